@@ -1,0 +1,3 @@
+#include "transcribe.h"
+
+extern "C" const char * transcribe_version(void) { return "0.1.0"; }
