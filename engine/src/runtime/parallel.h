@@ -1,0 +1,107 @@
+// Thread counts and the per-call fan-out used by the front ends and the
+// model families.
+//
+// Nothing here keeps threads alive between calls: `run_on_threads` and
+// `parallel_for_all` start their workers, run the caller as worker 0, join
+// every worker before returning and then rethrow the first failure on the
+// caller.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct ggml_backend_sched;
+
+namespace transcribe {
+
+// Hardware concurrency of this machine, at least 1.
+int32_t hardware_threads();
+
+// `requested` when 0 < requested < hardware, else hardware (hardware is
+// clamped to at least 1). Callers pass 8 to mean "at most eight".
+int32_t default_n_threads_for(int32_t requested, int32_t hardware);
+int32_t default_n_threads(int32_t requested);
+
+// Hands n threads to every back end of the scheduler whose registry exports
+// "ggml_backend_set_n_threads" (in back-end order). n < 1 becomes
+// min(hardware, 8). A null scheduler only computes n. Returns the n used.
+int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n);
+
+namespace detail {
+
+// Starts one std::thread; tests swap it for one that fails on purpose.
+struct StdThreadStarter {
+    template <class F>
+    std::thread operator()(F && f) const {
+        return std::thread(std::forward<F>(f));
+    }
+};
+
+}  // namespace detail
+
+// Runs worker(w) for w in [0, n_workers): worker 0 on the calling thread,
+// the others on new threads. Every exception thrown by a worker is caught in
+// that worker's own slot. If a thread cannot be started, no further threads
+// are started and worker 0 does not run. All started threads are joined;
+// then a start failure is rethrown first, else the exception of the lowest
+// worker index, if any. n_workers < 2 runs worker(0) directly on the caller.
+template <class Worker, class Starter = detail::StdThreadStarter>
+void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Starter{}) {
+    if (n_workers < 2) {
+        worker(int32_t{0});
+        return;
+    }
+    const auto n = static_cast<size_t>(n_workers);
+    std::vector<std::exception_ptr> slots(n);
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    std::exception_ptr start_failure;
+    for (int32_t w = 1; w < n_workers; ++w) {
+        try {
+            threads.push_back(start([&worker, &slots, w] {
+                try {
+                    worker(w);
+                } catch (...) {
+                    slots[static_cast<size_t>(w)] = std::current_exception();
+                }
+            }));
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
+        }
+    }
+    if (!start_failure) {
+        try {
+            worker(int32_t{0});
+        } catch (...) {
+            slots[0] = std::current_exception();
+        }
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    if (start_failure) {
+        std::rethrow_exception(start_failure);
+    }
+    for (auto & e : slots) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
+}
+
+// Calls fn(i) exactly once for every i in [0, n), spread over
+// min(n_threads, n) workers that take indices from one shared counter
+// (n_threads < 1 means hardware concurrency). Returns true when every call
+// returned true, and also for n < 1. A false result never stops the other
+// indices. With one worker an exception leaves at once; with several, the
+// throwing worker stops, the others finish the range, and the first
+// exception (by worker index) is rethrown after the join.
+bool parallel_for_all(int32_t n, int32_t n_threads, const std::function<bool(int32_t)> & fn);
+
+}  // namespace transcribe

@@ -1,0 +1,212 @@
+// Thread counts and the per-call fan-out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "runtime/parallel.h"
+
+namespace {
+
+using transcribe::default_n_threads_for;
+using transcribe::parallel_for_all;
+using transcribe::run_on_threads;
+
+TEST(DefaultThreads, RequestedBelowHardwareElseHardware) {
+    struct Case {
+        int32_t requested, hardware, want;
+    };
+    const Case cases[] = {
+        {8, 10, 8}, {0, 10, 10}, {12, 10, 10}, {-1, 10, 10}, {10, 10, 10},
+        {8, 1, 1},  {1, 8, 1},   {8, 0, 1},    {0, -3, 1},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(default_n_threads_for(c.requested, c.hardware), c.want)
+            << "requested " << c.requested << " hardware " << c.hardware;
+    }
+    EXPECT_GE(transcribe::default_n_threads(0), 1);
+    EXPECT_LE(transcribe::default_n_threads(1), 1);
+}
+
+TEST(SchedThreads, NullSchedulerOnlyComputesTheCount) {
+    const int32_t h = transcribe::hardware_threads();
+    EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 0), std::min(h, 8));
+    EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, -4), std::min(h, 8));
+    EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 3), 3);
+}
+
+TEST(SchedThreads, AppliesToACpuScheduler) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    ggml_backend_t backends[] = {cpu};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, false);
+    ASSERT_NE(sched, nullptr);
+    EXPECT_EQ(transcribe::configure_sched_n_threads(sched, 2), 2);
+    ggml_backend_sched_free(sched);
+    ggml_backend_free(cpu);
+}
+
+// Every index in [0, n) runs exactly once, for any mix of sizes and workers.
+TEST(ParallelForAll, CoversTheRangeExactlyOnce) {
+    const int32_t sizes[] = {1, 2, 3, 7, 64, 1000};
+    const int32_t threads[] = {-1, 0, 1, 2, 3, 8, 16, 2000};
+    for (int32_t n : sizes) {
+        for (int32_t t : threads) {
+            std::vector<std::atomic<int>> calls(static_cast<size_t>(n));
+            const bool ok = parallel_for_all(n, t, [&](int32_t i) {
+                calls[static_cast<size_t>(i)].fetch_add(1);
+                return true;
+            });
+            EXPECT_TRUE(ok);
+            for (int32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(calls[static_cast<size_t>(i)].load(), 1) << "n " << n << " threads " << t << " i " << i;
+            }
+        }
+    }
+}
+
+TEST(ParallelForAll, EmptyRangeIsTrueAndNeverCalls) {
+    for (int32_t n : {0, -1, -100}) {
+        int calls = 0;
+        EXPECT_TRUE(parallel_for_all(n, 4, [&](int32_t) {
+            ++calls;
+            return false;
+        }));
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST(ParallelForAll, FalseClearsTheResultButEveryIndexStillRuns) {
+    for (int32_t t : {1, 4}) {
+        std::atomic<int> calls{0};
+        const bool ok = parallel_for_all(50, t, [&](int32_t i) {
+            calls.fetch_add(1);
+            return i != 3;
+        });
+        EXPECT_FALSE(ok) << "threads " << t;
+        EXPECT_EQ(calls.load(), 50) << "threads " << t;
+    }
+}
+
+TEST(ParallelForAll, WorkerFailureIsRethrownAfterTheOthersFinish) {
+    const int32_t n = 400;
+    std::vector<std::atomic<int>> calls(n);
+    try {
+        parallel_for_all(n, 4, [&](int32_t i) {
+            calls[static_cast<size_t>(i)].fetch_add(1);
+            if (i == 5) {
+                throw std::runtime_error("index 5 failed");
+            }
+            return true;
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error & e) {
+        EXPECT_STREQ(e.what(), "index 5 failed");
+    }
+    // By the time the caller sees the failure every worker has joined and
+    // the whole range has been taken.
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(calls[static_cast<size_t>(i)].load(), 1) << i;
+    }
+}
+
+TEST(ParallelForAll, SingleWorkerFailureLeavesAtOnce) {
+    int calls = 0;
+    EXPECT_THROW(parallel_for_all(10, 1,
+                                  [&](int32_t i) {
+                                      ++calls;
+                                      if (i == 2) {
+                                          throw std::logic_error("stop");
+                                      }
+                                      return true;
+                                  }),
+                 std::logic_error);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(RunOnThreads, EveryWorkerRunsOnceAndTheCallerIsWorkerZero) {
+    const auto caller = std::this_thread::get_id();
+    for (int32_t w : {0, 1, 2, 5}) {
+        const size_t n = static_cast<size_t>(std::max(w, 1));
+        std::vector<std::atomic<int>> runs(n);
+        std::vector<std::thread::id> ids(n);
+        run_on_threads(w, [&](int32_t i) {
+            runs[static_cast<size_t>(i)].fetch_add(1);
+            ids[static_cast<size_t>(i)] = std::this_thread::get_id();
+        });
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(runs[i].load(), 1) << "workers " << w << " index " << i;
+            if (i > 0) {
+                EXPECT_NE(ids[i], caller);
+            }
+        }
+        EXPECT_EQ(ids[0], caller);
+    }
+}
+
+TEST(RunOnThreads, LowestWorkerIndexWinsAmongFailures) {
+    struct Case {
+        std::vector<int32_t> throwing;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{2, 3}, "worker 2"},
+        {{0, 1}, "worker 0"},
+        {{3}, "worker 3"},
+    };
+    for (const auto & c : cases) {
+        try {
+            run_on_threads(4, [&](int32_t w) {
+                for (int32_t t : c.throwing) {
+                    if (t == w) {
+                        throw std::runtime_error("worker " + std::to_string(w));
+                    }
+                }
+            });
+            ADD_FAILURE() << "no exception for " << c.want;
+        } catch (const std::runtime_error & e) {
+            EXPECT_EQ(e.what(), c.want);
+        }
+    }
+}
+
+// A thread that cannot be started: nothing more starts, worker 0 stays off
+// the caller, the started workers are joined, and the start failure wins over
+// any worker's own exception.
+TEST(RunOnThreads, StartFailureIsRethrownAfterJoiningStartedWorkers) {
+    std::atomic<int> started{0};
+    auto starter = [&started](auto && f) {
+        if (started.load() == 2) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
+        started.fetch_add(1);
+        return std::thread(std::forward<decltype(f)>(f));
+    };
+    std::vector<std::atomic<int>> runs(6);
+    try {
+        run_on_threads(
+            6,
+            [&](int32_t w) {
+                runs[static_cast<size_t>(w)].fetch_add(1);
+                if (w == 1) {
+                    throw std::runtime_error("worker 1");
+                }
+            },
+            starter);
+        FAIL() << "no exception";
+    } catch (const std::system_error & e) {
+        EXPECT_NE(std::string(e.what()).find("thread constructor failed"), std::string::npos);
+    }
+    const int want[] = {0, 1, 1, 0, 0, 0};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(runs[i].load(), want[i]) << "worker " << i;
+    }
+}
+
+}  // namespace
