@@ -1,0 +1,85 @@
+import { HttpError, bodyError, noAnswer } from './errors';
+
+export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface JsonRequest {
+  method?: string;
+  /** A JSON body (sent with Content-Type application/json). */
+  json?: unknown;
+  /** A raw body, sent as it is with the given content type. */
+  raw?: BodyInit;
+  contentType?: string;
+  signal?: AbortSignal;
+  keepalive?: boolean;
+  /** Time-out in ms; the request is aborted when it passes. */
+  timeoutMs?: number;
+}
+
+/** Query string from values; null and undefined are left out, every value is percent-encoded. */
+export function query(values: Record<string, string | number | boolean | null | undefined>): string {
+  const parts: string[] = [];
+  for (const [k, v] of Object.entries(values)) {
+    if (v === null || v === undefined) continue;
+    parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`);
+  }
+  return parts.length ? `?${parts.join('&')}` : '';
+}
+
+/** Sends one request; answers the Response (rejects only when the request itself fails). */
+export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}): Promise<Response> {
+  const init: RequestInit = { method: req.method ?? 'GET', credentials: 'same-origin' };
+  const headers: Record<string, string> = {};
+  if (req.json !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(req.json);
+  } else if (req.raw !== undefined) {
+    headers['Content-Type'] = req.contentType ?? 'application/octet-stream';
+    init.body = req.raw;
+  }
+  init.headers = headers;
+  if (req.keepalive) init.keepalive = true;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let signal = req.signal;
+  if (req.timeoutMs !== undefined) {
+    const ctl = new AbortController();
+    timer = setTimeout(() => ctl.abort(), req.timeoutMs);
+    if (req.signal) {
+      if (req.signal.aborted) ctl.abort();
+      else req.signal.addEventListener('abort', () => ctl.abort(), { once: true });
+    }
+    signal = ctl.signal;
+  }
+  if (signal) init.signal = signal;
+  try {
+    return await fetchFn(path, init);
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
+  }
+}
+
+/** Reads a body as JSON; undefined when it is not JSON. */
+export async function readJson(res: Response): Promise<unknown> {
+  let text: string;
+  try {
+    text = await res.text();
+  } catch {
+    return undefined;
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * The shared HTTP wrapper: the body must be JSON (else `ossler.engine.noAnswer`);
+ * a status outside 200-299 fails with the body's `error`, else `ossler.engine.noAnswer`.
+ */
+export async function fetchJson<T = unknown>(fetchFn: FetchFn, path: string, req: JsonRequest = {}): Promise<T> {
+  const res = await send(fetchFn, path, req);
+  const body = await readJson(res);
+  if (!res.ok) throw new HttpError(bodyError(body) ?? noAnswer(), res.status, body);
+  if (body === undefined) throw new HttpError(noAnswer(), res.status, body);
+  return body as T;
+}

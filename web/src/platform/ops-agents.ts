@@ -1,0 +1,61 @@
+import type { BridgeCore } from './core';
+import { query } from './http';
+import type { RefineJobStatus, RefineStartRequest } from './types';
+
+export interface JoinRequest {
+  sessionId: string;
+  harness: string;
+  topics: string[];
+  commands: string[];
+  service: string;
+}
+
+/** Local agents, trusted services and transcript improvement: plain mirrors of their commands. */
+export function agentOps(core: BridgeCore) {
+  const desktop = core.mode === 'desktop';
+  const call = <T,>(cmd: string, args: Record<string, unknown> | undefined, path: string, method = 'GET', json?: unknown) =>
+    desktop ? core.invokeOrThrow<T>(cmd, args) : core.fetchJson<T>(path, { method, json });
+
+  return {
+    localAgentsStatus: <T = unknown>() => call<T>('local_agents_status', undefined, '/api/local-agents'),
+    localAgentsSettingsGet: <T = unknown>() => call<T>('local_agents_settings_get', undefined, '/api/local-agents/settings'),
+    localAgentsSettingsSet: <T = unknown>(settings: unknown) =>
+      call<T>('local_agents_settings_set', { settings }, '/api/local-agents/settings', 'PUT', settings),
+    localAgentsServices: <T = unknown>(harness: string) =>
+      call<T>('local_agents_services', { harness }, `/api/local-agents/services${query({ harness })}`),
+    localAgentsCheck: <T = unknown>(harness: string) =>
+      call<T>('local_agents_check', { harness }, `/api/local-agents/check${query({ harness })}`, 'POST'),
+    localAgentJoin: <T = unknown>(req: JoinRequest) =>
+      call<T>('local_agent_join', { ...req }, '/api/local-agents/join', 'POST', req),
+    localAgentLeave: (sessionId: string) =>
+      call<unknown>('local_agent_leave', { sessionId }, '/api/local-agents/leave', 'POST', { sessionId }).then(() => {}),
+    localAgentRuns: <T = unknown>() => call<T>('local_agent_runs', undefined, '/api/local-agents/runs'),
+    localAgentDesk: (service: string) =>
+      call<unknown>('local_agent_desk', { service }, '/api/local-agents/desk', 'POST', { service }).then(() => {}),
+
+    serviceTrust: <T = unknown>(service: string) =>
+      call<T>('service_trust', { service }, `/api/service-trust${query({ service })}`),
+    /** Approves a service; answers the approved origin. */
+    async serviceTrustApprove(service: string): Promise<string> {
+      if (desktop) return core.invokeOrThrow<string>('service_trust_approve', { service });
+      const r = await core.fetchJson<{ origin?: unknown }>('/api/service-trust', { method: 'POST', json: { service } });
+      return typeof r.origin === 'string' ? r.origin : '';
+    },
+    serviceTrustForget: (origin: string) =>
+      call<unknown>('service_trust_forget', { origin }, `/api/service-trust${query({ origin })}`, 'DELETE').then(() => {}),
+    serviceTrustList: () => call<string[]>('service_trust_list', undefined, '/api/service-trust/list'),
+    serviceTrustAskInView: () =>
+      call<unknown>('service_trust_ask_in_view', undefined, '/api/service-trust/in-view', 'POST').then(() => {}),
+
+    /** Starts a refine job; answers its id. */
+    async refineStart(req: RefineStartRequest): Promise<string> {
+      if (desktop) return core.invokeOrThrow<string>('refine_start', { req });
+      const r = await core.fetchJson<{ jobId?: unknown }>('/api/refine', { method: 'POST', json: req });
+      return String(r.jobId ?? '');
+    },
+    refineStatus: (jobId: string) =>
+      call<RefineJobStatus>('refine_status', { jobId }, `/api/refine/${encodeURIComponent(jobId)}`),
+    refineCancel: (jobId: string) =>
+      call<unknown>('refine_cancel', { jobId }, `/api/refine/${encodeURIComponent(jobId)}/cancel`, 'POST').then(() => {}),
+  };
+}

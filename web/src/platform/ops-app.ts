@@ -1,0 +1,230 @@
+import { translate } from '../i18n/translate';
+import type { BridgeCore } from './core';
+import { bodyError } from './errors';
+import { readJson } from './http';
+import type {
+  BridgeRecord,
+  DeploymentRecord,
+  LaunchRecord,
+  McpStatus,
+  ServicesConfig,
+  UpdateStatus,
+} from './types';
+
+/** Offers text as a file download in an ordinary browser. */
+export function downloadText(win: Window, filename: string, content: string, type: string): void {
+  const url = URL.createObjectURL(new Blob([content], { type }));
+  const a = win.document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  a.rel = 'noopener';
+  a.style.display = 'none';
+  win.document.body.appendChild(a);
+  a.click();
+  a.remove();
+  win.setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+function launchOf(v: unknown): LaunchRecord | null {
+  if (!v || typeof v !== 'object') return null;
+  const r = v as Record<string, unknown>;
+  const s = (x: unknown) => (typeof x === 'string' ? x : null);
+  return { accountUrl: s(r.accountUrl), serviceUrl: s(r.serviceUrl), vaultDir: s(r.vaultDir), dataDir: s(r.dataDir) };
+}
+
+export function appOps(core: BridgeCore) {
+  const { mode } = core;
+  const desktop = mode === 'desktop';
+  const hosted = mode === 'hosted';
+  const quiet = async (p: () => Promise<unknown>) => {
+    try {
+      await p();
+    } catch {
+      /* the caller does not wait for this one */
+    }
+  };
+
+  return {
+    /**
+     * Saves a note as a Markdown file: the saved path, or null when the user
+     * cancelled; in an ordinary browser the text is downloaded and the answer is "".
+     */
+    async exportNote(filename: string, content: string): Promise<string | null> {
+      if (desktop) return core.invokeOrThrow<string | null>('export_markdown', { filename, content });
+      if (hosted) {
+        const r = await core.fetchJson<{ path?: unknown }>('/api/export-markdown', {
+          method: 'POST',
+          json: { filename, content },
+        });
+        return typeof r.path === 'string' ? r.path : null;
+      }
+      downloadText(core.win, filename, content, 'text/markdown');
+      return '';
+    },
+
+    async openInBrowser(): Promise<void> {
+      if (desktop) await core.invokeOrThrow('open_in_browser');
+    },
+
+    async twinPort(): Promise<number | null> {
+      if (!desktop) return null;
+      try {
+        const p = await core.invokeOrThrow<unknown>('twin_port');
+        return typeof p === 'number' ? p : null;
+      } catch {
+        return null;
+      }
+    },
+
+    /** The launch overrides; null when they cannot be read. */
+    async launchSettings(): Promise<LaunchRecord | null> {
+      try {
+        return launchOf(
+          desktop
+            ? await core.invokeOrThrow('launch_settings')
+            : await core.fetchJson('/api/launch', { timeoutMs: 2000 }),
+        );
+      } catch {
+        return null;
+      }
+    },
+
+    async openUrl(url: string): Promise<void> {
+      if (desktop) return quiet(() => core.invokeOrThrow('open_url', { url }));
+      if (hosted) return quiet(() => core.fetchJson('/api/open-url', { method: 'POST', json: { url } }));
+      core.win.open(url, '_blank', 'noopener,noreferrer');
+    },
+
+    async servicesConfigGet(): Promise<ServicesConfig | null> {
+      if (!desktop) return null;
+      try {
+        return await core.invokeOrThrow<ServicesConfig>('services_config_get');
+      } catch {
+        return null;
+      }
+    },
+
+    async servicesConfigSet(cfg: ServicesConfig): Promise<void> {
+      if (desktop) await core.invokeOrThrow('services_config_set', { cfg });
+    },
+
+    async mcpStatus(): Promise<McpStatus | null> {
+      try {
+        const r = desktop ? await core.invokeOrThrow<McpStatus>('mcp_status') : await core.fetchJson<McpStatus>('/api/agent');
+        return { running: !!r.running, port: r.port };
+      } catch {
+        return null;
+      }
+    },
+
+    async mcpStart(): Promise<McpStatus | null> {
+      try {
+        if (desktop) return { running: true, port: await core.invokeOrThrow<number>('mcp_start') };
+        const r = await core.fetchJson<McpStatus>('/api/agent', { method: 'POST' });
+        return { running: true, port: r.port };
+      } catch {
+        return null;
+      }
+    },
+
+    deploymentGet(): Promise<DeploymentRecord> {
+      return desktop ? core.invokeOrThrow('deployment_get') : core.fetchJson('/api/deployment');
+    },
+
+    /** Hands the pairing record to the back end; failures are ignored. */
+    agentBridgeSet(record: BridgeRecord): Promise<void> {
+      const body = { ...record, start: record.start ?? false };
+      return quiet(() =>
+        desktop ? core.invokeOrThrow('agent_bridge_set', body) : core.fetchJson('/api/agent', { method: 'PUT', json: body }),
+      );
+    },
+
+    async updateStatus(): Promise<UpdateStatus> {
+      if (desktop) return core.invokeOrThrow('update_status');
+      const res = await core.send('/api/update');
+      const body = await readJson(res);
+      if (!res.ok || body === undefined) throw new Error(`update status: ${res.status}`);
+      return body as UpdateStatus;
+    },
+
+    async updateCheck(): Promise<void> {
+      if (desktop) await core.invokeOrThrow('update_check');
+      else await core.fetchJson('/api/update/check', { method: 'POST' });
+    },
+
+    async updateRestart(): Promise<void> {
+      if (desktop) await core.invokeOrThrow('update_restart');
+      else await core.fetchJson('/api/update/restart', { method: 'POST' });
+    },
+
+    /** The stored interface locale; null outside the desktop window or on failure. */
+    async uiLocaleGet(): Promise<string | null> {
+      if (!desktop) return null;
+      try {
+        const v = await core.invokeOrThrow<unknown>('ui_locale_get');
+        return typeof v === 'string' ? v : null;
+      } catch {
+        return null;
+      }
+    },
+
+    async uiLocaleSet(locale: string): Promise<void> {
+      if (desktop) await core.invokeOrThrow('ui_locale_set', { locale });
+    },
+
+    /** The owner's name; the empty string when absent or failing. */
+    async ownerNameGet(): Promise<string> {
+      try {
+        const r = desktop
+          ? await core.invokeOrThrow<unknown>('owner_name_get')
+          : (await core.fetchJson<{ name?: unknown }>('/api/owner')).name;
+        return typeof r === 'string' ? r : '';
+      } catch {
+        return '';
+      }
+    },
+
+    async ownerNameSet(name: string): Promise<void> {
+      if (desktop) {
+        await core.invokeOrThrow('owner_name_set', { name });
+        return;
+      }
+      const res = await core.send('/api/owner', { method: 'PUT', json: { name } });
+      if (!res.ok) throw new Error(bodyError(await readJson(res)) ?? translate('ossler.owner.saveFailed'));
+    },
+
+    /** Whether the window fills the screen; false on failure and outside the desktop window. */
+    async isFullscreen(): Promise<boolean> {
+      if (!desktop) return false;
+      try {
+        return (await core.invokeRaw('plugin:window|is_fullscreen', { label: 'main' })) === true;
+      } catch {
+        return false;
+      }
+    },
+
+    /** Listens to the window's resize event (desktop only); the result removes the listener. */
+    onWindowResize(handler: (size: unknown) => void): () => void {
+      if (!desktop || !core.shell) return () => {};
+      return lateUnlisten(core.shell.listen('window-resized', handler));
+    },
+  };
+}
+
+/** An unsubscribe function for a listener that registers asynchronously. */
+export function lateUnlisten(pending: Promise<() => void>): () => void {
+  let off: (() => void) | null = null;
+  let removed = false;
+  pending.then(
+    (fn) => {
+      if (removed) fn();
+      else off = fn;
+    },
+    () => {},
+  );
+  return () => {
+    if (removed) return;
+    removed = true;
+    off?.();
+  };
+}

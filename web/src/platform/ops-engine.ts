@@ -1,0 +1,109 @@
+import { translate } from '../i18n/translate';
+import { bytesToBase64 } from './base64';
+import { errorText, type BridgeCore } from './core';
+import { bodyError } from './errors';
+import { query, readJson } from './http';
+import type { EngineStatus, MachineProfile, ModelStatus, PluginListResponse, SttModels, Transcript } from './types';
+
+export type PluginAction = 'install' | 'cancel' | 'remove';
+
+/** GET/POST that fails with "{label}: {status}" (or the body's error when `useBodyError`). */
+async function statusCall<T>(core: BridgeCore, path: string, method: string, label: string, useBodyError = false): Promise<T> {
+  const res = await core.send(path, { method });
+  const body = await readJson(res);
+  if (!res.ok) throw new Error((useBodyError && bodyError(body)) || `${label}: ${res.status}`);
+  return body as T;
+}
+
+function transcriptOf(v: unknown): Transcript {
+  const r = (v ?? {}) as Partial<Transcript>;
+  return { text: typeof r.text === 'string' ? r.text : '', words: Array.isArray(r.words) ? r.words : [] };
+}
+
+export function engineOps(core: BridgeCore) {
+  const desktop = core.mode === 'desktop';
+  return {
+    /** Whether the speech engine is ready; a failure reads as not ready with its text as hint. */
+    async engineStatus(): Promise<EngineStatus> {
+      try {
+        return desktop
+          ? await core.invokeOrThrow<EngineStatus>('engine_status')
+          : await core.fetchJson<EngineStatus>('/api/transcribe');
+      } catch (err) {
+        return { ready: false, hint: errorText(err) };
+      }
+    },
+
+    /** Transcribes one 16 kHz mono 16-bit WAV window. The model name only travels over HTTP. */
+    async transcribe(wav: Uint8Array, lang: string, model?: string | null): Promise<Transcript> {
+      if (desktop) {
+        return transcriptOf(await core.invokeOrThrow('transcribe_chunk', { wavB64: bytesToBase64(wav), lang }));
+      }
+      const res = await core.send(`/api/transcribe${query({ lang, model: model || null })}`, {
+        method: 'POST',
+        raw: wav as BodyInit,
+        contentType: 'application/octet-stream',
+      });
+      const body = await readJson(res);
+      if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.engine.transcribeHttp', { status: res.status }));
+      return transcriptOf(body);
+    },
+
+    async sttModels(): Promise<SttModels> {
+      const r = (desktop
+        ? await core.invokeOrThrow('stt_models')
+        : await core.fetchJson('/api/transcribe/models')) as Partial<SttModels> | null;
+      return {
+        models: Array.isArray(r?.models) ? r.models : [],
+        selected: typeof r?.selected === 'string' ? r.selected : '',
+      };
+    },
+
+    async sttPickModel(model: string): Promise<void> {
+      if (desktop) await core.invokeOrThrow('stt_pick_model', { model });
+      else await core.fetchJson('/api/transcribe/models', { method: 'PUT', json: { model } });
+    },
+
+    speechModelStatus(): Promise<ModelStatus> {
+      return desktop
+        ? core.invokeOrThrow('speech_model_status')
+        : statusCall(core, '/api/transcribe/model-download', 'GET', 'model status');
+    },
+
+    async speechModelDownload(): Promise<void> {
+      if (desktop) await core.invokeOrThrow('speech_model_download');
+      else await statusCall(core, '/api/transcribe/model-download', 'POST', 'model download');
+    },
+
+    speechModelRemove(): Promise<ModelStatus> {
+      return desktop
+        ? core.invokeOrThrow('speech_model_remove')
+        : statusCall(core, '/api/transcribe/model-remove', 'POST', 'model remove', true);
+    },
+
+    /** The machine record; null when the HTTP route fails. */
+    async machineProfile(): Promise<MachineProfile | null> {
+      if (desktop) return core.invokeOrThrow('machine_profile');
+      try {
+        return await core.fetchJson('/api/machine');
+      } catch {
+        return null;
+      }
+    },
+
+    /** The plugin list; null on any failure. */
+    async pluginList(): Promise<PluginListResponse | null> {
+      try {
+        return desktop ? await core.invokeOrThrow('plugin_list') : await core.fetchJson('/api/plugins');
+      } catch {
+        return null;
+      }
+    },
+
+    pluginAction(action: PluginAction, id: string): Promise<PluginListResponse> {
+      return desktop
+        ? core.invokeOrThrow(`plugin_${action}`, { id })
+        : core.fetchJson(`/api/plugins/${encodeURIComponent(id)}/${action}`, { method: 'POST' });
+    },
+  };
+}

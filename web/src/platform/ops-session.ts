@@ -1,0 +1,123 @@
+import { base64ToPcm16 } from './base64';
+import type { BridgeCore } from './core';
+import { lateUnlisten } from './ops-app';
+import { CloseAskPoller, MenubarActPoller } from './pollers';
+import type { MenubarAct, MenubarSnapshot } from './types';
+
+export function sessionOps(core: BridgeCore) {
+  const desktop = core.mode === 'desktop';
+  const hosted = core.mode === 'hosted';
+  const closeAsks = new CloseAskPoller(core);
+  const acts = new MenubarActPoller(core);
+  const quiet = async (p: () => Promise<unknown>) => {
+    try {
+      return await p();
+    } catch {
+      return undefined;
+    }
+  };
+
+  return {
+    /** Capture heartbeat; failures ignored. */
+    captureAlive(): Promise<void> {
+      return quiet(() =>
+        desktop ? core.invokeOrThrow('capture_alive') : core.fetchJson('/api/capture', { method: 'POST' }),
+      ).then(() => {});
+    },
+
+    /** Holds or releases the session (no quit, no idle sleep); failures ignored. */
+    async sessionHold(active: boolean): Promise<void> {
+      if (desktop) {
+        await quiet(() => core.invokeOrThrow('session_hold', { active }));
+      } else if (hosted) {
+        const r = (await quiet(() =>
+          core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active } }),
+        )) as { asks?: unknown } | undefined;
+        closeAsks.hold(active, r?.asks);
+      }
+    },
+
+    /** Runs the handler when a quit was held back; the result removes it. */
+    onCloseRequested(handler: () => void): () => void {
+      if (desktop && core.shell) return lateUnlisten(core.shell.listen('ossler-close-requested', () => handler()));
+      if (hosted) return closeAsks.add(handler);
+      return () => {};
+    },
+
+    sessionQuit(): Promise<void> {
+      if (desktop) return quiet(() => core.invokeOrThrow('session_quit')).then(() => {});
+      if (hosted) return quiet(() => core.fetchJson('/api/session/quit', { method: 'POST', json: {} })).then(() => {});
+      return Promise.resolve();
+    },
+
+    async menubarSet(snapshot: MenubarSnapshot): Promise<void> {
+      if (desktop) {
+        await quiet(() => core.invokeOrThrow('menubar_set', { snapshot }));
+      } else if (hosted) {
+        const r = (await quiet(() =>
+          core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot }),
+        )) as { acts?: unknown } | undefined;
+        if (r) acts.feed(r.acts);
+      }
+    },
+
+    menubarHide(): Promise<void> {
+      if (desktop) return quiet(() => core.invokeOrThrow('menubar_hide')).then(() => {});
+      if (hosted) return quiet(() => core.fetchJson('/api/menubar/hide', { method: 'POST', json: {} })).then(() => {});
+      return Promise.resolve();
+    },
+
+    /** Runs the handler for each menubar act; the result removes it. */
+    onMenubarAct(handler: (act: MenubarAct) => void): () => void {
+      if (desktop && core.shell) {
+        return lateUnlisten(core.shell.listen('ossler-menubar-act', (p) => handler(p as MenubarAct)));
+      }
+      if (hosted) return acts.add(handler);
+      return () => {};
+    },
+
+    /** Starts system-audio capture; true when started, false on failure or outside the desktop window. */
+    async startSystemAudio(): Promise<boolean> {
+      if (!desktop) return false;
+      try {
+        await core.invokeOrThrow('start_system_audio');
+        return true;
+      } catch {
+        return false;
+      }
+    },
+
+    async stopSystemAudio(): Promise<void> {
+      if (desktop) await core.invokeOrThrow('stop_system_audio');
+    },
+
+    /**
+     * Receives system-audio blocks (16-bit mono samples at 16 kHz) and, when
+     * given, levels. The result removes both listeners. When the level
+     * subscription fails the sample one is ended and the failure passed on.
+     */
+    async onSystemAudio(onSamples: (pcm: Int16Array) => void, onLevel?: (v: number) => void): Promise<() => void> {
+      if (!desktop || !core.shell) return () => {};
+      const offPcm = await core.shell.listen('sys-pcm', (p) => {
+        const b64 = (p as { b64?: unknown } | null)?.b64;
+        if (typeof b64 === 'string') onSamples(base64ToPcm16(b64));
+      });
+      let offLevel: (() => void) | null = null;
+      if (onLevel) {
+        try {
+          offLevel = await core.shell.listen('sys-level', (p) => {
+            const v = (p as { v?: unknown } | null)?.v;
+            if (typeof v === 'number') onLevel(v);
+          });
+        } catch (err) {
+          offPcm();
+          throw err;
+        }
+      }
+      return () => {
+        offPcm();
+        offLevel?.();
+      };
+    },
+  };
+}

@@ -1,0 +1,122 @@
+import type { BridgeCore } from './core';
+import type { ActCounters, MenubarAct } from './types';
+
+export const CLOSE_POLL_MS = 400;
+export const ACT_POLL_MS = 500;
+const ACT_ORDER: MenubarAct[] = ['show', 'stop', 'restart', 'close'];
+
+/**
+ * Hosted mode: the shell's close-ask event is replaced by polling the
+ * close-ask counter while a session is held.
+ */
+export class CloseAskPoller {
+  private held = false;
+  private seen = 0;
+  private timer: unknown = null;
+  private reading = false;
+  private readonly handlers = new Set<() => void>();
+
+  constructor(private readonly core: BridgeCore) {}
+
+  /** Records the hold and the `asks` count of the hold reply; starts or stops polling. */
+  hold(active: boolean, asks: unknown): void {
+    if (active) {
+      this.held = true;
+      if (typeof asks === 'number') this.seen = Math.max(this.seen, asks);
+      if (this.timer === null) this.timer = this.core.timers.setInterval(() => void this.poll(), CLOSE_POLL_MS);
+    } else {
+      this.held = false;
+      this.stop();
+    }
+  }
+
+  add(handler: () => void): () => void {
+    this.handlers.add(handler);
+    return () => this.handlers.delete(handler);
+  }
+
+  async poll(): Promise<void> {
+    if (this.reading) return;
+    this.reading = true;
+    try {
+      const r = await this.core.fetchJson<{ asks?: unknown }>('/api/session/close-asked');
+      if (typeof r.asks === 'number' && r.asks > this.seen) {
+        this.seen = r.asks;
+        if (this.held) for (const h of [...this.handlers]) h();
+      }
+    } catch {
+      /* next poll */
+    } finally {
+      this.reading = false;
+    }
+  }
+
+  private stop(): void {
+    if (this.timer !== null) this.core.timers.clearInterval(this.timer);
+    this.timer = null;
+  }
+}
+
+function countersOf(v: unknown): ActCounters | null {
+  if (!v || typeof v !== 'object') return null;
+  const r = v as Record<string, unknown>;
+  const out = {} as ActCounters;
+  for (const k of ACT_ORDER) {
+    if (typeof r[k] !== 'number') return null;
+    out[k] = r[k] as number;
+  }
+  return out;
+}
+
+/**
+ * Hosted mode: the menubar-act event is replaced by polling the act counters
+ * while at least one handler is registered. The first counters seen only set
+ * the baseline; later, every act whose counter grew fires once.
+ */
+export class MenubarActPoller {
+  private seen: ActCounters | null = null;
+  private timer: unknown = null;
+  private readonly handlers = new Set<(act: MenubarAct) => void>();
+
+  constructor(private readonly core: BridgeCore) {}
+
+  add(handler: (act: MenubarAct) => void): () => void {
+    this.handlers.add(handler);
+    if (this.timer === null) {
+      this.timer = this.core.timers.setInterval(() => void this.poll(), ACT_POLL_MS);
+      void this.poll();
+    }
+    return () => {
+      this.handlers.delete(handler);
+      if (this.handlers.size === 0 && this.timer !== null) {
+        this.core.timers.clearInterval(this.timer);
+        this.timer = null;
+      }
+    };
+  }
+
+  async poll(): Promise<void> {
+    try {
+      const r = await this.core.fetchJson<{ acts?: unknown }>('/api/menubar');
+      this.feed(r.acts);
+    } catch {
+      /* next poll */
+    }
+  }
+
+  /** Takes counters from a poll or from a snapshot reply. */
+  feed(acts: unknown): void {
+    const next = countersOf(acts);
+    if (!next) return;
+    if (!this.seen) {
+      this.seen = next;
+      return;
+    }
+    for (const act of ACT_ORDER) {
+      if (next[act] > this.seen[act]) {
+        this.seen[act] = next[act];
+        for (const h of [...this.handlers]) h(act);
+      }
+    }
+  }
+}

@@ -1,0 +1,165 @@
+// Records that cross the bridge. Members the interface does not read are kept
+// open (index signatures) so newer back ends can add fields.
+
+export interface WordOut {
+  w: string;
+  t0: number;
+  t1: number;
+}
+
+export interface Transcript {
+  text: string;
+  words: WordOut[];
+}
+
+export interface EngineStatus {
+  ready: boolean;
+  flavor?: string | null;
+  model?: string | null;
+  hint?: string | null;
+  engine?: string | null;
+}
+
+export interface LaunchRecord {
+  accountUrl: string | null;
+  serviceUrl: string | null;
+  vaultDir: string | null;
+  dataDir: string | null;
+}
+
+export interface McpStatus {
+  running: boolean;
+  port: number;
+}
+
+export interface DeploymentRecord {
+  accountPages: string;
+  room: string;
+  service: string;
+  announced: boolean;
+  [k: string]: unknown;
+}
+
+export interface BridgeRecord {
+  authUrl: string;
+  accountToken: string;
+  serviceUrl: string;
+  start?: boolean;
+}
+
+export interface SttModel {
+  path: string;
+  name: string;
+  sizeMB: number;
+  source: string;
+  englishOnly: boolean;
+}
+
+export interface SttModels {
+  models: SttModel[];
+  selected: string;
+}
+
+/** Download state of the speech model; its fields belong to the model store. */
+export type ModelStatus = Record<string, unknown>;
+/** Install state of the plugins. */
+export type PluginListResponse = Record<string, unknown>;
+/** The machine record of `machine_profile`. */
+export type MachineProfile = Record<string, unknown>;
+
+export interface UpdateStatus {
+  state: 'off' | 'current' | 'checking' | 'downloading' | 'installing' | 'ready' | 'installed';
+  current: string;
+  next?: string | null;
+  error?: string | null;
+}
+
+export interface SummaryChoices {
+  chosen: string | null;
+  choices: Array<{ id: string; [k: string]: unknown }>;
+}
+
+export interface LlmConfig {
+  base: string;
+  model: string;
+  hasKey: boolean;
+  cli: string;
+  prompt: string;
+  mode: string;
+  agentModels: Record<string, string>;
+  sendsTo: string[];
+  plan: string;
+}
+
+export interface LlmConfigInput {
+  base: string;
+  model: string;
+  key?: string | null;
+  cli?: string | null;
+  prompt?: string | null;
+  mode?: string | null;
+  agentModels?: Record<string, string> | null;
+}
+
+export interface SummaryLine {
+  speaker: string;
+  text: string;
+  t: number;
+}
+
+export interface ActionOut {
+  text: string;
+  done: boolean;
+}
+
+export interface SummaryOut {
+  summary: string;
+  actions: ActionOut[];
+  engine: string;
+}
+
+export type MenubarAct = 'show' | 'stop' | 'restart' | 'close';
+export type ActCounters = Record<MenubarAct, number>;
+
+/** The menubar state sent with `menubar_set`; built by the application root. */
+export type MenubarSnapshot = Record<string, unknown>;
+
+export interface ServicesConfig {
+  twinServer: boolean;
+  mcpServer: boolean;
+  mcpPort: number;
+  [k: string]: unknown;
+}
+
+export interface VaultMeta {
+  id: string;
+  title: string;
+  createdAt: string;
+  updatedAt: string;
+  meetingAt?: string;
+  phase: string;
+  elapsed: number;
+  unnamedVoices?: number;
+  refinePending?: boolean;
+  hasRecording?: boolean;
+  sectionTitles?: string[];
+  people?: string[];
+  attached?: boolean;
+  gist?: string;
+  [k: string]: unknown;
+}
+
+export interface VaultPage {
+  items: VaultMeta[];
+  next: string | null;
+  total: number;
+}
+
+export interface VaultLoaded {
+  md: string | null;
+  sidecar: string | null;
+}
+
+/** The improve-transcript request and polled status belong to the refine code. */
+export type RefineStartRequest = Record<string, unknown>;
+export type RefineJobStatus = Record<string, unknown>;

@@ -1,0 +1,224 @@
+import { activeLocale, translate } from '../i18n/translate';
+import type { Locale } from '../i18n/locales';
+import { base64ToBytes, bytesToBase64 } from './base64';
+import type { BridgeCore } from './core';
+import { bodyError } from './errors';
+import { query, readJson } from './http';
+import type { VaultLoaded, VaultPage } from './types';
+
+/** How session documents become vault files and back; supplied by the session code. */
+export interface SessionCodec<Doc> {
+  /** The sidecar text as a document; null (or a throw) when it is not one. */
+  parseSidecar(text: string): Doc | null;
+  /** A document rebuilt from the note alone; null when the note is not one of ours. */
+  noteToSession(md: string): Doc | null;
+  renderNote(doc: Doc, locale: Locale): string;
+  serializeSidecar(doc: Doc): string;
+}
+
+export interface VaultSave {
+  id: string;
+  md: string;
+  sidecar: string;
+  generation?: number | null;
+}
+
+export interface PageQuery {
+  q?: string | null;
+  after?: string | null;
+  limit?: number;
+}
+
+export type DeleteWhat = 'session' | 'recording';
+
+/** Shown when the vault folder cannot be read. */
+export const VAULT_PATH_FALLBACK = '~/Documents/Tavelle Ossler';
+
+function abortError(): Error {
+  const e = new Error('aborted');
+  e.name = 'AbortError';
+  return e;
+}
+
+/** The vault commands over the platform bridge. */
+export class VaultClient {
+  private readonly desktop: boolean;
+
+  constructor(private readonly core: BridgeCore) {
+    this.desktop = core.mode === 'desktop';
+  }
+
+  private async writeFailure(res: Response): Promise<Error> {
+    return new Error(bodyError(await readJson(res)) ?? translate('ossler.save.cannotWrite'));
+  }
+
+  /** One page of the sessions list. Abortable; an abort rejects with an AbortError. */
+  async page(q: PageQuery, signal?: AbortSignal): Promise<VaultPage> {
+    const limit = q.limit ?? 30;
+    if (this.desktop) {
+      if (signal?.aborted) throw abortError();
+      const r = await this.core.invokeOrThrow<VaultPage>('vault_page', { q: q.q || null, after: q.after || null, limit });
+      if (signal?.aborted) throw abortError();
+      return r;
+    }
+    const res = await this.core.send(`/api/vault${query({ limit, q: q.q || null, after: q.after || null })}`, { signal });
+    const body = await readJson(res);
+    if (!res.ok || body === undefined) throw new Error(translate('ossler.storage.readFailed'));
+    return body as VaultPage;
+  }
+
+  /** The stored note and sidecar texts; null when the HTTP request fails. */
+  async loadRaw(id: string): Promise<VaultLoaded | null> {
+    if (this.desktop) return this.core.invokeOrThrow<VaultLoaded>('vault_load', { id });
+    try {
+      const r = await this.core.fetchJson<VaultLoaded>(`/api/vault${query({ id })}`);
+      return { md: typeof r.md === 'string' ? r.md : null, sidecar: typeof r.sidecar === 'string' ? r.sidecar : null };
+    } catch {
+      return null;
+    }
+  }
+
+  /** A session: its sidecar when that parses, else the note turned into a document, else null. */
+  async load<Doc>(id: string, codec: SessionCodec<Doc>): Promise<Doc | null> {
+    const raw = await this.loadRaw(id);
+    if (!raw) return null;
+    if (typeof raw.sidecar === 'string') {
+      try {
+        const doc = codec.parseSidecar(raw.sidecar);
+        if (doc) return doc;
+      } catch {
+        /* fall back to the note */
+      }
+    }
+    if (typeof raw.md === 'string') return codec.noteToSession(raw.md);
+    return null;
+  }
+
+  async saveRaw(s: VaultSave): Promise<void> {
+    const body = { id: s.id, md: s.md, sidecar: s.sidecar, generation: s.generation ?? null };
+    if (this.desktop) {
+      await this.core.invokeOrThrow('vault_save', body);
+      return;
+    }
+    const res = await this.core.send('/api/vault', { method: 'PUT', json: body });
+    if (!res.ok) throw await this.writeFailure(res);
+  }
+
+  /** Saves a document: the note in the current interface locale and the sidecar. */
+  save<Doc extends { id: string }>(doc: Doc, generation: number | null, codec: SessionCodec<Doc>): Promise<void> {
+    return this.saveRaw({
+      id: doc.id,
+      md: codec.renderNote(doc, activeLocale()),
+      sidecar: codec.serializeSidecar(doc),
+      generation,
+    });
+  }
+
+  /** Stores a section recording; answers the stored format ("m4a", "wav") or null. */
+  async saveAudio(id: string, section: string, wav: Uint8Array, generation: number | null): Promise<string | null> {
+    let reply: unknown;
+    if (this.desktop) {
+      reply = await this.core.invokeOrThrow('vault_save_audio', { id, section, wavB64: bytesToBase64(wav), generation });
+    } else {
+      const res = await this.core.send(`/api/vault/audio${query({ id, section, generation })}`, {
+        method: 'PUT',
+        raw: wav as BodyInit,
+        contentType: 'application/octet-stream',
+      });
+      if (!res.ok) throw await this.writeFailure(res);
+      const body = await readJson(res);
+      reply = body && typeof body === 'object' ? (body as { format?: unknown }).format : undefined;
+    }
+    if (reply === null) return null;
+    if (typeof reply === 'string') return reply;
+    return 'wav';
+  }
+
+  private async desktopAudio(id: string, section: string): Promise<{ bytes: Uint8Array; mime: string } | null> {
+    try {
+      const r = await this.core.invokeOrThrow<{ b64?: unknown; mime?: unknown }>('vault_load_audio', { id, section });
+      if (typeof r?.b64 !== 'string') return null;
+      return { bytes: base64ToBytes(r.b64), mime: typeof r.mime === 'string' ? r.mime : 'application/octet-stream' };
+    } catch {
+      return null;
+    }
+  }
+
+  /** The address of a recording that a media element can play; desktop: an object address (release it). */
+  async audioUrl(id: string, section: string): Promise<string | null> {
+    if (!this.desktop) return `/api/vault/audio${query({ id, section })}`;
+    const a = await this.desktopAudio(id, section);
+    if (!a) return null;
+    return URL.createObjectURL(new Blob([a.bytes as BlobPart], { type: a.mime }));
+  }
+
+  /** The bytes of a recording, or null. */
+  async audioBytes(id: string, section: string): Promise<Uint8Array | null> {
+    if (this.desktop) return (await this.desktopAudio(id, section))?.bytes ?? null;
+    try {
+      const res = await this.core.send(`/api/vault/audio${query({ id, section })}`);
+      if (!res.ok) return null;
+      return new Uint8Array(await res.arrayBuffer());
+    } catch {
+      return null;
+    }
+  }
+
+  /** The vault folder, or a display fallback when it cannot be read. */
+  async path(): Promise<string> {
+    try {
+      const p = this.desktop
+        ? await this.core.invokeOrThrow<unknown>('vault_path')
+        : (await this.core.fetchJson<{ path?: unknown }>(`/api/vault?path=1`)).path;
+      return typeof p === 'string' ? p : VAULT_PATH_FALLBACK;
+    } catch {
+      return VAULT_PATH_FALLBACK;
+    }
+  }
+
+  /** Moves the vault to another folder; answers the folder in use afterwards. */
+  async setDir(dir: string): Promise<string> {
+    if (this.desktop) {
+      await this.core.invokeOrThrow('vault_set_dir', { dir });
+      return this.path();
+    }
+    const res = await this.core.send('/api/vault', { method: 'PUT', json: { dir } });
+    const body = await readJson(res);
+    if (!res.ok) throw new Error(bodyError(body) ?? translate('ossler.storage.moveFailed'));
+    const p = body && typeof body === 'object' ? (body as { path?: unknown }).path : undefined;
+    return typeof p === 'string' ? p : dir;
+  }
+
+  /** The refine record text, or null (also on an HTTP failure). */
+  async loadRefine(id: string): Promise<string | null> {
+    if (this.desktop) {
+      const r = await this.core.invokeOrThrow<unknown>('vault_load_refine', { id });
+      return typeof r === 'string' ? r : null;
+    }
+    try {
+      const r = await this.core.fetchJson<{ data?: unknown }>(`/api/vault/refine${query({ id })}`);
+      return typeof r.data === 'string' ? r.data : null;
+    } catch {
+      return null;
+    }
+  }
+
+  async saveRefine(id: string, data: string): Promise<void> {
+    if (this.desktop) {
+      await this.core.invokeOrThrow('vault_save_refine', { id, data });
+      return;
+    }
+    const res = await this.core.send('/api/vault/refine', { method: 'PUT', json: { id, data } });
+    if (!res.ok) throw await this.writeFailure(res);
+  }
+
+  /** Moves a session or its recordings to the Trash. */
+  async delete(id: string, what: DeleteWhat): Promise<void> {
+    if (this.desktop) {
+      await this.core.invokeOrThrow('vault_delete', { id, what });
+      return;
+    }
+    const res = await this.core.send('/api/vault/delete', { method: 'POST', json: { id, what } });
+    if (!res.ok) throw await this.writeFailure(res);
+  }
+}
