@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest';
+import { BUILT_IN } from './build-settings';
+import { accountLink, pageAccountOrigin, resolveAddresses } from './deployment';
+import { LaunchOverrides, cleanAddress } from './launch';
+
+describe('service addresses', () => {
+  it.each([
+    ['https://app.example.org/x#/s', 'https://app.example.org'],
+    ['http://team.example.org:8080/', 'http://team.example.org:8080'],
+    ['http://127.0.0.1:4546/', BUILT_IN.accountPages],
+    ['http://localhost/', BUILT_IN.accountPages],
+    ['http://[::1]:9/', BUILT_IN.accountPages],
+    ['http://ossler.localhost/index.html', BUILT_IN.accountPages],
+    ['ossler://app/index.html', BUILT_IN.accountPages],
+    ['not a url', BUILT_IN.accountPages],
+  ])('page account origin of %s', (href, want) => {
+    expect(pageAccountOrigin(href)).toBe(want);
+  });
+
+  const base = { meet: 'M', app: 'A', service: 'S' };
+  it.each([
+    ['no record', null, base],
+    ['an announced record', { accountPages: 'a2', room: 'm2', service: 's2', announced: true }, { meet: 'm2', app: 'a2', service: 's2' }],
+    ['a record not announced', { accountPages: 'a2', room: 'm2', service: 's2', announced: false }, { meet: 'M', app: 'a2', service: 'S' }],
+  ])('addresses with %s', (_n, record, want) => {
+    expect(resolveAddresses(record, base)).toEqual(want);
+  });
+
+  it('joins account links without a double slash', () => {
+    expect(accountLink('https://a.example/', '/profile')).toBe('https://a.example/profile');
+  });
+});
+
+describe('launch overrides', () => {
+  function storage(values: Record<string, string>): Storage {
+    return { getItem: (k: string) => values[k] ?? null } as Storage;
+  }
+
+  it.each([
+    ['  https://a.example/// ', 'https://a.example'],
+    ['   ', null],
+    [5, null],
+  ])('cleans %j', (v, want) => {
+    expect(cleanAddress(v)).toBe(want);
+  });
+
+  it('prefers the launch value, else the local override, and reports fixed keys', async () => {
+    const lo = new LaunchOverrides(storage({ 'tavelle-auth-url': 'https://local.example/', 'tavelle-service-url': '' }));
+    await lo.load({ launchSettings: async () => ({ accountUrl: null, serviceUrl: 'https://svc.example/', vaultDir: ' /v ', dataDir: null }) });
+    expect(lo.accountUrl()).toBe('https://local.example');
+    expect(lo.serviceUrl()).toBe('https://svc.example');
+    expect(lo.fixed('tavelle-service-url')).toEqual({ value: 'https://svc.example', variable: 'TAVELLE_OSSLER_SERVICE_URL' });
+    expect(lo.fixed('tavelle-auth-url')).toBeNull();
+    expect(lo.fixedField('vaultDir')).toEqual({ value: '/v', variable: 'TAVELLE_OSSLER_VAULT_DIR' });
+  });
+
+  it('holds all null when the launch record cannot be read', async () => {
+    const lo = new LaunchOverrides(storage({}));
+    await lo.load({ launchSettings: async () => null });
+    expect(lo.current()).toEqual({ accountUrl: null, serviceUrl: null, vaultDir: null, dataDir: null });
+  });
+});

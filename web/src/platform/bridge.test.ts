@@ -1,0 +1,187 @@
+import { describe, expect, it } from 'vitest';
+import { createPlatformBridge, type PlatformBridge } from './bridge';
+import { FakeServer, FakeShell, fakeDeps } from './testing/fakes';
+
+const wav = new Uint8Array([82, 73, 70, 70, 0, 1, 2, 255]);
+
+function desktop(shell: FakeShell) {
+  return createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+}
+function http(server: FakeServer, mode: 'hosted' | 'browser' = 'browser') {
+  return createPlatformBridge(fakeDeps(mode, null, server));
+}
+
+interface Case {
+  name: string;
+  run: (b: PlatformBridge) => Promise<unknown>;
+  cmd: string;
+  args?: Record<string, unknown>;
+  answer?: unknown;
+  want: unknown;
+}
+
+// Each operation sends its command with these arguments and maps the answer.
+const desktopCases: Case[] = [
+  { name: 'engine state', run: (b) => b.engineStatus(), cmd: 'engine_status', answer: { ready: true, model: '/m.gguf' }, want: { ready: true, model: '/m.gguf' } },
+  { name: 'engine state failure', run: (b) => b.engineStatus(), cmd: 'engine_status', answer: { reject: 'no engine' }, want: { ready: false, hint: 'no engine' } },
+  { name: 'transcribe', run: (b) => b.transcribe(wav, 'de', 'x.gguf'), cmd: 'transcribe_chunk', args: { wavB64: 'UklGRgABAv8=', lang: 'de' }, answer: { text: 'hallo' }, want: { text: 'hallo', words: [] } },
+  { name: 'twin port', run: (b) => b.twinPort(), cmd: 'twin_port', answer: 20123, want: 20123 },
+  { name: 'twin port failure', run: (b) => b.twinPort(), cmd: 'twin_port', answer: { reject: 'x' }, want: null },
+  { name: 'launch', run: (b) => b.launchSettings(), cmd: 'launch_settings', answer: { accountUrl: 'https://a', serviceUrl: null }, want: { accountUrl: 'https://a', serviceUrl: null, vaultDir: null, dataDir: null } },
+  { name: 'agent endpoint start', run: (b) => b.mcpStart(), cmd: 'mcp_start', answer: 4545, want: { running: true, port: 4545 } },
+  { name: 'agent endpoint state failure', run: (b) => b.mcpStatus(), cmd: 'mcp_status', answer: { reject: 'x' }, want: null },
+  { name: 'bridge record', run: (b) => b.agentBridgeSet({ authUrl: 'a', accountToken: 't', serviceUrl: 's' }), cmd: 'agent_bridge_set', args: { authUrl: 'a', accountToken: 't', serviceUrl: 's', start: false }, answer: { reject: 'ignored' }, want: undefined },
+  { name: 'speech models', run: (b) => b.sttModels(), cmd: 'stt_models', answer: { models: null, selected: null }, want: { models: [], selected: '' } },
+  { name: 'plugin install', run: (b) => b.pluginAction('install', 'words/a b'), cmd: 'plugin_install', args: { id: 'words/a b' }, answer: { plugins: [] }, want: { plugins: [] } },
+  { name: 'plugin list failure', run: (b) => b.pluginList(), cmd: 'plugin_list', answer: { reject: 'x' }, want: null },
+  { name: 'stored locale', run: (b) => b.uiLocaleGet(), cmd: 'ui_locale_get', answer: 'de-x-sie', want: 'de-x-sie' },
+  { name: 'owner name absent', run: (b) => b.ownerNameGet(), cmd: 'owner_name_get', answer: null, want: '' },
+  { name: 'full screen', run: (b) => b.isFullscreen(), cmd: 'plugin:window|is_fullscreen', args: { label: 'main' }, answer: 'true', want: false },
+  { name: 'full screen true', run: (b) => b.isFullscreen(), cmd: 'plugin:window|is_fullscreen', answer: true, want: true },
+  { name: 'system audio on', run: (b) => b.startSystemAudio(), cmd: 'start_system_audio', answer: null, want: true },
+  { name: 'system audio refused', run: (b) => b.startSystemAudio(), cmd: 'start_system_audio', answer: { reject: 'no tap' }, want: false },
+  { name: 'hold', run: (b) => b.sessionHold(true), cmd: 'session_hold', args: { active: true }, answer: { reject: 'x' }, want: undefined },
+  { name: 'menubar snapshot', run: (b) => b.menubarSet({ seq: 3 }), cmd: 'menubar_set', args: { snapshot: { seq: 3 } }, answer: null, want: undefined },
+  { name: 'summary choices', run: (b) => b.summaryChoices(), cmd: 'summary_choices', answer: { chosen: 'gone', choices: [{ id: 'extract' }] }, want: { chosen: null, choices: [{ id: 'extract' }] } },
+  { name: 'trust approve', run: (b) => b.serviceTrustApprove('https://s'), cmd: 'service_trust_approve', args: { service: 'https://s' }, answer: 'https://s', want: 'https://s' },
+  { name: 'refine start', run: (b) => b.refineStart({ sessionId: 'a' }), cmd: 'refine_start', args: { req: { sessionId: 'a' } }, answer: 'job-1', want: 'job-1' },
+];
+
+describe('desktop transport', () => {
+  it.each(desktopCases)('$name', async (c) => {
+    const shell = new FakeShell().on(c.cmd, c.answer ?? null);
+    const got = await c.run(desktop(shell));
+    expect(got).toEqual(c.want);
+    expect(shell.calls[0].cmd).toBe(c.cmd);
+    if (c.args) expect(shell.calls[0].args).toEqual(c.args);
+  });
+
+  it.each([
+    ['a string rejection keeps its text', 'The session id is invalid.', 'The session id is invalid.'],
+    ['anything else is no answer', { weird: true }, 'The Ossler did not answer.'],
+  ])('%s', async (_n, rejection, text) => {
+    const shell = new FakeShell().on('deployment_get', { reject: rejection });
+    await expect(desktop(shell).deploymentGet()).rejects.toThrow(text);
+  });
+
+  it('turns sys-pcm blocks into samples and stops both listeners', async () => {
+    const shell = new FakeShell();
+    const blocks: Int16Array[] = [];
+    const levels: number[] = [];
+    const off = await desktop(shell).onSystemAudio((p) => blocks.push(p), (v) => levels.push(v));
+    shell.emit('sys-pcm', { b64: 'AQD//w==' }); // 1, -1
+    shell.emit('sys-level', { v: 0.25 });
+    off();
+    shell.emit('sys-level', { v: 0.5 });
+    expect(Array.from(blocks[0])).toEqual([1, -1]);
+    expect(levels).toEqual([0.25]);
+    expect(shell.listenerCount('sys-pcm')).toBe(0);
+  });
+
+  it('ends the sample subscription when the level one fails', async () => {
+    const shell = new FakeShell();
+    shell.failListen.add('sys-level');
+    await expect(desktop(shell).onSystemAudio(() => {}, () => {})).rejects.toBe('cannot listen to sys-level');
+    expect(shell.listenerCount('sys-pcm')).toBe(0);
+  });
+
+  it('passes shell events to close and menubar handlers', async () => {
+    const shell = new FakeShell();
+    const b = desktop(shell);
+    const seen: string[] = [];
+    const offClose = b.onCloseRequested(() => seen.push('close-asked'));
+    b.onMenubarAct((a) => seen.push(a));
+    await Promise.resolve();
+    shell.emit('ossler-close-requested');
+    shell.emit('ossler-menubar-act', 'stop');
+    offClose();
+    shell.emit('ossler-close-requested');
+    expect(seen).toEqual(['close-asked', 'stop']);
+  });
+});
+
+interface HttpCase {
+  name: string;
+  mode?: 'hosted' | 'browser';
+  run: (b: PlatformBridge) => Promise<unknown>;
+  route: string;
+  reply: { status?: number; json?: unknown; text?: string };
+  want: unknown;
+  /** The request as sent: method and path with query, and the JSON body when there is one. */
+  sent?: { path?: string; body?: unknown; contentType?: string };
+}
+
+const httpCases: HttpCase[] = [
+  { name: 'engine state', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { json: { ready: true } }, want: { ready: true } },
+  { name: 'engine state failure', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { status: 502, text: '<html>' }, want: { ready: false, hint: 'The Ossler did not answer.' } },
+  { name: 'transcribe', run: (b) => b.transcribe(wav, 'de', 'models/a b.gguf'), route: 'POST /api/transcribe', reply: { json: { text: 'hi', words: [{ w: 'hi', t0: 0, t1: 5 }] } }, want: { text: 'hi', words: [{ w: 'hi', t0: 0, t1: 5 }] }, sent: { path: '/api/transcribe?lang=de&model=models%2Fa%20b.gguf', contentType: 'application/octet-stream' } },
+  { name: 'transcribe without model', run: (b) => b.transcribe(wav, 'en'), route: 'POST /api/transcribe', reply: { json: { text: '' } }, want: { text: '', words: [] }, sent: { path: '/api/transcribe?lang=en' } },
+  { name: 'launch failure', run: (b) => b.launchSettings(), route: 'GET /api/launch', reply: { status: 500, json: {} }, want: null },
+  { name: 'agent endpoint state', run: (b) => b.mcpStatus(), route: 'GET /api/agent', reply: { json: { running: false, port: 4545 } }, want: { running: false, port: 4545 } },
+  { name: 'agent endpoint start', run: (b) => b.mcpStart(), route: 'POST /api/agent', reply: { json: { running: true, port: 4600 } }, want: { running: true, port: 4600 } },
+  { name: 'bridge record', run: (b) => b.agentBridgeSet({ authUrl: 'a', accountToken: 't', serviceUrl: 's', start: true }), route: 'PUT /api/agent', reply: { status: 500, json: { error: 'x' } }, want: undefined, sent: { body: { authUrl: 'a', accountToken: 't', serviceUrl: 's', start: true } } },
+  { name: 'speech models', run: (b) => b.sttModels(), route: 'GET /api/transcribe/models', reply: { json: { models: [{ path: '/a' }], selected: null } }, want: { models: [{ path: '/a' }], selected: '' } },
+  { name: 'machine failure', run: (b) => b.machineProfile(), route: 'GET /api/machine', reply: { status: 500, json: {} }, want: null },
+  { name: 'plugin action', run: (b) => b.pluginAction('cancel', 'a/b'), route: 'POST /api/plugins/a%2Fb/cancel', reply: { json: { plugins: [1] } }, want: { plugins: [1] }, sent: { path: '/api/plugins/a%2Fb/cancel' } },
+  { name: 'owner name', run: (b) => b.ownerNameGet(), route: 'GET /api/owner', reply: { json: { name: 'Ada' } }, want: 'Ada' },
+  { name: 'stored locale outside the window', run: (b) => b.uiLocaleGet(), route: 'GET /nothing', reply: {}, want: null },
+  { name: 'system audio outside the window', run: (b) => b.startSystemAudio(), route: 'GET /nothing', reply: {}, want: false },
+  { name: 'services settings outside the window', run: (b) => b.servicesConfigGet(), route: 'GET /nothing', reply: {}, want: null },
+  { name: 'summary settings', run: (b) => b.llmConfigGet(), route: 'GET /api/config', reply: { json: { base: 'http://x', hasKey: 1, mode: null, agentModels: { codex: 'o4', 'claude-code': '', x: 3 }, sendsTo: 'http://x', plan: 'r2' } }, want: { base: 'http://x', model: '', hasKey: false, cli: '', prompt: '', mode: '', agentModels: { codex: 'o4' }, sendsTo: ['http://x'], plan: 'r2' } },
+  { name: 'hosted export', mode: 'hosted', run: (b) => b.exportNote('a.md', '# A'), route: 'POST /api/export-markdown', reply: { json: { ok: true, path: null } }, want: null, sent: { body: { filename: 'a.md', content: '# A' } } },
+  { name: 'hosted hold', mode: 'hosted', run: (b) => b.sessionHold(false), route: 'POST /api/session/hold', reply: { json: { ok: true, asks: 0 } }, want: undefined, sent: { body: { active: false } } },
+  { name: 'hosted quit', mode: 'hosted', run: (b) => b.sessionQuit(), route: 'POST /api/session/quit', reply: { json: { ok: true } }, want: undefined, sent: { body: {} } },
+  { name: 'trust forget', run: (b) => b.serviceTrustForget('https://a.example:8443'), route: 'DELETE /api/service-trust', reply: { json: { ok: true } }, want: undefined, sent: { path: '/api/service-trust?origin=https%3A%2F%2Fa.example%3A8443' } },
+  { name: 'trust approve', run: (b) => b.serviceTrustApprove('https://s'), route: 'POST /api/service-trust', reply: { json: { ok: true, origin: 'https://s' } }, want: 'https://s' },
+  { name: 'agent services', run: (b) => b.localAgentsServices('claude-code'), route: 'GET /api/local-agents/services', reply: { json: [] }, want: [], sent: { path: '/api/local-agents/services?harness=claude-code' } },
+  { name: 'refine start', run: (b) => b.refineStart({ sessionId: 'a' }), route: 'POST /api/refine', reply: { json: { jobId: 'j1' } }, want: 'j1' },
+  { name: 'refine status', run: (b) => b.refineStatus('j/1'), route: 'GET /api/refine/j%2F1', reply: { json: { state: 'running' } }, want: { state: 'running' } },
+];
+
+describe('HTTP transport', () => {
+  it.each(httpCases)('$name', async (c) => {
+    const server = new FakeServer().on(c.route, c.reply);
+    const got = await c.run(http(server, c.mode));
+    expect(got).toEqual(c.want);
+    if (c.sent) {
+      const call = server.calls[0];
+      if (c.sent.path) expect(call.path).toBe(c.sent.path);
+      if (c.sent.body !== undefined) {
+        expect(call.body).toEqual(c.sent.body);
+        expect(call.headers['Content-Type']).toBe('application/json');
+      }
+      if (c.sent.contentType) expect(call.headers['Content-Type']).toBe(c.sent.contentType);
+    }
+  });
+
+  it.each([
+    ['transcribe with an error body', (b: PlatformBridge) => b.transcribe(wav, 'en'), 'POST /api/transcribe', { status: 400, json: { error: 'The model was not found: x' } }, 'The model was not found: x'],
+    ['transcribe without one', (b: PlatformBridge) => b.transcribe(wav, 'en'), 'POST /api/transcribe', { status: 503, text: 'busy' }, 'Transcription failed (HTTP 503).'],
+    ['model status', (b: PlatformBridge) => b.speechModelStatus(), 'GET /api/transcribe/model-download', { status: 500, json: { error: 'ignored' } }, 'model status: 500'],
+    ['model download', (b: PlatformBridge) => b.speechModelDownload(), 'POST /api/transcribe/model-download', { status: 500, json: {} }, 'model download: 500'],
+    ['model remove with an error body', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, json: { error: 'In use.' } }, 'In use.'],
+    ['model remove without one', (b: PlatformBridge) => b.speechModelRemove(), 'POST /api/transcribe/model-remove', { status: 409, text: '' }, 'model remove: 409'],
+    ['update status', (b: PlatformBridge) => b.updateStatus(), 'GET /api/update', { status: 500, text: 'x' }, 'update status: 500'],
+    ['owner name save', (b: PlatformBridge) => b.ownerNameSet('A'), 'PUT /api/owner', { status: 500, text: 'x' }, 'The Ossler could not save your name.'],
+    ['summary settings save', (b: PlatformBridge) => b.llmConfigSet({ base: '', model: '' }), 'PUT /api/config', { status: 400, json: { error: 'Unknown mode.' } }, 'Unknown mode.'],
+    ['shared wrapper, JSON error', (b: PlatformBridge) => b.deploymentGet(), 'GET /api/deployment', { status: 500, json: { error: 'down' } }, 'down'],
+    ['shared wrapper, not JSON', (b: PlatformBridge) => b.deploymentGet(), 'GET /api/deployment', { status: 200, text: '<!doctype html>' }, 'The Ossler did not answer.'],
+  ] as const)('fails with the right text: %s', async (_n, run, route, reply, text) => {
+    const server = new FakeServer().on(route, reply);
+    await expect(run(http(server))).rejects.toThrow(text);
+  });
+
+  it('opens addresses in a new tab in browser mode and sends nothing', async () => {
+    const server = new FakeServer();
+    const opened: unknown[] = [];
+    const orig = window.open;
+    window.open = ((...a: unknown[]) => (opened.push(a), null)) as typeof window.open;
+    try {
+      await http(server).openUrl('https://example.org/x');
+    } finally {
+      window.open = orig;
+    }
+    expect(opened).toEqual([['https://example.org/x', '_blank', 'noopener,noreferrer']]);
+    expect(server.calls).toEqual([]);
+  });
+});

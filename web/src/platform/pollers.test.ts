@@ -1,0 +1,86 @@
+import { describe, expect, it } from 'vitest';
+import { createPlatformBridge } from './bridge';
+import { FakeServer, FakeTimers, fakeDeps, flush } from './testing/fakes';
+import type { MenubarAct } from './types';
+
+function hosted(server: FakeServer) {
+  const timers = new FakeTimers();
+  return { b: createPlatformBridge(fakeDeps('hosted', null, server, timers)), timers };
+}
+
+describe('menubar acts in hosted mode', () => {
+  it('never fires for the first counters and fires each grown act in order', async () => {
+    const counters = [
+      { show: 4, stop: 2, restart: 0, close: 9 },
+      { show: 4, stop: 2, restart: 0, close: 9 },
+      { show: 5, stop: 2, restart: 1, close: 10 },
+      { show: 5, stop: 2, restart: 1, close: 10 },
+    ];
+    let i = 0;
+    const server = new FakeServer().on('GET /api/menubar', () => ({ json: { ok: true, acts: counters[Math.min(i++, 3)] } }));
+    const { b, timers } = hosted(server);
+    const seen: MenubarAct[] = [];
+    const off = b.onMenubarAct((a) => seen.push(a));
+    await flush();
+    expect(seen).toEqual([]);
+    for (let k = 0; k < 3; k++) {
+      timers.tick();
+      await flush();
+    }
+    expect(seen).toEqual(['show', 'restart', 'close']);
+    off();
+    expect(timers.active.size).toBe(0);
+  });
+
+  it('takes counters from snapshot replies too', async () => {
+    const server = new FakeServer()
+      .on('GET /api/menubar', { json: { ok: true, acts: { show: 0, stop: 0, restart: 0, close: 0 } } })
+      .on('POST /api/menubar', { json: { ok: true, acts: { show: 0, stop: 1, restart: 0, close: 0 } } });
+    const { b } = hosted(server);
+    const seen: MenubarAct[] = [];
+    b.onMenubarAct((a) => seen.push(a));
+    await flush();
+    await b.menubarSet({ seq: 1 });
+    expect(seen).toEqual(['stop']);
+    expect(server.calls.find((c) => c.method === 'POST')?.body).toEqual({ seq: 1 });
+  });
+});
+
+describe('close asks in hosted mode', () => {
+  it('fires only while held and only when the count rises above the last seen', async () => {
+    let asks = 3;
+    const server = new FakeServer()
+      .on('POST /api/session/hold', () => ({ json: { ok: true, asks } }))
+      .on('GET /api/session/close-asked', () => ({ json: { ok: true, asks } }));
+    const { b, timers } = hosted(server);
+    let fired = 0;
+    b.onCloseRequested(() => fired++);
+    await b.sessionHold(true); // seen = 3
+    timers.tick();
+    await flush();
+    expect(fired).toBe(0);
+    asks = 4;
+    timers.tick();
+    await flush();
+    expect(fired).toBe(1);
+    timers.tick();
+    await flush();
+    expect(fired).toBe(1);
+    await b.sessionHold(false);
+    expect(timers.active.size).toBe(0);
+  });
+
+  it('keeps one poll in flight at a time', async () => {
+    let release: () => void = () => {};
+    const server = new FakeServer()
+      .on('POST /api/session/hold', { json: { ok: true, asks: 0 } })
+      .on('GET /api/session/close-asked', () => new Promise((r) => (release = () => r({ json: { asks: 0 } }))));
+    const { b, timers } = hosted(server);
+    await b.sessionHold(true);
+    timers.tick();
+    timers.tick();
+    await flush();
+    expect(server.calls.filter((c) => c.path === '/api/session/close-asked')).toHaveLength(1);
+    release();
+  });
+});

@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import { createPlatformBridge } from './bridge';
+import { SummaryRefused } from './errors';
+import { FakeServer, FakeShell, fakeDeps, flush } from './testing/fakes';
+
+const lines = [{ speaker: 'You', text: 'We ship Friday.', t: 3 }];
+
+describe('summary requests', () => {
+  it('builds job ids from time, counter and random characters', async () => {
+    const shell = new FakeShell().on('summarize', { summary: 's', actions: [], engine: 'extract' });
+    const b = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+    await b.summarize('T', null, lines, { plan: 'p1' });
+    await b.summarize('T', 'Be short.', lines, { plan: 'p1' });
+    expect(shell.calls.map((c) => c.args.job)).toEqual([
+      `summary-${(1_700_000_000_000).toString(36)}-1-iiiiii`,
+      `summary-${(1_700_000_000_000).toString(36)}-2-iiiiii`,
+    ]);
+    expect(shell.calls[0].args).toMatchObject({ title: 'T', prompt: null, lines, plan: 'p1' });
+    expect(shell.calls[1].args.prompt).toBe('Be short.');
+  });
+
+  it.each(['desktop', 'browser'] as const)('fails at once when cancelled before it is sent (%s)', async (mode) => {
+    const shell = new FakeShell();
+    const server = new FakeServer();
+    const b = createPlatformBridge(fakeDeps(mode, shell, server));
+    const ctl = new AbortController();
+    ctl.abort();
+    const err = await b.summarize('T', null, lines, { plan: '', signal: ctl.signal }).catch((e) => e);
+    expect(err).toBeInstanceOf(SummaryRefused);
+    expect(err).toMatchObject({ code: 'cancelled', message: 'The summary was cancelled.' });
+    expect(shell.calls).toEqual([]);
+    expect(server.calls).toEqual([]);
+  });
+
+  it.each([
+    ['a refused plan', { status: 409, json: { code: 'planChanged', error: 'The plan changed.' } }, SummaryRefused, 'planChanged', 'The plan changed.'],
+    ['a cancellation', { status: 409, json: { code: 'cancelled', error: '' } }, SummaryRefused, 'cancelled', 'Summary failed (HTTP 409).'],
+    ['a failed engine', { status: 500, json: { code: 'failed', error: 'The endpoint timed out.' } }, Error, undefined, 'The endpoint timed out.'],
+    ['a bare string', { status: 500, json: 'Engine down.' }, Error, undefined, 'Engine down.'],
+    ['no body', { status: 502, text: '' }, Error, undefined, 'Summary failed (HTTP 502).'],
+  ])('maps an HTTP failure: %s', async (_n, reply, type, code, message) => {
+    const server = new FakeServer().on('POST /api/summarize', reply);
+    const b = createPlatformBridge(fakeDeps('browser', null, server));
+    const err = await b.summarize('T', null, lines, { plan: 'p' }).catch((e) => e);
+    expect(err).toBeInstanceOf(type);
+    expect(err.message).toBe(message);
+    expect((err as SummaryRefused).code).toBe(code);
+  });
+
+  it.each([
+    ['a fault record', { code: 'planChanged', error: 'Changed.' }, 'planChanged', 'Changed.'],
+    ['a message', 'Nope.', undefined, 'Nope.'],
+    ['nothing usable', { code: 'failed' }, undefined, 'The Ossler did not answer.'],
+  ])('maps a desktop rejection: %s', async (_n, rejection, code, message) => {
+    const shell = new FakeShell().on('summarize', { reject: rejection });
+    const b = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+    const err = await b.summarize('T', null, lines, { plan: 'p' }).catch((e) => e);
+    expect(err.message).toBe(message);
+    expect((err as SummaryRefused).code).toBe(code);
+  });
+
+  it('fills missing members of a success', async () => {
+    const server = new FakeServer().on('POST /api/summarize', { json: { summary: 'S' } });
+    const b = createPlatformBridge(fakeDeps('browser', null, server));
+    await expect(b.summarize('T', null, lines, { plan: '' })).resolves.toEqual({ summary: 'S', actions: [], engine: '' });
+  });
+
+  it('sends the cancel request when the signal fires during the request', async () => {
+    let release: (v: { json: unknown }) => void = () => {};
+    const server = new FakeServer()
+      .on('POST /api/summarize', () => new Promise((r) => (release = r)))
+      .on('POST /api/summarize/cancel', { json: { ok: true } });
+    const b = createPlatformBridge(fakeDeps('browser', null, server));
+    const ctl = new AbortController();
+    const p = b.summarize('T', null, lines, { plan: '', signal: ctl.signal });
+    await flush();
+    ctl.abort();
+    await flush();
+    release({ json: { summary: 'late' } });
+    await p;
+    const cancel = server.calls.find((c) => c.path === '/api/summarize/cancel');
+    expect(cancel?.body).toEqual({ job: server.calls[0].body && (server.calls[0].body as { job: string }).job });
+  });
+
+  it('cancels open jobs with keep-alive requests when the page is hidden', async () => {
+    const server = new FakeServer()
+      .on('POST /api/summarize', () => new Promise(() => {}))
+      .on('POST /api/summarize/cancel', { json: { ok: true } });
+    const b = createPlatformBridge(fakeDeps('browser', null, server));
+    void b.summarize('T', null, lines, { plan: '' });
+    await flush();
+    window.dispatchEvent(new Event('pagehide'));
+    await flush();
+    const cancels = server.calls.filter((c) => c.path === '/api/summarize/cancel');
+    expect(cancels).toHaveLength(1);
+    expect(cancels[0].keepalive).toBe(true);
+  });
+
+  it('cancels the job and fails when the request itself fails', async () => {
+    const server = new FakeServer().on('POST /api/summarize/cancel', { json: { ok: true } });
+    server.failNetwork = true;
+    const b = createPlatformBridge(fakeDeps('browser', null, server));
+    await expect(b.summarize('T', null, lines, { plan: '' })).rejects.toThrow('Failed to fetch');
+    expect(server.calls.map((c) => c.path)).toEqual(['/api/summarize', '/api/summarize/cancel']);
+  });
+});
