@@ -1,0 +1,27 @@
+#include "core/env.h"
+
+#include <cstdlib>
+
+namespace transcribe::env {
+
+const char * str(const char * name) {
+    if (!name) return nullptr;
+    const char * v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+bool flag(const char * name) {
+    const char * v = str(name);
+    return v && v[0] != '0';
+}
+
+}  // namespace transcribe::env
+
+namespace transcribe::flash {
+
+void apply_env_overrides(bool & encoder_flash, bool & decoder_flash) {
+    if (env::flag("TRANSCRIBE_NO_FLASH")) encoder_flash = decoder_flash = false;
+    if (env::flag("TRANSCRIBE_FORCE_FLASH")) encoder_flash = decoder_flash = true;
+}
+
+}  // namespace transcribe::flash

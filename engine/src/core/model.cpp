@@ -1,0 +1,97 @@
+#include "core/model.h"
+
+#include <cstring>
+
+#include "backend/transcribe_backend.h"
+
+transcribe_model::~transcribe_model() = default;
+
+namespace {
+
+void rebuild(std::vector<std::string> & store, std::vector<const char *> & ptrs, std::vector<std::string> && values,
+             int32_t & count, const char * const *& array) {
+    store = std::move(values);
+    ptrs.clear();
+    ptrs.reserve(store.size());
+    for (const auto & s : store) ptrs.push_back(s.c_str());
+    count = static_cast<int32_t>(store.size());
+    array = store.empty() ? nullptr : ptrs.data();
+}
+
+}  // namespace
+
+void transcribe_model::set_languages(std::vector<std::string> && languages) {
+    rebuild(language_store, language_ptrs, std::move(languages), caps.n_languages, caps.languages);
+}
+
+void transcribe_model::set_translate_target_languages(std::vector<std::string> && targets) {
+    rebuild(target_store, target_ptrs, std::move(targets), caps.n_target_languages, caps.target_languages);
+}
+
+void transcribe_model::set_translation_pairs(std::vector<std::string> && pairs) { translation_pairs = std::move(pairs); }
+
+bool transcribe_model::allows_translation_pair(const char * source, const char * target) const {
+    if (translation_pairs.empty()) return true;
+    if (!source || !*source || !target || !*target) return false;
+    const std::string pair = std::string(source) + ">" + target;
+    for (const auto & p : translation_pairs) {
+        if (p == pair) return true;
+    }
+    return false;
+}
+
+namespace transcribe {
+
+SessionCore::~SessionCore() { release_compute_scratch(sched, compute_ctx); }
+
+void SessionCore::release_scratch() {
+    release_compute_scratch(sched, compute_ctx);
+    on_scratch_released();
+}
+
+void SessionCore::apply_session_params(const transcribe_session_params * params) {
+    transcribe_session_params d;
+    transcribe_session_params_init(&d);
+    const transcribe_session_params * p = params ? params : &d;
+    n_threads = p->n_threads;
+    kv_type = p->kv_type;
+    n_ctx = p->struct_size >= 20 ? p->n_ctx : 0;
+}
+
+}  // namespace transcribe
+
+void transcribe_session::clear_result() {
+    tokens.clear();
+    words.clear();
+    segments.clear();
+    speaker_segments.clear();
+    full_text.clear();
+    raw_text.clear();
+    language.clear();
+    timestamp_kind = 0;
+    has_result = false;
+    committed_text.clear();
+    pending_text.clear();
+    stream_revision = 0;
+    stream_audio_us = 0;
+    stream_committed_us = 0;
+    text_queue.clear();
+}
+
+transcribe_session::ResultSet transcribe_session::capture_result(transcribe_status status) const {
+    ResultSet r;
+    r.tokens = tokens;
+    r.words = words;
+    r.segments = segments;
+    r.speaker_segments = speaker_segments;
+    r.full_text = full_text;
+    r.raw_text = raw_text;
+    r.language = language;
+    r.timestamp_kind = timestamp_kind;
+    r.has_result = has_result;
+    r.status = status;
+    r.mel_us = mel_us;
+    r.encode_us = encode_us;
+    r.decode_us = decode_us;
+    return r;
+}

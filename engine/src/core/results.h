@@ -1,0 +1,22 @@
+// Result helpers shared by the architectures.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+
+namespace transcribe {
+
+// Speaker activity (frames x speakers, row-major; > 0.5 is active) to speaker
+// segments, appended to `out` grouped by speaker, each group in time order.
+void probs_to_segments(const float * probs, int32_t frames, int32_t speakers, double ms_per_frame,
+                       std::vector<SpeakerSegmentEntry> & out);
+
+// Builds language-identification labels from codes, names and "alias=code"
+// strings. Failures log at level 3 with `name` first, give 4 and leave `out`
+// unchanged.
+transcribe_status build_langid_labels(const std::vector<std::string> & codes, const std::vector<std::string> & names,
+                                      const std::vector<std::string> & aliases, const char * name, LangidLabels & out);
+
+}  // namespace transcribe
