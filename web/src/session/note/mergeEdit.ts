@@ -1,0 +1,289 @@
+// Applies what the user changed in the Markdown mode of the session document.
+
+import type { Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types';
+import type { IdCounter } from '../ids';
+import { LOCALES, translateIn } from '../texts';
+import { alignedText } from './align';
+import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, parseNote, readSpeechLine } from './parse';
+import type { EditRecord, LineRef } from './references';
+import { unescapeSeedHeading } from './seed';
+
+export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections'>;
+
+export interface NoteEditResult {
+  title: string;
+  speakers: Speaker[];
+  sections: Section[];
+}
+
+interface Tie {
+  entry: Entry;
+  sectionId: string;
+}
+
+function sameSummary(a: ParsedSummary | undefined, b: ParsedSummary | undefined): boolean {
+  if (!a || !b) return a === b;
+  if (a.text !== b.text || a.actions.length !== b.actions.length) return false;
+  return a.actions.every((x, i) => x.text === b.actions[i].text && x.done === b.actions[i].done);
+}
+
+function promptText(raw: string): string {
+  return raw.replace(/^>/u, '').replace(/^ /u, '').trim();
+}
+
+export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter): NoteEditResult | null {
+  if (edit.text.trim() === '') return null;
+  const snapLines = edit.snapshot.text.split('\n');
+  const newLines = edit.text.split('\n');
+  const refs = edit.snapshot.refs;
+  const originOf = (n: number): number | null => edit.origins[n] ?? null;
+  const refOf = (n: number): LineRef | null => {
+    const o = originOf(n);
+    return o === null ? null : (refs[o] ?? null);
+  };
+  const unchanged = (n: number): boolean => {
+    const o = originOf(n);
+    return o !== null && snapLines[o] === newLines[n];
+  };
+
+  const edited = parseNote(edit.text, (n) => refOf(n)?.k);
+  const snapshot = parseNote(edit.snapshot.text, (n) => refs[n]?.k);
+
+  // Snapshot entry lines → document entries, each entry at most once.
+  const ties = new Map<number, Tie>();
+  const tiedIds = new Set<Entry>();
+  refs.forEach((ref, n) => {
+    if (!ref || ref.k !== 'entry' || ref.id === undefined) return;
+    const find = (s: Section): Entry | undefined => s.entries.find((e) => e.id === ref.id && !tiedIds.has(e));
+    let home = doc.sections.find((s) => s.id === ref.s);
+    let entry = home ? find(home) : undefined;
+    if (!entry) {
+      for (const s of doc.sections) {
+        entry = find(s);
+        if (entry) {
+          home = s;
+          break;
+        }
+      }
+    }
+    if (entry && home) {
+      ties.set(n, { entry, sectionId: home.id });
+      tiedIds.add(entry);
+    }
+  });
+
+  // Speaker names, resolved once per edit.
+  const speakers = doc.speakers.map((s) => ({ ...s }));
+  const resolved = new Map<string, string>();
+  const roomNames = new Set(LOCALES.map((l) => translateIn(l, 'ossler.session.room').toLowerCase()));
+  const resolve = (name: string): string => {
+    const key = name.toLowerCase();
+    const hit = resolved.get(key);
+    if (hit !== undefined) return hit;
+    let id: string;
+    const known = speakers.find((s) => s.name.toLowerCase() === key);
+    if (known) id = known.id;
+    else if (roomNames.has(key)) id = '';
+    else {
+      id = `sp-${ids.next()}`;
+      speakers.push({ id, name, seed: 31 + 3 * speakers.length });
+    }
+    resolved.set(key, id);
+    return id;
+  };
+  const snapNames = new Set(snapshot.speakers.map((s) => s.toLowerCase()));
+  if (edited.fm.speakers !== undefined) {
+    for (const name of edited.speakers) if (!snapNames.has(name.toLowerCase())) resolve(name);
+  }
+
+  // Which document sections still have their heading in the text.
+  const headingKept = new Set<string>();
+  edited.sections.forEach((p) => {
+    if (p.line < 0) return;
+    const ref = refOf(p.line);
+    if (ref?.k === 'section' && ref.s) headingKept.add(ref.s);
+  });
+
+  // Entry lines before the first heading.
+  const parsed: ParsedSection[] = [...edited.sections];
+  let madeUpFor: string | null = null;
+  if (parsed.length > 0 && parsed[0].line === -1) {
+    const first = parsed[0];
+    const o = first.body.length > 0 ? originOf(first.body[0].line) : null;
+    const tie = o === null ? undefined : ties.get(o);
+    if (tie && !headingKept.has(tie.sectionId)) madeUpFor = tie.sectionId;
+    else if (parsed.length > 1) {
+      parsed[1] = { ...parsed[1], body: [...first.body, ...parsed[1].body] };
+      parsed.shift();
+    }
+  }
+
+  const taken = new Set<string>();
+  const claimed = new Set<Entry>();
+  const placed = new Map<Entry, Entry>();
+  const result: Section[] = [];
+  const shownSections = new Set(refs.filter((r): r is LineRef => r?.k === 'section').map((r) => r.s as string));
+
+  for (const p of parsed) {
+    let base: Section | undefined;
+    if (p.line === -1) {
+      base = madeUpFor ? doc.sections.find((s) => s.id === madeUpFor) : undefined;
+    } else {
+      const ref = refOf(p.line);
+      if (ref?.k === 'section') base = doc.sections.find((s) => s.id === ref.s && !taken.has(s.id));
+    }
+    if (base) taken.add(base.id);
+
+    const section: Section = base
+      ? { ...base, entries: [] }
+      : { id: `s-${ids.next()}`, title: p.title, entries: [] };
+    if (base && p.line !== -1 && !unchanged(p.line)) section.title = p.title;
+
+    // Prompt.
+    let body: BodyLine[] = p.body;
+    let promptLine = p.promptLine;
+    if (promptLine && refOf(promptLine.line)?.k === 'entry') {
+      body = [{ raw: promptLine.raw, line: promptLine.line, ...entryOf(promptLine.raw) }, ...body];
+      promptLine = undefined;
+    }
+    const fromPrompt = body.find((b) => refOf(b.line)?.k === 'prompt');
+    if (fromPrompt) {
+      body = body.filter((b) => b !== fromPrompt);
+      if (!promptLine) promptLine = { raw: fromPrompt.raw, line: fromPrompt.line };
+    }
+    const oldPrompt = base?.prompt;
+    let prompt = oldPrompt;
+    if (promptLine && !(refOf(promptLine.line)?.k === 'prompt' && unchanged(promptLine.line))) {
+      prompt = promptText(promptLine.raw) || oldPrompt;
+    }
+    if (prompt === undefined || prompt === '') delete section.prompt;
+    else section.prompt = prompt;
+
+    // Entries.
+    for (const b of body) {
+      const o = originOf(b.line);
+      const tie = o === null ? undefined : ties.get(o);
+      if (tie && !claimed.has(tie.entry)) {
+        claimed.add(tie.entry);
+        const kept = editedEntry(tie.entry, snapLines[o as number], b, unchanged(b.line), resolve);
+        placed.set(tie.entry, kept);
+        section.entries.push(kept);
+        continue;
+      }
+      if (tie && unchanged(b.line)) continue;
+      if (b.entry) {
+        section.entries.push({
+          id: ids.next(),
+          speakerId: resolve(b.entry.name),
+          text: b.entry.text.trim(),
+          at: b.entry.at,
+          edited: true,
+        });
+      }
+    }
+
+    // Summary.
+    const snapSection = base ? snapshot.sections.find((s) => s.line >= 0 && refs[s.line]?.s === base.id) : undefined;
+    if (base && sameSummary(p.summary, snapSection?.summary)) {
+      if (base.summary) section.summary = base.summary;
+      else delete section.summary;
+    } else if (p.summary) {
+      const old = base?.summary;
+      const summary: Summary = { text: p.summary.text, actions: p.summary.actions.map((a) => ({ text: a.text, done: a.done })) };
+      if (old?.engine !== undefined && p.summary.text === snapSection?.summary?.text) summary.engine = old.engine;
+      if (old?.names) summary.names = old.names;
+      summary.edited = true;
+      section.summary = summary;
+    } else {
+      delete section.summary;
+    }
+    result.push(section);
+  }
+
+  // Entries the snapshot did not show go back after the entry that preceded them.
+  const leftOver = new Map<string, Entry[]>();
+  for (const ds of doc.sections) {
+    let anchor: Entry | null = null;
+    const front: Entry[] = [];
+    for (const e of ds.entries) {
+      if (tiedIds.has(e)) {
+        const kept = placed.get(e);
+        if (kept) anchor = kept;
+        continue;
+      }
+      const home = anchor ? result.find((s) => s.entries.includes(anchor as Entry)) : undefined;
+      if (home && anchor) {
+        home.entries.splice(home.entries.indexOf(anchor) + 1, 0, e);
+        anchor = e;
+      } else front.push(e);
+    }
+    if (front.length > 0) {
+      const home = result.find((s) => s.id === ds.id);
+      if (home) home.entries.unshift(...front);
+      else leftOver.set(ds.id, front);
+    }
+  }
+
+  // Document sections the result lacks.
+  doc.sections.forEach((ds, i) => {
+    if (result.some((s) => s.id === ds.id)) return;
+    let keep: Section | null = null;
+    if (shownSections.has(ds.id)) {
+      const rest = leftOver.get(ds.id);
+      if (rest && rest.length > 0) keep = { ...ds, entries: rest };
+    } else keep = ds;
+    if (!keep) return;
+    let at = 0;
+    for (let j = i - 1; j >= 0; j--) {
+      const k = result.findIndex((s) => s.id === doc.sections[j].id);
+      if (k >= 0) {
+        at = k + 1;
+        break;
+      }
+    }
+    result.splice(at, 0, keep);
+  });
+
+  const newTitle = edited.fm.title ?? '';
+  const title = newTitle === (snapshot.fm.title ?? '') ? doc.title : newTitle || doc.title;
+  return { title, speakers, sections: result };
+}
+
+function entryOf(raw: string): { entry?: SpeechLine } {
+  const entry = readSpeechLine(raw);
+  return entry ? { entry } : {};
+}
+
+function editedEntry(
+  entry: Entry,
+  oldRaw: string,
+  line: BodyLine,
+  same: boolean,
+  resolve: (name: string) => string,
+): Entry {
+  if (same) return entry;
+  if (entry.src === 'seed') return { ...entry, text: unescapeSeedHeading(line.raw) };
+  const before = readSpeechLine(oldRaw);
+  if (!line.entry) {
+    if (!before) return entry;
+    const prefix = oldRaw.slice(0, oldRaw.length - before.text.length);
+    const text = alignedText(prefix, before.text, line.raw);
+    if (text === '' || text === entry.text) return entry;
+    return { ...entry, text, edited: true };
+  }
+  let changed = false;
+  const next: Entry = { ...entry };
+  if (!before || line.entry.name !== before.name) {
+    const id = resolve(line.entry.name);
+    if (id !== entry.speakerId || !before) {
+      next.speakerId = id;
+      changed = true;
+    }
+  }
+  if (!before || line.entry.text !== before.text) {
+    next.text = line.entry.text.trim();
+    changed = true;
+  }
+  if (changed) next.edited = true;
+  return changed ? next : entry;
+}

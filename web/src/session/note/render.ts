@@ -1,0 +1,103 @@
+// Writes the vault note of a session document, byte for byte the same for the same document.
+
+import { formatClock } from '../clock';
+import type { AudioFormat, SessionDoc } from '../doc/types';
+import { translateIn } from '../texts';
+import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
+import { escapeSeedHeading } from './seed';
+
+export interface RenderOptions {
+  /** A time (seconds) shown after an action of the closing list. */
+  actionAt?: (sectionId: string, actionIndex: number) => number | null | undefined;
+}
+
+/** The file format under which a section's recording is linked. */
+export function linkedFormat(doc: Pick<SessionDoc, 'audioFormat' | 'audioFormats'>, sectionId: string): AudioFormat {
+  return doc.audioFormats?.[sectionId] ?? doc.audioFormat ?? 'm4a';
+}
+
+export function speakerLabel(doc: Pick<SessionDoc, 'speakers'>, speakerId: string, locale: string): string {
+  if (speakerId === '') return translateIn(locale, 'ossler.session.room');
+  return doc.speakers.find((s) => s.id === speakerId)?.name ?? '?';
+}
+
+class Lines {
+  readonly lines: string[] = [];
+  readonly refs: (LineRef | null)[] = [];
+  private last: string | null = null;
+
+  push(value: string, ref: LineRef | null = null): void {
+    const parts = value.split('\n');
+    parts.forEach((p, i) => {
+      this.lines.push(p);
+      this.refs.push(i === 0 ? ref : null);
+    });
+    this.last = value;
+  }
+
+  lastIsEmpty(): boolean {
+    return this.last === '';
+  }
+}
+
+export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: RenderOptions = {}): NoteSnapshot {
+  const out = new Lines();
+  out.push('---');
+  out.push(NOTE_MARKER);
+  out.push(`id: ${doc.id}`);
+  out.push(`title: ${doc.title}`);
+  out.push(`date: ${doc.createdAt}`);
+  out.push(`duration: ${formatClock(doc.elapsed)}`);
+  out.push(`phase: ${doc.phase}`);
+  out.push(`speakers: ${doc.speakers.map((s) => s.name).join(', ')}`);
+  out.push('---');
+  out.push('');
+  out.push(`# ${doc.title}`);
+  out.push('');
+
+  const audio = doc.audio ?? [];
+  for (const section of doc.sections) {
+    out.push(`## ${section.title}`, { k: 'section', s: section.id });
+    if (section.prompt) out.push(`> ${section.prompt}`, { k: 'prompt', s: section.id });
+    out.push('');
+    if (audio.includes(section.id)) {
+      out.push(`![[${doc.id}.audio/${section.id}.${linkedFormat(doc, section.id)}]]`);
+      out.push('');
+    }
+    for (const e of section.entries) {
+      const ref: LineRef = { k: 'entry', s: section.id, id: e.id };
+      if (e.src === 'seed') {
+        if (e.text.trim() !== '') out.push(escapeSeedHeading(e.text), ref);
+        else if (!out.lastIsEmpty()) out.push('');
+        continue;
+      }
+      out.push(`**${speakerLabel(doc, e.speakerId, locale)}** (${formatClock(e.at)}): ${e.text}`, ref);
+    }
+    if (section.entries.length > 0 && !out.lastIsEmpty()) out.push('');
+    const summary = section.summary;
+    if (summary && summary.text !== '') {
+      out.push('> [!summary]');
+      for (const line of summary.text.split('\n')) out.push(`> ${line}`);
+      out.push('');
+      for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${a.text}`);
+      if (summary.actions.length > 0) out.push('');
+    }
+  }
+
+  const all = doc.sections.flatMap((s) => (s.summary?.actions ?? []).map((a, i) => ({ s, a, i })));
+  if (all.length > 0) {
+    out.push(`## ${translateIn(locale, 'download.note.allActions')}`, { k: 'list' });
+    out.push('');
+    for (const { s, a, i } of all) {
+      const at = options.actionAt?.(s.id, i);
+      const suffix = at === null || at === undefined ? '' : ` · ${formatClock(at)}`;
+      out.push(`- [${a.done ? 'x' : ' '}] ${a.text}${suffix}`, { k: 'list' });
+    }
+    out.push('');
+  }
+  return { text: out.lines.join('\n'), refs: out.refs };
+}
+
+export function renderNote(doc: SessionDoc, locale = 'en', options: RenderOptions = {}): string {
+  return renderNoteSnapshot(doc, locale, options).text;
+}
