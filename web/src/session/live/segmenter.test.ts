@@ -1,0 +1,219 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { WordOut } from '../bridge';
+import { silence, tone } from '../testing/pcm';
+import { ScriptedTranscriber } from '../testing/transcriber';
+import { LiveSegmenter, makeWindower } from './segmenter';
+
+interface Final {
+  text: string;
+  rms: number;
+  startAt: number;
+  meta: unknown;
+  words?: WordOut[];
+}
+
+function setup(t: ScriptedTranscriber, over: Partial<ConstructorParameters<typeof LiveSegmenter>[0]> = {}) {
+  const clock = { now: 0 };
+  const partials: string[] = [];
+  const finals: Final[] = [];
+  const errors: string[] = [];
+  let metaCount = 0;
+  const seg = new LiveSegmenter({
+    transcribe: t.transcribe,
+    lang: 'de',
+    now: () => clock.now,
+    meta: () => ({ n: ++metaCount }),
+    onPartial: (p) => partials.push(p),
+    onFinal: (text, rms, startAt, meta, words) => finals.push({ text, rms, startAt, meta, words }),
+    onError: (m) => errors.push(m),
+    ...over,
+  });
+  return { seg, clock, partials, finals, errors };
+}
+
+/** Feeds in 0.25 s blocks. */
+function feed(seg: LiveSegmenter, audio: Float32Array): void {
+  for (let at = 0; at < audio.length; at += 4000) seg.feed(audio.subarray(at, at + 4000));
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('LiveSegmenter', () => {
+  it('never sends silence and drops a silent window once it is longer than 4 s', async () => {
+    const t = new ScriptedTranscriber('hello there');
+    const { seg, clock, finals } = setup(t);
+    feed(seg, silence(4));
+    await vi.advanceTimersByTimeAsync(800);
+    clock.now = 9;
+    feed(seg, silence(0.5));
+    await vi.advanceTimersByTimeAsync(800);
+    clock.now = 20;
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(t.calls.map((c) => [c.samples, c.lang])).toEqual([[16000, 'de']]);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([['hello there', 20]]);
+  });
+
+  it.each([
+    ['0.5 s of speech', 0.5, 8000],
+    ['0.2 s of speech in the open frame', 0.2, 3200],
+  ])('commits %s only on flush', async (_n, seconds, samples) => {
+    const t = new ScriptedTranscriber('yes');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(seconds));
+    await vi.advanceTimersByTimeAsync(3200);
+    expect(t.calls).toHaveLength(0);
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([samples]);
+    expect(finals.map((f) => f.text)).toEqual(['yes']);
+  });
+
+  it.each([
+    [4, 0],
+    [5, 1],
+  ])('with %i silent frames after speech reports %i final lines on the tick', async (frames, count) => {
+    const t = new ScriptedTranscriber('partial', 'final');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(2));
+    feed(seg, silence(frames * 0.25));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(finals).toHaveLength(count);
+  });
+
+  it('shows partials, then reuses the partial that covers all speech for the final line', async () => {
+    const words = [{ w: 'good', t0: 0, t1: 300 }];
+    const t = new ScriptedTranscriber({ text: 'good morning', words });
+    const { seg, partials, finals, clock } = setup(t);
+    clock.now = 3;
+    feed(seg, tone(2, 0.05));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(partials).toEqual(['good morning']);
+    feed(seg, silence(1.5));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(t.calls).toHaveLength(1);
+    expect(partials).toEqual(['good morning', '']);
+    expect(finals).toEqual([{ text: 'good morning', rms: expect.closeTo((8 * 0.05) / 14, 6), startAt: 3, meta: { n: 1 }, words }]);
+  });
+
+  it('cuts continuous speech at 18 s and starts the next window with what arrived meanwhile', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 500, reply: 'long talk' }, 'more');
+    const { seg, clock, finals } = setup(t, { tickMs: 800 });
+    feed(seg, tone(18));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(t.calls.map((c) => c.samples)).toEqual([18 * 16000]);
+    clock.now = 18.2;
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([['long talk', 0]]);
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([18 * 16000, 16000]);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([
+      ['long talk', 0],
+      ['more', 18.2],
+    ]);
+  });
+
+  it('falls back to the partial text when the final decode fails', async () => {
+    const t = new ScriptedTranscriber('so far', new Error('engine gone'));
+    const { seg, finals, errors } = setup(t);
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(finals.map((f) => f.text)).toEqual(['so far']);
+    expect(errors).toEqual(['engine gone']);
+  });
+
+  it('yields no line when the final decode fails without a partial', async () => {
+    const t = new ScriptedTranscriber(new Error('no model'));
+    const { seg, finals, errors } = setup(t);
+    feed(seg, tone(0.5));
+    await seg.flush();
+    expect(finals).toEqual([]);
+    expect(errors).toEqual(['no model']);
+  });
+
+  it('waits 75 % of the last decode time before the next partial', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 1000, reply: 'a' }, 'a b', 'a b c');
+    const { seg } = setup(t);
+    const start = Date.now();
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(800);
+    for (let i = 0; i < 4; i++) {
+      feed(seg, tone(0.25));
+      await vi.advanceTimersByTimeAsync(800);
+    }
+    expect(t.calls.map((c) => c.at - start)).toEqual([800, 3200, 4000]);
+  });
+
+  it('reports a failed partial decode and keeps the window open', async () => {
+    const t = new ScriptedTranscriber(new Error('busy'), 'now it works');
+    const { seg, errors, partials } = setup(t);
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, tone(0.25));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(errors).toEqual(['busy']);
+    expect(partials).toEqual(['now it works']);
+  });
+
+  it('withholds windows the gate refuses and drops them after the trailing silence', async () => {
+    const t = new ScriptedTranscriber('x');
+    const { seg, finals } = setup(t, { gate: (level) => level > 0.05 });
+    feed(seg, tone(1, 0.02));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, silence(1.25));
+    await vi.advanceTimersByTimeAsync(800);
+    await seg.flush();
+    expect(t.calls).toEqual([]);
+    expect(finals).toEqual([]);
+  });
+
+  it('reports nothing after discard, not even a commit already queued', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 100, reply: 'partial' }, 'final');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(800);
+    const flushed = seg.flush();
+    seg.discard();
+    await vi.advanceTimersByTimeAsync(200);
+    await flushed;
+    expect(finals).toEqual([]);
+  });
+
+  it('takes 16-bit blocks and resamples other rates to 16 kHz', async () => {
+    const t = new ScriptedTranscriber('ok');
+    const { seg } = setup(t);
+    const ints = new Int16Array(4000).map((_, i) => (i % 2 ? -3000 : 3000));
+    seg.feed(ints);
+    seg.feed(tone(0.5, 0.1, 48000), 48000);
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([4000 + 8000]);
+  });
+
+  it('stops feeding after stop but still commits on flush', async () => {
+    const t = new ScriptedTranscriber('kept');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(0.5));
+    seg.stop();
+    feed(seg, tone(0.5));
+    await vi.advanceTimersByTimeAsync(5000);
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([8000]);
+    expect(finals.map((f) => f.text)).toEqual(['kept']);
+  });
+});
+
+describe('makeWindower', () => {
+  it('hands only text, window start and words to the meeting voice', async () => {
+    const t = new ScriptedTranscriber({ text: 'hi all', words: [{ w: 'hi', t0: 10, t1: 20 }] });
+    const got: unknown[] = [];
+    const w = makeWindower('en', t.transcribe)({ now: () => 7, onFinal: (...a) => got.push(a) });
+    w.feed(tone(0.5));
+    await w.flush();
+    w.stop();
+    expect(got).toEqual([['hi all', 7, [{ w: 'hi', t0: 10, t1: 20 }]]]);
+    expect(t.calls[0].lang).toBe('en');
+  });
+});

@@ -1,0 +1,19 @@
+// Synthetic audio for tests.
+
+export const RATE = 16000;
+
+/** A square wave whose RMS equals `amp`. */
+export function tone(seconds: number, amp = 0.1, rate = RATE): Float32Array {
+  const out = new Float32Array(Math.round(seconds * rate));
+  for (let i = 0; i < out.length; i++) out[i] = i % 2 === 0 ? amp : -amp;
+  return out;
+}
+
+export function silence(seconds: number, rate = RATE): Float32Array {
+  return new Float32Array(Math.round(seconds * rate));
+}
+
+/** Sample count of a mono 16-bit WAV. */
+export function wavSamples(wav: Uint8Array): number {
+  return (wav.length - 44) / 2;
+}
