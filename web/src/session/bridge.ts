@@ -1,17 +1,9 @@
-// The back-end operations the session core calls, as the platform bridge offers them.
-// Only these few are needed here; the session controller passes the page's bridge in.
+// The back-end operations the session core calls, shaped as the platform bridge offers
+// them, so the controller can pass the page's bridge (or a fake) in.
 
-/** One word of a transcription reply: milliseconds from the start of the sent window. */
-export interface WordOut {
-  w: string;
-  t0: number;
-  t1: number;
-}
+import type { Transcript, WordOut } from '../platform/types';
 
-export interface Transcript {
-  text: string;
-  words: WordOut[];
-}
+export type { Transcript, WordOut };
 
 /** The transcription call: 16 kHz mono 16-bit WAV bytes and a language code. */
 export type TranscribeFn = (wav: Uint8Array, lang?: string, model?: string) => Promise<Transcript>;

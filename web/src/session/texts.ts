@@ -1,13 +1,15 @@
-// The few interface texts the session core needs, in the three interface locales.
-// The page's message runtime can take over through `setSessionTranslator`; until then
-// (and in tests) this small table answers, falling back de-x-sie → de → en → key.
+// The interface texts the session core needs. The page's message catalogues answer first;
+// the small table below holds the session texts they do not carry yet, with the same
+// fallback de-x-sie → de → en → key.
 
-export type Locale = 'en' | 'de' | 'de-x-sie';
+import { LOCALES, type Locale } from '../i18n/locales';
+import { activeLocale, translateIn as pageTranslateIn } from '../i18n/translate';
+
+export { LOCALES, type Locale };
 export type Params = Record<string, string | number>;
 export type Translate = (key: string, params?: Params) => string;
 export type TranslateIn = (locale: string, key: string, params?: Params) => string;
 
-export const LOCALES: readonly Locale[] = ['en', 'de', 'de-x-sie'];
 
 type Catalogue = Record<string, string | ((p: Params) => string)>;
 
@@ -60,24 +62,19 @@ export const tableTranslateIn: TranslateIn = (locale, key, params = {}) => {
   return key;
 };
 
-let activeLocale: string = 'en';
-let translator: Translate = (key, params) => tableTranslateIn(activeLocale, key, params);
-let translatorIn: TranslateIn = tableTranslateIn;
-
-/** Plug in the page's message runtime (and its active locale). */
-export function setSessionTranslator(t: Translate, tIn: TranslateIn, locale?: string): void {
-  translator = t;
-  translatorIn = tIn;
-  if (locale) activeLocale = locale;
+function isLocale(locale: string): locale is Locale {
+  return (LOCALES as readonly string[]).includes(locale);
 }
 
-export function setSessionLocale(locale: string): void {
-  activeLocale = locale;
+/** A key in a locale: the page's catalogues first, this table for what they do not hold yet. */
+export const translateIn: TranslateIn = (locale, key, params) => {
+  const loc: Locale = isLocale(locale) ? locale : locale === 'de-x-du' ? 'de' : 'en';
+  const text = pageTranslateIn(loc, key, params);
+  return text !== key ? text : tableTranslateIn(loc, key, params);
+};
+
+export function sessionLocale(): Locale {
+  return activeLocale();
 }
 
-export function sessionLocale(): string {
-  return activeLocale;
-}
-
-export const translate: Translate = (key, params) => translator(key, params);
-export const translateIn: TranslateIn = (locale, key, params) => translatorIn(locale, key, params);
+export const translate: Translate = (key, params) => translateIn(sessionLocale(), key, params);

@@ -22,7 +22,7 @@ export interface SaveQueueOptions {
   /** Stores note and sidecar (`vault_save`); the answer is not examined. */
   saveDoc: (doc: SessionDoc, generation: number) => Promise<unknown>;
   /** Stores a recording (`vault_save_audio`); the stored format, or null when a newer one is kept. */
-  saveAudio: (id: string, section: string, wav: Uint8Array, generation: number) => Promise<AudioFormat | null>;
+  saveAudio: (id: string, section: string, wav: Uint8Array, generation: number) => Promise<string | null>;
   now?: () => number;
   docMs?: number;
   audioMs?: number;
@@ -410,7 +410,8 @@ export class SaveQueue {
     const section = slot.section as string;
     const cut = this.sessions.get(slot.id)?.held.get(section);
     if (!cut) return;
-    const format = await this.opts.saveAudio(slot.id, section, cut.wav, write.generation);
+    const answer = await this.opts.saveAudio(slot.id, section, cut.wav, write.generation);
+    const format: AudioFormat | null = answer === null ? null : answer === 'm4a' ? 'm4a' : 'wav';
     if (write.generation <= this.floor) return;
     const key = cutKey(slot.id, section);
     if (format !== null) {
