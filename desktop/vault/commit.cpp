@@ -1,0 +1,171 @@
+#include "vault/commit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "vault/fence.h"
+#include "vault/files.h"
+#include "vault/folder.h"
+#include "vault/ids.h"
+#include "vault/revision.h"
+#include "vault/staged.h"
+
+namespace vault {
+
+const char * const kInvalidId = "The session id is invalid.";
+
+namespace {
+
+std::atomic<testing::CommitHook> commit_hook{nullptr};
+
+void reached(testing::CommitStep step) {
+    if (auto h = commit_hook.load(std::memory_order_relaxed)) h(step);
+}
+
+CommitOutcome failed(Message m) { return {CommitOutcome::Failed, 0, std::move(m.text)}; }
+
+fs::path note_path(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".md"); }
+
+std::optional<std::string> read_if_readable(const fs::path & path) {
+    std::error_code e;
+    std::string text = files::read(path, e);
+    if (e) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
+
+std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
+    std::string text = files::read(sidecar_file(vault, id), error);
+    if (error == std::errc::no_such_file_or_directory) {
+        error.clear();
+        return std::nullopt;
+    }
+    if (error) return std::nullopt;
+    return text;
+}
+
+CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
+                         std::string_view sidecar, std::optional<uint64_t> generation) {
+    using testing::CommitStep;
+    if (!safe(id)) return failed(Message{kInvalidId});
+    const fs::path N = note_path(vault, id);
+    if (!fence_admits(N, generation)) return {CommitOutcome::Stale, 0, {}};
+
+    auto staged = Staged::make(vault, id);
+    if (!staged) return failed(Message{staged.message()});
+    reached(CommitStep::Staged);
+    const fs::path staged_md = staged->file("md");
+    if (auto e = files::write_synced(staged_md, note)) return failed(write_failed("stage", staged_md, e));
+    reached(CommitStep::NoteStaged);
+
+    FenceRef fence = fence_of(N);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    reached(CommitStep::FenceLocked);
+    if (generation && *generation < fence->value) return {CommitOutcome::Stale, 0, {}};
+
+    std::error_code read_error;
+    auto previous = committed_sidecar(vault, id, read_error);
+    const fs::path sidecar_path = sidecar_file(vault, id);
+    if (read_error) return failed(write_failed("read", sidecar_path, read_error));
+    const uint64_t prev_rev = previous ? revision_of(*previous) : 0;
+    const uint64_t rev = prev_rev == UINT64_MAX ? prev_rev : prev_rev + 1;
+    reached(CommitStep::SidecarRead);
+
+    auto stamped = with_revision(sidecar, rev);
+    if (!stamped) return failed(Message{stamped.message()});
+    const fs::path staged_json = staged->file("json");
+    if (auto e = files::write_synced(staged_json, *stamped)) return failed(write_failed("stage", staged_json, e));
+    reached(CommitStep::SidecarStaged);
+
+    const fs::path E = export_path(vault, id, rev);
+    if (auto e = files::make_folders(E.parent_path())) return failed(write_failed("make", E.parent_path(), e));
+    reached(CommitStep::ExportFolder);
+    if (auto e = files::rename(staged_md, E)) return failed(write_failed("stage", E, e));
+    // The export must be on disk before the sidecar that makes it current.
+    files::sync_folder(E.parent_path());
+    reached(CommitStep::NoteExported);
+
+    if (auto e = files::rename(staged_json, sidecar_path)) {
+        ::unlink(E.c_str());
+        return failed(write_failed("place", sidecar_path, e));
+    }
+    files::sync_folder(sidecar_path.parent_path());
+    reached(CommitStep::SidecarPlaced);
+
+    if (generation) fence->value = *generation;
+    reached(CommitStep::FenceRaised);
+
+    for (const auto & other : pending_exports(vault, id)) {
+        if (other.path != E) ::unlink(other.path.c_str());
+    }
+    reached(CommitStep::OthersRemoved);
+
+    if (auto e = files::rename(E, N)) {
+        Message m = write_failed("place", N, e);
+        return {CommitOutcome::NotePending, rev, std::move(m.text)};
+    }
+    files::sync_folder(vault);
+    reached(CommitStep::NotePlaced);
+    return {CommitOutcome::Written, rev, {}};
+}
+
+Session read_session(const fs::path & vault, std::string_view id) {
+    const fs::path N = note_path(vault, id);
+    FenceRef fence = fence_of(N);
+    std::lock_guard<std::mutex> hold(fence->lock);
+
+    Session out;
+    std::error_code read_error;
+    out.sidecar = committed_sidecar(vault, id, read_error);
+    if (read_error) {
+        log_failure("read", sidecar_file(vault, id), read_error.message());
+        out.note = read_if_readable(N);
+        out.sidecar.reset();
+        return out;
+    }
+    const std::optional<uint64_t> side_rev =
+        out.sidecar ? std::optional<uint64_t>(revision_of(*out.sidecar)) : std::nullopt;
+    for (const auto & x : pending_exports(vault, id)) {
+        if (side_rev && x.rev == *side_rev) {
+            if (auto e = files::rename(x.path, N)) {
+                log_failure("place", N, e.message());
+                out.note = read_if_readable(x.path);
+            } else {
+                files::sync_folder(vault);
+            }
+        } else {
+            ::unlink(x.path.c_str());
+        }
+    }
+    if (!out.note) out.note = read_if_readable(N);
+    return out;
+}
+
+Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
+                        std::optional<uint64_t> generation) {
+    auto vault = vault_dir();
+    if (!vault) return Message{vault.message()};
+    CommitOutcome c = commit_doc(*vault, id, md, sidecar, generation);
+    switch (c.kind) {
+        case CommitOutcome::Written: return true;
+        case CommitOutcome::Stale: return false;
+        default: return Message{c.message};
+    }
+}
+
+Result<Session> vault_load(std::string_view id) {
+    if (!safe(id)) return Message{kInvalidId};
+    auto folders = read_dirs();
+    if (!folders) return Message{folders.message()};
+    for (const auto & v : *folders) {
+        Session s = read_session(v, id);
+        if (s.note || s.sidecar) return s;
+    }
+    return Session{};
+}
+
+}  // namespace vault

@@ -1,0 +1,77 @@
+// Crash-safe commits of a session's note and sidecar, and the reader that
+// finishes or removes whatever an interrupted commit left behind.
+//
+// A commit stages both texts in .tavelle/tmp, moves the note to
+// .tavelle/export/<id>.r<rev>.md, renames the sidecar into place (the
+// moment the new revision is committed) and finally renames the export
+// over <id>.md. A reader that finds an export of the sidecar's revision
+// places it; any other export is removed. So a crash at any point leaves
+// either the old pair or the new pair.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vault/result.h"
+
+namespace vault {
+
+namespace fs = std::filesystem;
+
+struct CommitOutcome {
+    enum Kind { Written, Stale, Failed, NotePending } kind = Failed;
+    uint64_t rev = 0;     // Written, NotePending
+    std::string message;  // Failed, NotePending
+};
+
+// The committed sidecar's bytes, nothing when absent; error set for any
+// other read failure.
+std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error);
+
+CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
+                         std::string_view sidecar, std::optional<uint64_t> generation);
+
+struct Session {
+    std::optional<std::string> note;
+    std::optional<std::string> sidecar;
+};
+Session read_session(const fs::path & vault, std::string_view id);
+
+// vault_save: true when written, false when refused as stale.
+Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
+                        std::optional<uint64_t> generation);
+// vault_load: the first read folder that has the note or the sidecar.
+Result<Session> vault_load(std::string_view id);
+
+extern const char * const kInvalidId;
+
+namespace testing {
+// The points of a commit after which a test may stop the process.
+enum class CommitStep {
+    Staged,          // staging name taken, staging folder swept and made
+    NoteStaged,      // note written to the staging folder
+    FenceLocked,     // the session's fence held
+    SidecarRead,     // previous revision known
+    SidecarStaged,   // new sidecar written to the staging folder
+    ExportFolder,    // .tavelle/export made
+    NoteExported,    // staged note renamed to the export
+    SidecarPlaced,   // sidecar renamed into place: the new revision is committed
+    FenceRaised,     // fence set to the generation
+    OthersRemoved,   // older exports of the session removed
+    NotePlaced,      // export renamed over the note
+};
+inline constexpr CommitStep kCommitSteps[] = {
+    CommitStep::Staged,        CommitStep::NoteStaged,    CommitStep::FenceLocked, CommitStep::SidecarRead,
+    CommitStep::SidecarStaged, CommitStep::ExportFolder,  CommitStep::NoteExported, CommitStep::SidecarPlaced,
+    CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NotePlaced,
+};
+using CommitHook = void (*)(CommitStep);
+// Called after every step of every commit in this process; nullptr for none.
+void set_commit_hook(CommitHook hook);
+}  // namespace testing
+
+}  // namespace vault

@@ -1,0 +1,181 @@
+#include "vault/folder.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "vault/files.h"
+#include "vault/shell_link.h"
+#include "vault/text.h"
+
+namespace vault {
+
+namespace {
+
+std::mutex env_lock;
+std::optional<Environment> env_override;
+
+std::optional<fs::path> documents_folder() {
+    const char * d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (d != nullptr && d[0] == '/') return fs::path(d);
+    // Without a configured Documents folder, the usual one in the home folder.
+    const char * home = g_get_home_dir();
+    if (home != nullptr && home[0] == '/') return fs::path(home) / "Documents";
+    return std::nullopt;
+}
+
+// The "dir" of vault.json when it is an absolute path.
+std::optional<fs::path> stored_dir(const fs::path & data_dir) {
+    std::error_code e;
+    std::string text = files::read(data_dir / "vault.json", e);
+    if (e) return std::nullopt;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto it = j.find("dir");
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    const std::string & dir = it->get_ref<const std::string &>();
+    if (dir.empty() || dir[0] != '/') return std::nullopt;
+    return fs::path(dir);
+}
+
+bool is_folder(const fs::path & p) {
+    std::error_code e;
+    return fs::is_directory(p, e);
+}
+
+}  // namespace
+
+Environment environment() {
+    {
+        std::lock_guard<std::mutex> g(env_lock);
+        if (env_override) return *env_override;
+    }
+    return Environment{shell::launch_vault_dir(), shell::launch_data_dir(), shell::data_dir(), documents_folder()};
+}
+
+void testing::set_environment(std::optional<Environment> env) {
+    std::lock_guard<std::mutex> g(env_lock);
+    env_override = std::move(env);
+}
+
+Message catalogue(std::string_view key) { return Message{shell::text(key)}; }
+
+void log_failure(std::string_view what, const fs::path & path, std::string_view error) {
+    std::string line = "[vault] " + std::string(what) + " " + files::display(path) + ": " + std::string(error) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+Message write_failed(std::string_view what, const fs::path & path, std::error_code error) {
+    log_failure(what, path, error.message());
+    const int e = error.category() == std::generic_category() || error.category() == std::system_category()
+                      ? error.value()
+                      : 0;
+    switch (e) {
+        case ENOENT:
+        case ENOTDIR:
+            return catalogue("native.vault.folderMissing");
+        case EPERM:
+        case EACCES:
+        case EROFS:
+            return catalogue("native.vault.writeDenied");
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return catalogue("native.vault.diskFull");
+        default:
+            return catalogue("native.vault.cannotWrite");
+    }
+}
+
+fs::path hidden_dir(const fs::path & vault) { return vault / ".tavelle"; }
+
+fs::path sidecar_file(const fs::path & vault, std::string_view id) {
+    return hidden_dir(vault) / (std::string(id) + ".json");
+}
+
+std::optional<fs::path> documents_vault() {
+    auto docs = environment().documents;
+    if (!docs) return std::nullopt;
+    return *docs / "Tavelle Ossler";
+}
+
+Status make_vault_dir(const fs::path & folder) {
+    const fs::path hidden = hidden_dir(folder);
+    if (auto e = files::make_folders(hidden)) return write_failed("make", hidden, e);
+    return std::nullopt;
+}
+
+Result<fs::path> vault_dir() {
+    const Environment env = environment();
+    std::optional<fs::path> chosen;
+    if (env.launch_vault) {
+        chosen = env.launch_vault;
+    } else if (auto stored = stored_dir(env.data_dir)) {
+        chosen = stored;
+    } else if (env.launch_data) {
+        chosen = *env.launch_data / "Sessions";
+    } else if (env.documents) {
+        chosen = *env.documents / "Tavelle Ossler";
+    }
+    if (!chosen) return catalogue("native.vault.noLocation");
+    if (auto m = make_vault_dir(*chosen)) return *m;
+    return *chosen;
+}
+
+Result<std::vector<fs::path>> read_dirs() {
+    auto first = vault_dir();
+    if (!first) return Message{first.message()};
+    std::vector<fs::path> out{*first};
+    const Environment env = environment();
+    if (!env.launch_vault && !env.launch_data && env.documents) {
+        fs::path docs = *env.documents / "Tavelle Ossler";
+        if (docs != *first && is_folder(hidden_dir(docs))) out.push_back(docs);
+    }
+    return out;
+}
+
+Result<std::string> vault_path() {
+    auto v = vault_dir();
+    if (!v) return Message{v.message()};
+    return files::display(*v);
+}
+
+Result<std::string> vault_set_dir(std::string_view dir) {
+    const Environment env = environment();
+    if (env.launch_vault) {
+        return Message{shell::fill(shell::text("native.launch.fixed"), {{"variable", "TAVELLE_OSSLER_VAULT_DIR"}})};
+    }
+    const std::string trimmed = trim_white(dir);
+    if (!trimmed.empty()) {
+        if (trimmed[0] != '/') return catalogue("native.vault.notAbsolute");
+        if (auto m = make_vault_dir(fs::path(trimmed))) return *m;
+    }
+    const fs::path file = env.data_dir / "vault.json";
+    auto setting_failed = [](std::error_code e) {
+        return e == std::errc::no_space_on_device || e.value() == EDQUOT || e == std::errc::file_too_large
+                   ? catalogue("native.vault.diskFull")
+                   : catalogue("native.vault.settingFailed");
+    };
+    fs::path parent = file.parent_path();
+    if (parent.empty()) parent = "/";
+    if (auto e = files::make_folders(parent)) {
+        log_failure("make", parent, e.message());
+        return setting_failed(e);
+    }
+    std::string body = "{}";
+    if (!trimmed.empty()) {
+        body = "{\n  \"dir\": " +
+               nlohmann::json(trimmed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n}";
+    }
+    if (auto e = shell::write_atomically(file, body)) {
+        log_failure("write", file, e.message());
+        return setting_failed(e);
+    }
+    return trimmed;
+}
+
+}  // namespace vault

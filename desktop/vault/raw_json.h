@@ -1,0 +1,27 @@
+// Reads one JSON object as its members in document order, each with its key
+// and the exact source text of its value. Used where the vault copies a
+// session document member by member without re-serialising it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vault {
+
+struct RawMember {
+    std::string key;        // decoded
+    std::string_view value; // the value's source text, first to last character
+};
+
+// The members of text when it is exactly one JSON object (white space
+// around it allowed, nothing else), duplicates included; nothing otherwise.
+// The views point into text.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text);
+
+// A key re-encoded as a JSON string: quotation mark and backslash escaped,
+// control characters as \b \t \n \f \r or \u00xx, all else unchanged.
+std::string json_key(std::string_view key);
+
+}  // namespace vault

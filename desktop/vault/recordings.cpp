@@ -1,0 +1,138 @@
+#include "vault/recordings.h"
+
+#include <unistd.h>
+
+#include "vault/fence.h"
+#include "vault/files.h"
+#include "vault/folder.h"
+#include "vault/ids.h"
+#include "vault/shell_link.h"
+#include "vault/staged.h"
+#include "vault/text.h"
+
+namespace vault {
+
+const char * const kInvalidIds = "The session or section id is invalid.";
+
+namespace {
+
+// Log text of an outside value: control characters shown as "?".
+std::string printable(std::string_view text) {
+    std::string out = utf8_lossy(text);
+    for (char & c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path audio_dir(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".audio"); }
+
+bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
+    auto status = shell::run_and_wait({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
+                                       wav.native(), "-vn", "-c:a", "aac", "-b:a", "32000", "-f", "ipod",
+                                       m4a.native()});
+    return status && *status == 0 && files::is_file(m4a);
+}
+
+Result<std::optional<std::string>> save_audio(std::string_view id, std::string_view section, std::string_view bytes,
+                                              std::optional<uint64_t> generation) {
+    auto vault = vault_dir();
+    if (!vault) return Message{vault.message()};
+    if (!safe(id) || !safe(section)) return Message{kInvalidIds};
+    const fs::path A = audio_dir(*vault, id);
+    const fs::path key = A / std::string(section);
+    if (!fence_admits(key, generation)) return std::optional<std::string>();
+
+    auto staged = Staged::make(*vault, std::string(id) + "." + std::string(section));
+    if (!staged) return Message{staged.message()};
+    const fs::path wav = staged->file("wav");
+    if (auto e = files::write_synced(wav, bytes)) return write_failed("stage", wav, e);
+    const fs::path m4a = staged->file("m4a");
+    const bool converted = convert_to_aac(wav, m4a);
+    const std::string format = converted ? "m4a" : "wav";
+    const std::string other = converted ? "wav" : "m4a";
+    const fs::path source = converted ? m4a : wav;
+
+    FenceRef fence = fence_of(key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (generation && *generation < fence->value) return std::optional<std::string>();
+    if (auto e = files::make_folders(A)) return write_failed("make", A, e);
+    const fs::path target = A / (std::string(section) + "." + format);
+    if (auto e = files::rename(source, target)) return write_failed("place", target, e);
+    ::unlink((A / (std::string(section) + "." + other)).c_str());
+    files::sync_folder(A);
+    if (generation) fence->value = *generation;
+    return std::optional<std::string>(format);
+}
+
+Result<std::optional<std::string>> vault_save_audio(std::string_view id, std::string_view section,
+                                                    std::string_view wav_b64, std::optional<uint64_t> generation) {
+    auto bytes = base64_decode(wav_b64);
+    if (!bytes) {
+        std::string line = "[vault] decode the audio of " + printable(id) + "/" + printable(section) +
+                           ": not valid standard base64\n";
+        std::fputs(line.c_str(), stderr);
+        return catalogue("native.vault.cannotWrite");
+    }
+    return save_audio(id, section, *bytes, generation);
+}
+
+std::optional<AudioFile> audio_file_in(const std::vector<fs::path> & folders, std::string_view id,
+                                       std::string_view section) {
+    if (!safe(id) || !safe(section)) return std::nullopt;
+    for (const auto & v : folders) {
+        const fs::path base = audio_dir(v, id) / std::string(section);
+        fs::path m4a = base;
+        m4a += ".m4a";
+        if (files::is_file(m4a)) return AudioFile{m4a, "audio/mp4"};
+        fs::path wav = base;
+        wav += ".wav";
+        if (files::is_file(wav)) return AudioFile{wav, "audio/wav"};
+    }
+    return std::nullopt;
+}
+
+std::optional<AudioFile> audio_file(std::string_view id, std::string_view section) {
+    auto folders = read_dirs();
+    if (!folders) return std::nullopt;
+    return audio_file_in(*folders, id, section);
+}
+
+Result<Audio> vault_load_audio(std::string_view id, std::string_view section) {
+    auto found = audio_file(id, section);
+    if (!found) return catalogue("native.vault.noRecording");
+    std::error_code e;
+    std::string bytes = files::read(found->path, e);
+    if (e) {
+        log_failure("read", found->path, e.message());
+        return catalogue("native.vault.cannotRead");
+    }
+    return Audio{base64_encode(bytes), found->mime};
+}
+
+JobRecording audio_for_job(const std::vector<fs::path> & folders, std::string_view id, std::string_view section,
+                           std::optional<uint64_t> generation, const fs::path & destination) {
+    if (!generation) {
+        if (auto f = audio_file_in(folders, id, section)) return {JobRecording::Ready, f->path};
+        return {JobRecording::Missing, {}};
+    }
+    if (folders.empty() || !safe(id) || !safe(section)) return {JobRecording::Missing, {}};
+    FenceRef fence = fence_of(audio_dir(folders.front(), id) / std::string(section));
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (fence->value != *generation) return {JobRecording::Changed, {}};
+    auto f = audio_file_in({folders.front()}, id, section);
+    if (!f) return {JobRecording::Missing, {}};
+    std::string ext = f->path.extension().native();
+    ext = ext.empty() || !utf8_valid(ext) ? "m4a" : ext.substr(1);
+    const fs::path copy = destination / (std::string(section) + "." + std::to_string(*generation) + "." + ext);
+    if (auto e = files::copy(f->path, copy)) {
+        std::string line = "[vault] copy " + files::display(f->path) + " for a job: " + e.message() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return {JobRecording::Unreadable, {}};
+    }
+    return {JobRecording::Ready, copy};
+}
+
+}  // namespace vault

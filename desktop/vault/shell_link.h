@@ -1,0 +1,38 @@
+// What the vault takes from the application shell: launch values, the data
+// folder, catalogue texts, the atomic-write helper and the process runner.
+// Kept in one place so the vault reads the shell's services through it.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vault::shell {
+
+namespace fs = std::filesystem;
+
+// TAVELLE_OSSLER_VAULT_DIR and TAVELLE_OSSLER_DATA_DIR as read at launch.
+std::optional<fs::path> launch_vault_dir();
+std::optional<fs::path> launch_data_dir();
+// The data folder (the launch data folder, else the per-user default).
+fs::path data_dir();
+
+// The catalogue text of a key in the active locale.
+std::string text(std::string_view key);
+// A text with its {name} placeholders filled.
+std::string fill(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// Writes the file whole through a temporary file, fsync and rename.
+std::error_code write_atomically(const fs::path & path, std::string_view bytes);
+
+// Runs a program found on PATH with the given arguments, the standard
+// streams inherited, and waits for it. The exit status, or nothing when it
+// could not be started or did not exit normally.
+std::optional<int> run_and_wait(const std::vector<std::string> & argv);
+
+}  // namespace vault::shell

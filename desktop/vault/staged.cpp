@@ -1,0 +1,53 @@
+#include "vault/staged.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "vault/files.h"
+#include "vault/folder.h"
+
+namespace vault {
+
+namespace {
+
+std::atomic<uint64_t> next_staged{0};
+std::mutex swept_lock;
+std::set<fs::path> & swept() {
+    static std::set<fs::path> s;
+    return s;
+}
+
+}  // namespace
+
+fs::path staging_dir(const fs::path & vault) { return hidden_dir(vault) / "tmp"; }
+
+Result<Staged> Staged::make(const fs::path & vault, std::string_view stem) {
+    const fs::path dir = staging_dir(vault);
+    {
+        std::lock_guard<std::mutex> g(swept_lock);
+        if (swept().insert(dir).second) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    }
+    if (auto e = files::make_folders(dir)) return write_failed("make", dir, e);
+    const uint64_t n = next_staged.fetch_add(1);
+    std::string name = std::string(stem) + "." + std::to_string(::getpid()) + "." + std::to_string(n);
+    return Staged((dir / name).native());
+}
+
+Staged::Staged(Staged && other) noexcept : base_(std::move(other.base_)) { other.base_.clear(); }
+
+Staged::~Staged() {
+    if (base_.empty()) return;
+    for (const char * ext : {"wav", "m4a", "md", "json"}) {
+        ::unlink(file(ext).c_str());
+    }
+}
+
+fs::path Staged::file(std::string_view extension) const { return fs::path(base_ + "." + std::string(extension)); }
+
+}  // namespace vault
