@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "support.h"
+#include "vault/commands.h"
+#include "vault/commit.h"
+#include "vault/revision.h"
+#include "vault/staged.h"
+
+namespace {
+
+using vtest::present;
+namespace fs = std::filesystem;
+using vtest::names_in;
+using vtest::slurp;
+using vtest::spit;
+
+std::string sidecar_path(const fs::path & v, const std::string & id) { return (v / ".tavelle" / (id + ".json")).string(); }
+
+TEST(VaultCommit, GenerationFence) {
+    vtest::VaultEnv env("fence");
+    EXPECT_EQ(vault::commands::vault_save("s1", "ten", "{\"n\":10}", 10).value, true);
+    EXPECT_EQ(vault::commands::vault_save("s1", "nine", "{\"n\":9}", 9).value, false);
+    EXPECT_EQ(slurp(env.vault / "s1.md"), "ten");
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "s1")), "{\"n\":10,\"rev\":1}");
+    // Equal is admitted; no generation is admitted and leaves the fence.
+    EXPECT_EQ(vault::commands::vault_save("s1", "ten again", "{}", 10).value, true);
+    EXPECT_EQ(vault::commands::vault_save("s1", "none", "{}", std::nullopt).value, true);
+    EXPECT_EQ(vault::commands::vault_save("s1", "eleven", "{}", 11).value, true);
+    EXPECT_EQ(vault::commands::vault_save("s1", "ten late", "{}", 10).value, false);
+    EXPECT_EQ(slurp(env.vault / "s1.md"), "eleven");
+    EXPECT_EQ(vault::revision_of(slurp(sidecar_path(env.vault, "s1"))), 4u);
+    // Fences are per session.
+    EXPECT_EQ(vault::commands::vault_save("s2", "other", "{}", 1).value, true);
+}
+
+TEST(VaultCommit, RevisionIsTheVaultsOwnAndLast) {
+    vtest::VaultEnv env("rev");
+    ASSERT_TRUE(vault::commands::vault_save("r", "n", "{\"id\":\"r\",\"rev\":7,\"title\":\"T\"}", 1).ok);
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "r")), "{\"id\":\"r\",\"title\":\"T\",\"rev\":1}");
+    ASSERT_TRUE(vault::commands::vault_save("r", "n", "{\"id\":\"r\"}", 2).ok);
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "r")), "{\"id\":\"r\",\"rev\":2}");
+}
+
+TEST(VaultCommit, WithRevisionCopiesValuesAsSent) {
+    struct Case {
+        const char * in;
+        uint64_t rev;
+        const char * out;
+    } cases[] = {
+        {"{}", 1, "{\"rev\":1}"},
+        {" { \"a\" : [1, 2.50, {\"b\" : null}] , \"c\":1e3 } \n", 4, "{\"a\":[1, 2.50, {\"b\" : null}],\"c\":1e3,\"rev\":4}"},
+        {"{\"rev\":1,\"x\":true,\"rev\":2}", 3, "{\"x\":true,\"rev\":3}"},
+        {"{\"a\\u0041\":1}", 1, "{\"aA\":1,\"rev\":1}"},
+        {"{\"q\\\"\\\\\\n\\u0001\":\"v\"}", 1, "{\"q\\\"\\\\\\n\\u0001\":\"v\",\"rev\":1}"},
+        {"{\"\\u00e4\\/\":\"\\u00e4\"}", 1, "{\"\xC3\xA4/\":\"\\u00e4\",\"rev\":1}"},
+        {"{\"d\":1,\"d\":2}", 1, "{\"d\":1,\"d\":2,\"rev\":1}"},
+    };
+    for (const auto & c : cases) {
+        auto r = vault::with_revision(c.in, c.rev);
+        ASSERT_TRUE(r.ok()) << c.in;
+        EXPECT_EQ(*r, c.out) << c.in;
+    }
+    const char * invalid[] = {"[1,2]", "{}{}", "{\"a\":1", "", "null", "{\"a\":01}", "{\"a\":1,}", "{a:1}",
+                              "{\"a\":\"\\ud800\"}", "{\"a\":\"tab\there\"}", "{\"a\":-}", "{\"a\":1.}", "{\"a\":tru}"};
+    for (const char * text : invalid) {
+        auto r = vault::with_revision(text, 1);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.message(), "The session document is invalid.");
+    }
+}
+
+TEST(VaultCommit, RevisionOfReadsOnlyAPlainCounter) {
+    struct Case {
+        const char * text;
+        uint64_t rev;
+    } cases[] = {
+        {"{\"rev\":3}", 3},
+        {"{\"a\":{\"rev\":9},\"rev\":18446744073709551615}", UINT64_MAX},
+        {"{\"rev\":18446744073709551616}", 0},
+        {"{\"rev\":-1}", 0},
+        {"{\"rev\":2.0}", 0},
+        {"{\"rev\":2e1}", 0},
+        {"{\"rev\":\"2\"}", 0},
+        {"{\"rev\":null}", 0},
+        {"{\"rev\":1,\"rev\":1}", 0},
+        {"{\"a\":1}", 0},
+        {"[{\"rev\":1}]", 0},
+        {"garbage", 0},
+        {"\xFF", 0},
+    };
+    for (const auto & c : cases) EXPECT_EQ(vault::revision_of(c.text), c.rev) << c.text;
+}
+
+TEST(VaultCommit, InvalidDocumentOrIdChangesNothing) {
+    vtest::VaultEnv env("invalid-doc");
+    ASSERT_TRUE(vault::commands::vault_save("d", "old", "{\"v\":1}", 1).ok);
+    for (const char * bad : {"[1,2]", "{\"a\":1}{\"b\":2}"}) {
+        auto r = vault::commands::vault_save("d", "new", bad, 2);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "The session document is invalid.");
+    }
+    EXPECT_EQ(slurp(env.vault / "d.md"), "old");
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "d")), "{\"v\":1,\"rev\":1}");
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
+
+    for (const char * id : {"../evil", "a/b", "", "..", "x y"}) {
+        auto r = vault::commands::vault_save(id, "n", "{}", 1);
+        EXPECT_EQ(r.message, "The session id is invalid.") << id;
+        EXPECT_EQ(vault::commands::vault_load(id).message, "The session id is invalid.") << id;
+    }
+    EXPECT_FALSE(present(env.base / "evil.md"));
+}
+
+TEST(VaultCommit, ExportNames) {
+    struct Case {
+        const char * name;
+        const char * id;
+        uint64_t rev;
+    } cases[] = {
+        {"abc.r2.md", "abc", 2},
+        {"a.r.b.r10.md", "a.r.b", 10},
+        {"abc.md", nullptr, 0},
+        {"a b.r1.md", nullptr, 0},
+        {"abc.rx.md", nullptr, 0},
+        {"abc.r.md", nullptr, 0},
+        {"abc.r99999999999999999999.md", nullptr, 0},
+        {"abc.r-1.md", nullptr, 0},
+        {"abc.r1.txt", nullptr, 0},
+        {"a..b.r1.md", nullptr, 0},
+        {"..r1.md", ".", 1},
+    };
+    for (const auto & c : cases) {
+        auto got = vault::export_of(fs::path("/v/.tavelle/export") / c.name);
+        if (c.id == nullptr) {
+            EXPECT_FALSE(got) << c.name;
+        } else {
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(got->first, c.id);
+            EXPECT_EQ(got->second, c.rev);
+        }
+    }
+}
+
+TEST(VaultCommit, ReaderPlacesTheCurrentExportAndRemovesOthers) {
+    vtest::VaultEnv env("reader");
+    const fs::path ex = env.vault / ".tavelle" / "export";
+    spit(env.vault / "abc.md", "rev 2 note");
+    spit(env.vault / ".tavelle" / "abc.json", "{\"rev\":3}");
+    spit(ex / "abc.r2.md", "stale copy");
+    spit(ex / "abc.r3.md", "rev 3 note");
+    for (const char * other : {"abc.md", "a b.r1.md", "abc.rx.md", "abc.r99999999999999999999.md", "zzz.r1.md"}) {
+        spit(ex / other, "keep");
+    }
+    auto loaded = vault::commands::vault_load("abc");
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.value["md"], "rev 3 note");
+    EXPECT_EQ(loaded.value["sidecar"], "{\"rev\":3}");
+    EXPECT_EQ(names_in(ex), (std::vector<std::string>{"a b.r1.md", "abc.md", "abc.r99999999999999999999.md",
+                                                      "abc.rx.md", "zzz.r1.md"}));
+
+    // Without a sidecar every export of the id is removed.
+    spit(ex / "lone.r1.md", "orphan");
+    loaded = vault::commands::vault_load("lone");
+    EXPECT_TRUE(loaded.value["md"].is_null());
+    EXPECT_TRUE(loaded.value["sidecar"].is_null());
+    EXPECT_FALSE(present(ex / "lone.r1.md"));
+}
+
+TEST(VaultCommit, UnreadableSidecarStillGivesTheNote) {
+    vtest::VaultEnv env("unreadable");
+    spit(env.vault / "u.md", "the note");
+    fs::create_directories(env.vault / ".tavelle" / "u.json");  // reading it fails with EISDIR
+    testing::internal::CaptureStderr();
+    auto loaded = vault::commands::vault_load("u");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.value["md"], "the note");
+    EXPECT_TRUE(loaded.value["sidecar"].is_null());
+    EXPECT_NE(log.find("[vault] read " + sidecar_path(env.vault, "u") + ": "), std::string::npos) << log;
+    // A commit cannot go on without knowing the revision.
+    testing::internal::CaptureStderr();
+    auto saved = vault::commands::vault_save("u", "new", "{}", 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(slurp(env.vault / "u.md"), "the note");
+}
+
+TEST(VaultCommit, DamagedSidecarDoesNotBlockSaving) {
+    vtest::VaultEnv env("damaged");
+    spit(env.vault / ".tavelle" / "d.json", "\xFF\xFE not json");
+    EXPECT_EQ(vault::commands::vault_save("d", "n", "{}", 1).value, true);
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "d")), "{\"rev\":1}");
+}
+
+TEST(VaultCommit, FailuresLeaveTheCommittedPair) {
+    vtest::VaultEnv env("failures");
+    ASSERT_TRUE(vault::commands::vault_save("f", "old", "{\"v\":\"old\"}", 1).ok);
+    {
+        // The export folder cannot be made.
+        fs::remove_all(env.vault / ".tavelle" / "export");
+        spit(env.vault / ".tavelle" / "export", "a file");
+        testing::internal::CaptureStderr();
+        auto r = vault::commands::vault_save("f", "new", "{\"v\":\"new\"}", 2);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "The session folder is missing.");
+        EXPECT_NE(log.find("[vault] make " + (env.vault / ".tavelle" / "export").string()), std::string::npos) << log;
+        fs::remove(env.vault / ".tavelle" / "export");
+    }
+    EXPECT_EQ(slurp(env.vault / "f.md"), "old");
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
+    // The fence did not move: generation 2 is still admitted.
+    EXPECT_EQ(vault::commands::vault_save("f", "new", "{\"v\":\"new\"}", 2).value, true);
+}
+
+TEST(VaultCommit, NotePendingWhenTheNoteCannotBePlaced) {
+    vtest::VaultEnv env("pending");
+    ASSERT_TRUE(vault::commands::vault_save("p", "old", "{}", 1).ok);
+    fs::remove(env.vault / "p.md");
+    fs::create_directories(env.vault / "p.md" / "occupied");  // rename over a non-empty folder fails
+    testing::internal::CaptureStderr();
+    auto r = vault::commands::vault_save("p", "new", "{}", 2);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(log.find("[vault] place " + (env.vault / "p.md").string()), std::string::npos) << log;
+    EXPECT_EQ(slurp(env.vault / ".tavelle" / "export" / "p.r2.md"), "new");
+    // The sidecar and the fence are committed.
+    EXPECT_EQ(vault::revision_of(slurp(sidecar_path(env.vault, "p"))), 2u);
+    EXPECT_EQ(vault::commands::vault_save("p", "older", "{}", 1).value, false);
+    // A reader that still cannot place it answers the copy's text.
+    testing::internal::CaptureStderr();
+    auto loaded = vault::commands::vault_load("p");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.value["md"], "new");
+    // Once the way is free the next reader finishes the commit.
+    fs::remove_all(env.vault / "p.md");
+    loaded = vault::commands::vault_load("p");
+    EXPECT_EQ(loaded.value["md"], "new");
+    EXPECT_EQ(slurp(env.vault / "p.md"), "new");
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
+}
+
+TEST(VaultCommit, ConcurrentSavesOfOneSessionStayPaired) {
+    vtest::VaultEnv env("concurrent");
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (int i = 0; i < 15; ++i) {
+                uint64_t g = rng() % 50;
+                std::string label = std::to_string(g) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                auto r = vault::commands::vault_save("c", "note " + label, "{\"label\":\"" + label + "\"}", g);
+                ASSERT_TRUE(r.ok) << r.message;
+                if (r.value.get<bool>()) ++written;
+            }
+        });
+    }
+    for (auto & th : threads) th.join();
+    auto loaded = vault::commands::vault_load("c");
+    const std::string sidecar = loaded.value["sidecar"];
+    const auto doc = nlohmann::json::parse(sidecar);
+    EXPECT_EQ(loaded.value["md"], "note " + doc["label"].get<std::string>());
+    EXPECT_EQ(doc["rev"].get<int>(), written.load());
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
+}
+
+// ---------------------------------------------------------------- crashes
+
+vault::testing::CommitStep crash_at;
+void crash_hook(vault::testing::CommitStep s) {
+    if (s == crash_at) ::_exit(0);
+}
+
+// Runs f in a child process and waits for it; the child's exit code.
+template <class F>
+int in_child(F f) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        f();
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(VaultCommit, CrashAtEveryStepRecoversOldOrNewPair) {
+    using vault::testing::CommitStep;
+    struct Variant {
+        const char * name;
+        bool had_old;
+    } variants[] = {{"replacing revision 1", true}, {"first commit", false}};
+    for (const auto & variant : variants) {
+        for (CommitStep step : vault::testing::kCommitSteps) {
+            const int n = static_cast<int>(step);
+            SCOPED_TRACE(std::string(variant.name) + ", step " + std::to_string(n));
+            const fs::path V = vtest::fresh_dir("crash");
+            const std::string id = "crash-" + std::to_string(n);
+            // Revision 1 written by one process, which ends normally.
+            if (variant.had_old) {
+                ASSERT_EQ(in_child([&] {
+                              auto c = vault::commit_doc(V, id, "note old", "{\"label\":\"old\"}", 100);
+                              ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                          }),
+                          0);
+            }
+            // A second process dies at the step.
+            ASSERT_EQ(in_child([&] {
+                          crash_at = step;
+                          vault::testing::set_commit_hook(crash_hook);
+                          vault::commit_doc(V, id, "note new", "{\"label\":\"new\"}", 200);
+                          ::_exit(1);  // the hook did not fire
+                      }),
+                      0);
+            // A fresh reader (this process never touched V) repairs.
+            vault::Session s = vault::read_session(V, id);
+            const bool committed = step >= CommitStep::SidecarPlaced;
+            if (committed) {
+                ASSERT_TRUE(s.note && s.sidecar);
+                EXPECT_EQ(*s.note, "note new");
+                EXPECT_EQ(*s.sidecar, "{\"label\":\"new\",\"rev\":" + std::string(variant.had_old ? "2" : "1") + "}");
+            } else if (variant.had_old) {
+                ASSERT_TRUE(s.note && s.sidecar);
+                EXPECT_EQ(*s.note, "note old");
+                EXPECT_EQ(*s.sidecar, "{\"label\":\"old\",\"rev\":1}");
+            } else {
+                EXPECT_FALSE(s.note);
+                EXPECT_FALSE(s.sidecar);
+            }
+            EXPECT_TRUE(vault::pending_exports(V, id).empty());
+            // The next commit in this process sweeps the crashed run's
+            // staging files and continues the revision count.
+            auto next = vault::commit_doc(V, id, "note next", "{\"label\":\"next\"}", 300);
+            ASSERT_EQ(next.kind, vault::CommitOutcome::Written);
+            const uint64_t before = committed ? (variant.had_old ? 2 : 1) : (variant.had_old ? 1 : 0);
+            EXPECT_EQ(next.rev, before + 1);
+            EXPECT_TRUE(names_in(vault::staging_dir(V)).empty());
+            EXPECT_EQ(vtest::slurp(V / (id + ".md")), "note next");
+        }
+    }
+}
+
+TEST(VaultCommit, StagingLeftoversAreSweptOncePerProcess) {
+    const fs::path V = vtest::fresh_dir("sweep");
+    const fs::path tmp = V / ".tavelle" / "tmp";
+    vtest::spit(tmp / "old.1.0.md", "left by a crash");
+    ASSERT_EQ(in_child([&] {
+                  auto first = vault::commit_doc(V, "a", "n", "{}", std::nullopt);
+                  if (present(tmp / "old.1.0.md")) ::_exit(1);
+                  vtest::spit(tmp / "later.9.9.md", "written after the sweep");
+                  auto second = vault::commit_doc(V, "a", "n", "{}", std::nullopt);
+                  if (!present(tmp / "later.9.9.md")) ::_exit(2);
+                  ::_exit(first.kind == vault::CommitOutcome::Written && second.kind == vault::CommitOutcome::Written
+                              ? 0
+                              : 4);
+              }),
+              0);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Shared pieces of the vault tests: private folders, a vault environment,
+// session documents and their notes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vault/folder.h"
+
+namespace vtest {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+// The private root of this test process (HOME and XDG_DATA_HOME point
+// into it, so the Trash is private too).
+const fs::path & root();
+// A new empty folder below the root.
+fs::path fresh_dir(const std::string & hint);
+
+std::string slurp(const fs::path & p);
+void spit(const fs::path & p, const std::string & bytes);
+bool present(const fs::path & p);
+// File names in a folder, sorted (empty when it does not exist).
+std::vector<std::string> names_in(const fs::path & dir);
+
+// A vault environment with its own data folder: the vault folder comes
+// from vault.json (or the launch value when given).
+struct VaultEnv {
+    fs::path base, data, vault;
+    explicit VaultEnv(const std::string & hint, bool launch_vault = true);
+    ~VaultEnv();
+};
+
+// A valid session document (key order as the interface writes it).
+ojson session_doc(const std::string & id, const std::string & title, const std::string & created_at);
+// Adds a section with entries {speakerId, text, at, src} to a document.
+void add_section(ojson & doc, const std::string & sid, const std::string & title,
+                 const std::vector<std::tuple<std::string, std::string, double, std::string>> & entries);
+// The note the interface renders for a document.
+std::string note_of(const ojson & doc);
+std::string dump(const ojson & doc);
+
+// Commits a document and its note through the vault; asserts it was written.
+void save_doc(const ojson & doc, std::optional<uint64_t> generation = std::nullopt);
+
+// Puts a folder first on PATH while alive.
+struct PathFront {
+    std::string old;
+    explicit PathFront(const fs::path & dir);
+    ~PathFront();
+};
+// A folder holding an executable `ffmpeg` shell script with the given body.
+fs::path fake_ffmpeg(const std::string & body);
+
+// A 16 kHz mono 16-bit WAV of a sine tone.
+std::string wav_tone(double seconds);
+
+}  // namespace vtest
