@@ -27,8 +27,13 @@ export function activeLocale(): Locale {
 
 /** The text of a key in a given locale, walking de-x-sie → de → en; the key itself when found nowhere. */
 export function translateIn(locale: Locale, key: string, params?: Params): string {
+  return lookup(catalogues, locale, key, params);
+}
+
+/** The lookup over a given set of catalogues. */
+export function lookup(cats: Record<Locale, Catalogue>, locale: Locale, key: string, params?: Params): string {
   for (const l of chainOf(locale)) {
-    const v = catalogues[l][key];
+    const v = Object.prototype.hasOwnProperty.call(cats[l], key) ? cats[l][key] : undefined;
     if (v !== undefined) return render(v, params, formattersFor(locale));
   }
   return key;
