@@ -1,0 +1,220 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Segment } from '../doc/types';
+import { SaveQueue } from '../save/queue';
+import { doc, section } from '../testing/fixtures';
+import { FakeVault } from '../testing/fakeVault';
+import { tone } from '../testing/pcm';
+import { cutSections, RecordingCheckpoint } from './cuts';
+import { recordingTimeOf, sectionRanges, sessionTimeOf, totalDuration } from './ranges';
+import { SessionRecorder } from './recorder';
+
+const seg = (from: number, to: number | null, sectionId = 's0'): Segment => ({ from, to, sectionId, speakerId: 'you', tapped: false });
+
+function recorderAt() {
+  const clock = { now: 0 };
+  return { clock, rec: new SessionRecorder(() => clock.now) };
+}
+
+const fill = (n: number, v: number) => new Float32Array(n).fill(v);
+const ints = (n: number, v: number) => new Int16Array(n).fill(v);
+
+describe('SessionRecorder.slice', () => {
+  it('renders stereo with the microphone left and writes exact WAV bytes', () => {
+    const { clock, rec } = recorderAt();
+    rec.feedMic(fill(4000, 0.5));
+    clock.now = 0.1;
+    rec.feedSys(ints(3200, 1000));
+    const cuts = cutSections(rec, ['s0'], [seg(0, null)], 0.25);
+    expect(cuts).toHaveLength(1);
+    const { wav, ranges } = cuts[0];
+    expect(ranges).toEqual([{ from: 0, to: 0.25 }]);
+    const expected = new Uint8Array(44 + 4000 * 4);
+    const v = new DataView(expected.buffer);
+    [...'RIFF'].forEach((c, i) => (expected[i] = c.charCodeAt(0)));
+    v.setUint32(4, 36 + 16000, true);
+    [...'WAVEfmt '].forEach((c, i) => (expected[8 + i] = c.charCodeAt(0)));
+    v.setUint32(16, 16, true);
+    v.setUint16(20, 1, true);
+    v.setUint16(22, 2, true);
+    v.setUint32(24, 16000, true);
+    v.setUint32(28, 64000, true);
+    v.setUint16(32, 4, true);
+    v.setUint16(34, 16, true);
+    [...'data'].forEach((c, i) => (expected[36 + i] = c.charCodeAt(0)));
+    v.setUint32(40, 16000, true);
+    for (let i = 0; i < 4000; i++) {
+      v.setInt16(44 + 4 * i, 16382, true);
+      v.setInt16(46 + 4 * i, i >= 1600 ? 999 : 0, true);
+    }
+    expect(wav).toEqual(expected);
+  });
+
+  it('renders mono from the system lane when only system audio was recorded', () => {
+    const { rec } = recorderAt();
+    rec.feedSys(ints(8000, -200));
+    const s = rec.slice([{ from: 0, to: 0.5 }]);
+    expect(s?.channels).toBe(1);
+    expect(s?.pcm.length).toBe(8000);
+    expect(s?.pcm[0]).toBe(-200);
+  });
+
+  it('keeps a section recorded before system audio stereo with a silent right side', () => {
+    const { clock, rec } = recorderAt();
+    rec.feedMic(fill(8000, 0.25));
+    clock.now = 5;
+    rec.pause();
+    rec.feedSys(ints(8000, 500));
+    const s = rec.slice(sectionRanges([seg(0, 0.5)], 's0', 10));
+    expect(s?.channels).toBe(2);
+    expect(Array.from(s?.pcm.subarray(0, 4) ?? [])).toEqual([8190, 0, 8190, 0]);
+  });
+
+  it('places a lane restarted after a pause at the clock time', () => {
+    const { clock, rec } = recorderAt();
+    rec.feedMic(fill(4000, 0.5));
+    rec.pause();
+    clock.now = 1;
+    rec.feedMic(fill(4000, -0.5));
+    const s = rec.slice([{ from: 0, to: 1.25 }]);
+    const pcm = s?.pcm as Int16Array;
+    expect([pcm[0], pcm[3999], pcm[4000], pcm[15999], pcm[16000], pcm[19999]]).toEqual([16382, 16382, 0, 0, -16384, -16384]);
+  });
+
+  it.each([
+    ['a range shorter than 0.2 s', [{ from: 0, to: 0.1 }], null],
+    ['ranges outside the audio', [{ from: 5, to: 6 }], null],
+    ['a range clipped to the audio', [{ from: -1, to: 0.3 }], [{ from: 0, to: 0.3 }]],
+    ['short ranges dropped, long kept', [{ from: 0, to: 0.15 }, { from: 0.5, to: 0.9 }], [{ from: 0.5, to: 0.9 }]],
+  ])('%s', (_name, ranges, want) => {
+    const { rec } = recorderAt();
+    rec.feedMic(fill(16000, 0.1));
+    const s = rec.slice(ranges);
+    expect(s ? s.ranges : null).toEqual(want);
+  });
+
+  it('holds two ranges back to back', () => {
+    const { rec } = recorderAt();
+    rec.feedMic(Float32Array.from({ length: 32000 }, (_, i) => (i < 16000 ? 0.25 : -0.25)));
+    const s = rec.slice([
+      { from: 0.5, to: 0.75 },
+      { from: 1.5, to: 1.75 },
+    ]);
+    expect(s?.pcm.length).toBe(8000);
+    expect([s?.pcm[3999], s?.pcm[4000]]).toEqual([8190, -8192]);
+  });
+});
+
+describe('section ranges and time mapping', () => {
+  it.each([
+    ['segments 0.4 s apart merge', [seg(0, 1), seg(1.4, 2)], [{ from: 0, to: 2 }]],
+    ['segments 0.6 s apart stay apart', [seg(0, 1), seg(1.6, 2)], [{ from: 0, to: 1 }, { from: 1.6, to: 2 }]],
+    ['open segment and late end cut at the cap', [seg(0, 20), seg(25, null)], [{ from: 0, to: 10 }]],
+    ['other sections and empty segments left out', [seg(3, 3), seg(1, 2, 's1'), seg(4, 5)], [{ from: 4, to: 5 }]],
+    ['unsorted segments sorted', [seg(6, 7), seg(0, 1)], [{ from: 0, to: 1 }, { from: 6, to: 7 }]],
+  ])('%s', (_name, segments, want) => {
+    expect(sectionRanges(segments, 's0', 10)).toEqual(want);
+  });
+
+  const ranges = [
+    { from: 10, to: 12 },
+    { from: 20, to: 23 },
+  ];
+  it.each([
+    [0, 10],
+    [1.5, 11.5],
+    [2, 20],
+    [4.9, 22.9],
+    [5, 23],
+    [9, 23],
+  ])('recording %f s is session %f s', (x, t) => {
+    expect(sessionTimeOf(ranges, x)).toBeCloseTo(t, 9);
+  });
+
+  it.each([
+    [5, 0],
+    [11, 1],
+    [15, 2],
+    [21, 3],
+    [30, 5],
+  ])('session %f s is recording %f s', (t, x) => {
+    expect(recordingTimeOf(ranges, t)).toBeCloseTo(x, 9);
+  });
+
+  it('answers the recording time itself without ranges and sums durations', () => {
+    expect(sessionTimeOf([], 4)).toBe(4);
+    expect(recordingTimeOf([], 4)).toBe(0);
+    expect(totalDuration(ranges)).toBe(5);
+  });
+});
+
+describe('RecordingCheckpoint', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('stores grown sections while live so a crash keeps the recording so far', async () => {
+    const vault = new FakeVault();
+    vault.autoDoc = true;
+    vault.autoAudio = () => 'm4a';
+    const queue = new SaveQueue({ saveDoc: vault.saveDoc, saveAudio: vault.saveAudio });
+    const id = doc().id;
+    queue.observe(doc({ phase: 'live', sections: [section('s0', 'A'), section('s1', 'B')] }));
+    const clock = { now: 0 };
+    const rec = new SessionRecorder(() => clock.now);
+    const segments: Segment[] = [seg(0, null)];
+    const cp = new RecordingCheckpoint({
+      recorder: rec,
+      sectionIds: () => ['s0', 's1'],
+      segments: () => segments,
+      clock: () => clock.now,
+      store: (cuts) => queue.finish(id, cuts),
+      intervalMs: 60_000,
+    });
+    cp.start();
+    rec.feedMic(tone(30));
+    clock.now = 30;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(vault.audio.map((a) => [a.section, a.wav.length])).toEqual([['s0', 44 + 30 * 32000]]);
+    let note = vault.docs.at(-1)?.doc;
+    expect(note).toMatchObject({ phase: 'live', audio: ['s0'], audioFormats: { s0: 'm4a' }, audioRanges: { s0: [{ from: 0, to: 30 }] } });
+
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(vault.audio).toHaveLength(1);
+
+    segments[0] = { ...segments[0], to: 30 };
+    segments.push(seg(30, null, 's1'));
+    rec.feedMic(tone(10));
+    clock.now = 40;
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(vault.audio.map((a) => a.section)).toEqual(['s0', 's1']);
+    note = vault.docs.at(-1)?.doc;
+    expect(note?.audio).toEqual(['s0', 's1']);
+    expect(note?.audioRanges?.s1).toEqual([{ from: 30, to: 40 }]);
+    cp.stop();
+  });
+
+  it('keeps trying a section whose store failed', async () => {
+    const clock = { now: 5 };
+    const rec = new SessionRecorder(() => 0);
+    rec.feedMic(tone(5));
+    const stored: string[][] = [];
+    let fail = true;
+    const errors: unknown[] = [];
+    const cp = new RecordingCheckpoint({
+      recorder: rec,
+      sectionIds: () => ['s0'],
+      segments: () => [seg(0, null)],
+      clock: () => clock.now,
+      store: async (cuts) => {
+        stored.push(cuts.map((c) => c.sectionId));
+        if (fail) throw new Error('disk full');
+      },
+      onError: (e) => errors.push(e),
+    });
+    await cp.checkpoint();
+    fail = false;
+    await cp.checkpoint();
+    await cp.checkpoint();
+    expect(stored).toEqual([['s0'], ['s0']]);
+    expect(errors).toHaveLength(1);
+  });
+});

@@ -1,0 +1,125 @@
+// Keeps the audio of a session in memory as 16-bit blocks on the session clock, one lane for
+// the microphone and one for system audio, and renders sections of it on demand.
+
+import { floatTo16, floatsTo16, resample, SAMPLE_RATE } from '../audio/pcm';
+import type { Range } from '../doc/types';
+
+const SHORTEST_RANGE = 0.2;
+
+interface Block {
+  at: number;
+  pcm: Int16Array;
+}
+
+class Lane {
+  chunks: Block[] = [];
+  cursor: number | null = null;
+
+  append(pcm: Int16Array, now: number): void {
+    if (pcm.length === 0) return;
+    if (this.cursor === null) this.cursor = now;
+    this.chunks.push({ at: this.cursor, pcm });
+    this.cursor += pcm.length / SAMPLE_RATE;
+  }
+
+  span(): [number, number] | null {
+    if (this.chunks.length === 0) return null;
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (const b of this.chunks) {
+      lo = Math.min(lo, b.at);
+      hi = Math.max(hi, b.at + b.pcm.length / SAMPLE_RATE);
+    }
+    return [lo, hi];
+  }
+
+  /** Mixes the lane over the ranges, which follow each other in the output. */
+  render(ranges: readonly Range[], counts: readonly number[]): Float32Array {
+    const total = counts.reduce((a, b) => a + b, 0);
+    const out = new Float32Array(total);
+    let base = 0;
+    ranges.forEach((r, i) => {
+      const n = counts[i];
+      for (const b of this.chunks) {
+        const end = b.at + b.pcm.length / SAMPLE_RATE;
+        if (end <= r.from || b.at >= r.to) continue;
+        const offset = Math.round((b.at - r.from) * SAMPLE_RATE);
+        const first = Math.max(0, -offset);
+        const last = Math.min(b.pcm.length, n - offset);
+        for (let k = first; k < last; k++) out[base + offset + k] += b.pcm[k] / 32768;
+      }
+      base += n;
+    });
+    return out;
+  }
+}
+
+export interface Slice {
+  /** 16-bit samples, interleaved microphone left and system right when stereo. */
+  pcm: Int16Array;
+  channels: 1 | 2;
+  ranges: Range[];
+}
+
+export class SessionRecorder {
+  private readonly mic = new Lane();
+  private readonly sys = new Lane();
+
+  /** `now` is the session clock in seconds. */
+  constructor(private readonly now: () => number) {}
+
+  feedMic(samples: Float32Array, rate = SAMPLE_RATE): void {
+    const at16 = rate === SAMPLE_RATE ? samples : resample(samples, rate);
+    this.mic.append(floatsTo16(at16), this.now());
+  }
+
+  feedSys(samples: Int16Array): void {
+    this.sys.append(samples, this.now());
+  }
+
+  pause(): void {
+    this.mic.cursor = null;
+    this.sys.cursor = null;
+  }
+
+  hasAudio(): boolean {
+    return this.mic.chunks.length > 0 || this.sys.chunks.length > 0;
+  }
+
+  /** The requested ranges clipped to what the lanes hold and made sample-exact. */
+  clip(ranges: readonly Range[]): Range[] {
+    const spans = [this.mic.span(), this.sys.span()].filter((s): s is [number, number] => s !== null);
+    if (spans.length === 0) return [];
+    const lo = Math.min(...spans.map((s) => s[0]));
+    const hi = Math.max(...spans.map((s) => s[1]));
+    const out: Range[] = [];
+    for (const r of ranges) {
+      const from = Math.max(r.from, lo);
+      const to = Math.min(r.to, hi);
+      if (to - from < SHORTEST_RANGE) continue;
+      const n = Math.round((to - from) * SAMPLE_RATE);
+      out.push({ from, to: from + n / SAMPLE_RATE });
+    }
+    return out;
+  }
+
+  slice(ranges: readonly Range[]): Slice | null {
+    const clipped = this.clip(ranges);
+    if (clipped.length === 0) return null;
+    const counts = clipped.map((r) => Math.round((r.to - r.from) * SAMPLE_RATE));
+    const micHas = this.mic.chunks.length > 0;
+    const sysHas = this.sys.chunks.length > 0;
+    if (micHas && sysHas) {
+      const left = this.mic.render(clipped, counts);
+      const right = this.sys.render(clipped, counts);
+      const pcm = new Int16Array(left.length * 2);
+      for (let i = 0; i < left.length; i++) {
+        pcm[2 * i] = floatTo16(left[i]);
+        pcm[2 * i + 1] = floatTo16(right[i]);
+      }
+      return { pcm, channels: 2, ranges: clipped };
+    }
+    const lane = micHas ? this.mic : this.sys;
+    return { pcm: floatsTo16(lane.render(clipped, counts)), channels: 1, ranges: clipped };
+  }
+}
