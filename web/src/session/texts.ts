@@ -27,6 +27,18 @@ const en: Catalogue = {
   'ossler.save.stalledMinutes': (p) =>
     `The session folder did not answer in ${p.n} ${Number(p.n) === 1 ? 'minute' : 'minutes'}.`,
   'ossler.listen.tapFailed': 'The system audio tap did not start.',
+  'ossler.listen.systemUnavailable':
+    'System audio is unavailable. In System Settings, allow "System Audio Recording Only" for Tavelle Ossler.',
+  'ossler.listen.micUnavailable': 'Microphone unavailable. Check permission for this browser.',
+  'ossler.listen.tabNoAudio':
+    'The shared source has no audio. In Chrome or Edge, select a tab and select "Share audio." Firefox cannot share tab audio.',
+  'ossler.mic.blocked':
+    'The microphone is blocked for the Ossler. Allow it in System Settings or in the browser site settings. Then press Listen again.',
+  'ossler.mic.missing': 'No microphone was found. Connect one. Then press Listen again.',
+  'ossler.mic.busy': 'Another app holds the microphone. Close it. Then press Listen again.',
+  'ossler.mic.gone': 'The microphone is not available any more. Pick another one. Then press Listen again.',
+  'ossler.mic.noAnswer':
+    'The system did not answer the microphone request. Check the microphone permission for the Ossler. Then press Listen again.',
   'ossler.task.decoding': 'Decoding the recording',
   'ossler.task.transcribingLive': (p) =>
     `Transcribing with the live model. Segment ${p.segment} of ${p.total}.`,
