@@ -1,16 +1,14 @@
 // ossler-desktop: the desktop meeting assistant.
 #include <cstdio>
-#include <cstring>
 
-#include "transcribe.h"
+#include "launch/startup.h"
 
 int main(int argc, char ** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("usage: ossler-desktop [--engine-check]\n");
-            return 0;
-        }
+    if (launch::wants_engine_check(argc, argv)) {
+        launch::print_engine_check();
+        return 0;
     }
-    std::printf("Ossler %s started (speech engine %s)\n", OSSLER_VERSION, transcribe_version());
+    if (const int code = launch::check_or_explain(); code != 0) return code;
+    std::fputs("[shell] this build has no window yet; the launch settings are valid\n", stderr);
     return 0;
 }

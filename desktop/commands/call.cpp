@@ -1,0 +1,173 @@
+#include "commands/call.h"
+
+#include "platform/text.h"
+
+namespace commands {
+
+Payload Payload::object(Json value) {
+    Payload p;
+    p.value_ = std::move(value);
+    return p;
+}
+
+Payload Payload::from_text(std::string_view text) {
+    Json parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return bytes(std::string(text));
+    return object(std::move(parsed));
+}
+
+Payload Payload::bytes(std::string /*raw*/) {
+    Payload p;
+    p.bytes_ = true;
+    p.value_ = nullptr;
+    return p;
+}
+
+namespace {
+
+// Strings inside messages are cut so that a huge argument cannot make a huge
+// reply.
+std::string quoted_excerpt(const std::string & s) {
+    constexpr std::size_t kMax = 64;
+    std::string body = s.size() > kMax ? platform::first_chars(platform::lossy_utf8(s.substr(0, kMax)), kMax) + "…"
+                                       : platform::lossy_utf8(s);
+    return "\"" + body + "\"";
+}
+
+}  // namespace
+
+std::string describe(const Json & v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_unsigned: return std::string("integer `").append(std::to_string(v.get<std::uint64_t>())).append("`");
+        case Json::value_t::number_integer: return std::string("integer `").append(std::to_string(v.get<std::int64_t>())).append("`");
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::string: return std::string("string ").append(quoted_excerpt(v.get_ref<const std::string &>()));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "unknown value";
+    }
+}
+
+std::string invalid_type(const Json & found, std::string_view wanted) {
+    return "invalid type: " + describe(found) + ", expected " + std::string(wanted);
+}
+
+ArgError Request::error(std::string_view key, std::string_view reason) const {
+    return ArgError("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + std::string(reason));
+}
+
+const Json & Request::required(std::string_view key) const {
+    if (payload_.is_bytes())
+        throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
+                             " but the IPC call used a bytes payload");
+    const Json & obj = payload_.json();
+    if (obj.is_object()) {
+        if (auto it = obj.find(key); it != obj.end()) return *it;
+    }
+    throw error(key, "command " + name_ + " missing required key " + std::string(key));
+}
+
+const Json * Request::optional(std::string_view key) const {
+    if (payload_.is_bytes())
+        throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
+                             " but the IPC call used a bytes payload");
+    const Json & obj = payload_.json();
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+namespace {
+
+std::string as_string(const Json & v) {
+    if (!v.is_string()) throw TypeMismatch(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+bool as_bool(const Json & v) {
+    if (!v.is_boolean()) throw TypeMismatch(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+std::uint64_t as_unsigned(const Json & v, std::string_view wanted) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer())  // negative
+        throw TypeMismatch("invalid value: " + describe(v) + ", expected " + std::string(wanted));
+    throw TypeMismatch(invalid_type(v, wanted));
+}
+
+}  // namespace
+
+std::string Request::string(std::string_view key) const {
+    return record(key, as_string);
+}
+
+std::optional<std::string> Request::opt_string(std::string_view key) const {
+    const Json * v = optional(key);
+    if (!v) return std::nullopt;
+    try {
+        return as_string(*v);
+    } catch (const TypeMismatch & e) {
+        throw error(key, e.what());
+    }
+}
+
+bool Request::boolean(std::string_view key) const { return record(key, as_bool); }
+
+std::optional<bool> Request::opt_bool(std::string_view key) const {
+    const Json * v = optional(key);
+    if (!v) return std::nullopt;
+    try {
+        return as_bool(*v);
+    } catch (const TypeMismatch & e) {
+        throw error(key, e.what());
+    }
+}
+
+std::optional<std::uint64_t> Request::opt_u64(std::string_view key) const {
+    const Json * v = optional(key);
+    if (!v) return std::nullopt;
+    try {
+        return as_unsigned(*v, "u64");
+    } catch (const TypeMismatch & e) {
+        throw error(key, e.what());
+    }
+}
+
+std::optional<std::uint64_t> Request::opt_count(std::string_view key) const {
+    const Json * v = optional(key);
+    if (!v) return std::nullopt;
+    try {
+        return as_unsigned(*v, "usize");
+    } catch (const TypeMismatch & e) {
+        throw error(key, e.what());
+    }
+}
+
+std::vector<std::string> Request::strings(std::string_view key) const {
+    return record(key, [](const Json & v) {
+        if (!v.is_array()) throw TypeMismatch(invalid_type(v, "a sequence"));
+        std::vector<std::string> out;
+        out.reserve(v.size());
+        for (const auto & item : v) out.push_back(as_string(item));
+        return out;
+    });
+}
+
+std::optional<std::map<std::string, std::string>> Request::opt_string_map(std::string_view key) const {
+    const Json * v = optional(key);
+    if (!v) return std::nullopt;
+    try {
+        if (!v->is_object()) throw TypeMismatch(invalid_type(*v, "a map"));
+        std::map<std::string, std::string> out;
+        for (const auto & [k, item] : v->items()) out.emplace(k, as_string(item));
+        return out;
+    } catch (const TypeMismatch & e) {
+        throw error(key, e.what());
+    }
+}
+
+}  // namespace commands

@@ -1,0 +1,107 @@
+// One command call: its name, its argument payload, the application handle,
+// the argument decoding every command uses, and the outcome it answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.h"
+#include "commands/json.h"
+
+namespace commands {
+
+// The arguments of a call: one JSON object keyed by camelCase names, or raw
+// bytes when the caller sent something that is no JSON.
+class Payload {
+public:
+    Payload() : value_(Json::object()) {}
+    static Payload object(Json value);
+    // Parses JSON text; text that does not parse becomes a bytes payload.
+    static Payload from_text(std::string_view text);
+    static Payload bytes(std::string raw);
+
+    bool is_bytes() const { return bytes_; }
+    const Json & json() const { return value_; }
+
+private:
+    bool bytes_ = false;
+    Json value_;
+};
+
+// A failed argument decoding; what() is the whole reply message
+// "invalid args `key` for command `name`: reason".
+struct ArgError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A value of the wrong kind inside a record; what() is the JSON reader's
+// type message. Record decoders throw it; Request turns it into ArgError.
+struct TypeMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The JSON reader's description of a value, e.g. `string "x"`, `integer 5`.
+std::string describe(const Json & value);
+// "invalid type: <describe(found)>, expected <wanted>".
+std::string invalid_type(const Json & found, std::string_view wanted);
+
+// What a command answers: a success value (null when the operation has no
+// result) or a failure value (a message string, or the summary fault record).
+struct Outcome {
+    bool ok = true;
+    Json value;
+
+    static Outcome success(Json value = nullptr) { return {true, std::move(value)}; }
+    static Outcome failure(std::string message) { return {false, Json(std::move(message))}; }
+    static Outcome failure_value(Json value) { return {false, std::move(value)}; }
+};
+
+class Request {
+public:
+    Request(std::string name, Payload payload, AppHandle app)
+        : name_(std::move(name)), payload_(std::move(payload)), app_(std::move(app)) {}
+
+    const std::string & name() const { return name_; }
+    const AppHandle & app() const { return app_; }
+
+    // Required and optional arguments by kind. Absent optional keys and null
+    // give none; any failure throws ArgError with the full message.
+    std::string string(std::string_view key) const;
+    std::optional<std::string> opt_string(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+    std::optional<std::uint64_t> opt_count(std::string_view key) const;
+    std::vector<std::string> strings(std::string_view key) const;
+    std::optional<std::map<std::string, std::string>> opt_string_map(std::string_view key) const;
+
+    // A required record, handed to `decode` (which may throw TypeMismatch).
+    template <class F>
+    auto record(std::string_view key, F && decode) const -> decltype(decode(std::declval<const Json &>())) {
+        const Json & v = required(key);
+        try {
+            return decode(v);
+        } catch (const TypeMismatch & e) {
+            throw error(key, e.what());
+        }
+    }
+
+    // The message for a failed argument.
+    ArgError error(std::string_view key, std::string_view reason) const;
+
+private:
+    const Json & required(std::string_view key) const;  // present and not null
+    const Json * optional(std::string_view key) const;  // nullptr for absent or null
+
+    std::string name_;
+    Payload payload_;
+    AppHandle app_;
+};
+
+}  // namespace commands

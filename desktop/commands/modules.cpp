@@ -1,0 +1,17 @@
+// The modules that bind command handlers: one line per module.
+#include "commands/routes.h"
+#include "commands/shell_commands.h"
+#include "hardware/commands.h"
+#include "launch/commands.h"
+#include "settings/commands.h"
+
+namespace commands {
+
+void install_all(Routes & routes) {
+    commands::install_shell_commands(routes);
+    hardware::install_commands(routes);
+    launch::install_commands(routes);
+    settings::install_commands(routes);
+}
+
+}  // namespace commands

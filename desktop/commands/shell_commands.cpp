@@ -1,0 +1,21 @@
+#include "commands/shell_commands.h"
+
+#include "commands/shell_ops.h"
+#include "engine/resolve.h"
+
+namespace commands {
+
+void install_shell_commands(Routes & r) {
+    r.add("open_url", [](Request & rq) {
+        const std::string url = rq.string("url");
+        auto s = open_external(url);
+        return s ? Outcome::success() : Outcome::failure(s.error());
+    });
+    r.add("engine_status", [](Request &) {
+        std::optional<EngineFound> found;
+        if (auto e = engine::resolve()) found = EngineFound{e->flavor, e->model.string()};
+        return Outcome::success(engine_status_record(found));
+    });
+}
+
+}  // namespace commands

@@ -1,0 +1,38 @@
+// The shell's own operations behind a few commands, also used by the
+// browser view and the session back end.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/json.h"
+#include "platform/result.h"
+
+namespace commands {
+
+// Opens an http or https address with the system opener (xdg-open on PATH),
+// without waiting. Fails with "Only HTTP and HTTPS URLs can be opened
+// externally." for anything else, or with the system's text when the opener
+// cannot be started.
+platform::Status open_external(std::string_view url);
+
+// The address open_external would hand to the opener, or nothing when it
+// refuses the text.
+std::optional<std::string> external_address(std::string_view url);
+
+// Strict standard Base64 (RFC 4648 alphabet, canonical "=" padding, no
+// stray bits). Failures: "Invalid symbol {byte}, offset {offset}.",
+// "Invalid input length: {length}", "Invalid last symbol {byte}, offset
+// {offset}." and "Invalid padding".
+platform::Result<std::string> decode_base64(std::string_view text);
+
+// The EngineStatus record: {"ready", "flavor", "model", "hint"}; all four
+// keys always present.
+struct EngineFound {
+    std::string flavor;
+    std::string model;
+};
+Json engine_status_record(const std::optional<EngineFound> & found);
+
+}  // namespace commands

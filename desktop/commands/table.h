@@ -1,0 +1,30 @@
+// The 69 interface commands: name, shape, and the module that does the work.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace commands {
+
+enum class Shape {
+    Inline,  // answered by the dispatcher on the calling (main) thread
+    Sync,    // a small routine on the calling (main) thread
+    Async,   // one task per call on the async runtime
+};
+
+struct CommandInfo {
+    std::string_view name;
+    Shape shape;
+    std::string_view module;  // the module whose code does the work
+    bool blocking;            // async work that may block for long: runs on the blocking pool
+    bool fault_record;        // failures are the {"code", "error"} record, not a string
+};
+
+// Every command, in the dispatcher's lookup order (by name length).
+std::span<const CommandInfo> all_commands();
+
+// The command of that exact name (byte for byte), or nullptr. Names shorter
+// than 8 or longer than 25 bytes are refused without a lookup.
+const CommandInfo * find_command(std::string_view name);
+
+}  // namespace commands

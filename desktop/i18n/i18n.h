@@ -1,0 +1,43 @@
+// The back end's message catalogues: "native.<area>.<name>" keys in the
+// locales "en", "de" (informal) and "de-x-sie" (formal), compiled into the
+// program. Lookups fall back to English, then to the key itself.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace i18n {
+
+using Catalog = std::map<std::string, std::string, std::less<>>;
+
+// The parsed catalogues by locale tag, built once on first use.
+const std::map<std::string, Catalog, std::less<>> & catalogs();
+
+// The back end's active locale: the one set last, else the stored
+// interface locale when it is one of the three, else "en".
+std::string active();
+
+// Makes `locale` the active locale, unchecked.
+void set_active(std::string locale);
+
+// The key's text in `locale` ("de-x-du" reads as "de"), else in English,
+// else the key.
+std::string text_in(std::string_view locale, std::string_view key);
+
+// text_in(active(), key).
+std::string text(std::string_view key);
+
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Replaces each "{name}" placeholder (ASCII letters, digits, "_") by the
+// value of the first pair with that name; unknown placeholders and anything
+// else in braces stay as written. Values are not scanned again.
+std::string fill(std::string_view text, const Pairs & pairs);
+
+// text() then fill(), the usual road for a message with placeholders.
+std::string message(std::string_view key, const Pairs & pairs = {});
+
+}  // namespace i18n

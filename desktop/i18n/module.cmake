@@ -1,0 +1,20 @@
+# Compiles the three catalogue files into the program: each JSON text becomes
+# a raw string literal of a generated source, so nothing is read from disk at
+# run time. Editing a catalogue re-runs the configuration step.
+set(_i18n_out ${CMAKE_CURRENT_BINARY_DIR}/i18n_catalog_data.cpp)
+set(_i18n_body "// Generated from desktop/i18n/*.json; do not edit.\n#include \"i18n/catalog_data.h\"\n\nnamespace i18n {\n\nconst CatalogSource kCatalogSources[3] = {\n")
+foreach(tag en de de-x-sie)
+  set(_file ${OSSLER_MODULE_DIR}/${tag}.json)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_file})
+  file(READ ${_file} _json)
+  string(APPEND _i18n_body "    {\"${tag}\", R\"ossler_catalog(${_json})ossler_catalog\"},\n")
+endforeach()
+string(APPEND _i18n_body "};\n\n}  // namespace i18n\n")
+set(_i18n_old "")
+if(EXISTS ${_i18n_out})
+  file(READ ${_i18n_out} _i18n_old)
+endif()
+if(NOT _i18n_old STREQUAL _i18n_body)
+  file(WRITE ${_i18n_out} "${_i18n_body}")
+endif()
+target_sources(ossler_desktop_core PRIVATE ${_i18n_out})

@@ -1,0 +1,31 @@
+// Whole-file reads and crash-safe whole-file writes.
+//
+// write_file_atomic never leaves a half-written file behind: the new bytes go
+// to a temporary file beside the target, are flushed to the disk, and only
+// then replace the target by rename; the folder is flushed as well. A crash
+// at any point leaves either the old file or the new one.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/result.h"
+
+namespace platform {
+
+// Creates the folder and every missing parent (mode 0777 before the umask).
+// An existing folder is success. Errors read "<system text> (os error N)".
+Status create_dirs(const std::filesystem::path & dir);
+
+// Replaces the file at `path` with `bytes`. The folder must exist. The new
+// file gets `mode` less the process umask. Errors read
+// "<system text> (os error N)"; on error the old file is untouched.
+Status write_file_atomic(const std::filesystem::path & path, std::string_view bytes, mode_t mode = 0666);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path & path);
+
+}  // namespace platform

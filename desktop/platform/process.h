@@ -1,0 +1,38 @@
+// Child processes: start a program without waiting (it is still reaped), or
+// run one to its end and capture what it prints.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct Command {
+    std::string program;                 // found through PATH when it holds no "/"
+    std::vector<std::string> args;       // arguments after the program name
+    std::vector<std::string> unset_env;  // variables removed from the child's environment
+    std::vector<std::pair<std::string, std::string>> set_env;  // variables set for the child
+};
+
+// Starts the program with the standard streams of this process and returns
+// without waiting. A background thread reaps the child when it ends. Fails
+// with "<system text> (os error N)" when the program cannot be started.
+Status spawn_detached(const Command & cmd);
+
+struct Finished {
+    bool exited = false;  // ended through exit (false: killed by a signal)
+    int code = -1;        // exit code when exited
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+// Runs the program with standard input from /dev/null and both output
+// streams captured, waits for it (at most `limit`, then it is killed) and
+// reaps it. Fails when it cannot be started or the limit passed.
+Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit);
+
+}  // namespace platform

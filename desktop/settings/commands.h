@@ -1,0 +1,11 @@
+// Binds the settings commands: owner name, interface language, speech-model
+// choice and the summary settings writer.
+#pragma once
+
+#include "commands/routes.h"
+
+namespace settings {
+
+void install_commands(commands::Routes & routes);
+
+}  // namespace settings

@@ -1,0 +1,206 @@
+#include "settings/llm.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "i18n/i18n.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+#include "settings/settings.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Serialises every rewrite of llm.json in this process, so that moving a
+// key out of the file never writes over a concurrent change.
+std::mutex g_llm_write;
+
+std::optional<std::string> non_empty_string(const nlohmann::json & obj, const char * name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string &>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string trimmed(std::string_view s) { return std::string(platform::trim_white_space(s)); }
+
+// Moves a key member of the file into the keychain. With `lock_held` the
+// caller already holds g_llm_write. Answers the key when it is still only in
+// the file.
+std::optional<std::string> move_key_to_keychain(const fs::path & path, bool lock_held) {
+    std::unique_lock lock(g_llm_write, std::defer_lock);
+    if (!lock_held) lock.lock();
+    nlohmann::json obj = read_object(path);
+    auto key = non_empty_string(obj, "key");
+    if (!key) return std::nullopt;
+    if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *key); !s) {
+        std::fprintf(stderr, "[settings] the summary API key stays in llm.json: the keychain refused it: %s\n",
+                     s.error().c_str());
+        return key;
+    }
+    obj.erase("key");
+    if (auto s = write_object(path, obj); !s) {
+        std::fprintf(stderr, "[settings] the summary API key is in the keychain, but llm.json still holds it: %s\n",
+                     s.error().c_str());
+        return std::nullopt;  // the keychain has it; the next read removes it from the file
+    }
+    std::fputs("[settings] moved the summary API key from llm.json into the keychain\n", stderr);
+    return std::nullopt;
+}
+
+}  // namespace
+
+platform::keychain::Item summary_key_item() { return {kAppId, "llm-api-key"}; }
+
+fs::path llm_path() { return data_dir() / "llm.json"; }
+
+std::string known_mode(std::string_view text) {
+    const std::string t = trimmed(text);
+    for (const char * m : {"apple", "claude-code", "codex", "endpoint", "extract", "cli"})
+        if (t == m) return t;
+    return "auto";
+}
+
+bool model_name_ok(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name.front() == '-') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("._:/@[]-").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool endpoint_is_loopback(std::string_view a) {
+    if (auto p = a.find("://"); p != std::string_view::npos) a.remove_prefix(p + 3);
+    a = a.substr(0, a.find('/'));
+    if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+    if (a.substr(0, 5) == "[::1]") return true;
+    a = a.substr(0, a.find(':'));
+    std::string host;
+    for (const char c : a) host += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+namespace {
+
+LlmFile read_llm(const fs::path & path, bool lock_held) {
+    LlmFile f;
+    if (non_empty_string(read_object(path), "key")) f.leftover_key = move_key_to_keychain(path, lock_held);
+    const nlohmann::json obj = read_object(path);
+    f.base = non_empty_string(obj, "base");
+    f.model = non_empty_string(obj, "model");
+    f.cli = non_empty_string(obj, "cli");
+    f.prompt = non_empty_string(obj, "prompt");
+    if (auto m = obj.find("mode"); m != obj.end()) {
+        f.mode = known_mode(m->is_string() ? m->get_ref<const std::string &>() : std::string());
+    } else if (f.cli) {
+        f.mode = "cli";
+    } else if (f.base && !endpoint_is_loopback(*f.base)) {
+        f.mode = "endpoint";
+    } else {
+        f.mode = "auto";
+    }
+    if (auto am = obj.find("agentModels"); am != obj.end() && am->is_object()) {
+        for (const char * h : {"claude-code", "codex"}) {
+            auto it = am->find(h);
+            if (it == am->end() || !it->is_string()) continue;
+            const std::string name = trimmed(it->get_ref<const std::string &>());
+            if (model_name_ok(name)) f.agent_models.emplace_back(h, name);
+        }
+    }
+    return f;
+}
+
+}  // namespace
+
+LlmFile read_llm_file(const fs::path & path) { return read_llm(path, false); }
+
+std::optional<std::string> summary_key(const fs::path & path) {
+    const LlmFile f = read_llm_file(path);
+    if (f.leftover_key) return f.leftover_key;
+    auto stored = platform::keychain::get(summary_key_item());
+    if (stored && *stored) return **stored;
+    return std::nullopt;
+}
+
+platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
+    std::lock_guard lock(g_llm_write);
+    const LlmFile current = read_llm(path, true);
+
+    // 1. Mode.
+    std::string mode = current.mode;
+    if (rq.mode) {
+        const std::string t = trimmed(*rq.mode);
+        if (t.empty()) {
+            mode = "auto";
+        } else if (t == "cli" || t == "auto" || t == "apple" || t == "codex" || t == "extract" || t == "endpoint" ||
+                   t == "claude-code") {
+            mode = t;
+        } else {
+            return platform::fail(i18n::message("native.settings.summaryModeUnknown", {{"mode", *rq.mode}}));
+        }
+    }
+
+    // 2. Agent models: a given map replaces the stored ones.
+    std::map<std::string, std::string> agents;
+    if (rq.agent_models) {
+        for (const auto & [name, value] : *rq.agent_models) {
+            const std::string t = trimmed(value);
+            if (t.empty()) continue;
+            if ((name == "claude-code" || name == "codex") && model_name_ok(t)) {
+                agents[name] = t;
+                continue;
+            }
+            return platform::fail(i18n::message("native.settings.agentModelRefused", {{"model", t}}));
+        }
+    } else {
+        for (const auto & [h, m] : current.agent_models) agents[h] = m;
+    }
+
+    // 3. Folder.
+    if (auto s = platform::create_dirs(path.parent_path()); !s) return s;
+
+    // 4. Key: only ever into the keychain.
+    if (rq.key && !rq.key->empty()) {
+        if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *rq.key); !s) return s;
+    } else if (current.leftover_key) {
+        if (auto s = platform::keychain::set(summary_key_item(), "Tavelle Ossler summary API key", *current.leftover_key); !s)
+            return s;
+    }
+
+    // 5. The new object; members not named here are not carried over.
+    nlohmann::json obj = nlohmann::json::object();
+    if (!rq.base.empty()) obj["base"] = rq.base;
+    if (!rq.model.empty()) obj["model"] = rq.model;
+    if (rq.cli && !trimmed(*rq.cli).empty()) obj["cli"] = trimmed(*rq.cli);
+    if (rq.prompt && !trimmed(*rq.prompt).empty()) obj["prompt"] = *rq.prompt;
+    obj["mode"] = mode;
+    if (!agents.empty()) obj["agentModels"] = agents;
+
+    // 6. Write.
+    return write_object(path, obj);
+}
+
+platform::Status llm_config_set(const LlmRequest & request) { return write_llm(llm_path(), request); }
+
+commands::Json llm_config_record(const LlmFile & file, bool has_key, const std::vector<std::string> & sends_to,
+                                 const std::string & plan) {
+    commands::Json j = commands::Json::object();
+    j["base"] = file.base.value_or("");
+    j["model"] = file.model.value_or("");
+    j["hasKey"] = has_key;
+    j["cli"] = file.cli.value_or("");
+    j["prompt"] = file.prompt.value_or("");
+    j["mode"] = known_mode(file.mode);
+    commands::Json agents = commands::Json::object();
+    for (const auto & [h, m] : file.agent_models) agents[h] = m;
+    j["agentModels"] = agents;
+    j["sendsTo"] = sends_to;
+    j["plan"] = plan;
+    return j;
+}
+
+}  // namespace settings

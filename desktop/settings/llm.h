@@ -1,0 +1,72 @@
+// llm.json, the summary settings, and the summary endpoint's API key.
+//
+// The key is a secret: it lives only in the keychain (one item of the
+// application). A "key" member found in an older llm.json is moved into the
+// keychain as soon as the file is read, and the file is rewritten without
+// it; until that succeeds the member still counts as the stored key.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/json.h"
+#include "platform/keychain.h"
+#include "platform/result.h"
+
+namespace settings {
+
+// The keychain item that holds the summary endpoint's API key.
+platform::keychain::Item summary_key_item();
+
+// The summary settings as llm.json holds them.
+struct LlmFile {
+    std::optional<std::string> base, model, cli, prompt;  // set when non-empty strings
+    std::string mode = "auto";                            // normalised, see read_llm_file
+    std::vector<std::pair<std::string, std::string>> agent_models;  // "claude-code" before "codex"
+    std::optional<std::string> leftover_key;  // a key still in the file (moving it failed)
+};
+
+std::filesystem::path llm_path();
+
+// Reads llm.json (defaults for anything unusable). Moves a "key" member into
+// the keychain and rewrites the file without it.
+LlmFile read_llm_file(const std::filesystem::path & path);
+
+// The stored API key: the keychain item, else a key left in llm.json.
+std::optional<std::string> summary_key(const std::filesystem::path & path);
+
+// Mode names: the trimmed text when it is "apple", "claude-code", "codex",
+// "endpoint", "extract" or "cli", else "auto".
+std::string known_mode(std::string_view text);
+// 1 to 128 bytes, not starting with "-", only ASCII letters, digits and "._:/@[]-".
+bool model_name_ok(std::string_view name);
+// "localhost" (any case) or "127.0.0.1" as host, or an authority starting "[::1]".
+bool endpoint_is_loopback(std::string_view address);
+
+// One change of the summary settings (llm_config_set).
+struct LlmRequest {
+    std::string base;
+    std::string model;
+    std::optional<std::string> key, cli, prompt, mode;
+    std::optional<std::map<std::string, std::string>> agent_models;
+};
+
+// Validates and stores the request in `path` (mode first, then agent models;
+// nothing is written when either is refused). A non-empty key goes to the
+// keychain; without one, a key left in the file is moved there; the key is
+// never removed here.
+platform::Status write_llm(const std::filesystem::path & path, const LlmRequest & request);
+platform::Status llm_config_set(const LlmRequest & request);
+
+// The llm_config_get reply: {base, model, hasKey, cli, prompt, mode,
+// agentModels, sendsTo, plan}. `sends_to` and `plan` describe the effective
+// summary plan and come from the summary engines.
+commands::Json llm_config_record(const LlmFile & file, bool has_key, const std::vector<std::string> & sends_to,
+                                 const std::string & plan);
+
+}  // namespace settings

@@ -1,0 +1,95 @@
+#include "settings/settings.h"
+
+#include <cstdlib>
+
+#include "i18n/i18n.h"
+#include "launch/launch.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+    if (const auto & dir = launch::current().dataDir) return *dir;
+    const char * xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppId;
+    const char * home = std::getenv("HOME");
+    return fs::path(home ? home : "") / ".local/share" / kAppId;
+}
+
+nlohmann::json read_object(const fs::path & file) {
+    auto text = platform::read_file(file);
+    if (!text) return nlohmann::json::object();
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
+    return doc;
+}
+
+std::string pretty(const nlohmann::json & object) {
+    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+platform::Status write_object(const fs::path & file, const nlohmann::json & object) {
+    if (auto s = platform::create_dirs(file.parent_path()); !s) return s;
+    return platform::write_file_atomic(file, pretty(object));
+}
+
+namespace {
+
+std::optional<std::string> string_member(const nlohmann::json & obj, const char * name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> stored_locale() {
+    auto locale = string_member(read_object(data_dir() / "ui.json"), "locale");
+    if (!locale) return std::nullopt;
+    if (*locale == "en" || *locale == "de" || *locale == "de-x-sie") return locale;
+    if (*locale == "de-x-du") return std::string("de");
+    return std::nullopt;
+}
+
+platform::Status ui_locale_set(std::string_view locale) {
+    if (locale != "en" && locale != "de" && locale != "de-x-sie")
+        return platform::fail(i18n::message("native.settings.localeUnknown", {{"locale", locale}}));
+    if (auto s = write_object(data_dir() / "ui.json", {{"locale", locale}}); !s) return s;
+    i18n::set_active(std::string(locale));
+    return {};
+}
+
+std::string clean_owner_name(std::string_view text) {
+    std::string joined;
+    std::size_t i = 0;
+    bool pending_space = false;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t c = platform::next_char(text, i);
+        if (platform::is_white_space(c)) {
+            pending_space = !joined.empty();
+            continue;
+        }
+        if (pending_space) joined += ' ';
+        pending_space = false;
+        joined.append(text.substr(start, i - start));
+    }
+    return platform::first_chars(joined, 80);
+}
+
+std::string owner_name_get() {
+    auto name = string_member(read_object(data_dir() / "owner.json"), "name");
+    return name ? clean_owner_name(*name) : std::string();
+}
+
+platform::Status owner_name_set(std::string_view name) {
+    const std::string clean = clean_owner_name(name);
+    nlohmann::json obj = nlohmann::json::object();
+    if (!clean.empty()) obj["name"] = clean;
+    return write_object(data_dir() / "owner.json", obj);
+}
+
+}  // namespace settings

@@ -1,0 +1,50 @@
+// The data folder and the shell's small settings files: ui.json {locale},
+// owner.json {name}. llm.json lives in llm.h, stt.json in stt.h.
+//
+// Every settings file is one JSON object written whole. A reader takes a
+// missing file, a read error, text that is no JSON, a value that is no object
+// and a member of the wrong type as the defaults, silently, and never writes.
+// A writer creates the folder, then replaces the file atomically with pretty
+// JSON (two-space indent, members in byte order of their names, no final
+// newline, "{}" when empty).
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace settings {
+
+// The application identifier: the name of the data folder.
+inline constexpr const char * kAppId = "com.tavelle.ossler";
+
+// The launch data folder when set, else $XDG_DATA_HOME/<app id> (default
+// ~/.local/share/<app id>). Never fails; creates nothing.
+std::filesystem::path data_dir();
+
+// The object of a settings file, or an empty object (see above).
+nlohmann::json read_object(const std::filesystem::path & file);
+
+// The byte form of a settings file.
+std::string pretty(const nlohmann::json & object);
+
+// Creates the file's folder, then writes the object whole and atomically.
+// Errors are the system's text, e.g. "Permission denied (os error 13)".
+platform::Status write_object(const std::filesystem::path & file, const nlohmann::json & object);
+
+// ui.json: "en", "de" or "de-x-sie" ("de-x-du" reads as "de"), or nothing.
+std::optional<std::string> stored_locale();
+// Stores exactly "en", "de" or "de-x-sie" and then makes it the active
+// locale; anything else is refused with native.settings.localeUnknown.
+platform::Status ui_locale_set(std::string_view locale);
+
+// owner.json.
+std::string clean_owner_name(std::string_view text);
+std::string owner_name_get();
+platform::Status owner_name_set(std::string_view name);
+
+}  // namespace settings

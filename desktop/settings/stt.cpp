@@ -1,0 +1,191 @@
+#include "settings/stt.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "engine/resolve.h"
+#include "i18n/i18n.h"
+#include "platform/text.h"
+#include "settings/settings.h"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder of the Handy speech app's data (its application identifier).
+constexpr const char * kHandyAppId = "com.pais.handy";
+
+bool is_folder(const fs::path & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::vector<std::string> entries(const fs::path & folder) {
+    std::vector<std::string> names;
+    DIR * d = ::opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent * e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    if (!path.empty() && path.front() == '/') out.emplace_back("/");
+    while (i < path.size()) {
+        const std::size_t slash = path.find('/', i);
+        const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i && path.substr(i, end - i) != ".") out.emplace_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+fs::path home() {
+    const char * h = std::getenv("HOME");
+    return fs::path(h ? h : "");
+}
+
+}  // namespace
+
+commands::Json SttModel::to_json() const {
+    commands::Json j = commands::Json::object();
+    j["path"] = path;
+    j["name"] = name;
+    j["sizeMB"] = sizeMB;
+    j["source"] = source;
+    j["englishOnly"] = englishOnly;
+    return j;
+}
+
+bool english_only(std::string_view file_name) {
+    const std::string low = platform::lower_unicode(platform::lossy_utf8(file_name));
+    bool parakeet = false, v2 = false;
+    std::size_t i = 0;
+    while (i <= low.size()) {
+        std::size_t end = low.find_first_of("-_. ", i);
+        if (end == std::string::npos) end = low.size();
+        const std::string_view piece(low.data() + i, end - i);
+        if (piece == "en" || piece == "english") return true;
+        parakeet = parakeet || piece == "parakeet";
+        v2 = v2 || piece == "v2";
+        i = end + 1;
+    }
+    return parakeet && v2;
+}
+
+void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_view source, bool hub) {
+    for (const std::string & raw : entries(folder)) {
+        const std::string name = platform::lossy_utf8(raw);
+        const std::string low = platform::lower_unicode(name);
+        const bool candidate = ends_with(low, ".gguf") || (ends_with(low, ".bin") && (!hub || low.rfind("ggml-", 0) == 0));
+        if (!candidate) continue;
+        const fs::path full = folder / raw;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        SttModel m;
+        m.path = platform::lossy_utf8(full.string());
+        m.name = name;
+        m.sizeMB = static_cast<std::uint64_t>(st.st_size) / 1000000u;
+        m.source = std::string(source);
+        m.englishOnly = english_only(name);
+        list.push_back(std::move(m));
+    }
+}
+
+ScanPlaces scan_places() {
+    ScanPlaces p;
+    p.downloads = data_dir() / "models";
+    p.downloads_label = i18n::text("native.models.source");
+    p.roots = engine::repo_roots();
+    const char * xdg = std::getenv("XDG_DATA_HOME");
+    const fs::path data_home = (xdg && xdg[0] == '/') ? fs::path(xdg) : home() / ".local/share";
+    p.handy = data_home / kHandyAppId / "models";
+    p.hub = home() / ".cache/huggingface/hub";
+    return p;
+}
+
+std::vector<SttModel> scan(const ScanPlaces & places) {
+    std::vector<SttModel> list;
+    add_dir(list, places.downloads, places.downloads_label, false);
+    for (const auto & root : places.roots) {
+        if (is_folder(root / "models")) {
+            add_dir(list, root / "models", "models/", false);
+            break;
+        }
+    }
+    add_dir(list, places.handy, "Handy", false);
+    for (const std::string & raw : entries(places.hub)) {
+        const std::string name = platform::lossy_utf8(raw);
+        if (name.size() < 8 || name.rfind("models--", 0) != 0) continue;
+        std::string label;
+        const std::string rest = name.substr(8);
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest.compare(i, 2, "--") == 0) {
+                label += '/';
+                ++i;
+            } else {
+                label += rest[i];
+            }
+        }
+        const fs::path snapshots = places.hub / raw / "snapshots";
+        for (const std::string & rev : entries(snapshots)) add_dir(list, snapshots / rev, label, true);
+    }
+    std::stable_sort(list.begin(), list.end(), [](const SttModel & a, const SttModel & b) { return a.name < b.name; });
+    return list;
+}
+
+fs::path stt_path() { return data_dir() / "stt.json"; }
+
+std::string selected() {
+    const nlohmann::json obj = read_object(stt_path());
+    auto it = obj.find("model");
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+platform::Status stt_pick_model(std::string_view model) {
+    if (!model.empty()) {
+        struct stat st {};
+        if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
+    }
+    nlohmann::json obj = nlohmann::json::object();
+    if (!model.empty()) obj["model"] = model;
+    return write_object(stt_path(), obj);
+}
+
+void unpick(const fs::path & path) {
+    const std::string chosen = selected();
+    if (!chosen.empty() && components(chosen) == components(path.string())) (void)stt_pick_model("");
+}
+
+void pick_if_none(const fs::path & path) {
+    const std::string chosen = selected();
+    struct stat st {};
+    if (!chosen.empty() && ::stat(chosen.c_str(), &st) == 0) return;
+    if (auto s = stt_pick_model(platform::lossy_utf8(path.string())); !s)
+        std::fprintf(stderr, "[settings] could not pick the downloaded model: %s\n", s.error().c_str());
+}
+
+commands::Json stt_models_record(const std::vector<SttModel> & models, const std::string & chosen) {
+    commands::Json list = commands::Json::array();
+    for (const auto & m : models) list.push_back(m.to_json());
+    commands::Json j = commands::Json::object();
+    j["models"] = std::move(list);
+    j["selected"] = chosen;
+    return j;
+}
+
+}  // namespace settings

@@ -1,0 +1,66 @@
+// The speech-model files found on this computer, and the chosen one in
+// stt.json {"model": path}.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/json.h"
+#include "platform/result.h"
+
+namespace settings {
+
+struct SttModel {
+    std::string path;    // folder joined with the file name, as text
+    std::string name;    // the file name as found
+    std::uint64_t sizeMB = 0;  // bytes / 1,000,000, rounded down
+    std::string source;  // where it was found
+    bool englishOnly = false;
+
+    commands::Json to_json() const;  // {path, name, sizeMB, source, englishOnly}
+};
+
+// Where the scan looks; scan() uses the real places.
+struct ScanPlaces {
+    std::filesystem::path downloads;            // <data folder>/models
+    std::string downloads_label;                // native.models.source
+    std::vector<std::filesystem::path> roots;   // source roots; the first with a "models" folder counts
+    std::filesystem::path handy;                // the models folder of the Handy speech app
+    std::filesystem::path hub;                  // the Hugging Face hub cache
+};
+ScanPlaces scan_places();
+
+// Every model file of the places, sorted by name (bytes, stable). Folders that
+// cannot be read contribute nothing; never fails.
+std::vector<SttModel> scan(const ScanPlaces & places = scan_places());
+
+// Appends the model files of one folder (subfolders are not entered). With
+// `hub`, a ".bin" file counts only when its name begins with "ggml-".
+void add_dir(std::vector<SttModel> & list, const std::filesystem::path & folder, std::string_view source, bool hub);
+
+// Whether a file name marks an English-only model.
+bool english_only(std::string_view file_name);
+
+std::filesystem::path stt_path();
+
+// The chosen model's path, or the empty string.
+std::string selected();
+
+// Chooses the model (the string as received); refuses a non-empty path with
+// nothing behind it (native.settings.modelMissing). The empty string clears
+// the choice ("{}").
+platform::Status stt_pick_model(std::string_view model);
+
+// Clears the choice when it names this path (component by component).
+void unpick(const std::filesystem::path & path);
+
+// Chooses the path unless a chosen file still exists.
+void pick_if_none(const std::filesystem::path & path);
+
+// The stt_models reply: {"models": [...], "selected": "..."}.
+commands::Json stt_models_record(const std::vector<SttModel> & models, const std::string & chosen);
+
+}  // namespace settings
