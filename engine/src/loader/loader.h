@@ -29,6 +29,14 @@ public:
     // "stt.variant" present but not a string 4.
     transcribe_status open(const char * path);
 
+    // Hands the tensor-metadata context to the caller (who then frees it with
+    // ggml_free); an architecture keeps it as its weights context.
+    ggml_context * take_meta() {
+        ggml_context * m = meta;
+        meta = nullptr;
+        return m;
+    }
+
     std::string path;
     std::string architecture;               // "general.architecture"
     std::string variant;                    // "stt.variant" or empty

@@ -1,0 +1,106 @@
+// Helpers shared by the engine's own tests: a scratch folder and a capture of
+// the engine log.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace engine_test {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/ossler-engine-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string file(const std::string & name) const { return (std::filesystem::path(path_) / name).string(); }
+    const std::string & path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline void write_bytes(const std::string & path, const std::string & bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Installs a log callback for its lifetime and keeps every message.
+class LogCapture {
+public:
+    LogCapture() { transcribe_log_set(&LogCapture::on_log, this); }
+    ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
+
+    std::vector<std::pair<int, std::string>> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool contains(const std::string & text) {
+        for (const auto & l : lines()) {
+            if (l.second.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool has_line(int level, const std::string & text) {
+        for (const auto & l : lines()) {
+            if (l.first == level && l.second == text) return true;
+        }
+        return false;
+    }
+    std::string all() {
+        std::string s;
+        for (const auto & l : lines()) s += std::to_string(l.first) + ": " + l.second + "\n";
+        return s;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void on_log(transcribe_log_level level, const char * msg, void * self) {
+        auto * c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(c->mutex_);
+        c->lines_.emplace_back(level, msg);
+    }
+    std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Sets an environment variable for its lifetime (null: unset).
+class ScopedEnv {
+public:
+    ScopedEnv(const char * name, const char * value) : name_(name) {
+        const char * old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+}  // namespace engine_test
