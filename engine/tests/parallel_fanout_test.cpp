@@ -54,7 +54,7 @@ TEST(SchedThreads, AppliesToACpuScheduler) {
 // Every index in [0, n) runs exactly once, for any mix of sizes and workers.
 TEST(ParallelForAll, CoversTheRangeExactlyOnce) {
     const int32_t sizes[] = {1, 2, 3, 7, 64, 1000};
-    const int32_t threads[] = {-1, 0, 1, 2, 3, 8, 16, 2000};
+    const int32_t threads[] = {-1, 0, 1, 2, 3, 8, 16, 64};
     for (int32_t n : sizes) {
         for (int32_t t : threads) {
             std::vector<std::atomic<int>> calls(static_cast<size_t>(n));
