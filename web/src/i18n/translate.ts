@@ -2,10 +2,17 @@ import { render, type Catalogue, type Params } from './catalogue';
 import { de } from './catalogues/de';
 import { deSie } from './catalogues/de-x-sie';
 import { en } from './catalogues/en';
+import { shellDe } from './catalogues/shell.de';
+import { shellDeSie } from './catalogues/shell.de-x-sie';
+import { shellEn } from './catalogues/shell.en';
 import { formattersFor } from './formatters';
 import { chainOf, parseLanguageList, type Locale } from './locales';
 
-const catalogues: Record<Locale, Catalogue> = { en, de, 'de-x-sie': deSie };
+const catalogues: Record<Locale, Catalogue> = {
+  en: { ...en, ...shellEn },
+  de: { ...de, ...shellDe },
+  'de-x-sie': { ...deSie, ...shellDeSie },
+};
 
 let cachedLang: string | null | undefined;
 let cachedLocale: Locale = 'en';

@@ -1,0 +1,5 @@
+import type { Catalogue } from '../catalogue';
+
+export const shellDeSie: Catalogue = {
+  'shell.ask.timeout': 'Es kam rechtzeitig keine Antwort. Tavelle kann den Vorgang noch abschließen. Wählen Sie „Abbrechen“ und sehen Sie sich die Seite an, bevor Sie es noch einmal versuchen.',
+};
