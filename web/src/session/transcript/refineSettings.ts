@@ -1,0 +1,32 @@
+// Improve-transcript settings in web storage ("tavelle-refine").
+
+export interface RefineSettings {
+  provider: 'local' | 'off';
+  auto: boolean;
+  localModel?: string;
+}
+
+export const REFINE_SETTINGS_KEY = 'tavelle-refine';
+const DEFAULTS: RefineSettings = { provider: 'off', auto: true };
+
+export function readRefineSettings(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): RefineSettings {
+  try {
+    const raw = storage?.getItem(REFINE_SETTINGS_KEY);
+    if (!raw) return { ...DEFAULTS };
+    const v = JSON.parse(raw) as Record<string, unknown>;
+    if (!v || typeof v !== 'object' || Array.isArray(v) || (v.provider !== 'local' && v.provider !== 'off')) return { ...DEFAULTS };
+    const out: RefineSettings = { provider: v.provider, auto: v.auto !== false };
+    if (typeof v.localModel === 'string') out.localModel = v.localModel;
+    return out;
+  } catch {
+    return { ...DEFAULTS };
+  }
+}
+
+export function writeRefineSettings(settings: RefineSettings, storage: Pick<Storage, 'setItem'> | null = globalThis.localStorage ?? null): void {
+  try {
+    storage?.setItem(REFINE_SETTINGS_KEY, JSON.stringify(settings));
+  } catch {
+    /* storage failures are ignored */
+  }
+}

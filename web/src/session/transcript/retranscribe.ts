@@ -1,0 +1,218 @@
+// Re-transcription of a stored section recording into fresh lines, merged into the section
+// without touching what the user wrote or edited.
+
+import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
+import type { TranscribeFn, WordOut } from '../bridge';
+import type { Entry, EntrySrc, Mode, Range, Section, Segment, Speaker } from '../doc/types';
+import { isEcho } from '../live/echo';
+import { sessionTimeOf } from '../recorder/ranges';
+import { translate } from '../texts';
+import { entryChannel, keptAsWritten, sectionSpans, type Span } from './lines';
+
+export type Track = 'mic' | 'sys' | 'mono';
+
+export interface Piece {
+  /** Seconds from the start of the recording. */
+  start: number;
+  samples: Float32Array;
+}
+
+const FRAME = 4000;
+const SPEECH = 0.008;
+const CLOSING_SILENCE = 0.8;
+const LONGEST = 18;
+
+/** Speech pieces of one track: silence-bounded, at most 18 s each. */
+export function cutPieces(track: Float32Array): Piece[] {
+  const frames = Math.floor(track.length / FRAME);
+  const pieces: Piece[] = [];
+  let open = -1;
+  let last = -1;
+  let silence = 0;
+  const close = (endSample: number) => {
+    if (endSample > open * FRAME) pieces.push({ start: (open * FRAME) / SAMPLE_RATE, samples: track.slice(open * FRAME, endSample) });
+    open = -1;
+  };
+  for (let f = 0; f < frames; f++) {
+    const speech = rms(track, f * FRAME, (f + 1) * FRAME) > SPEECH;
+    if (open < 0) {
+      if (!speech) continue;
+      open = Math.max(0, f - 1);
+      last = f;
+      silence = 0;
+    } else if (speech) {
+      last = f;
+      silence = 0;
+    } else {
+      silence += 0.25;
+      if (silence >= CLOSING_SILENCE) {
+        close(Math.min(track.length, (last + 2) * FRAME));
+        continue;
+      }
+    }
+    if ((f - open + 1) * 0.25 >= LONGEST) close((f + 1) * FRAME);
+  }
+  if (open >= 0) close(track.length);
+  return pieces;
+}
+
+export function tracksOf(channels: readonly Float32Array[]): { track: Track; samples: Float32Array }[] {
+  if (channels.length >= 2) return [{ track: 'mic', samples: channels[0] }, { track: 'sys', samples: channels[1] }];
+  return channels.length === 1 ? [{ track: 'mono', samples: channels[0] }] : [];
+}
+
+/** The tapped speaker at a time: the first segment holding it, when picked by hand. */
+export function tappedSpeakerAt(segments: readonly Segment[], time: number, speakers: readonly Speaker[]): string | null {
+  const seg = segments.find((s) => s.from - 0.05 <= time && time < (s.to === null ? Infinity : s.to));
+  if (!seg || seg.tapped === false || !seg.speakerId) return null;
+  return speakers.some((s) => s.id === seg.speakerId) ? seg.speakerId : null;
+}
+
+/** Who a re-transcribed line belongs to; the empty id when nobody fits. */
+export function speakerForLine(mode: Mode, segments: readonly Segment[], speakers: readonly Speaker[], time: number, channel: Track | null): string {
+  const people = speakers.filter((s) => !s.auto);
+  const tapped = tappedSpeakerAt(segments, time, people);
+  if (mode === 'call' && channel === 'sys') {
+    if (tapped && tapped !== 'you') return tapped;
+    return people.find((s) => s.id !== 'you')?.id ?? '';
+  }
+  if (mode === 'call' && channel === 'mic' && people.some((s) => s.id === 'you')) return 'you';
+  return tapped ?? '';
+}
+
+export interface RetranscribeJob {
+  /** The recording bytes decoded and rendered at 16 kHz, one array per channel (at most two). */
+  decode: (bytes: Uint8Array) => Promise<Float32Array[]>;
+  transcribe: TranscribeFn;
+  nextId: () => number;
+  onProgress?: (text: string) => void;
+  bytes: Uint8Array;
+  lang: string;
+  /** A chosen refinement model; its lines get `src` "refine". */
+  model?: string;
+  source?: EntrySrc;
+  /** The session ranges the recording holds. */
+  ranges: readonly Range[];
+  mode: Mode;
+  segments: readonly Segment[];
+  speakers: readonly Speaker[];
+}
+
+interface Heard {
+  track: Track;
+  start: number;
+  text: string;
+  words: WordOut[];
+}
+
+export async function retranscribe(job: RetranscribeJob): Promise<Entry[]> {
+  job.onProgress?.(translate('ossler.task.decoding'));
+  const channels = await job.decode(job.bytes);
+  const plan = tracksOf(channels.slice(0, 2)).flatMap((t) => cutPieces(t.samples).map((p) => ({ track: t.track, piece: p })));
+  const total = plan.length;
+  const progressKey = job.model ? 'ossler.task.transcribingRefine' : 'ossler.task.transcribingLive';
+  const progress = (done: number) => job.onProgress?.(translate(progressKey, { segment: Math.min(done + 1, total), total }));
+  const heard: Heard[] = [];
+  for (let i = 0; i < plan.length; i++) {
+    progress(i);
+    const { track, piece } = plan[i];
+    const reply = await job.transcribe(encodeWav(floatsTo16(piece.samples), 1), job.lang, job.model);
+    const text = (reply.text ?? '').trim();
+    if (text !== '') heard.push({ track, start: piece.start, text, words: reply.words ?? [] });
+    progress(i + 1);
+  }
+  heard.sort((a, b) => a.start - b.start);
+  if (heard.length === 0) throw new Error(translate('ossler.error.heardNothing'));
+
+  const system = heard.filter((h) => h.track === 'sys');
+  const entries: Entry[] = [];
+  for (const h of heard) {
+    if (h.track === 'mic') {
+      const refs = system.filter((s) => Math.abs(s.start - h.start) < 45).map((s) => s.text);
+      if (isEcho(h.text, refs)) continue;
+    }
+    const at = sessionTimeOf(job.ranges, h.start);
+    const entry: Entry = {
+      id: job.nextId(),
+      speakerId: speakerForLine(job.mode, job.segments, job.speakers, at, h.track),
+      text: h.text,
+      at,
+      src: job.source ?? (h.track === 'mono' ? 'redo' : h.track),
+    };
+    if (h.words.length > 0) entry.words = h.words.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
+    if (job.source && h.track !== 'mono') entry.ch = h.track;
+    entries.push(entry);
+  }
+  return entries;
+}
+
+/** What a re-transcription read from its section when it started. */
+export interface SectionRead {
+  ids: Set<number>;
+  elapsed: number;
+}
+
+export function readSection(section: Section, elapsed: number): SectionRead {
+  return { ids: new Set(section.entries.filter((e) => e.src !== 'seed').map((e) => e.id)), elapsed };
+}
+
+/**
+ * The section with the new lines in place of its automatic ones, or null when the section
+ * changed under the job (a line it read is gone, or the revision claim failed).
+ */
+export function mergeRetranscribed(
+  section: Section,
+  read: SectionRead,
+  fresh: readonly Entry[],
+  nextId: () => number,
+  claimed = true,
+): Section | null {
+  const present = new Set(section.entries.map((e) => e.id));
+  for (const id of read.ids) if (!present.has(id)) return null;
+  if (!claimed) return null;
+  const spans = sectionSpans(section.entries);
+  const kept: Entry[] = [];
+  const protectedSpans: (Span & { ch: string | null })[] = [];
+  section.entries.forEach((e, i) => {
+    const added = !read.ids.has(e.id) && e.at >= read.elapsed;
+    if (!keptAsWritten(e) && !added) return;
+    kept.push(e);
+    if (e.src !== 'seed') protectedSpans.push({ ...spans[i], ch: entryChannel(e) });
+  });
+  const out: Entry[] = [...kept];
+  for (const e of fresh) {
+    const ch = entryChannel(e);
+    const hits = protectedSpans.filter((s) => s.ch === null || ch === null || s.ch === ch);
+    const inside = (t: number) => hits.some((s) => t >= s.start && t < s.end);
+    if (!e.words || e.words.length === 0) {
+      if (!inside(e.at)) out.push(e);
+      continue;
+    }
+    const runs: { w: string; t: number }[][] = [];
+    let run: { w: string; t: number }[] = [];
+    for (const w of e.words) {
+      if (inside(w.t)) {
+        if (run.length) runs.push(run);
+        run = [];
+      } else run.push(w);
+    }
+    if (run.length) runs.push(run);
+    if (runs.length === 1 && runs[0].length === e.words.length) {
+      out.push(e);
+      continue;
+    }
+    runs.forEach((ws, k) => {
+      const first = k === 0;
+      const keepsStart = first && ws[0] === e.words?.[0];
+      out.push({
+        ...e,
+        id: first ? e.id : nextId(),
+        at: keepsStart ? e.at : ws[0].t,
+        text: ws.map((w) => w.w).join(' '),
+        words: ws,
+      });
+    });
+  }
+  out.sort((a, b) => a.at - b.at || a.id - b.id);
+  return { ...section, entries: out };
+}
