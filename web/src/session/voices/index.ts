@@ -1,0 +1,3 @@
+export * from './speakers';
+export * from './edits';
+export * from './intervals';

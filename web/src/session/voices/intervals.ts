@@ -1,0 +1,41 @@
+// Interval arithmetic on seconds.
+
+import type { Range } from '../doc/types';
+
+/** `a` minus every interval of `cut`; pieces of 0.05 s or less are dropped. */
+export function subtract(a: Range, cut: readonly Range[]): Range[] {
+  let pieces: Range[] = [{ ...a }];
+  for (const c of cut) {
+    const next: Range[] = [];
+    for (const p of pieces) {
+      if (c.to <= p.from || c.from >= p.to) {
+        next.push(p);
+        continue;
+      }
+      if (c.from > p.from) next.push({ from: p.from, to: c.from });
+      if (c.to < p.to) next.push({ from: c.to, to: p.to });
+    }
+    pieces = next;
+  }
+  return pieces.filter((p) => p.to - p.from > 0.05);
+}
+
+/** Sorted and joined where one starts at most 1 ms after the previous ends. */
+export function mergeIntervals(list: readonly Range[]): Range[] {
+  const sorted = [...list].sort((a, b) => a.from - b.from || a.to - b.to);
+  const out: Range[] = [];
+  for (const r of sorted) {
+    const last = out[out.length - 1];
+    if (last && r.from <= last.to + 0.001) last.to = Math.max(last.to, r.to);
+    else out.push({ ...r });
+  }
+  return out;
+}
+
+export function mergedLength(list: readonly Range[]): number {
+  return mergeIntervals(list).reduce((s, r) => s + (r.to - r.from), 0);
+}
+
+export function overlap(a: Range, b: Range): number {
+  return Math.max(0, Math.min(a.to, b.to) - Math.max(a.from, b.from));
+}
