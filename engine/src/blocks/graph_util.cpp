@@ -1,0 +1,41 @@
+#include "blocks/graph_util.h"
+
+namespace transcribe::blocks {
+
+ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
+    ggml_tensor * r = ggml_mul_mat(ctx, a, b);
+    ggml_prec_set_acc(r, GGML_PREC_F32);
+    return r;
+}
+
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    return add_opt(ctx, matmul(ctx, w, x), b);
+}
+
+ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
+    return b ? ggml_add(ctx, x, b) : x;
+}
+
+ggml_tensor * mul_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+    return w ? ggml_mul(ctx, x, w) : x;
+}
+
+ggml_tensor * filled_like(ggml_context * ctx, ggml_tensor * like, int64_t n0, int64_t n1, int64_t n2,
+                          int64_t n3, float value) {
+    // One element of `like`, repeated to the wanted shape, then overwritten.
+    ggml_tensor * one = ggml_view_1d(ctx, like, 1, 0);
+    one = ggml_reshape_4d(ctx, ggml_cont(ctx, one), 1, 1, 1, 1);
+    if (one->type != GGML_TYPE_F32) one = ggml_cast(ctx, one, GGML_TYPE_F32);
+    ggml_tensor * shaped = ggml_repeat_4d(ctx, one, n0, n1, n2, n3);
+    return ggml_fill(ctx, shaped, value);
+}
+
+ggml_type resolve_kv_cast(int selector, const ggml_tensor * ref_w) {
+    if (selector == 1) return GGML_TYPE_F16;
+    if (selector == kAutoType) {
+        return (ref_w && ref_w->type == GGML_TYPE_F32) ? GGML_TYPE_COUNT : GGML_TYPE_F16;
+    }
+    return GGML_TYPE_COUNT;
+}
+
+}  // namespace transcribe::blocks

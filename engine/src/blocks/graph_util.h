@@ -1,0 +1,34 @@
+// Small graph helpers shared by the blocks: products with F32 accumulation,
+// biased linear layers, constant fills and the engine's element-type marker.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe::blocks {
+
+// The engine's automatic element-type marker. It is our own sentinel and never
+// reaches ggml (where 43 is a real type).
+constexpr int kAutoType = 43;
+
+// ggml_mul_mat(a, b) with F32 accumulation requested on the node.
+ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
+
+// w·x + b, b optional (broadcast over the outer axes).
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
+
+// x + b when b is set, else x.
+ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b);
+
+// x * w when w is set, else x.
+ggml_tensor * mul_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w);
+
+// A new F32 tensor [n0, n1, n2, n3] filled with `value`, shaped after the
+// broadcastable `like` (its data is never read).
+ggml_tensor * filled_like(ggml_context * ctx, ggml_tensor * like, int64_t n0, int64_t n1, int64_t n2,
+                          int64_t n3, float value);
+
+// Flash-attention K/V element type from a selector: 0 no cast (returns
+// GGML_TYPE_COUNT), 1 F16, the auto marker F16 unless `ref_w` is F32.
+ggml_type resolve_kv_cast(int selector, const ggml_tensor * ref_w);
+
+}  // namespace transcribe::blocks

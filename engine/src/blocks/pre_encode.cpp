@@ -1,0 +1,123 @@
+#include "blocks/pre_encode.h"
+
+#include <cstdio>
+
+#include "blocks/graph_util.h"
+#include "blocks/support.h"
+
+namespace transcribe::conformer {
+
+namespace {
+
+struct Front {
+    ggml_context * ctx;
+    const char * prefix;
+
+    ggml_tensor * name(ggml_tensor * t, const char * stage) const {
+        if (prefix && t) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%s.%s", prefix, stage);
+            ggml_set_name(t, buf);
+        }
+        return t;
+    }
+
+    ggml_tensor * bias(ggml_tensor * x, ggml_tensor * b) const {
+        return b ? ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)) : x;
+    }
+
+    // A new frame mask [1, frames, 1, B], multiplied into x.
+    ggml_tensor * mask(ggml_tensor * x, const char * label, ggml_tensor ** slot) const {
+        ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, x->ne[1], 1, x->ne[3]);
+        ggml_set_name(m, label);
+        ggml_set_input(m);
+        *slot = m;
+        return ggml_mul(ctx, x, m);
+    }
+
+    // Zeroes the one extra column and/or row beyond [W, H].
+    ggml_tensor * causal_cut(ggml_tensor * x, int64_t W, int64_t H) const {
+        if (x->ne[0] == W && x->ne[1] == H) return x;
+        ggml_tensor * ones = blocks::filled_like(ctx, x, W, H, 1, 1, 1.0f);
+        ones = ggml_pad_ext(ctx, ones, 0, (int) (x->ne[0] - W), 0, (int) (x->ne[1] - H), 0, 0, 0, 0);
+        return ggml_mul(ctx, x, ones);
+    }
+
+    ggml_tensor * depthwise(ggml_tensor * x, ggml_tensor * w, int p, bool direct) const {
+        return direct ? conv_2d_dw_direct_f32(ctx, w, x, 2, 2, p, p, 1, 1)
+                      : conv_2d_dw_f32(ctx, w, x, 2, 2, p, p, 1, 1);
+    }
+
+    ggml_tensor * pointwise(ggml_tensor * x, ggml_tensor * w, bool f32) const {
+        return f32 ? conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+    }
+};
+
+}  // namespace
+
+ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * mel,
+                               const ConvPolicy & policy, const char * prefix, const char * family,
+                               PreEncodeValidMasks * masks) {
+    const Front f{ctx, prefix};
+    const int p = policy.causal_subsampling ? 2 : 1;
+    const bool stage_masks = masks && policy.mask_depthwise_stages;
+
+    ggml_tensor * x = f.name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
+    int64_t W = x->ne[0], H = x->ne[1];
+
+    x = policy.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
+                            : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+    x = f.name(f.bias(x, w.conv0_b), "conv0");
+    x = f.name(ggml_relu(ctx, x), "relu0");
+    if (masks) x = f.mask(x, "pre_encode.valid_mask.s1", &masks->valid_s1);
+    if (policy.causal_subsampling) {
+        W = W / 2 + 1;
+        H = H / 2 + 1;
+        x = f.causal_cut(x, W, H);
+    }
+
+    x = f.name(f.bias(f.depthwise(x, w.conv2_w, p, policy.pre_depthwise_direct), w.conv2_b), "conv2");
+    if (stage_masks) x = f.mask(x, "pre_encode.valid_mask.s2", &masks->valid_s2);
+    x = f.name(f.bias(f.pointwise(x, w.conv3_w, policy.pointwise_f32), w.conv3_b), "conv3");
+    x = f.name(ggml_relu(ctx, x), "relu3");
+    if (masks) {
+        x = stage_masks ? f.mask(x, "pre_encode.extent_mask.s2", &masks->extent_s2)
+                        : f.mask(x, "pre_encode.valid_mask.s2", &masks->valid_s2);
+    }
+    if (policy.causal_subsampling) {
+        W = W / 2 + 1;
+        H = H / 2 + 1;
+        x = f.causal_cut(x, W, H);
+    }
+
+    x = f.name(f.bias(f.depthwise(x, w.conv5_w, p, policy.pre_depthwise_direct), w.conv5_b), "conv5");
+    if (stage_masks) x = f.mask(x, "pre_encode.valid_mask.s3", &masks->valid_s3);
+    x = f.name(f.bias(f.pointwise(x, w.conv6_w, policy.pointwise_f32), w.conv6_b), "conv6");
+    x = f.name(ggml_relu(ctx, x), "relu6");
+    if (masks) {
+        x = stage_masks ? f.mask(x, "pre_encode.extent_mask.s3", &masks->extent_s3)
+                        : f.mask(x, "pre_encode.valid_mask.s3", &masks->valid_s3);
+    }
+    if (policy.causal_subsampling) {
+        W = W / 2 + 1;
+        H = H / 2 + 1;
+        if (x->ne[0] > W || x->ne[1] > H) {
+            x = ggml_view_4d(ctx, x, W, H, x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3], 0);
+        }
+    }
+
+    const int64_t Fp = x->ne[0], C = x->ne[2];
+    if (Fp * C != w.sub_out_w->ne[0]) {
+        blocks::log(blocks::Level::Error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                    family ? family : "conformer", (long long) (Fp * C), (long long) w.sub_out_w->ne[0]);
+        return nullptr;
+    }
+    x = f.name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
+    x = f.name(ggml_cont(ctx, x), "flat_pre");
+    x = f.name(ggml_reshape_3d(ctx, x, Fp * C, x->ne[2], x->ne[3]), "flat");
+    x = f.name(blocks::matmul(ctx, w.sub_out_w, x), "linear");
+    if (w.sub_out_b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.sub_out_b, w.sub_out_b->ne[0], 1, 1, 1));
+    return f.name(x, "out");
+}
+
+}  // namespace transcribe::conformer

@@ -1,0 +1,172 @@
+// Shared fixture of the block tests: a CPU ggml context holding weights and
+// inputs filled from host vectors, one graph computed with a few threads, and
+// the tolerance check against the scalar references.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace blocks_test {
+
+using Vec = std::vector<float>;
+
+inline Vec random_vec(std::mt19937 & rng, size_t n, float scale) {
+    std::uniform_real_distribution<float> u(-scale, scale);
+    Vec v(n);
+    for (auto & x : v) x = u(rng);
+    return v;
+}
+
+// Values as stored in `type` and read back (what the graph really sees).
+inline Vec round_trip(const Vec & v, ggml_type type) {
+    if (type == GGML_TYPE_F32) return v;
+    Vec out(v.size());
+    if (type == GGML_TYPE_F16) {
+        for (size_t i = 0; i < v.size(); ++i) out[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v[i]));
+        return out;
+    }
+    const auto * tr = ggml_get_type_traits(type);
+    std::vector<char> q(ggml_row_size(type, (int64_t) v.size()));
+    ggml_quantize_chunk(type, v.data(), q.data(), 0, 1, (int64_t) v.size(), nullptr);
+    tr->to_float(q.data(), out.data(), (int64_t) v.size());
+    return out;
+}
+
+class Graph {
+public:
+    explicit Graph(size_t mem = size_t(256) << 20) {
+        ggml_init_params ip = {mem, nullptr, false};
+        ctx_ = ggml_init(ip);
+    }
+    ~Graph() { ggml_free(ctx_); }
+    Graph(const Graph &) = delete;
+    Graph & operator=(const Graph &) = delete;
+
+    ggml_context * ctx() const { return ctx_; }
+
+    ggml_tensor * tensor(std::initializer_list<int64_t> ne, const Vec & values, ggml_type type = GGML_TYPE_F32) {
+        int64_t d[4] = {1, 1, 1, 1};
+        int n = 0;
+        for (int64_t x : ne) d[n++] = x;
+        ggml_tensor * t = ggml_new_tensor(ctx_, type, n, d);
+        EXPECT_EQ((size_t) ggml_nelements(t), values.size());
+        if (type == GGML_TYPE_F32) {
+            std::memcpy(t->data, values.data(), values.size() * sizeof(float));
+        } else if (type == GGML_TYPE_F16) {
+            ggml_fp32_to_fp16_row(values.data(), (ggml_fp16_t *) t->data, (int64_t) values.size());
+        } else {
+            ggml_quantize_chunk(type, values.data(), t->data, 0, ggml_nrows(t), t->ne[0], nullptr);
+        }
+        return t;
+    }
+
+    ggml_tensor * ints(std::initializer_list<int64_t> ne, const std::vector<int32_t> & values) {
+        int64_t d[4] = {1, 1, 1, 1};
+        int n = 0;
+        for (int64_t x : ne) d[n++] = x;
+        ggml_tensor * t = ggml_new_tensor(ctx_, GGML_TYPE_I32, n, d);
+        std::memcpy(t->data, values.data(), values.size() * sizeof(int32_t));
+        return t;
+    }
+
+    // Computes every listed output (and whatever was expanded into graph())
+    // and returns the first one as F32 values.
+    Vec compute(std::initializer_list<ggml_tensor *> outs, int threads = 4) {
+        for (ggml_tensor * o : outs) ggml_build_forward_expand(graph(), o);
+        EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, graph(), threads), GGML_STATUS_SUCCESS);
+        return values(*outs.begin());
+    }
+
+    static Vec values(ggml_tensor * t) {
+        Vec v(ggml_nelements(t));
+        ggml_tensor * c = t;
+        EXPECT_TRUE(ggml_is_contiguous(c));
+        if (c->type == GGML_TYPE_F32) {
+            std::memcpy(v.data(), c->data, v.size() * sizeof(float));
+        } else if (c->type == GGML_TYPE_F16) {
+            ggml_fp16_to_fp32_row((const ggml_fp16_t *) c->data, v.data(), (int64_t) v.size());
+        }
+        return v;
+    }
+
+    ggml_cgraph * graph() {
+        if (!gf_) gf_ = ggml_new_graph_custom(ctx_, 16384, false);
+        return gf_;
+    }
+
+private:
+    ggml_context * ctx_ = nullptr;
+    ggml_cgraph * gf_ = nullptr;
+};
+
+// |got - want| <= atol + rtol * |want| everywhere; reports the worst entry.
+inline void expect_close(const Vec & got, const std::vector<double> & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+// Plain scalar helpers over ggml's layout: a matrix [n_in, n_out] maps
+// x[n_in] to y[o] = sum_i W[i + n_in*o] x[i].
+inline std::vector<double> mat_vec(const Vec & W, const std::vector<double> & x, size_t n_in, size_t n_out,
+                                   const Vec * bias = nullptr) {
+    std::vector<double> y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+        double s = bias ? (*bias)[o] : 0.0;
+        for (size_t i = 0; i < n_in; ++i) s += (double) W[i + n_in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+inline std::vector<double> norm_vec(const std::vector<double> & x, double eps, const Vec * w, const Vec * b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= (double) x.size();
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= (double) x.size();
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = (x[i] - mean) / std::sqrt(var + eps);
+        if (w) y[i] *= (*w)[i];
+        if (b) y[i] += (*b)[i];
+    }
+    return y;
+}
+
+inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+inline void softmax_inplace(std::vector<double> & s) {
+    double m = -INFINITY;
+    for (double v : s) m = std::max(m, v);
+    double z = 0;
+    for (double & v : s) {
+        v = std::isinf(v) && v < 0 ? 0.0 : std::exp(v - m);
+        z += v;
+    }
+    for (double & v : s) v /= z;
+}
+
+inline std::vector<double> to_double(const Vec & v) { return std::vector<double>(v.begin(), v.end()); }
+
+}  // namespace blocks_test
