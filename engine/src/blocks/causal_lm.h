@@ -14,7 +14,7 @@
 namespace transcribe::causal_lm {
 
 // Status codes shared with the engine's flat interface.
-enum Status : int { kOk = 0, kInvalidArgument = 4, kAllocFailed = 7, kBackendError = 8, kAborted = 13 };
+enum Status : int { kOk = 0, kLoadError = 4, kOutOfMemory = 7, kBackendError = 8, kAborted = 13 };
 
 // K and V of every layer: n_layers * n_seq * n_ctx * W elements each
 // (W = head_dim * n_kv_heads), layer by layer, sequence by sequence,
@@ -117,7 +117,7 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
 
 // Packs each entry's gate and up into one [d, 2*ff] tensor, placed over the
 // existing weights when they lie one after the other, else copied into a new
-// buffer. Returns kOk, kInvalidArgument, kAllocFailed or kBackendError.
+// buffer. Returns kOk, kLoadError (bad arguments or entries), kOutOfMemory or kBackendError.
 int pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
                  PackedGateUpHandles & handles, const char * log_name);
 

@@ -71,13 +71,13 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
              PackedGateUpHandles & handles, const char * name) {
     if (!backend || d <= 0 || ff <= 0 || !entries || n_entries == 0) {
         log(Level::Error, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, d, ff, n_entries);
-        return kInvalidArgument;
+        return kLoadError;
     }
     ggml_init_params ip = {1024 + ggml_tensor_overhead() * n_entries, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     if (!ctx) {
         log(Level::Error, "%s: pack_gate_up ggml_init failed", name);
-        return kAllocFailed;
+        return kOutOfMemory;
     }
     handles.ctx = ctx;
 
@@ -86,22 +86,22 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
         const GateUpEntry & e = entries[i];
         if (!e.gate || !e.up || !e.out) {
             log(Level::Error, "%s: pack_gate_up entry %zu has null member", name, i);
-            return kInvalidArgument;
+            return kLoadError;
         }
         if (e.gate->type != e.up->type) {
             log(Level::Error, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
                 (int) e.gate->type, (int) e.up->type);
-            return kInvalidArgument;
+            return kLoadError;
         }
         ggml_tensor * t = ggml_new_tensor_2d(ctx, e.gate->type, d, 2 * (int64_t) ff);
         if (!t) {
             log(Level::Error, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
-            return kAllocFailed;
+            return kOutOfMemory;
         }
         if (ggml_nbytes(t) != ggml_nbytes(e.gate) + ggml_nbytes(e.up)) {
             log(Level::Error, "%s: pack_gate_up entry %zu size mismatch (%zu vs %zu + %zu)", name, i, ggml_nbytes(t),
                 ggml_nbytes(e.gate), ggml_nbytes(e.up));
-            return kInvalidArgument;
+            return kLoadError;
         }
         ggml_format_name(t, "%s.gate_up.%zu", name, i);
         packed[i] = t;
@@ -133,7 +133,7 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
         if (!buf) {
             log(Level::Error, "%s: pack_gate_up backend buffer alloc failed", name);
-            return kAllocFailed;
+            return kOutOfMemory;
         }
         ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
         handles.buffer = buf;

@@ -1,0 +1,65 @@
+#include "fma_peak.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef float v16 __attribute__((vector_size(64)));
+constexpr int kChains = 16;  // independent accumulators hide the FMA latency
+
+double run_chains(long iters, float seed) {
+    v16 acc[kChains];
+    const v16 mul = v16{} + 0.999999f;
+    const v16 add = v16{} + 1e-7f * seed;
+    for (int c = 0; c < kChains; ++c) acc[c] = v16{} + seed * (c + 1);
+    for (long i = 0; i < iters; ++i) {
+#pragma GCC unroll 16
+        for (int c = 0; c < kChains; ++c) acc[c] = acc[c] * mul + add;
+    }
+    v16 s = v16{};
+    for (int c = 0; c < kChains; ++c) s += acc[c];
+    double r = 0;
+    for (int l = 0; l < 16; ++l) r += s[l];
+    return r;
+}
+
+}  // namespace
+
+double fma_peak_gflops(int threads, double seconds) {
+    // Calibrate the iteration count on one thread.
+    long iters = 1 << 20;
+    for (;;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        volatile double sink = run_chains(iters, 1.0f);
+        (void) sink;
+        const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (dt > seconds / 4) {
+            iters = (long) (iters * seconds / dt);
+            break;
+        }
+        iters *= 2;
+    }
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    std::vector<double> sink(threads);
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            sink[t] = run_chains(iters, 1.0f + t);
+        });
+    }
+    while (ready.load() < threads) {
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    go.store(true);
+    for (auto & th : pool) th.join();
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double flops = 2.0 * 16 * kChains * (double) iters * threads;
+    return flops / dt / 1e9;
+}
