@@ -1,0 +1,189 @@
+// The batched greedy step loop over a stand-in step graph whose next token is
+// a fixed function of the fed token: stop reasons, budgets, the cache end,
+// the repetition guard, abort, and what is uploaded per step.
+#include <cstring>
+
+#include "blocks/causal_lm.h"
+#include "blocks/step_loop.h"
+#include "blocks_fixture.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+namespace lm = transcribe::causal_lm;
+
+constexpr int V = 8, END = 7;
+// next token: 0->1, 1->2, 2->3, 3->END, 4->5, 5->4, 6->6, END->END
+constexpr int kNext[V] = {1, 2, 3, END, 5, 4, 6, END};
+
+// Repeats of a two-token block: six tokens a b a b a b become a b.
+bool guard_pairs(std::vector<int32_t> & t, const char *) {
+    const size_t n = t.size();
+    if (n < 6) return false;
+    for (size_t i = n - 6; i + 2 < n; ++i)
+        if (t[i] != t[i + 2]) return false;
+    t.resize(n - 4);
+    return true;
+}
+
+int g_trims = 0;
+void count_trims(std::vector<int32_t> &, const char *) { ++g_trims; }
+
+struct AbortAt {
+    int calls = 0;
+    int at = 0;  // answer true on this call (1-based); 0 never
+};
+bool abort_at(void * u) {
+    auto * a = static_cast<AbortAt *>(u);
+    return ++a->calls == a->at;
+}
+
+struct LoopCase {
+    const char * name;
+    std::vector<uint8_t> active;
+    std::vector<int32_t> last, pos;
+    std::vector<std::vector<int32_t>> before;  // outputs held before the loop
+    int max_new, n_ctx, abort_on;
+    int status;
+    std::vector<std::vector<int32_t>> want;
+    std::vector<uint8_t> reasons;  // {99...} when they must stay unwritten
+    int steps, trims;
+};
+
+class StepLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(StepLoop, StopsEachSequenceForItsReason) {
+    const LoopCase cs = GetParam();
+    const int B = (int) cs.last.size();
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(be, 1);
+
+    // Inputs and the transition table live in a buffer of their own.
+    ggml_init_params ip = {ggml_tensor_overhead() * 8, nullptr, true};
+    ggml_context * io_ctx = ggml_init(ip);
+    lm::StepBatchedIO io;
+    io.tokens = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+    io.positions = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+    io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
+    io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, cs.n_ctx, B);
+    ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
+    ggml_backend_buffer_t io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
+    std::vector<float> onehot(V * V, 0.0f);
+    for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
+    ggml_backend_tensor_set(table, onehot.data(), 0, onehot.size() * sizeof(float));
+
+    ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+    ggml_context * gctx = ggml_init(gp);
+    io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
+    io.graph = ggml_new_graph(gctx);
+    ggml_build_forward_expand(io.graph, io.next);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
+
+    lm::StepBatchedState st{cs.active, cs.last, cs.pos};
+    std::vector<std::vector<int32_t>> outs = cs.before;
+    outs.resize(B);
+    lm::StepLoopStats stats{-1, -1};
+    std::vector<uint8_t> reasons(B, 99);
+    AbortAt ab{0, cs.abort_on};
+    bool aborted = false;
+    lm::StepLoopHooks hooks{abort_at, &ab, &aborted, guard_pairs, count_trims};
+    g_trims = 0;
+
+    const int status = lm::run_batched_step_loop(hooks, sched, io, B, cs.n_ctx, END, cs.max_new, st, outs, &stats,
+                                                 &reasons);
+    EXPECT_EQ(status, cs.status);
+    EXPECT_EQ(outs, cs.want);
+    EXPECT_EQ(reasons, cs.reasons);
+    EXPECT_EQ(aborted, cs.status == lm::kAborted);
+    EXPECT_EQ(g_trims, cs.trims);
+    if (cs.status == lm::kOk) {
+        EXPECT_EQ(stats.steps, cs.steps);
+        EXPECT_GE(stats.elapsed_us, 0);
+    } else {
+        EXPECT_EQ(stats.steps, -1);  // untouched
+    }
+
+    ggml_backend_sched_free(sched);
+    ggml_free(gctx);
+    ggml_backend_buffer_free(io_buf);
+    ggml_free(io_ctx);
+    ggml_backend_free(be);
+}
+
+const std::vector<uint8_t> kUnwritten = {99};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StepLoop,
+    ::testing::Values(
+        // Ends normally (end token last), already ended at prefill, inactive.
+        LoopCase{"end_prefill_end_inactive", {1, 1, 0}, {1, END, 1}, {4, 4, 4}, {}, 10, 16, 0, lm::kOk,
+                 {{2, 3, END}, {}, {}}, {0, 0, 0}, 3, 0},
+        LoopCase{"repetition_guard", {1}, {4}, {0}, {}, 20, 16, 0, lm::kOk, {{5, 4}}, {2}, 6, 0},
+        // One token held already, budget 3: two more steps, then trimmed.
+        LoopCase{"budget_counts_held_tokens", {1}, {6}, {3}, {{0}}, 3, 16, 0, lm::kOk, {{0, 6, 6}}, {1}, 2, 1},
+        LoopCase{"cache_end_before_budget", {1}, {6}, {14}, {}, 100, 16, 0, lm::kOk, {{6, 6}}, {1}, 2, 1},
+        LoopCase{"abort_at_second_step", {1}, {1}, {0}, {}, 10, 16, 2, lm::kAborted, {{2}}, kUnwritten, 0, 0},
+        // A position already at the cache end never writes past it.
+        LoopCase{"position_outside_cache", {1, 1}, {1, 1}, {16, 0}, {}, 10, 16, 0, lm::kOk, {{}, {2, 3, END}},
+                 {1, 0}, 3, 1}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {
+    ggml_backend_t be = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(be, 1);
+    const int B = 2, NCTX = 6;
+    ggml_init_params ip = {ggml_tensor_overhead() * 8, nullptr, true};
+    ggml_context * io_ctx = ggml_init(ip);
+    lm::StepBatchedIO io;
+    io.tokens = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+    io.positions = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+    io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
+    io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, NCTX, B);
+    ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
+    ggml_backend_buffer_t io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
+    std::vector<float> onehot(V * V, 0.0f);
+    for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
+    ggml_backend_tensor_set(table, onehot.data(), 0, onehot.size() * sizeof(float));
+    ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+    ggml_context * gctx = ggml_init(gp);
+    io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
+    io.graph = ggml_new_graph(gctx);
+    ggml_build_forward_expand(io.graph, io.next);
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
+
+    // Sequence 0: 0 -> 1 -> 2 -> 3 -> END from position 1; sequence 1 ends at once.
+    lm::StepBatchedState st{{1, 1}, {0, 3}, {1, 0}};
+    std::vector<std::vector<int32_t>> outs(B);
+    lm::StepLoopHooks hooks;
+    ASSERT_EQ(lm::run_batched_step_loop(hooks, sched, io, B, NCTX, END, 10, st, outs, nullptr, nullptr), lm::kOk);
+    EXPECT_EQ(outs, (std::vector<std::vector<int32_t>>{{1, 2, 3, END}, {END}}));
+
+    // Fourth step: sequence 0 fed token 3 at position 4; sequence 1 stopped
+    // after the first step and kept its values (END at position 1).
+    int32_t tok[B], pos[B];
+    int64_t rows[B];
+    std::vector<ggml_fp16_t> mask(NCTX * B);
+    ggml_backend_tensor_get(io.tokens, tok, 0, sizeof tok);
+    ggml_backend_tensor_get(io.positions, pos, 0, sizeof pos);
+    ggml_backend_tensor_get(io.rows, rows, 0, sizeof rows);
+    ggml_backend_tensor_get(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    EXPECT_EQ(tok[0], 3);
+    EXPECT_EQ(pos[0], 4);
+    EXPECT_EQ(rows[0], 4);
+    EXPECT_EQ(tok[1], END);
+    EXPECT_EQ(pos[1], 1);
+    for (int j = 0; j < NCTX; ++j) {
+        EXPECT_EQ(ggml_fp16_to_fp32(mask[j]) == 0.0f, j <= 4) << "sequence 0 column " << j;
+        EXPECT_EQ(ggml_fp16_to_fp32(mask[NCTX + j]) == 0.0f, j <= 1) << "sequence 1 column " << j;
+    }
+
+    ggml_backend_sched_free(sched);
+    ggml_free(gctx);
+    ggml_backend_buffer_free(io_buf);
+    ggml_free(io_ctx);
+    ggml_backend_free(be);
+}
+
+}  // namespace
