@@ -155,7 +155,7 @@ struct DeviceWeights {
         set(view.q_norm_w, w.q_norm), set(view.k_norm_w, w.k_norm), set(view.ffn_extra_w, w.extra);
         set(gate, w.gate), set(up, w.up);
         lm::GateUpEntry e{gate, up, &view.gate_up_w};
-        EXPECT_EQ(lm::pack_gate_up(be, D, FF, &e, 1, packed, "test"), lm::kOk);
+        EXPECT_EQ(lm::pack_gate_up(be, D, FF, &e, 1, packed, "test"), TRANSCRIBE_STATUS_OK);
     }
     ~DeviceWeights() {
         packed.free();
@@ -478,7 +478,7 @@ TEST(PackGateUp, AliasedCopiedAndDisabledGiveTheSameMatrix) {
         lm::GateUpEntry entries[2] = {{gate0, up0, &p0}, {gate1, up1, &p1}};
         lm::PackedGateUpHandles h;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(lm::pack_gate_up(be.be, D, FF, entries, 2, h, "pack"), lm::kOk);
+        ASSERT_EQ(lm::pack_gate_up(be.be, D, FF, entries, 2, h, "pack"), TRANSCRIBE_STATUS_OK);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_NE(p0, nullptr);
         ASSERT_NE(p1, nullptr);
@@ -530,7 +530,7 @@ TEST(PackGateUp, BadEntriesAreRefused) {
     };
     for (auto & r : rows) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(lm::pack_gate_up(be.be, r.d, FF, &r.e, 1, h, "pack"), lm::kLoadError) << r.message;
+        EXPECT_EQ(lm::pack_gate_up(be.be, r.d, FF, &r.e, 1, h, "pack"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << r.message;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(r.message), std::string::npos) << r.message;
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(h.ctx, nullptr);

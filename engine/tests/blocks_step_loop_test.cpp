@@ -1,6 +1,6 @@
 // The batched greedy step loop over a stand-in step graph whose next token is
 // a fixed function of the fed token: stop reasons, budgets, the cache end,
-// the repetition guard, abort, and what is uploaded per step.
+// the engine's repetition guard, abort, and what is uploaded per step.
 #include <cstring>
 
 #include "blocks/causal_lm.h"
@@ -17,19 +17,6 @@ namespace lm = transcribe::causal_lm;
 constexpr int V = 8, END = 7;
 // next token: 0->1, 1->2, 2->3, 3->END, 4->5, 5->4, 6->6, END->END
 constexpr int kNext[V] = {1, 2, 3, END, 5, 4, 6, END};
-
-// Repeats of a two-token block: six tokens a b a b a b become a b.
-bool guard_pairs(std::vector<int32_t> & t, const char *) {
-    const size_t n = t.size();
-    if (n < 6) return false;
-    for (size_t i = n - 6; i + 2 < n; ++i)
-        if (t[i] != t[i + 2]) return false;
-    t.resize(n - 4);
-    return true;
-}
-
-int g_trims = 0;
-void count_trims(std::vector<int32_t> &, const char *) { ++g_trims; }
 
 struct AbortAt {
     int calls = 0;
@@ -49,7 +36,7 @@ struct LoopCase {
     int status;
     std::vector<std::vector<int32_t>> want;
     std::vector<uint8_t> reasons;  // {99...} when they must stay unwritten
-    int steps, trims;
+    int steps;
 };
 
 class StepLoop : public ::testing::TestWithParam<LoopCase> {};
@@ -87,18 +74,19 @@ TEST_P(StepLoop, StopsEachSequenceForItsReason) {
     lm::StepLoopStats stats{-1, -1};
     std::vector<uint8_t> reasons(B, 99);
     AbortAt ab{0, cs.abort_on};
-    bool aborted = false;
-    lm::StepLoopHooks hooks{abort_at, &ab, &aborted, guard_pairs, count_trims};
-    g_trims = 0;
+    transcribe::SessionCore session;
+    session.abort_callback = abort_at;
+    session.abort_user_data = &ab;
 
-    const int status = lm::run_batched_step_loop(hooks, sched, io, B, cs.n_ctx, END, cs.max_new, st, outs, &stats,
+    testing::internal::CaptureStderr();  // the guard's log lines
+    const int status = lm::run_batched_step_loop(session, sched, io, B, cs.n_ctx, END, cs.max_new, st, outs, &stats,
                                                  &reasons);
     EXPECT_EQ(status, cs.status);
     EXPECT_EQ(outs, cs.want);
     EXPECT_EQ(reasons, cs.reasons);
-    EXPECT_EQ(aborted, cs.status == lm::kAborted);
-    EXPECT_EQ(g_trims, cs.trims);
-    if (cs.status == lm::kOk) {
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(session.aborted, cs.status == TRANSCRIBE_STATUS_ABORTED);
+    if (cs.status == TRANSCRIBE_STATUS_OK) {
         EXPECT_EQ(stats.steps, cs.steps);
         EXPECT_GE(stats.elapsed_us, 0);
     } else {
@@ -118,16 +106,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StepLoop,
     ::testing::Values(
         // Ends normally (end token last), already ended at prefill, inactive.
-        LoopCase{"end_prefill_end_inactive", {1, 1, 0}, {1, END, 1}, {4, 4, 4}, {}, 10, 16, 0, lm::kOk,
-                 {{2, 3, END}, {}, {}}, {0, 0, 0}, 3, 0},
-        LoopCase{"repetition_guard", {1}, {4}, {0}, {}, 20, 16, 0, lm::kOk, {{5, 4}}, {2}, 6, 0},
-        // One token held already, budget 3: two more steps, then trimmed.
-        LoopCase{"budget_counts_held_tokens", {1}, {6}, {3}, {{0}}, 3, 16, 0, lm::kOk, {{0, 6, 6}}, {1}, 2, 1},
-        LoopCase{"cache_end_before_budget", {1}, {6}, {14}, {}, 100, 16, 0, lm::kOk, {{6, 6}}, {1}, 2, 1},
-        LoopCase{"abort_at_second_step", {1}, {1}, {0}, {}, 10, 16, 2, lm::kAborted, {{2}}, kUnwritten, 0, 0},
+        LoopCase{"end_prefill_end_inactive", {1, 1, 0}, {1, END, 1}, {4, 4, 4}, {}, 10, 16, 0, TRANSCRIBE_STATUS_OK,
+                 {{2, 3, END}, {}, {}}, {0, 0, 0}, 3},
+        // 5 4 5 4 ...: the guard stops a two-token block after 64 tokens and
+        // keeps one copy.
+        LoopCase{"repetition_guard", {1}, {4}, {0}, {}, 200, 128, 0, TRANSCRIBE_STATUS_OK, {{5, 4}}, {2}, 64},
+        // One token held already, budget 3: two more steps.
+        LoopCase{"budget_counts_held_tokens", {1}, {6}, {3}, {{0}}, 3, 16, 0, TRANSCRIBE_STATUS_OK, {{0, 6, 6}}, {1},
+                 2},
+        // At the budget a repeating tail is trimmed to one copy.
+        LoopCase{"budget_trims_repeats", {1}, {6}, {0}, {{0}}, 40, 64, 0, TRANSCRIBE_STATUS_OK, {{0, 6}}, {1}, 39},
+        LoopCase{"cache_end_before_budget", {1}, {6}, {14}, {}, 100, 16, 0, TRANSCRIBE_STATUS_OK, {{6, 6}}, {1}, 2},
+        LoopCase{"abort_at_second_step", {1}, {1}, {0}, {}, 10, 16, 2, TRANSCRIBE_STATUS_ABORTED, {{2}}, kUnwritten,
+                 0},
         // A position already at the cache end never writes past it.
-        LoopCase{"position_outside_cache", {1, 1}, {1, 1}, {16, 0}, {}, 10, 16, 0, lm::kOk, {{}, {2, 3, END}},
-                 {1, 0}, 3, 1}),
+        LoopCase{"position_outside_cache", {1, 1}, {1, 1}, {16, 0}, {}, 10, 16, 0, TRANSCRIBE_STATUS_OK,
+                 {{}, {2, 3, END}}, {1, 0}, 3}),
     [](const auto & info) { return std::string(info.param.name); });
 
 TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {
@@ -156,8 +150,9 @@ TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {
     // Sequence 0: 0 -> 1 -> 2 -> 3 -> END from position 1; sequence 1 ends at once.
     lm::StepBatchedState st{{1, 1}, {0, 3}, {1, 0}};
     std::vector<std::vector<int32_t>> outs(B);
-    lm::StepLoopHooks hooks;
-    ASSERT_EQ(lm::run_batched_step_loop(hooks, sched, io, B, NCTX, END, 10, st, outs, nullptr, nullptr), lm::kOk);
+    transcribe::SessionCore session;
+    ASSERT_EQ(lm::run_batched_step_loop(session, sched, io, B, NCTX, END, 10, st, outs, nullptr, nullptr),
+              TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(outs, (std::vector<std::vector<int32_t>>{{1, 2, 3, END}, {END}}));
 
     // Fourth step: sequence 0 fed token 3 at position 4; sequence 1 stopped

@@ -10,11 +10,10 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "transcribe.h"
 
 namespace transcribe::causal_lm {
 
-// Status codes shared with the engine's flat interface.
-enum Status : int { kOk = 0, kLoadError = 4, kOutOfMemory = 7, kBackendError = 8, kAborted = 13 };
 
 // K and V of every layer: n_layers * n_seq * n_ctx * W elements each
 // (W = head_dim * n_kv_heads), layer by layer, sequence by sequence,
@@ -117,8 +116,9 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
 
 // Packs each entry's gate and up into one [d, 2*ff] tensor, placed over the
 // existing weights when they lie one after the other, else copied into a new
-// buffer. Returns kOk, kLoadError (bad arguments or entries), kOutOfMemory or kBackendError.
-int pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
+// buffer. Returns OK, GGUF_LOAD_ERROR (bad arguments or entries),
+// OUT_OF_MEMORY, or BACKEND_ERROR when a packed tensor cannot be placed.
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
                  PackedGateUpHandles & handles, const char * log_name);
 
 }  // namespace transcribe::causal_lm

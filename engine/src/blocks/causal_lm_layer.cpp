@@ -3,12 +3,11 @@
 
 #include "blocks/causal_lm.h"
 #include "blocks/graph_util.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe::causal_lm {
 
-using blocks::Level;
-using blocks::log;
 using blocks::matmul;
 
 namespace {
@@ -100,7 +99,7 @@ ggml_tensor * build_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
 
 bool check_span(const KvCache & cache, int32_t layer, int64_t first, int64_t count, const char * who) {
     if (!cache.k || count <= 0 || first < 0 || first + count > cache.n_ctx || layer < 0) {
-        log(Level::Error, "causal_lm %s: %lld positions from %lld do not fit the cache (n_ctx=%d, layer=%d)", who,
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm %s: %lld positions from %lld do not fit the cache (n_ctx=%d, layer=%d)", who,
             (long long) count, (long long) first, cache.n_ctx, layer);
         return false;
     }
@@ -118,7 +117,7 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
                             ggml_tensor * mask, ggml_tensor * positions, const BlockOpts & opts) {
     if (!check_span(cache, layer, 0, T, "block_prefill")) return nullptr;
     if (opts.seq < 0 || opts.seq >= opts.n_seq) {
-        log(Level::Error, "causal_lm block_prefill: sequence slot %d outside %d slots", opts.seq, opts.n_seq);
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill: sequence slot %d outside %d slots", opts.seq, opts.n_seq);
         return nullptr;
     }
     KvPlan plan{KvPlan::Copy};
@@ -151,11 +150,11 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
                                  const BlockParams & p, const KvCache & cache, int32_t layer, int32_t n_kv, int32_t B,
                                  ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * rows, bool flash) {
     if (!flash) {
-        log(Level::Error, "causal_lm block_step_batched: non-flash path unsupported");
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
         return nullptr;
     }
     if (!check_span(cache, layer, 0, n_kv, "block_step_batched") || B != cache.n_seq) {
-        if (B != cache.n_seq) log(Level::Error, "causal_lm block_step_batched: batch %d != cache sequences %d", B, cache.n_seq);
+        if (B != cache.n_seq) log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: batch %d != cache sequences %d", B, cache.n_seq);
         return nullptr;
     }
     KvPlan plan{KvPlan::RowsBatched};
@@ -172,11 +171,11 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
                                     const BlockParams & p, const KvCache & cache, int32_t layer, int32_t T, int32_t B,
                                     ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * rows, bool flash) {
     if (!flash) {
-        log(Level::Error, "causal_lm block_prefill_batched: non-flash unsupported");
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
         return nullptr;
     }
     if (!check_span(cache, layer, 0, T, "block_prefill_batched") || B != cache.n_seq) {
-        if (B != cache.n_seq) log(Level::Error, "causal_lm block_prefill_batched: batch %d != cache sequences %d", B, cache.n_seq);
+        if (B != cache.n_seq) log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill_batched: batch %d != cache sequences %d", B, cache.n_seq);
         return nullptr;
     }
     KvPlan plan{KvPlan::RowsBatched};

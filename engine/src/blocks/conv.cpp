@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "blocks/graph_util.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe::conformer {
 
@@ -87,14 +88,14 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x) {
 }
 
 bool resolve_conv_direct(const char * force_var, const char * forbid_var, bool def) {
-    if (force_var && blocks::env_flag(force_var)) return true;
-    if (forbid_var && blocks::env_flag(forbid_var)) return false;
+    if (force_var && transcribe::env::flag(force_var)) return true;
+    if (forbid_var && transcribe::env::flag(forbid_var)) return false;
     return def;
 }
 
 bool detect_direct_pw(const char * backend_name) {
-    if (blocks::env_flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
-    if (blocks::env_flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
+    if (transcribe::env::flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
+    if (transcribe::env::flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
     return !(backend_name && std::strstr(backend_name, "Vulkan"));
 }
 

@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "backend/transcribe_backend.h"
+#include "core/log.h"
 
 namespace transcribe::causal_lm {
 
-using blocks::Level;
-using blocks::log;
 
 void PackedGateUpHandles::free() {
-    if (buffer) ggml_backend_buffer_free(buffer);
+    safe_buffer_free(buffer);
     if (ctx) ggml_free(ctx);
     buffer = nullptr;
     ctx = nullptr;
@@ -47,16 +47,16 @@ Reason alias_blocker(const GateUpEntry & e, const ggml_tensor * packed, bool dis
 
 namespace {
 
-int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
+transcribe_status pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
              PackedGateUpHandles & handles, const char * name);
 
 }  // namespace
 
-int pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
+transcribe_status pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
                  PackedGateUpHandles & handles, const char * log_name) {
     const char * name = log_name ? log_name : "causal_lm";
-    const int status = pack_all(backend, d, ff, entries, n_entries, handles, name);
-    if (status != kOk && entries) {
+    const transcribe_status status = pack_all(backend, d, ff, entries, n_entries, handles, name);
+    if (status != TRANSCRIBE_STATUS_OK && entries) {
         // A failed packing leaves no half-made handles behind.
         for (size_t i = 0; i < n_entries; ++i)
             if (entries[i].out) *entries[i].out = nullptr;
@@ -67,17 +67,17 @@ int pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * en
 
 namespace {
 
-int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
+transcribe_status pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
              PackedGateUpHandles & handles, const char * name) {
     if (!backend || d <= 0 || ff <= 0 || !entries || n_entries == 0) {
-        log(Level::Error, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, d, ff, n_entries);
-        return kLoadError;
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, d, ff, n_entries);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     ggml_init_params ip = {1024 + ggml_tensor_overhead() * n_entries, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     if (!ctx) {
-        log(Level::Error, "%s: pack_gate_up ggml_init failed", name);
-        return kOutOfMemory;
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up ggml_init failed", name);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     handles.ctx = ctx;
 
@@ -85,30 +85,30 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
     for (size_t i = 0; i < n_entries; ++i) {
         const GateUpEntry & e = entries[i];
         if (!e.gate || !e.up || !e.out) {
-            log(Level::Error, "%s: pack_gate_up entry %zu has null member", name, i);
-            return kLoadError;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu has null member", name, i);
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         if (e.gate->type != e.up->type) {
-            log(Level::Error, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
                 (int) e.gate->type, (int) e.up->type);
-            return kLoadError;
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_tensor * t = ggml_new_tensor_2d(ctx, e.gate->type, d, 2 * (int64_t) ff);
         if (!t) {
-            log(Level::Error, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
-            return kOutOfMemory;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
+            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         if (ggml_nbytes(t) != ggml_nbytes(e.gate) + ggml_nbytes(e.up)) {
-            log(Level::Error, "%s: pack_gate_up entry %zu size mismatch (%zu vs %zu + %zu)", name, i, ggml_nbytes(t),
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up entry %zu size mismatch (%zu vs %zu + %zu)", name, i, ggml_nbytes(t),
                 ggml_nbytes(e.gate), ggml_nbytes(e.up));
-            return kLoadError;
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_format_name(t, "%s.gate_up.%zu", name, i);
         packed[i] = t;
         *e.out = t;
     }
 
-    const bool disabled = blocks::env_flag("TRANSCRIBE_NO_GATE_UP_ALIAS");
+    const bool disabled = transcribe::env::flag("TRANSCRIBE_NO_GATE_UP_ALIAS");
     size_t counts[kReasonCount] = {};
     size_t aliased = 0, aliased_bytes = 0;
     std::vector<size_t> to_copy;
@@ -121,8 +121,8 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
             continue;
         }
         if (ggml_backend_tensor_alloc(e.gate->buffer, packed[i], e.gate->data) != GGML_STATUS_SUCCESS) {
-            log(Level::Error, "%s: pack_gate_up could not alias gate/up at block %zu", name, i);
-            return kBackendError;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up could not alias gate/up at block %zu", name, i);
+            return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
         ++aliased;
         aliased_bytes += ggml_nbytes(packed[i]);
@@ -132,8 +132,8 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
         // Only the tensors still without storage go into the new buffer.
         ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
         if (!buf) {
-            log(Level::Error, "%s: pack_gate_up backend buffer alloc failed", name);
-            return kOutOfMemory;
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
+            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
         handles.buffer = buf;
@@ -156,12 +156,12 @@ int pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entrie
         reasons += std::string(kReasonText[r]) + " x" + std::to_string(counts[r]);
     }
     if (aliased == 0) {
-        log(Level::Info, "%s: gate+up packed by copying (%zu blocks; %s)", name, n_entries, reasons.c_str());
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: gate+up packed by copying (%zu blocks; %s)", name, n_entries, reasons.c_str());
     } else {
-        log(Level::Info, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, aliased,
+        log_msg(TRANSCRIBE_LOG_INFO, "%s: gate+up aliased for %zu/%zu blocks (%.1f MiB not duplicated)%s%s", name, aliased,
             n_entries, aliased_bytes / 1048576.0, to_copy.empty() ? "" : "; copied ", reasons.c_str());
     }
-    return kOk;
+    return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "backend/transcribe_backend.h"
+#include "core/log.h"
 
 namespace transcribe::causal_lm {
 
-using blocks::Level;
-using blocks::log;
 
 void KvCache::free() {
-    if (buffer) ggml_backend_buffer_free(buffer);
+    safe_buffer_free(buffer);
     if (ctx) ggml_free(ctx);
     buffer = nullptr;
     ctx = nullptr;
@@ -30,18 +30,18 @@ namespace {
 bool make_cache(KvCache & cache, ggml_backend_t backend, int32_t n_ctx, int64_t W, int32_t n_layers, int32_t n_seq,
                 int type, const char * who) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log(Level::Error, "%s: unsupported kv_type=%d", who, type);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: unsupported kv_type=%d", who, type);
         return false;
     }
     if (!backend || n_ctx <= 0 || W <= 0 || n_layers <= 0 || n_seq <= 0) {
-        log(Level::Error, "%s: invalid geometry (n_ctx=%d W=%lld n_layers=%d n_seq=%d)", who, n_ctx, (long long) W,
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid geometry (n_ctx=%d W=%lld n_layers=%d n_seq=%d)", who, n_ctx, (long long) W,
             n_layers, n_seq);
         return false;
     }
     ggml_init_params ip = {2 * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     if (!ctx) {
-        log(Level::Error, "%s: ggml_init failed", who);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
         return false;
     }
     const int64_t n = (int64_t) n_ctx * W * n_layers * n_seq;
@@ -51,7 +51,7 @@ bool make_cache(KvCache & cache, ggml_backend_t backend, int32_t n_ctx, int64_t 
     ggml_set_name(v, n_seq > 1 ? "kv_self_v_batched" : "kv_self_v");
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     if (!buf) {
-        log(Level::Error, "%s: buffer alloc failed", who);
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
         ggml_free(ctx);
         return false;
     }
@@ -120,7 +120,7 @@ int32_t pick_kv_cache_context(int32_t need, int32_t cap) {
 
 bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int32_t max_n_kv, int32_t T_chunk, int32_t n_past) {
     if (!mask || max_n_kv <= 0 || T_chunk <= 0 || n_past < 0 || (int64_t) max_n_kv < (int64_t) T_chunk + n_past) {
-        log(Level::Error, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv, T_chunk,
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv, T_chunk,
             n_past);
         return false;
     }
@@ -134,13 +134,13 @@ bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int32_t max_n_kv, int32_t T_chu
 
 int32_t prefill_chunk_size() {
     constexpr int32_t kDefault = 2048, kMax = 32768;
-    const char * s = blocks::env_str("TRANSCRIBE_PREFILL_CHUNK");
+    const char * s = transcribe::env::str("TRANSCRIBE_PREFILL_CHUNK");
     if (!s || !*s) return kDefault;
     errno = 0;
     char * end = nullptr;
     const long v = std::strtol(s, &end, 10);
     if (errno == 0 && end != s && *end == '\0' && v >= 1 && v <= kMax) return (int32_t) v;
-    log(Level::Warn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", s, kMax, kDefault);
+    log_msg(TRANSCRIBE_LOG_WARN, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", s, kMax, kDefault);
     return kDefault;
 }
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "blocks/graph_util.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe::conformer {
 
@@ -108,7 +109,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml
 
     const int64_t Fp = x->ne[0], C = x->ne[2];
     if (Fp * C != w.sub_out_w->ne[0]) {
-        blocks::log(blocks::Level::Error, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+        transcribe::log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                     family ? family : "conformer", (long long) (Fp * C), (long long) w.sub_out_w->ne[0]);
         return nullptr;
     }

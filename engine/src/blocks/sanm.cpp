@@ -4,7 +4,8 @@
 
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe::sanm {
 
@@ -49,7 +50,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
         return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * ggml_element_size(qkv));
     };
     if (p.fsmn_kernel < 1 || p.fsmn_kernel % 2 == 0) {
-        blocks::log(blocks::Level::Error, "sanm attention: fsmn kernel %d must be odd to keep %lld frames",
+        transcribe::log_msg(TRANSCRIBE_LOG_ERROR, "sanm attention: fsmn kernel %d must be odd to keep %lld frames",
                     (int) p.fsmn_kernel, (long long) T);
         return nullptr;
     }

@@ -4,7 +4,8 @@
 
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
-#include "blocks/support.h"
+#include "core/env.h"
+#include "core/log.h"
 
 namespace transcribe::granite_conformer {
 
@@ -16,7 +17,7 @@ ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
     const int64_t B = x->ne[2], inner = (int64_t) n_heads * d_head, T_pad = (int64_t) C * n_blocks;
     const int64_t NB = (int64_t) n_blocks * B;
     if (T_enc > T_pad || x->ne[1] != T_enc || C <= 0 || n_blocks <= 0) {
-        blocks::log(blocks::Level::Error,
+        transcribe::log_msg(TRANSCRIBE_LOG_ERROR,
                     "granite_conformer::shaw_block_attn: %lld frames do not fit %d blocks of %d (T_enc=%d)",
                     (long long) x->ne[1], (int) n_blocks, (int) C, (int) T_enc);
         return nullptr;
@@ -25,7 +26,7 @@ ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
     ggml_tensor * h = blocks::add_opt(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w.norm_w), w.norm_b);
     if (T_enc < T_pad) {
         if (!zero_pad) {
-            blocks::log(blocks::Level::Error, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
+            transcribe::log_msg(TRANSCRIBE_LOG_ERROR, "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc");
             return nullptr;
         }
         h = ggml_concat(ctx, h, zero_pad, 1);

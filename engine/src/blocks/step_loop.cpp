@@ -4,14 +4,14 @@
 #include <chrono>
 #include <cmath>
 
-#include "blocks/causal_lm.h"
+#include "runtime/repetition.h"
 
 namespace transcribe::causal_lm {
 
-int run_batched_step_loop(const StepLoopHooks & hooks, ggml_backend_sched_t sched, const StepBatchedIO & io,
-                          int32_t B, int32_t n_ctx, int32_t end_token, int32_t max_new_tokens,
-                          const StepBatchedState & state, std::vector<std::vector<int32_t>> & outputs,
-                          StepLoopStats * stats, std::vector<uint8_t> * stop_reasons) {
+transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sched_t sched, const StepBatchedIO & io,
+                                        int32_t B, int32_t n_ctx, int32_t end_token, int32_t max_new_tokens,
+                                        const StepBatchedState & state, std::vector<std::vector<int32_t>> & outputs,
+                                        StepLoopStats * stats, std::vector<uint8_t> * stop_reasons) {
     static const char * const kTag = "batched decode";
     const size_t nb = (size_t) std::max(B, 0);
     if (outputs.size() < nb) outputs.resize(nb);
@@ -39,16 +39,16 @@ int run_batched_step_loop(const StepLoopHooks & hooks, ggml_backend_sched_t sche
     const auto t0 = std::chrono::steady_clock::now();
     int32_t steps = 0;
     while (std::find(done.begin(), done.end(), 0) != done.end()) {
-        if (hooks.abort_requested && hooks.abort_requested(hooks.user)) {
-            if (hooks.aborted) *hooks.aborted = true;
-            return kAborted;
+        if (session.abort_requested()) {
+            session.aborted = true;
+            return TRANSCRIBE_STATUS_ABORTED;
         }
         for (size_t i = 0; i < nb; ++i) rows[i] = pos[i];
         ggml_backend_tensor_set(io.tokens, tokens.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.positions, pos.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.rows, rows.data(), 0, nb * sizeof(int64_t));
         ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return kBackendError;
+        if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_tensor_get(io.next, next.data(), 0, nb * sizeof(int32_t));
         ++steps;
 
@@ -61,7 +61,7 @@ int run_batched_step_loop(const StepLoopHooks & hooks, ggml_backend_sched_t sche
             if (p < n_ctx && p >= 0) mask[i * n_ctx + p] = zero;
             if (t == end_token) {
                 done[i] = 1;
-            } else if (hooks.stop_on_repetition && hooks.stop_on_repetition(outputs[i], kTag)) {
+            } else if (stop_on_repetition(outputs[i], kTag, TRANSCRIBE_LOG_WARN)) {
                 done[i] = 1;
                 repeated[i] = 1;
             } else if ((int32_t) outputs[i].size() >= max_new_tokens || p >= n_ctx) {
@@ -82,11 +82,11 @@ int run_batched_step_loop(const StepLoopHooks & hooks, ggml_backend_sched_t sche
             reasons[i] = kStopRepetition;
         } else {
             reasons[i] = kStopBudget;
-            if (hooks.trim_at_budget_stop) hooks.trim_at_budget_stop(outputs[i], kTag);
+            trim_repetition_at_budget_stop(outputs[i], kTag, TRANSCRIBE_LOG_WARN);
         }
     }
     if (stop_reasons) *stop_reasons = reasons;
-    return kOk;
+    return TRANSCRIBE_STATUS_OK;
 }
 
 }  // namespace transcribe::causal_lm

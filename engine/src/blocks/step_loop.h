@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "core/model.h"
 #include "ggml.h"
 
 namespace transcribe::causal_lm {
@@ -36,22 +37,14 @@ struct StepLoopStats {
 // Stop reasons, one byte per sequence.
 enum StopReason : uint8_t { kStopEnd = 0, kStopBudget = 1, kStopRepetition = 2 };
 
-// What the loop needs of its session and of the engine's repetition guard.
-struct StepLoopHooks {
-    bool (*abort_requested)(void * user) = nullptr;  // polled before every step
-    void * user = nullptr;
-    bool * aborted = nullptr;  // set when an abort ends the loop
-    // True when the tokens end in a repeat (the repeats are dropped).
-    bool (*stop_on_repetition)(std::vector<int32_t> & tokens, const char * tag) = nullptr;
-    // Trims a repeating tail at a budget stop.
-    void (*trim_at_budget_stop)(std::vector<int32_t> & tokens, const char * tag) = nullptr;
-};
-
-// Returns kOk, kAborted (outputs keep the completed steps, no reasons or
-// stats written) or kBackendError (a failed compute, likewise).
-int run_batched_step_loop(const StepLoopHooks & hooks, ggml_backend_sched_t sched, const StepBatchedIO & io,
-                          int32_t B, int32_t n_ctx, int32_t end_token, int32_t max_new_tokens,
-                          const StepBatchedState & state, std::vector<std::vector<int32_t>> & outputs,
-                          StepLoopStats * stats, std::vector<uint8_t> * stop_reasons);
+// Polls the session's abort callback before every step (an abort sets
+// session.aborted and returns ABORTED), and stops a sequence whose output
+// starts repeating (the engine's repetition guard). Returns OK, ABORTED or
+// BACKEND_ERROR; the last two keep the tokens of completed steps and write
+// no stop reasons or stats.
+transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sched_t sched, const StepBatchedIO & io,
+                                        int32_t B, int32_t n_ctx, int32_t end_token, int32_t max_new_tokens,
+                                        const StepBatchedState & state, std::vector<std::vector<int32_t>> & outputs,
+                                        StepLoopStats * stats, std::vector<uint8_t> * stop_reasons);
 
 }  // namespace transcribe::causal_lm
