@@ -1,6 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import './theme/theme.css';
+import './kit/kit.css';
 
 const root = document.getElementById('root');
 if (root) {

@@ -158,6 +158,11 @@ export function findInArea(area: Element, query: string): Range[] {
 
 /** The first match at or below a line (the bar's bottom edge); 0 when none lies below. */
 export function firstBelow(ranges: Range[], top: number): number {
-  const i = ranges.findIndex((r) => r.getBoundingClientRect().top >= top);
+  const i = ranges.findIndex((r) => (rectOf(r)?.top ?? top) >= top);
   return i < 0 ? 0 : i;
+}
+
+/** The box of a range, where the platform measures ranges. */
+export function rectOf(r: Range): DOMRect | null {
+  return typeof r.getBoundingClientRect === 'function' ? r.getBoundingClientRect() : null;
 }

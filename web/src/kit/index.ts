@@ -1,0 +1,24 @@
+// The shared building blocks of every page.
+export { askHost, confirmAsk, chooseAsk, heldAsk, AskHost, ACT_TIMEOUT_MS, type AskView, type AskChoice, type ConfirmQuestion, type ChooseQuestion, type HeldQuestion, type Tone } from './ask';
+export { AskHostView, QuestionDialog } from './QuestionDialog';
+export { Dialog, type DialogProps } from './Dialog';
+export { escapeStack, useEscape, EscapeStack, INLINE_EDIT_ATTR, isComposing, type Surface } from './escape';
+export { focusAfterRemoval, focusOnOpen, restoreFocus, tabbables, trapTab, useDialogFocus, useDisclosure } from './focus';
+export { FindBar } from './FindBar';
+export { findInArea, findSpans, collectRuns } from './find';
+export { inlineEditHandlers, foldLine, type InlineEditOptions } from './inline-edit';
+export { EditableLine } from './EditableLine';
+export { RichMarkdown } from './RichMarkdown';
+export { parseBlocks, parseInline } from './markdown';
+export { formatClock, parseClock, formatDuration, namesList, modelName } from './clock';
+export { PagedListStore, mergeById, PAGE_SIZE, SEARCH_DEBOUNCE_MS, LOAD_AHEAD_PX, type Page, type PageLoader, type PagedState } from './paged-list';
+export { SettingsGroup, SettingsRow, StackedRow, FieldRow, SwitchRow } from './Settings';
+export { Pebble, DefaultPortrait, YouMark } from './Pebble';
+export { TILES, tileIndex, fnv1a, initials } from './portrait';
+export { DateBadge, ElementChip } from './Badges';
+export { AccountMenu, OverflowMenu, type MenuAction } from './Menus';
+export { Backdrop } from './Backdrop';
+export { NAV_TABS, accountLinks } from './nav';
+export { useDebounced, useNearEnd } from './hooks';
+export { fitTopbar, useTopbarFit, TOPBAR_KEY, type TopbarRow } from './topbar-fit';
+export { useStore, type Readable } from './use-store';
