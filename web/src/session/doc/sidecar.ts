@@ -13,7 +13,7 @@ export function sidecarObject(doc: SessionDoc, activityLimit = ACTIVITY_STORED):
     createdAt: doc.createdAt,
     updatedAt: doc.updatedAt,
     phase: doc.phase,
-    elapsed: doc.elapsed,
+    elapsed: Math.max(0, Math.floor(doc.elapsed || 0)),
     mode: doc.mode,
     lang: doc.lang,
     speakers: doc.speakers,
@@ -23,13 +23,29 @@ export function sidecarObject(doc: SessionDoc, activityLimit = ACTIVITY_STORED):
     audio: doc.audio ?? [],
   };
   if (doc.audioFormat) out.audioFormat = doc.audioFormat;
-  if (doc.audioFormats && Object.keys(doc.audioFormats).length > 0) out.audioFormats = doc.audioFormats;
+  const differing = differingFormats(doc);
+  if (differing) out.audioFormats = differing;
   if (doc.audioRanges) out.audioRanges = doc.audioRanges;
   if (doc.attached === true) out.attached = true;
   if (doc.voicesNamed === true) out.voicesNamed = true;
   if (doc.refinement) out.refinement = doc.refinement;
   if (doc.recordingDeleted) out.recordingDeleted = doc.recordingDeleted;
   return out;
+}
+
+/**
+ * Per-section formats that differ from `audioFormat`, or null. Only these are stored: when
+ * every recording has the document's format the sidecar needs no more than `audioFormat`.
+ */
+function differingFormats(doc: SessionDoc): Record<string, string> | null {
+  if (!doc.audioFormats) return null;
+  const common = doc.audioFormat ?? 'm4a';
+  const audio = doc.audio ?? [];
+  const out: Record<string, string> = {};
+  for (const [section, format] of Object.entries(doc.audioFormats)) {
+    if (audio.includes(section) && format !== common) out[section] = format;
+  }
+  return Object.keys(out).length > 0 ? out : null;
 }
 
 export function serializeSidecar(doc: SessionDoc): string {

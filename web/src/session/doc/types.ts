@@ -116,7 +116,8 @@ export interface SessionDoc {
   /**
    * Format of each section's recording as the vault stored it last. The vault converts
    * each recording on its own and may fall back to WAV for one section only, so the note
-   * links every section by its own format.
+   * links every section by its own format. Stored only for sections whose format differs
+   * from `audioFormat`.
    */
   audioFormats?: Record<string, AudioFormat>;
   audioRanges?: Record<string, Range[]>;

@@ -1,0 +1,143 @@
+// @vitest-environment node
+// What this code writes, checked by the vault's own format checker (tools/vaultcheck):
+// notes and sidecars stored through the save queue by a stand-in that lays files out as
+// the vault does (the sidecar gets the vault's "rev" appended last).
+
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { afterAll, describe, expect, it } from 'vitest';
+import { encodeWav } from '../audio/pcm';
+import { renderNote } from '../note/render';
+import { emptyRecord, writeRefineRecord } from '../refine/record';
+import { SaveQueue } from '../save/queue';
+import { doc, entry, section } from '../testing/fixtures';
+import { serializeSidecar } from './sidecar';
+import type { SessionDoc } from './types';
+
+const binary = resolve(__dirname, '../../../../build/bin/vaultcheck');
+const available = existsSync(binary);
+if (!available && process.env.CI) throw new Error(`vaultcheck is not built at ${binary}`);
+
+const vault = mkdtempSync(join(tmpdir(), 'ossler-vault-'));
+afterAll(() => rmSync(vault, { recursive: true, force: true }));
+mkdirSync(join(vault, '.tavelle'), { recursive: true });
+const revs = new Map<string, number>();
+
+/** Stores like the vault: the note as sent, the sidecar with the vault's own "rev" last. */
+async function saveDoc(d: SessionDoc): Promise<boolean> {
+  const rev = (revs.get(d.id) ?? 0) + 1;
+  revs.set(d.id, rev);
+  writeFileSync(join(vault, `${d.id}.md`), renderNote(d, 'en'));
+  const sidecar = serializeSidecar(d);
+  writeFileSync(join(vault, '.tavelle', `${d.id}.json`), `${sidecar.slice(0, -1)},"rev":${rev}}`);
+  return true;
+}
+
+async function saveAudio(id: string, section: string, wav: Uint8Array): Promise<string> {
+  mkdirSync(join(vault, `${id}.audio`), { recursive: true });
+  writeFileSync(join(vault, `${id}.audio`, `${section}.wav`), wav);
+  return 'wav';
+}
+
+/** The vault rebuilds refine records from their members: compact, keys in byte order. */
+function storeRefine(id: string, text: string): void {
+  const sorted = (v: unknown): unknown =>
+    Array.isArray(v)
+      ? v.map(sorted)
+      : v && typeof v === 'object'
+        ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted((v as Record<string, unknown>)[k])]))
+        : v;
+  writeFileSync(join(vault, '.tavelle', `${id}.refine.json`), JSON.stringify(sorted(JSON.parse(text))));
+}
+
+function check(id: string): { status: number | null; out: string } {
+  const r = spawnSync(binary, [vault, id], { encoding: 'utf8' });
+  return { status: r.status, out: `${r.stdout}${r.stderr}` };
+}
+
+const fixtures: [string, SessionDoc][] = [
+  ['an empty session', doc({ id: '2026-12-15-empty-aaaa', phase: 'live', elapsed: 0 })],
+  [
+    'a full session',
+    doc({
+      id: '2026-12-15-full-bbbb',
+      elapsed: 3725,
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-3', name: 'Anna', seed: 34, channel: 'sys' },
+        { id: 'diar-m-a', name: 'Voice 1', seed: 37, auto: true, channel: 'mic' },
+      ],
+      sections: [
+        section('s0', 'Status', [entry(1, 'you', 5, 'Hello all.', { words: [{ w: 'Hello', t: 5 }, { w: 'all.', t: 5.4 }] }), entry(2, 'sp-3', 65, 'Up.', { src: 'sys', diar: 'B' })], {
+          prompt: 'Where are we?',
+          kind: 'status',
+          summary: { text: 'Revenue grew.\n\nCosts fell.', actions: [{ text: 'Send deck', done: true }], engine: 'plain', names: ['Anna', 'You'] },
+        }),
+        section('s-4', 'Next', [
+          entry(3, 'you', 0, '# Agenda', { src: 'seed' }),
+          entry(4, '', 3725.9, 'Thanks', { src: 'room' }),
+          entry(5, 'diar-m-a', 70, 'typed', { src: undefined, edited: true }),
+        ], { summary: { text: '', actions: [{ text: 'Book room', done: false }] } }),
+      ],
+      segments: [
+        { from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: true },
+        { from: 60, to: null, sectionId: 's-4', speakerId: '', tapped: false },
+      ],
+      activity: Array.from({ length: 9000 }, (_, i) => ({ t: i / 4, v: (i % 10) / 10, src: i % 2 ? 'sys' : 'mic' })),
+      attached: true,
+      voicesNamed: true,
+      refinement: {
+        results: 'r1',
+        turns: [{ start: 0, end: 3, voice: 'A', channel: 'mic' }],
+        turnsFrom: 't1',
+        voices: { 'diar-m-a': ['A'] },
+        suggestions: { 'diar-m-a': { speakerId: 'sp-3', name: 'Anna' } },
+        oldSummaries: ['s0'],
+      },
+    }),
+  ],
+];
+
+describe.skipIf(!available)('vault format checker', () => {
+  it.each(fixtures)('accepts %s saved through the queue', async (_name, d) => {
+    const queue = new SaveQueue({ saveDoc, saveAudio });
+    queue.observe(d);
+    await queue.save(d.id);
+    const result = check(d.id);
+    expect(result.out).toBe(`${d.id}: ok\n`);
+    expect(result.status).toBe(0);
+  });
+
+  it('accepts recordings stored while live and at the end, with their ranges', async () => {
+    const d = doc({ id: '2026-12-15-rec-cccc', phase: 'live', sections: [section('s0', 'A'), section('s1', 'B')] });
+    const queue = new SaveQueue({ saveDoc, saveAudio });
+    queue.observe(d);
+    const wav = encodeWav(new Int16Array(3200), 1);
+    await queue.storeCut(d.id, { sectionId: 's0', wav, ranges: [{ from: 0, to: 0.2 }] });
+    expect(check(d.id).out).toBe(`${d.id}: ok\n`);
+    await queue.finish(d.id, [{ sectionId: 's1', wav, ranges: [{ from: 1, to: 1.2 }] }], { phase: 'done', elapsed: 2 });
+    expect(check(d.id).out).toBe(`${d.id}: ok\n`);
+  });
+
+  it('accepts a refine record this code writes', () => {
+    const id = '2026-12-15-full-bbbb';
+    storeRefine(
+      id,
+      writeRefineRecord({
+        ...emptyRecord(),
+        words: { status: 'done', pluginId: 'w', pluginVersion: '1' },
+        sectionWords: { s0: [{ word: 'Hello', start: 5, end: 5.3, sectionId: 's0', channel: 'mic' }] },
+        sectionAudioKey: { s0: '0.00-60.00' },
+        turns: [{ start: 0, end: 3, voice: 'A', channel: 'mic' }],
+        results: 'r1',
+        turnsId: 't1',
+        turnsAudioKey: 's0:0.00-60.00',
+        voices: 1,
+        sectionLayout: { s0: 'stereo' },
+      }),
+    );
+    expect(check(id).out).toBe(`${id}: ok\n`);
+  });
+});
