@@ -1,0 +1,65 @@
+import { joinUrl, serviceFetch, type Fetch } from './http';
+
+/** The port the meeting service answers on beside a room origin when discovery says nothing. */
+export const SERVICE_PORT = 4500;
+
+function httpAddress(v: unknown): string | null {
+  if (typeof v !== 'string') return null;
+  try {
+    const u = new URL(v);
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
+    return v.replace(/\/+$/, '');
+  } catch {
+    return null;
+  }
+}
+
+/** The room origin's host on the service port. */
+export function portAddress(roomOrigin: string): string {
+  const u = new URL(roomOrigin);
+  return `${u.protocol}//${u.hostname.includes(':') ? `[${u.hostname}]` : u.hostname}:${SERVICE_PORT}`;
+}
+
+/**
+ * The meeting-service address of a room origin: the override when set, else
+ * the `service` member of its discovery document (4 s), else the port address.
+ */
+export async function discoverService(roomOrigin: string, override: string | null, fetchFn: Fetch = (i, init) => fetch(i, init)): Promise<string> {
+  if (override) return override.replace(/\/+$/, '');
+  try {
+    const r = await serviceFetch(fetchFn, joinUrl(roomOrigin, '/.well-known/tavelle.json'), { timeoutMs: 4000 });
+    const s = r.ok ? httpAddress((r.body as { service?: unknown } | undefined)?.service) : null;
+    if (s) return s;
+  } catch {
+    /* fall back to the port address */
+  }
+  return portAddress(roomOrigin);
+}
+
+/** The agent gateway of a meeting: the service address as WebSocket, "/api/agent/" and the id. */
+export function agentGatewayUrl(service: string, meetingId: string): string {
+  const ws = service.replace(/^http(s?):\/\//i, (_m, s: string) => `ws${s}://`);
+  return joinUrl(ws, `/api/agent/${encodeURIComponent(meetingId)}`);
+}
+
+/** The gateway address in the form a person reads it ("ws" back to "http"). */
+export function httpFormOf(address: string): string {
+  return address.replace(/^ws(s?):\/\//i, (_m, s: string) => `http${s}://`);
+}
+
+export type DoorState = 'ended' | 'adjourned' | 'open';
+
+/** The door of an adjourned meeting: ended (404 or phase ended), still adjourned, open again; null when unknown. */
+export async function readDoor(service: string, meetingId: string, fetchFn: Fetch = (i, init) => fetch(i, init)): Promise<DoorState | null> {
+  try {
+    const r = await serviceFetch(fetchFn, joinUrl(service, `/api/session/${encodeURIComponent(meetingId)}/door`));
+    if (r.status === 404) return 'ended';
+    if (!r.ok) return null;
+    const phase = (r.body as { phase?: unknown } | undefined)?.phase;
+    if (phase === 'ended') return 'ended';
+    if (phase === 'adjourned') return 'adjourned';
+    return typeof phase === 'string' ? 'open' : null;
+  } catch {
+    return null;
+  }
+}
