@@ -80,7 +80,7 @@ public:
 
     // Computes every listed output (and whatever was expanded into graph())
     // and returns the first one as F32 values.
-    Vec compute(std::initializer_list<ggml_tensor *> outs, int threads = 4) {
+    Vec compute(std::initializer_list<ggml_tensor *> outs, int threads = 2) {
         for (ggml_tensor * o : outs) ggml_build_forward_expand(graph(), o);
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, graph(), threads), GGML_STATUS_SUCCESS);
         return values(*outs.begin());
