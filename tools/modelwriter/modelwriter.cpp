@@ -138,6 +138,103 @@ bool GgufBuilder::write(const std::string & path) const {
     return gguf_write_to_file(impl_->gguf, path.c_str(), false);
 }
 
+namespace {
+
+class Out {
+public:
+    void raw(const void * p, size_t n) { bytes.append(static_cast<const char *>(p), n); }
+    template <typename T>
+    void put(T v) {
+        raw(&v, sizeof v);
+    }
+    void str(const std::string & s) {
+        put<uint64_t>(s.size());
+        raw(s.data(), s.size());
+    }
+    void pad(size_t alignment) {
+        while (bytes.size() % alignment) bytes.push_back('\0');
+    }
+    std::string bytes;
+};
+
+size_t scalar_size(gguf_type t) {
+    switch (t) {
+        case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_BOOL: return 1;
+        case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16: return 2;
+        case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_FLOAT32: return 4;
+        case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64: case GGUF_TYPE_FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool GgufBuilder::write_aligned(const std::string & path, uint32_t alignment) const {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) return false;
+    gguf_context * g = impl_->gguf;
+    gguf_set_val_u32(g, GGUF_KEY_GENERAL_ALIGNMENT, alignment);
+    Out o;
+    o.raw("GGUF", 4);
+    o.put<uint32_t>(3);
+    const int64_t n_tensors = gguf_get_n_tensors(g);
+    const int64_t n_kv = gguf_get_n_kv(g);
+    o.put<int64_t>(n_tensors);
+    o.put<int64_t>(n_kv);
+    for (int64_t i = 0; i < n_kv; ++i) {
+        o.str(gguf_get_key(g, i));
+        const gguf_type t = gguf_get_kv_type(g, i);
+        o.put<uint32_t>(t);
+        if (t == GGUF_TYPE_STRING) {
+            o.str(gguf_get_val_str(g, i));
+        } else if (t == GGUF_TYPE_ARRAY) {
+            const gguf_type at = gguf_get_arr_type(g, i);
+            const size_t n = gguf_get_arr_n(g, i);
+            o.put<uint32_t>(at);
+            o.put<uint64_t>(n);
+            if (at == GGUF_TYPE_STRING) {
+                for (size_t k = 0; k < n; ++k) o.str(gguf_get_arr_str(g, i, k));
+            } else {
+                o.raw(gguf_get_arr_data(g, i), n * scalar_size(at));
+            }
+        } else {
+            o.raw(gguf_get_val_data(g, i), scalar_size(t));
+        }
+    }
+    // Offsets packed at the requested alignment.
+    std::vector<uint64_t> offsets;
+    uint64_t at = 0;
+    std::vector<ggml_tensor *> tensors;
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        ggml_tensor * t = nullptr;
+        const char * name = gguf_get_tensor_name(g, i);
+        for (ggml_context * c : impl_->contexts) {
+            if ((t = ggml_get_tensor(c, name))) break;
+        }
+        if (!t) return false;
+        tensors.push_back(t);
+        offsets.push_back(at);
+        at += (ggml_nbytes(t) + alignment - 1) / alignment * alignment;
+    }
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        ggml_tensor * t = tensors[static_cast<size_t>(i)];
+        o.str(ggml_get_name(t));
+        const int n_dims = ggml_n_dims(t);
+        o.put<uint32_t>(static_cast<uint32_t>(n_dims));
+        for (int d = 0; d < n_dims; ++d) o.put<int64_t>(t->ne[d]);
+        o.put<uint32_t>(static_cast<uint32_t>(t->type));
+        o.put<uint64_t>(offsets[static_cast<size_t>(i)]);
+    }
+    o.pad(alignment);
+    for (ggml_tensor * t : tensors) {
+        o.raw(t->data, ggml_nbytes(t));
+        o.pad(alignment);
+    }
+    FILE * f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(o.bytes.data(), 1, o.bytes.size(), f) == o.bytes.size();
+    return (std::fclose(f) == 0) && ok;
+}
+
 std::vector<float> GgufBuilder::values_of(const std::string & name) const {
     auto it = impl_->values.find(name);
     return it == impl_->values.end() ? std::vector<float>{} : it->second;

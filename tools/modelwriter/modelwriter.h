@@ -51,6 +51,11 @@ public:
     // Writes the file; false on failure.
     bool write(const std::string & path) const;
 
+    // Writes the file with tensor data aligned to `alignment` bytes (a power
+    // of two; recorded as "general.alignment"), which ggml's own writer does
+    // not offer. Tests use it for tensors that sit misaligned in a file.
+    bool write_aligned(const std::string & path, uint32_t alignment) const;
+
     // The values a tensor was written with (after the type's rounding), for
     // reference computations in tests; empty for an unknown name.
     std::vector<float> values_of(const std::string & name) const;

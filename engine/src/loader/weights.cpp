@@ -131,8 +131,9 @@ struct Candidate {
     void * addr;
 };
 
-// Every tensor still to be copied must have its bytes inside the file, so
-// that no size claimed by a damaged file is ever allocated or read.
+// Every tensor still to be copied must have the bytes the file declares for
+// it inside the file, so that no size claimed by a damaged file is ever
+// allocated or read.
 transcribe_status check_copies_fit(const char * path, const gguf_context * gguf, ggml_context * weights,
                                    const char * name) {
     const uint64_t size = file_size_of(path);
@@ -142,7 +143,7 @@ transcribe_status check_copies_fit(const char * path, const gguf_context * gguf,
         const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
         if (id < 0) continue;  // reported when the data is read
         const uint64_t at = base + gguf_get_tensor_offset(gguf, id);
-        const uint64_t n = ggml_nbytes(t);
+        const uint64_t n = gguf_get_tensor_size(gguf, id);
         if (at > size || n > size - at) {
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" (%zu bytes) runs past the end of %s", name,
                     ggml_get_name(t), static_cast<size_t>(n), path);
