@@ -1,6 +1,7 @@
 // The modules that bind command handlers: one line per module.
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
+#include "commands/vault_routes.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
@@ -9,6 +10,7 @@ namespace commands {
 
 void install_all(Routes & routes) {
     commands::install_shell_commands(routes);
+    commands::install_vault_routes(routes);
     hardware::install_commands(routes);
     launch::install_commands(routes);
     settings::install_commands(routes);

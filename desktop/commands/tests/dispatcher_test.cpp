@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../../platform/tests/temp_dir.h"
+#include "commands/table.h"
+#include "harness.h"
+#include "i18n/i18n.h"
+#include "platform/atomic_file.h"
+
+namespace {
+
+using ossler_test::call;
+
+// Every test runs with its own empty home and data folder.
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
+                               "TAVELLE_OSSLER_DATA_DIR", "TRANSCRIBE_MODEL"})
+            ::unsetenv(v);
+        i18n::set_active("en");  // the active locale is process-wide
+    }
+    std::filesystem::path data() const { return home_ / "data/com.tavelle.ossler"; }
+
+    ossler_test::TempDir home_;
+};
+
+commands::Dispatcher & program() { return commands::main_dispatcher(); }
+
+TEST(Table, SixtyNineNamesWithTheirShapes) {
+    std::set<std::string_view> names;
+    std::size_t inline_n = 0, sync_n = 0, async_n = 0;
+    for (const auto & c : commands::all_commands()) {
+        names.insert(c.name);
+        inline_n += c.shape == commands::Shape::Inline;
+        sync_n += c.shape == commands::Shape::Sync;
+        async_n += c.shape == commands::Shape::Async;
+        EXPECT_GE(c.name.size(), 8u);
+        EXPECT_LE(c.name.size(), 25u);
+    }
+    EXPECT_EQ(names.size(), 69u);
+    EXPECT_EQ(inline_n, 6u);
+    EXPECT_EQ(sync_n, 13u);
+    EXPECT_EQ(async_n, 50u);
+}
+
+TEST_F(Commands, UnknownNamesAreNotFound) {
+    for (const std::string & name : std::vector<std::string>{"", "open_ur", "abcdefghijklmnopqrstuvwxyz", "OPEN_URL", "open_url ", "vault_pag",
+                                   "plugin:window|is_fullscreen", std::string("open\0url", 8)}) {
+        const auto a = call(program(), name);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.json, commands::Json("Command " + name + " not found").dump()) << name;
+    }
+}
+
+struct Case {
+    const char * name;
+    const char * args;
+    bool ok;
+    const char * json;  // the exact answer
+};
+
+void run_table(const std::vector<Case> & cases) {
+    for (const auto & c : cases) {
+        const auto a = call(program(), c.name, c.args);
+        EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args << " -> " << a.json;
+        EXPECT_EQ(a.json, c.json) << c.name << " " << c.args;
+    }
+}
+
+TEST_F(Commands, ArgumentDecoding) {
+    run_table({
+        {"open_url", "{}", false, R"("invalid args `url` for command `open_url`: command open_url missing required key url")"},
+        {"open_url", R"({"url": null})", false, R"("invalid args `url` for command `open_url`: invalid type: null, expected a string")"},
+        {"open_url", R"({"url": 5})", false, R"("invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string")"},
+        {"open_url", R"({"url": ["x"]})", false, R"("invalid args `url` for command `open_url`: invalid type: sequence, expected a string")"},
+        {"open_url", "not json", false,
+         R"("invalid args `url` for command `open_url`: command open_url expected a value for key url but the IPC call used a bytes payload")"},
+        {"owner_name_set", "{\"name\": \"\xFF\"}", false,
+         R"("invalid args `name` for command `owner_name_set`: command owner_name_set expected a value for key name but the IPC call used a bytes payload")"},
+        {"owner_name_set", R"({"name": "\ud800"})", false,
+         R"("invalid args `name` for command `owner_name_set`: command owner_name_set expected a value for key name but the IPC call used a bytes payload")"},
+        {"vault_page", R"({"limit": "5"})", false, R"("invalid args `limit` for command `vault_page`: invalid type: string \"5\", expected usize")"},
+        {"vault_page", R"({"q": 1, "limit": "5"})", false, R"("invalid args `q` for command `vault_page`: invalid type: integer `1`, expected a string")"},
+        {"vault_page", R"({"limit": -1})", false, R"("invalid args `limit` for command `vault_page`: invalid value: integer `-1`, expected usize")"},
+        {"vault_page", R"({"limit": 2.5})", false, R"("invalid args `limit` for command `vault_page`: invalid type: floating point `2.5`, expected usize")"},
+        {"vault_save", R"({"id": "a", "md": "", "sidecar": "{}", "generation": true})", false,
+         R"("invalid args `generation` for command `vault_save`: invalid type: boolean `true`, expected u64")"},
+        {"vault_delete", R"({"id": "x"})", false, R"("invalid args `what` for command `vault_delete`: command vault_delete missing required key what")"},
+        {"vault_delete", R"({"id": "x", "what": "both"})", false,
+         R"("invalid args `what` for command `vault_delete`: unknown variant `both`, expected `session` or `recording`")"},
+        {"llm_config_set", R"({"base": "", "model": "", "agentModels": {"codex": 1}})", false,
+         R"("invalid args `agentModels` for command `llm_config_set`: invalid type: integer `1`, expected a string")"},
+        {"llm_config_set", R"({"model": ""})", false, R"("invalid args `base` for command `llm_config_set`: command llm_config_set missing required key base")"},
+        {"ui_locale_set", R"([1, 2])", false, R"("invalid args `locale` for command `ui_locale_set`: command ui_locale_set missing required key locale")"},
+    });
+}
+
+TEST_F(Commands, HugeStringsStayHandled) {
+    const std::string huge(2 << 20, 'x');
+    auto a = call(program(), "open_url", commands::Payload::object({{"url", 5}, {"extra", huge}}));
+    EXPECT_EQ(a.json, R"("invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string")");
+    a = call(program(), "vault_page", commands::Payload::object({{"limit", huge}}));
+    EXPECT_FALSE(a.ok);
+    EXPECT_LT(a.json.size(), 300u);  // the value is quoted only in part
+    a = call(program(), "owner_name_set", commands::Payload::object({{"name", huge}}));
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(call(program(), "owner_name_get").json, commands::Json(std::string(80, 'x')).dump());
+}
+
+TEST_F(Commands, ShellAndSettingsReplies) {
+    run_table({
+        {"launch_settings", "{}", true, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})"},
+        {"ui_locale_get", "{}", true, R"("")"},
+        {"ui_locale_set", R"({"locale": "de-x-du"})", false, R"("The language de-x-du is not available.")"},
+        {"ui_locale_set", R"({"locale": "de-x-sie"})", true, "null"},
+        {"ui_locale_get", "{}", true, R"("de-x-sie")"},
+        {"stt_pick_model", R"({"model": "/no/such/model.gguf"})", false, R"("Die Modelldatei wurde nicht gefunden.")"},
+        {"open_url", R"({"url": "mailto:me@example.com"})", false, R"("Only HTTP and HTTPS URLs can be opened externally.")"},
+        {"open_url", R"({"url": "https:"})", false, R"("Only HTTP and HTTPS URLs can be opened externally.")"},
+        {"owner_name_get", "{}", true, R"("")"},
+        {"owner_name_set", R"({"name": "  Ada \n   Lovelace "})", true, "null"},
+        {"owner_name_get", "{}", true, R"("Ada Lovelace")"},
+        {"engine_status", "{}", true,
+         R"({"ready":false,"flavor":null,"model":null,"hint":"Der Ossler hat kein Sprachmodell. Laden Sie es unter Einstellungen, Transkripte herunter."})"},
+        {"stt_models", "{}", true, R"({"models":[],"selected":""})"},
+    });
+}
+
+TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
+    run_table({
+        {"transcribe_chunk", R"({"wavB64": "", "lang": "en"})", false, R"("This part of the Ossler is not available yet (transcribe_chunk).")"},
+        {"summarize", R"({"title": "t", "lines": []})", false,
+         R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})"},
+        {"session_hold", R"({"active": true})", false, R"("This part of the Ossler is not available yet (session_hold).")"},
+    });
+}
+
+TEST_F(Commands, EngineStatusNamesAResolvedModel) {
+    const auto model = home_ / "m.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(model, "x"));
+    ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+    const auto a = call(program(), "engine_status");
+    EXPECT_EQ(a.json, R"({"ready":true,"flavor":"harlune.cpp","model":")" + model.string() + R"(","hint":null})");
+}
+
+TEST_F(Commands, OpenUrlHandsTheNormalisedAddressToTheOpener) {
+    // A fake opener on PATH records its arguments.
+    const auto bin = home_ / "bin";
+    std::filesystem::create_directories(bin);
+    const auto log = home_ / "opened";
+    ASSERT_TRUE(platform::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > " + log.string() + ".tmp && mv " +
+                                                                  log.string() + ".tmp " + log.string() + "\n",
+                                            0755));
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const auto a = call(program(), "open_url", R"({"url": "  HTTPS://Example.COM  "})");
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_TRUE(a.ok) << a.json;
+    for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(platform::read_file(log).value_or(""), "https://example.com/|");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "i18n/i18n.h"
+#include "../../platform/tests/temp_dir.h"
+#include "platform/atomic_file.h"
+
+namespace {
+
+std::set<std::string> placeholders(const std::string & text) {
+    std::set<std::string> out;
+    static const std::regex re("\\{([A-Za-z0-9_]+)\\}");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.insert((*it)[1]);
+    return out;
+}
+
+TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
+    const auto & cats = i18n::catalogs();
+    ASSERT_EQ(cats.size(), 3u);
+    const auto & en = cats.at("en");
+    EXPECT_EQ(en.size(), 154u);  // the 153 keys of the back end and native.shell.notAvailable
+    std::size_t differ = 0;
+    for (const char * tag : {"de", "de-x-sie"}) {
+        const auto & other = cats.at(tag);
+        ASSERT_EQ(other.size(), en.size()) << tag;
+        for (const auto & [key, text] : en) {
+            ASSERT_TRUE(other.count(key)) << tag << " lacks " << key;
+            EXPECT_EQ(placeholders(other.at(key)), placeholders(text)) << tag << " " << key;
+            EXPECT_FALSE(other.at(key).empty()) << tag << " " << key;
+        }
+    }
+    for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
+    EXPECT_EQ(differ, 45u);  // the texts that address the reader
+    for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
+}
+
+TEST(Catalogues, FormalAndInformalAddress) {
+    const auto & cats = i18n::catalogs();
+    for (const auto & [key, text] : cats.at("de-x-sie")) {
+        const std::string & du = cats.at("de").at(key);
+        if (du == text) continue;
+        EXPECT_NE(text.find("Sie"), std::string::npos) << key;
+    }
+}
+
+TEST(Lookup, FallsBackToEnglishThenTheKey) {
+    EXPECT_EQ(i18n::text_in("fr", "native.updates.notReady"), "No new version is ready to install.");
+    EXPECT_EQ(i18n::text_in("de-x-du", "native.updates.session"), "Ein Meeting läuft. Beende es, bevor du den Ossler neu startest.");
+    EXPECT_EQ(i18n::text_in("de-x-sie", "native.updates.session"),
+              "Ein Meeting läuft. Beenden Sie es, bevor Sie den Ossler neu starten.");
+    EXPECT_EQ(i18n::text_in("de", "native.models.source"), "Heruntergeladen");
+    EXPECT_EQ(i18n::text_in("en", "native.no.such"), "native.no.such");
+    EXPECT_EQ(i18n::text_in("DE", "native.models.source"), "Downloaded");
+}
+
+TEST(Fill, Placeholders) {
+    const struct {
+        const char * text;
+        i18n::Pairs pairs;
+        const char * out;
+    } cases[] = {
+        {"{a} and {b}", {{"a", "1"}}, "1 and {b}"},
+        {"{{a}}", {{"a", "x"}}, "{x}"},
+        {"{} {a.b} {a b} {a", {{"a", "x"}}, "{} {a.b} {a b} {a"},
+        {"{a}", {{"a", "{b}"}, {"b", "no"}}, "{b}"},
+        {"{a}{a}", {{"a", "first"}, {"a", "second"}}, "firstfirst"},
+        {"no braces", {}, "no braces"},
+        {"{näme} {n_1}", {{"n_1", "ok"}}, "{näme} ok"},
+        {"}{a}{", {{"a", "x"}}, "}x{"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(i18n::fill(c.text, c.pairs), c.out) << c.text;
+}
+
+// The active locale is read once per process, so each case runs in a fresh one.
+class ActiveLocale : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+void expect_active(const char * stored_file, const char * expected) {
+    ossler_test::TempDir t;
+    EXPECT_EXIT(
+        {
+            ::setenv("XDG_DATA_HOME", t.path().c_str(), 1);
+            ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
+            if (stored_file) {
+                std::filesystem::create_directories(t / "com.tavelle.ossler");
+                (void)platform::write_file_atomic(t / "com.tavelle.ossler/ui.json", stored_file);
+            }
+            const std::string first = i18n::active();
+            (void)platform::write_file_atomic(t / "com.tavelle.ossler/ui.json", "{\"locale\": \"de-x-sie\"}");
+            std::exit(first == expected && i18n::active() == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (stored_file ? stored_file : "no file");
+}
+
+TEST_F(ActiveLocale, ComesFromTheStoredLocaleAndStays) {
+    expect_active(nullptr, "en");
+    expect_active("{\"locale\": \"de-x-du\"}", "de");
+    expect_active("{\"locale\": \"de-x-sie\"}", "de-x-sie");
+    expect_active("{\"locale\": \"fr\"}", "en");
+    expect_active("not json", "en");
+}
+
+}  // namespace
