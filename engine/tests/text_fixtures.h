@@ -16,7 +16,7 @@
 
 namespace text_test {
 
-struct VocabSpec {
+struct SyntheticVocab {
     std::optional<std::string> model = "gpt2";
     std::optional<std::string> pre;
     std::vector<std::string> tokens;
@@ -34,7 +34,7 @@ inline void set_strings(gguf_context * ctx, const char * key, const std::vector<
     gguf_set_arr_str(ctx, key, ptrs.data(), ptrs.size());
 }
 
-inline GgufPtr make_gguf(const VocabSpec & v) {
+inline GgufPtr make_gguf(const SyntheticVocab & v) {
     GgufPtr ctx(gguf_init_empty(), gguf_free);
     if (v.model) gguf_set_val_str(ctx.get(), "tokenizer.ggml.model", v.model->c_str());
     if (v.pre) gguf_set_val_str(ctx.get(), "tokenizer.ggml.pre", v.pre->c_str());
@@ -53,7 +53,7 @@ inline GgufPtr make_gguf(const VocabSpec & v) {
     return ctx;
 }
 
-inline transcribe::Tokenizer make_tokenizer(const VocabSpec & v) {
+inline transcribe::Tokenizer make_tokenizer(const SyntheticVocab & v) {
     transcribe::Tokenizer tok;
     const GgufPtr ctx = make_gguf(v);
     const transcribe_status st = tok.load(ctx.get());
@@ -71,9 +71,9 @@ inline std::string mapped(const std::string & plain) {
 // A byte-level vocabulary: the 256 byte pieces (id = byte value), then the
 // results of the merges in order. Merges are written in plain text with a
 // space between the two parts and are mapped here.
-inline VocabSpec byte_level_vocab(const std::vector<std::pair<std::string, std::string>> & merges,
+inline SyntheticVocab byte_level_vocab(const std::vector<std::pair<std::string, std::string>> & merges,
                                   std::optional<std::string> pre = std::nullopt) {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "gpt2";
     v.pre = std::move(pre);
     for (int b = 0; b < 256; ++b) v.tokens.push_back(transcribe::unicode::byte_to_unicode(static_cast<uint8_t>(b)));

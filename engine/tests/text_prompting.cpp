@@ -16,7 +16,7 @@ using transcribe::Tokenizer;
 //      4 "<|plain|>" (plain, but bars), 5 "<ctl>" (control), 6 a 49-byte piece
 //      with bars, 7 a 48-byte piece with bars, then the single bytes.
 Tokenizer prompt_vocab() {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "char";
     v.pre = "gpt2";
     const std::string long49 = "<|" + std::string(45, 'L') + "|>";

@@ -24,7 +24,7 @@ Pieces mapped(const Pieces & plain) {
 // ------------------------------------------------------------ decode
 
 TEST(TextDecode, SkipsIdsOutOfRange) {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "char";
     v.tokens = {"a", "b", "c", "d", "e", "f"};
     const Tokenizer tok = make_tokenizer(v);
@@ -54,7 +54,7 @@ TEST(TextDecode, SentencePiecePieces) {
         {"<unk>", "<unk>"},
     };
     for (const Case & c : cases) {
-        VocabSpec v;
+        SyntheticVocab v;
         v.model = "unigram";
         v.tokens = {c.piece};
         const Tokenizer tok = make_tokenizer(v);
@@ -76,7 +76,7 @@ TEST(TextDecode, ByteLevelPieces) {
         {"<|endoftext|>", "<|endoftext|>"},
     };
     for (const Case & c : cases) {
-        VocabSpec v;
+        SyntheticVocab v;
         v.model = "gpt2";
         v.tokens = {c.piece};
         const Tokenizer tok = make_tokenizer(v);
@@ -195,7 +195,7 @@ TEST(TextEncodeByteLevel, Failures) {
     }
     // A byte whose piece is missing: the ids before it stay.
     {
-        VocabSpec v = byte_level_vocab({{"a", "b"}}, "gpt2");
+        SyntheticVocab v = byte_level_vocab({{"a", "b"}}, "gpt2");
         v.tokens[static_cast<size_t>('z')] = "unused-z";
         const Tokenizer tok = make_tokenizer(v);
         LogCapture log;
@@ -207,7 +207,7 @@ TEST(TextEncodeByteLevel, Failures) {
     }
     // A SentencePiece vocabulary has no byte-pair encoder.
     {
-        VocabSpec v;
+        SyntheticVocab v;
         v.model = "unigram";
         v.tokens = {"a"};
         std::vector<int32_t> ids = {3};
@@ -237,8 +237,8 @@ TEST(TextEncodeByteLevel, LongInput) {
 
 // ------------------------------------------------------------ raw bytes
 
-VocabSpec char_vocab() {
-    VocabSpec v;
+SyntheticVocab char_vocab() {
+    SyntheticVocab v;
     v.model = "char";
     v.pre = "gpt2";
     // Lower ids merge first: "bc" before "ab".
@@ -283,7 +283,7 @@ TEST(TextEncodeRawBytes, Failures) {
     // Only the gpt2 split works on raw bytes; a file that names no
     // pre-tokenizer gets the qwen2 default and cannot encode.
     for (std::optional<std::string> pre : {std::optional<std::string>("qwen2"), std::optional<std::string>()}) {
-        VocabSpec v = char_vocab();
+        SyntheticVocab v = char_vocab();
         v.pre = pre;
         const Tokenizer tok = make_tokenizer(v);
         LogCapture log;
@@ -341,8 +341,8 @@ TEST(TextSentencePiece, Normalisation) {
 // ids:        0        1      2       3       4     5              6        7         8    9    10   11   12
 // pieces:   <unk>     <s>   </s>    ▁t      he   ▁the           ▁a       ▁          t    h    e    a    <|x|>
 // types:      2        3      3       1       1     1              1        1         1    1    1    1    3
-VocabSpec unigram_vocab() {
-    VocabSpec v;
+SyntheticVocab unigram_vocab() {
+    SyntheticVocab v;
     v.model = "unigram";
     v.tokens = {"<unk>", "<s>", "</s>", "\xE2\x96\x81t", "he", "\xE2\x96\x81the", "\xE2\x96\x81" "a",
                 "\xE2\x96\x81", "t", "h", "e", "a", "<|x|>"};
@@ -390,7 +390,7 @@ TEST(TextSentencePiece, GreedyMerging) {
 TEST(TextSentencePiece, UnknownIdOutsideTheRange) {
     // Above id 0 no piece is of unknown type: the tokenizer's own unknown id
     // is used, and without one the call fails.
-    VocabSpec v = unigram_vocab();
+    SyntheticVocab v = unigram_vocab();
     std::vector<int32_t> ids;
     EXPECT_EQ(make_tokenizer(v).encode_sentencepiece_bpe("tz", ids, 3, -1, true), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(ids, (std::vector<int32_t>{3, 0}));
@@ -400,7 +400,7 @@ TEST(TextSentencePiece, UnknownIdOutsideTheRange) {
 }
 
 TEST(TextSentencePiece, OnlySentencePieceModels) {
-    VocabSpec v = unigram_vocab();
+    SyntheticVocab v = unigram_vocab();
     v.model = "bpe";
     std::vector<int32_t> ids;
     EXPECT_EQ(make_tokenizer(v).encode_sentencepiece_bpe("the", ids, 0, -1, true), TRANSCRIBE_STATUS_OK);
@@ -411,7 +411,7 @@ TEST(TextSentencePiece, OnlySentencePieceModels) {
 
 TEST(TextSentencePiece, RoundTripAndLongInput) {
     // Every printable ASCII character and the word mark, plus a few words.
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "unigram";
     v.tokens = {"<unk>", "\xE2\x96\x81"};
     for (char c = '!'; c <= '~'; ++c) v.tokens.emplace_back(1, c);

@@ -14,8 +14,8 @@ using namespace text_test;
 using transcribe::Tokenizer;
 using transcribe::TokenizerKind;
 
-VocabSpec three_pieces() {
-    VocabSpec v;
+SyntheticVocab three_pieces() {
+    SyntheticVocab v;
     v.model = "unigram";
     v.tokens = {"<unk>", "\xE2\x96\x81" "a", "b"};
     return v;
@@ -34,7 +34,7 @@ TEST(TextTokenizerLoad, ModelKinds) {
         {"char", TokenizerKind::RAW_BYTES},
     };
     for (const auto & [model, kind] : cases) {
-        VocabSpec v = three_pieces();
+        SyntheticVocab v = three_pieces();
         v.model = model;
         const Tokenizer tok = make_tokenizer(v);
         EXPECT_EQ(tok.kind, kind) << model;
@@ -124,7 +124,7 @@ TEST(TextTokenizerLoad, MergeSplitting) {
         {{""}, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, {}, "tokenizer.load: merge 0 has no space separator: \"\""},
     };
     for (const Case & c : cases) {
-        VocabSpec v = three_pieces();
+        SyntheticVocab v = three_pieces();
         v.model = "gpt2";
         v.merges = c.merges;
         GgufPtr ctx = make_gguf(v);
@@ -152,14 +152,14 @@ TEST(TextTokenizerLoad, PreTokenizerName) {
     };
     const Case cases[] = {{std::nullopt, "qwen2"}, {"", ""}, {"tekken", "tekken"}, {"mystery", "mystery"}};
     for (const Case & c : cases) {
-        VocabSpec v = three_pieces();
+        SyntheticVocab v = three_pieces();
         v.pre = c.pre;
         EXPECT_EQ(make_tokenizer(v).pre, c.want);
     }
 }
 
 TEST(TextTokenizerLoad, OptionalArraysAndIds) {
-    VocabSpec v = three_pieces();
+    SyntheticVocab v = three_pieces();
     const Tokenizer bare = make_tokenizer(v);
     EXPECT_TRUE(bare.scores.empty());
     EXPECT_TRUE(bare.token_types.empty());
@@ -187,14 +187,14 @@ TEST(TextTokenizerLoad, OptionalArraysAndIds) {
 }
 
 TEST(TextTokenizerLoad, ReloadReplacesTheVocabulary) {
-    VocabSpec first = three_pieces();
+    SyntheticVocab first = three_pieces();
     first.types = {2, 1, 1};
     first.model = "gpt2";
     first.merges = {"a b"};
     Tokenizer tok = make_tokenizer(first);
     tok.add_special_piece("<x>", 7);
 
-    VocabSpec second;
+    SyntheticVocab second;
     second.model = "unigram";
     second.tokens = {"c"};
     const GgufPtr ctx = make_gguf(second);
@@ -208,7 +208,7 @@ TEST(TextTokenizerLoad, ReloadReplacesTheVocabulary) {
 }
 
 TEST(TextTokenizerLoad, DuplicatePiecesKeepTheLowestId) {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "char";
     v.tokens = {"a", "b", "a"};
     const Tokenizer tok = make_tokenizer(v);
@@ -234,7 +234,7 @@ TEST(TextTokenizerLoad, FromModelFile) {
 }
 
 TEST(TextTokenizerLookups, TokenFindAndSpecials) {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "unigram";
     v.tokens = {"<unk>", "<s>", "</s>", "<|en|>", "hello", "<unk>x"};
     v.types = {2, 3, 3, 3, 1, 1};
@@ -261,7 +261,7 @@ TEST(TextTokenizerLookups, TokenFindAndSpecials) {
 }
 
 TEST(TextTokenizerLookups, UnknownPieceTextWithoutTypes) {
-    VocabSpec v;
+    SyntheticVocab v;
     v.model = "char";
     v.tokens = {"a", "<unk>"};
     const Tokenizer tok = make_tokenizer(v);
@@ -271,11 +271,11 @@ TEST(TextTokenizerLookups, UnknownPieceTextWithoutTypes) {
 }
 
 TEST(TextTokenizerLookups, HasEncoder) {
-    VocabSpec gpt2 = byte_level_vocab({{"a", "b"}});
-    VocabSpec gpt2_bare = byte_level_vocab({});
-    VocabSpec chars = three_pieces();
+    SyntheticVocab gpt2 = byte_level_vocab({{"a", "b"}});
+    SyntheticVocab gpt2_bare = byte_level_vocab({});
+    SyntheticVocab chars = three_pieces();
     chars.model = "char";
-    VocabSpec unigram = three_pieces();
+    SyntheticVocab unigram = three_pieces();
     EXPECT_TRUE(make_tokenizer(gpt2).has_encoder());
     EXPECT_FALSE(make_tokenizer(gpt2_bare).has_encoder());
     EXPECT_TRUE(make_tokenizer(chars).has_encoder());

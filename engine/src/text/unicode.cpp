@@ -37,7 +37,7 @@ const FlagsTable & flags_table() {
     return table;
 }
 
-// GPT-2's byte-to-unicode table: printable Latin-1 bytes stand for
+// The byte-to-unicode table of byte-level BPE: printable Latin-1 bytes stand for
 // themselves, the other 68 bytes take U+0100 onwards in increasing order.
 struct ByteMap {
     std::array<std::string, 256> text;
