@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "../../platform/tests/keyring_fixture.h"
+#include "../../platform/tests/temp_dir.h"
+#include "i18n/i18n.h"
+#include "platform/atomic_file.h"
+#include "settings/llm.h"
+#include "settings/settings.h"
+#include "settings/stt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets an empty data folder through XDG_DATA_HOME.
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
+        i18n::set_active("en");
+    }
+    fs::path dir() const { return home_ / "data/com.tavelle.ossler"; }
+    std::string file(const char * name) const { return platform::read_file(dir() / name).value_or("<missing>"); }
+    void put(const char * name, const std::string & text) {
+        fs::create_directories(dir());
+        ASSERT_TRUE(platform::write_file_atomic(dir() / name, text));
+    }
+
+    ossler_test::TempDir home_;
+};
+
+TEST_F(Settings, DataFolderFollowsXdgDataHome) {
+    EXPECT_EQ(settings::data_dir(), dir());
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(settings::data_dir(), home_ / ".local/share/com.tavelle.ossler");
+}
+
+TEST_F(Settings, ByteExactFiles) {
+    ASSERT_TRUE(settings::ui_locale_set("de"));
+    EXPECT_EQ(file("ui.json"), "{\n  \"locale\": \"de\"\n}");
+    ASSERT_TRUE(settings::owner_name_set("  Jürgen \n\n  Müller  "));
+    EXPECT_EQ(file("owner.json"), "{\n  \"name\": \"Jürgen Müller\"\n}");
+    ASSERT_TRUE(settings::owner_name_set(" \t\n "));
+    EXPECT_EQ(file("owner.json"), "{}");
+    EXPECT_EQ(settings::owner_name_get(), "");
+    ASSERT_TRUE(settings::stt_pick_model(""));
+    EXPECT_EQ(file("stt.json"), "{}");
+
+    settings::LlmRequest rq;
+    rq.base = "https://api.example.com/v1";
+    rq.model = "gpt";
+    rq.cli = "  llm -m x  ";
+    rq.prompt = "  Keep it short.\n";
+    rq.mode = " codex ";
+    rq.agent_models = std::map<std::string, std::string>{{"claude-code", " sonnet "}, {"codex", ""}};
+    ASSERT_TRUE(settings::llm_config_set(rq));
+    EXPECT_EQ(file("llm.json"),
+              "{\n  \"agentModels\": {\n    \"claude-code\": \"sonnet\"\n  },\n  \"base\": \"https://api.example.com/v1\",\n"
+              "  \"cli\": \"llm -m x\",\n  \"mode\": \"codex\",\n  \"model\": \"gpt\",\n  \"prompt\": \"  Keep it short.\\n\"\n}");
+}
+
+TEST_F(Settings, OwnerNameKeepsEightyCharacters) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "ä";
+    ASSERT_TRUE(settings::owner_name_set(name));
+    std::string expect;
+    for (int i = 0; i < 80; ++i) expect += "ä";
+    EXPECT_EQ(settings::owner_name_get(), expect);
+}
+
+TEST_F(Settings, ReadersTakeDefaultsAndNeverWrite) {
+    const struct {
+        const char * text;
+    } bad[] = {{"not json"}, {"[1,2]"}, {"{\"locale\": 5, \"name\": [\"x\"], \"model\": {}}"}, {"{\"locale\": \"EN\"}"}, {""}};
+    for (const auto & b : bad) {
+        put("ui.json", b.text);
+        put("owner.json", b.text);
+        put("stt.json", b.text);
+        EXPECT_FALSE(settings::stored_locale().has_value()) << b.text;
+        EXPECT_EQ(settings::owner_name_get(), "") << b.text;
+        EXPECT_EQ(settings::selected(), "") << b.text;
+        EXPECT_EQ(file("ui.json"), b.text);
+        EXPECT_EQ(file("owner.json"), b.text);
+        EXPECT_EQ(file("stt.json"), b.text);
+    }
+    put("ui.json", "{\"locale\": \"de-x-du\"}");
+    EXPECT_EQ(settings::stored_locale().value_or(""), "de");
+    fs::remove_all(dir());
+    EXPECT_FALSE(settings::stored_locale().has_value());
+    EXPECT_FALSE(fs::exists(dir()));  // readers create nothing
+}
+
+TEST_F(Settings, LocaleRefusalsChangeNothing) {
+    for (const char * bad : {"de-x-du", "EN", "fr", "", " en"}) {
+        auto s = settings::ui_locale_set(bad);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), std::string("The language ") + bad + " is not available.");
+    }
+    EXPECT_FALSE(fs::exists(dir() / "ui.json"));
+    EXPECT_EQ(i18n::active(), "en");
+    ASSERT_TRUE(settings::ui_locale_set("de-x-sie"));
+    EXPECT_EQ(i18n::active(), "de-x-sie");
+}
+
+TEST_F(Settings, WriteFailureCarriesTheSystemText) {
+    fs::create_directories(home_ / "data");
+    ASSERT_TRUE(platform::write_file_atomic(dir(), "a file where the folder should be"));
+    auto s = settings::owner_name_set("x");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "File exists (os error 17)");
+}
+
+TEST_F(Settings, SummarySettingsRules) {
+    const fs::path llm = dir() / "llm.json";
+    auto set = [](std::optional<std::string> mode, std::optional<std::map<std::string, std::string>> agents = std::nullopt,
+                  std::string base = "") {
+        settings::LlmRequest rq;
+        rq.base = std::move(base);
+        rq.mode = std::move(mode);
+        rq.agent_models = std::move(agents);
+        return settings::llm_config_set(rq);
+    };
+    ASSERT_TRUE(set(std::string(""), std::map<std::string, std::string>{{"codex", "gpt-5"}}, "http://x"));
+    EXPECT_EQ(file("llm.json"), "{\n  \"agentModels\": {\n    \"codex\": \"gpt-5\"\n  },\n  \"base\": \"http://x\",\n  \"mode\": \"auto\"\n}");
+    const std::string before = file("llm.json");
+
+    const struct {
+        std::optional<std::string> mode;
+        std::map<std::string, std::string> agents;
+        std::string message;
+    } refused[] = {
+        {std::string(" fast "), {}, "The Ossler does not know the summarizer  fast . Select a summarizer in the list."},
+        {std::string("Apple"), {}, "The Ossler does not know the summarizer Apple. Select a summarizer in the list."},
+        {std::nullopt, {{"claude-code", "-x"}}, "The Ossler cannot use the model name -x. Enter one word, for example sonnet."},
+        {std::nullopt, {{"codex", std::string(129, 'a')}},
+         "The Ossler cannot use the model name " + std::string(129, 'a') + ". Enter one word, for example sonnet."},
+        {std::nullopt, {{"other", " big "}}, "The Ossler cannot use the model name big. Enter one word, for example sonnet."},
+        {std::nullopt, {{"codex", "two words"}}, "The Ossler cannot use the model name two words. Enter one word, for example sonnet."},
+        {std::string("nope"), {{"other", "x"}}, "The Ossler does not know the summarizer nope. Select a summarizer in the list."},
+    };
+    for (const auto & r : refused) {
+        auto s = set(r.mode, r.agents.empty() ? std::nullopt : std::optional(r.agents));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), r.message);
+        EXPECT_EQ(file("llm.json"), before);
+    }
+    // Unknown agent member with an empty value is ignored; a missing mode keeps
+    // the stored one; an empty base removes it; no agentModels keeps them.
+    ASSERT_TRUE(set(std::string("apple")));
+    ASSERT_TRUE(set(std::nullopt, std::map<std::string, std::string>{{"other", "  "}, {"claude-code", "org/model:latest_[x]"}}));
+    EXPECT_EQ(file("llm.json"), "{\n  \"agentModels\": {\n    \"claude-code\": \"org/model:latest_[x]\"\n  },\n  \"mode\": \"apple\"\n}");
+    ASSERT_TRUE(set(std::nullopt));
+    EXPECT_EQ(file("llm.json"), "{\n  \"agentModels\": {\n    \"claude-code\": \"org/model:latest_[x]\"\n  },\n  \"mode\": \"apple\"\n}");
+}
+
+TEST_F(Settings, ModeReadFromTheFile) {
+    const struct {
+        const char * text;
+        const char * mode;
+    } cases[] = {
+        {"{}", "auto"},
+        {"{\"cli\": \"llm\"}", "cli"},
+        {"{\"base\": \"https://api.example.com\"}", "endpoint"},
+        {"{\"base\": \"http://LOCALHOST:1234/v1\"}", "auto"},
+        {"{\"base\": \"http://127.0.0.1/v1\"}", "auto"},
+        {"{\"base\": \"http://[::1]:1234\"}", "auto"},
+        {"{\"base\": \"http://127.0.0.2/v1\"}", "endpoint"},
+        {"{\"base\": \"x\", \"mode\": 5}", "auto"},
+        {"{\"mode\": \" codex \"}", "codex"},
+        {"{\"mode\": \"Apple\"}", "auto"},
+    };
+    for (const auto & c : cases) {
+        put("llm.json", c.text);
+        EXPECT_EQ(settings::read_llm_file(dir() / "llm.json").mode, c.mode) << c.text;
+    }
+    put("llm.json", "{\"agentModels\": {\"codex\": \" ok \", \"claude-code\": \"bad name\"}}");
+    const auto f = settings::read_llm_file(dir() / "llm.json");
+    ASSERT_EQ(f.agent_models.size(), 1u);
+    EXPECT_EQ(f.agent_models[0].second, "ok");
+    const auto rec = settings::llm_config_record(f, false, {}, "rev");
+    EXPECT_EQ(rec.dump(), R"({"base":"","model":"","hasKey":false,"cli":"","prompt":"","mode":"auto","agentModels":{"codex":"ok"},"sendsTo":[],"plan":"rev"})");
+}
+
+// The API key never stays in llm.json: a key found there moves into the
+// keychain at once, and a new key goes only to the keychain.
+TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    const fs::path llm = dir() / "llm.json";
+    ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
+
+    put("llm.json", "{\n  \"base\": \"https://api.example.com\",\n  \"key\": \"sk-old\",\n  \"other\": 1\n}");
+    const auto f = settings::read_llm_file(llm);
+    EXPECT_FALSE(f.leftover_key.has_value());
+    EXPECT_EQ(file("llm.json"), "{\n  \"base\": \"https://api.example.com\",\n  \"other\": 1\n}");
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-old");
+    EXPECT_EQ(platform::keychain::get(settings::summary_key_item())->value_or(""), "sk-old");
+
+    // A write without a key keeps the stored one; with one, replaces it.
+    settings::LlmRequest rq;
+    rq.base = "https://api.example.com";
+    rq.model = "m";
+    ASSERT_TRUE(settings::llm_config_set(rq));
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-old");
+    rq.key = " sk-new ";
+    ASSERT_TRUE(settings::llm_config_set(rq));
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), " sk-new ");
+    EXPECT_EQ(file("llm.json").find("sk-"), std::string::npos);
+
+    // A key left in the file by an older version is moved by the writer too.
+    put("llm.json", "{\"key\": \"sk-left\"}");
+    rq.key.reset();
+    ASSERT_TRUE(settings::write_llm(llm, rq));
+    EXPECT_EQ(settings::summary_key(llm).value_or(""), "sk-left");
+    EXPECT_EQ(file("llm.json").find("sk-"), std::string::npos);
+    ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
+}
+
+TEST_F(Settings, ModelChoice) {
+    const auto model = home_ / "m.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(model, "x"));
+    auto missing = settings::stt_pick_model((home_ / "none.gguf").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The model file was not found.");
+    EXPECT_FALSE(fs::exists(dir() / "stt.json"));
+    ASSERT_TRUE(settings::stt_pick_model(model.string()));
+    EXPECT_EQ(file("stt.json"), "{\n  \"model\": \"" + model.string() + "\"\n}");
+    EXPECT_EQ(settings::selected(), model.string());
+    ASSERT_TRUE(settings::stt_pick_model(home_.path().string()));  // a folder passes the test
+
+    ASSERT_TRUE(settings::stt_pick_model(model.string()));
+    settings::unpick(home_ / "other.gguf");
+    EXPECT_EQ(settings::selected(), model.string());
+    settings::unpick(model.string() + "/");
+    EXPECT_EQ(file("stt.json"), "{}");
+
+    const auto second = home_ / "second.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(second, "x"));
+    ASSERT_TRUE(settings::stt_pick_model(model.string()));
+    settings::pick_if_none(second);
+    EXPECT_EQ(settings::selected(), model.string());  // an existing choice stays
+    fs::remove(model);
+    settings::pick_if_none(second);
+    EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
+}
+
+TEST_F(Settings, ModelScan) {
+    const fs::path root = home_ / "scan";
+    settings::ScanPlaces p;
+    p.downloads = root / "downloads";
+    p.downloads_label = "Downloaded";
+    p.roots = {root / "no-models-here", root / "repo", root / "repo2"};
+    p.handy = root / "handy";
+    p.hub = root / "hub";
+    auto mk = [](const fs::path & f, std::size_t bytes) {
+        fs::create_directories(f.parent_path());
+        ASSERT_TRUE(platform::write_file_atomic(f, std::string(bytes, 'x')));
+    };
+    mk(p.downloads / "ggml-base.en.bin", 1999999);
+    mk(p.downloads / "model.bin", 999999);
+    mk(p.downloads / "b.gguf", 10);
+    mk(p.downloads / "notes.txt", 10);
+    fs::create_directories(p.downloads / "folder.gguf");
+    fs::create_symlink(p.downloads / "b.gguf", p.downloads / "link.gguf");
+    fs::create_symlink(p.downloads / "gone.gguf", p.downloads / "broken.gguf");
+    mk(root / "repo/models/A.gguf", 10);
+    mk(root / "repo2/models/ignored.gguf", 10);
+    mk(p.handy / "b.gguf", 10);
+    mk(p.handy / "parakeet-tdt-0.6b-v2.gguf", 10);
+    mk(p.hub / "models--org--speech--v2/snapshots/rev1/ggml-small.bin", 10);
+    mk(p.hub / "models--org--speech--v2/snapshots/rev1/model.bin", 10);
+    mk(p.hub / "models--org--speech--v2/snapshots/rev1/Model.GGUF", 10);
+    mk(p.hub / "datasets--org--x/snapshots/r/ggml-x.bin", 10);
+
+    const auto list = settings::scan(p);
+    std::vector<std::string> seen;
+    for (const auto & m : list) seen.push_back(m.name + "|" + m.source + "|" + std::to_string(m.sizeMB) + "|" + (m.englishOnly ? "en" : "-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "A.gguf|models/|0|-",
+                        "Model.GGUF|org/speech/v2|0|-",
+                        "b.gguf|Downloaded|0|-",
+                        "b.gguf|Handy|0|-",
+                        "ggml-base.en.bin|Downloaded|1|en",
+                        "ggml-small.bin|org/speech/v2|0|-",
+                        "link.gguf|Downloaded|0|-",
+                        "model.bin|Downloaded|0|-",
+                        "parakeet-tdt-0.6b-v2.gguf|Handy|0|en",
+                    }));
+    EXPECT_EQ(list.front().to_json().dump(),
+              R"({"path":")" + (root / "repo/models/A.gguf").string() + R"(","name":"A.gguf","sizeMB":0,"source":"models/","englishOnly":false})");
+}
+
+TEST(EnglishOnly, FileNamePieces) {
+    const struct {
+        const char * name;
+        bool en;
+    } cases[] = {
+        {"ggml-base.en.bin", true},         {"parakeet-tdt-0.6b-v2.gguf", true}, {"parakeet-tdt-0.6b-v3.gguf", false},
+        {"Whisper_ENGLISH model.gguf", true}, {"entity.gguf", false},          {"v2-parakeet.GGUF", true},
+        {"model-en-us.gguf", true},         {"multilingual.gguf", false},
+    };
+    for (const auto & c : cases) EXPECT_EQ(settings::english_only(c.name), c.en) << c.name;
+}
+
+}  // namespace
