@@ -2,7 +2,7 @@
 // frame of `engine_test.frame` samples is scored against every vocabulary
 // piece by one linear layer, and the best piece of each frame is emitted
 // (repeats and the blank piece 0 collapsed). With the default weights a frame
-// whose largest sample sits at index k yields piece k.
+// holding 1.0 at sample k yields piece k, and a silent frame the blank.
 #include "modelwriter.h"
 
 namespace {
@@ -20,6 +20,9 @@ MODELWRITER_PROFILE("engine_test", "frame classifier of the engine tests (identi
                         const uint32_t n_vocab = static_cast<uint32_t>(pieces.size());
                         std::vector<float> w(static_cast<size_t>(frame) * n_vocab, 0.0f);
                         for (uint32_t k = 0; k < n_vocab && k < frame; ++k) w[static_cast<size_t>(k) * frame + k] = 1.0f;
+                        // A silent frame scores the blank piece highest.
+                        std::vector<float> bias(n_vocab, 0.0f);
+                        bias[0] = 0.5f;
                         b.str("general.architecture", "engine_test")
                             .str("stt.variant", "tiny")
                             .u32("engine_test.frame", frame)
@@ -27,7 +30,7 @@ MODELWRITER_PROFILE("engine_test", "frame classifier of the engine tests (identi
                             .strings("tokenizer.ggml.tokens", pieces)
                             .strings("general.languages", {"en", "de"})
                             .tensor("frame.weight", GGML_TYPE_F32, {frame, n_vocab}, w)
-                            .tensor("frame.bias", GGML_TYPE_F32, {n_vocab}, std::vector<float>(n_vocab, 0.0f));
+                            .tensor("frame.bias", GGML_TYPE_F32, {n_vocab}, bias);
                     });
 
 }  // namespace
