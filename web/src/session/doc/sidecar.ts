@@ -52,14 +52,15 @@ export function serializeSidecar(doc: SessionDoc): string {
   return JSON.stringify(sidecarObject(doc));
 }
 
-function sortedJson(value: unknown): string {
-  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? 'null' : sortedJson(v))).join(',')}]`;
+/** JSON with the keys of every object sorted, for comparing values. */
+export function canonicalJson(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? 'null' : canonicalJson(v))).join(',')}]`;
   if (value !== null && typeof value === 'object') {
     const obj = value as Record<string, unknown>;
     const keys = Object.keys(obj)
       .filter((k) => obj[k] !== undefined)
       .sort();
-    return `{${keys.map((k) => `${JSON.stringify(k)}:${sortedJson(obj[k])}`).join(',')}}`;
+    return `{${keys.map((k) => `${JSON.stringify(k)}:${canonicalJson(obj[k])}`).join(',')}}`;
   }
   return JSON.stringify(value as Json) ?? 'null';
 }
@@ -72,7 +73,7 @@ export function fingerprint(doc: SessionDoc): string {
     const v = obj[k];
     if (Array.isArray(v) && v.length === 0) delete obj[k];
   }
-  return sortedJson(obj);
+  return canonicalJson(obj);
 }
 
 const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);

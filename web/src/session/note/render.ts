@@ -101,3 +101,8 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
 export function renderNote(doc: SessionDoc, locale = 'en', options: RenderOptions = {}): string {
   return renderNoteSnapshot(doc, locale, options).text;
 }
+
+/** File name of an exported note: the title in lower case, white space runs as "-", then ".md". */
+export function noteFileName(title: string): string {
+  return `${title.toLowerCase().replace(/\s+/gu, '-')}.md`;
+}

@@ -255,3 +255,38 @@ describe('owner', () => {
     expect(applyOwner({ ...doc(), speakers: [you] }, ownerIdentity(''), '', 'de').speakers[0].name).toBe('Du');
   });
 });
+
+describe('buildVoicesChange', () => {
+  it('answers nothing for no change and drops suggestions of vanished speakers', async () => {
+    const { buildVoicesChange } = await import('./panel');
+    const d = draft();
+    const doc = {
+      sections: d.sections,
+      segments: d.segments,
+      speakers: d.speakers,
+      refinement: {
+        results: 'r',
+        turns: [],
+        turnsFrom: 't',
+        voices: d.voices,
+        suggestions: { 'diar-a': { speakerId: 'sp-1', name: 'Anna' }, 'diar-b': { speakerId: 'sp-1', name: 'Anna' } },
+      },
+    };
+    expect(buildVoicesChange(doc, [])).toBeNull();
+    const change = buildVoicesChange(doc, [{ voiceId: 'diar-a', targetId: 'sp-1' }]);
+    expect(change?.voicesNamed).toBe(true);
+    expect(change?.refinement.suggestions).toEqual({ 'diar-b': { speakerId: 'sp-1', name: 'Anna' } });
+    expect(change?.refinement.voices['sp-1']).toEqual(['a']);
+    expect(change?.speakers.map((s) => s.id)).toEqual(['you', 'sp-1', 'diar-b']);
+  });
+});
+
+describe('buildVoicesChange without a stored refinement', () => {
+  it('derives the voices from the lines and changes nothing without choices', async () => {
+    const { buildVoicesChange } = await import('./panel');
+    const d = draft();
+    expect(buildVoicesChange({ sections: d.sections, segments: d.segments, speakers: d.speakers }, [])).toBeNull();
+    const change = buildVoicesChange({ sections: d.sections, segments: d.segments, speakers: d.speakers }, [{ voiceId: 'diar-b', name: 'Bo' }]);
+    expect(change?.refinement).toEqual({ results: '', turnsFrom: '', turns: [], voices: { you: ['m'], 'diar-a': ['a'], 'voice-1': ['b'] } });
+  });
+});
