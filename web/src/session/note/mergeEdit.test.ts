@@ -223,3 +223,26 @@ describe('mergeNoteEdit', () => {
     expect(r?.sections[0].entries[0]).toEqual({ id: 1, speakerId: 'you', at: 0, text: '# Agenda today', src: 'seed' });
   });
 });
+
+describe('mergeNoteEdit with entries over several lines', () => {
+  const multi = doc({
+    sections: [
+      section('s0', 'A', [
+        entry(1, 'you', 0, 'Plan:\n**Anna** (0:09): quoted\n\nend', { src: undefined, edited: true }),
+        entry(2, 'you', 0, '# Intro\nsecond line', { src: 'seed' }),
+      ]),
+    ],
+  });
+
+  it.each<[string, Change[], string[]]>([
+    ['untouched', [], ['Plan:\n**Anna** (0:09): quoted\n\nend', '# Intro\nsecond line']],
+    ['first line changed', [replace('**You** (0:00): Plan:', '**You** (0:00): Plans:')], ['Plans:\n**Anna** (0:09): quoted\n\nend', '# Intro\nsecond line']],
+    ['a further line changed', [replace('end', 'the end')], ['Plan:\n**Anna** (0:09): quoted\n\nthe end', '# Intro\nsecond line']],
+    ['seed first line changed', [replace('### Intro', '### Intro!')], ['Plan:\n**Anna** (0:09): quoted\n\nend', '# Intro!\nsecond line']],
+    ['seed further line changed', [replace('second line', 'line two')], ['Plan:\n**Anna** (0:09): quoted\n\nend', '# Intro\nline two']],
+  ])('%s keeps every line of the entry', (_name, changes, texts) => {
+    const r = run(multi, edit(multi, ...changes));
+    expect(r?.sections[0].entries.map((e) => e.text)).toEqual(texts);
+    expect(r?.sections[0].entries.map((e) => e.id)).toEqual([1, 2]);
+  });
+});

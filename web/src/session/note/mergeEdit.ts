@@ -46,6 +46,25 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
     return o !== null && snapLines[o] === newLines[n];
   };
 
+  /**
+   * The further lines of an entry whose text holds line breaks: the edited lines right after
+   * its first line that stem from that entry's lines in the snapshot.
+   */
+  const consumed = new Set<number>();
+  const continuation = (entry: Entry, o: number, line: number): { lines: string[]; same: boolean } => {
+    const k = entry.text.split('\n').length - 1;
+    const lines: string[] = [];
+    let same = true;
+    for (let n = line + 1; n < newLines.length; n++) {
+      const from = originOf(n);
+      if (from === null || from <= o || from > o + k) break;
+      if (from !== o + lines.length + 1 || newLines[n] !== snapLines[from]) same = false;
+      lines.push(newLines[n]);
+      consumed.add(n);
+    }
+    return { lines, same: same && lines.length === k };
+  };
+
   const edited = parseNote(edit.text, (n) => refOf(n)?.k);
   const snapshot = parseNote(edit.snapshot.text, (n) => refs[n]?.k);
 
@@ -161,11 +180,14 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
 
     // Entries.
     for (const b of body) {
+      if (consumed.has(b.line)) continue;
       const o = originOf(b.line);
       const tie = o === null ? undefined : ties.get(o);
       if (tie && !claimed.has(tie.entry)) {
         claimed.add(tie.entry);
-        const kept = editedEntry(tie.entry, snapLines[o as number], b, unchanged(b.line), resolve);
+        const rest = continuation(tie.entry, o as number, b.line);
+        const same = unchanged(b.line) && rest.same;
+        const kept = editedEntry(tie.entry, snapLines[o as number], b, same, rest.lines, resolve);
         placed.set(tie.entry, kept);
         section.entries.push(kept);
         continue;
@@ -259,16 +281,19 @@ function editedEntry(
   oldRaw: string,
   line: BodyLine,
   same: boolean,
+  rest: readonly string[],
   resolve: (name: string) => string,
 ): Entry {
   if (same) return entry;
-  if (entry.src === 'seed') return { ...entry, text: unescapeSeedHeading(line.raw) };
+  const more = rest.length > 0 ? `\n${rest.join('\n')}` : '';
+  if (entry.src === 'seed') return { ...entry, text: unescapeSeedHeading(line.raw) + more };
   const before = readSpeechLine(oldRaw);
   if (!line.entry) {
     if (!before) return entry;
     const prefix = oldRaw.slice(0, oldRaw.length - before.text.length);
-    const text = alignedText(prefix, before.text, line.raw);
-    if (text === '' || text === entry.text) return entry;
+    const aligned = alignedText(prefix, before.text, line.raw);
+    const text = `${aligned}${more}`.trim();
+    if (aligned === '' || text === entry.text) return entry;
     return { ...entry, text, edited: true };
   }
   let changed = false;
@@ -280,8 +305,9 @@ function editedEntry(
       changed = true;
     }
   }
-  if (!before || line.entry.text !== before.text) {
-    next.text = line.entry.text.trim();
+  const text = `${line.entry.text}${more}`.trim();
+  if (!before || text !== entry.text.trim()) {
+    next.text = text;
     changed = true;
   }
   if (changed) next.edited = true;
