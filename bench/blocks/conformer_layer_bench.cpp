@@ -3,7 +3,7 @@
 // and 8 threads. Prints the achieved rate of the matrix products beside the
 // peak of a plain FMA loop measured in the same run.
 //
-//   bench_conformer_layer [--flash 0|1] [--reps N] [--threads a,b,...] [--profile 1]
+//   bench_conformer_layer [--flash 0|1] [--reps N] [--threads a,b,...] [--profile 1] [--poll -1|0..100]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,10 +130,20 @@ void profile_ops(ggml_backend_t backend, ggml_cgraph * gf) {
 struct Result {
     double ms;
     double gflops;
+    int nodes;
 };
 
-Result run(ggml_backend_t backend, const Layer & L, int threads, bool flash, int reps, bool profile) {
+Result run(ggml_backend_t backend, const Layer & L, int threads, bool flash, int reps, bool profile, int poll) {
     ggml_backend_cpu_set_n_threads(backend, threads);
+    // A persistent pool (as a session keeps one) instead of threads made per
+    // evaluation; poll < 0 keeps ggml's default.
+    ggml_threadpool_t pool = nullptr;
+    if (poll >= 0) {
+        ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+        tp.poll = (uint32_t) poll;
+        pool = ggml_threadpool_new(&tp);
+        ggml_backend_cpu_set_threadpool(backend, pool);
+    }
     ggml_init_params ip = {ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     const int n_pos = 2 * T - 1;
@@ -154,6 +164,7 @@ Result run(ggml_backend_t backend, const Layer & L, int threads, bool flash, int
     ggml_tensor * out = transcribe::conformer::build_conformer_block(ctx, x, pos, L.v, p, nullptr);
     ggml_set_output(out);
     ggml_build_forward_expand(gf, out);
+    const int nodes = ggml_graph_n_nodes(gf);
     ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     ggml_gallocr_alloc_graph(galloc, gf);
     std::mt19937 rng(7);
@@ -172,18 +183,23 @@ Result run(ggml_backend_t backend, const Layer & L, int threads, bool flash, int
     const double best = times[0];  // fastest: the machine may be shared
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
-    return {best * 1e3, layer_flops(n_pos) / best / 1e9};
+    if (pool) {
+        ggml_backend_cpu_set_threadpool(backend, nullptr);
+        ggml_threadpool_free(pool);
+    }
+    return {best * 1e3, layer_flops(n_pos) / best / 1e9, nodes};
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    int flash = 1, reps = 20, profile = 0;
+    int flash = 1, reps = 20, profile = 0, poll = 50;
     std::vector<int> thread_counts = {1, 8};
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--flash")) flash = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--profile")) profile = std::atoi(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--poll")) poll = std::atoi(argv[i + 1]);
         if (!std::strcmp(argv[i], "--threads")) {
             thread_counts.clear();
             for (char * s = argv[i + 1]; *s;) {
@@ -193,17 +209,18 @@ int main(int argc, char ** argv) {
         }
     }
     ggml_backend_t backend = ggml_backend_cpu_init();
-    std::printf("conformer layer: d_model %d, d_ff %d, %d heads, %d frames, flash %d; %.2f GFLOP of products\n", D,
-                DFF, HEADS, T, flash, layer_flops(2 * T - 1) / 1e9);
-    std::printf("%-6s %7s %10s %10s %12s %8s\n", "type", "threads", "ms/layer", "GFLOP/s", "FMA peak", "of peak");
+    std::printf("conformer layer: d_model %d, d_ff %d, %d heads, %d frames, flash %d, poll %d; %.2f GFLOP of products\n",
+                D, DFF, HEADS, T, flash, poll, layer_flops(2 * T - 1) / 1e9);
+    std::printf("%-6s %7s %10s %10s %12s %8s %6s\n", "type", "threads", "ms/layer", "GFLOP/s", "FMA peak", "of peak",
+                "nodes");
     const ggml_type types[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0};
     for (int threads : thread_counts) {
         const double peak = fma_peak_gflops(threads, 0.5);
         for (ggml_type t : types) {
             Layer L = make_layer(backend, t);
-            const Result r = run(backend, L, threads, flash != 0, reps, profile != 0);
-            std::printf("%-6s %7d %10.2f %10.1f %12.1f %7.1f%%\n", ggml_type_name(t), threads, r.ms, r.gflops, peak,
-                        100.0 * r.gflops / peak);
+            const Result r = run(backend, L, threads, flash != 0, reps, profile != 0, poll);
+            std::printf("%-6s %7d %10.2f %10.1f %12.1f %7.1f%% %6d\n", ggml_type_name(t), threads, r.ms, r.gflops, peak,
+                        100.0 * r.gflops / peak, r.nodes);
             ggml_backend_buffer_free(L.buf);
             ggml_free(L.ctx);
         }
