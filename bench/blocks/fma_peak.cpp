@@ -1,5 +1,6 @@
 #include "fma_peak.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -28,7 +29,9 @@ double run_chains(long iters, float seed) {
 
 }  // namespace
 
-double fma_peak_gflops(int threads, double seconds) {
+namespace {
+
+double measure(int threads, double seconds) {
     // Calibrate the iteration count on one thread.
     long iters = 1 << 20;
     for (;;) {
@@ -62,4 +65,14 @@ double fma_peak_gflops(int threads, double seconds) {
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double flops = 2.0 * 16 * kChains * (double) iters * threads;
     return flops / dt / 1e9;
+}
+
+}  // namespace
+
+double fma_peak_gflops(int threads, double seconds) {
+    // The best of three: on a shared machine a single run can come out low,
+    // which would flatter the ratio against it.
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, measure(threads, seconds / 3));
+    return best;
 }
