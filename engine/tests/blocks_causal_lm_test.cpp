@@ -212,6 +212,7 @@ public:
     Vec run(ggml_tensor * out) {
         ggml_set_output(out);
         ggml_build_forward_expand(gf_, out);
+        expect_f32_accumulation(gf_, "decoder layer");
         galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(be_));
         EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc_, gf_));
         for (auto & f : fills_) f();

@@ -41,6 +41,16 @@ inline Vec round_trip(const Vec & v, ggml_type type) {
     return out;
 }
 
+// Every matrix product and attention node of the graph asks for F32
+// accumulation.
+inline void expect_f32_accumulation(ggml_cgraph * gf, const std::string & what) {
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        ggml_tensor * n = ggml_graph_node(gf, i);
+        if (n->op != GGML_OP_MUL_MAT && n->op != GGML_OP_FLASH_ATTN_EXT) continue;
+        EXPECT_EQ(ggml_prec_get_acc(n), GGML_PREC_F32) << what << ": " << ggml_op_desc(n) << " node " << i;
+    }
+}
+
 class Graph {
 public:
     explicit Graph(size_t mem = size_t(256) << 20) {
@@ -82,6 +92,7 @@ public:
     // and returns the first one as F32 values.
     Vec compute(std::initializer_list<ggml_tensor *> outs, int threads = 2) {
         for (ggml_tensor * o : outs) ggml_build_forward_expand(graph(), o);
+        expect_f32_accumulation(graph(), "graph");
         EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, graph(), threads), GGML_STATUS_SUCCESS);
         return values(*outs.begin());
     }

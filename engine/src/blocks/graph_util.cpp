@@ -1,11 +1,27 @@
 #include "blocks/graph_util.h"
 
+#include <utility>
+#include <vector>
+
 namespace transcribe::blocks {
 
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
     ggml_tensor * r = ggml_mul_mat(ctx, a, b);
     ggml_prec_set_acc(r, GGML_PREC_F32);
     return r;
+}
+
+ggml_tensor * with_f32_acc(ggml_tensor * t) {
+    std::vector<std::pair<ggml_tensor *, int>> todo = {{t, 0}};
+    while (!todo.empty()) {
+        auto [n, depth] = todo.back();
+        todo.pop_back();
+        if (!n) continue;
+        if (n->op == GGML_OP_MUL_MAT) ggml_prec_set_acc(n, GGML_PREC_F32);
+        if (depth >= 6) continue;
+        for (ggml_tensor * s : n->src) todo.push_back({s, depth + 1});
+    }
+    return t;
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {

@@ -13,6 +13,10 @@ constexpr int kAutoType = 43;
 // ggml_mul_mat(a, b) with F32 accumulation requested on the node.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 
+// Requests F32 accumulation on the matrix products a composite ggml
+// operation (such as its 2-D convolution) built below `t`, a few levels deep.
+ggml_tensor * with_f32_acc(ggml_tensor * t);
+
 // w·x + b, b optional (broadcast over the outer axes).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
 

@@ -50,7 +50,8 @@ struct Front {
     }
 
     ggml_tensor * pointwise(ggml_tensor * x, ggml_tensor * w, bool f32) const {
-        return f32 ? conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1) : ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1);
+        return f32 ? conv_2d_f32(ctx, w, x, 1, 1, 0, 0, 1, 1)
+                   : blocks::with_f32_acc(ggml_conv_2d(ctx, w, x, 1, 1, 0, 0, 1, 1));
     }
 };
 
@@ -67,7 +68,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml
     int64_t W = x->ne[0], H = x->ne[1];
 
     x = policy.conv0_direct ? ggml_conv_2d_direct(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1)
-                            : ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1);
+                            : blocks::with_f32_acc(ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, p, p, 1, 1));
     x = f.name(f.bias(x, w.conv0_b), "conv0");
     x = f.name(ggml_relu(ctx, x), "relu0");
     if (masks) x = f.mask(x, "pre_encode.valid_mask.s1", &masks->valid_s1);
