@@ -13,8 +13,8 @@ export function QuestionDialog({ view, host }: { view: AskView; host: AskHost })
     <Dialog
       title={view.title}
       role="alertdialog"
-      onClose={() => (running ? host.cancel() : host.veilClick())}
-      veilCloses
+      onClose={() => host.cancel()}
+      onVeil={() => host.veilClick()}
       initialFocus={view.choices.some((c) => c.tone === 'danger') ? danger : undefined}
     >
       {view.lede && <p className="kit-dialog-lede">{view.lede}</p>}

@@ -128,3 +128,22 @@ describe('find bar', () => {
     expect(screen.getByRole('status').textContent).toBe('1 of 2');
   });
 });
+
+describe('question dialog veil', () => {
+  it('cancels on a veil click unless a choice runs, even after the time-out', () => {
+    vi.useFakeTimers();
+    const host = new AskHost();
+    const { container } = render(<AskHostView host={host} />);
+    act(() => void host.held({ title: 'Slow', label: 'Go', act: () => new Promise(() => {}) }));
+    act(() => host.answer(CONFIRM_CHOICE));
+    act(() => void vi.advanceTimersByTime(8000));
+    const veil = () => container.ownerDocument.querySelector('.kit-veil')!;
+    fireEvent.mouseDown(veil());
+    expect(screen.getByRole('alertdialog')).toBeTruthy();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    act(() => void host.confirm({ title: 'Idle', label: 'OK' }));
+    fireEvent.mouseDown(veil());
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+});

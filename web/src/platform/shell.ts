@@ -31,8 +31,21 @@
  *   height}).
  *
  * The page only treats the handler as the shell when it was loaded from one of
- * the shell's own origins (SHELL_ORIGINS); a page from any other origin that
+ * the shell's own origins (isShellOrigin); a page from any other origin that
  * still sees the handler runs in hosted mode and uses HTTP (see mode.ts).
+ *
+ * The native side, for its part:
+ *   - serves the page from the custom scheme "ossler" (registered as secure,
+ *     so microphone capture and audio worklets work), answering every
+ *     request of "ossler://app/<path>" with assets::serve(<path>) from
+ *     desktop/assets/asset_table.h;
+ *   - registers the script-message handler "ossler" and, before dispatching a
+ *     command, checks that the posting page is the application's own
+ *     (the web view's current URI has the origin ossler://app) and asks
+ *     assets::permits("main", own_page, cmd); a refused or unknown command is
+ *     answered { ok: false, error: "Command <cmd> not found" };
+ *   - sends every reply and event as JSON values (never as script text built
+ *     from unescaped strings).
  */
 
 /** What the rest of the interface uses of the shell. */
