@@ -154,3 +154,29 @@ TEST(FlatInterface, EnvironmentFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlatInterface, FlashSwitches) {
+    const struct {
+        const char * no_flash;
+        const char * force_flash;
+        bool start;
+        bool want;
+    } cases[] = {
+        {nullptr, nullptr, true, true}, {"1", nullptr, true, false}, {nullptr, "1", false, true},
+        {"1", "1", false, true},        {"0", nullptr, true, true},  {nullptr, "0", false, false},
+    };
+    for (const auto & c : cases) {
+        if (c.no_flash) setenv("TRANSCRIBE_NO_FLASH", c.no_flash, 1); else unsetenv("TRANSCRIBE_NO_FLASH");
+        if (c.force_flash) setenv("TRANSCRIBE_FORCE_FLASH", c.force_flash, 1); else unsetenv("TRANSCRIBE_FORCE_FLASH");
+        bool enc = c.start, dec = c.start;
+        transcribe::flash::apply_env_overrides(enc, dec);
+        EXPECT_EQ(enc, c.want);
+        EXPECT_EQ(dec, c.want);
+    }
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include "engine_test_arch.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
+#include "text/tokenizer.h"
 
 namespace {
 
@@ -516,6 +517,68 @@ TEST(SessionContainment, SessionMayOwnItsModel) {
     transcribe_session_free(s);
     EXPECT_EQ(FaultModel::destroyed, before + 1);
     transcribe_session_free(nullptr);
+}
+
+// A model with a vocabulary: its prompting texts are checked for control tokens.
+struct VocabModel : transcribe_model {
+    transcribe::Tokenizer tok;
+    const transcribe::Tokenizer * tokenizer() const override { return &tok; }
+};
+transcribe_status ok_run(transcribe_session *, const float *, int32_t, const transcribe_run_params *) {
+    return TRANSCRIBE_STATUS_OK;
+}
+transcribe_status plain_init(transcribe_model * m, const transcribe_session_params *, transcribe_session ** out) {
+    auto * s = new transcribe_session;
+    s->model = m;
+    *out = s;
+    return TRANSCRIBE_STATUS_OK;
+}
+const transcribe::ArchOps k_vocab_ops = {"vocab",  nullptr, plain_init, ok_run,  nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr,    nullptr, nullptr, nullptr, nullptr};
+
+TEST(SessionPrompting, ControlTokensAreRefusedInEveryPromptingText) {
+    VocabModel m;
+    m.ops = &k_vocab_ops;
+    m.roles = TRANSCRIBE_ROLE_ASR;
+    m.caps.features = TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT |
+                      TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+    m.tok.tokens = {"<|en|>", "hello"};
+    m.tok.piece_ids = {{"<|en|>", 0}, {"hello", 1}};
+    transcribe_session * s = nullptr;
+    ASSERT_EQ(transcribe_session_init(&m, nullptr, &s), TRANSCRIBE_STATUS_OK);
+    static const char * const terms[] = {"fine", "a <|en|> b"};
+    const float x[4] = {0, 0, 0, 0};
+    const struct {
+        const char * label;
+        std::function<void(transcribe_run_params &)> set;
+        transcribe_status status;
+        const char * message;
+    } cases[] = {
+        {"clean texts", [](auto & p) { p.prompt = "hello <b> [x]"; }, TRANSCRIBE_STATUS_OK, nullptr},
+        {"prompt", [](auto & p) { p.prompt = "say <|en|> now"; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "prompt contains the control token \"<|en|>\" (id 0); control tokens are not accepted in prompting text"},
+        {"vocabulary",
+         [](auto & p) {
+             p.vocabulary = terms;
+             p.n_vocabulary = 2;
+         },
+         TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "vocabulary contains the control token \"<|en|>\" (id 0); control tokens are not accepted in prompting text"},
+        {"prefix", [](auto & p) { p.prefix = "<|en|>"; }, TRANSCRIBE_STATUS_INVALID_ARGUMENT,
+         "prefix contains the control token \"<|en|>\" (id 0); control tokens are not accepted in prompting text"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.label);
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        c.set(p);
+        LogCapture log;
+        EXPECT_EQ(transcribe_run(s, x, 4, &p), c.status);
+        if (c.message) {
+            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+        }
+    }
+    transcribe_session_free(s);
 }
 
 TEST(ResultHelpers, SpeakerSegmentsFromActivity) {

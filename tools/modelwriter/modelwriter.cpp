@@ -244,7 +244,7 @@ bool write_whisper_bin(const WhisperBinSpec & s, const std::string & path) {
     FILE * f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = true;
-    auto put = [&](const void * p, size_t n) { ok = ok && std::fwrite(p, 1, n, f) == n; };
+    auto put = [&](const void * p, size_t n) { ok = ok && (n == 0 || std::fwrite(p, 1, n, f) == n); };
     auto i32 = [&](int32_t v) { put(&v, 4); };
     put(&s.magic, 4);
     for (int32_t v : {s.n_vocab, s.n_audio_ctx, s.n_audio_state, s.n_audio_head, s.n_audio_layer, s.n_text_ctx,

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -28,9 +31,22 @@ void deliver(const LogSlot * slot, transcribe_log_level level, const char * mess
 extern "C" void transcribe_log_disabled(transcribe_log_level, const char *, void *) {}
 
 extern "C" void transcribe_log_set(transcribe_log_callback callback, void * user_data) {
-    const LogSlot * next = callback ? new LogSlot{callback, user_data} : nullptr;
-    // Old slots are kept alive: a reader on another thread may still hold one.
-    g_slot.exchange(next, std::memory_order_acq_rel);
+    // Slots are never freed while the process runs, since a reader on another
+    // thread may still hold one; a pair installed again reuses its slot.
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<LogSlot>> slots;
+    const LogSlot * next = nullptr;
+    if (callback) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto & s : slots) {
+            if (s->callback == callback && s->user_data == user_data) next = s.get();
+        }
+        if (!next) {
+            slots.push_back(std::make_unique<LogSlot>(LogSlot{callback, user_data}));
+            next = slots.back().get();
+        }
+    }
+    g_slot.store(next, std::memory_order_release);
 }
 
 namespace transcribe {
