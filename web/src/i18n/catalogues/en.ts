@@ -105,8 +105,8 @@ export const en: Catalogue = {
 
   // listening
   'ossler.listen.micUnavailable': 'Microphone unavailable. Check permission for this browser.',
-  'ossler.listen.systemUnavailable': 'System audio is unavailable. In System Settings, allow “System Audio Recording Only” for Tavelle Ossler.',
-  'ossler.listen.tabNoAudio': 'The shared source has no audio. In Chrome or Edge, select a tab and select “Share audio.” Firefox cannot share tab audio.',
+  'ossler.listen.systemUnavailable': 'System audio is unavailable. In System Settings, allow "System Audio Recording Only" for Tavelle Ossler.',
+  'ossler.listen.tabNoAudio': 'The shared source has no audio. In Chrome or Edge, select a tab and select "Share audio." Firefox cannot share tab audio.',
   'ossler.listen.tapFailed': 'The system audio tap did not start.',
   'ossler.listen.transcriptionFailed': 'Transcription failed: {message}',
   'ossler.live.allNamed': 'Every voice has a name. Select Assign voices to change a name or to split a voice.',

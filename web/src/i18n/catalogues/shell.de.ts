@@ -46,4 +46,5 @@ export const shellDe: Catalogue = {
   'home.time.hoursMinutes': '{h} Std. {m} Min.',
   'home.time.none': 'Ohne Zeitlimit',
   'home.names.more': '{names} und {n} weitere',
+  'download.note.allActions': 'Alle Aufgaben',
 };

@@ -47,4 +47,5 @@ export const shellEn: Catalogue = {
   'home.time.hoursMinutes': '{h} h {m} min',
   'home.time.none': 'No time limit',
   'home.names.more': '{names} and {n} more',
+  'download.note.allActions': 'All actions',
 };
