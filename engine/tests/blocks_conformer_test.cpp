@@ -363,8 +363,8 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
 
     Vec xs;
     for (const auto & f : in.x) {
-        Vec part = flat(f);
-        xs.insert(xs.end(), part.begin(), part.end());
+        Vec frames = flat(f);
+        xs.insert(xs.end(), frames.begin(), frames.end());
     }
     ggml_tensor * x = g.tensor({D, cs.T, cs.B}, xs);
     ggml_tensor * pos = g.tensor({D, in.n_pos}, flat(in.pos));
@@ -443,7 +443,7 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
     if (cs.conv_cache) expect_close(Graph::values(p.conv_cache_out), ref.conv, cs.atol, cs.atol, "conv cache");
 }
 
-// Tolerances (absolute plus the same relative part, outputs are unit scale):
+// Tolerances (absolute plus the same relative share; outputs are unit scale):
 // F32 paths differ from the double reference only by F32 rounding over sums
 // of at most a few dozen terms through five residual stages (observed ~5e-7),
 // so 2e-5. Flash attention stores the position mask and (with kv_type 1) K and

@@ -256,9 +256,14 @@ TEST(PreEncode, WidthMismatchNamesTheFamily) {
 }
 
 // The front against scalar stages: im2col and direct paths, two batches,
-// padding 1, the frame masks multiplied in (one padded frame per stage).
-TEST(PreEncode, MatchesScalarStages) {
-    constexpr int T = 12, M = 10, B = 2;
+// padding 1 or the causal padding 2 with its cuts, the frame masks multiplied
+// in (one padded frame per stage).
+class PreEncodeStages : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PreEncodeStages, MatchScalarStages) {
+    const bool causal = GetParam();
+    const int p = causal ? 2 : 1;
+    constexpr int T = 13, M = 10, B = 2;
     std::mt19937 rng(18);
     const Front f = make_front(rng);
     const Vec mel = random_vec(rng, (size_t) T * M * B, 1.0f);
@@ -281,39 +286,51 @@ TEST(PreEncode, MatchesScalarStages) {
         for (int c = 0; c < C; ++c)
             for (int w = 0; w < W; ++w) x[w + W * ((H - 1) + H * (c + C * 1))] = 0;
     };
+    // Causal cut: columns from Wc and rows from Hc on become 0.
+    auto cut = [](std::vector<double> & x, int W, int H, int C, int N, int Wc, int Hc) {
+        for (int n = 0; n < C * N; ++n)
+            for (int y = 0; y < H; ++y)
+                for (int w = 0; w < W; ++w)
+                    if (w >= Wc || y >= Hc) x[w + W * (y + H * n)] = 0;
+    };
     int W1, H1, W2, H2, W3, H3;
-    auto r = conv2d(melt, {M, T, 1, B}, round_trip(f.c0, GGML_TYPE_F16), 3, 3, CH, 2, 2, 1, 1, 1, 1, false, &W1, &H1);
+    int Wc = M, Hc = T;
+    auto r = conv2d(melt, {M, T, 1, B}, round_trip(f.c0, GGML_TYPE_F16), 3, 3, CH, 2, 2, p, p, 1, 1, false, &W1, &H1);
     bias_relu(r, f.b0, W1 * H1, CH, B, true);
     mask_last(r, W1, H1, CH);
-    r = conv2d(Vec(r.begin(), r.end()), {W1, H1, CH, B}, f.c2, 3, 3, CH, 2, 2, 1, 1, 1, 1, true, &W2, &H2);
+    if (causal) cut(r, W1, H1, CH, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
+    r = conv2d(Vec(r.begin(), r.end()), {W1, H1, CH, B}, f.c2, 3, 3, CH, 2, 2, p, p, 1, 1, true, &W2, &H2);
     bias_relu(r, f.b2, W2 * H2, CH, B, false);
     r = conv2d(Vec(r.begin(), r.end()), {W2, H2, CH, B}, round_trip(f.c3, GGML_TYPE_F16), 1, 1, CH, 1, 1, 0, 0, 1, 1, false);
     bias_relu(r, f.b3, W2 * H2, CH, B, true);
     mask_last(r, W2, H2, CH);
-    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, CH, B}, f.c5, 3, 3, CH, 2, 2, 1, 1, 1, 1, true, &W3, &H3);
+    if (causal) cut(r, W2, H2, CH, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
+    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, CH, B}, f.c5, 3, 3, CH, 2, 2, p, p, 1, 1, true, &W3, &H3);
     bias_relu(r, f.b5, W3 * H3, CH, B, false);
     r = conv2d(Vec(r.begin(), r.end()), {W3, H3, CH, B}, round_trip(f.c6, GGML_TYPE_F16), 1, 1, CH, 1, 1, 0, 0, 1, 1, false);
     bias_relu(r, f.b6, W3 * H3, CH, B, true);
     mask_last(r, W3, H3, CH);
-    const Vec out_w = random_vec(rng, (size_t) W3 * CH * DM, 0.3f), out_b = random_vec(rng, DM, 0.1f);
+    const int Wo = causal ? Wc / 2 + 1 : W3, Ho = causal ? Hc / 2 + 1 : H3;
+    const Vec out_w = random_vec(rng, (size_t) Wo * CH * DM, 0.3f), out_b = random_vec(rng, DM, 0.1f);
     std::vector<double> want;
     for (int b = 0; b < B; ++b)
-        for (int t = 0; t < H3; ++t) {
-            std::vector<double> feat(W3 * CH);
+        for (int t = 0; t < Ho; ++t) {
+            std::vector<double> feat(Wo * CH);
             for (int c = 0; c < CH; ++c)
-                for (int w = 0; w < W3; ++w) feat[c * W3 + w] = r[w + W3 * (t + H3 * (c + CH * b))];
-            auto y = mat_vec(out_w, feat, W3 * CH, DM, &out_b);
+                for (int w = 0; w < Wo; ++w) feat[c * Wo + w] = r[w + W3 * (t + H3 * (c + CH * b))];
+            auto y = mat_vec(out_w, feat, Wo * CH, DM, &out_b);
             want.insert(want.end(), y.begin(), y.end());
         }
 
     for (bool direct : {false, true}) {
         Graph g;
         cf::ConvPolicy pol;
+        pol.causal_subsampling = causal;
         pol.conv0_direct = direct;
         pol.pre_depthwise_direct = direct;
         pol.pointwise_f32 = direct;
-        cf::PreEncodeView v = front_view(g, f, W3 * CH);
-        v.sub_out_w = g.tensor({W3 * CH, DM}, out_w);
+        cf::PreEncodeView v = front_view(g, f, Wo * CH);
+        v.sub_out_w = g.tensor({Wo * CH, DM}, out_w);
         v.sub_out_b = g.tensor({DM}, out_b);
         cf::PreEncodeValidMasks masks;
         ggml_tensor * out = cf::build_pre_encode(g.ctx(), v, g.tensor({T, M, 1, B}, mel), pol, nullptr, nullptr, &masks);
@@ -330,5 +347,8 @@ TEST(PreEncode, MatchesScalarStages) {
         expect_close(g.compute({out}), want, 5e-3, 5e-3, direct ? "direct" : "im2col");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages, ::testing::Values(false, true),
+                         [](const auto & info) { return std::string(info.param ? "causal" : "symmetric"); });
 
 }  // namespace

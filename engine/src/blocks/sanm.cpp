@@ -46,7 +46,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     const float scale = 1.0f / std::sqrt((float) dh);
 
     ggml_tensor * qkv = linear(ctx, w.qkv_w, x, w.qkv_b);  // [3d, T, B]
-    auto part = [&](int i) {
+    auto slice = [&](int i) {
         return ggml_view_3d(ctx, qkv, d, T, B, qkv->nb[1], qkv->nb[2], i * d * ggml_element_size(qkv));
     };
     if (p.fsmn_kernel < 1 || p.fsmn_kernel % 2 == 0) {
@@ -54,15 +54,15 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
                     (int) p.fsmn_kernel, (long long) T);
         return nullptr;
     }
-    ggml_tensor * m = fsmn_branch(ctx, ggml_cont(ctx, part(2)), w.fsmn_w, p.fsmn_kernel, p.fsmn_mask);
+    ggml_tensor * m = fsmn_branch(ctx, ggml_cont(ctx, slice(2)), w.fsmn_w, p.fsmn_kernel, p.fsmn_mask);
 
     auto heads_first = [&](ggml_tensor * t) {
         t = ggml_reshape_4d(ctx, ggml_cont(ctx, t), dh, heads, T, B);
         return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [dh, T, heads, B]
     };
-    ggml_tensor * q = heads_first(part(0));
-    ggml_tensor * k = heads_first(part(1));
-    ggml_tensor * v = heads_first(part(2));
+    ggml_tensor * q = heads_first(slice(0));
+    ggml_tensor * k = heads_first(slice(1));
+    ggml_tensor * v = heads_first(slice(2));
 
     ggml_tensor * out;
     if (!p.use_flash || p.attn_mask) {
