@@ -4,6 +4,12 @@
 // peak of a plain FMA loop measured in the same run.
 //
 //   bench_conformer_layer [--flash 0|1] [--reps N] [--threads a,b,...] [--profile 1] [--poll -1|0..100]
+//
+// ggml's workers meet at a spin barrier after every node, so on a machine
+// whose cores are busy with other work a multi-threaded layer waits for
+// descheduled workers and its figure says nothing about the kernels. There,
+// run it as `chrt -r 50 bench_conformer_layer` (the FMA peak is measured
+// under the same priority).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -45,22 +45,21 @@ double measure(int threads, double seconds) {
         }
         iters *= 2;
     }
+    // The caller is worker 0, so exactly `threads` threads run (and spin at
+    // the start line) at once.
     std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
     std::vector<std::thread> pool;
     std::vector<double> sink(threads);
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load()) {
-            }
-            sink[t] = run_chains(iters, 1.0f + t);
-        });
-    }
-    while (ready.load() < threads) {
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    go.store(true);
+    std::chrono::steady_clock::time_point t0;
+    auto work = [&](int t) {
+        ready.fetch_add(1);
+        while (ready.load() < threads) {
+        }
+        if (t == 0) t0 = std::chrono::steady_clock::now();
+        sink[t] = run_chains(iters, 1.0f + t);
+    };
+    for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
     for (auto & th : pool) th.join();
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double flops = 2.0 * 16 * kChains * (double) iters * threads;
