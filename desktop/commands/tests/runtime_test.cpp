@@ -61,14 +61,23 @@ TEST(Runtime, RepliesArriveInCompletionOrder) {
     routes.add("transcribe_chunk", gated);  // blocking pool
     commands::Runtime rt(4);
     commands::Dispatcher d(std::move(routes), rt);
+    // Opens every gate on the way out, so a failed check cannot leave a
+    // worker waiting while the runtime is torn down.
+    struct OpenAll {
+        Gates & g;
+        ~OpenAll() {
+            for (const char * id : {"a", "b", "c", "d"}) g.open(id);
+        }
+    } open_all{gates};
     Replies replies;
     for (const char * id : {"a", "b", "c", "d"}) {
         const std::string name = (id[0] == 'a' || id[0] == 'c') ? "transcribe_chunk" : "vault_load";
         ASSERT_TRUE(d.dispatch(name, commands::Payload::object({{"id", id}}), nullptr, replies.collector()));
     }
+    std::size_t answered = 0;
     for (const char * id : {"c", "a", "d", "b"}) {
         gates.open(id);
-        ASSERT_TRUE(replies.wait_for(replies.order.size() + 1));
+        ASSERT_TRUE(replies.wait_for(++answered)) << id;
     }
     EXPECT_EQ(replies.order, (std::vector<std::string>{"\"c\"", "\"a\"", "\"d\"", "\"b\""}));
 }
