@@ -1,6 +1,7 @@
 #include "frontend/mel_frontend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -220,7 +221,9 @@ float MelFrontend::log_general(double s) const {
 
 namespace {
 
-constexpr int64_t kTile = 16;  // frames per unit of work
+// Frames per unit of work. Workers write whole tiles of band-major rows, so
+// only the edges of a tile can share a cache line with another worker.
+constexpr int64_t kTile = 64;
 
 // The analysed signal: pre-emphasised input (in the precision Real) with
 // the pad mode's edges, read without materialising the padded copy. Frame t
@@ -284,12 +287,14 @@ struct PaddedSignal {
     }
 };
 
-// Runs fn(tile_start, tile_end) over [0, T) in tiles of kTile frames; worker
-// w takes tiles w, w + n_workers, ...
+// Runs fn(worker, tile_start, tile_end) over [0, T) in tiles of kTile
+// frames, handed out in order from one counter so that a worker that gets
+// less CPU time simply takes fewer tiles.
 template <class Fn>
 void for_tiles(int64_t T, int32_t n_workers, Fn && fn) {
+    std::atomic<int64_t> next{0};
     run_on_threads(n_workers, [&](int32_t w) {
-        for (int64_t t0 = w * kTile; t0 < T; t0 += n_workers * kTile) {
+        for (int64_t t0 = next.fetch_add(kTile); t0 < T; t0 = next.fetch_add(kTile)) {
             fn(w, t0, std::min(T, t0 + kTile));
         }
     });
