@@ -136,6 +136,8 @@ private:
 
 const char * const kChannels[] = {"mic", "sys", "mono"};
 
+std::string str(const json & obj, const char * key);
+
 void check_speaker(Report & r, const std::string & where, const json & s) {
     Shape sh(r, where, s);
     sh.string("id", true);
@@ -185,7 +187,10 @@ void check_entry(Report & r, const std::string & where, const json & e, std::set
     sh.string("speakerId", true);
     if (auto * t = sh.get("text", true)) {
         if (!t->is_string()) sh.bad("text", "a string");
-        else if (trim(t->get<std::string>()) != t->get<std::string>()) sh.bad("text", "trimmed");
+        // Seed lines are free text of the note (blank ones included).
+        else if (str(e, "src") != "seed" && trim(t->get<std::string>()) != t->get<std::string>()) {
+            sh.bad("text", "trimmed");
+        }
     }
     sh.number("at", true);
     sh.string("src", false, {"mic", "sys", "room", "seed", "refine", "redo"});

@@ -194,3 +194,56 @@ std::string wav_tone(double seconds) {
 }
 
 }  // namespace vtest
+
+namespace vtest {
+
+std::vector<FixtureSession> write_fixture_vault() {
+    struct Spec {
+        const char * id;
+        const char * title;  // nullptr: no "title" member
+        const char * created;  // nullptr: no "createdAt" member
+        const char * updated;
+        const char * text;   // first line of speech
+    };
+    const Spec specs[] = {
+        {"2024-05-01-daily-standup-a1b2", "Daily Standup", "2024-05-01T09:00:00.000Z", "2024-05-01T09:15:00.000Z",
+         "Yesterday I fixed the login bug"},
+        {"2024-05-02-roadmap-review-c3d4", "Roadmap Review", "2024-05-02T10:00:00.000Z", "2024-05-02T11:00:00.000Z",
+         "The roadmap for the next quarter"},
+        {"2024-05-02-budget-planning-e5f6", "Budget planning", "2024-05-02T10:00:00.000Z",
+         "2024-05-02T10:30:00.000Z", "We need more budget for travel"},
+        {"2024-05-02-alpha-sync-0000", "Alpha sync", "2024-05-02T10:00:00.000Z", "2024-05-02T10:20:00.000Z",
+         "Alpha is on track"},
+        {"2024-05-03-sprint-retro-g7h8", "Sprint Retro", "2024-05-03T14:00:00.000Z", "2024-05-03T15:00:00.000Z",
+         "What went well this sprint"},
+        {"2024-05-04-1-1-anna-and-ben-i9j0", "1:1 Anna and Ben", "2024-05-04T08:00:00.000Z",
+         "2024-05-04T08:30:00.000Z", "Career goals and feedback"},
+        {"2024-05-05-hiring-loop-debrief-k1l2", "Hiring loop debrief", "2024-05-05T16:00:00.000Z",
+         "2024-05-05T16:45:00.000Z", "The candidate was strong on systems"},
+        {"2024-05-06-meeting-m3n4", nullptr, "2024-05-06T09:00:00.000Z", "2024-05-06T09:10:00.000Z",
+         "No title was given"},
+        {"2024-05-07-meeting-o5p6", "", "2024-05-07T09:00:00.000Z", "2024-05-07T09:10:00.000Z", "An empty title"},
+        {"2024-05-09-meeting-q7r8", "Late notes", nullptr, "2024-05-09T12:00:00.000Z", "Only an update time"},
+        {"2024-05-10-planning-roadmap-q3-s9t0", "Planning Roadmap Q3", "2024-05-10T13:00:00.000Z",
+         "2024-05-10T14:00:00.000Z", "Roadmap items for Q3 planning"},
+        {"2024-05-11-customer-call-u1v2", "Customer call", "2024-05-11T17:00:00.000Z", "2024-05-11T17:30:00.000Z",
+         "The customer asked about pricing"},
+    };
+    std::vector<FixtureSession> out;
+    for (const auto & s : specs) {
+        ojson doc = session_doc(s.id, s.title ? s.title : "", s.created ? s.created : "");
+        if (!s.title) doc.erase("title");
+        if (!s.created) doc.erase("createdAt");
+        doc["updatedAt"] = s.updated;
+        add_section(doc, "s0", "Topics", {{"you", s.text, 5.0, "mic"}});
+        save_doc(doc, 1);
+        out.push_back({s.id, s.title ? s.title : "Meeting", s.created ? s.created : s.updated});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const FixtureSession & a, const FixtureSession & b) {
+        if (a.meeting_at != b.meeting_at) return a.meeting_at > b.meeting_at;
+        return a.id < b.id;
+    });
+    return out;
+}
+
+}  // namespace vtest

@@ -62,3 +62,14 @@ fs::path fake_ffmpeg(const std::string & body);
 std::string wav_tone(double seconds);
 
 }  // namespace vtest
+
+namespace vtest {
+
+// Twelve sessions saved through the vault (notes, sidecars, some refine
+// records), listed in the order the sessions list shows them.
+struct FixtureSession {
+    std::string id, title, meeting_at;
+};
+std::vector<FixtureSession> write_fixture_vault();
+
+}  // namespace vtest

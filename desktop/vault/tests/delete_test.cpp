@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "format_checker.h"
+#include "support.h"
+#include "vault/commands.h"
+#include "vault/delete.h"
+#include "vault/recordings.h"
+#include "vault/revision.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::names_in;
+using vtest::present;
+using vtest::slurp;
+using vtest::spit;
+
+fs::path trash_files() { return fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files"; }
+
+// A session with two recorded sections, a refine record and a note that
+// embeds the recordings.
+vtest::ojson recorded_session(const std::string & id) {
+    auto doc = vtest::session_doc(id, "Weekly sync", "2024-05-01T09:00:00.000Z");
+    vtest::add_section(doc, "s0", "Opening", {{"you", "Welcome everyone", 1.0, "mic"}, {"", "Hi", 3.5, "room"}});
+    vtest::add_section(doc, "s1", "Plans", {{"you", "Ship it", 65.0, "mic"}});
+    doc["audio"] = vtest::ojson::array({"s0", "s1"});
+    doc["audioFormat"] = "wav";
+    doc["audioRanges"] = {{"s0", {{{"from", 0}, {"to", 60}}}}, {"s1", {{{"from", 60}, {"to", 125}}}}};
+    return doc;
+}
+
+void store_recorded_session(const std::string & id, uint64_t generation) {
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    for (const char * sec : {"s0", "s1"}) {
+        auto r = vault::commands::vault_save_audio(id, sec, vault::base64_encode("RIFF audio"), generation);
+        ASSERT_EQ(r.value, "wav");
+    }
+    vtest::save_doc(recorded_session(id), generation);
+    ASSERT_TRUE(vault::commands::vault_save_refine(id, R"({"results":"r1","turns":[{"start":1,"end":2,"voice":"A"}]})").ok);
+}
+
+struct DeleteTest : ::testing::Test {
+    void SetUp() override { vault::del::testing::set_clock([] { return uint64_t{1714554000000}; }); }
+    void TearDown() override {
+        vault::del::testing::set_clock(nullptr);
+        vault::del::set_busy_check(nullptr);
+    }
+};
+
+TEST_F(DeleteTest, SessionGoesToTheTrashFromEveryReadFolder) {
+    vtest::VaultEnv env("del-session", false);
+    const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
+    spit(env.data / "vault.json", "{\"dir\":\"" + env.vault.string() + "\"}");
+    store_recorded_session("abc", 100);
+    spit(env.vault / ".tavelle" / "export" / "abc.r9.md", "a pending copy");
+    spit(docs / "abc.md", "older note");
+    spit(docs / ".tavelle" / "abc.json", "{\"id\":\"abc\",\"rev\":1}");
+    spit(docs / ".tavelle" / "other.json", "{\"id\":\"other\",\"rev\":1}");
+    const size_t before = names_in(trash_files()).size();
+
+    auto r = vault::commands::vault_delete("abc", "session");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.value.dump(), "{\"id\":\"abc\",\"what\":\"session\",\"trashed\":7}");
+    // audio folder, refine record, export, note and sidecar of the vault;
+    // note and sidecar of the Documents default.
+    EXPECT_EQ(names_in(trash_files()).size(), before + 7);
+    for (const fs::path & p : {env.vault / "abc.md", env.vault / ".tavelle" / "abc.json", env.vault / "abc.audio",
+                               env.vault / ".tavelle" / "abc.refine.json", docs / "abc.md", docs / ".tavelle" / "abc.json"}) {
+        EXPECT_FALSE(present(p)) << p;
+    }
+    EXPECT_TRUE(present(docs / ".tavelle" / "other.json"));
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
+    // Nothing erased: the trash holds the note's text.
+    bool found = false;
+    for (const auto & n : names_in(trash_files())) found = found || slurp(trash_files() / n) == "older note";
+    EXPECT_TRUE(found);
+
+    // Late writes stamped before the deletion stay out.
+    EXPECT_EQ(vault::commands::vault_save("abc", "late", "{}", 150).value, false);
+    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s0", vault::base64_encode("x"), 150).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s7", vault::base64_encode("x"), 150).value.is_null());
+    EXPECT_FALSE(present(env.vault / "abc.md"));
+    EXPECT_FALSE(present(env.vault / "abc.audio"));
+    // Deleting again: not found.
+    EXPECT_EQ(vault::commands::vault_delete("abc", "session").message,
+              "The session was not found. It is possible that it was deleted.");
+    // A write after the deletion is admitted.
+    EXPECT_EQ(vault::commands::vault_save("abc", "new life", "{}", 1714554000002).value, true);
+}
+
+TEST_F(DeleteTest, RecordingDeletionRewritesNoteAndSidecar) {
+    vtest::VaultEnv env("del-recording");
+    store_recorded_session("rec", 100);
+    ASSERT_TRUE(vaultcheck::check_session(env.vault, "rec").ok()) << vaultcheck::check_session(env.vault, "rec").text();
+    const std::string old_note = slurp(env.vault / "rec.md");
+    ASSERT_NE(old_note.find("![[rec.audio/s0.wav]]"), std::string::npos);
+
+    auto r = vault::commands::vault_delete("rec", "recording");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.value.dump(), "{\"id\":\"rec\",\"what\":\"recording\",\"trashed\":2}");
+    EXPECT_FALSE(present(env.vault / "rec.audio"));
+    EXPECT_FALSE(present(env.vault / ".tavelle" / "rec.refine.json"));
+
+    // The note is what the interface would render for the rewritten document.
+    auto expected_doc = recorded_session("rec");
+    expected_doc.erase("audio");
+    expected_doc.erase("audioFormat");
+    expected_doc["recordingDeleted"] = "2024-05-01T09:00:00Z";
+    EXPECT_EQ(slurp(env.vault / "rec.md"), vtest::note_of(expected_doc));
+    expected_doc["rev"] = 2;
+    EXPECT_EQ(slurp(env.vault / ".tavelle" / "rec.json"), expected_doc.dump());
+    auto report = vaultcheck::check_session(env.vault, "rec");
+    EXPECT_TRUE(report.ok()) << report.text();
+
+    // Writes from before the deletion are refused, later ones admitted.
+    EXPECT_EQ(vault::commands::vault_save("rec", "late", "{}", 200).value, false);
+    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s0", vault::base64_encode("x"), 200).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s9", vault::base64_encode("x"), 200).value.is_null());
+    EXPECT_FALSE(present(env.vault / "rec.audio"));
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    EXPECT_EQ(vault::commands::vault_save_audio("rec", "s0", vault::base64_encode("x"), 1714554000001).value, "wav");
+}
+
+TEST_F(DeleteTest, RecordingDeletionCases) {
+    {
+        // Sidecar without a note: an empty note is written.
+        vtest::VaultEnv env("del-no-note");
+        spit(env.vault / ".tavelle" / "nn.json", "{\"id\":\"nn\",\"audio\":[\"s0\"],\"audioFormat\":\"m4a\",\"rev\":4}");
+        spit(env.vault / "nn.audio" / "s0.m4a", "x");
+        auto r = vault::commands::vault_delete("nn", "recording");
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(slurp(env.vault / "nn.md"), "");
+        EXPECT_EQ(slurp(env.vault / ".tavelle" / "nn.json"),
+                  "{\"id\":\"nn\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":5}");
+    }
+    {
+        // Note only: recordings go, nothing is rewritten.
+        vtest::VaultEnv env("del-note-only");
+        spit(env.vault / "no.md", "![[no.audio/s0.m4a]]\n");
+        spit(env.vault / "no.audio" / "s0.m4a", "x");
+        auto r = vault::commands::vault_delete("no", "recording");
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.value["trashed"], 1);
+        EXPECT_EQ(slurp(env.vault / "no.md"), "![[no.audio/s0.m4a]]\n");
+    }
+    {
+        // A sidecar that is not a JSON object stops after the recordings moved.
+        vtest::VaultEnv env("del-bad-sidecar");
+        spit(env.vault / ".tavelle" / "bs.json", "[1,2]");
+        spit(env.vault / "bs.audio" / "s0.wav", "x");
+        auto r = vault::commands::vault_delete("bs", "recording");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "The session document is invalid.");
+        EXPECT_FALSE(present(env.vault / "bs.audio"));
+        EXPECT_EQ(slurp(env.vault / ".tavelle" / "bs.json"), "[1,2]");
+    }
+}
+
+TEST_F(DeleteTest, Refusals) {
+    vtest::VaultEnv env("del-refuse");
+    spit(env.vault / "busy.md", "n");
+    spit(env.vault / "only.audio" / "s0.wav", "x");
+    vault::del::set_busy_check([](const std::string & id) { return id == "busy"; });
+    struct Case {
+        const char * id;
+        const char * what;
+        const char * message;
+    } cases[] = {
+        {"a/b", "session", "The session id is invalid."},
+        {"..", "recording", "The session id is invalid."},
+        {"busy", "session", "The Ossler works on this session now. Wait until it stops, then delete it."},
+        {"only", "session", "The session was not found. It is possible that it was deleted."},
+        {"ghost", "recording", "The session was not found. It is possible that it was deleted."},
+        {"busy", "everything", "The value of what must be \"session\" or \"recording\"."},
+    };
+    for (const auto & c : cases) {
+        auto r = vault::commands::vault_delete(c.id, c.what);
+        EXPECT_FALSE(r.ok) << c.id;
+        EXPECT_EQ(r.message, c.message) << c.id;
+    }
+    EXPECT_TRUE(present(env.vault / "busy.md"));
+    EXPECT_TRUE(present(env.vault / "only.audio" / "s0.wav"));
+    // A pending note copy alone counts as a session.
+    spit(env.vault / ".tavelle" / "export" / "pend.r1.md", "x");
+    auto r = vault::commands::vault_delete("pend", "session");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.value["trashed"], 1);
+}
+
+TEST_F(DeleteTest, TrashFailureStopsBeforeNoteAndSidecar) {
+    vtest::VaultEnv env("del-trash-fails");
+    store_recorded_session("tf", 100);
+    // The Trash cannot be made: its place is taken by a file.
+    const fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+    fs::remove_all(trash);
+    spit(trash, "not a folder");
+    testing::internal::CaptureStderr();
+    auto r = vault::commands::vault_delete("tf", "session");
+    const std::string log = testing::internal::GetCapturedStderr();
+    fs::remove(trash);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "The Ossler cannot move the session files to the Trash. It did not delete the session.");
+    EXPECT_EQ(log.rfind("[vault] move " + (env.vault / "tf.audio").string() + " to the Trash: ", 0), 0u) << log;
+    EXPECT_TRUE(present(env.vault / "tf.md"));
+    EXPECT_TRUE(present(env.vault / ".tavelle" / "tf.json"));
+    EXPECT_TRUE(present(env.vault / "tf.audio" / "s0.wav"));
+    // The section fences were raised all the same; the session itself stays
+    // and takes further saves.
+    EXPECT_TRUE(vault::commands::vault_save_audio("tf", "s0", vault::base64_encode("x"), 150).value.is_null());
+    EXPECT_EQ(vault::commands::vault_save("tf", "later", "{}", 150).value, true);
+}
+
+TEST(VaultDelete, EmbedLinesOfTheSessionOnly) {
+    struct Case {
+        const char * note;
+        const char * out;
+    } cases[] = {
+        {"![[abc.audio/s0.m4a]]\n\ntext\n", "text\n"},
+        {"# T\n\n![[abc.audio/s0.m4a]]  \t\n\n**A** (0:01): hi\n", "# T\n\n**A** (0:01): hi\n"},
+        {" ![[abc.audio/s0.m4a]]\n\nx", " ![[abc.audio/s0.m4a]]\n\nx"},
+        {"![[abd.audio/s0.m4a]]\n\nx", "![[abd.audio/s0.m4a]]\n\nx"},
+        {"![[abc.audio/s0.m4a]] trailing\n\nx", "![[abc.audio/s0.m4a]] trailing\n\nx"},
+        {"![[abc.audio/s0.m4a]]\n![[abc.audio/s1.m4a]]\n\n\nx", "\nx"},
+        {"a\n![[abc.audio/s0.wav]]\nb", "a\nb"},
+        {"![[abc.audio/s0.wav]]", ""},
+        {"", ""},
+    };
+    for (const auto & c : cases) EXPECT_EQ(vault::del::without_recording_embeds(c.note, "abc"), c.out) << c.note;
+}
+
+TEST(VaultDelete, IsoUtc) {
+    struct Case {
+        uint64_t s;
+        const char * text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1714554000, "2024-05-01T09:00:00Z"},
+        {4102444799, "2099-12-31T23:59:59Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(vault::del::iso_utc(c.s), c.text);
+}
+
+}  // namespace

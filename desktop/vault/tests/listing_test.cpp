@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vault/commands.h"
+#include "vault/listing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vtest::spit;
+
+std::vector<std::string> ids_of(const nlohmann::ordered_json & page) {
+    std::vector<std::string> out;
+    for (const auto & it : page["items"]) out.push_back(it["id"]);
+    return out;
+}
+
+nlohmann::ordered_json page(std::optional<std::string> q, std::optional<std::string> after,
+                            std::optional<uint64_t> limit) {
+    auto r = vault::commands::vault_page(q ? std::optional<std::string_view>(*q) : std::nullopt,
+                                         after ? std::optional<std::string_view>(*after) : std::nullopt, limit);
+    EXPECT_TRUE(r.ok) << r.message;
+    return r.value;
+}
+
+TEST(VaultListing, FixtureVaultPagesNewestFirst) {
+    vtest::VaultEnv env("listing");
+    const auto fixture = vtest::write_fixture_vault();
+    ASSERT_EQ(fixture.size(), 12u);
+    std::vector<std::string> expected;
+    for (const auto & f : fixture) expected.push_back(f.id);
+
+    // All in one page by default.
+    auto all = page(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(ids_of(all), expected);
+    EXPECT_EQ(all["total"], 12);
+    EXPECT_TRUE(all["next"].is_null());
+
+    // Pages of five follow each other without gaps or repeats.
+    std::vector<std::string> walked;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+        auto p = page(std::nullopt, cursor, 5);
+        EXPECT_EQ(p["total"], 12);
+        for (auto & id : ids_of(p)) walked.push_back(id);
+        cursor = p["next"].is_null() ? std::nullopt : std::optional<std::string>(p["next"].get<std::string>());
+        ++pages;
+    } while (cursor && pages < 10);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(walked, expected);
+
+    // Three sessions with one meeting time are ordered by id, and the
+    // second's cursor resumes at exactly the third.
+    const std::string at = "2024-05-02T10:00:00.000Z";
+    EXPECT_EQ(expected[8], "2024-05-02-alpha-sync-0000");
+    EXPECT_EQ(expected[9], "2024-05-02-budget-planning-e5f6");
+    EXPECT_EQ(expected[10], "2024-05-02-roadmap-review-c3d4");
+    auto third = page(std::nullopt, at + "\x1f" + expected[9], 1);
+    EXPECT_EQ(ids_of(third), std::vector<std::string>{expected[10]});
+    EXPECT_EQ(third["next"], "2024-05-02T10:00:00.000Z\x1f" + expected[10]);
+
+    // A cursor whose session was deleted still resumes in order.
+    auto gone = page(std::nullopt, at + "\x1f" "2024-05-02-beta-zzzz", 2);
+    EXPECT_EQ(ids_of(gone), (std::vector<std::string>{expected[9], expected[10]}));
+    EXPECT_LT(std::string("2024-05-02-beta-zzzz"), expected[9]);
+    // An empty time part sorts before every time: nothing follows.
+    auto empty_time = page(std::nullopt, std::string("\x1f") + "x", 3);
+    EXPECT_TRUE(empty_time["items"].empty());
+    EXPECT_EQ(empty_time["total"], 12);
+    EXPECT_TRUE(empty_time["next"].is_null());
+    // An empty cursor is the first page.
+    EXPECT_EQ(ids_of(page(std::nullopt, std::string(), 2)).front(), expected[0]);
+}
+
+TEST(VaultListing, RowsOfTheFixture) {
+    vtest::VaultEnv env("listing-rows");
+    vtest::write_fixture_vault();
+    auto all = page(std::nullopt, std::nullopt, std::nullopt);
+    std::map<std::string, nlohmann::ordered_json> by_id;
+    for (const auto & it : all["items"]) by_id[it["id"]] = it;
+    EXPECT_EQ(by_id["2024-05-06-meeting-m3n4"]["title"], "Meeting");
+    EXPECT_EQ(by_id["2024-05-07-meeting-o5p6"]["title"], "");
+    const auto & late = by_id["2024-05-09-meeting-q7r8"];
+    EXPECT_EQ(late["createdAt"], "");
+    EXPECT_EQ(late["meetingAt"], "2024-05-09T12:00:00.000Z");
+    // Keys in their documented order, optional ones left out.
+    EXPECT_EQ(by_id["2024-05-01-daily-standup-a1b2"].dump(),
+              R"({"id":"2024-05-01-daily-standup-a1b2","title":"Daily Standup","createdAt":"2024-05-01T09:00:00.000Z",)"
+              R"("updatedAt":"2024-05-01T09:15:00.000Z","meetingAt":"2024-05-01T09:00:00.000Z","phase":"done",)"
+              R"("elapsed":125.0,"sectionTitles":["Topics"],"people":[{"name":"Anna"}]})");
+}
+
+TEST(VaultListing, FilterByTitleWords) {
+    vtest::VaultEnv env("listing-filter");
+    vtest::write_fixture_vault();
+    struct Case {
+        const char * q;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"roadmap", {"2024-05-10-planning-roadmap-q3-s9t0", "2024-05-02-roadmap-review-c3d4"}},
+        {"ROADMAP", {"2024-05-10-planning-roadmap-q3-s9t0", "2024-05-02-roadmap-review-c3d4"}},
+        {"plan  roadmap", {"2024-05-10-planning-roadmap-q3-s9t0"}},
+        {"roadmap plan", {"2024-05-10-planning-roadmap-q3-s9t0"}},
+        {"review roadmap", {"2024-05-02-roadmap-review-c3d4"}},
+        {"topics", {}},       // only in section titles
+        {"login", {}},        // only in the transcript
+        {"1:1", {"2024-05-04-1-1-anna-and-ben-i9j0"}},
+        {"meeting", {"2024-05-06-meeting-m3n4"}},  // the fallback title counts
+        {"ning", {"2024-05-10-planning-roadmap-q3-s9t0", "2024-05-02-budget-planning-e5f6"}},
+    };
+    for (const auto & c : cases) {
+        auto p = page(std::string(c.q), std::nullopt, std::nullopt);
+        EXPECT_EQ(ids_of(p), c.ids) << c.q;
+        EXPECT_EQ(p["total"], c.ids.size()) << c.q;
+    }
+    // total counts every passing row, whatever the page size.
+    auto p = page(std::string("roadmap"), std::nullopt, 1);
+    EXPECT_EQ(p["items"].size(), 1u);
+    EXPECT_EQ(p["total"], 2);
+    EXPECT_FALSE(p["next"].is_null());
+}
+
+TEST(VaultListing, PageSizeBounds) {
+    vtest::VaultEnv env("listing-limit");
+    for (int i = 0; i < 105; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "s%03d", i);
+        spit(env.vault / ".tavelle" / (std::string(id) + ".json"), std::string("{\"id\":\"") + id + "\"}");
+    }
+    struct Case {
+        std::optional<uint64_t> limit;
+        size_t items;
+    } cases[] = {{0, 1}, {1, 1}, {std::nullopt, 30}, {100, 100}, {101, 100}, {500, 100}, {UINT64_MAX, 100}};
+    for (const auto & c : cases) {
+        auto p = page(std::nullopt, std::nullopt, c.limit);
+        EXPECT_EQ(p["items"].size(), c.items);
+        EXPECT_EQ(p["total"], 105);
+    }
+}
+
+TEST(VaultListing, BadCursors) {
+    vtest::VaultEnv env("listing-cursor");
+    for (std::string cursor : {std::string("no separator"), std::string("2024\x1f") + "a..b",
+                               std::string("2024\x1f"), std::string("2024\x1f") + "a/b"}) {
+        auto r = vault::commands::vault_page(std::nullopt, cursor, std::nullopt);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "The cursor is not from an earlier page of this list.");
+    }
+}
+
+TEST(VaultListing, WhichFilesAreRows) {
+    vtest::VaultEnv env("listing-files", false);
+    const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
+    spit(env.data / "vault.json", "{\"dir\":\"" + env.vault.string() + "\"}");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "a.json", R"({"id":"same","title":"From the vault"})");
+    spit(docs / ".tavelle" / "b.json", R"({"id":"same","title":"From documents"})");
+    spit(docs / ".tavelle" / "c.json", R"({"id":"docs-only","title":"Old"})");
+    spit(h / "x.refine.json", R"({"id":"refine"})");
+    spit(h / "num.json", R"({"id":5})");
+    spit(h / "broken.json", R"({"id":"broken")");
+    spit(h / "other.txt", R"({"id":"text"})");
+    spit(h / "upper.JSON", R"({"id":"upper"})");
+    spit(h / "tmp" / "staged.json", R"({"id":"staged"})");
+    fs::create_directories(h / "dir.json");
+    auto p = page(std::nullopt, std::nullopt, std::nullopt);
+    std::vector<std::string> ids = ids_of(p);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"docs-only", "same"}));
+    for (const auto & it : p["items"]) {
+        if (it["id"] == "same") {
+            EXPECT_EQ(it["title"], "From the vault");
+        }
+    }
+}
+
+json doc(const char * text) { return json::parse(text); }
+
+TEST(VaultListing, RowDerivation) {
+    // Speakers and voices.
+    auto row = vault::row_of(doc(R"({"id":"r","speakers":[
+        {"id":"you","name":" Anna "},{"id":"sp-1","name":"Ben"},{"id":"sp-2","name":"   "},
+        {"id":"sp-3","name":"Quiet"},{"id":"diar-a","name":"Voice A","auto":true},
+        {"id":"diar-b","name":"Voice B","auto":true},{"id":"sp-4","name":"Seedy"}],
+      "sections":[{"title":"  One ","entries":[
+        {"speakerId":"you","text":"x"},{"speakerId":"diar-a","text":"y"},{"speakerId":"diar-a","text":"z"},
+        {"speakerId":"sp-1","text":"w","src":"sys"},{"speakerId":"sp-2","text":"v"},
+        {"speakerId":"sp-4","text":"prepared","src":"seed"}]},
+        {"entries":[{"speakerId":"diar-b","text":"u"}]}]})"), nullptr);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->people, (std::vector<std::string>{"Anna", "Ben"}));
+    EXPECT_EQ(row->unnamedVoices, 2u);
+    EXPECT_EQ(row->sectionTitles, (std::vector<std::string>{"One", ""}));
+    EXPECT_FALSE(row->attached);
+    EXPECT_EQ(row->title, "Meeting");
+    EXPECT_EQ(row->phase, "done");
+    EXPECT_EQ(row->elapsed, 0.0);
+
+    struct Case {
+        const char * sidecar;
+        bool attached, recording;
+    } cases[] = {
+        {R"({"id":"a","sections":[{"entries":[{"speakerId":"","text":"hi","src":"room"}]}]})", true, false},
+        {R"({"id":"a","attached":true})", true, false},
+        {R"({"id":"a","attached":"yes"})", false, false},
+        {R"({"id":"a","audio":["s0"]})", false, true},
+        {R"({"id":"a","audio":[]})", false, false},
+        {R"({"id":"a","audio":"s0"})", false, false},
+    };
+    for (const auto & c : cases) {
+        auto r = vault::row_of(doc(c.sidecar), nullptr);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->attached, c.attached) << c.sidecar;
+        EXPECT_EQ(r->hasRecording, c.recording) << c.sidecar;
+    }
+    EXPECT_FALSE(vault::row_of(doc(R"({"id":5})"), nullptr));
+    EXPECT_FALSE(vault::row_of(doc(R"([1])"), nullptr));
+}
+
+TEST(VaultListing, ImprovementPending) {
+    struct Case {
+        const char * record;
+        const char * refinement;  // sidecar "refinement" member, or nullptr
+        bool pending;
+    } cases[] = {
+        {R"({"words":{"status":"pending"}})", nullptr, true},
+        {R"({"words":{"status":"failed"}})", nullptr, true},
+        {R"({"words":{"status":"done"},"speakers":{"status":"failed"}})", nullptr, true},
+        {R"({"words":{"status":"done"}})", nullptr, false},
+        {R"({"sectionErrors":{"s0":"failed"}})", nullptr, true},
+        {R"({"sectionErrors":{}})", nullptr, false},
+        {R"({"turns":[{"start":1}],"results":"r1"})", nullptr, true},
+        {R"({"turns":[{"start":1}],"results":"r1"})", R"({"results":"r1"})", false},
+        {R"({"turns":[{"start":1}],"results":"r2"})", R"({"results":"r1"})", true},
+        {R"({"sectionWords":{"s0":[]}})", R"({"results":""})", false},
+        {R"({"sectionWords":{"s0":[]}})", R"({"results":5})", false},
+        {R"({"sectionWords":{"s0":[]},"results":"r"})", R"({"results":5})", true},
+        {R"({"sectionWords":{},"turns":[]})", nullptr, false},
+        {R"({"sectionWords":{"s0":[]}})", R"("not an object")", true},
+    };
+    for (const auto & c : cases) {
+        std::string side = R"({"id":"p")";
+        if (c.refinement) side += std::string(R"(,"refinement":)") + c.refinement;
+        side += "}";
+        json rec = doc(c.record);
+        auto row = vault::row_of(doc(side.c_str()), &rec);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->refinePending, c.pending) << c.record << " " << (c.refinement ? c.refinement : "");
+    }
+}
+
+TEST(VaultListing, RefineRecordOnDiskMarksPending) {
+    vtest::VaultEnv env("listing-refine");
+    spit(env.vault / ".tavelle" / "a.json", R"({"id":"a"})");
+    spit(env.vault / ".tavelle" / "a.refine.json", R"({"words":{"status":"pending"}})");
+    spit(env.vault / ".tavelle" / "b.json", R"({"id":"b"})");
+    spit(env.vault / ".tavelle" / "b.refine.json", "damaged");
+    auto p = page(std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_EQ(p["items"].size(), 2u);
+    EXPECT_EQ(p["items"][0]["refinePending"], true);
+    EXPECT_FALSE(p["items"][1].contains("refinePending"));
+}
+
+TEST(VaultListing, Gist) {
+    const std::string long_words = [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "wordy" + std::to_string(i % 10) + " ";
+        return s;  // 30 words of 6 characters and a blank: 210 characters
+    }();
+    struct Case {
+        std::string summary;
+        std::optional<std::string> gist;
+    } cases[] = {
+        {"# Heading\n- [x] Send the deck\n2. Book the room\n", "Send the deck Book the room"},
+        {"- [ ] open item\n- [X] capital x stays", "open item [X] capital x stays"},
+        {"* star\n+ plus\n> quote\n-dash kept\n- ", "star plus quote -dash kept"},
+        {"> - nested marker\n- > other order", "- nested marker other order"},
+        {"**Bold** and __under__ and `code`", "Bold and under and code"},
+        {"12. twelfth\n3.no space\r\nline with CR\r", "twelfth 3.no space line with CR"},
+        {"#only\n\n   \n", std::nullopt},
+        {"** __ `", std::nullopt},
+        {long_words, long_words.substr(0, 174) + "\u2026"},
+        {std::string(200, 'x'), std::string(180, 'x') + "\u2026"},
+        {std::string(85, 'a') + " " + std::string(150, 'b'), std::string(85, 'a') + " " + std::string(94, 'b') + "\u2026"},
+        {std::string(100, 'a') + " " + std::string(100, 'b'), std::string(100, 'a') + "\u2026"},
+        {std::string(177, 'a') + ", b", std::string(177, 'a') + ", b"},
+        {std::string(178, 'a') + ", b", std::string(178, 'a') + "\u2026"},
+        {std::string(177, 'a') + ". " + std::string(10, 'b'), std::string(177, 'a') + "\u2026"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(vault::gist_of(c.summary), c.gist) << c.summary;
+    // The first section with a non-blank summary gives the gist.
+    auto row = vault::row_of(doc(R"({"id":"g","sections":[{"summary":{"text":"  "}},{"entries":[]},
+        {"summary":{"text":"Second one"}},{"summary":{"text":"Third"}}]})"), nullptr);
+    EXPECT_EQ(row->gist, "Second one");
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vault/commands.h"
+#include "vault/recordings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::names_in;
+using vtest::present;
+using vtest::slurp;
+using vtest::spit;
+
+std::string b64(const std::string & bytes) { return vault::base64_encode(bytes); }
+
+TEST(VaultRecordings, ConvertedToAacInMpeg4) {
+    vtest::VaultEnv env("aac");
+    const fs::path A = env.vault / "rec.audio";
+    spit(A / "s0.wav", "an older wav");
+    auto r = vault::commands::vault_save_audio("rec", "s0", b64(vtest::wav_tone(0.5)), 5);
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.value, "m4a");
+    EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.m4a"});
+    const std::string m4a = slurp(A / "s0.m4a");
+    ASSERT_GT(m4a.size(), 12u);
+    EXPECT_EQ(m4a.substr(4, 4), "ftyp");
+    EXPECT_NE(m4a.find("mp4a"), std::string::npos);  // an AAC track
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
+
+    auto loaded = vault::commands::vault_load_audio("rec", "s0");
+    ASSERT_TRUE(loaded.ok);
+    EXPECT_EQ(loaded.value["mime"], "audio/mp4");
+    EXPECT_EQ(vault::base64_decode(loaded.value["b64"].get<std::string>()), m4a);
+}
+
+TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
+    struct Case {
+        const char * name;
+        std::string script;  // empty: no converter on PATH at all
+    } cases[] = {
+        {"converter fails", "exit 1"},
+        {"converter leaves no file", "exit 0"},
+        {"converter killed", "kill -9 $$"},
+        {"converter missing", ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        vtest::VaultEnv env("wav");
+        const fs::path A = env.vault / "rec.audio";
+        spit(A / "s1.m4a", "an older m4a");
+        std::optional<vtest::PathFront> front;
+        std::string old_path;
+        if (!c.script.empty()) {
+            front.emplace(vtest::fake_ffmpeg(c.script));
+        } else {
+            old_path = std::getenv("PATH");
+            ::setenv("PATH", vtest::fresh_dir("empty-bin").c_str(), 1);
+        }
+        const std::string wav = "not even a wav file";
+        auto r = vault::commands::vault_save_audio("rec", "s1", b64(wav), 1);
+        if (c.script.empty()) ::setenv("PATH", old_path.c_str(), 1);
+        ASSERT_TRUE(r.ok) << r.message;
+        EXPECT_EQ(r.value, "wav");
+        EXPECT_EQ(names_in(A), std::vector<std::string>{"s1.wav"});
+        EXPECT_EQ(slurp(A / "s1.wav"), wav);
+        EXPECT_EQ(vault::commands::vault_load_audio("rec", "s1").value["mime"], "audio/wav");
+    }
+}
+
+TEST(VaultRecordings, GenerationFencePerSection) {
+    vtest::VaultEnv env("audio-fence");
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64("twenty"), 20).value, "wav");
+    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64("nineteen"), 19).value.is_null());
+    EXPECT_EQ(slurp(env.vault / "g.audio" / "s0.wav"), "twenty");
+    // Another section has its own fence.
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s1", b64("one"), 1).value, "wav");
+    // No generation: always stored, fence unchanged.
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64("free"), std::nullopt).value, "wav");
+    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64("late"), 19).value.is_null());
+}
+
+TEST(VaultRecordings, BadInputTouchesNothing) {
+    vtest::VaultEnv env("audio-bad");
+    struct Case {
+        const char * id;
+        const char * section;
+        std::string data;
+        const char * message;
+    } cases[] = {
+        {"ok", "s0/../x", b64("x"), "The session or section id is invalid."},
+        {"../up", "s0", b64("x"), "The session or section id is invalid."},
+        {"ok", "", b64("x"), "The session or section id is invalid."},
+        {"ok", "s0", "not base64!", "The Ossler cannot write the session file."},
+        {"ok", "s0", "QUJD", nullptr},  // valid: "ABC"
+        {"ok", "s1", "QUI", "The Ossler cannot write the session file."},       // fill missing
+        {"ok", "s1", "QU=JD", "The Ossler cannot write the session file."},     // fill inside
+        {"ok", "s1", "QUJD\n", "The Ossler cannot write the session file."},    // no white space
+        {"ok", "s1", "Q-_D", "The Ossler cannot write the session file."},      // URL alphabet
+    };
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    for (const auto & c : cases) {
+        testing::internal::CaptureStderr();
+        auto r = vault::commands::vault_save_audio(c.id, c.section, c.data, 1);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.message == nullptr) {
+            EXPECT_TRUE(r.ok) << c.data;
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.id << " " << c.section << " " << c.data;
+        EXPECT_EQ(r.message, c.message);
+        if (std::string(c.message).find("cannot write") != std::string::npos) {
+            EXPECT_EQ(log.rfind("[vault] decode the audio of ok/s", 0), 0u) << log;
+        }
+    }
+    EXPECT_EQ(names_in(env.vault), (std::vector<std::string>{".tavelle", "ok.audio"}));
+    EXPECT_EQ(names_in(env.vault / "ok.audio"), std::vector<std::string>{"s0.wav"});
+    EXPECT_FALSE(present(env.base / "up.audio"));
+}
+
+TEST(VaultRecordings, LoadingPrefersM4aAndSearchesReadFolders) {
+    vtest::VaultEnv env("audio-load", false);
+    const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
+    spit(env.data / "vault.json", "{\"dir\":\"" + env.vault.string() + "\"}");
+    spit(env.vault / "both.audio" / "s0.m4a", "M4A");
+    spit(env.vault / "both.audio" / "s0.wav", "WAV");
+    spit(docs / ".tavelle" / "keep", "");
+    spit(docs / "old.audio" / "s3.wav", "OLD");
+    auto r = vault::commands::vault_load_audio("both", "s0");
+    EXPECT_EQ(r.value["mime"], "audio/mp4");
+    EXPECT_EQ(r.value["b64"], b64("M4A"));
+    r = vault::commands::vault_load_audio("old", "s3");
+    EXPECT_EQ(r.value["b64"], b64("OLD"));
+    for (auto [id, sec] : {std::pair{"none", "s0"}, std::pair{"both", "s9"}, std::pair{"..", "s0"}}) {
+        r = vault::commands::vault_load_audio(id, sec);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.message, "The recording was not found.");
+    }
+    fs::create_directories(env.vault / "dir.audio" / "s0.m4a");  // not a file
+    EXPECT_EQ(vault::commands::vault_load_audio("dir", "s0").message, "The recording was not found.");
+}
+
+TEST(VaultRecordings, CopiesForRefineJobs) {
+    vtest::VaultEnv env("job");
+    // A converter that copies its input (after -i) to its output (the last argument).
+    vtest::PathFront front(vtest::fake_ffmpeg(
+        "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\""));
+    ASSERT_EQ(vault::commands::vault_save_audio("j", "s0", b64("gen8"), 8).value, "m4a");
+    const std::vector<fs::path> folders{env.vault};
+    const fs::path dest = vtest::fresh_dir("job-work");
+    struct Case {
+        std::optional<uint64_t> generation;
+        const char * section;
+        vault::JobRecording::Kind kind;
+        const char * copy;  // file name in dest, or "" for the recording itself
+    } cases[] = {
+        {7, "s0", vault::JobRecording::Changed, nullptr},
+        {9, "s0", vault::JobRecording::Changed, nullptr},
+        {8, "s0", vault::JobRecording::Ready, "s0.8.m4a"},
+        {std::nullopt, "s0", vault::JobRecording::Ready, ""},
+        {std::nullopt, "s5", vault::JobRecording::Missing, nullptr},
+        {0, "s5", vault::JobRecording::Missing, nullptr},  // no fence yet: 0 == 0, but no file
+        {8, "s/x", vault::JobRecording::Missing, nullptr},
+    };
+    for (const auto & c : cases) {
+        auto got = vault::audio_for_job(folders, "j", c.section, c.generation, dest);
+        EXPECT_EQ(got.kind, c.kind) << c.section;
+        if (c.copy != nullptr && c.copy[0] != 0) {
+            EXPECT_EQ(got.path, dest / c.copy);
+            EXPECT_EQ(slurp(got.path), "gen8");
+        } else if (c.copy != nullptr) {
+            EXPECT_EQ(got.path, env.vault / "j.audio" / "s0.m4a");
+        }
+    }
+    EXPECT_EQ(vault::audio_for_job({}, "j", "s0", 8, dest).kind, vault::JobRecording::Missing);
+    // A destination that cannot take the copy.
+    testing::internal::CaptureStderr();
+    auto bad = vault::audio_for_job(folders, "j", "s0", 8, dest / "missing" / "deeper");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bad.kind, vault::JobRecording::Unreadable);
+    EXPECT_EQ(log.rfind("[vault] copy " + (env.vault / "j.audio" / "s0.m4a").string() + " for a job: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "vault/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vtest::present;
+using vtest::spit;
+
+std::vector<std::string> ids_of(const std::vector<vault::Hit> & hits) {
+    std::vector<std::string> out;
+    for (const auto & h : hits) out.push_back(h.id);
+    return out;
+}
+
+TEST(VaultSearch, FixtureVault) {
+    vtest::VaultEnv env("search");
+    vtest::write_fixture_vault();
+    const std::vector<fs::path> folders{env.vault};
+    struct Case {
+        const char * q;
+        std::vector<std::string> ids;
+    } cases[] = {
+        // "roadmap" twice in the Q3 note (title heading, front matter title
+        // and its line) beats the review note; ties by creation time.
+        {"roadmap", {"2024-05-10-planning-roadmap-q3-s9t0", "2024-05-02-roadmap-review-c3d4"}},
+        {"LOGIN bug", {"2024-05-01-daily-standup-a1b2"}},
+        {"pricing customer", {"2024-05-11-customer-call-u1v2"}},
+        {"nowhere-to-be-found", {}},
+        {"   ", {}},
+    };
+    for (const auto & c : cases) EXPECT_EQ(ids_of(vault::search(folders, c.q, 10)), c.ids) << c.q;
+    // Every fixture note holds "topics" (its section); newest first, cut at the limit.
+    auto hits = vault::search(folders, "topics", 3);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"2024-05-11-customer-call-u1v2",
+                                                      "2024-05-10-planning-roadmap-q3-s9t0",
+                                                      "2024-05-09-meeting-q7r8"}));
+    const auto & h = hits[0];
+    EXPECT_EQ(h.title, "Customer call");
+    EXPECT_EQ(h.createdAt, "2024-05-11T17:00:00.000Z");
+    EXPECT_EQ(h.updatedAt, "2024-05-11T17:30:00.000Z");
+    EXPECT_EQ(h.path, (env.vault / "2024-05-11-customer-call-u1v2.md").string());
+    EXPECT_EQ(vault::to_json(h).dump().substr(0, 40), R"({"id":"2024-05-11-customer-call-u1v2","t)");
+}
+
+TEST(VaultSearch, CountingAndMatching) {
+    vtest::VaultEnv env("search-count");
+    const fs::path V = env.vault;
+    spit(V / "five.md", "abc abc abc\nabc abc and xyz");
+    spit(V / "only-abc.md", "abc only");
+    spit(V / "overlap.md", "aaaa");
+    spit(V / "title-only.md", "# Quarterly roadmap\n\nNothing else here.");
+    spit(V / "upper.md", "The ROADMAP is set");
+    spit(V / "dotted.md", "\xC4\xB0stanbul trip");  // capital I with dot above
+    const std::vector<fs::path> folders{V};
+
+    auto hits = vault::search(folders, "abc xyz", 10);
+    ASSERT_EQ(ids_of(hits), std::vector<std::string>{"five"});
+    EXPECT_EQ(hits[0].matches, 6u);
+    EXPECT_EQ(hits[0].title, "five");  // no heading: the id
+
+    hits = vault::search(folders, "aa", 10);
+    ASSERT_EQ(ids_of(hits), std::vector<std::string>{"overlap"});
+    EXPECT_EQ(hits[0].matches, 3u);
+
+    hits = vault::search(folders, "roadmap", 10);
+    EXPECT_EQ(hits.size(), 2u);
+    for (const auto & h : hits) {
+        if (h.id == "title-only") {
+            EXPECT_EQ(h.title, "Quarterly roadmap");
+            EXPECT_EQ(h.matches, 2u);  // the title and its heading line
+        }
+    }
+    EXPECT_EQ(ids_of(vault::search(folders, "istanbul", 10)), std::vector<std::string>{"dotted"});
+}
+
+TEST(VaultSearch, Snippets) {
+    vtest::VaultEnv env("search-snippet");
+    // 500 characters without blanks and without the letter q.
+    std::string text;
+    while (text.size() < 500) text += "abcdefghijklmnoprstuvwxyz";
+    text.resize(500);
+    // One "q" at 100 in a note, one at 50 in another.
+    std::string at100 = text, at50 = text;
+    at100[100] = 'q';
+    at50[50] = 'q';
+    spit(env.vault / "n100.md", at100);
+    spit(env.vault / "n50.md", at50);
+    spit(env.vault / "spaced.md", "# Heading word\n\nfirst   line\n\tsecond line");
+    const std::vector<fs::path> folders{env.vault};
+    for (const auto & h : vault::search(folders, "q", 10)) {
+        if (h.id == "n100") {
+            EXPECT_EQ(h.snippet, "\u2026" + at100.substr(10, 330) + "\u2026");
+        } else {
+            EXPECT_EQ(h.snippet, at50.substr(0, 290) + "\u2026");
+        }
+    }
+    // Words only in the title: the snippet starts at the text's beginning,
+    // white space runs become single blanks.
+    auto hits = vault::search(folders, "heading", 10);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].snippet, "# Heading word first line second line");
+}
+
+TEST(VaultSearch, NotesSidecarsAndFolders) {
+    vtest::VaultEnv env("search-notes", false);
+    const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
+    spit(env.data / "vault.json", "{\"dir\":\"" + env.vault.string() + "\"}");
+    const fs::path V = env.vault;
+    // A session with a sidecar: title and times from it.
+    spit(V / "s1.md", "# Heading title\nalpha");
+    spit(V / ".tavelle" / "s1.json", R"({"title":"Sidecar title","createdAt":"2024-01-01T00:00:00Z","updatedAt":"","rev":1})");
+    // A sidecar that is not JSON only empties the times.
+    spit(V / "s2.md", "# Second\nalpha");
+    spit(V / ".tavelle" / "s2.json", "not json");
+    // An interrupted commit: the export is placed by the search's read.
+    spit(V / ".tavelle" / "s3.json", R"({"title":"Pending","createdAt":"2024-03-01T00:00:00Z","rev":2})");
+    spit(V / ".tavelle" / "export" / "s3.r2.md", "alpha from the export");
+    // The same id in the Documents default: one hit, from the first folder.
+    spit(docs / ".tavelle" / "x", "");
+    spit(docs / "s1.md", "alpha in documents");
+    spit(docs / "old.md", "alpha old");
+    // Not notes.
+    fs::create_directories(V / "dir.md");
+    spit(V / "note.txt", "alpha");
+    auto folders = vault::read_dirs();
+    ASSERT_TRUE(folders.ok());
+    ASSERT_EQ(folders->size(), 2u);
+    auto hits = vault::search(*folders, "alpha", 10);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"s3", "s1", "s2", "old"}));
+    EXPECT_EQ(hits[0].title, "Pending");
+    EXPECT_EQ(vtest::slurp(V / "s3.md"), "alpha from the export");
+    EXPECT_FALSE(present(V / ".tavelle" / "export" / "s3.r2.md"));
+    EXPECT_EQ(hits[1].title, "Sidecar title");
+    EXPECT_EQ(hits[1].updatedAt, "2024-01-01T00:00:00Z");  // empty updatedAt falls back
+    EXPECT_EQ(hits[1].path, (V / "s1.md").string());
+    EXPECT_EQ(hits[2].title, "Second");
+    EXPECT_EQ(hits[2].createdAt, "");
+    EXPECT_EQ(hits[3].path, (docs / "old.md").string());
+}
+
+TEST(VaultSearch, NoteAt) {
+    vtest::VaultEnv env("note-at");
+    const fs::path V = env.vault;
+    struct Case {
+        const char * note;
+        const char * title;
+    } cases[] = {
+        {"intro\n#  Spaced heading  \r\nbody", "Spaced heading"},
+        {"## Deeper only\n#NoSpace", "n"},
+        {"#   \nbody", "n"},
+        {"", "n"},
+    };
+    for (const auto & c : cases) {
+        spit(V / "n.md", c.note);
+        auto n = vault::note_at(V, "n");
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->title, c.title) << c.note;
+        EXPECT_EQ(n->text, c.note);
+    }
+    spit(V / ".tavelle" / "lone.json", R"({"title":"x"})");
+    EXPECT_FALSE(vault::note_at(V, "lone"));
+}
+
+TEST(VaultSearch, OrderOnEqualMatches) {
+    vtest::VaultEnv env("search-order");
+    const fs::path V = env.vault;
+    auto put = [&](const char * id, const char * created, const char * updated) {
+        spit(V / (std::string(id) + ".md"), "word");
+        std::string side = "{";
+        if (created) side += std::string("\"createdAt\":\"") + created + "\",";
+        if (updated) side += std::string("\"updatedAt\":\"") + updated + "\",";
+        side += "\"rev\":1}";
+        spit(V / ".tavelle" / (std::string(id) + ".json"), side);
+    };
+    put("a-old", "2024-01-01T00:00:00Z", nullptr);
+    put("b-none", nullptr, nullptr);
+    put("c-updated", nullptr, "2024-06-01T00:00:00Z");
+    put("d-new", "2024-03-01T00:00:00Z", "2024-09-01T00:00:00Z");
+    auto hits = vault::search({V}, "word", 10);
+    EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"c-updated", "d-new", "a-old", "b-none"}));
+}
+
+}  // namespace
