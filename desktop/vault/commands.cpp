@@ -14,12 +14,14 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+constexpr std::string_view kBadWhat = "The value of what must be \"session\" or \"recording\".";
+
 ojson text_or_null(const std::optional<std::string> & t) { return t ? ojson(utf8_lossy(*t)) : ojson(nullptr); }
 
 template <class T, class F>
 Reply answer(const Result<T> & r, F f) {
-    if (!r) return Reply::fail(r.message());
-    return Reply::of(f(*r));
+    if (!r) return Reply::failure(r.message());
+    return Reply::success(f(*r));
 }
 
 }  // namespace
@@ -62,8 +64,8 @@ Reply vault_load_audio(std::string_view id, std::string_view section) {
 }
 
 Reply vault_save_refine(std::string_view id, std::string_view data) {
-    if (auto m = vault::vault_save_refine(id, data)) return Reply::fail(m->text);
-    return Reply::of(nullptr);
+    if (auto m = vault::vault_save_refine(id, data)) return Reply::failure(m->text);
+    return Reply::success(nullptr);
 }
 
 Reply vault_load_refine(std::string_view id) {
@@ -72,7 +74,7 @@ Reply vault_load_refine(std::string_view id) {
 
 Reply vault_delete(std::string_view id, std::string_view what) {
     auto kind = del::discard_from(what);
-    if (!kind) return Reply::fail("The value of what must be \"session\" or \"recording\".");
+    if (!kind) return Reply::failure(std::string(kBadWhat));
     return answer(del::vault_delete(id, *kind), [](const del::Deleted & d) {
         ojson r;
         r["id"] = d.id;
@@ -88,3 +90,41 @@ Reply vault_page(std::optional<std::string_view> q, std::optional<std::string_vi
 }
 
 }  // namespace vault::commands
+
+namespace vault {
+
+void install_commands(::commands::Routes & r) {
+    using ::commands::Request;
+    r.add("vault_path", [](Request &) { return commands::vault_path(); });
+    r.add("vault_set_dir", [](Request & rq) { return commands::vault_set_dir(rq.string("dir")); });
+    r.add("vault_save", [](Request & rq) {
+        return commands::vault_save(rq.string("id"), rq.string("md"), rq.string("sidecar"), rq.opt_u64("generation"));
+    });
+    r.add("vault_load", [](Request & rq) { return commands::vault_load(rq.string("id")); });
+    r.add("vault_save_audio", [](Request & rq) {
+        return commands::vault_save_audio(rq.string("id"), rq.string("section"), rq.string("wavB64"),
+                                          rq.opt_u64("generation"));
+    });
+    r.add("vault_load_audio",
+          [](Request & rq) { return commands::vault_load_audio(rq.string("id"), rq.string("section")); });
+    r.add("vault_save_refine",
+          [](Request & rq) { return commands::vault_save_refine(rq.string("id"), rq.string("data")); });
+    r.add("vault_load_refine", [](Request & rq) { return commands::vault_load_refine(rq.string("id")); });
+    r.add("vault_delete", [](Request & rq) {
+        const std::string id = rq.string("id");
+        const std::string what = rq.string("what");
+        if (!del::discard_from(what)) {
+            throw rq.error("what", "unknown variant `" + what + "`, expected `session` or `recording`");
+        }
+        return commands::vault_delete(id, what);
+    });
+    r.add("vault_page", [](Request & rq) {
+        const auto q = rq.opt_string("q");
+        const auto after = rq.opt_string("after");
+        const auto limit = rq.opt_count("limit");
+        return commands::vault_page(q ? std::optional<std::string_view>(*q) : std::nullopt,
+                                    after ? std::optional<std::string_view>(*after) : std::nullopt, limit);
+    });
+}
+
+}  // namespace vault

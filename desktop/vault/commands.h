@@ -7,18 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "commands/call.h"
+#include "commands/routes.h"
 
 namespace vault::commands {
 
-struct Reply {
-    bool ok = true;
-    nlohmann::ordered_json value;  // when ok
-    std::string message;           // when not
-
-    static Reply of(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
-    static Reply fail(std::string m) { return {false, nullptr, std::move(m)}; }
-};
+// The reply JSON on success, the message string on failure.
+using Reply = ::commands::Outcome;
 
 Reply vault_path();
 Reply vault_set_dir(std::string_view dir);
@@ -30,10 +25,14 @@ Reply vault_save_audio(std::string_view id, std::string_view section, std::strin
 Reply vault_load_audio(std::string_view id, std::string_view section);
 Reply vault_save_refine(std::string_view id, std::string_view data);
 Reply vault_load_refine(std::string_view id);
-// what: "session" or "recording" (the dispatcher refuses other values;
-// here they are refused too).
+// what: "session" or "recording" (other values are refused).
 Reply vault_delete(std::string_view id, std::string_view what);
 Reply vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
                  std::optional<uint64_t> limit);
 
 }  // namespace vault::commands
+
+namespace vault {
+// Binds the vault's interface commands to the functions above.
+void install_commands(::commands::Routes & routes);
+}  // namespace vault

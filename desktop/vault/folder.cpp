@@ -155,25 +155,24 @@ Result<std::string> vault_set_dir(std::string_view dir) {
         if (auto m = make_vault_dir(fs::path(trimmed))) return *m;
     }
     const fs::path file = env.data_dir / "vault.json";
-    auto setting_failed = [](std::error_code e) {
-        return e == std::errc::no_space_on_device || e.value() == EDQUOT || e == std::errc::file_too_large
-                   ? catalogue("native.vault.diskFull")
-                   : catalogue("native.vault.settingFailed");
+    auto setting_failed = [](int e) {
+        return e == ENOSPC || e == EDQUOT || e == EFBIG ? catalogue("native.vault.diskFull")
+                                                        : catalogue("native.vault.settingFailed");
     };
     fs::path parent = file.parent_path();
     if (parent.empty()) parent = "/";
-    if (auto e = files::make_folders(parent)) {
-        log_failure("make", parent, e.message());
-        return setting_failed(e);
+    if (auto f = shell::make_folders(parent)) {
+        log_failure("make", parent, f->text);
+        return setting_failed(f->error);
     }
     std::string body = "{}";
     if (!trimmed.empty()) {
         body = "{\n  \"dir\": " +
                nlohmann::json(trimmed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n}";
     }
-    if (auto e = shell::write_atomically(file, body)) {
-        log_failure("write", file, e.message());
-        return setting_failed(e);
+    if (auto f = shell::write_atomically(file, body)) {
+        log_failure("write", file, f->text);
+        return setting_failed(f->error);
     }
     return trimmed;
 }

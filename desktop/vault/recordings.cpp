@@ -30,9 +30,12 @@ std::string printable(std::string_view text) {
 fs::path audio_dir(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".audio"); }
 
 bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
-    auto status = shell::run_and_wait({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i",
-                                       wav.native(), "-vn", "-c:a", "aac", "-b:a", "32000", "-f", "ipod",
-                                       m4a.native()});
+    // A converter that hangs must not hold the section forever: past the
+    // limit it is killed and the WAV is kept.
+    auto status = shell::run_and_wait("ffmpeg",
+                                      {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", wav.native(),
+                                       "-vn", "-c:a", "aac", "-b:a", "32000", "-f", "ipod", m4a.native()},
+                                      std::chrono::minutes(10));
     return status && *status == 0 && files::is_file(m4a);
 }
 

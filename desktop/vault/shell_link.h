@@ -1,14 +1,13 @@
 // What the vault takes from the application shell: launch values, the data
 // folder, catalogue texts, the atomic-write helper and the process runner.
-// Kept in one place so the vault reads the shell's services through it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -27,12 +26,18 @@ std::string text(std::string_view key);
 // A text with its {name} placeholders filled.
 std::string fill(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
+// A failed file-system call: the errno (0 when unknown) and the error text.
+struct OsFailure {
+    int error = 0;
+    std::string text;
+};
+std::optional<OsFailure> make_folders(const fs::path & folder);
 // Writes the file whole through a temporary file, fsync and rename.
-std::error_code write_atomically(const fs::path & path, std::string_view bytes);
+std::optional<OsFailure> write_atomically(const fs::path & path, std::string_view bytes);
 
-// Runs a program found on PATH with the given arguments, the standard
-// streams inherited, and waits for it. The exit status, or nothing when it
-// could not be started or did not exit normally.
-std::optional<int> run_and_wait(const std::vector<std::string> & argv);
+// Runs a program (found on PATH) to its end, its output captured; the exit
+// status, or nothing when it could not start, was killed or overran limit.
+std::optional<int> run_and_wait(const std::string & program, const std::vector<std::string> & args,
+                                std::chrono::milliseconds limit);
 
 }  // namespace vault::shell

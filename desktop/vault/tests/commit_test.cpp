@@ -102,7 +102,7 @@ TEST(VaultCommit, InvalidDocumentOrIdChangesNothing) {
     for (const char * bad : {"[1,2]", "{\"a\":1}{\"b\":2}"}) {
         auto r = vault::commands::vault_save("d", "new", bad, 2);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The session document is invalid.");
+        EXPECT_EQ(vtest::msg(r), "The session document is invalid.");
     }
     EXPECT_EQ(slurp(env.vault / "d.md"), "old");
     EXPECT_EQ(slurp(sidecar_path(env.vault, "d")), "{\"v\":1,\"rev\":1}");
@@ -111,8 +111,8 @@ TEST(VaultCommit, InvalidDocumentOrIdChangesNothing) {
 
     for (const char * id : {"../evil", "a/b", "", "..", "x y"}) {
         auto r = vault::commands::vault_save(id, "n", "{}", 1);
-        EXPECT_EQ(r.message, "The session id is invalid.") << id;
-        EXPECT_EQ(vault::commands::vault_load(id).message, "The session id is invalid.") << id;
+        EXPECT_EQ(vtest::msg(r), "The session id is invalid.") << id;
+        EXPECT_EQ(vtest::msg(vault::commands::vault_load(id)), "The session id is invalid.") << id;
     }
     EXPECT_FALSE(present(env.base / "evil.md"));
 }
@@ -208,7 +208,7 @@ TEST(VaultCommit, FailuresLeaveTheCommittedPair) {
         auto r = vault::commands::vault_save("f", "new", "{\"v\":\"new\"}", 2);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The session folder is missing.");
+        EXPECT_EQ(vtest::msg(r), "The session folder is missing.");
         EXPECT_NE(log.find("[vault] make " + (env.vault / ".tavelle" / "export").string()), std::string::npos) << log;
         fs::remove(env.vault / ".tavelle" / "export");
     }
@@ -257,7 +257,7 @@ TEST(VaultCommit, ConcurrentSavesOfOneSessionStayPaired) {
                 uint64_t g = rng() % 50;
                 std::string label = std::to_string(g) + "-" + std::to_string(t) + "-" + std::to_string(i);
                 auto r = vault::commands::vault_save("c", "note " + label, "{\"label\":\"" + label + "\"}", g);
-                ASSERT_TRUE(r.ok) << r.message;
+                ASSERT_TRUE(r.ok) << vtest::msg(r);
                 if (r.value.get<bool>()) ++written;
             }
         });

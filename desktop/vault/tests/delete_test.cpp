@@ -61,7 +61,7 @@ TEST_F(DeleteTest, SessionGoesToTheTrashFromEveryReadFolder) {
     const size_t before = names_in(trash_files()).size();
 
     auto r = vault::commands::vault_delete("abc", "session");
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(r.value.dump(), "{\"id\":\"abc\",\"what\":\"session\",\"trashed\":7}");
     // audio folder, refine record, export, note and sidecar of the vault;
     // note and sidecar of the Documents default.
@@ -84,7 +84,7 @@ TEST_F(DeleteTest, SessionGoesToTheTrashFromEveryReadFolder) {
     EXPECT_FALSE(present(env.vault / "abc.md"));
     EXPECT_FALSE(present(env.vault / "abc.audio"));
     // Deleting again: not found.
-    EXPECT_EQ(vault::commands::vault_delete("abc", "session").message,
+    EXPECT_EQ(vtest::msg(vault::commands::vault_delete("abc", "session")),
               "The session was not found. It is possible that it was deleted.");
     // A write after the deletion is admitted.
     EXPECT_EQ(vault::commands::vault_save("abc", "new life", "{}", 1714554000002).value, true);
@@ -98,7 +98,7 @@ TEST_F(DeleteTest, RecordingDeletionRewritesNoteAndSidecar) {
     ASSERT_NE(old_note.find("![[rec.audio/s0.wav]]"), std::string::npos);
 
     auto r = vault::commands::vault_delete("rec", "recording");
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(r.value.dump(), "{\"id\":\"rec\",\"what\":\"recording\",\"trashed\":2}");
     EXPECT_FALSE(present(env.vault / "rec.audio"));
     EXPECT_FALSE(present(env.vault / ".tavelle" / "rec.refine.json"));
@@ -130,7 +130,7 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
         spit(env.vault / ".tavelle" / "nn.json", "{\"id\":\"nn\",\"audio\":[\"s0\"],\"audioFormat\":\"m4a\",\"rev\":4}");
         spit(env.vault / "nn.audio" / "s0.m4a", "x");
         auto r = vault::commands::vault_delete("nn", "recording");
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
         EXPECT_EQ(slurp(env.vault / "nn.md"), "");
         EXPECT_EQ(slurp(env.vault / ".tavelle" / "nn.json"),
                   "{\"id\":\"nn\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":5}");
@@ -141,7 +141,7 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
         spit(env.vault / "no.md", "![[no.audio/s0.m4a]]\n");
         spit(env.vault / "no.audio" / "s0.m4a", "x");
         auto r = vault::commands::vault_delete("no", "recording");
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
         EXPECT_EQ(r.value["trashed"], 1);
         EXPECT_EQ(slurp(env.vault / "no.md"), "![[no.audio/s0.m4a]]\n");
     }
@@ -152,7 +152,7 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
         spit(env.vault / "bs.audio" / "s0.wav", "x");
         auto r = vault::commands::vault_delete("bs", "recording");
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The session document is invalid.");
+        EXPECT_EQ(vtest::msg(r), "The session document is invalid.");
         EXPECT_FALSE(present(env.vault / "bs.audio"));
         EXPECT_EQ(slurp(env.vault / ".tavelle" / "bs.json"), "[1,2]");
     }
@@ -178,14 +178,14 @@ TEST_F(DeleteTest, Refusals) {
     for (const auto & c : cases) {
         auto r = vault::commands::vault_delete(c.id, c.what);
         EXPECT_FALSE(r.ok) << c.id;
-        EXPECT_EQ(r.message, c.message) << c.id;
+        EXPECT_EQ(vtest::msg(r), c.message) << c.id;
     }
     EXPECT_TRUE(present(env.vault / "busy.md"));
     EXPECT_TRUE(present(env.vault / "only.audio" / "s0.wav"));
     // A pending note copy alone counts as a session.
     spit(env.vault / ".tavelle" / "export" / "pend.r1.md", "x");
     auto r = vault::commands::vault_delete("pend", "session");
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(r.value["trashed"], 1);
 }
 
@@ -201,7 +201,7 @@ TEST_F(DeleteTest, TrashFailureStopsBeforeNoteAndSidecar) {
     const std::string log = testing::internal::GetCapturedStderr();
     fs::remove(trash);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "The Ossler cannot move the session files to the Trash. It did not delete the session.");
+    EXPECT_EQ(vtest::msg(r), "The Ossler cannot move the session files to the Trash. It did not delete the session.");
     EXPECT_EQ(log.rfind("[vault] move " + (env.vault / "tf.audio").string() + " to the Trash: ", 0), 0u) << log;
     EXPECT_TRUE(present(env.vault / "tf.md"));
     EXPECT_TRUE(present(env.vault / ".tavelle" / "tf.json"));

@@ -65,7 +65,7 @@ TEST(VaultFolder, SetDirStoresTrimmedFolder) {
     vtest::VaultEnv env("set-dir", false);
     const std::string target = (env.base / "chosen").string();
     auto r = vault::commands::vault_set_dir("  \t" + target + " \xE2\x80\x83");
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(r.value, target);
     EXPECT_EQ(slurp(env.data / "vault.json"), "{\n  \"dir\": \"" + target + "\"\n}");
     EXPECT_TRUE(fs::is_directory(env.base / "chosen" / ".tavelle"));
@@ -84,14 +84,14 @@ TEST(VaultFolder, SetDirRefusals) {
         spit(env.data / "vault.json", "{}");
         auto r = vault::commands::vault_set_dir("relative/folder");
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The vault path must be absolute.");
+        EXPECT_EQ(vtest::msg(r), "The vault path must be absolute.");
         EXPECT_EQ(slurp(env.data / "vault.json"), "{}");
     }
     {
         vtest::VaultEnv env("set-fixed", true);
         auto r = vault::commands::vault_set_dir((env.base / "x").string());
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message,
+        EXPECT_EQ(vtest::msg(r),
                   "The Ossler started with this value (TAVELLE_OSSLER_VAULT_DIR). To change it here, start the "
                   "Ossler without that variable.");
         EXPECT_FALSE(present(env.data / "vault.json"));
@@ -102,7 +102,7 @@ TEST(VaultFolder, SetDirRefusals) {
         spit(env.base / "file", "x");
         auto r = vault::commands::vault_set_dir((env.base / "file" / "vault").string());
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The session folder is missing.");
+        EXPECT_EQ(vtest::msg(r), "The session folder is missing.");
         EXPECT_FALSE(present(env.data / "vault.json"));
     }
     {
@@ -114,7 +114,7 @@ TEST(VaultFolder, SetDirRefusals) {
         vault::testing::set_environment(e);
         auto r = vault::commands::vault_set_dir((base / "v").string());
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The Ossler cannot save the session folder setting.");
+        EXPECT_EQ(vtest::msg(r), "The Ossler cannot save the session folder setting.");
         vault::testing::set_environment(std::nullopt);
     }
 }
@@ -150,11 +150,11 @@ TEST(VaultFolder, FolderThatCannotBeMadeFailsEveryOperation) {
     spit(env.base / "blocker", "x");
     spit(env.data / "vault.json", "{\"dir\": \"" + (env.base / "blocker" / "v").string() + "\"}");
     const std::string missing = "The session folder is missing.";
-    EXPECT_EQ(vault::commands::vault_path().message, missing);
-    EXPECT_EQ(vault::commands::vault_save("a", "x", "{}", 1).message, missing);
-    EXPECT_EQ(vault::commands::vault_load("a").message, missing);
-    EXPECT_EQ(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt).message, missing);
-    EXPECT_EQ(vault::commands::vault_save_refine("a", "{}").message, missing);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_path()), missing);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_save("a", "x", "{}", 1)), missing);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_load("a")), missing);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt)), missing);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_save_refine("a", "{}")), missing);
 }
 
 TEST(VaultFolder, WriteFailureMessagesByErrorKind) {

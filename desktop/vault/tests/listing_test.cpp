@@ -20,7 +20,7 @@ nlohmann::ordered_json page(std::optional<std::string> q, std::optional<std::str
                             std::optional<uint64_t> limit) {
     auto r = vault::commands::vault_page(q ? std::optional<std::string_view>(*q) : std::nullopt,
                                          after ? std::optional<std::string_view>(*after) : std::nullopt, limit);
-    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_TRUE(r.ok) << vtest::msg(r);
     return r.value;
 }
 
@@ -146,7 +146,7 @@ TEST(VaultListing, BadCursors) {
                                std::string("2024\x1f"), std::string("2024\x1f") + "a/b"}) {
         auto r = vault::commands::vault_page(std::nullopt, cursor, std::nullopt);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The cursor is not from an earlier page of this list.");
+        EXPECT_EQ(vtest::msg(r), "The cursor is not from an earlier page of this list.");
     }
 }
 

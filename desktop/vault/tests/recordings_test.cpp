@@ -19,7 +19,7 @@ TEST(VaultRecordings, ConvertedToAacInMpeg4) {
     const fs::path A = env.vault / "rec.audio";
     spit(A / "s0.wav", "an older wav");
     auto r = vault::commands::vault_save_audio("rec", "s0", b64(vtest::wav_tone(0.5)), 5);
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(r.value, "m4a");
     EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.m4a"});
     const std::string m4a = slurp(A / "s0.m4a");
@@ -60,7 +60,7 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
         const std::string wav = "not even a wav file";
         auto r = vault::commands::vault_save_audio("rec", "s1", b64(wav), 1);
         if (c.script.empty()) ::setenv("PATH", old_path.c_str(), 1);
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
         EXPECT_EQ(r.value, "wav");
         EXPECT_EQ(names_in(A), std::vector<std::string>{"s1.wav"});
         EXPECT_EQ(slurp(A / "s1.wav"), wav);
@@ -109,7 +109,7 @@ TEST(VaultRecordings, BadInputTouchesNothing) {
             continue;
         }
         EXPECT_FALSE(r.ok) << c.id << " " << c.section << " " << c.data;
-        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(vtest::msg(r), c.message);
         if (std::string(c.message).find("cannot write") != std::string::npos) {
             EXPECT_EQ(log.rfind("[vault] decode the audio of ok/s", 0), 0u) << log;
         }
@@ -135,10 +135,10 @@ TEST(VaultRecordings, LoadingPrefersM4aAndSearchesReadFolders) {
     for (auto [id, sec] : {std::pair{"none", "s0"}, std::pair{"both", "s9"}, std::pair{"..", "s0"}}) {
         r = vault::commands::vault_load_audio(id, sec);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The recording was not found.");
+        EXPECT_EQ(vtest::msg(r), "The recording was not found.");
     }
     fs::create_directories(env.vault / "dir.audio" / "s0.m4a");  // not a file
-    EXPECT_EQ(vault::commands::vault_load_audio("dir", "s0").message, "The recording was not found.");
+    EXPECT_EQ(vtest::msg(vault::commands::vault_load_audio("dir", "s0")), "The recording was not found.");
 }
 
 TEST(VaultRecordings, CopiesForRefineJobs) {

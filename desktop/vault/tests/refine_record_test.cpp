@@ -46,7 +46,7 @@ TEST(VaultRefineRecord, RebuiltFromKnownMembers) {
     for (const auto & c : cases) {
         vtest::VaultEnv env("refine");
         auto r = vault::commands::vault_save_refine("abc", c.in);
-        ASSERT_TRUE(r.ok) << c.name << ": " << r.message;
+        ASSERT_TRUE(r.ok) << c.name << ": " << vtest::msg(r);
         EXPECT_TRUE(r.value.is_null());
         EXPECT_EQ(slurp(env.vault / ".tavelle" / "abc.refine.json"), c.out) << c.name;
         auto loaded = vault::commands::vault_load_refine("abc");
@@ -61,11 +61,11 @@ TEST(VaultRefineRecord, Refusals) {
     for (const char * data : {"[1]", "null", "not json", "", "\"x\"", "{\"a\":1"}) {
         auto r = vault::commands::vault_save_refine("abc", data);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message, "The Ossler could not save the progress of this transcript.") << data;
+        EXPECT_EQ(vtest::msg(r), "The Ossler could not save the progress of this transcript.") << data;
     }
     for (const char * id : {"a/b", "..", ""}) {
-        EXPECT_EQ(vault::commands::vault_save_refine(id, "{}").message, "The session id is invalid.");
-        EXPECT_EQ(vault::commands::vault_load_refine(id).message, "The session id is invalid.");
+        EXPECT_EQ(vtest::msg(vault::commands::vault_save_refine(id, "{}")), "The session id is invalid.");
+        EXPECT_EQ(vtest::msg(vault::commands::vault_load_refine(id)), "The session id is invalid.");
     }
     EXPECT_EQ(slurp(env.vault / ".tavelle" / "abc.refine.json"), kept);
     EXPECT_TRUE(vault::commands::vault_load_refine("nobody").value.is_null());

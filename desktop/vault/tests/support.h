@@ -10,12 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/commands.h"
 #include "vault/folder.h"
 
 namespace vtest {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+
+// The message of a failed command reply ("" for a success).
+inline std::string msg(const ::commands::Outcome & o) { return o.ok ? std::string() : o.value.get<std::string>(); }
 
 // The private root of this test process (HOME and XDG_DATA_HOME point
 // into it, so the Trash is private too).
