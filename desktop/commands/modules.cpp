@@ -5,7 +5,6 @@
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
-#include "vault/commands.h"
 
 namespace commands {
 
@@ -15,7 +14,6 @@ void install_all(Routes & routes) {
     hardware::install_commands(routes);
     launch::install_commands(routes);
     settings::install_commands(routes);
-    vault::install_commands(routes);
 }
 
 }  // namespace commands

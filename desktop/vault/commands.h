@@ -7,13 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "commands/call.h"
-#include "commands/routes.h"
+#include <nlohmann/json.hpp>
 
 namespace vault::commands {
 
 // The reply JSON on success, the message string on failure.
-using Reply = ::commands::Outcome;
+struct Reply {
+    bool ok = true;
+    nlohmann::ordered_json value;  // when ok
+    std::string message;           // when not
+
+    static Reply success(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
+    static Reply failure(std::string m) { return {false, nullptr, std::move(m)}; }
+};
 
 Reply vault_path();
 Reply vault_set_dir(std::string_view dir);
@@ -32,7 +38,3 @@ Reply vault_page(std::optional<std::string_view> q, std::optional<std::string_vi
 
 }  // namespace vault::commands
 
-namespace vault {
-// Binds the vault's interface commands to the functions above.
-void install_commands(::commands::Routes & routes);
-}  // namespace vault
