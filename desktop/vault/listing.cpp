@@ -255,7 +255,9 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             auto id = string_of(doc, "id");
             if (!id || seen.count(*id)) continue;
             std::optional<json> record;
-            {
+            // The id comes from the document; a path is built from it only
+            // when it passes the id rule (otherwise the row has no record).
+            if (safe(*id)) {
                 std::error_code fe;
                 std::string rtext = files::read(hidden_dir(V) / (*id + ".refine.json"), fe);
                 if (!fe) {

@@ -159,6 +159,10 @@ TEST(VaultListing, WhichFilesAreRows) {
     spit(docs / ".tavelle" / "b.json", R"({"id":"same","title":"From documents"})");
     spit(docs / ".tavelle" / "c.json", R"({"id":"docs-only","title":"Old"})");
     spit(h / "x.refine.json", R"({"id":"refine"})");
+    // A document id that climbs out of the vault is listed, but no path is
+    // built from it: the record beside the vault is not read.
+    spit(h / "climb.json", R"({"id":"../outside"})");
+    spit(env.vault / "outside.refine.json", R"({"words":{"status":"pending"}})");
     spit(h / "num.json", R"({"id":5})");
     spit(h / "broken.json", R"({"id":"broken")");
     spit(h / "other.txt", R"({"id":"text"})");
@@ -168,8 +172,9 @@ TEST(VaultListing, WhichFilesAreRows) {
     auto p = page(std::nullopt, std::nullopt, std::nullopt);
     std::vector<std::string> ids = ids_of(p);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"docs-only", "same"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"../outside", "docs-only", "same"}));
     for (const auto & it : p["items"]) {
+        EXPECT_FALSE(it.contains("refinePending")) << it.dump();
         if (it["id"] == "same") {
             EXPECT_EQ(it["title"], "From the vault");
         }
