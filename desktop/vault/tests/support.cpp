@@ -198,14 +198,14 @@ std::string wav_tone(double seconds) {
 namespace vtest {
 
 std::vector<FixtureSession> write_fixture_vault() {
-    struct Spec {
+    struct Made {
         const char * id;
         const char * title;  // nullptr: no "title" member
         const char * created;  // nullptr: no "createdAt" member
         const char * updated;
         const char * text;   // first line of speech
     };
-    const Spec specs[] = {
+    const Made made[] = {
         {"2024-05-01-daily-standup-a1b2", "Daily Standup", "2024-05-01T09:00:00.000Z", "2024-05-01T09:15:00.000Z",
          "Yesterday I fixed the login bug"},
         {"2024-05-02-roadmap-review-c3d4", "Roadmap Review", "2024-05-02T10:00:00.000Z", "2024-05-02T11:00:00.000Z",
@@ -230,7 +230,7 @@ std::vector<FixtureSession> write_fixture_vault() {
          "The customer asked about pricing"},
     };
     std::vector<FixtureSession> out;
-    for (const auto & s : specs) {
+    for (const auto & s : made) {
         ojson doc = session_doc(s.id, s.title ? s.title : "", s.created ? s.created : "");
         if (!s.title) doc.erase("title");
         if (!s.created) doc.erase("createdAt");
