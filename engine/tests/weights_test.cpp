@@ -234,3 +234,53 @@ TEST(MappedFile, RefusesWhatItCannotMap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConvPromotion, F16PointwiseWeightsGetF32TwinsOnTheCpu) {
+    BackendPlan plan;
+    ASSERT_EQ(load_common::init_backends(TRANSCRIBE_BACKEND_CPU, nullptr, "test", plan), TRANSCRIBE_STATUS_OK);
+    ggml_init_params ip = {ggml_tensor_overhead() * 2, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 1, 4, 2);
+    ggml_set_name(w, "pw.weight");
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+    const float vals[8] = {0.5f, -1.0f, 2.0f, 0.25f, 3.0f, -0.125f, 1.5f, 4.0f};
+    ggml_fp16_t half[8];
+    ggml_fp32_to_fp16_row(vals, half, 8);
+    ggml_backend_tensor_set(w, half, 0, sizeof half);
+
+    ggml_tensor * model_ref = w;
+    std::vector<load_common::ConvPwF32Slot> slots = {{&model_ref, w}};
+    ggml_context * out_ctx = nullptr;
+    ggml_backend_buffer_t out_buf = nullptr;
+    LogCapture log;
+    ASSERT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, "test", &out_ctx, &out_buf),
+              TRANSCRIBE_STATUS_OK);
+    ASSERT_NE(model_ref, w);
+    EXPECT_EQ(model_ref->type, GGML_TYPE_F32);
+    EXPECT_EQ(model_ref->ne[1], 4);
+    EXPECT_STREQ(ggml_get_name(model_ref), "pw.weight");
+    EXPECT_EQ(read_back(model_ref), std::vector<float>(vals, vals + 8));
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_INFO, "test: promoted 1 conv pointwise weights from F16 → F32 for CPU backend"));
+
+    // Another primary: nothing happens.
+    BackendPlan metal = plan;
+    metal.primary_kind = BACKEND_KIND_METAL;
+    ggml_tensor * untouched = w;
+    std::vector<load_common::ConvPwF32Slot> again = {{&untouched, w}};
+    ggml_context * none_ctx = nullptr;
+    ggml_backend_buffer_t none_buf = nullptr;
+    EXPECT_EQ(load_common::promote_conv_pw_f16_to_f32_on_cpu(metal, again, "test", &none_ctx, &none_buf),
+              TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(untouched, w);
+    EXPECT_EQ(none_ctx, nullptr);
+
+    ggml_backend_buffer_free(out_buf);
+    ggml_free(out_ctx);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    plan.reset();
+}
+
+}  // namespace
