@@ -1,0 +1,270 @@
+// Real-time factor, encoder rate and peak memory of the parakeet family on a
+// real-size model (24 layers, d_model 1024, d_ff 4096, 8 heads, 128 mels):
+// one 18 s window (the longest live window) and a 10 minute long-form file,
+// each at the listed thread counts. Every configuration runs in its own
+// child process so that its peak resident memory is its own.
+//
+//   bench_parakeet [--model PATH] [--threads 8,2] [--reps 3] [--window 18] [--longform 600]
+//                  [--only window|longform]
+//
+// Without --model the Q8_0 file is used from the cache folder
+// ($OSSLER_CACHE or ~/.cache/ossler)/bench/parakeet-q8_0.gguf and written
+// there first when it is missing.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "fma_peak.h"
+#include "modelwriter.h"
+#include "transcribe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string model;
+    std::vector<int> threads = {8, 2};
+    int reps = 3;
+    double window_s = 18.0;
+    double longform_s = 600.0;
+    std::string only;
+};
+
+std::string cache_dir() {
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) return c;
+    const char * home = std::getenv("HOME");
+    return std::string(home ? home : "/tmp") + "/.cache/ossler";
+}
+
+bool exists(const std::string & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+long long file_size(const std::string & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Peak resident set of this process in bytes (VmHWM).
+long long peak_rss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return 0;
+}
+
+// Speech-like test audio: voiced bursts of a few harmonics with noise, 16 kHz.
+std::vector<float> audio(double seconds) {
+    const int64_t n = static_cast<int64_t>(seconds * 16000);
+    std::vector<float> v(static_cast<size_t>(n));
+    uint32_t x = 12345;
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        x = x * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(x >> 8) / (1 << 24) - 0.5) * 0.02;
+        const double f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+        double s = 0;
+        for (int h = 1; h <= 6; ++h) s += std::sin(2 * M_PI * f0 * h * t) / h;
+        v[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * s + noise);
+    }
+    return v;
+}
+
+// Floating-point operations (2 per multiply-add) of the encoder on `samples`.
+double encoder_flops(const transcribe::parakeet::ParakeetHParams & hp, int64_t samples) {
+    const double D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, C = hp.subsampling_channels;
+    int64_t t = samples / hp.hop_length + 1;
+    int64_t f = hp.num_mels;
+    double flops = 0;
+    for (int stage = 0; stage < 3; ++stage) {
+        t = (t - 1) / 2 + 1;
+        f = (f - 1) / 2 + 1;
+        const double cells = static_cast<double>(t) * static_cast<double>(f);
+        flops += 2 * 9 * C * cells;                  // full or depthwise 3x3
+        if (stage > 0) flops += 2 * C * C * cells;   // pointwise
+    }
+    const double T = static_cast<double>(t);
+    flops += 2 * C * static_cast<double>(f) * D * T;  // output projection
+    const int32_t left = hp.att_context_left, right = hp.att_context_right;
+    const bool full = left < 0 || right < 0 || std::min(left, right) >= t - 1;
+    const double n_pos = full ? 2 * T - 1 : left + right + 1;
+    const double keys = full ? T : std::min<double>(T, left + right + 1);
+    double layer = 0;
+    layer += 2 * (2 * 2 * D * F * T);      // two feed-forwards
+    layer += 4 * 2 * D * D * T;            // q, k, v, out
+    layer += 2 * D * D * n_pos;            // position projection
+    layer += 2 * D * 2 * D * T + 2 * D * D * T;  // pointwise convolutions
+    layer += 2 * K * D * T;                // depthwise convolution
+    layer += 2 * 2 * T * keys * D;         // scores and values
+    layer += 2 * n_pos * T * D;            // position scores
+    return flops + layer * hp.n_layers;
+}
+
+struct RunFigures {
+    double wall_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
+    int tokens = 0;
+};
+
+bool run_once(transcribe_session * s, const std::vector<float> & pcm, RunFigures & out) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    const auto t0 = Clock::now();
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+    out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (st != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
+        return false;
+    }
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    transcribe_get_timings(s, &tm);
+    out.mel_ms = tm.mel_ms;
+    out.enc_ms = tm.encode_ms;
+    out.dec_ms = tm.decode_ms;
+    out.tokens = transcribe_n_tokens(s);
+    return true;
+}
+
+int run_config(const Options & o, const std::string & mode, int threads) {
+    transcribe_log_set(transcribe_log_disabled, nullptr);
+    const bool longform = mode == "longform";
+    const double seconds = longform ? o.longform_s : o.window_s;
+    const std::vector<float> pcm = audio(seconds);
+
+    transcribe_model * model = nullptr;
+    const auto t0 = Clock::now();
+    if (transcribe_model_load_file(o.model.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
+        return 1;
+    }
+    const double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto & hp = static_cast<const transcribe::parakeet::ParakeetModel *>(model)->hp;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    transcribe_session_init(model, &sp, &s);
+
+    // Warm-up on a window, then the measured runs (the best of them).
+    const std::vector<float> warm = audio(std::min(seconds, o.window_s));
+    RunFigures best, r;
+    if (!run_once(s, warm, r)) return 1;
+    const int reps = longform ? 1 : o.reps;
+    best.wall_s = 1e30;
+    for (int i = 0; i < reps; ++i) {
+        if (!run_once(s, pcm, r)) return 1;
+        if (r.wall_s < best.wall_s) best = r;
+    }
+
+    // Encoder work: the window whole, or long-form segments of at most
+    // max_segment_seconds (the benchmark file marks all audio as speech).
+    double flops = 0;
+    if (longform) {
+        const int64_t seg = static_cast<int64_t>(std::llround(hp.max_segment_seconds * 16000.0));
+        for (int64_t at = 0; at < static_cast<int64_t>(pcm.size()); at += seg) {
+            flops += encoder_flops(hp, std::min<int64_t>(seg, static_cast<int64_t>(pcm.size()) - at));
+        }
+    } else {
+        flops = encoder_flops(hp, static_cast<int64_t>(pcm.size()));
+    }
+    const double peak = fma_peak_gflops(threads, 0.5);
+    const double gflops = flops / (best.enc_ms * 1e-3) / 1e9;
+    const long long rss = peak_rss();
+    const long long fsz = file_size(o.model);
+    std::printf("%-8s %5.0f s  threads %d  RTF %.4f  (wall %.3f s: mel %.0f ms, encoder %.0f ms, decoder %.0f ms, %d tokens)\n",
+                mode.c_str(), seconds, threads, best.wall_s / seconds, best.wall_s, best.mel_ms, best.enc_ms,
+                best.dec_ms, best.tokens);
+    std::printf("         encoder %.1f GFLOP in %.0f ms = %.0f GFLOP/s  vs FMA peak %.0f GFLOP/s (%.0f%%)\n", flops / 1e9,
+                best.enc_ms, gflops, peak, 100.0 * gflops / peak);
+    std::printf("         peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.2f s)\n", rss / 1048576.0,
+                fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s);
+    std::fflush(stdout);
+    transcribe_session_free(s);
+    transcribe_model_free(model);
+    return 0;
+}
+
+std::vector<int> parse_list(const char * s) {
+    std::vector<int> out;
+    for (const char * p = s; *p;) {
+        out.push_back(std::atoi(p));
+        const char * c = std::strchr(p, ',');
+        if (!c) break;
+        p = c + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--model" && i + 1 < argc) {
+            o.model = argv[++i];
+        } else if (a == "--threads" && i + 1 < argc) {
+            o.threads = parse_list(argv[++i]);
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--window" && i + 1 < argc) {
+            o.window_s = std::atof(argv[++i]);
+        } else if (a == "--longform" && i + 1 < argc) {
+            o.longform_s = std::atof(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_parakeet [--model PATH] [--threads 8,2] [--reps N] [--window S] [--longform S] "
+                         "[--only window|longform]\n");
+            return 2;
+        }
+    }
+    if (o.model.empty()) {
+        const std::string dir = cache_dir() + "/bench";
+        o.model = dir + "/parakeet-q8_0.gguf";
+        if (!exists(o.model)) {
+            std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", o.model.c_str());
+            std::fflush(stdout);
+            ::mkdir(cache_dir().c_str(), 0755);
+            ::mkdir(dir.c_str(), 0755);
+            modelwriter::ProfileOptions po;
+            po.real_size = true;
+            if (!modelwriter::write_profile("parakeet_q8_0", o.model, po)) {
+                std::fprintf(stderr, "cannot write %s\n", o.model.c_str());
+                return 1;
+            }
+        }
+    }
+    std::printf("model %s\n", o.model.c_str());
+    int failures = 0;
+    for (const char * mode : {"window", "longform"}) {
+        if (!o.only.empty() && o.only != mode) continue;
+        for (int t : o.threads) {
+            std::fflush(stdout);
+            const pid_t pid = fork();
+            if (pid == 0) _exit(run_config(o, mode, t));
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,97 @@
+// The FastConformer encoder as a ggml graph over the shared subsampler and
+// conformer blocks, the voice-activity graph over the subsampler, and the
+// host-side fills of their per-run inputs (relative positions, attention
+// masks, length masks, language prompt).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arch/parakeet/parakeet_hparams.h"
+#include "arch/parakeet/parakeet_weights.h"
+#include "blocks/pre_encode.h"
+#include "ggml.h"
+
+namespace transcribe::parakeet {
+
+// How the encoder's attention sees its keys.
+enum class AttnLayout : int32_t {
+    None = 0,          // no blocks
+    Full = 1,          // every key, no mask input
+    Local = 2,         // window [q - left, q + right] applied by the block, no mask input
+    BandedLocal = 3,   // windowed blocks with a local-window mask
+    ChunkedFull = 4,   // T x T chunk mask
+    BandedChunked = 5, // windowed blocks with a chunk mask
+};
+
+struct EncoderBuild {
+    ggml_tensor * mel_in = nullptr;        // [frames, n_mels, 1, batch] "mel.in"
+    ggml_tensor * pos_in = nullptr;        // [d_model, P] "pos_emb.in"
+    ggml_tensor * attn_mask_in = nullptr;  // "attn.chunked_mask.in"
+    AttnLayout layout = AttnLayout::None;
+    int32_t block_size = 0, left_reach = 0, window = 0;
+    bool full_attention = false;
+    int32_t att_left = -1, att_right = -1;  // the context the layout was chosen from
+    int32_t n_frames = 0;                   // T after the subsampler
+    int32_t n_pos = 0;                      // P
+    int32_t pos_origin = 0;                 // relative distance of position row 0
+    int32_t batch = 1;
+    ggml_tensor * conv_pad_mask_in = nullptr;  // "conv.pad_mask.batch.in"
+    ggml_tensor * key_pad_mask_in = nullptr;   // "attn.pad_mask.in"
+    ggml_tensor * prompt_in = nullptr;         // [num_prompts, T, batch, 1] "prompt.one_hot.in"
+    conformer::PreEncodeValidMasks pre_masks;
+    ggml_tensor * output = nullptr;  // [width, T, batch]
+    ggml_tensor * pre_encode_out = nullptr;
+    ggml_tensor * block0[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // ff1, attn, conv, ff2, out
+    ggml_tensor * mid_out = nullptr, * last_out = nullptr;
+    int32_t mid_index = -1, last_index = -1;
+    ggml_tensor * enc_final = nullptr;
+    ggml_tensor * enc_prompted = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct VadBuild {
+    ggml_tensor * mel_in = nullptr;  // "vad.mel.in"
+    conformer::PreEncodeValidMasks pre_masks;
+    ggml_tensor * pre_encode_out = nullptr, * proj = nullptr, * ctx = nullptr;
+    ggml_tensor * prob = nullptr;  // [1, T] "vad.prob"
+    int32_t n_frames = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
+// has logged why and leaves output or graph null.
+EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                                 int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
+                                 int32_t batch, bool length_mask);
+
+VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
+                         int32_t n_mel_frames, const char * backend_name);
+
+// x + speaker kernels (no masks: an ordinary single-speaker run).
+ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, ggml_tensor * x, const ParakeetWeights & w,
+                                         const ParakeetHParams & hp, ggml_tensor * spk_mask, ggml_tensor * bg_mask);
+
+// Mask builders: 0 where attention is allowed, -inf elsewhere.
+void compute_local_window_mask(float * buf, int32_t T, int32_t block, int32_t left, int32_t right, int32_t window);
+void compute_chunked_limited_window_mask(float * buf, int32_t T, int32_t chunk, int32_t left_chunks);
+void compute_chunked_full_mask(float * buf, int32_t T, int32_t left, int32_t right);
+
+// Sinusoidal relative positions: rows of d_model values, row i at distance
+// origin - i.
+void fill_position_table(float * buf, int32_t d_model, int32_t n_pos, int32_t origin);
+
+// The build's position and attention-mask inputs (when present).
+void fill_attention_inputs(const EncoderBuild & b, int32_t d_model, std::vector<float> & scratch);
+
+// Stage lengths of the subsampler for one item: mel length then the three
+// subsampled lengths.
+std::vector<int64_t> pre_encode_stage_lengths(const ParakeetHParams & hp, int64_t n_samples, int64_t n_mel_frames);
+
+// Fills the length masks of a build (and of a VAD build through its masks);
+// returns the valid encoder length of each item.
+std::vector<int32_t> fill_length_masks(const conformer::PreEncodeValidMasks & masks, ggml_tensor * key_pad,
+                                       ggml_tensor * conv_pad, const std::vector<std::vector<int64_t>> & stages,
+                                       const std::vector<int64_t> & mel_frames, int32_t T);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,117 @@
+// The transducer and CTC heads, kept on the host: the prediction network
+// (embedding and LSTM stack) and the joint network widened to F32 and
+// uploaded once into CPU back-end buffers, or the CTC head as host arrays;
+// and the greedy decoders that turn one utterance's encoder output into raw
+// tokens with their encoder frame and duration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/parakeet_hparams.h"
+#include "arch/parakeet/parakeet_weights.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe::parakeet {
+
+struct HostLstmLayer {
+    std::vector<float> wx, wh, bias;  // released after the upload
+    ggml_tensor * t_wx = nullptr;     // [H, 4H]
+    ggml_tensor * t_wh = nullptr;     // [H, 4H]
+    ggml_tensor * t_bias = nullptr;   // [4H]
+};
+
+struct HostPredictor {
+    int32_t hidden = 0;  // H
+    int32_t vocab = 0;   // V, blank last
+    std::vector<float> embedding;  // V x H
+    std::vector<HostLstmLayer> layers;
+    ggml_context * ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    bool ready = false;
+
+    HostPredictor() = default;
+    ~HostPredictor() { release(); }
+    HostPredictor(const HostPredictor &) = delete;
+    HostPredictor & operator=(const HostPredictor &) = delete;
+    void release();
+};
+
+struct HostJoint {
+    int32_t d_enc = 0, hidden_pred = 0, hidden = 0, n_out = 0;
+    std::string activation;
+    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_b;  // released after the upload
+    ggml_context * ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ggml_tensor * t_enc_w = nullptr, * t_enc_b = nullptr;
+    ggml_tensor * t_pred_w = nullptr, * t_pred_b = nullptr;
+    ggml_tensor * t_out_w = nullptr, * t_out_b = nullptr;
+    bool ready = false;
+
+    HostJoint() = default;
+    ~HostJoint() { release(); }
+    HostJoint(const HostJoint &) = delete;
+    HostJoint & operator=(const HostJoint &) = delete;
+    void release();
+};
+
+struct HostDecoderWeights {
+    int32_t head_kind = HEAD_TDT;
+    HostPredictor predictor;
+    HostJoint joint;
+    int32_t ctc_classes = 0;
+    int32_t ctc_blank = 0;
+    int32_t ctc_d_enc = 0;
+    std::vector<float> ctc_w;  // classes x d_enc
+    std::vector<float> ctc_b;  // classes
+    std::vector<int32_t> durations;
+    int32_t max_symbols = 0;
+    bool global_budget = false;
+    int32_t blank_id = 0;
+};
+
+// A raw decoder token.
+struct TdtToken {
+    int32_t id = 0;
+    float confidence = 0.0f;
+    int32_t frame = 0;
+    int32_t duration = 1;
+};
+
+struct LstmState {
+    std::vector<std::vector<float>> h, c;
+    void reset(int32_t n_layers, int32_t hidden);
+};
+
+// Builds the host decoder from the placed tensors: 0, 4 for a missing or
+// mis-sized tensor, 8 when a CPU back end, context or buffer cannot be made.
+transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const ParakeetWeights & w,
+                                             HostDecoderWeights & out);
+
+// Copies any tensor into host floats, widening other types; false after an
+// error-level message.
+bool read_tensor_to_f32(const ggml_tensor * t, std::vector<float> & out);
+
+// Greedy decoders over enc (t_enc rows of d_enc floats). They append to
+// `tokens` and return 0, 1 for an invalid argument, 8 for a back-end failure.
+// n_threads < 1 means default_n_threads(8).
+transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
+                                    int32_t n_threads, std::vector<TdtToken> & tokens);
+transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
+                                     int32_t n_threads, std::vector<TdtToken> & tokens);
+transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
+                                    int32_t n_threads, std::vector<TdtToken> & tokens);
+
+// First index of the largest value (ties to the lowest index); 0 for n < 2.
+int32_t argmax_first(const float * v, int32_t n);
+
+// 1 - entropy / ln(n) of the softmax over n logits; 1 when ln(n) <= 0.
+float token_confidence(const float * logits, int32_t n);
+
+}  // namespace transcribe::parakeet

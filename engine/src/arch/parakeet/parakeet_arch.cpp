@@ -1,0 +1,27 @@
+// The operation table of the parakeet family.
+#include "arch/parakeet/parakeet_model.h"
+#include "arch/parakeet/parakeet_run.h"
+
+namespace transcribe::parakeet {
+
+extern const ArchOps arch;
+
+const ArchOps arch = {
+    "parakeet",
+    &load,
+    &init_context,
+    &run,
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    &accepts_ext_kind,
+    nullptr,  // run_validate
+    nullptr,  // diarize operations
+    nullptr,  // language-id operations
+    nullptr,  // voice-activity operations
+};
+
+}  // namespace transcribe::parakeet

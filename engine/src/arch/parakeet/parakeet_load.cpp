@@ -1,0 +1,240 @@
+// Loading a parakeet model: keys, front end, tensors, back ends, weight
+// data, embedded diarizer, batch-norm folding, pointwise widening and the
+// host decoder.
+#include <chrono>
+#include <memory>
+
+#include "arch/parakeet/parakeet_model.h"
+#include "core/log.h"
+#include "gguf.h"
+
+namespace transcribe::parakeet {
+
+extern const ArchOps arch;
+
+const char * const k_default_variant = "tdt-0.6b-v2";
+
+namespace {
+
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+MelConfig recogniser_mel_config(const ParakeetHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.normalize = hp.normalize;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.ceil_frames = false;
+    return c;
+}
+
+MelConfig diarizer_mel_config(const sortformer::SortformerHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.normalize = hp.normalize;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.ceil_frames = true;
+    return c;
+}
+
+// Every token a head can emit (blank excluded) must have a vocabulary piece.
+transcribe_status check_output_ids(const ParakeetModel & m) {
+    const int64_t pieces = static_cast<int64_t>(m.tok.tokens.size());
+    const int64_t outputs = m.hp.head_kind == HEAD_CTC ? m.hp.ctc_vocab : m.hp.predictor_vocab;
+    if (outputs - 1 > pieces) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "parakeet: the head emits %lld token ids but the vocabulary has only %lld pieces",
+                static_cast<long long>(outputs - 1), static_cast<long long>(pieces));
+        return kBad;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// stt.parakeet.diarizer.embedded (BOOL) and .tensor_prefix (STRING).
+transcribe_status read_diarizer_keys(const gguf_context * ctx, bool & embedded, std::string & prefix) {
+    embedded = false;
+    prefix = "sortformer.";
+    if (read_bool_kv(ctx, "stt.parakeet.diarizer.embedded", embedded) == KV_WRONG_TYPE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: optional KV \"%s\" has wrong type", "stt.parakeet.diarizer.embedded");
+        return kBad;
+    }
+    if (read_string_kv(ctx, "stt.parakeet.diarizer.tensor_prefix", prefix) == KV_WRONG_TYPE) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: optional KV \"%s\" has wrong type",
+                "stt.parakeet.diarizer.tensor_prefix");
+        return kBad;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+#define PK_TRY(expr)                                        \
+    do {                                                    \
+        const transcribe_status pk_st_ = (expr);            \
+        if (pk_st_ != TRANSCRIBE_STATUS_OK) return pk_st_;  \
+    } while (0)
+
+transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    // 2. Family values, then the common keys.
+    apply_family_invariants(m);
+    if (read_capability_kv(loader.gguf, m.caps) != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: stt.capability.* keys must be BOOL");
+        return kBad;
+    }
+    if (read_languages_kv(loader.gguf, m) != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: language keys have wrong type");
+        return kBad;
+    }
+    const transcribe_status tok_st = m.tok.load(loader.gguf);
+    if (tok_st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: tokenizer could not be read (%s)", transcribe_status_string(tok_st));
+        return tok_st;
+    }
+
+    // 3. Hyper-parameters.
+    PK_TRY(read_parakeet_hparams(loader.gguf, m.hp));
+    const ParakeetHParams & hp = m.hp;
+    if (hp.has_vad_head) m.caps.features |= 0x04;
+    if ((hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
+        (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC && !hp.att_chunk_left_choices.empty() &&
+         !hp.att_chunk_chunk_choices.empty() && !hp.att_chunk_right_choices.empty())) {
+        m.caps.streaming = true;
+    }
+
+    // 4. Front end.
+    const MelConfig mc = recogniser_mel_config(hp);
+    if (const char * problem = mel_config_problem(mc)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: frontend config unusable: %s", problem);
+        return kBad;
+    }
+    m.mel.emplace(mc);
+
+    // 5, 6. Tensors.
+    m.meta = loader.take_meta();
+    if (!m.meta) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: model file has no tensor metadata");
+        return kBad;
+    }
+    PK_TRY(build_parakeet_weights(m.meta, m.hp, m.w));
+    PK_TRY(check_output_ids(m));
+
+    // 7. Back ends.
+    const int32_t request = params ? params->backend : 0;
+    transcribe_device * device = params ? params->device : nullptr;
+    PK_TRY(load_common::init_backends(request, device, "parakeet", m.plan));
+    m.backend = m.plan.primary;
+    m.backend_name = m.plan.primary ? ggml_backend_name(m.plan.primary) : "";
+
+    // 8. Weight data.
+    PK_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet", m.storage));
+
+    // 9. Embedded diarizer.
+    bool embedded = false;
+    std::string prefix;
+    PK_TRY(read_diarizer_keys(loader.gguf, embedded, prefix));
+    if (embedded) {
+        m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+        PK_TRY(sortformer::init_embedded_diarizer(loader.gguf, m.meta, prefix.c_str(), *m.diarizer));
+        const MelConfig dc = diarizer_mel_config(m.diarizer->hp);
+        if (const char * problem = mel_config_problem(dc)) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: frontend config unusable: %s", problem);
+            return kBad;
+        }
+    }
+
+    // 10.
+    gguf_free(loader.gguf);
+    loader.gguf = nullptr;
+
+    // 11, 12, 13.
+    if (hp.conv_norm_type == CONV_NORM_BATCH) PK_TRY(fuse_batch_norm(m));
+    PK_TRY(promote_conv_pw_to_f32_on_cpu(m));
+    PK_TRY(build_host_decoder_weights(m.hp, m.w, m.decoder));
+
+    // 14.
+    if (m.diarizer) {
+        PK_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_bn_ctx,
+                                                 &m.diar_bn_buffer));
+        m.diar_mel.emplace(diarizer_mel_config(m.diarizer->hp));
+        m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+ParakeetModel::~ParakeetModel() {
+    safe_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    safe_buffer_free(pw_buffer);
+    if (pw_ctx) ggml_free(pw_ctx);
+    safe_buffer_free(diar_bn_buffer);
+    if (diar_bn_ctx) ggml_free(diar_bn_ctx);
+    if (meta) ggml_free(meta);
+    storage.reset();
+    plan.reset();
+    backend = nullptr;
+    diar_mel.reset();
+    diarizer.reset();
+    decoder.predictor.release();
+    decoder.joint.release();
+    mel.reset();
+}
+
+void apply_family_invariants(ParakeetModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    m.caps.features |= 0x08;
+}
+
+transcribe_status fuse_batch_norm(ParakeetModel & m) {
+    if (m.w.blocks.empty()) return TRANSCRIBE_STATUS_OK;
+    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    const transcribe_status st =
+        sortformer::fuse_conformer_bn_core(m.w.blocks, m.hp.d_model, m.plan.backends.back(), &m.bn_ctx, &m.bn_buffer);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: batch-norm folding failed (%s)", transcribe_status_string(st));
+        return st == TRANSCRIBE_STATUS_GGUF_LOAD_ERROR ? st : TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    return st;
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (ParakeetBlock & b : m.w.blocks) {
+        if (b.pw1_w && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
+        if (b.pw2_w && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, "parakeet", &m.pw_ctx, &m.pw_buffer);
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto m = std::make_unique<ParakeetModel>();
+    m->ops = &arch;
+    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(*m, loader, params);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
+    m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    *out = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,277 @@
+#include "arch/parakeet/parakeet_weights.h"
+
+#include <cstdio>
+#include <string>
+
+#include "core/log.h"
+#include "loader/weights.h"
+
+namespace transcribe::parakeet {
+
+namespace {
+
+const std::vector<ggml_type> kAny = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> kHalf = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+
+// Tensor lookups under one prefix; the first failure is kept.
+struct Lookup {
+    ggml_context * meta;
+    std::string prefix;
+    const char * family;
+    bool conformer_missing_message;  // "<family>: missing conformer tensor <name>" for absent tensors
+    bool failed = false;
+
+    ggml_tensor * get(const std::string & name, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (failed) return nullptr;
+        const std::string full = prefix + name;
+        if (conformer_missing_message && !ggml_get_tensor(meta, full.c_str())) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing conformer tensor %s", family, full.c_str());
+            failed = true;
+            return nullptr;
+        }
+        ggml_tensor * t = weights::find_tensor(meta, full.c_str(), types, ne, family);
+        if (!t) failed = true;
+        return t;
+    }
+};
+
+std::string block_name(int n, const char * rest) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "enc.blocks.%d.%s", n, rest);
+    return buf;
+}
+
+void lookup_conformer(Lookup & L, const ParakeetHParams & hp, ParakeetWeights & w) {
+    const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
+    auto & p = w.pre_encode;
+    p.conv0_w = L.get("enc.pre_encode.conv.0.weight", kHalf, {3, 3, 1, C});
+    p.conv2_w = L.get("enc.pre_encode.conv.2.weight", kHalf, {3, 3, 1, C});
+    p.conv5_w = L.get("enc.pre_encode.conv.5.weight", kHalf, {3, 3, 1, C});
+    p.conv3_w = L.get("enc.pre_encode.conv.3.weight", kHalf, {1, 1, C, C});
+    p.conv6_w = L.get("enc.pre_encode.conv.6.weight", kHalf, {1, 1, C, C});
+    p.conv0_b = L.get("enc.pre_encode.conv.0.bias", kF32, {C});
+    p.conv2_b = L.get("enc.pre_encode.conv.2.bias", kF32, {C});
+    p.conv3_b = L.get("enc.pre_encode.conv.3.bias", kF32, {C});
+    p.conv5_b = L.get("enc.pre_encode.conv.5.bias", kF32, {C});
+    p.conv6_b = L.get("enc.pre_encode.conv.6.bias", kF32, {C});
+    p.sub_out_w = L.get("enc.pre_encode.out.weight", kAny, {C * subsampled_bins(hp), D});
+    p.sub_out_b = L.get("enc.pre_encode.out.bias", kF32, {D});
+
+    // Grown block by block: a layer count far beyond the file's tensors ends
+    // at the first missing one instead of reserving memory for it.
+    w.blocks.clear();
+    for (int n = 0; n < hp.n_layers && !L.failed; ++n) {
+        ParakeetBlock & b = w.blocks.emplace_back();
+        auto g = [&](const char * rest, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+            return L.get(block_name(n, rest), types, std::move(ne));
+        };
+        b.norm_ff1_w = g("norm_ff1.weight", kF32, {D});
+        b.norm_ff1_b = g("norm_ff1.bias", kF32, {D});
+        b.ff1_linear1_w = g("ff1.linear1.weight", kAny, {D, F});
+        b.ff1_linear2_w = g("ff1.linear2.weight", kAny, {F, D});
+        b.norm_attn_w = g("norm_attn.weight", kF32, {D});
+        b.norm_attn_b = g("norm_attn.bias", kF32, {D});
+        b.q_w = g("attn.linear_q.weight", kAny, {D, D});
+        b.k_w = g("attn.linear_k.weight", kAny, {D, D});
+        b.v_w = g("attn.linear_v.weight", kAny, {D, D});
+        b.out_w = g("attn.linear_out.weight", kAny, {D, D});
+        b.pos_w = g("attn.linear_pos.weight", kAny, {D, D});
+        b.pos_bias_u = g("attn.pos_bias_u", kF32, {D / H, H});
+        b.pos_bias_v = g("attn.pos_bias_v", kF32, {D / H, H});
+        b.norm_conv_w = g("norm_conv.weight", kF32, {D});
+        b.norm_conv_b = g("norm_conv.bias", kF32, {D});
+        b.pw1_w = g("conv.pointwise1.weight", kHalf, {1, D, 2 * D});
+        b.dw_w = g("conv.depthwise.weight", kHalf, {K, 1, D});
+        b.pw2_w = g("conv.pointwise2.weight", kHalf, {1, D, D});
+        b.bn_w = g("conv.bn.weight", kF32, {D});
+        b.bn_b = g("conv.bn.bias", kF32, {D});
+        if (hp.conv_norm_type == CONV_NORM_BATCH) {
+            b.bn_mean = g("conv.bn.running_mean", kF32, {D});
+            b.bn_var = g("conv.bn.running_var", kF32, {D});
+        }
+        b.norm_ff2_w = g("norm_ff2.weight", kF32, {D});
+        b.norm_ff2_b = g("norm_ff2.bias", kF32, {D});
+        b.ff2_linear1_w = g("ff2.linear1.weight", kAny, {D, F});
+        b.ff2_linear2_w = g("ff2.linear2.weight", kAny, {F, D});
+        b.norm_out_w = g("norm_out.weight", kF32, {D});
+        b.norm_out_b = g("norm_out.bias", kF32, {D});
+        if (hp.use_bias) {
+            b.ff1_linear1_b = g("ff1.linear1.bias", kF32, {F});
+            b.ff2_linear1_b = g("ff2.linear1.bias", kF32, {F});
+            b.ff1_linear2_b = g("ff1.linear2.bias", kF32, {D});
+            b.ff2_linear2_b = g("ff2.linear2.bias", kF32, {D});
+            b.q_b = g("attn.linear_q.bias", kF32, {D});
+            b.k_b = g("attn.linear_k.bias", kF32, {D});
+            b.v_b = g("attn.linear_v.bias", kF32, {D});
+            b.out_b = g("attn.linear_out.bias", kF32, {D});
+            b.dw_b = g("conv.depthwise.bias", kF32, {D});
+            b.pw2_b = g("conv.pointwise2.bias", kF32, {D});
+            b.pw1_b = g("conv.pointwise1.bias", kF32, {2 * D});
+        }
+    }
+}
+
+}  // namespace
+
+conformer::BlockView ParakeetBlock::view(bool layer_norm_conv) const {
+    conformer::BlockView v;
+    v.ff1_norm_w = norm_ff1_w;
+    v.ff1_norm_b = norm_ff1_b;
+    v.ff1_w1 = ff1_linear1_w;
+    v.ff1_b1 = ff1_linear1_b;
+    v.ff1_w2 = ff1_linear2_w;
+    v.ff1_b2 = ff1_linear2_b;
+    v.att_norm_w = norm_attn_w;
+    v.att_norm_b = norm_attn_b;
+    v.q_w = q_w;
+    v.q_b = q_b;
+    v.k_w = k_w;
+    v.k_b = k_b;
+    v.v_w = v_w;
+    v.v_b = v_b;
+    v.out_w = out_w;
+    v.out_b = out_b;
+    v.pos_w = pos_w;
+    v.pos_bias_u = pos_bias_u;
+    v.pos_bias_v = pos_bias_v;
+    v.conv_norm_w = norm_conv_w;
+    v.conv_norm_b = norm_conv_b;
+    v.pw1_w = pw1_w;
+    v.pw1_b = pw1_b;
+    v.dw_w = dw_w;
+    v.dw_b = dw_b;
+    v.pw2_w = pw2_w;
+    v.pw2_b = pw2_b;
+    if (layer_norm_conv) {
+        v.conv_ln_w = bn_w;
+        v.conv_ln_b = bn_b;
+    } else {
+        v.bn_scale = bn_scale;
+        v.bn_shift = bn_shift;
+    }
+    v.ff2_norm_w = norm_ff2_w;
+    v.ff2_norm_b = norm_ff2_b;
+    v.ff2_w1 = ff2_linear1_w;
+    v.ff2_b1 = ff2_linear1_b;
+    v.ff2_w2 = ff2_linear2_w;
+    v.ff2_b2 = ff2_linear2_b;
+    v.out_norm_w = norm_out_w;
+    v.out_norm_b = norm_out_b;
+    return v;
+}
+
+int64_t subsampled_bins(const ParakeetHParams & hp) {
+    const bool causal = hp.att_context_style == ATT_CHUNKED_LIMITED;
+    int64_t f = hp.num_mels;
+    for (int i = 0; i < 3; ++i) f = causal ? f / 2 + 1 : (f - 1) / 2 + 1;
+    return f;
+}
+
+transcribe_status build_conformer_weights(ggml_context * meta, const ParakeetHParams & hp, const char * prefix,
+                                          const char * family, ParakeetWeights & w) {
+    if (!meta) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    Lookup L{meta, prefix ? prefix : "", family, true};
+    lookup_conformer(L, hp, w);
+    return L.failed ? TRANSCRIBE_STATUS_GGUF_LOAD_ERROR : TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_parakeet_weights(ggml_context * meta, ParakeetHParams & hp, ParakeetWeights & w) {
+    if (!meta) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    Lookup L{meta, "", "parakeet", false};
+    lookup_conformer(L, hp, w);
+    const int64_t D = hp.d_model;
+
+    if (hp.head_kind == HEAD_CTC) {
+        if (!L.failed) {
+            ggml_tensor * t = ggml_get_tensor(meta, "head.ctc.weight");
+            if (!t) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: missing tensor \"head.ctc.weight\"");
+                return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            }
+            const int64_t N = t->ne[2];
+            if (N <= 1) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1", (long long) N);
+                return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            }
+            if (N > INT32_MAX) {
+                log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large", (long long) N);
+                return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            }
+            w.ctc_w = L.get("head.ctc.weight", kAny, {1, D, N});
+            w.ctc_b = L.get("head.ctc.bias", kF32, {N});
+            hp.ctc_vocab = static_cast<int32_t>(N);
+        }
+    } else {
+        const int64_t P = hp.predictor_hidden, V = hp.predictor_vocab, J = hp.joint_hidden;
+        const int64_t E = hp.joint_num_extra_outputs;
+        w.predictor.embed = L.get("pred.embed.weight", kAny, {P, V});
+        w.predictor.layers.clear();
+        for (int l = 0; l < hp.predictor_n_layers && !L.failed; ++l) {
+            char buf[64];
+            auto & layer = w.predictor.layers.emplace_back();
+            std::snprintf(buf, sizeof buf, "pred.lstm.%d.Wx", l);
+            layer.wx = L.get(buf, kAny, {P, 4 * P});
+            std::snprintf(buf, sizeof buf, "pred.lstm.%d.Wh", l);
+            layer.wh = L.get(buf, kAny, {P, 4 * P});
+            std::snprintf(buf, sizeof buf, "pred.lstm.%d.bias", l);
+            layer.bias = L.get(buf, kF32, {4 * P});
+        }
+        w.joint.enc_w = L.get("joint.enc.weight", kAny, {D, J});
+        w.joint.pred_w = L.get("joint.pred.weight", kAny, {P, J});
+        w.joint.out_w = L.get("joint.out.weight", kAny, {J, V + E});
+        w.joint.enc_b = L.get("joint.enc.bias", kF32, {J});
+        w.joint.pred_b = L.get("joint.pred.bias", kF32, {J});
+        w.joint.out_b = L.get("joint.out.bias", kF32, {V + E});
+    }
+
+    if (hp.has_prompt) {
+        const int64_t Hp = hp.prompt_hidden;
+        w.prompt_w0 = L.get("prompt.mlp.0.weight", kAny, {D + hp.num_prompts, Hp});
+        w.prompt_w2 = L.get("prompt.mlp.2.weight", kAny, {Hp, D});
+        w.prompt_b0 = L.get("prompt.mlp.0.bias", kF32, {Hp});
+        w.prompt_b2 = L.get("prompt.mlp.2.bias", kF32, {D});
+    }
+
+    if (hp.has_spk_kernel) {
+        w.spk_kernels.clear();
+        for (int32_t layer : hp.spk_kernel_layers) {
+            if (L.failed) break;
+            ParakeetSpkKernel k;
+            k.layer = layer;
+            char buf[64];
+            auto get = [&](const char * group, const char * part, const std::vector<ggml_type> & types,
+                           std::vector<int64_t> ne) {
+                std::snprintf(buf, sizeof buf, "enc.%s.%d.%s", group, layer, part);
+                return L.get(buf, types, std::move(ne));
+            };
+            k.w0 = get("spk_kernel", "0.weight", kAny, {D, D});
+            k.w3 = get("spk_kernel", "3.weight", kAny, {D, D});
+            k.b0 = get("spk_kernel", "0.bias", kF32, {D});
+            k.b3 = get("spk_kernel", "3.bias", kF32, {D});
+            if (hp.add_bg_spk_kernel) {
+                k.has_bg = true;
+                k.bg_w0 = get("bg_spk_kernel", "0.weight", kAny, {D, D});
+                k.bg_w3 = get("bg_spk_kernel", "3.weight", kAny, {D, D});
+                k.bg_b0 = get("bg_spk_kernel", "0.bias", kF32, {D});
+                k.bg_b3 = get("bg_spk_kernel", "3.bias", kF32, {D});
+            }
+            w.spk_kernels.push_back(k);
+        }
+    }
+
+    if (hp.has_vad_head) {
+        const int64_t Hv = hp.vad_hidden, Kv = hp.vad_context_kernel;
+        w.vad_proj_w = L.get("vad.proj.weight", kHalf, {1, D, Hv});
+        w.vad_ctx_w = L.get("vad.ctx.weight", kHalf, {Kv, Hv, Hv});
+        w.vad_out_w = L.get("vad.out.weight", kHalf, {1, Hv, 1});
+        w.vad_proj_b = L.get("vad.proj.bias", kF32, {Hv});
+        w.vad_ctx_b = L.get("vad.ctx.bias", kF32, {Hv});
+        w.vad_out_b = L.get("vad.out.bias", kF32, {1});
+    }
+    return L.failed ? TRANSCRIBE_STATUS_GGUF_LOAD_ERROR : TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,329 @@
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "modelwriter.h"
+#include "profiles/parakeet_profile.h"
+
+namespace modelwriter::parakeet {
+
+namespace {
+
+const std::string kMark = "\xE2\x96\x81";  // U+2581, the word mark
+
+enum class Kind { Any, Half, Vec };
+
+class Writer {
+public:
+    Writer(GgufBuilder & b, const Spec & s) : b_(b), s_(s), rng_(0x5eed) {}
+
+    // A weight of `kind` drawn with the fan-in rule unless chosen.
+    void weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
+        const float scale = s_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : 0.3f;
+        put(name, kind, std::move(ne), {}, scale);
+    }
+    // A vector with values drawn from [lo, hi] unless chosen.
+    void vec(const std::string & name, int64_t n, float lo, float hi) {
+        std::uniform_real_distribution<float> d(lo, hi);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = d(rng_);
+        put(name, Kind::Vec, {n}, std::move(v), 0.0f);
+    }
+    void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
+        if (s_.skip.count(name)) return;
+        TensorSpec t;
+        t.name = name;
+        t.type = kind == Kind::Any ? s_.matrix_type : kind == Kind::Half ? s_.conv_type : GGML_TYPE_F32;
+        if (auto it = s_.types.find(name); it != s_.types.end()) t.type = it->second;
+        t.ne = std::move(ne);
+        if (auto it = s_.shapes.find(name); it != s_.shapes.end()) t.ne = it->second;
+        t.values = std::move(values);
+        if (auto it = s_.values.find(name); it != s_.values.end()) t.values = it->second;
+        t.scale = scale;
+        b_.tensor(t);
+    }
+
+private:
+    GgufBuilder & b_;
+    const Spec & s_;
+    std::mt19937 rng_;
+};
+
+int64_t subsampled(int64_t f, bool causal) {
+    for (int i = 0; i < 3; ++i) f = causal ? f / 2 + 1 : (f - 1) / 2 + 1;
+    return f;
+}
+
+void conformer_tensors(Writer & w, const std::string & pre, int32_t n_layers, int64_t D, int64_t H, int64_t F,
+                       int64_t K, int64_t C, int64_t n_mels, bool causal, bool use_bias, bool batch_norm) {
+    const int64_t Fp = subsampled(n_mels, causal);
+    w.weight(pre + "enc.pre_encode.conv.0.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.weight(pre + "enc.pre_encode.conv.2.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.weight(pre + "enc.pre_encode.conv.5.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.weight(pre + "enc.pre_encode.conv.3.weight", Kind::Half, {1, 1, C, C}, C);
+    w.weight(pre + "enc.pre_encode.conv.6.weight", Kind::Half, {1, 1, C, C}, C);
+    for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(pre + "enc.pre_encode.conv." + n + ".bias", C, -0.1f, 0.1f);
+    w.weight(pre + "enc.pre_encode.out.weight", Kind::Any, {C * Fp, D}, C * Fp);
+    w.vec(pre + "enc.pre_encode.out.bias", D, -0.1f, 0.1f);
+    for (int32_t n = 0; n < n_layers; ++n) {
+        const std::string p = pre + "enc.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            w.vec(p + norm + ".weight", D, 0.9f, 1.1f);
+            w.vec(p + norm + ".bias", D, -0.1f, 0.1f);
+        }
+        w.weight(p + "ff1.linear1.weight", Kind::Any, {D, F}, D);
+        w.weight(p + "ff2.linear1.weight", Kind::Any, {D, F}, D);
+        w.weight(p + "ff1.linear2.weight", Kind::Any, {F, D}, F);
+        w.weight(p + "ff2.linear2.weight", Kind::Any, {F, D}, F);
+        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+            w.weight(p + "attn." + a + ".weight", Kind::Any, {D, D}, D);
+        }
+        w.put(p + "attn.pos_bias_u", Kind::Vec, {D / H, H}, {}, 0.1f);
+        w.put(p + "attn.pos_bias_v", Kind::Vec, {D / H, H}, {}, 0.1f);
+        w.weight(p + "conv.pointwise1.weight", Kind::Half, {1, D, 2 * D}, D);
+        w.weight(p + "conv.depthwise.weight", Kind::Half, {K, 1, D}, K);
+        w.weight(p + "conv.pointwise2.weight", Kind::Half, {1, D, D}, D);
+        w.vec(p + "conv.bn.weight", D, 0.9f, 1.1f);
+        w.vec(p + "conv.bn.bias", D, -0.1f, 0.1f);
+        if (batch_norm) {
+            w.vec(p + "conv.bn.running_mean", D, -0.1f, 0.1f);
+            w.vec(p + "conv.bn.running_var", D, 0.5f, 1.5f);
+        }
+        if (use_bias) {
+            w.vec(p + "ff1.linear1.bias", F, -0.1f, 0.1f);
+            w.vec(p + "ff2.linear1.bias", F, -0.1f, 0.1f);
+            for (const char * bname : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
+                                       "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
+                                       "conv.pointwise2.bias"}) {
+                w.vec(p + bname, D, -0.1f, 0.1f);
+            }
+            w.vec(p + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
+        }
+    }
+}
+
+void diarizer(GgufBuilder & b, Writer & w, const Spec & s) {
+    const std::string pre = s.diarizer_prefix.empty() ? "sortformer." : s.diarizer_prefix;
+    b.boolean("stt.parakeet.diarizer.embedded", true);
+    if (!s.diarizer_prefix.empty()) b.str("stt.parakeet.diarizer.tensor_prefix", s.diarizer_prefix);
+    const int64_t E = 16, I = 8, F = 16, S = 4;
+    b.u32("stt.sortformer.max_speakers", S)
+        .u32("stt.sortformer.frame_hop", 1280)
+        .u32("stt.sortformer.encoder.n_layers", 1)
+        .u32("stt.sortformer.encoder.d_model", E)
+        .u32("stt.sortformer.encoder.n_heads", 2)
+        .u32("stt.sortformer.encoder.d_ff", 32)
+        .u32("stt.sortformer.encoder.conv_kernel", 3)
+        .u32("stt.sortformer.encoder.subsampling_factor", 8)
+        .u32("stt.sortformer.encoder.subsampling_channels", 4)
+        .u32("stt.sortformer.encoder.feat_in", s.num_mels)
+        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
+        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
+        .u32("stt.sortformer.transformer.n_layers", 1)
+        .u32("stt.sortformer.transformer.d_model", I)
+        .u32("stt.sortformer.transformer.n_heads", 2)
+        .u32("stt.sortformer.transformer.d_ff", F)
+        .str("stt.sortformer.transformer.activation", "relu")
+        .u32("stt.sortformer.stream.chunk_len", 188)
+        .u32("stt.sortformer.stream.spkcache_len", 188)
+        .u32("stt.sortformer.stream.fifo_len", 188)
+        .u32("stt.sortformer.stream.spkcache_update_period", 144);
+    conformer_tensors(w, pre, 1, E, 2, 32, 3, 4, s.num_mels, false, true, true);
+    w.weight(pre + "diar.encoder_proj.weight", Kind::Any, {E, I}, E);
+    w.vec(pre + "diar.encoder_proj.bias", I, -0.1f, 0.1f);
+    const std::string t = pre + "tf.blocks.0.";
+    for (const char * n : {"norm_1", "norm_2"}) {
+        w.vec(t + n + ".weight", I, 0.9f, 1.1f);
+        w.vec(t + n + ".bias", I, -0.1f, 0.1f);
+    }
+    for (const char * n : {"q", "k", "v", "out"}) {
+        w.weight(t + "attn." + n + ".weight", Kind::Any, {I, I}, I);
+        w.vec(t + "attn." + n + ".bias", I, -0.1f, 0.1f);
+    }
+    w.weight(t + "ff.in.weight", Kind::Any, {I, F}, I);
+    w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
+    w.weight(t + "ff.out.weight", Kind::Any, {F, I}, F);
+    w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
+    w.weight(pre + "diar.fc1.weight", Kind::Any, {I, I}, I);
+    w.vec(pre + "diar.fc1.bias", I, -0.1f, 0.1f);
+    w.weight(pre + "diar.single_spk_head.weight", Kind::Any, {I, S}, I);
+    w.vec(pre + "diar.single_spk_head.bias", S, -0.1f, 0.1f);
+    w.weight(pre + "diar.spk_head.weight", Kind::Any, {2 * I, S}, 2 * I);
+    w.vec(pre + "diar.spk_head.bias", S, -0.1f, 0.1f);
+}
+
+}  // namespace
+
+std::vector<std::string> tiny_pieces() {
+    return {"<unk>", kMark + "the", kMark + "cat", "s", kMark + "sat", kMark + "on", kMark + "a", kMark + "mat",
+            "<en-US>", kMark, "ting", "."};
+}
+
+Spec real_size_spec(ggml_type matrix_type) {
+    Spec s;
+    s.n_layers = 24;
+    s.d_model = 1024;
+    s.n_heads = 8;
+    s.d_ff = 4096;
+    s.conv_kernel = 9;
+    s.sub_channels = 256;
+    s.num_mels = 128;
+    s.pred_hidden = 640;
+    s.pred_layers = 2;
+    s.joint_hidden = 640;
+    s.vad = true;
+    s.vad_hidden = 64;
+    s.vad_kernel = 5;
+    s.matrix_type = matrix_type;
+    s.conv_type = GGML_TYPE_F16;
+    s.fan_in_scale = true;
+    s.blank_bias = 2.0f;
+    s.pieces.push_back("<unk>");
+    for (int i = 1; i < 1024; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%sw%d", i % 3 == 1 ? kMark.c_str() : "", i);
+        s.pieces.emplace_back(buf);
+    }
+    // Speech everywhere: the long-form benchmark then encodes all of its audio.
+    s.values["vad.out.bias"] = {4.0f};
+    return s;
+}
+
+void build(GgufBuilder & b, const Spec & s) {
+    Writer w(b, s);
+    const std::vector<std::string> pieces = s.pieces.empty() ? tiny_pieces() : s.pieces;
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] == "<unk>") types[i] = 2;
+    }
+    const bool causal = s.att_style == "chunked_limited";
+    b.str("general.architecture", "parakeet")
+        .str("tokenizer.ggml.model", "unigram")
+        .strings("tokenizer.ggml.tokens", pieces)
+        .i32s("tokenizer.ggml.token_type", types)
+        .strings("general.languages", {"en", "de"})
+        .u32("stt.parakeet.encoder.n_layers", s.n_layers)
+        .u32("stt.parakeet.encoder.d_model", s.d_model)
+        .u32("stt.parakeet.encoder.n_heads", s.n_heads)
+        .u32("stt.parakeet.encoder.d_ff", s.d_ff)
+        .u32("stt.parakeet.encoder.conv_kernel", s.conv_kernel)
+        .u32("stt.parakeet.encoder.subsampling_factor", 8)
+        .u32("stt.parakeet.encoder.subsampling_channels", s.sub_channels)
+        .u32("stt.parakeet.encoder.pos_emb_max_len", 5000)
+        .boolean("stt.parakeet.encoder.use_bias", s.use_bias)
+        .boolean("stt.parakeet.encoder.xscaling", s.xscaling)
+        .str("stt.parakeet.encoder.att_context_style", s.att_style)
+        .str("stt.parakeet.encoder.conv_norm_type", s.conv_norm)
+        .str("stt.parakeet.head_kind", s.head)
+        .str("stt.frontend.type", "mel")
+        .u32("stt.frontend.num_mels", s.num_mels)
+        .u32("stt.frontend.sample_rate", 16000)
+        .u32("stt.frontend.n_fft", 512)
+        .u32("stt.frontend.win_length", 400)
+        .u32("stt.frontend.hop_length", 160)
+        .str("stt.frontend.window", "hann")
+        .str("stt.frontend.normalize", "per_feature")
+        .f32("stt.frontend.dither", 0.0f)
+        .f32("stt.frontend.pre_emphasis", 0.97f)
+        .f32("stt.frontend.f_min", 0.0f)
+        .f32("stt.frontend.f_max", 8000.0f);
+    if (s.att_left >= 0 || s.att_style != "regular") {
+        b.i32("stt.parakeet.encoder.att_context_left", s.att_left).i32("stt.parakeet.encoder.att_context_right", s.att_right);
+    }
+
+    const int64_t D = s.d_model;
+    conformer_tensors(w, "", s.n_layers, D, s.n_heads, s.d_ff, s.conv_kernel, s.sub_channels, s.num_mels, causal,
+                      s.use_bias, s.conv_norm == "batch_norm");
+
+    const int64_t V = static_cast<int64_t>(pieces.size()) + 1;  // blank last
+    if (s.head == "ctc") {
+        w.weight("head.ctc.weight", Kind::Any, {1, D, V}, D);
+        w.vec("head.ctc.bias", V, -0.1f, 0.1f);
+    } else {
+        const int64_t P = s.pred_hidden, J = s.joint_hidden;
+        const int64_t E = s.head == "tdt" ? static_cast<int64_t>(s.durations.size()) : 0;
+        b.u32("stt.parakeet.predictor.hidden", P)
+            .u32("stt.parakeet.predictor.n_layers", s.pred_layers)
+            .u32("stt.parakeet.predictor.vocab", V)
+            .u32("stt.parakeet.joint.hidden", J)
+            .u32("stt.parakeet.joint.num_extra_outputs", E)
+            .str("stt.parakeet.joint.activation", "relu");
+        if (s.head == "tdt") b.i32s("stt.parakeet.tdt.durations", s.durations).u32("stt.parakeet.tdt.max_symbols", 10);
+        w.weight("pred.embed.weight", Kind::Any, {P, V}, 1);
+        for (int32_t l = 0; l < s.pred_layers; ++l) {
+            const std::string p = "pred.lstm." + std::to_string(l) + ".";
+            w.weight(p + "Wx", Kind::Any, {P, 4 * P}, P);
+            w.weight(p + "Wh", Kind::Any, {P, 4 * P}, P);
+            w.vec(p + "bias", 4 * P, -0.1f, 0.1f);
+        }
+        w.weight("joint.enc.weight", Kind::Any, {D, J}, D);
+        w.weight("joint.pred.weight", Kind::Any, {P, J}, P);
+        w.weight("joint.out.weight", Kind::Any, {J, V + E}, J);
+        w.vec("joint.enc.bias", J, -0.1f, 0.1f);
+        w.vec("joint.pred.bias", J, -0.1f, 0.1f);
+        std::vector<float> out_b(static_cast<size_t>(V + E), 0.0f);
+        out_b[static_cast<size_t>(V - 1)] = s.blank_bias;
+        w.put("joint.out.bias", Kind::Vec, {V + E}, out_b, 0.0f);
+    }
+
+    if (s.prompt) {
+        b.u32("stt.parakeet.prompt.num_prompts", s.num_prompts)
+            .u32("stt.parakeet.prompt.hidden", s.prompt_hidden)
+            .str("stt.parakeet.prompt.field", "target_lang")
+            .str("stt.parakeet.prompt.activation", "relu")
+            .strings("stt.parakeet.prompt.dictionary.locales", s.prompt_locales)
+            .i32s("stt.parakeet.prompt.dictionary.indices", s.prompt_indices);
+        w.weight("prompt.mlp.0.weight", Kind::Any, {D + s.num_prompts, s.prompt_hidden}, D);
+        w.weight("prompt.mlp.2.weight", Kind::Any, {s.prompt_hidden, D}, s.prompt_hidden);
+        w.vec("prompt.mlp.0.bias", s.prompt_hidden, -0.1f, 0.1f);
+        w.vec("prompt.mlp.2.bias", D, -0.1f, 0.1f);
+    }
+
+    if (s.vad) {
+        b.u32("stt.parakeet.vad.hidden", s.vad_hidden)
+            .u32("stt.parakeet.vad.context_kernel", s.vad_kernel)
+            .str("stt.parakeet.vad.activation", "silu")
+            .f32("stt.parakeet.vad.speech_threshold", s.speech_threshold)
+            .f32("stt.parakeet.vad.min_speech_seconds", s.min_speech)
+            .f32("stt.parakeet.vad.min_gap_seconds", s.min_gap)
+            .f32("stt.parakeet.segmenter.max_segment_seconds", s.max_segment)
+            .f32("stt.parakeet.segmenter.min_segment_seconds", s.min_segment)
+            .f32("stt.parakeet.segmenter.min_pause_seconds", s.min_pause)
+            .f32("stt.parakeet.segmenter.scan_block_seconds", s.scan_block);
+        const int64_t Hv = s.vad_hidden;
+        w.weight("vad.proj.weight", Kind::Half, {1, D, Hv}, D);
+        w.weight("vad.ctx.weight", Kind::Half, {s.vad_kernel, Hv, Hv}, s.vad_kernel * Hv);
+        w.weight("vad.out.weight", Kind::Half, {1, Hv, 1}, Hv);
+        w.vec("vad.proj.bias", Hv, -0.1f, 0.1f);
+        w.vec("vad.ctx.bias", Hv, -0.1f, 0.1f);
+        w.vec("vad.out.bias", 1, -0.1f, 0.1f);
+    }
+
+    if (s.diarizer) diarizer(b, w, s);
+}
+
+}  // namespace modelwriter::parakeet
+
+namespace {
+
+using modelwriter::GgufBuilder;
+using modelwriter::ProfileOptions;
+namespace pk = modelwriter::parakeet;
+
+pk::Spec profile_spec(const ProfileOptions & o, const char * head, ggml_type real_type) {
+    pk::Spec s = o.real_size ? pk::real_size_spec(real_type) : pk::Spec{};
+    s.head = head;
+    if (!o.real_size && std::string(head) == "tdt") s.vad = true;
+    return s;
+}
+
+MODELWRITER_PROFILE("parakeet", "FastConformer TDT with voice-activity head (real size: F16 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "tdt", GGML_TYPE_F16)); });
+MODELWRITER_PROFILE("parakeet_q8_0", "FastConformer TDT with voice-activity head (real size: Q8_0 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "tdt", GGML_TYPE_Q8_0)); });
+MODELWRITER_PROFILE("parakeet_rnnt", "FastConformer RNN-T (real size: F16 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "rnnt", GGML_TYPE_F16)); });
+MODELWRITER_PROFILE("parakeet_ctc", "FastConformer CTC (real size: F16 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "ctc", GGML_TYPE_F16)); });
+
+}  // namespace
