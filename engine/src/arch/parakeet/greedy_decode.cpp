@@ -245,7 +245,12 @@ struct TransducerRun {
 
     transcribe_status setup(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                             int32_t n_threads) {
-        const int32_t threads = n_threads < 1 ? default_n_threads(8) : n_threads;
+        // One step multiplies a few vectors only: more threads than about one
+        // per million multiply-adds cost more in waking than they save.
+        const int64_t H = w.predictor.hidden;
+        const int64_t macs = static_cast<int64_t>(w.predictor.layers.size()) * 8 * H * H;
+        const int32_t wanted = n_threads < 1 ? default_n_threads(8) : n_threads;
+        const int32_t threads = static_cast<int32_t>(std::clamp<int64_t>(macs >> 20, 1, wanted));
         build_pred_graph(pred, w.predictor, threads);
         if (pred.ready) build_joint_graph(joint, w.joint, pred.backend);
         if (!pred.ready || !joint.ready) {

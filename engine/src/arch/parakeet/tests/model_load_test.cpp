@@ -1,0 +1,206 @@
+// What the load makes of a file besides its keys: capabilities, folded batch
+// norms, widened pointwise weights, the host decoder, an embedded diarizer,
+// and failures after the keys were read.
+#include <fstream>
+
+#include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/parakeet_model.h"
+#include "parakeet_fixture.h"
+
+namespace parakeet_test {
+namespace {
+
+using transcribe::parakeet::ParakeetModel;
+
+std::vector<float> host(const ggml_tensor * t) {
+    std::vector<float> v;
+    EXPECT_TRUE(transcribe::parakeet::read_tensor_to_f32(t, v));
+    return v;
+}
+
+TEST(ParakeetLoad, Capabilities) {
+    TempDir dir;
+    {
+        pk::Spec spec;
+        spec.vad = true;
+        Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) {
+            b.boolean("stt.capability.translate", true);
+        });
+        ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+        const transcribe_capabilities * c = transcribe_model_capabilities(l.model.get());
+        EXPECT_EQ(c->sample_rate, 16000);
+        EXPECT_EQ(c->max_timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
+        EXPECT_TRUE(c->translate);  // the file's value follows the family's
+        EXPECT_FALSE(c->streaming);
+        EXPECT_EQ(c->features & 0x0Cu, 0x0Cu);
+        EXPECT_FALSE(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_DIARIZATION));
+        EXPECT_EQ(c->n_languages, 2);
+        EXPECT_EQ(l.model->variant, "tdt-0.6b-v2");
+        EXPECT_EQ(l.model->roles, TRANSCRIBE_ROLE_ASR);
+    }
+    {
+        pk::Spec spec;
+        Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) { b.str("stt.variant", "tiny-tdt"); });
+        ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(l.model->variant, "tiny-tdt");
+        EXPECT_EQ(transcribe_model_capabilities(l.model.get())->features & 0x04u, 0u);
+    }
+}
+
+TEST(ParakeetLoad, BatchNormFoldedIntoScaleAndShift) {
+    TempDir dir;
+    modelwriter::GgufBuilder b(5);
+    pk::build(b, pk::Spec{});
+    ASSERT_TRUE(b.write(dir.file("m.gguf")));
+    transcribe_model * raw = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    ModelPtr model(raw);
+    const auto & m = *dynamic_cast<const ParakeetModel *>(raw);
+    for (int n = 0; n < 2; ++n) {
+        const std::string p = "enc.blocks." + std::to_string(n) + ".conv.bn.";
+        const auto w = b.values_of(p + "weight"), bias = b.values_of(p + "bias");
+        const auto mean = b.values_of(p + "running_mean"), var = b.values_of(p + "running_var");
+        const auto scale = host(m.w.blocks[n].bn_scale), shift = host(m.w.blocks[n].bn_shift);
+        ASSERT_EQ(scale.size(), 16u);
+        for (size_t i = 0; i < 16; ++i) {
+            const double s = w[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
+            EXPECT_NEAR(scale[i], s, 1e-6);
+            EXPECT_NEAR(shift[i], bias[i] - mean[i] * s, 1e-6);
+        }
+    }
+}
+
+TEST(ParakeetLoad, LayerNormModelsNeedNoRunningStatistics) {
+    TempDir dir;
+    pk::Spec spec;
+    spec.conv_norm = "layer_norm";  // the writer leaves the statistics out
+    Loaded l = write_and_load(dir, spec);
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(l.pk()->w.blocks[0].bn_scale, nullptr);
+    EXPECT_EQ(l.pk()->w.blocks[0].bn_mean, nullptr);
+}
+
+TEST(ParakeetLoad, HalfPointwiseWeightsWidenedOnTheCpu) {
+    TempDir dir;
+    modelwriter::GgufBuilder b(5);
+    pk::Spec spec;
+    spec.conv_type = GGML_TYPE_F16;
+    pk::build(b, spec);
+    ASSERT_TRUE(b.write(dir.file("m.gguf")));
+    transcribe_model * raw = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    ModelPtr model(raw);
+    const auto & blk = dynamic_cast<const ParakeetModel *>(raw)->w.blocks[1];
+    EXPECT_EQ(blk.pw1_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(blk.pw2_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(blk.dw_w->type, GGML_TYPE_F16);
+    EXPECT_EQ(host(blk.pw2_w), b.values_of("enc.blocks.1.conv.pointwise2.weight"));
+}
+
+TEST(ParakeetLoad, HostDecoderMatchesTheFile) {
+    TempDir dir;
+    modelwriter::GgufBuilder b(5);
+    pk::build(b, pk::Spec{});
+    ASSERT_TRUE(b.write(dir.file("m.gguf")));
+    transcribe_model * raw = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    ModelPtr model(raw);
+    const auto & d = dynamic_cast<const ParakeetModel *>(raw)->decoder;
+    EXPECT_EQ(d.blank_id, 12);
+    EXPECT_EQ(d.durations, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(d.max_symbols, 10);
+    EXPECT_EQ(d.predictor.embedding, b.values_of("pred.embed.weight"));
+    EXPECT_TRUE(d.predictor.ready);
+    EXPECT_TRUE(d.joint.ready);
+    EXPECT_EQ(d.joint.n_out, 18);
+    EXPECT_EQ(host(d.joint.t_out_w), b.values_of("joint.out.weight"));
+    EXPECT_EQ(host(d.predictor.layers[0].t_wh), b.values_of("pred.lstm.0.Wh"));
+    // The host copies are let go once uploaded.
+    EXPECT_TRUE(d.predictor.layers[0].wx.empty());
+    EXPECT_TRUE(d.joint.enc_w.empty());
+}
+
+TEST(ParakeetLoad, EmbeddedDiarizer) {
+    TempDir dir;
+    struct Case {
+        const char * name;
+        std::string prefix;
+        std::function<void(modelwriter::GgufBuilder &)> keys;
+        transcribe_status status;
+        std::string message;
+    };
+    auto none = [](modelwriter::GgufBuilder &) {};
+    const Case cases[] = {
+        {"default prefix", "", none, TRANSCRIBE_STATUS_OK, ""},
+        {"own prefix", "diar.", none, TRANSCRIBE_STATUS_OK, ""},
+        {"flag off", "", [](modelwriter::GgufBuilder & b) { b.boolean("stt.parakeet.diarizer.embedded", false); },
+         TRANSCRIBE_STATUS_OK, ""},
+        {"pre-norm transformer", "",
+         [](modelwriter::GgufBuilder & b) { b.boolean("stt.sortformer.transformer.pre_ln", true); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: pre_ln=true transformer not supported (post-LN only)"},
+        {"heads do not divide", "", [](modelwriter::GgufBuilder & b) { b.u32("stt.sortformer.transformer.n_heads", 3); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: tf_d_model 8 not divisible by tf_n_heads 3"},
+        {"key missing", "", [](modelwriter::GgufBuilder & b) { b.remove("stt.sortformer.frame_hop"); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: missing KV stt.sortformer.frame_hop"},
+        {"key of another type", "", [](modelwriter::GgufBuilder & b) { b.i32("stt.sortformer.max_speakers", 4); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: KV stt.sortformer.max_speakers has wrong type"},
+        {"prefix names nothing", "", [](modelwriter::GgufBuilder & b) { b.str("stt.parakeet.diarizer.tensor_prefix", "x."); },
+         TRANSCRIBE_STATUS_GGUF_LOAD_ERROR, "sortformer: missing conformer tensor x.enc.pre_encode.conv.0.weight"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        pk::Spec spec;
+        spec.diarizer = true;
+        spec.diarizer_prefix = c.prefix;
+        Loaded l = write_and_load(dir, spec, c.keys);
+        ASSERT_EQ(l.status, c.status) << log.all();
+        if (c.status != TRANSCRIBE_STATUS_OK) {
+            ASSERT_EQ(log.errors().size(), 1u) << log.all();
+            EXPECT_EQ(log.errors()[0], c.message);
+            continue;
+        }
+        const bool on = std::string(c.name) != "flag off";
+        EXPECT_EQ(transcribe_model_supports(l.model.get(), TRANSCRIBE_FEATURE_DIARIZATION), on);
+        const ParakeetModel & m = *l.pk();
+        ASSERT_EQ(m.diarizer != nullptr, on);
+        if (!on) continue;
+        EXPECT_TRUE(m.diar_mel.has_value());
+        EXPECT_TRUE(m.diar_mel->config().ceil_frames);
+        EXPECT_EQ(m.diarizer->w.blocks.size(), 1u);
+        EXPECT_NE(m.diarizer->enc.blocks[0].bn_scale, nullptr);
+        const std::string want = (c.prefix.empty() ? "sortformer." : c.prefix) + "enc.blocks.0.norm_ff1.weight";
+        EXPECT_EQ(std::string(m.diarizer->enc.blocks[0].norm_ff1_w->name), want);
+        // Loaded, never offered as a diarization role of its own.
+        EXPECT_EQ(l.model->roles, TRANSCRIBE_ROLE_ASR);
+    }
+}
+
+TEST(ParakeetLoad, DiarizerTensorOfTheWrongShape) {
+    TempDir dir;
+    LogCapture log;
+    pk::Spec spec;
+    spec.diarizer = true;
+    spec.shapes["sortformer.diar.spk_head.weight"] = {8, 4};
+    Loaded l = write_and_load(dir, spec);
+    EXPECT_EQ(l.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    ASSERT_EQ(log.errors().size(), 1u) << log.all();
+    EXPECT_EQ(log.errors()[0],
+              "sortformer: tensor sortformer.diar.spk_head.weight shape mismatch: have [8,4] want [16,4]");
+}
+
+TEST(ParakeetLoad, TruncatedTensorDataLeavesNoModel) {
+    TempDir dir;
+    modelwriter::GgufBuilder b(5);
+    pk::build(b, pk::Spec{});
+    const std::string path = dir.file("m.gguf");
+    ASSERT_TRUE(b.write(path));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 64);
+    LogCapture log;
+    transcribe_model * raw = nullptr;
+    EXPECT_NE(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(raw, nullptr);
+}
+
+}  // namespace
+}  // namespace parakeet_test
