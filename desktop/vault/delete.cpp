@@ -153,7 +153,9 @@ Result<std::string> without_recordings(std::string_view sidecar, std::string_vie
     if (!members) return Message{kInvalidDocument};
     std::string out = "{";
     for (const auto & m : *members) {
-        if (m.key == "recordingDeleted" || m.key == "audioFormat" || m.key == "audio") continue;
+        if (m.key == "recordingDeleted" || m.key == "audioFormat" || m.key == "audioFormats" || m.key == "audio") {
+            continue;
+        }
         out += json_key(m.key);
         out += ':';
         out += m.value;

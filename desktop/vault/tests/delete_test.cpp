@@ -136,6 +136,18 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
                   "{\"id\":\"nn\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":5}");
     }
     {
+        // Per-section formats go with the recordings they describe.
+        vtest::VaultEnv env("del-mixed-formats");
+        spit(env.vault / ".tavelle" / "mf.json",
+             "{\"id\":\"mf\",\"audio\":[\"s0\",\"s1\"],\"audioFormat\":\"m4a\",\"audioFormats\":{\"s1\":\"wav\"},\"rev\":1}");
+        spit(env.vault / "mf.audio" / "s0.m4a", "x");
+        spit(env.vault / "mf.audio" / "s1.wav", "x");
+        auto r = vault::commands::vault_delete("mf", "recording");
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
+        EXPECT_EQ(slurp(env.vault / ".tavelle" / "mf.json"),
+                  "{\"id\":\"mf\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":2}");
+    }
+    {
         // Note only: recordings go, nothing is rewritten.
         vtest::VaultEnv env("del-note-only");
         spit(env.vault / "no.md", "![[no.audio/s0.m4a]]\n");

@@ -393,7 +393,14 @@ std::string render_note(const json & doc, std::string_view locale) {
         if (!str(sec, "prompt").empty()) lines.push_back("> " + str(sec, "prompt"));
         lines.push_back("");
         if (audio.count(str(sec, "id"))) {
-            lines.push_back("![[" + id + ".audio/" + str(sec, "id") + "." + format + "]]");
+            // A section stored in another format than the first one names it
+            // in "audioFormats".
+            std::string own = format;
+            if (doc.contains("audioFormats") && doc["audioFormats"].is_object()) {
+                own = str(doc["audioFormats"], str(sec, "id").c_str());
+                if (own.empty()) own = format;
+            }
+            lines.push_back("![[" + id + ".audio/" + str(sec, "id") + "." + own + "]]");
             lines.push_back("");
         }
         const json & entries = arr(sec, "entries");
@@ -585,6 +592,16 @@ Report check_sidecar(std::string_view text, std::string_view file_id) {
         }
     }
     sh.string("audioFormat", false, {"m4a", "wav"});
+    if (auto * formats = sh.get("audioFormats", false)) {
+        if (!formats->is_object()) sh.bad("audioFormats", "an object");
+        else {
+            for (auto & [sec, f] : formats->items()) {
+                if (!f.is_string() || (f != "m4a" && f != "wav")) {
+                    r.add("audioFormats." + sec + ": not \"m4a\" or \"wav\"");
+                }
+            }
+        }
+    }
     if (auto * ranges = sh.get("audioRanges", false)) {
         if (!ranges->is_object()) sh.bad("audioRanges", "an object");
         else {

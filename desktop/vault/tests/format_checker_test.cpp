@@ -62,6 +62,10 @@ TEST(VaultFormatChecker, RendersTheNoteByteForByte) {
         "## Wrap-up\n\n"
         "## All actions\n\n- [x] Send deck\n- [ ] Book room\n";
     EXPECT_EQ(note, expected);
+    // A section stored in another format than the first links its own file.
+    auto mixed = rich_doc();
+    mixed["audioFormats"] = {{"s0", "wav"}};
+    EXPECT_NE(vtest::note_of(mixed).find("![[2024-05-01-rich-a1b2.audio/s0.wav]]"), std::string::npos);
     // No sections: the twelve opening lines.
     auto bare = vtest::session_doc("b", "Bare", "2024-05-01T09:00:00.000Z");
     EXPECT_EQ(vtest::note_of(bare),
@@ -126,6 +130,8 @@ TEST(VaultFormatChecker, CatchesBrokenSidecars) {
         {"level out of range", [](ojson & d) { d["activity"][0]["v"] = 2; }, "\"v\" must be from 0 to 1"},
         {"too many levels", [](ojson & d) { d["activity"] = ojson::array(); for (int i = 0; i < 8001; ++i) d["activity"].push_back({{"t", i}, {"v", 0}, {"src", "mic"}}); }, "more than 8000"},
         {"audio twice", [](ojson & d) { d["audio"].push_back("s0"); }, "names section \"s0\" twice"},
+        {"per-section format", [](ojson & d) { d["audioFormats"] = {{"s0", "ogg"}}; }, "audioFormats.s0: not"},
+        {"per-section formats list", [](ojson & d) { d["audioFormats"] = ojson::array({"wav"}); }, "\"audioFormats\" must be"},
         {"refinement voices", [](ojson & d) { d["refinement"]["voices"] = {{"sp-1", "A"}}; }, "\"voices\" must be"},
         {"empty suggestions", [](ojson & d) { d["refinement"]["suggestions"] = ojson::object(); }, "\"suggestions\" must be"},
         {"unsafe id", [](ojson & d) { d["id"] = "../x"; }, "\"id\" must be"},
