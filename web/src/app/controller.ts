@@ -1,0 +1,164 @@
+// What the application root and its pages use of the session controller.
+// The controller owns the session the user works on (prepared, live or
+// ended); the root creates it once and hands it to every page.
+import type { Readable } from '../kit/use-store';
+import type { EngineStatus, MachineProfile, ModelStatus, UpdateStatus } from '../platform/types';
+import type { Section, SessionDoc, Speaker } from '../session/doc/types';
+import type { Phase } from './navigator';
+
+export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
+export type Hearing = 'listening' | 'reconnecting' | 'not_hearing';
+
+/** An online meeting the controller is attached to, or attaching to. */
+export interface AttachState {
+  phase: AttachPhase;
+  hearing?: Hearing | null;
+  /** The meeting records. */
+  recording?: boolean;
+  /** Why admission is pending, in the service's words. */
+  reason?: string | null;
+  error?: string | null;
+}
+
+export interface SaveFailure {
+  id: string;
+  title: string;
+  error: string;
+}
+
+/** A notice that text leaves the computer (for a summary), shown before it goes. */
+export interface TextNotice {
+  key: string;
+  recipients: string[];
+  /** Cancels what would send the text; absent when it cannot be cancelled. */
+  cancel?: (() => void) | null;
+  /** The session the text belongs to. */
+  session: string | null;
+}
+
+/** The service's hint that the user is in one of its meetings now. */
+export interface MeetingHint {
+  sessionId: string;
+  roomOrigin: string;
+  title: string;
+}
+
+/** The session part of the menubar snapshot, read every 500 ms. */
+export interface MenubarNow {
+  /** Waiting for an adjourned meeting to continue. */
+  reopenWait: boolean;
+  reopenTitle: string;
+  /** The session the attach belongs to. */
+  attachSession: string | null;
+  heard: string[];
+  /** Wall-clock time (ms) of the last transcript line. */
+  lastLineAt: number | null;
+  speaking: boolean;
+}
+
+export interface ControllerFacts {
+  phase: Phase;
+  /** Phase live, or an attach that connects, waits for admission or is attached. */
+  active: boolean;
+  sessionId: string | null;
+  title: string;
+  sections: Section[];
+  currentSection: string;
+  speakers: Speaker[];
+  lang: string;
+  formatId: string;
+  attach: AttachState | null;
+  listening: boolean;
+  /** Ids of the summaries running now. */
+  summarizing: string[];
+  saveFailures: SaveFailure[];
+  /** A retry of the failed saves runs. */
+  retrying: boolean;
+  textGoesTo: TextNotice[];
+  /** The last engine status; null until the first answer. */
+  engine: EngineStatus | null;
+  recordingDeleted: string | null;
+  audioSections: string[];
+  vaultDir: string;
+  /** Why the vault cannot move now, or null. */
+  folderBlock: string | null;
+  /** Rises whenever the sessions list should be read again. */
+  listVersion: number;
+  tavelleMeeting: MeetingHint | null;
+}
+
+export interface RestartGate {
+  /** Why an update restart is refused now, or null. */
+  readonly block: string | null;
+  /** Settles what is pending; answers a block reason or null. */
+  prepare(): Promise<string | null>;
+}
+
+export interface SessionController {
+  readonly facts: Readable<ControllerFacts>;
+  readonly restartGate: RestartGate;
+
+  /** A stored session for reading; the pending copy when a save waits. Does not hold it. */
+  readSession(id: string): Promise<SessionDoc | null>;
+  /** Loads and holds a stored session; `stillWanted` is checked after the load. */
+  openSession(id: string, stillWanted?: () => boolean): Promise<boolean>;
+  closeSession(): void;
+  /** To preparation with a fresh document; false while a session is active. */
+  newMeeting(): boolean;
+  /** From preparation to live. */
+  begin(): void;
+  /** The confirmed end ("End meeting"). */
+  endSession(): Promise<void>;
+  /** The end itself. */
+  endMeeting(): Promise<void>;
+  /** The answer to the menubar's close act. */
+  closeWindow(): Promise<void>;
+  menubarNow(now: number): MenubarNow;
+  retrySaves(): Promise<void>;
+  /** The notices drawn on screen. */
+  textShown(keys: string[]): void;
+  setSessionPageShown(shown: boolean): void;
+  refreshEngine(): Promise<void>;
+  moveVault(dir: string): Promise<string>;
+
+  setTitle(title: string): void;
+  setFormatId(id: string): void;
+  setSections(next: Section[] | ((prev: Section[]) => Section[])): void;
+  addSpeaker(name: string): void;
+  removeSpeaker(id: string): void;
+  setLang(lang: string): void;
+
+  attachToMeeting(link: string): Promise<void>;
+  attachToTavelleMeeting(): Promise<void>;
+  detachFromMeeting(opts: { leave: boolean }): Promise<void>;
+  clearAttach(): void;
+  /** The improve-transcript pipeline works on this session. */
+  pipelineRunningFor(id: string): boolean;
+}
+
+/** Download state of the speech model as the model store keeps it. */
+export interface SpeechModelState {
+  status: ModelStatus | null;
+  error: string | null;
+}
+
+export interface SpeechModelSource extends Readable<SpeechModelState> {
+  download(): Promise<void>;
+  refresh(): Promise<void>;
+}
+
+export interface MachineSource extends Readable<MachineProfile | null> {
+  refresh(): Promise<void>;
+}
+
+/** A plugin download in progress, for the status chip. */
+export interface PluginDownload {
+  label: string;
+  pct: number;
+}
+
+export interface UpdateSource extends Readable<UpdateStatus | null> {
+  refresh(): Promise<void>;
+  /** Runs the update restart behind the gate; answers the refusal or null. */
+  restart(prepare: () => Promise<string | null>): Promise<string | null>;
+}
