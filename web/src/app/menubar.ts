@@ -77,7 +77,7 @@ export function buildSnapshot({ facts, now, locale, update, restartBlock }: Snap
     session === 'local' || now.reopenWait || (session === 'attached' && now.attachSession !== null && now.attachSession === facts.sessionId);
   const section = details ? facts.sections.find((s) => s.id === facts.currentSection)?.title : undefined;
 
-  const out: SnapshotBody = { active: facts.active, session, listening };
+  const out = { active: facts.active, session, listening } as SnapshotBody;
   if (hearing) out.hearing = hearing;
   if (waiting) out.waiting = waiting;
   if (error) out.error = error;

@@ -1,0 +1,75 @@
+// What runs before the interface renders: the stored interface language, the
+// page title, the launch overrides and the bridge record.
+import { normalise, type Locale } from '../i18n/locales';
+import { apply } from '../i18n/runtime';
+import { translate } from '../i18n/translate';
+import type { PlatformBridge } from '../platform/bridge';
+import { deploymentStore } from '../platform/deployment';
+import { launchOverrides } from '../platform/launch';
+
+export const RELOAD_GUARD = 'tavelle-locale-reload';
+
+export interface LocaleEnv {
+  /** The page's language as the start-up script set it. */
+  pageLang: string | null;
+  guard: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null;
+  apply(locale: Locale): void;
+  reload(): void;
+}
+
+/**
+ * Brings the page to the stored interface language. Nothing stored keeps the
+ * page's language; an invalid stored value is replaced by the page's; a
+ * value that normalises differently is written back. A language other than
+ * the page's is applied and the page reloads once (the guard in session
+ * storage stops a second reload for the same language). Answers whether the
+ * page reloads.
+ */
+export async function bootstrapLocale(bridge: Pick<PlatformBridge, 'uiLocaleGet' | 'uiLocaleSet'>, env: LocaleEnv): Promise<boolean> {
+  const stored = await bridge.uiLocaleGet().catch(() => null);
+  if (stored === null) return false;
+  const page = normalise(env.pageLang);
+  const locale = normalise(stored) ?? page;
+  if (!locale) return false;
+  if (locale !== stored) await bridge.uiLocaleSet(locale).catch(() => {});
+  const guard = (f: () => unknown) => {
+    try {
+      return f();
+    } catch {
+      return null;
+    }
+  };
+  if (locale === page) {
+    guard(() => env.guard?.removeItem(RELOAD_GUARD));
+    return false;
+  }
+  env.apply(locale);
+  if (guard(() => env.guard?.getItem(RELOAD_GUARD)) === locale) return false;
+  guard(() => env.guard?.setItem(RELOAD_GUARD, locale));
+  env.reload();
+  return true;
+}
+
+function sessionStore(): Storage | null {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** The start sequence; answers false when the page reloads instead of rendering. */
+export async function boot(bridge: PlatformBridge, pushBridge?: (opts: { start: boolean }) => Promise<void>): Promise<boolean> {
+  void deploymentStore.refresh(bridge);
+  const reloads = await bootstrapLocale(bridge, {
+    pageLang: document.documentElement.getAttribute('lang'),
+    guard: sessionStore(),
+    apply: (l) => apply(l),
+    reload: () => window.location.reload(),
+  });
+  if (reloads) return false;
+  document.title = translate('ossler.page.title');
+  await launchOverrides.load(bridge);
+  if (bridge.inDesktopShell && pushBridge) await pushBridge({ start: true }).catch(() => {});
+  return true;
+}
