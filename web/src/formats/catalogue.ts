@@ -1,6 +1,6 @@
 // The built-in meeting formats that preparation offers and that become a new
 // session's sections.
-import { has, translate, translateIn } from '../i18n/translate';
+import { activeLocale, has, translateIn } from '../i18n/translate';
 import type { Locale } from '../i18n/locales';
 
 export const ELEMENT_KINDS = ['checkin', 'keynote', 'discussion', 'breakout', 'reflection', 'vote', 'summary', 'energizer', 'checkout', 'open'] as const;
@@ -190,18 +190,18 @@ export function localisedFormat(f: Format, locale: Locale): Format {
   };
 }
 
-/** The name of an element kind in the page's language. */
-export function kindName(kind: string): string {
+/** The name of an element kind in a language (the page's by default). */
+export function kindName(kind: string, locale: Locale = activeLocale()): string {
   const info = KINDS[kind as ElementKind];
   if (!info) return kind;
   const key = `formats.kind.${kind}`;
-  return has(key) ? translate(key) : info.name;
+  return has(key) ? translateIn(locale, key) : info.name;
 }
 
-/** The hint of an element kind in the page's language. */
-export function kindHint(kind: string): string {
+/** The hint of an element kind in a language (the page's by default). */
+export function kindHint(kind: string, locale: Locale = activeLocale()): string {
   const info = KINDS[kind as ElementKind];
   if (!info) return '';
   const key = `formats.kind.${kind}.hint`;
-  return has(key) ? translate(key) : info.hint;
+  return has(key) ? translateIn(locale, key) : info.hint;
 }

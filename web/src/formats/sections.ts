@@ -20,7 +20,7 @@ export function newSessionSections(formatId: string, locale: Locale = activeLoca
   const f = formatById(formatId);
   if (!f) return [{ id: 's0', title: translateIn(locale, 'ossler.session.notes'), entries: [] }];
   return localisedFormat(f, locale).arc.map((a, i) => {
-    const s: Section = { id: `s${i}`, title: kindName(a.kind), kind: a.kind, entries: [] };
+    const s: Section = { id: `s${i}`, title: kindName(a.kind, locale), kind: a.kind, entries: [] };
     if (a.prompt !== undefined) s.prompt = a.prompt;
     return s;
   });

@@ -2,6 +2,12 @@ import { render, type Catalogue, type Params } from './catalogue';
 import { de } from './catalogues/de';
 import { deSie } from './catalogues/de-x-sie';
 import { en } from './catalogues/en';
+import { formatsDe } from './catalogues/formats.de';
+import { formatsDeSie } from './catalogues/formats.de-x-sie';
+import { formatsEn } from './catalogues/formats.en';
+import { pagesDe } from './catalogues/pages.de';
+import { pagesDeSie } from './catalogues/pages.de-x-sie';
+import { pagesEn } from './catalogues/pages.en';
 import { shellDe } from './catalogues/shell.de';
 import { shellDeSie } from './catalogues/shell.de-x-sie';
 import { shellEn } from './catalogues/shell.en';
@@ -9,9 +15,9 @@ import { formattersFor } from './formatters';
 import { chainOf, parseLanguageList, type Locale } from './locales';
 
 const catalogues: Record<Locale, Catalogue> = {
-  en: { ...en, ...shellEn },
-  de: { ...de, ...shellDe },
-  'de-x-sie': { ...deSie, ...shellDeSie },
+  en: { ...en, ...shellEn, ...pagesEn, ...formatsEn },
+  de: { ...de, ...shellDe, ...pagesDe, ...formatsDe },
+  'de-x-sie': { ...deSie, ...shellDeSie, ...pagesDeSie, ...formatsDeSie },
 };
 
 let cachedLang: string | null | undefined;

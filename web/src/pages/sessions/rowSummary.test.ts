@@ -1,0 +1,53 @@
+import { describe, expect, it } from 'vitest';
+import type { VaultMeta } from '../../platform/types';
+import { rowSummary, titleMatches } from './rowSummary';
+
+const meta = (over: Partial<VaultMeta> = {}): VaultMeta => ({
+  id: 'a',
+  title: 'Standup',
+  createdAt: '2026-03-02T09:15:00',
+  updatedAt: '2026-03-02T09:40:00',
+  phase: 'done',
+  elapsed: 0,
+  ...over,
+});
+const now = new Date('2026-06-01T12:00:00');
+
+describe('session row summary', () => {
+  it.each<[string, Partial<VaultMeta>, Partial<ReturnType<typeof rowSummary>>]>([
+    ['the day comes from the meeting time first', { meetingAt: '2026-02-27T16:05:00' }, { when: 'Feb 27, 4:05 PM' }],
+    ['else from the creation time', {}, { when: 'Mar 2, 9:15 AM' }],
+    ['else from the last change', { createdAt: 'nonsense' }, { when: 'Mar 2, 9:40 AM' }],
+    ['another year names the year', { createdAt: '2025-12-30T08:00:00' }, { when: 'Dec 30, 2025, 8:00 AM' }],
+    ['no length without elapsed time', { elapsed: 0 }, { length: null }],
+    ['a few seconds count as one minute', { elapsed: 12 }, { length: '1 minute' }],
+    ['minutes', { elapsed: 25 * 60 + 20 }, { length: '25 minutes' }],
+    ['whole hours', { elapsed: 7200 }, { length: '2 hours' }],
+    ['hours and minutes', { elapsed: 3600 + 5 * 60 }, { length: '1 h 5 min' }],
+    ['three people by name', { people: ['Ana', 'Ben', 'Cleo'] }, { people: 'Ana, Ben, Cleo' }],
+    ['more people', { people: ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'] }, { people: 'Ana, Ben and 3 more' }],
+    ['a local meeting', {}, { kind: 'Local meeting', sections: null }],
+    ['an attached meeting with sections', { attached: true, sectionTitles: ['A', 'B'] }, { kind: 'Tavelle meeting', sections: '2 sections', preview: 'A · B' }],
+    ['the gist is the preview', { gist: 'We ship Friday.', sectionTitles: ['A', 'B'] }, { preview: 'We ship Friday.' }],
+    ['many section titles', { sectionTitles: ['A', 'B', 'C', 'D'] }, { preview: 'A · B and 2 more', sections: '4 sections' }],
+  ])('%s', (_n, over, want) => {
+    expect(rowSummary(meta(over), 'en', now)).toMatchObject(want);
+  });
+
+  it('German', () => {
+    const s = rowSummary(meta({ elapsed: 3600, people: ['Ana', 'Ben', 'Cleo', 'Dan'], attached: true }), 'de-x-sie', now);
+    expect(s).toMatchObject({ when: '2. März, 9:15', length: '1 Stunde', people: 'Ana, Ben und 2 weitere', kind: 'Tavelle-Meeting' });
+  });
+});
+
+describe('search words', () => {
+  it.each([
+    ['', 'Anything', true],
+    ['plan', 'Sprint Planning', true],
+    ['PLAN  sprint', 'Sprint Planning', true],
+    ['plan retro', 'Sprint Planning', false],
+    ['standup', 'Daily Standup 2', true],
+  ])('%s in %s', (search, title, want) => {
+    expect(titleMatches(title, search)).toBe(want);
+  });
+});

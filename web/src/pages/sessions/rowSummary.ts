@@ -1,0 +1,69 @@
+// What a session row shows of a vault listing item.
+import { intlTag } from '../../i18n/formatters';
+import type { Locale } from '../../i18n/locales';
+import { translateIn } from '../../i18n/translate';
+import type { VaultMeta } from '../../platform/types';
+
+export interface RowSummary {
+  /** The meeting day (meetingAt, else createdAt, else updatedAt); null when none parses. */
+  day: Date | null;
+  when: string;
+  /** The length, when the session has one. */
+  length: string | null;
+  people: string;
+  kind: string;
+  /** "n sections", when there is more than one. */
+  sections: string | null;
+  preview: string;
+}
+
+function dateOf(...values: Array<unknown>): Date | null {
+  for (const v of values) {
+    if (typeof v !== 'string' || !v) continue;
+    const d = new Date(v);
+    if (!Number.isNaN(d.getTime())) return d;
+  }
+  return null;
+}
+
+/** Up to three items joined; more read as the first two and "{n} more". */
+function fewOf(items: readonly string[], joiner: string, locale: Locale): string {
+  if (items.length <= 3) return items.join(joiner);
+  return translateIn(locale, 'home.names.more', { names: items.slice(0, 2).join(joiner), n: items.length - 2 });
+}
+
+function durationOf(minutes: number, locale: Locale): string {
+  if (minutes < 60) return translateIn(locale, 'home.time.minutes', { n: minutes });
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  return m === 0 ? translateIn(locale, 'home.time.hours', { n: h }) : translateIn(locale, 'home.time.hoursMinutes', { h, m });
+}
+
+const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string' && x.trim() !== '') : []);
+
+export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date()): RowSummary {
+  const day = dateOf(meta.meetingAt, meta.createdAt, meta.updatedAt);
+  const opts: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' };
+  if (day && day.getFullYear() !== now.getFullYear()) opts.year = 'numeric';
+  const when = day ? new Intl.DateTimeFormat(intlTag(locale), opts).format(day) : '';
+  const elapsed = typeof meta.elapsed === 'number' && Number.isFinite(meta.elapsed) ? meta.elapsed : 0;
+  const length = elapsed > 0 ? durationOf(Math.max(1, Math.round(elapsed / 60)), locale) : null;
+  const titles = strings(meta.sectionTitles);
+  const gist = typeof meta.gist === 'string' ? meta.gist.trim() : '';
+  return {
+    day,
+    when,
+    length,
+    people: fewOf(strings(meta.people), ', ', locale),
+    kind: translateIn(locale, meta.attached === true ? 'ossler.session.meetingTitle' : 'ossler.sessions.localMeeting'),
+    sections: titles.length > 1 ? translateIn(locale, 'ossler.live.endedSections', { n: titles.length }) : null,
+    preview: gist || fewOf(titles, ' · ', locale),
+  };
+}
+
+/** Every search word (case-insensitive) occurs in the title. */
+export function titleMatches(title: string, search: string): boolean {
+  const words = search.toLowerCase().split(/\s+/).filter(Boolean);
+  const t = title.toLowerCase();
+  return words.every((w) => t.includes(w));
+}
