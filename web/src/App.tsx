@@ -1,10 +1,8 @@
+import { AppRoot } from './app/AppRoot';
 import { KitShowcase, isShowcaseRoute } from './kit/Showcase';
+import { platform } from './platform/bridge';
 
 export function App() {
   if (isShowcaseRoute()) return <KitShowcase />;
-  return (
-    <main data-testid="app-root">
-      <h1>Ossler</h1>
-    </main>
-  );
+  return <AppRoot bridge={platform()} />;
 }

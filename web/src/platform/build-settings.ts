@@ -9,4 +9,6 @@ export const BUILT_IN = {
   rooms: env.VITE_OSSLER_ROOMS_URL ?? 'https://meet.tavelle.example',
   service: env.VITE_OSSLER_SERVICE_URL ?? 'https://api.tavelle.example',
   sync: env.VITE_OSSLER_SYNC_URL ?? 'wss://sync.tavelle.example',
+  /** The service's public home page, linked from home. */
+  publicHome: env.VITE_OSSLER_PUBLIC_HOME_URL ?? 'https://tavelle.example',
 } as const;

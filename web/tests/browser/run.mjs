@@ -6,6 +6,7 @@ import { readFile, readdir, stat } from 'node:fs/promises';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { createFakeApi } from './fake-api.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const dist = resolve(here, '../../dist');
@@ -20,9 +21,12 @@ const types = {
 };
 
 function serve() {
+  // Until the browser view serves these pages, a fake answers the /api/ routes.
+  const api = createFakeApi();
   const server = createServer(async (req, res) => {
     try {
       const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+      if (await api.handle(req, res, url)) return;
       let path = normalize(decodeURIComponent(url.pathname)).replace(/^\/+/, '');
       if (path === '' || path.endsWith('/')) path += 'index.html';
       const file = resolve(dist, path);

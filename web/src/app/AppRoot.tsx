@@ -1,0 +1,245 @@
+import { useEffect, useMemo, useRef } from 'react';
+import { AskHostView } from '../kit/QuestionDialog';
+import { Backdrop } from '../kit/Backdrop';
+import { FindBar } from '../kit/FindBar';
+import { useStore } from '../kit/use-store';
+import { activeLocale } from '../i18n/translate';
+import type { PlatformBridge } from '../platform/bridge';
+import type { MenubarAct } from '../platform/types';
+import { Store } from '../platform/store';
+import { Home } from '../pages/home/Home';
+import { Preparation } from '../pages/prep/Preparation';
+import { ReadingView } from '../pages/reading/ReadingView';
+import { SessionsBrowser } from '../pages/sessions/SessionsBrowser';
+import { AppContext, useApp, type AppServices } from './context';
+import type { PluginDownload } from './controller';
+import { followWindowFrame } from './frame';
+import { MenubarSync } from './menubar';
+import { AppNavigation } from './navigation';
+import { type Page, type SettingsSection, type TabPath } from './navigator';
+import { PageHead } from './PageHead';
+import { SessionPlaceholder, SettingsPlaceholder } from './Placeholders';
+import { HashRouter } from './router';
+import { installClickFilter, installShortcuts, isApple, type Shortcut } from './shortcuts';
+import { appParts, type AppParts } from './slots';
+import { StandInController } from './standin/controller';
+import { StandInMachine, StandInSpeechModel, StandInUpdates } from './standin/stores';
+import { DisclosureNotice, SaveFailureBar } from './StatusOverlays';
+import { TopBar } from './TopBar';
+
+/** Creates the page's services once: the registered parts, else the stand-ins. */
+export function createServices(bridge: PlatformBridge, parts: AppParts = appParts(), win: Window = window): AppServices {
+  const controller = parts.createController?.(bridge) ?? new StandInController(bridge);
+  const router = new HashRouter(win.history);
+  return {
+    bridge,
+    controller,
+    navigation: new AppNavigation(controller, router, win.location.hash),
+    speechModel: parts.speechModel?.(bridge) ?? new StandInSpeechModel(bridge),
+    machine: parts.machine?.(bridge) ?? new StandInMachine(bridge),
+    updates: parts.updates?.(bridge) ?? new StandInUpdates(bridge),
+    pluginDownload: parts.pluginDownload?.(bridge) ?? new Store<PluginDownload | null>(null),
+    parts,
+  };
+}
+
+/** The acts the menubar item sends. */
+export function menubarAct(s: AppServices, act: MenubarAct): void {
+  const { controller, navigation, updates } = s;
+  const active = controller.facts.get().active;
+  switch (act) {
+    case 'close':
+      void controller.closeWindow();
+      return;
+    case 'show':
+      if (active) navigation.move('/session');
+      return;
+    case 'stop':
+      if (!active) return;
+      navigation.move('/session');
+      void controller.endMeeting();
+      return;
+    case 'restart':
+      void updates.restart(() => controller.restartGate.prepare());
+      return;
+  }
+}
+
+/** The page each tab names. */
+const TAB_PAGE: Record<TabPath, Page> = { '/': 'home', '/sessions': 'sessions', '/settings': 'settings' };
+
+/** The act of a shortcut now, or null when it does not apply. */
+export function shortcutAct(s: AppServices, sc: Shortcut): (() => void) | null {
+  const { controller, navigation } = s;
+  const f = controller.facts.get();
+  const page = navigation.page();
+  switch (sc.kind) {
+    case 'settings':
+      return page === 'settings' ? null : () => navigation.move('/settings');
+    case 'new':
+      if (f.active) return null;
+      if (f.phase === 'prep') return page === 'session' ? null : () => navigation.move('/session');
+      return () => void navigation.newMeeting();
+    case 'tab':
+      return TAB_PAGE[sc.tab] === page ? null : () => navigation.tab(sc.tab);
+    case 'back':
+      return () => navigation.back();
+    case 'forward':
+      return () => navigation.forward();
+  }
+}
+
+/** Wires the root to the window: history steps, menubar, shortcuts, frame. */
+function useShellBindings(s: AppServices): void {
+  const { bridge, controller, navigation, updates } = s;
+  const facts = useStore(controller.facts);
+  const sync = useRef<MenubarSync | null>(null);
+
+  useEffect(() => {
+    const onPop = (e: PopStateEvent) => navigation.popped(e.state, window.location.hash);
+    window.addEventListener('popstate', onPop);
+    const off = controller.facts.subscribe(() => navigation.sync());
+    return () => {
+      window.removeEventListener('popstate', onPop);
+      off();
+    };
+  }, [controller, navigation]);
+
+  useEffect(() => {
+    if (!bridge.inDesktopShell) return;
+    const m = new MenubarSync({
+      read: () => ({
+        facts: controller.facts.get(),
+        now: controller.menubarNow(Date.now()),
+        locale: activeLocale(),
+        update: updates.get(),
+        restartBlock: controller.restartGate.block,
+      }),
+      send: (snapshot) => bridge.menubarSet(snapshot as unknown as Record<string, unknown>),
+      timers: { setInterval: (fn, ms) => window.setInterval(fn, ms), clearInterval: (h) => window.clearInterval(h as number) },
+    });
+    sync.current = m;
+    m.start();
+    const offUpdates = updates.subscribe(() => m.check());
+    const offActs = bridge.onMenubarAct((act) => menubarAct(s, act));
+    const offKeys = installShortcuts(document, (sc) => shortcutAct(s, sc));
+    const offClicks = installClickFilter(document);
+    const offFrame = isApple() && bridge.mode === 'desktop' ? followWindowFrame(document.documentElement, bridge) : () => {};
+    return () => {
+      m.stop();
+      sync.current = null;
+      offUpdates();
+      offActs();
+      offKeys();
+      offClicks();
+      offFrame();
+    };
+  }, [s, bridge, controller, updates]);
+
+  // A change of the active state or the attach phase goes out at once.
+  useEffect(() => {
+    sync.current?.check();
+  }, [facts.active, facts.attach?.phase]);
+
+  // An attached meeting that turns live brings the session page forward.
+  const lastPhase = useRef(facts.phase);
+  useEffect(() => {
+    const was = lastPhase.current;
+    lastPhase.current = facts.phase;
+    if (was !== 'live' && facts.phase === 'live' && facts.attach && navigation.get().nav.page !== 'settings') navigation.move('/session');
+  }, [facts.phase, facts.attach, navigation]);
+}
+
+function Body() {
+  const s = useApp();
+  const { controller, navigation, parts } = s;
+  const facts = useStore(controller.facts);
+  const view = useStore(navigation);
+  const page = navigation.page();
+
+  useEffect(() => {
+    controller.setSessionPageShown(page === 'session' && (facts.phase === 'live' || facts.phase === 'done'));
+  }, [controller, page, facts.phase]);
+
+  const toSettings = (section: SettingsSection) => navigation.move({ settings: section });
+  const onDeleted = (id: string, what: 'session' | 'recording') => void navigation.afterDeletion(id, what);
+  switch (page) {
+    case 'home':
+      return (
+        <Home
+          onSessions={() => navigation.move('/sessions')}
+          onNew={() => void navigation.newMeeting()}
+          onOpen={(id) => void navigation.openStored(id)}
+          onReturn={() => navigation.move('/session')}
+          onModels={() => toSettings('transcripts')}
+          onSettings={() => toSettings('account')}
+          onDeleted={onDeleted}
+        />
+      );
+    case 'sessions':
+      return <SessionsBrowser onSettings={() => toSettings('sessions')} onOpen={(id) => void navigation.openStored(id)} onDeleted={onDeleted} />;
+    case 'settings': {
+      const Shell = parts.settingsShell ?? SettingsPlaceholder;
+      return <Shell section={view.nav.section} onSection={toSettings} controller={controller} engine={facts.engine} vaultDir={facts.vaultDir} folderBlock={facts.folderBlock} />;
+    }
+    case 'session': {
+      if (facts.phase === 'prep') return <Preparation />;
+      const Page = parts.sessionPage ?? SessionPlaceholder;
+      return <Page controller={controller} onOpenTranscripts={() => toSettings('transcripts')} />;
+    }
+    case 'reading':
+      return view.reading ? <ReadingView doc={view.reading} /> : null;
+  }
+}
+
+function Overlays() {
+  const { controller, navigation, parts } = useApp();
+  const facts = useStore(controller.facts);
+  useStore(navigation);
+  const page = navigation.page();
+  const sessionShown = page === 'session' && (facts.phase === 'live' || facts.phase === 'done');
+  const Banner = parts.updateBanner;
+  const Deletion = parts.deletionNotice;
+  const Deleted = parts.recordingDeletedNote;
+  return (
+    <>
+      <SaveFailureBar />
+      <DisclosureNotice sessionOnScreen={sessionShown ? facts.sessionId : null} />
+      {Banner && <Banner controller={controller} />}
+      {Deletion && <Deletion controller={controller} />}
+      {Deleted && (sessionShown || page === 'reading') && <Deleted controller={controller} />}
+    </>
+  );
+}
+
+function Shell() {
+  const s = useApp();
+  useShellBindings(s);
+  const facts = useStore(s.controller.facts);
+  useStore(s.navigation);
+  const page = s.navigation.page();
+  const findable = page === 'reading' || (page === 'session' && facts.phase !== 'prep');
+  return (
+    <div className="app" data-testid="app-root" data-page={page} data-phase={facts.phase}>
+      <Backdrop phase={facts.phase} />
+      <TopBar />
+      <Overlays />
+      {findable && <FindBar />}
+      <main className="app-main" data-find-area>
+        <PageHead page={page} />
+        <Body />
+      </main>
+      <AskHostView />
+    </div>
+  );
+}
+
+/** The interface's root: one set of services for the page's life. */
+export function AppRoot({ bridge, services }: { bridge: PlatformBridge; services?: AppServices }) {
+  const s = useMemo(() => services ?? createServices(bridge), [bridge, services]);
+  return (
+    <AppContext.Provider value={s}>
+      <Shell />
+    </AppContext.Provider>
+  );
+}

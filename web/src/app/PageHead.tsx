@@ -1,0 +1,158 @@
+import type { ReactNode } from 'react';
+import { useStore } from '../kit/use-store';
+import { translate } from '../i18n/translate';
+import type { SessionDoc } from '../session/doc/types';
+import { useApp } from './context';
+import type { Page } from './navigator';
+import { StatusChip, useDownloads } from './StatusOverlays';
+
+function Head({ kicker, title, sub, status, actions, testId }: { kicker?: string; title: ReactNode; sub?: ReactNode; status?: boolean; actions?: ReactNode; testId: string }) {
+  return (
+    <header className="app-head" data-testid={testId}>
+      <div className="app-head-text">
+        {kicker && <p className="app-kicker">{kicker}</p>}
+        {typeof title === 'string' ? <h1 className="app-title">{title}</h1> : title}
+        {sub && <p className="app-sub">{sub}</p>}
+        {status && <StatusChip />}
+      </div>
+      {actions && <div className="app-head-actions">{actions}</div>}
+    </header>
+  );
+}
+
+/** The end-first line: "End the meeting “{title}” {before}." */
+export function endFirst(activeTitle: string, beforeKey: string): string {
+  return translate('ossler.nav.endFirst', { title: activeTitle.trim() || translate('ossler.nav.untitled'), before: translate(beforeKey) });
+}
+
+function PrepHead() {
+  const { controller } = useApp();
+  const { title } = useStore(controller.facts);
+  return (
+    <Head
+      testId="head-prep"
+      kicker={translate('ossler.head.newKicker')}
+      title={
+        <input
+          className="app-title app-title-input"
+          value={title}
+          aria-label={translate('ossler.head.titleLabel')}
+          placeholder={translate('ossler.prep.meeting')}
+          onChange={(e) => controller.setTitle(e.target.value)}
+          data-testid="prep-title"
+        />
+      }
+      sub={translate('ossler.head.newSub')}
+      actions={
+        <button type="button" className="kit-button primary" data-testid="prep-start" onClick={() => controller.begin()}>
+          {translate('ossler.prep.start')}
+        </button>
+      }
+    />
+  );
+}
+
+function SessionHead() {
+  const { controller, navigation, parts } = useApp();
+  const facts = useStore(controller.facts);
+  const { modelPct, plugin } = useDownloads();
+  const live = facts.phase === 'live';
+  const Title = parts.sessionTitle;
+  const End = parts.endButton;
+  const Delete = parts.deleteMenu;
+  const notReady = facts.engine !== null && !facts.engine.ready;
+  return (
+    <Head
+      testId="head-session"
+      title={Title ? <Title controller={controller} /> : <h1 className="app-title">{facts.title.trim() || translate('ossler.nav.untitled')}</h1>}
+      status={live || notReady || modelPct !== null || plugin !== null}
+      actions={
+        <>
+          {live &&
+            (End ? (
+              <End controller={controller} />
+            ) : (
+              <button type="button" className="kit-button danger" data-testid="session-end" onClick={() => void controller.endSession()}>
+                {translate('ossler.live.end')}
+              </button>
+            ))}
+          {facts.phase === 'done' && (
+            <button type="button" className="kit-button" data-testid="session-close" onClick={() => navigation.move('/sessions')}>
+              {translate('ossler.head.close')}
+            </button>
+          )}
+          {Delete && facts.sessionId && (
+            <Delete id={facts.sessionId} title={facts.title} controller={controller} onDeleted={(what) => void navigation.afterDeletion(facts.sessionId!, what)} />
+          )}
+        </>
+      }
+    />
+  );
+}
+
+function ReadingHead({ doc }: { doc: SessionDoc }) {
+  const { controller, navigation, parts } = useApp();
+  const facts = useStore(controller.facts);
+  const unfinished = doc.phase === 'live';
+  const Delete = parts.deleteMenu;
+  const sub = facts.active
+    ? translate('ossler.nav.readEndFirst', { end: endFirst(facts.title, unfinished ? 'ossler.nav.beforeContinue' : 'ossler.nav.beforeChange') })
+    : translate(unfinished ? 'ossler.read.subUnfinished' : 'ossler.read.sub');
+  return (
+    <Head
+      testId="head-reading"
+      title={doc.title.trim() || translate('ossler.nav.untitled')}
+      sub={sub}
+      actions={
+        <>
+          <button type="button" className="kit-button primary" disabled={facts.active} data-testid="reading-edit" onClick={() => void navigation.editReading()}>
+            {translate(unfinished ? 'ossler.read.continue' : 'ossler.read.edit')}
+          </button>
+          <button type="button" className="kit-button" data-testid="reading-close" onClick={() => navigation.closeReading()}>
+            {translate('ossler.head.close')}
+          </button>
+          {Delete && <Delete id={doc.id} title={doc.title} controller={controller} onDeleted={(what) => void navigation.afterDeletion(doc.id, what)} />}
+        </>
+      }
+    />
+  );
+}
+
+export function PageHead({ page }: { page: Page }) {
+  const { controller, navigation } = useApp();
+  const facts = useStore(controller.facts);
+  const view = useStore(navigation);
+  const { modelPct, plugin } = useDownloads();
+  const downloading = modelPct !== null || plugin !== null;
+  switch (page) {
+    case 'home':
+      return <Head testId="head-home" kicker={translate('ossler.head.homeKicker')} title={translate('ossler.head.title')} sub={translate('ossler.head.homeSub')} status />;
+    case 'sessions':
+      return (
+        <Head
+          testId="head-sessions"
+          title={translate('shell.nav.sessions')}
+          sub={translate('ossler.head.sessionsSub')}
+          status={(facts.engine !== null && !facts.engine.ready) || downloading}
+        />
+      );
+    case 'settings':
+      return (
+        <Head
+          testId="head-settings"
+          title={translate('shell.nav.settings')}
+          sub={translate('ossler.head.settingsSub')}
+          status={downloading}
+          actions={
+            <button type="button" className="kit-button primary" data-testid="settings-done" onClick={() => navigation.settingsDone()}>
+              {translate('ossler.head.done')}
+            </button>
+          }
+        />
+      );
+    case 'session':
+      return facts.phase === 'prep' ? <PrepHead /> : <SessionHead />;
+    case 'reading':
+      return view.reading ? <ReadingHead doc={view.reading} /> : null;
+  }
+}

@@ -1,0 +1,86 @@
+import { useApp } from '../../app/context';
+import { DEFAULT_MODEL_BYTES, LIVE_HEADROOM_BYTES, modelDownloadOf, percent, sizeText } from '../../app/downloads';
+import { useStore } from '../../kit/use-store';
+import { translate } from '../../i18n/translate';
+import type { MachineProfile } from '../../platform/types';
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+/** The machine line: chip, memory, system and free disk space. */
+export function machineLine(m: MachineProfile | null): string | null {
+  if (!m) return null;
+  const chip = typeof m.chip === 'string' ? m.chip : '';
+  const ram = num(m.ramGb);
+  const os = typeof m.osName === 'string' ? m.osName : num(m.macosMajor) !== null ? `macOS ${m.macosMajor}` : '';
+  if (!chip && ram === null) return null;
+  const memory = ram !== null ? `${ram} GB` : '';
+  const free = num(m.freeDiskBytes);
+  return free !== null
+    ? translate('ossler.models.machineLine', { chip, memory, os, free: sizeText(free) })
+    : translate('ossler.models.machineLineNoFree', { chip, memory, os });
+}
+
+/** The advice to record now and transcribe later, when the machine says so. */
+export function recordFirstAdvice(m: MachineProfile | null): string | null {
+  if (!m || m.live !== 'record_first') return null;
+  if (m.liveReason === 'memory') return translate('ossler.models.adviceMemory');
+  const free = num(m.freeDiskBytes) ?? 0;
+  const need = (num(m.liveNeedsBytes) ?? 0) + LIVE_HEADROOM_BYTES;
+  return translate('ossler.models.adviceDisk', { free: sizeText(free), need: sizeText(need) });
+}
+
+/** Getting the speech model, shown while the engine is known not to be ready. */
+export function SetupCard({ onModels }: { onModels(): void }) {
+  const { controller, speechModel, machine } = useApp();
+  const { engine } = useStore(controller.facts);
+  const model = useStore(speechModel);
+  const profile = useStore(machine);
+  if (engine === null || engine.ready) return null;
+  const dl = modelDownloadOf(model.status);
+  const size = sizeText(dl?.bytes ?? DEFAULT_MODEL_BYTES);
+  const advice = recordFirstAdvice(profile);
+  const line = machineLine(profile);
+  const hidden = dl !== null && (dl.installed || dl.otherFile);
+  const failed = dl?.error ?? model.error;
+  const mb = (b: number) => Math.round(b / 1e6);
+
+  let state = null;
+  if (!hidden) {
+    if (dl === null) state = <p className="app-note">{translate('ossler.setup.checking')}</p>;
+    else if (dl.running)
+      state = (
+        <div className="app-progress" data-testid="model-progress">
+          <progress max={100} value={percent(dl.received, dl.total)} />
+          <span>{translate('ossler.speechDownload.progress', { received: mb(dl.received), total: mb(dl.total) })}</span>
+        </div>
+      );
+    else if (failed)
+      state = (
+        <p className="app-error" role="alert">
+          {translate('ossler.setup.failed', { error: failed })}
+        </p>
+      );
+  }
+  const offerButton = !hidden && dl !== null && !dl.running && !advice;
+  return (
+    <section className="app-card app-setup" data-testid="setup-card">
+      <p className="app-kicker">{translate('ossler.setup.kicker')}</p>
+      <h2>{translate('ossler.setup.title')}</h2>
+      <p>{translate('ossler.setup.body', { size })}</p>
+      {line && <p className="app-hint">{line}</p>}
+      {advice && <p className="app-hint">{advice}</p>}
+      <p className="app-hint">{translate('ossler.setup.recordNow')}</p>
+      {state}
+      <div className="app-card-actions">
+        {offerButton && (
+          <button type="button" className="kit-button primary" onClick={() => void speechModel.download()}>
+            {failed ? translate('ossler.setup.retry') : translate('ossler.setup.download', { size })}
+          </button>
+        )}
+        <button type="button" className="kit-button quiet" onClick={onModels}>
+          {translate('ossler.setup.allModels')}
+        </button>
+      </div>
+    </section>
+  );
+}

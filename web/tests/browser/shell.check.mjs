@@ -1,0 +1,144 @@
+// The application root inside the desktop window's hosted form (the shell's
+// handler present, the page on a foreign origin, so every command is an
+// HTTP request under /api/): home, a new meeting with the standup format,
+// the sessions list with paging and search, a meeting that did not end in
+// the reading view, back and forward through the history, and the menu-bar
+// snapshots arriving in order.
+export const name = 'application root: pages, history and menu-bar snapshots';
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function fake(base, path) {
+  const r = await fetch(new URL(path, base));
+  return r.json();
+}
+
+async function waitFor(fn, what, ms = 8000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+const hashOf = (page) => page.evaluate(() => location.hash);
+const pageOf = (page) => page.getAttribute('[data-testid="app-root"]', 'data-page');
+const rows = (page) => page.$$eval('[data-testid="session-row"]', (els) => els.map((e) => e.querySelector('.app-row-title').textContent));
+
+export async function run(page, base) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await fake(base, '/__fake/reset');
+  await page.context().clearCookies();
+  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
+  // The desktop window's script-message handler, on a page it did not load itself.
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
+  });
+
+  // Home.
+  await page.goto(`${base}#/`);
+  await page.waitForSelector('[data-testid="head-home"]');
+  await page.waitForSelector('[data-testid="status-chip"]:has-text("The speech engine is ready (ossler-tiny).")');
+  await page.waitForSelector('[data-testid="recent-sessions"] [data-testid="session-row"]');
+  check((await rows(page)).length === 5, 'home shows five recent sessions');
+  check((await page.textContent('[data-testid="see-all"]')) === 'See all 46 sessions', 'home links to all sessions');
+  check((await hashOf(page)) === '#/', 'home route');
+
+  // A new meeting with the standup format.
+  await page.click('[data-testid="record-locally"]');
+  await page.waitForSelector('[data-testid="prep"]');
+  check((await hashOf(page)) === '#/new', `prep route: ${await hashOf(page)}`);
+  await page.click('[data-path="standup"]');
+  const sections = await page.$$eval('[data-testid="prep-sections"] input', (els) => els.map((e) => e.value));
+  check(JSON.stringify(sections) === JSON.stringify(['Check-in', 'Discussion', 'Summary', 'Check-out']), `standup sections: ${sections}`);
+  check((await page.inputValue('[data-testid="prep-title"]')) === 'Daily Standup', 'the format names the meeting');
+  await page.fill('[placeholder="Add a participant"]', 'Ana');
+  await page.press('[placeholder="Add a participant"]', 'Enter');
+  await page.waitForSelector('[data-testid="prep-people"] li:has-text("Ana")');
+  await page.click('[data-testid="prep-start"]');
+  await page.waitForSelector('[data-testid="head-session"] >> text=Daily Standup');
+  const liveHash = await hashOf(page);
+  check(/^#\/session\/\d{4}-\d{2}-\d{2}-daily-standup-[0-9a-z]{4}$/.test(liveHash), `live route: ${liveHash}`);
+  await page.waitForSelector('.app-tab.open:has-text("Daily Standup")');
+  await waitFor(async () => (await fake(base, '/__fake/state')).menubar.some((s) => s.session === 'local' && s.title === 'Daily Standup' && s.section === 'Check-in'), 'live snapshot');
+
+  // End it; the note lands in the vault.
+  await page.click('[data-testid="session-end"]');
+  await page.click('[role="alertdialog"] button:has-text("End meeting")');
+  await page.waitForSelector('[data-testid="session-close"]');
+  const saved = await waitFor(async () => (await fake(base, '/__fake/state')).saves.find((s) => s.phase === 'done'), 'saved session');
+  check(saved.md.includes('Daily Standup') && saved.md.includes('Check-in'), 'the note holds the meeting');
+  await waitFor(async () => (await fake(base, '/__fake/state')).menubar.at(-1)?.session === 'none', 'ended snapshot');
+
+  // Keyboard: the sessions tab.
+  await page.keyboard.press('Control+2');
+  await page.waitForSelector('[data-testid="sessions-browser"] [data-testid="session-row"]');
+  check((await hashOf(page)) === '#/sessions', 'sessions route');
+  check((await pageOf(page)) === 'sessions', 'sessions page');
+  check((await rows(page)).length === 30, `first page: ${(await rows(page)).length}`);
+  check((await rows(page))[0] === 'Daily Standup', 'the new meeting comes first');
+
+  // Paging: the end of the list loads the rest.
+  await page.evaluate(() => document.querySelector('[data-testid="sessions-end"]').scrollIntoView());
+  await page.waitForSelector('text=That is every session.');
+  check((await rows(page)).length === 47, `all rows: ${(await rows(page)).length}`);
+  const pages = (await fake(base, '/__fake/state')).pageRequests.filter((r) => r.limit === 30);
+  check(pages.some((r) => r.after), 'a second page was asked with a cursor');
+
+  // Search: the rows narrow at once, then the vault answers the query.
+  await page.fill('[data-testid="sessions-search"]', 'retro');
+  const narrowed = await rows(page);
+  check(narrowed.length > 0 && narrowed.every((t) => t.toLowerCase().includes('retro')), `narrowed rows: ${narrowed}`);
+  await waitFor(async () => (await fake(base, '/__fake/state')).pageRequests.some((r) => r.q === 'retro'), 'query sent');
+  await page.fill('[data-testid="sessions-search"]', 'nothing like this');
+  await page.waitForSelector('text=No session matches this search.');
+  await page.fill('[data-testid="sessions-search"]', 'onboarding');
+  await page.waitForSelector('[data-testid="session-row"]:has-text("Onboarding workshop") >> text=unfinished');
+
+  // A meeting that did not end opens in the reading view.
+  await page.click('[data-testid="session-row"]:has-text("Onboarding workshop") .app-row-open');
+  await page.waitForSelector('[data-testid="head-reading"]');
+  check((await pageOf(page)) === 'reading', 'reading page');
+  const readHash = await hashOf(page);
+  check(readHash.startsWith('#/session/') && readHash.endsWith('-onboarding-workshop-u001'), `reading route: ${readHash}`);
+  check((await page.textContent('[data-testid="reading-edit"]')) === 'Continue', 'a meeting that did not end offers Continue');
+  check((await page.textContent('[data-testid="head-reading"]')).includes('This meeting did not end. Select Continue to record more of it.'), 'reading subtitle');
+  check((await page.textContent('[data-testid="reading-doc"]')).includes('Breakout: we look at item 2.'), 'the reading view shows the lines');
+
+  // History: back to the list, forward into the reading view again.
+  await page.goBack();
+  await page.waitForSelector('[data-testid="sessions-browser"]');
+  check((await hashOf(page)) === '#/sessions', `back: ${await hashOf(page)}`);
+  await page.goForward();
+  await page.waitForSelector('[data-testid="head-reading"]');
+  check((await hashOf(page)) === readHash, `forward: ${await hashOf(page)}`);
+  // Further back: the ended standup opens again by its id, for editing.
+  await page.goBack();
+  await page.goBack();
+  await page.waitForSelector('[data-testid="session-close"]');
+  check((await hashOf(page)) === liveHash, `back to the standup: ${await hashOf(page)}`);
+  check((await pageOf(page)) === 'session', 'the standup is the session page');
+  // The preparation is gone: its entry turns into home.
+  await page.goBack();
+  await page.waitForSelector('[data-testid="head-home"]');
+  check((await hashOf(page)) === '#/', `the preparation entry became home: ${await hashOf(page)}`);
+
+  // The snapshots arrived in order: one page, a sequence rising by one.
+  const snaps = (await fake(base, '/__fake/state')).menubar;
+  check(snaps.length >= 3, `snapshots: ${snaps.length}`);
+  check(new Set(snaps.map((s) => s.page)).size === 1, 'one page identifier');
+  snaps.forEach((s, i) => check(s.seq === snaps[0].seq + i, `seq ${s.seq} at ${i}`));
+  check(snaps[0].seq === 1 && snaps[0].session === 'none' && snaps[0].locale === 'en', 'the first snapshot');
+  const order = snaps.map((s) => (s.canStop ? 'live' : 'idle')).filter((v, i, a) => i === 0 || a[i - 1] !== v);
+  check(JSON.stringify(order) === JSON.stringify(['idle', 'live', 'idle']), `idle, live, idle: ${order}`);
+  const keys = Object.keys(snaps.find((s) => s.canStop));
+  check(JSON.stringify(keys) === JSON.stringify(['active', 'session', 'listening', 'summarizing', 'title', 'section', 'heard', 'speaking', 'canStop', 'locale', 'page', 'seq']), `fields: ${keys}`);
+
+  if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+}
