@@ -31,14 +31,30 @@ import { TopBar } from './TopBar';
 export function createServices(bridge: PlatformBridge, parts: AppParts = appParts(), win: Window = window): AppServices {
   const controller = parts.createController?.(bridge) ?? new StandInController(bridge);
   const router = new HashRouter(win.history);
+  const updates = parts.updates?.(bridge) ?? new StandInUpdates(bridge);
+  // The menu bar follows the session only inside the desktop window.
+  const menubar = bridge.inDesktopShell
+    ? new MenubarSync({
+        read: () => ({
+          facts: controller.facts.get(),
+          now: controller.menubarNow(Date.now()),
+          locale: activeLocale(),
+          update: updates.get(),
+          restartBlock: controller.restartGate.block,
+        }),
+        send: (snapshot) => bridge.menubarSet(snapshot as unknown as Record<string, unknown>),
+        timers: { setInterval: (fn, ms) => win.setInterval(fn, ms), clearInterval: (h) => win.clearInterval(h as number) },
+      })
+    : null;
   return {
     bridge,
     controller,
     navigation: new AppNavigation(controller, router, win.location.hash),
     speechModel: parts.speechModel?.(bridge) ?? new StandInSpeechModel(bridge),
     machine: parts.machine?.(bridge) ?? new StandInMachine(bridge),
-    updates: parts.updates?.(bridge) ?? new StandInUpdates(bridge),
+    updates,
     pluginDownload: parts.pluginDownload?.(bridge) ?? new Store<PluginDownload | null>(null),
+    menubar,
     parts,
   };
 }
@@ -106,18 +122,8 @@ function useShellBindings(s: AppServices): void {
   }, [controller, navigation]);
 
   useEffect(() => {
-    if (!bridge.inDesktopShell) return;
-    const m = new MenubarSync({
-      read: () => ({
-        facts: controller.facts.get(),
-        now: controller.menubarNow(Date.now()),
-        locale: activeLocale(),
-        update: updates.get(),
-        restartBlock: controller.restartGate.block,
-      }),
-      send: (snapshot) => bridge.menubarSet(snapshot as unknown as Record<string, unknown>),
-      timers: { setInterval: (fn, ms) => window.setInterval(fn, ms), clearInterval: (h) => window.clearInterval(h as number) },
-    });
+    const m = s.menubar;
+    if (!bridge.inDesktopShell || !m) return;
     sync.current = m;
     m.start();
     const offUpdates = updates.subscribe(() => m.check());

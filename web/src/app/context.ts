@@ -2,6 +2,7 @@ import { createContext, useContext } from 'react';
 import type { Readable } from '../kit/use-store';
 import type { PlatformBridge } from '../platform/bridge';
 import type { MachineSource, PluginDownload, SessionController, SpeechModelSource, UpdateSource } from './controller';
+import type { MenubarSync } from './menubar';
 import type { AppNavigation } from './navigation';
 import type { AppParts } from './slots';
 
@@ -14,6 +15,8 @@ export interface AppServices {
   machine: MachineSource;
   updates: UpdateSource;
   pluginDownload: Readable<PluginDownload | null>;
+  /** Inside the desktop window: the menu-bar snapshots. */
+  menubar?: MenubarSync | null;
   parts: AppParts;
 }
 
