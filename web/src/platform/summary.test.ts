@@ -3,7 +3,7 @@ import { createPlatformBridge } from './bridge';
 import { SummaryRefused } from './errors';
 import { FakeServer, FakeShell, fakeDeps, flush } from './testing/fakes';
 
-const lines = [{ speaker: 'You', text: 'We ship Friday.', t: 3 }];
+const lines = [{ speaker: 'You', text: 'We ship Friday.', t: '0:03' }];
 
 describe('summary requests', () => {
   it('builds job ids from time, counter and random characters', async () => {

@@ -104,7 +104,8 @@ export interface LlmConfigInput {
 export interface SummaryLine {
   speaker: string;
   text: string;
-  t: number;
+  /** The line's time as m:ss, or h:mm:ss from one hour on. */
+  t: string;
 }
 
 export interface ActionOut {

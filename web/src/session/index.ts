@@ -65,3 +65,23 @@ export { buildVoicesChange, type VoicesChange } from './voices/panel';
 
 export * from './refine/record';
 export { mergeRefineResult, type MergeResult } from './refine/merge';
+export { RefinePipeline, type MidMeetingWords, type PipelineDeps, type VoiceJob } from './refine/pipeline';
+export { pipelineCalls } from './refine/bridge';
+export { readJobStatus, withGenerations, type JobState, type JobStatus, type RefineRequest, type SplitSpan, type StepState } from './refine/job';
+export { choosePlugins, readPluginList, speakersHosted, type Plugin, type PluginList, type RunOptions } from './refine/plan';
+export { idleView, stepProgressText, summariesProgressText, type Combining, type PipelineView, type StepView } from './refine/view';
+
+export * from './summary/request';
+export { DisclosureQueue, discloseAndSend, NO_PLAN, type Disclose, type Disclosure, type Notice, type SummaryPlan } from './summary/disclosure';
+export {
+  pipelineSummarizer,
+  readSummaryPlan,
+  recipientsText,
+  summaryTaskNote,
+  testSummarizer,
+  writeSectionSummary,
+  type SectionSummaryDeps,
+  type SectionSummaryOutcome,
+  type SummarizeFn,
+  type SummarizerTest,
+} from './summary/section';

@@ -149,13 +149,20 @@ export function usableWords(record: RefineRecord, sectionId: string, currentKey:
   return record.sectionAudioKey[sectionId] === currentKey ? words : null;
 }
 
+/**
+ * True when the record's turns no longer fit the session: a recording was cut again since,
+ * or a section is stereo while no turn knows its side.
+ */
+export function turnsStale(record: RefineRecord, doc: KeyDoc): boolean {
+  if (record.turns.length === 0 && record.turnsAudioKey === undefined) return false;
+  const stereo = Object.values(record.sectionLayout ?? {}).includes('stereo');
+  const split = record.turns.some((t) => t.channel === 'mic' || t.channel === 'sys');
+  return (stereo && !split) || record.turnsAudioKey !== sessionAudioKey(doc);
+}
+
 /** The turns the document should use, or none when the record's turns went stale. */
 export function turnsInUse(record: RefineRecord, doc: KeyDoc & Pick<SessionDoc, 'refinement'>): Turn[] {
-  if (record.turns.length > 0 || record.turnsAudioKey !== undefined) {
-    const stereo = Object.values(record.sectionLayout ?? {}).includes('stereo');
-    const split = record.turns.some((t) => t.channel === 'mic' || t.channel === 'sys');
-    if ((stereo && !split) || record.turnsAudioKey !== sessionAudioKey(doc)) return [];
-  }
+  if (turnsStale(record, doc)) return [];
   if (doc.refinement && record.turnsId !== undefined && doc.refinement.turnsFrom === record.turnsId) return doc.refinement.turns;
   return record.turns;
 }
