@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "blocks/conv.h"
 #include "core/log.h"
 #include "gguf.h"
 
@@ -213,6 +214,11 @@ transcribe_status fuse_batch_norm(ParakeetModel & m) {
 }
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
+    // Widening serves the F32 1-D convolution path of the pointwise
+    // convolutions. When they run as matrix products (the CPU's default) the
+    // stored F16 weights are used as they are: an F32 twin would add half a
+    // model's pointwise weights again to the resident memory for no gain.
+    if (conformer::detect_direct_pw(m.backend_name.c_str())) return TRANSCRIBE_STATUS_OK;
     std::vector<load_common::ConvPwF32Slot> slots;
     for (ParakeetBlock & b : m.w.blocks) {
         if (b.pw1_w && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});

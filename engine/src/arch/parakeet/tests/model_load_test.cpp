@@ -80,21 +80,30 @@ TEST(ParakeetLoad, LayerNormModelsNeedNoRunningStatistics) {
     EXPECT_EQ(l.pk()->w.blocks[0].bn_mean, nullptr);
 }
 
-TEST(ParakeetLoad, HalfPointwiseWeightsWidenedOnTheCpu) {
+TEST(ParakeetLoad, HalfPointwiseWeightsWidenedOnlyForTheConvolutionPath) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
     pk::Spec spec;
     spec.conv_type = GGML_TYPE_F16;
     pk::build(b, spec);
     ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    transcribe_model * raw = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
-    ModelPtr model(raw);
-    const auto & blk = dynamic_cast<const ParakeetModel *>(raw)->w.blocks[1];
-    EXPECT_EQ(blk.pw1_w->type, GGML_TYPE_F32);
-    EXPECT_EQ(blk.pw2_w->type, GGML_TYPE_F32);
-    EXPECT_EQ(blk.dw_w->type, GGML_TYPE_F16);
-    EXPECT_EQ(host(blk.pw2_w), b.values_of("enc.blocks.1.conv.pointwise2.weight"));
+    for (const bool matrix_products : {true, false}) {
+        SCOPED_TRACE(matrix_products ? "matrix products" : "F32 1-D convolution");
+        ScopedEnv env("TRANSCRIBE_CONV_NO_DIRECT_PW", matrix_products ? nullptr : "1");
+        transcribe_model * raw = nullptr;
+        ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+        ModelPtr model(raw);
+        const auto & blk = dynamic_cast<const ParakeetModel *>(raw)->w.blocks[1];
+        const ggml_type want = matrix_products ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        EXPECT_EQ(blk.pw1_w->type, want);
+        EXPECT_EQ(blk.pw2_w->type, want);
+        EXPECT_EQ(blk.dw_w->type, GGML_TYPE_F16);
+        EXPECT_EQ(host(blk.pw2_w), b.values_of("enc.blocks.1.conv.pointwise2.weight"));
+        // Either way the model runs.
+        SessionPtr s = new_session(raw);
+        const auto audio = test_audio(16000);
+        EXPECT_EQ(transcribe_run(s.get(), audio.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
+    }
 }
 
 TEST(ParakeetLoad, HostDecoderMatchesTheFile) {

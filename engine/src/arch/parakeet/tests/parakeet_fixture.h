@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,33 @@ private:
     }
     std::mutex mutex_;
     std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Sets an environment variable for its lifetime (null: unset).
+class ScopedEnv {
+public:
+    ScopedEnv(const char * name, const char * value) : name_(name) {
+        if (const char * old = std::getenv(name)) {
+            had_ = true;
+            old_ = old;
+        }
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
 };
 
 struct ModelDeleter {
