@@ -5,7 +5,7 @@
 // child process so that its peak resident memory is its own.
 //
 //   bench_parakeet [--model PATH] [--threads 8,2] [--reps 3] [--window 18] [--longform 600]
-//                  [--only window|longform]
+//                  [--only window|longform] [--log]
 //
 // Without --model the Q8_0 file is used from the cache folder
 // ($OSSLER_CACHE or ~/.cache/ossler)/bench/parakeet-q8_0.gguf and written
@@ -41,6 +41,7 @@ struct Options {
     double window_s = 18.0;
     double longform_s = 600.0;
     std::string only;
+    bool log = false;
 };
 
 std::string cache_dir() {
@@ -143,7 +144,7 @@ bool run_once(transcribe_session * s, const std::vector<float> & pcm, RunFigures
 }
 
 int run_config(const Options & o, const std::string & mode, int threads) {
-    transcribe_log_set(transcribe_log_disabled, nullptr);
+    if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
     const bool longform = mode == "longform";
     const double seconds = longform ? o.longform_s : o.window_s;
     const std::vector<float> pcm = audio(seconds);
@@ -228,12 +229,14 @@ int main(int argc, char ** argv) {
             o.window_s = std::atof(argv[++i]);
         } else if (a == "--longform" && i + 1 < argc) {
             o.longform_s = std::atof(argv[++i]);
+        } else if (a == "--log") {
+            o.log = true;
         } else if (a == "--only" && i + 1 < argc) {
             o.only = argv[++i];
         } else {
             std::fprintf(stderr,
                          "usage: bench_parakeet [--model PATH] [--threads 8,2] [--reps N] [--window S] [--longform S] "
-                         "[--only window|longform]\n");
+                         "[--only window|longform] [--log]\n");
             return 2;
         }
     }

@@ -177,7 +177,7 @@ Spec real_size_spec(ggml_type matrix_type) {
     s.matrix_type = matrix_type;
     s.conv_type = GGML_TYPE_F16;
     s.fan_in_scale = true;
-    s.blank_bias = 1.4f;  // roughly one token every few frames from the random joint
+    s.blank_bias = 1.0f;  // roughly one token every few frames from the random joint
     s.pieces.push_back("<unk>");
     for (int i = 1; i < 1024; ++i) {
         char buf[32];

@@ -137,9 +137,52 @@ ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, ggml_tensor * x, co
     return conformer::named(x, "enc.pre_encode.spk_injected");
 }
 
+ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreEncodeView & w, ggml_tensor * mel,
+                                       const conformer::ConvPolicy & policy, const char * prefix, const char * family,
+                                       bool masks, int32_t chunk_frames, std::vector<PreEncodeChunk> & chunks) {
+    chunks.clear();
+    const int64_t F = mel->ne[0];
+    const int64_t chunk = chunk_frames / 8 * 8, margin = kPreEncodeChunkMargin;
+    if (chunk < 8 || F <= chunk + margin) {
+        chunks.emplace_back();
+        return conformer::build_pre_encode(ctx, w, mel, policy, prefix, family, masks ? &chunks.back().masks : nullptr);
+    }
+    // Output frame i is centred on mel frame 8 i and reaches at most 14 mel
+    // frames back and 7 forward; chunks start at multiples of 8 and carry 16
+    // more frames on each side whose outputs are dropped.
+    auto stage = [&](int64_t f) {
+        for (int i = 0; i < 3; ++i) f = policy.causal_subsampling ? f / 2 + 1 : (f - 1) / 2 + 1;
+        return f;
+    };
+    const int64_t T = stage(F);
+    ggml_tensor * out = nullptr;
+    for (int64_t c0 = 0; c0 < F; c0 += chunk) {
+        const int64_t c1 = std::min(F, c0 + chunk);
+        const int64_t a = std::max<int64_t>(0, c0 - margin), b = std::min(F, c1 + margin);
+        ggml_tensor * view = ggml_view_4d(ctx, mel, b - a, mel->ne[1], mel->ne[2], mel->ne[3], mel->nb[1], mel->nb[2],
+                                          mel->nb[3], static_cast<size_t>(a) * mel->nb[0]);
+        chunks.emplace_back();
+        chunks.back().mel_offset = a;
+        ggml_tensor * y = conformer::build_pre_encode(ctx, w, view, policy, prefix, family,
+                                                      masks ? &chunks.back().masks : nullptr);
+        if (!y) return nullptr;
+        const int64_t first = c0 / 8 - a / 8;
+        const int64_t keep = (c1 == F ? T : c1 / 8) - c0 / 8;
+        if (keep <= 0 || first + keep > y->ne[1]) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: subsampler chunk [%lld, %lld) gave %lld frames", family,
+                    static_cast<long long>(a), static_cast<long long>(b), static_cast<long long>(y->ne[1]));
+            return nullptr;
+        }
+        ggml_tensor * part = ggml_view_3d(ctx, y, y->ne[0], keep, y->ne[2], y->nb[1], y->nb[2],
+                                          static_cast<size_t>(first) * y->nb[1]);
+        out = out ? ggml_concat(ctx, out, part, 1) : ggml_cont(ctx, part);
+    }
+    return out;
+}
+
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
-                                 int32_t batch, bool length_mask_flag) {
+                                 int32_t batch, bool length_mask_flag, int32_t chunk_frames) {
     EncoderBuild b;
     if (!ctx || n_mel_frames < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -168,8 +211,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     }
     ggml_set_name(b.mel_in, "mel.in");
     ggml_set_input(b.mel_in);
-    ggml_tensor * x = conformer::build_pre_encode(ctx, w.pre_encode, b.mel_in, policy, "enc.pre_encode", "parakeet",
-                                                  masking ? &b.pre_masks : nullptr);
+    ggml_tensor * x = build_chunked_pre_encode(ctx, w.pre_encode, b.mel_in, policy, "enc.pre_encode", "parakeet",
+                                               masking, chunk_frames, b.pre_chunks);
     if (!x) return b;
     b.pre_encode_out = debug::mark_tensor_for_dump(x);
     if (hp.xscaling) x = conformer::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
@@ -276,7 +319,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
 }
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                         int32_t n_mel_frames, const char * backend_name) {
+                         int32_t n_mel_frames, const char * backend_name, int32_t chunk_frames) {
     VadBuild v;
     if (!ctx || n_mel_frames < 1 || !hp.has_vad_head || !w.vad_proj_w) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)");
@@ -287,8 +330,8 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     v.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
     ggml_set_name(v.mel_in, "vad.mel.in");
     ggml_set_input(v.mel_in);
-    ggml_tensor * x = conformer::build_pre_encode(ctx, w.pre_encode, v.mel_in, policy, "vad.pre_encode", "parakeet vad",
-                                                  &v.pre_masks);
+    ggml_tensor * x = build_chunked_pre_encode(ctx, w.pre_encode, v.mel_in, policy, "vad.pre_encode", "parakeet vad",
+                                               true, chunk_frames, v.pre_chunks);
     if (!x) return v;
     v.pre_encode_out = debug::mark_tensor_for_dump(x);
     const int64_t T = x->ne[1], D = hp.d_model, Hv = hp.vad_hidden, K = hp.vad_context_kernel;
@@ -426,7 +469,7 @@ std::vector<int64_t> pre_encode_stage_lengths(const ParakeetHParams & hp, int64_
     return s;
 }
 
-std::vector<int32_t> fill_length_masks(const conformer::PreEncodeValidMasks & m, ggml_tensor * key_pad,
+std::vector<int32_t> fill_length_masks(const std::vector<PreEncodeChunk> & chunks, ggml_tensor * key_pad,
                                        ggml_tensor * conv_pad, const std::vector<std::vector<int64_t>> & stages,
                                        const std::vector<int64_t> & mel_frames, int32_t T) {
     const int32_t batch = static_cast<int32_t>(stages.size());
@@ -435,21 +478,26 @@ std::vector<int32_t> fill_length_masks(const conformer::PreEncodeValidMasks & m,
         valid[static_cast<size_t>(i)] =
             static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(T, stages[static_cast<size_t>(i)][3])));
     }
-    auto stage_mask = [&](ggml_tensor * t, auto length_of) {
-        if (!t) return;
-        const int32_t width = static_cast<int32_t>(t->ne[1]);
-        std::vector<int32_t> lens(static_cast<size_t>(batch));
-        for (int32_t i = 0; i < batch; ++i) {
-            lens[static_cast<size_t>(i)] =
-                static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(length_of(i), width)));
-        }
-        fill_valid_frame_mask(t, lens, width, batch);
-    };
-    stage_mask(m.valid_s1, [&](int32_t i) { return stages[static_cast<size_t>(i)][1]; });
-    stage_mask(m.valid_s2, [&](int32_t i) { return stages[static_cast<size_t>(i)][2]; });
-    stage_mask(m.valid_s3, [&](int32_t i) { return stages[static_cast<size_t>(i)][3]; });
-    stage_mask(m.extent_s2, [&](int32_t i) { return (mel_frames[static_cast<size_t>(i)] - 1) / 4 + 1; });
-    stage_mask(m.extent_s3, [&](int32_t i) { return (mel_frames[static_cast<size_t>(i)] - 1) / 8 + 1; });
+    for (const PreEncodeChunk & c : chunks) {
+        // A chunk's frames start `mel_offset >> k` frames into stage k.
+        auto stage_mask = [&](ggml_tensor * t, int shift, auto length_of) {
+            if (!t) return;
+            const int32_t width = static_cast<int32_t>(t->ne[1]);
+            const int64_t offset = c.mel_offset >> shift;
+            std::vector<int32_t> lens(static_cast<size_t>(batch));
+            for (int32_t i = 0; i < batch; ++i) {
+                lens[static_cast<size_t>(i)] =
+                    static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(length_of(i) - offset, width)));
+            }
+            fill_valid_frame_mask(t, lens, width, batch);
+        };
+        const auto & m = c.masks;
+        stage_mask(m.valid_s1, 1, [&](int32_t i) { return stages[static_cast<size_t>(i)][1]; });
+        stage_mask(m.valid_s2, 2, [&](int32_t i) { return stages[static_cast<size_t>(i)][2]; });
+        stage_mask(m.valid_s3, 3, [&](int32_t i) { return stages[static_cast<size_t>(i)][3]; });
+        stage_mask(m.extent_s2, 2, [&](int32_t i) { return (mel_frames[static_cast<size_t>(i)] - 1) / 4 + 1; });
+        stage_mask(m.extent_s3, 3, [&](int32_t i) { return (mel_frames[static_cast<size_t>(i)] - 1) / 8 + 1; });
+    }
     if (key_pad) fill_keypad_mask(key_pad, valid, T, batch);
     if (conv_pad) fill_valid_frame_mask(conv_pad, valid, T, batch);
     return valid;

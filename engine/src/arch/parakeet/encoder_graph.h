@@ -24,6 +24,19 @@ enum class AttnLayout : int32_t {
     BandedChunked = 5, // windowed blocks with a chunk mask
 };
 
+// The subsampler runs over the mel frames in chunks of this many frames
+// (plus overlapping margins whose outputs are dropped), so that its large
+// first stages never hold a whole long input at once. The results equal
+// those of one pass.
+constexpr int32_t kPreEncodeChunkFrames = 1024;
+constexpr int32_t kPreEncodeChunkMargin = 16;
+
+// The validity masks of one subsampler chunk and the mel frame it starts at.
+struct PreEncodeChunk {
+    conformer::PreEncodeValidMasks masks;
+    int64_t mel_offset = 0;
+};
+
 struct EncoderBuild {
     ggml_tensor * mel_in = nullptr;        // [frames, n_mels, 1, batch] "mel.in"
     ggml_tensor * pos_in = nullptr;        // [d_model, P] "pos_emb.in"
@@ -39,7 +52,7 @@ struct EncoderBuild {
     ggml_tensor * conv_pad_mask_in = nullptr;  // "conv.pad_mask.batch.in"
     ggml_tensor * key_pad_mask_in = nullptr;   // "attn.pad_mask.in"
     ggml_tensor * prompt_in = nullptr;         // [num_prompts, T, batch, 1] "prompt.one_hot.in"
-    conformer::PreEncodeValidMasks pre_masks;
+    std::vector<PreEncodeChunk> pre_chunks;
     ggml_tensor * output = nullptr;  // [width, T, batch]
     ggml_tensor * pre_encode_out = nullptr;
     ggml_tensor * block0[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // ff1, attn, conv, ff2, out
@@ -52,7 +65,7 @@ struct EncoderBuild {
 
 struct VadBuild {
     ggml_tensor * mel_in = nullptr;  // "vad.mel.in"
-    conformer::PreEncodeValidMasks pre_masks;
+    std::vector<PreEncodeChunk> pre_chunks;
     ggml_tensor * pre_encode_out = nullptr, * proj = nullptr, * ctx = nullptr;
     ggml_tensor * prob = nullptr;  // [1, T] "vad.prob"
     int32_t n_frames = 0;
@@ -60,13 +73,22 @@ struct VadBuild {
 };
 
 // attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
-// has logged why and leaves output or graph null.
+// has logged why and leaves output or graph null. chunk_frames < 1 runs the
+// subsampler in one pass.
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
-                                 int32_t batch, bool length_mask);
+                                 int32_t batch, bool length_mask, int32_t chunk_frames = kPreEncodeChunkFrames);
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                         int32_t n_mel_frames, const char * backend_name);
+                         int32_t n_mel_frames, const char * backend_name,
+                         int32_t chunk_frames = kPreEncodeChunkFrames);
+
+// The subsampler over mel [frames, n_mels, 1, batch] in chunks (see above):
+// [d_model, T, batch], or null. Each chunk's masks (when asked for) are
+// listed with their mel offset.
+ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreEncodeView & w, ggml_tensor * mel,
+                                       const conformer::ConvPolicy & policy, const char * prefix, const char * family,
+                                       bool masks, int32_t chunk_frames, std::vector<PreEncodeChunk> & chunks);
 
 // x + speaker kernels (no masks: an ordinary single-speaker run).
 ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, ggml_tensor * x, const ParakeetWeights & w,
@@ -88,9 +110,9 @@ void fill_attention_inputs(const EncoderBuild & b, int32_t d_model, std::vector<
 // subsampled lengths.
 std::vector<int64_t> pre_encode_stage_lengths(const ParakeetHParams & hp, int64_t n_samples, int64_t n_mel_frames);
 
-// Fills the length masks of a build (and of a VAD build through its masks);
+// Fills the length masks of a build (and of a VAD build through its chunks);
 // returns the valid encoder length of each item.
-std::vector<int32_t> fill_length_masks(const conformer::PreEncodeValidMasks & masks, ggml_tensor * key_pad,
+std::vector<int32_t> fill_length_masks(const std::vector<PreEncodeChunk> & chunks, ggml_tensor * key_pad,
                                        ggml_tensor * conv_pad, const std::vector<std::vector<int64_t>> & stages,
                                        const std::vector<int64_t> & mel_frames, int32_t T);
 

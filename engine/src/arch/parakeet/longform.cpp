@@ -88,7 +88,7 @@ struct Scanner {
         }
         ggml_backend_tensor_set(v.mel_in, features.data(), 0, ggml_nbytes(v.mel_in));
         const std::vector<int64_t> stages = pre_encode_stage_lengths(m.hp, length, n_frames);
-        fill_length_masks(v.pre_masks, nullptr, nullptr, {stages}, {n_frames}, v.n_frames);
+        fill_length_masks(v.pre_chunks, nullptr, nullptr, {stages}, {n_frames}, v.n_frames);
         configure_sched_n_threads(s.sched, s.n_threads);
         const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, v.graph);
         if (cst != GGML_STATUS_SUCCESS) {

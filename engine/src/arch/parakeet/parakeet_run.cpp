@@ -299,7 +299,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     const bool length_masked = m.hp.length_mask;
     if (length_masked) {
         const std::vector<std::vector<int64_t>> stages = {pre_encode_stage_lengths(m.hp, n_samples, n_frames)};
-        valid = fill_length_masks(b.pre_masks, b.key_pad_mask_in, b.conv_pad_mask_in, stages, {n_frames}, T)[0];
+        valid = fill_length_masks(b.pre_chunks, b.key_pad_mask_in, b.conv_pad_mask_in, stages, {n_frames}, T)[0];
     }
 
     if (b.prompt_in) {
