@@ -18,8 +18,6 @@ namespace transcribe::parakeet {
 
 namespace {
 
-constexpr int kGraphNodes = 8192;
-
 conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name) {
     conformer::ConvPolicy p;
     p.pointwise_matmul = conformer::detect_direct_pw(backend_name);
@@ -142,7 +140,11 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
                                        bool masks, int32_t chunk_frames, std::vector<PreEncodeChunk> & chunks) {
     chunks.clear();
     const int64_t F = mel->ne[0];
-    const int64_t chunk = chunk_frames / 8 * 8, margin = kPreEncodeChunkMargin;
+    const int64_t margin = kPreEncodeChunkMargin;
+    int64_t chunk = chunk_frames / 8 * 8;
+    if (chunk >= 8 && (F + chunk - 1) / chunk > kMaxPreEncodeChunks) {
+        chunk = ((F + kMaxPreEncodeChunks - 1) / kMaxPreEncodeChunks + 7) / 8 * 8;
+    }
     if (chunk < 8 || F <= chunk + margin) {
         chunks.emplace_back();
         return conformer::build_pre_encode(ctx, w, mel, policy, prefix, family, masks ? &chunks.back().masks : nullptr);
@@ -307,7 +309,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     }
     b.output = out;
     ggml_set_output(out);
-    b.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    b.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
     if (!b.graph) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         b.output = nullptr;
@@ -349,7 +351,7 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     ggml_tensor * logit = blocks::linear(ctx, ggml_reshape_2d(ctx, w.vad_out_w, Hv, 1), cc, w.vad_out_b);
     v.prob = conformer::named(ggml_sigmoid(ctx, logit), "vad.prob");
     ggml_set_output(v.prob);
-    v.graph = ggml_new_graph_custom(ctx, 1024, false);
+    v.graph = ggml_new_graph_custom(ctx, kVadGraphNodes, false);
     if (!v.graph) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: ggml_new_graph_custom failed");
         v.prob = nullptr;

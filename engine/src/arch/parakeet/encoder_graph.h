@@ -27,9 +27,16 @@ enum class AttnLayout : int32_t {
 // The subsampler runs over the mel frames in chunks of this many frames
 // (plus overlapping margins whose outputs are dropped), so that its large
 // first stages never hold a whole long input at once. The results equal
-// those of one pass.
-constexpr int32_t kPreEncodeChunkFrames = 1024;
+// those of one pass. Inputs of more than kMaxPreEncodeChunks chunks get
+// longer chunks, so that graphs stay within their node capacity.
+constexpr int32_t kPreEncodeChunkFrames = 256;
 constexpr int32_t kPreEncodeChunkMargin = 16;
+constexpr int32_t kMaxPreEncodeChunks = 64;
+constexpr int32_t kPreEncodeChunkNodes = 96;  // graph nodes one chunk may add
+
+// Node capacity of the encoder and voice-activity graphs.
+constexpr int32_t kEncoderGraphNodes = 8192 + kMaxPreEncodeChunks * kPreEncodeChunkNodes;
+constexpr int32_t kVadGraphNodes = 1024 + kMaxPreEncodeChunks * kPreEncodeChunkNodes;
 
 // The validity masks of one subsampler chunk and the mel frame it starts at.
 struct PreEncodeChunk {

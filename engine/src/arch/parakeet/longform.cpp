@@ -60,7 +60,10 @@ struct Scanner {
             m.mel->compute(samples + start, static_cast<size_t>(length), features, n_mels, n_frames, s.n_threads, 0);
         if (st != TRANSCRIBE_STATUS_OK) return st;
 
-        ggml_init_params ip = {size_t(1) << 20, nullptr, true};
+        const size_t ctx_bytes = ggml_graph_overhead_custom(kVadGraphNodes, false) +
+                                 (256 + static_cast<size_t>(kMaxPreEncodeChunks) * kPreEncodeChunkNodes) *
+                                     ggml_tensor_overhead();
+        ggml_init_params ip = {std::max<size_t>(ctx_bytes, size_t(1) << 20), nullptr, true};
         ggml_context * ctx = ggml_init(ip);
         if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         st = compute(ctx, length, n_mels, n_frames, regions);
@@ -74,8 +77,8 @@ struct Scanner {
         if (!v.graph || !v.prob) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!s.sched) {
             std::vector<ggml_backend_t> backends = m.plan.backends;
-            s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                             true);
+            s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                             kEncoderGraphNodes, false, true);
             if (!s.sched) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -71,7 +71,8 @@ int32_t attn_precision_of(int32_t kv_type) {
 transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
     std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
+                                     false, true);
     if (!s.sched) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -266,9 +267,10 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
         s.compute_ctx = nullptr;
     }
     s.encoder_out = nullptr;
+    const size_t n_tensors = static_cast<size_t>(m.hp.n_layers) * 256 + 1024 +
+                             static_cast<size_t>(kMaxPreEncodeChunks) * kPreEncodeChunkNodes;
     const size_t ctx_bytes = std::max<size_t>(
-        size_t(4) << 20, ggml_graph_overhead_custom(8192, false) +
-                             (static_cast<size_t>(m.hp.n_layers) * 256 + 1024) * ggml_tensor_overhead());
+        size_t(4) << 20, ggml_graph_overhead_custom(kEncoderGraphNodes, false) + n_tensors * ggml_tensor_overhead());
     ggml_init_params ip = {ctx_bytes, nullptr, true};
     s.compute_ctx = ggml_init(ip);
     if (!s.compute_ctx) {

@@ -24,7 +24,8 @@ std::vector<float> compute(const ParakeetModel & m, Build build, Fill fill) {
     if (b.graph) {
         std::vector<ggml_backend_t> backends = m.plan.backends;
         ggml_backend_sched_t sched =
-            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+            ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                   transcribe::parakeet::kEncoderGraphNodes, false, true);
         EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, b.graph));
         transcribe::configure_sched_n_threads(sched, 1);
         ggml_tensor * o = fill(b);
@@ -118,6 +119,32 @@ TEST(PreEncodeChunks, EqualOnePass) {
                 }
             }
         }
+    }
+}
+
+// Very long inputs get longer chunks instead of more graph nodes.
+TEST(PreEncodeChunks, LongInputsStayWithinTheGraph) {
+    TempDir dir;
+    pk::Spec spec;
+    spec.vad = true;
+    spec.att_style = "regular";
+    Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) {
+        b.str("stt.parakeet.encoder.length_masking", "kestrel");  // every chunk with its masks
+    });
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    const ParakeetModel & m = *l.pk();
+    for (const int32_t frames : {12001, 60001, 360001}) {
+        SCOPED_TRACE(frames);
+        ggml_init_params ip = {size_t(64) << 20, nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        const auto enc = transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, frames, 0, "CPU", 1, true);
+        ASSERT_NE(enc.graph, nullptr);
+        EXPECT_LE(enc.pre_chunks.size(), static_cast<size_t>(transcribe::parakeet::kMaxPreEncodeChunks));
+        EXPECT_EQ(enc.n_frames, transcribe::parakeet::subsampled_length(m.hp, frames));
+        const auto vad = transcribe::parakeet::build_vad_graph(ctx, m.w, m.hp, frames, "CPU");
+        ASSERT_NE(vad.graph, nullptr);
+        EXPECT_LE(vad.pre_chunks.size(), static_cast<size_t>(transcribe::parakeet::kMaxPreEncodeChunks));
+        ggml_free(ctx);
     }
 }
 
