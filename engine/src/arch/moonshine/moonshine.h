@@ -1,0 +1,280 @@
+// The moonshine family: an attention encoder-decoder recogniser that reads the
+// raw 16 kHz waveform. A three-layer convolution stem turns samples into
+// encoder frames; a transformer encoder (GELU feed-forward, partial rotary
+// positions) feeds a transformer decoder with a self-attention cache,
+// cross-attention to the encoder output, a SwiGLU feed-forward and an output
+// head tied to the token embedding. Decoding is greedy.
+//
+// Shapes are written innermost first (ggml order).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend/transcribe_backend.h"
+#include "core/model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "loader/weights.h"
+#include "text/tokenizer.h"
+#include "transcribe.h"
+
+namespace transcribe::moonshine {
+
+extern const ArchOps arch;
+
+inline constexpr const char * k_default_variant = "moonshine";
+
+// Hyper-parameters, filled from the "stt.moonshine.*", "stt.frontend.*" and
+// "stt.capability.*" keys in this order (max_position_embeddings and
+// vocab_size are read after dec_activation's neighbours, see the reader).
+struct MoonshineHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_n_kv_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_ffn_dim = 0;  // width of one SwiGLU half
+    int32_t max_position_embeddings = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.9f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    std::vector<int32_t> conv_channels;
+    std::vector<int32_t> conv_kernel_sizes;
+    std::vector<int32_t> conv_strides;
+    int32_t groupnorm_num_groups = 1;
+    float groupnorm_eps = 1e-5f;
+    std::string frontend_type;
+    int32_t sample_rate = 0;
+    bool cap_lang_detect = false;
+    bool cap_translate = false;
+    bool cap_timestamps = false;
+};
+
+struct MoonshineEncBlock {
+    ggml_tensor * norm_attn = nullptr;
+    ggml_tensor * q = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * out = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1 = nullptr;
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2 = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+struct MoonshineDecBlock {
+    ggml_tensor * norm_self = nullptr;
+    ggml_tensor * self_q = nullptr;
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * self_out = nullptr;
+    ggml_tensor * norm_cross = nullptr;
+    ggml_tensor * cross_q = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_tensor * cross_out = nullptr;
+    ggml_tensor * norm_ffn = nullptr;
+    ggml_tensor * fc1 = nullptr;  // [d, 2 f_d]: value half first, gate half second
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2 = nullptr;
+    ggml_tensor * fc2_b = nullptr;
+};
+
+// Handles into the model's weight context (not owned separately).
+struct MoonshineWeights {
+    ggml_tensor * conv0 = nullptr;  // [k0, 1, c0], no bias
+    ggml_tensor * conv1 = nullptr;  // [k1, c0, c1]
+    ggml_tensor * conv1_b = nullptr;
+    ggml_tensor * conv2 = nullptr;  // [k2, c1, c2]
+    ggml_tensor * conv2_b = nullptr;
+    ggml_tensor * norm_w = nullptr;  // stem GroupNorm scale [d]
+    ggml_tensor * norm_b = nullptr;  // stem GroupNorm shift [d]
+    ggml_tensor * enc_final_norm = nullptr;
+    std::vector<MoonshineEncBlock> enc;
+    ggml_tensor * token_embd = nullptr;  // [d, V], also the output head
+    ggml_tensor * dec_final_norm = nullptr;
+    std::vector<MoonshineDecBlock> dec;
+};
+
+struct MoonshineModel : transcribe_model {
+    ~MoonshineModel() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    MoonshineHParams hp;
+    MoonshineWeights w;
+    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+};
+
+// Decoder caches: self keys (after rotation) and values, and the encoder
+// output projected per block for cross-attention. One buffer holds all four
+// 1-D tensors, all F32 or all F16. Layout (a position's d values are its H
+// head vectors one after another):
+//   single:  self  ((l * capacity + p) * d + h * hd + i)
+//            cross ((l * T + t) * d + h * hd + i)
+//   batched: self  (((l * B + b) * capacity + p) * d + ...)
+//            cross (((l * B + b) * T + t) * d + ...)
+struct MoonshineKvCache {
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;  // null: no cache
+    int32_t capacity = 0;
+    int32_t n_filled = 0;
+    int32_t n_filled_2 = 0;  // kept equal to n_filled
+    int32_t cross_len = 0;
+    int32_t batch = 1;
+    bool cross_ready = false;
+
+    void free();
+};
+
+bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
+                   int32_t n_layers, ggml_type type);
+bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len,
+                           int32_t d, int32_t n_layers, int32_t batch, ggml_type type);
+
+struct MoonshineSession : transcribe_session {
+    ~MoonshineSession() override;
+
+    std::vector<float> enc_out;  // T x d, frame-major
+    int32_t T = 0;
+    MoonshineKvCache cache;
+    bool enc_flash = true;
+    bool dec_flash = true;
+};
+
+// ---- graph builders (descriptions only; every handle may be null on refusal)
+
+struct MoonshineEncoderGraph {
+    ggml_tensor * audio = nullptr;  // "enc.audio.in" F32 [n]
+    ggml_tensor * pos = nullptr;    // "enc.pos_ids" I32 [T]
+    ggml_tensor * out = nullptr;    // "enc.final" [d, T]
+    ggml_tensor * conv1 = nullptr;
+    ggml_tensor * groupnorm = nullptr;
+    ggml_tensor * conv2 = nullptr;
+    ggml_tensor * conv3 = nullptr;
+    std::vector<ggml_tensor *> blocks;
+    ggml_cgraph * graph = nullptr;
+    int32_t T = 0;
+    bool too_short = false;  // refused because the input is below the stem's receptive field
+};
+
+struct MoonshineCrossKvGraph {
+    ggml_tensor * enc_out = nullptr;  // "dec.encoder_out"
+    ggml_cgraph * graph = nullptr;
+};
+
+struct MoonshineDecoderGraph {
+    ggml_tensor * tokens = nullptr;  // "dec.token_ids" I32 [n_tok]
+    ggml_tensor * pos = nullptr;     // "dec.pos_ids" I32 [n_tok]
+    ggml_tensor * mask = nullptr;    // "dec.causal_mask" F32 [n_kv, n_tok], only for n_tok >= 2
+    ggml_tensor * out = nullptr;     // log-probabilities, or the raw logits with argmax
+    ggml_tensor * argmax = nullptr;  // "dec.argmax" I32
+    ggml_tensor * emb = nullptr;
+    ggml_tensor * emb_sum = nullptr;
+    std::vector<ggml_tensor *> blocks;
+    ggml_tensor * before_head = nullptr;
+    ggml_tensor * logits_raw = nullptr;
+    ggml_tensor * logprobs = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct MoonshineStepGraph {
+    ggml_tensor * token = nullptr;   // "step.token_id" I32 [1]
+    ggml_tensor * pos = nullptr;     // "step.pos_id" I32 [1]
+    ggml_tensor * kv_idx = nullptr;  // "step.kv_idx" I64 [1]
+    ggml_tensor * mask = nullptr;    // "step.mask" F16 [S, 1]
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [1]
+    int32_t span = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct MoonshineBatchedStepGraph {
+    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
+    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
+    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
+    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [S, 1, 1, B]
+    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
+    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
+    int32_t span = 0;
+    int32_t batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// Replaces the session's compute context by a fresh description-only one.
+bool ensure_compute_ctx(MoonshineSession & s, size_t bytes);
+
+// Encoder frames of the stem for n samples; 0 when the input is shorter than
+// the stem's receptive field.
+int32_t stem_frames(const MoonshineHParams & hp, int64_t n_samples);
+
+// Rotated components per head: floor(hd * partial_rotary_factor) made even.
+int32_t rotary_dims(int32_t hd, float partial_rotary_factor);
+
+MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                          int32_t n_samples, bool flash);
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w,
+                                           const MoonshineHParams & hp, const MoonshineKvCache & cache, int32_t T);
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
+                                             const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                             int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax, bool flash);
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache, ggml_tensor * wq,
+                               ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
+                               int32_t T, bool flash);
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
+                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d);
+MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash);
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                   const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                                   int32_t T, int32_t batch);
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                   const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                                   int32_t span, int32_t T, int32_t batch, bool flash);
+
+// ---- loading, sessions and runs (the operation table's slots)
+
+transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp);
+transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
+void apply_family_invariants(MoonshineModel & model);
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model);
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session);
+transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
+                      const transcribe_run_params * params);
+transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
+                            int32_t n_items, const transcribe_run_params * params);
+transcribe_status run_batch_serial(transcribe_session * session, const float * const * samples,
+                                   const int32_t * n_samples, int32_t n_items, const transcribe_run_params * params);
+
+// Shared by the runs: the scheduler over the model's back ends (created when
+// the session has none), and the result of one decoded token list.
+bool ensure_sched(MoonshineSession & s, const MoonshineModel & m);
+bool is_gpu_class(BackendKind kind);
+// Smallest power of two that is at least 64 and at least n.
+int32_t pow2_span(int32_t n);
+
+}  // namespace transcribe::moonshine

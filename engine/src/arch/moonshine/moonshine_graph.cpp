@@ -1,0 +1,578 @@
+// The moonshine graphs: convolution stem and encoder, cross-attention cache
+// projection, the full decoder, the fixed-shape one-token step and their
+// batched forms; and the decoder caches they read and write.
+#include <cmath>
+
+#include "arch/moonshine/moonshine.h"
+#include "blocks/conformer.h"
+#include "blocks/conv.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+ggml_tensor * name_of(ggml_tensor * t, const char * name) {
+    if (t) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
+                    int64_t n2 = 1, int64_t n3 = 1) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+
+ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+    return conformer::layer_norm(ctx, x, w, nullptr);
+}
+
+int32_t padded_head(const MoonshineHParams & hp, int32_t hd) {
+    const int32_t m = hp.pad_head_dim_to_multiple_of;
+    if (m < 1) return hd;
+    return (hd + m - 1) / m * m;
+}
+
+// Rotary positions over the first r components of each head; x [hd, H, n, (B)].
+ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineHParams & hp, int32_t hd) {
+    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
+    if (r < 2) return x;
+    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+// Scaled dot-product attention of q [hd, n_q, H, B] over k, v [hd, n_kv, H, B]
+// (views welcome) under an optional F16 mask [n_kv, n_q, 1, B]; returns the
+// heads concatenated, [hd * H, n_q, B]. Head vectors are zero-padded to the
+// padded width when the model asks for it; the scale stays 1/sqrt(hd).
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     int32_t hd, int32_t hd_pad, bool flash) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const int64_t n_q = q->ne[1];
+    const int64_t H = q->ne[2];
+    const int64_t B = q->ne[3];
+    if (hd_pad > hd) {
+        q = ggml_pad(ctx, q, hd_pad - hd, 0, 0, 0);
+        k = ggml_pad(ctx, k, hd_pad - hd, 0, 0, 0);
+        v = ggml_pad(ctx, v, hd_pad - hd, 0, 0, 0);
+    }
+    ggml_tensor * out;  // [hd_pad, H, n_q, B]
+    if (flash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
+        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd_pad, H, B]
+        ggml_tensor * kqv = ggml_mul_mat(ctx, vt, kq);                        // [hd_pad, n_q, H, B]
+        out = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+    }
+    if (hd_pad > hd) {
+        out = ggml_view_4d(ctx, out, hd, H, n_q, B, out->nb[1], out->nb[2], out->nb[3], 0);
+    }
+    out = ggml_cont(ctx, out);
+    return ggml_reshape_3d(ctx, out, hd * H, n_q, B);
+}
+
+// Block l's [hd, n, H, B] view of a cache tensor whose rows hold d values and
+// whose slabs hold `rows` positions per utterance.
+ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t hd, int32_t H, int64_t n, int64_t rows,
+                          int64_t B, int32_t layer) {
+    const size_t es = ggml_element_size(cache);
+    const size_t d = static_cast<size_t>(hd) * static_cast<size_t>(H);
+    const size_t row = d * es;
+    const size_t slab = row * static_cast<size_t>(rows);
+    return ggml_view_4d(ctx, cache, hd, n, H, B, row, static_cast<size_t>(hd) * es, slab,
+                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+}
+
+ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
+    return ggml_new_graph_custom(ctx, nodes, false);
+}
+
+}  // namespace
+
+int32_t rotary_dims(int32_t hd, float partial_rotary_factor) {
+    int32_t r = static_cast<int32_t>(static_cast<float>(hd) * partial_rotary_factor);
+    r -= r % 2;
+    if (r > hd) r = hd - hd % 2;
+    return r < 0 ? 0 : r;
+}
+
+int32_t stem_frames(const MoonshineHParams & hp, int64_t n) {
+    if (hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3) return 0;
+    int64_t t = n;
+    for (size_t i = 0; i < 3; ++i) {
+        const int64_t k = hp.conv_kernel_sizes[i];
+        const int64_t s = hp.conv_strides[i];
+        if (k < 1 || s < 1 || t < k) return 0;
+        t = (t - k) / s + 1;
+    }
+    return t > INT32_MAX ? 0 : static_cast<int32_t>(t);
+}
+
+bool ensure_compute_ctx(MoonshineSession & s, size_t bytes) {
+    if (s.compute_ctx) {
+        ggml_free(s.compute_ctx);
+        s.compute_ctx = nullptr;
+    }
+    ggml_init_params ip = {bytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    return s.compute_ctx != nullptr;
+}
+
+// ---------------------------------------------------------------- caches
+
+void MoonshineKvCache::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    n_filled = n_filled_2 = 0;
+    cross_len = 0;
+    capacity = 0;
+    batch = 1;
+    cross_ready = false;
+}
+
+namespace {
+
+bool cache_alloc(MoonshineKvCache & c, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
+                 int32_t n_layers, int32_t batch, ggml_type type, bool quiet) {
+    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
+    c.ctx = ggml_init(ip);
+    if (!c.ctx) {
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
+        return false;
+    }
+    const int64_t self_n = int64_t(n_layers) * d * capacity * batch;
+    const int64_t cross_n = int64_t(n_layers) * d * cross_len * batch;
+    c.self_k = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
+    c.self_v = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
+    c.cross_k = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
+    c.cross_v = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
+    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+    if (!c.buffer) {
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
+        ggml_free(c.ctx);
+        c.ctx = nullptr;
+        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_clear(c.buffer, 0);
+    c.capacity = capacity;
+    c.cross_len = cross_len;
+    c.n_filled = c.n_filled_2 = 0;
+    c.cross_ready = false;
+    c.batch = batch;
+    return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        return false;
+    }
+    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, 1, type, false);
+}
+
+bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int32_t capacity, int32_t cross_len,
+                           int32_t d, int32_t n_layers, int32_t batch, ggml_type type) {
+    if (batch <= 1) {
+        const bool ok = kv_cache_init(cache, backend, capacity, cross_len, d, n_layers, type);
+        cache.batch = 1;
+        return ok;
+    }
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache(batched): unsupported kv_type");
+        return false;
+    }
+    return cache_alloc(cache, backend, capacity, cross_len, d, n_layers, batch, type, true);
+}
+
+// ---------------------------------------------------------------- encoder
+
+MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                          int32_t n_samples, bool flash) {
+    MoonshineEncoderGraph g;
+    if (!ctx || n_samples < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
+                n_samples);
+        return g;
+    }
+    const int32_t T = stem_frames(hp, n_samples);
+    if (T < 1) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: input too short (n_samples=%d produces T_enc<=0)", n_samples);
+        g.too_short = true;
+        return g;
+    }
+    const bool dumps = debug::enabled();
+    const int32_t d = hp.enc_d_model;
+    const int32_t H = hp.enc_n_heads;
+    const int32_t hd = d / H;
+    const int32_t hd_pad = padded_head(hp, hd);
+    const auto & s = hp.conv_strides;
+    const int32_t c0 = hp.conv_channels[0];
+    const int32_t c1 = hp.conv_channels[1];
+    const int32_t c2 = hp.conv_channels[2];
+
+    g.audio = dump_mark(input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples), dumps);
+    g.pos = input(ctx, GGML_TYPE_I32, "enc.pos_ids", T);
+
+    // The stem works on [frames, channels]; the encoder on [d, frames].
+    ggml_tensor * x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
+    x = conformer::conv_1d_f32(ctx, w.conv0, x, s[0], 0, 1);
+    x = ggml_tanh(ctx, x);
+    g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
+    x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);
+    x = ggml_mul(ctx, x, ggml_reshape_2d(ctx, w.norm_w, 1, c0));
+    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.norm_b, 1, c0));
+    g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
+    x = conformer::conv_1d_f32(ctx, w.conv1, x, s[1], 0, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, c1)));
+    g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
+    x = conformer::conv_1d_f32(ctx, w.conv2, x, s[2], 0, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv2_b, 1, c2)));
+    g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);
+    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, c2)));  // [d, T]
+
+    char name[64];
+    for (size_t l = 0; l < w.enc.size(); ++l) {
+        const MoonshineEncBlock & b = w.enc[l];
+        ggml_tensor * a = norm(ctx, x, b.norm_attn);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, a), hd, H, T);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, a), hd, H, T);
+        ggml_tensor * v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, a), hd, H, T);
+        q = rope(ctx, q, g.pos, hp, hd);
+        k = rope(ctx, k, g.pos, hp, hd);
+        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                                   ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
+        att = ggml_reshape_2d(ctx, att, d, T);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, att));
+        ggml_tensor * f = norm(ctx, x, b.norm_ffn);
+        f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b));
+        f = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, f), b.fc2_b);
+        x = ggml_add(ctx, x, f);
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
+        g.blocks.push_back(dump_mark(name_of(x, name), dumps));
+    }
+    x = name_of(norm(ctx, x, w.enc_final_norm), "enc.final");
+    ggml_set_output(x);
+    g.out = dump_mark(x, dumps);
+
+    g.graph = new_graph(ctx, 8192);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
+        g.out = nullptr;
+        return g;
+    }
+    ggml_build_forward_expand(g.graph, g.out);
+    for (ggml_tensor * t : {g.conv1, g.groupnorm, g.conv2, g.conv3}) {
+        if (dumps) ggml_build_forward_expand(g.graph, t);
+    }
+    g.T = T;
+    return g;
+}
+
+// ---------------------------------------------------------------- cross projection
+
+MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w,
+                                           const MoonshineHParams & hp, const MoonshineKvCache & cache, int32_t T) {
+    MoonshineCrossKvGraph g;
+    if (!ctx || T < 1 || !cache.cross_k || T > cache.cross_len) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), T);
+        return g;
+    }
+    const int64_t d = hp.dec_d_model;
+    g.enc_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T);
+    g.graph = new_graph(ctx, 4096);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
+        g.enc_out = nullptr;
+        return g;
+    }
+    const size_t es = ggml_element_size(cache.cross_k);
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const size_t off = l * static_cast<size_t>(d * T) * es;
+        ggml_tensor * k = ggml_mul_mat(ctx, w.dec[l].cross_k, g.enc_out);
+        ggml_tensor * v = ggml_mul_mat(ctx, w.dec[l].cross_v, g.enc_out);
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T, off)));
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T, off)));
+    }
+    return g;
+}
+
+MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                   const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                                   int32_t T, int32_t batch) {
+    MoonshineCrossKvGraph g;
+    if (!ctx || T < 1 || batch < 1 || !cache.cross_k || T != cache.cross_len || batch != cache.batch) return g;
+    const int64_t d = hp.dec_d_model;
+    g.enc_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T, batch);
+    g.graph = new_graph(ctx, 8192);
+    if (!g.graph) {
+        g.enc_out = nullptr;
+        return g;
+    }
+    const size_t es = ggml_element_size(cache.cross_k);
+    const int64_t n = d * T * batch;
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const size_t off = l * static_cast<size_t>(n) * es;
+        ggml_tensor * k = ggml_mul_mat(ctx, w.dec[l].cross_k, g.enc_out);
+        ggml_tensor * v = ggml_mul_mat(ctx, w.dec[l].cross_v, g.enc_out);
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, n, off)));
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, n, off)));
+    }
+    return g;
+}
+
+// ---------------------------------------------------------------- decoder pieces
+
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache, ggml_tensor * wq,
+                               ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
+                               int32_t T, bool flash) {
+    const int32_t hd = d / H;
+    const int64_t n = x->ne[1];
+    ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wq, x), hd, H, n);
+    ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, T, cache.cross_len, 1, layer);
+    ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, T, cache.cross_len, 1, layer);
+    ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, nullptr, hd, padded_head(hp, hd), flash);
+    return ggml_mul_mat(ctx, wo, ggml_reshape_2d(ctx, att, d, n));
+}
+
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
+                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d) {
+    (void)f_d;  // the halves are the two f_d-wide halves of fc1's output
+    ggml_tensor * u = ggml_add(ctx, ggml_mul_mat(ctx, fc1, x), fc1_b);
+    // value half first, gate half second: silu(second) * first
+    ggml_tensor * h = ggml_swiglu_swapped(ctx, u);
+    return ggml_add(ctx, ggml_mul_mat(ctx, fc2, h), fc2_b);
+}
+
+MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
+                                             const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                             int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax,
+                                             bool flash) {
+    MoonshineDecoderGraph g;
+    if (!ctx || n_tokens < 1 || T < 1 || n_past < 0 || !cache.self_k || T > cache.cross_len) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, T);
+        return g;
+    }
+    const int32_t n_kv = n_past + n_tokens;
+    if (n_kv > cache.capacity) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.capacity);
+        return g;
+    }
+    const bool dumps = debug::enabled() && n_past == 0;
+    const int32_t d = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t hd = d / H;
+    const int32_t hd_pad = padded_head(hp, hd);
+
+    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
+    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
+    ggml_tensor * mask = nullptr;
+    if (n_tokens >= 2) {
+        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
+        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
+    }
+    ggml_tensor * x = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
+    g.emb = x;
+    x = dump_mark(name_of(ggml_scale(ctx, x, 1.0f), "dec.embed_sum"), dumps);
+    g.emb_sum = x;
+
+    g.graph = new_graph(ctx, 8192);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
+        return MoonshineDecoderGraph{};
+    }
+    const size_t es = ggml_element_size(cache.self_k);
+    char name[64];
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const MoonshineDecBlock & b = w.dec[l];
+        ggml_tensor * a = norm(ctx, x, b.norm_self);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, n_tokens);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, n_tokens);
+        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        q = rope(ctx, q, g.pos, hp, hd);
+        k = rope(ctx, k, g.pos, hp, hd);
+        const size_t off = (l * static_cast<size_t>(cache.capacity) + static_cast<size_t>(n_past)) * d * es;
+        // The writes come first in the graph, so the attention below reads them.
+        ggml_build_forward_expand(
+            g.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, k, int64_t(d) * n_tokens),
+                              ggml_view_1d(ctx, cache.self_k, int64_t(d) * n_tokens, off)));
+        ggml_build_forward_expand(
+            g.graph, ggml_cpy(ctx, ggml_reshape_1d(ctx, v, int64_t(d) * n_tokens),
+                              ggml_view_1d(ctx, cache.self_v, int64_t(d) * n_tokens, off)));
+        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, n_kv, cache.capacity, 1, static_cast<int32_t>(l));
+        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, n_kv, cache.capacity, 1, static_cast<int32_t>(l));
+        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, hd_pad, flash);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, n_tokens)));
+        ggml_tensor * c = norm(ctx, x, b.norm_cross);
+        x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),
+                                              T, flash));
+        ggml_tensor * e = norm(ctx, x, b.norm_ffn);
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+        g.blocks.push_back(dump_mark(name_of(x, name), dumps));
+    }
+    x = dump_mark(name_of(norm(ctx, x, w.dec_final_norm), "dec.out_before_head"), dumps);
+    g.before_head = x;
+    ggml_tensor * logits = dump_mark(name_of(ggml_mul_mat(ctx, w.token_embd, x), "dec.logits_raw"), dumps);
+    g.logits_raw = logits;
+    if (!want_argmax) {
+        g.logprobs = name_of(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+        ggml_set_output(g.logprobs);
+        g.out = g.logprobs;
+        ggml_build_forward_expand(g.graph, g.out);
+    } else {
+        g.out = logits;
+        ggml_tensor * last = logits;
+        if (n_tokens >= 2) {
+            last = ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * static_cast<size_t>(n_tokens - 1));
+        }
+        g.argmax = name_of(ggml_argmax(ctx, last), "dec.argmax");
+        ggml_set_output(g.argmax);
+        ggml_build_forward_expand(g.graph, g.argmax);
+    }
+    if (dumps) {
+        for (ggml_tensor * t : {g.emb, g.emb_sum, g.before_head, g.logits_raw}) ggml_build_forward_expand(g.graph, t);
+    }
+    return g;
+}
+
+MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash) {
+    MoonshineStepGraph g;
+    if (!ctx || span < 1 || T < 1 || !cache.self_k || T > cache.cross_len) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", span, T);
+        return g;
+    }
+    if (span > cache.capacity) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", span, cache.capacity);
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t hd = d / H;
+    const int32_t hd_pad = padded_head(hp, hd);
+    g.token = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
+    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
+    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
+    g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
+    g.graph = new_graph(ctx, 8192);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
+        return MoonshineStepGraph{};
+    }
+    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token);
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const MoonshineDecBlock & b = w.dec[l];
+        ggml_tensor * a = norm(ctx, x, b.norm_self);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, 1);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, 1);
+        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        q = rope(ctx, q, g.pos, hp, hd);
+        k = rope(ctx, k, g.pos, hp, hd);
+        const size_t off = l * static_cast<size_t>(cache.capacity) * d * es;
+        ggml_tensor * slab_k = ggml_view_2d(ctx, cache.self_k, d, cache.capacity, d * es, off);
+        ggml_tensor * slab_v = ggml_view_2d(ctx, cache.self_v, d, cache.capacity, d * es, off);
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_k, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_v, v, g.kv_idx));
+        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, 1)));
+        ggml_tensor * c = norm(ctx, x, b.norm_cross);
+        x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),
+                                              T, flash));
+        ggml_tensor * e = norm(ctx, x, b.norm_ffn);
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+    }
+    x = norm(ctx, x, w.dec_final_norm);
+    g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    g.span = span;
+    return g;
+}
+
+MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
+                                                   const MoonshineHParams & hp, const MoonshineKvCache & cache,
+                                                   int32_t span, int32_t T, int32_t batch, bool flash) {
+    MoonshineBatchedStepGraph g;
+    if (!ctx || span < 1 || T < 1 || batch < 1 || !cache.self_k || span > cache.capacity || T != cache.cross_len ||
+        batch != cache.batch) {
+        return g;
+    }
+    if (!flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step(batched): requires flash path");
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t hd = d / H;
+    const int32_t hd_pad = padded_head(hp, hd);
+    const int32_t B = batch;
+    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
+    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
+    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
+    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", span, 1, 1, B);
+    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T, 1, 1, B);
+    // Uploaded once for every step: kept out of the allocator's reuse, which
+    // would otherwise hand its memory to later nodes of the first step.
+    ggml_set_output(g.cross_mask);
+    g.graph = new_graph(ctx, 16384);
+    if (!g.graph) return MoonshineBatchedStepGraph{};
+    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [d, B]
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const MoonshineDecBlock & b = w.dec[l];
+        const int32_t layer = static_cast<int32_t>(l);
+        ggml_tensor * a = norm(ctx, x, b.norm_self);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, B);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, B);
+        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        q = rope(ctx, q, g.pos, hp, hd);
+        k = rope(ctx, k, g.pos, hp, hd);
+        const size_t slab = static_cast<size_t>(cache.capacity) * d * es;
+        const size_t off = l * static_cast<size_t>(B) * slab;
+        ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, d, cache.capacity, B, d * es, slab, off);
+        ggml_tensor * rows_v = ggml_view_3d(ctx, cache.self_v, d, cache.capacity, B, d * es, slab, off);
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx));
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx));
+        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, B, layer);
+        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, B, layer);
+        ggml_tensor * q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
+        ggml_tensor * att = attend(ctx, q4, K, V, g.self_mask, hd, hd_pad, true);               // [d, 1, B]
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, B)));
+
+        ggml_tensor * c = norm(ctx, x, b.norm_cross);
+        ggml_tensor * qc = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q, c), hd, H, 1, B);
+        ggml_tensor * Kc = cache_heads(ctx, cache.cross_k, hd, H, T, cache.cross_len, B, layer);
+        ggml_tensor * Vc = cache_heads(ctx, cache.cross_v, hd, H, T, cache.cross_len, B, layer);
+        ggml_tensor * cross = attend(ctx, ggml_permute(ctx, qc, 0, 2, 1, 3), Kc, Vc, g.cross_mask, hd, hd_pad, true);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out, ggml_reshape_2d(ctx, cross, d, B)));
+
+        ggml_tensor * e = norm(ctx, x, b.norm_ffn);
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+    }
+    x = norm(ctx, x, w.dec_final_norm);
+    g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    g.span = span;
+    g.batch = B;
+    return g;
+}
+
+}  // namespace transcribe::moonshine

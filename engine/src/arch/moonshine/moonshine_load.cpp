@@ -1,0 +1,350 @@
+// Loading a moonshine model: keys, geometry checks, the tensor catalogue and
+// weight placement.
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "arch/moonshine/moonshine.h"
+#include "core/log.h"
+#include "loader/loader.h"
+
+namespace transcribe::moonshine {
+
+namespace {
+
+constexpr const char * k_tag = "moonshine";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+transcribe_status read_required_i32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int32_t def, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
+        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
+    switch (read_float32_kv(ctx, key, out)) {
+        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
+        case KV_READ: return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", k_tag, key);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", k_tag, key);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const gguf_type et = gguf_get_arr_type(ctx, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_tag, key,
+                static_cast<int>(et));
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    out.assign(data, data + n);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// The checks on the values read; the first failing one decides.
+transcribe_status check_hparams(const MoonshineHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1) {
+        return fail("moonshine: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("moonshine: enc d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_ffn_dim < 1 ||
+        hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
+        return fail("moonshine: decoder hparams must be positive");
+    }
+    if (hp.dec_d_model % hp.dec_n_heads != 0) {
+        return fail("moonshine: dec d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    }
+    if (hp.enc_d_model != hp.dec_d_model) {
+        return fail("moonshine: encoder d_model (%d) != decoder d_model (%d); cross-attn would mismatch",
+                    hp.enc_d_model, hp.dec_d_model);
+    }
+    // Keys and values use the query head count; a file that asks for other
+    // key/value head counts describes a network this family does not build.
+    if (hp.enc_n_kv_heads != hp.enc_n_heads || hp.dec_n_kv_heads != hp.dec_n_heads) {
+        return fail("moonshine: n_kv_heads (encoder %d, decoder %d) must equal n_heads (encoder %d, decoder %d)",
+                    hp.enc_n_kv_heads, hp.dec_n_kv_heads, hp.enc_n_heads, hp.dec_n_heads);
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("moonshine: only \"gelu\" encoder activation is supported (got \"%s\")", hp.enc_activation.c_str());
+    }
+    if (hp.dec_activation != "silu") {
+        return fail("moonshine: only \"silu\" decoder activation is supported (got \"%s\")", hp.dec_activation.c_str());
+    }
+    if (!hp.tie_word_embeddings) {
+        return fail("moonshine: stt.moonshine.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+                    "tensor)");
+    }
+    if (hp.attention_bias) {
+        return fail("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
+    }
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
+        return fail("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
+                    static_cast<double>(hp.partial_rotary_factor));
+    }
+    if (hp.frontend_type != "raw") {
+        return fail("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    }
+    if (hp.sample_rate != 16000) {
+        return fail("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    }
+    if (hp.conv_channels.size() != 3 || hp.conv_kernel_sizes.size() != 3 || hp.conv_strides.size() != 3) {
+        return fail("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
+                    hp.conv_channels.size(), hp.conv_kernel_sizes.size(), hp.conv_strides.size());
+    }
+    const auto & c = hp.conv_channels;
+    if (c[0] != hp.enc_d_model || c[2] != c[0]) {
+        return fail("moonshine: conv stem channels [%d, %d, %d] disagree with enc_d_model=%d", c[0], c[1], c[2],
+                    hp.enc_d_model);
+    }
+    // Every stem extent sizes a tensor or a loop: a zero, a negative (a stored
+    // value of 2^31 or more) or a huge kernel would make the stem graph
+    // meaningless, so they are refused here rather than at the first run.
+    const auto & k = hp.conv_kernel_sizes;
+    const auto & s = hp.conv_strides;
+    if (c[1] < 1 || k[0] < 1 || k[1] < 1 || k[2] < 1 || s[0] < 1 || s[1] < 1 || s[2] < 1) {
+        return fail("moonshine: conv stem channels [%d, %d, %d], kernel_sizes [%d, %d, %d] and strides [%d, %d, %d] "
+                    "must be positive",
+                    c[0], c[1], c[2], k[0], k[1], k[2], s[0], s[1], s[2]);
+    }
+    if (hp.groupnorm_num_groups != 1) {
+        return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
+    }
+    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0) {
+        return fail("moonshine: special token IDs must be set");
+    }
+    // The start token is looked up in the embedding and the end token is
+    // compared with its rows: an id past the table would read outside it.
+    if (hp.eos_token_id >= hp.vocab_size || hp.decoder_start_token_id >= hp.vocab_size) {
+        return fail("moonshine: special token IDs (eos %d, decoder start %d) must be below vocab_size (%d)",
+                    hp.eos_token_id, hp.decoder_start_token_id, hp.vocab_size);
+    }
+    // A stored value of 2^31 or more reads as negative and would round head
+    // widths down instead of up.
+    if (hp.pad_head_dim_to_multiple_of < 0) {
+        return fail("moonshine: pad_head_dim_to_multiple_of=%d must not be negative", hp.pad_head_dim_to_multiple_of);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define MS_TRY(expr)              \
+    do {                          \
+        st = (expr);              \
+        if (st) return st;        \
+    } while (0)
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    MS_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    MS_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
+                                 hp.tie_word_embeddings));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.bos_token_id", hp.bos_token_id));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.eos_token_id", hp.eos_token_id));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.pad_token_id", hp.pad_token_id));
+    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
+    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
+    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.channels", hp.conv_channels));
+    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
+    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.strides", hp.conv_strides));
+    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
+    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    MS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
+    MS_TRY(read_required_i32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
+    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
+    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
+#undef MS_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                           GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                           GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    const std::vector<ggml_type> kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const int64_t d = hp.enc_d_model;
+    const int64_t fe = hp.enc_ffn_dim;
+    const int64_t fd = hp.dec_ffn_dim;
+    const int64_t V = hp.vocab_size;
+    const auto & c = hp.conv_channels;
+    const auto & k = hp.conv_kernel_sizes;
+
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    char buf[128];
+    auto fmt = [&](const char * pattern, int i) -> const char * {
+        std::snprintf(buf, sizeof buf, pattern, i);
+        return buf;
+    };
+
+    get(w.conv0, "enc.conv.0.weight", kernel, {k[0], 1, c[0]});
+    get(w.conv1, "enc.conv.1.weight", kernel, {k[1], c[0], c[1]});
+    get(w.conv1_b, "enc.conv.1.bias", f32, {c[1]});
+    get(w.conv2, "enc.conv.2.weight", kernel, {k[2], c[1], c[2]});
+    get(w.conv2_b, "enc.conv.2.bias", f32, {c[2]});
+    get(w.norm_w, "enc.conv.norm.weight", f32, {d});
+    get(w.norm_b, "enc.conv.norm.bias", f32, {d});
+    get(w.enc_final_norm, "enc.final_norm.weight", f32, {d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
+    for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+        MoonshineEncBlock & b = w.enc[static_cast<size_t>(i)];
+        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {d});
+        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {d, d});
+        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {d, d});
+        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {d, d});
+        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {d, d});
+        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {d});
+        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {d, fe});
+        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {fe});
+        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {fe, d});
+        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {d});
+    }
+    get(w.token_embd, "dec.token_embd.weight", matrix, {d, V});
+    get(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+        MoonshineDecBlock & b = w.dec[static_cast<size_t>(i)];
+        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {d});
+        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {d, d});
+        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {d, d});
+        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {d, d});
+        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {d, d});
+        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {d});
+        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {d, d});
+        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {d, d});
+        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {d, d});
+        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {d, d});
+        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {d});
+        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {d, 2 * fd});
+        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * fd});
+        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {fd, d});
+        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {d});
+    }
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void apply_family_invariants(MoonshineModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.translate = false;
+    model.caps.features = 0x08;
+}
+
+MoonshineModel::~MoonshineModel() {
+    if (weights_ctx) {
+        ggml_free(weights_ctx);
+        weights_ctx = nullptr;
+    }
+    storage.reset();
+    plan.reset();
+    storage.reset();
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    if (!out_model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = now_us();
+    auto m = std::make_unique<MoonshineModel>();
+    m->ops = &arch;
+    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m->backend_name.clear();
+
+    apply_family_invariants(*m);
+    m->set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m->caps);
+    if (st) return st;
+    st = read_languages_kv(loader.gguf, *m);
+    if (st) return st;
+    st = m->tok.load(loader.gguf);
+    if (st) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer could not be loaded from %s", k_tag, loader.path.c_str());
+        return st;
+    }
+    st = read_moonshine_hparams(loader.gguf, m->hp);
+    if (st) return st;
+    m->caps.max_audio_ms = static_cast<int64_t>(m->hp.max_position_embeddings) * 250;
+
+    m->weights_ctx = loader.take_meta();
+    if (!m->weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    st = build_moonshine_weights(m->weights_ctx, m->hp, m->w);
+    if (st) return st;
+
+    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO, params ? params->device : nullptr,
+                                    k_tag, m->plan);
+    if (st) return st;
+    m->backend = m->plan.primary;
+    m->backend_name = ggml_backend_name(m->plan.primary);
+    st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
+                                   m->storage);
+    if (st) return st;
+    m->load_us = now_us() - t0;
+    *out_model = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::moonshine

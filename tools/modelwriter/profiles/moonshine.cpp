@@ -1,0 +1,228 @@
+// The moonshine family: raw-waveform convolution stem, transformer encoder
+// and a decoder with self- and cross-attention and a tied output head.
+#include "profiles/moonshine.h"
+
+#include <map>
+#include <string>
+
+namespace modelwriter {
+
+namespace {
+
+struct Geometry {
+    uint32_t d, heads, enc_layers, dec_layers, enc_ffn, dec_ffn, vocab, max_positions;
+    uint32_t c1;
+    uint32_t k[3], s[3];
+    ggml_type matrix, kernel;
+};
+
+void keys(GgufBuilder & b, const Geometry & g, const std::vector<std::string> & pieces) {
+    const std::string p = "stt.moonshine.";
+    b.str("general.architecture", "moonshine")
+        .str("stt.variant", "tiny")
+        .strings("general.languages", {"en"})
+        .u32(p + "encoder.n_layers", g.enc_layers)
+        .u32(p + "encoder.d_model", g.d)
+        .u32(p + "encoder.n_heads", g.heads)
+        .u32(p + "encoder.ffn_dim", g.enc_ffn)
+        .str(p + "encoder.activation", "gelu")
+        .u32(p + "decoder.n_layers", g.dec_layers)
+        .u32(p + "decoder.d_model", g.d)
+        .u32(p + "decoder.n_heads", g.heads)
+        .u32(p + "decoder.ffn_dim", g.dec_ffn)
+        .str(p + "decoder.activation", "silu")
+        .u32(p + "decoder.vocab_size", g.vocab)
+        .u32(p + "decoder.max_position_embeddings", g.max_positions)
+        .u32(p + "bos_token_id", 1)
+        .u32(p + "eos_token_id", 2)
+        .u32(p + "pad_token_id", 2)
+        .u32(p + "decoder_start_token_id", 1)
+        .f32(p + "partial_rotary_factor", 0.9f)
+        .f32(p + "rope_theta", 10000.0f)
+        .i32s(p + "conv_stem.channels", {int32_t(g.d), int32_t(g.c1), int32_t(g.d)})
+        .i32s(p + "conv_stem.kernel_sizes", {int32_t(g.k[0]), int32_t(g.k[1]), int32_t(g.k[2])})
+        .i32s(p + "conv_stem.strides", {int32_t(g.s[0]), int32_t(g.s[1]), int32_t(g.s[2])})
+        .str("stt.frontend.type", "raw")
+        .u32("stt.frontend.sample_rate", 16000)
+        .str("tokenizer.ggml.model", "bpe")
+        .strings("tokenizer.ggml.tokens", pieces)
+        .u32("tokenizer.ggml.bos_token_id", 1)
+        .u32("tokenizer.ggml.eos_token_id", 2);
+}
+
+std::vector<std::string> tiny_pieces(uint32_t n) {
+    std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
+    for (uint32_t i = 3; i < n; ++i) v.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return v;
+}
+
+std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
+
+// Every tensor; `dec` supplies decoder values by name (empty: random).
+void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, std::vector<float>> & dec) {
+    const int64_t d = g.d;
+    const int64_t fe = g.enc_ffn;
+    const int64_t fd = g.dec_ffn;
+    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
+        auto it = dec.find(name);
+        TensorSpec s;
+        s.name = name;
+        s.type = type;
+        s.ne = std::move(ne);
+        s.scale = scale;
+        if (it != dec.end()) s.values = it->second;
+        b.tensor(s);
+    };
+    auto ones = [&](const std::string & name, int64_t n) { b.tensor(name, GGML_TYPE_F32, {n}, filled(size_t(n), 1.0f)); };
+
+    t("enc.conv.0.weight", g.kernel, {g.k[0], 1, d});
+    t("enc.conv.1.weight", g.kernel, {g.k[1], d, g.c1});
+    t("enc.conv.1.bias", GGML_TYPE_F32, {g.c1});
+    t("enc.conv.2.weight", g.kernel, {g.k[2], g.c1, d});
+    t("enc.conv.2.bias", GGML_TYPE_F32, {d});
+    ones("enc.conv.norm.weight", d);
+    t("enc.conv.norm.bias", GGML_TYPE_F32, {d});
+    ones("enc.final_norm.weight", d);
+    for (uint32_t l = 0; l < g.enc_layers; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        ones(p + "norm_attn.weight", d);
+        for (const char * m : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.out.weight"}) {
+            t(p + m, g.matrix, {d, d});
+        }
+        ones(p + "norm_ffn.weight", d);
+        t(p + "ffn.fc1.weight", g.matrix, {d, fe});
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {fe});
+        t(p + "ffn.fc2.weight", g.matrix, {fe, d});
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
+    }
+    // A wide embedding spreads the tied head's logits, so that random models
+    // decode varied tokens with clear margins.
+    t("dec.token_embd.weight", g.matrix, {d, g.vocab}, 1.0f);
+    ones("dec.final_norm.weight", d);
+    for (uint32_t l = 0; l < g.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        ones(p + "norm_self.weight", d);
+        // Block outputs outweigh the embedding, so the next token depends on
+        // the context and the audio rather than repeating the current one.
+        for (const char * m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight"}) {
+            t(p + m, g.matrix, {d, d}, 0.3f);
+        }
+        t(p + "self_attn.out.weight", g.matrix, {d, d}, 1.0f);
+        ones(p + "norm_cross.weight", d);
+        for (const char * m :
+             {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight"}) {
+            t(p + m, g.matrix, {d, d}, 0.3f);
+        }
+        t(p + "cross_attn.out.weight", g.matrix, {d, d}, 1.0f);
+        ones(p + "norm_ffn.weight", d);
+        t(p + "ffn.fc1.weight", g.matrix, {d, 2 * fd}, 0.3f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * fd});
+        t(p + "ffn.fc2.weight", g.matrix, {fd, d}, 1.0f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
+    }
+}
+
+// Decoder values that make the next token a fixed function of the current
+// one: each chained token's embedding is +1 at its slot and -1 at slot + d/2
+// (zero mean, so layer norms only scale it); both attention outputs are
+// zero; the first block's feed-forward adds a large multiple of the
+// successor's embedding (its value half is the successor map, its gate half
+// a constant), later blocks add nothing, and the tied head then prefers the
+// successor.
+std::map<std::string, std::vector<float>> chain_values(const Geometry & g, const std::vector<int32_t> & chain) {
+    const size_t d = g.d;
+    const size_t h = d / 2;
+    const size_t f = g.dec_ffn;
+    std::map<int32_t, size_t> slot;
+    auto slot_of = [&](int32_t tok) {
+        auto it = slot.find(tok);
+        if (it != slot.end()) return it->second;
+        const size_t s = slot.size();
+        slot[tok] = s;
+        return s;
+    };
+    for (size_t a = 0; a < chain.size(); ++a) {
+        if (chain[a] < 0) continue;
+        slot_of(static_cast<int32_t>(a));
+        slot_of(chain[a]);
+    }
+    std::map<std::string, std::vector<float>> v;
+    std::vector<float> emb(d * g.vocab, 0.0f);
+    for (const auto & [tok, s] : slot) {
+        if (s >= h || tok < 0 || uint32_t(tok) >= g.vocab) continue;
+        emb[size_t(tok) * d + s] = 1.0f;
+        emb[size_t(tok) * d + s + h] = -1.0f;
+    }
+    v["dec.token_embd.weight"] = emb;
+    const float gate = 10.0f;  // silu(10) is within 5e-4 of 10
+    const float gain = 8.0f;
+    for (uint32_t l = 0; l < g.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        v[p + "self_attn.out.weight"] = filled(d * d, 0.0f);
+        v[p + "cross_attn.out.weight"] = filled(d * d, 0.0f);
+        std::vector<float> fc1(d * 2 * f, 0.0f), fc1_b(2 * f, 0.0f), fc2(f * d, 0.0f);
+        if (l == 0) {
+            for (size_t a = 0; a < chain.size(); ++a) {
+                if (chain[a] < 0) continue;
+                const size_t s = slot[static_cast<int32_t>(a)];
+                const size_t t = slot[chain[a]];
+                if (s >= h || t >= h || t >= f || t + h >= f) continue;
+                fc1[t * d + s] = 1.0f;  // output row t reads input s
+                fc1[(t + h) * d + s + h] = 1.0f;
+            }
+            for (size_t j = f; j < 2 * f; ++j) fc1_b[j] = gate;
+            for (size_t k = 0; k < d && k < f; ++k) fc2[k * f + k] = gain / gate;
+        }
+        v[p + "ffn.fc1.weight"] = fc1;
+        v[p + "ffn.fc1.bias"] = fc1_b;
+        v[p + "ffn.fc2.weight"] = fc2;
+        v[p + "ffn.fc2.bias"] = filled(d, 0.0f);
+    }
+    return v;
+}
+
+}  // namespace
+
+void build_moonshine_tiny(GgufBuilder & b, const MoonshineTiny & spec) {
+    Geometry g{};
+    g.d = spec.d;
+    g.heads = spec.heads;
+    g.enc_layers = spec.enc_layers;
+    g.dec_layers = spec.dec_layers;
+    g.enc_ffn = 2 * spec.d;
+    g.dec_ffn = spec.d;
+    g.vocab = k_moonshine_tiny_vocab;
+    g.max_positions = spec.max_positions;
+    g.c1 = spec.d / 2;
+    g.k[0] = 5, g.k[1] = 3, g.k[2] = 3;
+    g.s[0] = 2, g.s[1] = 2, g.s[2] = 2;
+    g.matrix = spec.matrix_type;
+    g.kernel = spec.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    keys(b, g, tiny_pieces(g.vocab));
+    if (spec.pad_head_to) b.u32("stt.moonshine.pad_head_dim_to_multiple_of", spec.pad_head_to);
+    tensors(b, g, spec.chain.empty() ? std::map<std::string, std::vector<float>>{} : chain_values(g, spec.chain));
+}
+
+void build_moonshine_real_size(GgufBuilder & b, uint64_t seed) {
+    (void)seed;
+    Geometry g{};
+    g.d = 288, g.heads = 8, g.enc_layers = 6, g.dec_layers = 6, g.enc_ffn = 1152, g.dec_ffn = 1152;
+    g.vocab = 32768, g.max_positions = 256, g.c1 = 576;
+    g.k[0] = 127, g.k[1] = 7, g.k[2] = 3;
+    g.s[0] = 64, g.s[1] = 3, g.s[2] = 2;
+    g.matrix = GGML_TYPE_Q8_0;
+    g.kernel = GGML_TYPE_F32;
+    keys(b, g, tiny_pieces(g.vocab));
+    tensors(b, g, {});
+}
+
+MODELWRITER_PROFILE("moonshine", "raw-waveform encoder-decoder (random weights; real_size: the tiny English geometry)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) {
+                            build_moonshine_real_size(b, o.seed);
+                        } else {
+                            build_moonshine_tiny(b, MoonshineTiny{});
+                        }
+                    });
+
+}  // namespace modelwriter
