@@ -281,7 +281,9 @@ def convert(speech_tgz, vocab_tgz, out_path, matrix_type, check=True):
     w.u32("tokenizer.ggml.bos_token_id", BOS_ID)
     w.u32("tokenizer.ggml.eos_token_id", EOS_ID)
 
-    kernel_type = gguf_file.GGML_F32 if matrix_type == gguf_file.GGML_F32 else gguf_file.GGML_F16
+    # The stem kernels stay F32 (1.7 M values): their products then take the
+    # CPU's fast F32 path, which F16 kernels with 127-tap rows do not.
+    kernel_type = gguf_file.GGML_F32
 
     def matrix(name, weight_in_out, shape_in_out):
         # [in, out] row-major is ggml's [out, in]; ggml wants [in, out], i.e. the transpose.

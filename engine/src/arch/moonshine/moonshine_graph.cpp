@@ -5,7 +5,6 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "blocks/conformer.h"
-#include "blocks/conv.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -87,6 +86,17 @@ ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t hd, i
     const size_t slab = row * static_cast<size_t>(rows);
     return ggml_view_4d(ctx, cache, hd, n, H, B, row, static_cast<size_t>(hd) * es, slab,
                         slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+}
+
+// A stem convolution without padding: kernel [K, IC, OC] over x [L, IC] ->
+// [OC, OL] (channels first), as unfolding plus one product with the kernel
+// as the first operand.
+ggml_tensor * stem_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride) {
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K*IC, OL]
+    ggml_tensor * k2 = ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]);
+    ggml_tensor * y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));
+    if (kernel->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
+    return y;
 }
 
 ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
@@ -219,29 +229,26 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     const int32_t hd = d / H;
     const int32_t hd_pad = padded_head(hp, hd);
     const auto & s = hp.conv_strides;
-    const int32_t c0 = hp.conv_channels[0];
-    const int32_t c1 = hp.conv_channels[1];
-    const int32_t c2 = hp.conv_channels[2];
 
     g.audio = dump_mark(input(ctx, GGML_TYPE_F32, "enc.audio.in", n_samples), dumps);
     g.pos = input(ctx, GGML_TYPE_I32, "enc.pos_ids", T);
 
-    // The stem works on [frames, channels]; the encoder on [d, frames].
+    // The stem's products put the kernel first ([C, frames] out), which keeps
+    // the fast CPU product whatever the frame count; each later convolution
+    // reads its input as [frames, channels] again.
     ggml_tensor * x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
-    x = conformer::conv_1d_f32(ctx, w.conv0, x, s[0], 0, 1);
+    x = stem_conv(ctx, w.conv0, x, s[0]);  // [c0, T1]
     x = ggml_tanh(ctx, x);
     g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
-    x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);
-    x = ggml_mul(ctx, x, ggml_reshape_2d(ctx, w.norm_w, 1, c0));
-    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, w.norm_b, 1, c0));
+    x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);  // one group: every value of the [c0, T1] block
+    x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
     g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
-    x = conformer::conv_1d_f32(ctx, w.conv1, x, s[1], 0, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, c1)));
+    x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b));
     g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
-    x = conformer::conv_1d_f32(ctx, w.conv2, x, s[2], 0, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv2_b, 1, c2)));
-    g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);
-    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, c2)));  // [d, T]
+    x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b));
+    g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
 
     char name[64];
     for (size_t l = 0; l < w.enc.size(); ++l) {

@@ -220,6 +220,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return oom("cross_kv graph allocation failed");
     }
     ggml_backend_tensor_set(cg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    configure_sched_n_threads(s.sched, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -228,6 +229,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.encode_us = now_us() - t_enc;
 
     // ---- decoder
+    // A decoder step is a few hundred small nodes: on the CPU every extra
+    // thread costs a start and a barrier per node and never pays (see
+    // bench/moonshine), so steps run on one thread there.
+    if (!is_gpu_class(m.plan.primary_kind)) configure_sched_n_threads(s.sched, 1);
     const int64_t t_dec = now_us();
     std::vector<int32_t> tokens;
     int32_t n_past = 0;

@@ -110,7 +110,7 @@ inline ModelPtr load(const std::string & path, transcribe_status * status = null
     return ModelPtr(m);
 }
 
-inline SessionPtr session(transcribe_model * m, int32_t threads = 2, int32_t kv_type = 0) {
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t kv_type = 0) {
     transcribe_session_params p;
     transcribe_session_params_init(&p);
     p.n_threads = threads;

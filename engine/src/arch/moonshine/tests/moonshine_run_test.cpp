@@ -201,7 +201,7 @@ TEST(MoonshineRun, AllDecodingPathsAgree) {
         ModelPtr m = load(*v.path);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(ms::is_gpu_class(static_cast<ms::MoonshineModel &>(*m).plan.primary_kind), v.gpu);
-        SessionPtr s = session(m.get(), 2, v.kv_type);
+        SessionPtr s = session(m.get(), 1, v.kv_type);
         unsetenv("TRANSCRIBE_NO_FLASH");
         ASSERT_NE(s, nullptr);
         for (size_t i = 0; i < inputs.size(); ++i) {

@@ -1,0 +1,196 @@
+// Speed and memory of the English moonshine model on ten seconds of speech:
+// real-time factor of the encoder and of the decoder apart, at 1, 2 and 8
+// threads, and the peak resident memory of each configuration (every
+// configuration runs in its own child process, so peaks do not mix).
+//
+//   bench_moonshine [model.gguf] [runs] [threads...]   (threads default: 1 2 8)
+//
+// The speech is made by espeak-ng and sox (no dither) and cut or padded to
+// exactly ten seconds. Times are medians over the runs after one warm-up run;
+// the CPU time of the process over the same runs is printed beside the wall
+// time, which tells a busy machine apart from a slow engine.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+namespace {
+
+constexpr int k_rate = 16000;
+constexpr int k_seconds = 10;
+
+const char * const k_text =
+    "Good morning everyone. Let us start with the quarterly numbers, which look better than we expected. "
+    "Sales grew in every region, and the new office in Berlin opened on time. Next week we will review "
+    "the budget for the coming year and agree on the hiring plan.";
+
+bool run_program(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<float> read_pcm16(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, b.data() + pos + 4, 4);
+        if (b.compare(pos, 4, "data") == 0) {
+            for (size_t i = 0; i + 1 < size && pos + 8 + i + 1 < b.size(); i += 2) {
+                int16_t v;
+                std::memcpy(&v, b.data() + pos + 8 + i, 2);
+                out.push_back(static_cast<float>(v) / 32768.0f);
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+std::vector<float> ten_seconds_of_speech() {
+    char dir[] = "/tmp/ossler-moonshine-bench-XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string raw = std::string(dir) + "/raw.wav";
+    const std::string wav = std::string(dir) + "/speech.wav";
+    std::vector<float> pcm;
+    if (run_program({"espeak-ng", "-w", raw, k_text}) &&
+        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav})) {
+        pcm = read_pcm16(wav);
+    }
+    std::remove(raw.c_str());
+    std::remove(wav.c_str());
+    rmdir(dir);
+    if (pcm.empty()) return pcm;
+    pcm.resize(static_cast<size_t>(k_rate) * k_seconds, 0.0f);
+    return pcm;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One configuration, run in a child: prints one result line.
+int measure(const std::string & model_path, const std::vector<float> & pcm, int threads, int runs) {
+    transcribe_log_set(transcribe_log_disabled, nullptr);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(model_path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "bench_moonshine: cannot load %s\n", model_path.c_str());
+        return 1;
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) return 1;
+
+    const int32_t n = static_cast<int32_t>(pcm.size());
+    std::vector<double> enc, dec, wall;
+    std::string text;
+    double cpu = 0.0;
+    for (int r = 0; r <= runs; ++r) {
+        const double c0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const transcribe_status st = transcribe_run(session, pcm.data(), n, nullptr);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (st != TRANSCRIBE_STATUS_OK) {
+            std::fprintf(stderr, "bench_moonshine: run failed: %s\n", transcribe_status_string(st));
+            return 1;
+        }
+        if (r == 0) {
+            text = transcribe_full_text(session);
+            continue;  // warm-up
+        }
+        cpu += cpu_seconds() - c0;
+        transcribe_timings tm;
+        transcribe_timings_init(&tm);
+        transcribe_get_timings(session, &tm);
+        enc.push_back(tm.encode_ms);
+        dec.push_back(tm.decode_ms);
+        wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double audio_ms = 1000.0 * k_seconds;
+    std::printf("%7d  %9.4f  %9.4f  %9.4f  %8.1f  %8.1f  %8.1f  %9.1f\n", threads, median(enc) / audio_ms,
+                median(dec) / audio_ms, median(wall) / audio_ms, median(enc), median(dec), 1000.0 * cpu / runs,
+                static_cast<double>(ru.ru_maxrss) / 1024.0);
+    if (threads == 1) std::printf("         transcript: %s\n", text.c_str());
+    std::fflush(stdout);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    std::string model_path;
+    if (argc > 1) {
+        model_path = argv[1];
+    } else {
+        const char * cache = std::getenv("OSSLER_CACHE");
+        const char * home = std::getenv("HOME");
+        model_path = cache && *cache ? std::string(cache) : std::string(home ? home : "") + "/.cache/ossler";
+        model_path += "/models/moonshine-tiny-en.gguf";
+    }
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::vector<float> pcm = ten_seconds_of_speech();
+    if (pcm.empty()) {
+        std::fprintf(stderr, "bench_moonshine: espeak-ng and sox are needed to make the speech\n");
+        return 1;
+    }
+    std::printf("moonshine, %d s of speech, median of %d runs (target: real-time factor <= 0.01 at 1 thread)\n",
+                k_seconds, runs);
+    std::printf("threads  rtf(enc)   rtf(dec)   rtf(all)   enc(ms)   dec(ms)   cpu(ms)  peak(MiB)\n");
+    std::fflush(stdout);
+    int failures = 0;
+    std::vector<int> thread_counts;
+    for (int i = 3; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
+    if (thread_counts.empty()) thread_counts = {1, 2, 8};
+    for (int threads : thread_counts) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(measure(model_path, pcm, threads, runs));
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures ? 1 : 0;
+}

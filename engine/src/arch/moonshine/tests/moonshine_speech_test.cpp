@@ -1,0 +1,239 @@
+// Real speech through the converted English model that setup makes: short
+// sentences spoken by espeak-ng, converted to 16 kHz mono 16-bit by sox
+// without dither, must come back with a mean word error rate of at most 0.25;
+// the batched and fixed-step paths must give the same transcripts as the
+// per-step path.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "moonshine_fixture.h"
+
+namespace {
+
+using namespace moonshine_test;
+namespace ms = transcribe::moonshine;
+
+const char * const k_sentences[] = {
+    "The weather is nice today.",
+    "Please send the report by Friday morning.",
+    "We will meet in the conference room at noon.",
+    "I would like a cup of coffee with milk.",
+    "The children are playing in the garden.",
+    "Can you hear me clearly now?",
+    "The train to London leaves at eight o'clock.",
+    "She opened the window and looked outside.",
+    "Thank you very much for your help.",
+    "The meeting has been moved to next week.",
+};
+
+std::string model_path() {
+    std::string cache;
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
+        cache = c;
+    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+        cache = x;
+        cache += "/ossler";
+    } else if (const char * h = std::getenv("HOME"); h && *h) {
+        cache = h;
+        cache += "/.cache/ossler";
+    }
+    cache += "/models/moonshine-tiny-en.gguf";
+    return cache;
+}
+
+// Runs a program with arguments (no shell), output discarded; true on exit 0.
+bool run_program(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        std::FILE * null = std::fopen("/dev/null", "w");
+        if (null) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// 16-bit mono PCM samples of a WAV file as floats; empty when it is not one.
+std::vector<float> read_wav_16k_mono(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return out;
+    uint16_t channels = 0, bits = 0;
+    uint32_t rate = 0;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, b.data() + pos + 4, 4);
+        const size_t body = pos + 8;
+        if (body + size > b.size()) break;
+        if (b.compare(pos, 4, "fmt ") == 0 && size >= 16) {
+            std::memcpy(&channels, b.data() + body + 2, 2);
+            std::memcpy(&rate, b.data() + body + 4, 4);
+            std::memcpy(&bits, b.data() + body + 14, 2);
+        } else if (b.compare(pos, 4, "data") == 0) {
+            if (channels != 1 || bits != 16 || rate != 16000) return out;
+            for (size_t i = 0; i + 1 < size; i += 2) {
+                int16_t v;
+                std::memcpy(&v, b.data() + body + i, 2);
+                out.push_back(static_cast<float>(v) / 32768.0f);
+            }
+            return out;
+        }
+        pos = body + size + (size & 1);
+    }
+    return out;
+}
+
+std::vector<std::string> normalized_words(const std::string & text) {
+    std::string clean;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            clean.push_back(static_cast<char>(std::tolower(c)));
+        } else if (std::isspace(c)) {
+            clean.push_back(' ');
+        }  // punctuation goes
+    }
+    std::istringstream in(clean);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+double word_error_rate(const std::string & reference, const std::string & hypothesis) {
+    const auto r = normalized_words(reference);
+    const auto h = normalized_words(hypothesis);
+    std::vector<size_t> prev(h.size() + 1), cur(h.size() + 1);
+    for (size_t j = 0; j <= h.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= r.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= h.size(); ++j) {
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
+        }
+        std::swap(prev, cur);
+    }
+    return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
+}
+
+TEST(MoonshineSpeechScoring, WordErrorRate) {
+    const struct {
+        const char * ref;
+        const char * hyp;
+        double wer;
+    } cases[] = {
+        {"The cat sat.", "the cat sat", 0.0},         {"Hello, world!", "hello world", 0.0},
+        {"a b c d", "a x c d", 0.25},                 {"a b c d", "a b c", 0.25},
+        {"a b", "a b c d", 1.0},                      {"o'clock", "oclock", 0.0},
+        {"", "", 0.0},
+    };
+    for (const auto & c : cases) EXPECT_DOUBLE_EQ(word_error_rate(c.ref, c.hyp), c.wer) << c.ref << " | " << c.hyp;
+}
+
+class MoonshineSpeech : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        for (size_t i = 0; i < std::size(k_sentences); ++i) {
+            const std::string n = std::to_string(i);
+            const std::string raw = dir_->file("raw" + n + ".wav");
+            const std::string wav = dir_->file("s" + n + ".wav");
+            if (!run_program({"espeak-ng", "-w", raw, k_sentences[i]}) ||
+                !run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav})) {
+                audio_.clear();
+                return;
+            }
+            audio_.push_back(read_wav_16k_mono(wav));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+        audio_.clear();
+    }
+    void SetUp() override {
+        struct stat st {};
+        ASSERT_EQ(::stat(model_path().c_str(), &st), 0)
+            << "the converted model " << model_path() << " is missing: run scripts/setup (it makes it)";
+        ASSERT_EQ(audio_.size(), std::size(k_sentences)) << "espeak-ng and sox must be installed (scripts/setup)";
+        for (const auto & a : audio_) ASSERT_GT(a.size(), 16000u / 2);
+    }
+    static TempDir * dir_;
+    static std::vector<std::vector<float>> audio_;
+};
+
+TempDir * MoonshineSpeech::dir_ = nullptr;
+std::vector<std::vector<float>> MoonshineSpeech::audio_;
+
+TEST_F(MoonshineSpeech, SpokenSentencesAreTranscribed) {
+    ModelPtr m = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(m.get());
+    double total = 0.0;
+    for (size_t i = 0; i < audio_.size(); ++i) {
+        const auto & pcm = audio_[i];
+        ASSERT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::string text = transcribe_full_text(s.get());
+        const double wer = word_error_rate(k_sentences[i], text);
+        total += wer;
+        std::printf("  wer %.2f  \"%s\" -> \"%s\"\n", wer, k_sentences[i], text.c_str());
+    }
+    const double mean = total / static_cast<double>(audio_.size());
+    std::printf("  mean word error rate %.3f over %zu sentences\n", mean, audio_.size());
+    EXPECT_LE(mean, 0.25);
+}
+
+TEST_F(MoonshineSpeech, BatchedAndFixedStepPathsGiveTheSameTranscripts) {
+    ModelPtr cpu = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(cpu, nullptr);
+    SessionPtr serial = session(cpu.get());
+    std::vector<std::string> expected;
+    for (const auto & pcm : audio_) {
+        transcribe_run(serial.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        expected.emplace_back(transcribe_full_text(serial.get()));
+    }
+    FakeGpu gpu;
+    ModelPtr m = load(model_path());
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(m.get());
+    for (size_t i = 0; i < audio_.size(); ++i) {
+        ASSERT_EQ(transcribe_run(s.get(), audio_[i].data(), static_cast<int32_t>(audio_[i].size()), nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(transcribe_full_text(s.get()), expected[i]) << i;
+    }
+    std::vector<const float *> ptrs;
+    std::vector<int32_t> counts;
+    for (const auto & pcm : audio_) {
+        ptrs.push_back(pcm.data());
+        counts.push_back(static_cast<int32_t>(pcm.size()));
+    }
+    ASSERT_EQ(ms::run_batch(s.get(), ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), nullptr),
+              TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s->results.size(), audio_.size());
+    for (size_t i = 0; i < audio_.size(); ++i) {
+        EXPECT_EQ(s->results[i].status, TRANSCRIBE_STATUS_OK) << i;
+        EXPECT_EQ(s->results[i].full_text, expected[i]) << i;
+    }
+}
+
+}  // namespace
