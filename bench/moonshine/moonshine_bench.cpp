@@ -3,7 +3,7 @@
 // threads, and the peak resident memory of each configuration (every
 // configuration runs in its own child process, so peaks do not mix).
 //
-//   bench_moonshine [model.gguf] [runs] [threads...]   (threads default: 1 2 8)
+//   bench_moonshine [model.gguf | ""] [runs] [threads...]   (threads default: 1 2 8)
 //
 // The speech is made by espeak-ng and sox (no dither) and cut or padded to
 // exactly ten seconds. Times are medians over the runs after one warm-up run;
@@ -162,7 +162,7 @@ int measure(const std::string & model_path, const std::vector<float> & pcm, int 
 
 int main(int argc, char ** argv) {
     std::string model_path;
-    if (argc > 1) {
+    if (argc > 1 && *argv[1]) {
         model_path = argv[1];
     } else {
         const char * cache = std::getenv("OSSLER_CACHE");
