@@ -85,3 +85,4 @@ export {
   type SummarizeFn,
   type SummarizerTest,
 } from './summary/section';
+export { checkpointPipeline, type CheckpointOptions as RefineCheckpointOptions, type CheckpointPipeline } from './refine/checkpoint';
