@@ -86,3 +86,53 @@ export {
   type SummarizerTest,
 } from './summary/section';
 export { checkpointPipeline, type CheckpointOptions as RefineCheckpointOptions, type CheckpointPipeline } from './refine/checkpoint';
+
+export {
+  cleanRanges,
+  cleanStretches,
+  entryChannelAgainst,
+  largestOverlap,
+  playbackChannel,
+  splitChannel,
+  spansOf,
+  voiceChannel,
+  voiceTurns,
+} from './split/channels';
+export { applySplit, remapVoiceState, undoSplit, type SplitContext, type SplitDraft, type UndoEntry, type UndoResult } from './split/split';
+export {
+  answerCard,
+  applyMatchCommit,
+  commitMoves,
+  compareAgain,
+  goBack,
+  groupCounts,
+  matchPlan,
+  matchRequest,
+  NO_QUESTIONS,
+  phraseContext,
+  questionsFromScores,
+  referenceSpans,
+  type Answered,
+  type AnswerValue,
+  type Group,
+  type Marked,
+  type MatchCommit,
+  type MatchPlan,
+  type Move,
+  type Phrase,
+  type Question,
+  type QuestionState,
+  type WordRef,
+} from './split/match';
+export {
+  lineNameMenu,
+  NEW_PERSON_LENGTH,
+  requestSplit,
+  SomeoneElseDialog,
+  wholeLine,
+  type LineNameMenu,
+  type SomeoneElseDeps,
+  type SomeoneElseStep,
+  type SomeoneElseView,
+  type SplitOutcome,
+} from './split/flows';
