@@ -3,59 +3,20 @@
 // notes and sidecars stored through the save queue by a stand-in that lays files out as
 // the vault does (the sidecar gets the vault's "rev" appended last).
 
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { encodeWav } from '../audio/pcm';
-import { renderNote } from '../note/render';
 import { emptyRecord, writeRefineRecord } from '../refine/record';
 import { SaveQueue } from '../save/queue';
 import { doc, entry, section } from '../testing/fixtures';
-import { serializeSidecar } from './sidecar';
+import { ScratchVault, vaultcheckAvailable } from '../testing/vaultCheck';
 import type { SessionDoc } from './types';
 
-const binary = resolve(__dirname, '../../../../build/bin/vaultcheck');
-const available = existsSync(binary);
-if (!available && process.env.CI) throw new Error(`vaultcheck is not built at ${binary}`);
-
-const vault = mkdtempSync(join(tmpdir(), 'ossler-vault-'));
-afterAll(() => rmSync(vault, { recursive: true, force: true }));
-mkdirSync(join(vault, '.tavelle'), { recursive: true });
-const revs = new Map<string, number>();
-
-/** Stores like the vault: the note as sent, the sidecar with the vault's own "rev" last. */
-async function saveDoc(d: SessionDoc): Promise<boolean> {
-  const rev = (revs.get(d.id) ?? 0) + 1;
-  revs.set(d.id, rev);
-  writeFileSync(join(vault, `${d.id}.md`), renderNote(d, 'en'));
-  const sidecar = serializeSidecar(d);
-  writeFileSync(join(vault, '.tavelle', `${d.id}.json`), `${sidecar.slice(0, -1)},"rev":${rev}}`);
-  return true;
-}
-
-async function saveAudio(id: string, section: string, wav: Uint8Array): Promise<string> {
-  mkdirSync(join(vault, `${id}.audio`), { recursive: true });
-  writeFileSync(join(vault, `${id}.audio`, `${section}.wav`), wav);
-  return 'wav';
-}
-
-/** The vault rebuilds refine records from their members: compact, keys in byte order. */
-function storeRefine(id: string, text: string): void {
-  const sorted = (v: unknown): unknown =>
-    Array.isArray(v)
-      ? v.map(sorted)
-      : v && typeof v === 'object'
-        ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted((v as Record<string, unknown>)[k])]))
-        : v;
-  writeFileSync(join(vault, '.tavelle', `${id}.refine.json`), JSON.stringify(sorted(JSON.parse(text))));
-}
-
-function check(id: string): { status: number | null; out: string } {
-  const r = spawnSync(binary, [vault, id], { encoding: 'utf8' });
-  return { status: r.status, out: `${r.stdout}${r.stderr}` };
-}
+const available = vaultcheckAvailable();
+const vault = new ScratchVault();
+afterAll(() => vault.remove());
+const { saveDoc, saveAudio } = vault;
+const storeRefine = (id: string, text: string) => vault.storeRefine(id, text);
+const check = (id: string) => vault.check(id);
 
 const fixtures: [string, SessionDoc][] = [
   ['an empty session', doc({ id: '2026-12-15-empty-aaaa', phase: 'live', elapsed: 0 })],

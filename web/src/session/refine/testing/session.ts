@@ -29,6 +29,7 @@ export function callDoc(over: Partial<SessionDoc> = {}): SessionDoc {
       { from: 20, to: 40, sectionId: 's1', speakerId: 'you', tapped: true },
     ],
     audio: ['s0', 's1'],
+    audioFormat: 'wav',
     audioRanges: { s0: [{ from: 0, to: 20 }], s1: [{ from: 20, to: 40 }] },
     ...over,
   });
