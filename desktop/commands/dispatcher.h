@@ -40,6 +40,10 @@ public:
     // dispatch(), answering an unknown name with not_found_message itself.
     void invoke(std::string name, Payload args, AppHandle app, ReplyFn reply);
 
+    // The handlers, for callers that run them on their own threads (the
+    // browser view's routes).
+    const Routes & routes() const { return routes_; }
+
 private:
     Routes routes_;
     Runtime & runtime_;

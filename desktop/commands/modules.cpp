@@ -5,6 +5,7 @@
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
+#include "twin/twin.h"
 
 namespace commands {
 
@@ -14,6 +15,7 @@ void install_all(Routes & routes) {
     hardware::install_commands(routes);
     launch::install_commands(routes);
     settings::install_commands(routes);
+    twin::install_commands(routes);
 }
 
 }  // namespace commands

@@ -1,0 +1,508 @@
+#include "twin/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace twin::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string error_body(std::string_view message) {
+    return nlohmann::json{{"error", message}}.dump();
+}
+
+}  // namespace
+
+// The socket of one connection and the bytes read from it but not used yet.
+class Connection {
+public:
+    Connection(int fd, const Limits & limits) : fd_(fd), limits_(limits) {}
+
+    // Reads more bytes before `deadline`. 1: got some; 0: the peer closed;
+    // -1: time-out or error.
+    int fill(Clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return -1;
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (r == 0) return -1;
+            char tmp[16384];
+            const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+            if (n > 0) {
+                buf_.append(tmp, static_cast<std::size_t>(n));
+                return 1;
+            }
+            if (n == 0) return 0;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+    }
+
+    platform::Status send_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                broken = true;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return platform::fail("the client did not take the reply in time");
+                return platform::fail(os_text(errno));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    // Bytes not consumed yet.
+    std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+    void consume(std::size_t n) { pos_ += n; }
+    void compact() {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+    }
+
+    // Ensures at least n pending bytes; each read has the io time limit.
+    bool want(std::size_t n) {
+        while (pending().size() < n)
+            if (fill(Clock::now() + limits_.io) <= 0) return false;
+        return true;
+    }
+
+    int fd() const { return fd_; }
+    const Limits & limits() const { return limits_; }
+
+    bool broken = false;  // the stream cannot carry another request
+    bool continue_sent = false;
+
+private:
+    int fd_;
+    const Limits & limits_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- Exchange
+
+Exchange::Exchange(Connection & conn, RequestHead head, Framing framing)
+    : conn_(conn), head_(std::move(head)), framing_(framing), keep_alive_(keeps_alive(head_)) {}
+
+std::string_view Exchange::path() const {
+    const std::string_view t = head_.target;
+    return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Exchange::query() const {
+    const std::string_view t = head_.target;
+    const auto q = t.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    return t.substr(q + 1);
+}
+
+const Exchange::Body & Exchange::read_body() { return read_body(conn_.limits().max_body); }
+
+const Exchange::Body & Exchange::read_body(std::size_t limit) {
+    if (body_read_) return body_;
+    body_read_ = true;
+    const auto fail = [&](int status, std::string message) -> const Body & {
+        conn_.broken = true;  // the rest of the body is still in the stream
+        body_.status = status;
+        body_.error = std::move(message);
+        body_.bytes.clear();
+        return body_;
+    };
+    if (framing_.kind == Framing::None) return body_;
+    if (framing_.kind == Framing::Length && framing_.length > limit)
+        return fail(413, "The request body is too large.");
+    if (!conn_.continue_sent && head_.minor == 1) {
+        if (auto e = header("Expect"); e && iequals(*e, "100-continue")) {
+            conn_.continue_sent = true;
+            if (!conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return fail(400, "The request body could not be read.");
+        }
+    }
+    if (framing_.kind == Framing::Length) {
+        const auto n = static_cast<std::size_t>(framing_.length);
+        if (!conn_.want(n)) return fail(400, "The request body ended early.");
+        body_.bytes.assign(conn_.pending().substr(0, n));
+        conn_.consume(n);
+        return body_;
+    }
+    // Chunked: size line, data, CRLF ... a zero size, then trailer lines.
+    constexpr std::size_t kMaxLine = 4096;
+    const auto line = [&](std::string & out) -> bool {
+        for (;;) {
+            const auto p = conn_.pending();
+            const auto nl = p.find('\n');
+            if (nl != std::string_view::npos) {
+                out.assign(p.substr(0, nl));
+                if (!out.empty() && out.back() == '\r') out.pop_back();
+                conn_.consume(nl + 1);
+                return true;
+            }
+            if (p.size() > kMaxLine) return false;
+            if (conn_.fill(Clock::now() + conn_.limits().io) <= 0) return false;
+        }
+    };
+    std::string size_line;
+    for (;;) {
+        if (!line(size_line)) return fail(400, "The request body ended early.");
+        std::string_view digits = size_line;
+        digits = digits.substr(0, digits.find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+        std::uint64_t size = 0;
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
+            return fail(400, "The chunked request body is malformed.");
+        if (size == 0) break;
+        if (size > limit || body_.bytes.size() + size > limit) return fail(413, "The request body is too large.");
+        const auto n = static_cast<std::size_t>(size);
+        if (!conn_.want(n + 1)) return fail(400, "The request body ended early.");
+        body_.bytes.append(conn_.pending().substr(0, n));
+        conn_.consume(n);
+        std::string end;
+        if (!line(end) || !end.empty()) return fail(400, "The chunked request body is malformed.");
+    }
+    std::string trailer;
+    std::size_t trailer_bytes = 0;
+    do {
+        if (!line(trailer)) return fail(400, "The request body ended early.");
+        trailer_bytes += trailer.size();
+        if (trailer_bytes > conn_.limits().max_head) return fail(400, "The request trailer is too large.");
+    } while (!trailer.empty());
+    return body_;
+}
+
+bool Exchange::reusable() const {
+    if (!keep_alive_ || conn_.broken) return false;
+    return framing_.kind == Framing::None || (body_read_ && body_.ok());
+}
+
+platform::Status Exchange::write_head(int status, const std::vector<Header> & headers, std::uint64_t length) {
+    if (replied_) return platform::fail("a reply was already sent for this request");
+    replied_ = true;
+    const bool reuse = reusable();
+    if (!reuse) conn_.broken = true;
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) + "\r\n";
+    for (const auto & h : headers) {
+        if (iequals(h.name, "Content-Length") || iequals(h.name, "Connection")) continue;
+        out += h.name + ": " + h.value + "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (!reuse) out += "Connection: close\r\n";
+    else if (head_.minor == 0) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return conn_.send_all(out);
+}
+
+platform::Status Exchange::reply(int status, const std::vector<Header> & headers, std::string_view body) {
+    if (auto s = write_head(status, headers, body.size()); !s) return s;
+    if (head_.method == "HEAD") return {};
+    return conn_.send_all(body);
+}
+
+platform::Status Exchange::reply_file(int status, const std::vector<Header> & headers, int fd, std::uint64_t offset,
+                                      std::uint64_t length) {
+    if (auto s = write_head(status, headers, length); !s) return s;
+    if (head_.method == "HEAD") return {};
+    std::string chunk(64 * 1024, '\0');
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // The promised length cannot be kept: the connection must end.
+            conn_.broken = true;
+            return platform::fail(n < 0 ? os_text(errno) : std::string("the file became shorter while it was sent"));
+        }
+        if (auto s = conn_.send_all(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !s) return s;
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- sockets
+
+bool spawn_thread(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (const std::system_error &) {
+        return false;
+    }
+}
+
+platform::Result<int> listen_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return platform::fail(os_text(errno));
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return platform::fail(os_text(err));
+    }
+    return fd;
+}
+
+platform::Result<std::uint16_t> local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) return platform::fail(os_text(errno));
+    return static_cast<std::uint16_t>(ntohs(a.sin_port));
+}
+
+// ---------------------------------------------------------------- Server
+
+struct Server::State {
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    Handler handler;
+    Options options;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+
+    std::mutex mu;
+    std::condition_variable idle;
+    std::set<int> open;  // sockets of running connections
+
+    void log(const std::string & text) const {
+        if (options.log) options.log(text);
+        else std::fprintf(stderr, "%s\n", text.c_str());
+    }
+};
+
+namespace {
+
+void send_refusal(int fd, int status, std::string_view message) {
+    const std::string body = error_body(message);
+    const std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+                            "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Answers a connection that gets no thread, then lets it go.
+void refuse_connection(int fd, std::string_view message) {
+    send_refusal(fd, 503, message);
+    ::shutdown(fd, SHUT_WR);
+    char tmp[4096];
+    while (::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+}
+
+enum class HeadRead { Ok, Closed, TooLarge, TimedOut };
+
+// Reads up to the blank line that ends a head; `text` gets the head.
+HeadRead read_head(Connection & c, std::string & text) {
+    const Limits & l = c.limits();
+    std::optional<Clock::time_point> deadline;
+    std::size_t scanned = 0;
+    for (;;) {
+        // Empty lines before a request line are skipped.
+        std::string_view p = c.pending();
+        std::size_t lead = 0;
+        while (lead < p.size() && (p[lead] == '\r' || p[lead] == '\n')) ++lead;
+        if (lead) {
+            c.consume(lead);
+            scanned = scanned > lead ? scanned - lead : 0;
+            p = c.pending();
+        }
+        if (!p.empty() && !deadline) deadline = Clock::now() + l.io;
+        for (std::size_t i = std::max<std::size_t>(scanned, 1); i < p.size(); ++i) {
+            if (p[i] != '\n') continue;
+            const bool blank = p[i - 1] == '\n' || (p[i - 1] == '\r' && i >= 2 && p[i - 2] == '\n');
+            if (blank) {
+                text.assign(p.substr(0, i + 1));
+                c.consume(i + 1);
+                return HeadRead::Ok;
+            }
+        }
+        scanned = p.size();
+        if (p.size() > l.max_head) return HeadRead::TooLarge;
+        const int r = c.fill(deadline ? *deadline : Clock::now() + l.idle);
+        if (r == 0) return HeadRead::Closed;
+        if (r < 0) return deadline ? HeadRead::TimedOut : HeadRead::Closed;
+    }
+}
+
+void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
+    {
+        Connection conn(fd, st->options.limits);
+        for (;;) {
+            std::string text;
+            const HeadRead hr = read_head(conn, text);
+            if (hr == HeadRead::Closed) break;
+            if (hr == HeadRead::TooLarge) {
+                send_refusal(fd, 400, "The request header is too large.");
+                break;
+            }
+            if (hr == HeadRead::TimedOut) {
+                send_refusal(fd, 408, "The request did not arrive in time.");
+                break;
+            }
+            auto parsed = parse_head(text, st->options.limits.max_headers);
+            if (auto * r = std::get_if<Refusal>(&parsed)) {
+                send_refusal(fd, r->status, r->message);
+                break;
+            }
+            auto & head = std::get<RequestHead>(parsed);
+            auto framing = body_framing(head);
+            if (auto * r = std::get_if<Refusal>(&framing)) {
+                send_refusal(fd, r->status, r->message);
+                break;
+            }
+            Exchange ex(conn, std::move(head), std::get<Framing>(framing));
+            try {
+                st->handler(ex);
+            } catch (const std::exception & e) {
+                st->log(std::string("a request stopped: ") + e.what());
+            } catch (...) {
+                st->log("a request stopped");
+            }
+            if (!ex.replied()) {
+                if (auto s = ex.reply(500, {}, ""); !s) st->log(s.error());
+            }
+            if (!ex.reusable() || st->stopping) break;
+            conn.compact();
+            conn.continue_sent = false;
+        }
+    }
+    std::lock_guard lock(st->mu);
+    st->open.erase(fd);
+    ::close(fd);
+    st->idle.notify_all();
+}
+
+void accept_loop(const std::shared_ptr<Server::State> & st) {
+    const auto & limits = st->options.limits;
+    bool told_full = false;
+    while (!st->stopping) {
+        pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            st->log("accept: " + os_text(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (p[1].revents) break;
+        const int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+            // Out of descriptors or memory: wait a moment instead of spinning.
+            if (!told_full) st->log("accept: " + os_text(err));
+            told_full = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        told_full = false;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const auto ms = limits.io.count();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        {
+            std::unique_lock lock(st->mu);
+            if (st->open.size() >= limits.max_connections) {
+                lock.unlock();
+                refuse_connection(fd, "The server is busy. Try again.");
+                continue;
+            }
+            st->open.insert(fd);
+        }
+        if (!st->options.spawn([st, fd] { serve_connection(st, fd); })) {
+            {
+                std::lock_guard lock(st->mu);
+                st->open.erase(fd);
+                st->idle.notify_all();
+            }
+            st->log("could not start a thread for a request; it was refused");
+            refuse_connection(fd, "The server could not take this request. Try again.");
+        }
+    }
+}
+
+}  // namespace
+
+Server::Server(int listen_fd, Handler handler, Options options) : state_(std::make_shared<State>()) {
+    state_->listen_fd = listen_fd;
+    state_->handler = std::move(handler);
+    state_->options = std::move(options);
+    if (auto p = local_port(listen_fd)) port_ = *p;
+}
+
+Server::~Server() { stop(); }
+
+platform::Status Server::start() {
+    if (::pipe2(state_->wake, O_CLOEXEC) != 0) return platform::fail(os_text(errno));
+    try {
+        auto st = state_;
+        state_->acceptor = std::thread([st] { accept_loop(st); });
+    } catch (const std::system_error & e) {
+        ::close(state_->wake[0]);
+        ::close(state_->wake[1]);
+        state_->wake[0] = state_->wake[1] = -1;
+        return platform::fail(e.what());
+    }
+    return {};
+}
+
+void Server::stop() {
+    auto & st = *state_;
+    if (st.stopping.exchange(true)) return;
+    if (st.acceptor.joinable()) {
+        const char b = 1;
+        (void)!::write(st.wake[1], &b, 1);
+        st.acceptor.join();
+    }
+    for (int & w : st.wake)
+        if (w >= 0) ::close(std::exchange(w, -1));
+    if (st.listen_fd >= 0) ::close(std::exchange(st.listen_fd, -1));
+    std::unique_lock lock(st.mu);
+    for (int fd : st.open) ::shutdown(fd, SHUT_RDWR);
+    // A handler that is still at work keeps its thread; the state stays
+    // alive with it.
+    st.idle.wait_for(lock, std::chrono::seconds(2), [&] { return st.open.empty(); });
+}
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(state_->mu);
+    return state_->open.size();
+}
+
+}  // namespace twin::http

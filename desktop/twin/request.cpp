@@ -1,0 +1,151 @@
+#include "twin/request.h"
+
+#include <sodium.h>
+
+#include "platform/text.h"
+
+namespace twin {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Calls f(key, raw value or nothing) for every "&" piece of the query.
+template <class F>
+bool each_query_piece(std::string_view target, F f) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view rest = target.substr(q + 1);
+    for (;;) {
+        const auto amp = rest.find('&');
+        const std::string_view piece = rest.substr(0, amp);
+        const auto eq = piece.find('=');
+        const bool stop = eq == std::string_view::npos ? f(piece, std::optional<std::string_view>())
+                                                       : f(piece.substr(0, eq), std::optional(piece.substr(eq + 1)));
+        if (stop) return true;
+        if (amp == std::string_view::npos) return false;
+        rest.remove_prefix(amp + 1);
+    }
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return platform::lossy_utf8(bytes);
+}
+
+std::optional<std::string> query(std::string_view target, std::string_view name) {
+    std::optional<std::string> found;
+    each_query_piece(target, [&](std::string_view key, std::optional<std::string_view> value) {
+        if (!value || key != name) return false;
+        found = percent_decode(*value);
+        return true;
+    });
+    return found;
+}
+
+bool query_has_key(std::string_view target, std::string_view name) {
+    return each_query_piece(target, [&](std::string_view key, std::optional<std::string_view>) { return key == name; });
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool cookie_matches(std::string_view header, std::string_view name, std::string_view value) {
+    for (;;) {
+        const auto semi = header.find(';');
+        const std::string_view piece = trim(header.substr(0, semi));
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name && same_secret(piece.substr(eq + 1), value))
+            return true;
+        if (semi == std::string_view::npos) return false;
+        header.remove_prefix(semi + 1);
+    }
+}
+
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+JsonBody body_json(http::Exchange & ex) {
+    JsonBody out;
+    const auto & body = ex.read_body();
+    if (!body.ok()) {
+        out.status = body.status;
+        out.error = body.error;
+        return out;
+    }
+    try {
+        out.value = commands::Json::parse(body.bytes);
+    } catch (const nlohmann::json::exception & e) {
+        out.status = 400;
+        out.error = "The request contains invalid JSON: " + platform::lossy_utf8(e.what());
+    }
+    return out;
+}
+
+ByteRange parse_range(std::optional<std::string_view> header, std::uint64_t n) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (!header || header->substr(0, kUnit.size()) != kUnit) return {};
+    const std::string_view rest = header->substr(kUnit.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return {};
+    const std::string_view first = rest.substr(0, dash), last = rest.substr(dash + 1);
+    std::uint64_t start = 0, end = 0;
+    if (first.empty()) {
+        if (last.empty()) return {};
+        if (n == 0) return {ByteRange::Unsatisfiable};
+        const auto suffix = unsigned_decimal(last);
+        if (!suffix) return {};
+        start = *suffix > n ? 0 : n - *suffix;
+        end = n - 1;
+    } else if (n > 0) {
+        const auto s = unsigned_decimal(first);
+        if (!s) return {};
+        start = *s;
+        end = n - 1;
+        if (!last.empty()) {
+            const auto e = unsigned_decimal(last);
+            if (!e) return {};
+            end = std::min(*e, n - 1);
+        }
+    }
+    if (start >= n || end < start) return {ByteRange::Unsatisfiable};
+    return {ByteRange::Part, start, end};
+}
+
+}  // namespace twin

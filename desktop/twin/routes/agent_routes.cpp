@@ -1,0 +1,109 @@
+// The agent endpoint, the deployment record, local agents and trusted
+// services.
+#include "twin/routes/route.h"
+
+namespace twin::routes {
+
+namespace {
+
+Json ok_record(const Json &) { return Json{{"ok", true}}; }
+
+Json texts(const Json & body, std::string_view key) {
+    Json out = Json::array();
+    if (!body.is_object()) return out;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_array()) return out;
+    for (const auto & item : *it)
+        if (item.is_string()) out.push_back(item);
+    return out;
+}
+
+platform::Status agent(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "mcp_status"), 500);
+    if (c.is("POST"))
+        return answer_with(c, call(c, "mcp_start"), 500,
+                           [](const Json & port) { return Json{{"running", true}, {"port", port}}; });
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    bool start = false;
+    if (body->is_object())
+        if (auto s = body->find("start"); s != body->end() && s->is_boolean()) start = s->get<bool>();
+    // The account token goes on to the bridge, which keeps it in the keychain.
+    Json args{{"authUrl", text(*body, "authUrl")},
+              {"accountToken", text(*body, "accountToken")},
+              {"serviceUrl", text(*body, "serviceUrl")},
+              {"start", start}};
+    return answer_with(c, call(c, "agent_bridge_set", std::move(args)), 500, ok_record);
+}
+
+platform::Status local_agents(Ctx & c) {
+    const std::string_view p = c.path();
+    if (c.is("GET")) {
+        if (p == "/api/local-agents") return answer(c, call(c, "local_agents_status"), 500);
+        if (p == "/api/local-agents/runs") return answer(c, call(c, "local_agent_runs"), 500);
+        if (p == "/api/local-agents/settings") return answer(c, call(c, "local_agents_settings_get"), 500);
+        if (p == "/api/local-agents/services")
+            return answer(c, call(c, "local_agents_services", Json{{"harness", c.query("harness").value_or("")}}), 400);
+        return not_found(c);
+    }
+    if (c.is("POST") && p == "/api/local-agents/check")
+        return answer(c, call(c, "local_agents_check", Json{{"harness", c.query("harness").value_or("")}}), 400);
+    const bool post = c.is("POST");
+    const bool known = (post && (p == "/api/local-agents/join" || p == "/api/local-agents/leave" ||
+                                 p == "/api/local-agents/desk")) ||
+                       (c.is("PUT") && p == "/api/local-agents/settings");
+    if (!known) return not_found(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    if (p == "/api/local-agents/join") {
+        Json args{{"sessionId", text(*body, "sessionId")},
+                  {"harness", text(*body, "harness")},
+                  {"topics", texts(*body, "topics")},
+                  {"commands", texts(*body, "commands")},
+                  {"service", text(*body, "service")}};
+        return answer(c, call(c, "local_agent_join", std::move(args)), 400);
+    }
+    if (p == "/api/local-agents/leave")
+        return answer_with(c, call(c, "local_agent_leave", Json{{"sessionId", text(*body, "sessionId")}}), 500, ok_record);
+    if (p == "/api/local-agents/desk")
+        return answer_with(c, call(c, "local_agent_desk", Json{{"service", text(*body, "service")}}), 400, ok_record);
+    // The settings record: a body that does not fit it is refused with the
+    // record reader's words.
+    return answer(c, call(c, "local_agents_settings_set", Json{{"settings", std::move(*body)}}), 400);
+}
+
+platform::Status service_trust(Ctx & c) {
+    const std::string_view p = c.path();
+    if (c.is("GET") && p == "/api/service-trust")
+        return answer(c, call(c, "service_trust", Json{{"service", c.query("service").value_or("")}}), 400);
+    if (c.is("GET") && p == "/api/service-trust/list") return answer(c, call(c, "service_trust_list"), 500);
+    if (c.is("POST") && p == "/api/service-trust") {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        return answer_with(c, call(c, "service_trust_approve", Json{{"service", text(*body, "service")}}), 400,
+                           [](const Json & origin) { return Json{{"ok", true}, {"origin", origin}}; });
+    }
+    if (c.is("POST") && p == "/api/service-trust/in-view")
+        return answer_with(c, call(c, "service_trust_ask_in_view"), 500, ok_record);
+    if (c.is("DELETE") && p == "/api/service-trust")
+        return answer_with(c, call(c, "service_trust_forget", Json{{"origin", c.query("origin").value_or("")}}), 500,
+                           ok_record);
+    return not_found(c);
+}
+
+}  // namespace
+
+Taken agent_routes(Ctx & c) {
+    const std::string_view p = c.path();
+    if (p == "/api/agent") return agent(c);
+    if (p == "/api/deployment" && c.is("GET")) return answer(c, call(c, "deployment_get"), 500);
+    if (p.starts_with("/api/local-agents")) return local_agents(c);
+    if (p.starts_with("/api/service-trust")) return service_trust(c);
+    return std::nullopt;
+}
+
+}  // namespace twin::routes

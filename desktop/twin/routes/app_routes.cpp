@@ -1,0 +1,120 @@
+// The shell's routes: settings, updates, the launch record, the menu bar and
+// its act counters, the session hold and quit, and the small openers.
+#include <cstdint>
+
+#include "twin/routes/route.h"
+
+namespace twin::routes {
+
+namespace {
+
+Json acts(const Ctx & c) {
+    if (c.services.menubar_acts) return c.services.menubar_acts();
+    return Json{{"show", 0}, {"stop", 0}, {"restart", 0}, {"close", 0}};
+}
+
+std::uint64_t asks(const Ctx & c) { return c.services.close_asks ? c.services.close_asks() : 0; }
+
+Json ok_record(const Json &) { return Json{{"ok", true}}; }
+
+platform::Status config(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "llm_config_get"), 500);
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    Json args{{"base", text(*body, "base")}, {"model", text(*body, "model")}};
+    for (const char * key : {"key", "cli", "prompt", "mode"})
+        if (auto v = opt_text(*body, key)) args[key] = *v;
+    if (body->is_object())
+        if (auto m = body->find("agentModels"); m != body->end() && m->is_object()) {
+            Json models = Json::object();
+            for (const auto & [name, value] : m->items()) models[name] = value.is_string() ? value : Json("");
+            args["agentModels"] = std::move(models);
+        }
+    return answer_with(c, call(c, "llm_config_set", std::move(args)), 400, ok_record);
+}
+
+platform::Status owner(Ctx & c) {
+    if (c.is("GET"))
+        return answer_with(c, call(c, "owner_name_get"), 500, [](const Json & n) {
+            return Json{{"name", n.is_string() ? n : Json("")}};
+        });
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    return answer_with(c, call(c, "owner_name_set", Json{{"name", text(*body, "name")}}), 500, ok_record);
+}
+
+platform::Status menubar_post(Ctx & c) {
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    const Called r = call(c, "menubar_set", Json{{"snapshot", std::move(*body)}});
+    if (r.bad_args) return fail(c, 400, "The menu bar snapshot is not valid: " + r.message());
+    return answer_with(c, r, 500, [&](const Json &) { return Json{{"ok", true}, {"acts", acts(c)}}; });
+}
+
+platform::Status session(Ctx & c) {
+    const std::string_view p = c.path();
+    if (c.is("POST") && p == "/api/session/quit") {
+        // The answer goes out first: the program ends inside the call.
+        if (!c.services.routes || !c.services.routes->find("session_quit"))
+            return answer(c, call(c, "session_quit"), 500);
+        auto sent = ok(c);
+        (void)call(c, "session_quit");
+        return sent;
+    }
+    if (c.is("POST")) {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        if (p != "/api/session/hold") return not_found(c);
+        const auto active = body->is_object() ? body->find("active") : body->end();
+        if (!body->is_object() || active == body->end() || !active->is_boolean())
+            return fail(c, 400, "The hold needs a value for active.");
+        return answer_with(c, call(c, "session_hold", Json{{"active", *active}}), 500,
+                           [&](const Json &) { return Json{{"ok", true}, {"asks", asks(c)}}; });
+    }
+    if (c.is("GET") && p == "/api/session/close-asked") return ok_json(c.ex, Json{{"ok", true}, {"asks", asks(c)}});
+    return not_found(c);
+}
+
+}  // namespace
+
+Taken app_routes(Ctx & c) {
+    const std::string_view p = c.path();
+    if (p.starts_with("/api/session/")) return session(c);
+    if (p == "/api/config") return config(c);
+    if (p == "/api/owner") return owner(c);
+    if (c.is("GET")) {
+        if (p == "/api/machine") return answer(c, call(c, "machine_profile"), 500);
+        if (p == "/api/update") return answer(c, call(c, "update_status"), 500);
+        if (p == "/api/launch") return answer(c, call(c, "launch_settings"), 500);
+        if (p == "/api/menubar") return ok_json(c.ex, Json{{"ok", true}, {"acts", acts(c)}});
+        return std::nullopt;
+    }
+    if (!c.is("POST")) return std::nullopt;
+    if (p == "/api/update/check") return answer_with(c, call(c, "update_check"), 500, ok_record);
+    if (p == "/api/update/restart") return answer_with(c, call(c, "update_restart"), 409, ok_record);
+    if (p == "/api/capture") return answer_with(c, call(c, "capture_alive"), 500, ok_record);
+    if (p == "/api/menubar") return menubar_post(c);
+    if (p == "/api/menubar/hide") return answer_with(c, call(c, "menubar_hide"), 500, ok_record);
+    if (p == "/api/open-url") {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        return answer_with(c, call(c, "open_url", Json{{"url", text(*body, "url")}}), 400, ok_record);
+    }
+    if (p == "/api/export-markdown") {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        return answer_with(c, call(c, "export_markdown", Json{{"filename", text(*body, "filename")}, {"content", text(*body, "content")}}),
+                           500, [](const Json & path) { return Json{{"ok", true}, {"path", path}}; });
+    }
+    return std::nullopt;
+}
+
+}  // namespace twin::routes

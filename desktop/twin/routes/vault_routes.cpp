@@ -1,0 +1,214 @@
+// The vault, recording, transcription and speech-model routes. Recordings
+// travel as raw bytes and are served with byte ranges, so that the page's
+// player can seek; everything else mirrors the vault and engine commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "twin/request.h"
+#include "twin/routes/route.h"
+#include "twin/view.h"
+#include "vault/recordings.h"
+
+namespace twin::routes {
+
+namespace {
+
+bool is_u64(const Json & v) { return v.is_number_unsigned(); }
+
+platform::Status vault_get(Ctx & c) {
+    if (query_has_key(c.ex.target(), "path"))
+        return answer_with(c, call(c, "vault_path"), 500, [](const Json & p) { return Json{{"path", p}}; });
+    if (auto id = c.query("id")) {
+        const Called r = call(c, "vault_load", Json{{"id", *id}});
+        if (!r.ok) return fail(c, 400, r.message());
+        const bool none = r.value.is_object() && r.value.value("md", Json()).is_null() &&
+                          r.value.value("sidecar", Json()).is_null();
+        if (none) return fail(c, 404, "The requested session was not found.");
+        return ok_json(c.ex, r.value);
+    }
+    Json args = Json::object();
+    if (auto q = c.query("q")) args["q"] = *q;
+    if (auto after = c.query("after")) args["after"] = *after;
+    if (auto limit = c.query("limit"))
+        if (auto n = unsigned_decimal(*limit)) args["limit"] = *n;
+    return answer(c, call(c, "vault_page", std::move(args)), 400);
+}
+
+platform::Status vault_put(Ctx & c) {
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    if (body->is_object() && body->contains("dir") && !body->contains("id")) {
+        const Called set = call(c, "vault_set_dir", Json{{"dir", text(*body, "dir")}});
+        if (!set.ok) return fail(c, 400, set.message());
+        return answer_with(c, call(c, "vault_path"), 500, [](const Json & p) { return Json{{"ok", true}, {"path", p}}; });
+    }
+    auto id = opt_text(*body, "id"), md = opt_text(*body, "md"), sidecar = opt_text(*body, "sidecar");
+    if (!id || !md || !sidecar) return fail(c, 400, "The request requires id, md, and sidecar fields.");
+    Json args{{"id", *id}, {"md", *md}, {"sidecar", *sidecar}};
+    if (auto g = body->find("generation"); g != body->end() && is_u64(*g)) args["generation"] = *g;
+    return answer_with(c, call(c, "vault_save", std::move(args)), 400,
+                       [](const Json & stored) { return Json{{"ok", true}, {"stored", stored.is_boolean() && stored.get<bool>()}}; });
+}
+
+platform::Status vault(Ctx & c) {
+    if (c.is("GET")) return vault_get(c);
+    if (c.is("PUT")) return vault_put(c);
+    return not_allowed(c);
+}
+
+// A recording from disk, whole or one byte range.
+platform::Status recording_get(Ctx & c, const std::string & id, const std::string & section) {
+    const auto found = vault::audio_file(id, section);
+    if (!found) return fail(c, 404, "The recording was not found.");
+    const int fd = ::open(found->path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        // No reply: the server answers 500 and the message is logged.
+        return platform::fail(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const ByteRange range = parse_range(c.ex.header("Range"), length);
+    std::vector<http::Header> headers = {
+        {"Content-Type", found->mime}, {"Cache-Control", "no-store"}, {"Accept-Ranges", "bytes"}};
+    platform::Status s;
+    switch (range.kind) {
+        case ByteRange::Whole:
+            s = c.ex.reply_file(200, headers, fd, 0, length);
+            break;
+        case ByteRange::Unsatisfiable:
+            s = c.ex.reply(416,
+                           {{"Content-Type", "application/json"},
+                            {"Cache-Control", "no-store"},
+                            {"Content-Range", "bytes */" + std::to_string(length)}},
+                           dump(Json{{"error", "The requested byte range is not available."}}));
+            break;
+        case ByteRange::Part:
+            headers.push_back({"Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) +
+                                                    "/" + std::to_string(length)});
+            s = c.ex.reply_file(206, headers, fd, range.start, range.end - range.start + 1);
+            break;
+    }
+    ::close(fd);
+    return s;
+}
+
+platform::Status recording_put(Ctx & c, const std::string & id, const std::string & section) {
+    const auto & body = c.ex.read_body(kMaxRecordingBody);
+    if (!body.ok()) return fail(c, body.status, body.error);
+    if (body.bytes.empty()) return fail(c, 400, "The request body is empty.");
+    std::optional<std::uint64_t> generation;
+    if (auto g = c.query("generation")) generation = unsigned_decimal(*g);
+    const auto stored = vault::save_audio(id, section, body.bytes, generation);
+    if (!stored) return fail(c, 400, stored.message());
+    return ok_json(c.ex, Json{{"ok", true}, {"format", *stored ? Json(**stored) : Json(nullptr)}});
+}
+
+platform::Status recording(Ctx & c) {
+    const auto id = c.query("id"), section = c.query("section");
+    if (!id || !section) return fail(c, 400, "The session or section id is invalid.");
+    if (c.is("GET")) return recording_get(c, *id, *section);
+    if (c.is("PUT")) return recording_put(c, *id, *section);
+    return not_allowed(c);
+}
+
+platform::Status refine_record(Ctx & c) {
+    if (c.is("GET")) {
+        auto id = c.query("id");
+        if (!id) return fail(c, 400, "The session id is invalid.");
+        return answer_with(c, call(c, "vault_load_refine", Json{{"id", *id}}), 400,
+                           [](const Json & d) { return Json{{"data", d}}; });
+    }
+    if (c.is("PUT")) {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        auto id = opt_text(*body, "id"), data = opt_text(*body, "data");
+        if (!id || !data) return fail(c, 400, "The request requires id and data fields.");
+        return answer_with(c, call(c, "vault_save_refine", Json{{"id", *id}, {"data", *data}}), 400,
+                           [](const Json &) { return Json{{"ok", true}}; });
+    }
+    return not_allowed(c);
+}
+
+platform::Status remove(Ctx & c) {
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    auto id = opt_text(*body, "id"), what = opt_text(*body, "what");
+    if (!id || !what || (*what != "session" && *what != "recording"))
+        return fail(c, 400, "The request requires id and what fields.");
+    return answer_with(c, call(c, "vault_delete", Json{{"id", *id}, {"what", *what}}), 409, [](const Json & d) {
+        return Json{{"ok", true}, {"trashed", d.is_object() ? d.value("trashed", Json(0)) : Json(0)}};
+    });
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    return http::iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+platform::Status transcribe(Ctx & c) {
+    if (c.is("GET")) {
+        return answer_with(c, call(c, "engine_status"), 500, [](const Json & s) {
+            const bool ready = s.is_object() && s.value("ready", false);
+            Json out = Json::object();
+            out["ready"] = ready;
+            out["engine"] = ready ? Json("harlune (in-process)") : Json(nullptr);
+            out["flavor"] = s.is_object() ? s.value("flavor", Json()) : Json();
+            out["model"] = s.is_object() ? s.value("model", Json()) : Json();
+            out["hint"] = s.is_object() ? s.value("hint", Json()) : Json();
+            return out;
+        });
+    }
+    if (!c.is("POST")) return not_allowed(c);
+    const auto model = c.query("model");
+    if (model) {
+        std::error_code ec;
+        const bool named = ends_with_nocase(*model, ".gguf") || ends_with_nocase(*model, ".bin");
+        if (!named || !std::filesystem::is_regular_file(std::filesystem::path(*model), ec))
+            return fail(c, 400, "The model was not found: " + *model);
+    }
+    const std::string lang = c.query("lang").value_or("auto");
+    const auto & body = c.ex.read_body(kMaxJsonBody);
+    if (!body.ok()) return fail(c, body.status, body.error);
+    // Shorter than a quarter second of speech: nothing to hear.
+    if (body.bytes.size() < 8000) return ok_json(c.ex, Json{{"text", ""}, {"words", Json::array()}});
+    Json args{{"wavB64", vault::base64_encode(body.bytes)}, {"lang", lang}};
+    if (model) args["model"] = *model;
+    return answer(c, call(c, "transcribe_chunk", std::move(args)), 500);
+}
+
+platform::Status speech_models(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "stt_models"), 500);
+    if (c.is("PUT")) {
+        platform::Status out;
+        auto body = json_body(c, out);
+        if (!body) return out;
+        return answer_with(c, call(c, "stt_pick_model", Json{{"model", text(*body, "model")}}), 400,
+                           [](const Json &) { return Json{{"ok", true}}; });
+    }
+    return not_allowed(c);
+}
+
+}  // namespace
+
+Taken vault_routes(Ctx & c) {
+    const std::string_view p = c.path();
+    if (p == "/api/vault") return vault(c);
+    if (p == "/api/vault/audio") return recording(c);
+    if (p == "/api/vault/refine") return refine_record(c);
+    if (p == "/api/vault/delete" && c.is("POST")) return remove(c);
+    if (p == "/api/transcribe") return transcribe(c);
+    if (p == "/api/transcribe/models") return speech_models(c);
+    return std::nullopt;
+}
+
+}  // namespace twin::routes

@@ -1,0 +1,56 @@
+// The gate every request passes, then the routes or the interface files.
+#include <cstdio>
+
+#include "i18n/i18n.h"
+#include "twin/reply.h"
+#include "twin/request.h"
+#include "twin/routes/route.h"
+#include "twin/static_files.h"
+#include "twin/view.h"
+
+namespace twin {
+
+namespace {
+
+constexpr std::string_view kCookie = "tavelle_twin";
+
+bool writes(const std::string & method) { return method == "POST" || method == "PUT" || method == "DELETE"; }
+
+}  // namespace
+
+void log_line(const std::string & text) { std::fprintf(stderr, "twin: %s\n", text.c_str()); }
+
+platform::Status serve(Twin & twin, const Services & services, http::Exchange & ex) {
+    const std::string & method = ex.method();
+    const std::string_view path = ex.path();
+
+    // The one-time link trades its secret for the cookie, once.
+    if (method == "GET" && (path == "/" || path == "/index.html")) {
+        if (auto k = query(ex.target(), "k")) {
+            if (!twin.use_link(*k)) return err(ex, 403, i18n::text("native.twin.linkUsed"));
+            return ex.reply(303,
+                            {{"Content-Type", "text/plain; charset=UTF-8"},
+                             {"Location", "/"},
+                             {"Set-Cookie", std::string(kCookie) + "=" + twin.cookie_secret() +
+                                                "; Path=/; HttpOnly; SameSite=Strict"}},
+                            "");
+        }
+    }
+    const auto cookie = ex.header("Cookie");
+    if (!cookie || !cookie_matches(*cookie, kCookie, twin.cookie_secret()))
+        return err(ex, 401, i18n::text("native.twin.openFromApp"));
+    if (writes(method)) {
+        if (auto origin = ex.header("Origin"); origin && *origin != twin.base())
+            return err(ex, 403, "Cross-origin requests are not allowed.");
+    }
+
+    routes::Ctx ctx{ex, services, twin};
+    if (path.starts_with("/api/")) {
+        for (auto group : {routes::vault_routes, routes::job_routes, routes::app_routes, routes::agent_routes})
+            if (auto taken = group(ctx)) return *taken;
+    }
+    if (method == "GET") return static_file(ex, path);
+    return err(ex, 404, "The requested resource was not found.");
+}
+
+}  // namespace twin

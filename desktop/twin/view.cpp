@@ -1,0 +1,55 @@
+#include "twin/view.h"
+
+#include <unistd.h>
+
+#include "assets/asset_table.h"
+#include "i18n/i18n.h"
+#include "twin/secret.h"
+
+namespace twin {
+
+View::View(std::shared_ptr<Twin> twin, std::unique_ptr<http::Server> server)
+    : twin_(std::move(twin)), server_(std::move(server)) {}
+
+View::~View() { stop(); }
+
+void View::stop() {
+    if (server_) server_->stop();
+}
+
+platform::Result<std::shared_ptr<View>> View::open(Options o) {
+    if (!assets::find("/index.html")) return platform::fail(i18n::text("native.twin.missing"));
+    auto fd = http::listen_loopback(o.port);
+    if (!fd && o.port != 0) fd = http::listen_loopback(0);
+    if (!fd) return platform::fail(i18n::message("native.twin.bind", {{"reason", fd.error()}}));
+    auto port = http::local_port(*fd);
+    if (!port) {
+        ::close(*fd);
+        return platform::fail(port.error());
+    }
+    if (o.port != 0 && *port != o.port)
+        log_line("port " + std::to_string(o.port) + " is taken; this launch serves on " + std::to_string(*port) +
+                 ", so its page storage starts empty");
+    auto link = secret();
+    auto cookie = link ? secret() : link;
+    if (!link || !cookie) {
+        ::close(*fd);
+        return platform::fail(link ? cookie.error() : link.error());
+    }
+    auto record = std::make_shared<Twin>(*port, std::move(*cookie), std::move(*link));
+    auto services = std::make_shared<const Services>(std::move(o.services));
+    http::Server::Options so;
+    so.limits = o.limits;
+    so.spawn = std::move(o.spawn);
+    so.log = log_line;
+    auto server = std::make_unique<http::Server>(
+        *fd,
+        [record, services](http::Exchange & ex) {
+            if (auto s = serve(*record, *services, ex); !s) log_line(s.error());
+        },
+        std::move(so));
+    if (auto s = server->start(); !s) return platform::fail(i18n::message("native.twin.serve", {{"reason", s.error()}}));
+    return std::make_shared<View>(std::move(record), std::move(server));
+}
+
+}  // namespace twin

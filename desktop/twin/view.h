@@ -1,0 +1,49 @@
+// One browser view: its record, its HTTP server and what its routes call.
+// The program has one (twin::start); tests open their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/result.h"
+#include "twin/http/server.h"
+#include "twin/twin.h"
+
+namespace twin {
+
+// Request bodies beyond these get 413. A section recording may be long;
+// everything else is small JSON or one speech window.
+inline constexpr std::size_t kMaxJsonBody = 64u << 20;
+inline constexpr std::size_t kMaxRecordingBody = 1u << 30;
+
+class View {
+public:
+    struct Options {
+        std::uint16_t port = 0;  // the port asked for; when taken, any free one
+        Services services;
+        http::Limits limits;
+        http::Spawner spawn = http::spawn_thread;
+    };
+
+    static platform::Result<std::shared_ptr<View>> open(Options options);
+    ~View();
+
+    const std::shared_ptr<Twin> & twin() const { return twin_; }
+    std::uint16_t port() const { return twin_->port(); }
+    void stop();
+
+    View(std::shared_ptr<Twin> twin, std::unique_ptr<http::Server> server);
+
+private:
+    std::shared_ptr<Twin> twin_;
+    std::unique_ptr<http::Server> server_;
+};
+
+// Answers one request: the gate, then a route or a file. The message of a
+// reply that could not go out, or of a file that could not be opened.
+platform::Status serve(Twin & twin, const Services & services, http::Exchange & ex);
+
+// Writes "twin: <text>" to standard error.
+void log_line(const std::string & text);
+
+}  // namespace twin
