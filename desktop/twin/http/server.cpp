@@ -347,6 +347,7 @@ HeadRead read_head(Connection & c, std::string & text) {
             if (p[i] != '\n') continue;
             const bool blank = p[i - 1] == '\n' || (p[i - 1] == '\r' && i >= 2 && p[i - 2] == '\n');
             if (blank) {
+                if (i + 1 > l.max_head) return HeadRead::TooLarge;
                 text.assign(p.substr(0, i + 1));
                 c.consume(i + 1);
                 return HeadRead::Ok;

@@ -1,0 +1,155 @@
+// HTTP clients of the browser-view tests: libcurl for ordinary requests, a
+// raw socket for requests no well-behaved client sends.
+#pragma once
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace twin_test {
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string error;                                // libcurl's text when the exchange failed
+
+    std::string header(const std::string & name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has_header(const std::string & name) const { return headers.count(name) > 0; }
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string target = "/";
+    std::string body;
+    bool send_body = false;  // send `body` even when it is empty
+    std::vector<std::string> headers;  // "Name: value"
+};
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) : port_(port), curl_(curl_easy_init()) {}
+    ~Client() { curl_easy_cleanup(curl_); }
+    Client(const Client &) = delete;
+
+    Response send(const Request & rq) {
+        Response out;
+        curl_easy_reset(curl_);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port_) + rq.target;
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
+        if (rq.method == "HEAD") curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+        else curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+        if (!rq.body.empty() || rq.send_body) {
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, rq.body.data());
+            curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body.size()));
+        }
+        curl_slist * list = nullptr;
+        for (const auto & h : rq.headers) list = curl_slist_append(list, h.c_str());
+        if (!cookie.empty()) list = curl_slist_append(list, ("Cookie: " + cookie).c_str());
+        if (!rq.body.empty() && !has(rq.headers, "Content-Type"))
+            list = curl_slist_append(list, "Content-Type: application/json");
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Client::on_body);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &out.body);
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Client::on_header);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &out.headers);
+        const CURLcode rc = curl_easy_perform(curl_);
+        curl_slist_free_all(list);
+        if (rc != CURLE_OK) out.error = curl_easy_strerror(rc);
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &out.status);
+        return out;
+    }
+
+    Response get(const std::string & target) { return send({"GET", target, "", false, {}}); }
+
+    std::string cookie;  // "name=value" pieces sent as the Cookie header
+
+private:
+    static bool has(const std::vector<std::string> & headers, const std::string & name) {
+        for (const auto & h : headers)
+            if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 && h[name.size()] == ':')
+                return true;
+        return false;
+    }
+    static size_t on_body(char * p, size_t n, size_t m, void * out) {
+        static_cast<std::string *>(out)->append(p, n * m);
+        return n * m;
+    }
+    static size_t on_header(char * p, size_t n, size_t m, void * out) {
+        std::string line(p, n * m);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (auto & ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            auto * map = static_cast<std::multimap<std::string, std::string> *>(out);
+            if (name.rfind("http/", 0) != 0) map->emplace(name, value);
+        } else if (line.rfind("HTTP/", 0) == 0) {
+            static_cast<std::multimap<std::string, std::string> *>(out)->clear();  // a new reply (after 100)
+        }
+        return n * m;
+    }
+
+    std::uint16_t port_;
+    CURL * curl_;
+};
+
+// Sends raw bytes on a fresh connection and reads until the server closes
+// it or `wait` passes.
+inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The status code of the first reply in raw bytes, or 0.
+inline int raw_status(const std::string & reply) {
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return std::stoi(reply.substr(9, 3));
+}
+
+}  // namespace twin_test

@@ -1,0 +1,299 @@
+// Admission to the browser view (the one-time link, the cookie, the Origin
+// check), the interface files, and starting the program's view.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "assets/asset_table.h"
+#include "commands/dispatcher.h"
+#include "launch/launch.h"
+#include "twin/port.h"
+#include "twin/secret.h"
+#include "view_fixture.h"
+
+extern char ** environ;
+
+namespace {
+
+using twin_test::Client;
+using twin_test::env;
+using twin_test::Request;
+using twin_test::Response;
+using twin_test::same_json;
+
+std::string path_of(const std::string & link) { return link.substr(link.find("/?k=")); }
+
+std::string cookie_of(const Response & r) {
+    const std::string set = r.header("set-cookie");
+    return set.substr(0, set.find(';'));
+}
+
+TEST(Gate, LinkTradesForTheCookieOnce) {
+    auto & e = env();
+    auto & twin = *e.view->twin();
+    ::testing::internal::CaptureStderr();
+    auto first = twin.boot_url();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*twin.boot_url(), *first);  // the same link while it waits
+    EXPECT_EQ(first->rfind(twin.base() + "/?k=", 0), 0u);
+    EXPECT_EQ(twin.base(), "http://127.0.0.1:" + std::to_string(e.port()));
+    EXPECT_EQ(path_of(*first).size(), 4u + 64u);
+
+    Client c(e.port());
+    Response r = c.get(path_of(*first));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("location"), "/");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(r.header("set-cookie"), "tavelle_twin=" + twin.cookie_secret() + "; Path=/; HttpOnly; SameSite=Strict");
+    c.cookie = cookie_of(r);
+    EXPECT_EQ(c.get("/api/owner").status, 200);
+
+    // Used: 403, even with the cookie.
+    r = c.get(path_of(*first));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(same_json(r.body, R"({"error":"This link has already been used. Open the browser view from the Ossler again."})"));
+    // A new link works on /index.html too; the old cookie keeps working.
+    auto second = twin.boot_url();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    Client other(e.port());
+    r = other.get("/index.html" + path_of(*second).substr(1));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(cookie_of(r), c.cookie);  // one cookie secret for the life of the view
+    EXPECT_EQ(c.get("/api/owner").status, 200);
+    // A wrong value answers 403 and leaves the waiting link alone.
+    auto third = twin.boot_url();
+    EXPECT_EQ(c.get("/?k=" + std::string(64, '0')).status, 403);
+    EXPECT_EQ(c.get("/?k=").status, 403);
+    EXPECT_EQ(Client(e.port()).get(path_of(*third)).status, 303);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // Secrets never reach the log.
+    for (const std::string & secret : {first->substr(first->size() - 64), twin.cookie_secret()})
+        EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST(Gate, TwoBrowsersRacingForOneLink) {
+    auto & e = env();
+    auto link = e.view->twin()->boot_url();
+    ASSERT_TRUE(link);
+    std::vector<std::future<long>> racers;
+    for (int i = 0; i < 8; ++i)
+        racers.push_back(std::async(std::launch::async, [&] { return Client(e.port()).get(path_of(*link)).status; }));
+    int admitted = 0, refused = 0;
+    for (auto & f : racers) {
+        const long s = f.get();
+        admitted += s == 303;
+        refused += s == 403;
+    }
+    EXPECT_EQ(admitted, 1);
+    EXPECT_EQ(refused, 7);
+}
+
+TEST(Gate, NoCookieNoEntry) {
+    auto & e = env();
+    const std::string secret = e.view->twin()->cookie_secret();
+    const struct {
+        std::string cookie;
+        long status;
+    } cases[] = {
+        {"", 401},
+        {"tavelle_twin=" + std::string(64, 'f'), 401},
+        {"tavelle_twin =" + secret, 401},
+        {"theme=dark; tavelle_twin=" + secret + "; lang=de", 200},
+        {"tavelle_twin=" + secret, 200},
+    };
+    const std::string asset = std::string(assets::all().front().path);
+    for (const auto & k : cases) {
+        for (const std::string & target : {std::string("/"), std::string("/api/vault"), asset, std::string("/?k")}) {
+            Client c(e.port());
+            c.cookie = k.cookie;
+            const Response r = c.get(target);
+            EXPECT_EQ(r.status, k.status) << k.cookie << " " << target;
+            if (k.status == 401) {
+                EXPECT_TRUE(same_json(r.body, R"({"error":"Open the browser view from the Ossler."})")) << target;
+            }
+        }
+    }
+}
+
+TEST(Gate, WritingRequestsFromAnotherOriginAreRefused) {
+    auto & e = env();
+    auto c = e.admitted();
+    const std::string base = e.view->twin()->base();
+    const std::string port = std::to_string(e.port());
+    const struct {
+        const char * method;
+        const char * target;
+        std::string origin;
+        long status;
+    } cases[] = {
+        {"POST", "/api/capture", base, 200},
+        {"POST", "/api/capture", "", 200},  // no Origin header
+        {"POST", "/api/capture", "http://localhost:" + port, 403},
+        {"POST", "/api/capture", base + "/", 403},
+        {"POST", "/api/capture", "null", 403},
+        {"PUT", "/api/owner", "https://evil.example", 403},
+        {"DELETE", "/api/service-trust?origin=x", "https://evil.example", 403},
+        {"GET", "/api/owner", "https://evil.example", 200},
+        {"PATCH", "/api/owner", "https://evil.example", 405},  // other methods pass the check
+    };
+    for (const auto & k : cases) {
+        Request rq{k.method, k.target, "{}", false, {}};
+        if (!k.origin.empty()) rq.headers.push_back("Origin: " + k.origin);
+        const Response r = c->send(rq);
+        EXPECT_EQ(r.status, k.status) << k.method << " " << k.origin;
+        if (k.status == 403) {
+            EXPECT_TRUE(same_json(r.body, R"({"error":"Cross-origin requests are not allowed."})"));
+        }
+    }
+}
+
+TEST(Gate, InterfaceFiles) {
+    auto c = env().admitted();
+    std::string script;
+    for (const auto & a : assets::all())
+        if (a.path.ends_with(".js")) script = std::string(a.path);
+    ASSERT_FALSE(script.empty());
+    Response r = c->get(script);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(r.body, *assets::unpack(*assets::find(script)));
+    const std::string page = *assets::unpack(*assets::find("/index.html"));
+    for (const char * target : {"/", "/index.html", "/sessions/s1", "/nothing.js", "/api/whatever", "//index.html"}) {
+        r = c->get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, page) << target;
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << target;
+        EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+    }
+    for (const char * target : {"/a/../index.html", "/..", "/./index.html", "/assets/./x.js"}) {
+        r = c->get(target);
+        EXPECT_EQ(r.status, 400) << target;
+        EXPECT_TRUE(same_json(r.body, R"({"error":"The requested path is invalid."})")) << target;
+    }
+}
+
+TEST(Start, PortTakenFallsBackAndSaysSo) {
+    auto busy = twin::http::listen_loopback(0);
+    ASSERT_TRUE(busy);
+    const auto taken = *twin::http::local_port(*busy);
+    twin::View::Options o;
+    o.port = taken;
+    ::testing::internal::CaptureStderr();
+    auto v = twin::View::open(std::move(o));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::close(*busy);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_NE((*v)->port(), taken);
+    EXPECT_EQ(log, "twin: port " + std::to_string(taken) + " is taken; this launch serves on " +
+                       std::to_string((*v)->port()) + ", so its page storage starts empty\n");
+}
+
+TEST(Start, NoRandomSourceNoView) {
+    twin::testing::set_entropy([](void *, std::size_t) { return false; });
+    auto v = twin::View::open({});
+    twin::testing::set_entropy(nullptr);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), "OS CSPRNG unavailable");
+
+    auto ok = twin::View::open({});
+    ASSERT_TRUE(ok);
+    auto & record = *(*ok)->twin();
+    auto link = record.boot_url();
+    ASSERT_TRUE(Client((*ok)->port()).get(path_of(*link)).status == 303);
+    // The link is used; making the next one needs the random source.
+    twin::testing::set_entropy([](void *, std::size_t) { return false; });
+    auto none = record.boot_url();
+    twin::testing::set_entropy(nullptr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "OS CSPRNG unavailable");
+}
+
+TEST(Start, TheProgramsViewStartsOnceAndOpensItsLink) {
+    auto & e = env();
+    auto & d = commands::main_dispatcher();
+    const auto call = [&](const char * name) {
+        std::promise<commands::Answer> p;
+        auto f = p.get_future();
+        d.invoke(name, {}, nullptr, [&](commands::Answer a) { p.set_value(std::move(a)); });
+        return f.get();
+    };
+    EXPECT_EQ(call("twin_port").json, "null");
+    auto a = twin::start(nullptr);
+    auto b = twin::start(nullptr);
+    ASSERT_TRUE(a && b) << (a ? b.error() : a.error());
+    EXPECT_EQ(a->get(), b->get());  // one record, one listener
+    EXPECT_EQ(call("twin_port").json, std::to_string((*a)->port()));
+    const auto opened = call("open_in_browser");
+    EXPECT_TRUE(opened.ok) << opened.json;
+    std::string link;
+    for (int i = 0; i < 300 && link.empty(); ++i) {
+        const std::string all = e.opened();
+        if (auto p = all.find((*a)->base() + "/?k="); p != std::string::npos) link = all.substr(p, all.find('\n', p) - p);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(link.empty()) << e.opened();
+    Client c((*a)->port());
+    const Response r = c.get(path_of(link));
+    EXPECT_EQ(r.status, 303);
+    c.cookie = cookie_of(r);
+    EXPECT_TRUE(same_json(c.get("/api/launch").body, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})"));
+    twin::stop();
+    EXPECT_EQ(twin::running(), nullptr);
+    EXPECT_EQ(call("twin_port").json, "null");
+}
+
+// The real program with the browser-view seam: the opener gets the link,
+// the link gives the cookie, and a command round trip works.
+TEST(Program, OpensTheBrowserViewUnderTheTestSeam) {
+    auto & e = env();
+    const auto data = e.root / "program-data";
+    const auto vault = e.root / "program-vault";
+    std::filesystem::create_directories(vault);
+    std::filesystem::remove(e.root / "opened");
+    std::vector<std::string> envs;
+    for (char ** p = environ; *p; ++p) envs.emplace_back(*p);
+    envs.push_back("OSSLER_TEST_OPEN_IN_BROWSER=1");
+    envs.push_back("TAVELLE_OSSLER_DATA_DIR=" + data.string());
+    envs.push_back("TAVELLE_OSSLER_VAULT_DIR=" + vault.string());
+    std::vector<char *> envp;
+    for (auto & s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(OSSLER_BIN_DIR) + "/ossler-desktop";
+    char * argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    std::string link;
+    for (int i = 0; i < 1000 && link.empty(); ++i) {
+        const std::string all = e.opened();
+        if (auto p = all.find("http://127.0.0.1:"); p != std::string::npos) link = all.substr(p, all.find('\n', p) - p);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!link.empty()) {
+        // The port comes from the data folder the launch fixes.
+        launch::Launch l;
+        l.dataDir = data;
+        const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(link.substr(17, link.find('/', 17) - 17)));
+        if (port != twin::preferred_port(l.webview_store())) ADD_FAILURE() << "port " << port << " (taken?)";
+        Client c(port);
+        const Response r = c.get(path_of(link));
+        EXPECT_EQ(r.status, 303);
+        c.cookie = cookie_of(r);
+        EXPECT_TRUE(same_json(c.get("/api/vault").body, R"({"items":[],"next":null,"total":0})"));
+        EXPECT_TRUE(same_json(c.get("/api/vault?path=1").body, nlohmann::json{{"path", vault.string()}}.dump()));
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(link.empty()) << "the opener never got a link";
+}
+
+}  // namespace

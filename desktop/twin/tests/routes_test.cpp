@@ -1,0 +1,461 @@
+// Every /api/ route over HTTP: method, body, status and reply, the argument
+// each command receives, and the dispatch rules for unknown paths and
+// wrong methods. Vault, settings, launch and machine routes reach the real
+// modules; routes of modules not built here reach recording stand-ins.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "view_fixture.h"
+
+namespace {
+
+using commands::Json;
+using commands::Outcome;
+using twin_test::Client;
+using twin_test::env;
+using twin_test::Request;
+using twin_test::Response;
+using twin_test::same_json;
+
+struct Case {
+    const char * method;
+    std::string target;
+    std::string body;
+    long status;
+    std::string reply;     // the whole reply as JSON, when not empty
+    std::string contains;  // else a piece of the reply
+};
+
+// Runs the cases in order on one admitted client.
+void run(Client & c, const std::vector<Case> & cases) {
+    for (const auto & k : cases) {
+        const std::string what = std::string(k.method) + " " + k.target + " " + k.body.substr(0, 80);
+        Request rq{k.method, k.target, k.body, false, {}};
+        const Response r = c.send(rq);
+        EXPECT_EQ(r.error, "") << what;
+        EXPECT_EQ(r.status, k.status) << what << "\n  " << r.body;
+        if (!k.reply.empty()) {
+            EXPECT_TRUE(same_json(r.body, k.reply)) << what;
+        }
+        if (!k.contains.empty()) {
+            EXPECT_NE(r.body.find(k.contains), std::string::npos) << what << "\n  " << r.body;
+        }
+        if (!r.body.empty() && r.body.rfind("<!doctype", 0) != 0) {
+            EXPECT_EQ(r.header("content-type"), "application/json") << what;
+            EXPECT_EQ(r.header("cache-control"), "no-store") << what;
+        }
+    }
+}
+
+std::string sidecar(const std::string & id, const std::string & title) {
+    Json d{{"id", id},           {"title", title},          {"createdAt", "2024-05-01T09:00:00Z"},
+           {"updatedAt", "2024-05-01T09:30:00Z"}, {"phase", "done"}, {"elapsed", 125},
+           {"mode", "call"},     {"lang", "en"},            {"speakers", Json::array()},
+           {"sections", Json::array()}, {"segments", Json::array()}, {"activity", Json::array()},
+           {"audio", Json::array()}};
+    return d.dump();
+}
+
+std::string save_body(const std::string & id, const Json & generation) {
+    Json b{{"id", id}, {"md", "# Weekly\n"}, {"sidecar", sidecar(id, "Weekly")}};
+    if (!generation.is_discarded()) b["generation"] = generation;
+    return b.dump();
+}
+
+const std::string kNotAllowed = R"({"error":"This HTTP method is not allowed."})";
+const std::string kNotFound = R"({"error":"The requested resource was not found."})";
+const std::string kPage = "<!doctype html>";
+
+TEST(Routes, VaultNotesAndFolder) {
+    auto c = env().admitted();
+    const std::string vault = env().vault.string();
+    run(*c, {
+                {"PUT", "/api/vault", save_body("s1", 3), 200, R"({"ok":true,"stored":true})", ""},
+                {"PUT", "/api/vault", save_body("s1", 2), 200, R"({"ok":true,"stored":false})", ""},
+                // A generation that is not a non-negative integer counts as none.
+                {"PUT", "/api/vault", save_body("s1", -1), 200, R"({"ok":true,"stored":true})", ""},
+                {"PUT", "/api/vault", save_body("s1", 1.5), 200, R"({"ok":true,"stored":true})", ""},
+                {"PUT", "/api/vault", R"({"id":"s1","dir":"/elsewhere","md":"x"})", 400,
+                 R"({"error":"The request requires id, md, and sidecar fields."})", ""},
+                {"PUT", "/api/vault", R"({"id":"s1","md":"x","sidecar":5})", 400,
+                 R"({"error":"The request requires id, md, and sidecar fields."})", ""},
+                {"PUT", "/api/vault", "not json", 400, "", "The request contains invalid JSON: "},
+                {"PUT", "/api/vault", "", 400, "", "The request contains invalid JSON: "},
+                {"GET", "/api/vault?id=s1", "", 200, "", "\"md\":\"# Weekly\\n\""},
+                {"GET", "/api/vault?id=missing", "", 404, R"({"error":"The requested session was not found."})", ""},
+                {"GET", "/api/vault?id=..%2Fx", "", 400, "", "error"},
+                {"GET", "/api/vault?path=1&id=s1", "", 200, Json{{"path", vault}}.dump(), ""},
+                {"GET", "/api/vault?path", "", 200, Json{{"path", vault}}.dump(), ""},
+                {"GET", "/api/vault", "", 200, "", "\"total\":1"},
+                {"GET", "/api/vault?limit=abc&q=Weekly", "", 200, "", "\"id\":\"s1\""},
+                {"GET", "/api/vault?q=nothing-like-it", "", 200, R"({"items":[],"next":null,"total":0})", ""},
+                // The launch fixes the vault folder here: a folder change is refused.
+                {"PUT", "/api/vault", R"({"dir":"/elsewhere"})", 400, "", "TAVELLE_OSSLER_VAULT_DIR"},
+                {"DELETE", "/api/vault", "", 405, kNotAllowed, ""},
+                {"POST", "/api/vault", "{}", 405, kNotAllowed, ""},
+            });
+}
+
+TEST(Routes, RefineRecordsAndDeletion) {
+    auto c = env().admitted();
+    run(*c, {
+                {"PUT", "/api/vault", save_body("d1", Json::value_t::discarded), 200, R"({"ok":true,"stored":true})", ""},
+                {"GET", "/api/vault/refine", "", 400, R"({"error":"The session id is invalid."})", ""},
+                {"GET", "/api/vault/refine?id=d1", "", 200, R"({"data":null})", ""},
+                {"PUT", "/api/vault/refine", R"({"id":"d1"})", 400, R"({"error":"The request requires id and data fields."})", ""},
+                {"PUT", "/api/vault/refine", R"({"id":"d1","data":"[]"})", 400, "", "error"},
+                {"PUT", "/api/vault/refine", R"({"id":"d1","data":"{\"voices\":2}"})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/vault/refine?id=d1", "", 200, "", "\\\"voices\\\":2"},
+                {"POST", "/api/vault/refine", "{}", 405, kNotAllowed, ""},
+                {"POST", "/api/vault/delete", R"({"id":"d1","what":"everything"})", 400,
+                 R"({"error":"The request requires id and what fields."})", ""},
+                {"POST", "/api/vault/delete", R"({"what":"session"})", 400, R"({"error":"The request requires id and what fields."})", ""},
+                {"GET", "/api/vault/delete", "", 200, "", kPage},
+                {"PUT", "/api/vault/delete", "{}", 404, kNotFound, ""},
+                {"POST", "/api/vault/delete", R"({"id":"d1","what":"session"})", 200, "", "\"ok\":true,\"trashed\":"},
+                {"GET", "/api/vault?id=d1", "", 404, R"({"error":"The requested session was not found."})", ""},
+            });
+}
+
+TEST(Routes, RecordingsUploadAndByteRanges) {
+    auto c = env().admitted();
+    std::string wav(1000, '\0');
+    for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<char>(i * 7);
+    const auto put = [&](const std::string & target, const std::string & body) {
+        return c->send({"PUT", target, body, true, {"Content-Type: audio/wav"}});
+    };
+    Response r = put("/api/vault/audio?id=r1&section=a", "");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(same_json(r.body, R"({"error":"The request body is empty."})"));
+    r = put("/api/vault/audio?id=r1&section=a&generation=%2B5", wav);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":"wav"})"));  // the converter fails here: kept as WAV
+    r = put("/api/vault/audio?id=r1&section=a&generation=4", wav);
+    EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":null})"));  // an older generation is not stored
+    r = put("/api/vault/audio?id=..&section=a", wav);
+    EXPECT_EQ(r.status, 400);
+
+    const struct {
+        const char * range;
+        long status;
+        std::size_t from, count;
+        const char * content_range;
+    } cases[] = {
+        {nullptr, 200, 0, 1000, ""},
+        {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+        {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+        {"bytes=-100", 206, 900, 100, "bytes 900-999/1000"},
+        {"bytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+        {"bytes=0-1,5-6", 200, 0, 1000, ""},
+        {"bytes=-0", 416, 0, 0, "bytes */1000"},
+        {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+    };
+    for (const auto & k : cases) {
+        Request rq{"GET", "/api/vault/audio?id=r1&section=a", "", false, {}};
+        if (k.range) rq.headers.push_back(std::string("Range: ") + k.range);
+        r = c->send(rq);
+        const std::string what = k.range ? k.range : "(no range)";
+        EXPECT_EQ(r.status, k.status) << what;
+        EXPECT_EQ(r.header("content-range"), k.content_range) << what;
+        if (k.status == 416) {
+            EXPECT_TRUE(same_json(r.body, R"({"error":"The requested byte range is not available."})")) << what;
+            continue;
+        }
+        EXPECT_EQ(r.body, wav.substr(k.from, k.count)) << what;
+        EXPECT_EQ(r.header("content-type"), "audio/wav") << what;
+        EXPECT_EQ(r.header("cache-control"), "no-store") << what;
+        EXPECT_EQ(r.header("accept-ranges"), "bytes") << what;
+        EXPECT_EQ(r.header("content-length"), std::to_string(k.count)) << what;
+    }
+    run(*c, {
+                {"GET", "/api/vault/audio?id=r1&section=zz", "", 404, R"({"error":"The recording was not found."})", ""},
+                {"GET", "/api/vault/audio?section=a", "", 400, R"({"error":"The session or section id is invalid."})", ""},
+                {"DELETE", "/api/vault/audio?id=r1", "", 400, R"({"error":"The session or section id is invalid."})", ""},
+                {"DELETE", "/api/vault/audio?id=r1&section=a", "", 405, kNotAllowed, ""},
+            });
+}
+
+TEST(Routes, EngineStateTranscriptionAndModels) {
+    auto & e = env();
+    auto c = e.admitted();
+    run(*c, {{"GET", "/api/transcribe", "", 200,
+              R"({"ready":false,"engine":null,"flavor":null,"model":null,"hint":"The Ossler has no speech model. Download it in Settings, Transcripts."})",
+              ""}});
+    const auto model = e.root / "Tiny.GGUF";
+    const auto onnx = e.root / "tiny.onnx";
+    std::ofstream(model) << "GGUF";
+    std::ofstream(onnx) << "onnx";
+    ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+    Response r = c->get("/api/transcribe");
+    ::unsetenv("TRANSCRIBE_MODEL");
+    const Json state = Json::parse(r.body);
+    EXPECT_EQ(state["ready"], true);
+    EXPECT_EQ(state["engine"], "harlune (in-process)");
+    EXPECT_EQ(state["model"], model.string());
+    EXPECT_TRUE(state["hint"].is_null());
+
+    // Fewer than 8000 bytes: the empty transcript, without the engine.
+    r = c->send({"POST", "/api/transcribe", std::string(7999, 'w'), false, {}});
+    EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})"));
+    EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
+    r = c->send({"POST", "/api/transcribe?lang=de", std::string(8000, 'w'), false, {}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(same_json(r.body, R"({"text":"hello","words":[{"w":"hello","t0":0,"t1":420}]})"));
+    EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10668})"));
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), std::string(8000, 'w'), false, {}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(e.fakes.args("transcribe_chunk")["model"], model.string());
+    EXPECT_EQ(e.fakes.args("transcribe_chunk")["lang"], "auto");
+    for (const std::string & bad : {onnx.string(), (e.root / "gone.gguf").string(), e.root.string() + "/.bin"}) {
+        if (bad.ends_with("/.bin")) std::filesystem::create_directories(bad);  // a folder is no model file
+        r = c->send({"POST", "/api/transcribe?model=" + bad, std::string(8000, 'w'), false, {}});
+        EXPECT_EQ(r.status, 400) << bad;
+        EXPECT_TRUE(same_json(r.body, Json{{"error", "The model was not found: " + bad}}.dump())) << bad;
+    }
+    e.fakes.force("transcribe_chunk", Outcome::failure("The model could not be loaded."));
+    r = c->send({"POST", "/api/transcribe", std::string(8000, 'w'), false, {}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(same_json(r.body, R"({"error":"The model could not be loaded."})"));
+
+    run(*c, {
+                {"PUT", "/api/transcribe", "{}", 405, kNotAllowed, ""},
+                {"GET", "/api/transcribe/models", "", 200, "", "\"models\":["},
+                {"PUT", "/api/transcribe/models", R"({"model":"/nowhere/x.gguf"})", 400,
+                 R"({"error":"The model file was not found."})", ""},
+                {"PUT", "/api/transcribe/models", Json{{"model", model.string()}}.dump(), 200, R"({"ok":true})", ""},
+                {"GET", "/api/transcribe/models", "", 200, "", "\"selected\":\"" + model.string() + "\""},
+                {"PUT", "/api/transcribe/models", R"({})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/transcribe/models", "{}", 405, kNotAllowed, ""},
+            });
+}
+
+TEST(Routes, DownloadsPluginsAndRefinement) {
+    auto & e = env();
+    auto c = e.admitted();
+    run(*c, {
+                {"GET", "/api/transcribe/model-download", "", 200, R"({"installed":false,"downloading":false})", ""},
+                {"POST", "/api/transcribe/model-download", "", 200, R"({"installed":false,"downloading":true})", ""},
+                {"PUT", "/api/transcribe/model-download", "{}", 404, kNotFound, ""},
+                {"POST", "/api/transcribe/model-remove", "", 200, R"({"installed":false})", ""},
+                {"GET", "/api/plugins", "", 200, R"({"plugins":[]})", ""},
+                {"POST", "/api/plugins", "", 404, R"({"error":"Unknown plugin endpoint."})", ""},
+                {"POST", "/api/plugins/words%20v2/install", "", 200, R"({"plugin_install":"words v2"})", ""},
+                {"POST", "/api/plugins/x/cancel", "", 200, R"({"plugin_cancel":"x"})", ""},
+                {"POST", "/api/plugins/x/remove", "", 200, R"({"plugin_remove":"x"})", ""},
+                {"GET", "/api/plugins/x/install", "", 405, R"({"error":"Method not allowed."})", ""},
+                {"POST", "/api/plugins//install", "", 405, R"({"error":"Method not allowed."})", ""},
+                {"POST", "/api/plugins/x/upgrade", "", 404, R"({"error":"Unknown plugin endpoint."})", ""},
+                {"POST", "/api/plugins/x", "", 404, R"({"error":"Unknown plugin endpoint."})", ""},
+                {"POST", "/api/refine", R"({"id":"s1","sectionId":"a"})", 200, R"({"jobId":"refine-1"})", ""},
+                {"POST", "/api/refine", R"({"sectionId":"a"})", 400,
+                 R"({"error":"The Ossler could not start this task. Try again."})", ""},
+                {"POST", "/api/refine", "{", 400, "", "The request contains invalid JSON: "},
+                {"GET", "/api/refine", "", 405, R"({"error":"Method not allowed."})", ""},
+                {"GET", "/api/refine/refine-1", "", 200, R"({"jobId":"refine-1","state":"running"})", ""},
+                {"GET", "/api/refine/refine%202", "", 200, R"({"jobId":"refine 2","state":"running"})", ""},
+                {"GET", "/api/refine/nope", "", 404, R"({"error":"The task was not found."})", ""},
+                {"POST", "/api/refine/refine-1", "", 405, R"({"error":"Method not allowed."})", ""},
+                {"POST", "/api/refine/refine-1/cancel", "", 200, R"({"jobId":"refine-1","state":"running"})", ""},
+                {"GET", "/api/refine/refine-1/cancel", "", 405, R"({"error":"Method not allowed."})", ""},
+                {"POST", "/api/refine/", "", 404, R"({"error":"Unknown refinement endpoint."})", ""},
+                {"GET", "/api/refine/a/b", "", 404, R"({"error":"Unknown refinement endpoint."})", ""},
+            });
+    EXPECT_TRUE(same_json(e.fakes.args("refine_start").dump(), R"({"req":{"id":"s1","sectionId":"a"}})"));
+    e.fakes.force("speech_model_remove", Outcome::failure("The model is in use."));
+    e.fakes.force("plugin_remove", Outcome::failure("The plugin is in use."));
+    run(*c, {
+                {"POST", "/api/transcribe/model-remove", "", 409, R"({"error":"The model is in use."})", ""},
+                {"POST", "/api/plugins/x/remove", "", 400, R"({"error":"The plugin is in use."})", ""},
+            });
+}
+
+TEST(Routes, Summaries) {
+    auto & e = env();
+    auto c = e.admitted();
+    run(*c, {
+                {"GET", "/api/summary-choices", "", 200, R"({"chosen":null,"choices":[]})", ""},
+                {"POST", "/api/summarize", R"({"title":"Q3","prompt":null,"lines":[],"plan":null,"job":"j1"})", 200,
+                 R"({"summary":"About Q3","actions":[]})", ""},
+                {"POST", "/api/summarize", R"({"lines":[]})", 400, "", "The request contains invalid JSON: "},
+                {"POST", "/api/summarize", R"({"title":"Q3","lines":{}})", 400, "", "The request contains invalid JSON: invalid type: map"},
+                {"GET", "/api/summarize", "", 200, "", kPage},
+                {"POST", "/api/summarize/cancel", R"({"job":"j1"})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/summarize/cancel", R"({})", 400, "", "The request contains invalid JSON: "},
+            });
+    e.fakes.force("summarize", Outcome::failure_value(Json{{"code", "planChanged"}, {"error", "The plan changed."}}));
+    e.fakes.force("summarize_cancel", Outcome::success());
+    run(*c, {{"POST", "/api/summarize", R"({"title":"Q3","lines":[]})", 409, R"({"code":"planChanged","error":"The plan changed."})", ""}});
+    e.fakes.force("summarize", Outcome::failure_value(Json{{"code", "cancelled"}, {"error", "Cancelled."}}));
+    run(*c, {{"POST", "/api/summarize", R"({"title":"Q3","lines":[]})", 409, R"({"code":"cancelled","error":"Cancelled."})", ""}});
+    e.fakes.force("summarize", Outcome::failure_value(Json{{"code", "failed"}, {"error", "The engine failed."}}));
+    run(*c, {{"POST", "/api/summarize", R"({"title":"Q3","lines":[]})", 500, R"({"code":"failed","error":"The engine failed."})", ""}});
+}
+
+TEST(Routes, SettingsUpdatesAndShell) {
+    auto & e = env();
+    auto c = e.admitted();
+    const int captures = e.fakes.captures.load(), hides = e.fakes.hides.load();
+    run(*c, {
+                // No module answers llm_config_get in this build yet.
+                {"GET", "/api/config", "", 500, R"({"error":"This part of the Ossler is not available yet (llm_config_get)."})", ""},
+                {"PUT", "/api/config", R"({"base":"","model":"m","mode":"sometimes"})", 400, "", "sometimes"},
+                {"PUT", "/api/config", R"({"base":5,"model":"m","mode":"extract","agentModels":{"codex":7}})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/config", "{}", 405, kNotAllowed, ""},
+                {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+                {"PUT", "/api/owner", R"({"name":"  Ada \n Lovelace "})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/owner", "", 200, R"({"name":"Ada Lovelace"})", ""},
+                {"PUT", "/api/owner", R"({})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+                {"DELETE", "/api/owner", "", 405, kNotAllowed, ""},
+                {"GET", "/api/launch", "", 200, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})", ""},
+                {"GET", "/api/machine", "", 200, "", "\"separatorSupported\":"},
+                {"GET", "/api/update", "", 200, R"({"state":"current","current":"0.1.0","next":null,"error":null})", ""},
+                {"POST", "/api/update/check", "", 200, R"({"ok":true})", ""},
+                {"POST", "/api/update/restart", "", 200, R"({"ok":true})", ""},
+                {"POST", "/api/capture", "", 200, R"({"ok":true})", ""},
+                {"GET", "/api/menubar", "", 200, R"({"ok":true,"acts":{"show":0,"stop":0,"restart":0,"close":0}})", ""},
+                {"POST", "/api/menubar", R"({"seq":"x"})", 400, R"({"error":"The menu bar snapshot is not valid: missing field `seq`"})", ""},
+                {"POST", "/api/menubar", R"({"seq")", 400, "", "The request contains invalid JSON: "},
+                {"POST", "/api/menubar/hide", "", 200, R"({"ok":true})", ""},
+                {"POST", "/api/open-url", R"({"url":"file:///etc/passwd"})", 400,
+                 R"({"error":"Only HTTP and HTTPS URLs can be opened externally."})", ""},
+                {"POST", "/api/open-url", R"({"url":" https://example.com/a b "})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/export-markdown", R"({"filename":"n.md","content":"# N"})", 200, R"({"ok":true,"path":"/saved/n.md"})", ""},
+                {"POST", "/api/export-markdown", R"({})", 200, R"({"ok":true,"path":null})", ""},
+            });
+    EXPECT_EQ(e.fakes.captures.load(), captures + 1);
+    EXPECT_EQ(e.fakes.hides.load(), hides + 1);
+    EXPECT_TRUE(same_json(e.fakes.args("export_markdown").dump(), R"({"filename":"","content":""})"));
+    e.shows = 3;
+    run(*c, {{"POST", "/api/menubar", R"({"seq":4,"page":"p"})", 200, R"({"ok":true,"acts":{"show":3,"stop":0,"restart":0,"close":0}})", ""}});
+    EXPECT_TRUE(same_json(e.fakes.args("menubar_set").dump(), R"({"snapshot":{"seq":4,"page":"p"}})"));
+    e.fakes.force("update_restart", Outcome::failure("A session is running."));
+    run(*c, {{"POST", "/api/update/restart", "", 409, R"({"error":"A session is running."})", ""}});
+    // The opener runs detached; give it a moment to record the address.
+    for (int i = 0; i < 200 && e.opened().find("example.com") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(e.opened().find("https://example.com/a%20b\n"), std::string::npos) << e.opened();
+}
+
+TEST(Routes, SessionHoldQuitAndCloseAsks) {
+    auto & e = env();
+    auto c = e.admitted();
+    e.asks = 2;
+    run(*c, {
+                {"POST", "/api/session/hold", R"({"active":"yes"})", 400, R"({"error":"The hold needs a value for active."})", ""},
+                {"POST", "/api/session/hold", R"({})", 400, R"({"error":"The hold needs a value for active."})", ""},
+                {"POST", "/api/session/hold", "x", 400, "", "The request contains invalid JSON: "},
+                {"POST", "/api/session/hold", R"({"active":true})", 200, R"({"ok":true,"asks":2})", ""},
+                {"GET", "/api/session/close-asked", "", 200, R"({"ok":true,"asks":2})", ""},
+                {"POST", "/api/session/other", "{}", 404, kNotFound, ""},
+                {"POST", "/api/session/other", "x", 400, "", "The request contains invalid JSON: "},
+                {"GET", "/api/session/hold", "", 404, kNotFound, ""},
+                {"PUT", "/api/session/close-asked", "{}", 404, kNotFound, ""},
+            });
+    EXPECT_TRUE(e.fakes.held.load());
+    run(*c, {{"POST", "/api/session/hold", R"({"active":false})", 200, R"({"ok":true,"asks":2})", ""}});
+    EXPECT_FALSE(e.fakes.held.load());
+    // The reply goes out, then the program would end.
+    const int quits = e.fakes.quits.load();
+    run(*c, {{"POST", "/api/session/quit", "not even json", 200, R"({"ok":true})", ""}});
+    for (int i = 0; i < 300 && e.fakes.quits.load() == quits; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(e.fakes.quits.load(), quits + 1);
+}
+
+TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
+    auto & e = env();
+    auto c = e.admitted();
+    run(*c, {
+                {"GET", "/api/agent", "", 200, R"({"running":false,"port":4545})", ""},
+                {"POST", "/api/agent", "", 200, R"({"running":true,"port":4545})", ""},
+                {"PUT", "/api/agent", R"({"authUrl":"https://a.example","accountToken":"tok","serviceUrl":5,"start":"yes"})", 200,
+                 R"({"ok":true})", ""},
+                {"DELETE", "/api/agent", "", 405, kNotAllowed, ""},
+                {"GET", "/api/deployment", "", 200, "", "\"accountPages\":\"https://a.example\""},
+                {"GET", "/api/local-agents", "", 200, R"([{"id":"codex"}])", ""},
+                {"GET", "/api/local-agents/runs", "", 200, "[]", ""},
+                {"GET", "/api/local-agents/settings", "", 200, R"({"harnesses":{}})", ""},
+                {"GET", "/api/local-agents/services?harness=codex", "", 200, R"([{"name":"notes"}])", ""},
+                {"GET", "/api/local-agents/services", "", 400, R"({"error":"Choose Claude Code or Codex."})", ""},
+                {"POST", "/api/local-agents/check?harness=claude-code", "", 200, R"([{"name":"notes"}])", ""},
+                {"POST", "/api/local-agents/check?harness=Codex", "", 400, R"({"error":"Choose Claude Code or Codex."})", ""},
+                {"POST", "/api/local-agents/join",
+                 R"({"sessionId":"m1","harness":"codex","topics":["a",1,"b"],"service":"https://s.example"})", 200,
+                 R"({"runId":"run-1"})", ""},
+                {"POST", "/api/local-agents/leave", R"({})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/local-agents/desk", R"({"service":"https://s.example"})", 200, R"({"ok":true})", ""},
+                {"POST", "/api/local-agents/desk", R"({})", 400, R"({"error":"No service."})", ""},
+                {"POST", "/api/local-agents/desk", "[", 400, "", "The request contains invalid JSON: "},
+                {"PUT", "/api/local-agents/settings", R"({"harnesses":{"codex":{}}})", 200, R"({"harnesses":{"codex":{}}})", ""},
+                {"PUT", "/api/local-agents/settings", R"([1])", 400,
+                 R"({"error":"invalid type: sequence, expected struct AgentsSettings"})", ""},
+                {"PUT", "/api/local-agents/runs", "{}", 404, kNotFound, ""},
+                {"DELETE", "/api/local-agents", "", 404, kNotFound, ""},
+                {"GET", "/api/local-agents/nope", "", 404, kNotFound, ""},
+                {"GET", "/api/local-agentsX", "", 404, kNotFound, ""},
+                {"GET", "/api/service-trust?service=https%3A%2F%2Fs.example", "", 200,
+                 R"({"origin":"https://s.example","trusted":false})", ""},
+                {"GET", "/api/service-trust", "", 400, R"({"error":"The service address is not valid."})", ""},
+                {"GET", "/api/service-trust/list", "", 200, R"(["https://s.example"])", ""},
+                {"POST", "/api/service-trust", R"({"service":"s.example"})", 200, R"({"ok":true,"origin":"https://s.example"})", ""},
+                {"POST", "/api/service-trust/in-view", "", 200, R"({"ok":true})", ""},
+                {"DELETE", "/api/service-trust?origin=https%3A%2F%2Fs.example", "", 200, R"({"ok":true})", ""},
+                {"GET", "/api/service-trust/other", "", 404, kNotFound, ""},
+                {"PUT", "/api/service-trust", "{}", 404, kNotFound, ""},
+            });
+    EXPECT_TRUE(same_json(e.fakes.args("agent_bridge_set").dump(),
+                          R"({"authUrl":"https://a.example","accountToken":"tok","serviceUrl":"","start":false})"));
+    EXPECT_TRUE(same_json(e.fakes.args("local_agent_join").dump(),
+                          R"({"sessionId":"m1","harness":"codex","topics":["a","b"],"commands":[],"service":"https://s.example"})"));
+    EXPECT_TRUE(same_json(e.fakes.args("local_agent_leave").dump(), R"({"sessionId":""})"));
+    EXPECT_TRUE(same_json(e.fakes.args("service_trust_forget").dump(), R"({"origin":"https://s.example"})"));
+    EXPECT_GE(e.fakes.in_view.load(), 1);
+    e.fakes.force("mcp_start", Outcome::failure("The port 4545 is taken."));
+    run(*c, {{"POST", "/api/agent", "", 500, R"({"error":"The port 4545 is taken."})", ""}});
+}
+
+TEST(Routes, UnknownPathsAndMethods) {
+    auto c = env().admitted();
+    run(*c, {
+                {"GET", "/api/unknown", "", 200, "", kPage},
+                {"POST", "/api/unknown", "{}", 404, kNotFound, ""},
+                {"DELETE", "/api/launch", "", 404, kNotFound, ""},
+                {"PATCH", "/api/owner", "{}", 405, kNotAllowed, ""},
+                {"POST", "/api/session", "{}", 404, kNotFound, ""},
+                {"GET", "/api/session", "", 200, "", kPage},
+            });
+    // HEAD is not GET: it never gets a file.
+    const Response head = c->send({"HEAD", "/", "", false, {}});
+    EXPECT_EQ(head.status, 404);
+}
+
+TEST(Routes, ModulesNotBuiltAnswerNotAvailable) {
+    // A view whose services bind nothing: every mirrored route answers the
+    // dispatcher's message, with the route's failure status.
+    commands::Routes none;
+    twin::View::Options o;
+    o.services.routes = &none;
+    auto view = twin::View::open(std::move(o));
+    ASSERT_TRUE(view) << view.error();
+    Client c((*view)->port());
+    auto link = (*view)->twin()->boot_url();
+    auto r = c.get(link->substr((*view)->twin()->base().size()));
+    c.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+    const auto na = [](const char * command) {
+        return Json{{"error", std::string("This part of the Ossler is not available yet (") + command + ")."}}.dump();
+    };
+    run(c, {
+               {"GET", "/api/update", "", 500, na("update_status"), ""},
+               {"POST", "/api/update/restart", "", 409, na("update_restart"), ""},
+               {"GET", "/api/plugins", "", 500, na("plugin_list"), ""},
+               {"POST", "/api/session/quit", "", 500, na("session_quit"), ""},
+               {"POST", "/api/session/hold", R"({"active":true})", 500, na("session_hold"), ""},
+               {"GET", "/api/local-agents", "", 500, na("local_agents_status"), ""},
+               {"POST", "/api/summarize", R"({"title":"t","lines":[]})", 500,
+                R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})", ""},
+           });
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The loopback HTTP/1.1 server on its own: framing, limits, keep-alive,
+// interim replies, and refusals when a connection cannot get a thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client.h"
+#include "twin/http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using twin::http::Exchange;
+using twin_test::raw_exchange;
+using twin_test::raw_status;
+
+struct Running {
+    std::unique_ptr<twin::http::Server> server;
+    std::vector<std::string> log;
+    std::mutex log_mu;
+
+    explicit Running(twin::http::Handler h, twin::http::Limits limits = {}, twin::http::Spawner spawn = twin::http::spawn_thread) {
+        auto fd = twin::http::listen_loopback(0);
+        EXPECT_TRUE(fd) << fd.error();
+        twin::http::Server::Options o;
+        o.limits = limits;
+        o.spawn = std::move(spawn);
+        o.log = [this](const std::string & s) {
+            std::lock_guard lock(log_mu);
+            log.push_back(s);
+        };
+        server = std::make_unique<twin::http::Server>(*fd, std::move(h), std::move(o));
+        EXPECT_TRUE(server->start());
+    }
+    std::uint16_t port() const { return server->port(); }
+};
+
+// Answers "<method> <target> <body bytes>" after reading the body.
+void echo(Exchange & ex) {
+    const auto & b = ex.read_body();
+    if (!b.ok()) {
+        (void)ex.reply(b.status, {{"Content-Type", "application/json"}}, "{\"error\":\"" + b.error + "\"}");
+        return;
+    }
+    (void)ex.reply(200, {{"Content-Type", "text/plain"}}, ex.method() + " " + ex.target() + " " + b.bytes);
+}
+
+std::size_t count(const std::string & hay, const std::string & needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(Server, RefusesMalformedAndOversizedRequests) {
+    twin::http::Limits limits;
+    limits.max_head = 1024;
+    limits.max_body = 100;
+    Running r(echo, limits);
+    const struct {
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n" + std::string(1100, 'A') + "\r\n", 400},  // a head that never ends
+        {"NOT A REQUEST\r\n\r\n", 400},
+        {"GET / HTTP/3.0\r\n\r\n", 505},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},  // refused before the body arrives
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') + "\r\n40\r\n" +
+             std::string(64, 'x') + "\r\n0\r\n\r\n",
+         413},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", 400},
+    };
+    for (const auto & c : cases) {
+        const std::string reply = raw_exchange(r.port(), c.bytes);
+        EXPECT_EQ(raw_status(reply), c.status) << c.bytes.substr(0, 60);
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.bytes.substr(0, 60);
+        EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << c.bytes.substr(0, 60);
+    }
+    // The server still answers afterwards.
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+}
+
+TEST(Server, BodiesByLengthChunksAndAfterContinue) {
+    Running r(echo);
+    EXPECT_NE(raw_exchange(r.port(), "POST /a HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+                  .find("\r\n\r\nPOST /a hello"),
+              std::string::npos);
+    EXPECT_NE(raw_exchange(r.port(),
+                           "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                           "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n")
+                  .find("\r\n\r\nPOST /c abcde"),
+              std::string::npos);
+
+    // Expect: 100-continue: the interim reply comes before the body is sent.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string head = "PUT /e HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(::send(fd, "xyz", 3, 0), 3);
+    std::string rest;
+    while (::poll(&p, 1, 3000) == 1) {
+        const ssize_t m = ::recv(fd, buf, sizeof buf, 0);
+        if (m <= 0) break;
+        rest.append(buf, static_cast<std::size_t>(m));
+    }
+    ::close(fd);
+    EXPECT_EQ(raw_status(rest), 200);
+    EXPECT_NE(rest.find("PUT /e xyz"), std::string::npos);
+
+    // A large body through libcurl (which asks for 100-continue itself).
+    twin_test::Client client(r.port());
+    const std::string big(3 << 20, 'b');
+    auto res = client.send({"POST", "/big", big, false, {"Content-Type: application/octet-stream"}});
+    EXPECT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.body.size(), std::string("POST /big ").size() + big.size());
+}
+
+TEST(Server, KeepAlivePipeliningAndHead) {
+    Running r(echo);
+    // Two requests in one write: two replies on one connection.
+    const std::string two = raw_exchange(r.port(),
+                                         "POST /1 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+                                         "GET /2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(count(two, "HTTP/1.1 200 OK"), 2u) << two;
+    EXPECT_NE(two.find("POST /1 x"), std::string::npos);
+    EXPECT_NE(two.find("GET /2 "), std::string::npos);
+    // HTTP/1.0 closes unless it asks to stay.
+    EXPECT_NE(raw_exchange(r.port(), "GET / HTTP/1.0\r\n\r\n").find("Connection: close"), std::string::npos);
+    const std::string kept = raw_exchange(r.port(), "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 500ms);
+    EXPECT_NE(kept.find("Connection: keep-alive"), std::string::npos);
+    // HEAD: the length of the body that GET would get, and no body.
+    const std::string head = raw_exchange(r.port(), "HEAD /h HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 8\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST(Server, BodyLeftUnreadClosesTheConnection) {
+    Running r([](Exchange & ex) { (void)ex.reply(401, {}, "no"); });
+    const std::string reply =
+        raw_exchange(r.port(), "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyGET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(count(reply, "HTTP/1.1 "), 1u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, UnansweredOrFailedHandlerGets500) {
+    Running quiet([](Exchange &) {});
+    const std::string a = raw_exchange(quiet.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw_status(a), 500);
+    EXPECT_NE(a.find("Content-Length: 0\r\n"), std::string::npos);
+    Running thrower([](Exchange &) { throw std::runtime_error("boom"); });
+    EXPECT_EQ(raw_status(raw_exchange(thrower.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), 500);
+    std::lock_guard lock(thrower.log_mu);
+    ASSERT_EQ(thrower.log.size(), 1u);
+    EXPECT_EQ(thrower.log[0], "a request stopped: boom");
+}
+
+TEST(Server, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
+    std::atomic<int> calls{0};
+    Running r(echo, {}, [&](std::function<void()> work) {
+        if (calls++ == 0) return false;  // the first connection gets no thread
+        return twin::http::spawn_thread(std::move(work));
+    });
+    const std::string first = raw_exchange(r.port(), "GET /1 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(raw_status(first), 503) << first;
+    EXPECT_NE(first.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET /2 HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(r.server->open_connections(), 0u);
+    std::lock_guard lock(r.log_mu);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0], "could not start a thread for a request; it was refused");
+}
+
+TEST(Server, ConnectionCapAndTimeOuts) {
+    twin::http::Limits limits;
+    limits.max_connections = 1;
+    limits.idle = 300ms;
+    limits.io = 300ms;
+    Running r(echo, limits);
+    // An idle connection holds the only place until its wait runs out.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    for (int i = 0; i < 100 && r.server->open_connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\n\r\n")), 503);
+    char b;
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);  // closed silently after the idle wait
+    ::close(fd);
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    // A head that stops half way gets 408 once its time is up.
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nHost: x")), 408);
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+}
+
+TEST(Server, StopClosesTheListener) {
+    auto r = std::make_unique<Running>(echo);
+    const auto port = r->port();
+    r->server->stop();
+    EXPECT_EQ(raw_exchange(port, "GET / HTTP/1.1\r\n\r\n", 500ms), "connect failed");
+}
+
+}  // namespace
