@@ -1,0 +1,139 @@
+// The speech-model download state shared by the settings panes, the home setup card and the
+// session controller (which asks the engine again whenever the model changes).
+
+import type { ModelStatus } from '../platform/types';
+
+export const MODEL_POLL_MS = 1000;
+
+export interface SpeechModelState {
+  /** The last `speech_model_status` answer, or null before the first one. */
+  status: ModelStatus | null;
+  /** The text of a failed download or removal, or null. */
+  error: string | null;
+}
+
+/** The bridge calls the store makes. */
+export interface SpeechModelCalls {
+  speechModelStatus(): Promise<ModelStatus>;
+  speechModelDownload(): Promise<void>;
+  speechModelRemove(): Promise<ModelStatus>;
+}
+
+export interface StoreTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export const globalTimers: StoreTimers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  return String(error);
+}
+
+function field(status: ModelStatus | null, key: string): unknown {
+  return status && typeof status === 'object' ? (status as Record<string, unknown>)[key] : undefined;
+}
+
+export function downloadRunning(status: ModelStatus | null): boolean {
+  const d = field(status, 'download');
+  return !!d && typeof d === 'object' && (d as { running?: unknown }).running === true;
+}
+
+/** True when the model in use or the installed flag differs between two answers. */
+function modelChanged(before: ModelStatus, after: ModelStatus): boolean {
+  const same = (k: string) => JSON.stringify(field(before, k) ?? null) === JSON.stringify(field(after, k) ?? null);
+  return !same('engineModel') || !same('installed');
+}
+
+export class SpeechModelStore {
+  private state: SpeechModelState = { status: null, error: null };
+  private readonly listeners = new Set<() => void>();
+  private readonly modelListeners = new Set<() => void>();
+  private timer: unknown = null;
+  private requests = 0;
+  private applied = 0;
+
+  constructor(
+    private readonly calls: SpeechModelCalls,
+    private readonly timers: StoreTimers = globalTimers,
+  ) {}
+
+  get = (): SpeechModelState => this.state;
+  snapshot = (): SpeechModelState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    if (this.listeners.size === 1) void this.refresh();
+    return () => {
+      if (!this.listeners.delete(listener)) return;
+      if (this.listeners.size === 0) this.stopPoll();
+    };
+  };
+
+  /** Called when the model in use or its install state changes; answers the unsubscribe. */
+  onModelChange(listener: () => void): () => void {
+    this.modelListeners.add(listener);
+    return () => {
+      this.modelListeners.delete(listener);
+    };
+  }
+
+  refresh(): Promise<void> {
+    return this.request(() => this.calls.speechModelStatus(), false);
+  }
+
+  download(): Promise<void> {
+    return this.request(async () => {
+      await this.calls.speechModelDownload();
+      return this.calls.speechModelStatus();
+    }, true);
+  }
+
+  remove(): Promise<void> {
+    return this.request(() => this.calls.speechModelRemove(), true);
+  }
+
+  private set(next: SpeechModelState): void {
+    this.state = next;
+    for (const l of [...this.listeners]) l();
+  }
+
+  private async request(call: () => Promise<ModelStatus>, user: boolean): Promise<void> {
+    const n = ++this.requests;
+    if (user && this.state.error !== null) this.set({ ...this.state, error: null });
+    let status: ModelStatus;
+    try {
+      status = await call();
+    } catch (error) {
+      if (user) this.set({ ...this.state, error: errorText(error) });
+      else this.schedule();
+      return;
+    }
+    // Answers may come back out of order; an older one never overwrites a newer one.
+    if (n < this.applied) return;
+    this.applied = n;
+    const previous = this.state.status;
+    this.set({ ...this.state, status });
+    if (previous && status && modelChanged(previous, status)) for (const l of [...this.modelListeners]) l();
+    this.schedule();
+  }
+
+  private stopPoll(): void {
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private schedule(): void {
+    this.stopPoll();
+    if (this.listeners.size === 0 || !downloadRunning(this.state.status)) return;
+    this.timer = this.timers.setTimeout(() => {
+      this.timer = null;
+      void this.refresh();
+    }, MODEL_POLL_MS);
+  }
+}
