@@ -5,11 +5,14 @@ import { encodeWav } from '../audio/pcm';
 import type { Range, Segment } from '../doc/types';
 import type { Cut } from '../save/queue';
 import type { SessionRecorder } from './recorder';
+
+/** What cutting needs of a recorder: the session recorder, or the recorder of a meeting's voices. */
+export type SectionAudio = Pick<SessionRecorder, 'slice' | 'clip'>;
 import { closeOpenSegments, sectionRanges } from './ranges';
 
 /** One cut per section whose ranges the recorder covers; open segments end at `cap`. */
 export function cutSections(
-  recorder: SessionRecorder,
+  recorder: SectionAudio,
   sectionIds: readonly string[],
   segments: readonly Segment[],
   cap: number,
@@ -24,7 +27,7 @@ export function cutSections(
 }
 
 export interface CheckpointOptions {
-  recorder: SessionRecorder;
+  recorder: SectionAudio;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];

@@ -1,0 +1,505 @@
+// The controller's side of recording an online meeting: attaching through an invite link,
+// the sink the attach session reports to, continuing an adjourned meeting in the same
+// session, and the watch for such a meeting to continue.
+
+import { makeWindower } from '../../live/segmenter';
+import { newSessionId } from '../../ids';
+import type { Section, SessionDoc } from '../../doc/types';
+import { newSpeakerSeed } from '../../voices/speakers';
+import { translate } from '../../texts';
+import type { Core } from '../core';
+import type { AttachPort, AttachSessionLike, AttachSink, Invite, MeetingDescription } from '../ports';
+import { closeSegment, openSegment } from '../segments';
+import { ownerSpeakerOf } from '../state';
+import { summaryTouched } from '../summary';
+import type { AttachState, ControllerState } from '../types';
+import { identityKeyOf } from './identity';
+import { RemoteVoiceRecorder } from './remoteRecorder';
+
+const DOOR_MS = 10_000;
+const HEARING_CLEAR_MS = 8000;
+const NOTICES_KEPT = 4;
+
+export interface AttachHooks {
+  endMeeting(): Promise<void>;
+  openSession(id: string): Promise<boolean>;
+  /** Forgets what a local session keeps (recorder, cuts, share, panels); `fresh` also resets the clock and hearing. */
+  prepareMeetingSession(fresh: boolean): void;
+  closeHome(): void;
+}
+
+interface Guard {
+  aborted: boolean;
+  off: () => void;
+}
+
+interface Reattach {
+  meetingKey: string;
+  identityKey: string;
+  sessionId: string;
+  recorder: RemoteVoiceRecorder;
+  cursor: number;
+}
+
+class Aborted extends Error {}
+
+type MeetingSection = Pick<Section, 'id' | 'title' | 'kind' | 'prompt'>;
+
+/** The document's sections with the meeting's missing ones inserted after their nearest preceding known one. */
+export function mergeMeetingSections(sections: readonly Section[], meeting: readonly MeetingSection[]): Section[] {
+  const out = [...sections];
+  const have = new Set(out.map((s) => s.id));
+  meeting.forEach((m, i) => {
+    if (have.has(m.id)) return;
+    let at = -1;
+    for (let k = i - 1; k >= 0 && at < 0; k--) at = out.findIndex((s) => s.id === meeting[k].id);
+    const section: Section = { id: m.id, title: m.title, entries: [] };
+    if (m.kind) section.kind = m.kind;
+    if (m.prompt) section.prompt = m.prompt;
+    out.splice(at + 1, 0, section);
+    have.add(m.id);
+  });
+  return out;
+}
+
+export class MeetingAttach {
+  private session: AttachSessionLike | null = null;
+  private live = false;
+  private meetingKey: string | null = null;
+  private identityKey: string | null = null;
+  private guard: Guard | null = null;
+  private invite: Invite | null = null;
+  private service: string | null = null;
+  private anchorMs: number | null = null;
+  private lineAt: number | null = null;
+  private reattach: Reattach | null = null;
+  private recorder: RemoteVoiceRecorder | null = null;
+  private highest = -Infinity;
+  private present = -Infinity;
+  private continuing = false;
+  private door: { timer: ReturnType<typeof setInterval>; title: string } | null = null;
+  private reattachingNow = false;
+  private detachAsked = false;
+  private hearingTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly core: Core,
+    private readonly port: AttachPort | null,
+    private readonly hooks: AttachHooks,
+  ) {}
+
+  // ---- what the controller reads --------------------------------------------------------
+
+  attached(): boolean {
+    const a = this.core.st().attach;
+    return !!a && a.phase !== 'detached';
+  }
+
+  connecting(): boolean {
+    return this.session !== null;
+  }
+
+  get reattaching(): boolean {
+    return this.reattachingNow;
+  }
+
+  remoteRecorder(): RemoteVoiceRecorder | null {
+    return this.recorder;
+  }
+
+  dropRemoteRecorder(): void {
+    this.recorder = null;
+  }
+
+  doorWait(): string | null {
+    return this.door ? this.door.title : null;
+  }
+
+  attachSessionId(): string | null {
+    return this.live ? this.core.heldId() : null;
+  }
+
+  lastLineAt(): number | null {
+    return this.lineAt;
+  }
+
+  // ---- state ------------------------------------------------------------------------------
+
+  private setAttach(attach: AttachState | null): void {
+    this.core.set({ attach });
+  }
+
+  private patchAttach(patch: Partial<AttachState>): void {
+    const a = this.core.st().attach;
+    if (a) this.setAttach({ ...a, ...patch });
+  }
+
+  dropState(): void {
+    this.setAttach(null);
+  }
+
+  forgetReattach(): void {
+    this.reattach = null;
+  }
+
+  private endGuard(): void {
+    this.guard?.off();
+    this.guard = null;
+  }
+
+  // ---- attaching -------------------------------------------------------------------------
+
+  async attachToMeeting(link: string): Promise<string | null> {
+    const core = this.core;
+    const busy = translate('ossler.summon.busy');
+    if (core.st().active || this.reattachingNow) return busy;
+    this.stopDoorWatch();
+    const port = this.port;
+    const invite = port?.parseInvite(link) ?? null;
+    if (!port || !invite) {
+      const error = translate('ossler.attach.notInvite');
+      this.setAttach({ phase: 'detached', recording: false, notices: [], error });
+      return error;
+    }
+    const meetingKey = `${invite.roomOrigin}/room/${invite.sessionId}`;
+    const guard = this.watchPairing(port);
+    const check = () => {
+      if (guard.aborted) throw new Aborted();
+    };
+    let started = false;
+    try {
+      const record = this.reattach;
+      if (record && record.meetingKey === meetingKey && core.heldId() !== record.sessionId) {
+        this.reattachingNow = true;
+        try {
+          const key = identityKeyOf(await port.agentIdentity(), port.pairing.token());
+          check();
+          if (key !== null && key === record.identityKey && !(await this.hooks.openSession(record.sessionId))) throw new Error(translate('ossler.attachError.failed'));
+        } catch (error) {
+          if (error instanceof Aborted) throw error;
+          guard.off();
+          const text = port.errorText(error);
+          this.setAttach({ phase: 'detached', recording: false, notices: [], error: text });
+          return text;
+        } finally {
+          this.reattachingNow = false;
+        }
+        check();
+      }
+      if (core.st().active) {
+        guard.off();
+        return busy;
+      }
+      this.meetingKey = meetingKey;
+      this.guard = guard;
+      this.invite = invite;
+      this.detachAsked = false;
+      this.setAttach({ phase: 'connecting', recording: true, notices: [] });
+      core.hearing.reset();
+      this.lineAt = null;
+      this.anchorMs = null;
+      if (this.hearingTimer) clearTimeout(this.hearingTimer);
+      this.hearingTimer = null;
+
+      const service = await port.resolveService(invite);
+      check();
+      this.service = service;
+      await port.trust(service);
+      check();
+      const media = await port.loadMedia();
+      check();
+      const identity = await port.agentIdentity();
+      check();
+      this.identityKey = identityKeyOf(identity, port.pairing.token());
+      const session = port.createSession({
+        service,
+        meetingId: invite.sessionId,
+        identity,
+        token: port.pairing.token(),
+        freshToken: port.pairing.freshToken ? () => port.pairing.freshToken!() : null,
+        media,
+        makeWindower: makeWindower(core.st().lang, (wav, lang) => core.bridge.transcribe(wav, lang ?? 'auto')),
+        name: translate('ossler.head.title'),
+        sink: this.sink(guard),
+      });
+      this.session = session;
+      started = true;
+      await session.start();
+      check();
+      return null;
+    } catch (error) {
+      const aborted = error instanceof Aborted || guard.aborted;
+      if (started) await this.finish();
+      this.session = null;
+      this.endGuard();
+      guard.off();
+      if (aborted) {
+        const text = translate('ossler.attach.accountChanged');
+        this.setAttach({ phase: 'detached', recording: false, notices: [], error: text });
+        if (core.st().phase === 'done') this.hooks.closeHome();
+        return text;
+      }
+      if (this.detachAsked) {
+        this.detachAsked = false;
+        this.dropState();
+        return null;
+      }
+      const text = port.errorText(error);
+      this.setAttach({ phase: 'detached', recording: false, notices: [], error: text });
+      return text;
+    }
+  }
+
+  attachToTavelleMeeting(): Promise<string | null> {
+    const m = this.core.st().tavelleMeeting;
+    if (!m) return Promise.resolve(null);
+    return this.attachToMeeting(`${m.roomOrigin}/room/${m.sessionId}`);
+  }
+
+  private watchPairing(port: AttachPort): Guard {
+    const first = port.pairing.current();
+    const guard: Guard = { aborted: false, off: () => undefined };
+    const unsubscribe = port.pairing.subscribe(() => {
+      if (guard.aborted || port.pairing.current() === first) return;
+      guard.aborted = true;
+      const session = this.session;
+      if (session) void session.detach({ leave: true }).catch(() => undefined);
+    });
+    guard.off = unsubscribe;
+    return guard;
+  }
+
+  async detach(options: { leave: boolean }): Promise<void> {
+    this.stopDoorWatch();
+    const session = this.session;
+    if (!session) {
+      this.dropState();
+      return;
+    }
+    const before = this.core.st().attach?.phase;
+    if (before !== 'attached') this.detachAsked = true;
+    try {
+      await session.detach(options);
+    } catch {
+      /* the attach ends anyway */
+    }
+    if (this.session === session) {
+      this.session = null;
+      this.endGuard();
+      await this.finish();
+      this.patchAttach({ phase: 'detached' });
+    }
+    if (this.detachAsked) {
+      this.detachAsked = false;
+      this.dropState();
+    }
+  }
+
+  clearAttach(): void {
+    this.stopDoorWatch();
+    if (!this.session) this.dropState();
+  }
+
+  /** The attach ended: the meeting ends as a local one would, and can be continued later. */
+  private async finish(): Promise<void> {
+    const core = this.core;
+    const wasLive = this.live;
+    this.live = false;
+    this.continuing = false;
+    if (!wasLive) return;
+    core.clock.fold();
+    const a = core.st().attach;
+    if (a && a.phase !== 'detached') this.setAttach({ ...a, phase: 'detached' });
+    const recorder = this.recorder;
+    const held = core.heldId();
+    await this.hooks.endMeeting();
+    if (recorder && held && this.meetingKey && this.identityKey !== null) {
+      recorder.pause();
+      this.reattach = { meetingKey: this.meetingKey, identityKey: this.identityKey, sessionId: held, recorder, cursor: this.highest };
+    }
+  }
+
+  // ---- the sink ---------------------------------------------------------------------------
+
+  private sink(guard: Guard): AttachSink {
+    const on =
+      <A extends unknown[]>(fn: (...a: A) => void) =>
+      (...a: A) => {
+        if (!guard.aborted) fn(...a);
+      };
+    const core = this.core;
+    return {
+      session: on((m: MeetingDescription) => this.meetingSession(m)),
+      anchor: on((start: number) => {
+        this.anchorMs = start;
+        if (this.live) core.clock.reset(Math.max(0, (core.wall() - start) / 1000), true);
+      }),
+      speaker: on((sp: { id: string; name: string; cursor: number }) => {
+        if (sp.cursor <= this.present) return;
+        this.highest = Math.max(this.highest, sp.cursor);
+        const speakers = core.st().speakers;
+        if (speakers.some((x) => x.id === sp.id)) core.set({ speakers: speakers.map((x) => (x.id === sp.id ? { ...x, name: sp.name } : x)) });
+        else core.set({ speakers: [...speakers, { id: sp.id, name: sp.name, seed: newSpeakerSeed(speakers) }] });
+      }),
+      sections: on((list: MeetingSection[]) => {
+        if (this.live) core.set({ sections: mergeMeetingSections(core.st().sections, list) });
+      }),
+      sectionChange: on((id: string) => {
+        const s = core.st();
+        core.set({ currentSection: id, segments: openSegment(s.segments, core.clock.now(), id, s.currentSpeaker, s.tapped) });
+      }),
+      entry: on((e: { cursor: number; sectionId: string; speakerId: string; text: string; at: number; words?: { w: string; t0: number }[] }) => {
+        if (e.cursor <= this.present) return;
+        this.highest = Math.max(this.highest, e.cursor);
+        if (this.continuing) {
+          const s = core.st();
+          const section = s.sections.find((x) => x.id === e.sectionId);
+          if (section?.summary && !summaryTouched(section.summary)) {
+            core.set({ sections: s.sections.map((x) => (x.id === e.sectionId ? { ...x, summary: undefined } : x)) });
+          }
+        }
+        const words = e.words?.map((w) => ({ w: w.w, t: e.at + w.t0 / 1000 }));
+        const lineAt = (this.anchorMs ?? core.wall()) + e.at * 1000;
+        core.appendEntry(e.sectionId, e.speakerId, e.text, e.at, 'room', words, lineAt);
+        this.lineAt = core.wall();
+      }),
+      audio: on((identity: string, samples: Int16Array, rate: number) => this.recorder?.feed(identity, samples, rate)),
+      notice: on((text: string, kind?: string) => {
+        const a = core.st().attach;
+        if (!a) return;
+        if (kind === 'hearing') this.patchAttach({ hearingNote: text });
+        else this.patchAttach({ notices: [...a.notices, text].slice(-NOTICES_KEPT) });
+      }),
+      voice: on((speakerId: string) => {
+        const name = core.st().speakers.find((x) => x.id === speakerId)?.name ?? '';
+        core.hearing.hear(1, core.wall(), name);
+      }),
+      hearing: on((state: string) => {
+        this.patchAttach({ hearing: state });
+        if (this.hearingTimer) clearTimeout(this.hearingTimer);
+        this.hearingTimer = null;
+        if (state === 'listening') {
+          this.hearingTimer = setTimeout(() => {
+            if (core.st().attach?.hearing === 'listening') this.patchAttach({ hearingNote: null });
+          }, HEARING_CLEAR_MS);
+        }
+      }),
+      runtimePhase: on((phase: string) => this.patchAttach({ meetingPhase: phase })),
+      phase: (phase, reason, end) => {
+        if (guard.aborted && phase !== 'detached') return;
+        const shown =
+          end === 'adjourned'
+            ? translate('ossler.attach.adjourned')
+            : end === 'ended'
+              ? translate('ossler.attach.ended')
+              : end === 'aborted' || guard.aborted
+                ? translate('ossler.attach.accountChanged')
+                : (reason ?? null);
+        this.patchAttach({ phase, reason: shown });
+        if (phase !== 'detached') return;
+        if (end === 'adjourned' && this.live) this.startDoorWatch(core.st().title);
+        this.endGuard();
+        if (this.session) {
+          this.session = null;
+          void this.finish();
+        }
+      },
+    };
+  }
+
+  private meetingSession(m: MeetingDescription): void {
+    const core = this.core;
+    const record = this.reattach;
+    const held = core.heldId();
+    const s = core.st();
+    const continuing =
+      !!record && record.meetingKey === this.meetingKey && record.identityKey === this.identityKey && held === record.sessionId && s.phase === 'done';
+    const meetingSections = m.sections ?? [];
+    this.hooks.prepareMeetingSession(!continuing);
+    const patch: Partial<ControllerState> = {};
+    if (continuing && record && held) {
+      core.queue.reopen(held);
+      core.access.reopen(held);
+      this.present = record.cursor;
+      this.highest = Math.max(this.highest, record.cursor);
+      this.recorder = record.recorder;
+      this.continuing = true;
+      patch.sections = mergeMeetingSections(s.sections, meetingSections);
+      patch.segments = closeSegment(s.segments, s.elapsed);
+    } else {
+      const title = m.title?.trim() || translate('ossler.session.meetingTitle');
+      const now = new Date(core.wall());
+      this.present = -Infinity;
+      this.highest = -Infinity;
+      this.continuing = false;
+      this.recorder = new RemoteVoiceRecorder(() => core.clock.now());
+      Object.assign(patch, {
+        title,
+        sessionId: newSessionId(title, now),
+        createdAt: now.toISOString(),
+        formatId: 'meeting',
+        sections: meetingSections.map((x) => {
+          const section: Section = { id: x.id, title: x.title, entries: [] };
+          if (x.kind) section.kind = x.kind;
+          if (x.prompt) section.prompt = x.prompt;
+          return section;
+        }),
+        speakers: [ownerSpeakerOf(core.owner().name)],
+        segments: [],
+        activity: [],
+        voicesNamed: false,
+        refinement: null,
+      } satisfies Partial<ControllerState>);
+    }
+    this.reattach = null;
+    this.anchorMs = m.start;
+    this.live = true;
+    core.clock.reset(Math.max(0, (core.wall() - m.start) / 1000), true);
+    const sections = patch.sections ?? s.sections;
+    core.set({
+      ...patch,
+      attachedFlag: true,
+      recordingDeleted: null,
+      voicePanel: false,
+      voicePanelSplit: null,
+      someoneElse: null,
+      currentSection: sections[0]?.id ?? 's0',
+      currentSpeaker: 'you',
+      tapped: false,
+      phase: 'live',
+    });
+  }
+
+  // ---- adjourned meetings -----------------------------------------------------------------
+
+  private startDoorWatch(title: string): void {
+    const port = this.port;
+    const invite = this.invite;
+    const service = this.service;
+    if (!port || !invite || !service) return;
+    this.stopDoorWatch();
+    const timer = setInterval(() => {
+      void port.readDoor(service, invite.sessionId).then((state) => {
+        if (this.door?.timer !== timer) return;
+        if (state === 'ended') {
+          this.stopDoorWatch();
+          this.setAttach({ phase: 'detached', recording: false, notices: [], reason: translate('ossler.attach.ended') });
+        } else if (state === 'open') {
+          this.stopDoorWatch();
+          if (!this.core.st().active) void this.attachToMeeting(invite.inviteUrl);
+        }
+      });
+    }, DOOR_MS);
+    this.door = { timer, title };
+    this.core.set({});
+  }
+
+  stopDoorWatch(): void {
+    if (!this.door) return;
+    clearInterval(this.door.timer);
+    this.door = null;
+    this.core.set({});
+  }
+}
+
+export type { SessionDoc };

@@ -1,0 +1,1681 @@
+// The session controller: owns the session the user works on, runs it from preparation
+// through listening to its end, decides when it is saved, and tells the shell while a
+// session holds the application.
+
+import { askHost } from '../../kit/ask';
+import type { PlatformBridge } from '../../platform/bridge';
+import { Store } from '../../platform/store';
+import type { EngineStatus } from '../../platform/types';
+import type { Readable } from '../../kit/use-store';
+import { sessionCodec } from '../doc/codec';
+import { dedupeSpeakers } from '../doc/sidecar';
+import type { Cut, SaveQueueOptions } from '../save/queue';
+import { SaveQueue } from '../save/queue';
+import { failureSentence } from '../save/errors';
+import type { Action, Entry, EntrySrc, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
+import { decodeRecording } from '../audio/decode';
+import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
+import { browserCapturePlatform } from '../capture/platform';
+import { echoedMicEntries } from '../live/echo';
+import { HearingTracker } from '../live/hearing';
+import { LiveSegmenter } from '../live/segmenter';
+import { newSessionId, entryIds, type IdCounter } from '../ids';
+import { renderNote, renderNoteSnapshot } from '../note/render';
+import type { NoteSnapshot } from '../note/references';
+import { SessionRecorder } from '../recorder/recorder';
+import { RecordingCheckpoint, cutSections, type SectionAudio } from '../recorder/cuts';
+import { closeOpenSegments } from '../recorder/ranges';
+import { readRefineSettings, type RefineSettings } from '../transcript/refineSettings';
+import { applyOwner, isYouWord, samePerson, type OwnerIdentity } from '../voices/owner';
+import { newSpeakerSeed } from '../voices/speakers';
+import { sessionLocale, translate } from '../texts';
+import { SessionAccess, type Transform } from './access';
+import { SessionClock } from './clock';
+import type { Core } from './core';
+import { DisclosureQueue } from './disclosure';
+import { SessionJobs } from './jobs';
+import { LiveRun, type SegmenterFactory } from './live';
+import { idlePipeline, type AttachPort, type Dialogs, type PipelineDeps, type PipelineOptions, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
+import { closeSegment, openSegment } from './segments';
+import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
+import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse } from './types';
+import { SectionWork, type SummaryWait } from './work';
+import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
+import type { FlowEdit } from './edits';
+import type { EditRecord } from '../note/references';
+import type { RefineRecord } from '../refine/record';
+import { ShareSlot } from './share';
+import { MeetingAttach } from './attach/attach';
+import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
+import { Summons } from './attach/summons';
+
+export interface OwnerSource {
+  identity(): OwnerIdentity;
+  subscribe(listener: () => void): () => void;
+}
+
+/** The page events the controller listens to (page hide, visibility, unload). */
+export interface PageEvents {
+  addEventListener(type: string, listener: (e: Event) => void): void;
+  removeEventListener(type: string, listener: (e: Event) => void): void;
+  hidden(): boolean;
+}
+
+export interface ControllerOptions {
+  bridge: PlatformBridge;
+  dialogs?: Dialogs;
+  /** Opens the microphone; the browser's by default. */
+  startRecorder?: (options: MicOptions) => Promise<RecorderHandle>;
+  makeSegmenter?: SegmenterFactory;
+  /** Creates the improve-transcript pipeline with what the controller gives it. */
+  pipeline?: (deps: PipelineDeps) => PipelinePort;
+  attach?: AttachPort | null;
+  summons?: ((hooks: SummonHooks) => SummonsPoll) | null;
+  share?: SharePort | null;
+  owner?: OwnerSource;
+  /** The speech-model store: the engine is asked again when the model changes. */
+  speechModel?: { onModelChange(listener: () => void): () => void } | null;
+  formatSections?: FormatSections;
+  refineSettings?: () => RefineSettings;
+  midMeetingWords?: () => boolean;
+  decode?: (bytes: Uint8Array) => Promise<Float32Array[]>;
+  clipboard?: (text: string) => Promise<void>;
+  page?: PageEvents | null;
+  wall?: () => number;
+  random?: () => number;
+  queue?: Partial<Omit<SaveQueueOptions, 'saveDoc' | 'saveAudio'>>;
+  ids?: IdCounter;
+  log?: (line: string) => void;
+  /** How often the recordings of a live session are stored meanwhile. */
+  checkpointMs?: number;
+}
+
+const AUTOSAVE_MS = 2500;
+const LIVE_SAVE_MS = 15_000;
+const HEARTBEAT_MS = 10_000;
+const ELAPSED_MS = 500;
+const QUIT_GRACE_MS = 1500;
+const CHECKPOINT_WAIT_MS = 5000;
+const COPIED_MS = 1800;
+const EXPORT_NOTICE_MS = 4000;
+
+const hasWord = (text: string) => /[\p{L}\p{N}]/u.test(text);
+
+export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): boolean {
+  try {
+    return storage?.getItem('tavelle-mid-meeting-words') === '1';
+  } catch {
+    return false;
+  }
+}
+
+function browserPage(): PageEvents | null {
+  if (typeof window === 'undefined' || typeof document === 'undefined') return null;
+  return {
+    addEventListener: (t, l) => (t === 'visibilitychange' ? document.addEventListener(t, l) : window.addEventListener(t, l)),
+    removeEventListener: (t, l) => (t === 'visibilitychange' ? document.removeEventListener(t, l) : window.removeEventListener(t, l)),
+    hidden: () => document.visibilityState === 'hidden',
+  };
+}
+
+export class SessionController implements Core {
+  readonly bridge: PlatformBridge;
+  readonly queue: SaveQueue;
+  readonly access: SessionAccess;
+  readonly jobs: SessionJobs;
+  readonly disclosure: DisclosureQueue;
+  readonly clock: SessionClock;
+  readonly hearing = new HearingTracker();
+  readonly dialogs: Dialogs;
+  readonly inShell: boolean;
+  readonly work: SectionWork;
+  readonly voices: VoiceEdits;
+  readonly sharing: ShareSlot;
+  readonly meeting: MeetingAttach;
+  readonly deletion: Deletion;
+
+  private readonly store: Store<ControllerState>;
+  private readonly opts: ControllerOptions;
+  readonly ids: IdCounter;
+  private readonly deleted = new Set<string>();
+  private readonly live: LiveRun;
+  private readonly pipe: PipelinePort;
+  private readonly summons: Summons | null;
+  private readonly consent = new Set<string>();
+  private readonly offs: (() => void)[] = [];
+  private recorderKept: SessionRecorder | null = null;
+  private checkpointer: RecordingCheckpoint | null = null;
+  private endCuts = new Map<string, Cut>();
+  private otherSpeaker: string | null = null;
+  private deleting: string | null = null;
+  private moving = false;
+  private quitting = false;
+  private stopTask: Promise<void> | null = null;
+  private publishing = false;
+  private republish = false;
+  private watched: unknown[] | null = null;
+  private autosaveTimer: ReturnType<typeof setTimeout> | null = null;
+  private liveSaveTimer: ReturnType<typeof setInterval> | null = null;
+  private heartbeatTimer: ReturnType<typeof setInterval> | null = null;
+  private elapsedTimer: ReturnType<typeof setInterval> | null = null;
+  private holding: boolean | null = null;
+  private holdArmed = true;
+  private lastLineAt: number | null = null;
+  private lastOwner: OwnerIdentity;
+  private ownedSpeakers: Speaker[] | null = null;
+  private copiedTimer: ReturnType<typeof setTimeout> | null = null;
+  private exportTimer: ReturnType<typeof setTimeout> | null = null;
+  private sessionPageShown = false;
+  private lastHeld: string | null = null;
+
+  constructor(options: ControllerOptions) {
+    this.opts = options;
+    this.bridge = options.bridge;
+    this.inShell = options.bridge.inDesktopShell;
+    this.dialogs = options.dialogs ?? askHost;
+    this.ids = options.ids ?? entryIds;
+    this.clock = new SessionClock(() => this.wall());
+    this.queue = new SaveQueue({
+      saveDoc: (doc, generation) => this.bridge.vault.save(doc, generation, sessionCodec),
+      saveAudio: (id, section, wav, generation) => this.bridge.vault.saveAudio(id, section, wav, generation),
+      now: () => this.wall(),
+      ...options.queue,
+    });
+    this.jobs = new SessionJobs(() => this.publish());
+    this.disclosure = new DisclosureQueue(() => this.publish());
+    this.access = new SessionAccess({
+      heldId: () => this.heldId(),
+      heldDoc: () => this.buildDoc(),
+      applyToHeld: (t) => this.applyToHeld(t),
+      idle: (id) => this.queue.idle(id),
+      pendingCopy: (id) => this.queue.snapshot(id),
+      load: (id) => this.bridge.vault.load(id, sessionCodec),
+      withOwner: (doc) => applyOwner(doc, this.owner(), '', this.locale()),
+      commit: (doc) => {
+        void this.queue.commit(doc).catch(() => undefined);
+        this.raiseList();
+      },
+      sawEntries: (doc) => this.ids.raiseOver(doc.sections),
+    });
+    this.lastOwner = this.owner();
+    this.store = new Store(initialState(this.inShell, this.lastOwner.name));
+    this.pipe = options.pipeline ? options.pipeline(this.pipelineDeps()) : idlePipeline;
+    this.work = new SectionWork(this);
+    this.voices = new VoiceEdits(this);
+    this.sharing = new ShareSlot(this, options.share ?? null);
+    this.meeting = new MeetingAttach(this, options.attach ?? null, {
+      endMeeting: () => this.endMeeting(),
+      openSession: (id) => this.openSession(id),
+      prepareMeetingSession: (fresh) => this.prepareMeetingSession(fresh),
+      closeHome: () => this.set({ phase: 'home' }),
+    });
+    this.deletion = new Deletion(this, {
+      openSession: (id) => this.openSession(id),
+      setDeleting: (id) => {
+        this.deleting = id;
+        this.publish();
+      },
+      markDeleted: (id) => this.deleted.add(id),
+      pageShown: () => this.sessionPageShown,
+    });
+    this.live = new LiveRun({
+      st: () => this.st(),
+      set: (p) => this.set(p),
+      clock: () => this.clock.now(),
+      wall: () => this.wall(),
+      inShell: this.inShell,
+      hearing: this.hearing,
+      captureDeps: {
+        startRecorder: options.startRecorder ?? ((o) => openMicrophone(browserCapturePlatform(), o)),
+        startSystemAudio: () => this.bridge.startSystemAudio(),
+        stopSystemAudio: () => this.bridge.stopSystemAudio(),
+        onSystemAudio: (pcm, level) => this.bridge.onSystemAudio(pcm, level),
+      },
+      makeSegmenter: options.makeSegmenter ?? ((o) => new LiveSegmenter(o)),
+      transcribe: (wav, lang) => this.bridge.transcribe(wav, lang ?? 'auto'),
+      recorder: () => this.recorder(),
+      appendEntry: (...a) => this.appendEntry(...a),
+      dropEchoes: (line) => this.dropEchoes(line),
+      systemSpeaker: () => this.systemSpeaker(),
+      openSegment: () => {
+        this.clock.run();
+        const s = this.st();
+        this.set({ segments: openSegment(s.segments, this.clock.now(), s.currentSection, s.currentSpeaker, s.tapped && s.currentSpeaker !== '') });
+      },
+      closeSegment: () => {
+        this.clock.fold();
+        this.closeOpenSegment();
+      },
+      saveNow: () => void this.saveHeld(),
+      checkpoint: (on) => {
+        if (on) this.checkpoint()?.start();
+        else this.checkpointer?.stop();
+      },
+    });
+    this.summons = options.summons ? new Summons(this, options.summons, this.meeting) : null;
+
+    this.offs.push(this.queue.subscribe(() => this.publish()));
+    if (this.pipe.subscribe) this.offs.push(this.pipe.subscribe(() => this.publish()));
+    if (options.owner) this.offs.push(options.owner.subscribe(() => this.publish()));
+    if (options.speechModel) this.offs.push(options.speechModel.onModelChange(() => void this.refreshEngine()));
+    this.offs.push(this.bridge.onCloseRequested(() => void this.quit(false)));
+    const page = options.page === undefined ? browserPage() : options.page;
+    if (page) {
+      const onHide = () => void this.saveHeld();
+      const onVisibility = () => {
+        if (page.hidden()) void this.saveHeld();
+      };
+      const onUnload = (e: Event) => {
+        if (this.holding) e.preventDefault();
+      };
+      page.addEventListener('pagehide', onHide);
+      page.addEventListener('visibilitychange', onVisibility);
+      page.addEventListener('beforeunload', onUnload);
+      this.offs.push(() => {
+        page.removeEventListener('pagehide', onHide);
+        page.removeEventListener('visibilitychange', onVisibility);
+        page.removeEventListener('beforeunload', onUnload);
+      });
+    }
+    this.publish();
+    void this.refreshEngine();
+    void this.bridge.vault.path().then((vaultDir) => this.set({ vaultDir }));
+    this.summons?.start();
+  }
+
+  // ---- state -------------------------------------------------------------------------
+
+  /** The views' state; `facts` is the same store under the name the root reads. */
+  get state(): Readable<ControllerState> {
+    return this.store;
+  }
+
+  get facts(): Readable<ControllerState> {
+    return this.store;
+  }
+
+  st(): ControllerState {
+    return this.store.get();
+  }
+
+  set(patch: Partial<ControllerState>): void {
+    this.store.set({ ...this.store.get(), ...patch });
+    this.publish();
+  }
+
+  pipeline(): PipelinePort {
+    return this.pipe;
+  }
+
+  wall(): number {
+    return (this.opts.wall ?? Date.now)();
+  }
+
+  wait(ms: number): Promise<void> {
+    return new Promise((r) => setTimeout(r, ms));
+  }
+
+  log(line: string): void {
+    (this.opts.log ?? ((l: string) => console.info(l)))(line);
+  }
+
+  nextId(): number {
+    return this.ids.next();
+  }
+
+  owner(): OwnerIdentity {
+    return this.opts.owner?.identity() ?? { name: '', email: '' };
+  }
+
+  locale(): string {
+    return sessionLocale();
+  }
+
+  refineSettings(): RefineSettings {
+    return (this.opts.refineSettings ?? (() => readRefineSettings()))();
+  }
+
+  midMeetingWords(): boolean {
+    return (this.opts.midMeetingWords ?? (() => midMeetingWordsFlag()))();
+  }
+
+  decode(bytes: Uint8Array): Promise<Float32Array[]> {
+    return (this.opts.decode ?? decodeRecording)(bytes);
+  }
+
+  keptRecorder(): SectionAudio | null {
+    return this.recorderKept ?? this.meeting.remoteRecorder();
+  }
+
+  takeEndCut(section: string): Cut | null {
+    const cut = this.endCuts.get(section) ?? null;
+    this.endCuts.delete(section);
+    return cut;
+  }
+
+  raiseList(): void {
+    this.set({ listVersion: this.st().listVersion + 1 });
+  }
+
+  heldId(): string | null {
+    const s = this.st();
+    if ((s.phase !== 'live' && s.phase !== 'done') || !s.sessionId || s.sessionId === this.deleting) return null;
+    return s.sessionId;
+  }
+
+  /** The held session as it would be stored now. */
+  buildDoc(): SessionDoc | null {
+    const s = this.st();
+    if (!s.sessionId || (s.phase !== 'live' && s.phase !== 'done')) return null;
+    const audio = this.queue.audioOf(s.sessionId);
+    const doc: SessionDoc = {
+      id: s.sessionId,
+      title: s.title,
+      createdAt: s.createdAt,
+      updatedAt: new Date(this.wall()).toISOString(),
+      phase: s.phase === 'done' ? 'done' : 'live',
+      elapsed: Math.floor(this.clock.now()),
+      mode: s.mode,
+      lang: s.lang,
+      speakers: s.speakers,
+      sections: s.sections,
+      segments: s.segments,
+      activity: s.activity,
+      audio: audio.audio,
+    };
+    if (audio.audioFormat) doc.audioFormat = audio.audioFormat;
+    if (audio.audioFormats) doc.audioFormats = audio.audioFormats;
+    if (audio.audioRanges) doc.audioRanges = audio.audioRanges;
+    if (s.attachedFlag) doc.attached = true;
+    if (s.voicesNamed) doc.voicesNamed = true;
+    if (s.refinement) doc.refinement = s.refinement;
+    if (s.recordingDeleted) doc.recordingDeleted = s.recordingDeleted;
+    return doc;
+  }
+
+  /** Recomputes what derives from the state and runs the effects of a change. */
+  private publish(): void {
+    if (this.publishing) {
+      this.republish = true;
+      return;
+    }
+    this.publishing = true;
+    try {
+      do {
+        this.republish = false;
+        this.derive();
+        this.effects();
+      } while (this.republish);
+    } finally {
+      this.publishing = false;
+    }
+  }
+
+  private derive(): void {
+    const s = this.store.get();
+    const attach = s.attach;
+    const active = s.phase === 'live' || (!!attach && attach.phase !== 'detached');
+    const held = this.heldId();
+    const part = held ? this.access.part(held) : 0;
+    const roomSpeaker = s.mode === 'room' ? s.currentSpeaker : s.currentSpeaker === 'you' ? this.otherSpeaker : s.currentSpeaker;
+    const next: ControllerState = {
+      ...s,
+      active,
+      online: this.inShell ? s.srcSystem : s.srcTab,
+      audioSections: s.sessionId ? this.queue.audioOf(s.sessionId).audio : [],
+      saveFailures: this.queue.failures(),
+      partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
+      textGoesTo: this.disclosure.list(),
+      ...this.jobs.view(held, part),
+    };
+    next.folderBlock = this.folderBlockOf(next);
+    if (!sameShallow(s, next)) this.store.set(next);
+  }
+
+  private effects(): void {
+    const s = this.st();
+    const held = this.heldId();
+    if (held && !this.deleted.has(held)) {
+      const doc = this.buildDoc();
+      if (doc) this.queue.observe(doc);
+    }
+    if (held !== this.lastHeld) {
+      this.lastHeld = held;
+      this.sharing.heldChanged();
+    }
+    this.sharing.changed();
+    this.work.watchSummaryWait();
+    this.ownerNaming();
+    this.autosave();
+    this.holdWatch();
+    this.heartbeat(s.listening || this.meeting.attached());
+    this.elapsedTicker(s.phase === 'live');
+  }
+
+  // ---- timers and watches ------------------------------------------------------------
+
+  private autosave(): void {
+    const s = this.st();
+    const keys = [s.sessionId, s.phase, s.sections, s.speakers, s.segments, s.title, s.mode, s.lang, s.voicesNamed, s.refinement];
+    const prev = this.watched;
+    this.watched = keys;
+    const holdsOne = s.phase === 'live' || s.phase === 'done';
+    if (prev && holdsOne) {
+      if (prev[0] !== keys[0]) {
+        if (this.autosaveTimer) clearTimeout(this.autosaveTimer);
+        this.autosaveTimer = null;
+        void this.saveHeld();
+      } else if (keys.some((k, i) => k !== prev[i])) {
+        if (this.autosaveTimer) clearTimeout(this.autosaveTimer);
+        this.autosaveTimer = setTimeout(() => {
+          this.autosaveTimer = null;
+          void this.saveHeld();
+        }, AUTOSAVE_MS);
+      }
+    }
+    if (s.phase === 'live' && !this.liveSaveTimer) this.liveSaveTimer = setInterval(() => void this.saveHeld(), LIVE_SAVE_MS);
+    if (s.phase !== 'live' && this.liveSaveTimer) {
+      clearInterval(this.liveSaveTimer);
+      this.liveSaveTimer = null;
+    }
+  }
+
+  /** Saves the held session now; failures are kept (and shown) by the queue. */
+  saveHeld(): Promise<void> {
+    const id = this.heldId();
+    if (!id || this.deleted.has(id)) return Promise.resolve();
+    const doc = this.buildDoc();
+    if (doc) this.queue.observe(doc);
+    return this.queue.save(id).catch(() => undefined);
+  }
+
+  private holdWatch(): void {
+    if (!this.holdArmed) return;
+    const holding = this.holdsApp();
+    if (holding === this.holding) return;
+    this.holding = holding;
+    void this.bridge.sessionHold(holding);
+  }
+
+  private holdsApp(): boolean {
+    return this.st().active || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
+  }
+
+  private heartbeat(on: boolean): void {
+    if (on && !this.heartbeatTimer) {
+      void this.bridge.captureAlive();
+      this.heartbeatTimer = setInterval(() => void this.bridge.captureAlive(), HEARTBEAT_MS);
+    } else if (!on && this.heartbeatTimer) {
+      clearInterval(this.heartbeatTimer);
+      this.heartbeatTimer = null;
+    }
+  }
+
+  private elapsedTicker(on: boolean): void {
+    if (on && !this.elapsedTimer) {
+      this.elapsedTimer = setInterval(() => {
+        const elapsed = Math.floor(this.clock.now());
+        if (elapsed !== this.st().elapsed) this.set({ elapsed });
+      }, ELAPSED_MS);
+    } else if (!on && this.elapsedTimer) {
+      clearInterval(this.elapsedTimer);
+      this.elapsedTimer = null;
+    }
+  }
+
+  /** Re-applies the owner's name while a session is open and its speakers or the owner changed. */
+  private ownerNaming(): void {
+    const s = this.st();
+    const owner = this.owner();
+    const ownerChanged = owner.name !== this.lastOwner.name || owner.email !== this.lastOwner.email;
+    if (!ownerChanged && s.speakers === this.ownedSpeakers) return;
+    const previous = this.lastOwner;
+    this.lastOwner = owner;
+    this.ownedSpeakers = s.speakers;
+    if (s.phase === 'home') return;
+    const held = this.heldId();
+    if (held && this.pipe.isRunning(held)) return;
+    const doc = { speakers: s.speakers, sections: s.sections, segments: s.segments, attached: s.attachedFlag ? (true as const) : undefined, refinement: s.refinement ?? undefined };
+    const next = applyOwner(doc, owner, previous.name, this.locale());
+    if (JSON.stringify(next.speakers) === JSON.stringify(s.speakers)) return;
+    const ids = new Set(next.speakers.map((x) => x.id));
+    const patch: Partial<ControllerState> = { speakers: next.speakers, sections: next.sections, segments: next.segments };
+    if (next.refinement) patch.refinement = next.refinement;
+    if (s.currentSpeaker && !ids.has(s.currentSpeaker)) patch.currentSpeaker = 'you';
+    if (this.otherSpeaker && !ids.has(this.otherSpeaker)) this.otherSpeaker = null;
+    this.ownedSpeakers = next.speakers;
+    this.set(patch);
+  }
+
+  // ---- engine, vault, list -----------------------------------------------------------
+
+  async refreshEngine(): Promise<void> {
+    let engine: EngineStatus;
+    try {
+      engine = await this.bridge.engineStatus();
+    } catch {
+      engine = { ready: false, hint: translate('ossler.engine.unreachable') };
+    }
+    this.set({ engine });
+  }
+
+  refreshList(): void {
+    this.raiseList();
+  }
+
+  // ---- lifecycle -----------------------------------------------------------------------
+
+  newMeeting(): boolean {
+    if (this.st().active) return false;
+    if (this.st().phase === 'done') void this.saveHeld();
+    this.meeting.forgetReattach();
+    this.meeting.stopDoorWatch();
+    this.meeting.dropState();
+    this.resetDocument(MEETING_FORMAT);
+    this.set({ phase: 'prep' });
+    return true;
+  }
+
+  /** Resets the document and the live state for a fresh session. */
+  private resetDocument(formatId: string): void {
+    this.live.cancelStart();
+    this.recorderKept = null;
+    this.checkpointer?.stop();
+    this.checkpointer = null;
+    this.endCuts.clear();
+    this.otherSpeaker = null;
+    this.sharing.drop();
+    this.clock.reset(0);
+    this.hearing.reset();
+    this.lastLineAt = null;
+    this.set({
+      sessionId: null,
+      createdAt: '',
+      formatId,
+      title: translate('ossler.prep.meeting'),
+      sections: newSessionSections(formatId, this.opts.formatSections),
+      speakers: [ownerSpeakerOf(this.owner().name)],
+      segments: [],
+      activity: [],
+      attachedFlag: false,
+      voicesNamed: false,
+      refinement: null,
+      recordingDeleted: null,
+      srcSystem: this.inShell,
+      srcTab: false,
+      micMuted: false,
+      mode: this.inShell ? 'call' : 'room',
+      currentSection: 's0',
+      currentSpeaker: this.inShell ? 'you' : '',
+      tapped: false,
+      elapsed: 0,
+      voicePanel: false,
+      voicePanelSplit: null,
+      someoneElse: null,
+      listenAsk: null,
+      micError: null,
+    });
+  }
+
+  begin(): void {
+    const s = this.st();
+    if (s.phase !== 'prep') return;
+    const title = s.title.trim() || translate('ossler.prep.meeting');
+    const now = new Date(this.wall());
+    this.clock.reset(0);
+    this.hearing.reset();
+    this.lastLineAt = null;
+    this.set({
+      title,
+      sessionId: newSessionId(title, now, this.opts.random),
+      createdAt: now.toISOString(),
+      currentSection: s.sections[0]?.id ?? 's0',
+      currentSpeaker: s.mode === 'room' ? '' : (s.speakers[0]?.id ?? 'you'),
+      tapped: false,
+      elapsed: 0,
+      phase: 'live',
+    });
+  }
+
+  /** The queue's pending copy of a session, else the stored one; does not hold it. */
+  async readSession(id: string): Promise<SessionDoc | null> {
+    const pending = this.queue.snapshot(id);
+    if (pending) return pending;
+    try {
+      return await this.bridge.vault.load(id, sessionCodec);
+    } catch {
+      return null;
+    }
+  }
+
+  async openSession(id: string, stillWanted: () => boolean = () => true): Promise<boolean> {
+    if (this.st().active) return id === this.heldId();
+    if (this.moving) return false;
+    const doc = await this.access.loadFresh(id);
+    if (!doc) return false;
+    if (!stillWanted() || this.st().active || this.moving) return false;
+    const s = this.st();
+    if (s.phase === 'done' && s.sessionId !== id) void this.saveHeld();
+    this.queue.opened(doc);
+    this.queue.observe(doc);
+    this.adopt(doc);
+    return true;
+  }
+
+  /** Takes every field of a loaded document and holds it. */
+  private adopt(doc: SessionDoc): void {
+    const live = doc.phase === 'live';
+    const speakers = dedupeSpeakers(doc.speakers);
+    const attached = doc.attached === true || doc.sections.some((s) => s.entries.some((e) => e.src === 'room'));
+    const last = doc.segments[doc.segments.length - 1];
+    const room = doc.mode === 'room';
+    const currentSpeaker = room ? (last?.speakerId ?? '') : (speakers[0]?.id ?? 'you');
+    this.ids.raiseOver(doc.sections);
+    this.live.cancelStart();
+    this.recorderKept = null;
+    this.checkpointer?.stop();
+    this.checkpointer = null;
+    this.endCuts.clear();
+    this.otherSpeaker = null;
+    this.clock.reset(doc.elapsed);
+    this.hearing.reset();
+    this.lastLineAt = null;
+    if (live) {
+      this.meeting.stopDoorWatch();
+      this.meeting.dropState();
+    }
+    const patch: Partial<ControllerState> = {
+      sessionId: doc.id,
+      title: doc.title,
+      createdAt: doc.createdAt,
+      sections: doc.sections,
+      segments: doc.segments,
+      speakers,
+      mode: doc.mode,
+      lang: doc.lang,
+      activity: doc.activity,
+      attachedFlag: attached,
+      voicesNamed: doc.voicesNamed === true,
+      recordingDeleted: doc.recordingDeleted ?? null,
+      refinement: doc.refinement ?? null,
+      currentSection: doc.sections[0]?.id ?? 's0',
+      currentSpeaker,
+      tapped: currentSpeaker !== '' && (last?.tapped === true || !room),
+      elapsed: Math.floor(doc.elapsed),
+      listenAsk: null,
+      micError: null,
+      voicePanel: false,
+      voicePanelSplit: null,
+      someoneElse: null,
+      phase: live ? 'live' : 'done',
+    };
+    if (doc.mode === 'call') {
+      if (this.inShell) patch.srcSystem = true;
+      else patch.srcTab = true;
+    }
+    this.set(patch);
+    this.sharing.heldChanged();
+    this.pipe.showSession(doc.id);
+  }
+
+  setPhase(phase: ControllerPhase): void {
+    this.set({ phase });
+  }
+
+  closeSession(): void {
+    const s = this.st();
+    if (s.active) return;
+    if (s.phase === 'done') void this.saveHeld();
+    if (s.phase === 'done' || s.phase === 'prep') {
+      this.deleting = null;
+      this.set({ phase: 'home' });
+      this.raiseList();
+      this.pipe.showSession(null);
+    }
+  }
+
+  // ---- listening ---------------------------------------------------------------------
+
+  async toggleListening(options: { agreed?: boolean } = {}): Promise<void> {
+    if (this.meeting.attached()) return;
+    if (this.live.cancelStart()) return;
+    if (this.live.listening) {
+      this.live.pause();
+      this.set({ elapsed: Math.floor(this.clock.now()) });
+      return;
+    }
+    const s = this.st();
+    const id = this.heldId();
+    if (s.phase !== 'live' || !id) return;
+    this.set({ micError: null });
+    if (options.agreed) this.consent.add(id);
+    const ask = this.listenQuestion(id);
+    if (ask) {
+      this.set({ listenAsk: ask });
+      return;
+    }
+    this.set({ listenAsk: null });
+    await this.live.start();
+  }
+
+  private listenQuestion(id: string): ListenAsk | null {
+    const s = this.st();
+    if (s.tavelleMeeting) return { kind: 'room', meeting: s.tavelleMeeting };
+    if (this.consent.has(id)) return null;
+    const audience = !s.online ? 'here' : s.mode === 'call' ? 'remote' : 'both';
+    return { kind: 'agree', audience };
+  }
+
+  dismissListenAsk(): void {
+    this.set({ listenAsk: null });
+  }
+
+  private recorder(): SessionRecorder {
+    if (!this.recorderKept) this.recorderKept = new SessionRecorder(() => this.clock.now());
+    return this.recorderKept;
+  }
+
+  private checkpoint(): RecordingCheckpoint | null {
+    const recorder = this.recorderKept;
+    const id = this.heldId();
+    if (!recorder || !id) return null;
+    if (!this.checkpointer) {
+      this.checkpointer = new RecordingCheckpoint({
+        recorder,
+        sectionIds: () => this.st().sections.map((s) => s.id),
+        segments: () => this.st().segments,
+        clock: () => this.clock.now(),
+        store: (cuts) => (this.heldId() === id ? this.queue.finish(id, cuts) : Promise.resolve()),
+        intervalMs: this.opts.checkpointMs,
+      });
+    }
+    return this.checkpointer;
+  }
+
+  toggleMicMuted(): void {
+    const micMuted = !this.st().micMuted;
+    this.live.setMicMuted(micMuted);
+    this.set({ micMuted });
+  }
+
+  setOnline(on: boolean): void {
+    const patch: Partial<ControllerState> = this.inShell ? { srcSystem: on } : { srcTab: on };
+    this.set(patch);
+    this.setMode(on ? 'call' : 'room');
+  }
+
+  setMode(mode: Mode): void {
+    const s = this.st();
+    const patch: Partial<ControllerState> = { mode };
+    if (mode === 'room' && !s.tapped) patch.currentSpeaker = '';
+    if (mode === 'call' && !s.currentSpeaker) patch.currentSpeaker = s.speakers[0]?.id ?? 'you';
+    this.set(patch);
+  }
+
+  setLang(lang: string): void {
+    this.set({ lang });
+  }
+
+  setTitle(title: string): void {
+    this.set({ title });
+  }
+
+  setSections(next: Section[] | ((prev: Section[]) => Section[])): void {
+    this.set({ sections: typeof next === 'function' ? next(this.st().sections) : next });
+  }
+
+  setFormatId(formatId: string): void {
+    this.set({ formatId });
+  }
+
+  setAutoSummarize(on: boolean): void {
+    this.set({ autoSummarize: on });
+  }
+
+  setSessionPageShown(shown: boolean): void {
+    this.sessionPageShown = shown;
+  }
+
+  /** The notices the notice view drew. */
+  textShown(keys: string[]): void {
+    this.disclosure.rendered(keys);
+  }
+
+  now(): number {
+    return this.clock.now();
+  }
+
+  /** Appends one transcript line; empty or wordless texts are dropped. */
+  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void {
+    const trimmed = text.trim();
+    if (!trimmed || !hasWord(trimmed)) return;
+    const s = this.st();
+    const wall = this.wall();
+    const name = speaker ? (s.speakers.find((x) => x.id === speaker)?.name ?? '') : translate('ossler.session.room');
+    this.hearing.line(name, src === 'room' && lineAt !== undefined ? Math.min(lineAt, wall) : wall);
+    this.lastLineAt = wall;
+    const entry = { id: this.ids.next(), speakerId: speaker, text: trimmed, at, ...(src ? { src } : { edited: true as const }), ...(words && words.length > 0 ? { words } : {}) };
+    const target = s.sections.some((x) => x.id === section) ? section : s.currentSection;
+    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: [...x.entries, entry] } : x)) });
+  }
+
+  private dropEchoes(line: { at: number; text: string }): boolean {
+    const s = this.st();
+    let dropped = false;
+    const sections = s.sections.map((sec) => {
+      const gone = new Set(echoedMicEntries(sec.entries, line));
+      if (gone.size === 0) return sec;
+      dropped = true;
+      return { ...sec, entries: sec.entries.filter((e) => !gone.has(e.id)) };
+    });
+    if (dropped) this.set({ sections });
+    return dropped;
+  }
+
+  /** Who system-audio lines go to: in a call with "you" picked, the remembered other speaker. */
+  systemSpeaker(): string {
+    const s = this.st();
+    if (s.mode === 'room' || s.currentSpeaker !== 'you') return s.currentSpeaker;
+    if (this.otherSpeaker && s.speakers.some((x) => x.id === this.otherSpeaker)) return this.otherSpeaker;
+    const created = this.makeSpeaker();
+    this.otherSpeaker = created.id;
+    this.set({ speakers: [...this.st().speakers, created] });
+    return created.id;
+  }
+
+  private makeSpeaker(): Speaker {
+    const speakers = this.st().speakers;
+    return {
+      id: `sp-${this.ids.next()}`,
+      name: translate('ossler.session.speaker', { label: speakers.length + 1 }),
+      seed: newSpeakerSeed(speakers),
+    };
+  }
+
+  private closeOpenSegment(): void {
+    const s = this.st();
+    const segments = closeSegment(s.segments, this.clock.now());
+    if (segments !== s.segments) this.set({ segments });
+  }
+
+  // ---- sections and speakers while live -----------------------------------------------
+
+  pickSection(id: string): void {
+    const s = this.st();
+    if (this.meeting.attached() || id === s.currentSection || s.phase !== 'live') return;
+    const previous = s.currentSection;
+    void this.live.flush();
+    this.set({ currentSection: id });
+    if (this.live.listening) {
+      const now = this.st();
+      this.set({ segments: openSegment(now.segments, this.clock.now(), id, now.currentSpeaker, now.tapped && now.currentSpeaker !== '') });
+    }
+    this.work.sectionEnded(previous);
+  }
+
+  addSectionNow(title: string): void {
+    const t = title.trim();
+    if (this.meeting.attached() || !t) return;
+    const section: Section = { id: `s-${this.ids.next()}`, title: t, entries: [] };
+    this.set({ sections: [...this.st().sections, section] });
+    if (this.st().phase === 'live') this.pickSection(section.id);
+  }
+
+  pickSpeaker(id: string): void {
+    const s = this.st();
+    if (this.meeting.attached()) return;
+    if (id === s.currentSpeaker) {
+      this.set({ renaming: id });
+      return;
+    }
+    void this.live.flush();
+    if (id !== 'you') this.otherSpeaker = id;
+    this.set({ tapped: true, currentSpeaker: id });
+    if (s.phase === 'live' && this.live.listening) {
+      const now = this.st();
+      this.set({ segments: openSegment(now.segments, this.clock.now(), now.currentSection, id, true) });
+    }
+  }
+
+  newSpeakerNow(): void {
+    if (this.meeting.attached()) return;
+    const created = this.makeSpeaker();
+    this.set({ speakers: [...this.st().speakers, created] });
+    this.pickSpeaker(created.id);
+  }
+
+  addSpeaker(name: string): void {
+    const n = name.trim();
+    if (!n) return;
+    const owner = this.owner();
+    if (isYouWord(n) || samePerson(owner, { name: n, email: '' })) return;
+    const speakers = this.st().speakers;
+    this.set({ speakers: [...speakers, { id: `sp-${this.ids.next()}`, name: n, seed: newSpeakerSeed(speakers) }] });
+  }
+
+  removeSpeaker(id: string): void {
+    if (id === 'you') return;
+    if (this.otherSpeaker === id) this.otherSpeaker = null;
+    const s = this.st();
+    const patch: Partial<ControllerState> = { speakers: s.speakers.filter((x) => x.id !== id) };
+    if (s.currentSpeaker === id) patch.currentSpeaker = s.mode === 'room' ? '' : 'you';
+    this.set(patch);
+  }
+
+  speakerById(id: string): Speaker | undefined {
+    return this.st().speakers.find((s) => s.id === id);
+  }
+
+  setRenaming(id: string | null): void {
+    this.set({ renaming: id });
+  }
+
+  // ---- ending ------------------------------------------------------------------------
+
+  async endSession(): Promise<void> {
+    const s = this.st();
+    if (s.phase !== 'live') return;
+    const attached = this.meeting.attached();
+    const yes = await this.dialogs.confirm(
+      attached
+        ? { title: translate('ossler.endAsk.detachTitle'), lede: translate('ossler.endAsk.detachLede'), label: translate('ossler.attach.detach'), tone: 'danger' }
+        : { title: translate('ossler.endAsk.endTitle'), lede: translate('ossler.endAsk.endLede', { title: s.title }), label: translate('ossler.live.end'), tone: 'danger' },
+    );
+    if (!yes || this.st().phase !== 'live') return;
+    if (this.meeting.attached()) await this.meeting.detach({ leave: true });
+    else await this.endMeeting();
+  }
+
+  async endMeeting(): Promise<void> {
+    if (this.meeting.attached()) {
+      await this.meeting.detach({ leave: true });
+      return;
+    }
+    const id = this.heldId();
+    if (!id || this.st().phase !== 'live') return;
+    this.live.cancelStart();
+    if (this.live.listening) this.live.pause();
+    this.clock.fold();
+    this.closeOpenSegment();
+    const s = this.st();
+    const online = s.attachedFlag || s.sections.some((x) => x.entries.some((e) => e.src === 'room'));
+    const named = s.voicesNamed;
+    this.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+    const stored = this.cutRecordings('done');
+    void stored.then(() => {
+      if (online || named || this.queue.audioOf(id).audio.length === 0) return;
+      void this.pipe.startPipeline(id, {});
+    });
+    this.set({ phase: 'done', listening: false, elapsed: Math.floor(this.clock.now()) });
+    for (const section of this.st().sections) {
+      if (section.entries.length > 0 && !section.summary) void this.work.endOfSection(id, section.id, this.access.part(id));
+    }
+    this.sharing.meetingEnded();
+  }
+
+  /** Cuts every section's recording and stores them; with "done" the recorder is dropped. */
+  private async cutRecordings(target: 'live' | 'done'): Promise<void> {
+    const id = this.heldId();
+    if (!id) return;
+    const at = this.clock.now();
+    const segments = closeOpenSegments(this.st().segments, at);
+    const recorder = this.keptRecorder();
+    let cuts: Cut[] = [];
+    this.checkpointer?.stop();
+    if (recorder) {
+      cuts = cutSections(recorder, this.st().sections.map((s) => s.id), segments, at);
+      if (target === 'done') {
+        const settings = this.refineSettings();
+        const remember = settings.provider !== 'off' && settings.auto;
+        for (const cut of cuts) {
+          const section = this.st().sections.find((s) => s.id === cut.sectionId);
+          if (remember && section && !section.summary) this.endCuts.set(cut.sectionId, cut);
+        }
+        this.recorderKept = null;
+        this.meeting.dropRemoteRecorder();
+      }
+    }
+    const checkpointer = this.checkpointer;
+    if (target === 'done') this.checkpointer = null;
+    try {
+      await this.queue.finish(id, cuts, { phase: target, segments, elapsed: Math.floor(at) });
+      checkpointer?.noteStored(cuts);
+    } catch {
+      /* the queue keeps and shows the failure */
+    }
+  }
+
+  /** Cuts and stores a live session's recordings; the session stays live on disk. */
+  cutLive(): Promise<void> {
+    return this.cutRecordings('live');
+  }
+
+  // ---- quitting and closing ------------------------------------------------------------
+
+  /** The handler of a held-back quit; `asked` when the user already confirmed it. */
+  async quit(asked: boolean): Promise<void> {
+    if (this.quitting) return;
+    this.quitting = true;
+    try {
+      const s = this.st();
+      if (s.active && !asked) {
+        const yes = await this.dialogs.confirm({
+          title: translate('ossler.close.title'),
+          lede: translate(this.meeting.attached() ? 'ossler.close.attached' : 'ossler.close.active', { title: s.title }),
+          label: translate('ossler.close.confirm'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      } else if (this.pipe.isBusy()) {
+        const yes = await this.dialogs.confirm({
+          title: translate('ossler.refine.quitTitle'),
+          lede: translate('ossler.refine.quitLede'),
+          label: translate('ossler.refine.quitConfirm'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      }
+      if (this.pipe.holdsWork()) {
+        const go = await this.pipelineCheckpoint('quit');
+        if (!go) return;
+      }
+      if (this.st().active && !this.stopTask) this.stopTask = this.stopActive();
+      const outcome = await this.waitForStore(this.stopTask ?? Promise.resolve());
+      if (outcome.kind === 'stay') return;
+      if (outcome.kind === 'failed') {
+        const yes = await this.dialogs.confirm({
+          title: translate('ossler.close.failedTitle'),
+          lede: translate('ossler.close.failedLede', { error: failureSentence(outcome.error) }),
+          label: translate('ossler.close.withoutSaving'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      }
+      if (outcome.kind !== 'stored') this.queue.discard();
+      await this.bridge.sessionQuit();
+    } finally {
+      this.quitting = false;
+    }
+  }
+
+  /** Stops the active session for a quit: detached, or cut with the session still live. */
+  private async stopActive(): Promise<void> {
+    if (this.meeting.attached() || this.meeting.connecting()) {
+      await this.meeting.detach({ leave: true });
+      return;
+    }
+    if (this.st().phase !== 'live') return;
+    this.live.cancelStart();
+    if (this.live.listening) this.live.pause();
+    this.clock.fold();
+    this.closeOpenSegment();
+    await this.cutRecordings('live');
+  }
+
+  private async waitForStore(stop: Promise<void>): Promise<{ kind: 'stored' } | { kind: 'failed'; error: unknown } | { kind: 'discard' } | { kind: 'stay' }> {
+    type Done = { kind: 'stored' } | { kind: 'failed'; error: unknown };
+    const store: Promise<Done> = (async () => {
+      await stop;
+      await this.saveHeld();
+      await this.queue.retry();
+      await this.queue.settled();
+    })().then(
+      () => ({ kind: 'stored' as const }),
+      (error: unknown) => ({ kind: 'failed' as const, error }),
+    );
+    const early = await Promise.race([store, this.wait(QUIT_GRACE_MS).then(() => null)]);
+    if (early) return early;
+    const closer = new AbortController();
+    const dialog = this.dialogs
+      .confirm({
+        title: translate('ossler.close.savingTitle'),
+        lede: translate('ossler.close.savingLede'),
+        label: translate('ossler.close.withoutSaving'),
+        tone: 'danger',
+        signal: closer.signal,
+      })
+      .then((yes) => ({ kind: yes ? ('discard' as const) : ('stay' as const) }));
+    const first = await Promise.race([store, dialog]);
+    if (first.kind === 'stored' || first.kind === 'failed') closer.abort();
+    return first;
+  }
+
+  /** Saves the pipeline's finished parts before a quit or restart; false when the user stays. */
+  private async pipelineCheckpoint(kind: 'quit' | 'restart'): Promise<boolean> {
+    const texts =
+      kind === 'quit'
+        ? { lede: 'ossler.refine.checkpointQuitLede', label: 'ossler.refine.checkpointQuit', failed: 'ossler.refine.checkpointFailedQuitLede' }
+        : { lede: 'ossler.refine.checkpointRestartLede', label: 'ossler.refine.checkpointRestart', failed: 'ossler.refine.checkpointFailedRestartLede' };
+    const saving = this.pipe.saveAndCancelAll().then(
+      (ok) => ({ saved: ok }),
+      () => ({ saved: false }),
+    );
+    let result = await Promise.race([saving, this.wait(CHECKPOINT_WAIT_MS).then(() => null)]);
+    if (!result) {
+      const closer = new AbortController();
+      const dialog = this.dialogs
+        .confirm({ title: translate('ossler.refine.checkpointTitle'), lede: translate(texts.lede), label: translate(texts.label), tone: 'danger', signal: closer.signal })
+        .then((go) => ({ go }));
+      const first = await Promise.race([saving, dialog]);
+      if ('go' in first) {
+        if (!first.go) return false;
+        this.pipe.discardUnsaved();
+        return true;
+      }
+      closer.abort();
+      result = first;
+    }
+    if (!result.saved) {
+      const go = await this.dialogs.confirm({
+        title: translate('ossler.refine.checkpointFailedTitle'),
+        lede: translate(texts.failed),
+        label: translate(texts.label),
+        tone: 'danger',
+      });
+      if (!go) return false;
+    }
+    this.pipe.discardUnsaved();
+    return true;
+  }
+
+  /** The answer to the menubar's "close" act. */
+  async closeWindow(): Promise<void> {
+    if (this.quitting) return;
+    const active = this.st().active;
+    const choice = await this.dialogs.choose<'keep' | 'quit'>(
+      active
+        ? {
+            title: translate('ossler.closeAsk.liveTitle'),
+            lede: translate('ossler.closeAsk.liveLede', { title: this.st().title }),
+            options: [
+              { choice: 'keep', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
+              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
+            ],
+          }
+        : {
+            title: translate('ossler.closeAsk.idleTitle'),
+            lede: translate('ossler.closeAsk.idleLede'),
+            options: [
+              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
+              { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' },
+            ],
+          },
+    );
+    if (choice === 'keep') await this.bridge.menubarHide();
+    else if (choice === 'quit') await this.quit(active === this.st().active);
+  }
+
+  // ---- update restart ------------------------------------------------------------------
+
+  private restartBlock(): string | null {
+    if (this.st().active) return translate('ossler.update.blockActive');
+    if (this.queue.failures().length > 0) return translate('ossler.update.blockFailed');
+    if (this.jobs.any() || this.moving || this.queue.unsaved()) return translate('ossler.update.blockWorking');
+    return null;
+  }
+
+  readonly restartGate = ((self: SessionController) => ({
+    get block(): string | null {
+      return self.restartBlock();
+    },
+    prepare: () => self.prepareRestart(),
+  }))(this);
+
+  private async prepareRestart(): Promise<string | null> {
+    await this.saveHeld();
+    await this.queue.settled().catch(() => undefined);
+    let block = this.restartBlock();
+    if (block) return block;
+    if (this.pipe.isBusy()) {
+      const yes = await this.dialogs.confirm({
+        title: translate('ossler.refine.restartTitle'),
+        lede: translate('ossler.refine.restartLede'),
+        label: translate('ossler.refine.restartConfirm'),
+        tone: 'danger',
+      });
+      if (!yes) return translate('ossler.update.blockWorking');
+    }
+    if (this.pipe.holdsWork()) {
+      if (!(await this.pipelineCheckpoint('restart'))) return translate('ossler.update.blockWorking');
+      await this.queue.settled().catch(() => undefined);
+      block = this.restartBlock();
+      if (block) return block;
+    }
+    this.holdArmed = false;
+    await this.bridge.sessionHold(false);
+    block = this.restartBlock();
+    this.holdArmed = true;
+    this.holding = false;
+    if (block) {
+      this.holding = true;
+      await this.bridge.sessionHold(true);
+    }
+    this.publish();
+    return block;
+  }
+
+  // ---- vault folder ------------------------------------------------------------------
+
+  private folderBlockOf(s: ControllerState): string | null {
+    const titled = (t: string) => t.trim() || translate('ossler.nav.untitled');
+    if (s.active) return translate('ossler.nav.endFirst', { title: titled(s.title), before: translate('ossler.nav.beforeFolder') });
+    if (this.pipe.isBusy()) return translate('ossler.refine.blockFolder');
+    const failure = s.saveFailures[0];
+    if (failure) return translate('ossler.nav.notSaved', { title: `“${titled(failure.title)}”` });
+    if (this.queue.unsaved()) return translate('ossler.nav.saving');
+    if (s.phase === 'done' && this.heldId()) return translate('ossler.nav.closeFirst', { title: `“${titled(s.title)}”` });
+    return null;
+  }
+
+  get folderBlock(): string | null {
+    return this.folderBlockOf(this.st());
+  }
+
+  async moveVault(dir: string): Promise<string> {
+    const block = this.folderBlockOf(this.st());
+    if (block) throw new Error(block);
+    this.moving = true;
+    try {
+      const path = await this.queue.hold(() => this.bridge.vault.setDir(dir));
+      this.meeting.forgetReattach();
+      this.set({ vaultDir: path });
+      this.raiseList();
+      return path;
+    } finally {
+      this.moving = false;
+      this.publish();
+    }
+  }
+
+  // ---- saves ---------------------------------------------------------------------------
+
+  async retrySaves(): Promise<void> {
+    if (this.st().retrying) return;
+    this.set({ retrying: true });
+    try {
+      await this.queue.retry();
+    } finally {
+      this.set({ retrying: false });
+    }
+  }
+
+  // ---- held state commits ----------------------------------------------------------------
+
+  commitHeld(transform: Transform): Promise<SessionDoc | null> {
+    const id = this.heldId();
+    if (!id) return Promise.resolve(null);
+    return this.access.commit(id, transform);
+  }
+
+  /** Runs a transform on the held document and takes its result into the state. */
+  private async applyToHeld(transform: Transform): Promise<SessionDoc | null> {
+    const doc = this.buildDoc();
+    if (!doc) return null;
+    const next = transform(doc);
+    if (!next) return null;
+    this.ids.raiseOver(next.sections);
+    const s = this.st();
+    this.set({
+      title: next.title,
+      sections: next.sections,
+      speakers: next.speakers,
+      segments: next.segments,
+      attachedFlag: s.attachedFlag || next.attached === true,
+      voicesNamed: next.voicesNamed === true,
+      refinement: next.refinement ?? null,
+    });
+    await this.saveHeld();
+    return this.buildDoc();
+  }
+
+  // ---- what the pipeline is given --------------------------------------------------------
+
+  private pipelineDeps(): PipelineDeps {
+    return {
+      listPlugins: () => this.bridge.pluginList(),
+      refineStart: (req) => this.bridge.refineStart(req),
+      refineStatus: (jobId) => this.bridge.refineStatus(jobId),
+      refineCancel: (jobId) => this.bridge.refineCancel(jobId),
+      readSession: (id) => this.access.read(id),
+      commitSession: async (id, transform) => {
+        const doc = await this.access.commit(id, transform);
+        if (doc) this.raiseList();
+        return doc;
+      },
+      loadRefine: (id) => this.bridge.vault.loadRefine(id),
+      saveRefine: (id, data) => this.bridge.vault.saveRefine(id, data),
+      summarizeSection: (section, doc, plan, signal) => this.work.summarizeForPipeline(section, doc, plan, signal),
+      autoSummarize: () => this.st().autoSummarize,
+      summaryPlan: () => this.work.summaryPlan(),
+      disclose: (session, recipients, options) => this.disclosure.disclose(session, recipients, options),
+      sectionJobsDone: (session) => this.jobs.done(session, (ms) => this.wait(ms)),
+      midMeetingWordsEnabled: () => this.midMeetingWords(),
+      audioGenerations: (id) => this.queue.audioGenerations(id),
+      nextEntryId: () => this.ids.next(),
+      onPipelineFinished: (id, unnamed) => {
+        this.raiseList();
+        if (unnamed && this.heldId() === id && this.st().phase === 'done' && this.sessionPageShown) this.voices.setVoicePanel(true);
+      },
+      onChange: () => this.publish(),
+    };
+  }
+
+  pipelineRunningFor(id: string): boolean {
+    return this.pipe.isRunning(id);
+  }
+
+  get pipelineRunningForCurrent(): boolean {
+    const id = this.heldId();
+    return id !== null && this.pipe.isRunning(id);
+  }
+
+  // ---- menubar, export -----------------------------------------------------------------
+
+  menubarNow(now: number): { reopenWait: boolean; reopenTitle: string; attachSession: string | null; heard: string[]; speaking: boolean; lastLineAt: number | null } {
+    const wait = this.meeting.doorWait();
+    return {
+      reopenWait: wait !== null,
+      reopenTitle: wait ?? '',
+      attachSession: this.meeting.attachSessionId(),
+      heard: this.hearing.heard(now),
+      speaking: this.hearing.speaking(now),
+      lastLineAt: this.meeting.lastLineAt() ?? this.lastLineAt,
+    };
+  }
+
+  exportMarkdown(): string {
+    const doc = this.buildDoc();
+    return doc ? renderNote(doc, this.locale()) : '';
+  }
+
+  noteSnapshot(): NoteSnapshot | null {
+    const doc = this.buildDoc();
+    return doc ? renderNoteSnapshot(doc, this.locale()) : null;
+  }
+
+  async copyMd(): Promise<void> {
+    const text = this.exportMarkdown();
+    const write = this.opts.clipboard ?? ((t: string) => navigator.clipboard.writeText(t));
+    try {
+      await write(text);
+    } catch {
+      return;
+    }
+    this.set({ copied: true });
+    if (this.copiedTimer) clearTimeout(this.copiedTimer);
+    this.copiedTimer = setTimeout(() => this.set({ copied: false }), COPIED_MS);
+  }
+
+  async downloadMd(): Promise<void> {
+    const text = this.exportMarkdown();
+    const filename = `${this.st().title.toLowerCase().replace(/\s+/gu, '-')}.md`;
+    let notice: { text: string; failed: boolean } | null;
+    try {
+      const path = await this.bridge.exportNote(filename, text);
+      if (path === null) return;
+      notice = { text: path ? translate('ossler.doc.saved', { path }) : translate('ossler.doc.downloaded'), failed: false };
+    } catch (error) {
+      notice = { text: translate('ossler.doc.exportFailed', { message: error instanceof Error ? error.message : String(error) }), failed: true };
+    }
+    this.set({ exportNote: notice });
+    if (this.exportTimer) clearTimeout(this.exportTimer);
+    this.exportTimer = setTimeout(() => this.set({ exportNote: null }), EXPORT_NOTICE_MS);
+  }
+
+  recordingStored(section: string): boolean {
+    const s = this.st();
+    return s.phase !== 'live' && this.heldId() !== null && s.audioSections.includes(section);
+  }
+
+  isAttachedMeeting(): boolean {
+    return this.meeting.attached();
+  }
+
+  // ---- online meetings -----------------------------------------------------------------
+
+  /** Forgets what a local session keeps before a meeting's session starts or continues. */
+  private prepareMeetingSession(fresh: boolean): void {
+    this.live.cancelStart();
+    if (this.live.listening) this.live.pause();
+    this.recorderKept = null;
+    this.checkpointer?.stop();
+    this.checkpointer = null;
+    this.endCuts.clear();
+    this.otherSpeaker = null;
+    this.sharing.drop();
+    if (fresh) {
+      this.hearing.reset();
+      this.lastLineAt = null;
+    }
+  }
+
+  meetingDetected(hint: MeetingHint | null): void {
+    const s = this.st();
+    const patch: Partial<ControllerState> = { tavelleMeeting: hint };
+    const capturing = this.live.listening || this.live.starting;
+    if (hint && capturing && !this.meeting.connecting() && !this.meeting.attached()) {
+      this.live.cancelStart();
+      if (this.live.listening) this.live.pause();
+      patch.listenAsk = { kind: 'room', meeting: hint };
+    }
+    if (!hint && s.listenAsk?.kind === 'room') patch.listenAsk = null;
+    this.set(patch);
+  }
+
+  attachToMeeting(link: string): Promise<string | null> {
+    return this.meeting.attachToMeeting(link);
+  }
+
+  attachToTavelleMeeting(): Promise<string | null> {
+    return this.meeting.attachToTavelleMeeting();
+  }
+
+  detachFromMeeting(options: { leave: boolean }): Promise<void> {
+    return this.meeting.detach(options);
+  }
+
+  clearAttach(): void {
+    this.meeting.clearAttach();
+  }
+
+  // ---- what the parts share ------------------------------------------------------------
+
+  rememberedSpeaker(moved: Map<string, string>): void {
+    if (this.otherSpeaker === null) return;
+    const target = moved.get(this.otherSpeaker) ?? this.otherSpeaker;
+    this.otherSpeaker = this.st().speakers.some((x) => x.id === target) ? target : null;
+  }
+
+  mirrorEntryText(sectionId: string, entryId: number, text: string): void {
+    this.sharing.mirrorEntryText(sectionId, entryId, text);
+  }
+
+  shareChanged(): void {
+    this.sharing.changed();
+  }
+
+  pushShare(session: string, doc: SessionDoc): void {
+    this.sharing.push(session, doc);
+  }
+
+  // ---- section jobs, voices, edits, share and deletion (see work.ts, voiceEdits.ts, share.ts, deletion.ts)
+
+  summarize(section: string, options?: { session?: string; part?: number; quiet?: boolean }): Promise<void> {
+    return this.work.summarize(section, options);
+  }
+
+  retranscribe(section: string): Promise<void> {
+    return this.work.retranscribe(section);
+  }
+
+  refineSection(section: string, session?: string): Promise<Entry[] | null> {
+    return this.work.refineSection(section, session);
+  }
+
+  startImproveTranscript(options?: PipelineOptions): Promise<void> {
+    return this.work.startImproveTranscript(options);
+  }
+
+  cancelImproveTranscript(): void {
+    this.work.cancelImproveTranscript();
+  }
+
+  updateEditedSummary(section: string): Promise<void> {
+    return this.work.updateEditedSummary(section);
+  }
+
+  writeWaitingSummaries(): Promise<void> {
+    return this.work.writeWaitingSummaries();
+  }
+
+  summaryWait(): SummaryWait {
+    return this.work.summaryWait();
+  }
+
+  waitingSummaries(): number {
+    return this.work.waitingSummaries();
+  }
+
+  writingWaitingSummaries(): boolean {
+    return this.work.writingWaitingSummaries();
+  }
+
+  testSummarizerSetting(save: () => Promise<boolean>): ReturnType<SectionWork['testSummarizerSetting']> {
+    return this.work.testSummarizerSetting(save);
+  }
+
+  refineRecord(): RefineRecord | null {
+    const id = this.heldId();
+    return id ? this.pipe.recordOf(id) : null;
+  }
+
+  resetVoices(): Promise<void> {
+    return this.voices.resetVoices();
+  }
+
+  renameSpeaker(id: string, name: string): Promise<void> {
+    return this.voices.renameSpeaker(id, name);
+  }
+
+  commitVoicePanel(plan: VoicePanelPlan): Promise<PanelOutcome> {
+    return this.voices.commitVoicePanel(plan);
+  }
+
+  commitSomeoneElse(plan: SomeoneElsePlan): Promise<PanelOutcome> {
+    return this.voices.commitSomeoneElse(plan);
+  }
+
+  setVoicePanel(open: boolean, split?: unknown): void {
+    this.voices.setVoicePanel(open, split);
+  }
+
+  clearVoicePanelSplit(): void {
+    this.voices.clearVoicePanelSplit();
+  }
+
+  openSomeoneElse(marked: SomeoneElse['marked'], target?: string | null): void {
+    this.voices.openSomeoneElse(marked, target ?? null);
+  }
+
+  closeSomeoneElse(): void {
+    this.voices.closeSomeoneElse();
+  }
+
+  editEntryText(section: string, entryId: number, text: string): Promise<void> {
+    return this.voices.editEntryText(section, entryId, text);
+  }
+
+  editSummaryText(section: string, text: string): Promise<unknown> {
+    return this.voices.editSummaryText(section, text);
+  }
+
+  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
+    return this.voices.patchAction(section, index, patch);
+  }
+
+  addAction(section: string): Promise<unknown> {
+    return this.voices.addAction(section);
+  }
+
+  addNote(section: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {
+    return this.voices.addNote(section, note, id);
+  }
+
+  applyFlow(section: string, edit: FlowEdit): Promise<void> {
+    return this.voices.applyFlow(section, edit);
+  }
+
+  applyMarkdown(edit: EditRecord): Promise<void> {
+    return this.voices.applyMarkdown(edit);
+  }
+
+  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
+    return this.voices.moveBoundary(oldT, newT, left, right);
+  }
+
+  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {
+    return this.voices.moveSpeakerBoundary(oldT, newT, left, right, spanFrom, spanTo);
+  }
+
+  startSharing(): Promise<void> {
+    return this.sharing.start();
+  }
+
+  stopSharing(): void {
+    this.sharing.stop();
+  }
+
+  toggleEdits(on: boolean): void {
+    this.sharing.toggleEdits(on);
+  }
+
+  copyShareLink(room?: string): Promise<void> {
+    return this.sharing.copyLink(room);
+  }
+
+  deleteBlockFor(id: string, fromHeldPage?: boolean): string | null {
+    return this.deletion.blockFor(id, fromHeldPage);
+  }
+
+  deleteSessions(items: DeleteItem[], what: DeleteWhat): Promise<DeleteOutcome> {
+    return this.deletion.deleteSessions(items, what);
+  }
+
+  deleteHeld(what: DeleteWhat): Promise<DeleteOutcome> {
+    return this.deletion.deleteHeld(what);
+  }
+
+  // ---- teardown ------------------------------------------------------------------------
+
+  /** Stops every timer and listener (tests, page teardown). */
+  dispose(): void {
+    for (const off of this.offs.splice(0)) off();
+    for (const t of [this.autosaveTimer, this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
+    for (const t of [this.liveSaveTimer, this.heartbeatTimer, this.elapsedTimer]) if (t) clearInterval(t);
+    this.autosaveTimer = this.liveSaveTimer = this.heartbeatTimer = this.elapsedTimer = null;
+    this.live.cancelStart();
+    if (this.live.listening) this.live.pause();
+    this.checkpointer?.stop();
+    this.summons?.stop();
+    this.meeting.stopDoorWatch();
+    this.sharing.drop();
+  }
+}
+
+function sameShallow(a: object, b: object): boolean {
+  const ka = Object.keys(a) as (keyof typeof a)[];
+  for (const k of ka) if (a[k] !== b[k]) {
+    const x = a[k] as unknown;
+    const y = b[k] as unknown;
+    if (Array.isArray(x) && Array.isArray(y) && x.length === 0 && y.length === 0) continue;
+    if (isPlainObject(x) && isPlainObject(y) && JSON.stringify(x) === JSON.stringify(y)) continue;
+    return false;
+  }
+  return true;
+}
+
+function isPlainObject(v: unknown): v is Record<string, unknown> {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+export type { Readable };

@@ -1,0 +1,65 @@
+// What the controller's parts (section jobs, attach, share, deletion) reach of its core.
+
+import type { PlatformBridge } from '../../platform/bridge';
+import type { IdCounter } from '../ids';
+import type { Cut, SaveQueue } from '../save/queue';
+import type { SessionDoc, Word, EntrySrc } from '../doc/types';
+import type { HearingTracker } from '../live/hearing';
+import type { SectionAudio } from '../recorder/cuts';
+import type { RefineSettings } from '../transcript/refineSettings';
+import type { OwnerIdentity } from '../voices/owner';
+import type { SessionAccess, Transform } from './access';
+import type { SessionClock } from './clock';
+import type { DisclosureQueue } from './disclosure';
+import type { SessionJobs } from './jobs';
+import type { Dialogs, PipelinePort } from './ports';
+import type { ControllerState, MeetingHint } from './types';
+
+export interface Core {
+  readonly bridge: PlatformBridge;
+  readonly queue: SaveQueue;
+  readonly access: SessionAccess;
+  readonly jobs: SessionJobs;
+  readonly disclosure: DisclosureQueue;
+  readonly clock: SessionClock;
+  readonly hearing: HearingTracker;
+  readonly dialogs: Dialogs;
+  readonly inShell: boolean;
+  pipeline(): PipelinePort;
+  st(): ControllerState;
+  set(patch: Partial<ControllerState>): void;
+  /** The held session's id: phase "live" or "done" and not being deleted. */
+  heldId(): string | null;
+  buildDoc(): SessionDoc | null;
+  /** Hands the held document to the queue and saves it (failures are the queue's). */
+  saveHeld(): Promise<void>;
+  /** Applies a transform to the held session through the session access. */
+  commitHeld(transform: Transform): Promise<SessionDoc | null>;
+  wall(): number;
+  log(line: string): void;
+  wait(ms: number): Promise<void>;
+  nextId(): number;
+  owner(): OwnerIdentity;
+  locale(): string;
+  refineSettings(): RefineSettings;
+  midMeetingWords(): boolean;
+  /** The recorder of the held session when one is kept. */
+  keptRecorder(): SectionAudio | null;
+  /** The cut of a section remembered at the meeting's end for its refine (taken once). */
+  takeEndCut(section: string): Cut | null;
+  decode(bytes: Uint8Array): Promise<Float32Array[]>;
+  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void;
+  raiseList(): void;
+  readonly ids: IdCounter;
+  isAttachedMeeting(): boolean;
+  /** Follows speakers that moved (merged or renamed) and forgets one that is gone. */
+  rememberedSpeaker(moved: Map<string, string>): void;
+  /** Sends an edited line's text to the live share. */
+  mirrorEntryText(sectionId: string, entryId: number, text: string): void;
+  /** The document changed in a way the live share shows. */
+  shareChanged(): void;
+  /** A summary stored in the background while no session is held goes to that session's share. */
+  pushShare(session: string, doc: SessionDoc): void;
+  /** The summons poll found the user in a meeting of the service (or no longer). */
+  meetingDetected(hint: MeetingHint | null): void;
+}

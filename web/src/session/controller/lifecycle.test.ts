@@ -1,0 +1,418 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SessionDoc } from '../doc/types';
+import { harness, settle, type Harness } from './testing/harness';
+
+const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function live(h: Harness, title = 'Q3 Planning'): Promise<string> {
+  const c = h.controller;
+  expect(c.newMeeting()).toBe(true);
+  c.setTitle(title);
+  c.begin();
+  await settle();
+  return c.st().sessionId as string;
+}
+
+async function listen(h: Harness): Promise<void> {
+  await h.controller.toggleListening({ agreed: true });
+  await settle();
+}
+
+describe('starting a meeting', () => {
+  it.each([
+    ['a title', 'Q3 Planning', 'Q3 Planning', /^2026-01-05-q3-planning-[0-9a-z]{4}$/],
+    ['a blank title', '   ', 'Meeting', /^2026-01-05-meeting-[0-9a-z]{4}$/],
+  ])('begin with %s', async (_name, typed, title, id) => {
+    const h = harness();
+    const sid = await live(h, typed);
+    const s = h.controller.st();
+    expect(s.phase).toBe('live');
+    expect(s.title).toBe(title);
+    expect(sid).toMatch(id);
+    expect(s.active).toBe(true);
+    expect(s.listening).toBe(false);
+    // The id change saves at once: note and sidecar reach the vault.
+    expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
+    expect(h.holds()).toEqual([false, true]);
+    h.controller.dispose();
+  });
+
+  it('refuses a new meeting while one is live and changes nothing', async () => {
+    const h = harness();
+    const sid = await live(h);
+    expect(h.controller.newMeeting()).toBe(false);
+    expect(h.controller.st()).toMatchObject({ phase: 'live', sessionId: sid });
+    h.controller.dispose();
+  });
+
+  it('asks whether everyone agreed before the first listening run of a session', async () => {
+    const h = harness();
+    await live(h);
+    await h.controller.toggleListening();
+    expect(h.controller.st().listenAsk).toEqual({ kind: 'agree', audience: 'remote' });
+    expect(h.mic.starts).toBe(0);
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    expect(h.controller.st()).toMatchObject({ listening: true, listenAsk: null });
+    await h.controller.toggleListening();
+    await h.controller.toggleListening();
+    await settle();
+    expect(h.mic.starts).toBe(2);
+    h.controller.dispose();
+  });
+
+  it.each([
+    ['online call', true, 'call', 'remote'],
+    ['online room', true, 'room', 'both'],
+    ['here only', false, 'call', 'here'],
+  ] as const)('the agree question names the audience: %s', async (_n, online, mode, audience) => {
+    const h = harness();
+    await live(h);
+    h.controller.setOnline(online);
+    h.controller.setMode(mode);
+    await h.controller.toggleListening();
+    expect(h.controller.st().listenAsk).toEqual({ kind: 'agree', audience });
+    h.controller.dispose();
+  });
+});
+
+describe('listening and lines', () => {
+  it('appends microphone and system lines with word times on the session clock', async () => {
+    const h = harness();
+    const sid = await live(h);
+    await listen(h);
+    vi.advanceTimersByTime(3000);
+    h.segs.final('mic', ' Hello there everyone ', 1.5, [{ w: 'Hello', t0: 0, t1: 300 }, { w: 'there', t0: 400, t1: 700 }, { w: 'everyone', t0: 800, t1: 1200 }]);
+    h.segs.final('sys', 'Good morning from the office', 2.0);
+    h.segs.final('mic', '  ...  ', 2.5);
+    const entries = h.controller.st().sections[0].entries;
+    expect(entries.map((e) => [e.speakerId, e.text, e.src])).toEqual([
+      ['you', 'Hello there everyone', 'mic'],
+      ['sp-2', 'Good morning from the office', 'sys'],
+    ]);
+    expect(entries[0].words).toEqual([
+      { w: 'Hello', t: 1.5 },
+      { w: 'there', t: 1.9 },
+      { w: 'everyone', t: 2.3 },
+    ]);
+    // The other side of the call became "Speaker 2" and stays the remembered one.
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Speaker 2']);
+    vi.advanceTimersByTime(2500);
+    await settle();
+    expect(h.vault.doc(sid)?.sections[0].entries).toHaveLength(2);
+    h.controller.dispose();
+  });
+
+  it.each([
+    ['a microphone line repeating system audio is dropped', ['sys', 'mic'], [['sys', 'the quarterly numbers look really good today']]],
+    ['a system line removes an earlier microphone copy', ['mic', 'sys'], [['sys', 'the quarterly numbers look really good today']]],
+  ] as const)('echo: %s', async (_n, order, expected) => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    let at = 10;
+    for (const stream of order) h.segs.final(stream, 'the quarterly numbers look really good today', (at += 2));
+    const s = h.controller.st();
+    expect(s.sections[0].entries.map((e) => [e.src, e.text])).toEqual(expected);
+    expect(s.echoFiltered).toBe(true);
+    h.controller.dispose();
+  });
+
+  it('keeps one continuous clock across a pause', async () => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    vi.advanceTimersByTime(5000);
+    await h.controller.toggleListening();
+    expect(h.controller.st().listening).toBe(false);
+    vi.advanceTimersByTime(10_000);
+    expect(h.controller.now()).toBeCloseTo(5, 5);
+    await listen(h);
+    vi.advanceTimersByTime(2000);
+    expect(h.controller.now()).toBeCloseTo(7, 5);
+    expect(h.controller.st().elapsed).toBe(7);
+    const segs = h.controller.st().segments;
+    expect(segs.map((g) => [g.from, g.to])).toEqual([
+      [0, 5],
+      [5, null],
+    ]);
+    h.controller.dispose();
+  });
+
+  it('a second Listen press during the microphone start cancels the start', async () => {
+    const h = harness();
+    await live(h);
+    h.mic.holdNext = true;
+    const first = h.controller.toggleListening({ agreed: true });
+    await settle();
+    expect(h.controller.st().micStarting).toBe(true);
+    await h.controller.toggleListening();
+    await first;
+    await settle();
+    expect(h.controller.st()).toMatchObject({ listening: false, micStarting: false, micError: null });
+    expect(h.mic.starts).toBe(1);
+    h.controller.dispose();
+  });
+
+  it.each([
+    ['blocked', { name: 'NotAllowedError' }, 'ossler.mic.blocked'],
+    ['missing', { name: 'NotFoundError' }, 'ossler.mic.missing'],
+    ['other', new Error('weird'), 'ossler.listen.micUnavailable'],
+  ])('a microphone that does not start (%s) shows its message and the session stays live', async (_n, error, key) => {
+    const { translate } = await import('../texts');
+    const h = harness();
+    await live(h);
+    h.mic.failNext = error;
+    await listen(h);
+    expect(h.controller.st()).toMatchObject({ phase: 'live', listening: false, micError: translate(key) });
+    h.controller.dispose();
+  });
+
+  it('a transcription error shows until the next partial', async () => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    const mic = h.segs.latest('mic');
+    mic.onError?.('engine down');
+    expect(h.controller.st().micError).toBe('Transcription failed: engine down');
+    mic.onPartial('');
+    expect(h.controller.st().micError).not.toBeNull();
+    mic.onPartial('hello');
+    expect(h.controller.st().micError).toBeNull();
+    h.controller.dispose();
+  });
+});
+
+describe('sections and speakers while live', () => {
+  it('picking a section opens a segment for it; the first section ends', async () => {
+    const h = harness();
+    await live(h);
+    h.controller.addSectionNow('Budget');
+    const budget = h.controller.st().sections[1].id;
+    expect(budget).toMatch(/^s-\d+$/);
+    expect(h.controller.st().currentSection).toBe(budget);
+    await listen(h);
+    vi.advanceTimersByTime(4000);
+    h.controller.pickSection('s0');
+    const segs = h.controller.st().segments;
+    expect(segs.map((g) => [g.sectionId, g.from, g.to])).toEqual([
+      [budget, 0, 4],
+      ['s0', 4, null],
+    ]);
+    h.controller.dispose();
+  });
+
+  it('room mode: lines go to the picked speaker, or to nobody', async () => {
+    const h = harness();
+    await live(h);
+    h.controller.setOnline(false);
+    expect(h.controller.st()).toMatchObject({ mode: 'room', currentSpeaker: '' });
+    await listen(h);
+    h.segs.final('mic', 'nobody picked yet', 1);
+    h.controller.addSpeaker('Anna');
+    const anna = h.controller.st().speakers[1].id;
+    h.controller.pickSpeaker(anna);
+    h.segs.final('mic', 'now Anna speaks', 2);
+    expect(h.controller.st().sections[0].entries.map((e) => e.speakerId)).toEqual(['', anna]);
+    expect(h.controller.st().segments.at(-1)).toMatchObject({ speakerId: anna, tapped: true });
+    h.controller.dispose();
+  });
+
+  it('does not add the owner as a second speaker', async () => {
+    const h = harness();
+    await live(h);
+    h.controller.addSpeaker('You');
+    h.controller.addSpeaker('  ');
+    h.controller.addSpeaker(' Bob ');
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Bob']);
+    h.controller.removeSpeaker('you');
+    expect(h.controller.st().speakers).toHaveLength(2);
+    h.controller.dispose();
+  });
+});
+
+describe('autosave', () => {
+  it('waits 2.5 s after the last change of a saved field; a level alone waits for the 15 s save', async () => {
+    const h = harness();
+    const sid = await live(h);
+    const saves = () => h.calls('vault_save').length;
+    const before = saves();
+    h.controller.setTitle('Renamed');
+    vi.advanceTimersByTime(2000);
+    h.controller.setTitle('Renamed again');
+    vi.advanceTimersByTime(2000);
+    await settle();
+    expect(saves()).toBe(before);
+    vi.advanceTimersByTime(600);
+    await settle();
+    expect(saves()).toBe(before + 1);
+    expect(h.vault.doc(sid)?.title).toBe('Renamed again');
+
+    await listen(h);
+    // Opening the listening run's segment is a change of its own.
+    vi.advanceTimersByTime(2600);
+    await settle();
+    const afterListen = saves();
+    h.mic.level(0.5);
+    vi.advanceTimersByTime(3000);
+    await settle();
+    expect(saves()).toBe(afterListen);
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(saves()).toBeGreaterThan(afterListen);
+    expect(h.vault.doc(sid)?.activity.length).toBeGreaterThan(0);
+    h.controller.dispose();
+  });
+});
+
+describe('ending and saving', () => {
+  it('stores the note, the sidecar and one recording per section, then releases the hold', async () => {
+    const h = harness();
+    const sid = await live(h);
+    await listen(h);
+    h.mic.pcm(2);
+    vi.advanceTimersByTime(2000);
+    h.controller.addSectionNow('Next');
+    h.mic.pcm(3);
+    vi.advanceTimersByTime(3000);
+    h.segs.final('mic', 'first words', 0.5);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle(60);
+    const stored = h.vault.doc(sid) as SessionDoc;
+    expect(stored.phase).toBe('done');
+    expect(stored.elapsed).toBe(5);
+    expect([...(h.vault.sessions.get(sid)?.audio.keys() ?? [])].sort()).toEqual([stored.sections[1].id, 's0'].sort());
+    expect(stored.audio.sort()).toEqual([stored.sections[1].id, 's0'].sort());
+    expect(stored.audioRanges?.s0).toEqual([{ from: 0, to: 2 }]);
+    expect(h.vault.sessions.get(sid)?.md).toContain('first words');
+    expect(h.controller.st()).toMatchObject({ phase: 'done', active: false, listening: false });
+    expect(h.holds().at(-1)).toBe(false);
+    h.controller.dispose();
+  });
+
+  it('holds while a write is unsaved and lets go once it landed', async () => {
+    const h = harness();
+    const sid = await live(h);
+    h.vault.hold();
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.controller.st().active).toBe(false);
+    expect(h.holds().at(-1)).toBe(true);
+    h.vault.release();
+    await settle(60);
+    expect(h.holds().at(-1)).toBe(false);
+    expect(h.vault.doc(sid)?.phase).toBe('done');
+    h.controller.dispose();
+  });
+
+  it('the end question names the meeting; No keeps it live', async () => {
+    const h = harness();
+    await live(h, 'Retro');
+    h.dialogs.answer(false);
+    await h.controller.endSession();
+    expect(h.dialogs.asked[0]).toMatchObject({ title: 'End the meeting?' });
+    expect(h.dialogs.asked[0].lede).toContain('Retro');
+    expect(h.controller.st().phase).toBe('live');
+    h.controller.dispose();
+  });
+});
+
+describe('opening stored sessions', () => {
+  const stored = (over: Partial<SessionDoc>): SessionDoc => ({
+    id: '2026-01-01-standup-abcd',
+    title: 'Standup',
+    createdAt: '2026-01-01T09:00:00.000Z',
+    updatedAt: '2026-01-01T09:20:00.000Z',
+    phase: 'done',
+    elapsed: 1234,
+    mode: 'call',
+    lang: 'de',
+    speakers: [
+      { id: 'you', name: 'You', seed: 31 },
+      { id: 'sp-7', name: 'Ana', seed: 34 },
+      { id: 'sp-7', name: 'Dup', seed: 34 },
+    ],
+    sections: [{ id: 's0', title: 'Notes', entries: [{ id: 41, speakerId: 'sp-7', text: 'hi', at: 3, src: 'sys' }] }],
+    segments: [],
+    activity: [],
+    audio: [],
+    ...over,
+  });
+
+  it.each([
+    ['a finished session opens done', 'done', 'done', false],
+    ['an unfinished session opens live and paused', 'live', 'live', true],
+  ] as const)('%s', async (_n, phase, shown, holds) => {
+    const h = harness();
+    h.vault.put(stored({ phase }));
+    expect(await h.controller.openSession('2026-01-01-standup-abcd')).toBe(true);
+    await settle();
+    const s = h.controller.st();
+    expect(s).toMatchObject({ phase: shown, listening: false, elapsed: 1234, lang: 'de', active: holds });
+    expect(s.speakers.map((x) => x.name)).toEqual(['You', 'Ana']);
+    expect(h.controller.now()).toBe(1234);
+    // Entry ids keep rising above the loaded ones.
+    h.controller.addSectionNow('More');
+    expect(Number(h.controller.st().sections.at(-1)?.id.slice(2))).toBeGreaterThan(41);
+    expect(h.holds().at(-1)).toBe(holds);
+    h.controller.dispose();
+  });
+
+  it('answers false when the ticket says no or the session is missing, and only the held id while active', async () => {
+    const h = harness();
+    h.vault.put(stored({}));
+    expect(await h.controller.openSession('2026-01-01-standup-abcd', () => false)).toBe(false);
+    expect(await h.controller.openSession('2026-01-01-nothing-zzzz')).toBe(false);
+    const sid = await live(h);
+    expect(await h.controller.openSession('2026-01-01-standup-abcd')).toBe(false);
+    expect(await h.controller.openSession(sid)).toBe(true);
+    h.controller.dispose();
+  });
+});
+
+describe('quitting', () => {
+  it('shows the saving question only after 1.5 s; the store finishing closes it and the application quits', async () => {
+    const h = harness();
+    await live(h);
+    h.vault.hold();
+    h.controller.setTitle('Unsaved title');
+    h.dialogs.answer(true);
+    const quitting = h.controller.quit(false);
+    await settle();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Close the Ossler?']);
+    vi.advanceTimersByTime(1400);
+    await settle();
+    expect(h.dialogs.asked).toHaveLength(1);
+    vi.advanceTimersByTime(200);
+    await settle();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Close the Ossler?', 'Saving the meeting']);
+    h.vault.release();
+    await quitting;
+    expect(h.dialogs.open).toHaveLength(0);
+    expect(h.calls('session_quit')).toHaveLength(1);
+    h.controller.dispose();
+  });
+
+  it('a failed save asks before quitting without it; No stays', async () => {
+    const h = harness();
+    await live(h);
+    h.vault.failWrites = 'disk is full';
+    h.controller.setTitle('Unsaved title');
+    h.dialogs.answer(true, false);
+    await h.controller.quit(false);
+    expect(h.dialogs.asked[1].lede).toContain('Disk is full.');
+    expect(h.calls('session_quit')).toHaveLength(0);
+    h.controller.dispose();
+  });
+});

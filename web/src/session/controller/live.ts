@@ -1,0 +1,261 @@
+// One listening run of the held session: the capture, the two live segmenters, the echo
+// rules between microphone and system audio, and the lines they produce.
+
+import { translate } from '../texts';
+import type { TranscribeFn, WordOut } from '../bridge';
+import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';
+import { captureFailureMessage } from '../capture/errors';
+import type { RecorderHandle } from '../capture/microphone';
+import type { EntrySrc, Level, Word } from '../doc/types';
+import { EchoMemory, MicGate, isEcho } from '../live/echo';
+import type { HearingTracker } from '../live/hearing';
+import type { SegmenterOptions } from '../live/segmenter';
+import type { SessionRecorder } from '../recorder/recorder';
+import type { ControllerState } from './types';
+
+/** Where a window's line goes, fixed when the window opens. */
+export interface LineMeta {
+  section: string;
+  speaker: string;
+}
+
+export interface LiveTranscriber extends Transcriber {
+  flush(): Promise<void>;
+}
+
+export type SegmenterFactory = (options: SegmenterOptions<LineMeta>) => LiveTranscriber;
+
+/** What a listening run needs of the controller. */
+export interface LiveHost {
+  st(): ControllerState;
+  set(patch: Partial<ControllerState>): void;
+  clock(): number;
+  wall(): number;
+  inShell: boolean;
+  hearing: HearingTracker;
+  captureDeps: CaptureDeps;
+  makeSegmenter: SegmenterFactory;
+  transcribe: TranscribeFn;
+  /** The recorder kept for the held session; made on the session clock when missing. */
+  recorder(): SessionRecorder;
+  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void;
+  /** Removes microphone entries that a system line shows to be echoes; true when any went. */
+  dropEchoes(line: { at: number; text: string }): boolean;
+  /** Who system-audio lines go to now (may create the other speaker of a call). */
+  systemSpeaker(): string;
+  openSegment(): void;
+  closeSegment(): void;
+  saveNow(): void;
+  /** Starts and stops the periodic storing of section recordings. */
+  checkpoint(on: boolean): void;
+}
+
+export const ACTIVITY_KEPT = 20_000;
+
+interface Run {
+  ended: boolean;
+}
+
+export class LiveRun {
+  private readonly launcher: CaptureLauncher;
+  private run: Run | null = null;
+  private handle: RecorderHandle | null = null;
+  private micSeg: LiveTranscriber | null = null;
+  private sysSeg: LiveTranscriber | null = null;
+  private unsubscribeSystem: (() => void) | null = null;
+  private systemSubscribed = false;
+  private readonly echo = new EchoMemory();
+  private readonly gate = new MicGate();
+  private transcriptionError = false;
+
+  constructor(private readonly host: LiveHost) {
+    this.launcher = new CaptureLauncher(host.captureDeps);
+  }
+
+  get starting(): boolean {
+    return this.launcher.life === 'starting';
+  }
+
+  get listening(): boolean {
+    return this.launcher.life === 'listening';
+  }
+
+  /** Withdraws a start in progress; true when there was one. */
+  cancelStart(): boolean {
+    return this.launcher.end();
+  }
+
+  setMicMuted(muted: boolean): void {
+    this.handle?.setMicMuted(muted);
+  }
+
+  /** Lets pending speech of both streams become lines. */
+  flush(): Promise<unknown> {
+    return Promise.allSettled([this.micSeg?.flush(), this.sysSeg?.flush()]);
+  }
+
+  /** Pauses the running capture: pending speech still becomes lines. */
+  pause(): void {
+    if (!this.listening) return;
+    const run = this.run;
+    const h = this.host;
+    this.launcher.paused();
+    const flushing = this.flush();
+    this.handle?.stop();
+    this.micSeg?.stop();
+    this.sysSeg?.stop();
+    this.unsubscribeSystem?.();
+    if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(() => undefined);
+    this.handle = null;
+    this.micSeg = null;
+    this.sysSeg = null;
+    this.unsubscribeSystem = null;
+    this.systemSubscribed = false;
+    this.gate.reset();
+    h.checkpoint(false);
+    h.recorder().pause();
+    h.closeSegment();
+    h.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
+    h.saveNow();
+    // Lines of the last windows still arrive; after that the run's callbacks are void.
+    void flushing.then(() => {
+      if (run) run.ended = true;
+    });
+  }
+
+  /** Starts capture with the current settings; resolves when it listens or failed. */
+  async start(): Promise<void> {
+    const h = this.host;
+    const s = h.st();
+    const recorder = h.recorder();
+    const run: Run = { ended: false };
+    this.run = run;
+    const ready = s.engine?.ready === true;
+    const system = s.srcSystem && h.inShell;
+    const live = (fn: () => void) => {
+      if (!run.ended) fn();
+    };
+    const micSeg = ready ? this.segmenter(run, 'mic') : null;
+    const sysSeg = ready && system ? this.segmenter(run, 'sys') : null;
+    h.set({ micStarting: true });
+    const plan: CapturePlan = {
+      onAsking: (asking) => live(() => h.set({ micAsking: asking })),
+      mic: {
+        options: { tabAudio: s.srcTab, micMuted: s.micMuted, aec: !system },
+        transcriber: micSeg ?? idleTranscriber,
+        onPcm: (samples, rate) => live(() => recorder.feedMic(samples, rate)),
+        onLevel: (v) => live(() => this.level(v, 'mic')),
+      },
+    };
+    if (system) {
+      plan.system = {
+        transcriber: sysSeg ?? idleTranscriber,
+        onPcm: (samples) => live(() => recorder.feedSys(samples)),
+        onLevel: (v) =>
+          live(() => {
+            this.gate.systemLevel(v, h.wall());
+            this.level(v, 'sys');
+          }),
+      };
+    }
+    let failure: unknown = null;
+    const held = await this.launcher.start(plan, (error) => {
+      failure = error;
+    });
+    if (!held) {
+      run.ended = true;
+      recorder.pause();
+      const message = captureFailureMessage(failure);
+      h.set({ micStarting: false, micAsking: false, ...(message ? { micError: message } : {}) });
+      return;
+    }
+    this.handle = held.recorder;
+    this.micSeg = micSeg;
+    this.sysSeg = sysSeg;
+    this.unsubscribeSystem = held.unsubscribeSystem;
+    this.systemSubscribed = system;
+    this.gate.receiving = system;
+    this.gate.echoCancelled = held.recorder?.micSettings.echoCancellation ?? false;
+    this.echo.clear();
+    const tabActive = held.recorder?.tabAudio ?? false;
+    const patch: Partial<ControllerState> = {
+      micStarting: false,
+      micAsking: false,
+      tabActive,
+      micAec: held.recorder ? held.recorder.micSettings.echoCancellation : null,
+      listening: true,
+    };
+    if (h.st().srcTab && !tabActive) patch.micError = translate('ossler.listen.tabNoAudio');
+    h.set(patch);
+    h.openSegment();
+    h.checkpoint(true);
+  }
+
+  private level(v: number, src: 'mic' | 'sys'): void {
+    const h = this.host;
+    h.hearing.hearLevel(v, h.wall());
+    const point: Level = { t: h.clock(), v, src };
+    const activity = h.st().activity;
+    const next = activity.length >= ACTIVITY_KEPT ? [...activity.slice(activity.length - ACTIVITY_KEPT + 1), point] : [...activity, point];
+    h.set({ activity: next });
+  }
+
+  private segmenter(run: Run, stream: 'mic' | 'sys'): LiveTranscriber {
+    const h = this.host;
+    const live = (fn: () => void) => {
+      if (!run.ended) fn();
+    };
+    const meta = (): LineMeta => {
+      const s = h.st();
+      if (stream === 'mic') return { section: s.currentSection, speaker: s.mode === 'call' ? 'you' : s.currentSpeaker };
+      return { section: s.currentSection, speaker: h.systemSpeaker() };
+    };
+    return h.makeSegmenter({
+      transcribe: h.transcribe,
+      lang: h.st().lang,
+      now: () => h.clock(),
+      meta,
+      gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
+      onPartial: (text) => live(() => this.partial(stream, text)),
+      onFinal: (text, _rms, at, m, words) => live(() => this.final(stream, text, at, m ?? meta(), words)),
+      onError: (message) =>
+        live(() => {
+          this.transcriptionError = true;
+          h.set({ micError: translate('ossler.listen.transcriptionFailed', { message }) });
+        }),
+    });
+  }
+
+  private partial(stream: 'mic' | 'sys', text: string): void {
+    const h = this.host;
+    const s = h.st();
+    const patch: Partial<ControllerState> = {};
+    if (text !== '' && this.transcriptionError) {
+      this.transcriptionError = false;
+      patch.micError = null;
+    }
+    if (stream === 'sys') patch.partials = { ...s.partials, sys: text };
+    else {
+      const echoed = this.systemSubscribed && text !== '' && isEcho(text, this.echo.references(h.clock(), s.partials.sys));
+      patch.partials = { ...s.partials, mic: echoed ? '' : text };
+    }
+    h.set(patch);
+  }
+
+  private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words?: WordOut[]): void {
+    const h = this.host;
+    const timed = words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
+    if (stream === 'mic') {
+      if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
+        h.set({ echoFiltered: true });
+        return;
+      }
+      h.appendEntry(meta.section, meta.speaker, text, at, 'mic', timed);
+      return;
+    }
+    this.echo.remember(at, text);
+    h.set({ partials: { ...h.st().partials, sys: '' } });
+    h.appendEntry(meta.section, meta.speaker, text, at, 'sys', timed);
+    if (h.dropEchoes({ at, text })) h.set({ echoFiltered: true });
+  }
+}

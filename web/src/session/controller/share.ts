@@ -1,0 +1,228 @@
+// The live share of the held session: at most one connection, the document and its meta
+// written after a quiet moment, and the participants' edits merged back.
+
+import type { SessionDoc, Summary } from '../doc/types';
+import type { Core } from './core';
+import type { ShareConnection, ShareEdit, SharePort } from './ports';
+import type { ShareRecord } from './types';
+
+const QUIET_MS = 800;
+const ELAPSED_MS = 5000;
+const COPIED_MS = 1800;
+
+interface Slot {
+  conn: ShareConnection;
+  session: string;
+  part: number;
+  /** The summary texts last written to the share, by section. */
+  given: Map<string, string>;
+  offs: (() => void)[];
+}
+
+const summaryKey = (s: Summary | undefined) => JSON.stringify(s ? [s.text, s.actions] : null);
+
+export class ShareSlot {
+  private slot: Slot | null = null;
+  private ticket = 0;
+  private session: string | null = null;
+  private quiet: ReturnType<typeof setTimeout> | null = null;
+  private elapsed: ReturnType<typeof setInterval> | null = null;
+  private copied: ReturnType<typeof setTimeout> | null = null;
+  private lastDoc: SessionDoc | null = null;
+
+  constructor(
+    private readonly core: Core,
+    private readonly port: SharePort | null,
+  ) {}
+
+  get available(): boolean {
+    return this.port !== null;
+  }
+
+  async start(): Promise<void> {
+    const core = this.core;
+    const session = core.heldId();
+    if (!this.port || !session) return;
+    this.close();
+    const ticket = ++this.ticket;
+    const room = this.port.newRoomId();
+    this.session = session;
+    this.setRecord({ room, live: true, allowEdits: false, peers: 0 });
+    void this.copyLink(room);
+    let conn: ShareConnection;
+    try {
+      conn = await this.port.connect(room, { name: 'Host', role: 'host' });
+    } catch (error) {
+      core.log(`[ossler] live share of ${session}: ${error instanceof Error ? error.message : String(error)}`);
+      if (ticket === this.ticket) this.drop();
+      return;
+    }
+    // A newer start (or a stop) came first: this connection is not wanted any more.
+    if (ticket !== this.ticket || core.heldId() !== session) {
+      conn.destroy();
+      return;
+    }
+    const slot: Slot = { conn, session, part: core.access.part(session), given: new Map(), offs: [] };
+    this.slot = slot;
+    slot.offs.push(conn.onPeers(() => this.patchRecord({ peers: Math.max(0, conn.peers() - 1) })));
+    slot.offs.push(conn.onEdits((edits) => void this.merge(slot, edits)));
+    conn.writeMeta({ live: true, ended: false, allowEdits: false });
+    this.writeDoc(slot);
+    this.elapsed = setInterval(() => {
+      const record = this.core.st().share;
+      if (record?.live && this.slot === slot) slot.conn.writeMeta({ live: true, ended: false, allowEdits: record.allowEdits, elapsed: Math.floor(this.core.clock.now()) });
+    }, ELAPSED_MS);
+  }
+
+  stop(): void {
+    const record = this.core.st().share;
+    if (!record) return;
+    this.ticket += 1;
+    const slot = this.slot;
+    if (slot) {
+      slot.conn.writeMeta({ live: false, ended: true, allowEdits: false });
+      this.detach(slot);
+    }
+    this.setRecord({ ...record, live: false, ended: true, allowEdits: false });
+  }
+
+  toggleEdits(on: boolean): void {
+    const record = this.core.st().share;
+    if (!record) return;
+    this.setRecord({ ...record, allowEdits: on });
+    this.slot?.conn.writeMeta({ live: record.live, ended: record.ended === true, allowEdits: on });
+  }
+
+  async copyLink(room?: string): Promise<void> {
+    const r = room ?? this.core.st().share?.room;
+    if (!this.port || !r) return;
+    try {
+      await navigator.clipboard.writeText(this.port.link(r));
+    } catch {
+      return;
+    }
+    this.core.set({ shareCopied: true });
+    if (this.copied) clearTimeout(this.copied);
+    this.copied = setTimeout(() => this.core.set({ shareCopied: false }), COPIED_MS);
+  }
+
+  link(room: string): string {
+    return this.port ? this.port.link(room) : '';
+  }
+
+  /** The meeting ended: the share is no longer live and marked ended. */
+  meetingEnded(): void {
+    const record = this.core.st().share;
+    if (!record?.live) return;
+    this.slot?.conn.writeMeta({ live: false, ended: true, allowEdits: record.allowEdits });
+    this.setRecord({ ...record, live: false, ended: true });
+  }
+
+  /** Another session became held, or the shared one was reopened: the share goes. */
+  heldChanged(): void {
+    const held = this.core.heldId();
+    if (this.session === null) return;
+    if (held !== null && (held !== this.session || (this.slot && this.slot.part !== this.core.access.part(held)))) this.drop();
+  }
+
+  /** The document changed: written after 800 ms of quiet while live or ended. */
+  changed(): void {
+    const slot = this.slot;
+    if (!slot || this.core.heldId() !== slot.session) return;
+    const doc = this.core.buildDoc();
+    if (!doc || (this.lastDoc && sameShared(doc, this.lastDoc))) return;
+    if (this.quiet) clearTimeout(this.quiet);
+    this.quiet = setTimeout(() => {
+      this.quiet = null;
+      if (this.slot === slot) this.writeDoc(slot);
+    }, QUIET_MS);
+  }
+
+  mirrorEntryText(sectionId: string, entryId: number, text: string): void {
+    if (this.slot && this.core.heldId() === this.slot.session) this.slot.conn.writeEntryText(sectionId, entryId, text);
+  }
+
+  /** A summary committed while no session is held goes to its session's share, not live. */
+  push(session: string, doc: SessionDoc): void {
+    const slot = this.slot;
+    if (!slot || slot.session !== session) return;
+    slot.conn.writeDoc(doc);
+    slot.conn.writeMeta({ live: false, ended: true, allowEdits: this.core.st().share?.allowEdits ?? false });
+    for (const s of doc.sections) slot.given.set(s.id, summaryKey(s.summary));
+  }
+
+  drop(): void {
+    this.ticket += 1;
+    if (this.slot) this.detach(this.slot);
+    this.session = null;
+    if (this.core.st().share) this.setRecord(null);
+  }
+
+  private close(): void {
+    if (this.slot) this.detach(this.slot);
+  }
+
+  private detach(slot: Slot): void {
+    for (const off of slot.offs.splice(0)) off();
+    slot.conn.destroy();
+    if (this.slot === slot) this.slot = null;
+    if (this.quiet) clearTimeout(this.quiet);
+    if (this.elapsed) clearInterval(this.elapsed);
+    this.quiet = null;
+    this.elapsed = null;
+  }
+
+  private writeDoc(slot: Slot): void {
+    const doc = this.core.buildDoc();
+    if (!doc) return;
+    this.lastDoc = doc;
+    slot.conn.writeDoc(doc);
+    for (const s of doc.sections) slot.given.set(s.id, summaryKey(s.summary));
+  }
+
+  private async merge(slot: Slot, edits: ShareEdit[]): Promise<void> {
+    const core = this.core;
+    if (this.slot !== slot) return;
+    const locked = core.pipeline().isRunning(slot.session);
+    await core.access.commit(
+      slot.session,
+      (doc) => {
+        let changed = false;
+        const sections = doc.sections.map((section) => {
+          let next = section;
+          for (const e of edits) {
+            if (e.sectionId !== section.id) continue;
+            if (e.kind === 'entry') {
+              const entry = next.entries.find((x) => x.id === e.entryId);
+              if (!entry || entry.text === e.text || (entry.src !== undefined && locked)) continue;
+              next = { ...next, entries: next.entries.map((x) => (x.id === e.entryId ? { ...x, text: e.text, edited: true as const } : x)) };
+              changed = true;
+            } else {
+              const theirs = JSON.stringify([e.text, e.actions]);
+              if (theirs === summaryKey(next.summary) || theirs === slot.given.get(section.id)) continue;
+              const summary: Summary = { ...(next.summary ?? { actions: [] }), text: e.text, actions: e.actions, edited: true };
+              next = { ...next, summary };
+              changed = true;
+            }
+          }
+          return next;
+        });
+        return changed ? { ...doc, sections } : null;
+      },
+      slot.part,
+    );
+  }
+
+  private setRecord(record: ShareRecord | null): void {
+    this.core.set({ share: record });
+  }
+
+  private patchRecord(patch: Partial<ShareRecord>): void {
+    const record = this.core.st().share;
+    if (record) this.setRecord({ ...record, ...patch });
+  }
+}
+
+function sameShared(a: SessionDoc, b: SessionDoc): boolean {
+  return a.title === b.title && a.sections === b.sections && a.speakers === b.speakers && a.phase === b.phase;
+}

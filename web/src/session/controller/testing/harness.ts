@@ -1,0 +1,268 @@
+// A controller over fakes: the real platform bridge over a scripted desktop shell that keeps
+// a small vault in memory, a microphone whose samples and levels the test pushes, segmenters
+// whose lines the test hands in, and scripted dialogs.
+
+import { createPlatformBridge } from '../../../platform/bridge';
+import { FakeServer, FakeShell, fakeDeps } from '../../../platform/testing/fakes';
+import type { ChooseQuestion, ConfirmQuestion } from '../../../kit/ask';
+import type { MicOptions, RecorderHandle } from '../../capture/microphone';
+import { CaptureStopped, captureErrorOf } from '../../capture/errors';
+import { parseSidecar } from '../../doc/sidecar';
+import type { SessionDoc } from '../../doc/types';
+import { IdCounter } from '../../ids';
+import type { SegmenterOptions } from '../../live/segmenter';
+import { SessionController, type ControllerOptions } from '../controller';
+import type { LineMeta, LiveTranscriber } from '../live';
+import type { Dialogs } from '../ports';
+
+type Args = Record<string, unknown>;
+
+export interface StoredSession {
+  md: string;
+  sidecar: string;
+  audio: Map<string, Uint8Array>;
+}
+
+export class MemoryVault {
+  readonly sessions = new Map<string, StoredSession>();
+  /** Makes the next writes wait until `release` (a slow or stuck vault). */
+  gate: Promise<void> | null = null;
+  failWrites: string | null = null;
+  failDelete: string | null = null;
+  private opened: (() => void) | null = null;
+
+  hold(): void {
+    this.gate = new Promise((r) => {
+      this.opened = r;
+    });
+  }
+
+  release(): void {
+    this.opened?.();
+    this.gate = null;
+    this.opened = null;
+  }
+
+  doc(id: string): SessionDoc | null {
+    return parseSidecar(this.sessions.get(id)?.sidecar);
+  }
+
+  put(doc: SessionDoc): void {
+    this.sessions.set(doc.id, { md: '', sidecar: JSON.stringify(doc), audio: new Map() });
+  }
+
+  install(shell: FakeShell): void {
+    shell
+      .on('vault_save', async (a: Args) => {
+        if (this.gate) await this.gate;
+        if (this.failWrites) return { reject: this.failWrites };
+        const id = a.id as string;
+        const prev = this.sessions.get(id);
+        this.sessions.set(id, { md: a.md as string, sidecar: a.sidecar as string, audio: prev?.audio ?? new Map() });
+        return null;
+      })
+      .on('vault_save_audio', async (a: Args) => {
+        if (this.gate) await this.gate;
+        if (this.failWrites) return { reject: this.failWrites };
+        const id = a.id as string;
+        const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
+        rec.audio.set(a.section as string, Uint8Array.from(atob(a.wavB64 as string), (c) => c.charCodeAt(0)));
+        this.sessions.set(id, rec);
+        return 'm4a';
+      })
+      .on('vault_load', (a: Args) => {
+        const rec = this.sessions.get(a.id as string);
+        return rec ? { md: rec.md || null, sidecar: rec.sidecar || null } : { md: null, sidecar: null };
+      })
+      .on('vault_load_audio', (a: Args) => {
+        const bytes = this.sessions.get(a.id as string)?.audio.get(a.section as string);
+        if (!bytes) return { reject: 'no recording' };
+        return { b64: btoa(String.fromCharCode(...bytes)), mime: 'audio/wav' };
+      })
+      .on('vault_delete', (a: Args) => {
+        if (this.failDelete) return { reject: this.failDelete };
+        const id = a.id as string;
+        const rec = this.sessions.get(id);
+        if (!rec) return { reject: 'The session id is invalid.' };
+        if (a.what === 'session') this.sessions.delete(id);
+        else {
+          rec.audio.clear();
+          const doc = parseSidecar(rec.sidecar);
+          if (doc) rec.sidecar = JSON.stringify({ ...doc, audio: [], recordingDeleted: '2026-01-02T10:00:00.000Z' });
+        }
+        return null;
+      })
+      .on('vault_path', '/home/user/Sessions');
+  }
+}
+
+/** A microphone the test feeds. */
+export class FakeMic {
+  options: MicOptions | null = null;
+  starts = 0;
+  stops = 0;
+  muted = false;
+  /** Makes the next open wait until `answer`. */
+  pending: { resolve: () => void; reject: (e: unknown) => void } | null = null;
+  holdNext = false;
+  failNext: unknown = null;
+
+  startRecorder = (options: MicOptions): Promise<RecorderHandle> => {
+    this.starts += 1;
+    this.options = options;
+    const handle: RecorderHandle = {
+      tabAudio: false,
+      micSettings: { echoCancellation: options.aec ?? true, noiseSuppression: options.aec ?? true },
+      setMicMuted: (m) => {
+        this.muted = m;
+      },
+      stop: () => {
+        this.stops += 1;
+      },
+    };
+    if (this.failNext) {
+      const e = this.failNext;
+      this.failNext = null;
+      return Promise.reject(captureErrorOf('microphone', e));
+    }
+    if (!this.holdNext) return Promise.resolve(handle);
+    this.holdNext = false;
+    return new Promise((resolve, reject) => {
+      this.pending = { resolve: () => resolve(handle), reject };
+      options.signal?.addEventListener('abort', () => reject(new CaptureStopped('microphone')));
+    });
+  };
+
+  /** Pushes `seconds` of a steady tone at 16 kHz. */
+  pcm(seconds: number, amp = 0.2): void {
+    const n = Math.round(seconds * 16000);
+    const block = new Float32Array(n);
+    for (let i = 0; i < n; i++) block[i] = i % 2 === 0 ? amp : -amp;
+    this.options?.onPcm(block, 16000);
+  }
+
+  level(v: number): void {
+    this.options?.onLevel?.(v);
+  }
+}
+
+/** Segmenters whose lines the test hands in. */
+export class FakeSegmenters {
+  made: { options: SegmenterOptions<LineMeta>; fed: number; stopped: boolean; flushes: number }[] = [];
+
+  make = (options: SegmenterOptions<LineMeta>): LiveTranscriber => {
+    const rec = { options, fed: 0, stopped: false, flushes: 0 };
+    this.made.push(rec);
+    return {
+      feed: (s) => {
+        rec.fed += s.length;
+      },
+      stop: () => {
+        rec.stopped = true;
+      },
+      flush: async () => {
+        rec.flushes += 1;
+      },
+    };
+  };
+
+  /** The latest segmenter of a stream ("mic" is made first, then "sys"). */
+  latest(stream: 'mic' | 'sys'): SegmenterOptions<LineMeta> {
+    const list = this.made.filter((m) => (stream === 'mic' ? m.options.gate !== undefined : m.options.gate === undefined));
+    return list[list.length - 1].options;
+  }
+
+  /** A final line: the window's meta is taken as the segmenter would at the window start. */
+  final(stream: 'mic' | 'sys', text: string, at: number, words?: { w: string; t0: number; t1: number }[]): void {
+    const o = this.latest(stream);
+    o.onFinal(text, 0.1, at, o.meta?.(), words);
+  }
+}
+
+export class ScriptedDialogs implements Dialogs {
+  readonly asked: { kind: 'confirm' | 'choose'; title: string; lede?: string; signal?: AbortSignal }[] = [];
+  private answers: unknown[] = [];
+  /** Questions whose answer the test gives later. */
+  open: { resolve: (v: unknown) => void; title: string }[] = [];
+  holdAnswers = false;
+
+  answer(...values: unknown[]): void {
+    this.answers.push(...values);
+  }
+
+  confirm = (q: ConfirmQuestion): Promise<boolean> => this.ask('confirm', q).then((v) => v === true);
+
+  choose = <C extends string>(q: ChooseQuestion<C>): Promise<C | null> => this.ask('choose', q) as Promise<C | null>;
+
+  private ask(kind: 'confirm' | 'choose', q: { title: string; lede?: string; signal?: AbortSignal }): Promise<unknown> {
+    this.asked.push({ kind, title: q.title, lede: q.lede, signal: q.signal });
+    if (!this.holdAnswers && this.answers.length > 0) return Promise.resolve(this.answers.shift());
+    return new Promise((resolve) => {
+      const entry = { resolve, title: q.title };
+      this.open.push(entry);
+      q.signal?.addEventListener('abort', () => {
+        this.open = this.open.filter((o) => o !== entry);
+        resolve(kind === 'confirm' ? false : null);
+      });
+    });
+  }
+}
+
+export interface Harness {
+  shell: FakeShell;
+  vault: MemoryVault;
+  mic: FakeMic;
+  segs: FakeSegmenters;
+  dialogs: ScriptedDialogs;
+  controller: SessionController;
+  holds(): boolean[];
+  calls(cmd: string): Record<string, unknown>[];
+}
+
+export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: FakeShell) => void = () => undefined): Harness {
+  const shell = new FakeShell();
+  const vault = new MemoryVault();
+  vault.install(shell);
+  shell
+    .on('engine_status', { ready: true, flavor: 'parakeet', model: '/m/tiny.gguf' })
+    .on('session_hold', null)
+    .on('capture_alive', null)
+    .on('session_quit', null)
+    .on('menubar_hide', null)
+    .on('start_system_audio', null)
+    .on('stop_system_audio', null)
+    .on('transcribe_chunk', { text: '', words: [] });
+  setup(shell);
+  const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+  const mic = new FakeMic();
+  const segs = new FakeSegmenters();
+  const dialogs = new ScriptedDialogs();
+  const controller = new SessionController({
+    bridge,
+    dialogs,
+    startRecorder: mic.startRecorder,
+    makeSegmenter: segs.make,
+    page: null,
+    ids: new IdCounter(),
+    random: () => 0.5,
+    log: () => undefined,
+    refineSettings: () => ({ provider: 'off', auto: true }),
+    midMeetingWords: () => false,
+    ...over,
+  });
+  return {
+    shell,
+    vault,
+    mic,
+    segs,
+    dialogs,
+    controller,
+    holds: () => shell.calls.filter((c) => c.cmd === 'session_hold').map((c) => c.args.active as boolean),
+    calls: (cmd) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+  };
+}
+
+/** Lets promise callbacks run (fake timers stay where they are). */
+export async function settle(rounds = 30): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}

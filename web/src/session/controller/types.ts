@@ -1,0 +1,152 @@
+// The state the session controller shows to its views, and the records it hands out.
+
+import type { EngineStatus } from '../../platform/types';
+import type { Level, Mode, Refinement, Section, Segment, Speaker } from '../doc/types';
+
+export type ControllerPhase = 'home' | 'prep' | 'live' | 'done';
+
+/** A question shown before listening starts. */
+export type ListenAsk =
+  | { kind: 'agree'; audience: 'here' | 'remote' | 'both' }
+  | { kind: 'room'; meeting: MeetingHint };
+
+/** A meeting of the service that the summons poll found the user in. */
+export interface MeetingHint {
+  sessionId: string;
+  roomOrigin: string;
+  title: string;
+  [k: string]: unknown;
+}
+
+export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
+
+/** The online meeting the controller is attached to (or attaching to, or was). */
+export interface AttachState {
+  phase: AttachPhase;
+  recording: boolean;
+  notices: string[];
+  error?: string | null;
+  reason?: string | null;
+  hearing?: string | null;
+  hearingNote?: string | null;
+  meetingPhase?: string | null;
+}
+
+export interface SaveFailureView {
+  id: string;
+  title: string;
+  error: string;
+}
+
+/** A notice that text leaves the computer, shown before it goes. */
+export interface TextNotice {
+  key: string;
+  session: string | null;
+  recipients: string[];
+  cancel?: (() => void) | null;
+}
+
+export interface JobErrorView {
+  section: string;
+  message: string;
+}
+
+export interface ShareRecord {
+  room: string;
+  live: boolean;
+  ended?: boolean;
+  allowEdits: boolean;
+  peers: number;
+}
+
+export interface ExportNotice {
+  text: string;
+  failed: boolean;
+}
+
+export interface SomeoneElse {
+  marked: { sectionId: string; entryId: number; words: unknown[] };
+  target: string | null;
+}
+
+/** Everything the views read. */
+export interface ControllerState {
+  phase: ControllerPhase;
+  /** Phase "live", or an attach that connects, waits or is attached. */
+  active: boolean;
+  sessionId: string | null;
+  createdAt: string;
+  formatId: string;
+
+  title: string;
+  sections: Section[];
+  speakers: Speaker[];
+  segments: Segment[];
+  /** The stored "attached" flag of the document. */
+  attachedFlag: boolean;
+  voicesNamed: boolean;
+  refinement: Refinement | null;
+  lang: string;
+  mode: Mode;
+  activity: Level[];
+  recordingDeleted: string | null;
+  /** Sections with a stored recording (from the save queue). */
+  audioSections: string[];
+
+  currentSection: string;
+  /** The picked speaker; "" when nobody is picked (room lines). */
+  currentSpeaker: string;
+  tapped: boolean;
+  listening: boolean;
+  micMuted: boolean;
+  srcTab: boolean;
+  srcSystem: boolean;
+  online: boolean;
+  tabActive: boolean;
+  micAec: boolean | null;
+  echoFiltered: boolean;
+  micError: string | null;
+  micStarting: boolean;
+  micAsking: boolean;
+  partials: { mic: string; sys: string };
+  partialSpeakers: { mic: string | null; sys: string | null };
+  engine: EngineStatus | null;
+  autoSummarize: boolean;
+  listenAsk: ListenAsk | null;
+  elapsed: number;
+  vaultDir: string;
+  listVersion: number;
+
+  saveFailures: SaveFailureView[];
+  retrying: boolean;
+  folderBlock: string | null;
+
+  attach: AttachState | null;
+  tavelleMeeting: MeetingHint | null;
+
+  summarizing: string[];
+  retranscribing: string[];
+  refining: string[];
+  summarizeError: JobErrorView | null;
+  retranscribeError: JobErrorView | null;
+  refineError: JobErrorView | null;
+  taskNotes: Record<string, string>;
+  textGoesTo: TextNotice[];
+
+  share: ShareRecord | null;
+  shareCopied: boolean;
+  copied: boolean;
+  exportNote: ExportNotice | null;
+  renaming: string | null;
+  voicePanel: boolean;
+  voicePanelSplit: unknown | null;
+  someoneElse: SomeoneElse | null;
+  /** Ids moved to the Trash by the last deletion, for the deletion notice. */
+  deletion: DeletionResult | null;
+}
+
+export interface DeletionResult {
+  what: 'session' | 'recording';
+  deleted: string[];
+  failures: string[];
+}

@@ -1,0 +1,242 @@
+// Voice and speaker operations and the document edits of the session views, applied to the
+// held session through its commit.
+
+import type { Action, SessionDoc } from '../doc/types';
+import { mergeNoteEdit } from '../note/mergeEdit';
+import type { EditRecord } from '../note/references';
+import { removeAutomaticVoices, nameSpeaker, type Assignment } from '../voices/edits';
+import { buildVoicesChange, type PanelOptions } from '../voices/panel';
+import { isVoiceId, voicesFromEntries, type VoiceDraft } from '../voices/speakers';
+import { translate } from '../texts';
+import type { Core } from './core';
+import * as edits from './edits';
+import type { ControllerState, SomeoneElse } from './types';
+
+export type PanelOutcome = 'saved' | 'locked' | 'nothing' | 'notSaved';
+
+export interface VoicePanelPlan {
+  assignments: Assignment[];
+  splits?: PanelOptions['splits'];
+  /** How many splits the plan carries (for the log). */
+  splitCount?: number;
+}
+
+/** Phrases the "someone else" dialog moves; the change comes from the voice tools. */
+export interface SomeoneElsePlan {
+  apply(doc: SessionDoc): SessionDoc | null;
+  moved: number;
+}
+
+export class VoiceEdits {
+  constructor(private readonly core: Core) {}
+
+  private locked(): boolean {
+    const id = this.core.heldId();
+    return id !== null && this.core.pipeline().isRunning(id);
+  }
+
+  private draftOf(doc: SessionDoc): VoiceDraft {
+    return { sections: doc.sections, segments: doc.segments, speakers: doc.speakers, voices: doc.refinement?.voices ?? voicesFromEntries(doc.sections) };
+  }
+
+  /** Makes sure the picked and remembered speakers still exist after a voice change. */
+  private recheckSpeakers(moved: Map<string, string> = new Map()): void {
+    const core = this.core;
+    const s = core.st();
+    const ids = new Set(s.speakers.map((x) => x.id));
+    const patch: Partial<ControllerState> = {};
+    const current = moved.get(s.currentSpeaker) ?? s.currentSpeaker;
+    if (current !== s.currentSpeaker) patch.currentSpeaker = current;
+    if (current && !ids.has(current)) patch.currentSpeaker = s.mode === 'room' ? '' : 'you';
+    core.rememberedSpeaker(moved);
+    if (Object.keys(patch).length > 0) core.set(patch);
+  }
+
+  // ---- voices and speakers ---------------------------------------------------------------
+
+  async resetVoices(): Promise<void> {
+    const core = this.core;
+    if (!core.heldId() || this.locked()) return;
+    const s = core.st();
+    const fallback = s.mode === 'room' ? '' : (s.speakers.find((x) => !x.auto)?.id ?? 'you');
+    let removedSuggestions = 0;
+    const stored = await core.commitHeld((doc) => {
+      const removal = removeAutomaticVoices(this.draftOf(doc), doc.refinement, fallback);
+      if (!removal) return null;
+      removedSuggestions = Object.keys(doc.refinement?.suggestions ?? {}).length - Object.keys(removal.refinement?.suggestions ?? {}).length;
+      const next: SessionDoc = { ...doc, sections: removal.draft.sections, segments: removal.draft.segments, speakers: removal.draft.speakers };
+      if (removal.refinement) next.refinement = removal.refinement;
+      return next;
+    });
+    if (stored) {
+      core.log(`[ossler] reset voices of ${stored.id}: ${removedSuggestions} suggestions removed`);
+      this.recheckSpeakers();
+    }
+    this.closePanels();
+  }
+
+  async renameSpeaker(id: string, name: string): Promise<void> {
+    const core = this.core;
+    const s = core.st();
+    const speaker = s.speakers.find((x) => x.id === id);
+    if (!speaker || !core.heldId()) {
+      core.set({ renaming: null });
+      return;
+    }
+    let mergedInto: string | null = null;
+    const locked = this.locked();
+    await core.commitHeld((doc) => {
+      const result = nameSpeaker(this.draftOf(doc), id, name, doc.voicesNamed === true);
+      if (!result) return null;
+      const isVoice = speaker.auto === true || isVoiceId(id);
+      if (locked && (isVoice || result.id !== id)) return null;
+      if (result.id !== id && !result.draft.speakers.some((x) => x.id === id)) mergedInto = result.id;
+      const next: SessionDoc = { ...doc, sections: result.draft.sections, segments: result.draft.segments, speakers: result.draft.speakers };
+      if (result.voicesNamed) next.voicesNamed = true;
+      if (doc.refinement) next.refinement = { ...doc.refinement, voices: result.draft.voices };
+      return next;
+    });
+    const moved = new Map<string, string>();
+    if (mergedInto) moved.set(id, mergedInto);
+    else {
+      const renamed = core.st().speakers.find((x) => x.name === name.trim() && !s.speakers.some((o) => o.id === x.id));
+      if (renamed) moved.set(id, renamed.id);
+    }
+    this.recheckSpeakers(moved);
+    core.set({ renaming: null });
+  }
+
+  async commitVoicePanel(plan: VoicePanelPlan): Promise<PanelOutcome> {
+    const core = this.core;
+    const id = core.heldId();
+    if (!id) return 'nothing';
+    if (this.locked()) return 'locked';
+    const stored = await core.commitHeld((doc) => {
+      const change = buildVoicesChange(doc, plan.assignments, { splits: plan.splits });
+      if (!change) return null;
+      return { ...doc, sections: change.sections, segments: change.segments, speakers: change.speakers, voicesNamed: true, refinement: change.refinement };
+    });
+    if (!stored) return 'nothing';
+    if (!(await this.savedNow(id))) return 'notSaved';
+    core.log(`[ossler] voices of ${id}: ${plan.splitCount ?? 0} splits, ${plan.assignments.length} assignments`);
+    this.recheckSpeakers();
+    return 'saved';
+  }
+
+  async commitSomeoneElse(plan: SomeoneElsePlan): Promise<PanelOutcome> {
+    const core = this.core;
+    const id = core.heldId();
+    if (!id) return 'nothing';
+    if (this.locked()) return 'locked';
+    const stored = await core.commitHeld((doc) => plan.apply(doc));
+    if (!stored) return 'nothing';
+    if (!(await this.savedNow(id))) return 'notSaved';
+    core.log(`[ossler] voices of ${id}: ${plan.moved} phrases moved`);
+    this.recheckSpeakers();
+    return 'saved';
+  }
+
+  /** Waits for the held session's write; false when it failed. */
+  private async savedNow(id: string): Promise<boolean> {
+    try {
+      await this.core.queue.save(id);
+      return !this.core.queue.failed(id);
+    } catch {
+      return false;
+    }
+  }
+
+  setVoicePanel(open: boolean, split: unknown = null): void {
+    if (!open) {
+      this.core.set({ voicePanel: false, voicePanelSplit: null });
+      return;
+    }
+    if (!this.core.heldId() || this.locked()) return;
+    this.core.set({ voicePanel: true, voicePanelSplit: split, someoneElse: null });
+  }
+
+  clearVoicePanelSplit(): void {
+    this.core.set({ voicePanelSplit: null });
+  }
+
+  openSomeoneElse(marked: SomeoneElse['marked'], target: string | null = null): void {
+    if (!this.core.heldId() || this.locked()) return;
+    this.core.set({ someoneElse: { marked, target }, voicePanel: false, voicePanelSplit: null });
+  }
+
+  closeSomeoneElse(): void {
+    this.core.set({ someoneElse: null });
+  }
+
+  closePanels(): void {
+    this.core.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+  }
+
+  // ---- document edits ---------------------------------------------------------------------
+
+  async editEntryText(sectionId: string, entryId: number, text: string): Promise<void> {
+    const entry = this.core.st().sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
+    if (!entry || (entry.src !== undefined && this.locked())) return;
+    const stored = await this.core.commitHeld((doc) => edits.editEntryText(doc, sectionId, entryId, text));
+    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+  }
+
+  editSummaryText(sectionId: string, text: string): Promise<unknown> {
+    return this.core.commitHeld((doc) => edits.editSummaryText(doc, sectionId, text)).then(() => this.core.shareChanged());
+  }
+
+  patchAction(sectionId: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
+    return this.core.commitHeld((doc) => edits.patchAction(doc, sectionId, index, patch)).then(() => this.core.shareChanged());
+  }
+
+  addAction(sectionId: string): Promise<unknown> {
+    return this.core.commitHeld((doc) => edits.addAction(doc, sectionId, translate('ossler.session.newAction'))).then(() => this.core.shareChanged());
+  }
+
+  async addNote(sectionId: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {
+    const stored = await this.core.commitHeld((doc) => edits.addNote(doc, sectionId, note, id));
+    return stored ? id : null;
+  }
+
+  async applyFlow(sectionId: string, edit: edits.FlowEdit): Promise<void> {
+    const core = this.core;
+    if (this.locked()) return;
+    const before = core.st().sections.find((s) => s.id === sectionId);
+    if (!before) return;
+    const stored = await core.commitHeld((doc) => {
+      const section = doc.sections.find((s) => s.id === sectionId);
+      if (!section) return null;
+      const { speakers, items } = edits.flowSpeakers(doc.speakers, edit, () => core.nextId());
+      const entries = edits.mergeFlowEntries(section.entries, items, edit.shown, () => core.nextId());
+      return { ...doc, speakers, sections: doc.sections.map((s) => (s.id === sectionId ? { ...s, entries } : s)) };
+    });
+    if (!stored) return;
+    const old = new Map(before.entries.map((e) => [e.id, e.text]));
+    for (const e of stored.sections.find((s) => s.id === sectionId)?.entries ?? []) {
+      if (old.has(e.id) && old.get(e.id) !== e.text) core.mirrorEntryText(sectionId, e.id, e.text);
+    }
+  }
+
+  async applyMarkdown(edit: EditRecord): Promise<void> {
+    const core = this.core;
+    if (this.locked()) return;
+    const before = new Map(core.st().sections.flatMap((s) => s.entries.map((e) => [e.id, { s: s.id, t: e.text }] as const)));
+    const stored = await core.commitHeld((doc) => {
+      const result = mergeNoteEdit(doc, edit, core.ids);
+      return result ? { ...doc, title: result.title, speakers: result.speakers, sections: result.sections } : null;
+    });
+    if (!stored) return;
+    for (const s of stored.sections) for (const e of s.entries) {
+      const old = before.get(e.id);
+      if (old && old.t !== e.text) core.mirrorEntryText(s.id, e.id, e.text);
+    }
+  }
+
+  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
+    return this.core.commitHeld((doc) => edits.moveBoundary(doc, oldT, newT, left, right));
+  }
+
+  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {
+    return this.core.commitHeld((doc) => edits.moveSpeakerBoundary(doc, oldT, newT, left, right, spanFrom, spanTo, () => this.core.nextId()));
+  }
+}

@@ -1,0 +1,411 @@
+// Background work on single sections: summaries, re-transcription, refine of one section,
+// the words of a section during the meeting, and the glue to the improve-transcript
+// pipeline. Every job reads and writes through the session access and checks the
+// session's part before it stores anything.
+
+import { formattersFor } from '../../i18n/formatters';
+import { SummaryRefused } from '../../platform/errors';
+import { summaryPlanOf, normaliseLlmConfig } from '../../platform/ops-summary';
+import { encodeWav } from '../audio/pcm';
+import type { Entry, Range, Section, SessionDoc, Summary } from '../doc/types';
+import { failureSentence } from '../save/errors';
+import { sectionRanges } from '../recorder/ranges';
+import { mergeRetranscribed, readSection, retranscribe, type SectionRead } from '../transcript/retranscribe';
+import { translate } from '../texts';
+import type { Locale } from '../../i18n/locales';
+import type { Core } from './core';
+import { discloseAndSend } from './disclosure';
+import type { JobKey } from './jobs';
+import type { PipelineOptions } from './ports';
+import { applySummary, sectionFingerprint, summaryRequest, summaryTouched, waitsForSummary } from './summary';
+
+export type SummaryWait = 'names' | 'write' | null;
+
+interface Recording {
+  bytes: Uint8Array;
+  ranges: Range[];
+}
+
+type WriteOutcome = 'written' | 'locked' | 'stale';
+
+const messageOf = (error: unknown): string => (error instanceof Error ? error.message : typeof error === 'string' ? error : String(error));
+
+export class SectionWork {
+  private writingWaiting = new Set<string>();
+  private lastWait: { session: string | null; wait: SummaryWait } = { session: null, wait: null };
+
+  constructor(private readonly core: Core) {}
+
+  // ---- summary plan and the summary of one section ------------------------------------------
+
+  async summaryPlan(): Promise<{ recipients: string[]; revision: string }> {
+    try {
+      return summaryPlanOf(normaliseLlmConfig(await this.core.bridge.llmConfigGet()));
+    } catch {
+      return { recipients: [], revision: '' };
+    }
+  }
+
+  /** The pipeline's summariser: the section's request with "Room" for lines without speaker. */
+  async summarizeForPipeline(section: Section, doc: SessionDoc, plan: string, signal?: AbortSignal): Promise<Pick<Summary, 'text' | 'actions' | 'engine'> | null> {
+    const req = summaryRequest(doc, section, translate('ossler.session.room'));
+    if (req.lines.length === 0) return null;
+    const out = await this.core.bridge.summarize(req.title, req.prompt ?? null, req.lines, { plan, signal });
+    return { text: out.summary, actions: out.actions, engine: out.engine };
+  }
+
+  async summarize(sectionId: string, options: { session?: string; part?: number; quiet?: boolean } = {}): Promise<void> {
+    const core = this.core;
+    const session = options.session ?? core.heldId();
+    if (!session) return;
+    const part = options.part ?? core.access.part(session);
+    if (part !== core.access.part(session)) return;
+    const doc = await core.access.read(session);
+    const section = doc?.sections.find((s) => s.id === sectionId);
+    if (!doc || !section) return;
+    const req = summaryRequest(doc, section, translate('ossler.session.room'));
+    if (req.lines.length === 0) return;
+    const fingerprint = sectionFingerprint(doc, section);
+    const job: JobKey = { kind: 'summary', session, section: sectionId, part };
+    if (!core.jobs.start(job)) return;
+    core.log(`[ossler] summarize ${sectionId} ("${section.title}") ${req.lines.length} lines`);
+    const started = core.wall();
+    let ticker: ReturnType<typeof setInterval> | null = null;
+    try {
+      const plan = await this.summaryPlan();
+      if (part !== core.access.part(session)) {
+        core.jobs.end(job);
+        return;
+      }
+      const where = formattersFor(core.locale() as Locale).list(plan.recipients, 'disjunction');
+      const note = (s: number | null) =>
+        plan.recipients.length > 0
+          ? translate(s === null ? 'ossler.task.summaryTo' : 'ossler.task.summaryToWait', { where, s: s ?? 0 })
+          : translate(s === null ? 'ossler.task.summary' : 'ossler.task.summaryWait', { s: s ?? 0 });
+      core.jobs.note(job, note(null));
+      ticker = setInterval(() => core.jobs.note(job, note(Math.floor((core.wall() - started) / 1000))), 1000);
+      const sent = await discloseAndSend(core.disclosure, session, plan, async (revision) => {
+        if (part !== core.access.part(session)) return null;
+        return core.bridge.summarize(req.title, req.prompt ?? null, req.lines, { plan: revision });
+      });
+      if (!sent) throw new Error(translate('ossler.engine.summaryCancelled'));
+      if (!sent.answer) {
+        core.jobs.end(job);
+        return;
+      }
+      const out = sent.answer;
+      core.log(`[ossler] summarize ${sectionId}: done in ${Math.round((core.wall() - started) / 1000)}s via ${out.engine}`);
+      const stored = await core.access.commit(session, (d) => applySummary(d, sectionId, fingerprint, { text: out.summary, actions: out.actions, engine: out.engine }), part);
+      if (stored && core.heldId() === null) core.pushShare(session, stored);
+      core.jobs.end(job, stored || options.quiet ? null : translate('ossler.processing.summaryOutdated'));
+    } catch (error) {
+      const message = error instanceof SummaryRefused ? error.message : messageOf(error);
+      core.log(`[ossler] summarize ${sectionId}: failed: ${message}`);
+      core.jobs.end(job, message || failureSentence(error));
+    } finally {
+      if (ticker) clearInterval(ticker);
+    }
+  }
+
+  /** Asks before replacing an edited summary, then writes it anew. */
+  async updateEditedSummary(sectionId: string): Promise<void> {
+    const section = this.core.st().sections.find((s) => s.id === sectionId);
+    if (summaryTouched(section?.summary)) {
+      const yes = await this.core.dialogs.confirm({
+        title: translate('ossler.refine.summaryUpdateTitle'),
+        lede: translate('ossler.refine.summaryUpdateLede'),
+        label: translate('ossler.refine.summaryUpdate'),
+        tone: 'danger',
+      });
+      if (!yes) return;
+    }
+    await this.summarize(sectionId);
+  }
+
+  // ---- ends of sections ------------------------------------------------------------------
+
+  /** The user moved on from a section of the live meeting. */
+  sectionEnded(sectionId: string): void {
+    const core = this.core;
+    const session = core.heldId();
+    if (!session) return;
+    const s = core.st();
+    const section = s.sections.find((x) => x.id === sectionId);
+    if (!section) return;
+    const recorder = core.keptRecorder();
+    if (s.phase === 'live' && !core.isAttachedMeeting() && core.midMeetingWords() && recorder) {
+      const at = core.clock.now();
+      const ranges = sectionRanges(s.segments, sectionId, at);
+      const slice = recorder.slice(ranges);
+      if (slice) {
+        const cut = { sectionId, wav: encodeWav(slice.pcm, slice.channels), ranges: slice.ranges };
+        const stored = core.queue.storeCut(session, cut).catch(() => false);
+        core.pipeline().startMidMeetingWords({
+          session,
+          section: sectionId,
+          ranges: cut.ranges,
+          lang: s.lang,
+          attached: s.attachedFlag,
+          stored,
+          generation: () => core.queue.cutGeneration(session, cut),
+        });
+      }
+    }
+    if (section.entries.length > 0 && !section.summary) void this.endOfSection(session, sectionId, core.access.part(session));
+  }
+
+  /** Refines the section first when refine runs on its own, then writes its summary quietly. */
+  async endOfSection(session: string, sectionId: string, part: number): Promise<void> {
+    const core = this.core;
+    const settings = core.refineSettings();
+    if (settings.provider !== 'off' && settings.auto) await this.refineSection(sectionId, session);
+    if (part !== core.access.part(session) || !core.st().autoSummarize) return;
+    const doc = await core.access.read(session);
+    const section = doc?.sections.find((s) => s.id === sectionId);
+    if (!section || section.entries.length === 0 || section.summary) return;
+    await this.summarize(sectionId, { session, part, quiet: true });
+  }
+
+  // ---- re-transcription and refine --------------------------------------------------------
+
+  private async context(session: string, sectionId: string): Promise<{ doc: SessionDoc; section: Section; read: SectionRead & { revision: number }; attached: boolean } | null> {
+    const core = this.core;
+    const doc = await core.access.read(session);
+    const section = doc?.sections.find((s) => s.id === sectionId);
+    if (!doc || !section) return null;
+    const held = core.heldId() === session;
+    const elapsed = held ? core.clock.now() : doc.elapsed;
+    const attached = doc.attached === true || doc.sections.some((s) => s.entries.some((e) => e.src === 'room')) || (held && core.isAttachedMeeting());
+    return { doc, section, read: { ...readSection(section, elapsed), revision: core.pipeline().sectionRevision(session, sectionId) }, attached };
+  }
+
+  private async recordingForRefine(session: string, doc: SessionDoc, sectionId: string): Promise<Recording | null> {
+    const core = this.core;
+    if (core.heldId() === session) {
+      const recorder = core.keptRecorder();
+      if (recorder) {
+        const slice = recorder.slice(sectionRanges(core.st().segments, sectionId, core.clock.now()));
+        if (slice) return { bytes: encodeWav(slice.pcm, slice.channels), ranges: slice.ranges };
+      } else {
+        const cut = core.takeEndCut(sectionId);
+        if (cut) return { bytes: cut.wav, ranges: cut.ranges };
+      }
+    }
+    const held = core.queue.heldCut(session, sectionId);
+    if (held) return { bytes: held.wav, ranges: held.ranges };
+    return this.storedRecording(session, doc, sectionId);
+  }
+
+  private async storedRecording(session: string, doc: SessionDoc, sectionId: string): Promise<Recording | null> {
+    const bytes = await this.core.bridge.vault.audioBytes(session, sectionId);
+    if (!bytes) return null;
+    return { bytes, ranges: doc.audioRanges?.[sectionId] ?? [] };
+  }
+
+  /** Replaces the section's machine lines by `fresh` unless the pipeline runs or they changed. */
+  private async write(session: string, sectionId: string, read: SectionRead & { revision: number }, fresh: Entry[], part: number): Promise<WriteOutcome> {
+    const core = this.core;
+    const pipeline = core.pipeline();
+    let outcome: WriteOutcome = 'stale';
+    if (pipeline.isRunning(session)) return 'locked';
+    const claimed = pipeline.claimSection(session, sectionId, read.revision);
+    await core.access.commit(
+      session,
+      (doc) => {
+        if (pipeline.isRunning(session)) {
+          outcome = 'locked';
+          return null;
+        }
+        const section = doc.sections.find((s) => s.id === sectionId);
+        if (!section) return null;
+        const merged = mergeRetranscribed(section, read, fresh, () => core.nextId(), claimed);
+        if (!merged) return null;
+        outcome = 'written';
+        return { ...doc, sections: doc.sections.map((s) => (s.id === sectionId ? merged : s)) };
+      },
+      part,
+    );
+    return outcome;
+  }
+
+  async refineSection(sectionId: string, sessionId?: string): Promise<Entry[] | null> {
+    const core = this.core;
+    const settings = core.refineSettings();
+    const session = sessionId ?? core.heldId();
+    if (settings.provider === 'off' || !session || core.pipeline().isRunning(session)) return null;
+    const part = core.access.part(session);
+    const job: JobKey = { kind: 'refine', session, section: sectionId, part };
+    if (!core.jobs.start(job)) return null;
+    core.log(`[ossler] refine ${sectionId} with ${settings.provider}`);
+    const started = core.wall();
+    try {
+      const ctx = await this.context(session, sectionId);
+      if (!ctx || ctx.attached) {
+        core.jobs.end(job);
+        return null;
+      }
+      core.jobs.note(job, translate('ossler.task.loading'));
+      const recording = await this.recordingForRefine(session, ctx.doc, sectionId);
+      if (!recording) throw new Error(translate('ossler.error.noRecording'));
+      const fresh = await retranscribe({
+        decode: (b) => core.decode(b),
+        transcribe: (wav, lang, model) => core.bridge.transcribe(wav, lang ?? 'auto', model),
+        nextId: () => core.nextId(),
+        onProgress: (text) => core.jobs.note(job, text),
+        bytes: recording.bytes,
+        lang: ctx.doc.lang,
+        model: settings.localModel ?? 'refine',
+        source: 'refine',
+        ranges: recording.ranges,
+        mode: ctx.doc.mode,
+        segments: ctx.doc.segments,
+        speakers: ctx.doc.speakers,
+      });
+      if (fresh.length === 0) throw new Error(translate('ossler.error.onlyEcho'));
+      const outcome = await this.write(session, sectionId, ctx.read, fresh, part);
+      core.jobs.end(job);
+      if (outcome !== 'written') return null;
+      core.log(`[ossler] refine ${sectionId}: ${fresh.length} lines in ${Math.round((core.wall() - started) / 1000)}s`);
+      return fresh;
+    } catch (error) {
+      core.log(`[ossler] refine ${sectionId}: failed: ${messageOf(error)}`);
+      core.jobs.end(job, messageOf(error) || failureSentence(error));
+      return null;
+    }
+  }
+
+  async retranscribe(sectionId: string): Promise<void> {
+    const core = this.core;
+    const session = core.heldId();
+    if (!session || core.pipeline().isRunning(session)) return;
+    const part = core.access.part(session);
+    const job: JobKey = { kind: 'retranscribe', session, section: sectionId, part };
+    if (!core.jobs.start(job)) return;
+    core.log(`[ossler] retranscribe ${sectionId}`);
+    const started = core.wall();
+    try {
+      const ctx = await this.context(session, sectionId);
+      if (!ctx) throw new Error(translate('ossler.error.noStored'));
+      if (ctx.attached) throw new Error(translate('ossler.refine.hostedSpeakers'));
+      core.jobs.note(job, translate('ossler.task.loadingStored'));
+      const recording = await this.storedRecording(session, ctx.doc, sectionId);
+      if (!recording) throw new Error(translate('ossler.error.noStored'));
+      const fresh = await retranscribe({
+        decode: (b) => core.decode(b),
+        transcribe: (wav, lang) => core.bridge.transcribe(wav, lang ?? 'auto'),
+        nextId: () => core.nextId(),
+        onProgress: (text) => core.jobs.note(job, text),
+        bytes: recording.bytes,
+        lang: ctx.doc.lang,
+        ranges: recording.ranges,
+        mode: ctx.doc.mode,
+        segments: ctx.doc.segments,
+        speakers: ctx.doc.speakers,
+      });
+      const outcome = await this.write(session, sectionId, ctx.read, fresh, part);
+      if (outcome === 'locked') throw new Error(translate('ossler.refine.editLocked'));
+      if (outcome === 'stale') throw new Error(translate('ossler.processing.transcriptChanged'));
+      core.log(`[ossler] retranscribe ${sectionId}: done in ${Math.round((core.wall() - started) / 1000)}s`);
+      core.jobs.end(job);
+    } catch (error) {
+      core.log(`[ossler] retranscribe ${sectionId}: failed: ${messageOf(error)}`);
+      core.jobs.end(job, messageOf(error) || failureSentence(error));
+    }
+  }
+
+  // ---- improve transcript ------------------------------------------------------------------
+
+  async startImproveTranscript(options: PipelineOptions = {}): Promise<void> {
+    const core = this.core;
+    const session = core.heldId();
+    if (!session) return;
+    const s = core.st();
+    const online = s.attachedFlag || s.sections.some((x) => x.entries.some((e) => e.src === 'room'));
+    if (online) return;
+    const editedMachine = s.sections.some((x) => x.entries.some((e) => e.src !== undefined && e.src !== 'seed' && e.edited === true));
+    if (s.voicesNamed || editedMachine) {
+      const yes = await core.dialogs.confirm({
+        title: translate('ossler.refine.improveConfirmTitle'),
+        lede: translate('ossler.refine.improveConfirmLede'),
+        label: translate('ossler.refine.improve'),
+        tone: 'primary',
+      });
+      if (!yes || core.heldId() !== session) return;
+    }
+    core.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+    await core.pipeline().startPipeline(session, options);
+  }
+
+  cancelImproveTranscript(): void {
+    const session = this.core.heldId();
+    if (session) this.core.pipeline().cancel(session);
+  }
+
+  // ---- waiting summaries -------------------------------------------------------------------
+
+  /** "names" while sections wait and unnamed voices with lines remain, "write" when only sections wait. */
+  summaryWait(): SummaryWait {
+    const core = this.core;
+    const s = core.st();
+    const session = core.heldId();
+    if (s.phase !== 'done' || !session || core.pipeline().isRunning(session) || !s.autoSummarize || !s.refinement) return null;
+    const doc = { refinement: s.refinement };
+    if (!s.sections.some((sec) => waitsForSummary(doc, sec))) return null;
+    const autoIds = new Set(s.speakers.filter((sp) => sp.auto).map((sp) => sp.id));
+    const unnamed = s.sections.some((sec) => sec.entries.some((e) => autoIds.has(e.speakerId)));
+    return unnamed ? 'names' : 'write';
+  }
+
+  waitingSummaries(): number {
+    const s = this.core.st();
+    if (this.summaryWait() === null || !s.refinement) return 0;
+    const doc = { refinement: s.refinement };
+    return s.sections.filter((sec) => waitsForSummary(doc, sec)).length;
+  }
+
+  writingWaitingSummaries(): boolean {
+    const session = this.core.heldId();
+    return session !== null && this.writingWaiting.has(session);
+  }
+
+  async writeWaitingSummaries(): Promise<void> {
+    const core = this.core;
+    const session = core.heldId();
+    if (!session || this.writingWaiting.has(session)) return;
+    this.writingWaiting.add(session);
+    core.set({});
+    try {
+      const first = await core.access.read(session);
+      for (const id of first?.sections.map((s) => s.id) ?? []) {
+        const doc = await core.access.read(session);
+        const section = doc?.sections.find((s) => s.id === id);
+        if (!doc || !section || !waitsForSummary(doc, section)) continue;
+        await this.summarize(id, { session });
+      }
+    } finally {
+      this.writingWaiting.delete(session);
+      core.set({});
+    }
+  }
+
+  /** Writes the waiting summaries on their own once the user named the last voice. */
+  watchSummaryWait(): void {
+    const session = this.core.heldId();
+    const wait = this.summaryWait();
+    const before = this.lastWait;
+    this.lastWait = { session, wait };
+    if (session && before.session === session && before.wait === 'names' && wait === 'write') void this.writeWaitingSummaries();
+  }
+
+  // ---- settings test ----------------------------------------------------------------------
+
+  async testSummarizerSetting(save: () => Promise<boolean>): Promise<{ outcome: 'notSaved' } | { outcome: 'notShown' } | { outcome: 'answered'; engine: string; recipients: string[] }> {
+    if (!(await save())) return { outcome: 'notSaved' };
+    const plan = await this.summaryPlan();
+    const sent = await discloseAndSend(this.core.disclosure, null, plan, (revision) =>
+      this.core.bridge.summarize('Settings test', null, [{ speaker: 'You', text: 'We will test the summarizer connection now.', t: '0:05' }], { plan: revision }),
+    );
+    if (!sent) return { outcome: 'notShown' };
+    return { outcome: 'answered', engine: sent.answer.engine, recipients: plan.recipients };
+  }
+}
