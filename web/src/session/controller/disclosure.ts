@@ -23,23 +23,26 @@ export class DisclosureQueue {
   disclose(session: string | null, recipients: readonly string[], options: { cancel?: () => void } = {}): Disclosure {
     if (recipients.length === 0) return { shown: Promise.resolve(true), close: () => undefined };
     this.counter += 1;
-    const notice: TextNotice = { key: String(this.counter), session, recipients: [...recipients], cancel: options.cancel ?? null };
     let resolve!: (shown: boolean) => void;
     const shown = new Promise<boolean>((r) => {
       resolve = r;
     });
+    const close = () => {
+      if (!this.open.includes(entry)) return;
+      this.open = this.open.filter((o) => o !== entry);
+      resolve(false);
+      this.changed();
+    };
+    // Closing the notice in the view cancels what would send the text.
+    const cancel = () => {
+      options.cancel?.();
+      close();
+    };
+    const notice: TextNotice = { key: String(this.counter), session, recipients: [...recipients], cancel };
     const entry: Open = { notice, resolve };
     this.open = [...this.open, entry];
     this.changed();
-    return {
-      shown,
-      close: () => {
-        if (!this.open.includes(entry)) return;
-        this.open = this.open.filter((o) => o !== entry);
-        resolve(false);
-        this.changed();
-      },
-    };
+    return { shown, close };
   }
 
   list(): TextNotice[] {

@@ -1,0 +1,177 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SessionDoc } from '../doc/types';
+import { deletionNotice, recordingGoneText } from './deletion';
+import { harness, settle, type Harness } from './testing/harness';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2026, 0, 5, 9));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const stored = (id: string, title: string, audio: string[] = []): SessionDoc => ({
+  id,
+  title,
+  createdAt: '2026-01-01T09:00:00.000Z',
+  updatedAt: '2026-01-01T09:20:00.000Z',
+  phase: 'done',
+  elapsed: 60,
+  mode: 'call',
+  lang: 'auto',
+  speakers: [{ id: 'you', name: 'You', seed: 31 }],
+  sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hello', at: 1, src: 'mic' }] }],
+  segments: [{ from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: false }],
+  activity: [],
+  audio,
+  audioFormat: audio.length ? 'm4a' : undefined,
+});
+
+function seed(h: Harness, ...docs: SessionDoc[]): void {
+  for (const d of docs) {
+    h.vault.put(d);
+    for (const s of d.audio) h.vault.sessions.get(d.id)?.audio.set(s, new Uint8Array([1, 2, 3]));
+  }
+}
+
+describe('deleting sessions from the list', () => {
+  it('moves each session to the Trash through the vault and reports how many moved', async () => {
+    const h = harness();
+    seed(h, stored('2026-01-01-a-aaaa', 'A'), stored('2026-01-01-b-bbbb', 'B', ['s0']));
+    const version = h.controller.st().listVersion;
+    const out = await h.controller.deleteSessions(
+      [
+        { id: '2026-01-01-a-aaaa', title: 'A' },
+        { id: '2026-01-01-b-bbbb', title: 'B' },
+      ],
+      'session',
+    );
+    expect(h.calls('vault_delete')).toEqual([
+      { id: '2026-01-01-a-aaaa', what: 'session' },
+      { id: '2026-01-01-b-bbbb', what: 'session' },
+    ]);
+    expect(out).toEqual({ deleted: ['2026-01-01-a-aaaa', '2026-01-01-b-bbbb'], failures: [] });
+    expect(h.vault.sessions.size).toBe(0);
+    expect(h.controller.st().listVersion).toBeGreaterThan(version);
+    expect(deletionNotice(h.controller.st().deletion!)).toEqual(['Moved 2 sessions to the Trash.']);
+    h.controller.dispose();
+  });
+
+  it('lists a failure per item as a sentence and goes on with the others', async () => {
+    const h = harness();
+    seed(h, stored('2026-01-01-b-bbbb', 'B', ['s0']));
+    const out = await h.controller.deleteSessions(
+      [
+        { id: '2026-01-01-gone-zzzz', title: '' },
+        { id: '2026-01-01-b-bbbb', title: 'B' },
+      ],
+      'recording',
+    );
+    expect(out.deleted).toEqual(['2026-01-01-b-bbbb']);
+    expect(out.failures).toEqual(['Could not delete “Meeting”: The session id is invalid.']);
+    expect(h.vault.doc('2026-01-01-b-bbbb')?.recordingDeleted).toBeTruthy();
+    expect(deletionNotice(h.controller.st().deletion!)).toEqual(['Moved 1 recording to the Trash.', out.failures[0]]);
+    h.controller.dispose();
+  });
+
+  it('refuses a session whose save failed, without asking the vault', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A'));
+    expect(await h.controller.openSession(id)).toBe(true);
+    h.vault.failWrites = 'disk is full';
+    h.controller.setTitle('A changed');
+    vi.advanceTimersByTime(3000);
+    await settle(60);
+    h.controller.closeSession();
+    expect(h.controller.st().phase).toBe('home');
+    expect(h.controller.deleteBlockFor(id)).toBe('The Ossler still works on this session. Try again when it is done.');
+    const out = await h.controller.deleteSessions([{ id, title: 'A' }], 'session');
+    expect(out.failures).toEqual(['Could not delete “A”: The Ossler still works on this session. Try again when it is done.']);
+    expect(h.calls('vault_delete')).toEqual([]);
+    h.controller.dispose();
+  });
+
+  it.each([
+    ['a live session', true, false, 'End the meeting “Standup” before you delete it.'],
+    ['the held session from another page', false, false, 'Close this session before you delete it.'],
+    ['the held session from its own page', false, true, null],
+  ])('blocks %s', async (_n, live, ownPage, block) => {
+    const h = harness();
+    const id = '2026-01-01-standup-aaaa';
+    seed(h, { ...stored(id, 'Standup'), phase: live ? 'live' : 'done' });
+    await h.controller.openSession(id);
+    expect(h.controller.deleteBlockFor(id, ownPage)).toBe(block);
+    h.controller.dispose();
+  });
+});
+
+describe('deleting the held session', () => {
+  it('deleting its recording keeps the session open and shows that the recording is gone', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A', ['s0']));
+    await h.controller.openSession(id);
+    expect(h.controller.st().audioSections).toEqual(['s0']);
+    expect(h.controller.recordingStored('s0')).toBe(true);
+    const out = await h.controller.deleteHeld('recording');
+    expect(out).toEqual({ deleted: [id], failures: [] });
+    expect(h.calls('vault_delete')).toEqual([{ id, what: 'recording' }]);
+    const s = h.controller.st();
+    expect(s).toMatchObject({ phase: 'done', sessionId: id, audioSections: [] });
+    expect(s.recordingDeleted).toBe('2026-01-02T10:00:00.000Z');
+    expect(h.controller.recordingStored('s0')).toBe(false);
+    expect(recordingGoneText(s.recordingDeleted!, 'en')).toBe('The recording was deleted on Jan 2, 2026.');
+    expect(recordingGoneText('yesterday', 'en')).toBe('The recording was deleted on yesterday.');
+    h.controller.dispose();
+  });
+
+  it('a deleted session is never written back, even while its page still shows it', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A'));
+    await h.controller.openSession(id);
+    const out = await h.controller.deleteHeld('session');
+    expect(out.deleted).toEqual([id]);
+    h.controller.setTitle('edited after');
+    vi.advanceTimersByTime(20_000);
+    await settle(60);
+    expect(h.vault.sessions.has(id)).toBe(false);
+    h.controller.closeSession();
+    expect(h.controller.st().phase).toBe('home');
+    h.controller.dispose();
+  });
+
+  it('a vault failure keeps the session and lists the failure', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A', ['s0']));
+    await h.controller.openSession(id);
+    h.vault.failDelete = 'the Trash is not available';
+    const out = await h.controller.deleteHeld('recording');
+    expect(out.failures).toEqual(['Could not delete “A”: The Trash is not available.']);
+    expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id, audioSections: ['s0'] });
+    h.controller.dispose();
+  });
+
+  it('asks first, naming the session, and does nothing on No', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'Budget', ['s0']));
+    await h.controller.openSession(id);
+    expect(h.controller.deletion.menu(id, true, true)).toEqual({
+      options: [
+        { what: 'recording', label: 'Delete recording' },
+        { what: 'session', label: 'Delete session' },
+      ],
+    });
+    expect(h.controller.deletion.menu(id, true, false)).toEqual({ block: 'Close this session before you delete it.' });
+    h.dialogs.answer(false);
+    expect(await h.controller.deletion.askAndDelete([{ id, title: ' Budget ' }], 'session', true)).toBeNull();
+    expect(h.dialogs.asked[0].title).toBe('Delete “Budget”?');
+    expect(h.calls('vault_delete')).toEqual([]);
+    h.controller.dispose();
+  });
+});

@@ -1,0 +1,225 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SessionDoc } from '../doc/types';
+import { translate } from '../texts';
+import { idlePipeline, type PipelinePort } from './ports';
+import { harness, settle, type Harness } from './testing/harness';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2026, 0, 5, 9));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const ID = '2026-01-01-review-abcd';
+
+function stored(over: Partial<SessionDoc> = {}): SessionDoc {
+  return {
+    id: ID,
+    title: 'Review',
+    createdAt: '2026-01-01T09:00:00.000Z',
+    updatedAt: '2026-01-01T09:00:00.000Z',
+    phase: 'done',
+    elapsed: 40,
+    mode: 'call',
+    lang: 'en',
+    speakers: [
+      { id: 'you', name: 'You', seed: 31 },
+      { id: 'sp-1', name: 'Ana', seed: 34 },
+    ],
+    sections: [
+      {
+        id: 's0',
+        title: 'Notes',
+        entries: [
+          { id: 1, speakerId: 'you', text: 'we ship friday', at: 2, src: 'mic' },
+          { id: 2, speakerId: 'sp-1', text: 'agreed', at: 9, src: 'sys' },
+          { id: 3, speakerId: 'you', text: 'my own note', at: 30, edited: true },
+        ],
+      },
+    ],
+    segments: [{ from: 0, to: 40, sectionId: 's0', speakerId: 'you', tapped: false }],
+    activity: [],
+    audio: ['s0'],
+    audioFormat: 'm4a',
+    audioRanges: { s0: [{ from: 0, to: 40 }] },
+    ...over,
+  };
+}
+
+interface Pending {
+  args: Record<string, unknown>;
+  resolve: (v: unknown) => void;
+}
+
+async function opened(h: Harness, doc = stored()): Promise<void> {
+  h.vault.put(doc);
+  h.vault.sessions.get(doc.id)?.audio.set('s0', new Uint8Array([1, 2, 3, 4]));
+  expect(await h.controller.openSession(doc.id)).toBe(true);
+}
+
+function summaryShell(recipients: string[] = []) {
+  const pending: Pending[] = [];
+  return {
+    pending,
+    setup: (shell: import('../../platform/testing/fakes').FakeShell) => {
+      shell.on('llm_config_get', { sendsTo: recipients, plan: 'rev-1' });
+      shell.on('summarize', (args: Record<string, unknown>) => new Promise((resolve) => pending.push({ args, resolve })));
+    },
+  };
+}
+
+describe('the summary of a section', () => {
+  it('starts one job for two clicks and stores the answer with the speaker names', async () => {
+    const s = summaryShell();
+    const h = harness({}, s.setup);
+    await opened(h);
+    void h.controller.summarize('s0');
+    void h.controller.summarize('s0');
+    await settle(60);
+    expect(s.pending).toHaveLength(1);
+    expect(s.pending[0].args).toMatchObject({
+      title: 'Notes',
+      plan: 'rev-1',
+      lines: [
+        { speaker: 'You', text: 'we ship friday', t: '0:02' },
+        { speaker: 'Ana', text: 'agreed', t: '0:09' },
+        { speaker: 'You', text: 'my own note', t: '0:30' },
+      ],
+    });
+    expect(h.controller.st().summarizing).toEqual(['s0']);
+    expect(h.controller.st().taskNotes.s0).toBe('Writing the summary');
+    vi.advanceTimersByTime(3000);
+    expect(h.controller.st().taskNotes.s0).toContain('3');
+    s.pending[0].resolve({ summary: 'We ship on Friday.', actions: [{ text: 'Ship', done: false }], engine: 'extract' });
+    await settle(60);
+    const summary = h.controller.st().sections[0].summary;
+    expect(summary).toEqual({ text: 'We ship on Friday.', actions: [{ text: 'Ship', done: false }], engine: 'extract', names: ['Ana', 'You'] });
+    expect(h.controller.st()).toMatchObject({ summarizing: [], summarizeError: null, taskNotes: {} });
+    h.controller.dispose();
+  });
+
+  it.each([
+    ['a user summary reports the outdated answer', false, 'This section changed while the Ossler wrote the summary. The Ossler did not save the summary. Summarize the section again.'],
+    ['a quiet one stays silent', true, null],
+  ])('an answer after the section changed is dropped: %s', async (_n, quiet, error) => {
+    const s = summaryShell();
+    const h = harness({}, s.setup);
+    await opened(h);
+    void h.controller.summarize('s0', { quiet });
+    await settle(60);
+    await h.controller.editEntryText('s0', 2, 'agreed, but Monday');
+    s.pending[0].resolve({ summary: 'stale', actions: [], engine: 'x' });
+    await settle(60);
+    expect(h.controller.st().sections[0].summary).toBeUndefined();
+    expect(h.controller.st().summarizeError).toEqual(error === null ? null : { section: 's0', message: error });
+    h.controller.dispose();
+  });
+
+  it('sends nothing before the notice naming the recipients was drawn; closing it cancels', async () => {
+    const s = summaryShell(['claude']);
+    const h = harness({}, s.setup);
+    await opened(h);
+    void h.controller.summarize('s0');
+    await settle(60);
+    const notices = h.controller.st().textGoesTo;
+    expect(notices).toMatchObject([{ session: ID, recipients: ['claude'] }]);
+    expect(h.controller.st().taskNotes.s0).toBe('The Ossler sends the text of this section to claude to write the summary.');
+    expect(s.pending).toHaveLength(0);
+    h.controller.textShown([notices[0].key]);
+    await settle(60);
+    expect(s.pending).toHaveLength(1);
+    s.pending[0].resolve({ summary: 'ok', actions: [], engine: 'claude' });
+    await settle(60);
+    expect(h.controller.st().textGoesTo).toEqual([]);
+
+    await h.controller.editSummaryText('s0', 'mine');
+    h.dialogs.answer(true);
+    void h.controller.updateEditedSummary('s0');
+    await settle(60);
+    expect(h.dialogs.asked.at(-1)?.title).toBe(translate('ossler.refine.summaryUpdateTitle'));
+    const notice = h.controller.st().textGoesTo[0];
+    notice.cancel?.();
+    await settle(60);
+    expect(s.pending).toHaveLength(1);
+    expect(h.controller.st().summarizeError).toEqual({ section: 's0', message: 'The summary was cancelled.' });
+    expect(h.controller.st().sections[0].summary?.text).toBe('mine');
+    h.controller.dispose();
+  });
+
+  it('a section with seed lines only sends no request', async () => {
+    const s = summaryShell();
+    const h = harness({}, s.setup);
+    await opened(h, stored({ sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: '', text: 'Agenda', at: 0, src: 'seed' }] }] }));
+    await h.controller.summarize('s0');
+    expect(s.pending).toHaveLength(0);
+    expect(h.controller.st().summarizing).toEqual([]);
+    h.controller.dispose();
+  });
+});
+
+describe('re-transcribing a section', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+
+  it('replaces the machine lines and keeps what the user wrote', async () => {
+    const h = harness({ decode }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
+    await opened(h);
+    await h.controller.retranscribe('s0');
+    await settle(60);
+    const entries = h.controller.st().sections[0].entries;
+    expect(entries.map((e) => [e.text, e.src ?? 'typed'])).toEqual([
+      ['we ship on friday', 'redo'],
+      ['my own note', 'typed'],
+    ]);
+    expect(h.controller.st().retranscribeError).toBeNull();
+    h.controller.dispose();
+  });
+
+  it('writes nothing when the machine lines changed meanwhile', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const h = harness({ decode }, (shell) => shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))));
+    await opened(h);
+    const job = h.controller.retranscribe('s0');
+    await settle(60);
+    await h.controller.applyFlow('s0', { items: [], shown: [2], newSpeakers: [] });
+    answer({ text: 'fresh', words: [] });
+    await job;
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'my own note']);
+    expect(h.controller.st().retranscribeError?.message).toBe('The transcript of this section changed while the Ossler worked. The Ossler did not replace it. Try again.');
+    h.controller.dispose();
+  });
+
+  it('is refused while the improve-transcript pipeline runs for the session', async () => {
+    const running: PipelinePort = { ...idlePipeline, isRunning: () => true };
+    const h = harness({ decode, pipeline: () => running });
+    await opened(h);
+    await h.controller.retranscribe('s0');
+    expect(h.calls('vault_load_audio')).toEqual([]);
+    expect(h.controller.st().retranscribing).toEqual([]);
+    // Edits of machine lines wait as well; typed lines stay editable.
+    await h.controller.editEntryText('s0', 1, 'changed');
+    await h.controller.editEntryText('s0', 3, 'my changed note');
+    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'agreed', 'my changed note']);
+    h.controller.dispose();
+  });
+});
+
+describe('the end of a meeting', () => {
+  it('starts the improve-transcript pipeline when recordings were stored, not for a meeting with named voices', async () => {
+    const starts: string[] = [];
+    const pipe: PipelinePort = { ...idlePipeline, startPipeline: (id) => void starts.push(id) };
+    const h = harness({ pipeline: () => pipe });
+    h.controller.newMeeting();
+    h.controller.begin();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    h.mic.pcm(1);
+    vi.advanceTimersByTime(1000);
+    await h.controller.endMeeting();
+    await settle(80);
+    expect(starts).toEqual([h.controller.st().sessionId]);
+    h.controller.dispose();
+  });
+});
