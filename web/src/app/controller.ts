@@ -128,8 +128,9 @@ export interface SessionController {
   removeSpeaker(id: string): void;
   setLang(lang: string): void;
 
-  attachToMeeting(link: string): Promise<void>;
-  attachToTavelleMeeting(): Promise<void>;
+  /** Answers the error text shown for a refused or failed attach, or null. */
+  attachToMeeting(link: string): Promise<string | null | void>;
+  attachToTavelleMeeting(): Promise<string | null | void>;
   detachFromMeeting(opts: { leave: boolean }): Promise<void>;
   clearAttach(): void;
   /** The improve-transcript pipeline works on this session. */

@@ -2,6 +2,7 @@
 // root: the session controller and its stores, the session page, the
 // settings panes, pairing, deletion and the update banner. Each module adds
 // one registerParts call here; until then the root draws its stand-ins.
+import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
-registerParts({});
+registerParts(controllerParts());

@@ -136,3 +136,5 @@ export {
   type SomeoneElseView,
   type SplitOutcome,
 } from './split/flows';
+
+export * from './controller/index';

@@ -11,7 +11,6 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import { failureSentence } from '../save/errors';
 import type { Action, Entry, EntrySrc, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
@@ -29,16 +28,21 @@ import { readRefineSettings, type RefineSettings } from '../transcript/refineSet
 import { applyOwner, isYouWord, samePerson, type OwnerIdentity } from '../voices/owner';
 import { newSpeakerSeed } from '../voices/speakers';
 import { sessionLocale, translate } from '../texts';
+import { pipelineCalls } from '../refine/bridge';
+import { RefinePipeline, type PipelineDeps } from '../refine/pipeline';
+import { DisclosureQueue, type Disclose } from '../summary/disclosure';
+import { Closing } from './closing';
+import { Watches } from './watches';
+import { pipelineSummarizer, readSummaryPlan } from '../summary/section';
 import { SessionAccess, type Transform } from './access';
 import { SessionClock } from './clock';
 import type { Core } from './core';
-import { DisclosureQueue } from './disclosure';
 import { SessionJobs } from './jobs';
 import { LiveRun, type SegmenterFactory } from './live';
-import { idlePipeline, type AttachPort, type Dialogs, type PipelineDeps, type PipelineOptions, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
+import { type AttachPort, type Dialogs, type PipelineOptions, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
-import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse } from './types';
+import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
 import { SectionWork, type SummaryWait } from './work';
 import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
 import type { FlowEdit } from './edits';
@@ -90,12 +94,6 @@ export interface ControllerOptions {
   checkpointMs?: number;
 }
 
-const AUTOSAVE_MS = 2500;
-const LIVE_SAVE_MS = 15_000;
-const HEARTBEAT_MS = 10_000;
-const ELAPSED_MS = 500;
-const QUIT_GRACE_MS = 1500;
-const CHECKPOINT_WAIT_MS = 5000;
 const COPIED_MS = 1800;
 const EXPORT_NOTICE_MS = 4000;
 
@@ -123,7 +121,8 @@ export class SessionController implements Core {
   readonly queue: SaveQueue;
   readonly access: SessionAccess;
   readonly jobs: SessionJobs;
-  readonly disclosure: DisclosureQueue;
+  private readonly disclosureQueue: DisclosureQueue;
+  private readonly closers = new Map<number, () => void>();
   readonly clock: SessionClock;
   readonly hearing = new HearingTracker();
   readonly dialogs: Dialogs;
@@ -142,6 +141,8 @@ export class SessionController implements Core {
   private readonly pipe: PipelinePort;
   private readonly summons: Summons | null;
   private readonly consent = new Set<string>();
+  private readonly watches: Watches;
+  private readonly closing: Closing;
   private readonly offs: (() => void)[] = [];
   private recorderKept: SessionRecorder | null = null;
   private checkpointer: RecordingCheckpoint | null = null;
@@ -149,17 +150,8 @@ export class SessionController implements Core {
   private otherSpeaker: string | null = null;
   private deleting: string | null = null;
   private moving = false;
-  private quitting = false;
-  private stopTask: Promise<void> | null = null;
   private publishing = false;
   private republish = false;
-  private watched: unknown[] | null = null;
-  private autosaveTimer: ReturnType<typeof setTimeout> | null = null;
-  private liveSaveTimer: ReturnType<typeof setInterval> | null = null;
-  private heartbeatTimer: ReturnType<typeof setInterval> | null = null;
-  private elapsedTimer: ReturnType<typeof setInterval> | null = null;
-  private holding: boolean | null = null;
-  private holdArmed = true;
   private lastLineAt: number | null = null;
   private lastOwner: OwnerIdentity;
   private ownedSpeakers: Speaker[] | null = null;
@@ -182,7 +174,7 @@ export class SessionController implements Core {
       ...options.queue,
     });
     this.jobs = new SessionJobs(() => this.publish());
-    this.disclosure = new DisclosureQueue(() => this.publish());
+    this.disclosureQueue = new DisclosureQueue(() => this.publish());
     this.access = new SessionAccess({
       heldId: () => this.heldId(),
       heldDoc: () => this.buildDoc(),
@@ -199,7 +191,7 @@ export class SessionController implements Core {
     });
     this.lastOwner = this.owner();
     this.store = new Store(initialState(this.inShell, this.lastOwner.name));
-    this.pipe = options.pipeline ? options.pipeline(this.pipelineDeps()) : idlePipeline;
+    this.pipe = (options.pipeline ?? ((deps) => new RefinePipeline(deps)))(this.pipelineDeps());
     this.work = new SectionWork(this);
     this.voices = new VoiceEdits(this);
     this.sharing = new ShareSlot(this, options.share ?? null);
@@ -253,9 +245,36 @@ export class SessionController implements Core {
       },
     });
     this.summons = options.summons ? new Summons(this, options.summons, this.meeting) : null;
+    this.watches = new Watches({
+      st: () => this.st(),
+      set: (p) => this.set(p),
+      saveHeld: () => this.saveHeld(),
+      holdsApp: () => this.holdsApp(),
+      sessionHold: (active) => this.bridge.sessionHold(active),
+      captureAlive: () => this.bridge.captureAlive(),
+      capturing: () => this.st().listening || this.meeting.attached(),
+      clock: () => this.clock.now(),
+    });
+    this.closing = new Closing({
+      dialogs: this.dialogs,
+      queue: this.queue,
+      bridge: this.bridge,
+      jobs: this.jobs,
+      st: () => this.st(),
+      pipeline: () => this.pipe,
+      attachedMeeting: () => this.meeting.attached(),
+      saveHeld: () => this.saveHeld(),
+      wait: (ms) => this.wait(ms),
+      stopActive: () => this.stopActive(),
+      moving: () => this.moving,
+      releaseHold: async (blocked) => {
+        const still = await this.watches.releaseForRestart(blocked);
+        this.publish();
+        return still;
+      },
+    });
 
     this.offs.push(this.queue.subscribe(() => this.publish()));
-    if (this.pipe.subscribe) this.offs.push(this.pipe.subscribe(() => this.publish()));
     if (options.owner) this.offs.push(options.owner.subscribe(() => this.publish()));
     if (options.speechModel) this.offs.push(options.speechModel.onModelChange(() => void this.refreshEngine()));
     this.offs.push(this.bridge.onCloseRequested(() => void this.quit(false)));
@@ -266,7 +285,7 @@ export class SessionController implements Core {
         if (page.hidden()) void this.saveHeld();
       };
       const onUnload = (e: Event) => {
-        if (this.holding) e.preventDefault();
+        if (this.watches.holdingNow) e.preventDefault();
       };
       page.addEventListener('pagehide', onHide);
       page.addEventListener('visibilitychange', onVisibility);
@@ -425,7 +444,7 @@ export class SessionController implements Core {
       audioSections: s.sessionId ? this.queue.audioOf(s.sessionId).audio : [],
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
-      textGoesTo: this.disclosure.list(),
+      textGoesTo: this.notices(),
       ...this.jobs.view(held, part),
     };
     next.folderBlock = this.folderBlockOf(next);
@@ -433,7 +452,6 @@ export class SessionController implements Core {
   }
 
   private effects(): void {
-    const s = this.st();
     const held = this.heldId();
     if (held && !this.deleted.has(held)) {
       const doc = this.buildDoc();
@@ -446,39 +464,10 @@ export class SessionController implements Core {
     this.sharing.changed();
     this.work.watchSummaryWait();
     this.ownerNaming();
-    this.autosave();
-    this.holdWatch();
-    this.heartbeat(s.listening || this.meeting.attached());
-    this.elapsedTicker(s.phase === 'live');
+    this.watches.run();
   }
 
-  // ---- timers and watches ------------------------------------------------------------
-
-  private autosave(): void {
-    const s = this.st();
-    const keys = [s.sessionId, s.phase, s.sections, s.speakers, s.segments, s.title, s.mode, s.lang, s.voicesNamed, s.refinement];
-    const prev = this.watched;
-    this.watched = keys;
-    const holdsOne = s.phase === 'live' || s.phase === 'done';
-    if (prev && holdsOne) {
-      if (prev[0] !== keys[0]) {
-        if (this.autosaveTimer) clearTimeout(this.autosaveTimer);
-        this.autosaveTimer = null;
-        void this.saveHeld();
-      } else if (keys.some((k, i) => k !== prev[i])) {
-        if (this.autosaveTimer) clearTimeout(this.autosaveTimer);
-        this.autosaveTimer = setTimeout(() => {
-          this.autosaveTimer = null;
-          void this.saveHeld();
-        }, AUTOSAVE_MS);
-      }
-    }
-    if (s.phase === 'live' && !this.liveSaveTimer) this.liveSaveTimer = setInterval(() => void this.saveHeld(), LIVE_SAVE_MS);
-    if (s.phase !== 'live' && this.liveSaveTimer) {
-      clearInterval(this.liveSaveTimer);
-      this.liveSaveTimer = null;
-    }
-  }
+  // ---- saving and holding --------------------------------------------------------------
 
   /** Saves the held session now; failures are kept (and shown) by the queue. */
   saveHeld(): Promise<void> {
@@ -489,38 +478,8 @@ export class SessionController implements Core {
     return this.queue.save(id).catch(() => undefined);
   }
 
-  private holdWatch(): void {
-    if (!this.holdArmed) return;
-    const holding = this.holdsApp();
-    if (holding === this.holding) return;
-    this.holding = holding;
-    void this.bridge.sessionHold(holding);
-  }
-
   private holdsApp(): boolean {
     return this.st().active || this.pipe.isBusy() || this.pipe.unsaved() || this.queue.unsaved();
-  }
-
-  private heartbeat(on: boolean): void {
-    if (on && !this.heartbeatTimer) {
-      void this.bridge.captureAlive();
-      this.heartbeatTimer = setInterval(() => void this.bridge.captureAlive(), HEARTBEAT_MS);
-    } else if (!on && this.heartbeatTimer) {
-      clearInterval(this.heartbeatTimer);
-      this.heartbeatTimer = null;
-    }
-  }
-
-  private elapsedTicker(on: boolean): void {
-    if (on && !this.elapsedTimer) {
-      this.elapsedTimer = setInterval(() => {
-        const elapsed = Math.floor(this.clock.now());
-        if (elapsed !== this.st().elapsed) this.set({ elapsed });
-      }, ELAPSED_MS);
-    } else if (!on && this.elapsedTimer) {
-      clearInterval(this.elapsedTimer);
-      this.elapsedTimer = null;
-    }
   }
 
   /** Re-applies the owner's name while a session is open and its speakers or the owner changed. */
@@ -715,7 +674,7 @@ export class SessionController implements Core {
     }
     this.set(patch);
     this.sharing.heldChanged();
-    this.pipe.showSession(doc.id);
+    void this.pipe.hydrateSession(doc.id).catch(() => undefined);
   }
 
   setPhase(phase: ControllerPhase): void {
@@ -730,7 +689,6 @@ export class SessionController implements Core {
       this.deleting = null;
       this.set({ phase: 'home' });
       this.raiseList();
-      this.pipe.showSession(null);
     }
   }
 
@@ -838,7 +796,7 @@ export class SessionController implements Core {
 
   /** The notices the notice view drew. */
   textShown(keys: string[]): void {
-    this.disclosure.rendered(keys);
+    this.disclosureQueue.rendered(keys.map(Number));
   }
 
   now(): number {
@@ -1050,52 +1008,20 @@ export class SessionController implements Core {
     return this.cutRecordings('live');
   }
 
-  // ---- quitting and closing ------------------------------------------------------------
+  // ---- quitting, closing and the update restart (closing.ts) -------------------------------
 
   /** The handler of a held-back quit; `asked` when the user already confirmed it. */
-  async quit(asked: boolean): Promise<void> {
-    if (this.quitting) return;
-    this.quitting = true;
-    try {
-      const s = this.st();
-      if (s.active && !asked) {
-        const yes = await this.dialogs.confirm({
-          title: translate('ossler.close.title'),
-          lede: translate(this.meeting.attached() ? 'ossler.close.attached' : 'ossler.close.active', { title: s.title }),
-          label: translate('ossler.close.confirm'),
-          tone: 'danger',
-        });
-        if (!yes) return;
-      } else if (this.pipe.isBusy()) {
-        const yes = await this.dialogs.confirm({
-          title: translate('ossler.refine.quitTitle'),
-          lede: translate('ossler.refine.quitLede'),
-          label: translate('ossler.refine.quitConfirm'),
-          tone: 'danger',
-        });
-        if (!yes) return;
-      }
-      if (this.pipe.holdsWork()) {
-        const go = await this.pipelineCheckpoint('quit');
-        if (!go) return;
-      }
-      if (this.st().active && !this.stopTask) this.stopTask = this.stopActive();
-      const outcome = await this.waitForStore(this.stopTask ?? Promise.resolve());
-      if (outcome.kind === 'stay') return;
-      if (outcome.kind === 'failed') {
-        const yes = await this.dialogs.confirm({
-          title: translate('ossler.close.failedTitle'),
-          lede: translate('ossler.close.failedLede', { error: failureSentence(outcome.error) }),
-          label: translate('ossler.close.withoutSaving'),
-          tone: 'danger',
-        });
-        if (!yes) return;
-      }
-      if (outcome.kind !== 'stored') this.queue.discard();
-      await this.bridge.sessionQuit();
-    } finally {
-      this.quitting = false;
-    }
+  quit(asked: boolean): Promise<void> {
+    return this.closing.quit(asked);
+  }
+
+  /** The answer to the menubar's "close" act. */
+  closeWindow(): Promise<void> {
+    return this.closing.closeWindow();
+  }
+
+  get restartGate(): { readonly block: string | null; prepare(): Promise<string | null> } {
+    return this.closing.restartGate;
   }
 
   /** Stops the active session for a quit: detached, or cut with the session still live. */
@@ -1110,148 +1036,6 @@ export class SessionController implements Core {
     this.clock.fold();
     this.closeOpenSegment();
     await this.cutRecordings('live');
-  }
-
-  private async waitForStore(stop: Promise<void>): Promise<{ kind: 'stored' } | { kind: 'failed'; error: unknown } | { kind: 'discard' } | { kind: 'stay' }> {
-    type Done = { kind: 'stored' } | { kind: 'failed'; error: unknown };
-    const store: Promise<Done> = (async () => {
-      await stop;
-      await this.saveHeld();
-      await this.queue.retry();
-      await this.queue.settled();
-    })().then(
-      () => ({ kind: 'stored' as const }),
-      (error: unknown) => ({ kind: 'failed' as const, error }),
-    );
-    const early = await Promise.race([store, this.wait(QUIT_GRACE_MS).then(() => null)]);
-    if (early) return early;
-    const closer = new AbortController();
-    const dialog = this.dialogs
-      .confirm({
-        title: translate('ossler.close.savingTitle'),
-        lede: translate('ossler.close.savingLede'),
-        label: translate('ossler.close.withoutSaving'),
-        tone: 'danger',
-        signal: closer.signal,
-      })
-      .then((yes) => ({ kind: yes ? ('discard' as const) : ('stay' as const) }));
-    const first = await Promise.race([store, dialog]);
-    if (first.kind === 'stored' || first.kind === 'failed') closer.abort();
-    return first;
-  }
-
-  /** Saves the pipeline's finished parts before a quit or restart; false when the user stays. */
-  private async pipelineCheckpoint(kind: 'quit' | 'restart'): Promise<boolean> {
-    const texts =
-      kind === 'quit'
-        ? { lede: 'ossler.refine.checkpointQuitLede', label: 'ossler.refine.checkpointQuit', failed: 'ossler.refine.checkpointFailedQuitLede' }
-        : { lede: 'ossler.refine.checkpointRestartLede', label: 'ossler.refine.checkpointRestart', failed: 'ossler.refine.checkpointFailedRestartLede' };
-    const saving = this.pipe.saveAndCancelAll().then(
-      (ok) => ({ saved: ok }),
-      () => ({ saved: false }),
-    );
-    let result = await Promise.race([saving, this.wait(CHECKPOINT_WAIT_MS).then(() => null)]);
-    if (!result) {
-      const closer = new AbortController();
-      const dialog = this.dialogs
-        .confirm({ title: translate('ossler.refine.checkpointTitle'), lede: translate(texts.lede), label: translate(texts.label), tone: 'danger', signal: closer.signal })
-        .then((go) => ({ go }));
-      const first = await Promise.race([saving, dialog]);
-      if ('go' in first) {
-        if (!first.go) return false;
-        this.pipe.discardUnsaved();
-        return true;
-      }
-      closer.abort();
-      result = first;
-    }
-    if (!result.saved) {
-      const go = await this.dialogs.confirm({
-        title: translate('ossler.refine.checkpointFailedTitle'),
-        lede: translate(texts.failed),
-        label: translate(texts.label),
-        tone: 'danger',
-      });
-      if (!go) return false;
-    }
-    this.pipe.discardUnsaved();
-    return true;
-  }
-
-  /** The answer to the menubar's "close" act. */
-  async closeWindow(): Promise<void> {
-    if (this.quitting) return;
-    const active = this.st().active;
-    const choice = await this.dialogs.choose<'keep' | 'quit'>(
-      active
-        ? {
-            title: translate('ossler.closeAsk.liveTitle'),
-            lede: translate('ossler.closeAsk.liveLede', { title: this.st().title }),
-            options: [
-              { choice: 'keep', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
-            ],
-          }
-        : {
-            title: translate('ossler.closeAsk.idleTitle'),
-            lede: translate('ossler.closeAsk.idleLede'),
-            options: [
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
-              { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' },
-            ],
-          },
-    );
-    if (choice === 'keep') await this.bridge.menubarHide();
-    else if (choice === 'quit') await this.quit(active === this.st().active);
-  }
-
-  // ---- update restart ------------------------------------------------------------------
-
-  private restartBlock(): string | null {
-    if (this.st().active) return translate('ossler.update.blockActive');
-    if (this.queue.failures().length > 0) return translate('ossler.update.blockFailed');
-    if (this.jobs.any() || this.moving || this.queue.unsaved()) return translate('ossler.update.blockWorking');
-    return null;
-  }
-
-  readonly restartGate = ((self: SessionController) => ({
-    get block(): string | null {
-      return self.restartBlock();
-    },
-    prepare: () => self.prepareRestart(),
-  }))(this);
-
-  private async prepareRestart(): Promise<string | null> {
-    await this.saveHeld();
-    await this.queue.settled().catch(() => undefined);
-    let block = this.restartBlock();
-    if (block) return block;
-    if (this.pipe.isBusy()) {
-      const yes = await this.dialogs.confirm({
-        title: translate('ossler.refine.restartTitle'),
-        lede: translate('ossler.refine.restartLede'),
-        label: translate('ossler.refine.restartConfirm'),
-        tone: 'danger',
-      });
-      if (!yes) return translate('ossler.update.blockWorking');
-    }
-    if (this.pipe.holdsWork()) {
-      if (!(await this.pipelineCheckpoint('restart'))) return translate('ossler.update.blockWorking');
-      await this.queue.settled().catch(() => undefined);
-      block = this.restartBlock();
-      if (block) return block;
-    }
-    this.holdArmed = false;
-    await this.bridge.sessionHold(false);
-    block = this.restartBlock();
-    this.holdArmed = true;
-    this.holding = false;
-    if (block) {
-      this.holding = true;
-      await this.bridge.sessionHold(true);
-    }
-    this.publish();
-    return block;
   }
 
   // ---- vault folder ------------------------------------------------------------------
@@ -1332,22 +1116,17 @@ export class SessionController implements Core {
 
   private pipelineDeps(): PipelineDeps {
     return {
-      listPlugins: () => this.bridge.pluginList(),
-      refineStart: (req) => this.bridge.refineStart(req),
-      refineStatus: (jobId) => this.bridge.refineStatus(jobId),
-      refineCancel: (jobId) => this.bridge.refineCancel(jobId),
+      ...pipelineCalls(this.bridge),
       readSession: (id) => this.access.read(id),
       commitSession: async (id, transform) => {
         const doc = await this.access.commit(id, transform);
         if (doc) this.raiseList();
         return doc;
       },
-      loadRefine: (id) => this.bridge.vault.loadRefine(id),
-      saveRefine: (id, data) => this.bridge.vault.saveRefine(id, data),
-      summarizeSection: (section, doc, plan, signal) => this.work.summarizeForPipeline(section, doc, plan, signal),
+      summarizeSection: pipelineSummarizer((title, prompt, lines, o) => this.bridge.summarize(title, prompt, lines, o)),
       autoSummarize: () => this.st().autoSummarize,
-      summaryPlan: () => this.work.summaryPlan(),
-      disclose: (session, recipients, options) => this.disclosure.disclose(session, recipients, options),
+      summaryPlan: () => this.summaryPlan(),
+      disclose: this.disclose,
       sectionJobsDone: (session) => this.jobs.done(session, (ms) => this.wait(ms)),
       midMeetingWordsEnabled: () => this.midMeetingWords(),
       audioGenerations: (id) => this.queue.audioGenerations(id),
@@ -1358,6 +1137,38 @@ export class SessionController implements Core {
       },
       onChange: () => this.publish(),
     };
+  }
+
+  /** Recipients and revision of the summary settings; none and "" when they cannot be read. */
+  summaryPlan(): Promise<{ recipients: string[]; revision: string }> {
+    return readSummaryPlan(() => this.bridge.llmConfigGet());
+  }
+
+  /** Shows a notice that text leaves the computer; the notice view's close cancels it. */
+  readonly disclose: Disclose = (session, plan, options) => {
+    const before = new Set(this.disclosureQueue.list().map((n) => n.key));
+    const d = this.disclosureQueue.disclose(session, plan, options);
+    const added = this.disclosureQueue.list().find((n) => !before.has(n.key));
+    if (added) this.closers.set(added.key, d.close);
+    return {
+      shown: d.shown,
+      close: () => {
+        if (added) this.closers.delete(added.key);
+        d.close();
+      },
+    };
+  };
+
+  private notices(): TextNotice[] {
+    return this.disclosureQueue.list().map((n) => ({
+      key: String(n.key),
+      session: n.session,
+      recipients: n.recipients,
+      cancel: () => {
+        n.cancel?.();
+        this.closers.get(n.key)?.();
+      },
+    }));
   }
 
   pipelineRunningFor(id: string): boolean {
@@ -1540,7 +1351,7 @@ export class SessionController implements Core {
     return this.work.writingWaitingSummaries();
   }
 
-  testSummarizerSetting(save: () => Promise<boolean>): ReturnType<SectionWork['testSummarizerSetting']> {
+  testSummarizerSetting(save: () => Promise<void>): ReturnType<SectionWork["testSummarizerSetting"]> {
     return this.work.testSummarizerSetting(save);
   }
 
@@ -1650,9 +1461,8 @@ export class SessionController implements Core {
   /** Stops every timer and listener (tests, page teardown). */
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
-    for (const t of [this.autosaveTimer, this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
-    for (const t of [this.liveSaveTimer, this.heartbeatTimer, this.elapsedTimer]) if (t) clearInterval(t);
-    this.autosaveTimer = this.liveSaveTimer = this.heartbeatTimer = this.elapsedTimer = null;
+    for (const t of [this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
+    this.watches.dispose();
     this.live.cancelStart();
     if (this.live.listening) this.live.pause();
     this.checkpointer?.stop();

@@ -10,7 +10,7 @@ import type { RefineSettings } from '../transcript/refineSettings';
 import type { OwnerIdentity } from '../voices/owner';
 import type { SessionAccess, Transform } from './access';
 import type { SessionClock } from './clock';
-import type { DisclosureQueue } from './disclosure';
+import type { Disclose } from '../summary/disclosure';
 import type { SessionJobs } from './jobs';
 import type { Dialogs, PipelinePort } from './ports';
 import type { ControllerState, MeetingHint } from './types';
@@ -20,7 +20,8 @@ export interface Core {
   readonly queue: SaveQueue;
   readonly access: SessionAccess;
   readonly jobs: SessionJobs;
-  readonly disclosure: DisclosureQueue;
+  readonly disclose: Disclose;
+  summaryPlan(): Promise<{ recipients: string[]; revision: string }>;
   readonly clock: SessionClock;
   readonly hearing: HearingTracker;
   readonly dialogs: Dialogs;

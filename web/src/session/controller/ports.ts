@@ -4,13 +4,17 @@
 // the application root hands in the real ones.
 
 import type { ChooseQuestion, ConfirmQuestion } from '../../kit/ask';
-import type { RefineJobStatus, RefineStartRequest, PluginListResponse, SummaryLine, SummaryOut } from '../../platform/types';
+import type { SummaryLine, SummaryOut } from '../../platform/types';
 import type { TranscribeFn } from '../bridge';
-import type { Cut } from '../save/queue';
 import type { Section, SessionDoc, Summary } from '../doc/types';
 import type { Windower } from '../live/segmenter';
+import type { RefineRequest } from '../refine/job';
+import type { MidMeetingWords, VoiceJob } from '../refine/pipeline';
 import type { RefineRecord } from '../refine/record';
-import type { MeetingHint } from './types';
+import type { PipelineView } from '../refine/view';
+import type { Hearing, MeetingHint } from './types';
+
+export type { MidMeetingWords };
 
 // ---- dialogs ------------------------------------------------------------------------------
 
@@ -27,72 +31,36 @@ export interface PipelineOptions {
   forceSpeakers?: boolean;
 }
 
-export interface MidMeetingWordsRequest {
-  session: string;
-  section: string;
-  ranges: Cut['ranges'];
-  lang: string;
-  attached: boolean;
-  /** Settles when the cut was stored. */
-  stored: Promise<unknown>;
-  /** The cut's stored generation; null when it was not stored. */
-  generation: () => number | null;
-}
-
-/** What the pipeline is given by the controller. */
-export interface PipelineDeps {
-  listPlugins(): Promise<PluginListResponse | null>;
-  refineStart(req: RefineStartRequest): Promise<string>;
-  refineStatus(jobId: string): Promise<RefineJobStatus>;
-  refineCancel(jobId: string): Promise<void>;
-  readSession(id: string): Promise<SessionDoc | null>;
-  commitSession(id: string, transform: (doc: SessionDoc) => SessionDoc | null): Promise<SessionDoc | null>;
-  loadRefine(id: string): Promise<string | null>;
-  saveRefine(id: string, data: string): Promise<void>;
-  summarizeSection(section: Section, doc: SessionDoc, plan: string, signal?: AbortSignal): Promise<Pick<Summary, 'text' | 'actions' | 'engine'> | null>;
-  autoSummarize(): boolean;
-  summaryPlan(): Promise<{ recipients: string[]; revision: string }>;
-  disclose(session: string | null, recipients: string[], options?: { cancel?: () => void }): { shown: Promise<boolean>; close: () => void };
-  sectionJobsDone(session: string): Promise<void>;
-  midMeetingWordsEnabled(): boolean;
-  audioGenerations(id: string): Record<string, number>;
-  nextEntryId(): number;
-  onPipelineFinished(id: string, unnamedVoicesLeft: boolean): void;
-  onChange(): void;
-}
-
-/** The improve-transcript pipeline as the controller drives it. */
+/** The improve-transcript pipeline as the controller drives it (the page's `RefinePipeline`). */
 export interface PipelinePort {
-  startPipeline(session: string, options?: PipelineOptions): Promise<unknown> | void;
-  startMidMeetingWords(request: MidMeetingWordsRequest): void;
+  startPipeline(session: string, options?: PipelineOptions): Promise<void>;
+  startMidMeetingWords(request: MidMeetingWords): Promise<void>;
+  startSplit?(session: string, req: RefineRequest): VoiceJob;
   cancel(session: string): void;
   /** Stops every job, saves what it can; true when every record is on disk. */
   saveAndCancelAll(): Promise<boolean>;
   discardUnsaved(): void;
   /** A run goes for this session. */
   isRunning(session: string): boolean;
-  /** Any run or voice job goes. */
+  /** Anything of the pipeline is in flight. */
   isBusy(): boolean;
-  /** The pipeline works on this session in any way (run, mid-meeting job, pending save). */
   worksOn(session: string): boolean;
   /** Records not on disk yet. */
   unsaved(): boolean;
-  /** Work that a quit would lose. */
   holdsWork(): boolean;
-  forget(session: string): void;
+  forget(session: string): boolean;
   sectionRevision(session: string, section: string): number;
   claimSection(session: string, section: string, revision: number): boolean;
   recordOf(session: string): RefineRecord | null;
-  /** The session now on screen (null for none). */
-  showSession(session: string | null): void;
-  stateOf?(session: string): unknown;
-  subscribe?(listener: () => void): () => void;
+  stateOf(session: string): PipelineView | null;
+  /** Restores the view state of the session now on screen from its record. */
+  hydrateSession(session: string): Promise<unknown>;
 }
 
-/** A pipeline that never runs; stands in until the real one is registered. */
+/** A pipeline that never runs (tests, pages without the improve tools). */
 export const idlePipeline: PipelinePort = {
-  startPipeline: () => undefined,
-  startMidMeetingWords: () => undefined,
+  startPipeline: async () => undefined,
+  startMidMeetingWords: async () => undefined,
   cancel: () => undefined,
   saveAndCancelAll: async () => true,
   discardUnsaved: () => undefined,
@@ -101,11 +69,12 @@ export const idlePipeline: PipelinePort = {
   worksOn: () => false,
   unsaved: () => false,
   holdsWork: () => false,
-  forget: () => undefined,
+  forget: () => true,
   sectionRevision: () => 0,
   claimSection: () => true,
   recordOf: () => null,
-  showSession: () => undefined,
+  stateOf: () => null,
+  hydrateSession: async () => null,
 };
 
 // ---- online-meeting attach ---------------------------------------------------------------
@@ -142,7 +111,7 @@ export interface AttachSink {
   audio(identity: string, samples: Int16Array, rate: number): void;
   notice(text: string, kind?: string): void;
   voice(speakerId: string, identity: string): void;
-  hearing(state: string): void;
+  hearing(state: Hearing): void;
   runtimePhase(phase: string): void;
   phase(phase: 'connecting' | 'pending' | 'attached' | 'detached', reason?: string | null, end?: 'adjourned' | 'ended' | 'aborted' | null): void;
 }

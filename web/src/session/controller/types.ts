@@ -19,6 +19,7 @@ export interface MeetingHint {
 }
 
 export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
+export type Hearing = 'listening' | 'reconnecting' | 'not_hearing';
 
 /** The online meeting the controller is attached to (or attaching to, or was). */
 export interface AttachState {
@@ -27,7 +28,7 @@ export interface AttachState {
   notices: string[];
   error?: string | null;
   reason?: string | null;
-  hearing?: string | null;
+  hearing?: Hearing | null;
   hearingNote?: string | null;
   meetingPhase?: string | null;
 }

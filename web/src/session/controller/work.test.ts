@@ -209,7 +209,7 @@ describe('re-transcribing a section', () => {
 describe('the end of a meeting', () => {
   it('starts the improve-transcript pipeline when recordings were stored, not for a meeting with named voices', async () => {
     const starts: string[] = [];
-    const pipe: PipelinePort = { ...idlePipeline, startPipeline: (id) => void starts.push(id) };
+    const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void starts.push(id) };
     const h = harness({ pipeline: () => pipe });
     h.controller.newMeeting();
     h.controller.begin();

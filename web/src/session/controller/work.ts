@@ -3,21 +3,17 @@
 // pipeline. Every job reads and writes through the session access and checks the
 // session's part before it stores anything.
 
-import { formattersFor } from '../../i18n/formatters';
-import { SummaryRefused } from '../../platform/errors';
-import { summaryPlanOf, normaliseLlmConfig } from '../../platform/ops-summary';
 import { encodeWav } from '../audio/pcm';
-import type { Entry, Range, Section, SessionDoc, Summary } from '../doc/types';
+import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';
 import { sectionRanges } from '../recorder/ranges';
 import { mergeRetranscribed, readSection, retranscribe, type SectionRead } from '../transcript/retranscribe';
+import { sectionEndWork, summaryTouched, waitingSummaries } from '../summary/request';
+import { testSummarizer, writeSectionSummary, type SummarizerTest } from '../summary/section';
 import { translate } from '../texts';
-import type { Locale } from '../../i18n/locales';
 import type { Core } from './core';
-import { discloseAndSend } from './disclosure';
 import type { JobKey } from './jobs';
 import type { PipelineOptions } from './ports';
-import { applySummary, sectionFingerprint, summaryRequest, summaryTouched, waitsForSummary } from './summary';
 
 export type SummaryWait = 'names' | 'write' | null;
 
@@ -36,75 +32,41 @@ export class SectionWork {
 
   constructor(private readonly core: Core) {}
 
-  // ---- summary plan and the summary of one section ------------------------------------------
-
-  async summaryPlan(): Promise<{ recipients: string[]; revision: string }> {
-    try {
-      return summaryPlanOf(normaliseLlmConfig(await this.core.bridge.llmConfigGet()));
-    } catch {
-      return { recipients: [], revision: '' };
-    }
-  }
-
-  /** The pipeline's summariser: the section's request with "Room" for lines without speaker. */
-  async summarizeForPipeline(section: Section, doc: SessionDoc, plan: string, signal?: AbortSignal): Promise<Pick<Summary, 'text' | 'actions' | 'engine'> | null> {
-    const req = summaryRequest(doc, section, translate('ossler.session.room'));
-    if (req.lines.length === 0) return null;
-    const out = await this.core.bridge.summarize(req.title, req.prompt ?? null, req.lines, { plan, signal });
-    return { text: out.summary, actions: out.actions, engine: out.engine };
-  }
+  // ---- the summary of one section --------------------------------------------------------
 
   async summarize(sectionId: string, options: { session?: string; part?: number; quiet?: boolean } = {}): Promise<void> {
     const core = this.core;
     const session = options.session ?? core.heldId();
     if (!session) return;
     const part = options.part ?? core.access.part(session);
-    if (part !== core.access.part(session)) return;
+    const current = () => part === core.access.part(session);
+    if (!current()) return;
     const doc = await core.access.read(session);
     const section = doc?.sections.find((s) => s.id === sectionId);
-    if (!doc || !section) return;
-    const req = summaryRequest(doc, section, translate('ossler.session.room'));
-    if (req.lines.length === 0) return;
-    const fingerprint = sectionFingerprint(doc, section);
+    if (!doc || !section || !section.entries.some((e) => e.src !== 'seed')) return;
     const job: JobKey = { kind: 'summary', session, section: sectionId, part };
     if (!core.jobs.start(job)) return;
-    core.log(`[ossler] summarize ${sectionId} ("${section.title}") ${req.lines.length} lines`);
-    const started = core.wall();
-    let ticker: ReturnType<typeof setInterval> | null = null;
-    try {
-      const plan = await this.summaryPlan();
-      if (part !== core.access.part(session)) {
-        core.jobs.end(job);
-        return;
-      }
-      const where = formattersFor(core.locale() as Locale).list(plan.recipients, 'disjunction');
-      const note = (s: number | null) =>
-        plan.recipients.length > 0
-          ? translate(s === null ? 'ossler.task.summaryTo' : 'ossler.task.summaryToWait', { where, s: s ?? 0 })
-          : translate(s === null ? 'ossler.task.summary' : 'ossler.task.summaryWait', { s: s ?? 0 });
-      core.jobs.note(job, note(null));
-      ticker = setInterval(() => core.jobs.note(job, note(Math.floor((core.wall() - started) / 1000))), 1000);
-      const sent = await discloseAndSend(core.disclosure, session, plan, async (revision) => {
-        if (part !== core.access.part(session)) return null;
-        return core.bridge.summarize(req.title, req.prompt ?? null, req.lines, { plan: revision });
-      });
-      if (!sent) throw new Error(translate('ossler.engine.summaryCancelled'));
-      if (!sent.answer) {
-        core.jobs.end(job);
-        return;
-      }
-      const out = sent.answer;
-      core.log(`[ossler] summarize ${sectionId}: done in ${Math.round((core.wall() - started) / 1000)}s via ${out.engine}`);
-      const stored = await core.access.commit(session, (d) => applySummary(d, sectionId, fingerprint, { text: out.summary, actions: out.actions, engine: out.engine }), part);
-      if (stored && core.heldId() === null) core.pushShare(session, stored);
-      core.jobs.end(job, stored || options.quiet ? null : translate('ossler.processing.summaryOutdated'));
-    } catch (error) {
-      const message = error instanceof SummaryRefused ? error.message : messageOf(error);
-      core.log(`[ossler] summarize ${sectionId}: failed: ${message}`);
-      core.jobs.end(job, message || failureSentence(error));
-    } finally {
-      if (ticker) clearInterval(ticker);
-    }
+    let stored: SessionDoc | null = null;
+    const outcome = await writeSectionSummary(
+      {
+        read: () => core.access.read(session),
+        commit: async (change) => (stored = await core.access.commit(session, change, part)),
+        readPlan: () => core.summaryPlan(),
+        disclose: core.disclose,
+        summarize: (title, prompt, lines, o) => core.bridge.summarize(title, prompt, lines, o),
+        note: (text) => {
+          if (text !== null) core.jobs.note(job, text);
+        },
+        current,
+        now: () => core.wall(),
+        log: (line) => core.log(line),
+      },
+      session,
+      sectionId,
+      { quiet: options.quiet },
+    );
+    if (outcome.status === 'stored' && stored && core.heldId() === null) core.pushShare(session, stored);
+    core.jobs.end(job, outcome.status === 'failed' ? outcome.message : null);
   }
 
   /** Asks before replacing an edited summary, then writes it anew. */
@@ -133,25 +95,27 @@ export class SectionWork {
     const section = s.sections.find((x) => x.id === sectionId);
     if (!section) return;
     const recorder = core.keptRecorder();
-    if (s.phase === 'live' && !core.isAttachedMeeting() && core.midMeetingWords() && recorder) {
-      const at = core.clock.now();
-      const ranges = sectionRanges(s.segments, sectionId, at);
-      const slice = recorder.slice(ranges);
+    const due = sectionEndWork(section, { live: s.phase === 'live', attached: core.isAttachedMeeting(), midMeetingWords: core.midMeetingWords(), recorder: recorder !== null });
+    if (due.words && recorder) {
+      const slice = recorder.slice(sectionRanges(s.segments, sectionId, core.clock.now()));
       if (slice) {
         const cut = { sectionId, wav: encodeWav(slice.pcm, slice.channels), ranges: slice.ranges };
         const stored = core.queue.storeCut(session, cut).catch(() => false);
-        core.pipeline().startMidMeetingWords({
-          session,
-          section: sectionId,
-          ranges: cut.ranges,
-          lang: s.lang,
-          attached: s.attachedFlag,
-          stored,
-          generation: () => core.queue.cutGeneration(session, cut),
-        });
+        void core
+          .pipeline()
+          .startMidMeetingWords({
+            sessionId: session,
+            sectionId,
+            ranges: cut.ranges,
+            lang: s.lang,
+            attached: s.attachedFlag,
+            stored,
+            generation: () => core.queue.cutGeneration(session, cut),
+          })
+          .catch(() => undefined);
       }
     }
-    if (section.entries.length > 0 && !section.summary) void this.endOfSection(session, sectionId, core.access.part(session));
+    if (due.summary) void this.endOfSection(session, sectionId, core.access.part(session));
   }
 
   /** Refines the section first when refine runs on its own, then writes its summary quietly. */
@@ -343,24 +307,21 @@ export class SectionWork {
 
   // ---- waiting summaries -------------------------------------------------------------------
 
-  /** "names" while sections wait and unnamed voices with lines remain, "write" when only sections wait. */
-  summaryWait(): SummaryWait {
+  private waiting(): { sections: string[]; stage: SummaryWait } {
     const core = this.core;
     const s = core.st();
     const session = core.heldId();
-    if (s.phase !== 'done' || !session || core.pipeline().isRunning(session) || !s.autoSummarize || !s.refinement) return null;
-    const doc = { refinement: s.refinement };
-    if (!s.sections.some((sec) => waitsForSummary(doc, sec))) return null;
-    const autoIds = new Set(s.speakers.filter((sp) => sp.auto).map((sp) => sp.id));
-    const unnamed = s.sections.some((sec) => sec.entries.some((e) => autoIds.has(e.speakerId)));
-    return unnamed ? 'names' : 'write';
+    if (s.phase !== 'done' || !session || core.pipeline().isRunning(session)) return { sections: [], stage: null };
+    return waitingSummaries({ sections: s.sections, speakers: s.speakers, refinement: s.refinement ?? undefined }, s.autoSummarize);
+  }
+
+  /** "names" while sections wait and unnamed voices with lines remain, "write" when only sections wait. */
+  summaryWait(): SummaryWait {
+    return this.waiting().stage;
   }
 
   waitingSummaries(): number {
-    const s = this.core.st();
-    if (this.summaryWait() === null || !s.refinement) return 0;
-    const doc = { refinement: s.refinement };
-    return s.sections.filter((sec) => waitsForSummary(doc, sec)).length;
+    return this.waiting().sections.length;
   }
 
   writingWaitingSummaries(): boolean {
@@ -378,8 +339,7 @@ export class SectionWork {
       const first = await core.access.read(session);
       for (const id of first?.sections.map((s) => s.id) ?? []) {
         const doc = await core.access.read(session);
-        const section = doc?.sections.find((s) => s.id === id);
-        if (!doc || !section || !waitsForSummary(doc, section)) continue;
+        if (!doc || !waitingSummaries(doc, true).sections.includes(id)) continue;
         await this.summarize(id, { session });
       }
     } finally {
@@ -399,13 +359,13 @@ export class SectionWork {
 
   // ---- settings test ----------------------------------------------------------------------
 
-  async testSummarizerSetting(save: () => Promise<boolean>): Promise<{ outcome: 'notSaved' } | { outcome: 'notShown' } | { outcome: 'answered'; engine: string; recipients: string[] }> {
-    if (!(await save())) return { outcome: 'notSaved' };
-    const plan = await this.summaryPlan();
-    const sent = await discloseAndSend(this.core.disclosure, null, plan, (revision) =>
-      this.core.bridge.summarize('Settings test', null, [{ speaker: 'You', text: 'We will test the summarizer connection now.', t: '0:05' }], { plan: revision }),
-    );
-    if (!sent) return { outcome: 'notShown' };
-    return { outcome: 'answered', engine: sent.answer.engine, recipients: plan.recipients };
+  testSummarizerSetting(save: () => Promise<void>): Promise<SummarizerTest> {
+    const core = this.core;
+    return testSummarizer({
+      save,
+      readPlan: () => core.summaryPlan(),
+      disclose: core.disclose,
+      summarize: (title, prompt, lines, o) => core.bridge.summarize(title, prompt, lines, o),
+    });
   }
 }

@@ -11,8 +11,8 @@ import type { Core } from '../core';
 import type { AttachPort, AttachSessionLike, AttachSink, Invite, MeetingDescription } from '../ports';
 import { closeSegment, openSegment } from '../segments';
 import { ownerSpeakerOf } from '../state';
-import { summaryTouched } from '../summary';
-import type { AttachState, ControllerState } from '../types';
+import { summaryTouched } from '../../summary/request';
+import type { AttachState, ControllerState, Hearing } from '../types';
 import { identityKeyOf } from './identity';
 import { RemoteVoiceRecorder } from './remoteRecorder';
 
@@ -374,7 +374,7 @@ export class MeetingAttach {
         const name = core.st().speakers.find((x) => x.id === speakerId)?.name ?? '';
         core.hearing.hear(1, core.wall(), name);
       }),
-      hearing: on((state: string) => {
+      hearing: on((state: Hearing) => {
         this.patchAttach({ hearing: state });
         if (this.hearingTimer) clearTimeout(this.hearingTimer);
         this.hearingTimer = null;

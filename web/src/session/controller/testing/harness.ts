@@ -231,7 +231,11 @@ export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: Fa
     .on('menubar_hide', null)
     .on('start_system_audio', null)
     .on('stop_system_audio', null)
-    .on('transcribe_chunk', { text: '', words: [] });
+    .on('transcribe_chunk', { text: '', words: [] })
+    .on('plugin_list', { plugins: [] })
+    .on('vault_load_refine', null)
+    .on('vault_save_refine', null)
+    .on('llm_config_get', { sendsTo: [], plan: '' });
   setup(shell);
   const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
   const mic = new FakeMic();

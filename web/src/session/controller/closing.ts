@@ -1,0 +1,193 @@
+// Quitting, closing the window and the update restart: each asks what it must, stops the
+// active session, waits for the store (with a question beside a long wait) and only then
+// lets the application go.
+
+import type { PlatformBridge } from '../../platform/bridge';
+import { checkpointPipeline } from '../refine/checkpoint';
+import { failureSentence } from '../save/errors';
+import type { SaveQueue } from '../save/queue';
+import { translate } from '../texts';
+import type { SessionJobs } from './jobs';
+import type { Dialogs, PipelinePort } from './ports';
+import type { ControllerState } from './types';
+
+const QUIT_GRACE_MS = 1500;
+
+export interface ClosingHost {
+  readonly dialogs: Dialogs;
+  readonly queue: SaveQueue;
+  readonly bridge: PlatformBridge;
+  readonly jobs: SessionJobs;
+  st(): ControllerState;
+  pipeline(): PipelinePort;
+  attachedMeeting(): boolean;
+  saveHeld(): Promise<void>;
+  wait(ms: number): Promise<void>;
+  /** Detaches from an online meeting, or cuts the live session's recordings (it stays live on disk). */
+  stopActive(): Promise<void>;
+  moving(): boolean;
+  /** Lets the hold go; answers whether something still blocks (the hold is then taken again). */
+  releaseHold(stillBlocked: () => boolean): Promise<boolean>;
+}
+
+type StoreOutcome = { kind: 'stored' } | { kind: 'failed'; error: unknown } | { kind: 'discard' } | { kind: 'stay' };
+
+export class Closing {
+  private quitting = false;
+  private stopTask: Promise<void> | null = null;
+
+  constructor(private readonly host: ClosingHost) {}
+
+  get running(): boolean {
+    return this.quitting;
+  }
+
+  async quit(asked: boolean): Promise<void> {
+    if (this.quitting) return;
+    this.quitting = true;
+    const h = this.host;
+    try {
+      const s = h.st();
+      if (s.active && !asked) {
+        const yes = await h.dialogs.confirm({
+          title: translate('ossler.close.title'),
+          lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : 'ossler.close.active', { title: s.title }),
+          label: translate('ossler.close.confirm'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      } else if (h.pipeline().isBusy()) {
+        const yes = await h.dialogs.confirm({
+          title: translate('ossler.refine.quitTitle'),
+          lede: translate('ossler.refine.quitLede'),
+          label: translate('ossler.refine.quitConfirm'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      }
+      if (h.pipeline().holdsWork() && !(await this.pipelineCheckpoint('quit'))) return;
+      // A repeated quit reuses the running stop.
+      if (h.st().active && !this.stopTask) this.stopTask = h.stopActive();
+      const outcome = await this.waitForStore(this.stopTask ?? Promise.resolve());
+      if (outcome.kind === 'stay') return;
+      if (outcome.kind === 'failed') {
+        const yes = await h.dialogs.confirm({
+          title: translate('ossler.close.failedTitle'),
+          lede: translate('ossler.close.failedLede', { error: failureSentence(outcome.error) }),
+          label: translate('ossler.close.withoutSaving'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      }
+      if (outcome.kind !== 'stored') h.queue.discard();
+      await h.bridge.sessionQuit();
+    } finally {
+      this.quitting = false;
+    }
+  }
+
+  private async waitForStore(stop: Promise<void>): Promise<StoreOutcome> {
+    const h = this.host;
+    const store: Promise<StoreOutcome> = (async () => {
+      await stop;
+      await h.saveHeld();
+      await h.queue.retry();
+      await h.queue.settled();
+    })().then(
+      () => ({ kind: 'stored' as const }),
+      (error: unknown) => ({ kind: 'failed' as const, error }),
+    );
+    const early = await Promise.race([store, h.wait(QUIT_GRACE_MS).then(() => null)]);
+    if (early) return early;
+    const closer = new AbortController();
+    const dialog = h.dialogs
+      .confirm({
+        title: translate('ossler.close.savingTitle'),
+        lede: translate('ossler.close.savingLede'),
+        label: translate('ossler.close.withoutSaving'),
+        tone: 'danger',
+        signal: closer.signal,
+      })
+      .then((yes): StoreOutcome => ({ kind: yes ? 'discard' : 'stay' }));
+    const first = await Promise.race([store, dialog]);
+    // The store finishing closes the question.
+    if (first.kind === 'stored' || first.kind === 'failed') closer.abort();
+    return first;
+  }
+
+  /** Saves the pipeline's finished parts before a quit or restart; false when the user stays. */
+  private pipelineCheckpoint(kind: 'quit' | 'restart'): Promise<boolean> {
+    const h = this.host;
+    return checkpointPipeline(h.pipeline(), (q) => h.dialogs.confirm(q), kind, { wait: (ms) => h.wait(ms) });
+  }
+
+  async closeWindow(): Promise<void> {
+    if (this.quitting) return;
+    const h = this.host;
+    const active = h.st().active;
+    const choice = await h.dialogs.choose<'keep' | 'quit'>(
+      active
+        ? {
+            title: translate('ossler.closeAsk.liveTitle'),
+            lede: translate('ossler.closeAsk.liveLede', { title: h.st().title }),
+            options: [
+              { choice: 'keep', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
+              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
+            ],
+          }
+        : {
+            title: translate('ossler.closeAsk.idleTitle'),
+            lede: translate('ossler.closeAsk.idleLede'),
+            options: [
+              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
+              { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' },
+            ],
+          },
+    );
+    if (choice === 'keep') await h.bridge.menubarHide();
+    // The quit counts as asked when the active state did not change while the question was up.
+    else if (choice === 'quit') await this.quit(active === h.st().active);
+  }
+
+  // ---- update restart --------------------------------------------------------------------
+
+  private restartBlock(): string | null {
+    const h = this.host;
+    if (h.st().active) return translate('ossler.update.blockActive');
+    if (h.queue.failures().length > 0) return translate('ossler.update.blockFailed');
+    if (h.jobs.any() || h.moving() || h.queue.unsaved()) return translate('ossler.update.blockWorking');
+    return null;
+  }
+
+  readonly restartGate = ((self: Closing) => ({
+    get block(): string | null {
+      return self.restartBlock();
+    },
+    prepare: () => self.prepareRestart(),
+  }))(this);
+
+  private async prepareRestart(): Promise<string | null> {
+    const h = this.host;
+    await h.saveHeld();
+    await h.queue.settled().catch(() => undefined);
+    let block = this.restartBlock();
+    if (block) return block;
+    if (h.pipeline().isBusy()) {
+      const yes = await h.dialogs.confirm({
+        title: translate('ossler.refine.restartTitle'),
+        lede: translate('ossler.refine.restartLede'),
+        label: translate('ossler.refine.restartConfirm'),
+        tone: 'danger',
+      });
+      if (!yes) return translate('ossler.update.blockWorking');
+    }
+    if (h.pipeline().holdsWork()) {
+      if (!(await this.pipelineCheckpoint('restart'))) return translate('ossler.update.blockWorking');
+      await h.queue.settled().catch(() => undefined);
+      block = this.restartBlock();
+      if (block) return block;
+    }
+    const blocked = await h.releaseHold(() => this.restartBlock() !== null);
+    return blocked ? this.restartBlock() : null;
+  }
+}
