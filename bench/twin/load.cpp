@@ -1,10 +1,13 @@
-// bench_twin_load [--clients N] [--seconds S]: N clients, each on its own
+// bench_twin_load [--clients N] [--seconds S] [--path P]: N clients, each on its own
 // thread with one keep-alive connection, send admitted requests to the
 // browser view's /api/ routes for S seconds. Every reply must be 200 with
-// a JSON body; afterwards the view must still answer. Prints the figures
+// a JSON body; afterwards the view must still answer. --path sends every
+// request to that one route instead of a mix. The view runs in a child
+// process, as it would serve a browser from another process. Prints the figures
 // and exits 1 when any request failed or got no reply.
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,9 +75,11 @@ bool request(CURL * c, const std::string & url, const std::string & cookie, Tall
 int main(int argc, char ** argv) {
     int clients = 200;
     double seconds = 10;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--clients") == 0) clients = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.1, std::atof(argv[i + 1]));
+        if (std::strcmp(argv[i], "--path") == 0) only = argv[i + 1];
     }
     // A private home, data folder and (empty) vault.
     std::string tmpl = (std::filesystem::temp_directory_path() / "twin-load-XXXXXX").string();
@@ -85,19 +90,44 @@ int main(int argc, char ** argv) {
     ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    twin::View::Options o;
-    o.services.routes = &commands::main_dispatcher().routes();
-    auto view = twin::View::open(std::move(o));
-    if (!view) {
-        std::fprintf(stderr, "the view did not start: %s\n", view.error().c_str());
-        return 2;
+    // The view in a child: it reports "<port> <cookie secret>" on one pipe
+    // and runs until the other pipe closes.
+    int report[2], hold[2];
+    if (::pipe(report) != 0 || ::pipe(hold) != 0) return 2;
+    const pid_t child = ::fork();
+    if (child < 0) return 2;
+    if (child == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        twin::View::Options o;
+        o.services.routes = &commands::main_dispatcher().routes();
+        auto view = twin::View::open(std::move(o));
+        if (!view) {
+            std::fprintf(stderr, "the view did not start: %s\n", view.error().c_str());
+            ::_exit(2);
+        }
+        const std::string line = std::to_string((*view)->port()) + " " + (*view)->twin()->cookie_secret() + "\n";
+        (void)!::write(report[1], line.data(), line.size());
+        char b;
+        while (::read(hold[0], &b, 1) > 0) {
+        }
+        (*view)->stop();
+        ::_exit(0);
     }
-    const std::string base = (*view)->twin()->base();
-    const std::string cookie = "tavelle_twin=" + (*view)->twin()->cookie_secret();
-    const std::vector<std::string> urls = {base + "/api/launch", base + "/api/owner", base + "/api/vault?limit=5",
-                                           base + "/api/vault?path=1", base + "/api/transcribe"};
+    ::close(report[1]);
+    ::close(hold[0]);
+    std::string line;
+    char b;
+    while (::read(report[0], &b, 1) == 1 && b != '\n') line += b;
+    const auto blank = line.find(' ');
+    if (blank == std::string::npos) return 2;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string base = "http://127.0.0.1:" + line.substr(0, blank);
+    const std::string cookie = "tavelle_twin=" + line.substr(blank + 1);
+    std::vector<std::string> urls = {base + "/api/launch", base + "/api/owner", base + "/api/vault?limit=5",
+                                     base + "/api/vault?path=1", base + "/api/transcribe"};
+    if (!only.empty()) urls = {base + only};
 
     std::vector<Tally> tallies(static_cast<std::size_t>(clients));
     std::atomic<int> ready{0};
@@ -121,6 +151,10 @@ int main(int argc, char ** argv) {
     for (auto & th : threads) th.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
+    // The first request of each client also opens its connection.
+    double first_max = 0;
+    for (auto & t : tallies)
+        if (!t.micros.empty()) first_max = std::max(first_max, t.micros.front() / 1000.0);
     Tally all;
     for (auto & t : tallies) {
         all.sent += t.sent;
@@ -145,10 +179,14 @@ int main(int argc, char ** argv) {
                 static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.ok),
                 static_cast<unsigned long long>(all.failed), static_cast<unsigned long long>(all.lost),
                 static_cast<double>(all.sent) / elapsed);
-    std::printf("latency ms: p50 %.2f, p90 %.2f, p99 %.2f, max %.2f; the view answers afterwards: %s\n", pct(0.50),
-                pct(0.90), pct(0.99), all.micros.empty() ? 0.0 : all.micros.back() / 1000.0, answers ? "yes" : "no");
+    std::printf("latency ms: p50 %.2f, p90 %.2f, p99 %.2f, max %.2f (first request of a client, with its connect: max %.2f); "
+                "the view answers afterwards: %s\n",
+                pct(0.50), pct(0.90), pct(0.99), all.micros.empty() ? 0.0 : all.micros.back() / 1000.0, first_max,
+                answers ? "yes" : "no");
     if (!all.first_problem.empty()) std::printf("first problem: %s\n", all.first_problem.c_str());
-    (*view)->stop();
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     const bool good = all.failed == 0 && all.lost == 0 && all.sent > 0 && answers;

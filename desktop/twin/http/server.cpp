@@ -262,7 +262,9 @@ bool spawn_thread(std::function<void()> work) {
 }
 
 platform::Result<int> listen_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the accepting thread can take every waiting
+    // connection and then wait again.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return platform::fail(os_text(errno));
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -409,8 +411,35 @@ void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
     st->idle.notify_all();
 }
 
-void accept_loop(const std::shared_ptr<Server::State> & st) {
+// Gives an accepted connection its thread, or refuses it.
+void take_connection(const std::shared_ptr<Server::State> & st, int fd) {
     const auto & limits = st->options.limits;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto ms = limits.io.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    {
+        std::unique_lock lock(st->mu);
+        if (st->open.size() >= limits.max_connections) {
+            lock.unlock();
+            refuse_connection(fd, "The server is busy. Try again.");
+            return;
+        }
+        st->open.insert(fd);
+    }
+    if (!st->options.spawn([st, fd] { serve_connection(st, fd); })) {
+        {
+            std::lock_guard lock(st->mu);
+            st->open.erase(fd);
+            st->idle.notify_all();
+        }
+        st->log("could not start a thread for a request; it was refused");
+        refuse_connection(fd, "The server could not take this request. Try again.");
+    }
+}
+
+void accept_loop(const std::shared_ptr<Server::State> & st) {
     bool told_full = false;
     while (!st->stopping) {
         pollfd p[2] = {{st->listen_fd, POLLIN, 0}, {st->wake[0], POLLIN, 0}};
@@ -421,39 +450,21 @@ void accept_loop(const std::shared_ptr<Server::State> & st) {
             continue;
         }
         if (p[1].revents) break;
-        const int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-            // Out of descriptors or memory: wait a moment instead of spinning.
-            if (!told_full) st->log("accept: " + os_text(err));
-            told_full = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        told_full = false;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto ms = limits.io.count();
-        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        {
-            std::unique_lock lock(st->mu);
-            if (st->open.size() >= limits.max_connections) {
-                lock.unlock();
-                refuse_connection(fd, "The server is busy. Try again.");
-                continue;
+        // Take every connection that is waiting before sleeping again.
+        for (int taken = 0; taken < 64 && !st->stopping; ++taken) {
+            const int fd = ::accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED) continue;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                // Out of descriptors or memory: wait a moment instead of spinning.
+                if (!told_full) st->log("accept: " + os_text(err));
+                told_full = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
             }
-            st->open.insert(fd);
-        }
-        if (!st->options.spawn([st, fd] { serve_connection(st, fd); })) {
-            {
-                std::lock_guard lock(st->mu);
-                st->open.erase(fd);
-                st->idle.notify_all();
-            }
-            st->log("could not start a thread for a request; it was refused");
-            refuse_connection(fd, "The server could not take this request. Try again.");
+            told_full = false;
+            take_connection(st, fd);
         }
     }
 }
