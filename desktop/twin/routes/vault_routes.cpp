@@ -187,7 +187,13 @@ platform::Status transcribe(Ctx & c) {
 }
 
 platform::Status speech_models(Ctx & c) {
-    if (c.is("GET")) return answer(c, call(c, "stt_models"), 500);
+    if (c.is("GET")) {
+        // No stored choice is null here.
+        return answer_with(c, call(c, "stt_models"), 500, [](Json list) {
+            if (list.is_object() && list.value("selected", Json()) == "") list["selected"] = nullptr;
+            return list;
+        });
+    }
     if (c.is("PUT")) {
         platform::Status out;
         auto body = json_body(c, out);

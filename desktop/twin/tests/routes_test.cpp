@@ -221,7 +221,7 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
 
     run(*c, {
                 {"PUT", "/api/transcribe", "{}", 405, kNotAllowed, ""},
-                {"GET", "/api/transcribe/models", "", 200, "", "\"models\":["},
+                {"GET", "/api/transcribe/models", "", 200, "", "\"selected\":null"},
                 {"PUT", "/api/transcribe/models", R"({"model":"/nowhere/x.gguf"})", 400,
                  R"({"error":"The model file was not found."})", ""},
                 {"PUT", "/api/transcribe/models", Json{{"model", model.string()}}.dump(), 200, R"({"ok":true})", ""},
