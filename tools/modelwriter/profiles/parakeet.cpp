@@ -15,7 +15,7 @@ enum class Kind { Any, Half, Vec };
 
 class Writer {
 public:
-    Writer(GgufBuilder & b, const Spec & s) : b_(b), s_(s), rng_(0x5eed) {}
+    Writer(GgufBuilder & b, const Plan & s) : b_(b), s_(s), rng_(0x5eed) {}
 
     // A weight of `kind` drawn with the fan-in rule unless chosen.
     void weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
@@ -45,7 +45,7 @@ public:
 
 private:
     GgufBuilder & b_;
-    const Spec & s_;
+    const Plan & s_;
     std::mt19937 rng_;
 };
 
@@ -102,7 +102,7 @@ void conformer_tensors(Writer & w, const std::string & pre, int32_t n_layers, in
     }
 }
 
-void diarizer(GgufBuilder & b, Writer & w, const Spec & s) {
+void diarizer(GgufBuilder & b, Writer & w, const Plan & s) {
     const std::string pre = s.diarizer_prefix.empty() ? "sortformer." : s.diarizer_prefix;
     b.boolean("stt.parakeet.diarizer.embedded", true);
     if (!s.diarizer_prefix.empty()) b.str("stt.parakeet.diarizer.tensor_prefix", s.diarizer_prefix);
@@ -159,8 +159,8 @@ std::vector<std::string> tiny_pieces() {
             "<en-US>", kMark, "ting", "."};
 }
 
-Spec real_size_spec(ggml_type matrix_type) {
-    Spec s;
+Plan real_size_plan(ggml_type matrix_type) {
+    Plan s;
     s.n_layers = 24;
     s.d_model = 1024;
     s.n_heads = 8;
@@ -189,7 +189,7 @@ Spec real_size_spec(ggml_type matrix_type) {
     return s;
 }
 
-void build(GgufBuilder & b, const Spec & s) {
+void build(GgufBuilder & b, const Plan & s) {
     Writer w(b, s);
     const std::vector<std::string> pieces = s.pieces.empty() ? tiny_pieces() : s.pieces;
     std::vector<int32_t> types(pieces.size(), 1);
@@ -310,20 +310,20 @@ using modelwriter::GgufBuilder;
 using modelwriter::ProfileOptions;
 namespace pk = modelwriter::parakeet;
 
-pk::Spec profile_spec(const ProfileOptions & o, const char * head, ggml_type real_type) {
-    pk::Spec s = o.real_size ? pk::real_size_spec(real_type) : pk::Spec{};
+pk::Plan profile_plan(const ProfileOptions & o, const char * head, ggml_type real_type) {
+    pk::Plan s = o.real_size ? pk::real_size_plan(real_type) : pk::Plan{};
     s.head = head;
     if (!o.real_size && std::string(head) == "tdt") s.vad = true;
     return s;
 }
 
 MODELWRITER_PROFILE("parakeet", "FastConformer TDT with voice-activity head (real size: F16 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "tdt", GGML_TYPE_F16)); });
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_plan(o, "tdt", GGML_TYPE_F16)); });
 MODELWRITER_PROFILE("parakeet_q8_0", "FastConformer TDT with voice-activity head (real size: Q8_0 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "tdt", GGML_TYPE_Q8_0)); });
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_plan(o, "tdt", GGML_TYPE_Q8_0)); });
 MODELWRITER_PROFILE("parakeet_rnnt", "FastConformer RNN-T (real size: F16 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "rnnt", GGML_TYPE_F16)); });
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_plan(o, "rnnt", GGML_TYPE_F16)); });
 MODELWRITER_PROFILE("parakeet_ctc", "FastConformer CTC (real size: F16 matrices)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_spec(o, "ctc", GGML_TYPE_F16)); });
+                    [](GgufBuilder & b, const ProfileOptions & o) { pk::build(b, profile_plan(o, "ctc", GGML_TYPE_F16)); });
 
 }  // namespace

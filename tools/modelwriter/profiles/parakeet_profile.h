@@ -1,7 +1,7 @@
 // Parakeet model files: a FastConformer encoder with a TDT, RNN-T or CTC
 // head, optionally a voice-activity head, a language prompt and an embedded
 // speaker-activity model. Tests build tiny files with chosen weights from a
-// Spec; the registered profiles write random ones, tiny or real-size.
+// Plan; the registered profiles write random ones, tiny or real-size.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace modelwriter::parakeet {
 
-struct Spec {
+struct Plan {
     std::string head = "tdt";  // "tdt", "rnnt" or "ctc"
     int32_t n_layers = 2, d_model = 16, n_heads = 2, d_ff = 32, conv_kernel = 3;
     int32_t sub_channels = 4, num_mels = 16;
@@ -56,8 +56,8 @@ std::vector<std::string> tiny_pieces();
 
 // The real-size TDT file of the benchmarks (24 layers, d_model 1024, 8 heads,
 // d_ff 4096, 128 mels, predictor 640, 1,024 pieces, voice-activity head).
-Spec real_size_spec(ggml_type matrix_type);
+Plan real_size_plan(ggml_type matrix_type);
 
-void build(GgufBuilder & b, const Spec & spec);
+void build(GgufBuilder & b, const Plan & plan);
 
 }  // namespace modelwriter::parakeet

@@ -17,9 +17,9 @@ struct Head {
 
     template <typename Setup, typename Keys>
     Head(Setup setup, Keys keys) {
-        pk::Spec spec;
-        setup(spec);
-        loaded = write_and_load(dir, spec, keys);
+        pk::Plan plan;
+        setup(plan);
+        loaded = write_and_load(dir, plan, keys);
         EXPECT_EQ(loaded.status, TRANSCRIBE_STATUS_OK);
         if (loaded.model) session = new_session(loaded.model.get());
     }

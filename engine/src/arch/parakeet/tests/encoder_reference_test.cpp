@@ -291,7 +291,7 @@ struct Ref {
 
 struct Case {
     const char * name;
-    std::function<void(pk::Spec &)> setup;
+    std::function<void(pk::Plan &)> setup;
     double seconds;
     transcribe::parakeet::AttnLayout layout;
 };
@@ -299,35 +299,35 @@ struct Case {
 TEST(EncoderReference, TwoLayersMatchScalarComputation) {
     using transcribe::parakeet::AttnLayout;
     const Case cases[] = {
-        {"full attention (local window wider than the input)", [](pk::Spec &) {}, 1.0, AttnLayout::Full},
+        {"full attention (local window wider than the input)", [](pk::Plan &) {}, 1.0, AttnLayout::Full},
         {"local window, more right than left",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_left = 2;
              s.att_right = 5;
          },
          1.0, AttnLayout::Local},
         {"local window, banded",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_left = 3;
              s.att_right = 3;
          },
          2.5, AttnLayout::BandedLocal},
         {"chunked, full mask",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_style = "chunked_limited";
              s.att_left = 4;
              s.att_right = 1;
          },
          1.0, AttnLayout::ChunkedFull},
         {"chunked, banded",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_style = "chunked_limited";
              s.att_left = 4;
              s.att_right = 1;
          },
          6.0, AttnLayout::BandedChunked},
         {"layer-norm convolution, biases, scaling and a language prompt",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.conv_norm = "layer_norm";
              s.use_bias = true;
              s.xscaling = true;
@@ -339,10 +339,10 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        pk::Spec spec;
-        c.setup(spec);
+        pk::Plan plan;
+        c.setup(plan);
         modelwriter::GgufBuilder b(11);
-        pk::build(b, spec);
+        pk::build(b, plan);
         ASSERT_TRUE(b.write(dir.file("m.gguf")));
         transcribe_model * raw = nullptr;
         ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);

@@ -31,7 +31,7 @@ inline std::vector<float> frames(std::initializer_list<std::vector<float>> rows)
     return out;
 }
 
-inline void tdt_head(pk::Spec & s) {
+inline void tdt_head(pk::Plan & s) {
     s.head = "tdt";
     std::vector<float> enc(kJ * kD, 0.0f), out((kV + kE) * kJ, 0.0f), out_b(kV + kE, 0.0f);
     for (int j = 0; j < kJ; ++j) enc[j * kD + j] = 1.0f;
@@ -51,7 +51,7 @@ inline void tdt_head(pk::Spec & s) {
     s.values["joint.out.bias"] = out_b;
 }
 
-inline void rnnt_head(pk::Spec & s) {
+inline void rnnt_head(pk::Plan & s) {
     s.head = "rnnt";
     std::vector<float> embed(kV * kP, 0.0f), wx(4 * kP * kP, 0.0f), bias(4 * kP, 0.0f);
     for (int k = 1; k <= 4; ++k) embed[k * kP + (k - 1)] = 1.0f;
@@ -81,7 +81,7 @@ inline void rnnt_head(pk::Spec & s) {
     s.values["joint.out.bias"] = out_b;
 }
 
-inline void ctc_head(pk::Spec & s) {
+inline void ctc_head(pk::Plan & s) {
     s.head = "ctc";
     std::vector<float> w(kV * kD, 0.0f), b(kV, 0.0f);
     for (int j = 0; j < 4; ++j) w[(j + 1) * kD + j] = 5.0f;

@@ -11,19 +11,19 @@ using modelwriter::GgufBuilder;
 
 struct Case {
     const char * name;
-    std::function<void(pk::Spec &)> spec;
+    std::function<void(pk::Plan &)> plan;
     std::function<void(GgufBuilder &)> keys;
     std::string message;
 };
 
-void none(pk::Spec &) {}
+void none(pk::Plan &) {}
 void no_keys(GgufBuilder &) {}
 
 const std::string E = "stt.parakeet.encoder.";
 
 std::vector<Case> cases() {
-    auto prompt = [](pk::Spec & s) { s.prompt = true; };
-    auto vad = [](pk::Spec & s) { s.vad = true; };
+    auto prompt = [](pk::Plan & s) { s.prompt = true; };
+    auto vad = [](pk::Plan & s) { s.vad = true; };
     return {
         // Encoder scalars.
         {"required scalar missing", none, [](GgufBuilder & b) { b.remove(E + "d_model"); },
@@ -141,7 +141,7 @@ std::vector<Case> cases() {
          "parakeet: segmenter values would stop long-form transcription from advancing (min_segment_seconds 1, "
          "max_segment_seconds 30, scan_block_seconds 120 at 16000 Hz)"},
         {"voice-activity head with chunked attention",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.vad = true;
              s.att_style = "chunked_limited";
              s.att_left = 4;
@@ -149,14 +149,14 @@ std::vector<Case> cases() {
          },
          no_keys, "parakeet: kestrel masking / VAD head require regular attention"},
         {"length masking with chunked attention",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_style = "chunked_limited";
              s.att_left = 4;
              s.att_right = 1;
          },
          [](GgufBuilder & b) { b.str(E + "length_masking", "kestrel"); },
          "parakeet: kestrel masking / VAD head require regular attention"},
-        {"global budget without tdt", [](pk::Spec & s) { s.head = "rnnt"; },
+        {"global budget without tdt", [](pk::Plan & s) { s.head = "rnnt"; },
          [](GgufBuilder & b) { b.str("stt.parakeet.tdt.symbol_budget", "global"); },
          "parakeet: tdt.symbol_budget=global requires a TDT head"},
         // Speaker kernels.
@@ -183,7 +183,7 @@ std::vector<Case> cases() {
          "parakeet: joint hparams invalid"},
         {"joint activation", none, [](GgufBuilder & b) { b.str("stt.parakeet.joint.activation", "gelu"); },
          "parakeet: unsupported joint activation \"gelu\" (only relu, sigmoid, tanh are implemented)"},
-        {"rnnt with extra outputs", [](pk::Spec & s) { s.head = "rnnt"; },
+        {"rnnt with extra outputs", [](pk::Plan & s) { s.head = "rnnt"; },
          [](GgufBuilder & b) { b.u32("stt.parakeet.joint.num_extra_outputs", 5); },
          "parakeet: head_kind=rnnt requires joint.num_extra_outputs=0 (got 5)"},
         {"empty durations", none, [](GgufBuilder & b) { b.i32s("stt.parakeet.tdt.durations", {}); },
@@ -218,7 +218,7 @@ std::vector<Case> cases() {
          "parakeet: frontend config unusable: n_fft must be between 1 and 65536"},
         // Attention context of a chunked model.
         {"chunked attention without right context",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_style = "chunked_limited";
              s.att_left = 4;
              s.att_right = -1;
@@ -227,28 +227,28 @@ std::vector<Case> cases() {
          "parakeet: chunked_limited attention needs att_context_right >= 0 and att_context_left > -(right + 1) (got "
          "[4, -1]); such a context masks every key of a row"},
         // Tensors.
-        {"missing tensor", [](pk::Spec & s) { s.skip.insert("enc.blocks.1.conv.depthwise.weight"); }, no_keys,
+        {"missing tensor", [](pk::Plan & s) { s.skip.insert("enc.blocks.1.conv.depthwise.weight"); }, no_keys,
          "parakeet: missing tensor \"enc.blocks.1.conv.depthwise.weight\""},
-        {"vector stored as F16", [](pk::Spec & s) { s.types["enc.pre_encode.conv.0.bias"] = GGML_TYPE_F16; }, no_keys,
+        {"vector stored as F16", [](pk::Plan & s) { s.types["enc.pre_encode.conv.0.bias"] = GGML_TYPE_F16; }, no_keys,
          "parakeet: tensor \"enc.pre_encode.conv.0.bias\" type mismatch: expected one of {f32}, got f16"},
         {"convolution weight stored as Q8_0",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.types["enc.pre_encode.conv.3.weight"] = GGML_TYPE_Q8_0;
              s.shapes["enc.pre_encode.conv.3.weight"] = {32, 1, 4, 4};
          },
          no_keys, "parakeet: tensor \"enc.pre_encode.conv.3.weight\" type mismatch: expected one of {f32,f16}, got q8_0"},
-        {"matrix of the wrong shape", [](pk::Spec & s) { s.shapes["enc.blocks.0.ff1.linear1.weight"] = {16, 31}; },
+        {"matrix of the wrong shape", [](pk::Plan & s) { s.shapes["enc.blocks.0.ff1.linear1.weight"] = {16, 31}; },
          no_keys, "parakeet: tensor \"enc.blocks.0.ff1.linear1.weight\" shape mismatch: expected ne[1]=32, got 31"},
-        {"vector of too high a rank", [](pk::Spec & s) { s.shapes["enc.blocks.0.norm_out.bias"] = {16, 2}; }, no_keys,
+        {"vector of too high a rank", [](pk::Plan & s) { s.shapes["enc.blocks.0.norm_out.bias"] = {16, 2}; }, no_keys,
          "parakeet: tensor \"enc.blocks.0.norm_out.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
         {"ctc head missing",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.head = "ctc";
              s.skip.insert("head.ctc.weight");
          },
          no_keys, "parakeet: missing tensor \"head.ctc.weight\""},
         {"ctc head of one output",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.head = "ctc";
              s.shapes["head.ctc.weight"] = {1, 16, 1};
          },
@@ -272,9 +272,9 @@ TEST_P(LoadMessage, RefusedWithItsMessage) {
     const Case & c = GetParam();
     TempDir dir;
     LogCapture log;
-    pk::Spec spec;
-    c.spec(spec);
-    Loaded l = write_and_load(dir, spec, c.keys);
+    pk::Plan plan;
+    c.plan(plan);
+    Loaded l = write_and_load(dir, plan, c.keys);
     EXPECT_EQ(l.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << log.all();
     EXPECT_EQ(l.model, nullptr);
     const auto errors = log.errors();
@@ -296,8 +296,8 @@ TEST(ParakeetKeys, ConditionalKeysAndDefaults) {
     {
         LogCapture log;
         // No prompt count: no prompt, whatever the other prompt keys hold.
-        pk::Spec spec;
-        Loaded l = write_and_load(dir, spec, [](GgufBuilder & b) {
+        pk::Plan plan;
+        Loaded l = write_and_load(dir, plan, [](GgufBuilder & b) {
             b.u32("stt.parakeet.prompt.num_prompts", 0).i32s("stt.parakeet.prompt.dictionary.locales", {1});
         });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
@@ -317,8 +317,8 @@ TEST(ParakeetKeys, ConditionalKeysAndDefaults) {
     {
         // Length masking keeps the unlimited context; no info line.
         LogCapture log;
-        pk::Spec spec;
-        Loaded l = write_and_load(dir, spec, [](GgufBuilder & b) { b.str(E + "length_masking", "transformers"); });
+        pk::Plan plan;
+        Loaded l = write_and_load(dir, plan, [](GgufBuilder & b) { b.str(E + "length_masking", "transformers"); });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
         EXPECT_EQ(l.pk()->hp.att_context_left, -1);
         EXPECT_TRUE(l.pk()->hp.length_mask);
@@ -328,9 +328,9 @@ TEST(ParakeetKeys, ConditionalKeysAndDefaults) {
     {
         // Head defaults: rnnt has ten symbols per frame and no durations, ctc none.
         for (const char * head : {"rnnt", "ctc"}) {
-            pk::Spec spec;
-            spec.head = head;
-            Loaded l = write_and_load(dir, spec);
+            pk::Plan plan;
+            plan.head = head;
+            Loaded l = write_and_load(dir, plan);
             ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << head;
             EXPECT_EQ(l.pk()->hp.max_symbols, std::string(head) == "rnnt" ? 10 : 0);
             EXPECT_TRUE(l.pk()->hp.tdt_durations.empty());
@@ -342,8 +342,8 @@ TEST(ParakeetKeys, ConditionalKeysAndDefaults) {
     {
         // A subsampling factor other than 8 loads; the encoder refuses it when run.
         LogCapture log;
-        pk::Spec spec;
-        Loaded l = write_and_load(dir, spec, [](GgufBuilder & b) { b.u32(E + "subsampling_factor", 4); });
+        pk::Plan plan;
+        Loaded l = write_and_load(dir, plan, [](GgufBuilder & b) { b.u32(E + "subsampling_factor", 4); });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
         SessionPtr s = new_session(l.model.get());
         const auto audio = test_audio(16000);

@@ -11,8 +11,8 @@ namespace {
 // frame i sees mel frame 8 i, and its first feature is about 10 plus the
 // log-mel of sound and 0 for silence (log-mel near -16). Voice-activity head:
 // speech where that feature is clearly above zero. Encoder: constant "the, 2 frames" on every frame.
-pk::Spec vad_model() {
-    pk::Spec s;
+pk::Plan vad_model() {
+    pk::Plan s;
     tdt_head(s);
     s.vad = true;
     const int C = 4, Fp = 2, Hv = 8;

@@ -21,9 +21,9 @@ std::vector<float> host(const ggml_tensor * t) {
 TEST(ParakeetLoad, Capabilities) {
     TempDir dir;
     {
-        pk::Spec spec;
-        spec.vad = true;
-        Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) {
+        pk::Plan plan;
+        plan.vad = true;
+        Loaded l = write_and_load(dir, plan, [](modelwriter::GgufBuilder & b) {
             b.boolean("stt.capability.translate", true);
         });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
@@ -39,8 +39,8 @@ TEST(ParakeetLoad, Capabilities) {
         EXPECT_EQ(l.model->roles, TRANSCRIBE_ROLE_ASR);
     }
     {
-        pk::Spec spec;
-        Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) { b.str("stt.variant", "tiny-tdt"); });
+        pk::Plan plan;
+        Loaded l = write_and_load(dir, plan, [](modelwriter::GgufBuilder & b) { b.str("stt.variant", "tiny-tdt"); });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
         EXPECT_EQ(l.model->variant, "tiny-tdt");
         EXPECT_EQ(transcribe_model_capabilities(l.model.get())->features & 0x04u, 0u);
@@ -50,7 +50,7 @@ TEST(ParakeetLoad, Capabilities) {
 TEST(ParakeetLoad, BatchNormFoldedIntoScaleAndShift) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
-    pk::build(b, pk::Spec{});
+    pk::build(b, pk::Plan{});
     ASSERT_TRUE(b.write(dir.file("m.gguf")));
     transcribe_model * raw = nullptr;
     ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
@@ -72,9 +72,9 @@ TEST(ParakeetLoad, BatchNormFoldedIntoScaleAndShift) {
 
 TEST(ParakeetLoad, LayerNormModelsNeedNoRunningStatistics) {
     TempDir dir;
-    pk::Spec spec;
-    spec.conv_norm = "layer_norm";  // the writer leaves the statistics out
-    Loaded l = write_and_load(dir, spec);
+    pk::Plan plan;
+    plan.conv_norm = "layer_norm";  // the writer leaves the statistics out
+    Loaded l = write_and_load(dir, plan);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(l.pk()->w.blocks[0].bn_scale, nullptr);
     EXPECT_EQ(l.pk()->w.blocks[0].bn_mean, nullptr);
@@ -83,9 +83,9 @@ TEST(ParakeetLoad, LayerNormModelsNeedNoRunningStatistics) {
 TEST(ParakeetLoad, HalfPointwiseWeightsWidenedOnlyForTheConvolutionPath) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
-    pk::Spec spec;
-    spec.conv_type = GGML_TYPE_F16;
-    pk::build(b, spec);
+    pk::Plan plan;
+    plan.conv_type = GGML_TYPE_F16;
+    pk::build(b, plan);
     ASSERT_TRUE(b.write(dir.file("m.gguf")));
     for (const bool matrix_products : {true, false}) {
         SCOPED_TRACE(matrix_products ? "matrix products" : "F32 1-D convolution");
@@ -109,7 +109,7 @@ TEST(ParakeetLoad, HalfPointwiseWeightsWidenedOnlyForTheConvolutionPath) {
 TEST(ParakeetLoad, HostDecoderMatchesTheFile) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
-    pk::build(b, pk::Spec{});
+    pk::build(b, pk::Plan{});
     ASSERT_TRUE(b.write(dir.file("m.gguf")));
     transcribe_model * raw = nullptr;
     ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
@@ -159,10 +159,10 @@ TEST(ParakeetLoad, EmbeddedDiarizer) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        pk::Spec spec;
-        spec.diarizer = true;
-        spec.diarizer_prefix = c.prefix;
-        Loaded l = write_and_load(dir, spec, c.keys);
+        pk::Plan plan;
+        plan.diarizer = true;
+        plan.diarizer_prefix = c.prefix;
+        Loaded l = write_and_load(dir, plan, c.keys);
         ASSERT_EQ(l.status, c.status) << log.all();
         if (c.status != TRANSCRIBE_STATUS_OK) {
             ASSERT_EQ(log.errors().size(), 1u) << log.all();
@@ -188,10 +188,10 @@ TEST(ParakeetLoad, EmbeddedDiarizer) {
 TEST(ParakeetLoad, DiarizerTensorOfTheWrongShape) {
     TempDir dir;
     LogCapture log;
-    pk::Spec spec;
-    spec.diarizer = true;
-    spec.shapes["sortformer.diar.spk_head.weight"] = {8, 4};
-    Loaded l = write_and_load(dir, spec);
+    pk::Plan plan;
+    plan.diarizer = true;
+    plan.shapes["sortformer.diar.spk_head.weight"] = {8, 4};
+    Loaded l = write_and_load(dir, plan);
     EXPECT_EQ(l.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     ASSERT_EQ(log.errors().size(), 1u) << log.all();
     EXPECT_EQ(log.errors()[0],
@@ -201,7 +201,7 @@ TEST(ParakeetLoad, DiarizerTensorOfTheWrongShape) {
 TEST(ParakeetLoad, TruncatedTensorDataLeavesNoModel) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
-    pk::build(b, pk::Spec{});
+    pk::build(b, pk::Plan{});
     const std::string path = dir.file("m.gguf");
     ASSERT_TRUE(b.write(path));
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 64);

@@ -1,5 +1,5 @@
 // Shared pieces of the parakeet tests: a scratch folder, a log capture,
-// writing a tiny model file from a Spec, and loading it.
+// writing a tiny model file from a Plan, and loading it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ struct SessionDeleter {
 using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 
-// Writes the spec (with extra key edits applied after it) and loads it.
+// Writes the plan (with extra key edits applied after it) and loads it.
 struct Loaded {
     transcribe_status status = TRANSCRIBE_STATUS_OK;
     ModelPtr model;
@@ -123,9 +123,9 @@ struct Loaded {
 };
 
 template <typename Edit>
-Loaded write_and_load(const TempDir & dir, const pk::Spec & spec, Edit && edit, uint64_t seed = 7) {
+Loaded write_and_load(const TempDir & dir, const pk::Plan & plan, Edit && edit, uint64_t seed = 7) {
     modelwriter::GgufBuilder b(seed);
-    pk::build(b, spec);
+    pk::build(b, plan);
     edit(b);
     const std::string path = dir.file("model.gguf");
     EXPECT_TRUE(b.write(path));
@@ -136,8 +136,8 @@ Loaded write_and_load(const TempDir & dir, const pk::Spec & spec, Edit && edit, 
     return out;
 }
 
-inline Loaded write_and_load(const TempDir & dir, const pk::Spec & spec) {
-    return write_and_load(dir, spec, [](modelwriter::GgufBuilder &) {});
+inline Loaded write_and_load(const TempDir & dir, const pk::Plan & plan) {
+    return write_and_load(dir, plan, [](modelwriter::GgufBuilder &) {});
 }
 
 inline SessionPtr new_session(transcribe_model * m, int32_t threads = 2) {

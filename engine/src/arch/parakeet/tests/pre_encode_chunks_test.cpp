@@ -41,28 +41,28 @@ std::vector<float> compute(const ParakeetModel & m, Build build, Fill fill) {
 TEST(PreEncodeChunks, EqualOnePass) {
     struct Case {
         const char * name;
-        std::function<void(pk::Spec &)> setup;
+        std::function<void(pk::Plan &)> setup;
         std::function<void(modelwriter::GgufBuilder &)> keys;
     };
     auto none = [](modelwriter::GgufBuilder &) {};
     const Case cases[] = {
-        {"regular", [](pk::Spec & s) { s.vad = true; }, none},
+        {"regular", [](pk::Plan & s) { s.vad = true; }, none},
         {"causal",
-         [](pk::Spec & s) {
+         [](pk::Plan & s) {
              s.att_style = "chunked_limited";
              s.att_left = 4;
              s.att_right = 1;
          },
          none},
-        {"length masked", [](pk::Spec & s) { s.vad = true; },
+        {"length masked", [](pk::Plan & s) { s.vad = true; },
          [](modelwriter::GgufBuilder & b) { b.str("stt.parakeet.encoder.length_masking", "kestrel"); }},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        pk::Spec spec;
-        c.setup(spec);
-        Loaded l = write_and_load(dir, spec, c.keys);
+        pk::Plan plan;
+        c.setup(plan);
+        Loaded l = write_and_load(dir, plan, c.keys);
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
         const ParakeetModel & m = *l.pk();
         // 6 s of audio, cut short of a whole hop so that the masks matter.
@@ -125,10 +125,10 @@ TEST(PreEncodeChunks, EqualOnePass) {
 // Very long inputs get longer chunks instead of more graph nodes.
 TEST(PreEncodeChunks, LongInputsStayWithinTheGraph) {
     TempDir dir;
-    pk::Spec spec;
-    spec.vad = true;
-    spec.att_style = "regular";
-    Loaded l = write_and_load(dir, spec, [](modelwriter::GgufBuilder & b) {
+    pk::Plan plan;
+    plan.vad = true;
+    plan.att_style = "regular";
+    Loaded l = write_and_load(dir, plan, [](modelwriter::GgufBuilder & b) {
         b.str("stt.parakeet.encoder.length_masking", "kestrel");  // every chunk with its masks
     });
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);

@@ -8,7 +8,7 @@ namespace {
 
 // The last block's output norm keeps only its bias: every encoder frame is
 // the one-hot of `feature`.
-void constant_encoder(pk::Spec & s, int feature) {
+void constant_encoder(pk::Plan & s, int feature) {
     s.values["enc.blocks.1.norm_out.weight"] = std::vector<float>(kD, 0.0f);
     std::vector<float> bias(kD, 0.0f);
     bias[static_cast<size_t>(feature)] = 1.0f;
@@ -38,7 +38,7 @@ std::vector<FlatWord> flat_words(transcribe_session * s) {
 TEST(ParakeetRun, EachHeadGivesThePlannedWords) {
     struct Case {
         const char * name;
-        void (*head)(pk::Spec &);
+        void (*head)(pk::Plan &);
         int feature;
         std::vector<FlatWord> words;
     };
@@ -52,10 +52,10 @@ TEST(ParakeetRun, EachHeadGivesThePlannedWords) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        pk::Spec spec;
-        c.head(spec);
-        constant_encoder(spec, c.feature);
-        Loaded l = write_and_load(dir, spec);
+        pk::Plan plan;
+        c.head(plan);
+        constant_encoder(plan, c.feature);
+        Loaded l = write_and_load(dir, plan);
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
         SessionPtr s = new_session(l.model.get());
         const auto audio = test_audio(16000);
@@ -78,10 +78,10 @@ TEST(ParakeetRun, EachHeadGivesThePlannedWords) {
 
 TEST(ParakeetRun, NoTokenMeansNoSegment) {
     TempDir dir;
-    pk::Spec spec;
-    tdt_head(spec);
-    constant_encoder(spec, 3);  // blank, three frames at a time
-    Loaded l = write_and_load(dir, spec);
+    pk::Plan plan;
+    tdt_head(plan);
+    constant_encoder(plan, 3);  // blank, three frames at a time
+    Loaded l = write_and_load(dir, plan);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     SessionPtr s = new_session(l.model.get());
     const auto audio = test_audio(16000);
@@ -93,10 +93,10 @@ TEST(ParakeetRun, NoTokenMeansNoSegment) {
 TEST(ParakeetRun, LanguagePrompt) {
     TempDir dir;
     LogCapture log;
-    pk::Spec spec;
-    spec.prompt = true;
-    spec.prompt_locales = {"en", "de"};
-    Loaded l = write_and_load(dir, spec);
+    pk::Plan plan;
+    plan.prompt = true;
+    plan.prompt_locales = {"en", "de"};
+    Loaded l = write_and_load(dir, plan);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
     const auto & hp = l.pk()->hp;
     using transcribe::parakeet::resolve_prompt_id;
@@ -118,11 +118,11 @@ TEST(ParakeetRun, LanguagePrompt) {
 TEST(ParakeetRun, LanguageOutsideThePromptDictionary) {
     TempDir dir;
     LogCapture log;
-    pk::Spec spec;
-    spec.prompt = true;
-    spec.prompt_locales = {"en"};
-    spec.prompt_indices = {2};
-    Loaded l = write_and_load(dir, spec);  // the model's languages are "en" and "de"
+    pk::Plan plan;
+    plan.prompt = true;
+    plan.prompt_locales = {"en"};
+    plan.prompt_indices = {2};
+    Loaded l = write_and_load(dir, plan);  // the model's languages are "en" and "de"
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
     SessionPtr s = new_session(l.model.get());
     const auto audio = test_audio(16000);
@@ -139,8 +139,8 @@ TEST(ParakeetRun, LanguageOutsideThePromptDictionary) {
 
 TEST(ParakeetRun, Refusals) {
     TempDir dir;
-    pk::Spec spec;
-    Loaded l = write_and_load(dir, spec);
+    pk::Plan plan;
+    Loaded l = write_and_load(dir, plan);
     ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
     SessionPtr s = new_session(l.model.get());
     const auto audio = test_audio(16000);
@@ -179,11 +179,11 @@ TEST(ParakeetRun, StreamExtensionsByAttentionStyle) {
     };
     const Case cases[] = {{"regular", false, false}, {"chunked_limited", true, false}};
     for (const Case & c : cases) {
-        pk::Spec spec;
-        spec.att_style = c.style;
-        spec.att_left = 4;
-        spec.att_right = 1;
-        Loaded l = write_and_load(dir, spec);
+        pk::Plan plan;
+        plan.att_style = c.style;
+        plan.att_left = 4;
+        plan.att_right = 1;
+        Loaded l = write_and_load(dir, plan);
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << c.style;
         transcribe_model * m = l.model.get();
         EXPECT_EQ(transcribe_model_accepts_ext_kind(m, TRANSCRIBE_EXT_SLOT_STREAM, TRANSCRIBE_EXT_KIND_PKST), c.pkst);
