@@ -258,10 +258,12 @@ Result<Model> Model::load(const std::string & path) {
     return Model(std::make_shared<ModelInner>(m));
 }
 
-Result<Session> Model::session() const {
+Result<Session> Model::session() const { return session(0); }
+
+Result<Session> Model::session(int32_t n_threads) const {
     transcribe_session_params p;
     transcribe_session_params_init(&p);
-    p.n_threads = 0;
+    p.n_threads = n_threads;
     p.kv_type = 0;
     p.n_ctx = 0;
     transcribe_session * s = nullptr;

@@ -229,6 +229,8 @@ class Model {
 public:
     static Result<Model> load(const std::string & path);
     Result<Session> session() const;
+    // A session whose runs use `n_threads` CPU threads (0: the engine's default).
+    Result<Session> session(int32_t n_threads) const;
     transcribe_model * raw() const { return inner_->model; }
     const std::shared_ptr<ModelInner> & inner() const { return inner_; }
 

@@ -132,7 +132,7 @@ TEST_F(Commands, ShellAndSettingsReplies) {
 
 TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
     run_table({
-        {"transcribe_chunk", R"({"wavB64": "", "lang": "en"})", false, R"("This part of the Ossler is not available yet (transcribe_chunk).")"},
+        {"refine_status", R"({"id": "x"})", false, R"("This part of the Ossler is not available yet (refine_status).")"},
         {"summarize", R"({"title": "t", "lines": []})", false,
          R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})"},
         {"session_hold", R"({"active": true})", false, R"("This part of the Ossler is not available yet (session_hold).")"},

@@ -20,7 +20,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     const auto & cats = i18n::catalogs();
     ASSERT_EQ(cats.size(), 3u);
     const auto & en = cats.at("en");
-    EXPECT_EQ(en.size(), 154u);  // the 153 keys of the back end and native.shell.notAvailable
+    // The 153 keys of the back end, native.shell.notAvailable, and four texts that say
+    // why a transcription or the system audio failed.
+    EXPECT_EQ(en.size(), 158u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

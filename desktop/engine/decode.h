@@ -1,0 +1,56 @@
+// Transcription of short WAV recordings with one speech model that stays
+// loaded between calls (the resident model), under the process-wide decode
+// turn that lets one transcription decode at a time.
+//
+// Lock order on the decode path: the decode turn; the failed-model record
+// (released again); the resident model, inside which the binding takes the
+// model's compute lock; after the resident is released, the time of the
+// last decode. Nothing else is taken while one of these is held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "engine/transcript_text.h"
+#include "platform/result.h"
+
+namespace engine {
+
+// A held decode turn; released when dropped.
+class DecodeTurn {
+public:
+    explicit DecodeTurn(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Waits until the decode turn is free and takes it.
+DecodeTurn decode_turn();
+
+// Transcribes one 16 kHz mono 16-bit WAV. `lang` is a language code or
+// "auto"; `model`, when given, replaces the resolved model file. Blocks for
+// the whole decode. Failures are messages in the active locale, except
+// "No transcription engine is configured." when no model is found.
+platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
+                                              const std::optional<std::filesystem::path> & model = std::nullopt);
+
+// Drops the resident model, if any (waits for a running decode).
+void unload();
+
+// Drops the resident model only when it was loaded from `path`.
+void unload_model(const std::filesystem::path & path);
+
+// The file the resident model was loaded from, if one is loaded.
+std::optional<std::filesystem::path> resident_path();
+
+namespace testing {
+// CPU threads of the sessions opened from now on (0: the engine's default);
+// for tests and benchmarks. The resident model is reopened on its next use.
+void set_session_threads(int32_t n);
+}  // namespace testing
+
+}  // namespace engine

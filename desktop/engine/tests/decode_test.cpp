@@ -1,0 +1,214 @@
+// The transcription path around the engine: the resident model's load,
+// reuse, replacement and unloading, the language retry, failures and their
+// messages, and the decode turn. The model family here is scripted.
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/activity.h"
+#include "fixtures.h"
+#include "scripted_family.h"
+
+namespace engine_test {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::transcribe_wav_with;
+
+class Decode : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        scripted::reset();
+        a_ = home_ / "a.gguf";
+        b_ = home_ / "b.gguf";
+        scripted::write_model(a_);
+        scripted::write_model(b_);
+        use_model(a_);
+    }
+    const std::string audio_ = wav({.samples = tone(1600)});
+    fs::path a_, b_;
+};
+
+TEST_F(Decode, TheResidentModelIsLoadedOnceAndReplacedOnAChange) {
+    EXPECT_FALSE(engine::resident_path());
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en"));
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en"));
+    EXPECT_EQ(scripted::loads(), 1);
+    EXPECT_EQ(engine::resident_path(), a_);
+
+    // An explicit model replaces the resolved one; the same path written
+    // differently is the same model.
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en", b_));
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en", home_ / "." / "b.gguf"));
+    EXPECT_EQ(scripted::loads(), 2);
+    EXPECT_EQ(engine::resident_path(), b_);
+
+    engine::unload_model(a_);  // not the resident one
+    EXPECT_EQ(engine::resident_path(), b_);
+    engine::unload_model(b_);
+    EXPECT_FALSE(engine::resident_path());
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en"));
+    EXPECT_EQ(scripted::loads(), 3);
+    engine::unload();
+    EXPECT_FALSE(engine::resident_path());
+    EXPECT_EQ(scripted::runs(), 5);
+}
+
+TEST_F(Decode, ALanguageTheModelRefusesIsDroppedUntilAnotherModelLoads) {
+    std::vector<std::optional<std::string>> seen;
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> & lang) {
+        seen.push_back(lang);
+        return scripted::Reply{};
+    };
+    ASSERT_TRUE(transcribe_wav_with(audio_, "auto"));  // no language, no retry
+    ASSERT_TRUE(transcribe_wav_with(audio_, "de"));
+    // "fr" is not among the model's languages: the engine refuses it before
+    // the run, and the same call runs again without a language.
+    auto r = transcribe_wav_with(audio_, "fr");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(transcribe_wav_with(audio_, "de"));  // no language from now on
+    ASSERT_TRUE(transcribe_wav_with(audio_, "de", b_));  // another model: languages again
+    const std::vector<std::optional<std::string>> want = {std::nullopt, "de", std::nullopt, std::nullopt, "de"};
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(Decode, TextAndWordsOfTheResult) {
+    scripted::script().run = [](std::span<const float> samples, const std::optional<std::string> &) {
+        EXPECT_EQ(samples.size(), 1600u);
+        return scripted::Reply{TRANSCRIBE_STATUS_OK,
+                               "hello [MUSIC] world (inaudible) *sigh* ok [applause]",
+                               {{"hello", 0, 300}, {"[MUSIC]", 300, 400}, {" world ", 400, 700}, {"(inaudible)", 700, 800},
+                                {"*sigh*", 800, 900}, {"ok", 900, 1000}, {"[applause]", 1000, 1100}},
+                               {}};
+    };
+    auto r = transcribe_wav_with(audio_, "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "hello world ok [applause]");
+    ASSERT_EQ(r->words.size(), 3u);
+    EXPECT_EQ(r->words[1].text, "world");
+    EXPECT_EQ(r->words[1].t0, 400);
+    EXPECT_EQ(r->words[2].t1, 1000);
+}
+
+TEST_F(Decode, FailuresSayWhatFailed) {
+    const fs::path broken = home_ / "broken.gguf";
+    std::ofstream(broken) << "not a model";
+    const fs::path no_session = home_ / "c.gguf";
+    scripted::write_model(no_session);
+
+    // A run failure keeps the resident model.
+    scripted::script().run = [](std::span<const float>, const std::optional<std::string> &) {
+        return scripted::Reply{TRANSCRIBE_STATUS_BACKEND_ERROR, {}, {}, {}};
+    };
+    testing::internal::CaptureStderr();
+    auto r = transcribe_wav_with(audio_, "en");
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The speech model could not transcribe this audio: backend error: run: backend error (status 8)");
+    EXPECT_NE(log.find("[engine] in-process run failed: backend error: run: backend error (status 8); trying CLI"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(engine::resident_path(), a_);
+
+    // A file that does not load fails once with a log line, and later calls
+    // fail at once with the same reason, without a new attempt.
+    for (int i = 0; i < 2; ++i) {
+        testing::internal::CaptureStderr();
+        r = transcribe_wav_with(audio_, "en", broken);
+        log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("The Ossler could not load the speech model " + broken.string() + ": model load failed: ", 0),
+                  0u)
+            << r.error();
+        EXPECT_EQ(log.find("[engine] in-process load failed for " + broken.string()) != std::string::npos, i == 0) << log;
+    }
+    EXPECT_EQ(engine::resident_path(), a_);  // the old model stays until a new one opens
+
+    // A session that does not open counts as a failed load too.
+    scripted::script().refuse_session = true;
+    testing::internal::CaptureStderr();
+    r = transcribe_wav_with(audio_, "en", no_session);
+    log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The Ossler could not load the speech model " + no_session.string() +
+                             ": out of memory: session init: out of memory (status 7)");
+    EXPECT_NE(log.find("[engine] session failed for " + no_session.string()), std::string::npos) << log;
+    scripted::script().refuse_session = false;
+    EXPECT_FALSE(transcribe_wav_with(audio_, "en", no_session));
+    EXPECT_EQ(scripted::loads(), 2);
+
+    // In German.
+    i18n::set_active("de");
+    r = transcribe_wav_with(std::string(50, 'x'), "en");
+    EXPECT_EQ(r.error(), "Die Aufnahme ist kein WAV mit 16 kHz, Mono und 16 Bit: The audio data is not a WAV file.");
+}
+
+TEST_F(Decode, TheDecodeTurnLetsOneTranscriptionDecodeAtATime) {
+    // A holder of the turn (as the word step of a refine job) keeps every
+    // transcription out: not even the model loads meanwhile.
+    std::future<bool> waiting;
+    {
+        engine::DecodeTurn held = engine::decode_turn();
+        waiting = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(audio_, "en")); });
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        EXPECT_EQ(scripted::loads(), 0);
+    }
+    EXPECT_TRUE(waiting.get());
+
+    // Concurrent calls on two models never overlap, whatever the model.
+    std::atomic<int> inside{0}, most{0};
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+        const int now = ++inside;
+        int m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+        return scripted::Reply{};
+    };
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, i] {
+            return bool(transcribe_wav_with(audio_, "en", i % 2 ? a_ : b_));
+        }));
+    }
+    for (auto & c : calls) EXPECT_TRUE(c.get());
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(Decode, UnloadWaitsForARunningDecode) {
+    std::promise<void> entered, release;
+    auto go = release.get_future().share();
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+        entered.set_value();
+        go.wait();
+        return scripted::Reply{};
+    };
+    auto decode = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(audio_, "en")); });
+    entered.get_future().wait();
+    auto unloading = std::async(std::launch::async, [] { engine::unload(); });
+    EXPECT_EQ(unloading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(decode.get());
+    unloading.get();
+    EXPECT_FALSE(engine::resident_path());
+}
+
+TEST(Activity, TheWindowExcludesItsOwnLength) {
+    using namespace std::chrono_literals;
+    const auto now = engine::Clock::now();
+    EXPECT_FALSE(engine::within(std::nullopt, now, 30s));
+    EXPECT_TRUE(engine::within(now - 29s, now, 30s));
+    EXPECT_FALSE(engine::within(now - 30s, now, 30s));
+    EXPECT_FALSE(engine::within(now - 31s, now, 30s));
+
+    engine::note_decode();
+    EXPECT_TRUE(engine::capturing(1h));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(engine::capturing(1ms));
+}
+
+}  // namespace
+}  // namespace engine_test
