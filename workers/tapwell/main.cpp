@@ -1,7 +1,8 @@
-// tapwell: writes the computer's sound output as 16 kHz mono 16-bit samples.
-#include <cstdio>
+// tapwell: writes the computer's sound output to standard output as raw
+// 16 kHz mono signed 16-bit little-endian samples, with status lines on
+// standard error. It takes no arguments (any given are ignored) and runs
+// until SIGTERM or SIGINT (exit code 0); codes 3 to 7 name the set-up step
+// that failed.
+#include "pulse.h"
 
-int main() {
-    std::fprintf(stderr, "tapwell: system audio capture\n");
-    return 0;
-}
+int main() { return tapwell::run_capture(); }

@@ -1,0 +1,221 @@
+#include "pulse.h"
+
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace tapwell {
+
+namespace {
+
+struct Capture {
+    pa_mainloop * loop = nullptr;
+    pa_mainloop_api * api = nullptr;
+    pa_context * context = nullptr;
+    pa_stream * stream = nullptr;
+    std::optional<Converter> converter;
+    uint32_t channels = 1;
+    bool debug = false;
+    int64_t counter = 0;  // batches that had frames (debug lines only)
+    std::vector<unsigned char> out;
+};
+
+Capture g;
+
+[[noreturn]] void fail_setup(int code, const char * message, int status) {
+    if (status > 0) std::fprintf(stderr, "pulseaudio: %s\n", pa_strerror(status));
+    std::fprintf(stderr, "failed: %s%d\n", message, status);
+    std::fflush(stderr);
+    std::exit(code);
+}
+
+int context_error() { return g.context ? pa_context_errno(g.context) : PA_ERR_INTERNAL; }
+
+// Runs the loop until `done` says so.
+template <class Done>
+void iterate_until(Done && done) {
+    while (!done()) {
+        if (pa_mainloop_iterate(g.loop, 1, nullptr) < 0) return;
+    }
+}
+
+template <class Done>
+bool wait_operation(pa_operation * op, Done && done) {
+    if (!op) return false;
+    iterate_until([&] { return done() || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_operation_unref(op);
+    return true;
+}
+
+// Writes all bytes; false when the reader has gone.
+bool write_all(const std::vector<unsigned char> & bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + at, bytes.size() - at);
+        if (n > 0) {
+            at += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void on_batch(std::span<const InputBuffer> buffers) {
+    g.out.clear();
+    const std::size_t frames = g.converter->process(buffers, g.out);
+    if (frames == 0) return;
+    if (g.debug && ++g.counter % 50 == 1) {
+        std::fprintf(stderr, "cb#%lld buffers=%zu frames=%zu peak=%s\n", static_cast<long long>(g.counter),
+                     buffers.size(), frames, shortest(peak_of(g.converter->mono())).c_str());
+    }
+    if (!g.out.empty() && !write_all(g.out)) g.api->quit(g.api, 0);
+}
+
+void on_read(pa_stream * s, size_t, void *) {
+    while (pa_stream_readable_size(s) > 0) {
+        const void * data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+        // A hole (no data) is a buffer to skip.
+        const InputBuffer b{g.channels, bytes, data};
+        on_batch(std::span<const InputBuffer>(&b, 1));
+        pa_stream_drop(s);
+    }
+}
+
+void on_signal(pa_mainloop_api * api, pa_signal_event *, int, void *) { api->quit(api, 0); }
+
+struct SinkFormat {
+    bool done = false;
+    bool found = false;
+    std::string monitor;
+    pa_sample_spec spec{};
+};
+
+void teardown_capture() {
+    if (g.stream) {
+        pa_stream_disconnect(g.stream);
+        pa_stream_unref(g.stream);
+        g.stream = nullptr;
+    }
+    if (g.context) {
+        pa_context_disconnect(g.context);
+        pa_context_unref(g.context);
+        g.context = nullptr;
+    }
+    pa_signal_done();
+    if (g.loop) pa_mainloop_free(g.loop);
+    g.loop = nullptr;
+}
+
+}  // namespace
+
+int run_capture() {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed reader shows as a failed write
+    g.loop = pa_mainloop_new();
+    g.api = pa_mainloop_get_api(g.loop);
+
+    // The connection to the sound server stands for the tap.
+    g.context = pa_context_new(g.api, "tavelle-ossler-system-audio");
+    if (!g.context) fail_setup(3, "could not create system-audio tap (permission denied?) err=", PA_ERR_INTERNAL);
+    if (pa_context_connect(g.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        fail_setup(3, "could not create system-audio tap (permission denied?) err=", context_error());
+    iterate_until([] {
+        const pa_context_state_t st = pa_context_get_state(g.context);
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (pa_context_get_state(g.context) != PA_CONTEXT_READY)
+        fail_setup(3, "could not create system-audio tap (permission denied?) err=", context_error());
+
+    // The format of the default sink's monitor stands for the tap format.
+    struct DefaultSink {
+        bool found = false;
+        std::string name;
+    } sink;
+    wait_operation(pa_context_get_server_info(
+                       g.context,
+                       [](pa_context *, const pa_server_info * i, void * u) {
+                           auto * d = static_cast<DefaultSink *>(u);
+                           if (i && i->default_sink_name) {
+                               d->name = i->default_sink_name;
+                               d->found = true;
+                           }
+                       },
+                       &sink),
+                   [] { return false; });
+    const bool have_sink = sink.found;
+    SinkFormat format;
+    if (have_sink) {
+        wait_operation(pa_context_get_sink_info_by_name(
+                           g.context, sink.name.c_str(),
+                           [](pa_context *, const pa_sink_info * i, int eol, void * u) {
+                               auto * f = static_cast<SinkFormat *>(u);
+                               if (eol != 0 || !i) {
+                                   f->done = true;
+                                   return;
+                               }
+                               f->found = i->monitor_source_name != nullptr;
+                               if (f->found) f->monitor = i->monitor_source_name;
+                               f->spec = i->sample_spec;
+                           },
+                           &format),
+                       [&] { return format.done; });
+    }
+    if (!format.found) fail_setup(4, "could not read tap format err=", have_sink ? context_error() : PA_ERR_NOENTITY);
+    const double rate = format.spec.rate;
+    std::fprintf(stderr, "tap format: %s Hz, %u ch\n", rate_text(rate).c_str(), static_cast<unsigned>(format.spec.channels));
+    if (!(rate > 0) || !std::isfinite(rate) || format.spec.channels < 1)
+        fail_setup(4, "could not read tap format err=", PA_ERR_NOTSUPPORTED);
+
+    // The record stream stands for the aggregate device.
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.spec.rate, format.spec.channels};
+    g.stream = pa_stream_new(g.context, "tavelle-zederazi", &spec, nullptr);
+    if (!g.stream) fail_setup(5, "could not create aggregate device err=", context_error());
+
+    g.converter.emplace(rate);
+    g.channels = format.spec.channels;
+    g.debug = std::getenv("ZEDERAZI_DEBUG") != nullptr;
+    g.counter = 0;
+
+    // Connecting the stream stands for the IO proc, its start for the device's.
+    pa_stream_set_read_callback(g.stream, on_read, nullptr);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_bytes_per_second(&spec) / 100);  // about 10 ms per batch
+    if (pa_stream_connect_record(g.stream, format.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+        fail_setup(6, "could not create io proc err=", context_error());
+    iterate_until([] {
+        const pa_stream_state_t st = pa_stream_get_state(g.stream);
+        return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+    });
+    if (pa_stream_get_state(g.stream) != PA_STREAM_READY) fail_setup(7, "could not start device err=", context_error());
+
+    std::fprintf(stderr, "capturing (pulseaudio monitor %s)\n", format.monitor.c_str());
+    std::fflush(stderr);
+
+    pa_signal_init(g.api);
+    pa_signal_new(SIGTERM, on_signal, nullptr);
+    pa_signal_new(SIGINT, on_signal, nullptr);
+    int ret = 0;
+    pa_mainloop_run(g.loop, &ret);
+    teardown_capture();
+    return 0;
+}
+
+}  // namespace tapwell

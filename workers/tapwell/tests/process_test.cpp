@@ -1,0 +1,109 @@
+// The tapwell program against a private PulseAudio server: its stream, its
+// status lines and its exit codes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "child_process.h"
+#include "pulse_daemon.h"
+
+namespace tapwell_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTapwell = std::string(OSSLER_BIN_DIR) + "/tapwell";
+
+std::string last_line(const std::string & text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// A 16-bit stereo WAV of a 440 Hz tone at half scale.
+void write_tone(const std::filesystem::path & file, int rate, double seconds) {
+    const uint32_t frames = static_cast<uint32_t>(rate * seconds);
+    std::ofstream f(file, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    f << "RIFF";
+    u32(36 + frames * 4);
+    f << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * 4);
+    u16(4);
+    u16(16);
+    f << "data";
+    u32(frames * 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<int16_t>(16384 * std::sin(2 * M_PI * 440.0 * i / rate));
+        u16(static_cast<uint16_t>(v));
+        u16(static_cast<uint16_t>(v));
+    }
+}
+
+// The largest RMS over windows of 4000 samples.
+double loudest_window(const std::string & bytes) {
+    double best = 0;
+    const std::size_t n = bytes.size() / 2;
+    for (std::size_t start = 0; start + 4000 <= n; start += 4000) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + 4000; ++i) {
+            const auto v = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+            sum += (v / 32768.0) * (v / 32768.0);
+        }
+        best = std::max(best, std::sqrt(sum / 4000));
+    }
+    return best;
+}
+
+TEST(Tapwell, WithoutASoundServerTheTapCannotBeCreated) {
+    // Arguments change nothing.
+    ChildProcess p(kTapwell, {"--ignored", "x"}, {"PULSE_SERVER=unix:/nonexistent/ossler-pulse.sock"});
+    const int status = p.wait_status(20s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(last_line(p.err()).rfind("failed: could not create system-audio tap (permission denied?) err=", 0), 0u)
+        << p.err();
+}
+
+TEST(Tapwell, WithoutADefaultSinkTheFormatCannotBeRead) {
+    PulseDaemon daemon(nullptr);
+    if (!daemon.ok()) GTEST_SKIP() << daemon.why();
+    ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server()});
+    const int status = p.wait_status(20s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 4) << p.err();
+    EXPECT_EQ(last_line(p.err()).rfind("failed: could not read tap format err=", 0), 0u) << p.err();
+}
+
+TEST(Tapwell, RecordsTheDefaultSinkMonitorUntilSigterm) {
+    PulseDaemon daemon("sink_name=ossler rate=48000 channels=2");
+    if (!daemon.ok()) GTEST_SKIP() << daemon.why();
+    ChildProcess p(kTapwell, {}, {"PULSE_SERVER=" + daemon.server(), "ZEDERAZI_DEBUG="});
+    ASSERT_TRUE(p.wait_err("capturing", 20s)) << p.err();
+
+    // Something plays: the monitor carries it.
+    const auto tone = daemon.dir() / "tone.wav";
+    write_tone(tone, 48000, 3.0);
+    ChildProcess player("/usr/bin/paplay", {tone.string()}, {"PULSE_SERVER=" + daemon.server()});
+    const std::string audio = p.read_out(48000, 30s);  // 1.5 s
+    EXPECT_GE(audio.size(), 32000u) << "fewer than 16000 samples; stderr: " << p.err();
+    EXPECT_GT(loudest_window(audio), 0.25);
+
+    p.signal(SIGTERM);
+    const int status = p.wait_status(10s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = p.err();
+    EXPECT_NE(err.find("tap format: 48000.0 Hz, 2 ch\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("capturing (pulseaudio monitor ossler.monitor)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("cb#1 buffers=1 frames="), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tapwell_test
