@@ -2,20 +2,24 @@
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
 #include "commands/vault_routes.h"
+#include "engine/commands.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
 #include "twin/twin.h"
+#include "zederazi/commands.h"
 
 namespace commands {
 
 void install_all(Routes & routes) {
     commands::install_shell_commands(routes);
     commands::install_vault_routes(routes);
+    engine::install_commands(routes);
     hardware::install_commands(routes);
     launch::install_commands(routes);
     settings::install_commands(routes);
     twin::install_commands(routes);
+    zederazi::install_commands(routes);
 }
 
 }  // namespace commands

@@ -61,6 +61,41 @@ Status spawn_detached(const Command & cmd) {
     return {};
 }
 
+Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return fail(os_error_text(e));
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    SpawnArgs a(cmd);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return fail(os_error_text(rc));
+    }
+    return PipedChild{pid, out_pipe[0], err_pipe[0]};
+}
+
 Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));

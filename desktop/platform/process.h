@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -34,5 +35,19 @@ struct Finished {
 // streams captured, waits for it (at most `limit`, then it is killed) and
 // reaps it. Fails when it cannot be started or the limit passed.
 Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit);
+
+// A started program whose standard output and standard error are pipes
+// (close-on-exec on this side) that the caller reads and closes; its
+// standard input is /dev/null. The caller reaps the child exactly once.
+struct PipedChild {
+    pid_t pid = -1;
+    int out = -1;  // read end of the child's standard output
+    int err = -1;  // read end of the child's standard error
+};
+
+// Starts the program with both output streams as pipes, in a process group
+// of its own when `own_group` is set (so that killing the group reaches
+// whatever it started). Fails with "<system text> (os error N)".
+Result<PipedChild> spawn_piped(const Command & cmd, bool own_group);
 
 }  // namespace platform

@@ -1,0 +1,81 @@
+// One running tapwell: its process (in a group of its own), a reader of its
+// standard output that turns every 8000-byte block into the events
+// "sys-level" and "sys-pcm", a reader that keeps the tail of its standard
+// error, and a waiter that reaps it and tells the page when a capture that
+// had started ends by itself ("sys-ended").
+//
+// The waiter is the only one that reaps. It first waits without reaping,
+// then reaps under the worker's lock, and kill() signals only under that
+// lock while the process is not reaped, so a signal never reaches a
+// process that took over the id.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/app.h"
+#include "platform/result.h"
+
+namespace zederazi {
+
+class Worker {
+public:
+    enum class Startup {
+        Capturing,  // the worker said "capturing" or wrote samples
+        Ended,      // it ended before that (or was stopped)
+        Slow,       // neither within the limit
+    };
+
+    // Starts the program and the three threads.
+    static platform::Result<std::shared_ptr<Worker>> launch(const std::filesystem::path & program,
+                                                            commands::AppHandle app);
+
+    // Waits at most `limit` for the worker to start capturing or to end. On
+    // Capturing the worker counts as started: its later end is announced.
+    Startup await_start(std::chrono::milliseconds limit);
+
+    // True once the process has been reaped.
+    bool ended();
+    // True once stop() has been asked for.
+    bool stopped();
+
+    // Kills the process group (unless the process has ended already) and
+    // waits until the process is reaped. Nothing is announced afterwards.
+    void stop();
+
+    // How the worker ended (or that it is still running) with the last lines
+    // of its standard error; waits briefly for that stream to close.
+    std::string end_reason();
+
+    // The last lines of its standard error so far, joined with "; ".
+    std::string error_lines();
+
+    Worker(pid_t pid, commands::AppHandle app) : pid_(pid), app_(std::move(app)) {}
+
+private:
+    void read_output(int fd);
+    void read_errors(int fd);
+    void wait_for_exit();
+    void stream_closed();
+    void note_capturing();
+    std::string describe_end_locked() const;
+
+    const pid_t pid_;
+    const commands::AppHandle app_;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool capturing_ = false;
+    bool announced_ = false;  // start answered success
+    bool stopping_ = false;
+    bool reaped_ = false;
+    int status_ = 0;          // wait status once reaped
+    int open_streams_ = 2;    // output readers still running
+    std::string err_tail_;    // the last bytes of standard error
+};
+
+}  // namespace zederazi
