@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,10 @@ public:
         std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "HOME=" + dir_.string()};
         for (char ** e = environ; *e; ++e) {
             const std::string kv = *e;
-            if (kv.rfind("XDG_RUNTIME_DIR=", 0) != 0 && kv.rfind("HOME=", 0) != 0 && kv.rfind("PULSE_", 0) != 0)
+            // Without the session bus: a second server there would find its
+            // bus name taken and stop.
+            if (kv.rfind("XDG_RUNTIME_DIR=", 0) != 0 && kv.rfind("HOME=", 0) != 0 && kv.rfind("PULSE_", 0) != 0 &&
+                kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
                 env.push_back(kv);
         }
         std::vector<char *> argv, envp;
@@ -66,7 +70,10 @@ public:
             if (std::filesystem::exists(socket_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        why_ = "pulseaudio did not start (log in " + log + ")";
+        std::ifstream f(log);
+        std::string line, last;
+        while (std::getline(f, line)) last = line;
+        why_ = "pulseaudio did not start: " + (last.empty() ? std::string("no output") : last);
     }
 
     ~PulseDaemon() {
