@@ -7,7 +7,7 @@ namespace engine_test {
 void write_story_model(const std::filesystem::path & file) {
     namespace pk = modelwriter::parakeet;
     constexpr int kD = 16, kP = 8, kJ = 8, kV = 13, kE = 5, kBlank = 12;
-    pk::Spec s;  // tiny TDT: d_model 16, predictor 8, joint 8, durations 0..4
+    pk::Plan s;  // tiny TDT: d_model 16, predictor 8, joint 8, durations 0..4
     s.head = "tdt";
 
     // Predictor without memory: its output follows the embedding of the last
