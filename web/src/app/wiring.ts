@@ -2,7 +2,11 @@
 // root: the session controller and its stores, the session page, the
 // settings panes, pairing, deletion and the update banner. Each module adds
 // one registerParts call here; until then the root draws its stand-ins.
+import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
 import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
 registerParts(controllerParts());
+
+// The session page, its head controls and the reading display.
+registerParts({ sessionPage: SessionPagePart, sessionTitle: SessionTitlePart, endButton: EndButtonPart, readingDisplay: ReadingDisplay });

@@ -8,6 +8,9 @@ import { formatsEn } from './catalogues/formats.en';
 import { pagesDe } from './catalogues/pages.de';
 import { pagesDeSie } from './catalogues/pages.de-x-sie';
 import { pagesEn } from './catalogues/pages.en';
+import { sessionDe } from './catalogues/session.de';
+import { sessionDeSie } from './catalogues/session.de-x-sie';
+import { sessionEn } from './catalogues/session.en';
 import { shellDe } from './catalogues/shell.de';
 import { shellDeSie } from './catalogues/shell.de-x-sie';
 import { shellEn } from './catalogues/shell.en';
@@ -15,9 +18,9 @@ import { formattersFor } from './formatters';
 import { chainOf, parseLanguageList, type Locale } from './locales';
 
 const catalogues: Record<Locale, Catalogue> = {
-  en: { ...en, ...shellEn, ...pagesEn, ...formatsEn },
-  de: { ...de, ...shellDe, ...pagesDe, ...formatsDe },
-  'de-x-sie': { ...deSie, ...shellDeSie, ...pagesDeSie, ...formatsDeSie },
+  en: { ...en, ...shellEn, ...pagesEn, ...formatsEn, ...sessionEn },
+  de: { ...de, ...shellDe, ...pagesDe, ...formatsDe, ...sessionDe },
+  'de-x-sie': { ...deSie, ...shellDeSie, ...pagesDeSie, ...formatsDeSie, ...sessionDeSie },
 };
 
 let cachedLang: string | null | undefined;

@@ -1,0 +1,64 @@
+// The session page in both phases: the timeline across the top, the rail of cards beside the
+// session document, and the voices panel and "someone else" dialog as overlays.
+
+import { useStore } from '../../kit/use-store';
+import { translate } from '../../i18n/translate';
+import { DocumentPanel } from './document/DocumentPanel';
+import { sessionPieces } from './pieces';
+import type { SessionPagePort } from './port';
+import { AttachedCard, EndedCard, InMeetingCard, PathCard, ShareCard, SpeakingNowCard, VoicesCard } from './rail/Cards';
+import { ListeningCard } from './rail/ListeningCard';
+import { SessionTimeline } from './timeline/SessionTimeline';
+import { VoicesPanel } from './voices/VoicesPanel';
+
+export interface SessionViewProps {
+  port: SessionPagePort;
+  onOpenTranscripts?(): void;
+}
+
+export function SessionView({ port, onOpenTranscripts }: SessionViewProps) {
+  const s = useStore(port.state);
+  const live = s.phase === 'live';
+  const done = s.phase === 'done';
+  const pieces = sessionPieces();
+  const Someone = pieces.someoneElse;
+  const someoneKey = s.someoneElse
+    ? `${s.someoneElse.marked.sectionId}:${s.someoneElse.marked.entryId}:${s.someoneElse.marked.words.map((w) => w.t).join(',')}:${s.someoneElse.target ?? ''}`
+    : '';
+  return (
+    <div className="sp-page" data-testid="session-page" data-phase={s.phase}>
+      <SessionTimeline
+        segments={s.segments}
+        sections={s.sections}
+        speakers={s.speakers}
+        activity={s.activity}
+        now={s.elapsed}
+        onMoveBoundary={(a, b, before, after) => void port.moveBoundary(a, b, before, after)}
+        onMoveSpeakerBoundary={(a, b, before, after, from, to) => void port.moveSpeakerBoundary(a, b, before, after, from, to)}
+      />
+      <div className="sp-grid" role="group" aria-label={translate('ossler.live.label')}>
+        <aside className="app-rail sp-rail">
+          {live && s.attached && <AttachedCard s={s} />}
+          {live && !s.attached && <ListeningCard port={port} s={s} inDesktop={port.inDesktopShell} onOpenTranscripts={onOpenTranscripts} />}
+          {done && <EndedCard sections={s.sections} elapsed={s.elapsed} reason={s.attachEndReason} />}
+          <PathCard
+            sections={s.sections}
+            live={live}
+            current={s.currentSection}
+            locked={live && s.attached}
+            onPick={(id) => port.pickSection(id)}
+            onAdd={live && !s.attached ? (t) => port.addSectionNow(t) : undefined}
+            blockOf={(id) => document.querySelector<HTMLElement>(`[data-section-block="${CSS.escape(id)}"]`)}
+          />
+          {live && s.attached && <InMeetingCard port={port} s={s} />}
+          {done && <VoicesCard port={port} s={s} />}
+          {live && !s.attached && <SpeakingNowCard port={port} s={s} />}
+          <ShareCard port={port} s={s} />
+        </aside>
+        <DocumentPanel port={port} onOpenTranscripts={onOpenTranscripts} />
+      </div>
+      {s.voicePanel && <VoicesPanel port={port} />}
+      {s.someoneElse && Someone && <Someone key={someoneKey} port={port} />}
+    </div>
+  );
+}

@@ -1,0 +1,48 @@
+import { describe, expect, it } from 'vitest';
+import type { Entry, Segment } from '../../../session/doc/types';
+import { loadSectionAudio, sectionRanges, type RangesDoc } from './sectionAudio';
+
+const seg = (sectionId: string, from: number, to: number | null): Segment => ({ sectionId, speakerId: 'you', from, to, tapped: false });
+const entry = (id: number, at: number, speakerId = 'you'): Entry => ({ id, speakerId, at, text: 'x' });
+
+function doc(over: Partial<RangesDoc> = {}): RangesDoc {
+  return {
+    sections: [
+      { id: 'a', title: 'A', entries: [] },
+      { id: 'b', title: 'B', entries: [entry(1, 104, ''), entry(2, 106)] },
+    ],
+    segments: [seg('a', 0, 100), seg('b', 100, 110), seg('b', 110.3, 130), seg('b', 140, 140.1)],
+    elapsed: 200,
+    audio: ['b'],
+    ...over,
+  };
+}
+
+describe('ranges of a section recording', () => {
+  it.each([
+    ['stored ranges when the duration is unknown', doc({ audioRanges: { b: [{ from: 100, to: 125 }] } }), null, [[100, 125]]],
+    ['stored ranges within 0.5 s of the duration', doc({ audioRanges: { b: [{ from: 100, to: 125 }] } }), 25.4, [[100, 125]]],
+    ['segment ranges, joined, short ones dropped, when nothing is stored', doc(), null, [[100, 130]]],
+    // 2 s short: cut from the front up to the first entry of a person (at 106), the rest from the back
+    ['a recording 2 s short is cut from the front before the first person', doc(), 28, [[102, 130]]],
+    ['stored ranges more than 0.5 s off are refitted from the segments', doc({ audioRanges: { b: [{ from: 100, to: 125 }] } }), 28, [[102, 130]]],
+    ['excess beyond the time before the first person comes off the back', doc(), 20, [[106, 126]]],
+    [
+      'after a recording that ends just before it, with none after, the whole excess comes off the back',
+      doc({ audio: ['a', 'b'], audioRanges: { a: [{ from: 0, to: 99.9 }] } }),
+      28,
+      [[100, 128]],
+    ],
+  ] as const)('%s', (_n, d, seconds, want) => {
+    expect(sectionRanges(d, 'b', seconds).map((r) => [r.from, r.to])).toEqual(want);
+  });
+});
+
+describe('loading a section recording', () => {
+  it('answers the address and the probed duration; nothing without an address', async () => {
+    const vault = { audioUrl: async (_id: string, section: string) => (section === 'b' ? '/api/vault/audio?id=s&section=b' : null) };
+    expect(await loadSectionAudio(vault, 's', 'b', async () => 12.5)).toMatchObject({ source: '/api/vault/audio?id=s&section=b', seconds: 12.5 });
+    expect(await loadSectionAudio(vault, 's', 'a', async () => 12.5)).toBeNull();
+    expect((await loadSectionAudio(vault, 's', 'b', async () => null))?.seconds).toBeNull();
+  });
+});

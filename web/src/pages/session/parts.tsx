@@ -1,0 +1,28 @@
+// The session page's parts as the application root mounts them.
+
+import { useApp } from '../../app/context';
+import type { SessionController } from '../../app/controller';
+import type { SessionPageProps } from '../../app/slots';
+import { pagePortOf } from './fromController';
+import { EndControl, TitleControl } from './HeadControls';
+import { SessionView } from './SessionPage';
+import './session.css';
+
+function usePort(controller: SessionController) {
+  const { bridge } = useApp();
+  return pagePortOf(controller, bridge);
+}
+
+export function SessionPagePart({ controller, onOpenTranscripts }: SessionPageProps) {
+  return <SessionView port={usePort(controller)} onOpenTranscripts={onOpenTranscripts} />;
+}
+
+export function SessionTitlePart({ controller }: { controller: SessionController }) {
+  return <TitleControl port={usePort(controller)} />;
+}
+
+export function EndButtonPart({ controller }: { controller: SessionController }) {
+  return <EndControl port={usePort(controller)} />;
+}
+
+export { ReadingDisplay } from './ReadingDisplay';

@@ -1,0 +1,389 @@
+// The voices panel: listen to the voices that speaker separation found, name them, merge
+// them into people and split voices that hold two people. Nothing changes until Done.
+
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { Dialog } from '../../../kit/Dialog';
+import { askHost } from '../../../kit/ask';
+import { isComposing } from '../../../kit/escape';
+import { Pebble } from '../../../kit/Pebble';
+import { useStore } from '../../../kit/use-store';
+import { translate } from '../../../i18n/translate';
+import { formatClock } from '../../../session/clock';
+import type { Snippet, VoiceSamples } from '../../../session/voices/samples';
+import type { SessionPagePort, VoiceSplitJob, VoiceWorkingCopy } from '../port';
+import {
+  assignedName,
+  clipInRecording,
+  clipOutput,
+  commitOutcome,
+  fewerText,
+  introText,
+  rowStats,
+  rowsOf,
+  snippetKey,
+  typedNames,
+  waitText,
+  type Assignment,
+  type SplitStep,
+} from './panelModel';
+import { SnippetPlayer } from './snippetPlayer';
+
+const MAX_NAME = 40;
+
+function workingCopyOf(port: SessionPagePort): VoiceWorkingCopy {
+  const s = port.state.get();
+  const r = s.refinement;
+  return {
+    sections: s.sections,
+    segments: s.segments,
+    speakers: s.speakers,
+    turns: r ? r.turns : null,
+    voices: r?.voices ?? {},
+    suggestions: r?.suggestions ?? {},
+  };
+}
+
+interface RunningSplit {
+  job: VoiceSplitJob;
+  id: number;
+}
+
+export function VoicesPanel({ port }: { port: SessionPagePort }) {
+  const state = useStore(port.state);
+  const [copy, setCopy] = useState<VoiceWorkingCopy>(() => workingCopyOf(port));
+  const [assignments, setAssignments] = useState<Map<string, Assignment>>(new Map());
+  const [changing, setChanging] = useState<Set<string>>(new Set());
+  const [history, setHistory] = useState<SplitStep[]>([]);
+  const [splits, setSplits] = useState<Map<string, RunningSplit>>(new Map());
+  const [notes, setNotes] = useState<Map<string, string>>(new Map());
+  const [error, setError] = useState<string | null>(null);
+  const [committing, setCommitting] = useState(false);
+  const asking = useRef(false);
+  const splitSeq = useRef(0);
+  const copyRef = useRef(copy);
+  copyRef.current = copy;
+  const splitsRef = useRef(splits);
+  splitsRef.current = splits;
+
+  const [player] = useState(() => new SnippetPlayer((sectionId) => (state.sessionId ? port.vault.audioUrl(state.sessionId, sectionId) : Promise.resolve(null))));
+  const playing = useStore(player.playing);
+  useEffect(() => () => player.dispose(), [player]);
+
+  const rows = useMemo(() => rowsOf(copy, state.elapsed, state.audioRanges), [copy, state.elapsed, state.audioRanges]);
+  const hasTurns = (copy.turns?.length ?? 0) > 0;
+  const dirty = assignments.size > 0 || history.length > 0;
+
+  const close = () => {
+    for (const s of splitsRef.current.values()) s.job.cancel();
+    player.stop();
+    port.setVoicePanel(false);
+  };
+
+  // With no rows the panel closes itself.
+  useEffect(() => {
+    if (rows.length === 0) close();
+  }, [rows.length]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const setNote = (id: string, text: string | null) =>
+    setNotes((m) => {
+      const n = new Map(m);
+      if (text === null) n.delete(id);
+      else n.set(id, text);
+      return n;
+    });
+
+  const startSplit = (voiceId: string) => {
+    const tools = port.splitTools;
+    const plan = tools?.spans(copyRef.current, voiceId) ?? null;
+    if (!tools || !plan || plan.spans.length === 0) {
+      setNote(voiceId, translate('ossler.voices.couldNotSplit'));
+      return;
+    }
+    setNote(voiceId, null);
+    splitsRef.current.get(voiceId)?.job.cancel();
+    const id = ++splitSeq.current;
+    const job = port.startVoiceJob({ steps: ['split'], spans: plan.spans, channel: plan.channel });
+    setSplits((m) => new Map(m).set(voiceId, { job, id }));
+    const finish = () =>
+      setSplits((m) => {
+        if (m.get(voiceId)?.id !== id) return m;
+        const n = new Map(m);
+        n.delete(voiceId);
+        return n;
+      });
+    job.result.then(
+      (res) => {
+        if (splitsRef.current.get(voiceId)?.id !== id) return;
+        finish();
+        if (!res || res.state === 'cancelled') return;
+        if (res.state === 'failed') {
+          setNote(voiceId, res.speakersError || res.error || translate('ossler.voices.splitFailed'));
+          return;
+        }
+        if (res.state !== 'done' || res.voices < 2 || res.turns.length === 0) {
+          setNote(voiceId, translate('ossler.voices.couldNotSplit'));
+          return;
+        }
+        const before = copyRef.current;
+        const taken = tools.take(before, voiceId, res.turns);
+        if (!taken) {
+          setNote(voiceId, translate('ossler.voices.couldNotSplit'));
+          return;
+        }
+        setCopy(taken.copy);
+        setHistory((h) => [...h, { parent: voiceId, turns: res.turns, children: taken.children, before }]);
+        setAssignments((m) => {
+          const n = new Map(m);
+          n.delete(voiceId);
+          return n;
+        });
+      },
+      () => {
+        if (splitsRef.current.get(voiceId)?.id !== id) return;
+        finish();
+        setNote(voiceId, translate('ossler.voices.splitFailed'));
+      },
+    );
+  };
+
+  const cancelSplit = (voiceId: string) => {
+    const s = splitsRef.current.get(voiceId);
+    if (!s) return;
+    s.job.cancel();
+    setSplits((m) => {
+      const n = new Map(m);
+      n.delete(voiceId);
+      return n;
+    });
+  };
+
+  // A voice handed in when the panel opened is split at once.
+  useEffect(() => {
+    const v = state.voicePanelSplit;
+    if (!v) return;
+    port.clearVoicePanelSplit();
+    startSplit(v);
+  }, [state.voicePanelSplit]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const undoSplit = (voiceId: string) => {
+    const at = history.findIndex((h) => h.children.includes(voiceId));
+    if (at < 0) return;
+    const step = history[at];
+    const present = new Set(step.before.speakers.map((s) => s.id));
+    setCopy(step.before);
+    setHistory(history.slice(0, at));
+    setAssignments((m) => new Map([...m].filter(([id]) => present.has(id))));
+  };
+
+  const assign = (voiceId: string, a: Assignment | null) =>
+    setAssignments((m) => {
+      const n = new Map(m);
+      if (a === null) n.delete(voiceId);
+      else n.set(voiceId, a);
+      return n;
+    });
+
+  const done = async () => {
+    if (splits.size > 0 || committing) return;
+    if (!dirty) {
+      close();
+      return;
+    }
+    setCommitting(true);
+    setError(null);
+    let outcome: 'saved' | 'failed' | 'locked';
+    try {
+      outcome = commitOutcome(
+        await port.commitVoicePanel({
+          splits: history.map((h) => ({ voiceId: h.parent, turns: h.turns })),
+          assignments: [...assignments].map(([voiceId, a]) => ({ voiceId, ...a })),
+        }),
+      );
+    } catch {
+      outcome = 'failed';
+    }
+    setCommitting(false);
+    if (outcome === 'saved') close();
+    else setError(translate(outcome === 'locked' ? 'ossler.refine.editLocked' : 'ossler.voices.notSaved'));
+  };
+
+  const askClose = async () => {
+    if (!dirty) {
+      close();
+      return;
+    }
+    if (asking.current) return;
+    asking.current = true;
+    try {
+      const yes = await askHost.confirm({
+        title: translate('ossler.voices.closeTitle'),
+        lede: translate('ossler.voices.closeLede'),
+        label: translate('ossler.close.confirm'),
+        tone: 'danger',
+      });
+      if (yes) close();
+    } finally {
+      asking.current = false;
+    }
+  };
+
+  const playClip = (row: VoiceSamples, s: Snippet) => {
+    const { from, to } = clipInRecording(copy, state.elapsed, s);
+    void player.play({ key: snippetKey(row.speaker.id, s), sectionId: s.sectionId, from, to, mix: clipOutput(s, row.speaker, state.mode) });
+  };
+
+  const named = copy.speakers.filter((s) => !s.auto);
+  const wait = waitText(state.summaryWait, state.waitingSummaries);
+  const fewer = rows.length > 0 ? fewerText(copy) : null;
+
+  return (
+    <Dialog title={translate('ossler.voices.title')} onClose={() => void askClose()} className="sp-voices" fallbackFocus={() => null}>
+      <p className="app-hint" data-testid="voices-intro">
+        {introText(rows, assignments.size)}
+      </p>
+      {wait && <p className="app-hint">{wait}</p>}
+      {fewer && <p className="app-hint">{fewer}</p>}
+      <ul className="sp-voices-rows">
+        {rows.map((row) => {
+          const id = row.speaker.id;
+          const a = assignments.get(id);
+          const split = splits.get(id);
+          const fromSplit = history.some((h) => h.children.includes(id));
+          const open = !a && (!row.named || changing.has(id));
+          return (
+            <li key={id} className="sp-voice-row" data-voice={id}>
+              <div className="sp-voice-head">
+                <Pebble name={row.speaker.name} seed={row.speaker.seed} size={28} />
+                <span className="sp-voice-name">{row.speaker.name}</span>
+                {id === 'you' && <span className="kit-you">{translate('ossler.session.you')}</span>}
+                <span className="app-hint">{rowStats(row)}</span>
+                {a ? (
+                  <>
+                    <span className="sp-voice-target">→ {assignedName(a, copy.speakers)}</span>
+                    <button type="button" className="kit-button quiet" onClick={() => assign(id, null)}>
+                      {translate('ossler.voices.change')}
+                    </button>
+                  </>
+                ) : row.named ? (
+                  <button
+                    type="button"
+                    className="kit-button quiet"
+                    onClick={() =>
+                      setChanging((c) => {
+                        const n = new Set(c);
+                        if (n.has(id)) n.delete(id);
+                        else n.add(id);
+                        return n;
+                      })
+                    }
+                  >
+                    {translate(changing.has(id) ? 'ossler.voices.keepName' : 'ossler.voices.change')}
+                  </button>
+                ) : null}
+                {fromSplit && (
+                  <button type="button" className="kit-button quiet" onClick={() => undoSplit(id)}>
+                    {translate('ossler.voices.undoSplit')}
+                  </button>
+                )}
+                {split ? (
+                  <>
+                    <span className="app-hint">{translate('ossler.voices.splitting')}</span>
+                    <button type="button" className="kit-button quiet" onClick={() => cancelSplit(id)}>
+                      {translate('ossler.voices.cancel')}
+                    </button>
+                  </>
+                ) : (
+                  !a &&
+                  hasTurns && (
+                    <button type="button" className="kit-button quiet" onClick={() => startSplit(id)}>
+                      {translate('ossler.voices.notOnePerson')}
+                    </button>
+                  )
+                )}
+              </div>
+              {notes.get(id) && <p className="app-error">{notes.get(id)}</p>}
+              {open && (
+                <div className="sp-voice-assign">
+                  <div className="sp-voice-clips">
+                    {row.snippets
+                      .filter((s) => port.recordingPlays(s.sectionId))
+                      .map((s) => {
+                        const key = snippetKey(id, s);
+                        return (
+                          <button key={key} type="button" className="sp-clip" title={translate('ossler.voices.playMoment')} onClick={() => playClip(row, s)}>
+                            <span aria-hidden="true">{playing === key ? '◼' : '▶'}</span> {formatClock(s.start)} {s.text}
+                          </button>
+                        );
+                      })}
+                  </div>
+                  <div className="sp-voice-targets">
+                    <span>{translate('ossler.voices.thisIs')}</span>
+                    {named
+                      .filter((s) => s.id !== id)
+                      .map((s) => (
+                        <button
+                          key={s.id}
+                          type="button"
+                          className="kit-button quiet"
+                          title={translate('ossler.voices.assignTitle', { name: s.name })}
+                          onClick={() => assign(id, { targetId: s.id })}
+                        >
+                          {s.name}
+                          {copy.suggestions[id]?.speakerId === s.id && <span className="sp-suggested"> {translate('ossler.voices.suggested')}</span>}
+                        </button>
+                      ))}
+                    {typedNames(assignments, id, copy.speakers).map((n) => (
+                      <button key={`typed-${n}`} type="button" className="kit-button quiet" onClick={() => assign(id, { name: n })}>
+                        {n}
+                      </button>
+                    ))}
+                    <NewNameField name={row.speaker.name} onName={(n) => assign(id, { name: n })} />
+                  </div>
+                </div>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {error && (
+        <p className="app-error" role="alert" data-testid="voices-error">
+          {error}
+        </p>
+      )}
+      <p className="app-hint">{translate(hasTurns ? 'ossler.voices.footSplit' : 'ossler.voices.footImprove')}</p>
+      <div className="kit-dialog-actions">
+        <button type="button" className="kit-button primary" data-testid="voices-done" disabled={splits.size > 0 || committing} onClick={() => void done()}>
+          {translate('ossler.voices.done')}
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+function NewNameField({ name, onName }: { name: string; onName(n: string): void }) {
+  const [value, setValue] = useState('');
+  const take = () => {
+    const n = value.trim();
+    if (!n) return;
+    onName(n);
+    setValue('');
+  };
+  return (
+    <input
+      type="text"
+      className="app-title-input"
+      maxLength={MAX_NAME}
+      placeholder={translate('ossler.voices.newName')}
+      aria-label={translate('ossler.voices.nameFor', { name })}
+      value={value}
+      onChange={(e) => setValue(e.currentTarget.value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && !isComposing(e.nativeEvent)) {
+          e.preventDefault();
+          take();
+        }
+      }}
+      onBlur={take}
+    />
+  );
+}
