@@ -24,6 +24,7 @@ export function ReadingDisplay({ doc }: { doc: SessionDoc }) {
           <StaticVoicesCard speakers={doc.speakers} />
         </aside>
         <NotesDocView
+          testId="reading-doc"
           view={{ title: doc.title, elapsed: doc.elapsed, live: false, ended: doc.phase === 'done', allowEdits: false, synced: false, speakers: doc.speakers, sections: doc.sections }}
         />
       </div>

@@ -24,9 +24,9 @@ function labelOf(speakers: readonly Speaker[], id: string): string {
   return speakers.find((s) => s.id === id)?.name ?? '?';
 }
 
-export function NotesDocView({ view }: { view: DocumentView }) {
+export function NotesDocView({ view, testId = 'notes-doc-view' }: { view: DocumentView; testId?: string }) {
   return (
-    <article className="sp-doc sp-doc-read" data-find-area data-testid="notes-doc-view">
+    <article className="sp-doc sp-doc-read" data-find-area data-testid={testId}>
       {view.sections.map((section) => {
         const seeds = section.entries.filter((e) => e.src === 'seed');
         const lines = section.entries.filter((e) => e.src !== 'seed');
