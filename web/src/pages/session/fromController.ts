@@ -11,9 +11,10 @@ import { nextEntryId } from '../../session/ids';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
 import { mergeFlowEntries } from './editor/flowRead';
 import { PlayerRegistry, type PlayerPort } from './player/registry';
-import type { PageState, PipelineView, SessionPagePort, VoiceSplitJob, VoiceSplitTools } from './port';
+import type { VoiceJob } from '../../session/refine/pipeline';
+import type { PageState, PipelineView, SessionPagePort } from './port';
 
-const IDLE_JOB: VoiceSplitJob = { result: Promise.resolve(null), cancel: () => {} };
+const IDLE_JOB: VoiceJob = { result: Promise.resolve(null), cancel: () => {} };
 
 /** Page state where the controller says nothing. */
 export function basePageState(over: Partial<PageState> = {}): PageState {
@@ -106,7 +107,7 @@ const memo = <S, T>(f: (s: S) => T) => {
 };
 
 /** The port over a controller that carries the session operations. */
-export function fullPort(c: SessionController, bridge: PlatformBridge, splitTools: VoiceSplitTools | null = null): SessionPagePort {
+export function fullPort(c: SessionController, bridge: PlatformBridge): SessionPagePort {
   const src = (c as unknown as { state: Readable<Loose> }).state;
   const call = (name: string, ...args: unknown[]): unknown => {
     const f = fnOf(c, name);
@@ -152,7 +153,6 @@ export function fullPort(c: SessionController, bridge: PlatformBridge, splitTool
     player,
     vault: bridge.vault,
     inDesktopShell: bridge.inDesktopShell,
-    splitTools,
     recordingStored: (id: string) => (call('recordingStored', id) as boolean | undefined) ?? state.get().audioSections.includes(id),
     recordingPlays: (id: string) => {
       const f = fnOf(c, 'recordingPlays');
@@ -161,7 +161,7 @@ export function fullPort(c: SessionController, bridge: PlatformBridge, splitTool
     },
     noteSnapshot: () => (call('noteSnapshot') as NoteSnapshot | null | undefined) ?? null,
     now: () => (call('now') as number | undefined) ?? state.get().elapsed,
-    startVoiceJob: (req: Parameters<SessionPagePort['startVoiceJob']>[0]) => (call('startVoiceJob', req) as VoiceSplitJob | undefined) ?? IDLE_JOB,
+    startVoiceJob: (req: Parameters<SessionPagePort['startVoiceJob']>[0]) => (call('startVoiceJob', req) as VoiceJob | undefined) ?? IDLE_JOB,
     commitVoicePanel: async (plan: Parameters<SessionPagePort['commitVoicePanel']>[0]) => String((await call('commitVoicePanel', plan)) ?? 'failed'),
     summaryRecipients: async () => {
       const direct = fnOf(c, 'summaryRecipients');
@@ -250,7 +250,6 @@ export function standInPort(c: SessionController, bridge: PlatformBridge): Sessi
     player: new PlayerRegistry(),
     vault: bridge.vault,
     inDesktopShell: bridge.inDesktopShell,
-    splitTools: null,
     moveBoundary: nothing,
     moveSpeakerBoundary: nothing,
     pickSection: nothing,
@@ -314,10 +313,10 @@ export function standInPort(c: SessionController, bridge: PlatformBridge): Sessi
 const ports = new WeakMap<SessionController, SessionPagePort>();
 
 /** The page's port of a controller, made once per controller. */
-export function pagePortOf(c: SessionController, bridge: PlatformBridge, splitTools: VoiceSplitTools | null = null): SessionPagePort {
+export function pagePortOf(c: SessionController, bridge: PlatformBridge): SessionPagePort {
   let p = ports.get(c);
   if (!p) {
-    p = carriesSession(c) ? fullPort(c, bridge, splitTools) : standInPort(c, bridge);
+    p = carriesSession(c) ? fullPort(c, bridge) : standInPort(c, bridge);
     ports.set(c, p);
   }
   return p;

@@ -4,9 +4,12 @@
 import type { Readable } from '../../kit/use-store';
 import type { EngineStatus } from '../../platform/types';
 import type { VaultClient } from '../../platform/vault';
-import type { Level, Mode, Range, Refinement, Section, Segment, Speaker, Turn, TurnChannel, Word } from '../../session/doc/types';
+import type { Level, Mode, Range, Refinement, Section, Segment, Speaker, Turn, Word } from '../../session/doc/types';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
+import type { RefineRequest } from '../../session/refine/job';
+import type { VoiceJob } from '../../session/refine/pipeline';
 import type { RefineRecord } from '../../session/refine/record';
+import type { PipelineView } from '../../session/refine/view';
 import type { FlowItem } from './editor/flowRead';
 import type { PlayerPort } from './player/registry';
 
@@ -50,34 +53,7 @@ export interface MarkedWords {
   words: Word[];
 }
 
-/** The state of one improve-transcript step as the refine row shows it. */
-export interface StepView {
-  status: 'pending' | 'running' | 'done' | 'skipped' | 'failed' | 'cancelled';
-  progress?: number;
-  sectionsDone?: number;
-  sectionsTotal?: number;
-  error?: string;
-  detail?: string;
-}
-
-/** What the refine row shows of an improve-transcript run. */
-export interface PipelineView {
-  running: boolean;
-  words: StepView;
-  speakers: StepView;
-  combining: 'pending' | 'running' | 'done';
-  saving: boolean;
-  summarizing: boolean;
-  summariesDone: number;
-  summariesTotal: number;
-  voices: number;
-  missingPlugins: ('words' | 'speakers')[];
-  sectionErrors: Record<string, string>;
-  summarizerChanged: boolean;
-  error: string | null;
-  notSaved: boolean;
-  canContinue: boolean;
-}
+export type { PipelineView };
 
 export type SummaryWait = 'names' | 'write' | null;
 export type SummaryRating = 'kept' | 'stale' | 'names' | null;
@@ -161,48 +137,9 @@ export interface FlowEdit {
   newSpeakers: { ref: string; name: string }[];
 }
 
-export interface VoiceSplitJob {
-  /** The job's outcome: null when it was cancelled. */
-  result: Promise<VoiceSplitResult | null>;
-  cancel(): void;
-}
-
-export interface VoiceSplitResult {
-  state: 'done' | 'failed' | 'cancelled' | 'running';
-  turns: Turn[];
-  voices: number;
-  error?: string | null;
-  speakersError?: string | null;
-}
-
-export interface SplitSpan {
-  sectionId: string;
-  audioStart: number;
-  audioEnd: number;
-  meetingStart: number;
-}
-
 export interface VoicePanelCommit {
   splits: { voiceId: string; turns: Turn[] }[];
   assignments: { voiceId: string; targetId?: string; name?: string }[];
-}
-
-/** The working copy of the voices panel. */
-export interface VoiceWorkingCopy {
-  sections: Section[];
-  segments: Segment[];
-  speakers: Speaker[];
-  turns: Turn[] | null;
-  voices: Record<string, string[]>;
-  suggestions: Record<string, { speakerId: string; name: string }>;
-}
-
-/** The voice split tools of the transcript model, when they are there. */
-export interface VoiceSplitTools {
-  /** The spans and channel to split a voice on, or null when it has none. */
-  spans(copy: VoiceWorkingCopy, voiceId: string): { spans: SplitSpan[]; channel: TurnChannel | 'stereo' } | null;
-  /** The working copy with a split taken in: the new voice ids, or null when nothing is new. */
-  take(copy: VoiceWorkingCopy, voiceId: string, turns: Turn[]): { copy: VoiceWorkingCopy; children: string[] } | null;
 }
 
 export interface PageOps {
@@ -250,7 +187,8 @@ export interface PageOps {
   summarize(sectionId: string): unknown;
   retranscribe(sectionId: string): unknown;
   refineSection(sectionId: string): unknown;
-  startVoiceJob(request: { steps: ['split']; spans: SplitSpan[]; channel: TurnChannel | 'stereo' }): VoiceSplitJob;
+  /** Runs a split (or match) job for the voice tools. */
+  startVoiceJob(request: RefineRequest): VoiceJob;
   /** Resolves "failed", "locked", or another value when the voices were saved. */
   commitVoicePanel(plan: VoicePanelCommit): Promise<string>;
   /** The names summaries go to outside this computer (for the consent sentence). */
@@ -263,5 +201,4 @@ export interface SessionPagePort extends PageOps {
   readonly player: PlayerPort;
   readonly vault: Pick<VaultClient, 'audioUrl'>;
   readonly inDesktopShell: boolean;
-  readonly splitTools: VoiceSplitTools | null;
 }

@@ -2,7 +2,8 @@
 
 import { translate } from '../../../i18n/translate';
 import type { Section } from '../../../session/doc/types';
-import type { PipelineView, StepView, SummaryWait } from '../port';
+import type { StepView } from '../../../session/refine/view';
+import type { PipelineView, SummaryWait } from '../port';
 
 export function stepMark(step: StepView): string | null {
   switch (step.status) {

@@ -23,7 +23,6 @@ export function fakePort(state: Partial<PageState> = {}): FakePort {
     player: new PlayerRegistry(),
     vault: { audioUrl: async () => null },
     inDesktopShell: false,
-    splitTools: null,
   };
   const recorded = (op: string) => (...args: unknown[]) => {
     calls.push({ op, args });

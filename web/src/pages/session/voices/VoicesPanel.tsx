@@ -10,7 +10,11 @@ import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
 import type { Snippet, VoiceSamples } from '../../../session/voices/samples';
-import type { SessionPagePort, VoiceSplitJob, VoiceWorkingCopy } from '../port';
+import { nextEntryId } from '../../../session/ids';
+import { requestSplit } from '../../../session/split/flows';
+import { remapVoiceState, undoSplit, type SplitContext, type SplitDraft } from '../../../session/split/split';
+import { voicesFromEntries } from '../../../session/voices/speakers';
+import type { SessionPagePort } from '../port';
 import {
   assignedName,
   clipInRecording,
@@ -21,39 +25,40 @@ import {
   rowStats,
   rowsOf,
   snippetKey,
+  madeBySplit,
+  splitsOf,
   typedNames,
   waitText,
   type Assignment,
-  type SplitStep,
 } from './panelModel';
 import { SnippetPlayer } from './snippetPlayer';
 
 const MAX_NAME = 40;
 
-function workingCopyOf(port: SessionPagePort): VoiceWorkingCopy {
+function workingCopyOf(port: SessionPagePort): SplitDraft {
   const s = port.state.get();
   const r = s.refinement;
-  return {
+  const copy: SplitDraft = {
     sections: s.sections,
     segments: s.segments,
     speakers: s.speakers,
-    turns: r ? r.turns : null,
-    voices: r?.voices ?? {},
-    suggestions: r?.suggestions ?? {},
+    voices: r?.voices ?? voicesFromEntries(s.sections),
+    turns: r?.turns ?? [],
   };
+  if (r?.suggestions) copy.suggestions = r.suggestions;
+  return copy;
 }
 
 interface RunningSplit {
-  job: VoiceSplitJob;
+  cancel(): void;
   id: number;
 }
 
 export function VoicesPanel({ port }: { port: SessionPagePort }) {
   const state = useStore(port.state);
-  const [copy, setCopy] = useState<VoiceWorkingCopy>(() => workingCopyOf(port));
+  const [copy, setCopy] = useState<SplitDraft>(() => workingCopyOf(port));
   const [assignments, setAssignments] = useState<Map<string, Assignment>>(new Map());
   const [changing, setChanging] = useState<Set<string>>(new Set());
-  const [history, setHistory] = useState<SplitStep[]>([]);
   const [splits, setSplits] = useState<Map<string, RunningSplit>>(new Map());
   const [notes, setNotes] = useState<Map<string, string>>(new Map());
   const [error, setError] = useState<string | null>(null);
@@ -70,11 +75,12 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
   useEffect(() => () => player.dispose(), [player]);
 
   const rows = useMemo(() => rowsOf(copy, state.elapsed, state.audioRanges), [copy, state.elapsed, state.audioRanges]);
-  const hasTurns = (copy.turns?.length ?? 0) > 0;
-  const dirty = assignments.size > 0 || history.length > 0;
+  const hasTurns = copy.turns.length > 0;
+  const dirty = assignments.size > 0 || (copy.undoHistory?.length ?? 0) > 0;
+  const ctx = useMemo<SplitContext>(() => ({ words: state.refineRecord?.sectionWords ?? {}, nextId: nextEntryId }), [state.refineRecord]);
 
   const close = () => {
-    for (const s of splitsRef.current.values()) s.job.cancel();
+    for (const s of splitsRef.current.values()) s.cancel();
     player.stop();
     port.setVoicePanel(false);
   };
@@ -93,63 +99,42 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
     });
 
   const startSplit = (voiceId: string) => {
-    const tools = port.splitTools;
-    const plan = tools?.spans(copyRef.current, voiceId) ?? null;
-    if (!tools || !plan || plan.spans.length === 0) {
-      setNote(voiceId, translate('ossler.voices.couldNotSplit'));
-      return;
-    }
     setNote(voiceId, null);
-    splitsRef.current.get(voiceId)?.job.cancel();
+    splitsRef.current.get(voiceId)?.cancel();
     const id = ++splitSeq.current;
-    const job = port.startVoiceJob({ steps: ['split'], spans: plan.spans, channel: plan.channel });
-    setSplits((m) => new Map(m).set(voiceId, { job, id }));
-    const finish = () =>
+    const st = port.state.get();
+    const run = requestSplit(
+      copyRef.current,
+      voiceId,
+      { id: st.sessionId ?? '', audio: st.audioSections, audioRanges: st.audioRanges, elapsed: st.elapsed },
+      st.mode,
+      (req) => port.startVoiceJob(req),
+      ctx,
+    );
+    setSplits((m) => new Map(m).set(voiceId, { cancel: run.cancel, id }));
+    void run.outcome.then((out) => {
+      if (splitsRef.current.get(voiceId)?.id !== id) return;
       setSplits((m) => {
-        if (m.get(voiceId)?.id !== id) return m;
         const n = new Map(m);
         n.delete(voiceId);
         return n;
       });
-    job.result.then(
-      (res) => {
-        if (splitsRef.current.get(voiceId)?.id !== id) return;
-        finish();
-        if (!res || res.state === 'cancelled') return;
-        if (res.state === 'failed') {
-          setNote(voiceId, res.speakersError || res.error || translate('ossler.voices.splitFailed'));
-          return;
-        }
-        if (res.state !== 'done' || res.voices < 2 || res.turns.length === 0) {
-          setNote(voiceId, translate('ossler.voices.couldNotSplit'));
-          return;
-        }
-        const before = copyRef.current;
-        const taken = tools.take(before, voiceId, res.turns);
-        if (!taken) {
-          setNote(voiceId, translate('ossler.voices.couldNotSplit'));
-          return;
-        }
-        setCopy(taken.copy);
-        setHistory((h) => [...h, { parent: voiceId, turns: res.turns, children: taken.children, before }]);
+      if (out.status === 'note') setNote(voiceId, out.message);
+      else if (out.status === 'split') {
+        setCopy(out.draft);
         setAssignments((m) => {
           const n = new Map(m);
           n.delete(voiceId);
           return n;
         });
-      },
-      () => {
-        if (splitsRef.current.get(voiceId)?.id !== id) return;
-        finish();
-        setNote(voiceId, translate('ossler.voices.splitFailed'));
-      },
-    );
+      }
+    });
   };
 
   const cancelSplit = (voiceId: string) => {
     const s = splitsRef.current.get(voiceId);
     if (!s) return;
-    s.job.cancel();
+    s.cancel();
     setSplits((m) => {
       const n = new Map(m);
       n.delete(voiceId);
@@ -165,14 +150,12 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
     startSplit(v);
   }, [state.voicePanelSplit]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const undoSplit = (voiceId: string) => {
-    const at = history.findIndex((h) => h.children.includes(voiceId));
-    if (at < 0) return;
-    const step = history[at];
-    const present = new Set(step.before.speakers.map((s) => s.id));
-    setCopy(step.before);
-    setHistory(history.slice(0, at));
-    setAssignments((m) => new Map([...m].filter(([id]) => present.has(id))));
+  const undo = (voiceId: string) => {
+    const result = undoSplit(copy, voiceId, ctx);
+    if (!result) return;
+    setCopy(result.draft);
+    setAssignments((m) => new Map(Object.entries(remapVoiceState(Object.fromEntries(m), result))));
+    setNotes((m) => new Map(Object.entries(remapVoiceState(Object.fromEntries(m), result))));
   };
 
   const assign = (voiceId: string, a: Assignment | null) =>
@@ -195,7 +178,7 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
     try {
       outcome = commitOutcome(
         await port.commitVoicePanel({
-          splits: history.map((h) => ({ voiceId: h.parent, turns: h.turns })),
+          splits: splitsOf(copy),
           assignments: [...assignments].map(([voiceId, a]) => ({ voiceId, ...a })),
         }),
       );
@@ -248,7 +231,7 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
           const id = row.speaker.id;
           const a = assignments.get(id);
           const split = splits.get(id);
-          const fromSplit = history.some((h) => h.children.includes(id));
+          const fromSplit = madeBySplit(copy, id);
           const open = !a && (!row.named || changing.has(id));
           return (
             <li key={id} className="sp-voice-row" data-voice={id}>
@@ -281,7 +264,7 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
                   </button>
                 ) : null}
                 {fromSplit && (
-                  <button type="button" className="kit-button quiet" onClick={() => undoSplit(id)}>
+                  <button type="button" className="kit-button quiet" onClick={() => undo(id)}>
                     {translate('ossler.voices.undoSplit')}
                   </button>
                 )}
@@ -329,7 +312,7 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
                           onClick={() => assign(id, { targetId: s.id })}
                         >
                           {s.name}
-                          {copy.suggestions[id]?.speakerId === s.id && <span className="sp-suggested"> {translate('ossler.voices.suggested')}</span>}
+                          {copy.suggestions?.[id]?.speakerId === s.id && <span className="sp-suggested"> {translate('ossler.voices.suggested')}</span>}
                         </button>
                       ))}
                     {typedNames(assignments, id, copy.speakers).map((n) => (

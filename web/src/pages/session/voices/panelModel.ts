@@ -3,23 +3,17 @@
 
 import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
-import type { Mode, Range, Speaker, Turn } from '../../../session/doc/types';
+import type { Mode, Range, Speaker } from '../../../session/doc/types';
 import { recordingTimeOf, sectionRanges } from '../../../session/recorder/ranges';
 import { foldName, fewerVoicesThanPeople, playbackOutput } from '../../../session/voices/speakers';
 import { speechSamples, type Snippet, type VoiceSamples } from '../../../session/voices/samples';
-import type { SummaryWait, VoiceWorkingCopy } from '../port';
+import type { SplitDraft } from '../../../session/split/split';
+import type { SummaryWait } from '../port';
 
 export type Assignment = { targetId: string } | { name: string };
 
-export interface SplitStep {
-  parent: string;
-  turns: Turn[];
-  children: string[];
-  before: VoiceWorkingCopy;
-}
-
-export function rowsOf(copy: VoiceWorkingCopy, elapsed: number, audioRanges: Record<string, Range[]> | undefined): VoiceSamples[] {
-  return speechSamples({ sections: copy.sections, segments: copy.segments, speakers: copy.speakers, elapsed, audioRanges }, copy.voices, copy.turns ?? []);
+export function rowsOf(copy: SplitDraft, elapsed: number, audioRanges: Record<string, Range[]> | undefined): VoiceSamples[] {
+  return speechSamples({ sections: copy.sections, segments: copy.segments, speakers: copy.speakers, elapsed, audioRanges }, copy.voices, copy.turns);
 }
 
 export function snippetKey(voiceId: string, s: Pick<Snippet, 'sectionId' | 'start' | 'channel'>): string {
@@ -27,7 +21,7 @@ export function snippetKey(voiceId: string, s: Pick<Snippet, 'sectionId' | 'star
 }
 
 /** The stretch of the section recording a clip plays, through the section's segment ranges. */
-export function clipInRecording(copy: Pick<VoiceWorkingCopy, 'segments'>, elapsed: number, s: Pick<Snippet, 'sectionId' | 'start' | 'end'>): { from: number; to: number } {
+export function clipInRecording(copy: Pick<SplitDraft, 'segments'>, elapsed: number, s: Pick<Snippet, 'sectionId' | 'start' | 'end'>): { from: number; to: number } {
   const ranges = sectionRanges(copy.segments, s.sectionId, elapsed);
   return { from: recordingTimeOf(ranges, s.start), to: recordingTimeOf(ranges, s.end) };
 }
@@ -53,7 +47,7 @@ export function waitText(wait: SummaryWait, waiting: number): string | null {
 }
 
 /** The hint that one voice may hold two people, or null. */
-export function fewerText(copy: Pick<VoiceWorkingCopy, 'speakers' | 'sections'>): string | null {
+export function fewerText(copy: Pick<SplitDraft, 'speakers' | 'sections'>): string | null {
   const f = fewerVoicesThanPeople(copy.speakers, copy.sections);
   if (!f) return null;
   return translate('ossler.voices.fewer', { listed: f.listed, voices: translate('ossler.voices.voicesFound', { n: f.found }) });
@@ -89,4 +83,13 @@ export function commitOutcome(answer: unknown): 'saved' | 'failed' | 'locked' {
   if (answer === 'locked') return 'locked';
   if (answer === 'failed' || answer === 'notSaved') return 'failed';
   return 'saved';
+}
+
+/** The splits of the working copy in the order made, as the controller commits them. */
+export function splitsOf(copy: SplitDraft): { voiceId: string; turns: SplitDraft['turns'] }[] {
+  return (copy.undoHistory ?? []).map((h) => ({ voiceId: h.parentVoiceId, turns: h.splitTurns }));
+}
+
+export function madeBySplit(copy: SplitDraft, voiceId: string): boolean {
+  return (copy.undoHistory ?? []).some((h) => h.childVoiceIds.includes(voiceId));
 }
