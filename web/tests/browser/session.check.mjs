@@ -1,0 +1,257 @@
+// The session page against the real program: ossler-desktop serves the interface and the
+// vault through its browser view; Chromium opens a finished session, edits a transcript
+// line, renames a speaker, moves a section boundary on the timeline, and plays a section
+// recording whose ranges skip a gap while the player's meeting time follows the mapping.
+import { spawn } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const program = resolve(here, '../../../build/bin/ossler-desktop');
+
+const ID = '2026-06-01-planning-p001';
+const TITLE = 'Planning';
+/** The recording of the "Discussion" section covers 30–50 s and 70–90 s of the session: 40 s of file. */
+const RANGES = [
+  { from: 30, to: 50 },
+  { from: 70, to: 90 },
+];
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function waitFor(fn, what, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}${last === undefined ? '' : ` (last: ${JSON.stringify(last)})`}`);
+}
+
+/** 16 kHz mono 16-bit WAV of a quiet tone. */
+function wav(seconds) {
+  const rate = 16000;
+  const n = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + 2 * n);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + 2 * n, 4);
+  buf.write('WAVE', 8);
+  buf.write('fmt ', 12);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(800 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + 2 * i);
+  return buf;
+}
+
+function fixture() {
+  const createdAt = '2026-06-01T09:00:00.000Z';
+  return {
+    id: ID,
+    title: TITLE,
+    createdAt,
+    updatedAt: createdAt,
+    phase: 'done',
+    elapsed: 90,
+    mode: 'room',
+    lang: 'en',
+    speakers: [
+      { id: 'you', name: 'You', seed: 31 },
+      { id: 'sp-1', name: 'Ana', seed: 34 },
+    ],
+    sections: [
+      {
+        id: 's0',
+        title: 'Opening',
+        entries: [
+          { id: 1, speakerId: 'you', at: 2, text: 'Hello everyone', src: 'mic' },
+          { id: 2, speakerId: 'sp-1', at: 14, text: 'Thanks for having me', src: 'mic' },
+        ],
+      },
+      {
+        id: 's1',
+        title: 'Discussion',
+        entries: [
+          { id: 3, speakerId: 'you', at: 35, text: 'First the budget', src: 'mic' },
+          { id: 4, speakerId: 'sp-1', at: 75, text: 'Then the dates', src: 'mic' },
+        ],
+      },
+    ],
+    segments: [
+      { from: 0, to: 12, sectionId: 's0', speakerId: 'you', tapped: false },
+      { from: 12, to: 30, sectionId: 's0', speakerId: 'sp-1', tapped: false },
+      { from: 30, to: 50, sectionId: 's1', speakerId: 'you', tapped: false },
+      { from: 70, to: 90, sectionId: 's1', speakerId: 'sp-1', tapped: false },
+    ],
+    activity: [],
+    audio: ['s1'],
+    audioFormat: 'wav',
+    audioRanges: { s1: RANGES },
+  };
+}
+
+async function writeVault(vault) {
+  await mkdir(join(vault, '.tavelle'), { recursive: true });
+  await mkdir(join(vault, `${ID}.audio`), { recursive: true });
+  await writeFile(join(vault, `${ID}.md`), `---\ntavelle: ossler/v1\nid: ${ID}\ntitle: ${TITLE}\n---\n\n# ${TITLE}\n\n## Opening\n\n## Discussion\n`);
+  await writeFile(join(vault, '.tavelle', `${ID}.json`), JSON.stringify(fixture()));
+  await writeFile(join(vault, `${ID}.audio`, 's1.wav'), wav(40));
+}
+
+function start(env) {
+  let cmd = program;
+  let args = [];
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
+  if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  return { child, stderr: () => stderr };
+}
+
+/** The session as the vault holds it now. */
+async function stored(page) {
+  const r = await page.evaluate(async (id) => (await fetch(`/api/vault?id=${encodeURIComponent(id)}`)).json(), ID);
+  return r.sidecar ? JSON.parse(r.sidecar) : null;
+}
+
+const entryText = (doc, id) => doc?.sections.flatMap((s) => s.entries).find((e) => e.id === id)?.text;
+const sectionOf = (doc, id) => doc?.sections.find((s) => s.entries.some((e) => e.id === id))?.id;
+
+export async function run(page) {
+  await stat(program);
+  const root = await mkdtemp(join(tmpdir(), 'ossler-session-check-'));
+  const bin = join(root, 'bin');
+  const vault = join(root, 'vault');
+  const links = join(root, 'links');
+  await mkdir(bin, { recursive: true });
+  await writeVault(vault);
+  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
+  await chmod(join(bin, 'xdg-open'), 0o755);
+  const app = start({
+    ...process.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data-home'),
+    OSSLER_TEST_OPEN_IN_BROWSER: '1',
+    TAVELLE_OSSLER_DATA_DIR: join(root, 'data'),
+    TAVELLE_OSSLER_VAULT_DIR: vault,
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    const link = await waitFor(async () => {
+      const text = await readFile(links, 'utf8').catch(() => '');
+      return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
+    }, `the opener gets the link (program said: ${app.stderr()})`);
+    await page.goto(link);
+    await page.waitForSelector('[data-testid="app-root"]');
+
+    // Open the finished session from the home list.
+    await page.click(`[data-testid="session-row"]:has-text("${TITLE}") .app-row-open`);
+    await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const opening = page.locator('[data-section-block="s0"] [data-testid="transcript-editor"]');
+    await opening.locator('.name-chip[data-entry="1"]').waitFor();
+
+    // Edit a line: type at the end of its text, then leave the transcript.
+    const first = await opening.evaluate((el) => {
+      const text = [...el.childNodes].find((n) => n.nodeType === 3 && n.nodeValue.includes('Hello everyone'));
+      const r = document.createRange();
+      r.setStart(text, text.nodeValue.indexOf('Hello everyone') + 'Hello everyone'.length);
+      r.collapse(true);
+      el.focus();
+      const sel = getSelection();
+      sel.removeAllRanges();
+      sel.addRange(r);
+      return true;
+    });
+    check(first, 'caret placed in the first line');
+    await page.keyboard.type(' and welcome');
+    await page.keyboard.press('Control+Enter');
+    await waitFor(async () => (await opening.textContent()).includes('You (0:02): Hello everyone and welcome'), 'the edited line shows');
+    const edited = await waitFor(async () => {
+      const d = await stored(page);
+      return entryText(d, 1) === 'Hello everyone and welcome' ? d : null;
+    }, 'the edited line is saved', 20000);
+    const line = edited.sections[0].entries.find((e) => e.id === 1);
+    check(line.edited === true && line.at === 2 && line.src === 'mic', `edited entry keeps id, time and source: ${JSON.stringify(line)}`);
+    check(entryText(edited, 2) === 'Thanks for having me', 'the other line stays');
+
+    // Rename a speaker from the voices card.
+    await page.click('[data-testid="voices-card"] [data-speaker="sp-1"] button');
+    await page.fill('[data-testid="rename-field"]', 'Anna');
+    await page.press('[data-testid="rename-field"]', 'Enter');
+    await page.waitForSelector('[data-testid="voices-card"] [data-speaker="sp-1"]:has-text("Anna")');
+    await waitFor(async () => (await opening.locator('.name-chip[data-entry="2"]').textContent()) === 'Anna', 'the transcript shows the new name');
+    await waitFor(async () => (await stored(page))?.speakers.find((s) => s.id === 'sp-1')?.name === 'Anna', 'the new name is saved', 20000);
+
+    // Move the boundary between "Opening" and "Discussion" from 30 s to about 40 s.
+    const handle = page.locator('[data-testid="section-handle"]').first();
+    check(Math.abs(Number(await handle.getAttribute('data-time')) - 30) < 0.01, 'the handle stands at 30 s');
+    const lane = await page.locator('[data-testid="timeline-sections"]').boundingBox();
+    const box = await handle.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(lane.x + (lane.width * 40) / 90, box.y + box.height / 2, { steps: 8 });
+    await page.mouse.up();
+    const moved = await waitFor(async () => {
+      const d = await stored(page);
+      return sectionOf(d, 3) === 's0' ? d : null;
+    }, 'the line at 35 s moves into the section that gained the time', 20000);
+    const opened = moved.segments.filter((g) => g.sectionId === 's0').reduce((t, g) => Math.max(t, g.to), 0);
+    check(Math.abs(opened - 40) < 1.5, `the boundary stands near 40 s: ${opened}`);
+    await page.waitForSelector('[data-section-block="s0"] .name-chip[data-entry="3"]');
+
+    // Play the "Discussion" recording past the end of its first range: file 20 s is meeting 70 s.
+    const player = page.locator('[data-section-block="s1"] [data-testid="recording-player"]');
+    await player.waitFor();
+    const clock = player.locator('[data-testid="player-clock"]');
+    await waitFor(async () => (await clock.textContent()).endsWith('/ 0:40'), 'the recording knows its 40 s');
+    await player.locator('select').selectOption('2');
+    await player.locator('input[type="range"]').evaluate((el) => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      set.call(el, '17');
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await waitFor(async () => Number(await clock.getAttribute('data-meeting')) >= 46.9, 'the cue maps file 17 s to meeting 47 s');
+    await player.locator('[data-testid="player-toggle"]').click();
+    const samples = [];
+    await waitFor(async () => {
+      const file = Number(await clock.getAttribute('data-file'));
+      const meeting = Number(await clock.getAttribute('data-meeting'));
+      samples.push([file, meeting]);
+      return file > 22;
+    }, 'playback passes the end of the first range', 20000);
+    for (const [file, meeting] of samples) {
+      const want = file < 20 ? 30 + file : 70 + (file - 20);
+      check(Math.abs(meeting - want) < 0.6, `meeting time ${meeting} follows file time ${file} (want ${want})`);
+    }
+    check(samples.some(([, m]) => m < 50) && samples.some(([, m]) => m > 70), `the meeting time jumps the gap: ${JSON.stringify(samples)}`);
+    await player.locator('[data-testid="player-toggle"]').click();
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+  } finally {
+    try {
+      process.kill(-app.child.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+    await rm(root, { recursive: true, force: true });
+  }
+}
