@@ -11,10 +11,36 @@ import { nextEntryId } from '../../session/ids';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
 import { mergeFlowEntries } from './editor/flowRead';
 import { PlayerRegistry, type PlayerPort } from './player/registry';
+import { baseAddresses } from '../../platform/deployment';
+import type { RefineRequest } from '../../session/refine/job';
 import type { VoiceJob } from '../../session/refine/pipeline';
+import type { RefineRecord } from '../../session/refine/record';
+import { applySplit, type SplitDraft } from '../../session/split/split';
+import type { Turn } from '../../session/doc/types';
+import type { VoiceDraft } from '../../session/voices/speakers';
 import type { PageState, PipelineView, SessionPagePort } from './port';
 
 const IDLE_JOB: VoiceJob = { result: Promise.resolve(null), cancel: () => {} };
+
+const hostOf = (address: string): string => {
+  try {
+    return new URL(address).host;
+  } catch {
+    return address;
+  }
+};
+
+/** The splits made in the voices panel, made again on the held document in the same order. */
+export function replaySplits(
+  draft: VoiceDraft,
+  turns: Turn[],
+  splits: readonly { voiceId: string; turns: Turn[] }[],
+  ctx: { words: RefineRecord['sectionWords']; nextId(): number },
+): { draft: VoiceDraft; turns: Turn[] } {
+  let d: SplitDraft = { ...draft, turns };
+  for (const s of splits) d = applySplit(d, s.voiceId, s.turns, ctx) ?? d;
+  return { draft: { sections: d.sections, segments: d.segments, speakers: d.speakers, voices: d.voices }, turns: d.turns };
+}
 
 /** Page state where the controller says nothing. */
 export function basePageState(over: Partial<PageState> = {}): PageState {
@@ -76,7 +102,6 @@ export function basePageState(over: Partial<PageState> = {}): PageState {
     copied: false,
     exportNote: null,
     refineAvailable: false,
-    summaryRatings: {},
     ...over,
   };
 }
@@ -122,26 +147,32 @@ export function fullPort(c: SessionController, bridge: PlatformBridge): SessionP
     return (raw ?? fallback) as T;
   };
   const player: PlayerPort = (value<PlayerPort | null>('player', null) as PlayerPort | null) ?? new PlayerRegistry();
+  const pipeline = () => (fnOf(c, 'pipeline')?.() ?? null) as Loose | null;
   const derive = memo((raw: Loose): PageState => {
-    const attach = (raw.attach ?? null) as PageState['attach'];
-    const record = value<PageState['refineRecord']>('refineRecord', null);
-    const audioRanges = (raw.audioRanges ?? value<Record<string, Range[]> | null>('audioRanges', null) ?? {}) as Record<string, Range[]>;
+    const attach = (raw.attach ?? null) as (PageState['attach'] & { error?: string | null }) | null;
+    const id = typeof raw.sessionId === 'string' ? raw.sessionId : null;
+    const doc = (fnOf(c, 'buildDoc')?.() ?? null) as SessionDoc | null;
+    const audioRanges = (raw.audioRanges ?? doc?.audioRanges ?? {}) as Record<string, Range[]>;
+    const stateOf = fnOf(pipeline(), 'stateOf');
+    const view = (raw.pipelineView ?? (id && stateOf ? (stateOf as (x: string) => unknown)(id) : null) ?? null) as PipelineView | null;
+    const settings = fnOf(c, 'refineSettings')?.() as { provider?: string } | undefined;
+    const ended = raw.phase === 'done' && attach?.phase === 'detached' ? (attach.error ?? attach.reason ?? null) : null;
     return basePageState({
       ...(raw as Partial<PageState>),
       voicePanelSplit: typeof raw.voicePanelSplit === 'string' ? raw.voicePanelSplit : null,
       refinement: (raw.refinement ?? null) as Refinement | null,
-      refineRecord: record,
+      refineRecord: value<RefineRecord | null>('refineRecord', null),
       attached: raw.phase === 'live' && !!attach && attach.phase !== 'detached',
       isAttachedMeeting: value<boolean>('isAttachedMeeting', false),
-      pipelineView: (raw.pipelineView ?? value<PipelineView | null>('pipelineView', null)) as PipelineView | null,
+      attachEndReason: ended,
+      pipelineView: view,
       pipelineRunningForCurrent: value<boolean>('pipelineRunningForCurrent', false),
       summaryWait: value<PageState['summaryWait']>('summaryWait', null),
       waitingSummaries: value<number>('waitingSummaries', 0),
       writingWaitingSummaries: value<boolean>('writingWaitingSummaries', false),
       audioRanges,
-      shareServer: String(raw.shareServer ?? value<string>('shareServer', '')),
-      refineAvailable: value<boolean>('refineAvailable', !!raw.refineAvailable),
-      summaryRatings: (raw.summaryRatings ?? value<PageState['summaryRatings']>('summaryRatings', {})) as PageState['summaryRatings'],
+      shareServer: String(raw.shareServer ?? hostOf(baseAddresses().meet)),
+      refineAvailable: settings ? settings.provider !== 'off' : !!raw.refineAvailable,
     });
   });
   const state: Readable<PageState> = { get: () => derive(src.get()), subscribe: (l) => src.subscribe(l) };
@@ -161,8 +192,24 @@ export function fullPort(c: SessionController, bridge: PlatformBridge): SessionP
     },
     noteSnapshot: () => (call('noteSnapshot') as NoteSnapshot | null | undefined) ?? null,
     now: () => (call('now') as number | undefined) ?? state.get().elapsed,
-    startVoiceJob: (req: Parameters<SessionPagePort['startVoiceJob']>[0]) => (call('startVoiceJob', req) as VoiceJob | undefined) ?? IDLE_JOB,
-    commitVoicePanel: async (plan: Parameters<SessionPagePort['commitVoicePanel']>[0]) => String((await call('commitVoicePanel', plan)) ?? 'failed'),
+    startVoiceJob: (req: RefineRequest) => {
+      const direct = fnOf(c, 'startVoiceJob');
+      if (direct) return ((direct as (r: RefineRequest) => VoiceJob)(req) ?? IDLE_JOB) as VoiceJob;
+      const split = fnOf(pipeline(), 'startSplit');
+      return split ? (split as (id: string, r: RefineRequest) => VoiceJob)(req.sessionId, req) : IDLE_JOB;
+    },
+    commitVoicePanel: async (plan: Parameters<SessionPagePort['commitVoicePanel']>[0]) => {
+      const ctx = {
+        words: value<RefineRecord | null>('refineRecord', null)?.sectionWords ?? {},
+        nextId: () => Number(call('nextId')),
+      };
+      const answer = await call('commitVoicePanel', {
+        assignments: plan.assignments,
+        splitCount: plan.splits.length,
+        splits: plan.splits.length > 0 ? (draft: VoiceDraft, turns: Turn[]) => replaySplits(draft, turns, plan.splits, ctx) : undefined,
+      });
+      return String(answer ?? 'failed');
+    },
     summaryRecipients: async () => {
       const direct = fnOf(c, 'summaryRecipients');
       if (direct) return ((await direct()) as string[] | undefined) ?? [];

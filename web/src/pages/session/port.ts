@@ -56,7 +56,6 @@ export interface MarkedWords {
 export type { PipelineView };
 
 export type SummaryWait = 'names' | 'write' | null;
-export type SummaryRating = 'kept' | 'stale' | 'names' | null;
 
 export interface PageState {
   phase: 'home' | 'prep' | 'live' | 'done';
@@ -124,8 +123,6 @@ export interface PageState {
   exportNote: ExportNote | null;
   /** The refine settings' provider is on. */
   refineAvailable: boolean;
-  /** Plugin offer and summary ratings come from neighbouring parts when they are there. */
-  summaryRatings: Record<string, SummaryRating>;
 }
 
 /** What the transcript editor hands to `applyFlow`. */

@@ -9,6 +9,7 @@ import { translate } from '../../../i18n/translate';
 import { kindName } from '../../../formats/catalogue';
 import type { Entry, Section, Word } from '../../../session/doc/types';
 import { lineAt, timedWordsOf } from '../../../session/transcript/lines';
+import { summaryState } from '../../../session/summary/request';
 import { sessionVoices } from '../../../session/voices/speakers';
 import { SectionRecording } from '../audio/SectionRecording';
 import { flowToEntries, type FlowEditRecord } from '../editor/flowRead';
@@ -312,7 +313,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
       )}
       {!live && !locked && (
         <SummaryNote
-          rating={s.summaryRatings[section.id] ?? null}
+          rating={summaryState({ sections: s.sections, speakers: s.speakers, refinement: s.refinement ?? undefined }, section.id)}
           wait={s.summaryWait}
           disabled={locked || s.summarizing.includes(section.id)}
           onUpdate={() => void port.updateEditedSummary(section.id)}

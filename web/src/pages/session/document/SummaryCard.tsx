@@ -7,7 +7,8 @@ import { inlineEditHandlers } from '../../../kit/inline-edit';
 import { RichMarkdown } from '../../../kit/RichMarkdown';
 import { translate } from '../../../i18n/translate';
 import type { Section, Summary } from '../../../session/doc/types';
-import type { SummaryRating, SummaryWait } from '../port';
+import type { SummaryState } from '../../../session/summary/request';
+import type { SummaryWait } from '../port';
 
 /** The summary edits of a document; absent where the document is read-only. */
 export interface DocumentEdits {
@@ -99,7 +100,7 @@ export function SummaryCard({ section, summary, edits, refreshing, onSeek, seeks
   );
 }
 
-export function SummaryNote(p: { rating: SummaryRating; wait: SummaryWait; disabled: boolean; onUpdate(): void }) {
+export function SummaryNote(p: { rating: SummaryState | null; wait: SummaryWait; disabled: boolean; onUpdate(): void }) {
   if (!p.rating) return null;
   const text =
     p.rating === 'kept'
