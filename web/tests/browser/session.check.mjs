@@ -202,6 +202,7 @@ export async function run(page) {
     await waitFor(async () => (await stored(page))?.speakers.find((s) => s.id === 'sp-1')?.name === 'Anna', 'the new name is saved', 20000);
 
     // Move the boundary between "Opening" and "Discussion" from 30 s to about 40 s.
+    await page.evaluate(() => window.scrollTo(0, 0));
     const handle = page.locator('[data-testid="section-handle"]').first();
     check(Math.abs(Number(await handle.getAttribute('data-time')) - 30) < 0.01, 'the handle stands at 30 s');
     const lane = await page.locator('[data-testid="timeline-sections"]').boundingBox();

@@ -1,7 +1,7 @@
 // The recording player: an audio (or video) element with its own controls, over a time
 // axis that may differ from the file's own time.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { translate, pageLocale } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
@@ -120,12 +120,16 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
     return port.register(sectionId, { seek: (t) => engine.playFrom(t), cue: (t) => engine.cue(t), reaches: (t) => engine.reaches(t) });
   }, [live, port, sectionId, engine]);
 
-  const setMedia = (el: HTMLMediaElement | null) => {
-    if (mediaRef.current === el) return;
-    mediaRef.current = el;
-    engine.attachElement(el as unknown as MediaLike | null);
-    cb.current.onMediaElement?.(el);
-  };
+  // One callback for the element's whole life: a new one each render would detach and reload it.
+  const setMedia = useCallback(
+    (el: HTMLMediaElement | null) => {
+      if (mediaRef.current === el) return;
+      mediaRef.current = el;
+      engine.attachElement(el as unknown as MediaLike | null);
+      cb.current.onMediaElement?.(el);
+    },
+    [engine],
+  );
 
   const m = v.model;
   const total = m.total;
