@@ -67,6 +67,7 @@ export * from './refine/record';
 export { mergeRefineResult, type MergeResult } from './refine/merge';
 export { RefinePipeline, type MidMeetingWords, type PipelineDeps, type VoiceJob } from './refine/pipeline';
 export { pipelineCalls } from './refine/bridge';
+export { MID_MEETING_WORDS_KEY, midMeetingWordsEnabled, whenSectionJobsDone } from './refine/settings';
 export { readJobStatus, withGenerations, type JobState, type JobStatus, type RefineRequest, type SplitSpan, type StepState } from './refine/job';
 export { choosePlugins, readPluginList, speakersHosted, type Plugin, type PluginList, type RunOptions } from './refine/plan';
 export { idleView, stepProgressText, summariesProgressText, type Combining, type PipelineView, type StepView } from './refine/view';

@@ -152,6 +152,23 @@ describe('improve-transcript run', () => {
     expect(h.pipeline.isRunning('sess')).toBe(false);
   });
 
+  it('finishes saving the merged document before a cancel takes effect', async () => {
+    const h = harness();
+    start(h);
+    h.backend.script = { words: [[WORDS_DONE]], diarize: [[SPEAKERS_DONE]] };
+    const saving = gate<void>();
+    h.sessions.beforeCommit = () => saving.promise;
+    const run = h.pipeline.startPipeline('sess');
+    await until(() => h.pipeline.stateOf('sess')?.combining === 'running' && h.backend.saved.length >= 3);
+    h.pipeline.cancel('sess');
+    expect(h.pipeline.isRunning('sess')).toBe(true);
+    saving.open();
+    await run;
+    expect(h.sessions.commits).toBe(1);
+    expect(h.pipeline.stateOf('sess')).toMatchObject({ running: false, canContinue: true, combining: 'done' });
+    expect(h.finished).toEqual([]);
+  });
+
   it('runs only the speaker step again when a section was cut again after the turns', async () => {
     const h = harness();
     const words = { s0: WORDS_DONE.sectionWords.s0, s1: WORDS_DONE.sectionWords.s1 } as unknown as RefineRecord['sectionWords'];

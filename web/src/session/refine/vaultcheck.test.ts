@@ -16,12 +16,7 @@ function stored(h: Harness, id: string, d: SessionDoc) {
   h.sessions.put(d);
   void vault.saveDoc(d);
   for (const s of d.audio) void vault.saveAudio(d.id, s, encodeWav(new Int16Array(320), 1));
-  const commit = h.sessions.commit;
-  h.sessions.commit = async (sid, change) => {
-    const out = await commit(sid, change);
-    if (out) await vault.saveDoc(out);
-    return out;
-  };
+  h.sessions.afterCommit = (saved) => void vault.saveDoc(saved);
   h.backend.shell.on('vault_save_refine', ({ data }: Record<string, unknown>) => {
     vault.storeRefine(id, data as string);
     h.backend.records.set(id, data as string);
@@ -37,11 +32,11 @@ const room = () => {
 
 describe.skipIf(!available)('refine records on disk', () => {
   it.each([
-    ['a finished improvement', () => callDoc({ id: '2026-12-15-done-aaaa' }), { words: [[WORDS_DONE]], diarize: [[SPEAKERS_DONE]] }],
-    ['a failed speaker step', () => callDoc({ id: '2026-12-15-fail-bbbb' }), { words: [[{ ...WORDS_DONE, sectionErrors: { s1: 'The recording changed.' }, sectionWords: { s0: WORDS_DONE.sectionWords.s0 } }]], diarize: [[{ state: 'failed', error: 'parlsift exited.' }]] }],
-    ['a meeting room without separation', room, { words: [[WORDS_DONE]] }],
-    ['a cancelled words step', () => callDoc({ id: '2026-12-15-stop-dddd' }), { words: [[{ state: 'cancelled' }]] }],
-  ])('accepts what the pipeline writes for %s', async (_name, make, script) => {
+    ['a finished improvement', () => callDoc({ id: '2026-12-15-done-aaaa' }), { words: [[WORDS_DONE]], diarize: [[SPEAKERS_DONE]] }, true],
+    ['a failed speaker step', () => callDoc({ id: '2026-12-15-fail-bbbb' }), { words: [[{ ...WORDS_DONE, sectionErrors: { s1: 'The recording changed.' }, sectionWords: { s0: WORDS_DONE.sectionWords.s0 } }]], diarize: [[{ state: 'failed', error: 'parlsift exited.' }]] }, false],
+    ['a meeting room without separation', room, { words: [[WORDS_DONE]] }, true],
+    ['a cancelled words step', () => callDoc({ id: '2026-12-15-stop-dddd' }), { words: [[{ state: 'cancelled' }]] }, false],
+  ])('accepts what the pipeline writes for %s', async (_name, make, script, merged) => {
     const h = harness();
     h.auto.on = false;
     const d = make();
@@ -49,6 +44,7 @@ describe.skipIf(!available)('refine records on disk', () => {
     h.backend.script = script as Harness['backend']['script'];
     await h.pipeline.startPipeline(d.id);
     expect(h.backend.records.has(d.id)).toBe(true);
+    expect(h.sessions.commits).toBe(merged ? 1 : 0);
     const result = vault.check(d.id);
     expect(result.out).toBe(`${d.id}: ok\n`);
     expect(result.status).toBe(0);

@@ -94,6 +94,10 @@ export class FakeRefineBackend {
 export class FakeSessions {
   readonly docs = new Map<string, SessionDoc>();
   commits = 0;
+  /** Awaited before each commit is applied. */
+  beforeCommit: () => Promise<void> = async () => undefined;
+  /** Called with each saved document. */
+  afterCommit: (doc: SessionDoc) => Promise<void> | void = () => undefined;
 
   put(doc: SessionDoc): void {
     this.docs.set(doc.id, structuredClone(doc));
@@ -109,12 +113,14 @@ export class FakeSessions {
   };
 
   commit = async (id: string, change: (doc: SessionDoc) => SessionDoc | null): Promise<SessionDoc | null> => {
+    await this.beforeCommit();
     const d = this.docs.get(id);
     if (!d) return null;
     const next = change(structuredClone(d));
     if (!next) return null;
     this.commits += 1;
     this.docs.set(id, structuredClone(next));
+    await this.afterCommit(next);
     return next;
   };
 }
