@@ -423,6 +423,18 @@ describe('words during the meeting', () => {
     expect(h.backend.jobs.map((j) => j.req.sections?.[0].ranges)).toEqual([[{ from: 0, to: 21 }]]);
   });
 
+  it('does not keep the page from closing while a cut is still being stored', async () => {
+    const h = harness();
+    start(h);
+    const never = gate<void>();
+    const job = h.pipeline.startMidMeetingWords(cut({ stored: never.promise }));
+    expect(h.pipeline.worksOn('sess')).toBe(true);
+    expect(await h.pipeline.saveAndCancelAll()).toBe(true);
+    await job;
+    expect(h.backend.jobs).toHaveLength(0);
+    expect(h.pipeline.isBusy()).toBe(false);
+  });
+
   it('skips a section whose words fit the cut already', async () => {
     const h = harness();
     start(h);

@@ -621,11 +621,14 @@ export class RefinePipeline {
     this.deps.onChange();
     const previous = s.midChain;
     const p = (async () => {
-      try {
-        await m.stored;
-      } catch {
-        return;
-      }
+      const stored = await job.stop.race(
+        m.stored.then(
+          () => true,
+          () => false,
+        ),
+        false,
+      );
+      if (!stored) return;
       await previous;
       await this.midMeetingWords(m, token, job);
     })()
