@@ -1,0 +1,112 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Section, SessionDoc } from '../../../session/doc/types';
+import { IdCounter } from '../../../session/ids';
+import { mergeNoteEdit } from '../../../session/note/mergeEdit';
+import { renderNoteSnapshot } from '../../../session/note/render';
+import type { EditRecord } from '../../../session/note/references';
+import { idleView } from '../../../session/refine/view';
+import { NoteEditor } from '../editor/NoteEditor';
+import { fakePort } from '../testing/fakePort';
+import { capabilitiesOf, sectionWorkOf } from './capabilities';
+import { DocumentPanel } from './DocumentPanel';
+import { retryStep } from './RefineRow';
+
+afterEach(cleanup);
+
+const withEntries: Section = { id: 'a', title: 'A', entries: [{ id: 1, speakerId: 'you', at: 0, text: 'hi' }], summary: { text: 'Gist', actions: [] } };
+const summaryOnly: Section = { id: 'b', title: 'B', entries: [], summary: { text: 'Gist', actions: [] } };
+
+describe('processing capabilities of a section', () => {
+  const ready = { engine: { ready: true }, isAttachedMeeting: false, refineAvailable: true };
+  it.each([
+    ['stored recording, engine ready', ready, withEntries, true, ['available', 'available', 'available']],
+    ['no stored recording: neither retranscribe nor refine', ready, withEntries, false, ['unavailable', 'unavailable', 'available']],
+    ['an attached meeting: neither retranscribe nor refine', { ...ready, isAttachedMeeting: true }, withEntries, true, ['unavailable', 'unavailable', 'available']],
+    ['a summary but no entries: no summarize', ready, summaryOnly, true, ['available', 'available', 'unavailable']],
+    ['engine starting: retranscribe blocked', { ...ready, engine: null }, withEntries, true, ['blocked', 'available', 'available']],
+    ['refine switched off', { ...ready, refineAvailable: false }, withEntries, true, ['available', 'unavailable', 'available']],
+  ] as const)('%s', (_n, s, section, stored, want) => {
+    const caps = capabilitiesOf(s, section, stored);
+    expect([caps.retranscribe.state, caps.refine.state, caps.summarize.state]).toEqual(want);
+  });
+
+  it('names the running kind and the section error', () => {
+    const s = { summarizing: ['a'], retranscribing: [], refining: [], retranscribeError: null, refineError: null, summarizeError: { section: 'a', message: 'no engine' } };
+    expect(sectionWorkOf(s, 'a')).toEqual({ running: 'summarize', error: 'Summary failed: no engine' });
+  });
+
+  it('labels a section with a summary "Re-summarize" and one without none', () => {
+    render(<DocumentPanel port={fakePort({ sections: [withEntries, summaryOnly], speakers: [{ id: 'you', name: 'You', seed: 31 }] })} />);
+    const buttons = screen.getAllByRole('button').filter((b) => b.dataset.kind === 'summarize');
+    expect(buttons.map((b) => b.textContent)).toEqual(['Re-summarize']);
+  });
+});
+
+describe('the refine row', () => {
+  it.each([
+    ['a failed words step retries words even when the run could continue', { words: { status: 'failed' as const }, canContinue: true }, 'words'],
+    ['a section error retries words', { sectionErrors: { a: 'x' } }, 'words'],
+    ['a failed speaker step retries speakers', { speakers: { status: 'failed' as const } }, 'speakers'],
+    ['nothing failed: no retry', { canContinue: true }, null],
+  ])('%s', (_n, over, want) => {
+    expect(retryStep({ ...idleView('s1'), ...over })).toBe(want);
+  });
+
+  it('offers Retry, not Continue, after a failed words step', () => {
+    render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
+    expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
+  });
+
+  it('shows the locked note in Markdown mode while the transcript improves', () => {
+    render(<DocumentPanel port={fakePort({ pipelineRunningForCurrent: true, sections: [withEntries] })} />);
+    fireEvent.click(screen.getByTestId('mode-markdown'));
+    expect(screen.getByText('The Ossler is improving the transcript. You can edit it when this is done.')).toBeTruthy();
+    expect(screen.queryByTestId('note-editor')).toBeNull();
+  });
+});
+
+describe('Markdown mode keeps lines that arrive during an edit', () => {
+  const base: SessionDoc = {
+    id: 'n1',
+    title: 'Notes',
+    createdAt: '2026-01-01T00:00:00.000Z',
+    updatedAt: '2026-01-01T00:00:00.000Z',
+    phase: 'live',
+    elapsed: 60,
+    mode: 'room',
+    lang: 'en',
+    speakers: [{ id: 'you', name: 'You', seed: 31 }],
+    sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', at: 5, text: 'First line', src: 'mic' }] }],
+    segments: [],
+    activity: [],
+    audio: [],
+  };
+  const arrived: SessionDoc = {
+    ...base,
+    sections: [{ ...base.sections[0], entries: [...base.sections[0].entries, { id: 2, speakerId: 'you', at: 20, text: 'Arrived meanwhile', src: 'mic' }] }],
+  };
+
+  it.each([
+    ['the new line arrives while the user edits: the old snapshot stays and the merge keeps both', true, ['First line, edited', 'Arrived meanwhile']],
+    ['the new line arrives before the edit: the area takes it', false, ['First line, edited', 'Arrived meanwhile']],
+  ])('%s', async (_n, whileEditing, texts) => {
+    const commits: EditRecord[] = [];
+    const first = renderNoteSnapshot(base);
+    const view = render(<NoteEditor snapshot={first} onCommit={(e) => commits.push(e)} />);
+    const area = screen.getByTestId('note-editor') as HTMLTextAreaElement;
+    if (!whileEditing) view.rerender(<NoteEditor snapshot={renderNoteSnapshot(arrived)} onCommit={(e) => commits.push(e)} />);
+    act(() => area.focus());
+    const at = area.value.indexOf('First line') + 'First line'.length;
+    area.setSelectionRange(at, at);
+    fireEvent.change(area, { target: { value: `${area.value.slice(0, at)}, edited${area.value.slice(at)}`, selectionStart: at + 8, selectionEnd: at + 8 } });
+    if (whileEditing) view.rerender(<NoteEditor snapshot={renderNoteSnapshot(arrived)} onCommit={(e) => commits.push(e)} />);
+    act(() => area.blur());
+    expect(commits).toHaveLength(1);
+    expect(commits[0].snapshot.text.includes('Arrived meanwhile')).toBe(!whileEditing);
+    const merged = mergeNoteEdit(arrived, commits[0], new IdCounter());
+    expect(merged?.sections[0].entries.map((e) => e.text)).toEqual(texts);
+    expect(merged?.sections[0].entries.map((e) => e.id)).toEqual([1, 2]);
+  });
+});

@@ -1,0 +1,67 @@
+import { cleanup, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Section } from '../../../session/doc/types';
+import type { PageState } from '../port';
+import { fakePort } from '../testing/fakePort';
+import { endedCounts } from './Cards';
+import { consentSentence } from './consent';
+import { ListeningCard } from './ListeningCard';
+
+afterEach(cleanup);
+
+describe('the consent sentence', () => {
+  it.each([
+    ['here, nothing leaves', 'here', [], false, 'I record this conversation with Tavelle Ossler for my notes. It records and writes the transcript on my computer. No other company gets the recording or the transcript. Tell me now if you do not agree.'],
+    [
+      'remote, two recipients',
+      'remote',
+      ['OpenAI', 'a local model'],
+      false,
+      'I record this meeting with Tavelle Ossler for my notes. It records and writes the transcript on my computer. For summaries, it sends the text of the transcript to OpenAI or a local model. The recording stays on my computer. Tell me now if you do not agree.',
+    ],
+    ['shared live: no claim that nobody gets it', 'both', [], true, 'I record this meeting with Tavelle Ossler for my notes. It records and writes the transcript on my computer. Tell me now if you do not agree.'],
+    ['recipients unknown: neither recipient sentence', 'here', null, false, 'I record this conversation with Tavelle Ossler for my notes. It records and writes the transcript on my computer. Tell me now if you do not agree.'],
+  ] as const)('%s', (_n, audience, recipients, shared, want) => {
+    expect(consentSentence(audience, recipients, shared)).toBe(want);
+  });
+});
+
+describe('the ended card counts', () => {
+  it('counts sections with entries and every action of every summary', () => {
+    const sections: Section[] = [
+      { id: 'a', title: 'A', entries: [], summary: { text: 'x', actions: [{ text: '1', done: false }] } },
+      { id: 'b', title: 'B', entries: [{ id: 1, speakerId: 'you', at: 0, text: 'hi' }], summary: { text: 'y', actions: [{ text: '2', done: true }, { text: '3', done: false }] } },
+    ];
+    expect(endedCounts(sections)).toEqual({ sections: 1, actions: 3 });
+    expect(endedCounts([{ id: 'c', title: 'C', entries: [] }])).toEqual({ sections: 0, actions: 0 });
+  });
+});
+
+describe('the listening card', () => {
+  const live = (over: Partial<PageState>) => {
+    const port = fakePort({ phase: 'live', engine: { ready: true }, ...over });
+    render(<ListeningCard port={port} s={port.state.get()} inDesktop />);
+    return port;
+  };
+  const radio = (name: RegExp | string) => screen.queryByRole('radio', { name }) as HTMLButtonElement | null;
+
+  it.each<[string, Partial<PageState>, { record: string | null; recordDisabled?: boolean; micChoice: boolean; kindDisabled: boolean; echo: RegExp | null; noModel: boolean }]>([
+    ['offline: no microphone choice, no echo hint', { online: false, listening: true, micAec: true }, { record: 'Pause', micChoice: false, kindDisabled: true, echo: null, noModel: false }],
+    ['online while listening: kinds locked, echo cancellation hint', { online: true, listening: true, micAec: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /Echo cancellation removes/, noModel: false }],
+    ['online, echo filter removing lines', { online: true, listening: true, micAec: false, echoFiltered: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /removes the duplicate words/, noModel: false }],
+    ['engine state unknown: Listen disabled', { engine: null }, { record: 'Listen', recordDisabled: true, micChoice: false, kindDisabled: false, echo: null, noModel: false }],
+    ['no model: Listen still works, the hint shows', { engine: { ready: false } }, { record: 'Listen', recordDisabled: false, micChoice: false, kindDisabled: false, echo: null, noModel: true }],
+    ['the consent ask hides the record button', { listenAsk: { kind: 'agree', audience: 'here' } }, { record: null, micChoice: false, kindDisabled: false, echo: null, noModel: false }],
+  ])('%s', (_n, state, want) => {
+    live(state);
+    const rec = screen.queryByTestId('record-button') as HTMLButtonElement | null;
+    expect(rec?.textContent ?? null).toBe(want.record);
+    if (want.recordDisabled !== undefined) expect(rec?.disabled).toBe(want.recordDisabled);
+    expect(!!radio('Microphone hears only you')).toBe(want.micChoice);
+    expect(radio('Offline meeting')?.disabled).toBe(want.kindDisabled);
+    const hints = screen.getByTestId('listening-card').textContent ?? '';
+    if (want.echo) expect(hints).toMatch(want.echo);
+    else expect(hints).not.toMatch(/Echo cancellation|duplicate words|records the remote people/);
+    expect(hints.includes('this computer has no speech model')).toBe(want.noModel);
+  });
+});
