@@ -120,6 +120,9 @@ export function SectionRecording(props: SectionRecordingProps) {
       onStart={() => {
         stopped.current = false;
       }}
+      onUserSeek={() => {
+        stopped.current = false;
+      }}
       onTimeChange={(s) => {
         if (s === null) {
           stop();

@@ -49,6 +49,8 @@ export interface RecordingPlayerProps {
   onFailed?(): void;
   /** The media starts to sound. */
   onStart?(): void;
+  /** The user moved the position (slider, steps, hits, chapters, lanes). */
+  onUserSeek?(): void;
   copyMoment?(second: number): Promise<unknown>;
   controls?: ReactNode;
   note?: ReactNode;
@@ -96,6 +98,10 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
   );
   memberRef.current = member;
   const v = useStore(engine.view);
+  const user = <A extends unknown[]>(f: (...a: A) => void) => (...a: A) => {
+    cb.current.onUserSeek?.();
+    f(...a);
+  };
 
   useEffect(() => () => engine.dispose(), [engine]);
   useEffect(() => {
@@ -217,10 +223,10 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
         <button type="button" className="kit-button sp-player-play" disabled={disabled} onClick={() => engine.toggle()} data-testid="player-toggle">
           {translate(v.playing ? 'shell.player.pause' : 'shell.player.play')}
         </button>
-        <button type="button" className="kit-button quiet" disabled={disabled} onClick={() => engine.back()} title={translate('shell.player.back')}>
+        <button type="button" className="kit-button quiet" disabled={disabled} onClick={user(() => engine.back())} title={translate('shell.player.back')}>
           −10
         </button>
-        <button type="button" className="kit-button quiet" disabled={disabled} onClick={() => engine.forward()} title={translate('shell.player.forward')}>
+        <button type="button" className="kit-button quiet" disabled={disabled} onClick={user(() => engine.forward())} title={translate('shell.player.forward')}>
           +10
         </button>
         <span className="sp-player-clock" data-testid="player-clock" data-meeting={v.meeting.toFixed(3)} data-file={v.file.toFixed(3)}>
@@ -239,7 +245,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
               disabled={disabled || !engine.reaches(h.atSeconds)}
               title={`${formatClock(h.atSeconds)} ${h.text}`}
               aria-label={translate('shell.player.playFrom', { time: formatClock(h.atSeconds) })}
-              onClick={() => engine.playFrom(h.atSeconds)}
+              onClick={user(() => engine.playFrom(h.atSeconds))}
             />
           ))}
           <input
@@ -252,7 +258,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
             disabled={disabled}
             aria-label={translate('shell.player.position')}
             aria-valuetext={`${translate('shell.player.positionOf', { time: formatClock(clockNow), total: formatClock(total) })}${chapterNow ? ` · ${chapterNow.title}` : ''}`}
-            onChange={(e) => engine.seekSlider(Number(e.currentTarget.value))}
+            onChange={(e) => user(() => engine.seekSlider(Number(e.currentTarget.value)))()}
             onKeyDown={sliderKeys}
             onMouseMove={(e) => {
               const r = e.currentTarget.getBoundingClientRect();
@@ -315,7 +321,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
       {media === 'audio' && chapters.length > 0 && (
         <nav className="sp-player-chapters" aria-label={translate('shell.player.chapters')}>
           {chapters.map((c, i) => (
-            <button key={c.id ?? i} type="button" className="kit-button quiet" aria-current={c === chapterNow ? 'true' : undefined} disabled={disabled} onClick={() => engine.playFrom(c.startedAtSeconds)}>
+            <button key={c.id ?? i} type="button" className="kit-button quiet" aria-current={c === chapterNow ? 'true' : undefined} disabled={disabled} onClick={user(() => engine.playFrom(c.startedAtSeconds))}>
               {translate('shell.player.playFrom', { time: formatClock(c.startedAtSeconds) })} · {c.title}
             </button>
           ))}
@@ -335,7 +341,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
                     style={{ left: pct(s.from, total), width: pct(s.to - s.from, total) }}
                     aria-label={translate('shell.player.laneSpoken', { name: lane.name, from: formatClock(s.from), to: formatClock(s.to) })}
                     disabled={disabled}
-                    onClick={() => engine.playFrom(s.from)}
+                    onClick={user(() => engine.playFrom(s.from))}
                   />
                 ))}
               </span>
@@ -344,7 +350,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
         </div>
       )}
       {props.search && (
-        <PlayerSearch query={props.search.query} onQuery={props.search.onQuery} hits={hits} reaches={(t) => live && engine.reaches(t)} onPlay={(t) => engine.playFrom(t)} />
+        <PlayerSearch query={props.search.query} onQuery={props.search.onQuery} hits={hits} reaches={(t) => live && engine.reaches(t)} onPlay={user((t: number) => engine.playFrom(t))} />
       )}
     </div>
   );
