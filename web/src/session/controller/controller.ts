@@ -48,6 +48,9 @@ import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPla
 import type { FlowEdit } from './edits';
 import type { EditRecord } from '../note/references';
 import type { RefineRecord } from '../refine/record';
+import type { RefineRequest } from '../refine/job';
+import type { VoiceJob } from '../refine/pipeline';
+import type { PipelineView } from '../refine/view';
 import { ShareSlot } from './share';
 import { MeetingAttach } from './attach/attach';
 import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
@@ -436,12 +439,14 @@ export class SessionController implements Core {
     const active = s.phase === 'live' || (!!attach && attach.phase !== 'detached');
     const held = this.heldId();
     const part = held ? this.access.part(held) : 0;
+    const audio = s.sessionId ? this.queue.audioOf(s.sessionId) : { audio: [] as string[], audioRanges: undefined };
     const roomSpeaker = s.mode === 'room' ? s.currentSpeaker : s.currentSpeaker === 'you' ? this.otherSpeaker : s.currentSpeaker;
     const next: ControllerState = {
       ...s,
       active,
       online: this.inShell ? s.srcSystem : s.srcTab,
-      audioSections: s.sessionId ? this.queue.audioOf(s.sessionId).audio : [],
+      audioSections: audio.audio,
+      audioRanges: audio.audioRanges ?? {},
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
       textGoesTo: this.notices(),
@@ -1355,6 +1360,24 @@ export class SessionController implements Core {
     return this.work.testSummarizerSetting(save);
   }
 
+  /** The improve-transcript state of the held session, for the views. */
+  pipelineView(): PipelineView | null {
+    const id = this.heldId();
+    return id ? this.pipe.stateOf(id) : null;
+  }
+
+  /** Starts a voice job (split or match) of the held session. */
+  startVoiceJob(req: RefineRequest): VoiceJob {
+    const id = this.heldId();
+    if (!id || !this.pipe.startSplit) return { result: Promise.resolve(null), cancel: () => undefined };
+    return this.pipe.startSplit(id, req);
+  }
+
+  /** Where summary text goes now (the summary settings' recipients). */
+  async summaryRecipients(): Promise<string[]> {
+    return (await this.summaryPlan()).recipients;
+  }
+
   refineRecord(): RefineRecord | null {
     const id = this.heldId();
     return id ? this.pipe.recordOf(id) : null;
@@ -1404,8 +1427,8 @@ export class SessionController implements Core {
     return this.voices.patchAction(section, index, patch);
   }
 
-  addAction(section: string): Promise<unknown> {
-    return this.voices.addAction(section);
+  addAction(section: string, text?: string): Promise<unknown> {
+    return this.voices.addAction(section, text);
   }
 
   addNote(section: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {

@@ -49,6 +49,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     activity: [],
     recordingDeleted: null,
     audioSections: [],
+    audioRanges: {},
     currentSection: 's0',
     currentSpeaker: inShell ? 'you' : '',
     tapped: false,

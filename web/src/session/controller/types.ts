@@ -1,7 +1,7 @@
 // The state the session controller shows to its views, and the records it hands out.
 
 import type { EngineStatus } from '../../platform/types';
-import type { Level, Mode, Refinement, Section, Segment, Speaker } from '../doc/types';
+import type { Level, Mode, Range, Refinement, Section, Segment, Speaker } from '../doc/types';
 
 export type ControllerPhase = 'home' | 'prep' | 'live' | 'done';
 
@@ -93,6 +93,8 @@ export interface ControllerState {
   recordingDeleted: string | null;
   /** Sections with a stored recording (from the save queue). */
   audioSections: string[];
+  /** The session ranges each stored recording holds. */
+  audioRanges: Record<string, Range[]>;
 
   currentSection: string;
   /** The picked speaker; "" when nobody is picked (room lines). */

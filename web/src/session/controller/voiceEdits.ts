@@ -1,7 +1,8 @@
 // Voice and speaker operations and the document edits of the session views, applied to the
 // held session through its commit.
 
-import type { Action, SessionDoc } from '../doc/types';
+import type { Action, SessionDoc, Turn } from '../doc/types';
+import { applySplit, type SplitDraft } from '../split/split';
 import { mergeNoteEdit } from '../note/mergeEdit';
 import type { EditRecord } from '../note/references';
 import { removeAutomaticVoices, nameSpeaker, type Assignment } from '../voices/edits';
@@ -15,10 +16,9 @@ import type { ControllerState, SomeoneElse } from './types';
 export type PanelOutcome = 'saved' | 'locked' | 'nothing' | 'notSaved';
 
 export interface VoicePanelPlan {
+  /** Voices split by a voice job: the voice and the turns the job found in it. */
+  splits?: { voiceId: string; turns: Turn[] }[];
   assignments: Assignment[];
-  splits?: PanelOptions['splits'];
-  /** How many splits the plan carries (for the log). */
-  splitCount?: number;
 }
 
 /** Phrases the "someone else" dialog moves; the change comes from the voice tools. */
@@ -111,14 +111,21 @@ export class VoiceEdits {
     const id = core.heldId();
     if (!id) return 'nothing';
     if (this.locked()) return 'locked';
+    const words = core.pipeline().recordOf(id)?.sectionWords ?? {};
+    const splits = plan.splits ?? [];
+    const applySplits: PanelOptions['splits'] = (draft, turns) => {
+      let out: SplitDraft = { ...draft, turns };
+      for (const split of splits) out = applySplit(out, split.voiceId, split.turns, { words, nextId: () => core.nextId() }) ?? out;
+      return { draft: { sections: out.sections, segments: out.segments, speakers: out.speakers, voices: out.voices }, turns: out.turns };
+    };
     const stored = await core.commitHeld((doc) => {
-      const change = buildVoicesChange(doc, plan.assignments, { splits: plan.splits });
+      const change = buildVoicesChange(doc, plan.assignments, { splits: splits.length > 0 ? applySplits : undefined });
       if (!change) return null;
       return { ...doc, sections: change.sections, segments: change.segments, speakers: change.speakers, voicesNamed: true, refinement: change.refinement };
     });
     if (!stored) return 'nothing';
     if (!(await this.savedNow(id))) return 'notSaved';
-    core.log(`[ossler] voices of ${id}: ${plan.splitCount ?? 0} splits, ${plan.assignments.length} assignments`);
+    core.log(`[ossler] voices of ${id}: ${splits.length} splits, ${plan.assignments.length} assignments`);
     this.recheckSpeakers();
     return 'saved';
   }
@@ -189,8 +196,9 @@ export class VoiceEdits {
     return this.core.commitHeld((doc) => edits.patchAction(doc, sectionId, index, patch)).then(() => this.core.shareChanged());
   }
 
-  addAction(sectionId: string): Promise<unknown> {
-    return this.core.commitHeld((doc) => edits.addAction(doc, sectionId, translate('ossler.session.newAction'))).then(() => this.core.shareChanged());
+  addAction(sectionId: string, text?: string): Promise<unknown> {
+    const label = text?.trim() || translate('ossler.session.newAction');
+    return this.core.commitHeld((doc) => edits.addAction(doc, sectionId, label)).then(() => this.core.shareChanged());
   }
 
   async addNote(sectionId: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {

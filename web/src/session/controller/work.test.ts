@@ -223,3 +223,37 @@ describe('the end of a meeting', () => {
     h.controller.dispose();
   });
 });
+
+describe('the voices panel', () => {
+  const withVoice = (): SessionDoc =>
+    stored({
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'diar-a', name: 'Voice 1', seed: 40, auto: true },
+      ],
+      sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'diar-a', text: 'hello there', at: 2, src: 'mic', diar: 'a' }] }],
+      refinement: { results: 'r1', turns: [{ start: 0, end: 5, voice: 'a', channel: 'mono' }], turnsFrom: 't1', voices: { 'diar-a': ['a'] } },
+    });
+
+  it.each([
+    ['a change that reaches the vault is saved', null, [{ voiceId: 'diar-a', name: 'Mia' }], 'saved'],
+    ['a change whose write fails is not reported as saved', 'disk is full', [{ voiceId: 'diar-a', name: 'Mia' }], 'notSaved'],
+    ['no change', null, [], 'nothing'],
+  ] as const)('%s', async (_n, failure, assignments, outcome) => {
+    const h = harness();
+    await opened(h, withVoice());
+    h.vault.failWrites = failure;
+    expect(await h.controller.commitVoicePanel({ splits: [], assignments: [...assignments] })).toBe(outcome);
+    if (outcome !== 'nothing') expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Mia']);
+    if (outcome === 'saved') expect(h.vault.doc(ID)?.voicesNamed).toBe(true);
+    h.controller.dispose();
+  });
+
+  it('is locked while the pipeline runs for the session', async () => {
+    const running: PipelinePort = { ...idlePipeline, isRunning: () => true };
+    const h = harness({ pipeline: () => running });
+    await opened(h, withVoice());
+    expect(await h.controller.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
+    h.controller.dispose();
+  });
+});
