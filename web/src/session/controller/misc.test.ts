@@ -1,0 +1,218 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SessionDoc } from '../doc/types';
+import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
+import { translate } from '../texts';
+import { harness, settle } from './testing/harness';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(Date.UTC(2026, 0, 5, 9));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const done = (id: string, title: string): SessionDoc => ({
+  id,
+  title,
+  createdAt: '2026-01-01T09:00:00.000Z',
+  updatedAt: '2026-01-01T09:00:00.000Z',
+  phase: 'done',
+  elapsed: 10,
+  mode: 'call',
+  lang: 'auto',
+  speakers: [{ id: 'you', name: 'You', seed: 31 }],
+  sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hi', at: 1, src: 'mic' }] }],
+  segments: [],
+  activity: [],
+  audio: [],
+});
+
+describe('moving the vault', () => {
+  it.each([
+    ['while a meeting is live', 'live', 'End the meeting “Plan” before you move the vault.'],
+    ['while a finished session is open', 'done', 'Close the session “Plan” before you move the vault.'],
+    ['at home', 'home', null],
+  ] as const)('is refused %s', async (_n, where, block) => {
+    const h = harness({}, (shell) => shell.on('vault_set_dir', null));
+    if (where !== 'home') {
+      h.vault.put({ ...done('2026-01-01-plan-aaaa', 'Plan'), phase: where });
+      await h.controller.openSession('2026-01-01-plan-aaaa');
+    }
+    expect(h.controller.st().folderBlock).toBe(block);
+    if (block) await expect(h.controller.moveVault('/elsewhere')).rejects.toThrow(block);
+    else {
+      const version = h.controller.st().listVersion;
+      expect(await h.controller.moveVault('/elsewhere')).toBe('/home/user/Sessions');
+      expect(h.calls('vault_set_dir')).toEqual([{ dir: '/elsewhere' }]);
+      expect(h.controller.st().listVersion).toBeGreaterThan(version);
+    }
+    h.controller.dispose();
+  });
+});
+
+describe('the update restart gate', () => {
+  it('is blocked while a session is active and lets the hold go when nothing blocks', async () => {
+    const h = harness();
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    const active = translate('ossler.update.blockActive');
+    expect(h.controller.restartGate.block).toBe(active);
+    expect(await h.controller.restartGate.prepare()).toBe(active);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle(60);
+    expect(await h.controller.restartGate.prepare()).toBeNull();
+    expect(h.holds().at(-1)).toBe(false);
+    h.controller.dispose();
+  });
+});
+
+describe('closing the window', () => {
+  it.each([
+    ['keep hides to the menu bar', 'keep', 'menubar_hide'],
+    ['quit while idle quits without asking again', 'quit', 'session_quit'],
+  ] as const)('%s', async (_n, choice, cmd) => {
+    const h = harness();
+    h.dialogs.answer(choice);
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked[0].title).toBe('Quit the Ossler?');
+    expect(h.dialogs.asked).toHaveLength(1);
+    expect(h.calls(cmd)).toHaveLength(1);
+    h.controller.dispose();
+  });
+});
+
+describe('export', () => {
+  it.each([
+    ['a saved path', '/home/user/q3-planning.md', { text: 'Saved to /home/user/q3-planning.md.', failed: false }],
+    ['a cancelled dialog', null, null],
+    ['a failure', { reject: 'no permission' }, { text: 'The export failed: no permission', failed: true }],
+  ])('downloads the note under a name from the title: %s', async (_n, answer, notice) => {
+    const h = harness({}, (shell) => shell.on('export_markdown', answer));
+    h.controller.newMeeting();
+    h.controller.setTitle('Q3  Planning');
+    h.controller.begin();
+    await h.controller.downloadMd();
+    expect(h.calls('export_markdown')[0]).toMatchObject({ filename: 'q3-planning.md' });
+    expect(h.calls('export_markdown')[0].content).toContain('Q3  Planning');
+    const shown = h.controller.st().exportNote;
+    if (notice === null) expect(shown).toBeNull();
+    else expect(shown?.failed).toBe(notice.failed);
+    vi.advanceTimersByTime(4000);
+    expect(h.controller.st().exportNote).toBeNull();
+    h.controller.dispose();
+  });
+});
+
+describe('the owner', () => {
+  it('names "you" after the owner and merges a listed speaker with the owner\'s name', async () => {
+    let identity = { name: '', email: '' };
+    const listeners = new Set<() => void>();
+    const owner = { identity: () => identity, subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)) };
+    const h = harness({ owner });
+    h.controller.newMeeting();
+    h.controller.addSpeaker('Ada Lovelace');
+    h.controller.begin();
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Ada Lovelace']);
+    identity = { name: 'Ada Lovelace', email: '' };
+    for (const l of listeners) l();
+    expect(h.controller.st().speakers.map((s) => [s.id, s.name])).toEqual([['you', 'Ada Lovelace']]);
+    h.controller.dispose();
+  });
+});
+
+describe('the live share', () => {
+  it('keeps only the later connection when started twice quickly', async () => {
+    const conns: { room: string; destroyed: boolean; docs: number }[] = [];
+    const pending: ((c: ShareConnection) => void)[] = [];
+    let room = 0;
+    const port: SharePort = {
+      newRoomId: () => `room-${++room}`,
+      link: (r) => `https://share.example/ossler/share/${r}`,
+      connect: (r) =>
+        new Promise((resolve) => {
+          const rec = { room: r, destroyed: false, docs: 0 };
+          conns.push(rec);
+          pending.push(() =>
+            resolve({
+              writeMeta: () => undefined,
+              writeDoc: () => void (rec.docs += 1),
+              writeEntryText: () => undefined,
+              peers: () => 1,
+              onPeers: () => () => undefined,
+              onEdits: () => () => undefined,
+              destroy: () => void (rec.destroyed = true),
+            }),
+          );
+        }),
+    };
+    const h = harness({ share: port });
+    h.vault.put(done('2026-01-01-plan-aaaa', 'Plan'));
+    await h.controller.openSession('2026-01-01-plan-aaaa');
+    void h.controller.startSharing();
+    void h.controller.startSharing();
+    pending[1](null as never);
+    pending[0](null as never);
+    await settle();
+    expect(conns.map((c) => [c.room, c.destroyed])).toEqual([
+      ['room-1', true],
+      ['room-2', false],
+    ]);
+    expect(h.controller.st().share).toMatchObject({ room: 'room-2', live: true });
+    expect(conns[1].docs).toBe(1);
+    h.controller.stopSharing();
+    expect(conns[1].destroyed).toBe(true);
+    expect(h.controller.st().share).toMatchObject({ live: false, ended: true });
+    h.controller.dispose();
+  });
+});
+
+describe('summons', () => {
+  it('is busy while a session is active; a join asks with the agent\'s room switches', async () => {
+    let hooks: SummonHooks | null = null;
+    const h = harness(
+      { summons: (k) => ((hooks = k), { start: () => undefined, stop: () => undefined }) },
+      (shell) =>
+        shell
+          .on('local_agents_status', { agents: [{ id: 'claude', ready: true }, { id: 'codex', ready: false }] })
+          .on('local_agents_settings_get', { claude: { room: { transcript: false, notes: true, change: false } } })
+          .on('local_agent_join', null),
+    );
+    const k = hooks as unknown as SummonHooks;
+    expect(k.busy()).toBe(false);
+    expect(await k.readyAgents()).toEqual(['claude']);
+    expect(await k.readyAgents()).toEqual(['claude']);
+    expect(h.calls('local_agents_status')).toHaveLength(1);
+    const summon: Summon = { sessionId: 'meet-1', roomOrigin: 'https://room.example', harness: 'claude' };
+    await k.join(summon, 'https://svc.example');
+    expect(h.calls('local_agent_join')[0]).toEqual({
+      sessionId: 'meet-1',
+      harness: 'claude',
+      service: 'https://svc.example',
+      topics: ['runtime', 'meta', 'doc'],
+      commands: ['runtime.propose', 'whisper.post', 'doc.suggest_patch'],
+    });
+    h.controller.newMeeting();
+    h.controller.begin();
+    expect(k.busy()).toBe(true);
+    h.controller.dispose();
+  });
+
+  it('a meeting found while listening locally pauses and offers to attach; it goes when the meeting does', async () => {
+    let hooks: SummonHooks | null = null;
+    const h = harness({ summons: (k) => ((hooks = k), { start: () => undefined, stop: () => undefined }) });
+    h.controller.newMeeting();
+    h.controller.begin();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    const meeting = { sessionId: 'meet-1', roomOrigin: 'https://room.example', title: 'Sync' };
+    (hooks as unknown as SummonHooks).meeting(meeting);
+    expect(h.controller.st()).toMatchObject({ listening: false, listenAsk: { kind: 'room', meeting }, tavelleMeeting: meeting });
+    (hooks as unknown as SummonHooks).meeting(null);
+    expect(h.controller.st()).toMatchObject({ listenAsk: null, tavelleMeeting: null });
+    h.controller.dispose();
+  });
+});
