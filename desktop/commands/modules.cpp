@@ -2,11 +2,15 @@
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
 #include "commands/vault_routes.h"
+#include "close_guard/close_guard.h"
 #include "engine/commands.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
+#include "shell/export.h"
+#include "tray/tray.h"
 #include "twin/twin.h"
+#include "updates/updates.h"
 #include "zederazi/commands.h"
 
 namespace commands {
@@ -20,6 +24,10 @@ void install_all(Routes & routes) {
     settings::install_commands(routes);
     twin::install_commands(routes);
     zederazi::install_commands(routes);
+    close_guard::install_commands(routes);
+    shell::install_commands(routes);
+    tray::install_commands(routes);
+    updates::install_commands(routes);
 }
 
 }  // namespace commands

@@ -123,7 +123,9 @@ std::vector<Point> horizon() {
 }
 
 std::span<const Sample> samples() {
-    static std::vector<Sample> table;
+    // Built once and kept for the life of the process (never torn down, so
+    // the icon ticker may still draw while the process ends).
+    static std::vector<Sample> & table = *new std::vector<Sample>;
     static std::once_flag once;
     std::call_once(once, [] {
         const auto outline = stone(34.0f);

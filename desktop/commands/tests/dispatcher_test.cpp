@@ -135,7 +135,7 @@ TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
         {"refine_status", R"({"id": "x"})", false, R"("This part of the Ossler is not available yet (refine_status).")"},
         {"summarize", R"({"title": "t", "lines": []})", false,
          R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})"},
-        {"session_hold", R"({"active": true})", false, R"("This part of the Ossler is not available yet (session_hold).")"},
+        {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},
     });
 }
 

@@ -19,8 +19,9 @@ ProgramRun run_program(std::vector<std::pair<std::string, std::string>> env, std
     static ossler_test::TempDir home;  // no settings of the user
     env.emplace_back("HOME", home.path().string());
     env.emplace_back("XDG_DATA_HOME", (home / "data").string());
+    // No display either: a run that passes the launch check stops at the window.
     std::vector<std::string> unset = {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
-                                      "TAVELLE_OSSLER_DATA_DIR", "TRANSCRIBE_MODEL"};
+                                      "TAVELLE_OSSLER_DATA_DIR", "TRANSCRIBE_MODEL", "DISPLAY", "WAYLAND_DISPLAY"};
     auto r = platform::run_captured({std::string(OSSLER_BIN_DIR) + "/ossler-desktop", std::move(args), unset, env}, 30s);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {-1, "", ""};
@@ -65,8 +66,10 @@ TEST(Program, ValidLaunchVariablesStart) {
     };
     for (const auto & c : cases) {
         const ProgramRun r = run_program({{c.var, c.value}});
-        EXPECT_EQ(r.code, 0) << c.var << ": " << r.err;
+        // Past the launch check, the program goes on to open its window.
+        EXPECT_EQ(r.code, 101) << c.var << ": " << r.err;
         EXPECT_EQ(r.err.find("did not start"), std::string::npos) << c.var;
+        EXPECT_NE(r.err.find("no graphical display is available"), std::string::npos) << c.var << ": " << r.err;
     }
 }
 

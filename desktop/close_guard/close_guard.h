@@ -1,0 +1,52 @@
+// The quit guard: while a session holds, the program neither quits by
+// accident nor lets the machine idle away. The window-close rule reads the
+// same flag (shell/run.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "commands/app.h"
+#include "commands/routes.h"
+
+namespace close_guard {
+
+// A session holds (set by session_hold, cleared by session_quit).
+inline std::atomic<bool> ACTIVE{false};
+// Quits held back and handed to the page.
+inline std::atomic<std::uint64_t> ASKS{0};
+
+inline constexpr const char * kCloseRequested = "ossler-close-requested";
+
+// Why the application is asked to quit.
+enum class QuitReason {
+    User,        // Ctrl+Q, the Quit menu item
+    Script,      // a termination signal from another program
+    SessionEnd,  // the user logs out, or the system restarts or shuts down
+};
+
+// Makes the quit answer reach the page through `app` (the first call's
+// handle is kept). True when installed.
+bool install(const commands::AppHandle & app);
+bool installed();
+
+// The quit answer: true to terminate now. While a session holds only the end
+// of the desktop session terminates; every other quit is held: the window
+// comes forward and the page is asked (see ask).
+bool should_terminate(QuitReason reason);
+
+// Shows the window, counts the ask and sends "ossler-close-requested" with
+// a null payload. A failed emit is ignored.
+void ask(const commands::AppHandle & app);
+
+// session_hold: the flag, then the keep-awake lock.
+void session_hold(bool active);
+
+// session_quit: clears the hold, releases the lock, and exits with code 0
+// through the exit hooks.
+void session_quit(const commands::AppHandle & app);
+
+// Binds session_hold and session_quit.
+void install_commands(commands::Routes & routes);
+
+}  // namespace close_guard

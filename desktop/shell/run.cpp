@@ -1,0 +1,159 @@
+#include "shell/run.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "assets/asset_table.h"
+#include "assets/context.h"
+#include "close_guard/close_guard.h"
+#include "commands/dispatcher.h"
+#include "launch/launch.h"
+#include "launch/startup.h"
+#include "platform/main_thread.h"
+#include "settings/settings.h"
+#include "shell/app.h"
+#include "shell/hooks.h"
+#include "shell/page_bridge.h"
+#include "tray/motion.h"
+#include "tray/tray.h"
+#include "updates/updates.h"
+
+namespace shell {
+
+namespace {
+
+close_guard::QuitReason reason_of(platform::QuitRequest q) {
+    switch (q) {
+        case platform::QuitRequest::User: return close_guard::QuitReason::User;
+        case platform::QuitRequest::Signal: return close_guard::QuitReason::Script;
+        case platform::QuitRequest::SessionEnd: return close_guard::QuitReason::SessionEnd;
+    }
+    return close_guard::QuitReason::User;
+}
+
+platform::ServedPage embedded_page(std::string_view path) {
+    const assets::Served s = assets::serve(path);
+    return platform::ServedPage{s.status, s.content_type, s.body};
+}
+
+// A GApplication id for this data folder: a second start with the same
+// folder brings the running program forward; runs with other folders stay
+// apart.
+std::string application_id(const assets::AppConfig & config) {
+    std::string id = config.identifier;
+    if (auto store = launch::current().webview_store()) {
+        std::string hex = platform::uuid_text(*store);
+        std::erase(hex, '-');
+        id += ".d" + hex;
+    }
+    return id;
+}
+
+// The test seam of the browser view: with OSSLER_TEST_OPEN_IN_BROWSER=1 the
+// program runs open_in_browser once after its setup, so that the browser
+// view's one-time link reaches the system opener. The command answers that
+// it is not available until the browser view is built in.
+void open_in_browser_for_tests(const commands::AppHandle & app) {
+    const char * flag = std::getenv("OSSLER_TEST_OPEN_IN_BROWSER");
+    if (!flag || std::string_view(flag) != "1") return;
+    commands::main_dispatcher().invoke("open_in_browser", commands::Payload(), app, [](commands::Answer a) {
+        if (!a.ok) std::fprintf(stderr, "[shell] open_in_browser: %s\n", a.json.c_str());
+    });
+}
+
+void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & app, const RunOptions & options) {
+    const auto & config = assets::app_config();
+    if (!config.windows.empty()) {
+        if (auto opened = web.open_window(); !opened) {
+            std::fprintf(stderr, "error while running ossler desktop: %s\n", opened.error().c_str());
+            web.quit(101);
+            return;
+        }
+    }
+    run_setup_hooks();
+    if (!close_guard::install(app))
+        std::fputs("[close guard] the app delegate already answers applicationShouldTerminate:; Cmd+Q is not held\n", stderr);
+    updates::start(app);
+    if (auto tray_ok = tray::install(app); !tray_ok)
+        std::fprintf(stderr, "[menu bar] the status item did not start: %s\n", tray_ok.error().c_str());
+    open_in_browser_for_tests(app);
+    if (options.on_started) options.on_started(web, app);
+}
+
+void restart_program(const RunOptions & options, const std::string & exe) {
+    std::vector<char *> args;
+    args.push_back(const_cast<char *>(exe.c_str()));
+    for (int i = 1; i < options.argc; ++i) args.push_back(options.argv[i]);
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(exe.c_str(), args.data());
+    std::perror("[shell] the program could not start again");
+}
+
+}  // namespace
+
+bool hold_window_close(const commands::AppHandle & app) {
+    if (!tray::page_seen() && !close_guard::ACTIVE.load()) return false;
+    tray::report(app, tray::Act::Close);
+    return true;
+}
+
+int run(const RunOptions & options) {
+    if (const int code = launch::check_or_explain(); code != 0) return code;
+    // The program's own path, read before an update may replace the file.
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+
+    const auto context = assets::build_context_on_thread();
+    if (const auto * failed = std::get_if<std::string>(&context)) {
+        std::fprintf(stderr, "%s\n", failed->c_str());
+        return 101;
+    }
+    const auto & config = assets::app_config();
+    const assets::WindowConfig window = config.windows.empty() ? assets::WindowConfig{} : config.windows.front();
+
+    std::shared_ptr<ShellApp> app;
+    platform::WebShell * web_ptr = nullptr;
+    platform::WebShellOptions o;
+    o.app_id = application_id(config);
+    o.title = window.title;
+    if (window.width > 0) o.width = window.width;
+    if (window.height > 0) o.height = window.height;
+    o.min_width = window.min_width;
+    o.min_height = window.min_height;
+    o.store = launch::current().webview_store();
+    o.storage_root = std::filesystem::path(g_get_user_data_dir()) / config.identifier;
+    o.cache_root = std::filesystem::path(g_get_user_cache_dir()) / config.identifier;
+    o.pages = options.pages ? options.pages : embedded_page;
+    o.on_message = [&app](std::string message, std::string uri, std::function<void(std::string)> reply) {
+        handle_page_message(commands::main_dispatcher(), app, message, uri, std::move(reply));
+    };
+    o.on_close_request = [&app] { return hold_window_close(app); };
+    o.on_ready = [&] { setup_sequence(*web_ptr, app, options); };
+    o.on_reopen = [&app] { tray::show_window(app); };
+    o.on_quit_request = [&app](platform::QuitRequest q) { app->request_quit(reason_of(q)); };
+    o.on_resized = [&app](int w, int h) { app->emit("window-resized", commands::Json{{"width", w}, {"height", h}}); };
+
+    auto web = platform::create_web_shell(std::move(o));
+    if (!web) {
+        std::fprintf(stderr, "error while running ossler desktop: %s\n", web.error().c_str());
+        return 101;
+    }
+    web_ptr = web->get();
+    app = std::make_shared<ShellApp>(**web);
+    set_current_app(app);
+
+    const int code = (*web)->run();
+    run_exit_hooks();
+    if (app->restart_requested() && !exe.empty()) restart_program(options, exe);
+    return code;
+}
+
+}  // namespace shell

@@ -1,0 +1,89 @@
+// ossler-desktop itself: it needs a display, starts its window and status
+// item on one, ends on a termination signal when no session holds, and runs
+// the browser view's test seam after its setup.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../../platform/tests/temp_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/process.h"
+
+extern char ** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(OSSLER_BIN_DIR) + "/ossler-desktop";
+
+TEST(Program, WithoutADisplayItSaysSoAndStops) {
+    ossler_test::TempDir home;
+    auto r = platform::run_captured({kProgram, {}, {"DISPLAY", "WAYLAND_DISPLAY"},
+                                     {{"HOME", home.path().string()}, {"TAVELLE_OSSLER_DATA_DIR", (home / "data").string()}}},
+                                    30s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->code, 101);
+    EXPECT_NE(r->err.find("error while running ossler desktop: no graphical display is available (neither DISPLAY nor "
+                          "WAYLAND_DISPLAY is set); Tavelle Ossler needs a desktop session"),
+              std::string::npos)
+        << r->err;
+}
+
+bool name_has_owner(GDBusConnection * bus, const std::string & name) {
+    GVariant * r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                               "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned;
+}
+
+TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
+    if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+    ossler_test::TempDir home;
+    const std::string err_file = (home / "stderr").string();
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    ::setenv("TAVELLE_OSSLER_DATA_DIR", (home / "data").c_str(), 1);
+    ::setenv("OSSLER_TEST_OPEN_IN_BROWSER", "1", 1);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char * argv[] = {const_cast<char *>(kProgram.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    // Ready once its status item owns its name on the bus.
+    GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1";
+    bool ready = false;
+    for (int i = 0; i < 600 && !(ready = name_has_owner(bus, item)); ++i) std::this_thread::sleep_for(50ms);
+    g_object_unref(bus);
+    EXPECT_TRUE(ready);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string err = *platform::read_file(err_file);
+    EXPECT_NE(err.find("[shell] open_in_browser: \"This part of the Ossler is not available yet (open_in_browser).\""), std::string::npos)
+        << err;
+}
+
+}  // namespace

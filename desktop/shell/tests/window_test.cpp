@@ -1,0 +1,372 @@
+// The real window under Xvfb on a private session bus: a test page served
+// through the ossler scheme calls commands and receives events, the close
+// rule and the quit guard hold while a session holds, the status item
+// answers on the bus, and the end of the run goes through the exit hooks in
+// their order. One window per process (ctest runs each case on its own).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "../../platform/tests/temp_dir.h"
+#include "close_guard/close_guard.h"
+#include "i18n/i18n.h"
+#include "menubar_art/art.h"
+#include "platform/main_thread.h"
+#include "platform/status_notifier.h"
+#include "shell/app.h"
+#include "shell/hooks.h"
+#include "shell/run.h"
+#include "tray/tray.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+// Replies are compared as values, whatever the order of their keys.
+using Json = nlohmann::json;
+
+constexpr const char * kPage = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title></head><body>
+<script>
+window.events = [];
+window.__osslerShell = {
+  emit(name, payload) { window.events.push([name, payload === undefined ? null : payload]); },
+  reply() {},
+};
+let next = 1;
+window.invoke = (cmd, args) => window.webkit.messageHandlers.ossler.postMessage({ id: next++, cmd, args: args || {} });
+window.pageReady = true;
+</script></body></html>)html";
+
+platform::ServedPage test_page(std::string_view path) {
+    if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", kPage};
+    return {404, "", ""};
+}
+
+// Drives the page from a thread of its own while the event loop runs.
+struct Driver {
+    platform::WebShell & web;
+    commands::AppHandle app;
+    bool done = false;
+
+    Json js(const std::string & body) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        const bool asked = platform::run_main([&] {
+            web.call_js(body, [promise](platform::Result<std::string> r) { promise->set_value(r ? *r : "{\"jsError\":" + Json(r.error()).dump() + "}"); });
+        });
+        if (!asked || future.wait_for(20s) != std::future_status::ready) return Json{{"jsError", "no answer"}};
+        return Json::parse(future.get(), nullptr, false);
+    }
+    // Runs script without waiting for it (for calls that end the run).
+    void fire(const std::string & body) {
+        platform::run_main([&] { web.call_js(body, [](platform::Result<std::string>) {}); });
+    }
+    Json invoke(const std::string & cmd, const Json & args = Json::object()) {
+        return js("return await invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
+    }
+    Json events() { return js("return window.events;"); }
+    bool has_event(const Json & event) {
+        const Json all = events();
+        return all.is_array() && std::find(all.begin(), all.end(), event) != all.end();
+    }
+    template <class Pred>
+    bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return pred();
+    }
+};
+
+// Calls on the status item over the session bus, as a panel would.
+struct Panel {
+    GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string name = platform::status_notifier_name(1);
+
+    ~Panel() {
+        if (bus) g_object_unref(bus);
+    }
+    GVariant * call(const char * path, const char * iface, const char * method, GVariant * args, const char * reply) {
+        return g_dbus_connection_call_sync(bus, name.c_str(), path, iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+    GVariant * property(const char * name_of) {
+        GVariant * r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name_of), "(v)");
+        if (!r) return nullptr;
+        GVariant * v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        g_variant_unref(r);
+        return v;
+    }
+    std::string tooltip() {
+        GVariant * v = property("ToolTip");
+        if (!v) return "<none>";
+        const gchar * title = nullptr;
+        g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+        std::string out = title;
+        g_variant_unref(v);
+        return out;
+    }
+    // ARGB bytes of the first pixmap, with its size.
+    std::tuple<int, int, std::vector<std::uint8_t>> icon() {
+        GVariant * v = property("IconPixmap");
+        if (!v || g_variant_n_children(v) == 0) return {0, 0, {}};
+        GVariant * first = g_variant_get_child_value(v, 0);
+        gint32 w = 0, h = 0;
+        GVariant * bytes = nullptr;
+        g_variant_get(first, "(ii@ay)", &w, &h, &bytes);
+        gsize n = 0;
+        const auto * data = static_cast<const std::uint8_t *>(g_variant_get_fixed_array(bytes, &n, 1));
+        std::vector<std::uint8_t> out(data, data + n);
+        g_variant_unref(bytes);
+        g_variant_unref(first);
+        g_variant_unref(v);
+        return {w, h, out};
+    }
+    // The menu as (id, label) pairs; separators have the label "-".
+    std::vector<std::pair<int, std::string>> menu() {
+        std::vector<std::pair<int, std::string>> out;
+        GVariant * r = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                            "(u(ia{sv}av))");
+        if (!r) return out;
+        GVariant * layout = g_variant_get_child_value(r, 1);
+        GVariant * children = g_variant_get_child_value(layout, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant * boxed = g_variant_get_child_value(children, i);
+            GVariant * child = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            GVariant * props = nullptr;
+            g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+            const gchar * label = nullptr;
+            const gchar * type = nullptr;
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "type", "&s", &type);
+            out.emplace_back(id, type && std::string_view(type) == "separator" ? "-" : (label ? label : ""));
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(layout);
+        g_variant_unref(r);
+        return out;
+    }
+    std::vector<std::string> labels() {
+        std::vector<std::string> out;
+        for (auto & [id, label] : menu()) out.push_back(label);
+        return out;
+    }
+    bool click(const std::string & label) {
+        for (auto & [id, text] : menu()) {
+            if (text != label) continue;
+            GVariant * r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+            if (r) g_variant_unref(r);
+            return r != nullptr;
+        }
+        return false;
+    }
+};
+
+std::vector<std::uint8_t> argb(const menubar_art::Image & rgba) {
+    std::vector<std::uint8_t> out(rgba.size());
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        out[i] = rgba[i + 3];
+        out[i + 1] = rgba[i];
+        out[i + 2] = rgba[i + 1];
+        out[i + 3] = rgba[i + 2];
+    }
+    return out;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool used = false;
+        if (used) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
+        used = true;
+        if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        ::setenv("TAVELLE_OSSLER_DATA_DIR", (home_ / "ossler").c_str(), 1);
+        for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
+                               "OSSLER_TEST_OPEN_IN_BROWSER"})
+            ::unsetenv(v);
+        i18n::set_active("en");
+        for (auto step : {shell::ExitStep::Engine, shell::ExitStep::Plugins, shell::ExitStep::AgentRuns, shell::ExitStep::Desk,
+                          shell::ExitStep::AgentRegistry, shell::ExitStep::Rooms, shell::ExitStep::Summaries}) {
+            shell::on_exit(step, std::to_string(static_cast<int>(step)), [this, step] {
+                std::lock_guard lock(m_);
+                exits_.push_back(static_cast<int>(step));
+            });
+        }
+    }
+
+    // The icon ticker ends before the process does.
+    void TearDown() override { tray::testing::reset(); }
+
+    // Runs the program with the test page; `steps` drive it and end the run.
+    int run(std::function<void(Driver &)> steps) {
+        std::thread driver;
+        shell::RunOptions o;
+        o.pages = test_page;
+        o.on_started = [&](platform::WebShell & web, const commands::AppHandle & app) {
+            driver = std::thread([&web, app, steps] {
+                Driver d{web, app};
+                if (d.wait_for([&] { return d.js("return window.pageReady === true;") == Json(true); }, 30s)) steps(d);
+                else ADD_FAILURE() << "the test page did not load";
+                // A failed step leaves the run going: end it.
+                if (!d.done) app->exit(99);
+            });
+        };
+        const int code = shell::run(o);
+        if (driver.joinable()) driver.join();
+        return code;
+    }
+
+    std::vector<int> exits() {
+        std::lock_guard lock(m_);
+        return exits_;
+    }
+
+    ossler_test::TempDir home_;
+    std::mutex m_;
+    std::vector<int> exits_;
+};
+
+const std::vector<int> kExitOrder = {1, 2, 3, 4, 5, 6, 7};
+
+TEST_F(Window, PageCommandsAndEventsRoundTrip) {
+    const int code = run([&](Driver & d) {
+        EXPECT_EQ(d.invoke("launch_settings")["value"]["dataDir"], (home_ / "ossler").string());
+        EXPECT_EQ(d.invoke("update_status"),
+                  Json::parse(R"({"ok":true,"value":{"state":"current","current":"0.3.0","next":null,"error":null}})"));
+        EXPECT_EQ(d.invoke("no_such_command"), Json::parse(R"({"ok":false,"error":"Command no_such_command not found"})"));
+        EXPECT_EQ(d.invoke("session_hold", {{"active", "yes"}}),
+                  Json::parse(R"({"ok":false,"error":"invalid args `active` for command `session_hold`: invalid type: string \"yes\", expected a boolean"})"));
+        EXPECT_EQ(d.invoke("plugin:window|is_fullscreen", {{"label", "main"}}), Json::parse(R"({"ok":true,"value":false})"));
+        EXPECT_FALSE(close_guard::ACTIVE.load());
+
+        // Events from native code reach the page with their payload intact.
+        const Json level = {{"v", 0.5}};
+        d.app->emit("sys-level", commands::Json(level));
+        const Json tricky = "</script>\u2028\"'\\ \u00e4";
+        d.app->emit("odd-text", commands::Json(tricky));
+        EXPECT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"sys-level", level})) && d.has_event(Json::array({"odd-text", tricky})); }));
+
+        d.app->main_window()->set_inner_size({1000, 700});
+        EXPECT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"window-resized", {{"width", 1000}, {"height", 700}}})); }))
+            << d.events().dump();
+
+        EXPECT_EQ(d.invoke("session_hold", {{"active", true}}), Json::parse(R"({"ok":true,"value":null})"));
+        EXPECT_TRUE(close_guard::ACTIVE.load());
+        d.done = true;
+        // session_quit ends the run even while a session holds.
+        d.fire("invoke('session_quit');");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(close_guard::ACTIVE.load());
+    EXPECT_EQ(exits(), kExitOrder);
+}
+
+TEST_F(Window, AHeldSessionHoldsTheCloseAndTheQuit) {
+    const int code = run([&](Driver & d) {
+        ASSERT_EQ(d.invoke("session_hold", {{"active", true}}), Json::parse(R"({"ok":true,"value":null})"));
+
+        d.web.request_close();
+        ASSERT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"ossler-menubar-act", "close"})); }));
+        d.web.request_close();
+        ASSERT_TRUE(d.wait_for([&] { return tray::CLOSES.load() == 2; }));
+        EXPECT_EQ(d.invoke("plugin:window|is_visible"), Json::parse(R"({"ok":true,"value":true})"));
+
+        // The status item's Quit asks the page instead.
+        Panel panel;
+        ASSERT_TRUE(panel.click("Quit Tavelle Ossler")) << ::testing::PrintToString(panel.labels());
+        ASSERT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"ossler-close-requested", nullptr})); }));
+        EXPECT_EQ(close_guard::ASKS.load(), 1u);
+
+        // So does a termination signal from another program.
+        ::kill(::getpid(), SIGTERM);
+        ASSERT_TRUE(d.wait_for([&] { return close_guard::ASKS.load() == 2; }));
+        EXPECT_EQ(d.invoke("plugin:window|is_visible"), Json::parse(R"({"ok":true,"value":true})"));
+        EXPECT_TRUE(exits().empty());
+
+        // The end of the desktop session is not held.
+        d.done = true;
+        dynamic_cast<shell::ShellApp &>(*d.app).request_quit(close_guard::QuitReason::SessionEnd);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(exits(), kExitOrder);
+}
+
+TEST_F(Window, OnceThePageReportedItselfTheCloseIsHeldWithoutASession) {
+    const int code = run([&](Driver & d) {
+        ASSERT_EQ(d.invoke("menubar_set", {{"snapshot", {{"page", "main-page"}, {"seq", 1}}}}), Json::parse(R"({"ok":true,"value":null})"));
+        d.web.request_close();
+        ASSERT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"ossler-menubar-act", "close"})); }));
+        EXPECT_EQ(tray::CLOSES.load(), 1u);
+        d.done = true;
+        d.fire("invoke('session_quit');");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(Window, WithoutPageOrSessionTheCloseEndsTheProgram) {
+    const int code = run([&](Driver & d) {
+        d.done = true;
+        d.web.request_close();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(tray::CLOSES.load(), 0u);
+    EXPECT_EQ(exits(), kExitOrder);
+}
+
+TEST_F(Window, TheStatusItemOnTheBus) {
+    const int code = run([&](Driver & d) {
+        Panel panel;
+        ASSERT_TRUE(panel.bus);
+        EXPECT_EQ(panel.labels(), (std::vector<std::string>{"No meeting", "-", "Show the Ossler", "-", "Quit Tavelle Ossler"}));
+        EXPECT_EQ(panel.tooltip(), "Tavelle Ossler");
+        auto [w, h, pixels] = panel.icon();
+        EXPECT_EQ(w, 36);
+        EXPECT_EQ(h, 36);
+        EXPECT_EQ(pixels, argb(menubar_art::pixels(5, false, false, 0)));
+
+        const Json snapshot = {{"page", "main-page"}, {"seq", 1},        {"session", "local"}, {"title", "Standup_1"},
+                               {"listening", true},   {"locale", "en"}, {"heard", {"Ann"}}};
+        ASSERT_EQ(d.invoke("menubar_set", {{"snapshot", snapshot}}), Json::parse(R"({"ok":true,"value":null})"));
+        EXPECT_EQ(panel.labels(), (std::vector<std::string>{"Standup__1", "Listens", "Heard in the last minute: Ann", "-",
+                                                            "Show the Ossler", "-", "Quit Tavelle Ossler"}));
+        EXPECT_EQ(panel.tooltip(), "The Ossler listens.");
+        EXPECT_TRUE(d.wait_for([&] { return std::get<2>(panel.icon()) == argb(menubar_art::pixels(3, false, false, 0)); }));
+
+        ASSERT_TRUE(panel.click("Show the Ossler"));
+        EXPECT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"ossler-menubar-act", "show"})); }));
+        EXPECT_EQ(tray::SHOWS.load(), 1u);
+
+        // Hide toward the place the panel reported, then bring the window back.
+        GVariant * r = panel.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 1200, 4), nullptr);
+        ASSERT_TRUE(r);
+        g_variant_unref(r);
+        const auto before = d.app->main_window()->inner_size();
+        ASSERT_EQ(d.invoke("menubar_hide"), Json::parse(R"({"ok":true,"value":null})"));
+        EXPECT_TRUE(d.wait_for([&] { return d.invoke("plugin:window|is_visible")["value"] == Json(false); }));
+        EXPECT_TRUE(d.wait_for([&] { return d.app->main_window()->inner_size() == before; }));
+        ASSERT_EQ(d.invoke("service_trust_ask_in_view"), Json::parse(R"({"ok":true,"value":null})"));
+        EXPECT_TRUE(d.wait_for([&] { return d.invoke("plugin:window|is_visible")["value"] == Json(true); }));
+        d.done = true;
+        d.fire("invoke('session_quit');");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// What the update tests share: keys and signatures made with the minisign
+// tool, a test CA with a certificate for "updates.test", update archives,
+// and a loopback HTTPS server that plays the update endpoint and the
+// download host.
+#pragma once
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/tests/temp_dir.h"
+#include "platform/atomic_file.h"
+#include "platform/process.h"
+
+namespace ossler_test {
+
+inline std::string run_ok(const std::string & program, std::vector<std::string> args) {
+    auto r = platform::run_captured({program, std::move(args), {}, {}}, std::chrono::seconds(60));
+    if (!r || !r->exited || r->code != 0)
+        throw std::runtime_error(program + " failed: " + (r ? r->err : r.error()));
+    return r->out;
+}
+
+inline std::string base64(std::string_view bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+// A minisign key pair made by the minisign tool.
+struct Keys {
+    std::filesystem::path pub, sec;
+
+    Keys(const TempDir & dir, const std::string & name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
+        run_ok("minisign", {"-G", "-W", "-p", pub.string(), "-s", sec.string()});
+    }
+    // The key as the application configuration holds it.
+    std::string config_text() const { return base64(*platform::read_file(pub)); }
+
+    // The manifest's signature text for a file (base64 of the .minisig file).
+    std::string sign(const TempDir & dir, std::string_view bytes, const std::string & trusted_comment, bool legacy = false) const {
+        static std::atomic<int> n{0};
+        const auto file = dir / ("signed-" + std::to_string(++n));
+        platform::write_file_atomic(file, bytes);
+        std::vector<std::string> args = {"-S", "-s", sec.string(), "-m", file.string(), "-t", trusted_comment};
+        if (legacy) args.insert(args.begin() + 1, "-l");
+        run_ok("minisign", args);
+        return base64(*platform::read_file(file.string() + ".minisig"));
+    }
+};
+
+// A CA and a server certificate for updates.test (and one sub-host).
+struct Certificates {
+    std::filesystem::path ca, cert, key;
+
+    explicit Certificates(const TempDir & dir) : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
+        const auto ca_key = dir / "ca.key";
+        const auto csr = dir / "server.csr";
+        const auto ext = dir / "server.ext";
+        platform::write_file_atomic(ext, "subjectAltName=DNS:updates.test,DNS:cdn.updates.test\n");
+        run_ok("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                           ca_key.string(), "-out", ca.string(), "-days", "2", "-subj", "/CN=Ossler Test CA"});
+        run_ok("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
+                           "-out", csr.string(), "-subj", "/CN=updates.test"});
+        run_ok("openssl", {"x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
+                           "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
+    }
+};
+
+// A gzip-compressed tar of files side by side.
+inline std::string archive(const TempDir & dir, const std::map<std::string, std::string> & files) {
+    static std::atomic<int> n{0};
+    const auto src = dir / ("archive-src-" + std::to_string(++n));
+    std::filesystem::create_directories(src);
+    std::vector<std::string> args = {"-czf", (src.string() + ".tar.gz"), "-C", src.string()};
+    for (const auto & [name, content] : files) {
+        platform::write_file_atomic(src / name, content, 0755);
+        args.push_back(name);
+    }
+    run_ok("tar", args);
+    return *platform::read_file(src.string() + ".tar.gz");
+}
+
+// The endpoint and the download host on one loopback port.
+class UpdateServer {
+public:
+    struct Answer {
+        Answer(int s = 200, std::string b = "", std::string l = "", std::chrono::milliseconds d = std::chrono::milliseconds(0))
+            : status(s), body(std::move(b)), location(std::move(l)), delay(d) {}
+        int status;
+        std::string body;
+        std::string location;  // for redirects
+        std::chrono::milliseconds delay;
+    };
+
+    explicit UpdateServer(const Certificates & certs) : server_(certs.cert.c_str(), certs.key.c_str()) {
+        server_.Get(".*", [this](const httplib::Request & req, httplib::Response & res) {
+            Answer a;
+            {
+                std::lock_guard lock(m_);
+                requests_.push_back(req.path);
+                auto it = answers_.find(req.path);
+                if (it == answers_.end()) {
+                    res.status = 404;
+                    return;
+                }
+                a = it->second;
+            }
+            if (a.delay.count()) std::this_thread::sleep_for(a.delay);
+            res.status = a.status;
+            if (!a.location.empty()) res.set_header("Location", a.location);
+            if (a.status != 204) res.set_content(a.body, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ~UpdateServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    void answer(const std::string & path, Answer a) {
+        std::lock_guard lock(m_);
+        answers_[path] = std::move(a);
+    }
+    int count(const std::string & path) {
+        std::lock_guard lock(m_);
+        return static_cast<int>(std::count(requests_.begin(), requests_.end(), path));
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace ossler_test

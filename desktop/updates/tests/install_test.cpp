@@ -1,0 +1,95 @@
+// Installing an update archive beside the program: only plain program files
+// are taken, and a failure puts every replaced file back.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "updates/install.h"
+
+namespace {
+
+// A tar.gz with members of any name and kind, made with Python's tarfile.
+std::string crafted(const ossler_test::TempDir & dir, const std::string & members) {
+    const auto out = dir / "crafted.tar.gz";
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+        "for spec in sys.argv[2].split(';'):\n"
+        "    kind, name = spec.split(':', 1)\n"
+        "    info = tarfile.TarInfo(name)\n"
+        "    if kind == 'file':\n"
+        "        data = b'x'; info.size = 1; t.addfile(info, io.BytesIO(data))\n"
+        "    elif kind == 'link':\n"
+        "        info.type = tarfile.SYMTYPE; info.linkname = '/etc/passwd'; t.addfile(info)\n"
+        "    elif kind == 'dir':\n"
+        "        info.type = tarfile.DIRTYPE; t.addfile(info)\n"
+        "t.close()\n";
+    // Debian's interpreter: a version manager's shim on PATH would cost seconds per call.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    ossler_test::run_ok(python, {"-c", script, out.string(), members});
+    return *platform::read_file(out);
+}
+
+class Install : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::write_file_atomic(target_ / "ossler-desktop", "old", 0755);
+        platform::write_file_atomic(target_ / "lexstamp", "old", 0755);
+    }
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto & e : std::filesystem::directory_iterator(target_.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    ossler_test::TempDir work_, target_;
+};
+
+TEST_F(Install, PlainFilesReplaceTheirNamesakesAndNewOnesAreAdded) {
+    const auto bytes = ossler_test::archive(work_, {{"ossler-desktop", "new"}, {"sagebox", "added"}});
+    ASSERT_TRUE(updates::install_archive(bytes, target_.path()).ok());
+    EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "new");
+    EXPECT_EQ(platform::read_file(target_ / "sagebox"), "added");
+    EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop", "sagebox"}));
+    EXPECT_NE(std::filesystem::status(target_ / "ossler-desktop").permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+}
+
+TEST_F(Install, ArchivesWithMoreThanProgramFilesAreRefused) {
+    const struct {
+        const char * members;
+        const char * error;
+    } cases[] = {
+        {"file:../escape", "the update archive holds more than program files: ../escape"},
+        {"file:/abs", "the update archive holds more than program files: /abs"},
+        {"file:bin/lexstamp", "the update archive holds more than program files: bin/lexstamp"},
+        {"file:ossler-desktop;link:lexstamp", "the update archive holds more than program files: lexstamp"},
+        {"dir:folder", "the update archive holds more than program files: folder/"},
+        {"file:a;file:a", "the update archive names a file twice"},
+    };
+    for (const auto & c : cases) {
+        const auto done = updates::install_archive(crafted(work_, c.members), target_.path());
+        ASSERT_FALSE(done.ok()) << c.members;
+        EXPECT_EQ(done.error(), c.error) << c.members;
+        EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"})) << c.members;
+        EXPECT_EQ(platform::read_file(target_ / "lexstamp"), "old") << c.members;
+    }
+    const auto garbage = updates::install_archive("not an archive", target_.path());
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_TRUE(garbage.error().starts_with("the update archive cannot be read")) << garbage.error();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
+}
+
+TEST_F(Install, AFailureMidwayPutsBackWhatWasReplacedAndRemovesWhatWasAdded) {
+    std::filesystem::remove(target_ / "lexstamp");
+    std::filesystem::create_directories(target_ / "lexstamp" / "busy");
+    // Installed in name order: "aaa" (new) and "lexstamp" (fails) ... "ossler-desktop" never reached.
+    const auto bytes = ossler_test::archive(work_, {{"aaa", "new"}, {"lexstamp", "new"}, {"ossler-desktop", "new"}});
+    const auto done = updates::install_archive(bytes, target_.path());
+    ASSERT_FALSE(done.ok());
+    EXPECT_TRUE(done.error().starts_with("lexstamp: ")) << done.error();
+    EXPECT_EQ(listing(), (std::vector<std::string>{"lexstamp", "ossler-desktop"}));
+    EXPECT_EQ(platform::read_file(target_ / "ossler-desktop"), "old");
+}
+
+}  // namespace
