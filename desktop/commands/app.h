@@ -39,7 +39,7 @@ public:
     // The status item of that identifier ("menubar"), when it exists.
     virtual std::shared_ptr<platform::StatusItem> status_item(std::string_view /*id*/) { return nullptr; }
     // Creates the status item; the shell's error when it cannot.
-    virtual platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSpec /*spec*/) {
+    virtual platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSetup /*setup*/) {
         return platform::fail("this shell has no status items");
     }
     // Runs the save dialog on the main thread and waits for the user: the

@@ -30,7 +30,7 @@ struct Pixmap {
     std::vector<std::uint8_t> rgba;
 };
 
-struct StatusItemSpec {
+struct StatusItemSetup {
     std::string id;  // "menubar"
     std::string title;
     Pixmap light, dark;  // the icon for light and for dark panels

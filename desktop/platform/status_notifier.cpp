@@ -118,7 +118,7 @@ bool contains_dark(const char * name) {
 
 class Notifier final : public StatusItem, public std::enable_shared_from_this<Notifier> {
 public:
-    Notifier(StatusItemSpec spec, std::function<void()> on_quit) : spec_(std::move(spec)), on_quit_(std::move(on_quit)) {}
+    Notifier(StatusItemSetup setup, std::function<void()> on_quit) : setup_(std::move(setup)), on_quit_(std::move(on_quit)) {}
 
     ~Notifier() override {
         // The item lives as long as the program; nothing is torn down here.
@@ -149,22 +149,22 @@ public:
 
     bool set_icon(const Pixmap & light, const Pixmap & dark) override {
         return run_main([&] {
-            spec_.light = light;
-            spec_.dark = dark;
+            setup_.light = light;
+            setup_.dark = dark;
             signal("org.kde.StatusNotifierItem", "NewIcon", nullptr);
         });
     }
 
     bool set_tooltip(const std::string & text) override {
         return run_main([&] {
-            spec_.tooltip = text;
+            setup_.tooltip = text;
             signal("org.kde.StatusNotifierItem", "NewToolTip", nullptr);
         });
     }
 
     bool set_menu(const Menu & menu) override {
         return run_main([&] {
-            spec_.menu = menu;
+            setup_.menu = menu;
             ++revision_;
             signal("com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
         });
@@ -232,7 +232,7 @@ private:
     }
 
     GVariant * pixmap_variant() const {
-        const Pixmap & p = dark_ ? spec_.dark : spec_.light;
+        const Pixmap & p = dark_ ? setup_.dark : setup_.light;
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
         if (p.width > 0 && p.height > 0 && p.rgba.size() == static_cast<std::size_t>(p.width) * p.height * 4) {
@@ -264,8 +264,8 @@ private:
             return nullptr;
         }
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
-        if (p == "Id") return g_variant_new_string(self->spec_.id.c_str());
-        if (p == "Title") return g_variant_new_string(self->spec_.title.c_str());
+        if (p == "Id") return g_variant_new_string(self->setup_.id.c_str());
+        if (p == "Title") return g_variant_new_string(self->setup_.title.c_str());
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName")
@@ -273,7 +273,7 @@ private:
         if (p == "IconPixmap") return self->pixmap_variant();
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
         if (p == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->spec_.tooltip.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->setup_.tooltip.c_str(), "");
         if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
         return nullptr;
@@ -286,7 +286,7 @@ private:
         if (id == 0) {
             g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         } else {
-            const MenuItem & item = spec_.menu[static_cast<std::size_t>(id - 1)];
+            const MenuItem & item = setup_.menu[static_cast<std::size_t>(id - 1)];
             if (item.kind == MenuItem::Kind::Separator) {
                 g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
             } else {
@@ -298,25 +298,25 @@ private:
         return g_variant_builder_end(&props);
     }
 
-    bool valid_id(int id) const { return id >= 0 && id <= static_cast<int>(spec_.menu.size()); }
+    bool valid_id(int id) const { return id >= 0 && id <= static_cast<int>(setup_.menu.size()); }
 
     GVariant * layout(int id, int depth) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (id == 0 && depth != 0) {
-            for (std::size_t i = 0; i < spec_.menu.size(); ++i)
+            for (std::size_t i = 0; i < setup_.menu.size(); ++i)
                 g_variant_builder_add(&children, "v", layout(static_cast<int>(i + 1), depth - 1));
         }
         return g_variant_new("(i@a{sv}av)", id, item_properties(id), &children);
     }
 
     void chosen(int id) {
-        if (id <= 0 || id > static_cast<int>(spec_.menu.size())) return;
-        const MenuItem item = spec_.menu[static_cast<std::size_t>(id - 1)];
+        if (id <= 0 || id > static_cast<int>(setup_.menu.size())) return;
+        const MenuItem item = setup_.menu[static_cast<std::size_t>(id - 1)];
         if (item.kind == MenuItem::Kind::Quit) {
             if (on_quit_) on_quit_();
-        } else if (item.kind == MenuItem::Kind::Normal && spec_.on_menu) {
-            spec_.on_menu(item.id);
+        } else if (item.kind == MenuItem::Kind::Normal && setup_.on_menu) {
+            setup_.on_menu(item.id);
         }
     }
 
@@ -401,7 +401,7 @@ private:
         }
     }
 
-    StatusItemSpec spec_;
+    StatusItemSetup setup_;
     std::function<void()> on_quit_;
     GDBusConnection * conn_ = nullptr;
     GDBusNodeInfo * info_ = nullptr;
@@ -420,8 +420,8 @@ std::string status_notifier_name(int n) {
     return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(n);
 }
 
-Result<std::shared_ptr<StatusItem>> create_status_notifier(StatusItemSpec spec, std::function<void()> on_quit) {
-    auto item = std::make_shared<Notifier>(std::move(spec), std::move(on_quit));
+Result<std::shared_ptr<StatusItem>> create_status_notifier(StatusItemSetup setup, std::function<void()> on_quit) {
+    auto item = std::make_shared<Notifier>(std::move(setup), std::move(on_quit));
     if (auto started = item->start(); !started) return fail(started.error());
     return std::shared_ptr<StatusItem>(item);
 }

@@ -16,7 +16,7 @@ namespace platform {
 
 // Called on the main thread. `on_quit` runs when the menu's Quit item is
 // chosen.
-Result<std::shared_ptr<StatusItem>> create_status_notifier(StatusItemSpec spec, std::function<void()> on_quit);
+Result<std::shared_ptr<StatusItem>> create_status_notifier(StatusItemSetup setup, std::function<void()> on_quit);
 
 // The bus name of the n-th item of this process (n from 1).
 std::string status_notifier_name(int n);

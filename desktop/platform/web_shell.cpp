@@ -231,10 +231,10 @@ public:
         return std::move(*out);
     }
 
-    Result<std::shared_ptr<StatusItem>> create_status_item(StatusItemSpec spec) override {
+    Result<std::shared_ptr<StatusItem>> create_status_item(StatusItemSetup setup) override {
         std::optional<Result<std::shared_ptr<StatusItem>>> out;
         const bool asked = run_main([&] {
-            out = create_status_notifier(std::move(spec), [this] { request_quit(QuitRequest::User); });
+            out = create_status_notifier(std::move(setup), [this] { request_quit(QuitRequest::User); });
         });
         if (!asked || !out) return fail("the main thread could not be asked");
         return std::move(*out);

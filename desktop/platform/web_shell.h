@@ -97,7 +97,7 @@ public:
     virtual Result<std::optional<Saved>> save_dialog(const std::string & suggested, const std::string & filter_name,
                                                      const std::string & extension) = 0;
 
-    virtual Result<std::shared_ptr<StatusItem>> create_status_item(StatusItemSpec spec) = 0;
+    virtual Result<std::shared_ptr<StatusItem>> create_status_item(StatusItemSetup setup) = 0;
 
     // Runs an async JavaScript function body in the page and answers its
     // (awaited) result as JSON text. Main thread; for tests and diagnostics.

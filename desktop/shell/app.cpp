@@ -22,9 +22,9 @@ std::shared_ptr<platform::StatusItem> ShellApp::status_item(std::string_view id)
     return menubar_;
 }
 
-platform::Result<std::shared_ptr<platform::StatusItem>> ShellApp::create_status_item(platform::StatusItemSpec spec) {
-    if (spec.id != "menubar") return platform::fail("unknown status item " + spec.id);
-    auto made = web_.create_status_item(std::move(spec));
+platform::Result<std::shared_ptr<platform::StatusItem>> ShellApp::create_status_item(platform::StatusItemSetup setup) {
+    if (setup.id != "menubar") return platform::fail("unknown status item " + setup.id);
+    auto made = web_.create_status_item(std::move(setup));
     if (!made) return made;
     std::lock_guard lock(items_m_);
     menubar_ = *made;

@@ -19,7 +19,7 @@ public:
     bool emit(std::string_view event, const commands::Json & payload) override;
     std::shared_ptr<platform::Window> main_window() override;
     std::shared_ptr<platform::StatusItem> status_item(std::string_view id) override;
-    platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSpec spec) override;
+    platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSetup setup) override;
     platform::Result<std::optional<commands::SaveLocation>> save_dialog(const commands::SaveDialog & dialog) override;
     void quit() override { request_quit(close_guard::QuitReason::User); }
     void exit(int code) override;

@@ -158,18 +158,18 @@ void testing::reset() {
 platform::Status install(const commands::AppHandle & app) {
     if (!app) return platform::fail("no application");
     const View first = view(Snapshot{});
-    platform::StatusItemSpec spec;
-    spec.id = "menubar";
-    spec.title = "Tavelle Ossler";
-    spec.light = native::pixmap(menubar_art::pixels(first.icon, false, false, 0));
-    spec.dark = native::pixmap(menubar_art::pixels(first.icon, true, false, 0));
-    spec.tooltip = first.tooltip;
-    spec.menu = menu(first);
+    platform::StatusItemSetup setup;
+    setup.id = "menubar";
+    setup.title = "Tavelle Ossler";
+    setup.light = native::pixmap(menubar_art::pixels(first.icon, false, false, 0));
+    setup.dark = native::pixmap(menubar_art::pixels(first.icon, true, false, 0));
+    setup.tooltip = first.tooltip;
+    setup.menu = menu(first);
     // The item lives as long as the application; the handler must not keep
     // the application alive through it.
     std::weak_ptr<commands::App> weak = app;
-    spec.on_menu = [weak](const std::string & id) { on_menu(weak.lock(), id); };
-    auto made = app->create_status_item(std::move(spec));
+    setup.on_menu = [weak](const std::string & id) { on_menu(weak.lock(), id); };
+    auto made = app->create_status_item(std::move(setup));
     if (!made) return platform::fail(made.error());
     {
         std::lock_guard lock(g_shown_mutex);

@@ -110,7 +110,7 @@ public:
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<FakeItem> item;  // set by create_status_item
     bool item_fails = false;
-    platform::StatusItemSpec spec;
+    platform::StatusItemSetup setup;
     std::vector<int> exits;
     int restarts = 0;
     int quits = 0;
@@ -129,10 +129,10 @@ public:
         std::lock_guard lock(m);
         return item;
     }
-    platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSpec s) override {
+    platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSetup s) override {
         if (item_fails) return platform::fail("no panel here");
         std::lock_guard lock(m);
-        spec = std::move(s);
+        setup = std::move(s);
         item = std::make_shared<FakeItem>();
         return std::shared_ptr<platform::StatusItem>(item);
     }

@@ -48,12 +48,12 @@ std::shared_ptr<FakeApp> installed_app() {
 TEST_F(Menubar, InstallShowsTheDefaultView) {
     i18n::set_active("en");
     auto app = installed_app();
-    EXPECT_EQ(app->spec.id, "menubar");
-    EXPECT_EQ(app->spec.tooltip, "Tavelle Ossler");
-    ASSERT_EQ(app->spec.menu.size(), 5u);
-    EXPECT_EQ(app->spec.menu[0].text, "No meeting");
-    EXPECT_EQ(app->spec.light.rgba, tray::native::pixmap(menubar_art::pixels(5, false, false, 0)).rgba);
-    EXPECT_EQ(app->spec.dark.rgba, tray::native::pixmap(menubar_art::pixels(5, true, false, 0)).rgba);
+    EXPECT_EQ(app->setup.id, "menubar");
+    EXPECT_EQ(app->setup.tooltip, "Tavelle Ossler");
+    ASSERT_EQ(app->setup.menu.size(), 5u);
+    EXPECT_EQ(app->setup.menu[0].text, "No meeting");
+    EXPECT_EQ(app->setup.light.rgba, tray::native::pixmap(menubar_art::pixels(5, false, false, 0)).rgba);
+    EXPECT_EQ(app->setup.dark.rgba, tray::native::pixmap(menubar_art::pixels(5, true, false, 0)).rgba);
     ASSERT_TRUE(tray::stored_view());
     EXPECT_EQ(tray::stored_view()->icon, 5);
 }
@@ -110,7 +110,7 @@ TEST_F(Menubar, MenuChoicesBecomeActs) {
     for (const auto & c : cases) {
         const auto before = tray::acts();
         app->window->taken();
-        app->spec.on_menu(c.id);
+        app->setup.on_menu(c.id);
         const auto after = tray::acts();
         const auto events = app->taken_events();
         if (!c.act) {

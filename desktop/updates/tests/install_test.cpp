@@ -13,8 +13,8 @@ std::string crafted(const ossler_test::TempDir & dir, const std::string & member
     const std::string script =
         "import io, sys, tarfile\n"
         "t = tarfile.open(sys.argv[1], 'w:gz')\n"
-        "for spec in sys.argv[2].split(';'):\n"
-        "    kind, name = spec.split(':', 1)\n"
+        "for member in sys.argv[2].split(';'):\n"
+        "    kind, name = member.split(':', 1)\n"
         "    info = tarfile.TarInfo(name)\n"
         "    if kind == 'file':\n"
         "        data = b'x'; info.size = 1; t.addfile(info, io.BytesIO(data))\n"
