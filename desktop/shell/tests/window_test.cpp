@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "../../platform/tests/temp_dir.h"
+#include "assets/config.h"
 #include "close_guard/close_guard.h"
+#include "launch/launch.h"
 #include "i18n/i18n.h"
 #include "menubar_art/art.h"
 #include "platform/main_thread.h"
@@ -267,6 +269,8 @@ TEST_F(Window, PageCommandsAndEventsRoundTrip) {
         EXPECT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"window-resized", {{"width", 1000}, {"height", 700}}})); }))
             << d.events().dump();
 
+        EXPECT_EQ(d.js("localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept');"), Json("yes"));
+
         EXPECT_EQ(d.invoke("session_hold", {{"active", true}}), Json::parse(R"({"ok":true,"value":null})"));
         EXPECT_TRUE(close_guard::ACTIVE.load());
         d.done = true;
@@ -276,6 +280,10 @@ TEST_F(Window, PageCommandsAndEventsRoundTrip) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_EQ(exits(), kExitOrder);
+    // The run's web storage is the store named after its data folder.
+    const auto store = launch::current().webview_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(std::filesystem::is_directory(home_ / ("data/" + assets::app_config().identifier + "/webkit/" + platform::uuid_text(*store))));
 }
 
 TEST_F(Window, AHeldSessionHoldsTheCloseAndTheQuit) {
