@@ -23,6 +23,7 @@
 #include "shell/page_bridge.h"
 #include "tray/motion.h"
 #include "tray/tray.h"
+#include "twin/twin.h"
 #include "updates/updates.h"
 
 namespace shell {
@@ -58,13 +59,13 @@ std::string application_id(const assets::AppConfig & config) {
 
 // The test seam of the browser view: with OSSLER_TEST_OPEN_IN_BROWSER=1 the
 // program runs open_in_browser once after its setup, so that the browser
-// view's one-time link reaches the system opener. The command answers that
-// it is not available until the browser view is built in.
+// view's one-time link reaches the system opener (end-to-end tests drive
+// the real program from a browser that way).
 void open_in_browser_for_tests(const commands::AppHandle & app) {
     const char * flag = std::getenv("OSSLER_TEST_OPEN_IN_BROWSER");
     if (!flag || std::string_view(flag) != "1") return;
     commands::main_dispatcher().invoke("open_in_browser", commands::Payload(), app, [](commands::Answer a) {
-        if (!a.ok) std::fprintf(stderr, "[shell] open_in_browser: %s\n", a.json.c_str());
+        if (!a.ok) std::fprintf(stderr, "[shell] open_in_browser failed: %s\n", a.json.c_str());
     });
 }
 
@@ -77,6 +78,8 @@ void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & 
             return;
         }
     }
+    // The browser view reports the menu's acts and the held quits to its pages.
+    twin::set_shell_counters([] { return tray::acts().to_json(); }, [] { return close_guard::ASKS.load(); });
     run_setup_hooks();
     if (!close_guard::install(app))
         std::fputs("[close guard] the app delegate already answers applicationShouldTerminate:; Cmd+Q is not held\n", stderr);

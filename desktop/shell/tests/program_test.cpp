@@ -59,6 +59,13 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("TAVELLE_OSSLER_DATA_DIR", (home / "data").c_str(), 1);
     ::setenv("OSSLER_TEST_OPEN_IN_BROWSER", "1", 1);
+    // A fake opener records the browser view's link.
+    const auto bin = home / "bin";
+    std::filesystem::create_directories(bin);
+    const auto opened = home / "opened";
+    platform::write_file_atomic(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n", 0755);
+    const std::string old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -67,6 +74,7 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     pid_t pid = 0;
     ASSERT_EQ(::posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    ::setenv("PATH", old_path.c_str(), 1);
 
     // Ready once its status item owns its name on the bus.
     GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -76,14 +84,19 @@ TEST(Program, StartsOnADesktopAndEndsOnSigterm) {
     g_object_unref(bus);
     EXPECT_TRUE(ready);
 
+    // After its setup the program handed the browser view's link to the opener.
+    std::string link;
+    for (int i = 0; i < 400 && link.empty(); ++i) {
+        link = platform::read_file(opened).value_or("");
+        if (link.empty()) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(link.starts_with("http://127.0.0.1:")) << link << *platform::read_file(err_file);
+
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    const std::string err = *platform::read_file(err_file);
-    EXPECT_NE(err.find("[shell] open_in_browser: \"This part of the Ossler is not available yet (open_in_browser).\""), std::string::npos)
-        << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << *platform::read_file(err_file);
 }
 
 }  // namespace
