@@ -12,6 +12,7 @@
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
 #include "arch/parakeet/sortformer_embedded.h"
+#include "arch/parakeet/streaming_state.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -46,7 +47,11 @@ struct ParakeetModel : transcribe_model {
 };
 
 struct ParakeetSession : transcribe_session {
-    void on_scratch_released() override { encoder_out = nullptr; }
+    // The stored chunk graph lives in the compute context that was freed.
+    void on_scratch_released() override {
+        encoder_out = nullptr;
+        stream.chunk_graph.forget();
+    }
 
     int32_t attn_precision = 0;           // session kv_type: 1 F32, 2 F16, other automatic
     ggml_tensor * encoder_out = nullptr;  // valid until the scratch is released
@@ -55,6 +60,7 @@ struct ParakeetSession : transcribe_session {
     std::vector<float> enc_host;          // frames x width
     std::vector<float> prompt_scratch;
     std::vector<TdtToken> raw_tokens;
+    ParakeetStreamState stream;
 };
 
 // The fixed capability settings of the family.
