@@ -247,6 +247,29 @@ typedef struct transcribe_stream_update {
     int64_t pending_ms;    /* 32: audio pending */
 } transcribe_stream_update;
 
+/* Cache-aware streaming of the parakeet family (kind "PKST"), 24 bytes;
+ * accepted by chunked_limited models only. */
+typedef struct transcribe_parakeet_stream_ext {
+    uint64_t struct_size;       /*  0: 24 */
+    uint32_t kind;              /*  8: TRANSCRIBE_EXT_KIND_PKST */
+    uint32_t reserved0;         /* 12 */
+    int32_t att_context_right;  /* 16: -1 the model's; >= 0 picks the model's menu entry with that right context */
+    int32_t reserved1;          /* 20 */
+} transcribe_parakeet_stream_ext;
+
+/* Buffered streaming of the parakeet family (kind "PKBS"), 32 bytes;
+ * accepted by chunked_limited_with_rc models only. Each field is -1 for the
+ * model's default, else 0 or a positive multiple of the encoder frame. */
+typedef struct transcribe_parakeet_buffered_ext {
+    uint64_t struct_size; /*  0: 32 */
+    uint32_t kind;        /*  8: TRANSCRIBE_EXT_KIND_PKBS */
+    uint32_t reserved0;   /* 12 */
+    int32_t left_ms;      /* 16 */
+    int32_t chunk_ms;     /* 20 */
+    int32_t right_ms;     /* 24 */
+    int32_t reserved1;    /* 28 */
+} transcribe_parakeet_buffered_ext;
+
 /* Diarization parameters: the diarizer reads only ext. */
 typedef struct transcribe_diarize_params {
     uint64_t struct_size; /* 0: 16 */
@@ -365,6 +388,10 @@ transcribe_speaker_segment * transcribe_speaker_segment_init(transcribe_speaker_
 transcribe_timings * transcribe_timings_init(transcribe_timings * record);
 transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * ext);
 transcribe_whisper_chunk_trace * transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace * record);
+transcribe_stream_params * transcribe_stream_params_init(transcribe_stream_params * params);
+transcribe_stream_update * transcribe_stream_update_init(transcribe_stream_update * record);
+transcribe_parakeet_stream_ext * transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext * ext);
+transcribe_parakeet_buffered_ext * transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext * ext);
 
 /* Loads a GGUF or legacy .bin model file. params may be null (defaults). On
  * any failure *out_model is null. */
@@ -395,6 +422,41 @@ void transcribe_session_set_abort_callback(transcribe_session * session, transcr
 /* Transcribes 16 kHz mono float audio. params may be null (defaults). */
 transcribe_status transcribe_run(transcribe_session * session, const float * samples, int32_t n_samples,
                                  const transcribe_run_params * params);
+
+/* Transcribes n_items independent utterances (16 kHz mono float audio each)
+ * in one call. The session's list of per-utterance results is emptied first
+ * and then holds one result per utterance, in input order, unless the whole
+ * batch failed. An utterance's own failure is its result's status; the call
+ * then still returns 0. Refused (1) while a stream is active. */
+transcribe_status transcribe_run_batch(transcribe_session * session, const float * const * samples,
+                                       const int32_t * n_samples, int32_t n_items,
+                                       const transcribe_run_params * params);
+
+/* Number of per-utterance results the last batch run left. */
+int32_t transcribe_n_results(const transcribe_session * session);
+
+/* Makes result `index` of the last batch run the session's current result,
+ * so that the result getters below read it; its status goes to *item_status
+ * when that is not null. 1 for an index out of range. */
+transcribe_status transcribe_select_result(transcribe_session * session, int32_t index,
+                                           transcribe_status * item_status);
+
+/* Streams. A stream begins on a session, takes audio in pieces of any
+ * length and ends with finalize (or reset). While it is active the
+ * session's current result is the transcript so far and transcribe_run is
+ * refused. params (run parameters) and stream may be null (defaults).
+ * Feeding or finalizing without an active stream is refused with 1; a feed
+ * that fails other than by the abort callback ends the stream (what was
+ * decoded before stays readable). Reset discards the buffered audio and ends
+ * the stream. */
+transcribe_status transcribe_stream_validate(const transcribe_session * session, const transcribe_run_params * params,
+                                             const transcribe_stream_params * stream);
+transcribe_status transcribe_stream_begin(transcribe_session * session, const transcribe_run_params * params,
+                                          const transcribe_stream_params * stream);
+transcribe_status transcribe_stream_feed(transcribe_session * session, const float * samples, int32_t n_samples,
+                                         transcribe_stream_update * update);
+transcribe_status transcribe_stream_finalize(transcribe_session * session, transcribe_stream_update * update);
+transcribe_status transcribe_stream_reset(transcribe_session * session);
 
 /* Result getters: every one tolerates a null session and reports nothing
  * (empty text, 0) unless the last run delivered a result. */

@@ -8,6 +8,7 @@
 #include "core/model.h"
 #include "core/prompt_check.h"
 #include "core/registry.h"
+#include "core/run_checks.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -158,10 +159,10 @@ transcribe_status prepare_prompting(const transcribe_model & m, transcribe_run_p
     return check_prompting_texts(m, p);
 }
 
-transcribe_status run_inner(transcribe_session * s, const float * samples, int32_t n,
-                            const transcribe_run_params * params, bool & scratch) {
-    if (!s || !samples || n < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_run_params p;
+}  // namespace
+
+transcribe_status checked_run_params(transcribe_session * s, const transcribe_run_params * params,
+                                     transcribe_run_params & p, bool refuse_active_stream) {
     transcribe_run_params_init(&p);
     if (params) {
         if (params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
@@ -173,7 +174,7 @@ transcribe_status run_inner(transcribe_session * s, const float * samples, int32
         p.keep_special_tokens = keep != 0;
         p.struct_size = sizeof p;
     }
-    if (s->stream_state == 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (refuse_active_stream && s->stream_state == 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
     transcribe_model * m = s->model;
     if (p.ext && m && m->ops) {
@@ -198,6 +199,18 @@ transcribe_status run_inner(transcribe_session * s, const float * samples, int32
             if (st != TRANSCRIBE_STATUS_OK) return st;
         }
     }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+namespace {
+
+transcribe_status run_inner(transcribe_session * s, const float * samples, int32_t n,
+                            const transcribe_run_params * params, bool & scratch) {
+    if (!s || !samples || n < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_run_params p;
+    const transcribe_status checked = checked_run_params(s, params, p, true);
+    if (checked != TRANSCRIBE_STATUS_OK) return checked;
+    transcribe_model * m = s->model;
 
     scratch = true;
     s->clear_result();

@@ -1,4 +1,5 @@
 // The operation table of the parakeet family.
+#include "arch/parakeet/parakeet_batch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 
@@ -11,7 +12,7 @@ const ArchOps arch = {
     &load,
     &init_context,
     &run,
-    nullptr,  // run_batch
+    &run_batch,
     nullptr,  // stream_validate
     nullptr,  // stream_begin
     nullptr,  // stream_feed

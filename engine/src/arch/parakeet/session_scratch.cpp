@@ -1,0 +1,40 @@
+#include "arch/parakeet/session_scratch.h"
+
+#include <vector>
+
+#include "arch/parakeet/encoder_graph.h"
+#include "blocks/graph_util.h"
+#include "core/log.h"
+
+namespace transcribe::parakeet {
+
+int32_t attn_precision_for(int32_t kv_type) {
+    if (kv_type == 1) return 0;
+    if (kv_type == 2) return 1;
+    return blocks::kAutoType;
+}
+
+transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
+    if (s.sched) return TRANSCRIBE_STATUS_OK;
+    std::vector<ggml_backend_t> backends = m.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
+                                     false, true);
+    if (!s.sched) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool renew_compute_context(ParakeetSession & s, size_t bytes) {
+    if (s.compute_ctx) {
+        s.on_scratch_released();
+        ggml_free(s.compute_ctx);
+        s.compute_ctx = nullptr;
+    }
+    ggml_init_params ip = {bytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    return s.compute_ctx != nullptr;
+}
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,20 @@
+// Session scratch shared by the batch and streaming paths: the attention
+// precision a session's KV setting maps to, and the session's scheduler.
+#pragma once
+
+#include "arch/parakeet/parakeet_model.h"
+
+namespace transcribe::parakeet {
+
+// Session kv_type 1 -> F32 (0), 2 -> F16 (1), otherwise automatic.
+int32_t attn_precision_for(int32_t kv_type);
+
+// Creates the session's scheduler over the model's back ends when it has
+// none: 0, or 8 after logging "<prefix>: <failure>".
+transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure);
+
+// Frees the session's compute context (forgetting what lived in it) and
+// makes a new one of `bytes` metadata bytes; false when ggml_init fails.
+bool renew_compute_context(ParakeetSession & s, size_t bytes);
+
+}  // namespace transcribe::parakeet
