@@ -276,6 +276,25 @@ typedef struct transcribe_diarize_params {
     const void * ext;     /* 8: one extension record for the DIARIZE slot */
 } transcribe_diarize_params;
 
+/* Speaker-activity model options (kind "SFDR"), 24 bytes. */
+typedef struct transcribe_sortformer_diarize_ext {
+    uint64_t struct_size; /*  0: 24 */
+    uint32_t kind;        /*  8: TRANSCRIBE_EXT_KIND_SFDR */
+    uint32_t reserved0;   /* 12 */
+    int32_t preset;       /* 16: transcribe_sortformer_preset */
+    int32_t reserved1;    /* 20 */
+} transcribe_sortformer_diarize_ext;
+
+/* Streaming latency presets of the speaker-activity model; other values are
+ * refused with TRANSCRIBE_STATUS_INVALID_ARGUMENT. */
+typedef int32_t transcribe_sortformer_preset;
+enum {
+    TRANSCRIBE_SORTFORMER_PRESET_MODEL = 0, /* the model file's own stream values */
+    TRANSCRIBE_SORTFORMER_PRESET_VERY_HIGH_LATENCY = 1,
+    TRANSCRIBE_SORTFORMER_PRESET_HIGH_LATENCY = 2,
+    TRANSCRIBE_SORTFORMER_PRESET_LOW_LATENCY = 3
+};
+
 /* Whisper run options (kind "WHRN"), exactly 80 bytes. */
 typedef struct transcribe_whisper_run_ext {
     uint64_t struct_size;                /*  0: 80 */
@@ -392,6 +411,8 @@ transcribe_stream_params * transcribe_stream_params_init(transcribe_stream_param
 transcribe_stream_update * transcribe_stream_update_init(transcribe_stream_update * record);
 transcribe_parakeet_stream_ext * transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext * ext);
 transcribe_parakeet_buffered_ext * transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext * ext);
+transcribe_diarize_params * transcribe_diarize_params_init(transcribe_diarize_params * params);
+transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext * ext);
 
 /* Loads a GGUF or legacy .bin model file. params may be null (defaults). On
  * any failure *out_model is null. */
@@ -474,6 +495,41 @@ transcribe_status transcribe_get_token(const transcribe_session * session, int32
 transcribe_status transcribe_get_speaker_segment(const transcribe_session * session, int32_t index,
                                                  transcribe_speaker_segment * out);
 transcribe_status transcribe_get_timings(const transcribe_session * session, transcribe_timings * out);
+
+/* ------------------------------------------------------------------ diarization */
+
+typedef struct transcribe_diarize_session transcribe_diarize_session;
+
+/* Speaker slots of a model that serves the DIARIZE role; 0 for any other. */
+int32_t transcribe_diarize_max_speakers(const transcribe_model * model);
+
+/* Diarization sessions: TRANSCRIBE_STATUS_ROLE_NOT_SERVED for a model without
+ * the DIARIZE role. params may be null (defaults); only n_threads is used.
+ * Free sessions before their model. */
+transcribe_status transcribe_diarize_session_init(transcribe_model * model, const transcribe_session_params * params,
+                                                  transcribe_diarize_session ** out_session);
+void transcribe_diarize_session_free(transcribe_diarize_session * session);
+void transcribe_diarize_session_set_abort_callback(transcribe_diarize_session * session,
+                                                   transcribe_abort_callback callback, void * user_data);
+
+/* Finds who speaks when in 16 kHz mono float audio. params may be null. On
+ * success the session holds per-frame speaker probabilities and the speaker
+ * segments made from them (a speaker speaks where its probability is above
+ * 0.5); on failure it holds no result. */
+transcribe_status transcribe_diarize(transcribe_diarize_session * session, const float * samples, int32_t n_samples,
+                                     const transcribe_diarize_params * params);
+
+/* Result getters; a null session reports nothing. The probabilities are
+ * frames x speakers, row-major, valid until the next run or the session's
+ * destruction (null when there are none). */
+int32_t transcribe_diarize_n_frames(const transcribe_diarize_session * session);
+int32_t transcribe_diarize_n_speakers(const transcribe_diarize_session * session);
+double transcribe_diarize_frame_ms(const transcribe_diarize_session * session);
+const float * transcribe_diarize_probs(const transcribe_diarize_session * session);
+int32_t transcribe_diarize_n_segments(const transcribe_diarize_session * session);
+transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * session, int32_t index,
+                                                 transcribe_speaker_segment * out);
+float transcribe_diarize_ms(const transcribe_diarize_session * session); /* time of the last run */
 
 #ifdef __cplusplus
 }

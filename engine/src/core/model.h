@@ -32,6 +32,14 @@ struct SpeakerSegmentEntry {
     float confidence = 0.0f; // NaN when unknown
 };
 
+// Speaker activity of a diarization run: frames x speakers, row-major.
+struct SpeakerActivity {
+    std::vector<float> probs;
+    int32_t frames = 0;
+    int32_t speakers = 0;
+    double ms_per_frame = 0.0;
+};
+
 // Labels of a language-identification model (see build_langid_labels).
 struct LangidLabels {
     std::vector<std::string> codes; // index = label
@@ -188,19 +196,15 @@ struct transcribe_session : transcribe::SessionCore {
     ResultSet capture_result(transcribe_status status) const;
 };
 
-struct transcribe_diarize_session : transcribe::SessionCore {};
+// The diarization session: the last run's activity and its speaker segments.
+struct transcribe_diarize_session : transcribe::SessionCore {
+    transcribe::SpeakerActivity activity;
+    std::vector<transcribe::SpeakerSegmentEntry> speaker_segments;
+};
 struct transcribe_langid_session : transcribe::SessionCore {};
 struct transcribe_vad_session : transcribe::SessionCore {};
 
 namespace transcribe {
-
-// Speaker activity of a diarization run: frames x speakers, row-major.
-struct SpeakerActivity {
-    std::vector<float> probs;
-    int32_t frames = 0;
-    int32_t speakers = 0;
-    double ms_per_frame = 0.0;
-};
 
 struct DiarizeOps {
     int32_t (*max_speakers)(const transcribe_model * model);

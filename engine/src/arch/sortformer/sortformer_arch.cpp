@@ -1,0 +1,35 @@
+// The operation table of the stand-alone speaker-activity model: it serves
+// the diarization role only.
+#include "arch/sortformer/diarize_run.h"
+#include "arch/sortformer/sortformer_model.h"
+
+namespace transcribe::sortformer {
+
+extern const DiarizeOps k_diarize_ops;
+const DiarizeOps k_diarize_ops = {
+    &diarize_max_speakers,
+    &diarize_new_session,
+    &diarize_run_validate,
+    &diarize_run,
+};
+
+extern const ArchOps arch;
+const ArchOps arch = {
+    "sortformer",
+    &load,
+    nullptr,  // init_context
+    nullptr,  // run
+    nullptr,  // run_batch
+    nullptr,  // stream_validate
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finalize
+    nullptr,  // stream_reset
+    &accepts_ext_kind,
+    nullptr,  // run_validate
+    &k_diarize_ops,
+    nullptr,  // language-id operations
+    nullptr,  // voice-activity operations
+};
+
+}  // namespace transcribe::sortformer

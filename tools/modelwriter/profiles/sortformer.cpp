@@ -1,0 +1,248 @@
+#include <cmath>
+#include <random>
+
+#include "modelwriter.h"
+#include "profiles/sortformer_profile.h"
+
+namespace modelwriter::sortformer {
+
+namespace {
+
+class Writer {
+public:
+    Writer(GgufBuilder & b, const Plan & p, std::string prefix) : b_(b), p_(p), prefix_(std::move(prefix)), rng_(0x51f) {}
+
+    void weight(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) {
+        put(name, std::move(ne), {}, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))));
+    }
+    void vec(const std::string & name, int64_t n, float lo, float hi) {
+        std::uniform_real_distribution<float> d(lo, hi);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = d(rng_);
+        put(name, {n}, std::move(v), 0.0f);
+    }
+
+    void random(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, std::move(ne), {}, scale); }
+
+private:
+    void put(const std::string & name, std::vector<int64_t> ne, std::vector<float> values, float scale) {
+        if (p_.skip.count(name)) return;
+        TensorSpec t;
+        t.name = prefix_ + name;
+        t.type = GGML_TYPE_F32;
+        t.ne = std::move(ne);
+        if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
+        t.values = std::move(values);
+        if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
+        t.scale = scale;
+        b_.tensor(t);
+    }
+
+    GgufBuilder & b_;
+    const Plan & p_;
+    std::string prefix_;
+    std::mt19937 rng_;
+};
+
+int64_t subsampled(int64_t f) {
+    for (int i = 0; i < 3; ++i) f = (f - 1) / 2 + 1;
+    return f;
+}
+
+void encoder_tensors(Writer & w, const Plan & p) {
+    const int64_t D = p.enc_d_model, H = p.enc_heads, F = p.enc_d_ff, K = p.conv_kernel, C = p.sub_channels;
+    const int64_t Fp = subsampled(p.num_mels);
+    w.weight("enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 9);
+    w.weight("enc.pre_encode.conv.2.weight", {3, 3, 1, C}, 9);
+    w.weight("enc.pre_encode.conv.5.weight", {3, 3, 1, C}, 9);
+    w.weight("enc.pre_encode.conv.3.weight", {1, 1, C, C}, C);
+    w.weight("enc.pre_encode.conv.6.weight", {1, 1, C, C}, C);
+    for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(std::string("enc.pre_encode.conv.") + n + ".bias", C, -0.1f, 0.1f);
+    w.weight("enc.pre_encode.out.weight", {C * Fp, D}, C * Fp);
+    w.vec("enc.pre_encode.out.bias", D, -0.1f, 0.1f);
+    for (int32_t n = 0; n < p.enc_layers; ++n) {
+        const std::string b = "enc.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            w.vec(b + norm + ".weight", D, 0.9f, 1.1f);
+            w.vec(b + norm + ".bias", D, -0.1f, 0.1f);
+        }
+        w.weight(b + "ff1.linear1.weight", {D, F}, D);
+        w.weight(b + "ff2.linear1.weight", {D, F}, D);
+        w.weight(b + "ff1.linear2.weight", {F, D}, F);
+        w.weight(b + "ff2.linear2.weight", {F, D}, F);
+        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+            w.weight(b + "attn." + a + ".weight", {D, D}, D);
+        }
+        w.random(b + "attn.pos_bias_u", {D / H, H}, 0.1f);
+        w.random(b + "attn.pos_bias_v", {D / H, H}, 0.1f);
+        w.weight(b + "conv.pointwise1.weight", {1, D, 2 * D}, D);
+        w.weight(b + "conv.depthwise.weight", {K, 1, D}, K);
+        w.weight(b + "conv.pointwise2.weight", {1, D, D}, D);
+        w.vec(b + "conv.bn.weight", D, 0.9f, 1.1f);
+        w.vec(b + "conv.bn.bias", D, -0.1f, 0.1f);
+        w.vec(b + "conv.bn.running_mean", D, -0.1f, 0.1f);
+        w.vec(b + "conv.bn.running_var", D, 0.5f, 1.5f);
+        w.vec(b + "ff1.linear1.bias", F, -0.1f, 0.1f);
+        w.vec(b + "ff2.linear1.bias", F, -0.1f, 0.1f);
+        for (const char * bias : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
+                                  "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
+                                  "conv.pointwise2.bias"}) {
+            w.vec(b + bias, D, -0.1f, 0.1f);
+        }
+        w.vec(b + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
+    }
+}
+
+}  // namespace
+
+void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix) {
+    b.u32("stt.sortformer.max_speakers", p.max_speakers)
+        .u32("stt.sortformer.frame_hop", p.frame_hop)
+        .u32("stt.sortformer.encoder.n_layers", p.enc_layers)
+        .u32("stt.sortformer.encoder.d_model", p.enc_d_model)
+        .u32("stt.sortformer.encoder.n_heads", p.enc_heads)
+        .u32("stt.sortformer.encoder.d_ff", p.enc_d_ff)
+        .u32("stt.sortformer.encoder.conv_kernel", p.conv_kernel)
+        .u32("stt.sortformer.encoder.subsampling_factor", 8)
+        .u32("stt.sortformer.encoder.subsampling_channels", p.sub_channels)
+        .u32("stt.sortformer.encoder.feat_in", p.num_mels)
+        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
+        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
+        .u32("stt.sortformer.transformer.n_layers", p.tf_layers)
+        .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
+        .u32("stt.sortformer.transformer.n_heads", p.tf_heads)
+        .u32("stt.sortformer.transformer.d_ff", p.tf_d_ff)
+        .str("stt.sortformer.transformer.activation", "relu")
+        .u32("stt.frontend.num_mels", p.num_mels)
+        .u32("stt.frontend.sample_rate", 16000)
+        .u32("stt.frontend.n_fft", 512)
+        .u32("stt.frontend.win_length", 400)
+        .u32("stt.frontend.hop_length", 160)
+        .str("stt.frontend.window", "hann")
+        .str("stt.frontend.normalize", p.normalize)
+        .f32("stt.frontend.dither", 0.0f)
+        .f32("stt.frontend.pre_emphasis", 0.97f)
+        .u32("stt.sortformer.stream.chunk_len", p.chunk_len)
+        .u32("stt.sortformer.stream.spkcache_len", p.spkcache_len)
+        .u32("stt.sortformer.stream.fifo_len", p.fifo_len)
+        .u32("stt.sortformer.stream.spkcache_update_period", p.update_period);
+    if (p.pre_ln >= 0) b.boolean("stt.sortformer.transformer.pre_ln", p.pre_ln != 0);
+
+    Writer w(b, p, prefix);
+    encoder_tensors(w, p);
+    const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
+    w.weight("diar.encoder_proj.weight", {E, I}, E);
+    w.vec("diar.encoder_proj.bias", I, -0.1f, 0.1f);
+    for (int32_t n = 0; n < p.tf_layers; ++n) {
+        const std::string t = "tf.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_1", "norm_2"}) {
+            w.vec(t + norm + ".weight", I, 0.9f, 1.1f);
+            w.vec(t + norm + ".bias", I, -0.1f, 0.1f);
+        }
+        for (const char * a : {"q", "k", "v", "out"}) {
+            w.weight(t + "attn." + a + ".weight", {I, I}, I);
+            w.vec(t + "attn." + a + ".bias", I, -0.1f, 0.1f);
+        }
+        w.weight(t + "ff.in.weight", {I, F}, I);
+        w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
+        w.weight(t + "ff.out.weight", {F, I}, F);
+        w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
+    }
+    w.weight("diar.fc1.weight", {I, I}, I);
+    w.vec("diar.fc1.bias", I, -0.1f, 0.1f);
+    w.weight("diar.single_spk_head.weight", {I, S}, I);
+    w.vec("diar.single_spk_head.bias", S, -0.1f, 0.1f);
+    w.weight("diar.spk_head.weight", {2 * I, S}, 2 * I);
+    w.vec("diar.spk_head.bias", S, -0.1f, 0.1f);
+}
+
+void build(GgufBuilder & b, const Plan & p) {
+    b.str("general.architecture", "sortformer");
+    if (!p.variant.empty()) b.str("stt.variant", p.variant);
+    build_diarizer(b, p, "");
+}
+
+std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
+    std::map<std::string, std::vector<float>> v;
+    const int64_t C = p.sub_channels, E = p.enc_d_model, I = p.tf_d_model, S = p.max_speakers;
+    const int64_t Fp = subsampled(p.num_mels);
+    auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
+    auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
+
+    // The subsampler passes mel band 8 f of frame 8 t through: centre taps,
+    // identity pointwise stages, no biases.
+    std::vector<float> centre = zeros(9 * C), identity = zeros(C * C);
+    for (int64_t c = 0; c < C; ++c) {
+        centre[static_cast<size_t>(c * 9 + 4)] = 1.0f;
+        identity[static_cast<size_t>(c + C * c)] = 1.0f;
+    }
+    for (const char * n : {"0", "2", "5"}) v[std::string("enc.pre_encode.conv.") + n + ".weight"] = centre;
+    for (const char * n : {"3", "6"}) v[std::string("enc.pre_encode.conv.") + n + ".weight"] = identity;
+    for (const char * n : {"0", "2", "3", "5", "6"}) v[std::string("enc.pre_encode.conv.") + n + ".bias"] = zeros(C);
+    // Feature 0 averages subsampled band 0 over the channels, feature 1 band 1.
+    std::vector<float> out = zeros(C * Fp * E);
+    for (int64_t c = 0; c < C; ++c) {
+        out[static_cast<size_t>(c * Fp + 0)] = 1.0f / static_cast<float>(C);
+        out[static_cast<size_t>(c * Fp + 1 + C * Fp)] = 1.0f / static_cast<float>(C);
+    }
+    v["enc.pre_encode.out.weight"] = out;
+    v["enc.pre_encode.out.bias"] = zeros(E);
+
+    // Conformer blocks: every branch adds zero, the last norm is plain.
+    const int64_t Fe = p.enc_d_ff;
+    for (int32_t n = 0; n < p.enc_layers; ++n) {
+        const std::string b = "enc.blocks." + std::to_string(n) + ".";
+        v[b + "ff1.linear2.weight"] = zeros(Fe * E);
+        v[b + "ff2.linear2.weight"] = zeros(Fe * E);
+        v[b + "attn.linear_out.weight"] = zeros(E * E);
+        v[b + "conv.pointwise2.weight"] = zeros(E * E);
+        for (const char * bias : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_out.bias", "conv.pointwise2.bias"}) {
+            v[b + bias] = zeros(E);
+        }
+        v[b + "norm_out.weight"] = ones(E);
+        v[b + "norm_out.bias"] = zeros(E);
+    }
+
+    // Projection keeps features 0 and 1; transformer blocks only normalise.
+    std::vector<float> proj = zeros(E * I);
+    proj[0] = 1.0f;
+    proj[static_cast<size_t>(1 + E)] = 1.0f;
+    v["diar.encoder_proj.weight"] = proj;
+    v["diar.encoder_proj.bias"] = zeros(I);
+    const int64_t Ft = p.tf_d_ff;
+    for (int32_t n = 0; n < p.tf_layers; ++n) {
+        const std::string t = "tf.blocks." + std::to_string(n) + ".";
+        v[t + "attn.out.weight"] = zeros(I * I);
+        v[t + "attn.out.bias"] = zeros(I);
+        v[t + "ff.out.weight"] = zeros(Ft * I);
+        v[t + "ff.out.bias"] = zeros(I);
+        for (const char * norm : {"norm_1", "norm_2"}) {
+            v[t + norm + ".weight"] = ones(I);
+            v[t + norm + ".bias"] = zeros(I);
+        }
+    }
+    std::vector<float> fc1 = zeros(I * I);
+    for (int64_t i = 0; i < I; ++i) fc1[static_cast<size_t>(i + I * i)] = 1.0f;
+    v["diar.fc1.weight"] = fc1;
+    v["diar.fc1.bias"] = zeros(I);
+    // Speaker s (s < 2) follows feature s; a frame with neither stays silent.
+    std::vector<float> head = zeros(I * S), head_b(static_cast<size_t>(S), -10.0f);
+    for (int64_t s = 0; s < 2 && s < S; ++s) {
+        head[static_cast<size_t>(s + I * s)] = 4.0f;
+        head_b[static_cast<size_t>(s)] = -2.0f;
+    }
+    v["diar.single_spk_head.weight"] = head;
+    v["diar.single_spk_head.bias"] = head_b;
+    return v;
+}
+
+}  // namespace modelwriter::sortformer
+
+namespace {
+
+MODELWRITER_PROFILE("sortformer", "Streaming speaker-activity model, four speaker slots (tiny only)",
+                    [](modelwriter::GgufBuilder & b, const modelwriter::ProfileOptions &) {
+                        modelwriter::sortformer::build(b, modelwriter::sortformer::Plan{});
+                    });
+
+}  // namespace
