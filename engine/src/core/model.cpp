@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backend/transcribe_backend.h"
+#include "runtime/session_compute.h"
 
 transcribe_model::~transcribe_model() = default;
 
@@ -42,10 +43,14 @@ bool transcribe_model::allows_translation_pair(const char * source, const char *
 
 namespace transcribe {
 
-SessionCore::~SessionCore() { release_compute_scratch(sched, compute_ctx); }
+SessionCore::~SessionCore() {
+    release_compute_scratch(sched, compute_ctx);
+    free_session_cpu(*this);
+}
 
 void SessionCore::release_scratch() {
     release_compute_scratch(sched, compute_ctx);
+    pause_session_cpu(*this);
     on_scratch_released();
 }
 

@@ -110,8 +110,14 @@ struct SessionCore {
     bool owns_model = false;
     int32_t n_ctx = 0;
     int32_t kv_type = 0;
+    // The session's own CPU back end and its persistent thread pool
+    // (runtime/session_compute.h); they outlive the scheduler.
+    ggml_backend_t cpu_backend = nullptr;
+    ggml_threadpool_t cpu_pool = nullptr;
+    int32_t cpu_pool_threads = 0;
 
-    // Frees the scheduler and compute context, then calls on_scratch_released().
+    // Frees the scheduler and compute context, lets the thread pool sleep,
+    // then calls on_scratch_released().
     void release_scratch();
     // Polls the abort callback; true means stop (the caller sets `aborted`).
     bool abort_requested() const { return abort_callback && abort_callback(abort_user_data); }

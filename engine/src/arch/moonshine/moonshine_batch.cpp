@@ -13,6 +13,7 @@
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::moonshine {
 
@@ -91,7 +92,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         std::vector<int32_t> pos(static_cast<size_t>(eg.T));
         for (int32_t t = 0; t < eg.T; ++t) pos[static_cast<size_t>(t)] = t;
         ggml_backend_tensor_set(eg.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
-        configure_sched_n_threads(s.sched, s.n_threads);
+        configure_session_threads(s, s.n_threads);
         const int64_t t0 = now_us();
         if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS) continue;
         encode_total += now_us() - t0;
@@ -153,7 +154,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         ggml_backend_tensor_set(cg.enc_out, packed.data(), 0, packed.size() * sizeof(float));
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 #include "runtime/repetition.h"
 
 namespace transcribe::moonshine {
@@ -105,10 +106,7 @@ int32_t pow2_span(int32_t n) {
 }
 
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
-    if (s.sched) return true;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr;
+    return ensure_session_sched(s, m.plan, 16384, "moonshine") != nullptr;
 }
 
 MoonshineSession::~MoonshineSession() {
@@ -176,7 +174,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     std::vector<int32_t> pos(static_cast<size_t>(T));
     for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(eg.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: encoder compute failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -220,7 +218,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return oom("cross_kv graph allocation failed");
     }
     ggml_backend_tensor_set(cg.enc_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: cross_kv compute failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -232,7 +230,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // A decoder step is a few hundred small nodes: on the CPU every extra
     // thread costs a start and a barrier per node and never pays (see
     // bench/moonshine), so steps run on one thread there.
-    if (!is_gpu_class(m.plan.primary_kind)) configure_sched_n_threads(s.sched, 1);
+    if (!is_gpu_class(m.plan.primary_kind)) configure_session_threads(s, 1);
     const int64_t t_dec = now_us();
     std::vector<int32_t> tokens;
     int32_t n_past = 0;

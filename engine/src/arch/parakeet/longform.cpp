@@ -13,6 +13,7 @@
 #include "debug/transcribe_debug.h"
 #include "ggml-backend.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet::longform {
 
@@ -75,15 +76,7 @@ struct Scanner {
                               std::vector<Span> & regions) {
         const VadBuild v = build_vad_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str());
         if (!v.graph || !v.prob) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (!s.sched) {
-            std::vector<ggml_backend_t> backends = m.plan.backends;
-            s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                             kEncoderGraphNodes, false, true);
-            if (!s.sched) {
-                log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-                return TRANSCRIBE_STATUS_BACKEND_ERROR;
-            }
-        }
+        if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, v.graph, "parakeet vad", __LINE__, n_frames)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: ggml_backend_sched_alloc_graph failed");
@@ -92,7 +85,7 @@ struct Scanner {
         ggml_backend_tensor_set(v.mel_in, features.data(), 0, ggml_nbytes(v.mel_in));
         const std::vector<int64_t> stages = pre_encode_stage_lengths(m.hp, length, n_frames);
         fill_length_masks(v.pre_chunks, nullptr, nullptr, {stages}, {n_frames}, v.n_frames);
-        configure_sched_n_threads(s.sched, s.n_threads);
+        configure_session_threads(s, s.n_threads);
         const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, v.graph);
         if (cst != GGML_STATUS_SUCCESS) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: ggml_backend_sched_graph_compute failed (%d)",

@@ -13,6 +13,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -69,15 +70,8 @@ int32_t attn_precision_of(int32_t kv_type) {
 }
 
 transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m) {
-    if (s.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
-                                     false, true);
-    if (!s.sched) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet") ? TRANSCRIBE_STATUS_OK
+                                                                             : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
 void dump_encoder(const EncoderBuild & b, bool length_masked) {
@@ -323,7 +317,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     fill_attention_inputs(b, m.hp.d_model, s.pos_scratch);
 
     t0 = Clock::now();
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(cst));

@@ -1,0 +1,85 @@
+#include "runtime/session_compute.h"
+
+#include <vector>
+
+#include "backend/transcribe_backend.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "ggml-cpu.h"
+#include "runtime/parallel.h"
+
+namespace transcribe {
+
+namespace {
+
+void free_pool(SessionCore & s) {
+    if (s.cpu_pool) ggml_threadpool_free(s.cpu_pool);
+    s.cpu_pool = nullptr;
+    s.cpu_pool_threads = 0;
+}
+
+}  // namespace
+
+ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads) {
+    const int32_t n = configure_sched_n_threads(nullptr, n_threads);
+    if (!s.cpu_backend) {
+        s.cpu_backend = ggml_backend_cpu_init();
+        if (!s.cpu_backend) return nullptr;
+    }
+    if (n > 1 && n > s.cpu_pool_threads) {
+        // Workers sleep between graphs rather than poll: a run's graphs are
+        // long, and polling workers would take the cores from the decoder
+        // loops that run between them.
+        ggml_threadpool_params tp = ggml_threadpool_params_default(n);
+        tp.poll = 0;
+        ggml_threadpool_t pool = ggml_threadpool_new(&tp);
+        if (pool) {
+            ggml_backend_cpu_set_threadpool(s.cpu_backend, pool);
+            free_pool(s);
+            s.cpu_pool = pool;
+            s.cpu_pool_threads = n;
+        }
+    }
+    // One thread needs no pool: ggml then runs the graph on the caller alone
+    // without waking the workers.
+    ggml_backend_cpu_set_threadpool(s.cpu_backend, n > 1 ? s.cpu_pool : nullptr);
+    ggml_backend_cpu_set_n_threads(s.cpu_backend, n);
+    return s.cpu_backend;
+}
+
+ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & plan, size_t graph_size,
+                                          const char * family) {
+    if (s.sched) return s.sched;
+    std::vector<ggml_backend_t> backends = plan.backends;
+    for (ggml_backend_t & b : backends) {
+        if (!b || !ggml_backend_is_cpu(b)) continue;
+        ggml_backend_t own = session_cpu_backend(s, s.n_threads);
+        if (!own) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s run: the session's CPU back end could not be started", family);
+            return nullptr;
+        }
+        b = own;
+    }
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false,
+                                     true);
+    if (!s.sched) log_msg(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
+    return s.sched;
+}
+
+int32_t configure_session_threads(SessionCore & s, int32_t n_threads) {
+    const int32_t n = configure_sched_n_threads(s.sched, n_threads);
+    if (s.cpu_backend) session_cpu_backend(s, n);
+    return n;
+}
+
+void free_session_cpu(SessionCore & s) {
+    safe_backend_free(s.cpu_backend);
+    s.cpu_backend = nullptr;
+    free_pool(s);
+}
+
+void pause_session_cpu(SessionCore & s) {
+    if (s.cpu_pool) ggml_threadpool_pause(s.cpu_pool);
+}
+
+}  // namespace transcribe
