@@ -16,8 +16,6 @@
 
 namespace transcribe::parakeet {
 
-namespace {
-
 conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name) {
     conformer::ConvPolicy p;
     p.pointwise_matmul = conformer::detect_direct_pw(backend_name);
@@ -31,6 +29,8 @@ conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backe
     p.pointwise_f32 = hp.length_mask;
     return p;
 }
+
+namespace {
 
 int32_t banded_block_size(int32_t w0) {
     if (w0 < 128) return 16;
@@ -184,7 +184,8 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
-                                 int32_t batch, bool length_mask_flag, int32_t chunk_frames) {
+                                 int32_t batch, bool length_mask_flag, int32_t chunk_frames,
+                                 const BufferedStreamMaskOverride * buffered) {
     EncoderBuild b;
     if (!ctx || n_mel_frames < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -225,6 +226,13 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     ggml_tensor * out = x;
     if (hp.n_layers > 0 && !w.blocks.empty()) {
         choose_layout(b, hp, T);
+        if (buffered) {
+            b.layout = AttnLayout::ChunkedFull;
+            b.full_attention = false;
+            b.block_size = b.left_reach = b.window = 0;
+            b.n_pos = 2 * T - 1;
+            b.pos_origin = T - 1;
+        }
         const bool banded = b.layout == AttnLayout::BandedLocal || b.layout == AttnLayout::BandedChunked;
         const bool chunked = b.layout == AttnLayout::ChunkedFull || b.layout == AttnLayout::BandedChunked;
         b.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.d_model, b.n_pos);
@@ -239,6 +247,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         if (b.attn_mask_in) {
             ggml_set_name(b.attn_mask_in, "attn.chunked_mask.in");
             ggml_set_input(b.attn_mask_in);
+        }
+        if (buffered && buffered->valid >= 0 && buffered->valid < T) {
+            b.conv_pad_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, 1);
+            ggml_set_name(b.conv_pad_mask_in, "conv.pad_mask.in");
+            ggml_set_input(b.conv_pad_mask_in);
         }
         if (masking) {
             if (!banded) {

@@ -56,7 +56,7 @@ struct EncoderBuild {
     int32_t n_pos = 0;                      // P
     int32_t pos_origin = 0;                 // relative distance of position row 0
     int32_t batch = 1;
-    ggml_tensor * conv_pad_mask_in = nullptr;  // "conv.pad_mask.batch.in"
+    ggml_tensor * conv_pad_mask_in = nullptr;  // "conv.pad_mask.batch.in", or "conv.pad_mask.in" (buffered)
     ggml_tensor * key_pad_mask_in = nullptr;   // "attn.pad_mask.in"
     ggml_tensor * prompt_in = nullptr;         // [num_prompts, T, batch, 1] "prompt.one_hot.in"
     std::vector<PreEncodeChunk> pre_chunks;
@@ -79,12 +79,23 @@ struct VadBuild {
     ggml_cgraph * graph = nullptr;
 };
 
+// A buffered stream's window: chunk attention with left and right context
+// (frames), and the frames that hold audio; the caller fills the T x T mask.
+struct BufferedStreamMaskOverride {
+    int32_t left = 0, chunk = 0, right = 0;
+    int32_t valid = 0;
+};
+
+// The convolution choices of the encoder for a back end.
+conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name);
+
 // attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
 // has logged why and leaves output or graph null. chunk_frames < 1 runs the
 // subsampler in one pass.
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
-                                 int32_t batch, bool length_mask, int32_t chunk_frames = kPreEncodeChunkFrames);
+                                 int32_t batch, bool length_mask, int32_t chunk_frames = kPreEncodeChunkFrames,
+                                 const BufferedStreamMaskOverride * buffered = nullptr);
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                          int32_t n_mel_frames, const char * backend_name,

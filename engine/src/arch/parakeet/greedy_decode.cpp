@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/parakeet/streaming.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -521,6 +522,85 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * 
         prev = o;
     }
     log_msg(TRANSCRIBE_LOG_DEBUG, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", t_enc, ms_since(t0), emitted);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int32_t t_enc,
+                                               int32_t d_enc, LstmState & lstm, int32_t & last_token,
+                                               int64_t frame_offset, int32_t n_threads, std::vector<TdtToken> & tokens) {
+    if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (w.head_kind != HEAD_RNNT) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head is not "
+                "RNN-T");
+        return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    }
+    if (d_enc != w.joint.d_enc) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)",
+                d_enc, w.joint.d_enc);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    TransducerRun r;
+    const int64_t H = w.predictor.hidden;
+    const int32_t wanted = n_threads < 1 ? default_n_threads(8) : n_threads;
+    const int32_t threads = static_cast<int32_t>(
+        std::clamp<int64_t>((static_cast<int64_t>(w.predictor.layers.size()) * 8 * H * H) >> 20, 1, wanted));
+    build_pred_graph(r.pred, w.predictor, threads);
+    if (r.pred.ready) build_joint_graph(r.joint, w.joint, r.pred.backend);
+    if (!r.pred.ready || !r.joint.ready) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    const size_t n_layers = static_cast<size_t>(r.pred.n_layers);
+    bool shaped = lstm.h.size() == n_layers && lstm.c.size() == n_layers;
+    for (size_t l = 0; shaped && l < n_layers; ++l) {
+        shaped = lstm.h[l].size() == static_cast<size_t>(H) && lstm.c[l].size() == static_cast<size_t>(H);
+    }
+    if (!shaped) {
+        lstm.reset(r.pred.n_layers, r.pred.hidden);
+        last_token = -1;
+    }
+    if (!precompute_enc_proj(w.joint, r.pred.backend, enc, t_enc, d_enc, r.proj)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): enc_proj graph failed");
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+
+    // Work on a copy: a failed chunk leaves the caller's state as it was.
+    r.cur = lstm;
+    r.next = lstm;
+    int32_t last = last_token;
+    const int32_t V = w.predictor.vocab, blank = V - 1;
+    const int64_t cap = 16 * static_cast<int64_t>(t_enc) + 1024;
+    const int64_t P = w.max_symbols;
+    int64_t t = 0, n = 0, s = 0;
+    bool run_pred = true;
+    while (t < t_enc && n < cap) {
+        const float * g = r.step(w, run_pred, last);
+        if (!g || !r.joint_at(w, t, g)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+        const int32_t k = argmax_first(r.logits.data(), V);
+        if (k == blank) {
+            t += 1;
+            s = 0;
+            run_pred = false;
+        } else {
+            tokens.push_back({k, r.confidence(V), static_cast<int32_t>(t + frame_offset), 1});
+            std::swap(r.cur, r.next);
+            last = k;
+            s += 1;
+            if (P >= 1 && s >= P) {
+                t += 1;
+                s = 0;
+            }
+            run_pred = true;
+        }
+        ++n;
+    }
+    if (t < t_enc) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    lstm = r.cur;
+    last_token = last;
     return TRANSCRIBE_STATUS_OK;
 }
 

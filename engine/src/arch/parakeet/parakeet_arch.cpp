@@ -2,6 +2,7 @@
 #include "arch/parakeet/parakeet_batch.h"
 #include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "arch/parakeet/streaming.h"
 
 namespace transcribe::parakeet {
 
@@ -13,11 +14,11 @@ const ArchOps arch = {
     &init_context,
     &run,
     &run_batch,
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
+    &stream_validate,
+    &stream_begin,
+    &stream_feed,
+    &stream_finalize,
+    &stream_reset,
     &accepts_ext_kind,
     nullptr,  // run_validate
     nullptr,  // diarize operations

@@ -81,7 +81,9 @@ struct StreamingEncoderCacheIO {
     std::vector<ggml_tensor *> last_channel, last_time, last_k, last_v;
     std::vector<ggml_tensor *> pos_proj;  // empty, or one per layer made for pos_proj_len positions
     int32_t pos_proj_len = -1;
-    std::vector<ggml_tensor *> out_channel, out_time, out_k, out_v;  // filled by the builder
+    // Filled by the builder: the tensors the graph writes the new caches to
+    // (the cache inputs themselves; null where a cache is not carried).
+    std::vector<ggml_tensor *> out_channel, out_time, out_k, out_v;
 };
 
 // The tensors of one streaming encoder graph build.
@@ -142,6 +144,7 @@ struct ParakeetStreamState {
     int32_t stable_tokens = 0, stable_words = 0, stable_segments = 0;
     transcribe_run_params params{};  // the begin call's run parameters (strings copied below)
     std::string language;            // params.language points here when set
+    bool begun = false;     // a begin succeeded on this session
     bool buffered = false;
     ParakeetStreamingCaches caches;
     ParakeetStreamingDecoderState decoder;
