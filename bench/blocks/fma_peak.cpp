@@ -6,25 +6,57 @@
 #include <thread>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace {
 
-typedef float v16 __attribute__((vector_size(64)));
-constexpr int kChains = 16;  // independent accumulators hide the FMA latency
+// Independent accumulator chains hide the FMA latency; each variant keeps
+// all of them in registers (16 vector registers with AVX2, 32 with
+// AVX-512), so the loop is bound by the FMA units alone. The widest one the
+// CPU has is the peak that ggml's kernels (built for this CPU) can reach.
+__attribute__((target("avx2,fma"))) double chains_avx2(long iters, float seed) {
+    constexpr int kChains = 12;
+    __m256 acc[kChains];
+    const __m256 mul = _mm256_set1_ps(0.999999f);
+    const __m256 add = _mm256_set1_ps(1e-7f * seed);
+    for (int c = 0; c < kChains; ++c) acc[c] = _mm256_set1_ps(seed * (c + 1));
+    for (long i = 0; i < iters; ++i) {
+#pragma GCC unroll 12
+        for (int c = 0; c < kChains; ++c) acc[c] = _mm256_fmadd_ps(acc[c], mul, add);
+    }
+    __m256 s = acc[0];
+    for (int c = 1; c < kChains; ++c) s = _mm256_add_ps(s, acc[c]);
+    alignas(32) float out[8];
+    _mm256_store_ps(out, s);
+    double r = 0;
+    for (float v : out) r += v;
+    return r;
+}
+
+__attribute__((target("avx512f"))) double chains_avx512(long iters, float seed) {
+    constexpr int kChains = 24;
+    __m512 acc[kChains];
+    const __m512 mul = _mm512_set1_ps(0.999999f);
+    const __m512 add = _mm512_set1_ps(1e-7f * seed);
+    for (int c = 0; c < kChains; ++c) acc[c] = _mm512_set1_ps(seed * (c + 1));
+    for (long i = 0; i < iters; ++i) {
+#pragma GCC unroll 24
+        for (int c = 0; c < kChains; ++c) acc[c] = _mm512_fmadd_ps(acc[c], mul, add);
+    }
+    __m512 s = acc[0];
+    for (int c = 1; c < kChains; ++c) s = _mm512_add_ps(s, acc[c]);
+    alignas(64) float out[16];
+    _mm512_store_ps(out, s);
+    double r = 0;
+    for (float v : out) r += v;
+    return r;
+}
+
+// FLOP of one iteration of the chosen variant.
+double flops_per_iter() { return __builtin_cpu_supports("avx512f") ? 2.0 * 16 * 24 : 2.0 * 8 * 12; }
 
 double run_chains(long iters, float seed) {
-    v16 acc[kChains];
-    const v16 mul = v16{} + 0.999999f;
-    const v16 add = v16{} + 1e-7f * seed;
-    for (int c = 0; c < kChains; ++c) acc[c] = v16{} + seed * (c + 1);
-    for (long i = 0; i < iters; ++i) {
-#pragma GCC unroll 16
-        for (int c = 0; c < kChains; ++c) acc[c] = acc[c] * mul + add;
-    }
-    v16 s = v16{};
-    for (int c = 0; c < kChains; ++c) s += acc[c];
-    double r = 0;
-    for (int l = 0; l < 16; ++l) r += s[l];
-    return r;
+    return __builtin_cpu_supports("avx512f") ? chains_avx512(iters, seed) : chains_avx2(iters, seed);
 }
 
 }  // namespace
@@ -62,7 +94,7 @@ double measure(int threads, double seconds) {
     work(0);
     for (auto & th : pool) th.join();
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double flops = 2.0 * 16 * kChains * (double) iters * threads;
+    const double flops = flops_per_iter() * (double) iters * threads;
     return flops / dt / 1e9;
 }
 

@@ -7,6 +7,11 @@
 //   bench_parakeet [--model PATH] [--threads 8,2] [--reps 3] [--window 18] [--longform 600]
 //                  [--only window|longform] [--log]
 //
+// Every figure is printed with the machine's load average before and after
+// it and the process's CPU time, which tell a busy machine apart from a slow
+// engine (pin with taskset when other work runs). The FMA peak is measured
+// in the same process right after the runs.
+//
 // Without --model the Q8_0 file is used from the cache folder
 // ($OSSLER_CACHE or ~/.cache/ossler)/bench/parakeet-q8_0.gguf and written
 // there first when it is missing.
@@ -58,6 +63,21 @@ bool exists(const std::string & p) {
 long long file_size(const std::string & p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// The 1-minute load average.
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double l = 0;
+    f >> l;
+    return l;
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // Peak resident set of this process in bytes (VmHWM).
@@ -119,16 +139,18 @@ double encoder_flops(const transcribe::parakeet::ParakeetHParams & hp, int64_t s
 }
 
 struct RunFigures {
-    double wall_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
+    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
     int tokens = 0;
 };
 
 bool run_once(transcribe_session * s, const std::vector<float> & pcm, RunFigures & out) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
     out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.cpu_s = cpu_seconds() - c0;
     if (st != TRANSCRIBE_STATUS_OK) {
         std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
         return false;
@@ -163,6 +185,7 @@ int run_config(const Options & o, const std::string & mode, int threads) {
     transcribe_session * s = nullptr;
     transcribe_session_init(model, &sp, &s);
 
+    const double load0 = load_average();
     // Warm-up on a window, then the measured runs (the best of them).
     const std::vector<float> warm = audio(std::min(seconds, o.window_s));
     RunFigures best, r;
@@ -192,6 +215,8 @@ int run_config(const Options & o, const std::string & mode, int threads) {
     std::printf("%-8s %5.0f s  threads %d  RTF %.4f  (wall %.3f s: mel %.0f ms, encoder %.0f ms, decoder %.0f ms, %d tokens)\n",
                 mode.c_str(), seconds, threads, best.wall_s / seconds, best.wall_s, best.mel_ms, best.enc_ms,
                 best.dec_ms, best.tokens);
+    std::printf("         cpu %.2f s (%.1f threads busy)  load average %.1f before, %.1f after\n", best.cpu_s,
+                best.cpu_s / best.wall_s, load0, load_average());
     std::printf("         encoder %.1f GFLOP in %.0f ms = %.0f GFLOP/s  vs FMA peak %.0f GFLOP/s (%.0f%%)\n", flops / 1e9,
                 best.enc_ms, gflops, peak, 100.0 * gflops / peak);
     std::printf("         peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.2f s)\n", rss / 1048576.0,
