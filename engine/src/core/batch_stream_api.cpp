@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "core/run_checks.h"
+#include "runtime/session_compute.h"
 #include "transcribe.h"
 
 static_assert(sizeof(transcribe_stream_params) == 16 && offsetof(transcribe_stream_params, ext) == 8);
@@ -208,17 +209,21 @@ transcribe_status transcribe_stream_feed(transcribe_session * session, const flo
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (n_samples > 0 && !finite(samples, n_samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     static const float none = 0.0f;
-    const transcribe_status st = guarded(entry, [&]() -> transcribe_status {
+    transcribe_status st = guarded(entry, [&]() -> transcribe_status {
         session->aborted = false;
         return session->model->ops->stream_feed(session, n_samples > 0 ? samples : &none, n_samples, update);
     });
-    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_ABORTED) {
-        // The failed chunk may have advanced part of the stream's state:
-        // going on would decode against caches that no longer match.
-        session->stream_state = 0;
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: the stream ended after a failed chunk (%s); begin a new stream", entry,
-                transcribe_status_string(st));
+    if (st == TRANSCRIBE_STATUS_OK || st == TRANSCRIBE_STATUS_ABORTED) {
+        // The stream keeps its compute scratch between feeds; only the pool sleeps.
+        guarded_teardown(entry, [&] { pause_session_cpu(*session); });
+        return st;
     }
+    // The failed chunk may have advanced part of the stream's state: going
+    // on would decode against caches that no longer match.
+    session->stream_state = 0;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: the stream ended after a failed chunk (%s); begin a new stream", entry,
+            transcribe_status_string(st));
+    release_scratch_guarded(session, entry, st);
     return st;
 }
 
@@ -226,11 +231,16 @@ transcribe_status transcribe_stream_finalize(transcribe_session * session, trans
     constexpr const char * entry = "transcribe_stream_finalize";
     if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const transcribe_status st = guarded(entry, [&]() -> transcribe_status {
+    transcribe_status st = guarded(entry, [&]() -> transcribe_status {
         session->aborted = false;
         return session->model->ops->stream_finalize(session, update);
     });
-    if (st != TRANSCRIBE_STATUS_ABORTED) session->stream_state = 0;
+    if (st == TRANSCRIBE_STATUS_ABORTED) {
+        guarded_teardown(entry, [&] { pause_session_cpu(*session); });
+        return st;
+    }
+    session->stream_state = 0;
+    release_scratch_guarded(session, entry, st);
     return st;
 }
 
@@ -239,8 +249,9 @@ transcribe_status transcribe_stream_reset(transcribe_session * session) {
     if (!session || !session->model || !session->model->ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!session->model->ops->stream_reset) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const transcribe_status st = guarded(entry, [&]() -> transcribe_status { return session->model->ops->stream_reset(session); });
+    transcribe_status st = guarded(entry, [&]() -> transcribe_status { return session->model->ops->stream_reset(session); });
     session->stream_state = 0;
+    release_scratch_guarded(session, entry, st);
     return st;
 }
 

@@ -17,6 +17,7 @@
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -162,7 +163,7 @@ transcribe_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
 
     // 10. Compute.
     const auto t0 = Clock::now();
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(cst));

@@ -5,6 +5,7 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -15,15 +16,9 @@ int32_t attn_precision_for(int32_t kv_type) {
 }
 
 transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
-    if (s.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderGraphNodes,
-                                     false, true);
-    if (!s.sched) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    if (ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
+    return TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
 bool renew_compute_context(ParakeetSession & s, size_t bytes) {

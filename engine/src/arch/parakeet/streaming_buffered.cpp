@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -153,7 +154,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
 
     // 7. Compute.
     t0 = Clock::now();
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(cst));

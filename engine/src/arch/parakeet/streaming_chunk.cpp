@@ -14,7 +14,9 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "ggml-cpu.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -46,8 +48,8 @@ void fill_stream_positions(std::vector<float> & buf, int32_t D, int32_t P, int32
 }
 
 // Per layer, pos_w times the positional table, kept as [D / heads, P, heads].
-transcribe_status fill_pos_proj_memo(ParakeetStreamingCaches & c, const ParakeetModel & m, const std::vector<float> & table,
-                                     int32_t P) {
+transcribe_status fill_pos_proj_memo(ParakeetSession & s, ParakeetStreamingCaches & c, const ParakeetModel & m,
+                                     const std::vector<float> & table, int32_t P) {
     const ParakeetHParams & hp = m.hp;
     const int32_t D = hp.d_model, H = hp.n_heads, n = hp.n_layers;
     if (table.size() < static_cast<size_t>(P) * D) {
@@ -94,11 +96,14 @@ transcribe_status fill_pos_proj_memo(ParakeetStreamingCaches & c, const Parakeet
             ggml_tensor * r = ggml_permute(ctx, ggml_reshape_4d(ctx, pp, D / H, H, P, 1), 0, 2, 1, 3);
             ggml_build_forward_expand(graph, ggml_cpy(ctx, r, c.pos_proj[static_cast<size_t>(l)]));
         }
-        buf = ggml_backend_alloc_ctx_tensors(ctx, m.backend);
+        // On the CPU the session's own back end computes it: the model's is
+        // shared by every session of the model.
+        ggml_backend_t backend = ggml_backend_is_cpu(m.backend) ? session_cpu_backend(s, s.n_threads) : m.backend;
+        buf = backend ? ggml_backend_alloc_ctx_tensors(ctx, m.backend) : nullptr;
         if (buf) {
             ggml_backend_tensor_set(pos, table.data(), 0, ggml_nbytes(pos));
-            st = ggml_backend_graph_compute(m.backend, graph) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
-                                                                                       : TRANSCRIBE_STATUS_BACKEND_ERROR;
+            st = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
+                                                                                     : TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
     }
     safe_buffer_free(buf);
@@ -210,7 +215,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
     }
 
     // 6. Compute.
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
     if (cst != GGML_STATUS_SUCCESS) {
         g.forget();
@@ -255,7 +260,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
 
     // 8. Memo of the positional projections for this length.
     if (b.pos_in && c.pos_proj_len != P) {
-        const transcribe_status ms = fill_pos_proj_memo(c, m, st.scratch, P);
+        const transcribe_status ms = fill_pos_proj_memo(s, c, m, st.scratch, P);
         if (ms != TRANSCRIBE_STATUS_OK) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                     transcribe_status_string(ms));
