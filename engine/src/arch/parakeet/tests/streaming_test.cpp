@@ -390,6 +390,43 @@ TEST(ParakeetStream, SettingsAndTheirMessages) {
     EXPECT_EQ(right, 0);
 }
 
+TEST(ParakeetStream, CacheAwareChunksEncodeLikeTheWholeInput) {
+    // With one mel frame ahead of the first chunk, chunks line up with the
+    // attention chunks of the whole-input encoder (2 frames, 4 frames of left
+    // context), so every streamed frame equals the offline one: the caches
+    // carry exactly the context the offline chunk mask lets through.
+    TempDir dir;
+    Loaded l = write_and_load(dir, stream_plan("chunked_limited"), [](modelwriter::GgufBuilder & b) {
+        streaming_keys(b);
+        b.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+    });
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    SessionPtr s = new_session(l.model.get());
+    auto & ps = *static_cast<transcribe::parakeet::ParakeetSession *>(s.get());
+    const std::vector<float> audio = test_audio(2 * 16000, 11);
+    ASSERT_EQ(transcribe_run(s.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> offline = ps.enc_host;  // 26 frames x 16
+    ASSERT_EQ(offline.size(), 26u * kD);
+
+    ASSERT_EQ(transcribe_stream_begin(s.get(), nullptr, nullptr), TRANSCRIBE_STATUS_OK);
+    std::vector<float> streamed;
+    int64_t frames = 0;
+    for (size_t at = 0; at < audio.size(); at += 160) {
+        ASSERT_EQ(transcribe_stream_feed(s.get(), audio.data() + at, 160, nullptr), TRANSCRIBE_STATUS_OK);
+        const int64_t now = ps.stream.decoder.frame_offset;
+        if (now == frames) continue;
+        ASSERT_EQ(static_cast<int64_t>(ps.stream.enc_out.size()), (now - frames) * kD);
+        streamed.insert(streamed.end(), ps.stream.enc_out.begin(), ps.stream.enc_out.end());
+        frames = now;
+    }
+    ASSERT_GE(frames, 20);
+    for (int64_t i = 0; i < frames * kD; ++i) {
+        ASSERT_NEAR(streamed[static_cast<size_t>(i)], offline[static_cast<size_t>(i)], 2e-4f)
+            << "frame " << i / kD << " value " << i % kD;
+    }
+    ASSERT_EQ(transcribe_stream_finalize(s.get(), nullptr), TRANSCRIBE_STATUS_OK);
+}
+
 TEST(ParakeetStream, DecoderAtItsIterationCapKeepsItsState) {
     TempDir dir;
     LogCapture log;
