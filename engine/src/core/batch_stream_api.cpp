@@ -223,7 +223,7 @@ transcribe_status transcribe_stream_feed(transcribe_session * session, const flo
     session->stream_state = 0;
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: the stream ended after a failed chunk (%s); begin a new stream", entry,
             transcribe_status_string(st));
-    release_scratch_guarded(session, entry, st);
+    guarded_teardown(entry, [&] { pause_session_cpu(*session); });
     return st;
 }
 
@@ -235,12 +235,9 @@ transcribe_status transcribe_stream_finalize(transcribe_session * session, trans
         session->aborted = false;
         return session->model->ops->stream_finalize(session, update);
     });
-    if (st == TRANSCRIBE_STATUS_ABORTED) {
-        guarded_teardown(entry, [&] { pause_session_cpu(*session); });
-        return st;
-    }
-    session->stream_state = 0;
-    release_scratch_guarded(session, entry, st);
+    // The chunk graph stays for the session's next stream; the pool sleeps.
+    guarded_teardown(entry, [&] { pause_session_cpu(*session); });
+    if (st != TRANSCRIBE_STATUS_ABORTED) session->stream_state = 0;
     return st;
 }
 
@@ -251,7 +248,7 @@ transcribe_status transcribe_stream_reset(transcribe_session * session) {
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_status st = guarded(entry, [&]() -> transcribe_status { return session->model->ops->stream_reset(session); });
     session->stream_state = 0;
-    release_scratch_guarded(session, entry, st);
+    guarded_teardown(entry, [&] { pause_session_cpu(*session); });
     return st;
 }
 

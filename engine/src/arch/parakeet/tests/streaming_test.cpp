@@ -427,6 +427,27 @@ TEST(ParakeetStream, CacheAwareChunksEncodeLikeTheWholeInput) {
     ASSERT_EQ(transcribe_stream_finalize(s.get(), nullptr), TRANSCRIBE_STATUS_OK);
 }
 
+TEST(ParakeetStream, DiarizationOnStreamsSingleSpeaker) {
+    TempDir dir;
+    LogCapture log;
+    pk::Plan plan = stream_plan("chunked_limited");
+    plan.diarizer = true;
+    Loaded l = write_and_load(dir, plan, streaming_keys);
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK) << log.all();
+    SessionPtr s = new_session(l.model.get());
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.diarize = TRANSCRIBE_TOGGLE_ON;
+    ASSERT_EQ(transcribe_stream_begin(s.get(), &p, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
+                             "parakeet: diarize=ON is not yet supported on the streaming API; the stream is decoded "
+                             "single-speaker (use transcribe_run for multitalker)"));
+    const std::vector<float> audio = test_audio(16000, 2);
+    EXPECT_EQ(transcribe_stream_feed(s.get(), audio.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_stream_finalize(s.get(), nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_GT(transcribe_n_tokens(s.get()), 0);
+}
+
 TEST(ParakeetStream, DecoderAtItsIterationCapKeepsItsState) {
     TempDir dir;
     LogCapture log;
