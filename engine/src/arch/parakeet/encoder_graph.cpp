@@ -185,7 +185,7 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
                                  int32_t batch, bool length_mask_flag, int32_t chunk_frames,
-                                 const BufferedStreamMaskOverride * buffered) {
+                                 const BufferedStreamMaskOverride * buffered, bool speaker_pass, int32_t keep_count) {
     EncoderBuild b;
     if (!ctx || n_mel_frames < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -219,7 +219,24 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     if (!x) return b;
     b.pre_encode_out = debug::mark_tensor_for_dump(x);
     if (hp.xscaling) x = conformer::named(ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model))), "enc.pre_encode.xscaled");
-    x = apply_spk_kernel_injection(ctx, x, w, hp, nullptr, nullptr);
+    b.n_pre_frames = static_cast<int32_t>(x->ne[1]);
+    if (speaker_pass && keep_count > 0 && batch == 1) {
+        b.mt_keep_in = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, keep_count);
+        ggml_set_name(b.mt_keep_in, "mt_keep.in");
+        ggml_set_input(b.mt_keep_in);
+        x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), b.mt_keep_in);
+        x = conformer::named(ggml_reshape_3d(ctx, x, x->ne[0], x->ne[1], 1), "enc.pre_encode.mt_gathered");
+    }
+    if (speaker_pass && hp.has_spk_kernel) {
+        const int64_t frames = x->ne[1];
+        b.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, frames);
+        ggml_set_name(b.spk_mask_in, "spk_mask.in");
+        ggml_set_input(b.spk_mask_in);
+        b.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, frames);
+        ggml_set_name(b.bg_mask_in, "bg_mask.in");
+        ggml_set_input(b.bg_mask_in);
+    }
+    x = apply_spk_kernel_injection(ctx, x, w, hp, b.spk_mask_in, b.bg_mask_in);
 
     const int32_t T = static_cast<int32_t>(x->ne[1]);
     b.n_frames = T;

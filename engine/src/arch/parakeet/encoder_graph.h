@@ -59,6 +59,10 @@ struct EncoderBuild {
     ggml_tensor * conv_pad_mask_in = nullptr;  // "conv.pad_mask.batch.in", or "conv.pad_mask.in" (buffered)
     ggml_tensor * key_pad_mask_in = nullptr;   // "attn.pad_mask.in"
     ggml_tensor * prompt_in = nullptr;         // [num_prompts, T, batch, 1] "prompt.one_hot.in"
+    ggml_tensor * mt_keep_in = nullptr;        // I32 [kept] "mt_keep.in": encoder frames a speaker pass keeps
+    ggml_tensor * spk_mask_in = nullptr;       // [1, T] "spk_mask.in"
+    ggml_tensor * bg_mask_in = nullptr;        // [1, T] "bg_mask.in"
+    int32_t n_pre_frames = 0;                  // subsampler frames before the kept-frame gather
     std::vector<PreEncodeChunk> pre_chunks;
     ggml_tensor * output = nullptr;  // [width, T, batch]
     ggml_tensor * pre_encode_out = nullptr;
@@ -91,11 +95,14 @@ conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backe
 
 // attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
 // has logged why and leaves output or graph null. chunk_frames < 1 runs the
-// subsampler in one pass.
+// subsampler in one pass. A speaker pass (multi-speaker decoding) gets speaker
+// and background mask inputs when the model has speaker kernels, and with
+// keep_count > 0 (batch 1) keeps only the subsampler frames "mt_keep.in" lists.
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                                  int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
                                  int32_t batch, bool length_mask, int32_t chunk_frames = kPreEncodeChunkFrames,
-                                 const BufferedStreamMaskOverride * buffered = nullptr);
+                                 const BufferedStreamMaskOverride * buffered = nullptr, bool speaker_pass = false,
+                                 int32_t keep_count = 0);
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
                          int32_t n_mel_frames, const char * backend_name,

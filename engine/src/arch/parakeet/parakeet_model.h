@@ -20,6 +20,10 @@
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 
+namespace transcribe::sortformer {
+struct DiarStreamScratch;
+}
+
 namespace transcribe::parakeet {
 
 extern const char * const k_default_variant;  // "tdt-0.6b-v2"
@@ -61,6 +65,7 @@ struct ParakeetSession : transcribe_session {
     std::vector<float> prompt_scratch;
     std::vector<TdtToken> raw_tokens;
     ParakeetStreamState stream;
+    std::shared_ptr<sortformer::DiarStreamScratch> diar_scratch;  // multi-speaker runs
 };
 
 // The fixed capability settings of the family.

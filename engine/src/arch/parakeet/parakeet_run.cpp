@@ -7,6 +7,7 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -232,7 +233,8 @@ transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel &
 }
 
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples,
-                                     int64_t n_samples, const transcribe_run_params & params) {
+                                     int64_t n_samples, const transcribe_run_params & params,
+                                     const MultitalkerPass * pass) {
     if (s.abort_requested()) {
         s.aborted = true;
         return TRANSCRIBE_STATUS_ABORTED;
@@ -253,6 +255,8 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
         return st;
     }
     s.mel_us = us_since(t0);
+    const bool kernel_pass = pass && pass->kernel_mode;
+    if (pass && !kernel_pass) mask_features_for_pass(*pass, s.features, n_mels, n_frames, m.hp.subsampling_factor);
 
     // A fresh metadata context for this graph.
     if (s.compute_ctx) {
@@ -272,9 +276,15 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
 
+    const std::vector<int32_t> kept = kernel_pass ? kept_encoder_frames(*pass, m.hp, n_frames) : std::vector<int32_t>{};
     EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, attn_precision_of(s.kv_type),
-                                         m.backend_name.c_str(), 1, m.hp.length_mask);
+                                         m.backend_name.c_str(), 1, m.hp.length_mask, kPreEncodeChunkFrames,
+                                         nullptr, kernel_pass, static_cast<int32_t>(kept.size()));
     if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (kernel_pass && !b.spk_mask_in) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
 
     st = ensure_scheduler(s, m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -297,6 +307,8 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
         const std::vector<std::vector<int64_t>> stages = {pre_encode_stage_lengths(m.hp, n_samples, n_frames)};
         valid = fill_length_masks(b.pre_chunks, b.key_pad_mask_in, b.conv_pad_mask_in, stages, {n_frames}, T)[0];
     }
+
+    if (kernel_pass) fill_pass_inputs(*pass, kept, b);
 
     if (b.prompt_in) {
         const int32_t id = resolve_prompt_id(m.hp, params.language);
@@ -372,10 +384,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const auto * m = dynamic_cast<const ParakeetModel *>(s->model);
     if (!m || m->plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     s->clear_result();
-    if (params->diarize == TRANSCRIBE_TOGGLE_ON && m->diarizer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: multi-speaker decoding is not available in this build");
-        return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
-    }
+    if (params->diarize == TRANSCRIBE_TOGGLE_ON && m->diarizer) return run_multitalker(*s, *m, samples, n_samples, *params);
     if (m->hp.has_vad_head) {
         const longform::Params lp = longform::longform_params(m->hp);
         if (!longform::fits_one_segment(n_samples, lp)) return longform::run_longform(*s, *m, samples, n_samples, *params);

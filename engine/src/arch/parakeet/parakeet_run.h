@@ -17,8 +17,13 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                       const transcribe_run_params * params);
 bool accepts_ext_kind(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
 
+struct MultitalkerPass;
+
+// One target speaker's pass (multi-speaker decoding) changes the features
+// or the encoder's inputs when given.
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples,
-                                     int64_t n_samples, const transcribe_run_params & params);
+                                     int64_t n_samples, const transcribe_run_params & params,
+                                     const MultitalkerPass * pass = nullptr);
 
 transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m, const transcribe_run_params & params,
                                       const float * enc, int32_t n_frames, int32_t width, int32_t batch_index,
