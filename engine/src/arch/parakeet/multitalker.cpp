@@ -8,12 +8,12 @@
 
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
-#include "arch/parakeet/session_scratch.h"
 #include "arch/sortformer/diar_streaming.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/results.h"
 #include "debug/transcribe_debug.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
 
@@ -90,8 +90,10 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
     int32_t n_mels = 0, T = 0;
     transcribe_status st = m.diar_mel->compute(samples, static_cast<size_t>(n_samples), feats, n_mels, T, 0, 0);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = ensure_session_scheduler(s, m, "parakeet multitalker: ggml_backend_sched_new failed");
-    if (st != TRANSCRIBE_STATUS_OK) return st;
+    if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet multitalker")) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
     if (!s.diar_scratch) s.diar_scratch = std::make_shared<sortformer::DiarStreamScratch>();
     const auto t_diar = Clock::now();
     debug::push_name_prefix("mt.diar");

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::sortformer {
 
@@ -70,15 +71,19 @@ ggml_tensor * input_2d(ggml_context * ctx, int64_t n0, int64_t n1, const char * 
 }
 
 // Allocates and computes one graph on the scheduler.
-transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph * g, int32_t n_threads, const char * failure,
-                          long long extent, const std::function<void()> & fill) {
+transcribe_status compute(ggml_backend_sched_t sched, ggml_cgraph * g, int32_t n_threads, SessionCore * session,
+                          const char * failure, long long extent, const std::function<void()> & fill) {
     ggml_backend_sched_reset(sched);
     if (!alloc_sched_graph(sched, g, "sortformer", __LINE__, extent)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer streaming: graph allocation failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     fill();
-    configure_sched_n_threads(sched, n_threads);
+    if (session) {
+        configure_session_threads(*session, n_threads);
+    } else {
+        configure_sched_n_threads(sched, n_threads);
+    }
     if (ggml_backend_sched_graph_compute(sched, g) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -174,7 +179,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
         for (int32_t m = 0; m < n_mels; ++m) {
             std::copy_n(mel + static_cast<size_t>(m) * T + ws, width, sc.chunk_mel.data() + static_cast<size_t>(m) * width);
         }
-        transcribe_status st = compute(sched, g1, n_threads, "sortformer streaming: pre_encode compute failed", width,
+        transcribe_status st = compute(sched, g1, n_threads, session, "sortformer streaming: pre_encode compute failed", width,
                                        [&] { ggml_backend_tensor_set(mel_in, sc.chunk_mel.data(), 0, ggml_nbytes(mel_in)); });
         if (st != TRANSCRIBE_STATUS_OK) return st;
         int32_t R = static_cast<int32_t>(pre->ne[1]);
@@ -213,7 +218,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
         ggml_build_forward_expand(g2, probs);
         sc.pos.resize(static_cast<size_t>(E) * (2 * static_cast<size_t>(W) - 1));
         parakeet::fill_position_table(sc.pos.data(), E, 2 * W - 1, W - 1);
-        st = compute(sched, g2, n_threads, "sortformer streaming: infer compute failed", W, [&] {
+        st = compute(sched, g2, n_threads, session, "sortformer streaming: infer compute failed", W, [&] {
             ggml_backend_tensor_set(x_in, sc.concat.data(), 0, ggml_nbytes(x_in));
             ggml_backend_tensor_set(pos_in, sc.pos.data(), 0, ggml_nbytes(pos_in));
         });

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
+#include "runtime/session_compute.h"
 
 namespace transcribe::sortformer {
 
@@ -31,10 +32,9 @@ int32_t preset_of(const transcribe_diarize_params * params) {
 
 transcribe_status ensure_scheduler(SortformerSession & s, const SortformerModel & m) {
     if (s.sched) return TRANSCRIBE_STATUS_OK;
-    std::vector<ggml_backend_t> backends = m.plan.backends;
     const int32_t nodes = std::max(kDiarGraphNodes, parakeet::kEncoderGraphNodes);
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), nodes, false, true);
-    return s.sched ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR;
+    return ensure_session_sched(s, m.plan, static_cast<size_t>(nodes), "sortformer") ? TRANSCRIBE_STATUS_OK
+                                                                                      : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
 // A whole-input forward for comparing intermediate values; its output is
@@ -68,7 +68,7 @@ transcribe_status offline_dump(SortformerSession & s, const SortformerModel & m,
     ggml_backend_tensor_set(b.mel_in, s.features.data(), 0, ggml_nbytes(b.mel_in));
     std::vector<float> scratch;
     parakeet::fill_attention_inputs(b, m.enc_hp.d_model, scratch);
-    configure_sched_n_threads(s.sched, s.n_threads);
+    configure_session_threads(s, s.n_threads);
     if (ggml_backend_sched_graph_compute(s.sched, g) != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
