@@ -181,8 +181,10 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
             sm[static_cast<size_t>(i)] = spk[i];
             bm[static_cast<size_t>(i)] = bg[i];
         }
-        ggml_backend_tensor_set(b.spk_mask_in, sm.data(), 0, ggml_nbytes(b.spk_mask_in));
-        ggml_backend_tensor_set(b.bg_mask_in, bm.data(), 0, ggml_nbytes(b.bg_mask_in));
+        // Without a background kernel no node reads the background mask, and
+        // an input nothing reads has no buffer.
+        if (b.spk_mask_in->buffer) ggml_backend_tensor_set(b.spk_mask_in, sm.data(), 0, ggml_nbytes(b.spk_mask_in));
+        if (b.bg_mask_in->buffer) ggml_backend_tensor_set(b.bg_mask_in, bm.data(), 0, ggml_nbytes(b.bg_mask_in));
     }
 
     // 3. Positional table (no memo of this length yet).

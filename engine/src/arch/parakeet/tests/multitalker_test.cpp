@@ -293,3 +293,53 @@ TEST(MultitalkerRun, NobodySpeaksIsAnEmptySuccess) {
 
 }  // namespace
 }  // namespace parakeet_test
+
+namespace parakeet_test {
+namespace {
+
+// The streaming passes: each speaker's decoder starts in the first chunk
+// around its activity, and its token times stay on the whole input's clock.
+TEST(MultitalkerRun, StreamingPassesPerSpeaker) {
+    const std::vector<float> audio = sortformer_test::turns({2.0, 2.0});
+    struct Case {
+        const char * name;
+        const char * mode;
+    };
+    const Case cases[] = {{"speaker kernels", nullptr}, {"masked features", "masked"}};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv offline("TRANSCRIBE_MULTITALKER_OFFLINE", nullptr);
+        ScopedEnv mode("TRANSCRIBE_MULTITALKER_MODE", c.mode);
+        TempDir dir;
+        Loaded l = write_and_load(dir, multitalker_plan(rnnt_head, 1), [](modelwriter::GgufBuilder & b) {
+            add_spk_kernels(b);
+            b.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1)
+                .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9)
+                .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+        });
+        ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+        SessionPtr s = new_session(l.model.get(), 1);
+        LogCapture log;
+        const transcribe_run_params p = diarize_on();
+        ASSERT_EQ(transcribe_run(s.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_STATUS_OK)
+            << log.all();
+        const Segs r = result_of(s.get());
+        // The RNN-T head says "cat" once per speaker stream, at its first frame:
+        // speaker 2's first chunk is the one before its turn (2 frames of 80 ms).
+        ASSERT_EQ(r.segments.size(), 2u);
+        EXPECT_EQ(r.segments[0], (std::pair<int32_t, int64_t>{1, 0}));
+        EXPECT_EQ(r.segments[1].first, 2);
+        EXPECT_NEAR(static_cast<double>(r.segments[1].second), 1840.0, 160.0);
+        EXPECT_EQ(r.segments[1].second % 160, 0);
+        EXPECT_STREQ(transcribe_full_text(s.get()), "cat cat");
+        expect_two_speaker_turns(r);
+        // The session's own stream state is untouched.
+        auto * ps = dynamic_cast<transcribe::parakeet::ParakeetSession *>(s.get());
+        ASSERT_NE(ps, nullptr);
+        EXPECT_FALSE(ps->stream.caches.initialised);
+        EXPECT_EQ(ps->stream.decoder.frame_offset, 0);
+    }
+}
+
+}  // namespace
+}  // namespace parakeet_test
