@@ -100,6 +100,10 @@ transcribe_status run_streaming_passes(ParakeetSession & s, const ParakeetModel 
     t0 = Clock::now();
     std::vector<float> chunk;
     std::vector<float> compat_bg;
+    // The stored chunk graph reads the caches of the speaker who built it;
+    // another speaker's chunk builds its own.
+    size_t graph_owner = n;
+    s.stream.chunk_graph.forget();
     for (int32_t v = 0;; ++v) {
         const int64_t w = v == 0 ? 0 : static_cast<int64_t>(first_len) + static_cast<int64_t>(v - 1) * next_len;
         const int64_t F = std::min<int64_t>(T, w + (v == 0 ? first_len : next_len));
@@ -169,11 +173,12 @@ transcribe_status run_streaming_passes(ParakeetSession & s, const ParakeetModel 
             }
 
             swap_in(s, in);
-            // A stored chunk graph reads the previous speaker's caches.
-            s.stream.chunk_graph.forget();
+            if (graph_owner != i) s.stream.chunk_graph.forget();
+            graph_owner = i;
             if (!in.started) {
                 st = init_streaming_caches(s, m);
                 if (st != TRANSCRIBE_STATUS_OK) {
+                    s.stream.chunk_graph.forget();
                     swap_in(s, in);
                     return st;
                 }
@@ -191,13 +196,16 @@ transcribe_status run_streaming_passes(ParakeetSession & s, const ParakeetModel 
                     in.frame_map.push_back(J + static_cast<int32_t>(f));
                 }
             }
-            s.stream.chunk_graph.forget();
             swap_in(s, in);
             in.started = true;
-            if (st != TRANSCRIBE_STATUS_OK) return st;
+            if (st != TRANSCRIBE_STATUS_OK) {
+                s.stream.chunk_graph.forget();
+                return st;
+            }
         }
         if (w + (v == 0 ? first_len : next_len) >= T) break;
     }
+    s.stream.chunk_graph.forget();
     encode_us += us_since(t0);
 
     t0 = Clock::now();
