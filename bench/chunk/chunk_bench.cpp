@@ -10,7 +10,6 @@
 //
 // Without --model the file is ($OSSLER_CACHE or ~/.cache/ossler)/bench/
 // parakeet-q8_0.gguf, written there first when missing (a few minutes).
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
-#include "commands/shell_ops.h"
+#include "platform/base64.h"
 #include "engine/decode.h"
 #include "engine/wav.h"
 #include "modelwriter.h"
@@ -82,13 +81,6 @@ std::string wav_of(double seconds) {
     return w;
 }
 
-std::string base64(const std::string & bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
 
 // One transcribe_chunk call through the program's dispatcher; its answer.
 commands::Answer chunk(const std::string & wav_b64) {
@@ -106,7 +98,7 @@ int run_threads(const Options & o, int threads) {
     engine::testing::set_session_threads(threads);
 
     const auto t0 = Clock::now();
-    const commands::Answer warm = chunk(base64(wav_of(2.0)));
+    const commands::Answer warm = chunk(platform::base64_encode(wav_of(2.0)));
     if (!warm.ok) {
         std::fprintf(stderr, "transcribe_chunk failed: %s\n", warm.json.c_str());
         return 1;
@@ -114,10 +106,10 @@ int run_threads(const Options & o, int threads) {
     std::printf("threads %d: model load and first 2 s window %.2f s\n", threads, seconds_since(t0));
     for (double w : o.windows) {
         const std::string wav = wav_of(w);
-        const std::string b64 = base64(wav);
+        const std::string b64 = platform::base64_encode(wav);
         // The decoding steps alone, to show their share.
         auto d0 = Clock::now();
-        const auto bytes = commands::decode_base64(b64);
+        const auto bytes = platform::base64_decode(b64);
         const double b64_ms = seconds_since(d0) * 1e3;
         d0 = Clock::now();
         const auto samples = engine::read_wav(bytes.value());

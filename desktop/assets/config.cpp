@@ -1,10 +1,9 @@
 #include "assets/config.h"
 
-#include <sodium.h>
-
 #include <charconv>
 
 #include "assets/build_settings.h"
+#include "platform/base64.h"
 
 namespace assets {
 
@@ -44,15 +43,9 @@ std::string update_endpoint(std::string_view service_host) {
 
 bool valid_pubkey(std::string_view pubkey) {
     if (pubkey.size() != 152) return false;
-    unsigned char buf[152];
-    size_t len = 0;
-    if (sodium_base642bin(buf, sizeof buf, pubkey.data(), pubkey.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return false;
-    }
+    const auto file = platform::base64_decode(pubkey);
     // The key file: an "untrusted comment:" line, then the key line.
-    const std::string_view file(reinterpret_cast<const char *>(buf), len);
-    return file.starts_with("untrusted comment:") && file.find('\n') != std::string_view::npos;
+    return file && file->starts_with("untrusted comment:") && file->find('\n') != std::string::npos;
 }
 
 const AppConfig & app_config() {
@@ -61,7 +54,7 @@ const AppConfig & app_config() {
         c.product_name = "Tavelle Ossler";
         c.package_name = "ossler-desktop";
         c.description = "Tavelle Ossler \u2014 structure any meeting, locally";
-        c.version = "0.3.0";
+        c.version = OSSLER_VERSION;  // the project version of the build
         c.semver = *parse_semver(c.version);
         c.identifier = OSSLER_APP_ID;
         c.dev_url = "http://127.0.0.1:3100";

@@ -12,7 +12,8 @@
 namespace commands {
 
 // Opens an http or https address with the system opener (xdg-open on PATH),
-// without waiting. Fails with "Only HTTP and HTTPS URLs can be opened
+// without waiting; the opener's output goes to the null device and the
+// child is reaped when it ends. Fails with "Only HTTP and HTTPS URLs can be opened
 // externally." for anything else, or with the system's text when the opener
 // cannot be started.
 platform::Status open_external(std::string_view url);
@@ -20,12 +21,6 @@ platform::Status open_external(std::string_view url);
 // The address open_external would hand to the opener, or nothing when it
 // refuses the text.
 std::optional<std::string> external_address(std::string_view url);
-
-// Strict standard Base64 (RFC 4648 alphabet, canonical "=" padding, no
-// stray bits). Failures: "Invalid symbol {byte}, offset {offset}.",
-// "Invalid input length: {length}", "Invalid last symbol {byte}, offset
-// {offset}." and "Invalid padding".
-platform::Result<std::string> decode_base64(std::string_view text);
 
 // The EngineStatus record: {"ready", "flavor", "model", "hint"}; all four
 // keys always present.

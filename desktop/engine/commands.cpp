@@ -3,6 +3,7 @@
 #include "commands/shell_ops.h"
 #include "engine/activity.h"
 #include "engine/decode.h"
+#include "platform/base64.h"
 
 namespace engine {
 
@@ -29,9 +30,14 @@ void install_commands(commands::Routes & r) {
     r.add("transcribe_chunk", [](Request & rq) {
         const std::string b64 = rq.string("wavB64");
         const std::string lang = rq.string("lang");
-        auto wav = commands::decode_base64(b64);
+        // The browser view names a model file of its own (it has checked
+        // that the file exists); the page leaves it out and gets the chosen
+        // model.
+        std::optional<std::filesystem::path> model;
+        if (auto m = rq.opt_string("model")) model = std::filesystem::path(*m);
+        auto wav = platform::base64_decode(b64);
         if (!wav) return Outcome::failure(wav.error());
-        auto decoded = transcribe_wav_with(wav.value(), lang);
+        auto decoded = transcribe_wav_with(wav.value(), lang, model);
         if (!decoded) return Outcome::failure(decoded.error());
         return Outcome::success(transcript_json(decoded.value()));
     });

@@ -56,9 +56,21 @@ bool post_main(std::function<void()> fn) {
         case Loop::Ended: return false;
         case Loop::Running: break;
     }
-    // g_main_context_invoke would run at once on the owning thread, before
-    // earlier posts; an idle source keeps the order of posts.
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
+    if (g_main_id.load() == std::this_thread::get_id()) {
+        Posted now{std::move(fn)};
+        run_posted(&now);
+        return true;
+    }
+    // Always through a source that the main thread dispatches: invoking on
+    // the default context would run the work on this thread whenever the
+    // main thread does not hold the context at that moment (before its loop
+    // starts, after it returns), and GTK is not to be touched from here.
+    // Sources of one priority run in the order they were attached.
+    GSource * source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted{std::move(fn)}, free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
     return true;
 }
 

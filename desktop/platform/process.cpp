@@ -52,10 +52,18 @@ void reap_in_background(pid_t pid) {
 
 }  // namespace
 
-Status spawn_detached(const Command & cmd) {
+Status spawn_detached(const Command & cmd, Streams streams) {
     SpawnArgs a(cmd);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (streams == Streams::Null) {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), nullptr, nullptr, a.argv.data(), a.envp.data());
+    const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, a.argv.data(), a.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail(os_error_text(rc));
     reap_in_background(pid);
     return {};

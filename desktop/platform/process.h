@@ -19,10 +19,15 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> set_env;  // variables set for the child
 };
 
-// Starts the program with the standard streams of this process and returns
-// without waiting. A background thread reaps the child when it ends. Fails
-// with "<system text> (os error N)" when the program cannot be started.
-Status spawn_detached(const Command & cmd);
+// The standard streams of a detached child: this process's own, or the null
+// device for all three (for a program whose arguments must not reach a log,
+// such as an address that carries a secret).
+enum class Streams { Inherit, Null };
+
+// Starts the program and returns without waiting. A background thread reaps
+// the child when it ends. Fails with "<system text> (os error N)" when the
+// program cannot be started.
+Status spawn_detached(const Command & cmd, Streams streams = Streams::Inherit);
 
 struct Finished {
     bool exited = false;  // ended through exit (false: killed by a signal)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "assets/context.h"
 #include "close_guard/close_guard.h"
 #include "commands/dispatcher.h"
+#include "engine/decode.h"
 #include "launch/launch.h"
 #include "launch/startup.h"
 #include "platform/main_thread.h"
@@ -90,6 +92,12 @@ void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & 
     if (options.on_started) options.on_started(web, app);
 }
 
+// The exit work of the modules built into this program, each at its step.
+void add_module_exit_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] { on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); }); });
+}
+
 void restart_program(const RunOptions & options, const std::string & exe) {
     std::vector<char *> args;
     args.push_back(const_cast<char *>(exe.c_str()));
@@ -119,6 +127,7 @@ int run(const RunOptions & options) {
         std::fprintf(stderr, "%s\n", failed->c_str());
         return 101;
     }
+    add_module_exit_hooks();
     const auto & config = assets::app_config();
     const assets::WindowConfig window = config.windows.empty() ? assets::WindowConfig{} : config.windows.front();
 

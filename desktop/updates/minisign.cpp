@@ -5,21 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base64.h"
+
 namespace updates::minisign {
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-    std::size_t len = 0;
-    const char * end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
+std::optional<std::string> base64(std::string_view text) {
+    auto bytes = platform::base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -58,7 +53,7 @@ platform::Result<PublicKey> read_public_key(std::string_view config_text) {
     if (config_text.empty()) return platform::fail("No update key is built into this program.");
     const auto file = base64(trim_line(config_text));
     if (!file) return platform::fail("The update key is not a minisign public key.");
-    const std::string_view text(reinterpret_cast<const char *>(file->data()), file->size());
+    const std::string_view text(*file);
     const auto lines = lines_of(text);
     if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) return platform::fail("The update key is not a minisign public key.");
     return read_key_line(lines[1]);
@@ -86,7 +81,7 @@ platform::Result<Signature> parse_signature_file(std::string_view file) {
 platform::Result<Signature> read_signature(std::string_view manifest_text) {
     const auto file = base64(trim_line(manifest_text));
     if (!file) return platform::fail("The update signature is not valid base64.");
-    return parse_signature_file(std::string_view(reinterpret_cast<const char *>(file->data()), file->size()));
+    return parse_signature_file(*file);
 }
 
 platform::Status verify(std::string_view data, const Signature & s, const PublicKey & key) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/base64.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -72,7 +73,7 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
 
 Result<std::optional<std::string>> vault_save_audio(std::string_view id, std::string_view section,
                                                     std::string_view wav_b64, std::optional<uint64_t> generation) {
-    auto bytes = base64_decode(wav_b64);
+    auto bytes = platform::base64_decode(wav_b64);
     if (!bytes) {
         std::string line = "[vault] decode the audio of " + printable(id) + "/" + printable(section) +
                            ": not valid standard base64\n";
@@ -112,7 +113,7 @@ Result<Audio> vault_load_audio(std::string_view id, std::string_view section) {
         log_failure("read", found->path, e.message());
         return catalogue("native.vault.cannotRead");
     }
-    return Audio{base64_encode(bytes), found->mime};
+    return Audio{platform::base64_encode(bytes), found->mime};
 }
 
 JobRecording audio_for_job(const std::vector<fs::path> & folders, std::string_view id, std::string_view section,

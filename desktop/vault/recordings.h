@@ -55,8 +55,4 @@ JobRecording audio_for_job(const std::vector<fs::path> & folders, std::string_vi
 
 extern const char * const kInvalidIds;
 
-// Standard base64 (RFC 4648, "=" fill required).
-std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace vault

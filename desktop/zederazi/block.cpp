@@ -1,7 +1,5 @@
 #include "zederazi/block.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,13 +16,6 @@ double block_level(std::span<const unsigned char> block) {
         sum += s * s;
     }
     return std::min(4.0 * std::sqrt(sum / static_cast<double>(n)), 1.0);
-}
-
-void block_base64(std::span<const unsigned char> block, std::string & out) {
-    const std::size_t len = sodium_base64_encoded_len(block.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(len);
-    sodium_bin2base64(out.data(), len, block.data(), block.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(len - 1);  // the terminating NUL
 }
 
 }  // namespace zederazi

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <span>
-#include <string>
 
 namespace zederazi {
 
@@ -12,9 +11,5 @@ inline constexpr std::size_t kBlockBytes = 8000;
 
 // min(4 × RMS, 1) of the block's samples, each divided by 32768.
 double block_level(std::span<const unsigned char> block);
-
-// Standard padded Base64 of the block, written into `out` (resized as needed,
-// so one string can serve every block).
-void block_base64(std::span<const unsigned char> block, std::string & out);
 
 }  // namespace zederazi

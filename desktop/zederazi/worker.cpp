@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "zederazi/block.h"
@@ -96,7 +97,7 @@ void Worker::read_output(int fd) {
         }
         if (!app_) continue;
         app_->emit("sys-level", commands::Json{{"v", block_level(block)}});
-        block_base64(block, b64);
+        platform::base64_encode_into(block, b64);
         app_->emit("sys-pcm", commands::Json{{"b64", b64}});
     }
     ::close(fd);

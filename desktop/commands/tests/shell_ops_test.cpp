@@ -1,38 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../platform/tests/temp_dir.h"
 #include "commands/shell_ops.h"
 
 namespace {
-
-TEST(Base64, StrictStandardAlphabet) {
-    const struct {
-        const char * in;
-        bool ok;
-        std::string out;  // decoded bytes or the message
-    } cases[] = {
-        {"", true, ""},
-        {"QQ==", true, "A"},
-        {"QUI=", true, "AB"},
-        {"QUJD", true, "ABC"},
-        {"+/+/", true, "\xFB\xFF\xBF"},
-        {"QQ", false, "Invalid padding"},
-        {"QUI", false, "Invalid padding"},
-        {"QQ===", false, "Invalid padding"},
-        {"QUJDRA===", false, "Invalid padding"},
-        {"QUJDR", false, "Invalid input length: 5"},
-        {"QU*D", false, "Invalid symbol 42, offset 2."},
-        {"QUJD-_==", false, "Invalid symbol 45, offset 4."},
-        {"QQ=A", false, "Invalid symbol 61, offset 2."},
-        {"QR==", false, "Invalid last symbol 82, offset 1."},
-        {"QUJ=", false, "Invalid last symbol 74, offset 2."},
-        {"QU JD", false, "Invalid symbol 32, offset 2."},
-    };
-    for (const auto & c : cases) {
-        auto r = commands::decode_base64(c.in);
-        ASSERT_EQ(r.ok(), c.ok) << c.in;
-        EXPECT_EQ(c.ok ? r.value() : r.error(), c.out) << c.in;
-    }
-}
 
 TEST(OpenExternal, OnlyWebAddressesWithAHost) {
     EXPECT_EQ(commands::external_address(" https://example.com ").value_or(""), "https://example.com/");
@@ -40,6 +21,57 @@ TEST(OpenExternal, OnlyWebAddressesWithAHost) {
     for (const char * bad : {"mailto:x@y.z", "file:///etc/passwd", "https://", "ftp://example.com/", "example.com", "",
                              "javascript:alert(1)"})
         EXPECT_FALSE(commands::external_address(bad).has_value()) << bad;
+}
+
+std::string slurp(const std::filesystem::path & p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The address can carry a secret (the browser view's one-time link): an
+// opener that prints it must not put it into the program's output, and the
+// opener is reaped when it ends.
+TEST(OpenExternal, TheOpenersOutputStaysOutOfOurLogAndItIsReaped) {
+    ossler_test::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const auto mark = dir / "pid";
+    {
+        std::ofstream opener(bin / "xdg-open");
+        opener << "#!/bin/sh\necho \"opening $1\"\necho \"xdg-open: no method for $1\" >&2\necho $$ > '" << mark.string()
+               << ".tmp'\nmv '" << mark.string() << ".tmp' '" << mark.string() << "'\n";
+    }
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+
+    // Our own standard output and error go to a file while the opener runs.
+    const auto log = dir / "log";
+    std::fflush(nullptr);
+    const int saved_out = ::dup(1), saved_err = ::dup(2);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const auto opened = commands::open_external("http://127.0.0.1:4546/?k=secret0123");
+    for (int i = 0; i < 250 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::fflush(nullptr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(fd);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::setenv("PATH", path.c_str(), 1);
+
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(std::filesystem::exists(mark)) << "the opener did not run";
+    EXPECT_EQ(slurp(log).find("secret0123"), std::string::npos) << slurp(log);
+    const std::string pid = slurp(mark).substr(0, slurp(mark).find('\n'));
+    const auto proc = std::filesystem::path("/proc") / pid;
+    for (int i = 0; i < 250 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "the opener " << pid << " was not reaped";
 }
 
 }  // namespace

@@ -1,23 +1,18 @@
 // transcribe_chunk and capture_alive through the program's dispatcher, on
 // a tiny parakeet model with a planned sentence.
-#include <sodium.h>
+#include <fstream>
 
 #include "../../commands/tests/harness.h"
 #include "engine/activity.h"
 #include "fixtures.h"
+#include "platform/base64.h"
 
 namespace engine_test {
 namespace {
 
 using ossler_test::call;
 
-std::string b64(const std::string & bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
+std::string b64(const std::string & bytes) { return platform::base64_encode(bytes); }
 
 commands::Payload chunk_args(const std::string & wav_b64, const std::string & lang) {
     return commands::Payload::object({{"wavB64", wav_b64}, {"lang", lang}});
@@ -45,6 +40,28 @@ TEST_F(Chunk, AnswersThePlannedWordsWithMillisecondTimes) {
         EXPECT_TRUE(a.ok) << lang << ": " << a.json;
         EXPECT_EQ(a.json, expected) << lang;
     }
+    EXPECT_EQ(engine::resident_path(), model_);
+}
+
+TEST_F(Chunk, AnExplicitModelReplacesTheChosenOne) {
+    // The browser view's transcription names its model file; the chosen
+    // model stays as it is for the page's own calls.
+    const auto other = home_ / "other.gguf";
+    write_story_model(other);
+    const std::string audio = b64(wav({.samples = tone(16000)}));
+    auto args = commands::Payload::object({{"wavB64", audio}, {"lang", "en"}, {"model", other.string()}});
+    auto a = call(commands::main_dispatcher(), "transcribe_chunk", args);
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(engine::resident_path(), other);
+    a = call(commands::main_dispatcher(), "transcribe_chunk", chunk_args(audio, "en"));
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(engine::resident_path(), model_);
+    // A model file that does not load fails the call; it is not swapped for the chosen one.
+    const auto broken = home_ / "broken.gguf";
+    std::ofstream(broken) << "not a model";
+    args = commands::Payload::object({{"wavB64", audio}, {"lang", "en"}, {"model", broken.string()}});
+    a = call(commands::main_dispatcher(), "transcribe_chunk", args);
+    EXPECT_FALSE(a.ok) << a.json;
     EXPECT_EQ(engine::resident_path(), model_);
 }
 

@@ -280,6 +280,8 @@ TEST_F(Window, PageCommandsAndEventsRoundTrip) {
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(close_guard::ACTIVE.load());
     EXPECT_EQ(exits(), kExitOrder);
+    // The resident speech model is dropped last.
+    EXPECT_EQ(shell::exit_hook_order().back(), "engine::unload");
     // The run's web storage is the store named after its data folder.
     const auto store = launch::current().webview_store();
     ASSERT_TRUE(store);

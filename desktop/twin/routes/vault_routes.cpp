@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/base64.h"
 #include "twin/request.h"
 #include "twin/routes/route.h"
 #include "twin/view.h"
@@ -181,7 +182,7 @@ platform::Status transcribe(Ctx & c) {
     if (!body.ok()) return fail(c, body.status, body.error);
     // Shorter than a quarter second of speech: nothing to hear.
     if (body.bytes.size() < 8000) return ok_json(c.ex, Json{{"text", ""}, {"words", Json::array()}});
-    Json args{{"wavB64", vault::base64_encode(body.bytes)}, {"lang", lang}};
+    Json args{{"wavB64", platform::base64_encode(body.bytes)}, {"lang", lang}};
     if (model) args["model"] = *model;
     return answer(c, call(c, "transcribe_chunk", std::move(args)), 500);
 }

@@ -311,7 +311,7 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"DELETE", "/api/owner", "", 405, kNotAllowed, ""},
                 {"GET", "/api/launch", "", 200, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})", ""},
                 {"GET", "/api/machine", "", 200, "", "\"separatorSupported\":"},
-                {"GET", "/api/update", "", 200, R"({"state":"current","current":"0.1.0","next":null,"error":null})", ""},
+                {"GET", "/api/update", "", 200, R"({"state":"current","current":"0.3.0","next":null,"error":null})", ""},
                 {"POST", "/api/update/check", "", 200, R"({"ok":true})", ""},
                 {"POST", "/api/update/restart", "", 200, R"({"ok":true})", ""},
                 {"POST", "/api/capture", "", 200, R"({"ok":true})", ""},

@@ -80,7 +80,7 @@ Outcome nothing(Request &, Json &) { return Outcome::success(); }
 void bind_fakes(ViewEnv & e) {
     auto & f = e.fakes;
     fake(e, "update_status", [](Request &, Json &) {
-        return Outcome::success(Json{{"state", "current"}, {"current", "0.1.0"}, {"next", nullptr}, {"error", nullptr}});
+        return Outcome::success(Json{{"state", "current"}, {"current", "0.3.0"}, {"next", nullptr}, {"error", nullptr}});
     });
     fake(e, "update_check", nothing);
     fake(e, "update_restart", nothing);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
+#include "platform/base64.h"
 #include "platform/process.h"
 
 namespace ossler_test {
@@ -29,13 +29,7 @@ inline std::string run_ok(const std::string & program, std::vector<std::string> 
     return r->out;
 }
 
-inline std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
+inline std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
 // A minisign key pair made by the minisign tool.
 struct Keys {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/base64.h"
 #include "support.h"
 #include "vault/commands.h"
 #include "vault/recordings.h"
@@ -12,7 +13,7 @@ using vtest::present;
 using vtest::slurp;
 using vtest::spit;
 
-std::string b64(const std::string & bytes) { return vault::base64_encode(bytes); }
+std::string b64(const std::string & bytes) { return platform::base64_encode(bytes); }
 
 TEST(VaultRecordings, ConvertedToAacInMpeg4) {
     vtest::VaultEnv env("aac");
@@ -31,7 +32,7 @@ TEST(VaultRecordings, ConvertedToAacInMpeg4) {
     auto loaded = vault::commands::vault_load_audio("rec", "s0");
     ASSERT_TRUE(loaded.ok);
     EXPECT_EQ(loaded.value["mime"], "audio/mp4");
-    EXPECT_EQ(vault::base64_decode(loaded.value["b64"].get<std::string>()), m4a);
+    EXPECT_EQ(platform::base64_decode(loaded.value["b64"].get<std::string>()).value(), m4a);
 }
 
 TEST(VaultRecordings, KeptAsWavWhenConversionFails) {

@@ -1,7 +1,6 @@
 // The system-audio bridge with fake workers (shell scripts standing in for
 // tapwell) and once with the real one against a private PulseAudio server.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "../../platform/tests/temp_dir.h"
 #include "commands/dispatcher.h"
 #include "i18n/i18n.h"
+#include "platform/base64.h"
 #include "zederazi/block.h"
 #include "zederazi/bridge.h"
 
@@ -57,9 +57,7 @@ std::size_t count_of(const Events & e, const std::string & name) {
 }
 
 std::string b64(const std::string & bytes) {
-    std::string out;
-    zederazi::block_base64({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()}, out);
-    return out;
+    return platform::base64_encode(bytes);
 }
 
 Json pcm_event(const std::string & block) {
@@ -137,7 +135,7 @@ TEST(Block, LevelAndText) {
         }
         EXPECT_NEAR(zederazi::block_level(block), c.level, 1e-12) << c.name;
         std::string text;
-        zederazi::block_base64(block, text);
+        platform::base64_encode_into(block, text);
         EXPECT_EQ(text.size(), 10668u) << c.name;
     }
 }
