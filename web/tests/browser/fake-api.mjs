@@ -1,7 +1,9 @@
-// A small stand-in for the browser view's /api/ routes, enough for the
-// interface's own pages: a fixture vault (paged listing, load, save), the
-// engine and model state, and the menu-bar snapshots in the order they came.
-// Checks read and reset it through /__fake/state and /__fake/reset.
+// A small stand-in for the browser view's /api/ routes on the static server
+// of run.mjs, enough for the checks that only render the interface's pages
+// (the component kit, the first render): a fixture vault (paged listing,
+// load, save), the engine and model state, and quiet answers for the menu
+// bar and the session hold. Checks that exercise the back end start the real
+// program instead (program.mjs); the fixture vault serves them too.
 
 const TITLES = ['Daily Standup', 'Sprint Retrospective', 'Board Meeting', 'Design review', '1:1 Check-in', 'Customer call'];
 const PEOPLE = ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'];
@@ -75,10 +77,7 @@ function metaOf(id, file) {
 }
 
 export function createFakeApi() {
-  let files = fixtureVault();
-  let menubar = [];
-  let saves = [];
-  let pageRequests = [];
+  const files = fixtureVault();
 
   const json = (res, status, body) => {
     res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
@@ -113,29 +112,17 @@ export function createFakeApi() {
 
   const acts = { show: 0, stop: 0, restart: 0, close: 0 };
 
-  /** Answers a request under /api/ or /__fake/; false when it is not one. */
+  /** Answers a request under /api/; false when it is not one. */
   async function handle(req, res, url) {
     const p = url.pathname;
     const m = req.method;
-    if (p === '/__fake/reset') {
-      files = fixtureVault();
-      menubar = [];
-      saves = [];
-      pageRequests = [];
-      json(res, 200, { ok: true });
-      return true;
-    }
-    if (p === '/__fake/state') {
-      json(res, 200, { menubar, saves, pageRequests, ids: [...files.keys()] });
-      return true;
-    }
     if (!p.startsWith('/api/')) return false;
     if (p === '/api/launch') return json(res, 200, { accountUrl: null, serviceUrl: null, vaultDir: null, dataDir: null }), true;
     if (p === '/api/deployment') return json(res, 200, { accountPages: 'https://app.tavelle.example', room: 'https://meet.tavelle.example', service: 'https://api.tavelle.example', announced: false }), true;
     if (p === '/api/transcribe' && m === 'GET') return json(res, 200, { ready: true, flavor: 'in-process', model: '/models/ossler-tiny.gguf', hint: null }), true;
     if (p === '/api/transcribe/model-download') return json(res, 200, { installed: true, engineModel: '/models/ossler-tiny.gguf', sameFileAt: null, bytes: 751094240, download: { running: false, received: 0, total: 0, error: null } }), true;
     if (p === '/api/machine') return json(res, 200, { appleSilicon: false, chip: 'x86-64', ramGb: 16, freeDiskBytes: 50e9, live: 'ready' }), true;
-    if (p === '/api/update') return json(res, 200, { state: 'current', current: '0.1.0', next: null, error: null }), true;
+    if (p === '/api/update') return json(res, 200, { state: 'current', current: '0.3.0', next: null, error: null }), true;
     if (p === '/api/owner') return json(res, 200, { name: '' }), true;
     if (p === '/api/capture') return json(res, 200, { ok: true }), true;
     if (p === '/api/session/hold') return json(res, 200, { ok: true, asks: 0 }), true;
@@ -144,7 +131,6 @@ export function createFakeApi() {
       if (m === 'POST') {
         const snap = await body(req);
         if (!snap || typeof snap !== 'object') return json(res, 400, { error: 'The menu bar snapshot is not valid: {}' }), true;
-        menubar.push(snap);
       }
       return json(res, 200, { ok: true, acts }), true;
     }
@@ -156,14 +142,12 @@ export function createFakeApi() {
           const f = files.get(q.get('id'));
           return json(res, 200, f ? { md: f.md, sidecar: f.sidecar } : { md: null, sidecar: null }), true;
         }
-        pageRequests.push({ q: q.get('q'), after: q.get('after'), limit: Number(q.get('limit')) });
         return json(res, 200, page(q.get('q'), q.get('after'), Number(q.get('limit')))), true;
       }
       if (m === 'PUT') {
         const b = await body(req);
         if (!b || typeof b.id !== 'string' || typeof b.md !== 'string' || typeof b.sidecar !== 'string') return json(res, 400, { error: 'The session needs an id, a note and a sidecar.' }), true;
         files.set(b.id, { md: b.md, sidecar: b.sidecar });
-        saves.push({ id: b.id, generation: b.generation, phase: JSON.parse(b.sidecar).phase, md: b.md });
         return json(res, 200, { ok: true, written: true }), true;
       }
       return json(res, 405, { error: 'This HTTP method is not allowed.' }), true;

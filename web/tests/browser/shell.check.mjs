@@ -1,45 +1,70 @@
-// The application root inside the desktop window's hosted form (the shell's
-// handler present, the page on a foreign origin, so every command is an
-// HTTP request under /api/): home, a new meeting with the standup format,
-// the sessions list with paging and search, a meeting that did not end in
-// the reading view, back and forward through the history, and the menu-bar
-// snapshots arriving in order.
+// The application root against the real program, inside the desktop
+// window's hosted form (the shell's handler present, the page on a foreign
+// origin, so every command is an HTTP request under /api/ of the browser
+// view): home, a new meeting with the standup format, the sessions list with
+// paging and search over a fixture vault, a meeting that did not end in the
+// reading view, back and forward through the history, and the menu-bar
+// snapshots arriving in order and accepted by the program.
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { fixtureVault } from './fake-api.mjs';
+import { startProgram, waitFor } from './program.mjs';
+
 export const name = 'application root: pages, history and menu-bar snapshots';
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
-async function fake(base, path) {
-  const r = await fetch(new URL(path, base));
-  return r.json();
-}
-
-async function waitFor(fn, what, ms = 8000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out: ${what}`);
-}
-
 const hashOf = (page) => page.evaluate(() => location.hash);
 const pageOf = (page) => page.getAttribute('[data-testid="app-root"]', 'data-page');
 const rows = (page) => page.$$eval('[data-testid="session-row"]', (els) => els.map((e) => e.querySelector('.app-row-title').textContent));
 
-export async function run(page, base) {
+export async function run(page) {
+  const app = await startProgram({ name: 'shell', files: fixtureVault(), model: 'ossler-tiny.gguf' });
+  try {
+    await steps(page, app);
+  } finally {
+    await app.stop();
+  }
+}
+
+/** The note and sidecar the program stored for a session. */
+async function stored(vault, id) {
+  const md = await readFile(join(vault, `${id}.md`), 'utf8').catch(() => null);
+  const sidecar = await readFile(join(vault, '.tavelle', `${id}.json`), 'utf8').catch(() => null);
+  return md && sidecar ? { md, doc: JSON.parse(sidecar) } : null;
+}
+
+async function steps(page, app) {
+  const base = `${app.base}/`;
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await fake(base, '/__fake/reset');
+  // What the page sends: its menu-bar snapshots and its vault page requests,
+  // with the program's answers to the snapshots.
+  const menubar = [];
+  const refused = [];
+  const pageRequests = [];
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (url.pathname === '/api/menubar' && req.method() === 'POST') menubar.push(req.postDataJSON());
+    if (url.pathname === '/api/vault' && req.method() === 'GET' && !url.searchParams.has('id') && !url.searchParams.has('path')) {
+      const q = url.searchParams;
+      pageRequests.push({ q: q.get('q'), after: q.get('after'), limit: Number(q.get('limit')) });
+    }
+  });
+  page.on('response', async (res) => {
+    if (new URL(res.url()).pathname === '/api/menubar' && res.request().method() === 'POST' && res.status() !== 200)
+      refused.push(`${res.status()} ${await res.text().catch(() => '')}`);
+  });
   await page.context().clearCookies();
   await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
   // The desktop window's script-message handler, on a page it did not load itself.
   await page.addInitScript(() => {
     window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
   });
+  // The one-time link trades for the admission cookie and leads to the page.
+  await page.goto(app.link);
 
   // Home.
   await page.goto(`${base}#/`);
@@ -66,15 +91,19 @@ export async function run(page, base) {
   const liveHash = await hashOf(page);
   check(/^#\/session\/\d{4}-\d{2}-\d{2}-daily-standup-[0-9a-z]{4}$/.test(liveHash), `live route: ${liveHash}`);
   await page.waitForSelector('.app-tab.open:has-text("Daily Standup")');
-  await waitFor(async () => (await fake(base, '/__fake/state')).menubar.some((s) => s.session === 'local' && s.title === 'Daily Standup' && s.section === 'Check-in'), 'live snapshot');
+  await waitFor(async () => menubar.some((s) => s.session === 'local' && s.title === 'Daily Standup' && s.section === 'Check-in'), `live snapshot (sent: ${JSON.stringify(menubar)}; refused: ${refused})`);
 
   // End it; the note lands in the vault.
   await page.click('[data-testid="session-end"]');
   await page.click('[role="alertdialog"] button:has-text("End meeting")');
   await page.waitForSelector('[data-testid="session-close"]');
-  const saved = await waitFor(async () => (await fake(base, '/__fake/state')).saves.find((s) => s.phase === 'done'), 'saved session');
+  const liveId = decodeURIComponent(liveHash.slice('#/session/'.length));
+  const saved = await waitFor(async () => {
+    const s = await stored(app.vault, liveId);
+    return s?.doc.phase === 'done' ? s : null;
+  }, 'saved session');
   check(saved.md.includes('Daily Standup') && saved.md.includes('Check-in'), 'the note holds the meeting');
-  await waitFor(async () => (await fake(base, '/__fake/state')).menubar.at(-1)?.session === 'none', 'ended snapshot');
+  await waitFor(async () => menubar.at(-1)?.session === 'none', 'ended snapshot');
 
   // Keyboard: the sessions tab.
   await page.keyboard.press('Control+2');
@@ -88,14 +117,14 @@ export async function run(page, base) {
   await page.evaluate(() => document.querySelector('[data-testid="sessions-end"]').scrollIntoView());
   await page.waitForSelector('text=That is every session.');
   check((await rows(page)).length === 47, `all rows: ${(await rows(page)).length}`);
-  const pages = (await fake(base, '/__fake/state')).pageRequests.filter((r) => r.limit === 30);
+  const pages = pageRequests.filter((r) => r.limit === 30);
   check(pages.some((r) => r.after), 'a second page was asked with a cursor');
 
   // Search: the rows narrow at once, then the vault answers the query.
   await page.fill('[data-testid="sessions-search"]', 'retro');
   const narrowed = await rows(page);
   check(narrowed.length > 0 && narrowed.every((t) => t.toLowerCase().includes('retro')), `narrowed rows: ${narrowed}`);
-  await waitFor(async () => (await fake(base, '/__fake/state')).pageRequests.some((r) => r.q === 'retro'), 'query sent');
+  await waitFor(async () => pageRequests.some((r) => r.q === 'retro'), 'query sent');
   await page.fill('[data-testid="sessions-search"]', 'nothing like this');
   await page.waitForSelector('text=No session matches this search.');
   await page.fill('[data-testid="sessions-search"]', 'onboarding');
@@ -130,7 +159,8 @@ export async function run(page, base) {
   check((await hashOf(page)) === '#/', `the preparation entry became home: ${await hashOf(page)}`);
 
   // The snapshots arrived in order: one page, a sequence rising by one.
-  const snaps = (await fake(base, '/__fake/state')).menubar;
+  const snaps = menubar;
+  check(refused.length === 0, `the program refused snapshots: ${refused.join('; ')}`);
   check(snaps.length >= 3, `snapshots: ${snaps.length}`);
   check(new Set(snaps.map((s) => s.page)).size === 1, 'one page identifier');
   snaps.forEach((s, i) => check(s.seq === snaps[0].seq + i, `seq ${s.seq} at ${i}`));
@@ -141,4 +171,5 @@ export async function run(page, base) {
   check(JSON.stringify(keys) === JSON.stringify(['active', 'session', 'listening', 'summarizing', 'title', 'section', 'heard', 'speaking', 'canStop', 'locale', 'page', 'seq']), `fields: ${keys}`);
 
   if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+  check(!app.stderr().includes(app.link.slice(-64)), 'the link stays out of the log');
 }

@@ -1,0 +1,89 @@
+// Starts the real ossler-desktop for a browser check: a private data folder,
+// the given vault, a stand-in for xdg-open that records the browser view's
+// one-time link (the program's test seam opens it after its setup), and a
+// private display and session bus when the caller has none.
+import { spawn } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+export const programPath = resolve(here, '../../../build/bin/ossler-desktop');
+
+export async function waitFor(fn, what, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out: ${what}${last === undefined ? '' : ` (last: ${JSON.stringify(last)})`}`);
+}
+
+/**
+ * Writes `files` (id → {md, sidecar}) as the vault, starts the program and
+ * answers {root, vault, link, base, stderr(), stop()}. `env` adds variables;
+ * `model` names a speech-model file that is made (empty) and chosen through
+ * TRANSCRIBE_MODEL, enough for the engine state to read ready.
+ */
+export async function startProgram({ name, files = new Map(), env = {}, model = null }) {
+  await stat(programPath);
+  const root = await mkdtemp(join(tmpdir(), `ossler-${name}-check-`));
+  const bin = join(root, 'bin');
+  const vault = join(root, 'vault');
+  const links = join(root, 'links');
+  await mkdir(bin, { recursive: true });
+  await mkdir(join(vault, '.tavelle'), { recursive: true });
+  for (const [id, f] of files) {
+    await writeFile(join(vault, `${id}.md`), f.md);
+    await writeFile(join(vault, '.tavelle', `${id}.json`), f.sidecar);
+  }
+  const extra = { ...env };
+  if (model) {
+    await mkdir(join(root, 'models'), { recursive: true });
+    await writeFile(join(root, 'models', model), 'GGUF');
+    extra.TRANSCRIBE_MODEL = join(root, 'models', model);
+  }
+  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
+  await chmod(join(bin, 'xdg-open'), 0o755);
+  const fullEnv = {
+    ...process.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data-home'),
+    XDG_CACHE_HOME: join(root, 'cache-home'),
+    OSSLER_TEST_OPEN_IN_BROWSER: '1',
+    TAVELLE_OSSLER_DATA_DIR: join(root, 'data'),
+    TAVELLE_OSSLER_VAULT_DIR: vault,
+    ...extra,
+  };
+  let cmd = programPath;
+  let args = [];
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
+  if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
+  const child = spawn(cmd, args, { env: fullEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const stop = async () => {
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+    await rm(root, { recursive: true, force: true });
+  };
+  try {
+    const link = await waitFor(async () => {
+      const text = await readFile(links, 'utf8').catch(() => '');
+      return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
+    }, `the opener gets the link (program said: ${stderr})`);
+    return { root, vault, link, base: new URL(link).origin, stderr: () => stderr, stop };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
