@@ -40,9 +40,12 @@ public:
         for (char ** e = environ; *e; ++e) {
             const std::string kv = *e;
             // Without the session bus: a second server there would find its
-            // bus name taken and stop.
+            // bus name taken and stop. Nor the display, through which the
+            // D-Bus library would find (or start) one bus for every server
+            // on that display.
             if (kv.rfind("XDG_RUNTIME_DIR=", 0) != 0 && kv.rfind("HOME=", 0) != 0 && kv.rfind("PULSE_", 0) != 0 &&
-                kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0)
+                kv.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) != 0 && kv.rfind("DISPLAY=", 0) != 0 &&
+                kv.rfind("WAYLAND_DISPLAY=", 0) != 0)
                 env.push_back(kv);
         }
         std::vector<char *> argv, envp;
