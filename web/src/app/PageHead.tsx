@@ -111,7 +111,7 @@ function ReadingHead({ doc }: { doc: SessionDoc }) {
           <button type="button" className="kit-button" data-testid="reading-close" onClick={() => navigation.closeReading()}>
             {translate('ossler.head.close')}
           </button>
-          {Delete && <Delete id={doc.id} title={doc.title} controller={controller} onDeleted={(what) => void navigation.afterDeletion(doc.id, what)} />}
+          {Delete && <Delete id={doc.id} title={doc.title} hasRecording={doc.audio.length > 0} controller={controller} onDeleted={(what) => void navigation.afterDeletion(doc.id, what)} />}
         </>
       }
     />

@@ -30,6 +30,8 @@ export interface DeleteMenuProps {
   id: string;
   title: string;
   controller: SessionController;
+  /** The session has a stored recording; the held session's own state answers when absent. */
+  hasRecording?: boolean;
   /** What was moved to the Trash. */
   onDeleted(what: 'session' | 'recording'): void;
 }

@@ -44,7 +44,7 @@ export function SessionRow({ meta, state, onOpen, onDeleted }: { meta: VaultMeta
           </span>
         ))}
       </button>
-      {Delete && <Delete id={meta.id} title={title} controller={controller} onDeleted={(what) => onDeleted?.(what)} />}
+      {Delete && <Delete id={meta.id} title={title} hasRecording={meta.hasRecording === true} controller={controller} onDeleted={(what) => onDeleted?.(what)} />}
     </li>
   );
 }

@@ -132,6 +132,11 @@ export class Deletion {
     return out;
   }
 
+  /** Whether a request about `id` comes from the held session's own page, on screen now. */
+  onHeldPage(id: string): boolean {
+    return id === this.core.heldId() && this.hooks.pageShown();
+  }
+
   /** The delete menu of a session row or page. */
   menu(id: string, hasRecording: boolean, fromHeldPage = false): DeleteMenu {
     const block = this.blockFor(id, fromHeldPage);
