@@ -300,16 +300,28 @@ describe('ending and saving', () => {
     h.controller.dispose();
   });
 
-  it('holds while a write is unsaved and lets go once it landed', async () => {
+  it.each<[string, (h: Harness) => void, (h: Harness) => Promise<void>]>([
+    ['waits', (h) => h.vault.hold(), async (h) => h.vault.release()],
+    [
+      'failed',
+      (h) => {
+        h.vault.failWrites = 'disk is full';
+      },
+      async (h) => {
+        h.vault.failWrites = null;
+        await h.controller.retrySaves();
+      },
+    ],
+  ])('holds after the end while a write %s and lets go once it landed', async (_n, block, unblock) => {
     const h = harness();
     const sid = await live(h);
-    h.vault.hold();
+    block(h);
     h.dialogs.answer(true);
     await h.controller.endSession();
-    await settle();
+    await settle(60);
     expect(h.controller.st().active).toBe(false);
     expect(h.holds().at(-1)).toBe(true);
-    h.vault.release();
+    await unblock(h);
     await settle(60);
     expect(h.holds().at(-1)).toBe(false);
     expect(h.vault.doc(sid)?.phase).toBe('done');
