@@ -52,7 +52,9 @@ async function main() {
   const server = await serve();
   const base = `http://127.0.0.1:${server.address().port}/`;
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs });
-  const files = (await readdir(here)).filter((f) => f.endsWith('.check.mjs')).sort();
+  // OSSLER_BROWSER_ONLY=word runs only the checks whose file name holds the word.
+  const only = process.env.OSSLER_BROWSER_ONLY ?? '';
+  const files = (await readdir(here)).filter((f) => f.endsWith('.check.mjs') && f.includes(only)).sort();
   let passed = 0;
   let failed = 0;
   for (const f of files) {

@@ -235,8 +235,8 @@ export async function run(page) {
     await player.locator('[data-testid="player-toggle"]').click();
     const samples = [];
     await waitFor(async () => {
-      const file = Number(await clock.getAttribute('data-file'));
-      const meeting = Number(await clock.getAttribute('data-meeting'));
+      // Both times from one render: read apart, playback could cross the gap between the reads.
+      const [file, meeting] = await clock.evaluate((el) => [Number(el.getAttribute('data-file')), Number(el.getAttribute('data-meeting'))]);
       samples.push([file, meeting]);
       return file > 22;
     }, 'playback passes the end of the first range', 20000);

@@ -1,0 +1,255 @@
+// A meeting from start to end against the real program: ossler-desktop runs with a tiny
+// synthetic speech model and a private vault, Chromium opens the browser view through the
+// one-time link with a fake microphone that plays a WAV file, the user starts a meeting,
+// lines arrive through the program's transcription, the meeting ends, and the note, the
+// sidecar and the section recordings in the vault pass the vault's format checker. Deleting
+// the recording and then the session from the session page moves the files to the Trash and
+// the page follows.
+import { spawn, spawnSync } from 'node:child_process';
+import { chmod, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const binDir = resolve(here, '../../../build/bin');
+const program = join(binDir, 'ossler-desktop');
+const modelwriter = join(binDir, 'ossler-modelwriter');
+const vaultcheck = join(binDir, 'vaultcheck');
+/** The tiny transducer of the model writer: random weights, so it says the same few words for any sound. */
+const MODEL_PROFILE = process.env.OSSLER_CHECK_MODEL_PROFILE || 'parakeet';
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+async function waitFor(fn, what, ms = 30000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  throw new Error(`timed out: ${what}`);
+}
+
+/** Seconds of sound and of silence in each turn of the microphone file. */
+const BURST = 2;
+const PAUSE = 2;
+
+/**
+ * 16-bit mono WAV: bursts of a voiced sound between pauses. A pause is well longer than the
+ * silence after which the live segmenter closes a window, so each burst becomes one line.
+ */
+function speechWav(seconds = 24, rate = 48000) {
+  const n = seconds * rate;
+  const data = Buffer.alloc(n * 2);
+  const turn = BURST + PAUSE;
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    const inBurst = t % turn < BURST;
+    const env = inBurst ? Math.min(1, (t % turn) / 0.05, (BURST - (t % turn)) / 0.05) : 0;
+    const v = env * 0.35 * (0.6 * Math.sin(2 * Math.PI * 180 * t) + 0.3 * Math.sin(2 * Math.PI * 360 * t) + 0.1 * Math.sin(2 * Math.PI * 1100 * t));
+    data.writeInt16LE(Math.round(v * 32767), i * 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVE', 8);
+  head.write('fmt ', 12);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+function start(env) {
+  let cmd = program;
+  let args = [];
+  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
+  if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
+  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  return { child, stderr: () => stderr };
+}
+
+async function sidecarOf(vault) {
+  const dir = join(vault, '.tavelle');
+  const files = (await readdir(dir).catch(() => [])).filter((f) => f.endsWith('.json') && !f.includes('.refine'));
+  if (files.length !== 1) return null;
+  try {
+    return JSON.parse(await readFile(join(dir, files[0]), 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+const machineLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'mic');
+
+export async function run() {
+  for (const f of [program, modelwriter, vaultcheck]) await stat(f);
+  const root = await mkdtemp(join(tmpdir(), 'ossler-controller-check-'));
+  const bin = join(root, 'bin');
+  const vault = join(root, 'vault');
+  const links = join(root, 'links');
+  const model = join(root, 'tiny.gguf');
+  const wav = join(root, 'speech.wav');
+  await mkdir(bin, { recursive: true });
+  await mkdir(vault, { recursive: true });
+  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
+  await chmod(join(bin, 'xdg-open'), 0o755);
+  await writeFile(wav, speechWav());
+  const written = spawnSync(modelwriter, ['--profile', MODEL_PROFILE, '--out', model], { encoding: 'utf8' });
+  check(written.status === 0, `model file (${MODEL_PROFILE}): ${written.stderr}`);
+
+  const env = {
+    ...process.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    HOME: join(root, 'home'),
+    XDG_DATA_HOME: join(root, 'data-home'),
+    OSSLER_TEST_OPEN_IN_BROWSER: '1',
+    TAVELLE_OSSLER_DATA_DIR: join(root, 'data'),
+    TAVELLE_OSSLER_VAULT_DIR: vault,
+    TRANSCRIBE_MODEL: model,
+  };
+  const app = start(env);
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless=new',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--autoplay-policy=no-user-gesture-required',
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      `--use-file-for-fake-audio-capture=${wav}`,
+    ],
+  });
+  try {
+    const link = await waitFor(async () => {
+      const text = await readFile(links, 'utf8').catch(() => '');
+      return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
+    }, `the opener gets the link (program said: ${app.stderr()})`);
+    const context = await browser.newContext();
+    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: new URL(link).origin }]);
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // What the program's transcription answered.
+    const transcribed = [];
+    const answers = [];
+    page.on('response', (r) => {
+      if (r.request().method() !== 'POST' || new URL(r.url()).pathname !== '/api/transcribe') return;
+      transcribed.push(r.status());
+      r.json().then((j) => answers.push(String(j?.text ?? j?.value?.text ?? '')), () => {});
+    });
+    await page.goto(link);
+    await page.waitForSelector('[data-testid="app-root"]');
+    await page.waitForSelector('[data-testid="status-chip"]:has-text("ready")', { timeout: 20000 });
+
+    // A new meeting, started and listening after the agreement question.
+    await page.click('[data-testid="record-locally"]');
+    await page.fill('[data-testid="prep-title"]', 'Controller check');
+    await page.click('[data-testid="prep-start"]');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+    await page.click('[data-testid="record-button"]');
+    await page.click('[data-testid="agree-record"]');
+
+    // Lines arrive through the program's transcription and reach the vault while live.
+    const live = await waitFor(async () => {
+      const doc = await sidecarOf(vault);
+      return doc && doc.phase === 'live' && machineLines(doc).length >= 2 ? doc : null;
+    }, `two transcribed lines in the live sidecar (transcribe answers: ${transcribed.join(',')}; program said: ${app.stderr().slice(-2000)})`, 60000);
+    check(transcribed.length > 0 && transcribed.every((s) => s === 200), `transcription answers: ${transcribed.join(',')}`);
+    check(machineLines(live).every((e) => e.text.trim() !== '' && e.speakerId === ''), `room lines: ${JSON.stringify(machineLines(live))}`);
+    // Each line is what the program's transcription answered for one window.
+    for (const e of machineLines(live)) {
+      check(answers.some((a) => a.trim() === e.text), `line ${JSON.stringify(e.text.slice(0, 80))} among the answers ${JSON.stringify(answers.map((a) => a.slice(0, 40)))}`);
+    }
+    const shown = await page.textContent('[data-testid="session-page"]');
+    check(shown.includes(machineLines(live)[0].text), 'the page shows the first line');
+
+    // The end: the question, then the stored meeting with its recording.
+    await page.click('[data-testid="session-end"]');
+    await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const ended = await waitFor(async () => {
+      const doc = await sidecarOf(vault);
+      return doc && doc.phase === 'done' && (doc.audio ?? []).length > 0 ? doc : null;
+    }, 'the ended session with its recording in the vault');
+    check(ended.title === 'Controller check', `title: ${ended.title}`);
+    check(machineLines(ended).length >= machineLines(live).length, 'lines kept at the end');
+    check(ended.audio.every((s) => (ended.audioRanges?.[s] ?? []).length > 0), `recording ranges: ${JSON.stringify(ended.audioRanges)}`);
+    const note = await readFile(join(vault, `${ended.id}.md`), 'utf8');
+    check(note.includes('Controller check') && note.includes(machineLines(ended)[0].text), 'the note holds the title and the lines');
+
+    // Byte-valid by the vault's format checker (note, sidecar, recordings).
+    const checked = await waitFor(async () => {
+      const r = spawnSync(vaultcheck, [vault, ended.id], { encoding: 'utf8' });
+      return r.status === 0 ? r : null;
+    }, `vaultcheck: ${spawnSync(vaultcheck, [vault, ended.id], { encoding: 'utf8' }).stdout}`, 15000);
+    check(checked.stdout.includes('ok'), checked.stdout);
+
+    // Delete the recording from the session page: the vault loses the recordings, the page
+    // stays on the session and says when the recording went.
+    const id = ended.id;
+    const menu = page.locator(`[data-testid="delete-menu"][data-id="${id}"]`).first();
+    const choose = async (item) => {
+      await menu.locator('button[aria-haspopup="menu"]').click();
+      await menu.getByRole('menuitem', { name: item }).click();
+      await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    };
+    await choose('Delete recording');
+    const bare = await waitFor(async () => {
+      const doc = await sidecarOf(vault);
+      const audioLeft = await stat(join(vault, `${id}.audio`)).then(() => true, () => false);
+      return doc && doc.recordingDeleted && (doc.audio ?? []).length === 0 && !audioLeft ? doc : null;
+    }, 'the recordings leave the vault and the sidecar says so');
+    // Lines stay; a window decoded while the meeting ended may still add one.
+    const kept = new Map(machineLines(bare).map((e) => [e.id, e.text]));
+    check(machineLines(ended).every((e) => kept.get(e.id) === e.text), 'the transcript stays');
+    await page.waitForSelector('[data-testid="recording-deleted"]');
+    await page.waitForSelector('[data-testid="deletion-notice"]:has-text("Moved 1 recording to the Trash.")');
+    check((await page.getAttribute('[data-testid="app-root"]', 'data-phase')) === 'done', 'the page stays on the session');
+    check(spawnSync(vaultcheck, [vault, id], { encoding: 'utf8' }).status === 0, 'the session without recordings is still valid');
+
+    // Delete the session: note and sidecar leave the vault, the page goes to the list.
+    await choose('Delete session');
+    await waitFor(async () => {
+      const left = await readdir(vault);
+      return !left.includes(`${id}.md`) && (await sidecarOf(vault)) === null;
+    }, 'the note and the sidecar leave the vault');
+    await page.waitForSelector('[data-testid="deletion-notice"]:has-text("Moved 1 session to the Trash.")');
+    await page.waitForSelector('[data-testid="sessions-browser"]');
+    await waitFor(async () => (await page.locator(`[data-testid="session-row"][data-id="${id}"]`).count()) === 0, 'the list no longer shows it');
+    const trash = join(env.XDG_DATA_HOME, 'Trash', 'files');
+    const trashed = await readdir(trash).catch(() => []);
+    check(trashed.some((f) => f.startsWith(id)), `the files are in the Trash: ${JSON.stringify(trashed)}`);
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+    await context.close();
+  } finally {
+    await browser.close();
+    try {
+      process.kill(-app.child.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+    await rm(root, { recursive: true, force: true });
+  }
+}
