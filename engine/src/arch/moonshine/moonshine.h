@@ -233,8 +233,10 @@ int32_t stem_frames(const MoonshineHParams & hp, int64_t n_samples);
 // Rotated components per head: floor(hd * partial_rotary_factor) made even.
 int32_t rotary_dims(int32_t hd, float partial_rotary_factor);
 
+// cpu_gelu: the GELUs run as the CPU's fast exact form (runtime/gelu_erf.h);
+// false keeps ggml's operation, which every back end has.
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          int32_t n_samples, bool flash);
+                                          int32_t n_samples, bool flash, bool cpu_gelu = true);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w,
                                            const MoonshineHParams & hp, const MoonshineKvCache & cache, int32_t T);
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,

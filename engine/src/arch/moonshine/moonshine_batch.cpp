@@ -80,7 +80,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
             continue;
         }
-        MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.enc_flash);
+        MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.enc_flash,
+                                                       !is_gpu_class(m.plan.primary_kind));
         if (!eg.audio || !eg.out || !eg.graph || eg.T < 1) continue;
         if (!ensure_sched(s, m)) continue;
         ggml_backend_sched_reset(s.sched);

@@ -7,6 +7,7 @@
 #include "blocks/conformer.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "runtime/gelu_erf.h"
 
 namespace transcribe::moonshine {
 
@@ -210,7 +211,7 @@ bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int
 // ---------------------------------------------------------------- encoder
 
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          int32_t n_samples, bool flash) {
+                                          int32_t n_samples, bool flash, bool cpu_gelu) {
     MoonshineEncoderGraph g;
     if (!ctx || n_samples < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
@@ -244,10 +245,10 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
     g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
     x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b));
+    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b), cpu_gelu);
     g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
     x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b));
+    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b), cpu_gelu);
     g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
 
     char name[64];
@@ -264,7 +265,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         att = ggml_reshape_2d(ctx, att, d, T);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, att));
         ggml_tensor * f = norm(ctx, x, b.norm_ffn);
-        f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b));
+        f = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b), cpu_gelu);
         f = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, f), b.fc2_b);
         x = ggml_add(ctx, x, f);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
