@@ -304,18 +304,26 @@ TEST(MultitalkerRun, StreamingPassesPerSpeaker) {
     struct Case {
         const char * name;
         const char * mode;
+        int32_t pre, drop;
+        bool planned;  // chunk sizes that keep diarizer and recogniser frames aligned
     };
-    const Case cases[] = {{"speaker kernels", nullptr}, {"masked features", "masked"}};
+    const Case cases[] = {
+        {"speaker kernels", nullptr, 9, 2, true},
+        {"masked features", "masked", 9, 2, true},
+        // The second chunk's context reaches before the input: those columns
+        // are silence, never memory before the features.
+        {"context longer than the first chunk", nullptr, 20, 4, false},
+    };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnv offline("TRANSCRIBE_MULTITALKER_OFFLINE", nullptr);
         ScopedEnv mode("TRANSCRIBE_MULTITALKER_MODE", c.mode);
         TempDir dir;
-        Loaded l = write_and_load(dir, multitalker_plan(rnnt_head, 1), [](modelwriter::GgufBuilder & b) {
+        Loaded l = write_and_load(dir, multitalker_plan(rnnt_head, 1), [&](modelwriter::GgufBuilder & b) {
             add_spk_kernels(b);
             b.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1)
-                .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9)
-                .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+                .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", c.pre)
+                .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", c.drop);
         });
         ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
         SessionPtr s = new_session(l.model.get(), 1);
@@ -324,6 +332,10 @@ TEST(MultitalkerRun, StreamingPassesPerSpeaker) {
         ASSERT_EQ(transcribe_run(s.get(), audio.data(), static_cast<int32_t>(audio.size()), &p), TRANSCRIBE_STATUS_OK)
             << log.all();
         const Segs r = result_of(s.get());
+        if (!c.planned) {
+            EXPECT_EQ(r.segments.size(), 2u);
+            continue;
+        }
         // The RNN-T head says "cat" once per speaker stream, at its first frame:
         // speaker 2's first chunk is the one before its turn (2 frames of 80 ms).
         ASSERT_EQ(r.segments.size(), 2u);

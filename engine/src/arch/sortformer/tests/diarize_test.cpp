@@ -265,3 +265,50 @@ TEST(SortformerDiarize, SessionsOnlyForDiarizers) {
 
 }  // namespace
 }  // namespace sortformer_test
+
+namespace sortformer_test {
+namespace {
+
+TEST(SortformerStreamingCore, RefusesAlignedChunksWithContext) {
+    TempDir dir;
+    auto [st, model] = write_and_load(dir, two_speaker_plan());
+    ASSERT_EQ(st, TRANSCRIBE_STATUS_OK);
+    const auto * m = dynamic_cast<const transcribe::sortformer::SortformerModel *>(model.get());
+    std::vector<ggml_backend_t> backends = m->plan.backends;
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                        transcribe::sortformer::kDiarGraphNodes, false, true);
+    ASSERT_NE(sched, nullptr);
+    const std::vector<float> mel(16 * 40, 0.5f);
+    struct Case {
+        const char * name;
+        int32_t first_chunk_mel, lc, rc, chunk_len;
+        transcribe_status want;
+    };
+    const Case cases[] = {
+        {"aligned with left context", 9, 1, 0, 2, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {"aligned with right context", 9, 0, 1, 2, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {"no chunk length", 0, 1, 1, 0, TRANSCRIBE_STATUS_INVALID_ARGUMENT},
+        {"aligned without context", 9, 0, 0, 2, TRANSCRIBE_STATUS_OK},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        transcribe::sortformer::SortformerStreamParams p = resolve_stream_params(m->hp, 0);
+        p.first_chunk_mel = c.first_chunk_mel;
+        p.lc = c.lc;
+        p.rc = c.rc;
+        p.chunk_len = c.chunk_len;
+        transcribe::sortformer::DiarStreamScratch scratch;
+        EXPECT_EQ(transcribe::sortformer::run_diar_streaming_core(scratch, m->hp, m->enc_hp, m->enc, m->w,
+                                                                 m->backend_name.c_str(), sched, 1, p, mel.data(), 16,
+                                                                 40, nullptr),
+                  c.want);
+        // 9 mel frames, then chunks of 16: 2 + 2 + 2 frames for 40 mel frames.
+        if (c.want == TRANSCRIBE_STATUS_OK) {
+            EXPECT_EQ(scratch.state.output_frames, 6);
+        }
+    }
+    ggml_backend_sched_free(sched);
+}
+
+}  // namespace
+}  // namespace sortformer_test
