@@ -6,6 +6,7 @@
 #include "core/guard.h"
 #include "core/model.h"
 #include "core/results.h"
+#include "runtime/session_compute.h"
 #include "transcribe.h"
 
 static_assert(sizeof(transcribe_diarize_params) == 16);
@@ -143,7 +144,11 @@ transcribe_status transcribe_diarize(transcribe_diarize_session * session, const
                                      const transcribe_diarize_params * params) {
     const transcribe_status st =
         transcribe::guarded(k_diarize, [&] { return diarize_inner(session, samples, n_samples, params); });
-    if (st != TRANSCRIBE_STATUS_OK && session) clear(*session);
+    if (session) {
+        if (st != TRANSCRIBE_STATUS_OK) clear(*session);
+        // The scheduler stays for the next run; its workers sleep until then.
+        transcribe::pause_session_cpu(*session);
+    }
     return st;
 }
 

@@ -41,8 +41,8 @@ sortformer::SortformerStreamParams aligned_params(const ParakeetModel & m) {
     return p;
 }
 
-// Kernel mode: the chunks of g diarizer frames in which the speaker is
-// active, or which follow such a chunk; the last kept chunk reaches Q.
+}  // namespace
+
 std::vector<int32_t> kept_frames(const float * probs, int32_t Q, int32_t S, int32_t speaker, int32_t g) {
     std::vector<int32_t> keep;
     if (g < 1) return keep;
@@ -58,6 +58,8 @@ std::vector<int32_t> kept_frames(const float * probs, int32_t Q, int32_t S, int3
     }
     return keep;
 }
+
+namespace {
 
 SpeakerDecode take_result(ParakeetSession & s, int32_t speaker) {
     SpeakerDecode d;

@@ -72,6 +72,11 @@ std::vector<float> pass_mask_values(const std::vector<float> & mask, int32_t n_f
 // background masks of a built encoder graph.
 void fill_pass_inputs(const MultitalkerPass & pass, const std::vector<int32_t> & kept, const EncoderBuild & b);
 
+// Kernel mode: the diarizer frames a speaker's offline pass keeps: chunks of
+// g frames in which the speaker (column of S) is active or which follow such
+// a chunk; the last chunk reaches Q inclusive. Empty when g < 1.
+std::vector<int32_t> kept_frames(const float * probs, int32_t Q, int32_t S, int32_t speaker, int32_t g);
+
 // ---- merging
 
 // Kernel mode: times of the gathered time line back on the whole input's,

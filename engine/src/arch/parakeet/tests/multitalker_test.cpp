@@ -144,6 +144,27 @@ TEST(MultitalkerPassInputs, KeptTimesMapBackToTheWholeInput) {
     }
 }
 
+TEST(MultitalkerPassInputs, KernelPassKeepsActiveChunksAndTheNext) {
+    struct Case {
+        const char * name;
+        std::vector<float> probs;  // one speaker
+        int32_t g;
+        std::vector<int32_t> want;
+    };
+    const Case cases[] = {
+        {"active only in the last chunk: that chunk plus one index", {0, 0, 0, 0, 0.9f, 0.9f}, 2, {4, 5, 6}},
+        {"the chunk after an active one is kept too", {0, 0.9f, 0, 0, 0, 0}, 2, {0, 1, 2, 3}},
+        {"a short last chunk", {0, 0, 0, 0, 0.9f}, 2, {4, 5}},
+        {"never above the threshold", {0.5f, 0.5f, 0.5f}, 2, {}},
+        {"no chunk length", {0.9f, 0.9f}, 0, {}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transcribe::parakeet::kept_frames(c.probs.data(), static_cast<int32_t>(c.probs.size()), 1, 0, c.g),
+                  c.want);
+    }
+}
+
 // ---- whole runs
 
 // A streaming-style recogniser whose every encoder frame is the one-hot of
