@@ -2,8 +2,9 @@
 // running executable), which writes the computer's sound output as 16 kHz
 // mono 16-bit samples, and forwards every 250 ms block to the page as the
 // events "sys-level" {"v"} and "sys-pcm" {"b64"}. At most one worker runs.
-// When a worker that had started capturing ends by itself, the page
-// receives "sys-ended" {"code", "signal", "reason"}.
+// A start answers only once the worker captures, so a worker that cannot
+// record fails the start with its reason; one that later ends by itself is
+// replaced by the next start.
 #pragma once
 
 #include <chrono>

@@ -127,28 +127,13 @@ void Worker::wait_for_exit() {
     // Wait for the end without reaping, so the id stays ours until the lock is held.
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    bool announce = false;
-    std::string reason;
     int status = 0;
-    {
-        std::unique_lock<std::mutex> l(m_);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-        status_ = status;
-        cv_.notify_all();
-        // Let the readers finish, so the last blocks come first and the
-        // reason holds everything the worker wrote.
-        cv_.wait_for(l, std::chrono::seconds(2), [&] { return open_streams_ == 0; });
-        announce = announced_ && !stopping_;
-        if (announce) reason = describe_end_locked();
+    std::lock_guard<std::mutex> g(m_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!announce || !app_) return;
-    commands::Json notice = commands::Json::object();
-    notice["code"] = WIFEXITED(status) ? commands::Json(WEXITSTATUS(status)) : commands::Json(nullptr);
-    notice["signal"] = WIFSIGNALED(status) ? commands::Json(WTERMSIG(status)) : commands::Json(nullptr);
-    notice["reason"] = reason;
-    app_->emit("sys-ended", notice);
+    reaped_ = true;
+    status_ = status;
+    cv_.notify_all();
 }
 
 Worker::Startup Worker::await_start(std::chrono::milliseconds limit) {
@@ -156,7 +141,6 @@ Worker::Startup Worker::await_start(std::chrono::milliseconds limit) {
     cv_.wait_for(l, limit, [&] { return capturing_ || reaped_; });
     if (reaped_) return Startup::Ended;
     if (!capturing_) return Startup::Slow;
-    announced_ = true;
     return Startup::Capturing;
 }
 

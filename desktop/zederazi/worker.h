@@ -1,8 +1,7 @@
 // One running tapwell: its process (in a group of its own), a reader of its
 // standard output that turns every 8000-byte block into the events
 // "sys-level" and "sys-pcm", a reader that keeps the tail of its standard
-// error, and a waiter that reaps it and tells the page when a capture that
-// had started ends by itself ("sys-ended").
+// error (the reason given when it fails to start), and a waiter that reaps it.
 //
 // The waiter is the only one that reaps. It first waits without reaping,
 // then reaps under the worker's lock, and kill() signals only under that
@@ -35,7 +34,6 @@ public:
                                                             commands::AppHandle app);
 
     // Waits at most `limit` for the worker to start capturing or to end. On
-    // Capturing the worker counts as started: its later end is announced.
     Startup await_start(std::chrono::milliseconds limit);
 
     // True once the process has been reaped.
@@ -44,7 +42,7 @@ public:
     bool stopped();
 
     // Kills the process group (unless the process has ended already) and
-    // waits until the process is reaped. Nothing is announced afterwards.
+    // waits until the process is reaped.
     void stop();
 
     // How the worker ended (or that it is still running) with the last lines
@@ -70,7 +68,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool capturing_ = false;
-    bool announced_ = false;  // start answered success
     bool stopping_ = false;
     bool reaped_ = false;
     int status_ = 0;          // wait status once reaped

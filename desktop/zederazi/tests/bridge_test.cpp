@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "../../../workers/tapwell/tests/pulse_daemon.h"
 #include "../../platform/tests/temp_dir.h"
@@ -158,13 +159,11 @@ TEST_F(Bridge, EachBlockBecomesALevelThenItsSamples) {
     EXPECT_TRUE(zederazi::start(rec));
     EXPECT_EQ(starts(), 1);
 
-    // Stop kills it (and what it started) and announces nothing.
+    // Stop kills it (and what it started).
     const pid_t worker = pid();
     EXPECT_TRUE(alive(worker));
     zederazi::stop();
     EXPECT_FALSE(alive(worker));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(count_of(rec->events(), "sys-ended"), 0u);
     zederazi::stop();  // nothing runs: nothing happens
 
     // Start after stop starts a new worker.
@@ -172,22 +171,29 @@ TEST_F(Bridge, EachBlockBecomesALevelThenItsSamples) {
     EXPECT_EQ(starts(), 2);
 }
 
-TEST_F(Bridge, AWorkerThatEndsByItselfIsAnnouncedAndReplaced) {
+TEST_F(Bridge, AWorkerThatEndsByItselfIsReplacedByTheNextStart) {
     // 12,000 bytes: one block; the half block at the end gives nothing.
     fake("cat partial.raw\nsleep 1\necho 'device lost' >&2\nexit 5");
     auto rec = std::make_shared<Recorder>();
     ASSERT_TRUE(zederazi::start(rec));
-    ASSERT_TRUE(rec->wait([](const Events & e) { return count_of(e, "sys-ended") == 1; }));
+    ASSERT_TRUE(rec->wait([](const Events & e) { return e.size() == 2; }));
     const Events e = rec->events();
-    ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[0].first, "sys-level");
     EXPECT_EQ(e[1].first, "sys-pcm");
-    EXPECT_EQ(e[2].first, "sys-ended");
-    EXPECT_EQ(e[2].second.dump(), R"({"code":5,"signal":null,"reason":"tapwell ended with exit code 5: device lost"})");
 
-    // The next start runs a new worker instead of answering for the dead one.
+    // While it runs a start does nothing; once it has ended, the next start
+    // runs a new worker instead of answering for the dead one.
     ASSERT_TRUE(zederazi::start(rec));
+    EXPECT_EQ(starts(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (starts() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(zederazi::start(rec));
+    }
     EXPECT_EQ(starts(), 2);
+    // The new worker's block follows; the old one's end sends nothing.
+    EXPECT_TRUE(rec->wait([](const Events & ev) { return ev.size() == 4; }));
+    EXPECT_EQ(rec->events().size(), 4u);
 }
 
 TEST_F(Bridge, StartFailuresReachTheCaller) {
