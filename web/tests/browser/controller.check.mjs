@@ -5,18 +5,16 @@
 // sidecar and the section recordings in the vault pass the vault's format checker. Deleting
 // the recording and then the session from the session page moves the files to the Trash and
 // the page follows.
-import { spawn, spawnSync } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { spawnSync } from 'node:child_process';
+import { mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { programPath, startProgram, waitFor } from './program.mjs';
 
 export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
 
-const here = fileURLToPath(new URL('.', import.meta.url));
-const binDir = resolve(here, '../../../build/bin');
-const program = join(binDir, 'ossler-desktop');
+const binDir = dirname(programPath);
 const modelwriter = join(binDir, 'ossler-modelwriter');
 const vaultcheck = join(binDir, 'vaultcheck');
 /** The tiny transducer of the model writer: random weights, so it says the same few words for any sound. */
@@ -24,17 +22,6 @@ const MODEL_PROFILE = process.env.OSSLER_CHECK_MODEL_PROFILE || 'parakeet';
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
-}
-
-async function waitFor(fn, what, ms = 30000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error(`timed out: ${what}`);
 }
 
 /** Seconds of sound and of silence in each turn of the microphone file. */
@@ -73,19 +60,6 @@ function speechWav(seconds = 24, rate = 48000) {
   return Buffer.concat([head, data]);
 }
 
-function start(env) {
-  let cmd = program;
-  let args = [];
-  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
-  if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  return { child, stderr: () => stderr };
-}
-
 async function sidecarOf(vault) {
   const dir = join(vault, '.tavelle');
   const files = (await readdir(dir).catch(() => [])).filter((f) => f.endsWith('.json') && !f.includes('.refine'));
@@ -100,52 +74,37 @@ async function sidecarOf(vault) {
 const machineLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'mic');
 
 export async function run() {
-  for (const f of [program, modelwriter, vaultcheck]) await stat(f);
-  const root = await mkdtemp(join(tmpdir(), 'ossler-controller-check-'));
-  const bin = join(root, 'bin');
-  const vault = join(root, 'vault');
-  const links = join(root, 'links');
-  const model = join(root, 'tiny.gguf');
-  const wav = join(root, 'speech.wav');
-  await mkdir(bin, { recursive: true });
-  await mkdir(vault, { recursive: true });
-  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
-  await chmod(join(bin, 'xdg-open'), 0o755);
+  for (const f of [modelwriter, vaultcheck]) await stat(f);
+  // The model and the microphone's file live beside the program's own folder.
+  const work = await mkdtemp(join(tmpdir(), 'ossler-controller-input-'));
+  const model = join(work, 'tiny.gguf');
+  const wav = join(work, 'speech.wav');
   await writeFile(wav, speechWav());
   const written = spawnSync(modelwriter, ['--profile', MODEL_PROFILE, '--out', model], { encoding: 'utf8' });
   check(written.status === 0, `model file (${MODEL_PROFILE}): ${written.stderr}`);
 
-  const env = {
-    ...process.env,
-    PATH: `${bin}:${process.env.PATH}`,
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'data-home'),
-    OSSLER_TEST_OPEN_IN_BROWSER: '1',
-    TAVELLE_OSSLER_DATA_DIR: join(root, 'data'),
-    TAVELLE_OSSLER_VAULT_DIR: vault,
-    TRANSCRIBE_MODEL: model,
-  };
-  const app = start(env);
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--headless=new',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--autoplay-policy=no-user-gesture-required',
-      '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wav}`,
-    ],
-  });
+  let app = null;
+  let browser = null;
   try {
-    const link = await waitFor(async () => {
-      const text = await readFile(links, 'utf8').catch(() => '');
-      return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
-    }, `the opener gets the link (program said: ${app.stderr()})`);
+    app = await startProgram({ name: 'controller', env: { TRANSCRIBE_MODEL: model } });
+    const { vault, link } = app;
+    // The Trash needs a home folder that exists, as every real user has.
+    await mkdir(join(app.root, 'home'), { recursive: true });
+    browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: [
+        '--headless=new',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--autoplay-policy=no-user-gesture-required',
+        '--use-fake-device-for-media-stream',
+        '--use-fake-ui-for-media-stream',
+        `--use-file-for-fake-audio-capture=${wav}`,
+      ],
+    });
     const context = await browser.newContext();
     await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: new URL(link).origin }]);
     const page = await context.newPage();
@@ -175,13 +134,16 @@ export async function run() {
     const live = await waitFor(async () => {
       const doc = await sidecarOf(vault);
       return doc && doc.phase === 'live' && machineLines(doc).length >= 2 ? doc : null;
-    }, `two transcribed lines in the live sidecar (transcribe answers: ${transcribed.join(',')}; program said: ${app.stderr().slice(-2000)})`, 60000);
+    }, 'two transcribed lines in the live sidecar', 60000).catch((err) => {
+      throw new Error(`${err.message} (transcribe answers: ${transcribed.join(',')}; program said: ${app.stderr().slice(-2000)})`);
+    });
     check(transcribed.length > 0 && transcribed.every((s) => s === 200), `transcription answers: ${transcribed.join(',')}`);
     check(machineLines(live).every((e) => e.text.trim() !== '' && e.speakerId === ''), `room lines: ${JSON.stringify(machineLines(live))}`);
     // Each line is what the program's transcription answered for one window.
-    for (const e of machineLines(live)) {
-      check(answers.some((a) => a.trim() === e.text), `line ${JSON.stringify(e.text.slice(0, 80))} among the answers ${JSON.stringify(answers.map((a) => a.slice(0, 40)))}`);
-    }
+    const answered = (e) => answers.some((a) => a.trim() === e.text);
+    await waitFor(() => machineLines(live).every(answered), 'each line among the transcription answers').catch((err) => {
+      throw new Error(`${err.message}: ${JSON.stringify(machineLines(live).filter((e) => !answered(e)).map((e) => e.text.slice(0, 80)))}`);
+    });
     const shown = await page.textContent('[data-testid="session-page"]');
     check(shown.includes(machineLines(live)[0].text), 'the page shows the first line');
 
@@ -192,7 +154,7 @@ export async function run() {
     const ended = await waitFor(async () => {
       const doc = await sidecarOf(vault);
       return doc && doc.phase === 'done' && (doc.audio ?? []).length > 0 ? doc : null;
-    }, 'the ended session with its recording in the vault');
+    }, 'the ended session with its recording in the vault', 30000);
     check(ended.title === 'Controller check', `title: ${ended.title}`);
     check(machineLines(ended).length >= machineLines(live).length, 'lines kept at the end');
     check(ended.audio.every((s) => (ended.audioRanges?.[s] ?? []).length > 0), `recording ranges: ${JSON.stringify(ended.audioRanges)}`);
@@ -220,7 +182,10 @@ export async function run() {
       const doc = await sidecarOf(vault);
       const audioLeft = await stat(join(vault, `${id}.audio`)).then(() => true, () => false);
       return doc && doc.recordingDeleted && (doc.audio ?? []).length === 0 && !audioLeft ? doc : null;
-    }, 'the recordings leave the vault and the sidecar says so');
+    }, 'the recordings leave the vault and the sidecar says so').catch(async (err) => {
+      const notice = await page.locator('[data-testid="deletion-notice"]').textContent({ timeout: 1000 }).catch(() => '(no notice)');
+      throw new Error(`${err.message}; the page says: ${notice}; program said: ${app.stderr().slice(-1500)}`);
+    });
     // Lines stay; a window decoded while the meeting ended may still add one.
     const kept = new Map(machineLines(bare).map((e) => [e.id, e.text]));
     check(machineLines(ended).every((e) => kept.get(e.id) === e.text), 'the transcript stays');
@@ -238,18 +203,14 @@ export async function run() {
     await page.waitForSelector('[data-testid="deletion-notice"]:has-text("Moved 1 session to the Trash.")');
     await page.waitForSelector('[data-testid="sessions-browser"]');
     await waitFor(async () => (await page.locator(`[data-testid="session-row"][data-id="${id}"]`).count()) === 0, 'the list no longer shows it');
-    const trash = join(env.XDG_DATA_HOME, 'Trash', 'files');
+    const trash = join(app.root, 'data-home', 'Trash', 'files');
     const trashed = await readdir(trash).catch(() => []);
     check(trashed.some((f) => f.startsWith(id)), `the files are in the Trash: ${JSON.stringify(trashed)}`);
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
   } finally {
-    await browser.close();
-    try {
-      process.kill(-app.child.pid, 'SIGTERM');
-    } catch {
-      /* already gone */
-    }
-    await rm(root, { recursive: true, force: true });
+    await browser?.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
   }
 }

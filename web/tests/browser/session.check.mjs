@@ -2,16 +2,11 @@
 // vault through its browser view; Chromium opens a finished session, edits a transcript
 // line, renames a speaker, moves a section boundary on the timeline, and plays a section
 // recording whose ranges skip a gap while the player's meeting time follows the mapping.
-import { spawn } from 'node:child_process';
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { mkdir, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap';
-
-const here = fileURLToPath(new URL('.', import.meta.url));
-const program = resolve(here, '../../../build/bin/ossler-desktop');
 
 const ID = '2026-06-01-planning-p001';
 const TITLE = 'Planning';
@@ -23,17 +18,6 @@ const RANGES = [
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
-}
-
-async function waitFor(fn, what, ms = 15000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out: ${what}${last === undefined ? '' : ` (last: ${JSON.stringify(last)})`}`);
 }
 
 /** 16 kHz mono 16-bit WAV of a quiet tone. */
@@ -104,25 +88,12 @@ function fixture() {
   };
 }
 
-async function writeVault(vault) {
-  await mkdir(join(vault, '.tavelle'), { recursive: true });
-  await mkdir(join(vault, `${ID}.audio`), { recursive: true });
-  await writeFile(join(vault, `${ID}.md`), `---\ntavelle: ossler/v1\nid: ${ID}\ntitle: ${TITLE}\n---\n\n# ${TITLE}\n\n## Opening\n\n## Discussion\n`);
-  await writeFile(join(vault, '.tavelle', `${ID}.json`), JSON.stringify(fixture()));
-  await writeFile(join(vault, `${ID}.audio`, 's1.wav'), wav(40));
-}
+/** The stored session: note and sidecar, then its "Discussion" recording. */
+const files = new Map([[ID, { md: `---\ntavelle: ossler/v1\nid: ${ID}\ntitle: ${TITLE}\n---\n\n# ${TITLE}\n\n## Opening\n\n## Discussion\n`, sidecar: JSON.stringify(fixture()) }]]);
 
-function start(env) {
-  let cmd = program;
-  let args = [];
-  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
-  if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => {
-    stderr += d;
-  });
-  return { child, stderr: () => stderr };
+async function writeRecording(vault) {
+  await mkdir(join(vault, `${ID}.audio`), { recursive: true });
+  await writeFile(join(vault, `${ID}.audio`, 's1.wav'), wav(40));
 }
 
 /** The session as the vault holds it now. */
@@ -135,31 +106,12 @@ const entryText = (doc, id) => doc?.sections.flatMap((s) => s.entries).find((e) 
 const sectionOf = (doc, id) => doc?.sections.find((s) => s.entries.some((e) => e.id === id))?.id;
 
 export async function run(page) {
-  await stat(program);
-  const root = await mkdtemp(join(tmpdir(), 'ossler-session-check-'));
-  const bin = join(root, 'bin');
-  const vault = join(root, 'vault');
-  const links = join(root, 'links');
-  await mkdir(bin, { recursive: true });
-  await writeVault(vault);
-  await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
-  await chmod(join(bin, 'xdg-open'), 0o755);
-  const app = start({
-    ...process.env,
-    PATH: `${bin}:${process.env.PATH}`,
-    HOME: join(root, 'home'),
-    XDG_DATA_HOME: join(root, 'data-home'),
-    OSSLER_TEST_OPEN_IN_BROWSER: '1',
-    TAVELLE_OSSLER_DATA_DIR: join(root, 'data'),
-    TAVELLE_OSSLER_VAULT_DIR: vault,
-  });
+  const app = await startProgram({ name: 'session', files });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
-    const link = await waitFor(async () => {
-      const text = await readFile(links, 'utf8').catch(() => '');
-      return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
-    }, `the opener gets the link (program said: ${app.stderr()})`);
+    await writeRecording(app.vault);
+    const { link } = app;
     await page.goto(link);
     await page.waitForSelector('[data-testid="app-root"]');
 
@@ -248,11 +200,6 @@ export async function run(page) {
     await player.locator('[data-testid="player-toggle"]').click();
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
-    try {
-      process.kill(-app.child.pid, 'SIGTERM');
-    } catch {
-      /* already gone */
-    }
-    await rm(root, { recursive: true, force: true });
+    await app.stop();
   }
 }
