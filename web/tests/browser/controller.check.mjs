@@ -6,7 +6,7 @@
 // the recording and then the session from the session page moves the files to the Trash and
 // the page follows.
 import { spawnSync } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -88,8 +88,6 @@ export async function run() {
   try {
     app = await startProgram({ name: 'controller', env: { TRANSCRIBE_MODEL: model } });
     const { vault, link } = app;
-    // The Trash needs a home folder that exists, as every real user has.
-    await mkdir(join(app.root, 'home'), { recursive: true });
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: [

@@ -35,6 +35,8 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   const vault = join(root, 'vault');
   const links = join(root, 'links');
   await mkdir(bin, { recursive: true });
+  // A home folder that exists, as every real user has (the Trash needs it).
+  await mkdir(join(root, 'home'), { recursive: true });
   await mkdir(join(vault, '.tavelle'), { recursive: true });
   for (const [id, f] of files) {
     await writeFile(join(vault, `${id}.md`), f.md);
