@@ -20,7 +20,7 @@ ojson text_or_null(const std::optional<std::string> & t) { return t ? ojson(utf8
 
 template <class T, class F>
 Reply answer(const Result<T> & r, F f) {
-    if (!r) return Reply::failure(r.message());
+    if (!r) return Reply::failure(r.error());
     return Reply::success(f(*r));
 }
 
@@ -64,7 +64,7 @@ Reply vault_load_audio(std::string_view id, std::string_view section) {
 }
 
 Reply vault_save_refine(std::string_view id, std::string_view data) {
-    if (auto m = vault::vault_save_refine(id, data)) return Reply::failure(m->text);
+    if (auto saved = vault::vault_save_refine(id, data); !saved) return Reply::failure(saved.error());
     return Reply::success(nullptr);
 }
 

@@ -23,7 +23,7 @@ void reached(testing::CommitStep step) {
     if (auto h = commit_hook.load(std::memory_order_relaxed)) h(step);
 }
 
-CommitOutcome failed(Message m) { return {CommitOutcome::Failed, 0, std::move(m.text)}; }
+CommitOutcome failed(Failure f) { return {CommitOutcome::Failed, 0, std::move(f.message)}; }
 
 fs::path note_path(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".md"); }
 
@@ -51,12 +51,12 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
                          std::string_view sidecar, std::optional<uint64_t> generation) {
     using testing::CommitStep;
-    if (!safe(id)) return failed(Message{kInvalidId});
+    if (!safe(id)) return failed(fail(kInvalidId));
     const fs::path N = note_path(vault, id);
     if (!fence_admits(N, generation)) return {CommitOutcome::Stale, 0, {}};
 
     auto staged = Staged::make(vault, id);
-    if (!staged) return failed(Message{staged.message()});
+    if (!staged) return failed(fail(staged.error()));
     reached(CommitStep::Staged);
     const fs::path staged_md = staged->file("md");
     if (auto e = files::write_synced(staged_md, note)) return failed(write_failed("stage", staged_md, e));
@@ -76,7 +76,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     reached(CommitStep::SidecarRead);
 
     auto stamped = with_revision(sidecar, rev);
-    if (!stamped) return failed(Message{stamped.message()});
+    if (!stamped) return failed(fail(stamped.error()));
     const fs::path staged_json = staged->file("json");
     if (auto e = files::write_synced(staged_json, *stamped)) return failed(write_failed("stage", staged_json, e));
     reached(CommitStep::SidecarStaged);
@@ -105,8 +105,8 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     reached(CommitStep::OthersRemoved);
 
     if (auto e = files::rename(E, N)) {
-        Message m = write_failed("place", N, e);
-        return {CommitOutcome::NotePending, rev, std::move(m.text)};
+        Failure f = write_failed("place", N, e);
+        return {CommitOutcome::NotePending, rev, std::move(f.message)};
     }
     files::sync_folder(vault);
     reached(CommitStep::NotePlaced);
@@ -148,19 +148,19 @@ Session read_session(const fs::path & vault, std::string_view id) {
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
     auto vault = vault_dir();
-    if (!vault) return Message{vault.message()};
+    if (!vault) return fail(vault.error());
     CommitOutcome c = commit_doc(*vault, id, md, sidecar, generation);
     switch (c.kind) {
         case CommitOutcome::Written: return true;
         case CommitOutcome::Stale: return false;
-        default: return Message{c.message};
+        default: return fail(c.message);
     }
 }
 
 Result<Session> vault_load(std::string_view id) {
-    if (!safe(id)) return Message{kInvalidId};
+    if (!safe(id)) return fail(kInvalidId);
     auto folders = read_dirs();
-    if (!folders) return Message{folders.message()};
+    if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
         Session s = read_session(v, id);
         if (s.note || s.sidecar) return s;

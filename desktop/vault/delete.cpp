@@ -100,14 +100,14 @@ std::string iso_utc(uint64_t seconds) {
 }
 
 Status discard(const fs::path & path, uint64_t & counter) {
-    if (!exists_no_follow(path)) return std::nullopt;
+    if (!exists_no_follow(path)) return {};
     if (auto error = platform::trash(path)) {
         std::string line = "[vault] move " + files::display(path) + " to the Trash: " + *error + "\n";
         std::fputs(line.c_str(), stderr);
         return catalogue("native.vault.trashFailed");
     }
     ++counter;
-    return std::nullopt;
+    return {};
 }
 
 std::string without_recording_embeds(std::string_view note, std::string_view id) {
@@ -150,7 +150,7 @@ std::string without_recording_embeds(std::string_view note, std::string_view id)
 
 Result<std::string> without_recordings(std::string_view sidecar, std::string_view when) {
     auto members = raw_members(sidecar);
-    if (!members) return Message{kInvalidDocument};
+    if (!members) return fail(kInvalidDocument);
     std::string out = "{";
     for (const auto & m : *members) {
         if (m.key == "recordingDeleted" || m.key == "audioFormat" || m.key == "audioFormats" || m.key == "audio") {
@@ -167,8 +167,8 @@ Result<std::string> without_recordings(std::string_view sidecar, std::string_vie
 
 Result<Deleted> vault_delete(std::string_view id, Discard what) {
     auto folders = read_dirs();
-    if (!folders) return Message{folders.message()};
-    if (!safe(id)) return Message{kInvalidId};
+    if (!folders) return fail(folders.error());
+    if (!safe(id)) return fail(kInvalidId);
     const std::string sid(id);
     if (busy(sid)) return catalogue("native.vault.deleteBusy");
     std::vector<fs::path> kept;
@@ -188,26 +188,26 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
         }
-        if (auto m = discard(audio, out.trashed)) return *m;
-        if (auto m = discard(hidden_dir(V) / (sid + ".refine.json"), out.trashed)) return *m;
+        if (auto gone = discard(audio, out.trashed); !gone) return fail(gone.error());
+        if (auto gone = discard(hidden_dir(V) / (sid + ".refine.json"), out.trashed); !gone) return fail(gone.error());
 
         if (what == Discard::Recording) {
             Session s = read_session(V, id);
             if (!s.sidecar) continue;
             std::string new_note = without_recording_embeds(s.note.value_or(""), id);
             auto new_sidecar = without_recordings(*s.sidecar, iso_utc(g / 1000));
-            if (!new_sidecar) return Message{new_sidecar.message()};
+            if (!new_sidecar) return fail(new_sidecar.error());
             CommitOutcome c = commit_doc(V, id, new_note, *new_sidecar, g);
-            if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return Message{c.message};
+            if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return fail(c.message);
         } else {
             FenceRef f = fence_of(note);
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
             for (const auto & x : pending_exports(V, id)) {
-                if (auto m = discard(x.path, out.trashed)) return *m;
+                if (auto gone = discard(x.path, out.trashed); !gone) return fail(gone.error());
             }
-            if (auto m = discard(note, out.trashed)) return *m;
-            if (auto m = discard(sidecar_file(V, id), out.trashed)) return *m;
+            if (auto gone = discard(note, out.trashed); !gone) return fail(gone.error());
+            if (auto gone = discard(sidecar_file(V, id), out.trashed); !gone) return fail(gone.error());
         }
     }
     return out;

@@ -62,14 +62,14 @@ void testing::set_environment(std::optional<Environment> env) {
     env_override = std::move(env);
 }
 
-Message catalogue(std::string_view key) { return Message{shell::text(key)}; }
+Failure catalogue(std::string_view key) { return fail(shell::text(key)); }
 
 void log_failure(std::string_view what, const fs::path & path, std::string_view error) {
     std::string line = "[vault] " + std::string(what) + " " + files::display(path) + ": " + std::string(error) + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
-Message write_failed(std::string_view what, const fs::path & path, std::error_code error) {
+Failure write_failed(std::string_view what, const fs::path & path, std::error_code error) {
     log_failure(what, path, error.message());
     const int e = error.category() == std::generic_category() || error.category() == std::system_category()
                       ? error.value()
@@ -106,7 +106,7 @@ std::optional<fs::path> documents_vault() {
 Status make_vault_dir(const fs::path & folder) {
     const fs::path hidden = hidden_dir(folder);
     if (auto e = files::make_folders(hidden)) return write_failed("make", hidden, e);
-    return std::nullopt;
+    return {};
 }
 
 Result<fs::path> vault_dir() {
@@ -122,13 +122,13 @@ Result<fs::path> vault_dir() {
         chosen = *env.documents / "Tavelle Ossler";
     }
     if (!chosen) return catalogue("native.vault.noLocation");
-    if (auto m = make_vault_dir(*chosen)) return *m;
+    if (auto made = make_vault_dir(*chosen); !made) return fail(made.error());
     return *chosen;
 }
 
 Result<std::vector<fs::path>> read_dirs() {
     auto first = vault_dir();
-    if (!first) return Message{first.message()};
+    if (!first) return fail(first.error());
     std::vector<fs::path> out{*first};
     const Environment env = environment();
     if (!env.launch_vault && !env.launch_data && env.documents) {
@@ -140,19 +140,19 @@ Result<std::vector<fs::path>> read_dirs() {
 
 Result<std::string> vault_path() {
     auto v = vault_dir();
-    if (!v) return Message{v.message()};
+    if (!v) return fail(v.error());
     return files::display(*v);
 }
 
 Result<std::string> vault_set_dir(std::string_view dir) {
     const Environment env = environment();
     if (env.launch_vault) {
-        return Message{shell::fill(shell::text("native.launch.fixed"), {{"variable", "TAVELLE_OSSLER_VAULT_DIR"}})};
+        return fail(shell::fill(shell::text("native.launch.fixed"), {{"variable", "TAVELLE_OSSLER_VAULT_DIR"}}));
     }
     const std::string trimmed = trim_white(dir);
     if (!trimmed.empty()) {
         if (trimmed[0] != '/') return catalogue("native.vault.notAbsolute");
-        if (auto m = make_vault_dir(fs::path(trimmed))) return *m;
+        if (auto made = make_vault_dir(fs::path(trimmed)); !made) return fail(made.error());
     }
     const fs::path file = env.data_dir / "vault.json";
     auto setting_failed = [](int e) {

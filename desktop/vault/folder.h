@@ -41,12 +41,12 @@ fs::path hidden_dir(const fs::path & vault);
 
 // Logs "[vault] {what} {path}: {error}" and answers the message for the
 // kind of the error.
-Message write_failed(std::string_view what, const fs::path & path, std::error_code error);
+Failure write_failed(std::string_view what, const fs::path & path, std::error_code error);
 // The standard-error line alone.
 void log_failure(std::string_view what, const fs::path & path, std::string_view error);
 
 // The message of a catalogue key in the active locale.
-Message catalogue(std::string_view key);
+Failure catalogue(std::string_view key);
 
 // The vault_path command: the folder's display form.
 Result<std::string> vault_path();

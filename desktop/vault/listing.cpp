@@ -224,16 +224,16 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
     std::optional<std::pair<std::string, std::string>> cursor;
     if (after && !after->empty()) {
         const size_t sep = after->find('\x1f');
-        if (sep == std::string_view::npos) return Message{kBadCursor};
+        if (sep == std::string_view::npos) return fail(kBadCursor);
         std::string at(after->substr(0, sep)), id(after->substr(sep + 1));
-        if (!safe(id)) return Message{kBadCursor};
+        if (!safe(id)) return fail(kBadCursor);
         cursor = std::make_pair(std::move(at), std::move(id));
     }
     std::vector<std::u32string> terms;
     for (auto & t : split_white(std::u32string_view(utf8_decode(q.value_or(""))))) terms.push_back(folded(t));
 
     auto folders = read_dirs();
-    if (!folders) return Message{folders.message()};
+    if (!folders) return fail(folders.error());
 
     std::vector<Meta> rows;
     std::set<std::string> seen;

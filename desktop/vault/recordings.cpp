@@ -43,14 +43,14 @@ bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
 Result<std::optional<std::string>> save_audio(std::string_view id, std::string_view section, std::string_view bytes,
                                               std::optional<uint64_t> generation) {
     auto vault = vault_dir();
-    if (!vault) return Message{vault.message()};
-    if (!safe(id) || !safe(section)) return Message{kInvalidIds};
+    if (!vault) return fail(vault.error());
+    if (!safe(id) || !safe(section)) return fail(kInvalidIds);
     const fs::path A = audio_dir(*vault, id);
     const fs::path key = A / std::string(section);
     if (!fence_admits(key, generation)) return std::optional<std::string>();
 
     auto staged = Staged::make(*vault, std::string(id) + "." + std::string(section));
-    if (!staged) return Message{staged.message()};
+    if (!staged) return fail(staged.error());
     const fs::path wav = staged->file("wav");
     if (auto e = files::write_synced(wav, bytes)) return write_failed("stage", wav, e);
     const fs::path m4a = staged->file("m4a");

@@ -83,8 +83,8 @@ json refine_record_only(const json & r) {
 
 Status vault_save_refine(std::string_view id, std::string_view data) {
     auto vault = vault_dir();
-    if (!vault) return Message{vault.message()};
-    if (!safe(id)) return Message{kInvalidId};
+    if (!vault) return fail(vault.error());
+    if (!safe(id)) return fail(kInvalidId);
     json received = json::parse(data, nullptr, false);
     if (received.is_discarded() || !received.is_object()) return catalogue("native.refine.invalidRecord");
     const std::string text =
@@ -96,18 +96,18 @@ Status vault_save_refine(std::string_view id, std::string_view data) {
     FenceRef fence = fence_of(P);
     std::lock_guard<std::mutex> hold(fence->lock);
     auto staged = Staged::make(*vault, std::string(id) + ".refine");
-    if (!staged) return Message{staged.message()};
+    if (!staged) return fail(staged.error());
     const fs::path staged_json = staged->file("json");
     if (auto e = files::write_synced(staged_json, text)) return write_failed("write", staged_json, e);
     if (auto e = files::rename(staged_json, P)) return write_failed("rename", P, e);
     files::sync_folder(hidden);
-    return std::nullopt;
+    return {};
 }
 
 Result<std::optional<std::string>> vault_load_refine(std::string_view id) {
     auto folders = read_dirs();
-    if (!folders) return Message{folders.message()};
-    if (!safe(id)) return Message{kInvalidId};
+    if (!folders) return fail(folders.error());
+    if (!safe(id)) return fail(kInvalidId);
     for (const auto & v : *folders) {
         std::error_code e;
         std::string text = files::read(hidden_dir(v) / (std::string(id) + ".refine.json"), e);

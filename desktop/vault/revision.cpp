@@ -42,7 +42,7 @@ uint64_t revision_of(std::string_view sidecar) {
 
 Result<std::string> with_revision(std::string_view sidecar, uint64_t rev) {
     auto members = raw_members(sidecar);
-    if (!members) return Message{kInvalidDocument};
+    if (!members) return fail(kInvalidDocument);
     std::string out = "{";
     for (const auto & m : *members) {
         if (m.key == "rev") continue;

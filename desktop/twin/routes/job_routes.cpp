@@ -33,7 +33,7 @@ platform::Status refine(Ctx & c) {
         request = json_body(c, out);
         if (!request) return out;
     }
-    if (auto dirs = vault::read_dirs(); !dirs) return fail(c, 500, dirs.message());
+    if (auto dirs = vault::read_dirs(); !dirs) return fail(c, 500, dirs.error());
     if (p == "/api/refine") {
         if (!c.is("POST")) return fail(c, 405, "Method not allowed.");
         const Called r = call(c, "refine_start", Json{{"req", std::move(*request)}});

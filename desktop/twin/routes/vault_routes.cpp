@@ -108,7 +108,7 @@ platform::Status recording_put(Ctx & c, const std::string & id, const std::strin
     std::optional<std::uint64_t> generation;
     if (auto g = c.query("generation")) generation = unsigned_decimal(*g);
     const auto stored = vault::save_audio(id, section, body.bytes, generation);
-    if (!stored) return fail(c, 400, stored.message());
+    if (!stored) return fail(c, 400, stored.error());
     return ok_json(c.ex, Json{{"ok", true}, {"format", *stored ? Json(**stored) : Json(nullptr)}});
 }
 

@@ -70,7 +70,7 @@ TEST(VaultCommit, WithRevisionCopiesValuesAsSent) {
     for (const char * text : invalid) {
         auto r = vault::with_revision(text, 1);
         ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.message(), "The session document is invalid.");
+        EXPECT_EQ(r.error(), "The session document is invalid.");
     }
 }
 

@@ -40,9 +40,9 @@ TEST(VaultFolder, SourcesInOrder) {
         auto dir = vault::vault_dir();
         if (c.expect[0] == 0) {
             ASSERT_FALSE(dir.ok());
-            EXPECT_EQ(dir.message(), "No vault location is configured, and the Documents folder is unavailable.");
+            EXPECT_EQ(dir.error(), "No vault location is configured, and the Documents folder is unavailable.");
         } else {
-            ASSERT_TRUE(dir.ok()) << dir.message();
+            ASSERT_TRUE(dir.ok()) << dir.error();
             EXPECT_EQ(*dir, base / c.expect);
             EXPECT_TRUE(fs::is_directory(base / c.expect / ".tavelle"));
         }
@@ -177,7 +177,7 @@ TEST(VaultFolder, WriteFailureMessagesByErrorKind) {
         testing::internal::CaptureStderr();
         auto m = vault::write_failed("stage", "/v/.tavelle/tmp/a.1.2.md", std::error_code(c.err, std::generic_category()));
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(m.text, c.text) << c.err;
+        EXPECT_EQ(m.message, c.text) << c.err;
         EXPECT_EQ(log, "[vault] stage /v/.tavelle/tmp/a.1.2.md: " + std::error_code(c.err, std::generic_category()).message() + "\n");
     }
 }

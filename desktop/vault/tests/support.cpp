@@ -145,7 +145,7 @@ std::string dump(const ojson & doc) { return doc.dump(); }
 
 void save_doc(const ojson & doc, std::optional<uint64_t> generation) {
     auto r = vault::vault_save(doc["id"].get<std::string>(), note_of(doc), dump(doc), generation);
-    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_TRUE(*r);
 }
 
