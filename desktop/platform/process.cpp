@@ -43,14 +43,17 @@ struct SpawnArgs {
 };
 
 void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::thread([pid] { reap(pid); }).detach();
 }
 
 }  // namespace
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
 
 Status spawn_detached(const Command & cmd, Streams streams) {
     SpawnArgs a(cmd);
@@ -105,35 +108,14 @@ Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
 }
 
 Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return fail(os_error_text(e));
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    SpawnArgs a(cmd);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, a.argv.data(), a.envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return fail(os_error_text(rc));
-    }
+    auto child = spawn_piped(cmd, false);
+    if (!child) return fail(child.error());
+    const pid_t pid = child->pid;
 
     Finished done;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool timed_out = false;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
     int open_count = 2;
     char buf[8192];
     while (open_count > 0) {
@@ -160,9 +142,7 @@ Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds lim
     for (auto & f : fds)
         if (f.fd >= 0) ::close(f.fd);
     if (timed_out) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = reap(pid);
     if (timed_out) return fail(std::string("the program did not end within ").append(std::to_string(limit.count())).append(" ms"));
     done.exited = WIFEXITED(status);
     done.code = done.exited ? WEXITSTATUS(status) : -1;

@@ -55,4 +55,8 @@ struct PipedChild {
 // whatever it started). Fails with "<system text> (os error N)".
 Result<PipedChild> spawn_piped(const Command & cmd, bool own_group);
 
+// Waits for the child to end (retrying when a signal interrupts the wait),
+// reaps it and returns its wait status.
+int reap(pid_t pid);
+
 }  // namespace platform

@@ -127,12 +127,9 @@ void Worker::wait_for_exit() {
     // Wait for the end without reaping, so the id stays ours until the lock is held.
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    int status = 0;
     std::lock_guard<std::mutex> g(m_);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    status_ = platform::reap(pid_);
     reaped_ = true;
-    status_ = status;
     cv_.notify_all();
 }
 
