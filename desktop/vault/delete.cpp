@@ -149,20 +149,10 @@ std::string without_recording_embeds(std::string_view note, std::string_view id)
 }
 
 Result<std::string> without_recordings(std::string_view sidecar, std::string_view when) {
-    auto members = raw_members(sidecar);
-    if (!members) return fail(kInvalidDocument);
-    std::string out = "{";
-    for (const auto & m : *members) {
-        if (m.key == "recordingDeleted" || m.key == "audioFormat" || m.key == "audioFormats" || m.key == "audio") {
-            continue;
-        }
-        out += json_key(m.key);
-        out += ':';
-        out += m.value;
-        out += ',';
-    }
-    out += "\"recordingDeleted\":\"" + std::string(when) + "\"}";
-    return out;
+    auto out = with_members_replaced(sidecar, {"recordingDeleted", "audioFormat", "audioFormats", "audio"},
+                                     "\"recordingDeleted\":\"" + std::string(when) + "\"");
+    if (!out) return fail(kInvalidDocument);
+    return std::move(*out);
 }
 
 Result<Deleted> vault_delete(std::string_view id, Discard what) {

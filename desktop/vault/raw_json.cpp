@@ -1,5 +1,6 @@
 #include "vault/raw_json.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vault/text.h"
@@ -256,6 +257,23 @@ std::string json_key(std::string_view key) {
         }
     }
     out += '"';
+    return out;
+}
+
+std::optional<std::string> with_members_replaced(std::string_view text, std::initializer_list<std::string_view> drop,
+                                                 std::string_view tail) {
+    auto members = raw_members(text);
+    if (!members) return std::nullopt;
+    std::string out = "{";
+    for (const auto & m : *members) {
+        if (std::find(drop.begin(), drop.end(), m.key) != drop.end()) continue;
+        out += json_key(m.key);
+        out += ':';
+        out += m.value;
+        out += ',';
+    }
+    out += tail;
+    out += '}';
     return out;
 }
 

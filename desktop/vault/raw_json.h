@@ -3,6 +3,7 @@
 // session document member by member without re-serialising it.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,12 @@ std::optional<std::vector<RawMember>> raw_members(std::string_view text);
 // A key re-encoded as a JSON string: quotation mark and backslash escaped,
 // control characters as \b \t \n \f \r or \u00xx, all else unchanged.
 std::string json_key(std::string_view key);
+
+// The object rebuilt from its members in order, each value as its exact
+// source text, without every member whose key is in `drop` (duplicates
+// included), and with `tail` (one or more members as JSON text) last.
+// Nothing when text is not exactly one JSON object.
+std::optional<std::string> with_members_replaced(std::string_view text, std::initializer_list<std::string_view> drop,
+                                                 std::string_view tail);
 
 }  // namespace vault

@@ -41,18 +41,9 @@ uint64_t revision_of(std::string_view sidecar) {
 }
 
 Result<std::string> with_revision(std::string_view sidecar, uint64_t rev) {
-    auto members = raw_members(sidecar);
-    if (!members) return fail(kInvalidDocument);
-    std::string out = "{";
-    for (const auto & m : *members) {
-        if (m.key == "rev") continue;
-        out += json_key(m.key);
-        out += ':';
-        out += m.value;
-        out += ',';
-    }
-    out += "\"rev\":" + std::to_string(rev) + "}";
-    return out;
+    auto out = with_members_replaced(sidecar, {"rev"}, "\"rev\":" + std::to_string(rev));
+    if (!out) return fail(kInvalidDocument);
+    return std::move(*out);
 }
 
 fs::path export_dir(const fs::path & vault) { return hidden_dir(vault) / "export"; }
