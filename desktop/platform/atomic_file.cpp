@@ -71,15 +71,7 @@ Status write_file_atomic(const fs::path & path, std::string_view bytes, mode_t m
         return errno_status(err);
     };
     if (::fchmod(fd, mode & ~current_umask()) != 0) return abandon(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd, bytes)) return abandon(err);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         const int err = errno;
@@ -91,32 +83,59 @@ Status write_file_atomic(const fs::path & path, std::string_view bytes, mode_t m
         ::unlink(tmpl.c_str());
         return errno_status(err);
     }
-    // Make the rename itself durable.
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_folder(folder);  // makes the rename itself durable
     return {};
 }
 
 std::optional<std::string> read_file(const fs::path & path) {
+    std::error_code error;
+    std::string data = read_file(path, error);
+    if (error) return std::nullopt;  // also a folder (EISDIR)
+    return data;
+}
+
+std::string read_file(const fs::path & path, std::error_code & error) {
+    error.clear();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        error.assign(errno, std::generic_category());
+        return {};
+    }
     std::string data;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;  // also a folder (EISDIR)
+            error.assign(errno, std::generic_category());
+            data.clear();
+            break;
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return data;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void sync_folder(const fs::path & folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <system_error>
 
 #include "platform/result.h"
 
@@ -27,5 +28,16 @@ Status write_file_atomic(const std::filesystem::path & path, std::string_view by
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path & path);
+// The whole file; on failure nothing and the error (no_such_file_or_directory
+// when nothing is there).
+std::string read_file(const std::filesystem::path & path, std::error_code & error);
+
+// Writes every byte to the open file, again after an interrupting signal.
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
+// Flushes a folder's entries to disk, so that a rename in it lasts; errors
+// are ignored.
+void sync_folder(const std::filesystem::path & folder);
 
 }  // namespace platform

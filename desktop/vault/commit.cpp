@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/atomic_file.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -29,7 +30,7 @@ fs::path note_path(const fs::path & vault, std::string_view id) { return vault /
 
 std::optional<std::string> read_if_readable(const fs::path & path) {
     std::error_code e;
-    std::string text = files::read(path, e);
+    std::string text = platform::read_file(path, e);
     if (e) return std::nullopt;
     return text;
 }
@@ -39,7 +40,7 @@ std::optional<std::string> read_if_readable(const fs::path & path) {
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
 
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
-    std::string text = files::read(sidecar_file(vault, id), error);
+    std::string text = platform::read_file(sidecar_file(vault, id), error);
     if (error == std::errc::no_such_file_or_directory) {
         error.clear();
         return std::nullopt;
@@ -86,14 +87,14 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     reached(CommitStep::ExportFolder);
     if (auto e = files::rename(staged_md, E)) return failed(write_failed("stage", E, e));
     // The export must be on disk before the sidecar that makes it current.
-    files::sync_folder(E.parent_path());
+    platform::sync_folder(E.parent_path());
     reached(CommitStep::NoteExported);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {
         ::unlink(E.c_str());
         return failed(write_failed("place", sidecar_path, e));
     }
-    files::sync_folder(sidecar_path.parent_path());
+    platform::sync_folder(sidecar_path.parent_path());
     reached(CommitStep::SidecarPlaced);
 
     if (generation) fence->value = *generation;
@@ -108,7 +109,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
         Failure f = write_failed("place", N, e);
         return {CommitOutcome::NotePending, rev, std::move(f.message)};
     }
-    files::sync_folder(vault);
+    platform::sync_folder(vault);
     reached(CommitStep::NotePlaced);
     return {CommitOutcome::Written, rev, {}};
 }
@@ -135,7 +136,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(x.path);
             } else {
-                files::sync_folder(vault);
+                platform::sync_folder(vault);
             }
         } else {
             ::unlink(x.path.c_str());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/atomic_file.h"
 #include "vault/text.h"
 
 namespace vault::files {
@@ -14,48 +15,12 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_code(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
-
-std::string read(const fs::path & path, std::error_code & error) {
-    error.clear();
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno_code(errno);
-        return out;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_code(errno);
-            out.clear();
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::error_code write_synced(const fs::path & path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_code(errno);
-    std::error_code e = write_all(fd, bytes);
+    std::error_code e = errno_code(platform::write_all(fd, bytes));
     if (!e && ::fsync(fd) != 0) e = errno_code(errno);
     if (::close(fd) != 0 && !e) e = errno_code(errno);
     return e;
@@ -64,13 +29,6 @@ std::error_code write_synced(const fs::path & path, std::string_view bytes) {
 std::error_code rename(const fs::path & from, const fs::path & to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
     return {};
-}
-
-void sync_folder(const fs::path & folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 std::error_code make_folders(const fs::path & folder) {
@@ -109,7 +67,7 @@ std::error_code copy(const fs::path & from, const fs::path & to) {
             break;
         }
         if (n == 0) break;
-        e = write_all(out, std::string_view(buf, static_cast<size_t>(n)));
+        e = errno_code(platform::write_all(out, std::string_view(buf, static_cast<size_t>(n))));
         if (e) break;
     }
     ::close(in);

@@ -1,4 +1,5 @@
 // Small file primitives of the vault, with the operating system's error.
+// Whole-file reads and folder flushes are platform/atomic_file.h's.
 #pragma once
 
 #include <filesystem>
@@ -10,15 +11,10 @@ namespace vault::files {
 
 namespace fs = std::filesystem;
 
-// The whole file; on failure the error (no_such_file_or_directory when
-// nothing is there).
-std::string read(const fs::path & path, std::error_code & error);
 // Creates or truncates the file, writes every byte and flushes it to disk.
 std::error_code write_synced(const fs::path & path, std::string_view bytes);
 // rename(2).
 std::error_code rename(const fs::path & from, const fs::path & to);
-// Flushes a folder's entries to disk; errors are ignored.
-void sync_folder(const fs::path & folder);
 // Creates the folder and its missing parents (0777 before the umask).
 std::error_code make_folders(const fs::path & folder);
 // True when the path names a regular file (following links).

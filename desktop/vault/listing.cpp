@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/atomic_file.h"
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
@@ -248,7 +249,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             if (p.extension() != ".json") continue;
             if (name.size() >= 12 && name.compare(name.size() - 12, 12, ".refine.json") == 0) continue;
             std::error_code re;
-            std::string text = files::read(p, re);
+            std::string text = platform::read_file(p, re);
             if (re) continue;
             json doc = json::parse(text, nullptr, false);
             if (doc.is_discarded()) continue;
@@ -259,7 +260,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             // when it passes the id rule (otherwise the row has no record).
             if (safe(*id)) {
                 std::error_code fe;
-                std::string rtext = files::read(hidden_dir(V) / (*id + ".refine.json"), fe);
+                std::string rtext = platform::read_file(hidden_dir(V) / (*id + ".refine.json"), fe);
                 if (!fe) {
                     json r = json::parse(rtext, nullptr, false);
                     if (!r.is_discarded()) record = std::move(r);

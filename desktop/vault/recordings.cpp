@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -66,7 +67,7 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
     const fs::path target = A / (std::string(section) + "." + format);
     if (auto e = files::rename(source, target)) return write_failed("place", target, e);
     ::unlink((A / (std::string(section) + "." + other)).c_str());
-    files::sync_folder(A);
+    platform::sync_folder(A);
     if (generation) fence->value = *generation;
     return std::optional<std::string>(format);
 }
@@ -108,7 +109,7 @@ Result<Audio> vault_load_audio(std::string_view id, std::string_view section) {
     auto found = audio_file(id, section);
     if (!found) return catalogue("native.vault.noRecording");
     std::error_code e;
-    std::string bytes = files::read(found->path, e);
+    std::string bytes = platform::read_file(found->path, e);
     if (e) {
         log_failure("read", found->path, e.message());
         return catalogue("native.vault.cannotRead");

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "platform/atomic_file.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -100,7 +101,7 @@ Status vault_save_refine(std::string_view id, std::string_view data) {
     const fs::path staged_json = staged->file("json");
     if (auto e = files::write_synced(staged_json, text)) return write_failed("write", staged_json, e);
     if (auto e = files::rename(staged_json, P)) return write_failed("rename", P, e);
-    files::sync_folder(hidden);
+    platform::sync_folder(hidden);
     return {};
 }
 
@@ -110,7 +111,7 @@ Result<std::optional<std::string>> vault_load_refine(std::string_view id) {
     if (!safe(id)) return fail(kInvalidId);
     for (const auto & v : *folders) {
         std::error_code e;
-        std::string text = files::read(hidden_dir(v) / (std::string(id) + ".refine.json"), e);
+        std::string text = platform::read_file(hidden_dir(v) / (std::string(id) + ".refine.json"), e);
         if (!e) return std::optional<std::string>(std::move(text));
     }
     return std::optional<std::string>();
