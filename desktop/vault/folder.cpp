@@ -8,7 +8,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.h"
 #include "vault/files.h"
 #include "vault/shell_link.h"
 #include "vault/text.h"
@@ -31,11 +30,7 @@ std::optional<fs::path> documents_folder() {
 
 // The "dir" of vault.json when it is an absolute path.
 std::optional<fs::path> stored_dir(const fs::path & data_dir) {
-    std::error_code e;
-    std::string text = platform::read_file(data_dir / "vault.json", e);
-    if (e) return std::nullopt;
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    const nlohmann::json j = shell::read_object(data_dir / "vault.json");
     auto it = j.find("dir");
     if (it == j.end() || !it->is_string()) return std::nullopt;
     const std::string & dir = it->get_ref<const std::string &>();

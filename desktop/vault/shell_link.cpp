@@ -35,6 +35,8 @@ std::string fill(std::string text, std::initializer_list<std::pair<std::string_v
     return i18n::fill(text, i18n::Pairs(values.begin(), values.end()));
 }
 
+nlohmann::json read_object(const fs::path & file) { return settings::read_object(file); }
+
 std::optional<OsFailure> make_folders(const fs::path & folder) {
     auto s = platform::create_dirs(folder);
     if (s) return std::nullopt;

@@ -1,5 +1,6 @@
 // What the vault takes from the application shell: launch values, the data
-// folder, catalogue texts, the atomic-write helper and the process runner.
+// folder, catalogue texts, the JSON-file reader, the atomic-write helper and
+// the process runner.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace vault::shell {
 
@@ -25,6 +28,10 @@ fs::path data_dir();
 std::string text(std::string_view key);
 // A text with its {name} placeholders filled.
 std::string fill(std::string text, std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+
+// A JSON file's object; an empty object when the file is missing, unreadable
+// or not one JSON object.
+nlohmann::json read_object(const fs::path & file);
 
 // A failed file-system call: the errno (0 when unknown) and the error text.
 struct OsFailure {
