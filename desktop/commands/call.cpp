@@ -106,45 +106,21 @@ std::string Request::string(std::string_view key) const {
 }
 
 std::optional<std::string> Request::opt_string(std::string_view key) const {
-    const Json * v = optional(key);
-    if (!v) return std::nullopt;
-    try {
-        return as_string(*v);
-    } catch (const TypeMismatch & e) {
-        throw error(key, e.what());
-    }
+    return optional_record(key, as_string);
 }
 
 bool Request::boolean(std::string_view key) const { return record(key, as_bool); }
 
 std::optional<bool> Request::opt_bool(std::string_view key) const {
-    const Json * v = optional(key);
-    if (!v) return std::nullopt;
-    try {
-        return as_bool(*v);
-    } catch (const TypeMismatch & e) {
-        throw error(key, e.what());
-    }
+    return optional_record(key, as_bool);
 }
 
 std::optional<std::uint64_t> Request::opt_u64(std::string_view key) const {
-    const Json * v = optional(key);
-    if (!v) return std::nullopt;
-    try {
-        return as_unsigned(*v, "u64");
-    } catch (const TypeMismatch & e) {
-        throw error(key, e.what());
-    }
+    return optional_record(key, [](const Json & v) { return as_unsigned(v, "u64"); });
 }
 
 std::optional<std::uint64_t> Request::opt_count(std::string_view key) const {
-    const Json * v = optional(key);
-    if (!v) return std::nullopt;
-    try {
-        return as_unsigned(*v, "usize");
-    } catch (const TypeMismatch & e) {
-        throw error(key, e.what());
-    }
+    return optional_record(key, [](const Json & v) { return as_unsigned(v, "usize"); });
 }
 
 std::vector<std::string> Request::strings(std::string_view key) const {
@@ -158,16 +134,12 @@ std::vector<std::string> Request::strings(std::string_view key) const {
 }
 
 std::optional<std::map<std::string, std::string>> Request::opt_string_map(std::string_view key) const {
-    const Json * v = optional(key);
-    if (!v) return std::nullopt;
-    try {
-        if (!v->is_object()) throw TypeMismatch(invalid_type(*v, "a map"));
+    return optional_record(key, [](const Json & v) {
+        if (!v.is_object()) throw TypeMismatch(invalid_type(v, "a map"));
         std::map<std::string, std::string> out;
-        for (const auto & [k, item] : v->items()) out.emplace(k, as_string(item));
+        for (const auto & [k, item] : v.items()) out.emplace(k, as_string(item));
         return out;
-    } catch (const TypeMismatch & e) {
-        throw error(key, e.what());
-    }
+    });
 }
 
 }  // namespace commands

@@ -92,6 +92,20 @@ public:
         }
     }
 
+    // An optional record (nothing when absent or null), handed to `decode`
+    // (which may throw TypeMismatch).
+    template <class F>
+    auto optional_record(std::string_view key, F && decode) const
+        -> std::optional<decltype(decode(std::declval<const Json &>()))> {
+        const Json * v = optional(key);
+        if (!v) return std::nullopt;
+        try {
+            return decode(*v);
+        } catch (const TypeMismatch & e) {
+            throw error(key, e.what());
+        }
+    }
+
     // The message for a failed argument.
     ArgError error(std::string_view key, std::string_view reason) const;
 
