@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "assets/hash.h"
+#include "platform/url.h"
 
 namespace assets {
 
@@ -46,20 +47,13 @@ std::string_view content_type(std::string_view path) {
 
 namespace {
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes a path; false for a broken escape.
 bool decode_path(std::string_view p, std::string & out) {
     out.clear();
     for (size_t i = 0; i < p.size(); ++i) {
         if (p[i] == '%') {
             if (i + 2 >= p.size()) return false;
-            const int a = hex(p[i + 1]), b = hex(p[i + 2]);
+            const int a = platform::hex_digit(p[i + 1]), b = platform::hex_digit(p[i + 2]);
             if (a < 0 || b < 0) return false;
             out += static_cast<char>(a * 16 + b);
             i += 2;

@@ -10,9 +10,8 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit(c) >= 0; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
 
 enum class Set { Fragment, Query, SpecialQuery, Path, Userinfo };
 
@@ -44,19 +43,6 @@ void encode_into(std::string & out, std::string_view s, Set set) {
     }
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
@@ -79,7 +65,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
     std::uint64_t v = 0;
     for (const char c : s) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
+        if (radix == 16 && is_hex(c)) d = hex_digit(c);
         else if (radix == 10 && is_digit(c)) d = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
         else return std::nullopt;
@@ -159,7 +145,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_hex(at(p))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            value = value * 16 + static_cast<unsigned>(hex_digit(at(p)));
             ++p;
             ++length;
         }
@@ -278,6 +264,26 @@ bool double_dot(std::string_view s) {
 }
 
 }  // namespace
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 std::optional<Url> parse_url(std::string_view raw) {
     // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.

@@ -30,4 +30,11 @@ struct Url {
 // Parses an absolute address; nothing when it is not valid.
 std::optional<Url> parse_url(std::string_view input);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_digit(char c);
+
+// Decodes every "%" followed by two hexadecimal digits into its byte; any
+// other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace platform

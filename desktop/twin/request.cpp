@@ -1,19 +1,14 @@
 #include "twin/request.h"
 
+#include <algorithm>
 #include <sodium.h>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace twin {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,20 +37,9 @@ bool each_query_piece(std::string_view target, F f) {
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return platform::lossy_utf8(bytes);
+    std::string plus_as_space(text);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return platform::lossy_utf8(platform::percent_decode(plus_as_space));
 }
 
 std::optional<std::string> query(std::string_view target, std::string_view name) {
