@@ -111,19 +111,27 @@ private:
     CURL * curl_;
 };
 
-// Sends raw bytes on a fresh connection and reads until the server closes
-// it or `wait` passes.
-inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+// A TCP connection to the loopback port, or -1.
+inline int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
+    return fd;
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes
+// it or `wait` passes.
+inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "connect failed";
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

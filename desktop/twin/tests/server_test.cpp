@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using twin::http::Exchange;
+using twin_test::connect_loopback;
 using twin_test::raw_exchange;
 using twin_test::raw_status;
 
@@ -96,12 +97,8 @@ TEST(Server, BodiesByLengthChunksAndAfterContinue) {
               std::string::npos);
 
     // Expect: 100-continue: the interim reply comes before the body is sent.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connect_loopback(r.port());
+    ASSERT_GE(fd, 0);
     const std::string head = "PUT /e HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     char buf[4096];
@@ -191,12 +188,8 @@ TEST(Server, ConnectionCapAndTimeOuts) {
     limits.io = 300ms;
     Running r(echo, limits);
     // An idle connection holds the only place until its wait runs out.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connect_loopback(r.port());
+    ASSERT_GE(fd, 0);
     for (int i = 0; i < 100 && r.server->open_connections() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\n\r\n")), 503);
     char b;
