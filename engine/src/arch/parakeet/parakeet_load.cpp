@@ -1,12 +1,12 @@
 // Loading a parakeet model: keys, front end, tensors, back ends, weight
 // data, embedded diarizer, batch-norm folding, pointwise widening and the
 // host decoder.
-#include <chrono>
 #include <memory>
 
 #include "arch/parakeet/parakeet_model.h"
 #include "blocks/conv.h"
 #include "core/log.h"
+#include "loader/model_load.h"
 #include "gguf.h"
 
 namespace transcribe::parakeet {
@@ -33,21 +33,6 @@ MelConfig recogniser_mel_config(const ParakeetHParams & hp) {
     c.pad_mode = "constant";
     c.window = "hann_symmetric";
     c.ceil_frames = false;
-    return c;
-}
-
-MelConfig diarizer_mel_config(const sortformer::SortformerHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.normalize = hp.normalize;
-    c.pad_mode = "constant";
-    c.window = "hann_symmetric";
-    c.ceil_frames = true;
     return c;
 }
 
@@ -115,27 +100,16 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 
     // 4. Front end.
     const MelConfig mc = recogniser_mel_config(hp);
-    if (const char * problem = mel_config_problem(mc)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: frontend config unusable: %s", problem);
-        return kBad;
-    }
+    PK_TRY(model_load::check_mel_config(mc, "parakeet"));
     m.mel.emplace(mc);
 
     // 5, 6. Tensors.
-    m.meta = loader.take_meta();
-    if (!m.meta) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet: model file has no tensor metadata");
-        return kBad;
-    }
+    PK_TRY(model_load::take_meta(loader, "parakeet", m.meta));
     PK_TRY(build_parakeet_weights(m.meta, m.hp, m.w));
     PK_TRY(check_output_ids(m));
 
     // 7. Back ends.
-    const int32_t request = params ? params->backend : 0;
-    transcribe_device * device = params ? params->device : nullptr;
-    PK_TRY(load_common::init_backends(request, device, "parakeet", m.plan));
-    m.backend = m.plan.primary;
-    m.backend_name = m.plan.primary ? ggml_backend_name(m.plan.primary) : "";
+    PK_TRY(model_load::init_backends(params, "parakeet", m.plan, m));
 
     // 8. Weight data.
     PK_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet", m.storage));
@@ -147,11 +121,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     if (embedded) {
         m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
         PK_TRY(sortformer::init_embedded_diarizer(loader.gguf, m.meta, prefix.c_str(), *m.diarizer));
-        const MelConfig dc = diarizer_mel_config(m.diarizer->hp);
-        if (const char * problem = mel_config_problem(dc)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: frontend config unusable: %s", problem);
-            return kBad;
-        }
+        PK_TRY(model_load::check_mel_config(sortformer::diarizer_mel_config(m.diarizer->hp), "sortformer"));
     }
 
     // 10.
@@ -167,7 +137,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     if (m.diarizer) {
         PK_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_bn_ctx,
                                                  &m.diar_bn_buffer));
-        m.diar_mel.emplace(diarizer_mel_config(m.diarizer->hp));
+        m.diar_mel.emplace(sortformer::diarizer_mel_config(m.diarizer->hp));
         m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION;
     }
     return TRANSCRIBE_STATUS_OK;
@@ -228,19 +198,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto m = std::make_unique<ParakeetModel>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(*m, loader, params);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    *out = m.release();
-    return TRANSCRIBE_STATUS_OK;
+    return model_load::load_model<ParakeetModel>(loader, params, out, &arch, k_default_variant, load_into);
 }
 
 }  // namespace transcribe::parakeet

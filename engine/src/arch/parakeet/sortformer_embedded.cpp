@@ -262,4 +262,21 @@ transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, ggml_backend_
     return fuse_conformer_bn_core(diar.enc.blocks, diar.enc_hp.d_model, backend, out_ctx, out_buffer);
 }
 
+MelConfig diarizer_mel_config(const SortformerHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = 0.0f;
+    c.f_max = 8000.0f;
+    c.normalize = hp.normalize;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.ceil_frames = true;
+    return c;
+}
+
 }  // namespace transcribe::sortformer

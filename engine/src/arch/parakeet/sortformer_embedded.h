@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
+#include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -78,6 +79,10 @@ transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context
 transcribe_status fuse_conformer_bn_core(std::vector<parakeet::ParakeetBlock> & blocks, int32_t d_model,
                                          ggml_backend_t backend, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);
+
+// The diarizer's log-mel front end: the file's sizes, 0 to 8000 Hz,
+// constant padding, symmetric Hann window, ceil(samples / hop) frames.
+MelConfig diarizer_mel_config(const SortformerHParams & hp);
 
 transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, ggml_backend_t backend, ggml_context ** out_ctx,
                                         ggml_backend_buffer_t * out_buffer);

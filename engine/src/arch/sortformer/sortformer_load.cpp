@@ -1,9 +1,8 @@
 // Loading a stand-alone speaker-activity model file.
-#include <chrono>
-#include <memory>
 
 #include "arch/sortformer/sortformer_model.h"
 #include "core/log.h"
+#include "loader/model_load.h"
 #include "gguf.h"
 
 namespace transcribe::sortformer {
@@ -25,25 +24,14 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
     derive_encoder_hparams(m.hp, m.enc_hp);
 
     const MelConfig mc = diarizer_mel_config(m.hp);
-    if (const char * problem = mel_config_problem(mc)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: frontend config unusable: %s", problem);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    SF_LOAD_TRY(model_load::check_mel_config(mc, "sortformer"));
     m.mel.emplace(mc);
 
-    m.meta = loader.take_meta();
-    if (!m.meta) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: model file has no tensor metadata");
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
+    SF_LOAD_TRY(model_load::take_meta(loader, "sortformer", m.meta));
     SF_LOAD_TRY(parakeet::build_conformer_weights(m.meta, m.enc_hp, nullptr, "sortformer", m.enc));
     SF_LOAD_TRY(build_sortformer_weights(m.meta, m.hp, m.w, nullptr));
 
-    const int32_t request = params ? params->backend : 0;
-    transcribe_device * device = params ? params->device : nullptr;
-    SF_LOAD_TRY(load_common::init_backends(request, device, "sortformer", m.plan));
-    m.backend = m.plan.primary;
-    m.backend_name = m.plan.primary ? ggml_backend_name(m.plan.primary) : "";
+    SF_LOAD_TRY(model_load::init_backends(params, "sortformer", m.plan, m));
 
     SF_LOAD_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "sortformer",
                                           m.storage));
@@ -67,23 +55,6 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
 
 }  // namespace
 
-MelConfig diarizer_mel_config(const SortformerHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = 0.0f;
-    c.f_max = 8000.0f;
-    c.normalize = hp.normalize;
-    c.pad_mode = "constant";
-    c.window = "hann_symmetric";
-    c.ceil_frames = true;
-    return c;
-}
-
 SortformerModel::~SortformerModel() {
     safe_buffer_free(bn_buffer);
     if (bn_ctx) ggml_free(bn_ctx);
@@ -97,19 +68,7 @@ SortformerModel::~SortformerModel() {
 SortformerSession::~SortformerSession() { scratch.free_ctx(); }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto m = std::make_unique<SortformerModel>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(*m, loader, params);
-    if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-    *out = m.release();
-    return TRANSCRIBE_STATUS_OK;
+    return model_load::load_model<SortformerModel>(loader, params, out, &arch, k_default_variant, load_into);
 }
 
 }  // namespace transcribe::sortformer

@@ -42,10 +42,6 @@ struct SortformerSession : transcribe_diarize_session {
     DiarStreamScratch scratch;
 };
 
-// The diarizer's log-mel front end: the file's sizes, 0 to 8000 Hz,
-// constant padding, symmetric Hann window, ceil(samples / hop) frames.
-MelConfig diarizer_mel_config(const SortformerHParams & hp);
-
 // Slot `load` of the operation table.
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 
