@@ -63,6 +63,11 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
                                        int32_t drop, int32_t new_frames, const float * spk, const float * bg,
                                        int32_t activity_len);
 
+// Fills a chunk's language prompt input (`T` frames) from the stream's
+// language: 0, an unknown language 10, a prompt id past the input's width 4.
+transcribe_status set_stream_prompt(ParakeetSession & s, const ParakeetHParams & hp, ggml_tensor * prompt_in,
+                                    int32_t T);
+
 // The buffered chunk step: consumes `consume` samples (a final chunk takes
 // everything left) with `extra` samples of silence padded on the right.
 transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel & m, int64_t consume, bool final_chunk,

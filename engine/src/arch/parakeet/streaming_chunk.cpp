@@ -201,19 +201,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
 
     // 5. Language prompt.
     if (b.prompt_in) {
-        const char * lang = st.params.language;
-        const int32_t id = resolve_prompt_id(hp, lang);
-        if (id < 0) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
-                    lang ? lang : "<null>", lang ? "\"" : "");
-            return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
-        }
-        const int32_t np = static_cast<int32_t>(b.prompt_in->ne[0]);
-        if (!fill_prompt_one_hot(s.prompt_scratch, np, T, 1, {id})) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, np);
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-        ggml_backend_tensor_set(b.prompt_in, s.prompt_scratch.data(), 0, ggml_nbytes(b.prompt_in));
+        const transcribe_status pst = set_stream_prompt(s, hp, b.prompt_in, T);
+        if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
 
     // 6. Compute.

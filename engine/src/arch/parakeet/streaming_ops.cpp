@@ -378,4 +378,23 @@ transcribe_status stream_reset(transcribe_session * session) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The language prompt of one stream chunk: a one-hot row per frame.
+transcribe_status set_stream_prompt(ParakeetSession & s, const ParakeetHParams & hp, ggml_tensor * prompt_in,
+                                    int32_t T) {
+    const char * lang = s.stream.params.language;
+    const int32_t id = resolve_prompt_id(hp, lang);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: language %s%s%s not in prompt dictionary", lang ? "\"" : "",
+                lang ? lang : "<null>", lang ? "\"" : "");
+        return TRANSCRIBE_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    const int32_t np = static_cast<int32_t>(prompt_in->ne[0]);
+    if (!fill_prompt_one_hot(s.prompt_scratch, np, T, 1, {id})) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet stream: prompt_id %d out of range [0, %d)", id, np);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    ggml_backend_tensor_set(prompt_in, s.prompt_scratch.data(), 0, ggml_nbytes(prompt_in));
+    return TRANSCRIBE_STATUS_OK;
+}
+
 }  // namespace transcribe::parakeet
