@@ -40,12 +40,7 @@ struct PredGraph {
     PredGraph & operator=(const PredGraph &) = delete;
     ~PredGraph() { release(); }
     void release() {
-        safe_buffer_free(buffer);
-        buffer = nullptr;
-        if (ctx) ggml_free(ctx);
-        ctx = nullptr;
-        safe_backend_free(backend);
-        backend = nullptr;
+        free_host_graph(ctx, backend, buffer);
         if (pool) ggml_threadpool_free(pool);
         pool = nullptr;
         ready = false;
@@ -313,6 +308,17 @@ struct TransducerRun {
 
 bool bad_input(const float * enc, int32_t t_enc, int32_t d_enc) { return !enc || t_enc < 1 || d_enc < 1; }
 
+// 1 for a missing or empty input, or (logged under `who`) rows that are not
+// `want` values wide.
+transcribe_status check_enc(const float * enc, int32_t t_enc, int32_t d_enc, int32_t want, const char * who) {
+    if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (d_enc != want) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, want);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
 }  // namespace
 
 int32_t argmax_first(const float * v, int32_t n) {
@@ -347,12 +353,8 @@ float token_confidence(const float * logits, int32_t n) {
 
 transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                                     int32_t n_threads, std::vector<TdtToken> & tokens) {
-    if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (d_enc != w.joint.d_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: enc d_model mismatch (got %d, expected %d)", d_enc,
-                w.joint.d_enc);
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.joint.d_enc, "parakeet decoder");
+    if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
     transcribe_status st = r.setup(w, enc, t_enc, d_enc, n_threads);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -419,12 +421,8 @@ transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * 
 
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                                      int32_t n_threads, std::vector<TdtToken> & tokens) {
-    if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (d_enc != w.joint.d_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc,
-                w.joint.d_enc);
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.joint.d_enc, "parakeet decoder (rnnt)");
+    if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
     transcribe_status st = r.setup(w, enc, t_enc, d_enc, n_threads);
     if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -478,12 +476,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float *
 transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                                     int32_t n_threads, std::vector<TdtToken> & tokens) {
     (void) n_threads;
-    if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (d_enc != w.ctc_d_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc,
-                w.ctc_d_enc);
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.ctc_d_enc, "parakeet decoder (ctc)");
+    if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     const auto t0 = Clock::now();
     const int64_t C = w.ctc_classes, D = d_enc;
     std::vector<float> lp(static_cast<size_t>(t_enc) * static_cast<size_t>(C));
@@ -535,11 +529,8 @@ transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, con
                 "RNN-T");
         return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     }
-    if (d_enc != w.joint.d_enc) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): enc d_model mismatch (got %d, expected %d)",
-                d_enc, w.joint.d_enc);
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
+    const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.joint.d_enc, "parakeet decoder (rnnt-stream)");
+    if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
     const int64_t H = w.predictor.hidden;
     const int32_t wanted = n_threads < 1 ? default_n_threads(8) : n_threads;

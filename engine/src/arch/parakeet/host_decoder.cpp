@@ -87,23 +87,22 @@ bool read_sized(const ggml_tensor * t, std::vector<float> & out, size_t want) {
 
 }  // namespace
 
-void HostPredictor::release() {
+void free_host_graph(ggml_context *& ctx, ggml_backend_t & backend, ggml_backend_buffer_t & buffer) {
     safe_buffer_free(buffer);
     buffer = nullptr;
     if (ctx) ggml_free(ctx);
     ctx = nullptr;
     safe_backend_free(backend);
     backend = nullptr;
+}
+
+void HostPredictor::release() {
+    free_host_graph(ctx, backend, buffer);
     ready = false;
 }
 
 void HostJoint::release() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    safe_backend_free(backend);
-    backend = nullptr;
+    free_host_graph(ctx, backend, buffer);
     ready = false;
 }
 

@@ -25,6 +25,10 @@ struct HostLstmLayer {
     ggml_tensor * t_bias = nullptr;   // [4H]
 };
 
+// Frees a host graph's buffer, context and owned back end, in that order,
+// and nulls them.
+void free_host_graph(ggml_context *& ctx, ggml_backend_t & backend, ggml_backend_buffer_t & buffer);
+
 struct HostPredictor {
     int32_t hidden = 0;  // H
     int32_t vocab = 0;   // V, blank last
