@@ -1,10 +1,14 @@
-// Helpers shared by the engine's own tests: a scratch folder and a capture of
-// the engine log.
+// Helpers shared by the engine's tests and the model families' tests: a
+// scratch folder, a capture of the engine log, a scoped environment variable
+// and owning handles.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +21,9 @@ class TempDir {
 public:
     TempDir() {
         char tmpl[] = "/tmp/ossler-engine-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        const char * made = mkdtemp(tmpl);
+        if (!made) throw std::runtime_error("cannot make a scratch folder under /tmp");
+        path_ = made;
     }
     ~TempDir() {
         std::error_code ec;
@@ -43,6 +49,14 @@ public:
     std::vector<std::pair<int, std::string>> lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
+    }
+    // The error-level lines, in order.
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const auto & l : lines()) {
+            if (l.first == TRANSCRIBE_LOG_ERROR) out.push_back(l.second);
+        }
+        return out;
     }
     bool contains(const std::string & text) {
         for (const auto & l : lines()) {
@@ -102,5 +116,18 @@ private:
     std::string old_;
     bool had_ = false;
 };
+
+struct ModelDeleter {
+    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
+};
+struct SessionDeleter {
+    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
+};
+struct DiarSessionDeleter {
+    void operator()(transcribe_diarize_session * s) const { transcribe_diarize_session_free(s); }
+};
+using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
+using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+using DiarSessionPtr = std::unique_ptr<transcribe_diarize_session, DiarSessionDeleter>;
 
 }  // namespace engine_test

@@ -1,21 +1,17 @@
-// Shared pieces of the moonshine tests: a scratch folder, a log capture,
-// tiny model files from the model writer, a fake GPU-class device (a CPU back
-// end under another name, so the GPU-class paths run here) and signals.
+// Shared pieces of the moonshine tests: tiny model files from the model
+// writer, a fake GPU-class device (a CPU back end under another name, so the
+// GPU-class paths run here) and signals.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "arch/moonshine/moonshine.h"
 #include "backend/transcribe_backend.h"
+#include "engine_test_support.h"
 #include "ggml-cpu.h"
 #include "modelwriter.h"
 #include "profiles/moonshine.h"
@@ -23,60 +19,12 @@
 
 namespace moonshine_test {
 
-class TempDir {
+using engine_test::TempDir;
+
+// The shared log capture under the name these tests use for an exact line.
+class LogCapture : public engine_test::LogCapture {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/ossler-moonshine-XXXXXX";
-        const char * made = mkdtemp(tmpl);
-        path_ = made ? made : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string & name) const { return (std::filesystem::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
-
-class LogCapture {
-public:
-    LogCapture() { transcribe_log_set(&LogCapture::on_log, this); }
-    ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-    bool contains(const std::string & text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto & l : lines_) {
-            if (l.second.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    bool has(int level, const std::string & text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto & l : lines_) {
-            if (l.first == level && l.second == text) return true;
-        }
-        return false;
-    }
-    std::string all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::string s;
-        for (const auto & l : lines_) s += std::to_string(l.first) + ": " + l.second + "\n";
-        return s;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    static void on_log(transcribe_log_level level, const char * msg, void * self) {
-        auto * c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(c->mutex_);
-        c->lines_.emplace_back(level, msg);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
+    bool has(int level, const std::string & text) { return has_line(level, text); }
 };
 
 // Writes a tiny model; `edit` may change keys after the profile wrote them.
@@ -90,14 +38,8 @@ inline std::string write_tiny(const TempDir & dir, const std::string & name, con
     return path;
 }
 
-struct ModelFree {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
-struct SessionFree {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionFree>;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
 
 inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr,
                      int32_t backend = TRANSCRIBE_BACKEND_AUTO) {

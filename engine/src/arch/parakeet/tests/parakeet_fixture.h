@@ -1,19 +1,15 @@
-// Shared pieces of the parakeet tests: a scratch folder, a log capture,
-// writing a tiny model file from a Plan, and loading it.
+// Shared pieces of the parakeet tests: writing a tiny model file from a
+// Plan, loading it, a session and a test signal.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/parakeet_profile.h"
 #include "transcribe.h"
@@ -22,96 +18,11 @@ namespace parakeet_test {
 
 namespace pk = modelwriter::parakeet;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ossler-parakeet-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string & name) const { return (std::filesystem::path(path_) / name).string(); }
-
-private:
-    std::string path_;
-};
-
-// Keeps every engine log line while alive.
-class LogCapture {
-public:
-    LogCapture() { transcribe_log_set(&LogCapture::on_log, this); }
-    ~LogCapture() { transcribe_log_set(nullptr, nullptr); }
-    std::vector<std::pair<int, std::string>> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // The error-level lines, in order.
-    std::vector<std::string> errors() {
-        std::vector<std::string> out;
-        for (const auto & l : lines()) {
-            if (l.first == TRANSCRIBE_LOG_ERROR) out.push_back(l.second);
-        }
-        return out;
-    }
-    bool has_line(int level, const std::string & text) {
-        for (const auto & l : lines()) {
-            if (l.first == level && l.second == text) return true;
-        }
-        return false;
-    }
-    std::string all() {
-        std::string s;
-        for (const auto & l : lines()) s += std::to_string(l.first) + ": " + l.second + "\n";
-        return s;
-    }
-
-private:
-    static void on_log(transcribe_log_level level, const char * msg, void * self) {
-        auto * c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(c->mutex_);
-        c->lines_.emplace_back(level, msg);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
-
-// Sets an environment variable for its lifetime (null: unset).
-class ScopedEnv {
-public:
-    ScopedEnv(const char * name, const char * value) : name_(name) {
-        if (const char * old = std::getenv(name)) {
-            had_ = true;
-            old_ = old;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
-struct ModelDeleter {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
-struct SessionDeleter {
-    void operator()(transcribe_session * s) const { transcribe_session_free(s); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
-using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::ScopedEnv;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
 
 // Writes the plan (with extra key edits applied after it) and loads it.
 struct Loaded {

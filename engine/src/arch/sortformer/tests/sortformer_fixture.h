@@ -18,16 +18,12 @@
 
 namespace sortformer_test {
 
-using parakeet_test::LogCapture;
-using parakeet_test::ModelPtr;
-using parakeet_test::ScopedEnv;
-using parakeet_test::TempDir;
+using engine_test::DiarSessionPtr;
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::ScopedEnv;
+using engine_test::TempDir;
 namespace sf = modelwriter::sortformer;
-
-struct DiarSessionDeleter {
-    void operator()(transcribe_diarize_session * s) const { transcribe_diarize_session_free(s); }
-};
-using DiarSessionPtr = std::unique_ptr<transcribe_diarize_session, DiarSessionDeleter>;
 
 template <typename Edit>
 std::pair<transcribe_status, ModelPtr> write_and_load(const TempDir & dir, const sf::Plan & plan, Edit && edit) {
