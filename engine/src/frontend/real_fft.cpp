@@ -86,6 +86,21 @@ void RealFft::complex_half(const double * in, double * zr, double * zi) const {
     }
 }
 
+// Bin k of the real transform from the half-length complex transform zr, zi
+// (the split step described in the header).
+inline void RealFft::split_bin(const double * zr, const double * zi, int32_t k, double & xr, double & xi) const {
+    const int32_t h = half_;
+    const int32_t a = (k == h) ? 0 : k;
+    const int32_t b = (k == 0) ? 0 : h - k;
+    const double Ar = zr[a], Ai = zi[a];
+    const double Br = zr[b], Bi = -zi[b];
+    const double er = 0.5 * (Ar + Br), ei = 0.5 * (Ai + Bi);
+    const double orr = 0.5 * (Ai - Bi), oi = 0.5 * (Br - Ar);
+    const double wr = split_re_[static_cast<size_t>(k)], wi = split_im_[static_cast<size_t>(k)];
+    xr = er + orr * wr - oi * wi;
+    xi = ei + orr * wi + oi * wr;
+}
+
 void RealFft::forward(const double * in, double * re, double * im, double * scratch) const {
     if (n_ == 1) {
         re[0] = in[0];
@@ -105,20 +120,7 @@ void RealFft::forward(const double * in, double * re, double * im, double * scra
     double * zr = scratch;
     double * zi = scratch + h;
     complex_half(in, zr, zi);
-    // Split step: with Z the transform of z_j = x_{2j} + i x_{2j+1},
-    // X_k = E_k + e^{-2 pi i k / n} O_k, E_k = (Z_k + conj Z_{h-k}) / 2,
-    // O_k = -i (Z_k - conj Z_{h-k}) / 2, indices taken modulo h.
-    for (int32_t k = 0; k <= h; ++k) {
-        const int32_t a = (k == h) ? 0 : k;
-        const int32_t b = (k == 0) ? 0 : h - k;
-        const double Ar = zr[a], Ai = zi[a];
-        const double Br = zr[b], Bi = -zi[b];
-        const double er = 0.5 * (Ar + Br), ei = 0.5 * (Ai + Bi);
-        const double orr = 0.5 * (Ai - Bi), oi = 0.5 * (Br - Ar);
-        const double wr = split_re_[static_cast<size_t>(k)], wi = split_im_[static_cast<size_t>(k)];
-        re[k] = er + orr * wr - oi * wi;
-        im[k] = ei + orr * wi + oi * wr;
-    }
+    for (int32_t k = 0; k <= h; ++k) split_bin(zr, zi, k, re[k], im[k]);
 }
 
 void RealFft::power(const double * in, double * out, double * scratch) const {
@@ -135,15 +137,8 @@ void RealFft::power(const double * in, double * out, double * scratch) const {
     double * zi = scratch + h;
     complex_half(in, zr, zi);
     for (int32_t k = 0; k <= h; ++k) {
-        const int32_t a = (k == h) ? 0 : k;
-        const int32_t b = (k == 0) ? 0 : h - k;
-        const double Ar = zr[a], Ai = zi[a];
-        const double Br = zr[b], Bi = -zi[b];
-        const double er = 0.5 * (Ar + Br), ei = 0.5 * (Ai + Bi);
-        const double orr = 0.5 * (Ai - Bi), oi = 0.5 * (Br - Ar);
-        const double wr = split_re_[static_cast<size_t>(k)], wi = split_im_[static_cast<size_t>(k)];
-        const double xr = er + orr * wr - oi * wi;
-        const double xi = ei + orr * wi + oi * wr;
+        double xr, xi;
+        split_bin(zr, zi, k, xr, xi);
         out[k] = xr * xr + xi * xi;
     }
 }

@@ -31,6 +31,10 @@ public:
 
 private:
     void complex_half(const double * in, double * zr, double * zi) const;
+    // Split step: with Z the transform of z_j = x_{2j} + i x_{2j+1},
+    // X_k = E_k + e^{-2 pi i k / n} O_k, E_k = (Z_k + conj Z_{h-k}) / 2,
+    // O_k = -i (Z_k - conj Z_{h-k}) / 2, indices taken modulo h.
+    void split_bin(const double * zr, const double * zi, int32_t k, double & xr, double & xi) const;
 
     int32_t n_ = 0;
     int32_t half_ = 0;
