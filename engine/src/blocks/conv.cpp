@@ -99,4 +99,14 @@ bool detect_direct_pw(const char * backend_name) {
     return !(backend_name && std::strstr(backend_name, "Vulkan"));
 }
 
+ConvPolicy backend_conv_policy(const char * backend_name) {
+    ConvPolicy p;
+    p.pointwise_matmul = detect_direct_pw(backend_name);
+    p.conv0_direct = true;
+    p.depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    const bool metal = backend_name && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
+    p.pre_depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+    return p;
+}
+
 }  // namespace transcribe::conformer

@@ -53,4 +53,10 @@ bool resolve_conv_direct(const char * force_var, const char * forbid_var, bool d
 // Whether pointwise convolutions run as matrix products on this back end.
 bool detect_direct_pw(const char * backend_name);
 
+// The choices that follow the back end and the switches: pointwise
+// convolutions as matrix products off Vulkan, a direct first convolution,
+// direct depthwise convolutions (in the subsampler not on Metal). The
+// subsampler's layout and masking fields keep their defaults.
+ConvPolicy backend_conv_policy(const char * backend_name);
+
 }  // namespace transcribe::conformer

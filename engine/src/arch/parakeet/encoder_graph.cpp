@@ -17,13 +17,7 @@
 namespace transcribe::parakeet {
 
 conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name) {
-    conformer::ConvPolicy p;
-    p.pointwise_matmul = conformer::detect_direct_pw(backend_name);
-    p.conv0_direct = true;
-    p.depthwise_direct = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-    const bool metal = backend_name && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
-    p.pre_depthwise_direct =
-        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
+    conformer::ConvPolicy p = conformer::backend_conv_policy(backend_name);
     p.causal_subsampling = hp.att_context_style == ATT_CHUNKED_LIMITED;
     p.mask_depthwise_stages = hp.length_mask && !hp.length_mask_transformers;
     p.pointwise_f32 = hp.length_mask;

@@ -52,17 +52,6 @@ void override_int(const char * name, int32_t & field) {
     if (end != v) field = static_cast<int32_t>(x);
 }
 
-conformer::ConvPolicy pre_encode_policy(const char * backend_name) {
-    conformer::ConvPolicy p;
-    p.pointwise_matmul = conformer::detect_direct_pw(backend_name);
-    p.conv0_direct = true;
-    p.depthwise_direct = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
-    const bool metal = backend_name && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
-    p.pre_depthwise_direct =
-        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-    return p;
-}
-
 ggml_tensor * input_2d(ggml_context * ctx, int64_t n0, int64_t n1, const char * name) {
     ggml_tensor * t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n0, n1);
     ggml_set_name(t, name);
@@ -130,7 +119,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
     const int32_t E = enc_hp.d_model, S = hp.max_speakers;
     sc.state.reset(E);
     if (T < 1) return TRANSCRIBE_STATUS_OK;
-    const conformer::ConvPolicy policy = pre_encode_policy(backend_name);
+    const conformer::ConvPolicy policy = conformer::backend_conv_policy(backend_name);
     const float xscale = std::sqrt(static_cast<float>(E));
 
     int32_t F = 0;
