@@ -275,17 +275,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             ggml_set_input(b.conv_pad_mask_in);
         }
 
-        conformer::BlockParams p;
-        p.d_model = hp.d_model;
-        p.n_heads = hp.n_heads;
-        p.conv_kernel = hp.conv_kernel;
-        p.flash_kv_type = attn_precision;
-        bool flash = true, unused = true;
-        flash::apply_env_overrides(flash, unused);
-        p.use_flash = flash;
-        p.pointwise_matmul = policy.pointwise_matmul;
-        p.conv_policy_flag = policy.conv0_direct;
-        p.depthwise_direct = policy.depthwise_direct;
+        conformer::BlockParams p = block_params(hp, attn_precision, policy);
         p.att_left = b.full_attention ? -1 : b.att_left;
         p.att_right = b.full_attention ? -1 : b.att_right;
         if (b.layout == AttnLayout::Full) p.att_left = p.att_right = -1;
@@ -295,10 +285,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
         p.chunk_window = b.window;
         p.chunk_mask = b.attn_mask_in;
         p.att_mask = b.key_pad_mask_in;
-        p.conv_pad_left = hp.conv_context_left;
-        p.conv_pad_right = hp.conv_context_right;
         p.conv_time_mask = b.conv_pad_mask_in;
-        p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
 
         const bool layer_norm_conv = hp.conv_norm_type == CONV_NORM_LAYER;
         Block0Observer obs_state{&b};

@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
+#include "blocks/conformer.h"
 #include "blocks/pre_encode.h"
 #include "ggml.h"
 
@@ -92,6 +93,13 @@ struct BufferedStreamMaskOverride {
 
 // The convolution choices of the encoder for a back end.
 conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name);
+
+// The conformer block settings every encoder over these weights shares: the
+// sizes, the key/value precision, flash attention unless switched off, the
+// policy's convolution choices, and the convolution's padding and norm. The
+// caller adds its attention window and masks.
+conformer::BlockParams block_params(const ParakeetHParams & hp, int32_t attn_precision,
+                                    const conformer::ConvPolicy & policy);
 
 // attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
 // has logged why and leaves output or graph null. chunk_frames < 1 runs the

@@ -110,24 +110,11 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
         return b;
     }
 
-    conformer::BlockParams p;
-    p.d_model = hp.d_model;
-    p.n_heads = hp.n_heads;
-    p.conv_kernel = hp.conv_kernel;
-    p.flash_kv_type = attn_precision;
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.use_flash = flash;
-    p.pointwise_matmul = policy.pointwise_matmul;
-    p.conv_policy_flag = policy.conv0_direct;
-    p.depthwise_direct = policy.depthwise_direct;
+    conformer::BlockParams p = block_params(hp, attn_precision, policy);
     p.att_left = hp.att_context_left;
     p.att_right = hp.att_context_right;
     p.att_style = 1;
     p.chunk_mask = b.attn_mask_in;
-    p.conv_pad_left = hp.conv_context_left;
-    p.conv_pad_right = hp.conv_context_right;
-    p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
     p.graph = b.graph;
     // The convolution continues from its cache only when it looks back alone.
     const bool conv_cached = hp.conv_context_left > 0 && hp.conv_context_right >= 0 &&

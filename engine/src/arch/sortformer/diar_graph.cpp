@@ -2,8 +2,10 @@
 // transformer and the speaker heads.
 #include <cmath>
 
+#include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/diar_streaming.h"
 #include "blocks/conformer.h"
+#include "blocks/conv.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
 
@@ -49,21 +51,9 @@ ggml_tensor * build_forward_network(ggml_context * ctx, const SortformerHParams 
 ggml_tensor * build_full_attention_encoder(ggml_context * ctx, const parakeet::ParakeetHParams & enc_hp,
                                            const parakeet::ParakeetWeights & enc, ggml_tensor * x, ggml_tensor * pos,
                                            const char * backend_name) {
-    conformer::BlockParams p;
-    p.d_model = enc_hp.d_model;
-    p.n_heads = enc_hp.n_heads;
-    p.conv_kernel = enc_hp.conv_kernel;
-    p.flash_kv_type = blocks::kAutoType;
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
-    p.use_flash = flash;
-    p.pointwise_matmul = conformer::detect_direct_pw(backend_name);
-    p.conv_policy_flag = true;
-    p.depthwise_direct = conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    conformer::BlockParams p =
+        parakeet::block_params(enc_hp, blocks::kAutoType, conformer::backend_conv_policy(backend_name));
     p.att_left = p.att_right = -1;
-    p.conv_pad_left = enc_hp.conv_context_left;
-    p.conv_pad_right = enc_hp.conv_context_right;
-    p.conv_norm_kind = enc_hp.conv_norm_type == parakeet::CONV_NORM_LAYER ? 1 : 0;
     const bool layer_norm_conv = enc_hp.conv_norm_type == parakeet::CONV_NORM_LAYER;
     for (const parakeet::ParakeetBlock & blk : enc.blocks) {
         x = conformer::build_conformer_block(ctx, x, pos, blk.view(layer_norm_conv), p, nullptr);
