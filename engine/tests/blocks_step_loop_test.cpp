@@ -39,34 +39,57 @@ struct LoopCase {
     int steps;
 };
 
+// The stand-in step graph for B sequences and a cache of n_ctx positions on
+// a one-thread CPU back end: the inputs and the transition table live in a
+// buffer of their own; the graph looks up the fed token's row and takes its
+// argmax.
+struct ToyStep {
+    ggml_backend_t be = nullptr;
+    ggml_context * io_ctx = nullptr;
+    ggml_backend_buffer_t io_buf = nullptr;
+    ggml_context * gctx = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    lm::StepBatchedIO io;
+
+    ToyStep(int B, int n_ctx) {
+        be = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(be, 1);
+        ggml_init_params ip = {ggml_tensor_overhead() * 8, nullptr, true};
+        io_ctx = ggml_init(ip);
+        io.tokens = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+        io.positions = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
+        io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
+        io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, n_ctx, B);
+        ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
+        io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
+        std::vector<float> onehot(V * V, 0.0f);
+        for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
+        ggml_backend_tensor_set(table, onehot.data(), 0, onehot.size() * sizeof(float));
+
+        ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+        gctx = ggml_init(gp);
+        io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
+        io.graph = ggml_new_graph(gctx);
+        ggml_build_forward_expand(io.graph, io.next);
+        sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
+    }
+    ~ToyStep() {
+        ggml_backend_sched_free(sched);
+        ggml_free(gctx);
+        ggml_backend_buffer_free(io_buf);
+        ggml_free(io_ctx);
+        ggml_backend_free(be);
+    }
+    ToyStep(const ToyStep &) = delete;
+    ToyStep & operator=(const ToyStep &) = delete;
+};
+
 class StepLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(StepLoop, StopsEachSequenceForItsReason) {
     const LoopCase cs = GetParam();
     const int B = (int) cs.last.size();
-    ggml_backend_t be = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(be, 1);
-
-    // Inputs and the transition table live in a buffer of their own.
-    ggml_init_params ip = {ggml_tensor_overhead() * 8, nullptr, true};
-    ggml_context * io_ctx = ggml_init(ip);
-    lm::StepBatchedIO io;
-    io.tokens = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
-    io.positions = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
-    io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
-    io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, cs.n_ctx, B);
-    ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
-    ggml_backend_buffer_t io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
-    std::vector<float> onehot(V * V, 0.0f);
-    for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
-    ggml_backend_tensor_set(table, onehot.data(), 0, onehot.size() * sizeof(float));
-
-    ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
-    ggml_context * gctx = ggml_init(gp);
-    io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
-    io.graph = ggml_new_graph(gctx);
-    ggml_build_forward_expand(io.graph, io.next);
-    ggml_backend_sched_t sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
+    ToyStep toy(B, cs.n_ctx);
 
     lm::StepBatchedState st{cs.active, cs.last, cs.pos};
     std::vector<std::vector<int32_t>> outs = cs.before;
@@ -79,8 +102,8 @@ TEST_P(StepLoop, StopsEachSequenceForItsReason) {
     session.abort_user_data = &ab;
 
     testing::internal::CaptureStderr();  // the guard's log lines
-    const int status = lm::run_batched_step_loop(session, sched, io, B, cs.n_ctx, END, cs.max_new, st, outs, &stats,
-                                                 &reasons);
+    const int status = lm::run_batched_step_loop(session, toy.sched, toy.io, B, cs.n_ctx, END, cs.max_new, st, outs,
+                                                 &stats, &reasons);
     EXPECT_EQ(status, cs.status);
     EXPECT_EQ(outs, cs.want);
     EXPECT_EQ(reasons, cs.reasons);
@@ -92,12 +115,6 @@ TEST_P(StepLoop, StopsEachSequenceForItsReason) {
     } else {
         EXPECT_EQ(stats.steps, -1);  // untouched
     }
-
-    ggml_backend_sched_free(sched);
-    ggml_free(gctx);
-    ggml_backend_buffer_free(io_buf);
-    ggml_free(io_ctx);
-    ggml_backend_free(be);
 }
 
 const std::vector<uint8_t> kUnwritten = {99};
@@ -125,33 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto & info) { return std::string(info.param.name); });
 
 TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {
-    ggml_backend_t be = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(be, 1);
     const int B = 2, NCTX = 6;
-    ggml_init_params ip = {ggml_tensor_overhead() * 8, nullptr, true};
-    ggml_context * io_ctx = ggml_init(ip);
-    lm::StepBatchedIO io;
-    io.tokens = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
-    io.positions = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I32, B);
-    io.rows = ggml_new_tensor_1d(io_ctx, GGML_TYPE_I64, B);
-    io.mask = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F16, NCTX, B);
-    ggml_tensor * table = ggml_new_tensor_2d(io_ctx, GGML_TYPE_F32, V, V);
-    ggml_backend_buffer_t io_buf = ggml_backend_alloc_ctx_tensors(io_ctx, be);
-    std::vector<float> onehot(V * V, 0.0f);
-    for (int t = 0; t < V; ++t) onehot[kNext[t] + V * t] = 1.0f;
-    ggml_backend_tensor_set(table, onehot.data(), 0, onehot.size() * sizeof(float));
-    ggml_init_params gp = {ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
-    ggml_context * gctx = ggml_init(gp);
-    io.next = ggml_argmax(gctx, ggml_get_rows(gctx, table, io.tokens));
-    io.graph = ggml_new_graph(gctx);
-    ggml_build_forward_expand(io.graph, io.next);
-    ggml_backend_sched_t sched = ggml_backend_sched_new(&be, nullptr, 1, 64, false, true);
+    ToyStep toy(B, NCTX);
+    const lm::StepBatchedIO & io = toy.io;
 
     // Sequence 0: 0 -> 1 -> 2 -> 3 -> END from position 1; sequence 1 ends at once.
     lm::StepBatchedState st{{1, 1}, {0, 3}, {1, 0}};
     std::vector<std::vector<int32_t>> outs(B);
     transcribe::SessionCore session;
-    ASSERT_EQ(lm::run_batched_step_loop(session, sched, io, B, NCTX, END, 10, st, outs, nullptr, nullptr),
+    ASSERT_EQ(lm::run_batched_step_loop(session, toy.sched, toy.io, B, NCTX, END, 10, st, outs, nullptr, nullptr),
               TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(outs, (std::vector<std::vector<int32_t>>{{1, 2, 3, END}, {END}}));
 
@@ -173,12 +172,6 @@ TEST(StepLoopUploads, TokensPositionsRowsAndMaskOfTheLastStep) {
         EXPECT_EQ(ggml_fp16_to_fp32(mask[j]) == 0.0f, j <= 4) << "sequence 0 column " << j;
         EXPECT_EQ(ggml_fp16_to_fp32(mask[NCTX + j]) == 0.0f, j <= 1) << "sequence 1 column " << j;
     }
-
-    ggml_backend_sched_free(sched);
-    ggml_free(gctx);
-    ggml_backend_buffer_free(io_buf);
-    ggml_free(io_ctx);
-    ggml_backend_free(be);
 }
 
 }  // namespace
