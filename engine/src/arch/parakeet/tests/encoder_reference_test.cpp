@@ -343,12 +343,10 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
         c.setup(plan);
         modelwriter::GgufBuilder b(11);
         pk::build(b, plan);
-        ASSERT_TRUE(b.write(dir.file("m.gguf")));
-        transcribe_model * raw = nullptr;
-        ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
-        ModelPtr model(raw);
-        const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(raw);
-        SessionPtr session = new_session(raw, 4);
+        const Loaded l = load_built(dir, b);
+        ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+        const transcribe::parakeet::ParakeetModel & m = *l.pk();
+        SessionPtr session = new_session(l.model.get(), 4);
         const auto audio = test_audio(static_cast<int64_t>(c.seconds * 16000));
         ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
                   TRANSCRIBE_STATUS_OK);

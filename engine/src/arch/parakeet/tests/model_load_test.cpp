@@ -51,11 +51,9 @@ TEST(ParakeetLoad, BatchNormFoldedIntoScaleAndShift) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
     pk::build(b, pk::Plan{});
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    transcribe_model * raw = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
-    ModelPtr model(raw);
-    const auto & m = *dynamic_cast<const ParakeetModel *>(raw);
+    const Loaded l = load_built(dir, b);
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    const ParakeetModel & m = *l.pk();
     for (int n = 0; n < 2; ++n) {
         const std::string p = "enc.blocks." + std::to_string(n) + ".conv.bn.";
         const auto w = b.values_of(p + "weight"), bias = b.values_of(p + "bias");
@@ -110,11 +108,9 @@ TEST(ParakeetLoad, HostDecoderMatchesTheFile) {
     TempDir dir;
     modelwriter::GgufBuilder b(5);
     pk::build(b, pk::Plan{});
-    ASSERT_TRUE(b.write(dir.file("m.gguf")));
-    transcribe_model * raw = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(dir.file("m.gguf").c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
-    ModelPtr model(raw);
-    const auto & d = dynamic_cast<const ParakeetModel *>(raw)->decoder;
+    const Loaded l = load_built(dir, b);
+    ASSERT_EQ(l.status, TRANSCRIBE_STATUS_OK);
+    const auto & d = l.pk()->decoder;
     EXPECT_EQ(d.blank_id, 12);
     EXPECT_EQ(d.durations, (std::vector<int32_t>{0, 1, 2, 3, 4}));
     EXPECT_EQ(d.max_symbols, 10);

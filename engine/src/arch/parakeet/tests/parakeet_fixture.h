@@ -33,11 +33,8 @@ struct Loaded {
     }
 };
 
-template <typename Edit>
-Loaded write_and_load(const TempDir & dir, const pk::Plan & plan, Edit && edit, uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    pk::build(b, plan);
-    edit(b);
+// Writes a model the caller built (and may still read values from) and loads it.
+inline Loaded load_built(const TempDir & dir, const modelwriter::GgufBuilder & b) {
     const std::string path = dir.file("model.gguf");
     EXPECT_TRUE(b.write(path));
     Loaded out;
@@ -45,6 +42,14 @@ Loaded write_and_load(const TempDir & dir, const pk::Plan & plan, Edit && edit, 
     out.status = transcribe_model_load_file(path.c_str(), nullptr, &m);
     out.model.reset(m);
     return out;
+}
+
+template <typename Edit>
+Loaded write_and_load(const TempDir & dir, const pk::Plan & plan, Edit && edit, uint64_t seed = 7) {
+    modelwriter::GgufBuilder b(seed);
+    pk::build(b, plan);
+    edit(b);
+    return load_built(dir, b);
 }
 
 inline Loaded write_and_load(const TempDir & dir, const pk::Plan & plan) {
