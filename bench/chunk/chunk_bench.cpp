@@ -27,6 +27,7 @@
 #include "platform/base64.h"
 #include "engine/decode.h"
 #include "engine/wav.h"
+#include "bench_support.h"
 #include "modelwriter.h"
 #include "transcribe.h"
 
@@ -40,12 +41,6 @@ struct Options {
     std::vector<double> windows = {2, 8, 18};
     int reps = 3;
 };
-
-std::string cache_dir() {
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) return c;
-    const char * home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/.cache/ossler";
-}
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -134,18 +129,6 @@ int run_threads(const Options & o, int threads) {
     return 0;
 }
 
-template <class T>
-std::vector<T> parse_list(const char * s) {
-    std::vector<T> out;
-    for (const char * p = s; *p;) {
-        out.push_back(static_cast<T>(std::atof(p)));
-        const char * c = std::strchr(p, ',');
-        if (!c) break;
-        p = c + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -155,9 +138,9 @@ int main(int argc, char ** argv) {
         if (a == "--model" && i + 1 < argc) {
             o.model = argv[++i];
         } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = parse_list<int>(argv[++i]);
+            o.threads = bench::parse_list<int>(argv[++i]);
         } else if (a == "--windows" && i + 1 < argc) {
-            o.windows = parse_list<double>(argv[++i]);
+            o.windows = bench::parse_list<double>(argv[++i]);
         } else if (a == "--reps" && i + 1 < argc) {
             o.reps = std::max(1, std::atoi(argv[++i]));
         } else {
@@ -166,21 +149,8 @@ int main(int argc, char ** argv) {
         }
     }
     if (o.model.empty()) {
-        const std::string dir = cache_dir() + "/bench";
-        o.model = dir + "/parakeet-q8_0.gguf";
-        struct stat st {};
-        if (::stat(o.model.c_str(), &st) != 0) {
-            std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", o.model.c_str());
-            std::fflush(stdout);
-            ::mkdir(cache_dir().c_str(), 0755);
-            ::mkdir(dir.c_str(), 0755);
-            modelwriter::ProfileOptions po;
-            po.real_size = true;
-            if (!modelwriter::write_profile("parakeet_q8_0", o.model, po)) {
-                std::fprintf(stderr, "cannot write %s\n", o.model.c_str());
-                return 1;
-            }
-        }
+        o.model = bench::real_size_parakeet_q8_0();
+        if (o.model.empty()) return 1;
     }
     std::printf("model %s\n", o.model.c_str());
     int failures = 0;

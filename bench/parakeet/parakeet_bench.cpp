@@ -32,6 +32,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "fma_peak.h"
+#include "bench_support.h"
 #include "modelwriter.h"
 #include "transcribe.h"
 
@@ -48,17 +49,6 @@ struct Options {
     std::string only;
     bool log = false;
 };
-
-std::string cache_dir() {
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) return c;
-    const char * home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/.cache/ossler";
-}
-
-bool exists(const std::string & p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 long long file_size(const std::string & p) {
     struct stat st {};
@@ -227,17 +217,6 @@ int run_config(const Options & o, const std::string & mode, int threads) {
     return 0;
 }
 
-std::vector<int> parse_list(const char * s) {
-    std::vector<int> out;
-    for (const char * p = s; *p;) {
-        out.push_back(std::atoi(p));
-        const char * c = std::strchr(p, ',');
-        if (!c) break;
-        p = c + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
@@ -247,7 +226,7 @@ int main(int argc, char ** argv) {
         if (a == "--model" && i + 1 < argc) {
             o.model = argv[++i];
         } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = parse_list(argv[++i]);
+            o.threads = bench::parse_list<int>(argv[++i]);
         } else if (a == "--reps" && i + 1 < argc) {
             o.reps = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--window" && i + 1 < argc) {
@@ -266,20 +245,8 @@ int main(int argc, char ** argv) {
         }
     }
     if (o.model.empty()) {
-        const std::string dir = cache_dir() + "/bench";
-        o.model = dir + "/parakeet-q8_0.gguf";
-        if (!exists(o.model)) {
-            std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", o.model.c_str());
-            std::fflush(stdout);
-            ::mkdir(cache_dir().c_str(), 0755);
-            ::mkdir(dir.c_str(), 0755);
-            modelwriter::ProfileOptions po;
-            po.real_size = true;
-            if (!modelwriter::write_profile("parakeet_q8_0", o.model, po)) {
-                std::fprintf(stderr, "cannot write %s\n", o.model.c_str());
-                return 1;
-            }
-        }
+        o.model = bench::real_size_parakeet_q8_0();
+        if (o.model.empty()) return 1;
     }
     std::printf("model %s\n", o.model.c_str());
     int failures = 0;
