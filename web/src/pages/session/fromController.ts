@@ -18,7 +18,7 @@ import type { RefineRecord } from '../../session/refine/record';
 import { applySplit, type SplitDraft } from '../../session/split/split';
 import type { Turn } from '../../session/doc/types';
 import type { VoiceDraft } from '../../session/voices/speakers';
-import type { PageState, PipelineView, SessionPagePort } from './port';
+import type { PageState, PipelineView, SessionPagePort, SomeoneElseCommit } from './port';
 
 const IDLE_JOB: VoiceJob = { result: Promise.resolve(null), cancel: () => {} };
 
@@ -210,6 +210,12 @@ export function fullPort(c: SessionController, bridge: PlatformBridge): SessionP
       });
       return String(answer ?? 'failed');
     },
+    commitSomeoneElse: async (plan: SomeoneElseCommit) => String((await call('commitSomeoneElse', plan)) ?? 'failed'),
+    heldDoc: () => (call('buildDoc') as SessionDoc | null | undefined) ?? null,
+    nextId: () => {
+      const n = call('nextId');
+      return typeof n === 'number' ? n : nextEntryId();
+    },
     summaryRecipients: async () => {
       const direct = fnOf(c, 'summaryRecipients');
       if (direct) return ((await direct()) as string[] | undefined) ?? [];
@@ -340,6 +346,10 @@ export function standInPort(c: SessionController, bridge: PlatformBridge): Sessi
       c.setSections((prev) => prev.map((s) => (s.id === sectionId ? { ...s, entries: mergeFlowEntries(s, items, edit.shown, nextEntryId) } : s)));
     },
     openSomeoneElse: nothing,
+    closeSomeoneElse: () => patch({ someoneElse: null }),
+    commitSomeoneElse: async () => 'failed',
+    heldDoc: () => null,
+    nextId: nextEntryId,
     appendEntry: nothing,
     now: () => state.get().elapsed,
     recordingStored: (id) => state.get().audioSections.includes(id),

@@ -5,8 +5,12 @@ import type { SessionController } from '../../app/controller';
 import type { SessionPageProps } from '../../app/slots';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
+import { registerSessionPieces } from './pieces';
 import { SessionView } from './SessionPage';
+import { SomeoneElseDialogView } from './voices/SomeoneElseDialogView';
 import './session.css';
+
+registerSessionPieces({ someoneElse: SomeoneElseDialogView });
 
 function usePort(controller: SessionController) {
   const { bridge } = useApp();

@@ -4,7 +4,7 @@
 import type { Readable } from '../../kit/use-store';
 import type { EngineStatus } from '../../platform/types';
 import type { VaultClient } from '../../platform/vault';
-import type { Level, Mode, Range, Refinement, Section, Segment, Speaker, Turn, Word } from '../../session/doc/types';
+import type { Level, Mode, Range, Refinement, Section, Segment, SessionDoc, Speaker, Turn, Word } from '../../session/doc/types';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
 import type { RefineRequest } from '../../session/refine/job';
 import type { VoiceJob } from '../../session/refine/pipeline';
@@ -139,6 +139,13 @@ export interface VoicePanelCommit {
   assignments: { voiceId: string; targetId?: string; name?: string }[];
 }
 
+/** The moves of the "someone else" dialog, applied to the held session when it is saved. */
+export interface SomeoneElseCommit {
+  apply(doc: SessionDoc): SessionDoc | null;
+  /** Phrases moved, for the log. */
+  moved: number;
+}
+
 export interface PageOps {
   moveBoundary(oldT: number, newT: number, before: string, after: string): unknown;
   moveSpeakerBoundary(oldT: number, newT: number, before: string, after: string, spanFrom: number, spanTo: number): unknown;
@@ -174,6 +181,13 @@ export interface PageOps {
   applyMarkdown(edit: EditRecord): unknown;
   applyFlow(sectionId: string, edit: FlowEdit): unknown;
   openSomeoneElse(marked: MarkedWords): void;
+  closeSomeoneElse(): void;
+  /** Resolves "saved", "locked", or another value when the moves were not saved. */
+  commitSomeoneElse(plan: SomeoneElseCommit): Promise<string>;
+  /** The held session document as it is now. */
+  heldDoc(): SessionDoc | null;
+  /** A fresh entry id of the session. */
+  nextId(): number;
   appendEntry(sectionId: string, speakerId: string, text: string, at: number): void;
   now(): number;
   recordingStored(sectionId: string): boolean;

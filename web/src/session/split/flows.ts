@@ -314,6 +314,11 @@ export class SomeoneElseDialog {
     if (this.voiceId && !doc?.speakers.some((s) => s.id === this.voiceId)) this.shut();
   }
 
+  /** Closes without asking, as when the view goes away; a running comparison is cancelled. */
+  dispose(): void {
+    this.shut();
+  }
+
   private shut(): void {
     if (this.view.closed) return;
     this.job?.cancel();

@@ -8,7 +8,7 @@ import type { PageState, SessionPagePort } from '../port';
 export interface FakePort extends SessionPagePort {
   readonly store: Store<PageState>;
   readonly calls: { op: string; args: unknown[] }[];
-  /** What `commitVoicePanel` answers (or throws when an Error). */
+  /** What `commitVoicePanel` and `commitSomeoneElse` answer (or throw when an Error). */
   commitAnswer: string | Error;
 }
 
@@ -30,8 +30,15 @@ export function fakePort(state: Partial<PageState> = {}): FakePort {
       case 'setVoicePanel':
         store.set({ ...store.get(), voicePanel: !!args[0] });
         return undefined;
+      case 'closeSomeoneElse':
+        store.set({ ...store.get(), someoneElse: null });
+        return undefined;
       case 'commitVoicePanel':
+      case 'commitSomeoneElse':
         return target.commitAnswer instanceof Error ? Promise.reject(target.commitAnswer) : Promise.resolve(target.commitAnswer);
+      case 'nextId':
+        return 900 + calls.filter((c) => c.op === 'nextId').length;
+      case 'heldDoc':
       case 'noteSnapshot':
         return null;
       case 'now':
