@@ -101,6 +101,10 @@ describe('someone else dialog', () => {
       ['x y z', 'sp-1'],
     ]);
     expect(port.calls.some((c) => c.op === 'closeSomeoneElse')).toBe(true);
+
+    // A line added while the dialog was open survives the save.
+    const later = { ...held, sections: [{ ...held.sections[0], entries: [...held.sections[0].entries, entry(6, 'you', 55, 'late words')] }] };
+    expect((plan.apply(later) as SessionDoc).sections[0].entries.map((e) => e.text)).toContain('late words');
   });
 
   it.each([

@@ -9,7 +9,7 @@ import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
 import type { SessionDoc } from '../../../session/doc/types';
 import { NEW_PERSON_LENGTH, SomeoneElseDialog } from '../../../session/split/flows';
-import { phraseContext, type Group, type Marked, type WordRef } from '../../../session/split/match';
+import { applyMatchCommit, phraseContext, type Group, type Marked, type WordRef } from '../../../session/split/match';
 import { timedWordsOf } from '../../../session/transcript/lines';
 import type { MarkedWords, SessionPagePort } from '../port';
 import { clipOutput } from './panelModel';
@@ -60,11 +60,18 @@ export function SomeoneElseDialogView({ port }: { port: SessionPagePort }) {
         sessionId: port.state.get().sessionId ?? '',
         read: () => port.heldDoc(),
         startJob: (req) => port.startVoiceJob(req),
-        commit: async (change) => {
-          const moved = d.view.questions.answers.filter((a) => a.answer === 'yes').length + 1;
+        commit: async () => {
+          const plan = d.view.plan;
+          const answers = d.view.questions.answers;
+          if (!plan) return 'failed';
+          // The moves are made again on the held document as it is when saved, so an edit
+          // that arrived meanwhile is kept.
           const answer = await port.commitSomeoneElse({
-            apply: (doc) => ({ ...doc, sections: change.sections, speakers: change.speakers, refinement: change.refinement, voicesNamed: true }),
-            moved,
+            apply: (doc) => {
+              const change = applyMatchCommit(doc, plan, answers, () => port.nextId());
+              return change ? { ...doc, ...change } : null;
+            },
+            moved: answers.filter((a) => a.answer === 'yes').length + 1,
           });
           return answer === 'saved' ? 'saved' : answer === 'locked' ? 'locked' : 'failed';
         },
