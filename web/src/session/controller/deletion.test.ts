@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SessionDoc } from '../doc/types';
 import { deletionNotice, recordingGoneText } from './deletion';
-import { harness, settle, type Harness } from './testing/harness';
+import { harness, seed, settle, stored } from './testing/harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -11,30 +10,6 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
 });
-
-const stored = (id: string, title: string, audio: string[] = []): SessionDoc => ({
-  id,
-  title,
-  createdAt: '2026-01-01T09:00:00.000Z',
-  updatedAt: '2026-01-01T09:20:00.000Z',
-  phase: 'done',
-  elapsed: 60,
-  mode: 'call',
-  lang: 'auto',
-  speakers: [{ id: 'you', name: 'You', seed: 31 }],
-  sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hello', at: 1, src: 'mic' }] }],
-  segments: [{ from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: false }],
-  activity: [],
-  audio,
-  audioFormat: audio.length ? 'm4a' : undefined,
-});
-
-function seed(h: Harness, ...docs: SessionDoc[]): void {
-  for (const d of docs) {
-    h.vault.put(d);
-    for (const s of d.audio) h.vault.sessions.get(d.id)?.audio.set(s, new Uint8Array([1, 2, 3]));
-  }
-}
 
 describe('deleting sessions from the list', () => {
   it('moves each session to the Trash through the vault and reports how many moved', async () => {

@@ -270,3 +270,29 @@ export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: Fa
 export async function settle(rounds = 30): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }
+
+/** A finished session stored in the vault, with recordings for the given sections. */
+export const stored = (id: string, title: string, audio: string[] = []): SessionDoc => ({
+  id,
+  title,
+  createdAt: '2026-01-01T09:00:00.000Z',
+  updatedAt: '2026-01-01T09:20:00.000Z',
+  phase: 'done',
+  elapsed: 60,
+  mode: 'call',
+  lang: 'auto',
+  speakers: [{ id: 'you', name: 'You', seed: 31 }],
+  sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hello', at: 1, src: 'mic' }] }],
+  segments: [{ from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: false }],
+  activity: [],
+  audio,
+  audioFormat: audio.length ? 'm4a' : undefined,
+});
+
+/** Puts the sessions and their recordings into the harness's vault. */
+export function seed(h: Harness, ...docs: SessionDoc[]): void {
+  for (const d of docs) {
+    h.vault.put(d);
+    for (const s of d.audio) h.vault.sessions.get(d.id)?.audio.set(s, new Uint8Array([1, 2, 3]));
+  }
+}
