@@ -7,10 +7,11 @@ import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
 import { registerSessionPieces } from './pieces';
 import { SessionView } from './SessionPage';
+import { LineNameMenu } from './voices/LineNameMenu';
 import { SomeoneElseDialogView } from './voices/SomeoneElseDialogView';
 import './session.css';
 
-registerSessionPieces({ someoneElse: SomeoneElseDialogView });
+registerSessionPieces({ someoneElse: SomeoneElseDialogView, lineNameMenu: LineNameMenu });
 
 function usePort(controller: SessionController) {
   const { bridge } = useApp();

@@ -46,6 +46,12 @@ export interface ExportNote {
   failed: boolean;
 }
 
+/** The person who said marked words: a speaker of the session, or a new person by name. */
+export interface SomeoneElseTarget {
+  speakerId: string | null;
+  name: string;
+}
+
 /** The marked words of a line that another person said. */
 export interface MarkedWords {
   sectionId: string;
@@ -93,7 +99,7 @@ export interface PageState {
   voicePanel: boolean;
   /** A voice to split at once when the panel opens. */
   voicePanelSplit: string | null;
-  someoneElse: { marked: MarkedWords; target: string | null } | null;
+  someoneElse: { marked: MarkedWords; target: SomeoneElseTarget | null } | null;
   refinement: Refinement | null;
   refineRecord: RefineRecord | null;
   attach: PageAttach | null;
@@ -180,7 +186,7 @@ export interface PageOps {
   noteSnapshot(): NoteSnapshot | null;
   applyMarkdown(edit: EditRecord): unknown;
   applyFlow(sectionId: string, edit: FlowEdit): unknown;
-  openSomeoneElse(marked: MarkedWords): void;
+  openSomeoneElse(marked: MarkedWords, target?: SomeoneElseTarget | null): void;
   closeSomeoneElse(): void;
   /** Resolves "saved", "locked", or another value when the moves were not saved. */
   commitSomeoneElse(plan: SomeoneElseCommit): Promise<string>;

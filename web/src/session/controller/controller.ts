@@ -1407,7 +1407,7 @@ export class SessionController implements Core {
     this.voices.clearVoicePanelSplit();
   }
 
-  openSomeoneElse(marked: SomeoneElse['marked'], target?: string | null): void {
+  openSomeoneElse(marked: SomeoneElse['marked'], target?: SomeoneElse['target']): void {
     this.voices.openSomeoneElse(marked, target ?? null);
   }
 

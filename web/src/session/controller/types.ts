@@ -67,7 +67,8 @@ export interface ExportNotice {
 
 export interface SomeoneElse {
   marked: { sectionId: string; entryId: number; words: unknown[] };
-  target: string | null;
+  /** The person already chosen (from the line-name menu), else the dialog asks. */
+  target: { speakerId: string | null; name: string } | null;
 }
 
 /** Everything the views read. */

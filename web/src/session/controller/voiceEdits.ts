@@ -166,7 +166,7 @@ export class VoiceEdits {
     this.core.set({ voicePanelSplit: null });
   }
 
-  openSomeoneElse(marked: SomeoneElse['marked'], target: string | null = null): void {
+  openSomeoneElse(marked: SomeoneElse['marked'], target: SomeoneElse['target'] = null): void {
     if (!this.core.heldId() || this.locked()) return;
     this.core.set({ someoneElse: { marked, target }, voicePanel: false, voicePanelSplit: null });
   }

@@ -20,6 +20,7 @@ import {
   type Group,
   type Marked,
   type MatchCommit,
+  type MatchDoc,
   matchPlan,
   type MatchPlan,
   matchRequest,
@@ -109,6 +110,23 @@ export function wholeLine(doc: Pick<SessionDoc, 'sections'>, sectionId: string, 
   const line = doc.sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
   const timed = line ? timedWordsOf(line) : null;
   return timed ? { sectionId, entryId, from: 0, to: timed.length - 1 } : null;
+}
+
+/** What "This line" does for the chosen person. */
+export type ThisLine = { kind: 'dialog'; marked: { sectionId: string; entryId: number; words: { w: string; t: number }[] } } | { kind: 'rename' };
+
+/**
+ * "This line": a line with timed words of a voice is marked whole and goes to the "someone
+ * else" dialog when a match plan can be made for the person; any other line just takes the
+ * person's name.
+ */
+export function thisLine(doc: MatchDoc, sectionId: string, entryId: number, target: Group): ThisLine {
+  const line = doc.sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
+  const speaker = line ? doc.speakers.find((s) => s.id === line.speakerId) : undefined;
+  const marked = wholeLine(doc, sectionId, entryId);
+  const words = line ? timedWordsOf(line) : null;
+  if (!speaker || !marked || !words || !isVoice(speaker, doc.refinement?.voices ?? {})) return { kind: 'rename' };
+  return matchPlan(doc, marked, target) ? { kind: 'dialog', marked: { sectionId, entryId, words } } : { kind: 'rename' };
 }
 
 // ---- the "someone else" dialog ----

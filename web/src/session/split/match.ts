@@ -64,7 +64,7 @@ export interface Marked {
   to: number;
 }
 
-type MatchDoc = Pick<SessionDoc, 'id' | 'sections' | 'segments' | 'speakers' | 'elapsed' | 'audio' | 'audioRanges' | 'refinement'>;
+export type MatchDoc = Pick<SessionDoc, 'id' | 'sections' | 'segments' | 'speakers' | 'elapsed' | 'audio' | 'audioRanges' | 'refinement'>;
 
 const sameWord = (a: WordRef, b: WordRef) => a.sectionId === b.sectionId && a.entryId === b.entryId && a.index === b.index;
 

@@ -3,6 +3,7 @@
 
 import type { Entry, Range, SessionDoc, Speaker, Turn, TurnChannel } from '../doc/types';
 import { recordingTimeOf, sectionRanges } from '../recorder/ranges';
+import { playbackChannel } from '../split/channels';
 import { sectionSpans, timedWordsOf } from '../transcript/lines';
 import { mergeIntervals, subtract } from './intervals';
 import { belongsToVoice, type VoicesMap } from './speakers';
@@ -158,4 +159,32 @@ export function speechSamples(doc: SampleDoc, voices: VoicesMap, turns: readonly
     });
   }
   return out.sort((a, b) => Number(a.named) - Number(b.named) || b.speech - a.speech);
+}
+
+/**
+ * The samples the line-name menu lists for the voice of one line: the line itself first,
+ * then the voice's other samples that do not overlap it. Empty when the line's speaker is
+ * not a voice.
+ */
+export function lineSamples(doc: SampleDoc, voices: VoicesMap, turns: readonly Turn[], sectionId: string, entryId: number): Snippet[] {
+  const section = doc.sections.find((s) => s.id === sectionId);
+  const index = section?.entries.findIndex((e) => e.id === entryId) ?? -1;
+  if (!section || index < 0) return [];
+  const entry = section.entries[index];
+  const row = speechSamples(doc, voices, turns).find((r) => r.speaker.id === entry.speakerId);
+  if (!row) return [];
+  const span = sectionSpans(section.entries)[index];
+  const end = Math.min(span.end, span.start + LONGEST_SAMPLE);
+  const channel = playbackChannel(entry, span, turns);
+  const ranges = doc.audioRanges?.[sectionId] ?? sectionRanges(doc.segments, sectionId, doc.elapsed);
+  const own: Snippet = {
+    sectionId,
+    start: span.start,
+    end,
+    channel,
+    text: snippetText({ sectionId, start: span.start, end, channel, line: { entry, start: span.start, end: span.end } }),
+    play: { key: `${entry.speakerId}:line:${entryId}`, source: sectionId, from: recordingTimeOf(ranges, span.start), to: recordingTimeOf(ranges, end) },
+  };
+  const apart = (s: Snippet) => s.sectionId !== sectionId || s.end <= span.start || s.start >= span.end;
+  return [own, ...row.snippets.filter(apart)];
 }

@@ -12,7 +12,7 @@ import { lineAt, timedWordsOf } from '../../../session/transcript/lines';
 import { summaryState } from '../../../session/summary/request';
 import { sessionVoices } from '../../../session/voices/speakers';
 import { SectionRecording } from '../audio/SectionRecording';
-import { flowToEntries, type FlowEditRecord } from '../editor/flowRead';
+import { flowEditOf } from '../editor/flowRead';
 import { NoteEditor } from '../editor/NoteEditor';
 import { TranscriptEditor } from '../editor/TranscriptEditor';
 import { PlayingLineFollower } from '../player/follow';
@@ -42,16 +42,6 @@ export function wordsInRange(entry: Entry, from: number, to: number): Word[] | n
     if (end > from && start < to) out.push({ w: w.w, t: w.t });
   });
   return out.length > 0 ? out : null;
-}
-
-/** The edit of a committed flow text as the controller takes it. */
-export function flowEditOf(record: FlowEditRecord, s: Pick<PageState, 'speakers'>): Parameters<SessionPagePort['applyFlow']>[1] {
-  const read = flowToEntries(record, s.speakers, translate('ossler.session.room'));
-  return {
-    items: read.entries,
-    shown: record.snapshot.ids.filter((x): x is number => x !== null),
-    newSpeakers: read.newSpeakers.map((name, k) => ({ ref: `sp-new-${k}`, name })),
-  };
 }
 
 export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
@@ -337,7 +327,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
               }
             : undefined
         }
-        onCommit={(record) => void port.applyFlow(section.id, flowEditOf(record, port.state.get()))}
+        onCommit={(record) => void port.applyFlow(section.id, flowEditOf(record, port.state.get().speakers))}
         onTimeClick={onTimeClick}
         timePlays={(t) => seekable(section.id, t)}
       />

@@ -4,6 +4,8 @@
 import type { Entry, Section, Speaker } from '../../../session/doc/types';
 import { alignedText } from '../../../session/note/align';
 import { editRange, trackStart, trackUpdate } from './track';
+import { translate } from '../../../i18n/translate';
+import type { FlowEdit } from '../port';
 import { flowPrefixLength, flowSnapshot, readFlowLine, type FlowSnapshot, type LabelOf } from './flow';
 
 /** What a transcript editor hands to its owner on commit. */
@@ -211,4 +213,14 @@ export function renameLineSpeaker(entries: readonly Entry[], label: LabelOf, ent
   const range = editRange(snapshot.text, next, start + trimmed.length, selection);
   const track = trackUpdate(trackStart(snapshot.text), next, flowPrefixLength, range);
   return { snapshot, text: next, origins: track.origins };
+}
+
+/** The edit of a committed flow text as the controller's `applyFlow` takes it. */
+export function flowEditOf(record: FlowEditRecord, speakers: readonly Speaker[]): FlowEdit {
+  const read = flowToEntries(record, speakers, translate('ossler.session.room'));
+  return {
+    items: read.entries,
+    shown: record.snapshot.ids.filter((x): x is number => x !== null),
+    newSpeakers: read.newSpeakers.map((name, k) => ({ ref: `sp-new-${k}`, name })),
+  };
 }

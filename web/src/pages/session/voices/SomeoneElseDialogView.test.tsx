@@ -1,52 +1,19 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { Entry, SessionDoc } from '../../../session/doc/types';
+import type { SessionDoc } from '../../../session/doc/types';
 import { readJobStatus, type RefineRequest } from '../../../session/refine/job';
-import { doc as baseDoc, entry, section } from '../../../session/testing/fixtures';
+import { entry } from '../../../session/testing/fixtures';
 import type { SomeoneElseCommit } from '../port';
 import { fakePort } from '../testing/fakePort';
+import { held } from '../testing/voiceSession';
 import { markedIndexes, SomeoneElseDialogView } from './SomeoneElseDialogView';
 
 afterEach(cleanup);
 
-const line = (id: number, speakerId: string, at: number, text: string, step = 0.3, over: Partial<Entry> = {}): Entry =>
-  entry(id, speakerId, at, text, { src: 'refine', ch: 'sys', diar: 'B', words: text.split(' ').map((w, i) => ({ w, t: at + i * step })), ...over });
-
-/** Voice 1 says three phrases on the system side; Anna speaks alone later. */
-const held: SessionDoc = baseDoc({
-  id: 'sess',
-  elapsed: 60,
-  speakers: [
-    { id: 'you', name: 'Me', seed: 31 },
-    { id: 'sp-1', name: 'Anna', seed: 34, channel: 'sys' },
-    { id: 'diar-m-b', name: 'Voice 1', seed: 37, auto: true, channel: 'sys' },
-  ],
-  sections: [
-    section('s0', 'A', [
-      line(1, 'diar-m-b', 1, 'a b c'),
-      line(2, 'diar-m-b', 5, 'd e', 0.4),
-      line(4, 'diar-m-b', 20, 'f g h', 0.5),
-      line(5, 'sp-1', 41, 'x y z', 0.5, { diar: 'C' }),
-    ]),
-  ],
-  segments: [{ from: 0, to: 60, sectionId: 's0', speakerId: 'you', tapped: false }],
-  audio: ['s0'],
-  audioRanges: { s0: [{ from: 0, to: 60 }] },
-  refinement: {
-    results: 'r',
-    turns: [
-      { voice: 'B', start: 0, end: 30, channel: 'sys' },
-      { voice: 'C', start: 40, end: 50, channel: 'sys' },
-    ],
-    turnsFrom: 't',
-    voices: { 'diar-m-b': ['B'], 'sp-1': ['C'] },
-  },
-});
-
 const marked = { sectionId: 's0', entryId: 2, words: [{ w: 'd', t: 5 }, { w: 'e', t: 5.4 }] };
 
-function open(answer = 'saved') {
-  const port = fakePort({ sessionId: 'sess', sections: held.sections, speakers: held.speakers, refinement: held.refinement ?? null, someoneElse: { marked, target: null } });
+function open(answer = 'saved', target: { speakerId: string | null; name: string } | null = null) {
+  const port = fakePort({ sessionId: 'sess', sections: held.sections, speakers: held.speakers, refinement: held.refinement ?? null, someoneElse: { marked, target } });
   const requests: RefineRequest[] = [];
   port.heldDoc = () => held;
   port.commitAnswer = answer;
@@ -105,6 +72,14 @@ describe('someone else dialog', () => {
     // A line added while the dialog was open survives the save.
     const later = { ...held, sections: [{ ...held.sections[0], entries: [...held.sections[0].entries, entry(6, 'you', 55, 'late words')] }] };
     expect((plan.apply(later) as SessionDoc).sections[0].entries.map((e) => e.text)).toContain('late words');
+  });
+
+  it('starts at the comparison when the person was chosen in the line menu, also a new one', async () => {
+    const { requests } = open('saved', { speakerId: null, name: 'Bert' });
+    expect(screen.queryByText('Who said this?')).toBeNull();
+    await flush();
+    expect(requests).toHaveLength(1);
+    expect(screen.getByText('Did Bert say this?')).toBeTruthy();
   });
 
   it.each([

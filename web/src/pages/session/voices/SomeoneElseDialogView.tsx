@@ -82,8 +82,7 @@ export function SomeoneElseDialogView({ port }: { port: SessionPagePort }) {
       marked,
     );
     setDialog(d);
-    const target = open.target ? port.state.get().speakers.find((s) => s.id === open.target) : undefined;
-    if (target) d.choose({ speakerId: target.id, name: target.name });
+    if (open.target) d.choose(open.target);
     return () => d.dispose();
   }, [port]);
 
