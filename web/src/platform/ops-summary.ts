@@ -122,7 +122,9 @@ export function summaryOps(core: BridgeCore) {
         openJobs.add(job);
         let res: Response;
         try {
-          res = await core.send('/api/summarize', { method: 'POST', json: body });
+          // The browser view's route takes the same body without a prompt when there is none.
+          const { prompt: given, ...rest } = body;
+          res = await core.send('/api/summarize', { method: 'POST', json: given === null ? rest : body });
         } catch (err) {
           openJobs.delete(job);
           void cancelRequest(job).catch(() => {});

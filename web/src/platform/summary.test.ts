@@ -59,6 +59,21 @@ describe('summary requests', () => {
     expect((err as SummaryRefused).code).toBe(code);
   });
 
+  it.each([
+    { mode: 'desktop' as const, prompt: null, sent: { title: 'T', prompt: null } },
+    { mode: 'desktop' as const, prompt: 'Be brief', sent: { title: 'T', prompt: 'Be brief' } },
+    { mode: 'browser' as const, prompt: null, sent: { title: 'T' } },
+    { mode: 'browser' as const, prompt: 'Be brief', sent: { title: 'T', prompt: 'Be brief' } },
+  ])('sends the prompt from the $mode as given ($prompt)', async ({ mode, prompt, sent }) => {
+    const shell = new FakeShell().on('summarize', { summary: 'S' });
+    const server = new FakeServer().on('POST /api/summarize', { json: { summary: 'S' } });
+    const b = createPlatformBridge(fakeDeps(mode, mode === 'desktop' ? shell : null, server));
+    await b.summarize('T', prompt, lines, { plan: 'p' });
+    const body = (mode === 'desktop' ? shell.calls[0].args : server.calls[0].body) as Record<string, unknown>;
+    expect({ title: body.title, ...('prompt' in body ? { prompt: body.prompt } : {}) }).toEqual(sent);
+    expect(body).toMatchObject({ lines, plan: 'p' });
+  });
+
   it('fills missing members of a success', async () => {
     const server = new FakeServer().on('POST /api/summarize', { json: { summary: 'S' } });
     const b = createPlatformBridge(fakeDeps('browser', null, server));

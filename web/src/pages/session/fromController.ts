@@ -6,7 +6,7 @@ import type { SessionController } from '../../app/controller';
 import type { Readable } from '../../kit/use-store';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
-import type { Range, Refinement, SessionDoc } from '../../session/doc/types';
+import type { Range, Refinement, Section, SessionDoc } from '../../session/doc/types';
 import { nextEntryId } from '../../session/ids';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
 import { mergeFlowEntries } from './editor/flowRead';
@@ -163,7 +163,11 @@ export function fullPort(c: SessionController, bridge: PlatformBridge): SessionP
       refinement: (raw.refinement ?? null) as Refinement | null,
       refineRecord: value<RefineRecord | null>('refineRecord', null),
       attached: raw.phase === 'live' && !!attach && attach.phase !== 'detached',
-      isAttachedMeeting: value<boolean>('isAttachedMeeting', false),
+      // Attached now, or a stored session recorded from an online meeting.
+      isAttachedMeeting:
+        value<boolean>('isAttachedMeeting', false) ||
+        raw.attachedFlag === true ||
+        ((raw.sections ?? []) as Section[]).some((x) => x.entries.some((e) => e.src === 'room')),
       attachEndReason: ended,
       pipelineView: view,
       pipelineRunningForCurrent: value<boolean>('pipelineRunningForCurrent', false),

@@ -287,6 +287,8 @@ describe('improve-transcript run', () => {
     h.backend.failStart = 'The Ossler could not start this task. Try again.';
     await h.pipeline.startPipeline('sess');
     expect(h.pipeline.stateOf('sess')).toMatchObject({ error: 'The Ossler could not start this task. Try again.', canContinue: true, running: false });
+    // The words step that could not start no longer shows as running.
+    expect(h.pipeline.stateOf('sess')?.words.status).toBe('pending');
     expect(h.backend.saved).toHaveLength(1);
   });
 

@@ -435,9 +435,14 @@ export class RefinePipeline {
       const s = this.slot(id);
       if (s.run === run) s.run = null;
       const rec = s.record;
+      // A step that a failure cut short shows what the record holds for it again.
+      const settled = (view: PipelineView['words'], stored: PipelineView['words'] | undefined): PipelineView['words'] =>
+        view.status !== 'running' ? view : stored && stored.status !== 'running' ? { ...stored } : { status: 'pending' };
       this.patch(id, {
         running: false,
         jobId: null,
+        words: settled(s.view.words, rec?.words),
+        speakers: settled(s.view.speakers, rec?.speakers),
         summarizing: false,
         combining: s.view.combining === 'running' ? 'pending' : s.view.combining,
         canContinue: stop.stopped || resumable || (rec !== null && hasOpenWork(rec)),
@@ -575,6 +580,7 @@ export class RefinePipeline {
     if (reread === STOPPED || !reread) return;
     doc = reread;
     due = due.filter((sid) => candidates(reread).includes(sid));
+    this.patch(id, { summariesTotal: due.length });
     let done = 0;
     for (const sectionId of due) {
       const shown = run.notice ? await guard(run.notice.shown) : true;

@@ -44,6 +44,21 @@ describe('summaries after an improvement', () => {
     expect(h.pipeline.stateOf('sess')).toMatchObject({ summariesDone: 2, summariesTotal: 2, summarizing: false });
   });
 
+  it('counts only the sections still due after the section jobs that were running', async () => {
+    // A section job that ends meanwhile leaves the user's own summary in the first section.
+    const box: { h?: Harness } = {};
+    const h = harness({
+      sectionJobsDone: async () => {
+        box.h!.sessions.get('sess').sections[0].summary = { text: 'Mine.', actions: [], edited: true };
+      },
+    });
+    box.h = h;
+    prepare(h, []);
+    await h.pipeline.startPipeline('sess');
+    expect(summaries(h)).toEqual(['Mine.', 'About Plans']);
+    expect(h.pipeline.stateOf('sess')).toMatchObject({ summariesDone: 1, summariesTotal: 1 });
+  });
+
   it('cancels the run when the notice is closed', async () => {
     const h = harness();
     prepare(h, ['https://llm.example/v1']);

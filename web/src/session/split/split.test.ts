@@ -126,6 +126,19 @@ describe('splitting a voice', () => {
     const out = applySplit(d, voice4.id, job, ctx) as SplitDraft;
     expect(Object.values(out.voices).flat().filter((l) => l.startsWith('B'))).toEqual(['B2', 'B3']);
   });
+
+  it.each([
+    // The label of a voice without labels ends with a letter; its name decides the suffixes.
+    { name: 'Voice 4', labels: ['m:diar-m-ba', 'm:diar-m-bb'], ids: ['diar-m-b-a', 'diar-m-b-b'] },
+    { name: 'Voice D', labels: ['m:diar-m-b1', 'm:diar-m-b2'], ids: ['diar-m-b-1', 'diar-m-b-2'] },
+  ])('continues the name of a voice without labels: $name', ({ name, labels, ids }) => {
+    const d = draft({ ...voice4, name, id: 'diar-m-b' });
+    d.voices = { you: ['A'] };
+    d.turns = d.turns.map((t) => (t.voice === 'B' ? { ...t, voice: 'm:diar-m-b' } : t));
+    const out = applySplit(d, voice4.id, job, ctx) as SplitDraft;
+    expect(out.speakers.slice(1).map((s) => s.id)).toEqual(ids);
+    expect(out.turns.filter((t) => t.voice.startsWith('m:')).map((t) => t.voice)).toEqual(labels);
+  });
 });
 
 describe('undoing splits', () => {

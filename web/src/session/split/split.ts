@@ -87,7 +87,8 @@ export function applySplit(draft: SplitDraft, voiceId: string, splitTurns: reado
   const found = [...new Set(splitTurns.map((t) => t.voice))];
   if (!voice || found.length < 2) return null;
 
-  const labels = draft.voices[voiceId]?.length ? draft.voices[voiceId] : [`m:${voiceId}`];
+  const labelled = (draft.voices[voiceId]?.length ?? 0) > 0;
+  const labels = labelled ? draft.voices[voiceId] : [`m:${voiceId}`];
   const channel = turnChannel(splitTurns[0].channel);
   const onChannel = (label: string) => draft.turns.some((t) => t.voice === label && turnChannel(t.channel) === channel);
   const base = labels.find(onChannel);
@@ -95,7 +96,8 @@ export function applySplit(draft: SplitDraft, voiceId: string, splitTurns: reado
 
   // Labels, ids and names of the children.
   const known = knownLabels(draft);
-  const suffixes = labelSuffixes(endsWithLetter(base));
+  // Without labels of its own the voice's name decides how its children's labels go on.
+  const suffixes = labelSuffixes(endsWithLetter(labelled ? base : voice.name));
   const taken = new Set(draft.speakers.map((s) => s.id));
   const children: Speaker[] = [];
   const childLabel = new Map<string, string>();
