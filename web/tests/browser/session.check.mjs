@@ -1,12 +1,13 @@
 // The session page against the real program: ossler-desktop serves the interface and the
 // vault through its browser view; Chromium opens a finished session, edits a transcript
-// line, renames a speaker, moves a section boundary on the timeline, and plays a section
-// recording whose ranges skip a gap while the player's meeting time follows the mapping.
+// line, renames a speaker, moves a section boundary on the timeline, plays a section
+// recording whose ranges skip a gap while the player's meeting time follows the mapping, and
+// gives one line to a new person from the menu under its name.
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 
-export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap';
+export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person';
 
 const ID = '2026-06-01-planning-p001';
 const TITLE = 'Planning';
@@ -198,6 +199,22 @@ export async function run(page) {
     }
     check(samples.some(([, m]) => m < 50) && samples.some(([, m]) => m > 70), `the meeting time jumps the gap: ${JSON.stringify(samples)}`);
     await player.locator('[data-testid="player-toggle"]').click();
+
+    // Give one line to a new person from the menu under its name.
+    const discussion = page.locator('[data-section-block="s1"] [data-testid="transcript-editor"]');
+    await discussion.locator('.name-chip[data-entry="4"]').click();
+    const menu = page.locator('[data-testid="line-name-menu"]');
+    await menu.waitFor();
+    await menu.getByRole('textbox', { name: 'New person' }).fill('Bert');
+    await menu.getByRole('button', { name: 'This line' }).click();
+    await waitFor(async () => (await discussion.locator('.name-chip[data-entry="4"]').textContent()) === 'Bert', 'the line shows the new person');
+    const given = await waitFor(async () => {
+      const d = await stored(page);
+      const e = d?.sections.flatMap((x) => x.entries).find((x) => x.id === 4);
+      const who = d?.speakers.find((x) => x.id === e?.speakerId);
+      return who?.name === 'Bert' ? d : null;
+    }, 'the line is saved with the new person', 20000);
+    check(given.sections.flatMap((x) => x.entries).filter((e) => e.speakerId === 'sp-1').length === 1, 'the other line of Anna stays hers');
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
     await app.stop();
