@@ -4,10 +4,12 @@ import type { SessionDoc } from '../../../session/doc/types';
 import { entry } from '../../../session/testing/fixtures';
 import type { FlowEdit, PageState } from '../port';
 import { fakePort } from '../testing/fakePort';
-import { held } from '../testing/voiceSession';
+import { voiceSession } from '../../../session/testing/voiceSession';
 import { LineNameMenu } from './LineNameMenu';
 
 afterEach(cleanup);
+
+const held = voiceSession();
 
 /** The held session with a line of the owner and Anna suggested for Voice 1. */
 const session: SessionDoc = {

@@ -5,10 +5,12 @@ import { readJobStatus, type RefineRequest } from '../../../session/refine/job';
 import { entry } from '../../../session/testing/fixtures';
 import type { SomeoneElseCommit } from '../port';
 import { fakePort } from '../testing/fakePort';
-import { held } from '../testing/voiceSession';
+import { voiceSession } from '../../../session/testing/voiceSession';
 import { markedIndexes, SomeoneElseDialogView } from './SomeoneElseDialogView';
 
 afterEach(cleanup);
+
+const held = voiceSession();
 
 const marked = { sectionId: 's0', entryId: 2, words: [{ w: 'd', t: 5 }, { w: 'e', t: 5.4 }] };
 
@@ -64,6 +66,7 @@ describe('someone else dialog', () => {
     expect(after.sections[0].entries.map((e) => [e.text, e.speakerId])).toEqual([
       ['a b c', 'sp-1'],
       ['d e', 'sp-1'],
+      ['my own line', 'you'],
       ['f g h', 'diar-m-b'],
       ['x y z', 'sp-1'],
     ]);
