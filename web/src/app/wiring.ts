@@ -4,6 +4,7 @@
 // one registerParts call here; until then the root draws its stand-ins.
 import { deletionParts } from '../pages/deletion/parts';
 import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
+import { settingsParts } from '../pages/settings/parts';
 import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
@@ -14,3 +15,6 @@ registerParts({ sessionPage: SessionPagePart, sessionTitle: SessionTitlePart, en
 
 // The delete menu, the notice after a deletion and the "recording deleted" note.
 registerParts(deletionParts);
+
+// The settings page, pairing, the plugin and update stores, the update banner.
+registerParts(settingsParts());

@@ -11,6 +11,9 @@ import { pagesEn } from './catalogues/pages.en';
 import { sessionDe } from './catalogues/session.de';
 import { sessionDeSie } from './catalogues/session.de-x-sie';
 import { sessionEn } from './catalogues/session.en';
+import { settingsDe } from './catalogues/settings.de';
+import { settingsDeSie } from './catalogues/settings.de-x-sie';
+import { settingsEn } from './catalogues/settings.en';
 import { shellDe } from './catalogues/shell.de';
 import { shellDeSie } from './catalogues/shell.de-x-sie';
 import { shellEn } from './catalogues/shell.en';
@@ -18,9 +21,9 @@ import { formattersFor } from './formatters';
 import { chainOf, parseLanguageList, type Locale } from './locales';
 
 const catalogues: Record<Locale, Catalogue> = {
-  en: { ...en, ...shellEn, ...pagesEn, ...formatsEn, ...sessionEn },
-  de: { ...de, ...shellDe, ...pagesDe, ...formatsDe, ...sessionDe },
-  'de-x-sie': { ...deSie, ...shellDeSie, ...pagesDeSie, ...formatsDeSie, ...sessionDeSie },
+  en: { ...en, ...shellEn, ...pagesEn, ...formatsEn, ...sessionEn, ...settingsEn },
+  de: { ...de, ...shellDe, ...pagesDe, ...formatsDe, ...sessionDe, ...settingsDe },
+  'de-x-sie': { ...deSie, ...shellDeSie, ...pagesDeSie, ...formatsDeSie, ...sessionDeSie, ...settingsDeSie },
 };
 
 let cachedLang: string | null | undefined;

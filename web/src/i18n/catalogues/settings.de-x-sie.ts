@@ -1,0 +1,13 @@
+import type { Catalogue } from '../catalogue';
+
+// Förmliche Anrede: nur die Texte der Einstellungen, die den Menschen ansprechen.
+export const settingsDeSie: Catalogue = {
+  'ossler.pairingUi.pendingIntro': 'Ihr Browser zeigt die Freigabeseite. Prüfen Sie, dass sie diesen Code zeigt, und geben Sie dann frei.',
+  'ossler.pairingUi.notOpen': 'Ist die Seite nicht offen? Öffnen Sie',
+  'ossler.pairingUi.signInFirst': '. Melden Sie sich an, bevor Sie freigeben.',
+  'ossler.pairingUi.yourAccount': 'Ihr Konto',
+  'ossler.settings.nameTitle': 'Ihr Name',
+  'ossler.settings.nameHint': 'Der Ossler schreibt diesen Namen neben die Zeilen, die Sie sagen.',
+  'ossler.update.line.ready': 'Version {version} ist bereit. Starten Sie den Ossler neu, um sie zu nutzen.',
+  'ossler.sessionsPane.browserTitle': 'In Ihrem Browser',
+};

@@ -1,0 +1,264 @@
+import { describe, expect, it } from 'vitest';
+import { FakeServer } from '../../../platform/testing/fakes';
+import type { BridgeRecord } from '../../../platform/types';
+import { ManualTimers, settle } from '../testing';
+import { accountOf, PairingStore } from './store';
+import { AccountToken, MemoryEntries } from './token';
+
+const ACCOUNT = 'https://account.example';
+
+interface RigOptions {
+  mode?: 'desktop' | 'browser';
+  launchAccount?: string | null;
+  localAccount?: string | null;
+}
+
+function rig(o: RigOptions = {}) {
+  const server = new FakeServer();
+  const timers = new ManualTimers();
+  let now = 1_000_000;
+  const pushed: BridgeRecord[] = [];
+  const opened: string[] = [];
+  const entries = new MemoryEntries();
+  const launch = {
+    current: () => ({ accountUrl: o.launchAccount ?? null, serviceUrl: null, vaultDir: null, dataDir: null }),
+    accountUrl: () => o.launchAccount ?? o.localAccount ?? ACCOUNT,
+    serviceUrl: () => 'https://svc.example',
+  };
+  let deploymentReads = 0;
+  const tab = { location: { href: '' }, closed: false, close() { this.closed = true; } };
+  const store = new PairingStore({
+    bridge: {
+      mode: o.mode ?? 'desktop',
+      inDesktopShell: (o.mode ?? 'desktop') !== 'browser',
+      agentBridgeSet: async (r: BridgeRecord) => void pushed.push(r),
+      openUrl: async (u: string) => void opened.push(u),
+      deploymentGet: async () => ({ accountPages: ACCOUNT, room: '', service: '', announced: false }),
+    },
+    launch,
+    deployment: { refresh: async () => ((deploymentReads++, {}) as never) },
+    fetch: server.fetch,
+    timers,
+    now: () => now,
+    openTab: () => tab as unknown as Window,
+    token: new AccountToken(entries, () => o.launchAccount ?? null),
+  });
+  const posts = (path: string) => server.calls.filter((c) => c.path === `${ACCOUNT}${path}`);
+  return { server, timers, store, pushed, opened, entries, tab, posts, advance: (ms: number) => void (now += ms), deploymentReads: () => deploymentReads };
+}
+
+const code = (over: Record<string, unknown> = {}) => ({
+  json: { device_code: 'dev-1', user_code: 'WDJB-MJHT', verification_uri: `${ACCOUNT}/device`, verification_uri_complete: `${ACCOUNT}/device?code=WDJB-MJHT`, interval: 2, expires_in: 600, ...over },
+});
+
+/** Lets the flow reach its next wait. */
+async function toWait(r: ReturnType<typeof rig>) {
+  await settle(30);
+  expect(r.timers.pending.size).toBe(1);
+}
+
+describe('device pairing', () => {
+  it('pairs: shows the code, opens the approval page, polls until approved, stores the token and hands it over', async () => {
+    const r = rig();
+    let polls = 0;
+    r.server
+      .on(`POST ${ACCOUNT}/api/auth/device/code`, code())
+      .on(`POST ${ACCOUNT}/api/auth/device/token`, () => (++polls < 2 ? { status: 400, json: { error: 'authorization_pending' } } : { json: { access_token: 'tok-1' } }))
+      .on(`GET ${ACCOUNT}/api/auth/get-session`, { json: { user: { id: 'u1', name: 'Ada', email: 'ada@example.org', image: '/img/a.png', paint: 7 } } });
+    const flow = r.store.start();
+    await toWait(r);
+    expect(r.store.get().pending).toMatchObject({ userCode: 'WDJB-MJHT', intervalMs: 2000 });
+    expect(r.opened).toEqual([`${ACCOUNT}/device?code=WDJB-MJHT`]);
+    expect(r.posts('/api/auth/device/code')[0].body).toEqual({ client_id: 'tavelle-ossler' });
+    r.timers.fire();
+    await toWait(r);
+    r.timers.fire();
+    await flow;
+    await settle(30);
+    expect(r.posts('/api/auth/device/token')[0].body).toEqual({ grant_type: 'urn:ietf:params:oauth:grant-type:device_code', device_code: 'dev-1', client_id: 'tavelle-ossler' });
+    expect(r.store.get()).toMatchObject({ paired: true, pending: null, error: null, account: { sub: 'u1', name: 'Ada', image: `${ACCOUNT}/img/a.png`, paint: 7 } });
+    expect(r.pushed.at(-1)).toEqual({ authUrl: ACCOUNT, accountToken: 'tok-1', serviceUrl: 'https://svc.example', start: false });
+    expect(r.server.calls.find((c) => c.path.endsWith('/get-session'))?.headers.Authorization).toBe('Bearer tok-1');
+  });
+
+  it('"slow_down" twice raises the interval by 10 seconds in total', async () => {
+    const r = rig();
+    const replies = [{ error: 'slow_down' }, { error: 'slow_down' }, { error: 'authorization_pending' }];
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ interval: 3 })).on(`POST ${ACCOUNT}/api/auth/device/token`, () => ({ status: 400, json: replies.shift() ?? { error: 'access_denied' } }));
+    const flow = r.store.start();
+    const seen: number[] = [];
+    for (let i = 0; i < 4; i++) {
+      await toWait(r);
+      seen.push(...r.timers.delays());
+      r.timers.fire();
+    }
+    await flow;
+    expect(seen).toEqual([3000, 8000, 13000, 13000]);
+    expect(r.store.get()).toMatchObject({ pending: null, paired: false, error: 'The account holder denied this device.' });
+  });
+
+  const failures: Array<[string, Record<string, unknown>, number, string]> = [
+    ['expired code', { error: 'expired_token' }, 400, 'The code expired. Start pairing again.'],
+    ['another error names itself', { error: 'invalid_client' }, 400, 'invalid_client'],
+    ['no error field', {}, 502, 'Pairing status check failed (502).'],
+  ];
+  it.each(failures)('a poll that fails: %s', async (_n, body, status, message) => {
+    const r = rig();
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code()).on(`POST ${ACCOUNT}/api/auth/device/token`, { status, json: body });
+    const flow = r.store.start();
+    await toWait(r);
+    r.timers.fire();
+    await flow;
+    expect(r.store.get()).toMatchObject({ pending: null, error: message });
+  });
+
+  it('a code request that fails or cannot reach the server says so', async () => {
+    const r = rig();
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, { status: 503, json: {} });
+    await r.store.start();
+    expect(r.store.get().error).toBe('Device code request failed (503).');
+    r.server.failNetwork = true;
+    await r.store.start();
+    expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: Failed to fetch`);
+  });
+
+  it('a code past its expiry fails before the next poll', async () => {
+    const r = rig();
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ expires_in: 5 })).on(`POST ${ACCOUNT}/api/auth/device/token`, { status: 400, json: { error: 'authorization_pending' } });
+    const flow = r.store.start();
+    await toWait(r);
+    r.timers.fire();
+    await toWait(r);
+    r.advance(6000);
+    r.timers.fire();
+    await flow;
+    expect(r.store.get().error).toBe('The code expired. Start pairing again.');
+  });
+
+  it('cancelling during the wait ends the flow without a token request and shows nothing', async () => {
+    const r = rig({ mode: 'browser' });
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code());
+    const flow = r.store.start();
+    await toWait(r);
+    expect(r.tab.location.href).toBe(`${ACCOUNT}/device?code=WDJB-MJHT`);
+    r.store.cancel();
+    await flow;
+    expect(r.posts('/api/auth/device/token')).toEqual([]);
+    expect(r.store.get()).toMatchObject({ pending: null, error: null, paired: false });
+    expect(r.tab.closed).toBe(true);
+    expect(r.timers.pending.size).toBe(0);
+  });
+
+  it('a second start while one runs does nothing', async () => {
+    const r = rig();
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code());
+    void r.store.start();
+    void r.store.start();
+    await toWait(r);
+    expect(r.posts('/api/auth/device/code')).toHaveLength(1);
+  });
+});
+
+describe('account token', () => {
+  it('a token issued by another account address is not sent anywhere and reads as not paired', async () => {
+    const r = rig({ localAccount: 'https://other.example' });
+    r.entries.set('tavelle-account-token', 'tok-old');
+    r.entries.set('tavelle-account-token:issuer', ACCOUNT);
+    r.store.subscribe(() => {});
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: false, account: null });
+    await r.store.pushBridgeConfig({ start: true });
+    expect(r.pushed.at(-1)).toMatchObject({ authUrl: 'https://other.example', accountToken: '', start: true });
+    await r.store.unpair();
+    expect(r.server.calls).toEqual([]);
+    expect(await r.store.userToken()).toBeNull();
+  });
+
+  it('a token without an issuer is adopted by the current address', () => {
+    const entries = new MemoryEntries();
+    const t = new AccountToken(entries, () => null);
+    entries.set('tavelle-account-token', 'tok');
+    expect(t.current(ACCOUNT)).toBe('tok');
+    expect(entries.get('tavelle-account-token:issuer')).toBe(ACCOUNT);
+    expect(t.current('https://b.example')).toBeNull();
+  });
+
+  it('a launch-fixed account address keeps entries of its own', () => {
+    const entries = new MemoryEntries();
+    new AccountToken(entries, () => ACCOUNT).store('tok', ACCOUNT);
+    expect(entries.get(`tavelle-account-token@${ACCOUNT}`)).toBe('tok');
+    expect(entries.get(`tavelle-account-token@${ACCOUNT}:issuer`)).toBe(ACCOUNT);
+    expect(entries.get('tavelle-account-token')).toBeNull();
+  });
+});
+
+describe('session check and unpair', () => {
+  it('a session check that answers without a user unpairs and tells the account service to sign out', async () => {
+    const r = rig();
+    r.entries.set('tavelle-account-token', 'tok-1');
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, { json: { session: null } }).on(`POST ${ACCOUNT}/api/auth/sign-out`, { json: {} });
+    r.store.subscribe(() => {});
+    await settle(40);
+    expect(r.store.get()).toMatchObject({ paired: false, account: null });
+    const out = r.posts('/api/auth/sign-out');
+    expect(out).toHaveLength(1);
+    expect(out[0].headers.Authorization).toBe('Bearer tok-1');
+    expect(out[0].body).toEqual({});
+    expect(r.pushed.at(-1)?.accountToken).toBe('');
+  });
+
+  it('an account server that does not answer leaves the pairing in place, silent', async () => {
+    const r = rig();
+    r.entries.set('tavelle-account-token', 'tok-1');
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, { status: 500, json: {} });
+    r.store.subscribe(() => {});
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: true, account: null });
+  });
+
+  it('a failed sign-out still unpairs', async () => {
+    const r = rig();
+    r.entries.set('tavelle-account-token', 'tok-1');
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, { json: { user: { id: 'u', email: 'a@b.c' } } });
+    r.store.subscribe(() => {});
+    await settle(30);
+    expect(r.store.get().account?.name).toBe('a@b.c');
+    r.server.failNetwork = true;
+    await r.store.unpair();
+    expect(r.store.get()).toMatchObject({ paired: false, account: null, error: null });
+    expect(r.entries.get('tavelle-account-token')).toBeNull();
+  });
+
+  it('watchers run once when the token changes at a push, and not after they unregister', async () => {
+    const r = rig();
+    r.entries.set('tavelle-account-token', 'tok-1');
+    const ran: string[] = [];
+    r.store.watch('tok-1', () => ran.push('a'));
+    const off = r.store.watch('tok-1', () => ran.push('b'));
+    await r.store.pushBridgeConfig();
+    expect(ran).toEqual([]);
+    off();
+    r.entries.remove('tavelle-account-token');
+    await r.store.pushBridgeConfig();
+    await r.store.pushBridgeConfig();
+    expect(ran).toEqual(['a']);
+  });
+
+  it('in browser mode a push only reads the deployment again', async () => {
+    const r = rig({ mode: 'browser' });
+    await r.store.pushBridgeConfig({ start: true });
+    expect(r.pushed).toEqual([]);
+    expect(r.deploymentReads()).toBe(1);
+  });
+});
+
+describe('account record', () => {
+  const cases: Array<[string, Record<string, unknown>, unknown]> = [
+    ['no user', {}, null],
+    ['name falls back to the e-mail', { user: { id: 'u', name: ' ', email: 'e@x.y' } }, { sub: 'u', name: 'e@x.y', email: 'e@x.y' }],
+    ['paint outside 0..35 is dropped', { user: { id: 'u', name: 'A', paint: 36 } }, { sub: 'u', name: 'A', email: '' }],
+    ['a fractional paint is dropped', { user: { id: 'u', name: 'A', paint: 2.5 } }, { sub: 'u', name: 'A', email: '' }],
+    ['an absolute image stays', { user: { id: 'u', name: 'A', image: 'https://cdn.example/p.png', paint: 0 } }, { sub: 'u', name: 'A', email: '', image: 'https://cdn.example/p.png', paint: 0 }],
+  ];
+  it.each(cases)('%s', (_n, reply, out) => expect(accountOf(reply, ACCOUNT)).toEqual(out));
+});

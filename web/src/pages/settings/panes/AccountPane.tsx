@@ -1,0 +1,92 @@
+import { useEffect, useId, useState, useSyncExternalStore } from 'react';
+import { LanguagePicker } from '../../../i18n/LanguagePicker';
+import { choose } from '../../../i18n/runtime';
+import { translate } from '../../../i18n/translate';
+import { SettingsGroup } from '../../../kit/Settings';
+import { useStore } from '../../../kit/use-store';
+import { MAX_OWNER_NAME } from '../../../stores/owner';
+import { errorText, useSavedMark, useSettings } from '../env';
+import { PairingGroup } from '../pairing/PairingViews';
+import { VersionGroup } from '../VersionGroup';
+
+/** The owner's name: saved on leaving the field or on Enter when it differs from the stored one. */
+function NameGroup() {
+  const { owner, pairing } = useSettings();
+  const stored = useSyncExternalStore(owner.subscribe, owner.storedName, owner.storedName);
+  const account = useStore(pairing).account;
+  const [value, setValue] = useState(stored);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, markSaved] = useSavedMark();
+  const id = useId();
+  useEffect(() => setValue(stored), [stored]);
+  const commit = async () => {
+    if (value === stored) return;
+    setError(null);
+    try {
+      await owner.setName(value);
+      markSaved();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  return (
+    <SettingsGroup title={translate('ossler.settings.nameTitle')} saved={saved}>
+      <div className="kit-settings-row field">
+        <label className="kit-settings-label" htmlFor={id}>
+          {translate('ossler.settings.nameLabel')}
+        </label>
+        <input
+          id={id}
+          data-testid="owner-name"
+          maxLength={MAX_OWNER_NAME}
+          value={value}
+          placeholder={account?.name ?? ''}
+          onChange={(e) => setValue(e.target.value)}
+          onBlur={() => void commit()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void commit();
+          }}
+        />
+        <div className="kit-settings-hint">{translate('ossler.settings.nameHint')}</div>
+        {error && (
+          <p className="app-error" role="alert">
+            {error}
+          </p>
+        )}
+      </div>
+    </SettingsGroup>
+  );
+}
+
+function LanguageGroup() {
+  const { bridge, pairing } = useSettings();
+  return (
+    <SettingsGroup title={translate('shell.language')}>
+      <div className="kit-settings-row">
+        <LanguagePicker
+          onPick={(l) =>
+            void choose(l, undefined, {
+              onChoose: (locale) => bridge.uiLocaleSet(locale),
+              tellAccount: (locale) => {
+                const token = pairing.token();
+                if (token) void pairing.tellLocale(locale, token);
+              },
+            })
+          }
+        />
+      </div>
+    </SettingsGroup>
+  );
+}
+
+export function AccountPane() {
+  const env = useSettings();
+  return (
+    <div className="settings-groups">
+      <PairingGroup store={env.pairing} confirm={env.confirm} openUrl={env.bridge.inDesktopShell ? (u) => void env.bridge.openUrl(u) : undefined} />
+      <NameGroup />
+      <LanguageGroup />
+      <VersionGroup updates={env.updates} gate={env.controller.restartGate} />
+    </div>
+  );
+}

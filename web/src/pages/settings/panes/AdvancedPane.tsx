@@ -1,0 +1,172 @@
+import { useCallback, useEffect, useId, useState } from 'react';
+import { heldAsk } from '../../../kit/ask';
+import { SettingsGroup } from '../../../kit/Settings';
+import { useStore } from '../../../kit/use-store';
+import { translate } from '../../../i18n/translate';
+import { BUILT_IN } from '../../../platform/build-settings';
+import { pageAccountOrigin } from '../../../platform/deployment';
+import { errorText, useSavedMark, useSettings } from '../env';
+import { LOCAL_KEYS, type LocalKey } from '../local';
+import { confirmUnpair } from '../pairing/store';
+import { FixedValue } from './FixedValue';
+
+interface LocalFieldProps {
+  storageKey: LocalKey;
+  label: string;
+  placeholder: string;
+  hint?: string;
+  /** Store on every change (else on leaving the field or on Enter). */
+  eager?: boolean;
+  onStored?(): void;
+  testId?: string;
+}
+
+/** A field over a page-local value; a launch-fixed value shows read-only. */
+function LocalField({ storageKey, label, placeholder, hint, eager, onStored, testId }: LocalFieldProps) {
+  const { local, launch } = useSettings();
+  const [value, setValue] = useState(() => local.read(storageKey));
+  const [saved, markSaved] = useSavedMark();
+  const id = useId();
+  const fixed = launch.fixed(storageKey);
+  const store = (v: string) => {
+    if (v.trim() === local.read(storageKey)) return;
+    local.write(storageKey, v);
+    markSaved();
+    onStored?.();
+  };
+  return (
+    <SettingsGroup title={label} saved={saved}>
+      {fixed ? (
+        <FixedValue value={fixed.value} variable={fixed.variable} />
+      ) : (
+        <div className="kit-settings-row field">
+          <label className="kit-settings-label" htmlFor={id}>
+            {label}
+          </label>
+          <input
+            id={id}
+            data-testid={testId}
+            value={value}
+            placeholder={placeholder}
+            onChange={(e) => {
+              setValue(e.target.value);
+              if (eager) store(e.target.value);
+            }}
+            onBlur={() => !eager && store(value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !eager) store(value);
+            }}
+          />
+          {hint && <div className="kit-settings-hint">{hint}</div>}
+        </div>
+      )}
+    </SettingsGroup>
+  );
+}
+
+/** The approved meeting services, each with Remove. */
+function TrustGroup() {
+  const { bridge } = useSettings();
+  const [list, setList] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const read = useCallback(async () => {
+    try {
+      const l = await bridge.serviceTrustList();
+      setList(Array.isArray(l) ? l.filter((o): o is string => typeof o === 'string') : []);
+      setError(null);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  }, [bridge]);
+  useEffect(() => void read(), [read]);
+  const remove = (origin: string) =>
+    void heldAsk({
+      title: translate('ossler.trust.removeTitle', { origin }),
+      lede: translate('ossler.trust.removeLede'),
+      label: translate('ossler.trust.remove'),
+      tone: 'danger',
+      act: async () => {
+        try {
+          await bridge.serviceTrustForget(origin);
+        } catch (err) {
+          return errorText(err);
+        }
+        await read();
+        return null;
+      },
+    });
+  if (!list?.length && !error) return null;
+  return (
+    <SettingsGroup title={translate('ossler.trust.title')}>
+      {error && (
+        <p className="app-error" role="alert" data-testid="trust-error">
+          {error}
+        </p>
+      )}
+      {list && list.length > 0 && (
+        <ul className="settings-list" data-testid="trust-list">
+          {list.map((o) => (
+            <li key={o} className="kit-settings-row">
+              <span>{o}</span>
+              <button type="button" className="kit-button quiet" onClick={() => remove(o)}>
+                {translate('ossler.trust.remove')}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </SettingsGroup>
+  );
+}
+
+function IdentityGroup() {
+  const { pairing, confirm } = useSettings();
+  const s = useStore(pairing);
+  if (!s.paired) return null;
+  return (
+    <SettingsGroup title={translate('ossler.advanced.identityTitle')}>
+      <div className="kit-settings-row">
+        <button type="button" className="kit-button danger" onClick={() => void confirmUnpair(pairing, (q) => confirm(q))}>
+          {translate('ossler.pairingUi.unpair')}
+        </button>
+      </div>
+    </SettingsGroup>
+  );
+}
+
+export function AdvancedPane() {
+  const { pairing, launch, deployment, local } = useSettings();
+  const addresses = useStore(deployment.store);
+  useStore(local);
+  const dataDir = launch.fixedField('dataDir');
+  const pageOrigin = pageAccountOrigin(typeof location !== 'undefined' ? location.href : '', BUILT_IN.accountPages);
+  return (
+    <div className="settings-groups">
+      <LocalField
+        storageKey={LOCAL_KEYS.authUrl}
+        testId="auth-url"
+        label={translate('ossler.advanced.signIn')}
+        placeholder={pageOrigin}
+        onStored={() => void pairing.addressChanged()}
+      />
+      <LocalField
+        storageKey={LOCAL_KEYS.serviceUrl}
+        testId="service-url"
+        label={translate('ossler.advanced.service')}
+        placeholder={addresses.addresses.service}
+        hint={translate('ossler.advanced.serviceHint', { path: '/.well-known/tavelle.json', port: 4500 })}
+        eager
+        onStored={() => void pairing.pushBridgeConfig()}
+      />
+      <TrustGroup />
+      <LocalField storageKey={LOCAL_KEYS.syncUrl} testId="sync-url" label={translate('ossler.advanced.sync')} placeholder={BUILT_IN.sync} />
+      <LocalField storageKey={LOCAL_KEYS.shareBase} testId="share-base" label={translate('ossler.advanced.shareBase')} placeholder={addresses.addresses.app} />
+      {dataDir && (
+        <SettingsGroup title={translate('ossler.advanced.dataDir')}>
+          <FixedValue value={dataDir.value} variable={dataDir.variable} />
+        </SettingsGroup>
+      )}
+      <IdentityGroup />
+    </div>
+  );
+}

@@ -1,0 +1,55 @@
+// The settings page, pairing, plugins and updates as parts of the application root.
+
+import type { SessionController } from '../../app/controller';
+import { useApp } from '../../app/context';
+import type { AppParts } from '../../app/slots';
+import { confirmAsk } from '../../kit/ask';
+import { useStore } from '../../kit/use-store';
+import { deploymentStore } from '../../platform/deployment';
+import { platform } from '../../platform/bridge';
+import { AccountLinkView, PairingCard } from './pairing/PairingViews';
+import { settingsServices } from './services';
+import { SettingsShell } from './SettingsShell';
+import { UpdateBannerView } from './UpdateBanner';
+
+function usePairingOpen() {
+  const { bridge } = useApp();
+  return bridge.inDesktopShell ? (url: string) => void bridge.openUrl(url) : undefined;
+}
+
+function PairingCardPart() {
+  const { bridge } = useApp();
+  return <PairingCard store={settingsServices(bridge).pairing} openUrl={usePairingOpen()} />;
+}
+
+function AccountLinkPart({ onSettings, onHome }: { onSettings(): void; onHome: boolean }) {
+  const { bridge } = useApp();
+  const { addresses } = useStore(deploymentStore.store);
+  return (
+    <AccountLinkView
+      store={settingsServices(bridge).pairing}
+      confirm={(q) => confirmAsk(q)}
+      openUrl={usePairingOpen()}
+      onSettings={onSettings}
+      onHome={onHome}
+      accountPages={addresses.app}
+    />
+  );
+}
+
+function UpdateBannerPart({ controller }: { controller: SessionController }) {
+  const { bridge } = useApp();
+  return <UpdateBannerView controller={controller} updates={settingsServices(bridge).updates} />;
+}
+
+export function settingsParts(): AppParts {
+  return {
+    updates: (bridge) => settingsServices(bridge).updates,
+    pluginDownload: (bridge) => settingsServices(bridge).pluginChip,
+    pushBridge: (opts) => settingsServices(platform()).pairing.pushBridgeConfig(opts),
+    settingsShell: SettingsShell,
+    pairingCard: PairingCardPart,
+    accountLink: AccountLinkPart,
+    updateBanner: UpdateBannerPart,
+  };
+}
