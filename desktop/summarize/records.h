@@ -1,0 +1,70 @@
+// The records every summary shares: the transcript line it is given, the
+// answer, the refusal or failure, and their JSON forms on the command
+// boundary.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/json.h"
+
+namespace summarize {
+
+// One transcript line handed to a summary.
+struct Line {
+    std::string speaker;           // display name; may be empty
+    std::string text;              // what was said
+    std::optional<std::string> t;  // time label as people see it ("3:07")
+};
+
+struct ActionOut {
+    std::string text;
+    bool done = false;
+};
+
+// The answer of every summary.
+struct SummaryOut {
+    std::string summary;  // markdown
+    std::vector<ActionOut> actions;
+    std::string engine;   // display name of the engine that wrote it
+};
+
+// The refusal or failure of a summary: code "planChanged", "cancelled" or
+// "failed", and a user-facing message in the active locale.
+struct SummaryFault {
+    std::string code;
+    std::string error;
+};
+
+// A summary's answer: exactly one of the two is set.
+struct Outcome {
+    std::optional<SummaryOut> out;
+    std::optional<SummaryFault> fault;
+
+    static Outcome of(SummaryOut o) { return {std::move(o), std::nullopt}; }
+    static Outcome of(SummaryFault f) { return {std::nullopt, std::move(f)}; }
+    bool ok() const { return out.has_value(); }
+};
+
+// The faults every engine shares; messages come from the catalogue.
+SummaryFault cancelled_fault();
+SummaryFault failed(std::string message);
+
+// "[t] speaker: text", leaving out the parts that are empty or absent.
+std::string line_text(const Line & line);
+// Every line rendered, joined by one line feed (none at the end).
+std::string transcript_text(const std::vector<Line> & lines);
+
+// Model reply items become actions that are not done.
+std::vector<ActionOut> open_actions(const std::vector<std::string> & items);
+
+// JSON forms. `line_from_json` reads an object {speaker, text, t?} or an
+// array [speaker, text] / [speaker, text, t]; it throws
+// commands::TypeMismatch with the JSON reader's message for anything else.
+Line line_from_json(const commands::Json & value);
+std::vector<Line> lines_from_json(const commands::Json & value);
+commands::Json to_json(const SummaryOut & out);
+commands::Json to_json(const SummaryFault & fault);
+
+}  // namespace summarize

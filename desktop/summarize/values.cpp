@@ -1,0 +1,57 @@
+#include "summarize/values.h"
+
+#include <cstdlib>
+
+#include "platform/text.h"
+
+namespace summarize {
+
+std::string safe_endpoint_label(std::string_view a) {
+    a = a.substr(0, a.find_first_of("?#"));
+    const auto sep = a.find("://");
+    if (sep == std::string_view::npos) return std::string(a);
+    const std::string_view scheme = a.substr(0, sep);
+    std::string_view rest = a.substr(sep + 3);
+    std::string_view authority = rest, path;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        path = rest.substr(slash + 1);
+    }
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string out(scheme);
+    out.append("://").append(authority);
+    if (!path.empty()) out.append(1, '/').append(path);
+    return out;
+}
+
+std::string cli_path() {
+    const char * h = std::getenv("HOME");
+    const std::string home = h ? h : "";
+    std::string out = home + "/.opencode/bin:" + home + "/.local/bin:" + home + "/.bun/bin:" + home +
+                      "/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin";
+    if (const char * p = std::getenv("PATH"); p && platform::valid_utf8(p)) out += std::string(":") + p;
+    return out;
+}
+
+std::string first_word(std::string_view command) {
+    // The command is UTF-8 text (it comes from JSON); words end at Unicode white space.
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < command.size()) {
+        const std::size_t at = i;
+        const bool space = platform::is_white_space(platform::next_char(command, i));
+        if (start == std::string_view::npos) {
+            if (!space) start = at;
+        } else if (space) {
+            return std::string(command.substr(start, at - start));
+        }
+    }
+    return start == std::string_view::npos ? std::string(command) : std::string(command.substr(start));
+}
+
+std::string cli_name(std::string_view command) {
+    const std::string word = first_word(command);
+    const auto slash = word.rfind('/');
+    return slash == std::string::npos ? word : word.substr(slash + 1);
+}
+
+}  // namespace summarize

@@ -1,0 +1,33 @@
+// Small rules on the values of the summary settings: mode names, model
+// names, endpoint addresses, command names and the program search path
+// given to commands and agent programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "settings/llm.h"
+
+namespace summarize {
+
+// The mode rules are the settings file's own (one implementation).
+using settings::endpoint_is_loopback;
+using settings::known_mode;
+using settings::model_name_ok;
+
+// The address without query, fragment, user name and password, and without
+// a lone trailing slash: safe to show.
+std::string safe_endpoint_label(std::string_view address);
+
+// The search path of commands and agent programs: the usual per-user bin
+// folders, the system-wide ones, then the current PATH.
+std::string cli_path();
+
+// The program name of a command: its first word, after the last "/".
+std::string cli_name(std::string_view command);
+
+// The first white-space-separated word of a command, or the whole command
+// when it has none.
+std::string first_word(std::string_view command);
+
+}  // namespace summarize
