@@ -1,6 +1,8 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -33,7 +35,55 @@ void global_init() {
 
 }  // namespace
 
-Result<HttpResponse> http_request(const HttpRequest & r) {
+// The socket hooks of a client: every connection it opens is known, so that
+// shutdown() can end it from another thread.
+struct HttpClientAccess {
+    static curl_socket_t open(void * user, curlsocktype, curl_sockaddr * a) {
+        auto * client = static_cast<HttpClient *>(user);
+        std::lock_guard lock(client->m_);
+        if (client->down_) return CURL_SOCKET_BAD;
+        const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        if (fd >= 0) client->sockets_.insert(fd);
+        return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
+    static int close(void * user, curl_socket_t fd) {
+        auto * client = static_cast<HttpClient *>(user);
+        std::lock_guard lock(client->m_);
+        client->sockets_.erase(fd);
+        return ::close(fd);
+    }
+    static int progress(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<HttpClient *>(user)->is_shut_down() ? 1 : 0;
+    }
+};
+
+namespace {
+
+Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client);
+
+}  // namespace
+
+Result<HttpResponse> http_request(const HttpRequest & r) { return perform(r, nullptr); }
+
+Result<HttpResponse> HttpClient::request(const HttpRequest & r) {
+    if (is_shut_down()) return fail("the request was cancelled");
+    return perform(r, this);
+}
+
+void HttpClient::shutdown() {
+    std::lock_guard lock(m_);
+    down_ = true;
+    for (const int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool HttpClient::is_shut_down() const {
+    std::lock_guard lock(m_);
+    return down_;
+}
+
+namespace {
+
+Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return fail("the HTTP client could not start");
@@ -51,13 +101,24 @@ Result<HttpResponse> http_request(const HttpRequest & r) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(r.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.read_timeout.count()));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "ossler-desktop");
     if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+    if (client) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpClientAccess::open);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, client);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientAccess::close);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, client);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpClientAccess::progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, client);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        // Connections are not kept between requests: each one is this client's alone.
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
     for (const auto & entry : r.connect_to) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
@@ -87,5 +148,7 @@ Result<HttpResponse> http_request(const HttpRequest & r) {
     out.body = std::move(sink.body);
     return out;
 }
+
+}  // namespace
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,7 @@ struct HttpRequest {
     std::chrono::seconds connect_timeout{60};
     // The transfer fails when no byte arrives for this long.
     std::chrono::seconds read_timeout{60};
-    std::chrono::seconds total_timeout{900};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(900)};
     bool follow_redirects = false;
     bool https_only = false;
     // A CA bundle to trust instead of the system's (tests).
@@ -41,5 +43,25 @@ struct HttpResponse {
 // Fails with libcurl's description of the transport error; any HTTP status
 // is a response.
 Result<HttpResponse> http_request(const HttpRequest & request);
+
+// A client whose open requests another thread can end at once: shutdown()
+// closes their connections, so they fail without waiting for a time limit,
+// and every later request on it fails before it connects.
+class HttpClient {
+public:
+    HttpClient() = default;
+    HttpClient(const HttpClient &) = delete;
+    HttpClient & operator=(const HttpClient &) = delete;
+
+    Result<HttpResponse> request(const HttpRequest & request);
+    void shutdown();
+    bool is_shut_down() const;
+
+private:
+    friend struct HttpClientAccess;
+    mutable std::mutex m_;
+    bool down_ = false;
+    std::set<int> sockets_;
+};
 
 }  // namespace platform

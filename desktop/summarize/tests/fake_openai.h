@@ -1,0 +1,81 @@
+// A loopback OpenAI-compatible server for the endpoint engine's tests: it
+// answers /models and /chat/completions under any base path with what the
+// test set, and records what it was asked.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ossler_test {
+
+class FakeOpenAi {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string type = "application/json";
+        std::chrono::milliseconds delay{0};
+    };
+    struct Seen {
+        std::string method, path, authorization, content_type, body;
+    };
+
+    FakeOpenAi() {
+        auto handle = [this](const httplib::Request & rq, httplib::Response & res) {
+            Reply r;
+            {
+                std::lock_guard lock(m_);
+                seen_.push_back({rq.method, rq.path, rq.get_header_value("Authorization"), rq.get_header_value("Content-Type"),
+                                 rq.body});
+                r = rq.path.ends_with("/models") ? models : chat;
+            }
+            const auto until = std::chrono::steady_clock::now() + r.delay;
+            while (std::chrono::steady_clock::now() < until && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            res.status = r.status;
+            res.set_content(r.body, r.type.c_str());
+        };
+        server_.Get(".*", handle);
+        server_.Post(".*", handle);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        server_.wait_until_ready();
+    }
+    ~FakeOpenAi() {
+        stopping_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string base(const std::string & path = "/v1") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+    void set(Reply models_reply, Reply chat_reply) {
+        std::lock_guard lock(m_);
+        models = std::move(models_reply);
+        chat = std::move(chat_reply);
+    }
+
+    // A chat reply whose message content is `content`.
+    static std::string chat_body(const std::string & content) {
+        return nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
+    }
+
+private:
+    mutable std::mutex m_;
+    Reply models{200, R"({"data":[{"id":"local-model"},{"id":"other"}]})"};
+    Reply chat;
+    std::vector<Seen> seen_;
+    std::atomic<bool> stopping_{false};
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace ossler_test
