@@ -1,0 +1,309 @@
+#include "refine/helper.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "commands/json.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace refine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex folder_lock;
+std::optional<fs::path> folder_override;
+
+std::optional<fs::path> helper_folder() {
+    {
+        std::lock_guard<std::mutex> hold(folder_lock);
+        if (folder_override) return folder_override;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_white(std::string_view s) {
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcribe", "align", "diarize", "match"};
+
+constexpr std::size_t kLineKept = 256;
+
+// Text of a wait status, e.g. "exit code 1" or "signal 9 (Killed)".
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char * name = ::strsignal(sig);
+        return "signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : std::string());
+    }
+    return "wait status " + std::to_string(status);
+}
+
+void log_line(const std::string & line) { std::fputs(line.c_str(), stderr); }
+
+// What the reader threads share with the runner. The progress handler is
+// called only while `live` holds, under `call_lock`, so that no call comes
+// after the runner has returned.
+struct Shared {
+    std::mutex call_lock;
+    bool live = true;
+    ProgressHandler progress;
+    std::string out;
+    HelperStderr err;
+};
+
+void stop_calls(Shared & s) {
+    std::lock_guard<std::mutex> hold(s.call_lock);
+    s.live = false;
+}
+
+void read_all(int fd, std::string & out) {
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+void kill_group(pid_t group) {
+    if (group > 0) ::killpg(group, SIGKILL);
+}
+
+}  // namespace
+
+std::optional<fs::path> find_helper(std::string_view name) {
+    const auto folder = helper_folder();
+    if (!folder) return std::nullopt;
+    const std::string base(name);
+    for (const std::string & candidate : {base, base + "-aarch64-apple-darwin", base + "-x86_64-apple-darwin"}) {
+        const fs::path path = *folder / candidate;
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) return path;
+    }
+    return std::nullopt;
+}
+
+std::string HelperStderr::note() const {
+    std::string codes;
+    for (const auto & c : errors) codes += (codes.empty() ? "" : ", ") + c;
+    if (codes.empty()) codes = "no error frame";
+    return codes + "; " + std::to_string(others) + " other lines of its stderr were not read";
+}
+
+std::optional<HelperFrame> helper_frame(std::string_view line) {
+    using Json = commands::Json;
+    const std::string_view text = trim_white(line);
+    if (text.empty() || text.front() != '{') return std::nullopt;
+    // The parser keeps the last of two equal keys, so the frame's own keys
+    // are checked while parsing.
+    std::set<std::string> keys;
+    bool twice = false;
+    const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json & parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
+            twice = true;
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(text, check);
+    } catch (const Json::exception &) {
+        return std::nullopt;
+    }
+    if (twice || !value.is_object()) return std::nullopt;
+    const Json * progress = nullptr;
+    const Json * error = nullptr;
+    if (auto it = value.find("progress"); it != value.end() && !it->is_null()) progress = &*it;
+    if (auto it = value.find("error"); it != value.end() && !it->is_null()) error = &*it;
+    if (progress && !progress->is_number()) return std::nullopt;
+    if (error && !error->is_string()) return std::nullopt;
+    if (error) {
+        HelperFrame f;
+        f.is_error = true;
+        f.code = "unknown";
+        const std::string code = error->get<std::string>();
+        for (const char * known : kCodes)
+            if (code == known) f.code = known;
+        return f;
+    }
+    if (progress) {
+        HelperFrame f;
+        f.progress = progress->get<double>();
+        return f;
+    }
+    return std::nullopt;
+}
+
+HelperStderr read_helper_stderr(int fd, const ProgressHandler & progress) {
+    HelperStderr result;
+    std::string line;
+    bool too_long = false;
+    const auto finish_line = [&] {
+        if (too_long) {
+            ++result.others;
+        } else if (auto frame = helper_frame(line)) {
+            if (frame->is_error) {
+                result.errors.push_back(frame->code);
+            } else if (progress) {
+                progress(frame->progress);
+            }
+        } else if (!trim_white(line).empty()) {
+            ++result.others;
+        }
+        line.clear();
+        too_long = false;
+    };
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\n') {
+                finish_line();
+            } else if (line.size() < kLineKept) {
+                line.push_back(c);
+            } else {
+                too_long = true;
+            }
+        }
+    }
+    if (!line.empty() || too_long) finish_line();
+    ::close(fd);
+    return result;
+}
+
+HelperRun run_helper_until(const fs::path & worker, const std::vector<std::string> & args, const CancelFlag & cancel,
+                           std::optional<MonoClock::time_point> deadline, const std::string & job_id,
+                           const ProgressHandler & progress) {
+    if (cancel && cancel->load()) return WorkerFailure::Cancelled;
+    if (deadline && MonoClock::now() >= *deadline) {
+        log_line("[refine] " + worker.string() + " was not started: its time was over\n");
+        return WorkerFailure::OutOfTime;
+    }
+    auto child = platform::spawn_piped(platform::Command{worker.string(), args, {}, {}}, true);
+    if (!child) {
+        log_line("[refine] could not start " + worker.string() + ": " + child.error() + "\n");
+        return WorkerFailure::Failed;
+    }
+    const pid_t pid = child->pid;
+    set_group(job_id, pid);
+
+    auto shared = std::make_shared<Shared>();
+    shared->progress = progress;
+    std::thread out_thread, err_thread;
+    try {
+        out_thread = std::thread([shared, fd = child->out] { read_all(fd, shared->out); });
+        child->out = -1;
+        err_thread = std::thread([shared, fd = child->err] {
+            shared->err = read_helper_stderr(fd, [&s = *shared](double p) {
+                std::lock_guard<std::mutex> hold(s.call_lock);
+                if (s.live && s.progress) s.progress(p);
+            });
+        });
+        child->err = -1;
+    } catch (...) {
+        // A reader could not start: the worker goes with its group, and the
+        // job ends through the job thread's handling of an abnormal stop.
+        stop_calls(*shared);
+        set_group(job_id, std::nullopt);
+        kill_group(pid);
+        platform::reap(pid);
+        if (child->out >= 0) ::close(child->out);
+        if (child->err >= 0) ::close(child->err);
+        if (out_thread.joinable()) out_thread.detach();
+        throw;
+    }
+
+    const auto abandon = [&] {
+        // The readers end by themselves when the worker's pipes close; what
+        // they read is dropped.
+        stop_calls(*shared);
+        out_thread.detach();
+        err_thread.detach();
+    };
+    for (;;) {
+        if (cancel && cancel->load()) {
+            set_group(job_id, std::nullopt);
+            kill_group(pid);
+            platform::reap(pid);
+            abandon();
+            return WorkerFailure::Cancelled;
+        }
+        if (deadline && MonoClock::now() >= *deadline) {
+            set_group(job_id, std::nullopt);
+            kill_group(pid);
+            platform::reap(pid);
+            abandon();
+            log_line("[refine] " + worker.string() + " was ended at its time limit\n");
+            return WorkerFailure::OutOfTime;
+        }
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            const std::string why = platform::os_error_text(errno);
+            set_group(job_id, std::nullopt);
+            kill_group(pid);
+            abandon();
+            log_line("[refine] wait for " + worker.string() + " failed: " + why + "\n");
+            return WorkerFailure::Failed;
+        }
+        if (info.si_pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        break;
+    }
+    // The worker has ended but is not reaped yet, so its group id is still
+    // its own: whatever it left running in the group goes too, so that no
+    // leftover process holds the pipes open and the readers end.
+    set_group(job_id, std::nullopt);
+    kill_group(pid);
+    const int status = platform::reap(pid);
+    out_thread.join();
+    err_thread.join();
+    stop_calls(*shared);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return platform::valid_utf8(shared->out) ? std::move(shared->out) : std::string();
+    }
+    log_line("[refine] " + worker.string() + " ended with " + describe_status(status) + ": " + shared->err.note() + "\n");
+    return WorkerFailure::Failed;
+}
+
+namespace testing {
+
+void set_helper_folder(std::optional<fs::path> folder) {
+    std::lock_guard<std::mutex> hold(folder_lock);
+    folder_override = std::move(folder);
+}
+
+}  // namespace testing
+
+}  // namespace refine
