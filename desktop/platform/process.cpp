@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -72,23 +76,31 @@ Status spawn_detached(const Command & cmd, Streams streams) {
     return {};
 }
 
-Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options) {
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    const auto close_all = [&] {
+        for (int * p : {in_pipe, out_pipe, err_pipe})
+            for (int k = 0; k < 2; ++k)
+                if (p[k] >= 0) ::close(p[k]);
+    };
+    if ((options.pipe_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int e = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
+        close_all();
         return fail(os_error_text(e));
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (options.pipe_input)
+        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.folder.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (own_group) {
+    if (options.own_group) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -97,14 +109,53 @@ Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
     const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, a.argv.data(), a.envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
     if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
+        close_all();
         return fail(os_error_text(rc));
     }
-    return PipedChild{pid, out_pipe[0], err_pipe[0]};
+    ChildPipes child{pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+    for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+        if (fd >= 0) ::close(fd);
+    return child;
+}
+
+Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
+    auto child = spawn_child(cmd, ChildOptions{false, own_group, {}});
+    if (!child) return fail(child.error());
+    return PipedChild{child->pid, child->out, child->err};
+}
+
+int ended_unreaped(pid_t pid, bool block) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) return -1;
+    return info.si_pid == 0 ? 0 : 1;
+}
+
+std::vector<GroupMember> group_members(pid_t group) {
+    std::vector<GroupMember> members;
+    DIR * proc = ::opendir("/proc");
+    if (!proc) return members;
+    while (const dirent * e = ::readdir(proc)) {
+        char * end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end != '\0') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) continue;
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, so the fields are read after its last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp)) continue;
+        if (pgrp == group) members.push_back({static_cast<pid_t>(pid), state == 'Z'});
+    }
+    ::closedir(proc);
+    return members;
 }
 
 Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit) {

@@ -55,8 +55,42 @@ struct PipedChild {
 // whatever it started). Fails with "<system text> (os error N)".
 Result<PipedChild> spawn_piped(const Command & cmd, bool own_group);
 
+// How spawn_child starts a program.
+struct ChildOptions {
+    bool pipe_input = false;  // standard input from a pipe (else /dev/null)
+    bool own_group = false;   // leader of a new process group (group id = pid)
+    std::string folder;       // working folder of the child; empty: this process's
+};
+
+// A started program with pipes for its output and, when asked, its input.
+struct ChildPipes {
+    pid_t pid = -1;
+    int in = -1;   // write end of the child's standard input, or -1
+    int out = -1;  // read end of the child's standard output
+    int err = -1;  // read end of the child's standard error
+};
+
+// spawn_piped with a choice of standard input and working folder. Every
+// descriptor on this side is close-on-exec; the caller closes them and
+// reaps the child exactly once.
+Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options);
+
 // Waits for the child to end (retrying when a signal interrupts the wait),
 // reaps it and returns its wait status.
 int reap(pid_t pid);
+
+// Whether the child has ended, without reaping it (it stays a zombie until
+// reap). `block` waits for the end. Returns 1 when ended, 0 when still
+// running, -1 with errno set on failure (EINTR when a signal interrupted).
+int ended_unreaped(pid_t pid, bool block);
+
+// The ids of the live processes of a process group and whether each is a
+// zombie, read from /proc. Empty when the group has no member or /proc
+// cannot be read.
+struct GroupMember {
+    pid_t pid = -1;
+    bool zombie = false;
+};
+std::vector<GroupMember> group_members(pid_t group);
 
 }  // namespace platform

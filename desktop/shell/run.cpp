@@ -16,6 +16,7 @@
 #include "close_guard/close_guard.h"
 #include "commands/dispatcher.h"
 #include "engine/decode.h"
+#include "harness/process_runner.h"
 #include "launch/launch.h"
 #include "launch/startup.h"
 #include "platform/main_thread.h"
@@ -95,7 +96,11 @@ void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & 
 // The exit work of the modules built into this program, each at its step.
 void add_module_exit_hooks() {
     static std::once_flag once;
-    std::call_once(once, [] { on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); }); });
+    std::call_once(once, [] {
+        on_exit(ExitStep::AgentRegistry, "harness::RUNS", [] { harness::RUNS.begin_shutdown(); });
+        on_exit(ExitStep::AgentRuns, "harness::Runs::end_all_now", [] { harness::RUNS.end_all_now(); });
+        on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); });
+    });
 }
 
 void restart_program(const RunOptions & options, const std::string & exe) {
