@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -31,6 +32,134 @@ std::size_t on_data(char * data, std::size_t size, std::size_t count, void * use
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// One configured handle with the lists it points into.
+struct Handle {
+    Easy curl{nullptr, curl_easy_cleanup};
+    List connect_to{nullptr, curl_slist_free_all};
+    List headers{nullptr, curl_slist_free_all};
+    char error[CURL_ERROR_SIZE] = {0};
+
+    std::string failure(CURLcode rc) const { return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)); }
+};
+
+bool configure_base(Handle & h, const HttpRequest & r) {
+    global_init();
+    h.curl.reset(curl_easy_init());
+    if (!h.curl) return false;
+    CURL * c = h.curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    if (r.max_redirects >= 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, r.max_redirects);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    if (r.read_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.read_timeout.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!r.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, r.user_agent.c_str());
+    if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
+
+    for (const auto & entry : r.connect_to) h.connect_to.reset(curl_slist_append(h.connect_to.release(), entry.c_str()));
+    if (h.connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, h.connect_to.get());
+    for (const auto & [name, value] : r.headers) h.headers.reset(curl_slist_append(h.headers.release(), (name + ": " + value).c_str()));
+    if (h.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers.get());
+
+    if (r.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    } else if (r.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+        if (!r.body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        }
+    }
+    return true;
+}
+
+// The state of one streamed transfer, shared with libcurl's callbacks.
+struct Streaming {
+    CURL * curl = nullptr;
+    HttpStream * stream = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::seconds head_timeout{0};
+    bool head_called = false;
+    bool head_begun = false;  // a header line arrived
+    bool enough = false;
+    std::optional<std::string> failure;  // a handler's failure or our own stop
+
+    long status() const {
+        long s = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &s);
+        return s;
+    }
+    // Calls `head` once; false when the transfer must end.
+    bool call_head() {
+        if (head_called) return !enough && !failure;
+        head_called = true;
+        if (!stream->head) return true;
+        auto r = stream->head(status());
+        if (!r) {
+            failure = r.error();
+            return false;
+        }
+        if (*r == Flow::Enough) enough = true;
+        return !enough;
+    }
+};
+
+std::size_t on_stream_data(char * data, std::size_t size, std::size_t count, void * user) {
+    auto * s = static_cast<Streaming *>(user);
+    const std::size_t n = size * count;
+    if (!s->call_head()) return 0;
+    if (!s->stream->body) return n;
+    auto r = s->stream->body(std::string_view(data, n));
+    if (!r) {
+        s->failure = r.error();
+        return 0;
+    }
+    if (*r == Flow::Enough) {
+        s->enough = true;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t on_stream_header(char *, std::size_t size, std::size_t count, void * user) {
+    static_cast<Streaming *>(user)->head_begun = true;
+    return size * count;
+}
+
+int on_stream_progress(void * user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto * s = static_cast<Streaming *>(user);
+    if (s->stream->stop && s->stream->stop()) {
+        s->failure = "cancelled";
+        return 1;
+    }
+    if (s->head_timeout.count() > 0 && !s->head_begun) {
+        curl_off_t sent_us = 0;  // time from the start until the request was about to go out
+        curl_easy_getinfo(s->curl, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+        if (sent_us > 0) {
+            const auto sent_at = s->started + std::chrono::microseconds(sent_us);
+            if (std::chrono::steady_clock::now() - sent_at > s->head_timeout) {
+                s->failure = "no response within " + std::to_string(s->head_timeout.count()) + " seconds";
+                return 1;
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -61,6 +190,23 @@ namespace {
 
 Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client);
 
+bool configure(Handle & h, const HttpRequest & r, HttpClient * client) {
+    if (!configure_base(h, r)) return false;
+    if (client) {
+        CURL * c = h.curl.get();
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpClientAccess::open);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, client);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientAccess::close);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, client);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpClientAccess::progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, client);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        // Connections are not kept between requests: each one is this client's alone.
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<HttpResponse> http_request(const HttpRequest & r) { return perform(r, nullptr); }
@@ -84,65 +230,17 @@ bool HttpClient::is_shut_down() const {
 namespace {
 
 Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
-    global_init();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("the HTTP client could not start");
-    CURL * c = curl.get();
+    Handle h;
+    if (!configure(h, r, client)) return fail("the HTTP client could not start");
+    CURL * c = h.curl.get();
     Sink sink;
     sink.max = r.max_body;
-    char error[CURL_ERROR_SIZE] = {0};
-
-    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.read_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "ossler-desktop");
-    if (!r.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, r.ca_file.c_str());
-    if (client) {
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpClientAccess::open);
-        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, client);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientAccess::close);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, client);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &HttpClientAccess::progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, client);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        // Connections are not kept between requests: each one is this client's alone.
-        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    }
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
-    for (const auto & entry : r.connect_to) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-    for (const auto & [name, value] : r.headers) headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    if (r.method == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    } else if (r.method != "GET") {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-        if (!r.body.empty()) {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        }
-    }
 
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_long) return fail("the answer is longer than " + std::to_string(r.max_body) + " bytes");
-    if (rc != CURLE_OK) return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return fail(h.failure(rc));
     HttpResponse out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     out.body = std::move(sink.body);
@@ -150,5 +248,33 @@ Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
 }
 
 }  // namespace
+
+Result<long> http_stream(const HttpRequest & r, HttpStream & stream) {
+    Handle h;
+    if (!configure(h, r, nullptr)) return fail("the HTTP client could not start");
+    CURL * c = h.curl.get();
+    Streaming s;
+    s.curl = c;
+    s.stream = &stream;
+    s.head_timeout = r.head_timeout;
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
+    if (stream.stop || r.head_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    s.started = std::chrono::steady_clock::now();
+    const CURLcode rc = curl_easy_perform(c);
+    if (s.failure) return fail(*s.failure);
+    if (s.enough) return s.status();
+    if (rc != CURLE_OK) return fail(h.failure(rc));
+    if (!s.call_head() && s.failure) return fail(*s.failure);
+    return s.status();
+}
 
 }  // namespace platform

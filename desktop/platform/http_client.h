@@ -1,13 +1,16 @@
 // A blocking HTTP client over libcurl that verifies certificates against the
 // system's trust store (or a given CA file). One request per call; the body
-// is kept in memory.
+// is kept in memory (http_request) or handed on block by block as it arrives
+// (http_stream, for downloads too large to hold).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,10 +24,17 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::seconds connect_timeout{60};
-    // The transfer fails when no byte arrives for this long.
+    // The transfer fails when no byte arrives for this long (0: never).
     std::chrono::seconds read_timeout{60};
+    // The transfer fails when the response head has not begun this long
+    // after the request went out (0: no such limit).
+    std::chrono::seconds head_timeout{0};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(900)};
     bool follow_redirects = false;
+    // At most this many redirects are followed (negative: libcurl's limit).
+    long max_redirects = -1;
+    // The User-Agent header; empty sends none.
+    std::string user_agent = "ossler-desktop";
     bool https_only = false;
     // A CA bundle to trust instead of the system's (tests).
     std::string ca_file;
@@ -43,6 +53,28 @@ struct HttpResponse {
 // Fails with libcurl's description of the transport error; any HTTP status
 // is a response.
 Result<HttpResponse> http_request(const HttpRequest & request);
+
+// What a streaming handler wants next: more of the body, or no more (the
+// transfer ends there and the call still succeeds).
+enum class Flow { More, Enough };
+
+struct HttpStream {
+    // The final response's status (redirects followed), before its first
+    // body byte, or once the transfer ended when it has no body. Called at
+    // most once.
+    std::function<Result<Flow>(long status)> head;
+    // One block of the body, in order; never called before `head`.
+    std::function<Result<Flow>(std::string_view block)> body;
+    // Polled while the transfer runs, also while nothing arrives; true ends
+    // it at once with the failure "cancelled".
+    std::function<bool()> stop;
+};
+
+// One request whose answer goes to `stream`. Answers the final status. A
+// handler's failure ends the transfer and is answered unchanged; otherwise
+// the failure is libcurl's description of the transport error. When the
+// transfer fails before `head` was called, `head` is not called at all.
+Result<long> http_stream(const HttpRequest & request, HttpStream & stream);
 
 // A client whose open requests another thread can end at once: shutdown()
 // closes their connections, so they fail without waiting for a time limit,

@@ -15,19 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../../tests/fakes/test_tls.h"
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/process.h"
 
 namespace ossler_test {
-
-inline std::string run_ok(const std::string & program, std::vector<std::string> args) {
-    auto r = platform::run_captured({program, std::move(args), {}, {}}, std::chrono::seconds(60));
-    if (!r || !r->exited || r->code != 0)
-        throw std::runtime_error(program + " failed: " + (r ? r->err : r.error()));
-    return r->out;
-}
 
 inline std::string base64(std::string_view bytes) { return platform::base64_encode(bytes); }
 
@@ -50,24 +44,6 @@ struct Keys {
         if (legacy) args.insert(args.begin() + 1, "-l");
         run_ok("minisign", args);
         return base64(*platform::read_file(file.string() + ".minisig"));
-    }
-};
-
-// A CA and a server certificate for updates.test (and one sub-host).
-struct Certificates {
-    std::filesystem::path ca, cert, key;
-
-    explicit Certificates(const TempDir & dir) : ca(dir / "ca.pem"), cert(dir / "server.pem"), key(dir / "server.key") {
-        const auto ca_key = dir / "ca.key";
-        const auto csr = dir / "server.csr";
-        const auto ext = dir / "server.ext";
-        platform::write_file_atomic(ext, "subjectAltName=DNS:updates.test,DNS:cdn.updates.test\n");
-        run_ok("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                           ca_key.string(), "-out", ca.string(), "-days", "2", "-subj", "/CN=Ossler Test CA"});
-        run_ok("openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string(),
-                           "-out", csr.string(), "-subj", "/CN=updates.test"});
-        run_ok("openssl", {"x509", "-req", "-in", csr.string(), "-CA", ca.string(), "-CAkey", ca_key.string(), "-CAcreateserial",
-                           "-out", cert.string(), "-days", "2", "-extfile", ext.string()});
     }
 };
 

@@ -1,0 +1,58 @@
+// One downloadable file, pinned by its address at a fixed repository
+// revision, its exact size and its SHA-256 digest; and how a download of it
+// can fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace models {
+
+struct PinnedFile {
+    std::string_view path;    // relative path inside the destination folder; may hold "/"
+    std::string_view url;     // <host>/<repository>/resolve/<revision>/<path>
+    std::string_view sha256;  // 64 lower-case hexadecimal digits
+    std::uint64_t bytes = 0;  // exact size
+};
+
+struct FetchError {
+    enum class Kind { Cancelled, NoSpace, Damaged, Failed };
+    Kind kind = Kind::Failed;
+    std::uint64_t need = 0;  // NoSpace: bytes that must be free (missing + 64 MiB)
+    std::uint64_t free = 0;  // NoSpace: bytes free on the volume
+    std::string reason;      // Failed
+
+    static FetchError cancelled() { return {Kind::Cancelled, 0, 0, {}}; }
+    static FetchError no_space(std::uint64_t need, std::uint64_t free) { return {Kind::NoSpace, need, free, {}}; }
+    static FetchError damaged() { return {Kind::Damaged, 0, 0, {}}; }
+    static FetchError failed(std::string reason) { return {Kind::Failed, 0, 0, std::move(reason)}; }
+
+    // "native.models.noSpace" in the active locale with {need} in megabytes
+    // of 1,000,000 bytes, rounded up, at least 1.
+    static std::string no_space_message(std::uint64_t need);
+};
+
+// A value or the FetchError that prevented it.
+template <class T>
+class Fetched {
+public:
+    Fetched(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Fetched(FetchError e) : v_(std::in_place_index<1>, std::move(e)) {}
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T & value() { return std::get<0>(v_); }
+    const T & value() const { return std::get<0>(v_); }
+    T & operator*() { return value(); }
+    const T & operator*() const { return value(); }
+    T * operator->() { return &value(); }
+    const T * operator->() const { return &value(); }
+    const FetchError & error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, FetchError> v_;
+};
+
+}  // namespace models
