@@ -135,6 +135,15 @@ export interface SessionController {
   clearAttach(): void;
   /** The improve-transcript pipeline works on this session. */
   pipelineRunningFor(id: string): boolean;
+  /** Saves the summary settings, then sends one small test summary. */
+  testSummarizerSetting?(save: () => Promise<void>): Promise<SummarizerTestOutcome>;
+}
+
+/** How a test of the summary settings went. */
+export interface SummarizerTestOutcome {
+  outcome: string;
+  engine?: string;
+  error?: string;
 }
 
 /** Download state of the speech model as the model store keeps it. */

@@ -71,6 +71,8 @@ export interface AppParts {
   /** The notice after a deletion; the "recording deleted" note. */
   deletionNotice?: ComponentType<{ controller: SessionController }>;
   recordingDeletedNote?: ComponentType<{ controller: SessionController }>;
+  /** The offer of better transcripts (words model and speaker separator), on home and the session document. */
+  pluginOffer?: ComponentType<{ onOpenSettings?: () => void }>;
   /** The update restart banner. */
   updateBanner?: ComponentType<{ controller: SessionController }>;
 }

@@ -10,4 +10,11 @@ export const settingsDeSie: Catalogue = {
   'ossler.settings.nameHint': 'Der Ossler schreibt diesen Namen neben die Zeilen, die Sie sagen.',
   'ossler.update.line.ready': 'Version {version} ist bereit. Starten Sie den Ossler neu, um sie zu nutzen.',
   'ossler.sessionsPane.browserTitle': 'In Ihrem Browser',
+
+  'ossler.offer.body': 'Trennen Sie die Sprecher und schreiben Sie bessere Wörter. Alles läuft auf diesem Mac.',
+  'ossler.summaries.setUpAgents': 'Unter Ihre Agenten einrichten',
+  'ossler.agents.runLogin': 'Führen Sie in einem Terminal {command} aus.',
+  'ossler.agents.servicesWarning': 'Diese Dienste können mit Ihren Konten handeln. {name} nutzt sie nur für Ihre eigenen Fragen.',
+  'ossler.agents.actingForAccount': 'Handelt für Ihr Konto',
+  'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
 };

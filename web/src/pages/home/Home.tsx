@@ -89,6 +89,7 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
 export function Home(p: HomeProps) {
   const { parts } = useApp();
   const Pairing = parts.pairingCard;
+  const Offer = parts.pluginOffer;
   return (
     <div className="app-home" data-testid="home">
       <div className="app-doors">
@@ -97,6 +98,7 @@ export function Home(p: HomeProps) {
       </div>
       <SetupCard onModels={p.onModels} />
       {Pairing && <Pairing onSettings={p.onSettings} />}
+      {Offer && <Offer onOpenSettings={p.onModels} />}
       <RecentSessions onSessions={p.onSessions} onOpen={p.onOpen} onDeleted={p.onDeleted} />
     </div>
   );

@@ -10,6 +10,7 @@ import { platform } from '../../platform/bridge';
 import { AccountLinkView, PairingCard } from './pairing/PairingViews';
 import { settingsServices } from './services';
 import { SettingsShell } from './SettingsShell';
+import { PluginOfferCard } from './PluginOffer';
 import { UpdateBannerView } from './UpdateBanner';
 
 function usePairingOpen() {
@@ -42,6 +43,14 @@ function UpdateBannerPart({ controller }: { controller: SessionController }) {
   return <UpdateBannerView controller={controller} updates={settingsServices(bridge).updates} />;
 }
 
+function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
+  const { bridge, machine } = useApp();
+  const m = useStore(machine);
+  const s = settingsServices(bridge);
+  const words = typeof m?.words === 'string' && m.words ? m.words : null;
+  return <PluginOfferCard plugins={s.plugins} local={s.local} recommended={words} onOpenSettings={onOpenSettings} />;
+}
+
 export function settingsParts(): AppParts {
   return {
     updates: (bridge) => settingsServices(bridge).updates,
@@ -51,5 +60,6 @@ export function settingsParts(): AppParts {
     pairingCard: PairingCardPart,
     accountLink: AccountLinkPart,
     updateBanner: UpdateBannerPart,
+    pluginOffer: PluginOfferPart,
   };
 }

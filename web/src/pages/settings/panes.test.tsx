@@ -1,0 +1,195 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { FakeController } from '../../app/testing/fakeController';
+import type { SettingsSection } from '../../app/navigator';
+import { createPlatformBridge } from '../../platform/bridge';
+import { DeploymentStore } from '../../platform/deployment';
+import { LaunchOverrides } from '../../platform/launch';
+import { Store } from '../../platform/store';
+import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
+import type { SettingsEnv } from './env';
+import { LocalValues } from './local';
+import { PairingStore } from './pairing/store';
+import { PluginChipSource, PluginsStore } from './plugins';
+import { SettingsFrame } from './SettingsShell';
+import { UpdateStore } from './updates';
+
+const notAvailable = (cmd: string) => ({ reject: `This part of the Ossler is not available yet (${cmd}).` });
+
+function memoryStorage(): Storage {
+  const m = new Map<string, string>();
+  return {
+    getItem: (k) => m.get(k) ?? null,
+    setItem: (k, v) => void m.set(k, v),
+    removeItem: (k) => void m.delete(k),
+    clear: () => m.clear(),
+    key: () => null,
+    get length() {
+      return m.size;
+    },
+  };
+}
+
+function rig(answers: Record<string, unknown> = {}) {
+  const shell = new FakeShell();
+  for (const cmd of ['plugin_list', 'local_agents_status', 'local_agents_settings_get', 'local_agent_runs', 'mcp_status', 'services_config_get', 'summary_choices', 'llm_config_get', 'service_trust_list', 'speech_model_status']) {
+    shell.on(cmd, notAvailable(cmd));
+  }
+  shell.on('stt_models', { models: [], selected: '' }).on('machine_profile', { chip: 'x86-64', ramGb: 16, live: 'ready' }).on('owner_name_get', '').on('update_status', { state: 'current', current: '0.3.0' });
+  for (const [cmd, a] of Object.entries(answers)) shell.on(cmd, typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown) : a);
+  const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+  const controller = new FakeController();
+  const plugins = new PluginsStore(bridge, async () => true);
+  const launch = new LaunchOverrides(memoryStorage());
+  const deployment = new DeploymentStore();
+  const owner = new Store('');
+  const speech = new Store({ status: null, error: null });
+  const machine = new Store(null);
+  const env: SettingsEnv = {
+    bridge,
+    controller,
+    pairing: new PairingStore({ bridge, launch, deployment, fetch: async () => new Response('{}', { status: 500 }) }),
+    plugins,
+    pluginChip: new PluginChipSource(plugins),
+    updates: new UpdateStore(bridge, true),
+    local: new LocalValues(memoryStorage()),
+    speechModel: { get: speech.get, subscribe: speech.subscribe, download: async () => {}, refresh: async () => {} },
+    machine: { get: machine.get, subscribe: machine.subscribe, refresh: async () => {} },
+    owner: { storedName: owner.get, subscribe: owner.subscribe, setName: async (n: string) => owner.set(n) },
+    launch,
+    deployment,
+    confirm: async () => true,
+    openSection: () => {},
+  };
+  const moves: SettingsSection[] = [];
+  const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
+  return { shell, bridge, controller, env, moves, view };
+}
+
+afterEach(cleanup);
+
+describe('settings rail', () => {
+  const keys: Array<[string, SettingsSection, SettingsSection]> = [
+    ['ArrowDown', 'account', 'transcripts'],
+    ['ArrowRight', 'sessions', 'advanced'],
+    ['ArrowDown', 'advanced', 'account'],
+    ['ArrowUp', 'account', 'advanced'],
+    ['ArrowLeft', 'summaries', 'transcripts'],
+    ['Home', 'agents', 'account'],
+    ['End', 'transcripts', 'advanced'],
+  ];
+  it.each(keys)('%s from %s goes to %s and focuses it', async (key, from, to) => {
+    const r = rig();
+    r.view(from);
+    await act(() => flush());
+    const tab = screen.getByRole('tab', { selected: true });
+    fireEvent.keyDown(tab, { key });
+    expect(r.moves).toEqual([to]);
+    expect((document.activeElement as HTMLElement).dataset.section).toBe(to);
+  });
+});
+
+describe('panes against back ends that are not there yet', () => {
+  it('the agents pane shows the failed status read, and the endpoint with its default port', async () => {
+    rig().view('agents');
+    await act(() => flush());
+    expect(screen.getByTestId('agents-error').textContent).toBe('This part of the Ossler is not available yet (local_agents_status).');
+    expect(screen.getByTestId('agent-endpoint').textContent).toContain('http://127.0.0.1:4545/mcp');
+  });
+
+  it('the summaries pane offers the seven engines and keeps the default prompt', async () => {
+    rig().view('summaries');
+    await act(() => flush());
+    expect(screen.getAllByTestId('summary-choice').map((e) => e.dataset.choice)).toEqual(['auto', 'apple', 'claude-code', 'codex', 'endpoint', 'extract', 'cli']);
+    expect((screen.getByTestId('summary-prompt') as HTMLTextAreaElement).value.startsWith('Summarize this section of a meeting.')).toBe(true);
+    expect(screen.queryByText('Reset to default')).toBeNull();
+  });
+
+  it('the transcripts pane lists the live model as available when the model status cannot be read', async () => {
+    rig().view('transcripts');
+    await act(() => flush());
+    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).toEqual(['speech.nemotron']);
+    expect(screen.getByTestId('models-available')).toBeTruthy();
+  });
+});
+
+describe('agents pane', () => {
+  const claude = { id: 'claude-code', name: 'Claude Code', installed: true, signedIn: true, version: '2.1', supportsFolder: true };
+  it('a refusal of the program path shows under the program field, which keeps the previous value', async () => {
+    const sent: unknown[] = [];
+    let statusReads = 0;
+    const r = rig({
+      local_agents_status: () => (statusReads++, [claude]),
+      local_agents_settings_get: { 'claude-code': { enabled: true, command: '/usr/bin/claude' }, codex: {} },
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) => {
+        sent.push(a.settings);
+        return { reject: 'The program /nope/claude does not exist. Enter the full path to Claude Code, or leave the field empty.' };
+      },
+    });
+    r.view('agents');
+    await act(() => flush());
+    const field = screen.getByTestId('agent-command') as HTMLInputElement;
+    expect(field.value).toBe('/usr/bin/claude');
+    fireEvent.change(field, { target: { value: '/nope/claude' } });
+    fireEvent.blur(field);
+    await act(() => flush());
+    expect((sent[0] as Record<string, { command?: string }>)['claude-code'].command).toBe('/nope/claude');
+    expect((screen.getByTestId('agent-command') as HTMLInputElement).value).toBe('/usr/bin/claude');
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain('The program /nope/claude does not exist.');
+    expect(alert.previousElementSibling).toBe(screen.getByTestId('agent-command'));
+    expect(statusReads).toBe(1);
+  });
+
+  it('a stored program change reads the status again', async () => {
+    let statusReads = 0;
+    const r = rig({
+      local_agents_status: () => (statusReads++, [claude]),
+      local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+      local_agents_services: [],
+      local_agents_settings_set: (a: Record<string, unknown>) => a.settings,
+    });
+    r.view('agents');
+    await act(() => flush());
+    const field = screen.getByTestId('agent-command');
+    fireEvent.change(field, { target: { value: '/opt/claude' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await act(() => flush());
+    expect(statusReads).toBe(2);
+  });
+});
+
+describe('sessions pane', () => {
+  it('moves the sessions and marks the group saved; a refusal shows its text', async () => {
+    const r = rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null });
+    let refuse: string | null = null;
+    r.controller.moveVault = async (dir: string) => {
+      if (refuse) throw new Error(refuse);
+      return dir;
+    };
+    r.view('sessions');
+    await act(() => flush());
+    const field = screen.getByTestId('vault-dir') as HTMLInputElement;
+    expect((screen.getByTestId('vault-move') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(field, { target: { value: '/elsewhere' } });
+    fireEvent.click(screen.getByTestId('vault-move'));
+    await act(() => flush());
+    expect(screen.getByText('Saved')).toBeTruthy();
+    refuse = 'The Ossler is still saving. Try again in a moment.';
+    fireEvent.change(field, { target: { value: '/third' } });
+    fireEvent.click(screen.getByTestId('vault-move'));
+    await act(() => flush());
+    expect(screen.getByRole('alert').textContent).toBe('The Ossler is still saving. Try again in a moment.');
+  });
+
+  it('a folder block disables the move', async () => {
+    const r = rig({ services_config_get: { twinServer: true, mcpServer: false, mcpPort: 4545 }, twin_port: 24111 });
+    r.controller.patch({ folderBlock: 'Close the session “A” before you move the vault.' });
+    r.view('sessions');
+    await act(() => flush());
+    fireEvent.change(screen.getByTestId('vault-dir'), { target: { value: '/x' } });
+    expect((screen.getByTestId('vault-move') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText('Serving on 127.0.0.1:24111. Only browsers opened from this Ossler can connect.')).toBeTruthy();
+  });
+});

@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
+import { DEFAULT_PROMPT, saveRecord, SummaryDraft } from './summaries';
+import { ManualTimers, settle } from './testing';
+
+const cfg = (over: Partial<LlmConfig> = {}): LlmConfig => ({ base: '', model: '', hasKey: false, cli: '', prompt: '', mode: '', agentModels: {}, sendsTo: [], plan: 'r1', ...over });
+
+function rig(stored: LlmConfig = cfg(), chosen = 'auto') {
+  const timers = new ManualTimers();
+  const saved: LlmConfigInput[] = [];
+  const logged: unknown[][] = [];
+  let fail: string | null = null;
+  let choiceReads = 0;
+  const draft = new SummaryDraft(
+    {
+      llmConfigGet: async () => stored,
+      llmConfigSet: async (c) => {
+        if (fail) throw new Error(fail);
+        saved.push(c);
+      },
+      summaryChoices: async (): Promise<SummaryChoices> => (choiceReads++, { chosen, choices: [{ id: chosen }] }),
+    },
+    (...a) => void logged.push(a),
+    timers,
+  );
+  return { draft, timers, saved, logged, failWith: (m: string) => void (fail = m), choiceReads: () => choiceReads };
+}
+
+describe('summary settings draft', () => {
+  it('the first load saves nothing; a change saves 700 ms after the last one', async () => {
+    const r = rig(cfg({ mode: 'endpoint', base: 'http://localhost:1234/v1' }), 'endpoint');
+    await r.draft.load();
+    expect(r.timers.delays()).toEqual([]);
+    r.draft.change({ model: 'q' });
+    r.draft.change({ model: 'qwen' });
+    expect(r.timers.delays()).toEqual([700]);
+    r.timers.fire();
+    await settle();
+    expect(r.saved).toHaveLength(1);
+    expect(r.saved[0]).toMatchObject({ base: 'http://localhost:1234/v1', model: 'qwen', mode: 'endpoint' });
+    expect(r.draft.get().saves).toBe(1);
+    expect(r.choiceReads()).toBe(2);
+  });
+
+  it('an edited prompt equal to the default is stored as the empty string; agent models hold both entries', () => {
+    const rec = saveRecord({ base: '', model: '', key: '', cli: '', prompt: DEFAULT_PROMPT, mode: 'codex', agentModels: { 'claude-code': 'opus', codex: '' } });
+    expect(rec.prompt).toBe('');
+    expect(rec.agentModels).toEqual({ 'claude-code': 'opus', codex: '' });
+    expect('key' in rec).toBe(false);
+  });
+
+  it('a typed key is sent once, then the stored mark shows and the field empties', async () => {
+    const r = rig(cfg({ mode: 'endpoint' }), 'endpoint');
+    await r.draft.load();
+    r.draft.change({ key: 'sk-secret' });
+    await r.draft.save();
+    expect(r.saved[0].key).toBe('sk-secret');
+    expect(r.draft.get()).toMatchObject({ hasKey: true, form: { key: '' } });
+    r.draft.change({ model: 'm' });
+    await r.draft.save();
+    expect('key' in r.saved[1]).toBe(false);
+  });
+
+  it('the chosen engine becomes the mode, unless the user changed a field first', async () => {
+    const r = rig(cfg({ mode: '' }), 'apple');
+    await r.draft.load();
+    expect(r.draft.get().form.mode).toBe('apple');
+    const t = rig(cfg({ mode: '' }), 'apple');
+    t.draft.change({ mode: 'extract' });
+    await t.draft.load();
+    expect(t.draft.get().form.mode).toBe('extract');
+  });
+
+  it('a stored empty prompt shows the default; closing with a change pending saves it at once', async () => {
+    const r = rig();
+    await r.draft.load();
+    expect(r.draft.get().form.prompt).toBe(DEFAULT_PROMPT);
+    r.draft.change({ prompt: 'Short.' });
+    r.draft.flush();
+    await settle();
+    expect(r.saved.map((s) => s.prompt)).toEqual(['Short.']);
+    expect(r.timers.delays()).toEqual([]);
+    r.draft.flush();
+    await settle();
+    expect(r.saved).toHaveLength(1);
+  });
+
+  it('a failed save is logged and shown', async () => {
+    const r = rig();
+    await r.draft.load();
+    r.failWith('This part of the Ossler is not available yet (llm_config_set).');
+    r.draft.change({ mode: 'extract' });
+    expect(await r.draft.save()).toBe(false);
+    expect(r.draft.get().error).toBe('saveFailed');
+    expect(r.logged[0]).toEqual(['[ossler] settings: the summarizer was not saved:', 'This part of the Ossler is not available yet (llm_config_set).']);
+  });
+});

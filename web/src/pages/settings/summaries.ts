@@ -1,0 +1,182 @@
+// The summary settings as the summaries pane edits them: loaded once, saved
+// 700 ms after the last change and once more when the pane closes with a
+// change pending.
+
+import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
+
+export const SAVE_DELAY_MS = 700;
+
+export const DEFAULT_PROMPT = [
+  'Summarize this section of a meeting. Section: "{{title}}". Guiding prompt: "{{prompt}}".',
+  'Write the summary as markdown: 2-3 warm, concrete sentences for a short section;',
+  'for longer ones use ### mini-headings and "- " bullet lists for decisions, themes,',
+  'and open questions. Faithful to the transcript, same language as the transcript.',
+  'Each transcript line starts with its [m:ss] timestamp, or [h:mm:ss] from the',
+  'first hour on. When you reference a specific moment, decision, or quote, cite',
+  'that timestamp as it is written: [m:ss] or [h:mm:ss].',
+].join('\n');
+
+export const AGENT_IDS = ['claude-code', 'codex'] as const;
+
+export interface SummaryForm {
+  base: string;
+  model: string;
+  /** A key typed now; the empty string keeps the stored one. */
+  key: string;
+  cli: string;
+  prompt: string;
+  mode: string;
+  agentModels: Record<(typeof AGENT_IDS)[number], string>;
+}
+
+export interface SummaryDraftState {
+  loaded: boolean;
+  form: SummaryForm;
+  hasKey: boolean;
+  /** The command as stored. */
+  storedCli: string;
+  choices: SummaryChoices | null;
+  /** Rises with each successful save. */
+  saves: number;
+  error: string | null;
+}
+
+export interface SummaryCalls {
+  llmConfigGet(): Promise<LlmConfig>;
+  llmConfigSet(cfg: LlmConfigInput): Promise<void>;
+  summaryChoices(): Promise<SummaryChoices>;
+}
+
+export interface DraftTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const EMPTY: SummaryForm = { base: '', model: '', key: '', cli: '', prompt: DEFAULT_PROMPT, mode: 'auto', agentModels: { 'claude-code': '', codex: '' } };
+
+/** What goes to `llm_config_set` for a form. */
+export function saveRecord(form: SummaryForm): LlmConfigInput {
+  const out: LlmConfigInput = {
+    base: form.base.trim(),
+    model: form.model.trim(),
+    cli: form.cli.trim(),
+    prompt: form.prompt === DEFAULT_PROMPT ? '' : form.prompt,
+    mode: form.mode,
+    agentModels: { 'claude-code': form.agentModels['claude-code'].trim(), codex: form.agentModels.codex.trim() },
+  };
+  if (form.key) out.key = form.key;
+  return out;
+}
+
+const globalTimers: DraftTimers = {
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+export class SummaryDraft {
+  private state: SummaryDraftState = { loaded: false, form: EMPTY, hasKey: false, storedCli: '', choices: null, saves: 0, error: null };
+  private readonly listeners = new Set<() => void>();
+  private timer: unknown = null;
+  private touched = false;
+
+  constructor(
+    private readonly calls: SummaryCalls,
+    private readonly log: (...args: unknown[]) => void = (...a) => console.log(...a),
+    private readonly timers: DraftTimers = globalTimers,
+  ) {}
+
+  get = (): SummaryDraftState => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private set(patch: Partial<SummaryDraftState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  /** Reads the choices and the settings; the chosen engine becomes the mode unless a field changed already. */
+  async load(): Promise<void> {
+    const [cfg, choices] = await Promise.allSettled([this.calls.llmConfigGet(), this.calls.summaryChoices()]);
+    if (cfg.status === 'fulfilled' && !this.touched) {
+      const c = cfg.value;
+      this.set({
+        loaded: true,
+        hasKey: c.hasKey,
+        storedCli: c.cli,
+        form: {
+          base: c.base,
+          model: c.model,
+          key: '',
+          cli: c.cli,
+          prompt: c.prompt || DEFAULT_PROMPT,
+          mode: c.mode || 'auto',
+          agentModels: { 'claude-code': c.agentModels['claude-code'] ?? '', codex: c.agentModels.codex ?? '' },
+        },
+      });
+    }
+    if (choices.status === 'fulfilled') {
+      this.set({ choices: choices.value, loaded: true });
+      if (!this.touched && choices.value.chosen) this.set({ form: { ...this.state.form, mode: choices.value.chosen } });
+    }
+  }
+
+  /** A user's change: applied at once, saved 700 ms after the last one. */
+  change(patch: Partial<SummaryForm>): void {
+    this.touched = true;
+    this.set({ form: { ...this.state.form, ...patch } });
+    this.stop();
+    this.timer = this.timers.setTimeout(() => {
+      this.timer = null;
+      void this.save();
+    }, SAVE_DELAY_MS);
+  }
+
+  /** Whether a change waits for its save. */
+  pending(): boolean {
+    return this.timer !== null;
+  }
+
+  /** Saves a pending change now (the pane closes). */
+  flush(): void {
+    if (this.timer === null) return;
+    this.stop();
+    void this.save();
+  }
+
+  private stop(): void {
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  /** Saves the form; answers whether it was stored. */
+  async save(): Promise<boolean> {
+    this.stop();
+    const form = this.state.form;
+    return (async () => {
+      try {
+        await this.calls.llmConfigSet(saveRecord(form));
+      } catch (err) {
+        this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
+        this.set({ error: 'saveFailed' });
+        return false;
+      }
+      const typed = !!form.key;
+      this.set({
+        error: null,
+        saves: this.state.saves + 1,
+        hasKey: this.state.hasKey || typed,
+        storedCli: form.cli.trim(),
+        form: typed && this.state.form.key === form.key ? { ...this.state.form, key: '' } : this.state.form,
+      });
+      try {
+        this.set({ choices: await this.calls.summaryChoices() });
+      } catch {
+        /* the choices shown stay */
+      }
+      return true;
+    })();
+  }
+}
