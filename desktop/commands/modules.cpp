@@ -6,6 +6,7 @@
 #include "engine/commands.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
+#include "models/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
 #include "tray/tray.h"
@@ -21,6 +22,7 @@ void install_all(Routes & routes) {
     engine::install_commands(routes);
     hardware::install_commands(routes);
     launch::install_commands(routes);
+    models::install_commands(routes);
     settings::install_commands(routes);
     twin::install_commands(routes);
     zederazi::install_commands(routes);
