@@ -1,4 +1,5 @@
 // The modules that bind command handlers: one line per module.
+#include "agents/commands.h"
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
 #include "commands/vault_routes.h"
@@ -19,6 +20,7 @@ namespace commands {
 void install_all(Routes & routes) {
     commands::install_shell_commands(routes);
     commands::install_vault_routes(routes);
+    agents::install_commands(routes);
     engine::install_commands(routes);
     hardware::install_commands(routes);
     launch::install_commands(routes);

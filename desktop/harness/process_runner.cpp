@@ -179,7 +179,7 @@ Spawned spawn(const platform::Command & command, const SpawnOptions & options, c
         out.kind = StartKind::Refused;
         return out;
     }
-    auto child = platform::spawn_child(command, platform::ChildOptions{options.pipe_input, true, options.folder});
+    auto child = platform::spawn_child(command, platform::ChildOptions{options.pipe_input, true, options.folder, options.discard_errors});
     if (!child) {
         out.kind = StartKind::Failed;
         out.error = child.error();
@@ -192,7 +192,7 @@ Spawned spawn(const platform::Command & command, const SpawnOptions & options, c
     return out;
 }
 
-std::optional<int> finish_child(pid_t child, Control & control) {
+std::optional<int> finish(pid_t child, Control & control) {
     while (platform::ended_unreaped(child, true) < 0 && errno == EINTR) {
     }
     end_group_list({&control});
@@ -282,7 +282,7 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
         run.finished.outcome = Outcome::TimedOut;
         return run;
     }
-    Spawned sp = spawn(command, SpawnOptions{true, folder}, control, registry);
+    Spawned sp = spawn(command, SpawnOptions{true, folder, false}, control, registry);
     if (sp.kind != StartKind::Started) {
         run.kind = sp.kind;
         run.error = sp.error;
@@ -306,7 +306,7 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
         if (threads_started < 2) ::close(sp.child.out);
         if (threads_started < 3) ::close(sp.child.err);
         kill_all(*control);
-        finish_child(pid, *control);
+        finish(pid, *control);
         run.kind = StartKind::Failed;
         run.error = std::string("a thread could not start: ") + e.what();
         return run;
@@ -340,7 +340,7 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
         std::this_thread::sleep_for(50ms);
     }
 
-    const auto status = finish_child(pid, *control);
+    const auto status = finish(pid, *control);
 
     const auto drain_until = Clock::now() + 1s;
     while (!(out->done && err->done) && Clock::now() < drain_until) std::this_thread::sleep_for(10ms);

@@ -61,7 +61,7 @@ private:
     friend void signal_group(Control & control, int sig);
     friend Spawned spawn(const platform::Command & command, const SpawnOptions & options, const ControlRef & control,
                          Runs & registry);
-    friend std::optional<int> finish_child(pid_t child, Control & control);
+    friend std::optional<int> finish(pid_t child, Control & control);
 
     mutable std::mutex m_;
     ControlState s_;
@@ -126,11 +126,12 @@ private:
     std::uint64_t id_ = 0;
 };
 
-// How a child is started: pipes for its output always, for its input when
-// asked, and the working folder (empty: this process's).
+// How a child is started: a pipe for its output always, for its input and
+// its errors as asked, and the working folder (empty: this process's).
 struct SpawnOptions {
     bool pipe_input = false;
     std::string folder;
+    bool discard_errors = false;  // standard error to /dev/null
 };
 
 enum class StartKind { Started, Refused, Failed };
@@ -154,7 +155,7 @@ Spawned spawn(const platform::Command & command, const SpawnOptions & options, c
 // Waits for the child to end, ends whatever is left of its group, clears
 // running and reaps the child. Returns the raw wait status, or nothing when
 // the wait failed.
-std::optional<int> finish_child(pid_t child, Control & control);
+std::optional<int> finish(pid_t child, Control & control);
 
 enum class Outcome { Exited, TimedOut, Cancelled };
 

@@ -84,7 +84,7 @@ Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options
                 if (p[k] >= 0) ::close(p[k]);
     };
     if ((options.pipe_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        (!options.discard_errors && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
         const int e = errno;
         close_all();
         return fail(os_error_text(e));
@@ -96,7 +96,10 @@ Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (options.discard_errors)
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.folder.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -120,7 +123,7 @@ Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options
 }
 
 Result<PipedChild> spawn_piped(const Command & cmd, bool own_group) {
-    auto child = spawn_child(cmd, ChildOptions{false, own_group, {}});
+    auto child = spawn_child(cmd, ChildOptions{false, own_group, {}, false});
     if (!child) return fail(child.error());
     return PipedChild{child->pid, child->out, child->err};
 }

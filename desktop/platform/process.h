@@ -60,6 +60,7 @@ struct ChildOptions {
     bool pipe_input = false;  // standard input from a pipe (else /dev/null)
     bool own_group = false;   // leader of a new process group (group id = pid)
     std::string folder;       // working folder of the child; empty: this process's
+    bool discard_errors = false;  // standard error to /dev/null (no err pipe)
 };
 
 // A started program with pipes for its output and, when asked, its input.
@@ -67,7 +68,7 @@ struct ChildPipes {
     pid_t pid = -1;
     int in = -1;   // write end of the child's standard input, or -1
     int out = -1;  // read end of the child's standard output
-    int err = -1;  // read end of the child's standard error
+    int err = -1;  // read end of the child's standard error, or -1
 };
 
 // spawn_piped with a choice of standard input and working folder. Every

@@ -238,7 +238,7 @@ TEST(ProcessRunner, RetireIfGoneCountsZombiesAsGone) {
     EXPECT_FALSE(control->running());
     ::close(sp.child.out);
     ::close(sp.child.err);
-    auto status = harness::finish_child(sp.child.pid, *control);
+    auto status = harness::finish(sp.child.pid, *control);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
 }

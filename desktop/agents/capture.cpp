@@ -1,0 +1,93 @@
+#include "agents/capture.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/text.h"
+
+namespace agents {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Reader {
+    std::mutex m;
+    std::string bytes;
+    std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+std::optional<Captured> capture_in(const std::string & program, const std::vector<std::string> & args,
+                                   const std::filesystem::path & folder, const harness::EnvPairs & env, int limit_seconds,
+                                   harness::Runs & registry) {
+    const auto start = Clock::now();
+    platform::Command cmd{program, args, {}, env};
+    auto control = harness::Control::create();
+    harness::Spawned sp =
+        harness::spawn(cmd, harness::SpawnOptions{false, folder.string(), true}, control, registry);
+    if (sp.kind != harness::StartKind::Started) return std::nullopt;
+    const pid_t pid = sp.child.pid;
+    if (sp.child.out < 0) {
+        harness::kill_all(*control);
+        harness::finish(pid, *control);
+        return std::nullopt;
+    }
+
+    auto reader = std::make_shared<Reader>();
+    try {
+        std::thread([fd = sp.child.out, reader] {
+            char block[8192];
+            for (;;) {
+                const ssize_t got = ::read(fd, block, sizeof block);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                std::lock_guard lock(reader->m);
+                reader->bytes.append(block, static_cast<std::size_t>(got));
+            }
+            ::close(fd);
+            reader->done = true;
+        }).detach();
+    } catch (...) {
+        ::close(sp.child.out);
+        harness::kill_all(*control);
+        harness::finish(pid, *control);
+        return std::nullopt;
+    }
+
+    const auto deadline = start + std::chrono::seconds(limit_seconds);
+    for (;;) {
+        const int ended = platform::ended_unreaped(pid, false);
+        if (ended == 1 || (ended < 0 && errno != EINTR)) {
+            const auto status = harness::finish(pid, *control);
+            // A child ended by application exit gives no answer either.
+            if (!status || control->closed()) return std::nullopt;
+            // What is left of the group has ended, so the pipe closes unless
+            // a process escaped the group; the reader is not waited for then.
+            const auto until = Clock::now() + 1s;
+            while (!reader->done && Clock::now() < until) std::this_thread::sleep_for(10ms);
+            Captured out;
+            {
+                std::lock_guard lock(reader->m);
+                if (platform::valid_utf8(reader->bytes)) out.text = reader->bytes;
+            }
+            out.success = *status == 0;
+            return out;
+        }
+        if (Clock::now() > deadline || control->closed()) {
+            harness::kill_all(*control);
+            harness::finish(pid, *control);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+}  // namespace agents

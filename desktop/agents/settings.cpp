@@ -1,0 +1,249 @@
+#include "agents/settings.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "agents/status.h"
+#include "commands/call.h"
+#include "i18n/i18n.h"
+#include "platform/atomic_file.h"
+#include "platform/text.h"
+#include "settings/settings.h"
+
+namespace agents {
+
+using Json = nlohmann::ordered_json;
+using commands::TypeMismatch;
+
+namespace {
+
+// Reads a record given as an object (by key) or as an array (by position).
+// `fields` lists the keys in field order; `read` takes (index, value).
+template <class Read>
+void read_record(const Json & v, std::initializer_list<std::string_view> fields, std::string_view what, Read read) {
+    if (v.is_object()) {
+        std::size_t i = 0;
+        for (std::string_view f : fields) {
+            if (auto it = v.find(std::string(f)); it != v.end()) read(i, *it);
+            ++i;
+        }
+    } else if (v.is_array()) {
+        if (v.size() > fields.size())
+            throw TypeMismatch("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) +
+                               " with " + std::to_string(fields.size()) + " elements");
+        for (std::size_t i = 0; i < v.size(); ++i) read(i, v[i]);
+    } else {
+        throw TypeMismatch(commands::invalid_type(v, what));
+    }
+}
+
+bool boolean(const Json & v) {
+    if (!v.is_boolean()) throw TypeMismatch(commands::invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+std::optional<std::string> opt_text(const Json & v) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) throw TypeMismatch(commands::invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+std::vector<std::string> texts(const Json & v) {
+    if (!v.is_array()) throw TypeMismatch(commands::invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto & e : v) {
+        if (!e.is_string()) throw TypeMismatch(commands::invalid_type(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+RoomSwitches room_from(const Json & v) {
+    RoomSwitches r;
+    read_record(v, {"transcript", "notes", "change"}, "struct RoomSwitches", [&](std::size_t i, const Json & f) {
+        bool & target = i == 0 ? r.transcript : i == 1 ? r.notes : r.change;
+        target = boolean(f);
+    });
+    return r;
+}
+
+HarnessSettings harness_from(const Json & v) {
+    HarnessSettings h;
+    read_record(v, {"enabled", "room", "services", "web", "vault", "folder", "command", "configDir"},
+                "struct HarnessSettings", [&](std::size_t i, const Json & f) {
+                    switch (i) {
+                        case 0: h.enabled = boolean(f); break;
+                        case 1: h.room = room_from(f); break;
+                        case 2: h.services = texts(f); break;
+                        case 3: h.web = boolean(f); break;
+                        case 4: h.vault = boolean(f); break;
+                        case 5: h.folder = opt_text(f); break;
+                        case 6: h.command = opt_text(f); break;
+                        default: h.config_dir = opt_text(f); break;
+                    }
+                });
+    return h;
+}
+
+Json harness_json(const HarnessSettings & h) {
+    Json j = Json::object();
+    j["enabled"] = h.enabled;
+    j["room"] = Json{{"transcript", h.room.transcript}, {"notes", h.room.notes}, {"change", h.room.change}};
+    j["services"] = h.services;
+    j["web"] = h.web;
+    j["vault"] = h.vault;
+    if (h.folder) j["folder"] = *h.folder;
+    if (h.command) j["command"] = *h.command;
+    if (h.config_dir) j["configDir"] = *h.config_dir;
+    return j;
+}
+
+std::string trimmed(std::string_view s) {
+    if (!platform::valid_utf8(s)) return std::string(s);
+    return std::string(platform::trim_white_space(s));
+}
+
+bool absolute_dir(const std::string & p) {
+    std::error_code ec;
+    return std::filesystem::path(p).is_absolute() && std::filesystem::is_directory(p, ec);
+}
+
+bool absolute_file(const std::string & p) {
+    std::error_code ec;
+    return std::filesystem::path(p).is_absolute() && std::filesystem::is_regular_file(p, ec);
+}
+
+std::mutex listeners_mutex;
+std::vector<std::function<void(const AgentsSettings &)>> & listeners() {
+    static auto * list = new std::vector<std::function<void(const AgentsSettings &)>>;
+    return *list;
+}
+
+// Cleans and checks one harness's part; the message of the first failed check.
+std::optional<std::string> clean(Harness h, HarnessSettings & s) {
+    const std::string name(harness::display_name(h));
+    if (harness::supports_folder(h)) {
+        if (s.folder) {
+            std::string f = trimmed(*s.folder);
+            if (f.empty()) {
+                s.folder.reset();
+            } else {
+                if (!absolute_dir(f)) return i18n::message("native.agents.folderMissing", {{"folder", f}});
+                s.folder = std::move(f);
+            }
+        }
+    } else {
+        s.folder.reset();
+    }
+    s.services = checked(s.services);
+    s.command = cleared(s.command);
+    if (s.command && !absolute_file(*s.command))
+        return i18n::message("native.agents.programMissing", {{"command", *s.command}, {"name", name}});
+    s.config_dir = cleared(s.config_dir);
+    if (s.config_dir && !absolute_dir(*s.config_dir))
+        return i18n::message("native.agents.configMissing", {{"path", *s.config_dir}, {"name", name}});
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path settings_file() { return settings::data_dir() / "agents.json"; }
+
+AgentsSettings from_json(const Json & v) {
+    AgentsSettings s;
+    read_record(v, {"claude-code", "codex"}, "struct AgentsSettings",
+                [&](std::size_t i, const Json & f) { (i == 0 ? s.claude_code : s.codex) = harness_from(f); });
+    return s;
+}
+
+Json to_json(const AgentsSettings & s) {
+    Json j = Json::object();
+    j["claude-code"] = harness_json(s.claude_code);
+    j["codex"] = harness_json(s.codex);
+    return j;
+}
+
+std::optional<AgentsSettings> parse(std::string_view text) {
+    // A member given twice in one object makes the text invalid.
+    std::vector<std::vector<std::string>> keys;
+    bool repeated = false;
+    const auto watch = [&](int, Json::parse_event_t event, Json & parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                const auto & k = parsed.get_ref<const std::string &>();
+                auto & seen = keys.back();
+                if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated = true;
+                seen.push_back(k);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        const Json v = Json::parse(text.begin(), text.end(), watch);
+        if (repeated) return std::nullopt;
+        return from_json(v);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+AgentsSettings load() {
+    const auto text = platform::read_file(settings_file());
+    if (!text) return {};
+    return parse(*text).value_or(AgentsSettings{});
+}
+
+std::optional<std::string> cleared(const std::optional<std::string> & value) {
+    if (!value) return std::nullopt;
+    std::string v = trimmed(*value);
+    if (v.empty()) return std::nullopt;
+    if (v.rfind("~/", 0) == 0) {
+        const char * home = std::getenv("HOME");
+        if (home && *home && platform::valid_utf8(home)) {
+            std::string base = home;
+            while (!base.empty() && base.back() == '/') base.pop_back();
+            return base + "/" + v.substr(2);
+        }
+    }
+    return v;
+}
+
+std::vector<std::string> checked(const std::vector<std::string> & services) {
+    std::vector<std::string> out;
+    for (const auto & s : services) {
+        if (trimmed(s).empty()) continue;
+        if (std::find(out.begin(), out.end(), s) != out.end()) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+platform::Result<AgentsSettings> save(AgentsSettings s) {
+    for (Harness h : harness::kHarnesses)
+        if (auto refused = clean(h, s.of(h))) return platform::fail(std::move(*refused));
+    if (auto made = platform::create_dirs(settings::data_dir()); !made) return platform::fail(made.error());
+    if (auto written = platform::write_file_atomic(settings_file(), to_json(s).dump(2)); !written)
+        return platform::fail(written.error());
+    forget_probes();
+    std::vector<std::function<void(const AgentsSettings &)>> copy;
+    {
+        std::lock_guard lock(listeners_mutex);
+        copy = listeners();
+    }
+    for (const auto & l : copy) l(s);
+    return s;
+}
+
+void on_saved(std::function<void(const AgentsSettings &)> listener) {
+    std::lock_guard lock(listeners_mutex);
+    listeners().push_back(std::move(listener));
+}
+
+}  // namespace agents
