@@ -6,7 +6,6 @@ import { confirmAsk } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { deploymentStore } from '../../platform/deployment';
 import { launchOverrides } from '../../platform/launch';
-import { pageStores } from '../../session/controller/parts';
 import { localValues, type LocalValues } from './local';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
@@ -36,9 +35,4 @@ export function settingsServices(bridge: PlatformBridge): SettingsServices {
     made.set(bridge, s);
   }
   return s;
-}
-
-/** The owner-name store of the page. */
-export function ownerStore(bridge: PlatformBridge) {
-  return pageStores(bridge).owner;
 }

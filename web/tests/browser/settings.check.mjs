@@ -1,0 +1,104 @@
+// The settings page against the real program in an ordinary browser: the rail
+// and its keys, the owner's name stored in the data folder, the transcripts
+// pane over the program's engine and model list, the session folder fixed at
+// launch, the advanced fields kept in the page, and the panes whose back ends
+// are not there yet showing their failure without breaking the page.
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { startProgram, waitFor } from './program.mjs';
+
+export const name = 'settings: rail keys, name, transcripts, fixed folders, advanced fields, panes without a back end';
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+export async function run(page) {
+  const app = await startProgram({ name: 'settings', model: 'ossler-tiny.gguf' });
+  try {
+    await steps(page, app);
+  } finally {
+    await app.stop();
+  }
+}
+
+const pane = (page) => page.getAttribute('[role="tabpanel"]', 'data-pane');
+
+async function steps(page, app) {
+  const base = `${app.base}/`;
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.context().clearCookies();
+  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
+  await page.goto(app.link);
+  await page.goto(`${base}#/`);
+  await page.waitForSelector('[data-testid="head-home"]');
+  // Not paired: the top bar offers pairing, home shows the pairing card.
+  await page.waitForSelector('[data-testid="topbar-pair"]');
+  await page.waitForSelector('[data-testid="pairing-card"]');
+
+  // The settings tab opens the account section.
+  await page.click('[data-tab="/settings"]');
+  await page.waitForSelector('[data-testid="settings"]');
+  check((await pane(page)) === 'account', 'settings open on the account section');
+  check((await page.evaluate(() => location.hash)) === '#/settings/account', 'the route names the section');
+  const tabs = await page.$$eval('[role="tab"]', (els) => els.map((e) => e.textContent));
+  check(JSON.stringify(tabs) === JSON.stringify(['Account', 'Transcripts', 'Summaries', 'Your agents', 'Sessions', 'Advanced']), `rail order: ${tabs}`);
+  await page.waitForSelector('[data-testid="pairing-none"]');
+
+  // The owner's name is stored by the program when the field is left.
+  await page.fill('[data-testid="owner-name"]', 'Ada Lovelace');
+  await page.press('[data-testid="owner-name"]', 'Enter');
+  await page.waitForSelector('.kit-saved');
+  const owner = await waitFor(async () => JSON.parse((await readFile(join(app.root, 'data', 'owner.json'), 'utf8').catch(() => 'null')) ?? 'null'), 'owner.json written');
+  check(owner.name === 'Ada Lovelace', `stored name: ${JSON.stringify(owner)}`);
+
+  // Arrow keys move along the rail and wrap.
+  await page.focus('[role="tab"][aria-selected="true"]');
+  await page.keyboard.press('ArrowDown');
+  await waitFor(async () => (await pane(page)) === 'transcripts', 'Down moves to Transcripts');
+  check((await page.evaluate(() => document.activeElement?.getAttribute('data-section'))) === 'transcripts', 'the new tab has the focus');
+  await page.keyboard.press('ArrowUp');
+  await page.keyboard.press('ArrowUp');
+  await waitFor(async () => (await pane(page)) === 'advanced', 'Up from the first tab wraps to Advanced');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('ArrowRight');
+
+  // Transcripts: the engine runs the launch model; the live model row is there.
+  await waitFor(async () => (await pane(page)) === 'transcripts', 'back to Transcripts');
+  await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="ready"]');
+  await page.waitForSelector('[data-testid="model-row"][data-model="speech.nemotron"]');
+  await page.waitForSelector('[data-testid="machine-line"]');
+  // Mid-meeting words is a page-local switch.
+  await page.click('text=Improve words during the meeting');
+  check((await page.evaluate(() => localStorage.getItem('tavelle-mid-meeting-words'))) === '1', 'the mid-meeting switch is stored in the page');
+
+  // Summaries and agents answer "not available" until their back ends land; the panes stay usable.
+  await page.click('[role="tab"][data-section="summaries"]');
+  await page.waitForSelector('[data-testid="summary-choice"][data-choice="extract"]');
+  await page.click('[role="tab"][data-section="agents"]');
+  await page.waitForSelector('[data-testid="agent-endpoint"]');
+
+  // Sessions: the vault folder is fixed at launch and shows read-only with the launch note.
+  await page.click('[role="tab"][data-section="sessions"]');
+  await page.waitForSelector('[data-testid="fixed-value"]');
+  const fixed = await page.inputValue('[data-testid="fixed-value"] input');
+  check(fixed === app.vault, `the fixed vault folder: ${fixed}`);
+  check((await page.textContent('[data-testid="fixed-value"]')).includes('TAVELLE_OSSLER_VAULT_DIR'), 'the launch note names the variable');
+  check((await page.$('[data-testid="open-in-browser"]')) === null, 'no browser group inside the browser');
+
+  // Advanced: addresses are kept in the page; the data folder is fixed at launch.
+  await page.click('[role="tab"][data-section="advanced"]');
+  await page.fill('[data-testid="sync-url"]', '  wss://sync.example.test  ');
+  await page.press('[data-testid="sync-url"]', 'Enter');
+  check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === 'wss://sync.example.test', 'the sync address is stored trimmed');
+  await page.fill('[data-testid="sync-url"]', '');
+  await page.press('[data-testid="sync-url"]', 'Enter');
+  check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'an empty value removes the entry');
+  await page.waitForSelector(`[data-testid="fixed-value"] input[value="${join(app.root, 'data')}"]`);
+
+  // Done goes back to home.
+  await page.click('text=Done');
+  await page.waitForSelector('[data-testid="head-home"]');
+  check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+}
