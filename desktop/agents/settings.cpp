@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "agents/services.h"
 #include "agents/status.h"
 #include "commands/call.h"
 #include "i18n/i18n.h"
@@ -232,6 +233,7 @@ platform::Result<AgentsSettings> save(AgentsSettings s) {
     if (auto written = platform::write_file_atomic(settings_file(), to_json(s).dump(2)); !written)
         return platform::fail(written.error());
     forget_probes();
+    forget_listings();
     std::vector<std::function<void(const AgentsSettings &)>> copy;
     {
         std::lock_guard lock(listeners_mutex);
