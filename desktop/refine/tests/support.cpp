@@ -58,3 +58,61 @@ bool alive(pid_t pid) {
 }
 
 }  // namespace rtest
+
+namespace rtest {
+
+PathFront::PathFront(const fs::path & dir) {
+    const char * p = std::getenv("PATH");
+    old = p ? p : "";
+    ::setenv("PATH", (dir.string() + ":" + old).c_str(), 1);
+}
+
+PathFront::~PathFront() { ::setenv("PATH", old.c_str(), 1); }
+
+namespace {
+void u32(std::string & s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void u16(std::string & s, uint16_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+}
+}  // namespace
+
+std::string wav_bytes(uint32_t rate, uint16_t channels, const std::vector<int16_t> & samples, uint16_t format,
+                      uint16_t bits, bool extensible) {
+    std::string fmt;
+    u16(fmt, extensible ? 0xFFFE : format);
+    u16(fmt, channels);
+    u32(fmt, rate);
+    u32(fmt, rate * channels * bits / 8);
+    u16(fmt, static_cast<uint16_t>(channels * bits / 8));
+    u16(fmt, bits);
+    if (extensible) {
+        u16(fmt, 22);
+        u16(fmt, bits);
+        u32(fmt, 0);
+        u16(fmt, format);
+        fmt += std::string(14, '\0');
+    }
+    std::string data;
+    for (int16_t v : samples) u16(data, static_cast<uint16_t>(v));
+    std::string out = "RIFF";
+    u32(out, static_cast<uint32_t>(4 + 8 + fmt.size() + 8 + data.size()));
+    out += "WAVEfmt ";
+    u32(out, static_cast<uint32_t>(fmt.size()));
+    out += fmt;
+    out += "data";
+    u32(out, static_cast<uint32_t>(data.size()));
+    out += data;
+    return out;
+}
+
+fs::path put_recording(const fs::path & vault, const std::string & id, const std::string & section,
+                       const std::string & ext, const std::string & bytes) {
+    const fs::path p = vault / (id + ".audio") / (section + "." + ext);
+    write_file(p, bytes);
+    return p;
+}
+
+}  // namespace rtest

@@ -44,3 +44,23 @@ Job registered_job(std::vector<std::string> steps = {"diarize"});
 bool alive(pid_t pid);
 
 }  // namespace rtest
+
+namespace rtest {
+
+// Puts a folder first on PATH while alive.
+struct PathFront {
+    std::string old;
+    explicit PathFront(const fs::path & dir);
+    ~PathFront();
+};
+
+// A WAV file: "RIFF" header, a "fmt " chunk of 16 bytes (or the extensible
+// form of 40 with the sub-format code), then "data" with the samples.
+std::string wav_bytes(uint32_t rate, uint16_t channels, const std::vector<int16_t> & samples, uint16_t format = 1,
+                      uint16_t bits = 16, bool extensible = false);
+
+// Puts a recording into <vault>/<id>.audio/<section>.<ext>.
+fs::path put_recording(const fs::path & vault, const std::string & id, const std::string & section,
+                       const std::string & ext, const std::string & bytes);
+
+}  // namespace rtest
