@@ -8,6 +8,7 @@
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "models/commands.h"
+#include "refine/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
 #include "tray/tray.h"
@@ -26,6 +27,7 @@ void install_all(Routes & routes) {
     launch::install_commands(routes);
     models::install_commands(routes);
     settings::install_commands(routes);
+    refine::install_commands(routes);
     twin::install_commands(routes);
     zederazi::install_commands(routes);
     close_guard::install_commands(routes);
