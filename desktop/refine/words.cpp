@@ -91,6 +91,10 @@ std::vector<SectionShare> section_shares(const std::vector<RefineSectionInput> &
     return shares;
 }
 
+double words_progress(double b, double s, double p, std::size_t k, std::size_t n) {
+    return std::min(0.99, b + s * (std::clamp(p, 0.0, 1.0) + static_cast<double>(k)) / static_cast<double>(std::max<std::size_t>(n, 1)));
+}
+
 double place_time(double t, const std::vector<TimeRange> & ranges) {
     if (ranges.empty()) return t;
     double position = 0.0;
@@ -185,7 +189,6 @@ std::optional<std::string> run_words_step(const std::string & job_id, const std:
         } else {
             update_job(job_id, [&](RefineJobStatus & st) { st.sectionLayout[section.sectionId] = pcm->layout(); });
             const ChannelPlan plan = channels_of(req.channel, pcm->layout());
-            const double n = static_cast<double>(std::max<std::size_t>(plan.size(), 1));
             for (std::size_t k = 0; k < plan.size() && !failed; ++k) {
                 const auto & [name, gate] = plan[k];
                 if (cancelled(cancel)) return std::string(kCancelled);
@@ -207,9 +210,8 @@ std::optional<std::string> run_words_step(const std::string & job_id, const std:
                 const std::vector<std::string> args{"--model", plugin->main_file.string(), "--audio", wav.string(),
                                                     "--lang", *language, "--mode", "clean"};
                 if (cancelled(cancel)) return std::string(kCancelled);
-                const double kk = static_cast<double>(k);
-                const auto progress = [job_id, b, s, kk, n](double p) {
-                    const double value = std::min(0.99, b + s * (std::clamp(p, 0.0, 1.0) + kk) / n);
+                const auto progress = [job_id, b, s, k, n = plan.size()](double p) {
+                    const double value = words_progress(b, s, p, k, n);
                     update_job(job_id, [&](RefineJobStatus & st) {
                         if (st.words) st.words->progress = value;
                     });

@@ -24,6 +24,10 @@ struct SectionShare {
 };
 std::vector<SectionShare> section_shares(const std::vector<RefineSectionInput> & sections);
 
+// The step's progress for a worker's progress value p on channel k of n
+// of a section with start b and share s.
+double words_progress(double b, double s, double p, std::size_t k, std::size_t n);
+
 // A time t of the recording placed on the meeting's time line through the
 // section's ranges (t itself without ranges).
 double place_time(double t, const std::vector<TimeRange> & ranges);
