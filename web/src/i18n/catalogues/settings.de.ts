@@ -2,6 +2,7 @@ import type { Catalogue } from '../catalogue';
 
 // Texte der Einstellungen, der Kopplung, der Plugins und der Updates (du).
 export const settingsDe: Catalogue = {
+  'ossler.pairing.badApproval': 'Der Kontoserver hat eine Freigabeadresse geschickt, die keine Webadresse ist.',
   'ossler.pairingUi.groupTitle': 'Tavelle-Konto',
   'ossler.pairingUi.pendingIntro': 'Dein Browser zeigt die Freigabeseite. Prüfe, dass sie diesen Code zeigt, und gib dann frei.',
   'ossler.pairingUi.notOpen': 'Ist die Seite nicht offen? Öffne',

@@ -3,6 +3,7 @@ import type { Catalogue } from '../catalogue';
 // Texts of the settings panes, pairing, plugins and updates.
 export const settingsEn: Catalogue = {
   // account and pairing
+  'ossler.pairing.badApproval': 'The account server sent an approval address that is not a web address.',
   'ossler.pairingUi.groupTitle': 'Tavelle account',
   'ossler.pairingUi.pendingIntro': 'Your browser shows the approval page. Make sure that it shows this code, then approve.',
   'ossler.pairingUi.notOpen': 'Is the page not open? Open',

@@ -193,3 +193,52 @@ describe('sessions pane', () => {
     expect(screen.getByText('Serving on 127.0.0.1:24111. Only browsers opened from this Ossler can connect.')).toBeTruthy();
   });
 });
+
+describe('transcripts pane rows', () => {
+  const LIVE = 'nemotron-3.5-asr-streaming.gguf';
+  const list = {
+    recommendedWordsPlugin: 'words.transcribe-2-nano',
+    plugins: [
+      { id: 'words.transcribe-2', kind: 'words', label: 'Transcribe 2', state: 'downloading', received: 1, total: 4, bytes: 4 },
+      { id: 'words.transcribe-2-nano', kind: 'words', label: 'Nano', state: 'update_available', usable: true, bytes: 1 },
+      { id: 'words.other', kind: 'words', label: 'Other', state: 'failed', error: 'The digest did not match.', bytes: 1 },
+      { id: 'diarizer.community-1', kind: 'diarizer', label: 'Speakers', state: 'unsupported', unsupportedReason: 'Needs more memory.', bytes: 1 },
+    ],
+  };
+  const buttons = (id: string) =>
+    [...document.querySelectorAll(`[data-model="${id}"] .app-actions > *`)].map((e) => e.textContent);
+
+  it('each row offers what its state allows', async () => {
+    const r = rig({
+      plugin_list: list,
+      stt_models: { models: [{ path: `/h/Handy/${LIVE}`, name: LIVE, sizeMB: 751, source: 'Handy', englishOnly: false }], selected: '' },
+    });
+    const speech = new Store({ status: { installed: false, name: LIVE, sameFileAt: `/h/Handy/${LIVE}`, download: { running: false } }, error: null });
+    r.env.speechModel = { ...r.env.speechModel, get: speech.get, subscribe: speech.subscribe };
+    r.view('transcripts');
+    await act(() => flush());
+    expect(buttons('words.transcribe-2')).toEqual(['25%', 'Cancel']);
+    expect(buttons('words.transcribe-2-nano')).toEqual(['Update', 'Remove']);
+    expect(buttons('words.other')).toEqual(['Try again']);
+    expect(buttons('diarizer.community-1')).toEqual([]);
+    expect(buttons('speech.nemotron')).toEqual(['Use this copy']);
+  });
+
+  it('Use picks the model, then reads the model list and the engine again', async () => {
+    const picked: unknown[] = [];
+    let listReads = 0;
+    const r = rig({
+      stt_models: () => (listReads++, { models: [{ path: '/m/ggml-base.bin', name: 'ggml-base.bin', sizeMB: 148, source: 'models/', englishOnly: false }], selected: '' }),
+      stt_pick_model: (a: Record<string, unknown>) => void picked.push(a.model),
+    });
+    let engineReads = 0;
+    r.controller.refreshEngine = async () => void engineReads++;
+    r.view('transcripts');
+    await act(() => flush());
+    fireEvent.click(screen.getByText('Use'));
+    await act(() => flush());
+    expect(picked).toEqual(['/m/ggml-base.bin']);
+    expect(listReads).toBe(2);
+    expect(engineReads).toBe(1);
+  });
+});

@@ -49,13 +49,33 @@ function canceled(): PairingFailed {
   return new PairingFailed(translate('ossler.pairing.canceled'), true);
 }
 
-/** Asks the account server for a device code. */
-export async function requestAuthorization(api: AccountApi): Promise<DeviceAuthorization> {
+/** Whether an address from the account server is a web address (http or https). */
+export function isWebAddress(address: string | null | undefined): address is string {
+  if (!address) return false;
   try {
-    return await api.deviceCode();
+    const u = new URL(address);
+    return u.protocol === 'https:' || u.protocol === 'http:';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Asks the account server for a device code. The approval addresses are opened
+ * in a browser tab or by the system opener, so only web addresses are kept: a
+ * complete address of another kind is dropped, and a reply without a web
+ * approval address fails.
+ */
+export async function requestAuthorization(api: AccountApi): Promise<DeviceAuthorization> {
+  let auth: DeviceAuthorization;
+  try {
+    auth = await api.deviceCode();
   } catch (err) {
     throw new PairingFailed(err instanceof Error ? err.message : String(err));
   }
+  const complete = isWebAddress(auth.verificationUriComplete) ? auth.verificationUriComplete : null;
+  if (!complete && !isWebAddress(auth.verificationUri)) throw new PairingFailed(translate('ossler.pairing.badApproval'));
+  return { ...auth, verificationUriComplete: complete };
 }
 
 /**

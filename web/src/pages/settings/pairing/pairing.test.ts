@@ -122,6 +122,19 @@ describe('device pairing', () => {
     expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: Failed to fetch`);
   });
 
+  it('an approval address that is not a web address is never opened', async () => {
+    const r = rig();
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ verification_uri: 'javascript:alert(1)', verification_uri_complete: 'file:///etc/passwd' }));
+    await r.store.start();
+    expect(r.opened).toEqual([]);
+    expect(r.store.get()).toMatchObject({ pending: null, error: 'The account server sent an approval address that is not a web address.' });
+    const t = rig();
+    t.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ verification_uri_complete: 'javascript:alert(1)' }));
+    void t.store.start();
+    await toWait(t);
+    expect(t.opened).toEqual([`${ACCOUNT}/device`]);
+  });
+
   it('a code past its expiry fails before the next poll', async () => {
     const r = rig();
     r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ expires_in: 5 })).on(`POST ${ACCOUNT}/api/auth/device/token`, { status: 400, json: { error: 'authorization_pending' } });
