@@ -8,6 +8,7 @@
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "models/commands.h"
+#include "plugins/commands.h"
 #include "refine/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
@@ -26,6 +27,7 @@ void install_all(Routes & routes) {
     hardware::install_commands(routes);
     launch::install_commands(routes);
     models::install_commands(routes);
+    plugins::install_commands(routes);
     settings::install_commands(routes);
     refine::install_commands(routes);
     twin::install_commands(routes);

@@ -20,7 +20,7 @@
 #include "launch/launch.h"
 #include "launch/startup.h"
 #include "platform/main_thread.h"
-#include "refine/jobs.h"
+#include "plugins/install.h"
 #include "settings/settings.h"
 #include "shell/app.h"
 #include "shell/hooks.h"
@@ -98,7 +98,8 @@ void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & 
 void add_module_exit_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        on_exit(ExitStep::Plugins, "refine::shutdown", [] { refine::shutdown(); });
+        // Plugin downloads first, then every refine job (plugins::shutdown does both).
+        on_exit(ExitStep::Plugins, "plugins::shutdown", [] { plugins::shutdown(); });
         on_exit(ExitStep::AgentRegistry, "harness::RUNS", [] { harness::RUNS.begin_shutdown(); });
         on_exit(ExitStep::AgentRuns, "harness::Runs::end_all_now", [] { harness::RUNS.end_all_now(); });
         on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); });
