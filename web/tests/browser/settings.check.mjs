@@ -1,13 +1,14 @@
 // The settings page against the real program in an ordinary browser: the rail
 // and its keys, the owner's name stored in the data folder, the transcripts
-// pane over the program's engine and model list, the session folder fixed at
-// launch, the advanced fields kept in the page, and the panes whose back ends
-// are not there yet showing their failure without breaking the page.
+// pane over the program's engine and model list, the agents pane over the
+// program's probes, the session folder fixed at launch, the advanced fields
+// kept in the page, and the panes whose back ends are not there yet showing
+// their failure without breaking the page.
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 
-export const name = 'settings: rail keys, name, transcripts, fixed folders, advanced fields, panes without a back end';
+export const name = 'settings: rail keys, name, transcripts, agents, fixed folders, advanced fields, panes without a back end';
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -73,11 +74,19 @@ async function steps(page, app) {
   await page.click('text=Improve words during the meeting');
   check((await page.evaluate(() => localStorage.getItem('tavelle-mid-meeting-words'))) === '1', 'the mid-meeting switch is stored in the page');
 
-  // Summaries and agents answer "not available" until their back ends land; the panes stay usable.
+  // Summaries answer "not available" until their back end lands; the pane stays usable.
   await page.click('[role="tab"][data-section="summaries"]');
   await page.waitForSelector('[data-testid="summary-choice"][data-choice="extract"]');
+
+  // Agents: neither program is installed here, so both cards say so and their switches stay off.
   await page.click('[role="tab"][data-section="agents"]');
-  await page.waitForSelector('[data-testid="agent-endpoint"]');
+  await page.waitForSelector('[data-testid="agent-card"][data-agent="codex"]');
+  const cards = await page.$$eval('[data-testid="agent-card"]', (els) =>
+    els.map((e) => ({ agent: e.dataset.agent, hint: e.querySelector('.kit-settings-hint')?.textContent, off: e.querySelector('[role="switch"]')?.disabled })),
+  );
+  check(cards.length === 2 && cards.every((c) => c.hint === 'Not installed on this computer.' && c.off), `agent cards: ${JSON.stringify(cards)}`);
+  check((await page.$$eval('[data-chip="notInstalled"]', (els) => els.length)) === 2, 'both agents show Not installed');
+  check((await page.textContent('[data-testid="agent-endpoint"]')).includes('http://127.0.0.1:4545/mcp'), 'the endpoint address');
 
   // Sessions: the vault folder is fixed at launch and shows read-only with the launch note.
   await page.click('[role="tab"][data-section="sessions"]');
@@ -96,6 +105,8 @@ async function steps(page, app) {
   await page.press('[data-testid="sync-url"]', 'Enter');
   check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'an empty value removes the entry');
   await page.waitForSelector(`[data-testid="fixed-value"] input[value="${join(app.root, 'data')}"]`);
+  // The approved services cannot be read yet: an error line instead of the list.
+  await page.waitForSelector('[data-testid="trust-error"]');
 
   // Done goes back to home.
   await page.click('text=Done');
