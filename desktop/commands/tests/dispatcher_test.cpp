@@ -132,7 +132,7 @@ TEST_F(Commands, ShellAndSettingsReplies) {
 
 TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
     run_table({
-        {"refine_status", R"({"id": "x"})", false, R"("This part of the Ossler is not available yet (refine_status).")"},
+        {"mcp_status", "{}", false, R"("This part of the Ossler is not available yet (mcp_status).")"},
         {"summarize", R"({"title": "t", "lines": []})", false,
          R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})"},
         {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "plugins/locks.h"
 #include "refine/helper.h"
 #include "refine/speakers.h"
 #include "step_env.h"
@@ -312,13 +313,18 @@ TEST_F(SpeakersStep, ACancelWhileTheWorkerRunsEndsTheStep) {
     auto req = rtest::StepEnv::request({"diarize"});
     req.sections = {{"a", {}}};
     const std::string id = env.job(req);
+    uint64_t users_while_running = 0;
     std::thread canceller([&] {
         while (!refine::testing::group_of(id)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        users_while_running = plugins::locks_of(kSeparatorId).users.load();
         cancel_job(id);
     });
     const auto started = MonoClock::now();
     EXPECT_EQ(run_speakers_step(id, env.folders, req, env.cancel, false), "Cancelled.");
     canceller.join();
+    // The step held the separator while its worker ran, and let it go.
+    EXPECT_EQ(users_while_running, 1u);
+    EXPECT_EQ(plugins::locks_of(kSeparatorId).users.load(), 0u);
     EXPECT_LT(MonoClock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(refine::testing::group_of(id));
 }
