@@ -300,7 +300,16 @@ function EndpointGroup() {
       )}
       <p className="kit-settings-hint">
         {translate('ossler.agents.direct', { address: serviceEndpoint(service) })}{' '}
-        <a href={accountLink(dep.addresses.app, '/profile')} target="_blank" rel="noopener noreferrer">
+        <a
+          href={accountLink(dep.addresses.app, '/profile')}
+          target="_blank"
+          rel="noopener noreferrer"
+          onClick={(e) => {
+            if (!bridge.inDesktopShell || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey || e.button !== 0) return;
+            e.preventDefault();
+            void bridge.openUrl(accountLink(dep.addresses.app, '/profile'));
+          }}
+        >
           {translate('shell.nav.profile')}
         </a>
       </p>
