@@ -113,6 +113,11 @@ void end_groups(const std::vector<ControlRef> & controls) {
 
 // ---- Registry ----------------------------------------------------------------
 
+Runs & runs_registry() {
+    static Runs * registry = new Runs;
+    return *registry;
+}
+
 void Runs::begin_shutdown() {
     std::lock_guard lock(m_);
     s_.shutting_down = true;

@@ -104,8 +104,10 @@ private:
     RunsState s_;
 };
 
-// The process-wide registry (created at load: a mutex and an empty list).
-inline Runs RUNS;
+// The process-wide registry, created on first use and never destroyed, so
+// that a thread still ending a run while the program exits finds it.
+Runs & runs_registry();
+inline Runs & RUNS = runs_registry();
 
 // One run's registration; dropping it removes the entry.
 class Entry {
