@@ -12,6 +12,7 @@
 #include "refine/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
+#include "summarize/commands.h"
 #include "tray/tray.h"
 #include "twin/twin.h"
 #include "updates/updates.h"
@@ -34,6 +35,7 @@ void install_all(Routes & routes) {
     zederazi::install_commands(routes);
     close_guard::install_commands(routes);
     shell::install_commands(routes);
+    summarize::install_commands(routes);
     tray::install_commands(routes);
     updates::install_commands(routes);
 }

@@ -5,7 +5,7 @@
 #include "platform/keychain.h"
 #include "platform/text.h"
 #include "settings/llm.h"
-#include "summarize/identity.h"
+#include "summarize/agent_link.h"
 
 namespace summarize {
 

@@ -127,14 +127,13 @@ TEST_F(Commands, ShellAndSettingsReplies) {
         {"engine_status", "{}", true,
          R"({"ready":false,"flavor":null,"model":null,"hint":"Der Ossler hat kein Sprachmodell. Laden Sie es unter Einstellungen, Transkripte herunter."})"},
         {"stt_models", "{}", true, R"({"models":[],"selected":""})"},
+        {"summarize", R"({"title": "t", "lines": []})", true, R"({"summary":"","actions":[],"engine":"none"})"},
     });
 }
 
 TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
     run_table({
         {"mcp_status", "{}", false, R"("This part of the Ossler is not available yet (mcp_status).")"},
-        {"summarize", R"({"title": "t", "lines": []})", false,
-         R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})"},
         {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},
     });
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 
 #include <chrono>
 #include <mutex>
@@ -43,7 +46,8 @@ public:
         server_.Post(".*", handle);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        // stop() only reaches a server that already listens.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FakeOpenAi() {
         stopping_ = true;

@@ -1,0 +1,118 @@
+#include "summarize/choices.h"
+
+#include <future>
+
+#include "i18n/i18n.h"
+#include "summarize/endpoint_base.h"
+#include "summarize/plan.h"
+#include "summarize/values.h"
+
+namespace summarize {
+
+namespace {
+
+constexpr const char * kModes[] = {"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"};
+
+std::string statement_of(const SummaryPlan & p, const LlmConfig & c) {
+    if (!p.strict) return i18n::text("native.summaries.statement.auto");
+    if (p.engines.empty()) return i18n::text("native.summaries.statement.cliNone");
+    const Engine & e = p.engines.front();
+    switch (e.kind) {
+        case Engine::Apple: return i18n::text("native.summaries.statement.apple");
+        case Engine::Agent: return i18n::message("native.summaries.statement.agent", {{"name", agent_name(e.value)}});
+        case Engine::Cli: return i18n::message("native.summaries.statement.cli", {{"name", cli_name(e.value)}});
+        case Engine::Endpoint: {
+            const std::string base = c.base.value_or(std::string(kDefaultBase));
+            const std::string label = safe_endpoint_label(base);
+            return i18n::message(endpoint_is_loopback(base) ? "native.summaries.statement.endpointLocal"
+                                                            : "native.summaries.statement.endpointRemote",
+                                 {{"label", label}});
+        }
+        case Engine::Extract: return i18n::text("native.summaries.statement.extract");
+    }
+    return {};
+}
+
+std::string reason_or_empty(const intelligence::Availability & a) {
+    return a.reason ? intelligence::reason_text(*a.reason) : std::string();
+}
+
+}  // namespace
+
+SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
+                           const LlmConfig & config) {
+    SummaryPicker picker;
+    picker.chosen = known_mode(config.mode);
+    for (const char * mode : kModes) {
+        LlmConfig copy = config;
+        copy.mode = mode;
+        const SummaryPlan p = plan(copy);
+        SummaryChoice ch;
+        ch.id = mode;
+        ch.state = "ready";
+        const std::string id = mode;
+        if (id == "auto") {
+            ch.note = apple.available ? i18n::text("native.summaries.autoApple")
+                                      : i18n::message("native.summaries.autoLocal", {{"reason", reason_or_empty(apple)}});
+        } else if (id == "apple") {
+            if (!apple.available) {
+                ch.state = "unavailable";
+                ch.note = reason_or_empty(apple);
+            }
+        } else if (id == "cli" && !config.cli) {
+            ch.state = "notSet";
+            ch.note = i18n::text("native.summaries.cliNotSet");
+        } else {
+            for (const auto & a : agents) {
+                if (a.id != id) continue;
+                if (!a.installed) {
+                    ch.state = "notInstalled";
+                    ch.note = i18n::message("native.summarize.agentNotInstalled", {{"name", a.name}});
+                } else {
+                    ch.version = a.version;
+                    if (!a.signed_in) {
+                        ch.state = "notSignedIn";
+                        ch.note = i18n::message("native.summarize.agentNotSignedIn", {{"name", a.name}});
+                    }
+                }
+                break;
+            }
+        }
+        ch.statement = statement_of(p, copy);
+        ch.sends_to = p.recipients(copy);
+        if (id == "claude-code") ch.model_aliases = std::vector<std::string>{"fable", "opus", "sonnet", "haiku"};
+        if (id == "codex") ch.model_aliases = std::vector<std::string>{};
+        picker.choices.push_back(std::move(ch));
+    }
+    return picker;
+}
+
+SummaryPicker choices() {
+    auto apple = std::async(std::launch::async, [] { return intelligence::availability(); });
+    const std::vector<AgentSeen> agents = agent_statuses();
+    intelligence::Availability found;
+    try {
+        found = apple.get();
+    } catch (...) {
+        found = {false, std::nullopt, std::string("noAnswer")};
+    }
+    return choices_from(found, agents, llm_config());
+}
+
+commands::Json to_json(const SummaryPicker & picker) {
+    commands::Json list = commands::Json::array();
+    for (const auto & c : picker.choices) {
+        commands::Json j = commands::Json::object();
+        j["id"] = c.id;
+        j["state"] = c.state;
+        if (c.version) j["version"] = *c.version;
+        j["note"] = c.note;
+        j["statement"] = c.statement;
+        j["sendsTo"] = c.sends_to;
+        if (c.model_aliases) j["modelAliases"] = *c.model_aliases;
+        list.push_back(std::move(j));
+    }
+    return commands::Json{{"chosen", picker.chosen}, {"choices", std::move(list)}};
+}
+
+}  // namespace summarize

@@ -1,0 +1,41 @@
+// The summary modes the settings page offers: for each of the seven modes
+// whether it is ready on this computer, what it does with the text and who
+// receives it, and which mode is chosen now.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/json.h"
+#include "intelligence/intelligence.h"
+#include "summarize/agent_link.h"
+#include "summarize/config.h"
+
+namespace summarize {
+
+struct SummaryChoice {
+    std::string id;
+    std::string state;  // "ready", "unavailable", "notSet", "notSignedIn", "notInstalled"
+    std::optional<std::string> version;
+    std::string note;
+    std::string statement;
+    std::vector<std::string> sends_to;
+    std::optional<std::vector<std::string>> model_aliases;  // agent modes only
+};
+
+struct SummaryPicker {
+    std::string chosen;
+    std::vector<SummaryChoice> choices;
+};
+
+// Probes the on-device model and the agents side by side, then describes
+// every mode against the current settings.
+SummaryPicker choices();
+// The same from what the probes found.
+SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
+                           const LlmConfig & config);
+
+commands::Json to_json(const SummaryPicker & picker);
+
+}  // namespace summarize

@@ -1,0 +1,169 @@
+#include "summarize/endpoint.h"
+
+#include <algorithm>
+
+#include "commands/json.h"
+#include "i18n/i18n.h"
+#include "platform/text.h"
+#include "summarize/prompt.h"
+
+namespace summarize {
+
+using commands::Json;
+namespace chr = std::chrono;
+
+namespace {
+
+constexpr auto kConnectLimit = chr::seconds(30);
+constexpr auto kProbeWait = chr::milliseconds(1600);
+constexpr auto kProbeRequest = chr::milliseconds(800);
+constexpr const char * kNoAnswerInTime = "no answer in time";
+
+// What one exchange gave: a transport failure, a body that is not JSON, or
+// a JSON value (whatever the HTTP status).
+struct Exchanged {
+    std::optional<std::string> failure;
+    std::optional<std::string> bad_json;
+    Json value;
+};
+
+platform::HttpRequest make_request(std::string url, const LlmConfig & config, chr::milliseconds limit) {
+    platform::HttpRequest r;
+    r.url = std::move(url);
+    r.connect_timeout = kConnectLimit;
+    r.read_timeout = chr::duration_cast<chr::seconds>(kSummaryLimit);
+    r.total_timeout = std::max(limit, chr::milliseconds(1));
+    if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
+    return r;
+}
+
+Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & rq) {
+    Exchanged out;
+    auto answer = client.request(rq);
+    if (!answer) {
+        out.failure = answer.error();
+        return out;
+    }
+    try {
+        out.value = Json::parse(answer->body);
+    } catch (const Json::exception & e) {
+        out.bad_json = e.what();
+    }
+    return out;
+}
+
+chr::milliseconds until(Clock::time_point t) {
+    const auto left = chr::duration_cast<chr::milliseconds>(t - Clock::now());
+    return left.count() > 0 ? left : chr::milliseconds(0);
+}
+
+SummaryFault request_failed(const std::string & base, const std::string & reason) {
+    return failed(i18n::message("native.summarize.requestFailed", {{"base", base}, {"reason", reason}}));
+}
+
+const Json * message_of(const Json & v) {
+    if (!v.is_object()) return nullptr;
+    auto choices = v.find("choices");
+    if (choices == v.end() || !choices->is_array() || choices->empty()) return nullptr;
+    const Json & first = (*choices)[0];
+    if (!first.is_object()) return nullptr;
+    auto message = first.find("message");
+    if (message == first.end() || !message->is_object()) return nullptr;
+    return &*message;
+}
+
+std::string string_member(const Json * obj, const char * name) {
+    if (!obj) return {};
+    auto it = obj->find(name);
+    return it != obj->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string strip_reasoning(std::string text) {
+    for (;;) {
+        const auto open = text.find("<think>");
+        const auto close = text.find("</think>");
+        if (open == std::string::npos || close == std::string::npos || open > close) break;
+        text.erase(open, close + 8 - open);
+    }
+    return std::string(platform::trim_white_space(text));
+}
+
+std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
+                                                  const LlmConfig & config) {
+    const std::string base = config.base.value_or(std::string(kDefaultBase));
+    if (call.control->closed()) return cancelled_fault();
+    const auto wait_deadline = std::min(Clock::now() + kProbeWait, call.deadline);
+    std::optional<Resolved> found;
+    if (Clock::now() < wait_deadline) {
+        std::optional<Exchanged> got;
+        const auto waited = call.request<Exchanged>(
+            wait_deadline,
+            [client, rq = make_request(base + "/models", config, std::min(kProbeRequest, until(wait_deadline)))] {
+                return exchange(*client, rq);
+            },
+            got);
+        if (waited == Call::Waited::Cancelled) return cancelled_fault();
+        if (waited == Call::Waited::Done && !got->failure && !got->bad_json) {
+            if (config.model) {
+                found = Resolved{base, *config.model};
+            } else if (const Json & v = got->value; v.is_object()) {
+                auto data = v.find("data");
+                if (data != v.end() && data->is_array() && !data->empty() && (*data)[0].is_object()) {
+                    auto id = (*data)[0].find("id");
+                    if (id != (*data)[0].end() && id->is_string()) found = Resolved{base, id->get<std::string>()};
+                }
+            }
+        }
+    }
+    if (found) return *found;
+    if (call.time_left().count() == 0) return request_failed(base, kNoAnswerInTime);
+    const std::string shown =
+        config.base ? *config.base : i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}});
+    return failed(i18n::message("native.summarize.noEndpoint", {{"base", shown}}));
+}
+
+Outcome via_openai(const LlmConfig & config, const std::string & prompt, const Call & call) {
+    const auto client = call.agent();
+    auto resolved = resolve_base(call, client, config);
+    if (auto * fault = std::get_if<SummaryFault>(&resolved)) return Outcome::of(*fault);
+    const auto & [base, model] = std::get<Resolved>(resolved);
+    if (call.control->closed()) return Outcome::of(cancelled_fault());
+
+    const auto wait_deadline = std::min(Clock::now() + kSummaryLimit, call.deadline);
+    if (Clock::now() >= wait_deadline) return Outcome::of(request_failed(base, kNoAnswerInTime));
+
+    // Members in alphabetical order, as the plain JSON object writes them.
+    const nlohmann::json body = {
+        {"messages",
+         {{{"content", std::string(kSectionInstructions)}, {"role", "system"}}, {{"content", prompt}, {"role", "user"}}}},
+        {"model", model},
+        {"temperature", 0.3},
+    };
+    platform::HttpRequest rq = make_request(base + "/chat/completions", config, until(wait_deadline));
+    rq.method = "POST";
+    rq.headers.emplace_back("Content-Type", "application/json");
+    rq.body = body.dump();
+
+    std::optional<Exchanged> got;
+    const auto waited = call.request<Exchanged>(wait_deadline, [client, rq] { return exchange(*client, rq); }, got);
+    if (waited == Call::Waited::Cancelled) return Outcome::of(cancelled_fault());
+    if (waited != Call::Waited::Done) return Outcome::of(request_failed(base, kNoAnswerInTime));
+    if (got->failure) return Outcome::of(request_failed(base, *got->failure));
+    if (got->bad_json)
+        return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", base}, {"reason", *got->bad_json}})));
+
+    const Json * message = message_of(got->value);
+    std::string text = strip_reasoning(string_member(message, "content"));
+    if (text.empty()) text = std::string(platform::trim_white_space(string_member(message, "reasoning_content")));
+    if (text.empty()) return Outcome::of(failed(i18n::message("native.summarize.emptyMessage", {{"base", base}})));
+
+    const auto reply = parse_json(text);
+    if (!reply)
+        return Outcome::of(failed(i18n::message("native.summarize.modelNoJson", {{"output", output_excerpt(text)}})));
+    if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
+    return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), model});
+}
+
+}  // namespace summarize

@@ -1,0 +1,32 @@
+// The OpenAI-compatible endpoint engine: asks the server for its models
+// (which also shows that it answers), then sends one chat-completions
+// request with the section prompt and reads the summary from the reply.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/http_client.h"
+#include "summarize/call.h"
+#include "summarize/config.h"
+#include "summarize/endpoint_base.h"
+#include "summarize/records.h"
+
+namespace summarize {
+
+Outcome via_openai(const LlmConfig & config, const std::string & prompt, const Call & call);
+
+// The models probe: the base and the model to use, or the fault.
+struct Resolved {
+    std::string base;
+    std::string model;
+};
+std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
+                                                  const LlmConfig & config);
+
+// The message content of a reply with its reasoning blocks removed.
+std::string strip_reasoning(std::string text);
+
+}  // namespace summarize

@@ -1,0 +1,118 @@
+// The summary choices and the commands that carry summaries.
+#include <gtest/gtest.h>
+
+#include "../../platform/tests/keyring_fixture.h"
+#include "../../platform/tests/temp_dir.h"
+#include "commands/routes.h"
+#include "i18n/i18n.h"
+#include "summarize/choices.h"
+#include "summarize/commands.h"
+#include "summarize/pipeline.h"
+
+using commands::Json;
+using summarize::AgentSeen;
+using summarize::LlmConfig;
+
+namespace {
+
+const Json * choice(const Json & picker, const std::string & id) {
+    for (const auto & c : picker["choices"])
+        if (c["id"] == id) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(SummaryChoices, NothingSetAndAgentsMissing) {
+    i18n::set_active("en");
+    const std::vector<AgentSeen> agents = {{"claude-code", "Claude Code", true, false, std::string("2.1.0")},
+                                           {"codex", "Codex", false, false, std::nullopt}};
+    const auto picker = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, agents, LlmConfig{}));
+    EXPECT_EQ(picker["chosen"], "auto");
+    std::vector<std::string> ids;
+    for (const auto & c : picker["choices"]) ids.push_back(c["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"}));
+
+    EXPECT_EQ(choice(picker, "auto")->dump(),
+              R"({"id":"auto","state":"ready","note":"Now: a model server on this Mac or the plain extract. ",)"
+              R"("statement":"Apple Intelligence writes the summary on this Mac when it is available. If it is not, a model )"
+              R"(server on this Mac or the plain extract writes it. The Ossler does not send the text to another computer.",)"
+              R"("sendsTo":[]})");
+    EXPECT_EQ((*choice(picker, "apple"))["state"], "unavailable");
+    EXPECT_EQ((*choice(picker, "apple"))["note"], "");
+    EXPECT_EQ(choice(picker, "claude-code")->dump(),
+              R"({"id":"claude-code","state":"notSignedIn","version":"2.1.0","note":"Claude Code is not signed in. Sign in to )"
+              R"(Claude Code in Terminal, then try again.","statement":"The Ossler sends the text of the transcript to Claude )"
+              R"(Code, and Claude Code sends it to its provider. Claude Code gets no tools and no MCP servers.",)"
+              R"("sendsTo":["Claude Code"],"modelAliases":["fable","opus","sonnet","haiku"]})");
+    const Json & codex = *choice(picker, "codex");
+    EXPECT_EQ(codex["state"], "notInstalled");
+    EXPECT_FALSE(codex.contains("version"));
+    EXPECT_EQ(codex["modelAliases"], Json::array());
+    EXPECT_EQ((*choice(picker, "cli"))["state"], "notSet");
+    EXPECT_EQ((*choice(picker, "cli"))["note"], "Enter a command below.");
+    EXPECT_EQ((*choice(picker, "cli"))["statement"], "No command is set, so the Ossler writes no summary.");
+    EXPECT_EQ((*choice(picker, "endpoint"))["statement"],
+              "The model server at http://localhost:1234/v1 on this Mac writes the summary. The Ossler does not send the "
+              "text to another computer.");
+    EXPECT_FALSE(choice(picker, "endpoint")->contains("modelAliases"));
+}
+
+TEST(SummaryChoices, RemoteEndpointAndChosenMode) {
+    i18n::set_active("en");
+    LlmConfig c;
+    c.mode = " endpoint ";
+    c.base = "https://u:p@api.example.com/v1";
+    c.cli = "/usr/bin/llm -m x";
+    const auto picker = summarize::to_json(summarize::choices_from({true, 4096, std::nullopt}, {}, c));
+    EXPECT_EQ(picker["chosen"], "endpoint");
+    EXPECT_EQ((*choice(picker, "auto"))["note"], "Now: Apple Intelligence.");
+    EXPECT_EQ((*choice(picker, "auto"))["sendsTo"], Json::array());
+    EXPECT_EQ((*choice(picker, "endpoint"))["statement"], "The Ossler sends the text of the transcript to https://api.example.com/v1.");
+    EXPECT_EQ((*choice(picker, "endpoint"))["sendsTo"], Json::array({"https://api.example.com/v1"}));
+    EXPECT_EQ((*choice(picker, "cli"))["state"], "ready");
+    EXPECT_EQ((*choice(picker, "cli"))["statement"],
+              "The command llm gets the text of the transcript. It can send the text to its provider.");
+    EXPECT_EQ((*choice(picker, "claude-code"))["state"], "ready");  // no status entry
+}
+
+TEST(SummaryCommands, ArgumentsAndReplies) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    i18n::set_active("en");
+    ossler_test::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    commands::Routes routes;
+    summarize::install_commands(routes);
+    auto run = [&](const char * name, Json args) {
+        commands::Request rq(name, commands::Payload::object(std::move(args)), nullptr);
+        return (*routes.find(name))(rq);
+    };
+
+    try {
+        run("summarize", Json{{"title", "T"}, {"lines", Json::array({Json::array({"A", "x", "1:00", "extra"})})}});
+        ADD_FAILURE() << "accepted";
+    } catch (const commands::ArgError & e) {
+        EXPECT_EQ(std::string(e.what()), "invalid args `lines` for command `summarize`: invalid length 4, expected 2 or 3 "
+                                          "elements in a line");
+    }
+    EXPECT_THROW(run("summarize", Json{{"lines", Json::array()}}), commands::ArgError);
+    EXPECT_THROW(run("summarize_cancel", Json::object()), commands::ArgError);
+
+    auto out = run("summarize", Json{{"title", "T"}, {"lines", Json::array()}, {"prompt", nullptr}, {"job", nullptr}});
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.value.dump(), R"({"summary":"","actions":[],"engine":"none"})");
+
+    // A failure is the fault record itself.
+    run("summarize_cancel", Json{{"job", "j-1"}});
+    out = run("summarize", Json{{"title", "T"}, {"lines", Json::array({Json{{"speaker", ""}, {"text", "x"}}})}, {"job", "j-1"}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value.dump(), R"({"code":"cancelled","error":"The summary was cancelled."})");
+
+    out = run("llm_config_get", Json::object());
+    ASSERT_TRUE(out.ok);
+    std::vector<std::string> keys;
+    for (const auto & [k, v] : out.value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"base", "model", "hasKey", "cli", "prompt", "mode", "agentModels", "sendsTo", "plan"}));
+    EXPECT_EQ(out.value["plan"].get<std::string>().size(), 16u);
+    EXPECT_EQ(out.value["sendsTo"], Json::array());
+}

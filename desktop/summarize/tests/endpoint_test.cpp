@@ -1,0 +1,198 @@
+// The endpoint engine against a loopback OpenAI-compatible server.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fake_openai.h"
+#include "summarize/endpoint.h"
+#include "summarize/prompt.h"
+
+using namespace std::chrono_literals;
+using ossler_test::FakeOpenAi;
+using summarize::Call;
+using summarize::LlmConfig;
+
+namespace {
+
+Call fresh_call(std::chrono::milliseconds left = 180s) {
+    return Call{harness::Control::create(), &harness::RUNS, summarize::Clock::now() + left};
+}
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(Endpoint, AsksForModelsThenSummarizes) {
+    FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"local-model"}]})"},
+               {200, FakeOpenAi::chat_body("<think>plan</think>\n{\"summary\": \"S\", \"actions\": [\"Ana: mail\"]}")});
+    LlmConfig c;
+    c.base = server.base("/v1/");  // a trailing slash stays: paths get "//"
+    c.key = "sk-test";
+    const auto out = summarize::via_openai(c, "PROMPT", fresh_call());
+    ASSERT_TRUE(out.ok()) << out.fault->error;
+    EXPECT_EQ(out.out->summary, "S");
+    ASSERT_EQ(out.out->actions.size(), 1u);
+    EXPECT_EQ(out.out->actions[0].text, "Ana: mail");
+    EXPECT_EQ(out.out->engine, "local-model");
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/v1//models");
+    EXPECT_EQ(seen[0].authorization, "Bearer sk-test");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].path, "/v1//chat/completions");
+    EXPECT_EQ(seen[1].authorization, "Bearer sk-test");
+    EXPECT_EQ(seen[1].body,
+              R"({"messages":[{"content":"You summarize meeting sections faithfully and concisely.","role":"system"},)"
+              R"({"content":"PROMPT","role":"user"}],"model":"local-model","temperature":0.3})");
+}
+
+TEST(Endpoint, ConfiguredModelIsUsedWhateverTheListSays) {
+    FakeOpenAi server;
+    server.set({401, R"({"error":{"message":"bad key"}})"}, {200, FakeOpenAi::chat_body(R"({"summary":"ok"})")});
+    LlmConfig c;
+    c.base = server.base();
+    c.model = "chosen";
+    const auto out = summarize::via_openai(c, "P", fresh_call());
+    ASSERT_TRUE(out.ok()) << out.fault->error;
+    EXPECT_EQ(out.out->engine, "chosen");
+    EXPECT_TRUE(server.seen()[0].authorization.empty());
+}
+
+TEST(Endpoint, RepliesAndTheirFaults) {
+    const std::string noisy = "Here you go " + std::string(300, 'x');
+    const struct {
+        const char * name;
+        FakeOpenAi::Reply chat;
+        const char * summary;  // nullptr: a fault
+        std::string error;     // the fault's text after the base
+    } cases[] = {
+        {"reasoning fallback",
+         {200, R"({"choices":[{"message":{"content":"<think>only</think>","reasoning_content":" {\"summary\":\"R\"} "}}]})"},
+         "R",
+         ""},
+        {"stray closing tag", {200, FakeOpenAi::chat_body("</think> {\"summary\": \"T\"}")}, "T", ""},
+        {"error object", {401, R"({"error":{"message":"no"}})"}, nullptr, "The endpoint at {base} returned an empty message."},
+        {"html page",
+         {502, "<html>bad gateway</html>", "text/html"},
+         nullptr,
+         "The endpoint at {base} returned invalid JSON: "},
+        {"prose", {200, FakeOpenAi::chat_body(noisy)}, nullptr,
+         "The model responded, but its output contains no JSON summary: " + noisy.substr(0, 200)},
+        {"empty summary", {200, FakeOpenAi::chat_body(R"({"summary":"", "actions":["a"]})")}, nullptr,
+         "The model returned an empty summary."},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenAi server;
+        server.set({200, R"({"data":[{"id":"m"}]})"}, c.chat);
+        LlmConfig cfg;
+        cfg.base = server.base();
+        const auto out = summarize::via_openai(cfg, "P", fresh_call());
+        if (c.summary) {
+            ASSERT_TRUE(out.ok()) << out.fault->error;
+            EXPECT_EQ(out.out->summary, c.summary);
+            continue;
+        }
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->code, "failed");
+        const std::string want = summarize::replace_all(c.error, "{base}", *cfg.base);
+        EXPECT_EQ(out.fault->error.substr(0, want.size()), want);
+    }
+}
+
+TEST(Endpoint, ServerThatDoesNotAnswer) {
+    LlmConfig c;
+    c.base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+    const auto t0 = summarize::Clock::now();
+    auto out = summarize::via_openai(c, "P", fresh_call());
+    EXPECT_LT(summarize::Clock::now() - t0, 1700ms);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->error, "No OpenAI-compatible service answered at " + *c.base + ".");
+
+    // A probe that keeps the server waiting past the probe's own limit.
+    FakeOpenAi slow;
+    slow.set({200, R"({"data":[{"id":"m"}]})", "application/json", 3000ms}, {});
+    c.base = slow.base();
+    out = summarize::via_openai(c, "P", fresh_call());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->error, "No OpenAI-compatible service answered at " + *c.base + ".");
+
+    // With no time left the failure says so, and nothing is sent.
+    FakeOpenAi idle;
+    c.base = idle.base();
+    out = summarize::via_openai(c, "P", fresh_call(0ms));
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->error, "The request to " + *c.base + " failed: no answer in time");
+    EXPECT_TRUE(idle.seen().empty());
+}
+
+TEST(Endpoint, DefaultBaseIsNamedAsTheProbe) {
+    // Only meaningful when nothing serves the default address on this machine.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1234);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (taken) GTEST_SKIP() << "a server listens on port 1234";
+    const auto out = summarize::via_openai(LlmConfig{}, "P", fresh_call());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->error, "No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).");
+}
+
+TEST(Endpoint, SummaryRequestBoundByTheDeadline) {
+    FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"late"})"), "application/json", 3000ms});
+    LlmConfig c;
+    c.base = server.base();
+    const auto t0 = summarize::Clock::now();
+    const auto out = summarize::via_openai(c, "P", fresh_call(1200ms));
+    EXPECT_LT(summarize::Clock::now() - t0, 2000ms);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->code, "failed");
+    // The request's own limit ends at the same moment as the wait: either may report first.
+    EXPECT_TRUE(out.fault->error.starts_with("The request to " + *c.base + " failed: ")) << out.fault->error;
+}
+
+TEST(Endpoint, CancelEndsTheRequestAtOnce) {
+    FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"late"})"), "application/json", 5000ms});
+    LlmConfig c;
+    c.base = server.base();
+    const Call call = fresh_call();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        call.control->close(true);
+    });
+    const auto t0 = summarize::Clock::now();
+    const auto out = summarize::via_openai(c, "P", call);
+    const auto took = summarize::Clock::now() - t0;
+    closer.join();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->code, "cancelled");
+    EXPECT_EQ(out.fault->error, "The summary was cancelled.");
+    EXPECT_LT(took, 1000ms);
+    // A closed control refuses before anything is sent.
+    const std::size_t asked = server.seen().size();
+    EXPECT_EQ(summarize::via_openai(c, "P", call).fault->code, "cancelled");
+    EXPECT_EQ(server.seen().size(), asked);
+}
