@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "agents/capture.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kCheckLimit = std::chrono::seconds(10);
+constexpr int kCheckSeconds = 10;
 constexpr auto kCacheAge = std::chrono::seconds(30);
 
 std::string temp_folder() {
@@ -88,12 +89,11 @@ std::string clean_version(std::string_view raw) {
 }
 
 Availability check_with(const fs::path & worker, harness::Runs & runs) {
-    const platform::Command cmd{worker.string(), {"--check"}, {}, {}};
-    const auto run = harness::run_process(cmd, "", kCheckLimit, harness::Control::create(), runs, temp_folder());
+    const auto captured = agents::capture_in(worker.string(), {"--check"}, temp_folder(), {}, kCheckSeconds, runs);
     Availability out;
     out.reason = "noAnswer";
-    if (run.kind != harness::StartKind::Started || run.finished.outcome != harness::Outcome::Exited) return out;
-    const std::string text = platform::lossy_utf8(run.finished.stdout_text);
+    if (!captured) return out;
+    const std::string & text = captured->text;
     const auto v = last_json_line(text);
     if (!v) return out;
     if (v->is_object() && v->value("available", nlohmann::json()) == true) {

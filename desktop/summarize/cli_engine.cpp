@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agents/status.h"
 #include "i18n/i18n.h"
 #include "platform/text.h"
 #include "settings/settings.h"
@@ -32,7 +33,7 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
     const std::filesystem::path folder = settings::data_dir() / "cli-workspace";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a failure shows when the command starts
-    const platform::Command cmd{login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
+    const platform::Command cmd{agents::login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
     const auto run = harness::run_process(cmd, prompt, call.time_left(), call.control, *call.runs, folder.string());
 
     switch (run.kind) {

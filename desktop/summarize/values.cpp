@@ -1,10 +1,6 @@
 #include "summarize/values.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/text.h"
 
@@ -35,13 +31,6 @@ std::string cli_path() {
                       "/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin";
     if (const char * p = std::getenv("PATH"); p && platform::valid_utf8(p)) out += std::string(":") + p;
     return out;
-}
-
-std::string login_shell() {
-    std::error_code ec;
-    if (std::filesystem::exists("/bin/zsh", ec)) return "/bin/zsh";
-    if (const passwd * pw = ::getpwuid(::getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') return pw->pw_shell;
-    return "/bin/sh";
 }
 
 std::string first_word(std::string_view command) {

@@ -23,10 +23,6 @@ std::string safe_endpoint_label(std::string_view address);
 // folders, the system-wide ones, then the current PATH.
 std::string cli_path();
 
-// The login shell that runs the user's command with "-lc": /bin/zsh when
-// present, else the user's own login shell, else /bin/sh.
-std::string login_shell();
-
 // The program name of a command: its first word, after the last "/".
 std::string cli_name(std::string_view command);
 

@@ -79,6 +79,7 @@ TEST_F(SummarySettings, EnvironmentFillsOnlyWhatTheFileLeavesUnset) {
     ASSERT_EQ(c.identities.size(), 2u);
     EXPECT_EQ(c.identities[0].first, "claude-code");
     EXPECT_EQ(c.identities[1].first, "codex");
+    EXPECT_TRUE(c.identities[0].second.starts_with("command=\x1ePATH=")) << c.identities[0].second;
 
     put(R"({"base": "https://file.example.com", "cli": "filecli"})");
     c = summarize::llm_config();
