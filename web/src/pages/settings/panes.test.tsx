@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import type { SessionController } from '../../app/controller';
 import { FakeController } from '../../app/testing/fakeController';
 import type { SettingsSection } from '../../app/navigator';
 import { createPlatformBridge } from '../../platform/bridge';
@@ -40,7 +41,8 @@ function rig(answers: Record<string, unknown> = {}) {
   const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
   const controller = new FakeController();
   const plugins = new PluginsStore(bridge, async () => true);
-  const launch = new LaunchOverrides(memoryStorage());
+  const storage = memoryStorage();
+  const launch = new LaunchOverrides(storage);
   const deployment = new DeploymentStore();
   const owner = new Store('');
   const speech = new Store({ status: null, error: null });
@@ -52,7 +54,7 @@ function rig(answers: Record<string, unknown> = {}) {
     plugins,
     pluginChip: new PluginChipSource(plugins),
     updates: new UpdateStore(bridge, true),
-    local: new LocalValues(memoryStorage()),
+    local: new LocalValues(storage),
     speechModel: { get: speech.get, subscribe: speech.subscribe, download: async () => {}, refresh: async () => {} },
     machine: { get: machine.get, subscribe: machine.subscribe, refresh: async () => {} },
     owner: { storedName: owner.get, subscribe: owner.subscribe, setName: async (n: string) => owner.set(n) },
@@ -63,7 +65,7 @@ function rig(answers: Record<string, unknown> = {}) {
   };
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
-  return { shell, bridge, controller, env, moves, view };
+  return { shell, bridge, controller, env, moves, view, storage };
 }
 
 afterEach(cleanup);
@@ -240,5 +242,94 @@ describe('transcripts pane rows', () => {
     expect(picked).toEqual(['/m/ggml-base.bin']);
     expect(listReads).toBe(2);
     expect(engineReads).toBe(1);
+  });
+});
+
+describe('advanced pane', () => {
+  it('a new account server is stored when the field is left and handed to the back end; the service address on every change', async () => {
+    const records: Array<Record<string, unknown>> = [];
+    const r = rig({ agent_bridge_set: (a: Record<string, unknown>) => void records.push(a), deployment_get: notAvailable('deployment_get') });
+    r.view('advanced');
+    await act(() => flush());
+    const auth = screen.getByTestId('auth-url');
+    fireEvent.change(auth, { target: { value: ' https://accounts.example.test/ ' } });
+    expect(records).toEqual([]);
+    fireEvent.blur(auth);
+    await act(() => flush());
+    expect(r.storage.getItem('tavelle-auth-url')).toBe('https://accounts.example.test/');
+    expect(records.at(-1)).toMatchObject({ authUrl: 'https://accounts.example.test', accountToken: '', start: false });
+    fireEvent.change(screen.getByTestId('service-url'), { target: { value: 'https://meet.example.test' } });
+    await act(() => flush());
+    expect(records.at(-1)).toMatchObject({ serviceUrl: 'https://meet.example.test' });
+    fireEvent.change(screen.getByTestId('service-url'), { target: { value: '' } });
+    await act(() => flush());
+    expect(r.storage.getItem('tavelle-service-url')).toBeNull();
+    expect(records.at(-1)).toMatchObject({ serviceUrl: '' });
+  });
+
+  it('an address fixed at launch shows read-only with the launch note', async () => {
+    const r = rig({ launch_settings: { accountUrl: 'https://fixed.example', serviceUrl: null, vaultDir: null, dataDir: '/data' } });
+    await (r.env.launch as LaunchOverrides).load(r.bridge);
+    r.view('advanced');
+    await act(() => flush());
+    const fixed = screen.getAllByTestId('fixed-value');
+    expect(fixed.map((f) => (f.querySelector('input') as HTMLInputElement).value)).toEqual(['https://fixed.example', '/data']);
+    expect(fixed[0].textContent).toContain('TAVELLE_OSSLER_ACCOUNT_URL');
+    expect(screen.queryByTestId('auth-url')).toBeNull();
+  });
+});
+
+describe('summaries pane', () => {
+  const choices = {
+    chosen: 'claude-code',
+    choices: [
+      { id: 'auto', state: 'ready', statement: 'Apple Intelligence writes the summary on this Mac when it is available.' },
+      { id: 'claude-code', state: 'notSignedIn', version: '2.1.4', modelAliases: ['fable', 'opus', 'sonnet', 'haiku'], note: 'Claude Code is not signed in.' },
+      { id: 'codex', state: 'notInstalled' },
+      { id: 'cli', state: 'notSet' },
+    ],
+  };
+  const config = { base: '', model: '', hasKey: false, cli: 'llm -m x', prompt: '', mode: 'claude-code', agentModels: {}, sendsTo: [], plan: 'r' };
+
+  it('shows versions, chips, the saved command and the way to the agents section', async () => {
+    const r = rig({ summary_choices: choices, llm_config_get: config });
+    const opened: string[] = [];
+    r.env.openSection = (s) => void opened.push(s);
+    r.view('summaries');
+    await act(() => flush());
+    const row = (id: string) => document.querySelector(`[data-choice="${id}"]`)!.textContent!;
+    expect(row('claude-code')).toContain('Claude Code 2.1.4');
+    expect(row('claude-code')).toContain('Not signed in');
+    expect(row('codex')).toContain('Not installed');
+    expect(row('cli')).toContain('Saved command: llm -m x');
+    expect(row('apple')).not.toContain('Ready');
+    fireEvent.click(screen.getAllByText('Set up in Your agents')[0]);
+    expect(opened).toEqual(['agents']);
+    expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['The agent’s default', 'fable', 'opus', 'sonnet', 'haiku', 'Another model']);
+  });
+
+  const outcomes: Array<[string, () => Promise<unknown>, string]> = [
+    ['answered', async () => ({ outcome: 'answered', engine: 'Claude Code' }), 'The summarizer responded through Claude Code.'],
+    ['not saved', async () => ({ outcome: 'notSaved', error: 'x' }), 'The Ossler could not save these settings. The test did not run.'],
+    ['not shown', async () => ({ outcome: 'notShown' }), 'The test did not run.'],
+    ['failed', async () => Promise.reject(new Error('The endpoint refused the key.')), 'The summarizer did not answer: The endpoint refused the key.'],
+  ];
+  it.each(outcomes)('Try it: %s', async (_n, answer, line) => {
+    const saved: unknown[] = [];
+    const r = rig({ summary_choices: choices, llm_config_get: config, llm_config_set: (a: unknown) => void saved.push(a) });
+    let ranSave = false;
+    (r.controller as SessionController).testSummarizerSetting = async (save: () => Promise<void>) => {
+      await save();
+      ranSave = true;
+      return (await answer()) as { outcome: string };
+    };
+    r.view('summaries');
+    await act(() => flush());
+    fireEvent.click(screen.getByTestId('summary-test'));
+    await act(() => flush());
+    expect(ranSave).toBe(true);
+    expect(saved).toHaveLength(1);
+    expect(screen.getByTestId('summary-test-line').textContent).toBe(line);
+    expect(screen.getByText('Saved')).toBeTruthy();
   });
 });

@@ -177,7 +177,7 @@ export function SummariesPane({ draftFor }: { draftFor?: SummaryDraft }) {
             {translate('ossler.summaries.tryIt')}
           </button>
         </div>
-        {test && <p className="kit-settings-hint" role="status">{test}</p>}
+        {test && <p className="kit-settings-hint" role="status" data-testid="summary-test-line">{test}</p>}
       </SettingsGroup>
       <SettingsGroup title={translate('ossler.summaries.promptTitle')}>
         <div className="kit-settings-row field">
