@@ -7,6 +7,8 @@
 #include <sys/sysinfo.h>
 
 #include "engine/resolve.h"
+#include "models/fetch.h"
+#include "models/speech.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "settings/settings.h"
@@ -17,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Size of the default speech model's file in bytes.
-constexpr std::uint64_t kDefaultModelBytes = 751094240ull;
 constexpr std::uint64_t kSpareBytes = 64ull * 1024 * 1024;
 
 }  // namespace
@@ -89,20 +89,7 @@ std::uint64_t ram_gb_from_bytes(std::uint64_t bytes) {
 
 std::uint32_t system_major() { return 26; }
 
-std::optional<std::uint64_t> free_space_bytes(const fs::path & path) {
-    fs::path p = path;
-    for (;;) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            struct statvfs v {};
-            if (::statvfs(p.c_str(), &v) != 0) return std::nullopt;
-            return static_cast<std::uint64_t>(v.f_bavail) * static_cast<std::uint64_t>(v.f_frsize);
-        }
-        const fs::path parent = p.parent_path();
-        if (parent.empty() || parent == p) return std::nullopt;
-        p = parent;
-    }
-}
+std::optional<std::uint64_t> free_space_bytes(const fs::path & path) { return models::free_space_bytes(path); }
 
 SystemFacts read_system() {
     SystemFacts f;
@@ -117,16 +104,7 @@ SystemFacts read_system() {
 ModelFacts read_model_facts() {
     ModelFacts f;
     f.engine_has_model = engine::resolve().has_value();
-    const fs::path file = settings::data_dir() / "models" / engine::kDefaultModelFile;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        f.missing_bytes = 0;
-    } else {
-        const fs::path part = file.string() + ".part";
-        std::uint64_t have = 0;
-        if (::stat(part.c_str(), &st) == 0) have = static_cast<std::uint64_t>(st.st_size);
-        f.missing_bytes = kDefaultModelBytes - std::min(have, kDefaultModelBytes);
-    }
+    f.missing_bytes = models::missing_bytes(models::SPEECH);
     return f;
 }
 
