@@ -284,6 +284,20 @@ TEST_F(ReadRecording, FailuresBecomeCatalogueTexts) {
         EXPECT_EQ(log, c.log) << c.name;
     }
     EXPECT_EQ(read_recording(folders, "s1", "nothing", {}).error(), "The recording of this section is missing.");
+    // No temporary folder for the copy.
+    const char * old_tmp = std::getenv("TMPDIR");
+    const std::string kept = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", (vault.path() / "no-such-folder").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    const auto no_temp = read_recording(folders, "s1", "a", {});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (old_tmp) {
+        ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(no_temp.error(), "The Ossler could not write a temporary file.");
+    EXPECT_EQ(log.rfind("[refine] no folder for a copy of the recording: ", 0), 0u) << log;
     EXPECT_EQ(read_recording(folders, "s1", "../a", {{"../a", 1}}).error(), "The recording of this section is missing.");
 }
 
