@@ -468,3 +468,18 @@ TEST_F(FetchModel, FailuresBecomeMessagesInTheActiveLocale) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Fetch, FileSystemErrorsFailWithTheSystemsText) {
+    const Pin p = pin("sub/m.bin", body_of(100, 31));
+    platform::write_file_atomic(dir_ / "sub", "a file where the folder belongs");
+    Calls calls;
+    auto got = run(p, calls);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, Kind::Failed);
+    EXPECT_EQ(got.error().reason, "File exists (os error 17)");
+    EXPECT_TRUE(host_->seen().empty());
+}
+
+}  // namespace
