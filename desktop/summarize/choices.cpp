@@ -88,13 +88,17 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
 }
 
 SummaryPicker choices() {
-    auto apple = std::async(std::launch::async, [] { return intelligence::availability(); });
-    const std::vector<AgentSeen> agents = agent_statuses();
-    intelligence::Availability found;
+    // Both probes start child processes: run them side by side.
+    std::future<intelligence::Availability> apple;
     try {
-        found = apple.get();
+        apple = std::async(std::launch::async, [] { return intelligence::availability(); });
     } catch (...) {
-        found = {false, std::nullopt, std::string("noAnswer")};
+    }
+    const std::vector<AgentSeen> agents = agent_statuses();
+    intelligence::Availability found{false, std::nullopt, std::string("noAnswer")};
+    try {
+        if (apple.valid()) found = apple.get();
+    } catch (...) {
     }
     return choices_from(found, agents, llm_config());
 }
