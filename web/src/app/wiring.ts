@@ -2,13 +2,18 @@
 // root: the session controller and its stores, the session page, the
 // settings panes, pairing, deletion and the update banner. Each module adds
 // one registerParts call here; until then the root draws its stand-ins.
+import { createElement } from 'react';
 import { deletionParts } from '../pages/deletion/parts';
 import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
+import { registerSessionPieces } from '../pages/session/pieces';
+import { pairedAccountOf } from '../pages/settings/pairing/adapters';
 import { settingsParts } from '../pages/settings/parts';
+import { settingsServices } from '../pages/settings/services';
 import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
-registerParts(controllerParts());
+// The owner's name follows the paired account.
+registerParts(controllerParts({}, (bridge) => pairedAccountOf(settingsServices(bridge).pairing)));
 
 // The session page, its head controls and the reading display.
 registerParts({ sessionPage: SessionPagePart, sessionTitle: SessionTitlePart, endButton: EndButtonPart, readingDisplay: ReadingDisplay });
@@ -17,4 +22,9 @@ registerParts({ sessionPage: SessionPagePart, sessionTitle: SessionTitlePart, en
 registerParts(deletionParts);
 
 // The settings page, pairing, the plugin and update stores, the update banner.
-registerParts(settingsParts());
+const settings = settingsParts();
+registerParts(settings);
+
+// The offer of the improvement plugins shows on the session document as on home.
+const Offer = settings.pluginOffer;
+if (Offer) registerSessionPieces({ speechPluginOffer: ({ onOpenTranscripts }) => createElement(Offer, { onOpenSettings: onOpenTranscripts }) });
