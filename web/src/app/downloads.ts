@@ -1,6 +1,6 @@
 // Reading the speech model's download state, and the size and percent texts.
 import { translate } from '../i18n/translate';
-import type { ModelStatus } from '../platform/types';
+import { modelInstalled, type ModelStatus } from '../platform/types';
 
 /** The size of the speech model when the status names none. */
 export const DEFAULT_MODEL_BYTES = 751_094_240;
@@ -37,8 +37,8 @@ export function modelDownloadOf(status: ModelStatus | null): ModelDownload | nul
   const s = status as Record<string, unknown>;
   const d = (s.download && typeof s.download === 'object' ? s.download : {}) as Record<string, unknown>;
   return {
-    installed: s.installed === true,
-    otherFile: typeof s.engineModel === 'string' && s.engineModel !== '' && s.installed !== true,
+    installed: modelInstalled(s),
+    otherFile: typeof s.engineModel === 'string' && s.engineModel !== '' && !modelInstalled(s),
     bytes: typeof s.bytes === 'number' && s.bytes > 0 ? s.bytes : null,
     running: d.running === true,
     received: num(d.received),

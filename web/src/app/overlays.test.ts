@@ -87,4 +87,12 @@ describe('download figures', () => {
     });
     expect(modelDownloadOf({ installed: false, engineModel: null, download: { running: false, error: 'Disk full.' } })).toMatchObject({ otherFile: false, error: 'Disk full.' });
   });
+
+  it.each([
+    { installed: '/data/models/live.gguf', yes: true },
+    { installed: null, yes: false },
+    { installed: '', yes: false },
+  ])('takes the downloaded file path $installed as installed: $yes', ({ installed, yes }) => {
+    expect(modelDownloadOf({ installed, engineModel: '/data/models/live.gguf', download: { running: false } })).toMatchObject({ installed: yes, otherFile: !yes });
+  });
 });

@@ -62,6 +62,12 @@ export interface SttModels {
 
 /** Download state of the speech model; its fields belong to the model store. */
 export type ModelStatus = Record<string, unknown>;
+
+/** The back end names the downloaded model file's path under "installed" (null when there is none). */
+export function modelInstalled(status: ModelStatus | null | undefined): boolean {
+  const v = status?.installed;
+  return (typeof v === 'string' && v !== '') || v === true;
+}
 /** Install state of the plugins. */
 export type PluginListResponse = Record<string, unknown>;
 /** The machine record of `machine_profile`. */

@@ -48,7 +48,8 @@ const plugins = pluginListOf({
 
 function input(over: Partial<CatalogueInput> = {}): CatalogueInput {
   return {
-    status: { installed: true, name: LIVE_FILE, bytes: 751_094_240, download: { running: false } },
+    // The back end names the downloaded file's path under "installed".
+    status: { installed: `/data/models/${LIVE_FILE}`, name: LIVE_FILE, bytes: 751_094_240, download: { running: false } },
     machine: { live: 'ready', words: null },
     models: { models: [file(`/data/models/${LIVE_FILE}`, { source: 'models/' }), file('/h/ggml-base.en.bin', { englishOnly: true })], selected: '' },
     engineModel: `/data/models/${LIVE_FILE}`,

@@ -4,7 +4,7 @@
 
 import { DEFAULT_MODEL_BYTES } from '../../app/downloads';
 import { translate } from '../../i18n/translate';
-import type { MachineProfile, ModelStatus, SttModel, SttModels } from '../../platform/types';
+import { modelInstalled, type MachineProfile, type ModelStatus, type SttModel, type SttModels } from '../../platform/types';
 import type { Plugin, PluginList } from './plugins';
 
 export type Role = 'live' | 'words' | 'speakers';
@@ -113,7 +113,7 @@ function liveFiles(input: CatalogueInput): { installed: SttModel | null; elsewhe
   const sameAt = str(s.sameFileAt);
   const found = input.models?.models ?? [];
   const elsewhere = sameAt ? (found.find((m) => m.path === sameAt) ?? { path: sameAt, name: baseName(sameAt), sizeMB: 0, source: '', englishOnly: false }) : null;
-  const installed = s.installed === true && name ? (found.find((m) => m.path !== sameAt && baseName(m.path) === name) ?? null) : null;
+  const installed = modelInstalled(s) && name ? (found.find((m) => m.path !== sameAt && baseName(m.path) === name) ?? null) : null;
   return { installed, elsewhere };
 }
 
@@ -123,7 +123,7 @@ function liveEntry(input: CatalogueInput): { entry: ModelEntry; files: Set<strin
   const engine = input.engineModel;
   const sameAt = str(s.sameFileAt);
   const name = str(s.name);
-  const where: Where = s.installed === true ? 'downloaded' : sameAt ? 'elsewhere' : 'available';
+  const where: Where = modelInstalled(s) ? 'downloaded' : sameAt ? 'elsewhere' : 'available';
   const path = where === 'downloaded' ? (installed?.path ?? null) : where === 'elsewhere' ? sameAt : null;
   const inUse = !!engine && ((where === 'downloaded' && (engine === installed?.path || (!!name && baseName(engine) === name))) || engine === sameAt);
   const files = new Set<string>();
