@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "platform/result.h"
 
 namespace models {
 
@@ -37,22 +38,6 @@ struct FetchError {
 
 // A value or the FetchError that prevented it.
 template <class T>
-class Fetched {
-public:
-    Fetched(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Fetched(FetchError e) : v_(std::in_place_index<1>, std::move(e)) {}
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T & value() { return std::get<0>(v_); }
-    const T & value() const { return std::get<0>(v_); }
-    T & operator*() { return value(); }
-    const T & operator*() const { return value(); }
-    T * operator->() { return &value(); }
-    const T * operator->() const { return &value(); }
-    const FetchError & error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, FetchError> v_;
-};
+using Fetched = platform::Result<T, FetchError>;
 
 }  // namespace models

@@ -1,8 +1,11 @@
 // Result<T>: a value or one message, the shape of every "success or one
 // message" operation of the desktop program. Status is Result<void>.
+// Result<T, E> holds an error of type E instead of a message where callers
+// need more than text to decide what to do.
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,11 +17,11 @@ struct Failure {
 
 inline Failure fail(std::string message) { return Failure{std::move(message)}; }
 
-template <class T>
+template <class T, class E = Failure>
 class Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure f) : v_(std::in_place_index<1>, std::move(f)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -28,14 +31,20 @@ public:
     const T & operator*() const { return value(); }
     T * operator->() { return &value(); }
     const T * operator->() const { return &value(); }
-    const std::string & error() const { return std::get<1>(v_).message; }
+    // The message for a Failure, the error itself otherwise.
+    const auto & error() const {
+        if constexpr (std::is_same_v<E, Failure>)
+            return std::get<1>(v_).message;
+        else
+            return std::get<1>(v_);
+    }
 
 private:
-    std::variant<T, Failure> v_;
+    std::variant<T, E> v_;
 };
 
 template <>
-class Result<void> {
+class Result<void, Failure> {
 public:
     Result() = default;
     Result(Failure f) : failed_(true), message_(std::move(f.message)) {}
