@@ -2,17 +2,8 @@
 // are registered (see slots.ts).
 import { useStore } from '../kit/use-store';
 import { translate } from '../i18n/translate';
-import { SETTINGS_SECTIONS, type SettingsSection } from './navigator';
+import { SETTINGS_INTRO_KEY, SETTINGS_SECTIONS } from './navigator';
 import type { SessionPageProps, SettingsShellProps } from './slots';
-
-const INTRO_KEY: Record<SettingsSection, string> = {
-  account: 'ossler.section.accountIntro',
-  transcripts: 'ossler.section.transcriptsIntro',
-  summaries: 'ossler.section.summariesIntro',
-  agents: 'ossler.section.agentsIntro',
-  sessions: 'ossler.section.sessionsIntro',
-  advanced: 'ossler.section.advancedIntro',
-};
 
 export function SessionPlaceholder({ controller }: SessionPageProps) {
   const f = useStore(controller.facts);
@@ -42,7 +33,7 @@ export function SettingsPlaceholder({ section, onSection }: SettingsShellProps) 
       </nav>
       <section className="app-card" role="tabpanel">
         <h2>{translate(`ossler.section.${section}`)}</h2>
-        <p className="app-hint">{translate(INTRO_KEY[section])}</p>
+        <p className="app-hint">{translate(SETTINGS_INTRO_KEY[section])}</p>
         <p className="app-note">{translate('ossler.placeholder.settings')}</p>
       </section>
     </div>

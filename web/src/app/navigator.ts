@@ -7,6 +7,16 @@ export type Phase = 'home' | 'prep' | 'live' | 'done';
 export const SETTINGS_SECTIONS = ['account', 'transcripts', 'summaries', 'agents', 'sessions', 'advanced'] as const;
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
 
+/** The text key of the line under each settings section's title. */
+export const SETTINGS_INTRO_KEY: Record<SettingsSection, string> = {
+  account: 'ossler.section.accountIntro',
+  transcripts: 'ossler.section.transcriptsIntro',
+  summaries: 'ossler.section.summariesIntro',
+  agents: 'ossler.section.agentsIntro',
+  sessions: 'ossler.section.sessionsIntro',
+  advanced: 'ossler.section.advancedIntro',
+};
+
 export function isSettingsSection(v: unknown): v is SettingsSection {
   return typeof v === 'string' && (SETTINGS_SECTIONS as readonly string[]).includes(v);
 }

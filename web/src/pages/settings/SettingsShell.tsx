@@ -1,6 +1,6 @@
 import { useMemo, useRef, type KeyboardEvent } from 'react';
 import { useApp } from '../../app/context';
-import { SETTINGS_SECTIONS, type SettingsSection } from '../../app/navigator';
+import { SETTINGS_INTRO_KEY, SETTINGS_SECTIONS, type SettingsSection } from '../../app/navigator';
 import type { SettingsShellProps } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';
 import { translate } from '../../i18n/translate';
@@ -17,15 +17,6 @@ import { TranscriptsPane } from './panes/TranscriptsPane';
 import { railMove } from './rail';
 import { settingsServices } from './services';
 import './settings.css';
-
-const INTRO_KEY: Record<SettingsSection, string> = {
-  account: 'ossler.section.accountIntro',
-  transcripts: 'ossler.section.transcriptsIntro',
-  summaries: 'ossler.section.summariesIntro',
-  agents: 'ossler.section.agentsIntro',
-  sessions: 'ossler.section.sessionsIntro',
-  advanced: 'ossler.section.advancedIntro',
-};
 
 const PANES: Record<SettingsSection, () => React.ReactNode> = {
   account: () => <AccountPane />,
@@ -71,7 +62,7 @@ export function SettingsFrame({ section, onSection, env }: { section: SettingsSe
         <section className="settings-pane" role="tabpanel" id="settings-pane" aria-labelledby={`settings-tab-${section}`} data-pane={section}>
           <header className="settings-pane-head">
             <h2>{translate(`ossler.section.${section}`)}</h2>
-            <p className="app-hint">{translate(INTRO_KEY[section])}</p>
+            <p className="app-hint">{translate(SETTINGS_INTRO_KEY[section])}</p>
           </header>
           {PANES[section]()}
         </section>
