@@ -1,3 +1,4 @@
+import { errorText } from './error-text';
 import { Store } from '../platform/store';
 
 export interface Page<Row> {
@@ -129,8 +130,4 @@ export function mergeById<Row extends { id: string }>(rows: Row[], more: Row[]):
     } else out[i] = r;
   }
   return out;
-}
-
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }

@@ -1,6 +1,8 @@
 // The speech-model download state shared by the settings panes, the home setup card and the
 // session controller (which asks the engine again whenever the model changes).
 
+import { errorText } from '../kit/error-text';
+import { globalTimers, type StoreTimers } from '../kit/timers';
 import type { ModelStatus } from '../platform/types';
 
 export const MODEL_POLL_MS = 1000;
@@ -17,22 +19,6 @@ export interface SpeechModelCalls {
   speechModelStatus(): Promise<ModelStatus>;
   speechModelDownload(): Promise<void>;
   speechModelRemove(): Promise<ModelStatus>;
-}
-
-export interface StoreTimers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
-
-export const globalTimers: StoreTimers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
-
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'string') return error;
-  return String(error);
 }
 
 function field(status: ModelStatus | null, key: string): unknown {

@@ -1,16 +1,13 @@
 // Small stand-ins for the model, machine and update stores, used until the
 // full stores are registered: they read their state once when a view first
 // subscribes, follow a running download, and start one on request.
+import { errorText } from '../../kit/error-text';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
 import type { MachineProfile, UpdateStatus } from '../../platform/types';
 import type { MachineSource, SpeechModelSource, SpeechModelState, UpdateSource } from '../controller';
 
 const POLL_MS = 1000;
-
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
 
 /** A store that reads its value on the first subscription. */
 abstract class LazyStore<T> {

@@ -45,7 +45,4 @@ export function useSavedMark(): [boolean, () => void] {
   return [shown, mark];
 }
 
-export function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === 'string' ? err : String(err);
-}
+export { errorText } from '../../kit/error-text';

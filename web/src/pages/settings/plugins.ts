@@ -3,6 +3,8 @@
 // and the texts the panes and the offer card show for a plugin.
 
 import { translate } from '../../i18n/translate';
+import { errorText } from '../../kit/error-text';
+import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { PluginAction } from '../../platform/ops-engine';
 import type { PluginListResponse } from '../../platform/types';
 import { percentage } from '../../stores/sizes';
@@ -40,11 +42,6 @@ export interface PluginsState {
 export interface PluginCalls {
   pluginList(): Promise<PluginListResponse | null>;
   pluginAction(action: PluginAction, id: string): Promise<PluginListResponse>;
-}
-
-export interface PluginTimers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
 }
 
 const STATES: readonly PluginState[] = ['not_installed', 'downloading', 'failed', 'update_available', 'ready', 'unsupported'];
@@ -117,16 +114,6 @@ export function pluginStatusLine(p: Plugin): string {
   }
 }
 
-function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === 'string' ? err : String(err);
-}
-
-const globalTimers: PluginTimers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
-
 /**
  * The plugin list shared by the transcripts pane, the offer cards and the
  * status chip. Read when the first view subscribes; read again a second after
@@ -143,7 +130,7 @@ export class PluginsStore {
     private readonly calls: PluginCalls,
     /** Asks the user before a removal; true to go on. */
     private readonly confirm: (q: { title: string; lede: string; label: string; tone: 'danger' }) => Promise<boolean>,
-    private readonly timers: PluginTimers = globalTimers,
+    private readonly timers: StoreTimers = globalTimers,
   ) {}
 
   get = (): PluginsState => this.state;

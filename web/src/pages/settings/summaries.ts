@@ -2,6 +2,7 @@
 // 700 ms after the last change and once more when the pane closes with a
 // change pending.
 
+import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { LlmConfig, LlmConfigInput, SummaryChoices } from '../../platform/types';
 
 export const SAVE_DELAY_MS = 700;
@@ -47,11 +48,6 @@ export interface SummaryCalls {
   summaryChoices(): Promise<SummaryChoices>;
 }
 
-export interface DraftTimers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
-
 const EMPTY: SummaryForm = { base: '', model: '', key: '', cli: '', prompt: DEFAULT_PROMPT, mode: 'auto', agentModels: { 'claude-code': '', codex: '' } };
 
 /** What goes to `llm_config_set` for a form. */
@@ -68,11 +64,6 @@ export function saveRecord(form: SummaryForm): LlmConfigInput {
   return out;
 }
 
-const globalTimers: DraftTimers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
-
 export class SummaryDraft {
   private state: SummaryDraftState = { loaded: false, form: EMPTY, hasKey: false, storedCli: '', choices: null, saves: 0, error: null };
   private readonly listeners = new Set<() => void>();
@@ -82,7 +73,7 @@ export class SummaryDraft {
   constructor(
     private readonly calls: SummaryCalls,
     private readonly log: (...args: unknown[]) => void = (...a) => console.log(...a),
-    private readonly timers: DraftTimers = globalTimers,
+    private readonly timers: StoreTimers = globalTimers,
   ) {}
 
   get = (): SummaryDraftState => this.state;

@@ -3,6 +3,8 @@
 // whether a restart runs now.
 
 import { translate } from '../../i18n/translate';
+import { errorText } from '../../kit/error-text';
+import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { UpdateStatus } from '../../platform/types';
 
 export const UPDATE_POLL_MS = 30_000;
@@ -27,17 +29,7 @@ export interface UpdateCalls {
   updateRestart(): Promise<void>;
 }
 
-export interface UpdateTimers {
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
-
 const BUSY = new Set(['checking', 'downloading', 'installing']);
-
-function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  return typeof err === 'string' ? err : String(err);
-}
 
 /** A new version is downloaded and waits for a restart. */
 export function restartOffered(s: UpdateStatus | null): boolean {
@@ -84,11 +76,6 @@ export function bannerDetail(v: UpdateView, block: string | null): string | null
   return shownRefusal(v) ?? block ?? (v.status?.error || null);
 }
 
-const globalTimers: UpdateTimers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
-
 /**
  * The update store. `get` answers the status alone (what the menu bar reads);
  * `view` carries the refusal and the pressed flag for the settings and the banner.
@@ -103,7 +90,7 @@ export class UpdateStore {
     private readonly calls: UpdateCalls,
     /** The status is read on its own only inside the desktop program. */
     private readonly polls: boolean,
-    private readonly timers: UpdateTimers = globalTimers,
+    private readonly timers: StoreTimers = globalTimers,
   ) {}
 
   get = (): UpdateStatus | null => this.state.status;

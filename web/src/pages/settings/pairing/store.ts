@@ -3,6 +3,7 @@
 // last failure. Also hands the bridge record to the back end.
 
 import { translate } from '../../../i18n/translate';
+import { globalTimers } from '../../../kit/timers';
 import { BUILT_IN } from '../../../platform/build-settings';
 import type { PlatformBridge } from '../../../platform/bridge';
 import { pageAccountOrigin, type DeploymentStore } from '../../../platform/deployment';
@@ -40,11 +41,6 @@ export interface PairingDeps {
   openTab?: () => Window | null;
   token?: AccountToken;
 }
-
-const globalTimers: PairingTimers = {
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
 
 /** An account record from a session reply's user; null without a user. */
 export function accountOf(reply: Record<string, unknown>, accountAddress: string): Account | null {
