@@ -184,21 +184,10 @@ std::optional<std::string> run_match_step(const std::string & job_id, const std:
     const auto deadline = MonoClock::now() + match_limit();
     if (macos_major() < 15) return i18n::text("native.plugins.unsupportedMacos");
     PluginHold hold(kSeparatorId);
-    const auto plugin = installed_plugin(kSeparatorId);
-    if (!plugin) return i18n::text("native.refine.noSeparator");
-    const auto worker = find_helper("parlsift");
-    if (!worker) {
-        std::fprintf(stderr, "[refine] helper parlsift is not beside the app\n");
-        return i18n::text("native.refine.helperMissing");
-    }
+    const auto separator = find_separator();
+    if (!separator) return separator.error();
     if (!req.match) return i18n::text("native.refine.invalidRequest");
-    update_job(job_id, [&](RefineJobStatus & s) {
-        if (!s.speakers) return;
-        s.speakers->status = "running";
-        s.speakers->progress = 0.05;
-        s.speakers->pluginId = kSeparatorId;
-        s.speakers->pluginVersion = plugin->version;
-    });
+    set_running(job_id, separator->plugin);
     auto joined = join_split_spans(folders, req.sessionId, match_cover(*req.match), req.channel, req.audioGenerations);
     if (!joined) return joined.error();
     const MatchPlan plan = plan_all(*req.match, std::move(*joined));
@@ -232,7 +221,7 @@ std::optional<std::string> run_match_step(const std::string & job_id, const std:
             if (s.speakers) s.speakers->progress = std::clamp(p, 0.05, 0.99);
         });
     };
-    const auto run = run_helper_until(*worker, match_args(plugin->dir, wav, request), cancel, deadline, job_id, progress);
+    const auto run = run_helper_until(separator->worker, match_args(separator->plugin.dir, wav, request), cancel, deadline, job_id, progress);
     if (const auto * failure = std::get_if<WorkerFailure>(&run)) return speakers_failed(*failure != WorkerFailure::Cancelled);
     auto scores = parse_match_output(std::get<std::string>(run), plan, req.match->groups.size());
     if (!scores) return speakers_failed(true);

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "refine/jobs.h"
+#include "refine/plugin_use.h"
 #include "refine/recording.h"
 #include "refine/request.h"
 
@@ -97,6 +99,18 @@ double spoken_in(const std::vector<JoinedPiece> & pieces, const std::vector<std:
 // 1, 2, ... in the order they first speak.
 std::optional<std::vector<WorkerTurn>> split_accepted(const std::vector<WorkerTurn> & turns,
                                                       const std::vector<JoinedPiece> & pieces);
+
+// The installed separator and the helper program that runs it, or the text
+// that ends the step when either is missing. The caller holds the plugin
+// (PluginHold) while it uses them.
+struct Separator {
+    InstalledPlugin plugin;
+    std::filesystem::path worker;
+};
+platform::Result<Separator> find_separator();
+
+// Marks the speakers step running with the separator's version.
+void set_running(const std::string & job_id, const InstalledPlugin & plugin);
 
 // "Cancelled." for a cancelled run, else the separator's failure text.
 std::string speakers_failed(bool failed);

@@ -62,6 +62,19 @@ std::variant<std::vector<WorkerTurn>, std::string> run_once(RunContext & ctx, co
     return std::get<std::vector<WorkerTurn>>(std::move(turns));
 }
 
+}  // namespace
+
+platform::Result<Separator> find_separator() {
+    auto plugin = installed_plugin(kSeparatorId);
+    if (!plugin) return platform::fail(i18n::text("native.refine.noSeparator"));
+    auto worker = find_helper("parlsift");
+    if (!worker) {
+        std::fprintf(stderr, "[refine] helper parlsift is not beside the app\n");
+        return platform::fail(i18n::text("native.refine.helperMissing"));
+    }
+    return Separator{std::move(*plugin), std::move(*worker)};
+}
+
 void set_running(const std::string & job_id, const InstalledPlugin & plugin) {
     update_job(job_id, [&](RefineJobStatus & s) {
         if (!s.speakers) return;
@@ -71,8 +84,6 @@ void set_running(const std::string & job_id, const InstalledPlugin & plugin) {
         s.speakers->pluginVersion = plugin.version;
     });
 }
-
-}  // namespace
 
 std::string speakers_failed(bool failed) {
     return failed ? i18n::text("native.refine.separatorFailed") : std::string(kCancelled);
@@ -133,14 +144,9 @@ std::optional<std::string> run_speakers_step(const std::string & job_id, const s
         return std::nullopt;
     }
     PluginHold hold(kSeparatorId);
-    const auto plugin = installed_plugin(kSeparatorId);
-    if (!plugin) return i18n::text("native.refine.noSeparator");
-    const auto worker = find_helper("parlsift");
-    if (!worker) {
-        std::fprintf(stderr, "[refine] helper parlsift is not beside the app\n");
-        return i18n::text("native.refine.helperMissing");
-    }
-    set_running(job_id, *plugin);
+    const auto separator = find_separator();
+    if (!separator) return separator.error();
+    set_running(job_id, separator->plugin);
 
     std::vector<Row> rows;
     if (split) {
@@ -163,7 +169,7 @@ std::optional<std::string> run_speakers_step(const std::string & job_id, const s
 
     const bool sweep = split && !req.threshold;
     const double tries = sweep ? 4.0 : 1.0;
-    RunContext ctx{job_id, cancel, *worker, *plugin, system_ram_gb(), std::max(1.0, rows.size() * tries)};
+    RunContext ctx{job_id, cancel, separator->worker, separator->plugin, system_ram_gb(), std::max(1.0, rows.size() * tries)};
     std::vector<SpeakerTurn> turns;
     uint64_t offset = 0;
     for (const Row & row : rows) {
