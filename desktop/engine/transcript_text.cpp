@@ -42,15 +42,6 @@ std::string blank_out(std::string_view text, std::string_view what) {
     }
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0, i = 0;
-    while (i < text.size()) {
-        platform::next_char(text, i);
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::string strip_spans(std::string_view text, char open, char close) {
@@ -81,7 +72,7 @@ std::string clean(std::string_view text) {
 
 bool dropped_word(std::string_view w) {
     if (w.empty()) return true;
-    if (char_count(w) == 1) return false;
+    if (platform::char_count(w) == 1) return false;
     const auto enclosed = [&](char open, char close) { return w.front() == open && w.back() == close; };
     return enclosed('[', ']') || enclosed('(', ')') || enclosed('*', '*');
 }

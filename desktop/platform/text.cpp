@@ -98,6 +98,15 @@ char32_t next_char(std::string_view s, std::size_t & i) {
     return 0xFFFD;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0, i = 0;
+    while (i < text.size()) {
+        next_char(text, i);
+        ++n;
+    }
+    return n;
+}
+
 void append_utf8(std::string & out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);

@@ -30,6 +30,9 @@ std::string first_chars(std::string_view text, std::size_t n);
 // past it.
 char32_t next_char(std::string_view text, std::size_t & i);
 
+// The number of Unicode scalar values in well-formed UTF-8 text.
+std::size_t char_count(std::string_view text);
+
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string & out, char32_t c);
 

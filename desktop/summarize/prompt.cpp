@@ -89,15 +89,6 @@ std::size_t word_count(std::string_view s) {
     return words;
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0, i = 0;
-    while (i < s.size()) {
-        platform::next_char(s, i);
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 std::vector<Line> lines_from_text(std::string_view text) {
@@ -114,7 +105,7 @@ std::vector<Line> lines_from_text(std::string_view text) {
         if (sep != std::string_view::npos && sep > 0) {
             const std::string_view before = line.substr(0, sep);
             const std::string_view after = platform::trim_white_space(line.substr(sep + 2));
-            if (char_count(before) <= 40 && word_count(before) <= 3 && !after.empty()) {
+            if (platform::char_count(before) <= 40 && word_count(before) <= 3 && !after.empty()) {
                 l.speaker = std::string(platform::trim_white_space(before));
                 l.text = std::string(after);
                 out.push_back(std::move(l));
