@@ -8,22 +8,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "harness/drain.h"
 #include "platform/text.h"
 
 namespace agents {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-namespace {
-
-struct Reader {
-    std::mutex m;
-    std::string bytes;
-    std::atomic<bool> done{false};
-};
-
-}  // namespace
 
 std::optional<Captured> capture_in(const std::string & program, const std::vector<std::string> & args,
                                    const std::filesystem::path & folder, const harness::EnvPairs & env, int limit_seconds,
@@ -41,20 +32,9 @@ std::optional<Captured> capture_in(const std::string & program, const std::vecto
         return std::nullopt;
     }
 
-    auto reader = std::make_shared<Reader>();
+    auto reader = std::make_shared<harness::Drain>();
     try {
-        std::thread([fd = sp.child.out, reader] {
-            char block[8192];
-            for (;;) {
-                const ssize_t got = ::read(fd, block, sizeof block);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
-                std::lock_guard lock(reader->m);
-                reader->bytes.append(block, static_cast<std::size_t>(got));
-            }
-            ::close(fd);
-            reader->done = true;
-        }).detach();
+        std::thread(harness::drain_pipe, sp.child.out, reader).detach();
     } catch (...) {
         ::close(sp.child.out);
         harness::kill_all(*control);

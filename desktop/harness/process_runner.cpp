@@ -1,5 +1,7 @@
 #include "harness/process_runner.h"
 
+#include "harness/drain.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -222,32 +224,6 @@ int WaitStatus::signal() const { return valid && WIFSIGNALED(raw) ? WTERMSIG(raw
 // ---- Running one process -------------------------------------------------------
 
 namespace {
-
-// One output pipe's bytes, shared with its drain thread (which may outlive
-// the run when a stray process keeps the pipe open).
-struct Drain {
-    std::mutex m;
-    std::string bytes;
-    std::atomic<bool> done{false};
-
-    std::string take() {
-        std::lock_guard lock(m);
-        return std::move(bytes);
-    }
-};
-
-void drain_pipe(int fd, const std::shared_ptr<Drain> & into) {
-    char block[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        std::lock_guard lock(into->m);
-        into->bytes.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    into->done = true;
-}
 
 void write_input(int fd, const std::string & bytes, const std::shared_ptr<std::atomic<bool>> & written) {
     // A child that stopped reading makes the write fail with EPIPE; the
