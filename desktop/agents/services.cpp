@@ -141,13 +141,7 @@ Tavelle current_tavelle() {
 
 std::vector<Service> parse_claude_list(const std::string & output) {
     std::vector<Service> out;
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        auto end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = end + 1;
+    for (const std::string & line : lines_of(output)) {
         // White space at the end goes; an indented line is a detail line.
         const std::string_view core = platform::valid_utf8(line) ? platform::trim_white_space(line) : std::string_view(line);
         const bool indented = core.data() != line.data();
@@ -163,7 +157,6 @@ std::vector<Service> parse_claude_list(const std::string & output) {
                 }
             }
         }
-        if (end == output.size()) break;
     }
     return out;
 }

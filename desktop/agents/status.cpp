@@ -33,21 +33,6 @@ bool is_file(const std::string & path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::vector<std::string> lines_of(const std::string & text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 Probe probe_now(Harness h) {
@@ -80,6 +65,21 @@ Probe probe_now(Harness h) {
 }
 
 }  // namespace
+
+std::vector<std::string> lines_of(const std::string & text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return lines;
+}
 
 nlohmann::ordered_json to_json(const AgentStatus & s) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();

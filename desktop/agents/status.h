@@ -34,6 +34,10 @@ struct AgentStatus {
 
 nlohmann::ordered_json to_json(const AgentStatus & status);
 
+// The lines of a program's output, split at "\n", a "\r" before it dropped;
+// the text after the last "\n" is a line too, empty or not.
+std::vector<std::string> lines_of(const std::string & text);
+
 // The cached probe of the harness when it is under 30 s old, else a fresh
 // one. Never fails.
 Probe probe(Harness h);
