@@ -179,6 +179,21 @@ std::optional<std::vector<ScoreRow>> parse_match_output(std::string_view out, co
     return spread;
 }
 
+namespace {
+
+// Hands the job its scores and marks the speakers step done.
+void finish_scores(const std::string & job_id, std::vector<ScoreRow> scores) {
+    update_job(job_id, [&](RefineJobStatus & s) {
+        s.scores = std::move(scores);
+        if (s.speakers) {
+            s.speakers->status = "done";
+            s.speakers->progress = 1.0;
+        }
+    });
+}
+
+}  // namespace
+
 std::optional<std::string> run_match_step(const std::string & job_id, const std::vector<fs::path> & folders,
                                           const RefineStartRequest & req, const CancelFlag & cancel) {
     const auto deadline = MonoClock::now() + match_limit();
@@ -195,13 +210,7 @@ std::optional<std::string> run_match_step(const std::string & job_id, const std:
         return i18n::text("native.refine.recordingMissing");
     if (cancel && cancel->load()) return std::string("Cancelled.");
     if (auto nulls = scores_with_no_phrase(plan.phrases)) {
-        update_job(job_id, [&](RefineJobStatus & s) {
-            s.scores = std::move(*nulls);
-            if (s.speakers) {
-                s.speakers->status = "done";
-                s.speakers->progress = 1.0;
-            }
-        });
+        finish_scores(job_id, std::move(*nulls));
         return std::nullopt;
     }
     auto folder = TempFolder::make();
@@ -225,13 +234,7 @@ std::optional<std::string> run_match_step(const std::string & job_id, const std:
     if (const auto * failure = std::get_if<WorkerFailure>(&run)) return speakers_failed(*failure != WorkerFailure::Cancelled);
     auto scores = parse_match_output(std::get<std::string>(run), plan, req.match->groups.size());
     if (!scores) return speakers_failed(true);
-    update_job(job_id, [&](RefineJobStatus & s) {
-        s.scores = std::move(*scores);
-        if (s.speakers) {
-            s.speakers->status = "done";
-            s.speakers->progress = 1.0;
-        }
-    });
+    finish_scores(job_id, std::move(*scores));
     return std::nullopt;
 }
 
