@@ -227,11 +227,16 @@ struct LangidOps {
                              std::vector<float> & scores);
 };
 
+// Voice activity. A session starts from silence after `reset` and keeps its
+// stream state between `score` calls. `score` takes n_frames frames of
+// frame_samples(model) samples each, back to back, and leaves one speech
+// probability in [0, 1] per frame scored in `scores` (after an abort, those
+// of the finished blocks); n_frames < 1 does nothing.
 struct VadOps {
     int32_t (*frame_samples)(const transcribe_model * model);
     transcribe_status (*new_session)(transcribe_model * model, transcribe_vad_session ** out);
     void (*reset)(transcribe_vad_session * session);
-    transcribe_status (*score)(transcribe_vad_session * session, const float * samples, int64_t n_samples,
+    transcribe_status (*score)(transcribe_vad_session * session, const float * samples, int64_t n_frames,
                                std::vector<float> & scores);
 };
 

@@ -1,0 +1,16 @@
+// The silero_vad operation table: load and the voice-activity table only;
+// every other slot is empty, so transcription calls answer "not implemented".
+#include "arch/silero_vad/silero_vad.h"
+
+namespace transcribe::silero_vad {
+
+namespace {
+const VadOps k_vad_ops = {vad_frame_samples, vad_new_session, vad_reset, vad_score};
+}
+
+const ArchOps arch = {
+    "silero_vad", load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr, &k_vad_ops,
+};
+
+}  // namespace transcribe::silero_vad

@@ -1,0 +1,182 @@
+// The real v5 and v6 networks, converted by setup into both file forms:
+// digital silence and low white noise score low, espeak-ng speech scores
+// high on its voiced frames, both file forms of one version agree, and the
+// streaming rules hold on real weights.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "silero_fixture.h"
+
+namespace silero_test {
+namespace {
+
+std::string models_dir() {
+    std::string cache;
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
+        cache = c;
+    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+        cache = std::string(x) + "/ossler";
+    } else if (const char * h = std::getenv("HOME"); h && *h) {
+        cache = std::string(h) + "/.cache/ossler";
+    }
+    return cache + "/models/";
+}
+
+// Runs a program with arguments (no shell), output discarded; true on exit 0.
+bool run_program(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        std::FILE * null = std::fopen("/dev/null", "w");
+        if (null) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Raw signed 16-bit little-endian mono samples as floats.
+std::vector<float> read_s16(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out(b.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+        int16_t v;
+        std::memcpy(&v, b.data() + 2 * i, 2);
+        out[i] = static_cast<float>(v) / 32768.0f;
+    }
+    return out;
+}
+
+constexpr int k_frame = 512;
+constexpr const char * k_speech =
+    "The weather is nice today. Please send the report by Friday morning. We will meet in the conference room at "
+    "noon. Thank you very much for your help.";
+
+class SileroReal : public ::testing::TestWithParam<const char *> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::string raw = dir_->file("speech.wav"), pcm = dir_->file("speech.s16"),
+                          noise = dir_->file("noise.s16");
+        // 16 kHz, mono, 16-bit, without dither (sox -D).
+        if (run_program({"espeak-ng", "-w", raw, k_speech}) &&
+            run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", pcm})) {
+            speech_ = read_s16(pcm);
+        }
+        if (run_program({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", noise,
+                         "synth", "3", "whitenoise", "vol", "0.01"})) {
+            noise_ = read_s16(noise);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        for (const char * ext : {".gguf", ".bin"}) {
+            struct stat st {};
+            const std::string path = file(ext);
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path << " is missing: run scripts/setup (it makes it)";
+        }
+        ASSERT_GT(speech_.size(), 16000u * 4) << "espeak-ng and sox must be installed (scripts/setup)";
+        ASSERT_EQ(noise_.size(), 16000u * 3) << "sox must be installed (scripts/setup)";
+    }
+    std::string file(const char * ext) const { return models_dir() + "silero-vad-" + GetParam() + ext; }
+
+    static std::vector<float> score(transcribe_model * m, const std::vector<float> & audio) {
+        Vad vad(m, 2);
+        return vad.score(audio.data(), static_cast<int64_t>(audio.size()) / k_frame);
+    }
+
+    static TempDir * dir_;
+    static std::vector<float> speech_, noise_;
+};
+
+TempDir * SileroReal::dir_ = nullptr;
+std::vector<float> SileroReal::speech_, SileroReal::noise_;
+
+TEST_P(SileroReal, SilenceAndNoiseScoreLowInBothForms) {
+    const std::vector<float> silence(16000 * 3, 0.0f);
+    for (const char * ext : {".gguf", ".bin"}) {
+        ModelPtr m = load(file(ext));
+        ASSERT_NE(m, nullptr) << ext;
+        for (const std::vector<float> * audio : {&silence, const_cast<const std::vector<float> *>(&noise_)}) {
+            const std::vector<float> p = score(m.get(), *audio);
+            ASSERT_EQ(p.size(), 93u);
+            // Frames after the first 100 ms (frame 4 starts at 128 ms).
+            for (size_t i = 4; i < p.size(); ++i) {
+                EXPECT_LT(p[i], 0.05f) << ext << (audio == &silence ? " silence" : " noise") << " frame " << i;
+            }
+        }
+    }
+}
+
+TEST_P(SileroReal, SpeechScoresHighOnVoicedFrames) {
+    ModelPtr m = load(file(".gguf"));
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> p = score(m.get(), speech_);
+    // Voiced frames: RMS within 30 dB of the loudest frame.
+    std::vector<double> rms(p.size());
+    double loudest = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        double e = 0;
+        for (int j = 0; j < k_frame; ++j) e += double(speech_[i * k_frame + j]) * speech_[i * k_frame + j];
+        rms[i] = std::sqrt(e / k_frame);
+        loudest = std::max(loudest, rms[i]);
+    }
+    size_t voiced = 0, high = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (rms[i] < loudest * 0.0316) continue;
+        ++voiced;
+        high += p[i] > 0.5f;
+    }
+    ASSERT_GT(voiced, 100u);
+    const double share = double(high) / double(voiced);
+    std::printf("  %s: %zu of %zu voiced frames above 0.5 (%.0f%%)\n", GetParam(), high, voiced, 100 * share);
+    EXPECT_GE(share, 0.8);
+}
+
+TEST_P(SileroReal, BothFormsAndStreamingAgree) {
+    ModelPtr g = load(file(".gguf"));
+    ModelPtr b = load(file(".bin"));
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(b, nullptr);
+    // 300 frames (9.6 s): the speech, then again from its start.
+    std::vector<float> audio(300 * k_frame);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = speech_[i % speech_.size()];
+    const std::vector<float> pg = score(g.get(), audio), pb = score(b.get(), audio);
+    ASSERT_EQ(pg.size(), 300u);
+    ASSERT_EQ(pb.size(), 300u);
+    for (size_t i = 0; i < pg.size(); ++i) EXPECT_NEAR(pg[i], pb[i], 1e-5) << "frame " << i;
+
+    Vad vad(g.get(), 2);
+    std::vector<float> split = vad.score(audio.data(), 256);
+    const std::vector<float> rest = vad.score(audio.data() + 256 * k_frame, 44);
+    split.insert(split.end(), rest.begin(), rest.end());
+    for (size_t i = 0; i < pg.size(); ++i) EXPECT_NEAR(split[i], pg[i], 1e-5) << "frame " << i;
+    vad.ops->reset(vad.session.get());
+    const std::vector<float> again = vad.score(audio.data(), 300);
+    for (size_t i = 0; i < pg.size(); ++i) EXPECT_NEAR(again[i], pg[i], 1e-5) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SileroReal, ::testing::Values("v5", "v6"));
+
+}  // namespace
+}  // namespace silero_test
