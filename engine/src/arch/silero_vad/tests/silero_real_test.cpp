@@ -1,7 +1,9 @@
 // The real v5 and v6 networks, converted by setup into both file forms:
-// digital silence and low white noise score low, espeak-ng speech scores
-// high on its voiced frames, both file forms of one version agree, and the
-// streaming rules hold on real weights.
+// both forms give the probabilities of the ONNX graph they came from (as
+// setup's graph evaluator computed them on a test signal), digital silence
+// and low white noise score low, espeak-ng speech scores high on its voiced
+// frames, both file forms of one version agree, and the streaming rules hold
+// on real weights.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,33 @@ protected:
 
 TempDir * SileroReal::dir_ = nullptr;
 std::vector<float> SileroReal::speech_, SileroReal::noise_;
+
+TEST_P(SileroReal, BothFormsGiveTheGraphsProbabilities) {
+    // u32 frames, u32 frame size, the samples, the graph's probabilities.
+    std::ifstream f(file(".ref"), std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(b.size(), 8u) << file(".ref") << " is missing: run scripts/setup (it makes it)";
+    uint32_t n = 0, frame = 0;
+    std::memcpy(&n, b.data(), 4);
+    std::memcpy(&frame, b.data() + 4, 4);
+    ASSERT_EQ(frame, uint32_t(k_frame));
+    ASSERT_EQ(b.size(), 8 + 4ull * n * frame + 4ull * n);
+    std::vector<float> audio(size_t(n) * frame), want(n);
+    std::memcpy(audio.data(), b.data() + 8, audio.size() * 4);
+    std::memcpy(want.data(), b.data() + 8 + audio.size() * 4, want.size() * 4);
+    for (const char * ext : {".gguf", ".bin"}) {
+        ModelPtr m = load(file(ext));
+        ASSERT_NE(m, nullptr) << ext;
+        const std::vector<float> got = score(m.get(), audio);
+        ASSERT_EQ(got.size(), want.size());
+        // The graph evaluator computes in double precision; F32 products and
+        // the polynomial exponential stay within 1e-5 (about 6e-7 seen).
+        double worst = 0;
+        for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want[i])));
+        std::printf("  %s%s: largest difference from the graph %.2g\n", GetParam(), ext, worst);
+        EXPECT_LT(worst, 1e-5) << ext;
+    }
+}
 
 TEST_P(SileroReal, SilenceAndNoiseScoreLowInBothForms) {
     const std::vector<float> silence(16000 * 3, 0.0f);
