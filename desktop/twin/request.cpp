@@ -1,10 +1,17 @@
 #include "twin/request.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <sodium.h>
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "twin/view.h"
 
 namespace twin {
 
@@ -85,20 +92,82 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
     return n;
 }
 
+// What parsing makes of each body byte at most: the lexer's token buffer
+// and its copy for error messages, then the parsed value, beside the body.
+constexpr std::size_t kJsonRoomPerByte = 5;
+
+// Bodies from this size on are parsed on one thread of their own. The
+// allocator keeps memory per thread: the parser's growing buffers would
+// otherwise stay behind in the arena of every connection thread that ever
+// parsed a large body, instead of in one.
+constexpr std::size_t kLargeJson = 1u << 20;
+
+class LargeParser {
+public:
+    static LargeParser & get() {
+        static LargeParser * p = new LargeParser();  // lives as long as the process
+        return *p;
+    }
+
+    // Parses on the parser's thread (or here when it cannot run); throws
+    // what the parser throws.
+    commands::Json parse(std::string_view text) {
+        std::packaged_task<commands::Json()> task([text] { return commands::Json::parse(text); });
+        auto result = task.get_future();
+        if (!submit(task)) task();
+        return result.get();
+    }
+
+private:
+    bool submit(std::packaged_task<commands::Json()> & task) {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            started_ = true;
+            running_ = http::spawn_thread([this] { run(); });
+        }
+        if (!running_) return false;
+        queue_.push_back(&task);
+        wake_.notify_one();
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::packaged_task<commands::Json()> * task = nullptr;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                task = queue_.front();
+                queue_.pop_front();
+            }
+            (*task)();
+            ::malloc_trim(0);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<commands::Json()> *> queue_;
+    bool started_ = false, running_ = false;
+};
+
 JsonBody body_json(http::Exchange & ex) {
     JsonBody out;
-    const auto & body = ex.read_body();
+    const auto & body = ex.read_body(kMaxJsonBody, kJsonRoomPerByte);
     if (!body.ok()) {
         out.status = body.status;
         out.error = body.error;
         return out;
     }
     try {
-        out.value = commands::Json::parse(body.bytes);
+        out.value = body.bytes.size() >= kLargeJson ? LargeParser::get().parse(body.bytes)
+                                                   : commands::Json::parse(body.bytes);
     } catch (const nlohmann::json::exception & e) {
         out.status = 400;
         out.error = "The request contains invalid JSON: " + platform::lossy_utf8(e.what());
     }
+    // The parsed value is all a route reads from here on.
+    ex.drop_body_bytes();
     return out;
 }
 

@@ -28,9 +28,9 @@ CommitOutcome failed(Failure f) { return {CommitOutcome::Failed, 0, std::move(f.
 
 fs::path note_path(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".md"); }
 
-std::optional<std::string> read_if_readable(const fs::path & path) {
+std::optional<std::string> read_if_readable(const fs::path & vault, const fs::path & path) {
     std::error_code e;
-    std::string text = platform::read_file(path, e);
+    std::string text = files::read_within(vault, path, e);
     if (e) return std::nullopt;
     return text;
 }
@@ -40,7 +40,7 @@ std::optional<std::string> read_if_readable(const fs::path & path) {
 void testing::set_commit_hook(CommitHook hook) { commit_hook.store(hook); }
 
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error) {
-    std::string text = platform::read_file(sidecar_file(vault, id), error);
+    std::string text = files::read_within(vault, sidecar_file(vault, id), error);
     if (error == std::errc::no_such_file_or_directory) {
         error.clear();
         return std::nullopt;
@@ -84,6 +84,8 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
 
     const fs::path E = export_path(vault, id, rev);
     if (auto e = files::make_folders(E.parent_path())) return failed(write_failed("make", E.parent_path(), e));
+    if (!files::Within(vault).holds(E.parent_path()))
+        return failed(write_failed("make", E.parent_path(), files::leads_out()));
     reached(CommitStep::ExportFolder);
     if (auto e = files::rename(staged_md, E)) return failed(write_failed("stage", E, e));
     // The export must be on disk before the sidecar that makes it current.
@@ -124,7 +126,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
     out.sidecar = committed_sidecar(vault, id, read_error);
     if (read_error) {
         log_failure("read", sidecar_file(vault, id), read_error.message());
-        out.note = read_if_readable(N);
+        out.note = read_if_readable(vault, N);
         out.sidecar.reset();
         return out;
     }
@@ -134,7 +136,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
         if (side_rev && x.rev == *side_rev) {
             if (auto e = files::rename(x.path, N)) {
                 log_failure("place", N, e.message());
-                out.note = read_if_readable(x.path);
+                out.note = read_if_readable(vault, x.path);
             } else {
                 platform::sync_folder(vault);
             }
@@ -142,7 +144,7 @@ Session read_session(const fs::path & vault, std::string_view id) {
             ::unlink(x.path.c_str());
         }
     }
-    if (!out.note) out.note = read_if_readable(N);
+    if (!out.note) out.note = read_if_readable(vault, N);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/atomic_file.h"
 #include "vault/text.h"
@@ -76,5 +77,52 @@ std::error_code copy(const fs::path & from, const fs::path & to) {
 }
 
 std::string display(const fs::path & path) { return utf8_lossy(path.native()); }
+
+namespace {
+
+class OutsideCategory : public std::error_category {
+public:
+    const char * name() const noexcept override { return "vault"; }
+    std::string message(int) const override { return "a link leads out of the session folder"; }
+};
+
+}  // namespace
+
+std::error_code leads_out() {
+    static const OutsideCategory category;
+    return {1, category};
+}
+
+Within::Within(const fs::path & vault) {
+    std::error_code e;
+    root_ = fs::weakly_canonical(vault, e);
+    if (e) root_.clear();
+}
+
+bool Within::holds(const fs::path & path) const {
+    if (root_.empty()) return false;
+    std::error_code e;
+    const fs::path real = fs::weakly_canonical(path, e);
+    if (e) return false;
+    auto p = real.begin();
+    for (const auto & part : root_) {
+        if (part.empty()) continue;  // a trailing separator
+        if (p == real.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
+}
+
+std::string read_within(const fs::path & vault, const fs::path & path, std::error_code & error) {
+    struct stat st {};
+    // Only a link needs resolving: the folders above it are the vault's own.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !Within(vault).holds(path)) {
+        std::string line = "[vault] read " + display(path) + ": " + leads_out().message() + "\n";
+        std::fputs(line.c_str(), stderr);
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+    }
+    return platform::read_file(path, error);
+}
 
 }  // namespace vault::files

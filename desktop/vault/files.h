@@ -25,4 +25,25 @@ std::error_code copy(const fs::path & from, const fs::path & to);
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string display(const fs::path & path);
 
+// Symbolic links inside a vault are not followed out of it: a path whose
+// links, resolved, lead outside the vault folder (itself resolved, so the
+// folder may be a link of the user's) is neither read nor written.
+class Within {
+public:
+    explicit Within(const fs::path & vault);
+    // Whether the path, every link on it resolved, lies inside the vault.
+    // A path that does not exist yet counts by the part that does.
+    bool holds(const fs::path & path) const;
+
+private:
+    fs::path root_;  // empty when the vault folder cannot be resolved
+};
+
+// The error of a path that leads out of the vault.
+std::error_code leads_out();
+
+// The whole file, unless a link takes the path out of the vault: then the
+// error is "no such file" and the refusal is logged as a "read" line.
+std::string read_within(const fs::path & vault, const fs::path & path, std::error_code & error);
+
 }  // namespace vault::files

@@ -67,6 +67,7 @@ void log_failure(std::string_view what, const fs::path & path, std::string_view 
 
 Failure write_failed(std::string_view what, const fs::path & path, std::error_code error) {
     log_failure(what, path, error.message());
+    if (error == files::leads_out()) return catalogue("native.vault.writeDenied");
     const int e = error.category() == std::generic_category() || error.category() == std::system_category()
                       ? error.value()
                       : 0;
@@ -102,6 +103,7 @@ std::optional<fs::path> documents_vault() {
 Status make_vault_dir(const fs::path & folder) {
     const fs::path hidden = hidden_dir(folder);
     if (auto e = files::make_folders(hidden)) return write_failed("make", hidden, e);
+    if (!files::Within(folder).holds(hidden)) return write_failed("make", hidden, files::leads_out());
     return {};
 }
 
@@ -129,7 +131,8 @@ Result<std::vector<fs::path>> read_dirs() {
     const Environment env = environment();
     if (!env.launch_vault && !env.launch_data && env.documents) {
         fs::path docs = *env.documents / "Tavelle Ossler";
-        if (docs != *first && is_folder(hidden_dir(docs))) out.push_back(docs);
+        if (docs != *first && is_folder(hidden_dir(docs)) && files::Within(docs).holds(hidden_dir(docs)))
+            out.push_back(docs);
     }
     return out;
 }

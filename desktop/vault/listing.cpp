@@ -240,11 +240,14 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
     std::set<std::string> seen;
     for (const auto & V : *folders) {
         std::error_code e;
+        const files::Within within(V);
         fs::directory_iterator it(hidden_dir(V), e);
         if (e) continue;
         for (; it != fs::directory_iterator(); it.increment(e)) {
             if (e) break;
             const fs::path p = it->path();
+            std::error_code le;
+            if (it->is_symlink(le) && !within.holds(p)) continue;  // a link out of the vault
             const std::string name = p.filename().native();
             if (p.extension() != ".json") continue;
             if (name.size() >= 12 && name.compare(name.size() - 12, 12, ".refine.json") == 0) continue;
@@ -260,7 +263,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             // when it passes the id rule (otherwise the row has no record).
             if (safe(*id)) {
                 std::error_code fe;
-                std::string rtext = platform::read_file(hidden_dir(V) / (*id + ".refine.json"), fe);
+                std::string rtext = files::read_within(V, hidden_dir(V) / (*id + ".refine.json"), fe);
                 if (!fe) {
                     json r = json::parse(rtext, nullptr, false);
                     if (!r.is_discarded()) record = std::move(r);

@@ -11,6 +11,7 @@
 #include "vault/shell_link.h"
 #include "vault/staged.h"
 #include "vault/text.h"
+#include "vault/wav_check.h"
 
 namespace vault {
 
@@ -46,6 +47,12 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
     if (!safe(id) || !safe(section)) return fail(kInvalidIds);
+    if (auto problem = recording_problem(bytes)) {
+        std::string line = "[vault] refuse the recording of " + std::string(id) + "/" + std::string(section) + ": " +
+                           *problem + "\n";
+        std::fputs(line.c_str(), stderr);
+        return catalogue("native.vault.notRecording");
+    }
     const fs::path A = audio_dir(*vault, id);
     const fs::path key = A / std::string(section);
     if (!fence_admits(key, generation)) return std::optional<std::string>();
@@ -64,6 +71,7 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
     std::lock_guard<std::mutex> hold(fence->lock);
     if (generation && *generation < fence->value) return std::optional<std::string>();
     if (auto e = files::make_folders(A)) return write_failed("make", A, e);
+    if (!files::Within(*vault).holds(A)) return write_failed("make", A, files::leads_out());
     const fs::path target = A / (std::string(section) + "." + format);
     if (auto e = files::rename(source, target)) return write_failed("place", target, e);
     ::unlink((A / (std::string(section) + "." + other)).c_str());
@@ -89,12 +97,14 @@ std::optional<AudioFile> audio_file_in(const std::vector<fs::path> & folders, st
     if (!safe(id) || !safe(section)) return std::nullopt;
     for (const auto & v : folders) {
         const fs::path base = audio_dir(v, id) / std::string(section);
-        fs::path m4a = base;
-        m4a += ".m4a";
-        if (files::is_file(m4a)) return AudioFile{m4a, "audio/mp4"};
-        fs::path wav = base;
-        wav += ".wav";
-        if (files::is_file(wav)) return AudioFile{wav, "audio/wav"};
+        const files::Within within(v);
+        for (const auto & [ext, mime] : {std::pair{".m4a", "audio/mp4"}, std::pair{".wav", "audio/wav"}}) {
+            fs::path file = base;
+            file += ext;
+            if (!files::is_file(file)) continue;
+            if (within.holds(file)) return AudioFile{file, mime};
+            log_failure("read", file, files::leads_out().message());
+        }
     }
     return std::nullopt;
 }

@@ -22,7 +22,8 @@ fs::path audio_dir(const fs::path & vault, std::string_view id);
 bool convert_to_aac(const fs::path & wav, const fs::path & m4a);
 
 // Stores the bytes (unchanged, then converted): "m4a" or "wav", nothing
-// when refused as stale.
+// when refused as stale. Bytes that are no 16-bit PCM WAV (wav_check.h) are
+// refused before anything is written.
 Result<std::optional<std::string>> save_audio(std::string_view id, std::string_view section, std::string_view bytes,
                                               std::optional<uint64_t> generation);
 // vault_save_audio: decodes standard base64 first.

@@ -111,7 +111,7 @@ Result<std::optional<std::string>> vault_load_refine(std::string_view id) {
     if (!safe(id)) return fail(kInvalidId);
     for (const auto & v : *folders) {
         std::error_code e;
-        std::string text = platform::read_file(hidden_dir(v) / (std::string(id) + ".refine.json"), e);
+        std::string text = files::read_within(v, hidden_dir(v) / (std::string(id) + ".refine.json"), e);
         if (!e) return std::optional<std::string>(std::move(text));
     }
     return std::optional<std::string>();

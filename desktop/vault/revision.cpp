@@ -1,5 +1,6 @@
 #include "vault/revision.h"
 
+#include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
 #include "vault/raw_json.h"
@@ -67,10 +68,15 @@ std::optional<std::pair<std::string, uint64_t>> export_of(const fs::path & path)
 std::vector<Export> exports(const fs::path & vault) {
     std::vector<Export> out;
     std::error_code e;
+    const files::Within within(vault);
+    // Pending notes are moved into the vault: none may come from outside it.
+    if (!within.holds(export_dir(vault))) return out;
     fs::directory_iterator it(export_dir(vault), e);
     if (e) return out;
     for (; it != fs::directory_iterator(); it.increment(e)) {
         if (e) break;
+        std::error_code le;
+        if (it->is_symlink(le) && !within.holds(it->path())) continue;
         if (auto parsed = export_of(it->path())) {
             out.push_back(Export{it->path(), std::move(parsed->first), parsed->second});
         }

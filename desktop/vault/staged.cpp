@@ -34,6 +34,7 @@ Result<Staged> Staged::make(const fs::path & vault, std::string_view stem) {
         }
     }
     if (auto e = files::make_folders(dir)) return write_failed("make", dir, e);
+    if (!files::Within(vault).holds(dir)) return write_failed("make", dir, files::leads_out());
     const uint64_t n = next_staged.fetch_add(1);
     std::string name = std::string(stem) + "." + std::to_string(::getpid()) + "." + std::to_string(n);
     return Staged((dir / name).native());

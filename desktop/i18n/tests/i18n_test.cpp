@@ -20,9 +20,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     const auto & cats = i18n::catalogs();
     ASSERT_EQ(cats.size(), 3u);
     const auto & en = cats.at("en");
-    // The 153 keys of the back end, native.shell.notAvailable, and four texts that say
-    // why a transcription or the system audio failed.
-    EXPECT_EQ(en.size(), 158u);
+    // The 153 keys of the back end, native.shell.notAvailable, four texts that say
+    // why a transcription or the system audio failed, and the refusal of a
+    // recording that is no WAV.
+    EXPECT_EQ(en.size(), 159u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

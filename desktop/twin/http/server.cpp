@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -39,31 +40,31 @@ std::string error_body(std::string_view message) {
 // The socket of one connection and the bytes read from it but not used yet.
 class Connection {
 public:
-    Connection(int fd, const Limits & limits) : fd_(fd), limits_(limits) {}
+    Connection(int fd, const Limits & limits, BodyBudget & budget) : fd_(fd), limits_(limits), budget_(budget) {}
 
-    // Reads more bytes before `deadline`. 1: got some; 0: the peer closed;
-    // -1: time-out or error.
+    // Reads more bytes before `deadline` (and before the body's deadline
+    // while a body is read). 1: got some; 0: the peer closed; -1: time-out
+    // or error.
     int fill(Clock::time_point deadline) {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return -1;
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (r == 0) return -1;
-            char tmp[16384];
-            const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-            if (n > 0) {
-                buf_.append(tmp, static_cast<std::size_t>(n));
-                return 1;
-            }
-            if (n == 0) return 0;
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
+        char tmp[16384];
+        const ssize_t n = receive(tmp, sizeof tmp, deadline);
+        if (n > 0) buf_.append(tmp, static_cast<std::size_t>(n));
+        return n > 0 ? 1 : static_cast<int>(n);
+    }
+
+    // Fills `out` exactly: first from the bytes already read, then straight
+    // from the socket, each read within the io time and the body's deadline.
+    bool read_exact(char * out, std::size_t n) {
+        const auto p = pending();
+        const std::size_t have = std::min(p.size(), n);
+        std::memcpy(out, p.data(), have);
+        consume(have);
+        for (std::size_t got = have; got < n;) {
+            const ssize_t r = receive(out + got, n - got, Clock::now() + limits_.io);
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
         }
+        return true;
     }
 
     platform::Status send_all(std::string_view data) {
@@ -87,27 +88,74 @@ public:
     void compact() {
         buf_.erase(0, pos_);
         pos_ = 0;
+        // A buffer that grew for one request does not stay that large.
+        if (buf_.capacity() > 2 * limits_.max_head) buf_.shrink_to_fit();
     }
 
-    // Ensures at least n pending bytes; each read has the io time limit.
-    bool want(std::size_t n) {
-        while (pending().size() < n)
-            if (fill(Clock::now() + limits_.io) <= 0) return false;
-        return true;
-    }
+    // While a body is read, no read goes past its deadline.
+    void body_deadline(std::optional<Clock::time_point> at) { body_deadline_ = at; }
+    bool body_late() const { return body_deadline_ && Clock::now() >= *body_deadline_; }
 
     int fd() const { return fd_; }
     const Limits & limits() const { return limits_; }
+    BodyBudget & budget() { return budget_; }
 
     bool broken = false;  // the stream cannot carry another request
     bool continue_sent = false;
 
 private:
+    // One recv into `out` before the deadline: the byte count, 0 when the
+    // peer closed, -1 on time-out or error.
+    ssize_t receive(char * out, std::size_t n, Clock::time_point deadline) {
+        if (body_deadline_ && *body_deadline_ < deadline) deadline = *body_deadline_;
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) return -1;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (r < 0 && errno != EINTR) return -1;
+            if (r <= 0) continue;  // look at the clock again
+            const ssize_t got = ::recv(fd_, out, n, 0);
+            if (got >= 0) return got;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return -1;
+        }
+    }
+
     int fd_;
     const Limits & limits_;
+    BodyBudget & budget_;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::optional<Clock::time_point> body_deadline_;
 };
+
+// ---------------------------------------------------------------- BodyBudget
+
+bool BodyBudget::take(std::size_t n, std::size_t held, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    // A reader that holds everything in flight goes on, however large its
+    // body: otherwise a body above the limit could never be read.
+    const auto fits = [&] { return used_ + n <= limit_ || used_ == held; };
+    if (!room_.wait_until(lock, deadline, fits)) return false;
+    used_ += n;
+    return true;
+}
+
+void BodyBudget::give(std::size_t n) {
+    if (n == 0) return;
+    {
+        std::lock_guard lock(mu_);
+        used_ -= std::min(n, used_);
+    }
+    room_.notify_all();
+}
+
+std::size_t BodyBudget::used() const {
+    std::lock_guard lock(mu_);
+    return used_;
+}
 
 // ---------------------------------------------------------------- Exchange
 
@@ -128,30 +176,46 @@ std::optional<std::string_view> Exchange::query() const {
 
 const Exchange::Body & Exchange::read_body() { return read_body(conn_.limits().max_body); }
 
-const Exchange::Body & Exchange::read_body(std::size_t limit) {
+const Exchange::Body & Exchange::read_body(std::size_t limit, std::size_t room_per_byte) {
     if (body_read_) return body_;
     body_read_ = true;
     const auto fail = [&](int status, std::string message) -> const Body & {
         conn_.broken = true;  // the rest of the body is still in the stream
+        conn_.body_deadline(std::nullopt);
         body_.status = status;
         body_.error = std::move(message);
-        body_.bytes.clear();
+        body_.bytes = std::string();
         return body_;
+    };
+    const auto ended = [&]() -> const Body & {
+        if (conn_.body_late()) return fail(408, "The request body did not arrive in time.");
+        return fail(400, "The request body ended early.");
+    };
+    // Room in the budget for `n` more bytes; a reader waits for it at most
+    // as long as a whole body may take.
+    const auto take = [&](std::size_t n) {
+        const std::size_t room = n > SIZE_MAX / room_per_byte ? SIZE_MAX : n * room_per_byte;
+        if (!conn_.budget().take(room, reserved_, Clock::now() + conn_.limits().body)) return false;
+        reserved_ += room;
+        return true;
     };
     if (framing_.kind == Framing::None) return body_;
     if (framing_.kind == Framing::Length && framing_.length > limit)
         return fail(413, "The request body is too large.");
+    if (framing_.kind == Framing::Length && !take(static_cast<std::size_t>(framing_.length)))
+        return fail(503, "The server is busy. Try again.");
     if (!conn_.continue_sent && head_.minor == 1) {
         if (auto e = header("Expect"); e && iequals(*e, "100-continue")) {
             conn_.continue_sent = true;
             if (!conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return fail(400, "The request body could not be read.");
         }
     }
+    conn_.body_deadline(Clock::now() + conn_.limits().body);
     if (framing_.kind == Framing::Length) {
         const auto n = static_cast<std::size_t>(framing_.length);
-        if (!conn_.want(n)) return fail(400, "The request body ended early.");
-        body_.bytes.assign(conn_.pending().substr(0, n));
-        conn_.consume(n);
+        body_.bytes.resize(n);
+        if (!conn_.read_exact(body_.bytes.data(), n)) return ended();
+        conn_.body_deadline(std::nullopt);
         return body_;
     }
     // Chunked: size line, data, CRLF ... a zero size, then trailer lines.
@@ -172,7 +236,7 @@ const Exchange::Body & Exchange::read_body(std::size_t limit) {
     };
     std::string size_line;
     for (;;) {
-        if (!line(size_line)) return fail(400, "The request body ended early.");
+        if (!line(size_line)) return ended();
         std::string_view digits = size_line;
         digits = digits.substr(0, digits.find(';'));
         while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
@@ -183,21 +247,28 @@ const Exchange::Body & Exchange::read_body(std::size_t limit) {
         if (size == 0) break;
         if (size > limit || body_.bytes.size() + size > limit) return fail(413, "The request body is too large.");
         const auto n = static_cast<std::size_t>(size);
-        if (!conn_.want(n + 1)) return fail(400, "The request body ended early.");
-        body_.bytes.append(conn_.pending().substr(0, n));
-        conn_.consume(n);
+        if (!take(n)) return fail(503, "The server is busy. Try again.");
+        const std::size_t at = body_.bytes.size();
+        body_.bytes.resize(at + n);
+        if (!conn_.read_exact(body_.bytes.data() + at, n)) return ended();
         std::string end;
-        if (!line(end) || !end.empty()) return fail(400, "The chunked request body is malformed.");
+        if (!line(end)) return ended();
+        if (!end.empty()) return fail(400, "The chunked request body is malformed.");
     }
     std::string trailer;
     std::size_t trailer_bytes = 0;
     do {
-        if (!line(trailer)) return fail(400, "The request body ended early.");
+        if (!line(trailer)) return ended();
         trailer_bytes += trailer.size();
         if (trailer_bytes > conn_.limits().max_head) return fail(400, "The request trailer is too large.");
     } while (!trailer.empty());
+    conn_.body_deadline(std::nullopt);
     return body_;
 }
+
+void Exchange::drop_body_bytes() { body_.bytes = std::string(); }
+
+Exchange::~Exchange() { conn_.budget().give(reserved_); }
 
 bool Exchange::reusable() const {
     if (!keep_alive_ || conn_.broken) return false;
@@ -300,6 +371,7 @@ struct Server::State {
     std::mutex mu;
     std::condition_variable idle;
     std::set<int> open;  // sockets of running connections
+    std::unique_ptr<BodyBudget> budget;
 
     void log(const std::string & text) const {
         if (options.log) options.log(text);
@@ -363,9 +435,13 @@ HeadRead read_head(Connection & c, std::string & text) {
     }
 }
 
+// Bodies at least this large leave memory that the allocator keeps for
+// itself unless asked to give it back.
+constexpr std::size_t kTrimAfter = 4u << 20;
+
 void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
     {
-        Connection conn(fd, st->options.limits);
+        Connection conn(fd, st->options.limits, *st->budget);
         for (;;) {
             std::string text;
             const HeadRead hr = read_head(conn, text);
@@ -389,18 +465,25 @@ void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
                 send_refusal(fd, r->status, r->message);
                 break;
             }
-            Exchange ex(conn, std::move(head), std::get<Framing>(framing));
-            try {
-                st->handler(ex);
-            } catch (const std::exception & e) {
-                st->log(std::string("a request stopped: ") + e.what());
-            } catch (...) {
-                st->log("a request stopped");
+            bool reusable = false;
+            std::size_t body_room = 0;
+            {
+                Exchange ex(conn, std::move(head), std::get<Framing>(framing));
+                try {
+                    st->handler(ex);
+                } catch (const std::exception & e) {
+                    st->log(std::string("a request stopped: ") + e.what());
+                } catch (...) {
+                    st->log("a request stopped");
+                }
+                if (!ex.replied()) {
+                    if (auto s = ex.reply(500, {}, ""); !s) st->log(s.error());
+                }
+                reusable = ex.reusable();
+                body_room = ex.body_room();
             }
-            if (!ex.replied()) {
-                if (auto s = ex.reply(500, {}, ""); !s) st->log(s.error());
-            }
-            if (!ex.reusable() || st->stopping) break;
+            if (body_room >= kTrimAfter) ::malloc_trim(0);
+            if (!reusable || st->stopping) break;
             conn.compact();
             conn.continue_sent = false;
         }
@@ -475,6 +558,7 @@ Server::Server(int listen_fd, Handler handler, Options options) : state_(std::ma
     state_->listen_fd = listen_fd;
     state_->handler = std::move(handler);
     state_->options = std::move(options);
+    state_->budget = std::make_unique<BodyBudget>(state_->options.limits.bodies_in_flight);
     if (auto p = local_port(listen_fd)) port_ = *p;
 }
 

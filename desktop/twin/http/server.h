@@ -5,17 +5,23 @@
 //
 // Limits: the request head (request line and header fields) and the body
 // have size limits; a head beyond its limit gets 400, a body beyond the
-// limit its reader asked for gets 413. A connection whose thread cannot be
+// limit its reader asked for gets 413. The head and the whole body each
+// have a time limit (408 when it runs out). The body bytes that all
+// requests hold at once are bounded: a reader waits for room before it
+// reads (a body larger than the whole bound goes alone), and gets 503 when
+// no room comes within the body time. A connection whose thread cannot be
 // started, or one past the connection cap, gets 503 and the server goes on
 // accepting. A request the handler leaves unanswered gets 500 with an empty
 // body.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +38,28 @@ struct Limits {
     std::size_t max_body = 64u * 1024 * 1024;   // default for Exchange::read_body()
     std::chrono::milliseconds idle{5000};       // keep-alive wait for the next request
     std::chrono::milliseconds io{30000};        // a head to arrive, and each read or write
+    std::chrono::milliseconds body{120000};     // a whole body to arrive
     std::size_t max_connections = 1024;         // open connections at once
+    std::size_t bodies_in_flight = 128u << 20;  // body bytes held by all requests at once
+};
+
+// The bound on body bytes held at once, shared by every connection of a
+// server. Room is taken before a body is read and given back when its
+// exchange ends.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    // Takes `n` more bytes for a reader that already holds `held`; waits
+    // until they fit (or until this reader would be alone) or `deadline`.
+    bool take(std::size_t n, std::size_t held, std::chrono::steady_clock::time_point deadline);
+    void give(std::size_t n);
+    std::size_t used() const;
+
+private:
+    const std::size_t limit_;
+    mutable std::mutex mu_;
+    std::condition_variable room_;
+    std::size_t used_ = 0;
 };
 
 class Connection;
@@ -41,6 +68,7 @@ class Connection;
 class Exchange {
 public:
     Exchange(Connection & conn, RequestHead head, Framing framing);
+    ~Exchange();  // gives back the body's room in the budget
     Exchange(const Exchange &) = delete;
     Exchange & operator=(const Exchange &) = delete;
 
@@ -53,15 +81,25 @@ public:
     std::optional<std::string> header(std::string_view name) const { return first_header(head_.headers, name); }
 
     struct Body {
-        int status = 0;     // 0: read; else 400 or 413
+        int status = 0;     // 0: read; else 400, 408, 413 or 503
         std::string error;  // the reason when not read
         std::string bytes;
         bool ok() const { return status == 0; }
     };
-    // The whole body, read into memory once (later calls answer the same).
-    // An interim 100 (Continue) goes out first when the client asked for it.
+    // The whole body, read into memory once (later calls answer the same),
+    // straight into one buffer of its declared length. An interim 100
+    // (Continue) goes out first when the client asked for it. `room_per_byte`
+    // is what the reader will make of each byte while the exchange lasts
+    // (a parsed copy, say): that much room is taken in the budget before
+    // anything is read.
     const Body & read_body();
-    const Body & read_body(std::size_t limit);
+    const Body & read_body(std::size_t limit, std::size_t room_per_byte = 1);
+    // Frees the body's bytes once a reader has taken what it needs (its room
+    // in the budget stays taken until the exchange ends, for what was made
+    // of it).
+    void drop_body_bytes();
+    // The most body bytes this exchange held.
+    std::size_t body_room() const { return reserved_; }
 
     // The reply: written at once, one per exchange. The body is left out for
     // HEAD. Content-Length and Connection are set here. Fails with the
@@ -85,6 +123,7 @@ private:
     bool replied_ = false;
     bool body_read_ = false;
     Body body_;
+    std::size_t reserved_ = 0;  // room taken in the budget
 };
 
 using Handler = std::function<void(Exchange &)>;

@@ -13,6 +13,7 @@
 #include "twin/request.h"
 #include "twin/routes/route.h"
 #include "twin/view.h"
+#include "vault/commands.h"
 #include "vault/recordings.h"
 
 namespace twin::routes {
@@ -20,6 +21,14 @@ namespace twin::routes {
 namespace {
 
 bool is_u64(const Json & v) { return v.is_number_unsigned(); }
+
+// A text member read in place: absent or no text gives none.
+std::optional<std::string_view> text_in(const Json & body, std::string_view key) {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string &>());
+}
 
 platform::Status vault_get(Ctx & c) {
     if (query_has_key(c.ex.target(), "path"))
@@ -49,12 +58,15 @@ platform::Status vault_put(Ctx & c) {
         if (!set.ok) return fail(c, 400, set.message());
         return answer_with(c, call(c, "vault_path"), 500, [](const Json & p) { return Json{{"ok", true}, {"path", p}}; });
     }
-    auto id = opt_text(*body, "id"), md = opt_text(*body, "md"), sidecar = opt_text(*body, "sidecar");
+    // The note and the sidecar may be large: they are read where they lie in
+    // the parsed body, never copied.
+    const auto id = text_in(*body, "id"), md = text_in(*body, "md"), sidecar = text_in(*body, "sidecar");
     if (!id || !md || !sidecar) return fail(c, 400, "The request requires id, md, and sidecar fields.");
-    Json args{{"id", *id}, {"md", *md}, {"sidecar", *sidecar}};
-    if (auto g = body->find("generation"); g != body->end() && is_u64(*g)) args["generation"] = *g;
-    return answer_with(c, call(c, "vault_save", std::move(args)), 400,
-                       [](const Json & stored) { return Json{{"ok", true}, {"stored", stored.is_boolean() && stored.get<bool>()}}; });
+    std::optional<std::uint64_t> generation;
+    if (auto g = body->find("generation"); g != body->end() && is_u64(*g)) generation = g->get<std::uint64_t>();
+    const auto saved = vault::commands::vault_save(*id, *md, *sidecar, generation);
+    if (!saved.ok) return fail(c, 400, saved.message);
+    return ok_json(c.ex, Json{{"ok", true}, {"stored", saved.value.is_boolean() && saved.value.get<bool>()}});
 }
 
 platform::Status vault(Ctx & c) {
@@ -131,10 +143,11 @@ platform::Status refine_record(Ctx & c) {
         platform::Status out;
         auto body = json_body(c, out);
         if (!body) return out;
-        auto id = opt_text(*body, "id"), data = opt_text(*body, "data");
+        const auto id = text_in(*body, "id"), data = text_in(*body, "data");
         if (!id || !data) return fail(c, 400, "The request requires id and data fields.");
-        return answer_with(c, call(c, "vault_save_refine", Json{{"id", *id}, {"data", *data}}), 400,
-                           [](const Json &) { return Json{{"ok", true}}; });
+        const auto saved = vault::commands::vault_save_refine(*id, *data);
+        if (!saved.ok) return fail(c, 400, saved.message);
+        return ok(c);
     }
     return not_allowed(c);
 }

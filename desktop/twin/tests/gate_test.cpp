@@ -155,6 +155,42 @@ TEST(Gate, WritingRequestsFromAnotherOriginAreRefused) {
     }
 }
 
+TEST(Gate, OnlyTheViewsOwnHostNamesAreAnswered) {
+    auto & e = env();
+    auto c = e.admitted();
+    const std::string port = std::to_string(e.port());
+    auto link = e.view->twin()->boot_url();
+    ASSERT_TRUE(link);
+    const std::string k = link->substr(link->find("/?k="));
+    const struct {
+        std::string host;  // "" sends no Host header at all
+        long status;
+    } cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"LocalHost:" + port, 200},
+        {"attacker.example:" + port, 403},  // a name rebound to this computer
+        {"127.0.0.1", 403},                 // another port
+        {"127.0.0.1:1" + port, 403},
+        {"localhost.attacker.example:" + port, 403},
+        {"", 403},
+    };
+    for (const auto & h : cases) {
+        for (const std::string & target : {std::string("/api/owner"), std::string("/"), k}) {
+            if (target == k && h.status == 200) continue;  // would use the link up
+            Request rq{"GET", target, "", false, {h.host.empty() ? "Host:" : "Host: " + h.host}};
+            // The link is tried without the cookie, as a new browser would.
+            const Response r = target == k ? Client(e.port()).send(rq) : c->send(rq);
+            EXPECT_EQ(r.status, h.status) << h.host << " " << target;
+            if (h.status == 403) {
+                EXPECT_TRUE(same_json(r.body, R"({"error":"The browser view answers only at its own address."})"));
+            }
+        }
+    }
+    // The refused link attempts left the link waiting.
+    EXPECT_EQ(Client(e.port()).get(k).status, 303);
+}
+
 TEST(Gate, InterfaceFiles) {
     auto c = env().admitted();
     std::string script;

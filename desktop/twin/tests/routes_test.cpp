@@ -121,8 +121,21 @@ TEST(Routes, RefineRecordsAndDeletion) {
 
 TEST(Routes, RecordingsUploadAndByteRanges) {
     auto c = env().admitted();
-    std::string wav(1000, '\0');
-    for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<char>(i * 7);
+    // A 16-bit mono WAV of 1000 bytes: its 44-byte head and 956 bytes of samples.
+    std::string wav = "RIFF";
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put32(992);
+    wav += "WAVEfmt ";
+    put32(16);
+    wav += std::string("\x01\x00\x01\x00", 4);
+    put32(16000);
+    put32(32000);
+    wav += std::string("\x02\x00\x10\x00", 4);
+    wav += "data";
+    put32(956);
+    for (std::size_t i = 0; wav.size() < 1000; ++i) wav.push_back(static_cast<char>(i * 7));
     const auto put = [&](const std::string & target, const std::string & body) {
         return c->send({"PUT", target, body, true, {"Content-Type: audio/wav"}});
     };
@@ -136,6 +149,12 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
     EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":null})"));  // an older generation is not stored
     r = put("/api/vault/audio?id=..&section=a", wav);
     EXPECT_EQ(r.status, 400);
+    // Bytes that are no WAV are not stored (here: zeros), and the stored
+    // recording stays.
+    r = put("/api/vault/audio?id=r1&section=a&generation=9", std::string(1 << 20, '\0'));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(same_json(r.body, R"({"error":"The recording is not a 16-bit WAV file, so the Ossler did not store it."})"));
+    EXPECT_EQ(c->get("/api/vault/audio?id=r1&section=a").body, wav);
 
     const struct {
         const char * range;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "client.h"
@@ -202,6 +203,117 @@ TEST(Server, ConnectionCapAndTimeOuts) {
     EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nHost: x")), 408);
     for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(raw_status(raw_exchange(r.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+}
+
+// Sends a head and then a body one byte per `gap`; the whole reply.
+std::string trickle(std::uint16_t port, const std::string & head, const std::string & body,
+                    std::chrono::milliseconds gap) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return "connect failed";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (char c : body) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(gap.count())) == 1) break;  // the server answered early
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 3000) == 1) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
+    twin::http::Limits limits;
+    limits.io = 2000ms;   // every single byte comes well within this
+    limits.body = 400ms;  // but the whole body does not
+    Running r(echo, limits);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string head = "POST /slow HTTP/1.1\r\nContent-Length: 40\r\n\r\n";
+    const std::string reply = trickle(r.port(), head, std::string(40, 'x'), 100ms);
+    EXPECT_EQ(raw_status(reply), 408) << reply;
+    EXPECT_NE(reply.find("The request body did not arrive in time."), std::string::npos);
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    // Chunked bodies have the same limit.
+    const std::string chunked = trickle(r.port(), "POST /slow HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                        "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n1\r\nd\r\n1\r\ne\r\n0\r\n\r\n", 100ms);
+    EXPECT_EQ(raw_status(chunked), 408) << chunked;
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r.server->open_connections(), 0u);
+}
+
+TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    std::atomic<int> holding{0}, most{0};
+    // Holds its body for a while, counting how many bodies are held at once.
+    const auto hold = [&](Exchange & ex) {
+        const auto & b = ex.read_body();
+        if (!b.ok()) {
+            (void)ex.reply(b.status, {}, b.error);
+            return;
+        }
+        const int now = ++holding;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(100ms);
+        --holding;
+        (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+    };
+    Running r(hold, limits);
+    // Four bodies of 600 bytes: they take turns, and every one is answered.
+    std::vector<std::future<std::string>> sent;
+    for (int i = 0; i < 4; ++i)
+        sent.push_back(std::async(std::launch::async, [&] {
+            return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" +
+                                              std::string(600, 'a'));
+        }));
+    for (auto & f : sent) EXPECT_EQ(raw_status(f.get()), 200);
+    EXPECT_EQ(most.load(), 1);
+    // A body above the whole bound is read when it is alone.
+    const std::string big = raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 1500\r\nConnection: close\r\n\r\n" +
+                                                       std::string(1500, 'b'));
+    EXPECT_EQ(raw_status(big), 200);
+    EXPECT_NE(big.find("\r\n\r\n1500"), std::string::npos);
+}
+
+TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body = 300ms;
+    std::atomic<bool> release{false};
+    Running r(
+        [&](Exchange & ex) {
+            const auto & b = ex.read_body();
+            if (!b.ok()) {
+                (void)ex.reply(b.status, {}, b.error);
+                return;
+            }
+            while (b.bytes.size() > 100 && !release) std::this_thread::sleep_for(10ms);
+            (void)ex.reply(200, {}, "ok");
+        },
+        limits);
+    auto first = std::async(std::launch::async, [&] {
+        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" +
+                                          std::string(900, 'a'));
+    });
+    std::this_thread::sleep_for(100ms);
+    const std::string second =
+        raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + std::string(200, 'b'));
+    EXPECT_EQ(raw_status(second), 503) << second;
+    EXPECT_NE(second.find("The server is busy. Try again."), std::string::npos);
+    release = true;
+    EXPECT_EQ(raw_status(first.get()), 200);
+    // The room was given back: the same body now goes through.
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
+                                                    std::string(200, 'b'))),
+              200);
 }
 
 TEST(Server, StopClosesTheListener) {

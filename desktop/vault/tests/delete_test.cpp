@@ -35,7 +35,7 @@ vtest::ojson recorded_session(const std::string & id) {
 void store_recorded_session(const std::string & id, uint64_t generation) {
     vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
     for (const char * sec : {"s0", "s1"}) {
-        auto r = vault::commands::vault_save_audio(id, sec, platform::base64_encode("RIFF audio"), generation);
+        auto r = vault::commands::vault_save_audio(id, sec, platform::base64_encode(vtest::wav_of("audio")), generation);
         ASSERT_EQ(r.value, "wav");
     }
     vtest::save_doc(recorded_session(id), generation);
@@ -80,8 +80,8 @@ TEST_F(DeleteTest, SessionGoesToTheTrashFromEveryReadFolder) {
 
     // Late writes stamped before the deletion stay out.
     EXPECT_EQ(vault::commands::vault_save("abc", "late", "{}", 150).value, false);
-    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s0", platform::base64_encode("x"), 150).value.is_null());
-    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s7", platform::base64_encode("x"), 150).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s0", platform::base64_encode(vtest::wav_of("x")), 150).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("abc", "s7", platform::base64_encode(vtest::wav_of("x")), 150).value.is_null());
     EXPECT_FALSE(present(env.vault / "abc.md"));
     EXPECT_FALSE(present(env.vault / "abc.audio"));
     // Deleting again: not found.
@@ -117,11 +117,11 @@ TEST_F(DeleteTest, RecordingDeletionRewritesNoteAndSidecar) {
 
     // Writes from before the deletion are refused, later ones admitted.
     EXPECT_EQ(vault::commands::vault_save("rec", "late", "{}", 200).value, false);
-    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s0", platform::base64_encode("x"), 200).value.is_null());
-    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s9", platform::base64_encode("x"), 200).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s0", platform::base64_encode(vtest::wav_of("x")), 200).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("rec", "s9", platform::base64_encode(vtest::wav_of("x")), 200).value.is_null());
     EXPECT_FALSE(present(env.vault / "rec.audio"));
     vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
-    EXPECT_EQ(vault::commands::vault_save_audio("rec", "s0", platform::base64_encode("x"), 1714554000001).value, "wav");
+    EXPECT_EQ(vault::commands::vault_save_audio("rec", "s0", platform::base64_encode(vtest::wav_of("x")), 1714554000001).value, "wav");
 }
 
 TEST_F(DeleteTest, RecordingDeletionCases) {
@@ -221,7 +221,7 @@ TEST_F(DeleteTest, TrashFailureStopsBeforeNoteAndSidecar) {
     EXPECT_TRUE(present(env.vault / "tf.audio" / "s0.wav"));
     // The section fences were raised all the same; the session itself stays
     // and takes further saves.
-    EXPECT_TRUE(vault::commands::vault_save_audio("tf", "s0", platform::base64_encode("x"), 150).value.is_null());
+    EXPECT_TRUE(vault::commands::vault_save_audio("tf", "s0", platform::base64_encode(vtest::wav_of("x")), 150).value.is_null());
     EXPECT_EQ(vault::commands::vault_save("tf", "later", "{}", 150).value, true);
 }
 

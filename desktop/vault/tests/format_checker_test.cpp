@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/base64.h"
+
 #include <cstdlib>
 
 #include "format_checker.h"
@@ -79,7 +81,7 @@ TEST(VaultFormatChecker, AcceptsWhatTheVaultStored) {
     auto d = rich_doc();
     d["audioFormat"] = "wav";
     const std::string id = d["id"];
-    ASSERT_EQ(vault::commands::vault_save_audio(id, "s0", "UklGRg==", 1).value, "wav");
+    ASSERT_EQ(vault::commands::vault_save_audio(id, "s0", platform::base64_encode(vtest::wav_of("")), 1).value, "wav");
     vtest::save_doc(d, 1);
     ASSERT_TRUE(vault::commands::vault_save_refine(id, R"({"words":{"status":"done","progress":1},"turns":[{"start":1,"end":2,"voice":"A"}],"voices":2})").ok);
     auto report = vaultcheck::check_session(env.vault, id);

@@ -12,6 +12,7 @@ using vtest::names_in;
 using vtest::present;
 using vtest::slurp;
 using vtest::spit;
+using vtest::wav_of;
 
 std::string b64(const std::string & bytes) { return platform::base64_encode(bytes); }
 
@@ -58,7 +59,7 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
             old_path = std::getenv("PATH");
             ::setenv("PATH", vtest::fresh_dir("empty-bin").c_str(), 1);
         }
-        const std::string wav = "not even a wav file";
+        const std::string wav = wav_of("samples the converter cannot take");
         auto r = vault::commands::vault_save_audio("rec", "s1", b64(wav), 1);
         if (c.script.empty()) ::setenv("PATH", old_path.c_str(), 1);
         ASSERT_TRUE(r.ok) << vtest::msg(r);
@@ -72,14 +73,14 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
 TEST(VaultRecordings, GenerationFencePerSection) {
     vtest::VaultEnv env("audio-fence");
     vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
-    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64("twenty"), 20).value, "wav");
-    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64("nineteen"), 19).value.is_null());
-    EXPECT_EQ(slurp(env.vault / "g.audio" / "s0.wav"), "twenty");
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64(wav_of("twenty")), 20).value, "wav");
+    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64(wav_of("nineteen")), 19).value.is_null());
+    EXPECT_EQ(slurp(env.vault / "g.audio" / "s0.wav"), wav_of("twenty"));
     // Another section has its own fence.
-    EXPECT_EQ(vault::commands::vault_save_audio("g", "s1", b64("one"), 1).value, "wav");
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s1", b64(wav_of("one")), 1).value, "wav");
     // No generation: always stored, fence unchanged.
-    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64("free"), std::nullopt).value, "wav");
-    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64("late"), 19).value.is_null());
+    EXPECT_EQ(vault::commands::vault_save_audio("g", "s0", b64(wav_of("free")), std::nullopt).value, "wav");
+    EXPECT_TRUE(vault::commands::vault_save_audio("g", "s0", b64(wav_of("late")), 19).value.is_null());
 }
 
 TEST(VaultRecordings, BadInputTouchesNothing) {
@@ -90,11 +91,11 @@ TEST(VaultRecordings, BadInputTouchesNothing) {
         std::string data;
         const char * message;
     } cases[] = {
-        {"ok", "s0/../x", b64("x"), "The session or section id is invalid."},
-        {"../up", "s0", b64("x"), "The session or section id is invalid."},
-        {"ok", "", b64("x"), "The session or section id is invalid."},
+        {"ok", "s0/../x", b64(wav_of("x")), "The session or section id is invalid."},
+        {"../up", "s0", b64(wav_of("x")), "The session or section id is invalid."},
+        {"ok", "", b64(wav_of("x")), "The session or section id is invalid."},
         {"ok", "s0", "not base64!", "The Ossler cannot write the session file."},
-        {"ok", "s0", "QUJD", nullptr},  // valid: "ABC"
+        {"ok", "s0", b64(wav_of("ABCD")), nullptr},
         {"ok", "s1", "QUI", "The Ossler cannot write the session file."},       // fill missing
         {"ok", "s1", "QU=JD", "The Ossler cannot write the session file."},     // fill inside
         {"ok", "s1", "QUJD\n", "The Ossler cannot write the session file."},    // no white space
@@ -118,6 +119,50 @@ TEST(VaultRecordings, BadInputTouchesNothing) {
     EXPECT_EQ(names_in(env.vault), (std::vector<std::string>{".tavelle", "ok.audio"}));
     EXPECT_EQ(names_in(env.vault / "ok.audio"), std::vector<std::string>{"s0.wav"});
     EXPECT_FALSE(present(env.base / "up.audio"));
+}
+
+TEST(VaultRecordings, OnlyWavRecordingsAreStored) {
+    vtest::VaultEnv env("audio-wav-check");
+    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+    std::string mono = wav_of("abcd");
+    // Byte offsets in the head of wav_of: 20 format tag, 22 channels,
+    // 32 block size, 34 bits per sample, 40 data size.
+    const auto with = [&](std::size_t at, std::string bytes) { return mono.substr(0, at) + bytes + mono.substr(at + bytes.size()); };
+    const struct {
+        const char * name;
+        std::string bytes;
+        bool stored;
+    } cases[] = {
+        {"mono", mono, true},
+        {"stereo", wav_of("abcd", 2), true},
+        {"no samples", wav_of(""), true},
+        {"zeros", std::string(256 << 10, '\0'), false},
+        {"text", "not even a wav file", false},
+        {"RIFF of another kind", with(8, "AVI "), false},
+        {"float samples", with(20, std::string("\x03\x00", 2)), false},
+        {"24-bit samples", with(34, std::string("\x18\x00", 2)), false},
+        {"three channels", with(22, std::string("\x03\x00", 2)) , false},
+        {"wrong block size", with(32, std::string("\x04\x00", 2)), false},
+        {"data cut short", with(40, std::string("\x00\x10\x00\x00", 4)), false},
+        {"head cut short", mono.substr(0, 30), false},
+        {"no format chunk", "RIFF\x0c\x00\x00\x00WAVEdata\x00\x00\x00\x00", false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        auto r = vault::commands::vault_save_audio("w", "s0", b64(c.bytes), std::nullopt);
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.stored) {
+            EXPECT_EQ(r.value, "wav") << vtest::msg(r);
+            EXPECT_EQ(slurp(env.vault / "w.audio" / "s0.wav"), c.bytes);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(vtest::msg(r), "The recording is not a 16-bit WAV file, so the Ossler did not store it.");
+            EXPECT_EQ(log.rfind("[vault] refuse the recording of w/s0: ", 0), 0u) << log;
+            EXPECT_EQ(slurp(env.vault / "w.audio" / "s0.wav"), wav_of(""));  // the last stored one stays
+        }
+    }
+    EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
 }
 
 TEST(VaultRecordings, LoadingPrefersM4aAndSearchesReadFolders) {
@@ -147,7 +192,7 @@ TEST(VaultRecordings, CopiesForRefineJobs) {
     // A converter that copies its input (after -i) to its output (the last argument).
     vtest::PathFront front(vtest::fake_ffmpeg(
         "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\""));
-    ASSERT_EQ(vault::commands::vault_save_audio("j", "s0", b64("gen8"), 8).value, "m4a");
+    ASSERT_EQ(vault::commands::vault_save_audio("j", "s0", b64(wav_of("gen8")), 8).value, "m4a");
     const std::vector<fs::path> folders{env.vault};
     const fs::path dest = vtest::fresh_dir("job-work");
     struct Case {
@@ -169,7 +214,7 @@ TEST(VaultRecordings, CopiesForRefineJobs) {
         EXPECT_EQ(got.kind, c.kind) << c.section;
         if (c.copy != nullptr && c.copy[0] != 0) {
             EXPECT_EQ(got.path, dest / c.copy);
-            EXPECT_EQ(slurp(got.path), "gen8");
+            EXPECT_EQ(slurp(got.path), wav_of("gen8"));
         } else if (c.copy != nullptr) {
             EXPECT_EQ(got.path, env.vault / "j.audio" / "s0.m4a");
         }

@@ -165,8 +165,9 @@ fs::path fake_ffmpeg(const std::string & body) {
     return dir;
 }
 
-std::string wav_tone(double seconds) {
-    const uint32_t rate = 16000, n = static_cast<uint32_t>(seconds * rate);
+namespace {
+
+std::string wav_header(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
     std::string out;
     auto u32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -176,21 +177,35 @@ std::string wav_tone(double seconds) {
         out.push_back(static_cast<char>(v >> 8));
     };
     out += "RIFF";
-    u32(36 + n * 2);
+    u32(36 + data_bytes);
     out += "WAVEfmt ";
     u32(16);
     u16(1);
-    u16(1);
+    u16(channels);
     u32(rate);
-    u32(rate * 2);
-    u16(2);
+    u32(rate * 2 * channels);
+    u16(static_cast<uint16_t>(2 * channels));
     u16(16);
     out += "data";
-    u32(n * 2);
+    u32(data_bytes);
+    return out;
+}
+
+}  // namespace
+
+std::string wav_tone(double seconds) {
+    const uint32_t rate = 16000, n = static_cast<uint32_t>(seconds * rate);
+    std::string out = wav_header(rate, 1, n * 2);
     for (uint32_t i = 0; i < n; ++i) {
-        u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
+        const auto v = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate)));
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
     }
     return out;
+}
+
+std::string wav_of(std::string_view samples, uint16_t channels) {
+    return wav_header(16000, channels, static_cast<uint32_t>(samples.size())) + std::string(samples);
 }
 
 }  // namespace vtest

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,6 +65,9 @@ fs::path fake_ffmpeg(const std::string & body);
 
 // A 16 kHz mono 16-bit WAV of a sine tone.
 std::string wav_tone(double seconds);
+// A 16 kHz 16-bit WAV whose data chunk holds `samples` as they are, so that
+// tests can tell stored recordings apart.
+std::string wav_of(std::string_view samples, uint16_t channels = 1);
 
 }  // namespace vtest
 
