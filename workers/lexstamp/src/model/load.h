@@ -1,0 +1,9 @@
+// The model loader of a cohere-transcribe-v2 GGUF file.
+#pragma once
+
+#include "ggml-backend.h"
+#include "model/context.h"
+
+// Fills the model half of a new context (holding the defaults) from the file
+// and places the weights on the back end; false after its messages.
+bool cohere_v2_load_model(cohere_v2_model & model, const char * path, ggml_backend_t backend);
