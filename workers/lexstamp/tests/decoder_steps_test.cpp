@@ -2,7 +2,12 @@
 // steps against single ones, on a tiny model with random weights.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <map>
+
 #include "decoder/decoder.h"
+#include "gguf.h"
 #include "model_fixture.h"
 
 namespace {
@@ -16,7 +21,7 @@ protected:
         plan.max_ctx = 160;
         plan.max_length = 150;  // Lmax 150: the last buckets are cut at the cache length
         path = write_model(dir, plan);
-        ctx = load(path);
+        ctx = load(path, 1);
         ASSERT_TRUE(ctx);
         ASSERT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
         enc_a = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * 7, 1.0f, 11);
@@ -167,9 +172,116 @@ TEST_F(DecoderSteps, GatherReordersTheCacheRowsBeforeTheStep) {
     const std::vector<float> slot0(logits.begin(), logits.begin() + V), slot1(logits.begin() + V, logits.end());
     EXPECT_LE(worst_ratio(slot0, want_b, 3e-4 * max_abs(want_b), 0), 1.0);
     EXPECT_LE(worst_ratio(slot1, want_a, 3e-4 * max_abs(want_a), 0), 1.0);
+    // Without history a gather list changes nothing.
+    std::vector<float> again;
+    ASSERT_TRUE(cohere_v2_decode_batch(ctx.get(), ids, 3, 0, again, &parents));
+    ASSERT_TRUE(cohere_v2_decode_batch(ctx.get(), ids, 3, 0, logits));
+    EXPECT_EQ(again, logits);
     // A parent outside the slots is refused.
     const std::vector<int32_t> bad{0, 2};
     EXPECT_FALSE(cohere_v2_decode_batch(ctx.get(), {1, 1}, 1, 4, logits, &bad));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace lexstamp_test;
+
+// Tensor values of a written model file, by name.
+std::map<std::string, std::vector<float>> values_in(const fs::path & path) {
+    std::map<std::string, std::vector<float>> out;
+    ggml_context * meta = nullptr;
+    gguf_init_params p = {/*no_alloc =*/false, &meta};
+    gguf_context * g = gguf_init_from_file(path.c_str(), p);
+    for (ggml_tensor * t = ggml_get_first_tensor(meta); t; t = ggml_get_next_tensor(meta, t)) {
+        std::vector<float> v(ggml_nelements(t));
+        if (t->type == GGML_TYPE_F32) std::memcpy(v.data(), t->data, v.size() * sizeof(float));
+        out[ggml_get_name(t)] = v;
+    }
+    gguf_free(g);
+    ggml_free(meta);
+    return out;
+}
+
+std::vector<float> concat(std::initializer_list<const std::vector<float> *> parts) {
+    std::vector<float> out;
+    for (const auto * p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
+// A file with fused attn_qkv and ffn_gate_up tensors (the separate weights
+// stacked along the output rows) decodes exactly like the separate one.
+TEST(DecoderLayouts, FusedProjectionsMatchSeparateOnes) {
+    TempDir dir;
+    modelwriter::lexstamp::Plan plan;
+    const fs::path separate = write_model(dir, plan, "separate.gguf");
+    auto values = values_in(separate);
+    modelwriter::lexstamp::Plan fused = plan;
+    fused.dec_fused_qkv = fused.dec_fused_ffn = true;
+    fused.values = values;
+    for (int i = 0; i < plan.dec_layers; ++i) {
+        const std::string p = "dec.blk." + std::to_string(i) + ".";
+        fused.values[p + "attn_qkv.weight"] = concat({&values[p + "attn_q.weight"], &values[p + "attn_k.weight"], &values[p + "attn_v.weight"]});
+        fused.values[p + "ffn_gate_up.weight"] = concat({&values[p + "ffn_gate.weight"], &values[p + "ffn_up.weight"]});
+    }
+    const fs::path joined = write_model(dir, fused, "fused.gguf");
+    auto logits_of = [](const fs::path & path) {
+        Context ctx = load(path, 1);
+        EXPECT_TRUE(ctx);
+        EXPECT_TRUE(cohere_v2_ensure_kv_cache(ctx.get()));
+        const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * 6, 1.0f, 3);
+        EXPECT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), 6));
+        std::vector<float> a, b;
+        EXPECT_TRUE(cohere_v2_step_cache(ctx.get(), {4, 6, 10}, 0, a));
+        EXPECT_TRUE(cohere_v2_step_cache(ctx.get(), {300}, 3, b));
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const auto want = logits_of(separate);
+    const auto got = logits_of(joined);
+    EXPECT_LE(worst_ratio(got, want, 1e-5 * max_abs(want), 0), 1.0);
+}
+
+TEST(DecoderGraphs, InputsOfEachStepKind) {
+    TempDir dir;
+    Context ctx = load(write_model(dir, modelwriter::lexstamp::Plan{}), 1);
+    ASSERT_TRUE(ctx && cohere_v2_ensure_kv_cache(ctx.get()));
+    const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * 4, 1.0f, 3);
+    ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), 4));
+    auto graph_has_mask = [&](int n_tok, int n_past, int Lk) {
+        ggml_init_params p = {size_t(64) << 20, nullptr, true};
+        ggml_context * g = ggml_init(p);
+        ggml_cgraph * gf = ggml_new_graph_custom(g, 32768, false);
+        cohere_v2_build_step_graph(ctx.get(), g, gf, n_tok, n_past, Lk);
+        ggml_tensor * mask = ggml_graph_get_tensor(gf, "mask");
+        const int64_t width = mask ? mask->ne[0] : -1;
+        ggml_free(g);
+        return width;
+    };
+    EXPECT_EQ(graph_has_mask(1, 5, 0), -1);   // a single-token per-call step needs no mask
+    EXPECT_EQ(graph_has_mask(1, 5, 16), 16);  // a bucketed step hides the rows past its position
+    EXPECT_EQ(graph_has_mask(3, 0, 0), 3);
+    EXPECT_EQ(cohere_v2_step_mask(2, 1, 4), (std::vector<float>{0, 0, -INFINITY, -INFINITY, 0, 0, 0, -INFINITY}));
+}
+
+TEST(DecoderGraphsDeathTest, MaskOfTheWrongWidthStopsTheBuild) {
+    TempDir dir;
+    Context ctx = load(write_model(dir, modelwriter::lexstamp::Plan{}), 1);
+    ASSERT_TRUE(ctx && cohere_v2_ensure_kv_cache(ctx.get()));
+    const auto enc = random_floats(static_cast<size_t>(ctx->model.hp.enc_d_model) * 4, 1.0f, 3);
+    ASSERT_TRUE(cohere_v2_prepare_cross(ctx.get(), enc.data(), 4));
+    auto build_with_narrow_mask = [&] {
+        ::setenv("GGML_NO_BACKTRACE", "1", 1);  // no debugger attach in the dying child
+        ggml_init_params p = {size_t(64) << 20, nullptr, true};
+        ggml_context * g = ggml_init(p);
+        ggml_cgraph * gf = ggml_new_graph_custom(g, 32768, false);
+        ggml_tensor * ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
+        ggml_tensor * pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
+        ggml_tensor * mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, 15, 1);
+        cohere_v2_decoder_stack(ctx.get(), g, gf, ids, pos, mask, 1, 3, 16, false);
+    };
+    EXPECT_DEATH(build_with_narrow_mask(), "causal_mask->ne\\[0\\] == Lk");
 }
 
 }  // namespace

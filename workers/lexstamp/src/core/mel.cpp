@@ -122,14 +122,14 @@ std::vector<float> compute(const float * samples, int n_samples, const float * w
     auto t0 = std::chrono::steady_clock::now();
 
     // 6. Short-time spectrum.
-    std::vector<float> spec(static_cast<size_t>(F) * n_freq);
+    std::vector<float> power(static_cast<size_t>(F) * n_freq);
     auto stft = [&](int begin, int end) {
         std::vector<float> frame(n_fft), out(2 * static_cast<size_t>(n_fft));
         for (int t = begin; t < end; ++t) {
             const float * src = signal + first + static_cast<long>(t) * hop;
             for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * win[i];
             fft(frame.data(), n_fft, out.data());
-            float * row = spec.data() + static_cast<size_t>(t) * n_freq;
+            float * row = power.data() + static_cast<size_t>(t) * n_freq;
             for (int k = 0; k < n_freq; ++k) {
                 const float re = out[2 * k], im = out[2 * k + 1];
                 const float pw = re * re + im * im;
@@ -152,7 +152,7 @@ std::vector<float> compute(const float * samples, int n_samples, const float * w
     if (p.projection == 1) {
         auto project = [&](int begin, int end) {
             for (int t = begin; t < end; ++t) {
-                const float * row = spec.data() + static_cast<size_t>(t) * n_freq;
+                const float * row = power.data() + static_cast<size_t>(t) * n_freq;
                 for (int m = 0; m < M; ++m) {
                     double s = 0.0;
                     for (int k = 0; k < n_freq; ++k) {
@@ -168,7 +168,7 @@ std::vector<float> compute(const float * samples, int n_samples, const float * w
         split(F, proj_threads, project);
     } else if (n_freq > 0 && M > 0) {
         const bool banded = p.fb_layout == mels_freqs;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, banded ? CblasTrans : CblasNoTrans, F, M, n_freq, 1.0f, spec.data(),
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, banded ? CblasTrans : CblasNoTrans, F, M, n_freq, 1.0f, power.data(),
                     n_freq, mel_fb, banded ? n_freq : M, 0.0f, mel.data(), M);
     }
     if (timing) std::fprintf(stderr, "core_mel: projection %d frames %.3f ms [%d thread(s)]\n", F, ms_since(t0), proj_threads);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char * kWho = "cohere_v2";
 
-void read_hparams(const gguf_context * g, cohere_v2_hparams & hp) {
+}  // namespace
+
+void cohere_v2_read_hparams(const gguf_context * g, cohere_v2_hparams & hp) {
     cohere_v2_kv_u32(g, "vocab_size", hp.vocab_size);
     cohere_v2_kv_u32(g, "encoder.n_layers", hp.enc_n_layers);
     cohere_v2_kv_u32(g, "encoder.d_model", hp.enc_d_model);
@@ -52,6 +54,8 @@ void read_hparams(const gguf_context * g, cohere_v2_hparams & hp) {
     cohere_v2_kv_u32(g, "wb.min_duration_frames", hp.wb_min_duration_frames);
     cohere_v2_kv_f32(g, "wb.penalty", hp.wb_penalty);
 }
+
+namespace {
 
 void read_tables(const gguf_context * g, cohere_v2_model & m) {
     const std::string p = kCohereV2Prefix;
@@ -251,7 +255,7 @@ bool cohere_v2_load_model(cohere_v2_model & m, const char * path, ggml_backend_t
         core_gguf::free_metadata(g);
         return false;
     }
-    read_hparams(g, m.hp);
+    cohere_v2_read_hparams(g, m.hp);
     read_tables(g, m);
     core_gguf::free_metadata(g);
 
