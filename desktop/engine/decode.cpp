@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "engine/activity.h"
+#include "engine/model_file.h"
 #include "engine/resolve.h"
+#include "engine/speech.h"
+#include "engine/speech_finder.h"
 #include "engine/wav.h"
 #include "harlune.h"
 #include "i18n/i18n.h"
@@ -34,8 +37,9 @@ bool same_path(const fs::path & a, const fs::path & b) { return components_of(a)
 
 struct Resident {
     fs::path path;
-    harlune::Session session;  // keeps its model alive
-    bool no_language = false;  // the model refused a language once
+    std::optional<FileStamp> stamp;  // the file as it was loaded
+    harlune::Session session;        // keeps its model alive
+    bool no_language = false;        // the model refused a language once
 };
 
 struct ResidentSlot {
@@ -48,16 +52,16 @@ ResidentSlot & resident() {
     return slot;
 }
 
-std::mutex & turn() {
-    static std::mutex m;
-    return m;
-}
+// Model files whose load or session failed, with the file as it was then and
+// the binding's reason. A file that fails is not tried again until it changes.
+struct Failed {
+    std::optional<FileStamp> stamp;
+    std::string reason;
+};
 
-// Model files whose load or session failed, with the binding's reason; a
-// path stays here for the life of the process.
 struct FailedModels {
     std::mutex lock;
-    std::map<fs::path, std::string> reasons;
+    std::map<fs::path, Failed> files;
 };
 
 FailedModels & failed_models() {
@@ -65,18 +69,18 @@ FailedModels & failed_models() {
     return f;
 }
 
-std::optional<std::string> failure_of(const fs::path & path) {
+std::optional<std::string> failure_of(const fs::path & path, const std::optional<FileStamp> & stamp) {
     auto & f = failed_models();
     std::lock_guard<std::mutex> g(f.lock);
-    auto it = f.reasons.find(components_of(path));
-    if (it == f.reasons.end()) return std::nullopt;
-    return it->second;
+    auto it = f.files.find(components_of(path));
+    if (it == f.files.end() || it->second.stamp != stamp) return std::nullopt;
+    return it->second.reason;
 }
 
-void remember_failure(const fs::path & path, const std::string & reason) {
+void remember_failure(const fs::path & path, const std::optional<FileStamp> & stamp, const std::string & reason) {
     auto & f = failed_models();
     std::lock_guard<std::mutex> g(f.lock);
-    f.reasons.emplace(components_of(path), reason);
+    f.files.insert_or_assign(components_of(path), Failed{stamp, reason});
 }
 
 std::atomic<int32_t> g_session_threads{0};
@@ -94,63 +98,84 @@ platform::Failure load_failure(const fs::path & path, const std::string & reason
     return platform::fail(i18n::message("native.engine.loadFailed", {{"path", p}, {"reason", reason}}));
 }
 
-// Loads `path` as the resident model unless it is that already.
-platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const fs::path & path) {
-    if (slot && same_path(slot->path, path)) return &*slot;
-    auto model = harlune::Model::load(path.string());
+// Loads `path` as the resident model unless it is that already and the file
+// is unchanged. The weights are copied, never mapped: a model file that is
+// overwritten or cut short while loaded must not take them away.
+platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const fs::path & path,
+                                          const std::optional<FileStamp> & stamp) {
+    if (slot && same_path(slot->path, path)) {
+        if (slot->stamp == stamp) return &*slot;
+        log_line("the model file " + path.string() + " changed; loading it again");
+    }
+    auto model = harlune::Model::load(path.string(), harlune::LoadOptions{.copy_weights = true});
     if (!model) {
         const std::string why = model.error().display();
         log_line("in-process load failed for " + path.string() + ": " + why);
-        remember_failure(path, why);
+        remember_failure(path, stamp, why);
         return load_failure(path, why);
     }
     auto session = model.value().session(g_session_threads.load());
     if (!session) {
         const std::string why = session.error().display();
         log_line("session failed for " + path.string() + ": " + why);
-        remember_failure(path, why);
+        remember_failure(path, stamp, why);
         return load_failure(path, why);
     }
     // The old model goes only now, after the new one opened.
-    slot = Resident{path, std::move(session.value()), false};
+    slot = Resident{path, stamp, std::move(session.value()), false};
     return &*slot;
 }
 
-// Everything of one transcription that happens inside the decode turn.
-platform::Result<Decoded> decode_in_turn(std::string_view wav, std::string_view lang, const fs::path & path) {
-    auto samples = read_wav(wav);
-    if (!samples) {
-        log_line("wav parse failed (" + samples.error() + "); trying CLI");
-        return platform::fail(i18n::message("native.engine.wavInvalid", {{"reason", samples.error()}}));
-    }
-    if (auto why = failure_of(path)) return load_failure(path, *why);
+// One piece through the resident model, inside the decode turn.
+platform::Result<harlune::Transcript> decode_piece(std::span<const float> samples, std::string_view lang,
+                                                  const fs::path & path) {
+    const std::optional<FileStamp> stamp = stamp_of(path);
+    if (auto why = failure_of(path, stamp)) return load_failure(path, *why);
 
     auto & slot = resident();
     std::lock_guard<std::mutex> hold(slot.lock);
-    auto r = resident_for(slot.value, path);
+    auto r = resident_for(slot.value, path, stamp);
     if (!r) return platform::fail(r.error());
     Resident & res = *r.value();
 
     harlune::RunOptions options;  // transcribe, timestamps AUTO, model defaults
     if (lang != "auto" && !res.no_language) options.language = std::string(lang);
-    auto run = res.session.run(samples.value(), options);
+    auto run = res.session.run(samples, options);
     if (!run && options.language && mentions_language(run.error().display())) {
         res.no_language = true;
         options.language.reset();
-        run = res.session.run(samples.value(), options);
+        run = res.session.run(samples, options);
     }
     if (!run) {
         const std::string why = run.error().display();
         log_line("in-process run failed: " + why + "; trying CLI");
         return platform::fail(i18n::message("native.engine.runFailed", {{"reason", why}}));
     }
-    const harlune::Transcript & t = run.value();
-    return Decoded{clean(t.text), words_of(t)};
+    return std::move(run.value());
+}
+
+int64_t ms_of(std::size_t samples) { return static_cast<int64_t>(samples * 1000 / kRate); }
+
+// Moves the times of a piece's result onto the clock of the whole recording.
+// A result without times gets the piece's speech as its segment's time.
+void place(harlune::Transcript & t, const Piece & piece) {
+    const int64_t at = ms_of(piece.heard.begin);
+    for (auto & w : t.words) {
+        w.t0_ms += at;
+        w.t1_ms += at;
+    }
+    for (auto & s : t.segments) {
+        if (t.timestamp_kind == TRANSCRIBE_TIMESTAMPS_NONE) {
+            s.t0_ms = ms_of(piece.speech.begin);
+            s.t1_ms = ms_of(piece.speech.end);
+        } else {
+            s.t0_ms += at;
+            s.t1_ms += at;
+        }
+    }
 }
 
 }  // namespace
-
-DecodeTurn decode_turn() { return DecodeTurn(std::unique_lock<std::mutex>(turn())); }
 
 platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
                                               const std::optional<fs::path> & model) {
@@ -161,10 +186,30 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
         if (!found) return platform::fail("No transcription engine is configured.");
         path = found->model;
     }
-    DecodeTurn held = decode_turn();
-    auto result = decode_in_turn(wav, lang, *path);
-    note_decode();  // also after a failure, still inside the turn
-    return result;
+    auto samples = read_wav(wav);
+    if (!samples) {
+        log_line("wav parse failed (" + samples.error() + "); trying CLI");
+        note_decode();
+        return platform::fail(i18n::message("native.engine.wavInvalid", {{"reason", samples.error()}}));
+    }
+    const std::span<const float> all(samples.value());
+    Decoded out;
+    // Each piece takes the turn anew, so that whoever waits goes between two
+    // pieces of a long recording.
+    for (const Piece & piece : plan_pieces(all, find_speech(all, *path))) {
+        auto got = [&] {
+            DecodeTurn held = decode_turn();
+            auto r = decode_piece(all.subspan(piece.heard.begin, piece.heard.size()), lang, *path);
+            note_decode();  // also after a failure, still inside the turn
+            return r;
+        }();
+        if (!got) return platform::fail(got.error());
+        place(got.value(), piece);
+        const std::string text = clean(got.value().text);
+        if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
+        for (auto & w : words_of(got.value())) out.words.push_back(std::move(w));
+    }
+    return out;
 }
 
 void unload() {

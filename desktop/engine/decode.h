@@ -1,40 +1,35 @@
-// Transcription of short WAV recordings with one speech model that stays
-// loaded between calls (the resident model), under the process-wide decode
-// turn that lets one transcription decode at a time.
+// Transcription of WAV recordings with one speech model that stays loaded
+// between calls (the resident model), under the process-wide decode turn
+// that lets one transcription decode at a time.
 //
-// Lock order on the decode path: the decode turn; the failed-model record
-// (released again); the resident model, inside which the binding takes the
-// model's compute lock; after the resident is released, the time of the
-// last decode. Nothing else is taken while one of these is held.
+// The model hears the speech of a recording, not the silence or noise
+// around it: each stretch of speech goes to the model as one piece (see
+// speech.h), every piece under a turn of its own, and the times of the
+// words count from the start of the recording the caller sent.
+//
+// Lock order on the decode path: the speech finder's model (released
+// before the turn); the decode turn; the failed-model record (released
+// again); the resident model, inside which the binding takes the model's
+// compute lock; after the resident is released, the time of the last
+// decode. Nothing else is taken while one of these is held.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "engine/transcript_text.h"
+#include "engine/turn.h"
 #include "platform/result.h"
 
 namespace engine {
 
-// A held decode turn; released when dropped.
-class DecodeTurn {
-public:
-    explicit DecodeTurn(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-// Waits until the decode turn is free and takes it.
-DecodeTurn decode_turn();
-
 // Transcribes one 16 kHz mono 16-bit WAV. `lang` is a language code or
 // "auto"; `model`, when given, replaces the resolved model file. Blocks for
 // the whole decode. Failures are messages in the active locale, except
-// "No transcription engine is configured." when no model is found.
+// "No transcription engine is configured." when no model is found. A model
+// file that changed since it was loaded is loaded again.
 platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
                                               const std::optional<std::filesystem::path> & model = std::nullopt);
 

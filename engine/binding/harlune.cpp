@@ -239,7 +239,9 @@ Result<BuiltRunParams> build_run_params(const RunOptions & o) {
 
 // ---------------------------------------------------------------- model and session
 
-Result<Model> Model::load(const std::string & path) {
+Result<Model> Model::load(const std::string & path) { return load(path, LoadOptions{}); }
+
+Result<Model> Model::load(const std::string & path, const LoadOptions & options) {
     auto v = version::ensure_compatible();
     if (!v) return v.error();
     auto c = c_copy(path);
@@ -248,7 +250,7 @@ Result<Model> Model::load(const std::string & path) {
     transcribe_model_load_params_init(&p);
     p.backend = TRANSCRIBE_BACKEND_AUTO;
     p.device = nullptr;
-    p.no_mmap = false;
+    p.no_mmap = options.copy_weights;
     transcribe_model * m = nullptr;
     const transcribe_status st = transcribe_model_load_file(c.value()->c_str(), &p, &m);
     if (st != TRANSCRIBE_STATUS_OK) {

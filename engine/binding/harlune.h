@@ -224,10 +224,18 @@ struct ModelInner {
 
 class Session;
 
+// How a model is loaded.
+struct LoadOptions {
+    // Copy the weights into memory instead of mapping the file, so that a
+    // file overwritten or cut short meanwhile cannot take them away.
+    bool copy_weights = false;
+};
+
 // A shared handle to one loaded model.
 class Model {
 public:
     static Result<Model> load(const std::string & path);
+    static Result<Model> load(const std::string & path, const LoadOptions & options);
     Result<Session> session() const;
     // A session whose runs use `n_threads` CPU threads (0: the engine's default).
     Result<Session> session(int32_t n_threads) const;

@@ -196,6 +196,101 @@ TEST_F(Decode, UnloadWaitsForARunningDecode) {
     EXPECT_FALSE(engine::resident_path());
 }
 
+// Audio of silent and loud stretches: {seconds, loud}.
+std::string stretches(std::initializer_list<std::pair<double, bool>> parts) {
+    std::vector<int16_t> pcm;
+    for (const auto & [seconds, loud] : parts) {
+        const auto n = static_cast<std::size_t>(seconds * 16000);
+        const std::vector<int16_t> t = tone(n);
+        for (std::size_t i = 0; i < n; ++i) pcm.push_back(loud ? t[i] : int16_t{0});
+    }
+    return wav({.samples = pcm});
+}
+
+TEST_F(Decode, TheModelHearsTheSpeechAndTimesCountFromTheStartOfTheRecording) {
+    // Two stretches of speech 3 s apart go to the model one by one, each
+    // with 0.1 s before and 0.2 s after it; their words come back on the
+    // clock of the whole recording.
+    std::vector<std::size_t> heard;
+    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
+        heard.push_back(samples.size());
+        const std::string word = heard.size() == 1 ? "first" : "second";
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, word + " [MUSIC]", {{word, 100, 400}, {"[MUSIC]", 400, 500}}, {}};
+    };
+    auto r = transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}, {1, false}}), "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(heard, (std::vector<std::size_t>{20800, 12800}));
+    EXPECT_EQ(r->text, "first second");
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"first", 2000, 2300}, {"second", 6000, 6300}}));
+
+    // A piece that hears nothing adds nothing.
+    heard.clear();
+    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
+        heard.push_back(samples.size());
+        if (heard.size() == 1) return scripted::Reply{};
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, "two", {{"two", 0, 100}}, {}};
+    };
+    r = transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}, {1, false}}), "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "two");
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"two", 5900, 6000}}));
+
+    // Silence alone reaches the model whole: no rule decides that it holds
+    // nothing.
+    heard.clear();
+    ASSERT_TRUE(transcribe_wav_with(stretches({{1, false}}), "en"));
+    EXPECT_EQ(heard, (std::vector<std::size_t>{16000}));
+
+    // A piece that fails fails the call.
+    int calls = 0;
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+        return scripted::Reply{++calls < 2 ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR, {}, {}, {}};
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}}), "en"));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Decode, AResultWithoutTimesSpansTheSpeechOfItsPiece) {
+    scripted::script().run = [](std::span<const float>, const std::optional<std::string> &) {
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, "one two", {}, {{"one two", 0, 0}}, TRANSCRIBE_TIMESTAMPS_NONE};
+    };
+    auto r = transcribe_wav_with(stretches({{2, false}, {1, true}, {1, false}}), "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"one", 2000, 2500}, {"two", 2500, 3000}}));
+}
+
+TEST_F(Decode, ALiveWindowWaitsForAtMostOnePieceOfALongRecording) {
+    // A recording with three stretches of speech is three decodes; a short
+    // window that arrives during the first goes before the second.
+    std::promise<void> entered, release;
+    auto go = release.get_future().share();
+    std::mutex lock;
+    std::vector<std::size_t> order;
+    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            order.push_back(samples.size());
+            n = order.size();
+        }
+        if (n == 1) {
+            entered.set_value();
+            go.wait();
+        }
+        return scripted::Reply{};
+    };
+    const std::string recording = stretches({{2, true}, {2, false}, {2, true}, {2, false}, {2, true}});
+    auto upload = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(recording, "auto")); });
+    entered.get_future().wait();
+    auto window = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(audio_, "auto")); });
+    while (engine::testing::waiting_turns() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.set_value();
+    EXPECT_TRUE(upload.get());
+    EXPECT_TRUE(window.get());
+    EXPECT_EQ(order, (std::vector<std::size_t>{35200, 1600, 36800, 33600}));
+}
+
 TEST(Activity, TheWindowExcludesItsOwnLength) {
     using namespace std::chrono_literals;
     const auto now = engine::Clock::now();

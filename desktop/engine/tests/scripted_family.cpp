@@ -73,7 +73,7 @@ transcribe_status run(transcribe_session * s, const float * samples, int32_t n, 
         e.t1_ms = g.t1;
         s->segments.push_back(e);
     }
-    s->timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
+    s->timestamp_kind = r.timestamp_kind;
     s->has_result = true;
     return TRANSCRIBE_STATUS_OK;
 }

@@ -32,6 +32,7 @@ struct Reply {
     std::string text;
     std::vector<Word> words;
     std::vector<Segment> segments;
+    int32_t timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;
 };
 
 struct Script {

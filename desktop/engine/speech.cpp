@@ -1,0 +1,113 @@
+#include "engine/speech.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace engine {
+
+namespace {
+
+constexpr std::size_t kFrame = kRate / 50;  // 20 ms
+constexpr float kQuietest = 0.002f;         // -54 dBFS
+constexpr float kAboveFloor = 4.0f;         // 12 dB
+constexpr float kBelowPeakMost = 0.02f;     // 34 dB
+constexpr float kBelowPeakLeast = 0.2f;     // 14 dB
+constexpr std::size_t kJoinFrames = 15;     // 0.3 s
+constexpr std::size_t kShortestFrames = 3;  // 60 ms
+constexpr std::size_t kCutSearch = 5 * kRate;
+
+float rms(std::span<const float> x, std::size_t begin, std::size_t end) {
+    if (end <= begin) return 0.0f;
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return static_cast<float>(std::sqrt(sum / static_cast<double>(end - begin)));
+}
+
+// Where to cut speech that runs on past the limit: the middle of its
+// quietest 20 ms frame in [lo, hi).
+std::size_t quietest_cut(std::span<const float> x, std::size_t lo, std::size_t hi) {
+    std::size_t best = hi;
+    float best_level = INFINITY;
+    for (std::size_t f = lo; f + kFrame <= hi; f += kFrame) {
+        const float level = rms(x, f, f + kFrame);
+        if (level < best_level) {
+            best_level = level;
+            best = f + kFrame / 2;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<SampleSpan> level_speech(std::span<const float> x) {
+    const std::size_t n = x.size();
+    const std::size_t frames = (n + kFrame - 1) / kFrame;
+    if (frames == 0) return {};
+    std::vector<float> level(frames);
+    for (std::size_t f = 0; f < frames; ++f) level[f] = rms(x, f * kFrame, std::min(n, (f + 1) * kFrame));
+
+    std::vector<float> sorted = level;
+    std::sort(sorted.begin(), sorted.end());
+    const float floor = sorted[frames / 10];
+    const float peak = sorted.back();
+    const float threshold =
+        std::max(kQuietest, std::min(std::max(kAboveFloor * floor, kBelowPeakMost * peak), kBelowPeakLeast * peak));
+
+    // Runs of loud frames, [first, last + 1), joined across short gaps.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (!(level[f] > threshold)) continue;
+        if (!runs.empty() && f - runs.back().second < kJoinFrames)
+            runs.back().second = f + 1;
+        else
+            runs.emplace_back(f, f + 1);
+    }
+    std::vector<SampleSpan> out;
+    for (const auto & [first, last] : runs) {
+        if (last - first < kShortestFrames) continue;
+        out.push_back({first * kFrame, std::min(n, last * kFrame)});
+    }
+    return out;
+}
+
+std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<SampleSpan> & speech) {
+    const std::size_t n = x.size();
+    if (speech.empty()) return {Piece{{0, n}, {0, n}}};
+    constexpr std::size_t kLongestSpeech = kLongestPiece - kLeadIn - kTail;
+
+    // Speech too long for one piece is cut where it is quietest.
+    std::vector<SampleSpan> parts;
+    for (SampleSpan s : speech) {
+        while (s.size() > kLongestSpeech) {
+            const std::size_t limit = s.begin + kLongestSpeech;
+            const std::size_t cut = quietest_cut(x, limit - kCutSearch, limit);
+            parts.push_back({s.begin, cut});
+            s.begin = cut;
+        }
+        parts.push_back(s);
+    }
+
+    // Stretches close together share a piece while it stays short enough.
+    std::vector<SampleSpan> groups{parts.front()};
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        SampleSpan & g = groups.back();
+        if (parts[i].begin - g.end <= kLongPause && parts[i].end - g.begin <= kLongestSpeech)
+            g.end = parts[i].end;
+        else
+            groups.push_back(parts[i]);
+    }
+
+    std::vector<Piece> out;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const SampleSpan & g = groups[i];
+        const std::size_t before = i > 0 ? groups[i - 1].end : 0;
+        const std::size_t after = i + 1 < groups.size() ? groups[i + 1].begin : n;
+        const std::size_t begin = std::max(before, g.begin > kLeadIn ? g.begin - kLeadIn : 0);
+        const std::size_t end = std::min(after, g.end + kTail);
+        out.push_back(Piece{{begin, end}, g});
+    }
+    return out;
+}
+
+}  // namespace engine

@@ -1,0 +1,131 @@
+// Finding the speech of a recording by its level, and cutting it into the
+// pieces the speech model hears. The audio here is built from stretches of
+// silence, steady white noise and a loud "voice" (a tone at a speech level).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/speech.h"
+
+namespace engine_test {
+namespace {
+
+using engine::kRate;
+using engine::Piece;
+using engine::SampleSpan;
+
+std::size_t at(double seconds) { return static_cast<std::size_t>(std::llround(seconds * kRate)); }
+
+// Audio of stretches one after another: {seconds, kind, level}; the level is
+// an RMS value.
+struct Stretch {
+    double seconds;
+    enum Kind { Silence, Noise, Voice } kind;
+    float level = 0.0f;
+};
+
+std::vector<float> audio(const std::vector<Stretch> & stretches) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> x;
+    for (const Stretch & s : stretches) {
+        const std::size_t n = at(s.seconds);
+        for (std::size_t i = 0; i < n; ++i) {
+            float v = 0.0f;
+            // Uniform noise in [-a, a] has an RMS of a / sqrt(3); a sine of
+            // amplitude a has a / sqrt(2).
+            if (s.kind == Stretch::Noise) v = uniform(rng) * s.level * std::sqrt(3.0f);
+            if (s.kind == Stretch::Voice)
+                v = s.level * std::sqrt(2.0f) * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / kRate);
+            x.push_back(v);
+        }
+    }
+    return x;
+}
+
+// Speech edges are found to the 20 ms frame.
+void expect_spans(const std::vector<SampleSpan> & got, const std::vector<std::pair<double, double>> & want,
+                  const char * name) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(got[i].begin) / kRate, want[i].first, 0.021) << name << " span " << i;
+        EXPECT_NEAR(static_cast<double>(got[i].end) / kRate, want[i].second, 0.021) << name << " span " << i;
+    }
+}
+
+TEST(LevelSpeech, SpeechStandsOutOfSilenceAndNoise) {
+    using S = Stretch;
+    const struct {
+        const char * name;
+        std::vector<Stretch> stretches;
+        std::vector<std::pair<double, double>> speech;
+    } cases[] = {
+        {"silence", {{3.0, S::Silence}}, {}},
+        {"voice after silence", {{2.0, S::Silence}, {1.0, S::Voice, 0.1f}, {0.5, S::Silence}}, {{2.0, 3.0}}},
+        {"voice after low noise", {{2.0, S::Noise, 0.01f}, {1.0, S::Voice, 0.1f}}, {{2.0, 3.0}}},
+        {"voice in louder noise", {{1.0, S::Noise, 0.03f}, {1.0, S::Voice, 0.3f}, {1.0, S::Noise, 0.03f}},
+         {{1.0, 2.0}}},
+        {"a quiet voice alone is still speech", {{1.0, S::Silence}, {0.5, S::Voice, 0.004f}}, {{1.0, 1.5}}},
+        {"a short pause stays inside the speech",
+         {{1.0, S::Silence}, {0.6, S::Voice, 0.1f}, {0.2, S::Silence}, {0.6, S::Voice, 0.1f}},
+         {{1.0, 2.4}}},
+        {"a longer pause parts it",
+         {{1.0, S::Silence}, {0.6, S::Voice, 0.1f}, {0.5, S::Silence}, {0.6, S::Voice, 0.1f}},
+         {{1.0, 1.6}, {2.1, 2.7}}},
+        {"a click is no speech", {{1.0, S::Silence}, {0.04, S::Voice, 0.3f}, {1.0, S::Silence}}, {}},
+        {"an even sound is speech throughout", {{2.0, S::Voice, 0.1f}}, {{0.0, 2.0}}},
+        {"a voice below -54 dBFS is not told from silence", {{1.0, S::Silence}, {1.0, S::Voice, 0.001f}}, {}},
+    };
+    for (const auto & c : cases) expect_spans(engine::level_speech(audio(c.stretches)), c.speech, c.name);
+}
+
+TEST(PlanPieces, EachStretchOfSpeechWithALittleAroundIt) {
+    const std::vector<float> x(at(60.0), 0.0f);
+    const std::size_t lead = engine::kLeadIn, tail = engine::kTail;
+    const auto span = [](double a, double b) { return SampleSpan{at(a), at(b)}; };
+    const struct {
+        const char * name;
+        std::vector<SampleSpan> speech;
+        std::vector<Piece> pieces;
+    } cases[] = {
+        {"no speech found: everything", {}, {{{0, x.size()}, {0, x.size()}}}},
+        {"one stretch", {span(2, 3)}, {{{at(2) - lead, at(3) + tail}, span(2, 3)}}},
+        {"at the very start and end", {span(0, 1), span(59.9, 60)},
+         {{{0, at(1) + tail}, span(0, 1)}, {{at(59.9) - lead, x.size()}, span(59.9, 60)}}},
+        {"a pause of 1 s is kept", {span(2, 3), span(4, 5)}, {{{at(2) - lead, at(5) + tail}, span(2, 5)}}},
+        {"a longer pause parts them", {span(2, 3), span(4.1, 5)},
+         {{{at(2) - lead, at(3) + tail}, span(2, 3)}, {{at(4.1) - lead, at(5) + tail}, span(4.1, 5)}}},
+        {"speech that would make a piece too long starts the next; the lead-in and tail stop at the other's speech",
+         {span(1, 15.05), span(15.15, 21)},
+         {{{at(1) - lead, at(15.15)}, span(1, 15.05)}, {{at(15.05), at(21) + tail}, span(15.15, 21)}}},
+    };
+    for (const auto & c : cases) EXPECT_EQ(engine::plan_pieces(x, c.speech), c.pieces) << c.name;
+}
+
+TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
+    // 50 s of voice with a quiet dip at 17 s and at 33 s: pieces end in the
+    // dips, none is longer than the longest piece, and together they hold
+    // every sample of the speech once.
+    std::vector<Stretch> s{{1.0, Stretch::Silence}, {16.0, Stretch::Voice, 0.1f}, {0.02, Stretch::Voice, 0.01f},
+                           {16.0, Stretch::Voice, 0.1f}, {0.02, Stretch::Voice, 0.01f}, {17.96, Stretch::Voice, 0.1f}};
+    const std::vector<float> x = audio(s);
+    const auto pieces = engine::plan_pieces(x, {{at(1), x.size()}});
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_NEAR(static_cast<double>(pieces[0].speech.end) / kRate, 17.01, 0.011);
+    EXPECT_NEAR(static_cast<double>(pieces[1].speech.end) / kRate, 33.03, 0.011);
+    EXPECT_EQ(pieces[0].speech.begin, at(1));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_LE(pieces[i].heard.size(), engine::kLongestPiece) << i;
+        if (i > 0) {
+            EXPECT_EQ(pieces[i].speech.begin, pieces[i - 1].speech.end) << i;
+            EXPECT_EQ(pieces[i].heard.begin, pieces[i].speech.begin) << i;  // no lead-in into the speech before
+        }
+    }
+    EXPECT_EQ(pieces.back().speech.end, x.size());
+}
+
+}  // namespace
+}  // namespace engine_test
