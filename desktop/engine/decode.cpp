@@ -154,6 +154,19 @@ platform::Result<harlune::Transcript> decode_piece(std::span<const float> sample
     return std::move(run.value());
 }
 
+// What the model hears of a piece: its lead-in fades in and its tail fades
+// out, so that the sound around the speech (silence, or noise the model
+// might take for a first word) comes in softly.
+std::vector<float> heard_of(std::span<const float> all, const Piece & piece) {
+    std::vector<float> x(all.begin() + static_cast<std::ptrdiff_t>(piece.heard.begin),
+                         all.begin() + static_cast<std::ptrdiff_t>(piece.heard.end));
+    const std::size_t lead = piece.speech.begin - piece.heard.begin;
+    const std::size_t tail = piece.heard.end - piece.speech.end;
+    for (std::size_t i = 0; i < lead; ++i) x[i] *= static_cast<float>(i) / static_cast<float>(lead);
+    for (std::size_t i = 0; i < tail; ++i) x[x.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(tail);
+    return x;
+}
+
 int64_t ms_of(std::size_t samples) { return static_cast<int64_t>(samples * 1000 / kRate); }
 
 // Moves the times of a piece's result onto the clock of the whole recording.
@@ -199,7 +212,7 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     for (const Piece & piece : plan_pieces(all, find_speech(all, *path))) {
         auto got = [&] {
             DecodeTurn held = decode_turn();
-            auto r = decode_piece(all.subspan(piece.heard.begin, piece.heard.size()), lang, *path);
+            auto r = decode_piece(heard_of(all, piece), lang, *path);
             note_decode();  // also after a failure, still inside the turn
             return r;
         }();

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::size_t kFrame = kRate / 50;  // 20 ms
 constexpr float kQuietest = 0.002f;         // -54 dBFS
+constexpr float kDigitalSilence = 1e-4f;    // -80 dBFS: zeros or the last bit
 constexpr float kAboveFloor = 4.0f;         // 12 dB
 constexpr float kBelowPeakMost = 0.02f;     // 34 dB
 constexpr float kBelowPeakLeast = 0.2f;     // 14 dB
@@ -47,9 +48,15 @@ std::vector<SampleSpan> level_speech(std::span<const float> x) {
     std::vector<float> level(frames);
     for (std::size_t f = 0; f < frames; ++f) level[f] = rms(x, f * kFrame, std::min(n, (f + 1) * kFrame));
 
-    std::vector<float> sorted = level;
+    // The floor is taken over frames that hold any sound at all: stretches of
+    // digital silence (between the words of a synthetic voice, or where a
+    // recording was paused) say nothing about the noise of the room.
+    std::vector<float> sorted;
+    for (float v : level)
+        if (v > kDigitalSilence) sorted.push_back(v);
+    if (sorted.empty()) return {};
     std::sort(sorted.begin(), sorted.end());
-    const float floor = sorted[frames / 10];
+    const float floor = sorted[sorted.size() / 10];
     const float peak = sorted.back();
     const float threshold =
         std::max(kQuietest, std::min(std::max(kAboveFloor * floor, kBelowPeakMost * peak), kBelowPeakLeast * peak));

@@ -23,7 +23,8 @@ struct SampleSpan {
 };
 
 // One piece for the speech model: the samples it hears, and the stretch of
-// speech inside them (the time a result without word times is given).
+// speech inside them (the time a result without word times is given). The
+// lead-in before the speech fades in and the tail after it fades out.
 struct Piece {
     SampleSpan heard;
     SampleSpan speech;
@@ -31,8 +32,8 @@ struct Piece {
 };
 
 // The level rule: speech is where 20 ms frames are louder than a threshold
-// set from the recording itself: 12 dB above its floor (the level of its
-// quietest tenth), kept between 34 dB and 14 dB below the loudest frame and
+// set from the recording itself: 12 dB above its floor (the level of the
+// quietest tenth of its frames that are not digital silence), kept between 34 dB and 14 dB below the loudest frame and
 // never below -54 dBFS. Frames less than 0.3 s apart are joined; blips
 // shorter than 60 ms are no speech. Sound of an even level (a tone, speech
 // without pauses) is speech throughout; silence gives no stretch.

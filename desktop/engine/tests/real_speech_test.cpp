@@ -1,0 +1,306 @@
+// Real speech through the program's transcription with the English model
+// that setup converts (moonshine tiny): sentences spoken by espeak-ng
+// (converted to 16 kHz mono 16-bit by sox without dither) after or before
+// 1.5 s and 3 s of silence and 2 s of low white noise, and two sentences
+// with a pause between them. Each must come back with a word error rate of
+// at most 0.25, never empty: once as one recording, and once cut into
+// windows the way the live page cuts a stream and sent as transcribe_chunk.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "../../commands/tests/harness.h"
+#include "engine/wav.h"
+#include "fixtures.h"
+#include "platform/base64.h"
+#include "platform/process.h"
+
+namespace engine_test {
+namespace {
+
+// The converted model, found as setup makes it (read before any test moves HOME).
+std::string converted_model() {
+    std::string cache;
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
+        cache = c;
+    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+        cache = std::string(x) + "/ossler";
+    } else if (const char * h = std::getenv("HOME"); h && *h) {
+        cache = std::string(h) + "/.cache/ossler";
+    }
+    return cache + "/models/moonshine-tiny-en.gguf";
+}
+const std::string k_model = converted_model();
+
+const char * const k_sentences[] = {
+    "Please send the report by Friday morning.",
+    "The children are playing in the garden.",
+    "She opened the window and looked outside.",
+    "The meeting has been moved to next week.",
+};
+
+std::vector<std::string> normalized_words(const std::string & text) {
+    std::string clean;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) clean.push_back(static_cast<char>(std::tolower(c)));
+        if (std::isspace(c)) clean.push_back(' ');
+    }
+    std::istringstream in(clean);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+double word_error_rate(const std::string & reference, const std::string & hypothesis) {
+    const auto r = normalized_words(reference);
+    const auto h = normalized_words(hypothesis);
+    std::vector<std::size_t> prev(h.size() + 1), cur(h.size() + 1);
+    for (std::size_t j = 0; j <= h.size(); ++j) prev[j] = j;
+    for (std::size_t i = 1; i <= r.size(); ++i) {
+        cur[0] = i;
+        for (std::size_t j = 1; j <= h.size(); ++j)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
+        std::swap(prev, cur);
+    }
+    return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
+}
+
+using Pcm = std::vector<int16_t>;
+
+Pcm silence(double seconds) { return Pcm(static_cast<std::size_t>(seconds * 16000), 0); }
+
+// White noise with an RMS of 0.01 (-40 dBFS): a quiet room, but above the
+// live page's speech threshold (0.008), so a window opens on it.
+Pcm low_noise(double seconds) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    Pcm out(static_cast<std::size_t>(seconds * 16000));
+    for (auto & v : out) v = static_cast<int16_t>(u(rng) * 0.01f * std::sqrt(3.0f) * 32767.0f);
+    return out;
+}
+
+Pcm join(std::initializer_list<Pcm> parts) {
+    Pcm out;
+    for (const Pcm & p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Cuts a stream into windows as the live page does (0.25 s frames, speech
+// above an RMS of 0.008, a tick every 0.8 s, a window ends after 1.1 s of
+// trailing silence or at 18 s, a silent window is dropped after 4 s, a
+// partial decode that already covers the speech becomes the line) and
+// transcribes each with transcribe_chunk. Time passes with the audio; a
+// decode takes no time. A failed partial decode leaves the window open; a
+// failed final one falls back to the last partial text.
+class LiveCut {
+public:
+    std::vector<std::string> lines;
+
+    void run(const Pcm & stream) {
+        const std::size_t block = 4096, tick = 12800;
+        std::size_t fed = 0, next_tick = tick;
+        for (std::size_t at = 0; at < stream.size(); at += block) {
+            const std::size_t end = std::min(stream.size(), at + block);
+            for (std::size_t i = at; i < end; ++i) append(static_cast<float>(stream[i]) / 32768.0f);
+            fed = end;
+            while (fed >= next_tick) {
+                this->tick();
+                next_tick += tick;
+            }
+        }
+        commit();  // the page flushes when listening stops
+    }
+
+private:
+    static constexpr std::size_t kFrame = 4000;
+    static constexpr float kSpeech = 0.008f;
+    Pcm window_;
+    double frame_sum_ = 0.0;
+    std::size_t frame_fill_ = 0;
+    std::vector<float> energy_;
+    bool dirty_ = false;
+    std::optional<std::pair<std::size_t, std::string>> last_decoded_;
+    std::string last_partial_;
+
+    void append(float v) {
+        window_.push_back(static_cast<int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        dirty_ = true;
+        frame_sum_ += static_cast<double>(v) * v;
+        if (++frame_fill_ == kFrame) {
+            energy_.push_back(static_cast<float>(std::sqrt(frame_sum_ / kFrame)));
+            frame_sum_ = 0.0;
+            frame_fill_ = 0;
+        }
+    }
+    double seconds() const { return static_cast<double>(window_.size()) / 16000.0; }
+    bool has_speech(bool open_frame) const {
+        if (std::any_of(energy_.begin(), energy_.end(), [](float e) { return e > kSpeech; })) return true;
+        return open_frame && frame_fill_ > 0 && std::sqrt(frame_sum_ / static_cast<double>(frame_fill_)) > kSpeech;
+    }
+    double trailing_silence() const {
+        std::size_t n = 0;
+        for (auto it = energy_.rbegin(); it != energy_.rend() && *it <= kSpeech; ++it) ++n;
+        return static_cast<double>(n) * 0.25;
+    }
+    bool covers_speech() const {
+        const auto speech_end = window_.size() - static_cast<std::size_t>(trailing_silence() * 16000);
+        return last_decoded_ && last_decoded_->first >= speech_end;
+    }
+    void reset() {
+        window_.clear();
+        frame_sum_ = 0.0;
+        frame_fill_ = 0;
+        energy_.clear();
+        dirty_ = false;
+        last_decoded_.reset();
+    }
+    std::optional<std::string> decode() {
+        const auto args = commands::Payload::object(
+            {{"wavB64", platform::base64_encode(wav({.samples = window_}))}, {"lang", "en"}});
+        const auto a = ossler_test::call(commands::main_dispatcher(), "transcribe_chunk", args);
+        if (!a.ok) return std::nullopt;
+        std::string text = commands::Json::parse(a.json).value("text", "");
+        last_decoded_ = {window_.size(), text};
+        return text;
+    }
+    void tick() {
+        if (seconds() < 0.6) return;
+        if (!has_speech(false)) {
+            if (seconds() > 4.0) reset();
+            return;
+        }
+        if (trailing_silence() >= 1.1 || seconds() >= 18.0) {
+            commit();
+        } else if (dirty_ && !covers_speech()) {
+            dirty_ = false;
+            if (auto text = decode()) last_partial_ = *text;
+        }
+    }
+    void commit() {
+        if (window_.empty()) return;
+        if (!has_speech(true)) {
+            reset();
+            return;
+        }
+        const std::string text = covers_speech() ? last_decoded_->second : decode().value_or(last_partial_);
+        reset();
+        last_partial_.clear();
+        if (!text.empty()) lines.push_back(text);
+    }
+};
+
+class RealSpeech : public EngineTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new ossler_test::TempDir;
+        for (const char * s : k_sentences) {
+            const auto raw = *dir_ / "raw.wav", out = *dir_ / "s.wav";
+            platform::Command speak, convert;
+            speak.program = "espeak-ng";
+            speak.args = {"-w", raw.string(), s};
+            convert.program = "sox";
+            convert.args = {"-D", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
+            const auto say = platform::run_captured(speak, std::chrono::seconds(30));
+            const auto conv = platform::run_captured(convert, std::chrono::seconds(30));
+            if (!say || say->code != 0 || !conv || conv->code != 0) return;
+            std::ifstream f(out, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            auto samples = engine::read_wav(bytes);
+            if (!samples) return;
+            Pcm pcm;
+            for (float v : samples.value()) pcm.push_back(static_cast<int16_t>(v * 32768.0f));
+            spoken_.push_back(pcm);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        spoken_.clear();
+    }
+    void SetUp() override {
+        EngineTest::SetUp();
+        struct stat st {};
+        ASSERT_EQ(::stat(k_model.c_str(), &st), 0)
+            << "the converted model " << k_model << " is missing: run scripts/setup (it makes it)";
+        ASSERT_EQ(spoken_.size(), std::size(k_sentences)) << "espeak-ng and sox must be installed (scripts/setup)";
+        use_model(k_model);
+    }
+
+    struct Clip {
+        std::string name;
+        Pcm pcm;
+        std::string said;
+    };
+
+    // Every sentence with every surrounding, and pairs of sentences with a
+    // pause between them.
+    static std::vector<Clip> clips() {
+        std::vector<Clip> out;
+        for (std::size_t i = 0; i < spoken_.size(); ++i) {
+            const Pcm & s = spoken_[i];
+            const std::string said = k_sentences[i], n = std::to_string(i);
+            out.push_back({"1.5 s of silence, then sentence " + n, join({silence(1.5), s}), said});
+            out.push_back({"3 s of silence, then sentence " + n, join({silence(3), s}), said});
+            out.push_back({"sentence " + n + ", then 1.5 s of silence", join({s, silence(1.5)}), said});
+            out.push_back({"sentence " + n + ", then 3 s of silence", join({s, silence(3)}), said});
+            out.push_back({"2 s of low noise, then sentence " + n, join({low_noise(2), s}), said});
+            out.push_back({"sentence " + n + ", then 2 s of low noise", join({s, low_noise(2)}), said});
+        }
+        for (const double pause : {0.7, 1.5, 3.0}) {
+            for (std::size_t i = 0; i + 1 < spoken_.size(); i += 2) {
+                std::ostringstream name;
+                name << "sentences " << i << " and " << i + 1 << " with a pause of " << pause << " s";
+                out.push_back({name.str(), join({silence(1), spoken_[i], silence(pause), spoken_[i + 1]}),
+                               std::string(k_sentences[i]) + " " + k_sentences[i + 1]});
+            }
+        }
+        return out;
+    }
+
+    static ossler_test::TempDir * dir_;
+    static std::vector<Pcm> spoken_;
+};
+
+ossler_test::TempDir * RealSpeech::dir_ = nullptr;
+std::vector<Pcm> RealSpeech::spoken_;
+
+TEST_F(RealSpeech, SilenceAndNoiseAroundSpeechNeverSwallowIt) {
+    for (const Clip & c : clips()) {
+        auto r = engine::transcribe_wav_with(wav({.samples = c.pcm}), "en");
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        const double wer = word_error_rate(c.said, r->text);
+        EXPECT_FALSE(r->text.empty()) << c.name;
+        EXPECT_LE(wer, 0.25) << c.name << ": \"" << r->text << "\"";
+    }
+}
+
+TEST_F(RealSpeech, LiveWindowsOfTheSameSpeechAreTranscribed) {
+    for (const Clip & c : clips()) {
+        LiveCut cut;
+        cut.run(join({c.pcm, silence(2)}));
+        std::string text;
+        for (const auto & line : cut.lines) text += (text.empty() ? "" : " ") + line;
+        const double wer = word_error_rate(c.said, text);
+        EXPECT_FALSE(cut.lines.empty()) << c.name;
+        EXPECT_LE(wer, 0.25) << c.name << ": \"" << text << "\" in " << cut.lines.size() << " lines";
+    }
+}
+
+TEST_F(RealSpeech, WordsKeepTheirPlaceInTheRecording) {
+    // A sentence after 3 s of silence: its words lie where it was spoken.
+    const Pcm & s = spoken_[0];
+    auto r = engine::transcribe_wav_with(wav({.samples = join({silence(3), s, silence(1)})}), "en");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->words.empty());
+    const int64_t spoken_ms = static_cast<int64_t>(s.size() / 16);
+    EXPECT_GE(r->words.front().t0, 3000);
+    EXPECT_LE(r->words.back().t1, 3000 + spoken_ms);
+    EXPECT_GT(r->words.back().t1, 3000 + spoken_ms / 2);
+}
+
+}  // namespace
+}  // namespace engine_test
