@@ -12,6 +12,7 @@
 #include "engine/resolve.h"
 #include "engine/speech.h"
 #include "engine/speech_finder.h"
+#include "engine/vad.h"
 #include "engine/wav.h"
 #include "harlune.h"
 #include "i18n/i18n.h"
@@ -207,9 +208,14 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     }
     const std::span<const float> all(samples.value());
     Decoded out;
+    const FoundSpeech speech = find_speech(all, *path);
+    if (speech.spans.empty() && speech.tells_silence) {
+        note_decode();  // nothing to hear: the model would only guess
+        return out;
+    }
     // Each piece takes the turn anew, so that whoever waits goes between two
     // pieces of a long recording.
-    for (const Piece & piece : plan_pieces(all, find_speech(all, *path))) {
+    for (const Piece & piece : plan_pieces(all, speech.spans)) {
         auto got = [&] {
             DecodeTurn held = decode_turn();
             auto r = decode_piece(heard_of(all, piece), lang, *path);
@@ -226,9 +232,12 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
 }
 
 void unload() {
-    auto & slot = resident();
-    std::lock_guard<std::mutex> g(slot.lock);
-    slot.value.reset();
+    {
+        auto & slot = resident();
+        std::lock_guard<std::mutex> g(slot.lock);
+        slot.value.reset();
+    }
+    unload_vad();
 }
 
 void unload_model(const fs::path & path) {

@@ -33,7 +33,8 @@ namespace engine {
 platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
                                               const std::optional<std::filesystem::path> & model = std::nullopt);
 
-// Drops the resident model, if any (waits for a running decode).
+// Drops the resident model, if any (waits for a running decode), and the
+// voice-activity model.
 void unload();
 
 // Drops the resident model only when it was loaded from `path`.

@@ -78,6 +78,45 @@ std::vector<SampleSpan> level_speech(std::span<const float> x) {
     return out;
 }
 
+std::vector<SampleSpan> vad_speech_spans(const std::vector<float> & probs, std::size_t frame, std::size_t n) {
+    constexpr float kOn = 0.5f, kOff = 0.35f;
+    constexpr std::size_t kEndSilence = kRate / 10, kShortest = kRate / 4;
+    std::vector<SampleSpan> out;
+    const auto close = [&](std::size_t begin, std::size_t end) {
+        end = std::min(end, n);
+        if (end > begin && end - begin >= kShortest) out.push_back({begin, end});
+    };
+    bool in_speech = false;
+    std::size_t begin = 0, quiet_from = 0;  // quiet_from: where the probability fell below kOff
+    bool quiet = false;
+    for (std::size_t f = 0; f < probs.size(); ++f) {
+        const float p = probs[f];
+        const std::size_t at = f * frame;
+        if (!in_speech) {
+            if (p >= kOn) {
+                in_speech = true;
+                quiet = false;
+                begin = at;
+            }
+            continue;
+        }
+        if (p >= kOff) {
+            quiet = false;
+            continue;
+        }
+        if (!quiet) {
+            quiet = true;
+            quiet_from = at;
+        }
+        if (at + frame - quiet_from >= kEndSilence) {
+            close(begin, quiet_from);
+            in_speech = false;
+        }
+    }
+    if (in_speech) close(begin, quiet ? quiet_from : probs.size() * frame);
+    return out;
+}
+
 std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<SampleSpan> & speech) {
     const std::size_t n = x.size();
     if (speech.empty()) return {Piece{{0, n}, {0, n}}};

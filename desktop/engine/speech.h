@@ -39,6 +39,12 @@ struct Piece {
 // without pauses) is speech throughout; silence gives no stretch.
 std::vector<SampleSpan> level_speech(std::span<const float> samples);
 
+// The speech of a voice-activity model's probabilities (one per frame of
+// `frame` samples, n samples in all): speech begins at a frame of at least
+// 0.5 and ends where the probability stays below 0.35 for 0.1 s; stretches
+// shorter than 0.25 s are left out.
+std::vector<SampleSpan> vad_speech_spans(const std::vector<float> & probs, std::size_t frame, std::size_t n);
+
 // Lead-in and tail kept around the speech of a piece, the longest pause kept
 // inside one piece, and the longest piece.
 inline constexpr std::size_t kLeadIn = kRate / 10;     // 0.1 s

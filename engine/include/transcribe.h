@@ -531,6 +531,31 @@ transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_sessio
                                                  transcribe_speaker_segment * out);
 float transcribe_diarize_ms(const transcribe_diarize_session * session); /* time of the last run */
 
+/* ------------------------------------------------------------------ voice activity */
+
+typedef struct transcribe_vad_session transcribe_vad_session;
+
+/* Samples each speech probability covers, for a model that serves the VAD
+ * role (16 kHz audio); 0 for any other model or null. */
+int32_t transcribe_vad_frame_samples(const transcribe_model * model);
+
+/* Voice-activity sessions: TRANSCRIBE_STATUS_ROLE_NOT_SERVED for a model
+ * without the VAD role. params may be null (defaults); only n_threads is
+ * used. A new session starts from silence. Free sessions before their model. */
+transcribe_status transcribe_vad_session_init(transcribe_model * model, const transcribe_session_params * params,
+                                              transcribe_vad_session ** out_session);
+void transcribe_vad_session_free(transcribe_vad_session * session);
+
+/* Starts the stream again from silence. */
+transcribe_status transcribe_vad_reset(transcribe_vad_session * session);
+
+/* Scores n_frames frames of transcribe_vad_frame_samples() samples each,
+ * back to back, continuing the session's stream: one speech probability in
+ * [0, 1] per frame goes to probs (room for n_frames floats). n_frames below 1
+ * does nothing. On a failure probs holds the frames scored before it. */
+transcribe_status transcribe_vad_score(transcribe_vad_session * session, const float * samples, int64_t n_frames,
+                                       float * probs);
+
 #ifdef __cplusplus
 }
 #endif

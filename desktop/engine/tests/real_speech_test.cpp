@@ -5,14 +5,20 @@
 // with a pause between them. Each must come back with a word error rate of
 // at most 0.25, never empty: once as one recording, and once cut into
 // windows the way the live page cuts a stream and sent as transcribe_chunk.
+// Both ways of finding the speech run: the voice-activity model that setup
+// converts beside the speech model (Silero v6), and the level rule (the
+// speech model linked into a folder of its own).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "../../commands/tests/harness.h"
 #include "engine/wav.h"
@@ -36,6 +42,7 @@ std::string converted_model() {
     return cache + "/models/moonshine-tiny-en.gguf";
 }
 const std::string k_model = converted_model();
+const std::string k_vad = std::filesystem::path(k_model).parent_path() / "silero-vad-v6.gguf";
 
 const char * const k_sentences[] = {
     "Please send the report by Friday morning.",
@@ -194,7 +201,9 @@ private:
     }
 };
 
-class RealSpeech : public EngineTest {
+enum class Finder { VoiceActivity, Level };
+
+class RealSpeech : public EngineTest, public ::testing::WithParamInterface<Finder> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new ossler_test::TempDir;
@@ -224,10 +233,17 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         struct stat st {};
-        ASSERT_EQ(::stat(k_model.c_str(), &st), 0)
-            << "the converted model " << k_model << " is missing: run scripts/setup (it makes it)";
+        for (const std::string & m : {k_model, k_vad})
+            ASSERT_EQ(::stat(m.c_str(), &st), 0) << "the converted model " << m << " is missing: run scripts/setup (it makes it)";
         ASSERT_EQ(spoken_.size(), std::size(k_sentences)) << "espeak-ng and sox must be installed (scripts/setup)";
-        use_model(k_model);
+        if (GetParam() == Finder::VoiceActivity) {
+            use_model(k_model);
+        } else {
+            const auto alone = home_ / "alone";
+            std::filesystem::create_directories(alone);
+            std::filesystem::create_symlink(k_model, alone / "moonshine.gguf");
+            use_model(alone / "moonshine.gguf");
+        }
     }
 
     struct Clip {
@@ -237,24 +253,33 @@ protected:
     };
 
     // Every sentence with every surrounding, and pairs of sentences with a
-    // pause between them.
-    static std::vector<Clip> clips() {
+    // pause between them; a shorter list (each surrounding and each pause
+    // once, the sentences taking turns) for the live windows, which cost a
+    // decode at every tick.
+    static std::vector<Clip> clips(bool every) {
+        using Surround = std::pair<std::string, std::function<Pcm(const Pcm &)>>;
+        const std::vector<Surround> around = {
+            {"1.5 s of silence, then sentence ", [](const Pcm & s) { return join({silence(1.5), s}); }},
+            {"3 s of silence, then sentence ", [](const Pcm & s) { return join({silence(3), s}); }},
+            {"2 s of low noise, then sentence ", [](const Pcm & s) { return join({low_noise(2), s}); }},
+            {"1.5 s of silence after sentence ", [](const Pcm & s) { return join({s, silence(1.5)}); }},
+            {"3 s of silence after sentence ", [](const Pcm & s) { return join({s, silence(3)}); }},
+            {"2 s of low noise after sentence ", [](const Pcm & s) { return join({s, low_noise(2)}); }},
+        };
         std::vector<Clip> out;
-        for (std::size_t i = 0; i < spoken_.size(); ++i) {
-            const Pcm & s = spoken_[i];
-            const std::string said = k_sentences[i], n = std::to_string(i);
-            out.push_back({"1.5 s of silence, then sentence " + n, join({silence(1.5), s}), said});
-            out.push_back({"3 s of silence, then sentence " + n, join({silence(3), s}), said});
-            out.push_back({"sentence " + n + ", then 1.5 s of silence", join({s, silence(1.5)}), said});
-            out.push_back({"sentence " + n + ", then 3 s of silence", join({s, silence(3)}), said});
-            out.push_back({"2 s of low noise, then sentence " + n, join({low_noise(2), s}), said});
-            out.push_back({"sentence " + n + ", then 2 s of low noise", join({s, low_noise(2)}), said});
+        for (std::size_t k = 0; k < around.size(); ++k) {
+            for (std::size_t i = 0; i < spoken_.size(); ++i) {
+                if (!every && i != k % spoken_.size()) continue;
+                out.push_back({around[k].first + std::to_string(i), around[k].second(spoken_[i]), k_sentences[i]});
+            }
         }
-        for (const double pause : {0.7, 1.5, 3.0}) {
-            for (std::size_t i = 0; i + 1 < spoken_.size(); i += 2) {
+        const double pauses[] = {0.7, 1.5, 3.0};
+        for (std::size_t k = 0; k < std::size(pauses); ++k) {
+            for (std::size_t i = 0; i + 1 < spoken_.size(); ++i) {
+                if (every ? i % 2 != 0 : i != k % (spoken_.size() - 1)) continue;
                 std::ostringstream name;
-                name << "sentences " << i << " and " << i + 1 << " with a pause of " << pause << " s";
-                out.push_back({name.str(), join({silence(1), spoken_[i], silence(pause), spoken_[i + 1]}),
+                name << "sentences " << i << " and " << i + 1 << " with a pause of " << pauses[k] << " s";
+                out.push_back({name.str(), join({silence(1), spoken_[i], silence(pauses[k]), spoken_[i + 1]}),
                                std::string(k_sentences[i]) + " " + k_sentences[i + 1]});
             }
         }
@@ -268,8 +293,8 @@ protected:
 ossler_test::TempDir * RealSpeech::dir_ = nullptr;
 std::vector<Pcm> RealSpeech::spoken_;
 
-TEST_F(RealSpeech, SilenceAndNoiseAroundSpeechNeverSwallowIt) {
-    for (const Clip & c : clips()) {
+TEST_P(RealSpeech, SilenceAndNoiseAroundSpeechNeverSwallowIt) {
+    for (const Clip & c : clips(true)) {
         auto r = engine::transcribe_wav_with(wav({.samples = c.pcm}), "en");
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         const double wer = word_error_rate(c.said, r->text);
@@ -278,8 +303,8 @@ TEST_F(RealSpeech, SilenceAndNoiseAroundSpeechNeverSwallowIt) {
     }
 }
 
-TEST_F(RealSpeech, LiveWindowsOfTheSameSpeechAreTranscribed) {
-    for (const Clip & c : clips()) {
+TEST_P(RealSpeech, LiveWindowsOfTheSameSpeechAreTranscribed) {
+    for (const Clip & c : clips(false)) {
         LiveCut cut;
         cut.run(join({c.pcm, silence(2)}));
         std::string text;
@@ -290,7 +315,7 @@ TEST_F(RealSpeech, LiveWindowsOfTheSameSpeechAreTranscribed) {
     }
 }
 
-TEST_F(RealSpeech, WordsKeepTheirPlaceInTheRecording) {
+TEST_P(RealSpeech, WordsKeepTheirPlaceInTheRecording) {
     // A sentence after 3 s of silence: its words lie where it was spoken.
     const Pcm & s = spoken_[0];
     auto r = engine::transcribe_wav_with(wav({.samples = join({silence(3), s, silence(1)})}), "en");
@@ -301,6 +326,21 @@ TEST_F(RealSpeech, WordsKeepTheirPlaceInTheRecording) {
     EXPECT_LE(r->words.back().t1, 3000 + spoken_ms);
     EXPECT_GT(r->words.back().t1, 3000 + spoken_ms / 2);
 }
+
+TEST_P(RealSpeech, SilenceAndNoiseAloneGiveNoText) {
+    // The voice-activity model hears that there is nothing to transcribe;
+    // the level rule cannot tell, so the model hears it and must not fail.
+    for (const Pcm & pcm : {silence(3), low_noise(3)}) {
+        auto r = engine::transcribe_wav_with(wav({.samples = pcm}), "en");
+        ASSERT_TRUE(r) << r.error();
+        if (GetParam() == Finder::VoiceActivity) {
+            EXPECT_EQ(r->text, "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Finders, RealSpeech, ::testing::Values(Finder::VoiceActivity, Finder::Level),
+                         [](const auto & info) { return info.param == Finder::Level ? "LevelRule" : "VoiceActivityModel"; });
 
 }  // namespace
 }  // namespace engine_test

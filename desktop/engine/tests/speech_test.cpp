@@ -82,6 +82,36 @@ TEST(LevelSpeech, SpeechStandsOutOfSilenceAndNoise) {
     for (const auto & c : cases) expect_spans(engine::level_speech(audio(c.stretches)), c.speech, c.name);
 }
 
+TEST(VadSpeechSpans, SpeechFromProbabilities) {
+    // Frames of 512 samples (32 ms): {frames, probability} runs.
+    const auto probs = [](std::initializer_list<std::pair<int, float>> runs) {
+        std::vector<float> p;
+        for (const auto & [frames, v] : runs) p.insert(p.end(), static_cast<std::size_t>(frames), v);
+        return p;
+    };
+    const std::size_t F = 512;
+    const struct {
+        const char * name;
+        std::vector<float> probs;
+        std::size_t n;
+        std::vector<SampleSpan> speech;
+    } cases[] = {
+        {"no speech", probs({{40, 0.01f}}), 40 * F, {}},
+        {"one stretch", probs({{10, 0.0f}, {20, 0.9f}, {10, 0.0f}}), 40 * F, {{10 * F, 30 * F}}},
+        {"a probability between the two thresholds keeps the speech going",
+         probs({{10, 0.0f}, {10, 0.9f}, {10, 0.4f}, {10, 0.9f}, {5, 0.0f}}), 45 * F, {{10 * F, 40 * F}}},
+        {"below 0.4 is not enough to begin", probs({{10, 0.0f}, {10, 0.45f}}), 20 * F, {}},
+        {"a dip of 64 ms stays inside", probs({{10, 0.9f}, {2, 0.1f}, {10, 0.9f}, {5, 0.0f}}), 27 * F, {{0, 22 * F}}},
+        {"a dip of 128 ms parts it", probs({{10, 0.9f}, {4, 0.1f}, {10, 0.9f}, {5, 0.0f}}), 29 * F,
+         {{0, 10 * F}, {14 * F, 24 * F}}},
+        {"shorter than 0.25 s is left out", probs({{10, 0.0f}, {7, 0.9f}, {10, 0.0f}}), 27 * F, {}},
+        {"speech to the end of a recording that ends inside a frame", probs({{5, 0.0f}, {10, 0.9f}}), 15 * F - 100,
+         {{5 * F, 15 * F - 100}}},
+        {"a last quiet moment too short to end it", probs({{10, 0.9f}, {1, 0.1f}}), 11 * F, {{0, 10 * F}}},
+    };
+    for (const auto & c : cases) EXPECT_EQ(engine::vad_speech_spans(c.probs, F, c.n), c.speech) << c.name;
+}
+
 TEST(PlanPieces, EachStretchOfSpeechWithALittleAroundIt) {
     const std::vector<float> x(at(60.0), 0.0f);
     const std::size_t lead = engine::kLeadIn, tail = engine::kTail;

@@ -1,0 +1,93 @@
+// Voice-activity entry points of the flat interface: sessions, reset and
+// scoring through the model's voice-activity table.
+#include <algorithm>
+#include <vector>
+
+#include "core/guard.h"
+#include "core/model.h"
+#include "runtime/session_compute.h"
+#include "transcribe.h"
+
+namespace {
+
+const transcribe::VadOps * ops_of(const transcribe_model * m) {
+    return m && m->ops && (m->roles & TRANSCRIBE_ROLE_VAD) ? m->ops->vad_ops : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t transcribe_vad_frame_samples(const transcribe_model * model) {
+    const transcribe::VadOps * ops = ops_of(model);
+    return ops && ops->frame_samples ? ops->frame_samples(model) : 0;
+}
+
+transcribe_status transcribe_vad_session_init(transcribe_model * model, const transcribe_session_params * params,
+                                              transcribe_vad_session ** out_session) {
+    if (!out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    *out_session = nullptr;
+    if (!model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!(model->roles & TRANSCRIBE_ROLE_VAD)) return TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
+    transcribe_session_params defaults;
+    transcribe_session_params_init(&defaults);
+    const transcribe_session_params * p = params ? params : &defaults;
+    if (p->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
+    if (p->n_threads < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const transcribe::VadOps * ops = ops_of(model);
+    if (!ops || !ops->new_session || !ops->reset || !ops->score) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    transcribe_vad_session * s = nullptr;
+    const transcribe_status st =
+        transcribe::guarded("transcribe_vad_session_init", [&] { return ops->new_session(model, &s); });
+    if (st != TRANSCRIBE_STATUS_OK || !s) {
+        transcribe_vad_session_free(s);
+        return st != TRANSCRIBE_STATUS_OK ? st : TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
+    s->model = model;
+    s->n_threads = p->n_threads;
+    const transcribe_status reset = transcribe::guarded("transcribe_vad_session_init", [&] {
+        ops->reset(s);
+        return TRANSCRIBE_STATUS_OK;
+    });
+    if (reset != TRANSCRIBE_STATUS_OK) {
+        transcribe_vad_session_free(s);
+        return reset;
+    }
+    *out_session = s;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+void transcribe_vad_session_free(transcribe_vad_session * session) {
+    if (!session) return;
+    transcribe::guarded_teardown("transcribe_vad_session_free", [&] { delete session; });
+}
+
+transcribe_status transcribe_vad_reset(transcribe_vad_session * session) {
+    if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const transcribe::VadOps * ops = ops_of(session->model);
+    if (!ops || !ops->reset) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    return transcribe::guarded("transcribe_vad_reset", [&] {
+        ops->reset(session);
+        return TRANSCRIBE_STATUS_OK;
+    });
+}
+
+transcribe_status transcribe_vad_score(transcribe_vad_session * session, const float * samples, int64_t n_frames,
+                                       float * probs) {
+    if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (n_frames < 1) return TRANSCRIBE_STATUS_OK;
+    if (!samples || !probs) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const transcribe::VadOps * ops = ops_of(session->model);
+    if (!ops || !ops->score) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
+    std::vector<float> scores;
+    const transcribe_status st = transcribe::guarded("transcribe_vad_score", [&] {
+        session->aborted = false;
+        return ops->score(session, samples, n_frames, scores);
+    });
+    std::copy_n(scores.begin(), std::min<std::size_t>(scores.size(), static_cast<std::size_t>(n_frames)), probs);
+    // The scheduler stays for the next call; its workers sleep until then.
+    transcribe::pause_session_cpu(*session);
+    return st;
+}
+
+}  // extern "C"
