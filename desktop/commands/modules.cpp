@@ -3,17 +3,21 @@
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
 #include "commands/vault_routes.h"
+#include "deployment/commands.h"
 #include "close_guard/close_guard.h"
 #include "engine/commands.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
+#include "mcp/commands.h"
 #include "models/commands.h"
 #include "plugins/commands.h"
 #include "refine/commands.h"
+#include "services/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
 #include "summarize/commands.h"
 #include "tray/tray.h"
+#include "trust/commands.h"
 #include "twin/twin.h"
 #include "updates/updates.h"
 #include "zederazi/commands.h"
@@ -38,6 +42,10 @@ void install_all(Routes & routes) {
     summarize::install_commands(routes);
     tray::install_commands(routes);
     updates::install_commands(routes);
+    deployment::install_commands(routes);
+    mcp::install_commands(routes);
+    services::install_commands(routes);
+    trust::install_commands(routes);
 }
 
 }  // namespace commands

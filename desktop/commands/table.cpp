@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 69> kCommands = {{
+constexpr std::array<CommandInfo, 73> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -79,6 +79,11 @@ constexpr std::array<CommandInfo, 69> kCommands = {{
     {"local_agents_settings_get", A, "agents", false, false},
     {"local_agents_settings_set", A, "agents", false, false},
     {"service_trust_ask_in_view", S, "tray", false, false},
+    // The program's own: the keychain read through the page's bridge.
+    {"agent_bridge_get", A, "mcp", true, false, true},
+    {"agent_seed_get", A, "services", true, false, true},
+    {"agent_seed_set", A, "services", true, false, true},
+    {"agent_seed_forget", A, "services", true, false, true},
 }};
 
 }  // namespace

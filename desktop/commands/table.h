@@ -1,4 +1,5 @@
-// The 69 interface commands: name, shape, and the module that does the work.
+// The 69 interface commands, and the few this program adds (marked own):
+// name, shape, and the module that does the work.
 #pragma once
 
 #include <span>
@@ -18,6 +19,9 @@ struct CommandInfo {
     std::string_view module;  // the module whose code does the work
     bool blocking;            // async work that may block for long: runs on the blocking pool
     bool fault_record;        // failures are the {"code", "error"} record, not a string
+    // A command this program adds to the interface's 69: the page reads back
+    // what only the keychain keeps (the pairing token, the agent identity seed).
+    bool own = false;
 };
 
 // Every command, in the dispatcher's lookup order (by name length).

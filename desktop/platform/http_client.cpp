@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,8 @@ bool configure_base(Handle & h, const HttpRequest & r) {
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.read_timeout.count()));
     }
+    // An empty proxy name turns proxies off, also those of the environment.
+    if (!r.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!r.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, r.user_agent.c_str());
@@ -229,7 +232,52 @@ bool HttpClient::is_shut_down() const {
 
 namespace {
 
+Result<HttpResponse> perform_one(const HttpRequest & r, HttpClient * client, std::string * redirect);
+
+bool is_authorization(const std::pair<std::string, std::string> & header) {
+    const std::string & n = header.first;
+    static constexpr std::string_view kName = "authorization";
+    if (n.size() != kName.size()) return false;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        if (static_cast<char>(std::tolower(static_cast<unsigned char>(n[i]))) != kName[i]) return false;
+    return true;
+}
+
+// Redirects followed here rather than by libcurl, which would keep a custom
+// Authorization header on a redirect to the same host: every hop after the
+// first goes without it. Methods change as libcurl changes them (303, and
+// 301/302 after a POST, continue as GET without the body).
+Result<HttpResponse> perform_without_authorization_on_redirect(HttpRequest r, HttpClient * client) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto total = r.total_timeout;
+    const long limit = r.max_redirects >= 0 ? r.max_redirects : 30;
+    r.follow_redirects = false;
+    for (long hops = 0;; ++hops) {
+        std::string next;
+        auto out = perform_one(r, client, &next);
+        if (!out) return out;
+        const long s = out->status;
+        const bool redirected = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !next.empty();
+        if (!redirected) return out;
+        if (hops >= limit) return fail("Maximum (" + std::to_string(limit) + ") redirects followed");
+        r.url = std::move(next);
+        std::erase_if(r.headers, is_authorization);
+        if (s == 303 ? r.method != "HEAD" : ((s == 301 || s == 302) && r.method == "POST")) {
+            r.method = "GET";
+            r.body.clear();
+        }
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (spent >= total) return fail("Operation timed out after " + std::to_string(spent.count()) + " milliseconds");
+        r.total_timeout = total - spent;
+    }
+}
+
 Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
+    if (r.follow_redirects && !r.authorization_on_redirect) return perform_without_authorization_on_redirect(r, client);
+    return perform_one(r, client, nullptr);
+}
+
+Result<HttpResponse> perform_one(const HttpRequest & r, HttpClient * client, std::string * redirect) {
     Handle h;
     if (!configure(h, r, client)) return fail("the HTTP client could not start");
     CURL * c = h.curl.get();
@@ -244,6 +292,10 @@ Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
     HttpResponse out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     out.body = std::move(sink.body);
+    if (redirect) {
+        char * to = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to) *redirect = to;
+    }
     return out;
 }
 

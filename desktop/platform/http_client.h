@@ -33,6 +33,11 @@ struct HttpRequest {
     bool follow_redirects = false;
     // At most this many redirects are followed (negative: libcurl's limit).
     long max_redirects = -1;
+    // false: a followed redirect never carries the "Authorization" header,
+    // also not to the same host (http_request and HttpClient::request).
+    bool authorization_on_redirect = true;
+    // false: no proxy is used, whatever the environment's proxy variables say.
+    bool env_proxy = true;
     // The User-Agent header; empty sends none.
     std::string user_agent = "ossler-desktop";
     bool https_only = false;

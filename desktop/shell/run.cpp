@@ -21,6 +21,7 @@
 #include "launch/startup.h"
 #include "platform/main_thread.h"
 #include "plugins/install.h"
+#include "services/commands.h"
 #include "settings/settings.h"
 #include "shell/app.h"
 #include "shell/hooks.h"
@@ -136,6 +137,7 @@ int run(const RunOptions & options) {
         return 101;
     }
     add_module_exit_hooks();
+    services::add_setup_steps();
     const auto & config = assets::app_config();
     const assets::WindowConfig window = config.windows.empty() ? assets::WindowConfig{} : config.windows.front();
 

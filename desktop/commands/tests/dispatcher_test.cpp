@@ -31,17 +31,23 @@ protected:
 commands::Dispatcher & program() { return commands::main_dispatcher(); }
 
 TEST(Table, SixtyNineNamesWithTheirShapes) {
-    std::set<std::string_view> names;
+    std::set<std::string_view> names, own;
     std::size_t inline_n = 0, sync_n = 0, async_n = 0;
     for (const auto & c : commands::all_commands()) {
+        EXPECT_GE(c.name.size(), 8u);
+        EXPECT_LE(c.name.size(), 25u);
+        if (c.own) {
+            own.insert(c.name);
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, never on the main thread
+            continue;
+        }
         names.insert(c.name);
         inline_n += c.shape == commands::Shape::Inline;
         sync_n += c.shape == commands::Shape::Sync;
         async_n += c.shape == commands::Shape::Async;
-        EXPECT_GE(c.name.size(), 8u);
-        EXPECT_LE(c.name.size(), 25u);
     }
     EXPECT_EQ(names.size(), 69u);
+    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_seed_get", "agent_seed_set", "agent_seed_forget"}));
     EXPECT_EQ(inline_n, 6u);
     EXPECT_EQ(sync_n, 13u);
     EXPECT_EQ(async_n, 50u);
@@ -133,7 +139,7 @@ TEST_F(Commands, ShellAndSettingsReplies) {
 
 TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
     run_table({
-        {"mcp_status", "{}", false, R"("This part of the Ossler is not available yet (mcp_status).")"},
+        {"mcp_start", "{}", false, R"("This part of the Ossler is not available yet (mcp_start).")"},
         {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},
     });
 }

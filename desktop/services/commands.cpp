@@ -1,0 +1,54 @@
+#include "services/commands.h"
+
+#include <mutex>
+#include <thread>
+
+#include "agents/services.h"
+#include "deployment/deployment.h"
+#include "mcp/bridge.h"
+#include "services/config.h"
+#include "services/secrets.h"
+#include "shell/app.h"
+#include "shell/hooks.h"
+
+namespace services {
+
+using commands::Json;
+using commands::Outcome;
+using commands::Request;
+
+namespace {
+
+Outcome status(const platform::Status & s) { return s ? Outcome::success() : Outcome::failure(s.error()); }
+
+}  // namespace
+
+void install_commands(commands::Routes & r) {
+    r.add("services_config_get", [](Request &) { return Outcome::success(to_json(load())); });
+    r.add("services_config_set", [](Request & rq) {
+        const ServicesConfig c = rq.record("cfg", [](const Json & v) { return from_json(v); });
+        return status(services_config_set(c));
+    });
+    r.add("agent_seed_get", [](Request &) {
+        auto seed = agent_seed_get();
+        if (!seed) return Outcome::failure(seed.error());
+        return Outcome::success(*seed ? Json(**seed) : Json(nullptr));
+    });
+    r.add("agent_seed_set", [](Request & rq) { return status(agent_seed_set(rq.string("seed"))); });
+    r.add("agent_seed_forget", [](Request &) { return status(agent_seed_forget()); });
+}
+
+void add_setup_steps() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The agent settings recognise the service's own MCP entries by the
+        // meeting-service addresses of this device and the endpoint's port.
+        agents::set_tavelle_source([] { return agents::Tavelle::with(mcp::tavelle_services(), load().mcpPort); });
+        shell::on_setup(shell::SetupStep::Services, "services::autostart", [] { autostart(shell::current_app()); });
+        // The keychain is asked off the main thread: the window never waits for it.
+        shell::on_setup(shell::SetupStep::Deployment, "deployment::refresh",
+                        [] { std::thread([] { deployment::refresh(mcp::bridge_state().authUrl); }).detach(); });
+    });
+}
+
+}  // namespace services

@@ -1,0 +1,4 @@
+# The tests talk to tests/fakes/service, built before them.
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL add_dependencies desktop_services_tests fake-service)
+# The autostart test runs the program itself.
+cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL add_dependencies desktop_services_tests ossler-desktop)

@@ -1,0 +1,144 @@
+// ossler-desktop itself: with services.json asking for it, the browser view
+// serves right after start; the switch the settings save through
+// services_config_set takes effect at the next launch.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "../../commands/tests/harness.h"
+#include "../../mcp/tests/link_fixture.h"
+#include "platform/http_client.h"
+#include "platform/process.h"
+#include "twin/port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Autostart : public ossler_test::Link {
+protected:
+    void SetUp() override {
+        if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
+        Link::SetUp();
+        launch(std::nullopt, std::nullopt);
+    }
+
+    // The browser view's port for this data folder (when it is free).
+    std::uint16_t port() const { return twin::preferred_port(launch::current().webview_store()); }
+
+    // The answer of the browser view without its cookie, or "" when nothing listens.
+    std::string knock() const {
+        platform::HttpRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(port()) + "/api/owner";
+        r.env_proxy = false;
+        r.total_timeout = 2s;
+        auto a = platform::http_request(r);
+        return a ? std::to_string(a->status) : "";
+    }
+
+    static platform::ChildOptions quiet() {
+        platform::ChildOptions o;
+        o.discard_errors = true;
+        return o;
+    }
+
+    // Starts the program on this data folder; ready once its status item is on the bus.
+    platform::ChildPipes start() {
+        auto child = platform::spawn_child({std::string(OSSLER_BIN_DIR) + "/ossler-desktop",
+                                            {},
+                                            {"OSSLER_TEST_OPEN_IN_BROWSER"},
+                                            {{"TAVELLE_OSSLER_DATA_DIR", data().string()},
+                                             {"XDG_DATA_HOME", (home_ / "share").string()},
+                                             {"XDG_CACHE_HOME", (home_ / "cache").string()}}},
+                                           quiet());
+        if (!child) {
+            ADD_FAILURE() << child.error();
+            return {};
+        }
+        GDBusConnection * bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(child->pid) + "-1";
+        for (int i = 0; i < 600; ++i) {
+            GVariant * r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                       "NameHasOwner", g_variant_new("(s)", item.c_str()), G_VARIANT_TYPE("(b)"),
+                                                       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            gboolean owned = FALSE;
+            if (r) {
+                g_variant_get(r, "(b)", &owned);
+                g_variant_unref(r);
+            }
+            if (owned) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        g_object_unref(bus);
+        return *child;
+    }
+    void stop(const platform::ChildPipes & child) {
+        if (child.pid <= 0) return;
+        ::kill(child.pid, SIGTERM);
+        const int status = platform::reap(child.pid);
+        ::close(child.out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    bool services_file(const std::string & text) {
+        std::filesystem::create_directories(data());
+        return platform::write_file_atomic(data() / "services.json", text).ok();
+    }
+    std::string knock_until_answered() {
+        std::string a;
+        for (int i = 0; i < 200 && (a = knock()).empty(); ++i) std::this_thread::sleep_for(25ms);
+        return a;
+    }
+};
+
+TEST_F(Autostart, TheBrowserViewFollowsTheServicesSettingsAtLaunch) {
+    // No services.json: the program runs without its browser view.
+    ASSERT_EQ(knock(), "") << "the port " << port() << " is taken by something else";
+    auto pid = start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(knock(), "");
+    stop(pid);
+
+    // The switch saved as the settings save it; the next launch serves the
+    // browser view at once (401: it wants the admission cookie).
+    EXPECT_EQ(ossler_test::call(commands::main_dispatcher(), "services_config_set", R"({"cfg": {"twinServer": true}})").json, "null");
+    pid = start();
+    EXPECT_EQ(knock_until_answered(), "401");
+    stop(pid);
+
+    // Off again: the next launch leaves it off.
+    EXPECT_EQ(ossler_test::call(commands::main_dispatcher(), "services_config_set", R"({"cfg": {"twinServer": false}})").json, "null");
+    pid = start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(knock(), "");
+    stop(pid);
+}
+
+TEST_F(Autostart, AnEndpointThatCannotStartIsOneLineAndTheViewStillStarts) {
+    ASSERT_TRUE(services_file(R"({"twinServer": true, "mcpServer": true})"));
+    auto child = platform::spawn_piped({std::string(OSSLER_BIN_DIR) + "/ossler-desktop",
+                                        {},
+                                        {"OSSLER_TEST_OPEN_IN_BROWSER"},
+                                        {{"TAVELLE_OSSLER_DATA_DIR", data().string()},
+                                         {"XDG_DATA_HOME", (home_ / "share").string()},
+                                         {"XDG_CACHE_HOME", (home_ / "cache").string()}}},
+                                       false);
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(knock_until_answered(), "401");
+    ::kill(child->pid, SIGTERM);
+    std::string err;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(child->err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    platform::reap(child->pid);
+    ::close(child->out);
+    ::close(child->err);
+    EXPECT_NE(err.find("services: agent endpoint autostart failed: This part of the Ossler is not available yet (mcp_start).\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "../../mcp/tests/link_fixture.h"
+#include "services/service_http.h"
+
+namespace {
+
+using Http = ossler_test::Link;
+
+TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
+    services::ServiceRequest rq;
+    rq.bearer = "secret";
+    rq.limit = std::chrono::seconds(5);
+    for (const char * url : {"http://meet.example/api", "http://10.0.0.1:8080/mcp", "ftp://meet.example"}) {
+        rq.url = url;
+        auto r = services::send(rq);
+        ASSERT_FALSE(r) << url;
+        EXPECT_NE(r.error().find("The Ossler does not send your account over plain http to "), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(services::send({"GET", "http://meet.example/x", "t", std::nullopt, std::chrono::seconds(1)}).error(),
+              "The Ossler does not send your account over plain http to http://meet.example. Use an https address for the "
+              "meeting service.");
+    for (const auto & [url, loopback] : std::vector<std::pair<const char *, bool>>{
+             {"http://127.0.0.1:1/", true}, {"http://127.8.9.1", true}, {"http://localhost:1/", true}, {"http://[::1]:1/", true},
+             {"http://meet.example", false}, {"http://10.0.0.1", false}, {"not an address", false}})
+        EXPECT_EQ(services::is_loopback(url), loopback) << url;
+    // Loopback over plain http is fine.
+    rq.url = fake_.base() + "/api/auth/token";
+    auto ok = services::send(rq);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(Http, ARedirectNeverCarriesTheAuthorizationHeader) {
+    // To the same origin, and to another one (the same fake under "localhost").
+    const std::string other = "http://localhost:" + fake_.base().substr(fake_.base().rfind(':') + 1);
+    fake_.script({{"method", "GET"}, {"path", "/start"}, {"status", 302}, {"headers", {{"Location", "/same"}}}, {"text", ""}});
+    fake_.script({{"method", "GET"}, {"path", "/same"}, {"status", 307}, {"headers", {{"Location", other + "/other"}}}, {"text", ""}});
+    fake_.script({{"method", "GET"}, {"path", "/other"}, {"status", 200}, {"json", {{"ok", true}}}});
+    auto r = services::send({"GET", fake_.base() + "/start", "secret", std::nullopt, std::chrono::seconds(5)});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    const auto log = fake_.log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["authorization"], "Bearer secret");
+    EXPECT_TRUE(log[1]["authorization"].is_null());
+    EXPECT_TRUE(log[2]["authorization"].is_null());
+    // A POST answered with 303 goes on as a GET without its body.
+    fake_.clear_log();
+    fake_.script({{"method", "POST"}, {"path", "/post"}, {"status", 303}, {"headers", {{"Location", "/after"}}}, {"text", ""}});
+    fake_.script({{"method", "GET"}, {"path", "/after"}, {"status", 200}, {"text", "done"}});
+    auto p = services::send({"POST", fake_.base() + "/post", "secret", std::string("{}"), std::chrono::seconds(5)});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->body, "done");
+    EXPECT_EQ(fake_.log()[1]["method"], "GET");
+}
+
+TEST_F(Http, TheEnvironmentsProxyIsNotUsed) {
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    auto r = services::send({"GET", fake_.base() + "/api/deployment", std::nullopt, std::nullopt, std::chrono::seconds(5)});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The meeting service's MCP endpoint: JSON-RPC 2.0 over POST /mcp, one
+// message or a batch; initialize, tools/list (the state's "tools") and
+// tools/call (the state's "toolResults"); notifications get no answer.
+#include "fake.h"
+
+namespace fake {
+
+namespace {
+
+Json error(const Json & id, int code, const std::string & message) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+// The answer to one message, or nothing for a notification.
+std::optional<Json> answer(Fake & f, const Json & msg) {
+    if (!msg.is_object() || !msg.contains("method") || !msg["method"].is_string())
+        return error(msg.is_object() && msg.contains("id") ? msg["id"] : Json(nullptr), -32600, "Invalid Request");
+    if (!msg.contains("id")) return std::nullopt;
+    const Json id = msg["id"];
+    const std::string method = msg["method"];
+    const Json params = msg.value("params", Json::object());
+    std::lock_guard lock(f.m);
+    if (method == "initialize") {
+        const std::string version = params.is_object() ? params.value("protocolVersion", "2025-06-18") : "2025-06-18";
+        return Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"result",
+                     {{"protocolVersion", version},
+                      {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                      {"serverInfo", {{"name", "fake-tavelle"}, {"version", "1.0"}}}}}};
+    }
+    if (method == "tools/list") return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", f.setting("tools")}}}};
+    if (method == "tools/call") {
+        const std::string name = params.is_object() ? params.value("name", "") : "";
+        const Json & results = f.setting("toolResults");
+        if (results.is_object() && results.contains(name)) {
+            const Json & r = results[name];
+            if (r.is_object() && r.contains("rpcError")) return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", r["rpcError"]}};
+            return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", r}};
+        }
+        return Json{{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "Unknown tool: " + name}}}}}}};
+    }
+    return error(id, -32601, "Method not found");
+}
+
+}  // namespace
+
+void register_mcp(Fake & f) {
+    f.route("POST", "/mcp", [&f](const Req & req, Res & res, const Groups &) {
+        bool anonymous = false;
+        {
+            std::lock_guard lock(f.m);
+            anonymous = f.setting("anonymousMcp") == true;
+        }
+        if (check_grant(f, req, res, true, anonymous) == GrantCheck::Refused) return;
+        const Json body = json_body(req);
+        if (body.is_discarded()) return reply_json(res, 400, error(nullptr, -32700, "Parse error"));
+        if (body.is_array()) {
+            Json out = Json::array();
+            for (const auto & m : body)
+                if (auto a = answer(f, m)) out.push_back(std::move(*a));
+            if (out.empty()) {
+                res.status = 202;
+                return;
+            }
+            return reply_json(res, 200, out);
+        }
+        auto a = answer(f, body);
+        if (!a) {
+            res.status = 202;
+            return;
+        }
+        reply_json(res, 200, *a);
+    });
+}
+
+}  // namespace fake
