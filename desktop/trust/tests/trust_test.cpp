@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../../commands/tests/harness.h"
 #include "../../mcp/tests/link_fixture.h"
@@ -42,11 +41,6 @@ protected:
         for (std::size_t i = 0; i < origins.size(); ++i) s += "    \"" + origins[i] + "\"" + (i + 1 < origins.size() ? ",\n" : "\n");
         return s + "  ]\n}";
     }
-    ino_t inode(const char * name) {
-        struct stat st {};
-        ::stat((data() / name).c_str(), &st);
-        return st.st_ino;
-    }
 };
 
 TEST_F(Trust, BuiltInConfiguredAnnouncedAndApprovedOriginsAreTrusted) {
@@ -82,19 +76,20 @@ TEST_F(Trust, ApproveAndForgetWriteTheFileByteExact) {
     EXPECT_EQ(file("trusted-services.json"), "<missing>");
     EXPECT_EQ(*trust::approve(" HTTPS://A.example:443/path?q "), "https://a.example");
     EXPECT_EQ(file("trusted-services.json"), approved_file({"https://a.example"}));
-    // The same origin written differently: one entry, the file is not rewritten.
-    const ino_t before = inode("trusted-services.json");
-    EXPECT_EQ(*trust::approve("https://a.example/"), "https://a.example");
-    EXPECT_EQ(inode("trusted-services.json"), before);
     EXPECT_EQ(*trust::approve("http://127.0.0.1:8080/"), "http://127.0.0.1:8080");
     EXPECT_EQ(file("trusted-services.json"), approved_file({"https://a.example", "http://127.0.0.1:8080"}));
     EXPECT_EQ(trust::stored(), (std::vector<std::string>{"https://a.example", "http://127.0.0.1:8080"}));
     EXPECT_FALSE(trust::approve("ftp://a.example"));
 
-    // Forget matches the exact text: with a trailing "/" nothing goes, but
-    // the file is written again all the same.
+    // A file in another layout shows whether it was written again: approving
+    // an origin already there (written differently) leaves it as it is ...
+    const std::string compact = R"({"approved":["https://a.example","http://127.0.0.1:8080"]})";
+    ASSERT_TRUE(platform::write_file_atomic(data() / "trusted-services.json", compact));
+    EXPECT_EQ(*trust::approve("https://a.example/"), "https://a.example");
+    EXPECT_EQ(file("trusted-services.json"), compact);
+    // ... while forget matches the exact text: with a trailing "/" nothing
+    // goes, but the file is written again all the same.
     ASSERT_TRUE(trust::forget("https://a.example/"));
-    EXPECT_NE(inode("trusted-services.json"), before);
     EXPECT_EQ(file("trusted-services.json"), approved_file({"https://a.example", "http://127.0.0.1:8080"}));
     ASSERT_TRUE(trust::forget("https://a.example"));
     EXPECT_EQ(file("trusted-services.json"), approved_file({"http://127.0.0.1:8080"}));

@@ -42,7 +42,11 @@ platform::Status local_agents(Ctx & c) {
     const std::string_view p = c.path();
     if (c.is("GET")) {
         if (p == "/api/local-agents") return answer(c, call(c, "local_agents_status"), 500);
-        if (p == "/api/local-agents/runs") return answer(c, call(c, "local_agent_runs"), 500);
+        if (p == "/api/local-agents/runs") {
+            // A program without room agents has no runs: the list is empty.
+            if (!c.services.routes || !c.services.routes->find("local_agent_runs")) return ok_json(c.ex, Json::array());
+            return answer(c, call(c, "local_agent_runs"), 500);
+        }
         if (p == "/api/local-agents/settings") return answer(c, call(c, "local_agents_settings_get"), 500);
         if (p == "/api/local-agents/services")
             return answer(c, call(c, "local_agents_services", Json{{"harness", c.query("harness").value_or("")}}), 400);

@@ -472,6 +472,8 @@ TEST(Routes, ModulesNotBuiltAnswerNotAvailable) {
                {"POST", "/api/session/quit", "", 500, na("session_quit"), ""},
                {"POST", "/api/session/hold", R"({"active":true})", 500, na("session_hold"), ""},
                {"GET", "/api/local-agents", "", 500, na("local_agents_status"), ""},
+               // Without room agents there are no runs to list, which the page polls.
+               {"GET", "/api/local-agents/runs", "", 200, "[]", ""},
                {"POST", "/api/summarize", R"({"title":"t","lines":[]})", 500,
                 R"({"code":"failed","error":"This part of the Ossler is not available yet (summarize)."})", ""},
            });

@@ -8,6 +8,7 @@ import type {
   LaunchRecord,
   McpStatus,
   ServicesConfig,
+  StoredPairing,
   UpdateStatus,
 } from './types';
 
@@ -129,6 +130,20 @@ export function appOps(core: BridgeCore) {
 
     deploymentGet(): Promise<DeploymentRecord> {
       return desktop ? core.invokeOrThrow('deployment_get') : core.fetchJson('/api/deployment');
+    },
+
+    /** The pairing the back end keeps across runs (inside the desktop shell only); null when there is none. */
+    async agentBridgeGet(): Promise<StoredPairing | null> {
+      if (!desktop) return null;
+      try {
+        const r = await core.invokeOrThrow<unknown>('agent_bridge_get');
+        if (!r || typeof r !== 'object') return null;
+        const { authUrl, accountToken } = r as Record<string, unknown>;
+        if (typeof authUrl !== 'string' || typeof accountToken !== 'string' || !accountToken) return null;
+        return { authUrl, accountToken };
+      } catch {
+        return null;
+      }
     },
 
     /** Hands the pairing record to the back end; failures are ignored. */

@@ -47,6 +47,12 @@ export interface BridgeRecord {
   start?: boolean;
 }
 
+/** The pairing the back end keeps: the token (from the keychain) and the account address that issued it. */
+export interface StoredPairing {
+  authUrl: string;
+  accountToken: string;
+}
+
 export interface SttModel {
   path: string;
   name: string;

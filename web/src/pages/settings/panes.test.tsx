@@ -267,6 +267,23 @@ describe('advanced pane', () => {
     expect(records.at(-1)).toMatchObject({ serviceUrl: '' });
   });
 
+  it('names each field once and lists the approved services calmly', async () => {
+    const r = rig({ service_trust_list: ['https://meet.example.test'] });
+    r.view('advanced');
+    await act(() => flush());
+    for (const title of ['Sign-in', 'Meeting service']) expect(screen.getAllByText(title)).toHaveLength(1);
+    expect(screen.getByTestId('auth-url').getAttribute('aria-label')).toBe('Sign-in');
+    expect(screen.getByTestId('trust-list').textContent).toContain('https://meet.example.test');
+    expect(screen.queryByTestId('trust-error')).toBeNull();
+    expect(document.body.textContent).not.toContain('not available yet');
+    cleanup();
+    // Nothing approved: the group is not shown at all.
+    rig({ service_trust_list: [] }).view('advanced');
+    await act(() => flush());
+    expect(screen.queryByTestId('trust-list')).toBeNull();
+    expect(screen.queryByText('Approved meeting services')).toBeNull();
+  });
+
   it('an address fixed at launch shows read-only with the launch note', async () => {
     const r = rig({ launch_settings: { accountUrl: 'https://fixed.example', serviceUrl: null, vaultDir: null, dataDir: '/data' } });
     await (r.env.launch as LaunchOverrides).load(r.bridge);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FakeServer } from '../../../platform/testing/fakes';
-import type { BridgeRecord } from '../../../platform/types';
+import type { BridgeRecord, StoredPairing } from '../../../platform/types';
 import { ManualTimers, settle } from '../testing';
 import { accountOf, PairingStore } from './store';
 import { AccountToken, MemoryEntries } from './token';
@@ -11,6 +11,8 @@ interface RigOptions {
   mode?: 'desktop' | 'browser';
   launchAccount?: string | null;
   localAccount?: string | null;
+  /** What the back end keeps from an earlier run. */
+  stored?: StoredPairing | null;
 }
 
 function rig(o: RigOptions = {}) {
@@ -18,6 +20,7 @@ function rig(o: RigOptions = {}) {
   const timers = new ManualTimers();
   let now = 1_000_000;
   const pushed: BridgeRecord[] = [];
+  let storedReads = 0;
   const opened: string[] = [];
   const entries = new MemoryEntries();
   const launch = {
@@ -32,6 +35,7 @@ function rig(o: RigOptions = {}) {
       mode: o.mode ?? 'desktop',
       inDesktopShell: (o.mode ?? 'desktop') !== 'browser',
       agentBridgeSet: async (r: BridgeRecord) => void pushed.push(r),
+      agentBridgeGet: async () => (storedReads++, o.stored ?? null),
       openUrl: async (u: string) => void opened.push(u),
       deploymentGet: async () => ({ accountPages: ACCOUNT, room: '', service: '', announced: false }),
     },
@@ -44,7 +48,12 @@ function rig(o: RigOptions = {}) {
     token: new AccountToken(entries, () => o.launchAccount ?? null),
   });
   const posts = (path: string) => server.calls.filter((c) => c.path === `${ACCOUNT}${path}`);
-  return { server, timers, store, pushed, opened, entries, tab, posts, advance: (ms: number) => void (now += ms), deploymentReads: () => deploymentReads };
+  return {
+    server, timers, store, pushed, opened, entries, tab, posts,
+    advance: (ms: number) => void (now += ms),
+    deploymentReads: () => deploymentReads,
+    storedReads: () => storedReads,
+  };
 }
 
 const code = (over: Record<string, unknown> = {}) => ({
@@ -202,6 +211,43 @@ describe('account token', () => {
     expect(entries.get(`tavelle-account-token@${ACCOUNT}`)).toBe('tok');
     expect(entries.get(`tavelle-account-token@${ACCOUNT}:issuer`)).toBe(ACCOUNT);
     expect(entries.get('tavelle-account-token')).toBeNull();
+  });
+});
+
+describe('the pairing kept by the back end', () => {
+  it('a page started again takes the stored token and its issuer, and hands the same pairing back', async () => {
+    const r = rig({ stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, { json: { user: { id: 'u1', name: 'Ada', email: 'ada@example.org' } } });
+    await r.store.pushBridgeConfig({ start: true });
+    expect(r.store.token()).toBe('tok-kept');
+    expect(r.entries.get('tavelle-account-token:issuer')).toBe(ACCOUNT);
+    expect(r.pushed).toEqual([{ authUrl: ACCOUNT, accountToken: 'tok-kept', serviceUrl: 'https://svc.example', start: true }]);
+    r.store.subscribe(() => {});
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: true, account: { name: 'Ada' } });
+    // Only the start reads it back; later pushes hand over what the page holds.
+    r.store.subscribe(() => {});
+    await r.store.pushBridgeConfig();
+    expect(r.storedReads()).toBe(1);
+  });
+
+  it('a stored token of another account address is kept but not used', async () => {
+    const r = rig({ localAccount: 'https://other.example', stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
+    await r.store.pushBridgeConfig({ start: true });
+    expect(r.store.token()).toBeNull();
+    expect(r.pushed.at(-1)).toMatchObject({ authUrl: 'https://other.example', accountToken: '', start: true });
+  });
+
+  it('a page that holds a token, or runs in a browser, does not ask', async () => {
+    const held = rig({ stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
+    held.entries.set('tavelle-account-token', 'tok-page');
+    await held.store.pushBridgeConfig({ start: true });
+    expect(held.storedReads()).toBe(0);
+    expect(held.pushed.at(-1)?.accountToken).toBe('tok-page');
+    const browser = rig({ mode: 'browser', stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
+    await browser.store.pushBridgeConfig({ start: true });
+    expect(browser.storedReads()).toBe(0);
+    expect(browser.store.token()).toBeNull();
   });
 });
 

@@ -29,7 +29,7 @@ export interface PairingState {
 }
 
 export interface PairingDeps {
-  bridge: Pick<PlatformBridge, 'mode' | 'inDesktopShell' | 'agentBridgeSet' | 'openUrl' | 'deploymentGet'>;
+  bridge: Pick<PlatformBridge, 'mode' | 'inDesktopShell' | 'agentBridgeSet' | 'agentBridgeGet' | 'openUrl' | 'deploymentGet'>;
   launch: Pick<LaunchOverrides, 'current' | 'accountUrl' | 'serviceUrl'>;
   deployment: Pick<DeploymentStore, 'refresh'>;
   fetch?: Fetch;
@@ -130,8 +130,13 @@ export class PairingStore {
     return () => this.watchers.delete(w);
   }
 
-  /** Checks the watchers, then hands the bridge record to the back end and reads the deployment again. */
+  /**
+   * At start inside the desktop shell, a page that holds no token takes the one
+   * the back end keeps in the keychain (with its issuer); then it checks the
+   * watchers, hands the bridge record to the back end and reads the deployment again.
+   */
   async pushBridgeConfig(opts: { start: boolean } = { start: false }): Promise<void> {
+    if (opts.start && this.deps.bridge.inDesktopShell && this.token() === null) await this.adoptStoredPairing();
     const token = this.token();
     for (const w of [...this.watchers]) {
       if (w.token !== token) {
@@ -149,6 +154,14 @@ export class PairingStore {
       });
     }
     await this.deps.deployment.refresh(bridge);
+  }
+
+  /** The back end's stored pairing becomes the page's token; a token of another issuer reads as absent as usual. */
+  private async adoptStoredPairing(): Promise<void> {
+    const stored = await this.deps.bridge.agentBridgeGet();
+    if (!stored || this.token() !== null) return;
+    this.tokens.store(stored.accountToken, stored.authUrl);
+    if (this.listeners.size > 0) void this.refresh();
   }
 
   /** Reads whether a token is held and, when it is, the account it belongs to. */

@@ -40,11 +40,10 @@ function LocalField({ storageKey, label, placeholder, hint, eager, onStored, tes
         <FixedValue value={fixed.value} variable={fixed.variable} />
       ) : (
         <div className="kit-settings-row field">
-          <label className="kit-settings-label" htmlFor={id}>
-            {label}
-          </label>
+          {/* The group's title names the field; the input carries it for assistive technology. */}
           <input
             id={id}
+            aria-label={label}
             data-testid={testId}
             value={value}
             placeholder={placeholder}
