@@ -97,6 +97,7 @@ async function steps(page, app) {
   check((await page.$('[data-testid="open-in-browser"]')) === null, 'no browser group inside the browser');
 
   // Advanced: addresses are kept in the page; the data folder is fixed at launch.
+  const trustRead = page.waitForResponse((r) => r.url().endsWith('/api/service-trust/list'), { timeout: 10000 });
   await page.click('[role="tab"][data-section="advanced"]');
   await page.fill('[data-testid="sync-url"]', '  wss://sync.example.test  ');
   await page.press('[data-testid="sync-url"]', 'Enter');
@@ -105,8 +106,11 @@ async function steps(page, app) {
   await page.press('[data-testid="sync-url"]', 'Enter');
   check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'an empty value removes the entry');
   await page.waitForSelector(`[data-testid="fixed-value"] input[value="${join(app.root, 'data')}"]`);
-  // The approved services cannot be read yet: an error line instead of the list.
-  await page.waitForSelector('[data-testid="trust-error"]');
+  // No service approved yet: no list, and no error in its place.
+  await trustRead;
+  await page.waitForTimeout(200);
+  check((await page.$('[data-testid="trust-error"]')) === null && (await page.$('[data-testid="trust-list"]')) === null, 'no trust list and no error');
+  check(!(await page.textContent('.settings-groups')).includes('not available yet'), 'nothing says it is not available');
 
   // Done goes back to home.
   await page.click('text=Done');
