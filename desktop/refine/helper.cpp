@@ -283,13 +283,15 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     }
     // The worker has ended but is not reaped yet, so its group id is still
     // its own: whatever it left running in the group goes too, so that no
-    // leftover process holds the pipes open and the readers end.
-    set_group(job_id, std::nullopt);
+    // leftover process holds the pipes open and the readers end. The group
+    // stays recorded until the readers have passed on the last progress
+    // frame, and the unreaped worker keeps its id from being reused.
     kill_group(pid);
-    const int status = platform::reap(pid);
     out_thread.join();
     err_thread.join();
     stop_calls(*shared);
+    set_group(job_id, std::nullopt);
+    const int status = platform::reap(pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         return platform::valid_utf8(shared->out) ? std::move(shared->out) : std::string();
     }
