@@ -51,6 +51,7 @@ struct LangidLabels {
 // engine core never reads them.
 struct DecoderContext {
     bool present = false;
+    bool cross_attention = false;  // the decoder attends to the encoder output
     int32_t max_positions = 0;
     int32_t prompt_reserve = 0;
     int32_t output_reserve = 0;

@@ -1,0 +1,383 @@
+// Loading a cohere model: keys and their checks, capabilities, front end, the
+// tensor catalogue, back ends and weights, then the three fix-ups (batch-norm
+// folding, the query bias folded into the position biases, point-wise
+// weights widened on the CPU).
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/cohere/cohere.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::cohere {
+
+namespace {
+
+constexpr const char * k_tag = "cohere";
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return kBad;
+}
+
+transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+transcribe_status check(const CohereHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+        return fail("cohere: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_inner < 1 ||
+        hp.dec_max_seq_len < 1) {
+        return fail("cohere: decoder hparams must be positive");
+    }
+    if (hp.dec_hidden % hp.dec_n_heads != 0) {
+        return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
+    }
+    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
+        return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                    hp.dec_activation.c_str());
+    }
+    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
+        return fail("cohere: frontend dimensions must be positive");
+    }
+    if (hp.win_length > hp.n_fft) {
+        return fail("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    }
+    if (!(hp.f_min >= 0.0f) || !(hp.f_max > hp.f_min)) {
+        return fail("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
+                    static_cast<double>(hp.f_max));
+    }
+    if (hp.frontend_type != "mel") {
+        return fail("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    }
+    if (hp.window != "hann") {
+        return fail("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)", hp.window.c_str());
+    }
+    if (hp.normalize != "per_feature") {
+        return fail("cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                    hp.normalize.c_str());
+    }
+    if (!pow2(hp.n_fft)) return fail("cohere: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
+        return fail("cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
+                    hp.pad_mode.c_str());
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+#define CO_TRY(expr)                                       \
+    do {                                                   \
+        const transcribe_status co_st_ = (expr);           \
+        if (co_st_ != TRANSCRIBE_STATUS_OK) return co_st_; \
+    } while (0)
+
+const encdec::Texts k_texts = {
+    "cohere",
+    -1,
+    "enc.final",
+    "enc_dec_proj.out",
+    "encoder.block_mid.out",
+    "encoder.block_last.out",
+    "encoder.final",
+    "encoder.enc_dec_proj",
+    encdec::DecoderTaps::EveryBlock,
+    true,
+    "cohere kv_cache: unsupported kv_type=%d (only F16/F32)",
+    "cohere run: model has no MelFrontend (load skipped?)",
+    "cohere run: ggml_init for compute_ctx failed — out of memory.",
+    "cohere run: encoder graph compute failed (%d)",
+    "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or shorten the "
+    "audio.",
+    "cohere run: a %d-token decoder prompt does not fit the %d-token decoder context; raise "
+    "transcribe_session_params.n_ctx",
+    "cohere run: ggml_init for cross_kv failed — out of memory.",
+    "cohere run: cross_kv graph allocation failed — out of memory.",
+    "cohere run: ggml_init for decoder prompt failed — out of memory.",
+    "cohere run: decoder prompt graph allocation failed — out of memory.",
+    "cohere run: new_compute_ctx failed (step) — out of memory.",
+    "cohere run: step compute failed (%d, n_past=%d)",
+    nullptr,
+    nullptr,
+    "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; transcript "
+    "may be incomplete.",
+    "cohere encode_one_to_host: ggml_init failed — out of memory.",
+    "cohere run_batch: batched KV cache allocation failed — out of memory.",
+    "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
+    "cohere run_batch: cross_kv graph allocation failed — out of memory.",
+};
+
+transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    m.texts = &k_texts;
+    // 3, 4. Capabilities, languages and the vocabulary.
+    apply_family_invariants(m);
+    m.set_languages({});
+    CO_TRY(read_capability_kv(loader.gguf, m.caps));
+    CO_TRY(read_languages_kv(loader.gguf, m));
+    CO_TRY(m.tok.load(loader.gguf));
+
+    // 5, 6. Hyper-parameters and what they publish.
+    CO_TRY(read_cohere_hparams(loader.gguf, m.hp));
+    CohereHParams & hp = m.hp;
+    m.geo = geometry(hp);
+    m.caps.max_audio_ms = cohere_max_audio_ms(hp);
+    if (hp.dec_max_seq_len >= 1 && hp.subsampling_factor >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+        DecoderContext & d = m.decoder_context;
+        d.present = true;
+        d.cross_attention = true;
+        d.max_positions = hp.dec_max_seq_len;
+        d.prompt_reserve = k_prompt_tokens;
+        d.output_reserve = 512;
+        d.audio_ms_per_token = encdec::frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
+        d.kv_values_per_token = int64_t(2) * hp.dec_hidden * hp.dec_n_layers;
+    }
+
+    // 7. Ids from the vocabulary.
+    hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    if (hp.eos_id < 0) {
+        return fail("cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+    }
+    m.eos_id = hp.eos_id;
+
+    // 8. Front end.
+    encdec::FrontendKeys fk;
+    fk.num_mels = hp.num_mels;
+    fk.sample_rate = hp.sample_rate;
+    fk.n_fft = hp.n_fft;
+    fk.win_length = hp.win_length;
+    fk.hop_length = hp.hop_length;
+    fk.pre_emphasis = hp.pre_emphasis;
+    fk.f_min = hp.f_min;
+    fk.f_max = hp.f_max;
+    fk.pad_mode = hp.pad_mode;
+    CO_TRY(encdec::build_mel_frontend(m, fk, loader.gguf, loader.path));
+
+    // 9, 10. Tensors.
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return kBad;
+    CO_TRY(build_cohere_weights(m.weights_ctx, hp, m.w));
+
+    // 11, 12. Back ends and weight data.
+    CO_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    CO_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                     m.storage));
+
+    // 13. Fix-ups.
+    CO_TRY(encdec::fuse_batch_norm(m));
+    CO_TRY(fuse_encoder_q_bias(m));
+    CO_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+const encdec::Texts & texts() { return k_texts; }
+
+transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.", F = "stt.frontend.";
+    CO_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
+    CO_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
+    CO_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
+    CO_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
+    CO_TRY(u32(ctx, (E + "conv_kernel").c_str(), hp.conv_kernel));
+    CO_TRY(u32(ctx, (E + "subsampling_factor").c_str(), hp.subsampling_factor));
+    CO_TRY(u32(ctx, (E + "subsampling_channels").c_str(), hp.subsampling_channels));
+    CO_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
+    CO_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
+    CO_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
+    CO_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
+    CO_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
+    CO_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));
+    CO_TRY(u32(ctx, (D + "max_seq_len").c_str(), hp.dec_max_seq_len));
+    CO_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
+    CO_TRY(u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
+    CO_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.log_softmax", k_tag, true, hp.head_log_softmax));
+    CO_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.tied_weights", k_tag, true, hp.head_tied));
+    CO_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_tag, hp.frontend_type));
+    CO_TRY(u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
+    CO_TRY(u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
+    CO_TRY(u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
+    CO_TRY(u32(ctx, (F + "win_length").c_str(), hp.win_length));
+    CO_TRY(u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
+    CO_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_tag, hp.window));
+    CO_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_tag, hp.normalize));
+    CO_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_tag, hp.dither));
+    CO_TRY(read_required_f32_kv(ctx, (F + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
+    CO_TRY(read_required_f32_kv(ctx, (F + "f_min").c_str(), k_tag, hp.f_min));
+    CO_TRY(read_required_f32_kv(ctx, (F + "f_max").c_str(), k_tag, hp.f_max));
+    CO_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    return check(hp);
+}
+
+encdec::Geometry geometry(const CohereHParams & hp) {
+    encdec::Geometry g;
+    g.enc_layers = hp.enc_n_layers;
+    g.enc_width = hp.enc_d_model;
+    g.enc_heads = hp.enc_n_heads;
+    g.enc_ff = hp.enc_d_ff;
+    g.conv_kernel = hp.conv_kernel;
+    g.subsampling_factor = hp.subsampling_factor;
+    g.sub_channels = hp.subsampling_channels;
+    g.num_mels = hp.num_mels;
+    g.max_enc_frames = hp.pos_emb_max_len;
+    g.dec_layers = hp.dec_n_layers;
+    g.dec_width = hp.dec_hidden;
+    g.dec_heads = hp.dec_n_heads;
+    g.dec_ff = hp.dec_inner;
+    g.dec_max_positions = hp.dec_max_seq_len;
+    g.relu = hp.dec_activation == "relu";
+    g.log_softmax = hp.head_log_softmax;
+    g.hop_length = hp.hop_length;
+    g.sample_rate = hp.sample_rate;
+    return g;
+}
+
+transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const encdec::Geometry g = geometry(hp);
+    CO_TRY(encdec::find_encoder_tensors(ctx, g, k_tag, w));
+    const auto & M = encdec::matrix_types();
+    const auto & F = encdec::f32_types();
+    const int64_t D = hp.enc_d_model, H = hp.dec_hidden, I = hp.dec_inner;
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.proj_w, "enc_dec_proj.weight", M, {D, H});
+    get(w.proj_b, "enc_dec_proj.bias", F, {H});
+    if (!ok) return kBad;
+
+    w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (!w.tok_emb) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+    if (w.tok_emb->ne[0] != H) {
+        return fail("cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", static_cast<long long>(w.tok_emb->ne[0]),
+                    static_cast<long long>(H));
+    }
+    const int64_t V = w.tok_emb->ne[1];
+    w.head_w = w.tok_emb;
+    get(w.pos_emb, "dec.embed.pos_enc", F, {H, hp.dec_max_seq_len});
+    get(w.emb_norm_w, "dec.embed.norm.weight", F, {H});
+    get(w.emb_norm_b, "dec.embed.norm.bias", F, {H});
+
+    w.dec.assign(ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
+    char name[128];
+    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+        encdec::DecoderLayer & b = w.dec[static_cast<size_t>(i)];
+        auto at = [&](const char * part) {
+            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, part);
+            return name;
+        };
+        get(b.norm_self_w, at("norm_self.weight"), F, {H});
+        get(b.norm_self_b, at("norm_self.bias"), F, {H});
+        get(b.self_q_w, at("self_attn.q.weight"), M, {H, H});
+        get(b.self_q_b, at("self_attn.q.bias"), F, {H});
+        get(b.self_k_w, at("self_attn.k.weight"), M, {H, H});
+        get(b.self_k_b, at("self_attn.k.bias"), F, {H});
+        get(b.self_v_w, at("self_attn.v.weight"), M, {H, H});
+        get(b.self_v_b, at("self_attn.v.bias"), F, {H});
+        get(b.self_o_w, at("self_attn.out.weight"), M, {H, H});
+        get(b.self_o_b, at("self_attn.out.bias"), F, {H});
+        get(b.norm_cross_w, at("norm_cross.weight"), F, {H});
+        get(b.norm_cross_b, at("norm_cross.bias"), F, {H});
+        get(b.cross_q_w, at("cross_attn.q.weight"), M, {H, H});
+        get(b.cross_q_b, at("cross_attn.q.bias"), F, {H});
+        get(b.cross_k_w, at("cross_attn.k.weight"), M, {H, H});
+        get(b.cross_k_b, at("cross_attn.k.bias"), F, {H});
+        get(b.cross_v_w, at("cross_attn.v.weight"), M, {H, H});
+        get(b.cross_v_b, at("cross_attn.v.bias"), F, {H});
+        get(b.cross_o_w, at("cross_attn.out.weight"), M, {H, H});
+        get(b.cross_o_b, at("cross_attn.out.bias"), F, {H});
+        get(b.norm_ff_w, at("norm_ff.weight"), F, {H});
+        get(b.norm_ff_b, at("norm_ff.bias"), F, {H});
+        get(b.ff_up_w, at("ff.dense_in.weight"), M, {H, I});
+        get(b.ff_up_b, at("ff.dense_in.bias"), F, {I});
+        get(b.ff_down_w, at("ff.dense_out.weight"), M, {I, H});
+        get(b.ff_down_b, at("ff.dense_out.bias"), F, {H});
+    }
+    get(w.final_norm_w, "dec.final_norm.weight", F, {H});
+    get(w.final_norm_b, "dec.final_norm.bias", F, {H});
+    get(w.head_b, "head.bias", F, {V});
+    (void) D;
+    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+}
+
+void apply_family_invariants(CohereModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.features |= 0x08;
+}
+
+transcribe_status fuse_encoder_q_bias(CohereModel & m) {
+    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
+    const size_t n = m.w.enc.size();
+    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+    m.qbias_ctx = ggml_init(ip);
+    if (!m.qbias_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    std::vector<ggml_tensor *> u(n), v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const encdec::EncoderBlock & b = m.w.enc[i];
+        u[i] = ggml_dup_tensor(m.qbias_ctx, b.pos_bias_u);
+        v[i] = ggml_dup_tensor(m.qbias_ctx, b.pos_bias_v);
+        ggml_set_name(u[i], ggml_get_name(b.pos_bias_u));
+        ggml_set_name(v[i], ggml_get_name(b.pos_bias_v));
+    }
+    m.qbias_buffer = ggml_backend_alloc_ctx_tensors(m.qbias_ctx, m.plan.primary);
+    if (!m.qbias_buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    ggml_backend_buffer_set_usage(m.qbias_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t D = static_cast<size_t>(m.hp.enc_d_model);
+    std::vector<float> bq(D), pu(D), pv(D);
+    for (size_t i = 0; i < n; ++i) {
+        encdec::EncoderBlock & b = m.w.enc[i];
+        ggml_backend_tensor_get(b.q_b, bq.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_get(b.pos_bias_u, pu.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_get(b.pos_bias_v, pv.data(), 0, D * sizeof(float));
+        for (size_t k = 0; k < D; ++k) {
+            pu[k] += bq[k];
+            pv[k] += bq[k];
+        }
+        ggml_backend_tensor_set(u[i], pu.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_set(v[i], pv.data(), 0, D * sizeof(float));
+        b.pos_bias_u = u[i];
+        b.pos_bias_v = v[i];
+        b.q_b = nullptr;
+    }
+    log_msg(TRANSCRIBE_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", n);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+int64_t cohere_max_audio_ms(const CohereHParams & hp) {
+    return encdec::max_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate);
+}
+
+int32_t cohere_predict_t_enc(int32_t n_mel_frames, int32_t factor) { return encdec::predict_t_enc(n_mel_frames, factor); }
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<CohereModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+}  // namespace transcribe::cohere

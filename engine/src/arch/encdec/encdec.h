@@ -1,0 +1,397 @@
+// The attention encoder-decoder base of the cohere and canary families.
+//
+// Network: 128-band log-mel features, 8x convolutional subsampling, conformer
+// blocks with relative-position self-attention and a batch-normalised
+// convolution module (the engine's pre-encode and conformer blocks), an
+// optional linear map into the decoder's width, and a pre-norm transformer
+// decoder with learned absolute positions, a layer norm on the embeddings,
+// self-attention over a key-value cache, cross-attention over the encoder
+// output, a ReLU or SiLU feed-forward and a linear head. Decoding is greedy
+// after a family-made prompt, under the engine's repetition guard.
+//
+// A family reads its own keys and tensor names into these records, names its
+// messages in a Texts table and supplies its prompt; the graphs, the caches,
+// the single run and the batch run are shared. Shapes are written innermost
+// first (ggml order): H is the decoder width, D the encoder width.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/transcribe_backend.h"
+#include "blocks/pre_encode.h"
+#include "core/model.h"
+#include "frontend/mel_frontend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "loader/weights.h"
+#include "text/tokenizer.h"
+#include "transcribe.h"
+
+namespace transcribe::encdec {
+
+// Which decoder activations a graph names and keeps for dumps.
+enum class DecoderTaps : int32_t {
+    EveryBlock = 0,  // "dec.block.%d.out" for blocks 0..63
+    KeyLayers = 1,   // self-attention, cross-attention and feed-forward outputs of layers 0, L / 2, L - 1 (< 64)
+};
+
+// A family's names and messages. Every text is a printf format; a format may
+// use fewer of the arguments its call site passes (the documented ones).
+struct Texts {
+    const char * tag;  // "cohere", "canary": first word of every message, name of the weights' loader
+    // Graphs.
+    int32_t mid_tap_offset;         // middle encoder tap: block layers / 2 + offset, when at least 1
+    const char * enc_native_name;   // the last block's output
+    const char * enc_out_name;      // the encoder graph's output (after the projection when there is one)
+    const char * dump_mid_stage;    // stage of the middle tap's dump ("%d": its index)
+    const char * dump_last_stage;   // stage of the last tap's dump ("%d": its index)
+    const char * dump_native_stage;
+    const char * dump_out_stage;
+    DecoderTaps decoder_taps;
+    bool depthwise_direct_default_gpu_only;  // direct depth-wise convolution by default only on Vulkan/CUDA
+    // Cache.
+    const char * kv_bad_type;  // (type)
+    // Single run.
+    const char * no_mel;
+    const char * enc_ctx_oom;
+    const char * enc_compute_failed;  // (status)
+    const char * cache_oom;           // (n_ctx, T_enc, H, layers)
+    const char * prompt_too_long;     // (prompt tokens, n_ctx)
+    const char * cross_ctx_oom;
+    const char * cross_alloc_oom;
+    const char * prompt_ctx_oom;
+    const char * prompt_alloc_oom;
+    const char * gpu_step_ctx_oom;
+    const char * gpu_step_compute_failed;  // (status, position)
+    const char * context_full;             // (position); null: none
+    const char * window_full;              // (window, position); null: none
+    const char * truncated;                // (tokens, n_ctx)
+    // Batch run.
+    const char * encode_one_ctx_oom;
+    const char * batch_cache_oom;  // (n_ctx, T_enc, H, layers, batch)
+    const char * batch_cross_ctx_oom;
+    const char * batch_cross_alloc_oom;
+};
+
+// Sizes of one model in the families' common terms.
+struct Geometry {
+    int32_t enc_layers = 0;
+    int32_t enc_width = 0;  // D
+    int32_t enc_heads = 0;
+    int32_t enc_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t sub_channels = 0;
+    int32_t num_mels = 0;
+    int32_t max_enc_frames = 0;  // 0: no limit
+    int32_t dec_layers = 0;
+    int32_t dec_width = 0;  // H
+    int32_t dec_heads = 0;
+    int32_t dec_ff = 0;
+    int32_t dec_max_positions = 0;
+    bool relu = false;         // decoder feed-forward: ReLU, else SiLU
+    bool log_softmax = true;   // "dec.logits" are log-probabilities when no arg-max is taken
+    int32_t hop_length = 0;
+    int32_t sample_rate = 0;
+};
+
+// One encoder block: 39 file tensors in catalogue order with the fused
+// batch-norm scale and shift after the running variance.
+struct EncoderBlock {
+    ggml_tensor * norm_ff1_w = nullptr, * norm_ff1_b = nullptr;
+    ggml_tensor * ff1_w1 = nullptr, * ff1_b1 = nullptr;  // [D, F], [F]
+    ggml_tensor * ff1_w2 = nullptr, * ff1_b2 = nullptr;  // [F, D], [D]
+    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr, * q_b = nullptr;  // q_b is null once folded into the position biases
+    ggml_tensor * k_w = nullptr, * k_b = nullptr;
+    ggml_tensor * v_w = nullptr, * v_b = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+    ggml_tensor * pos_w = nullptr;                               // [D, D], no bias
+    ggml_tensor * pos_bias_u = nullptr, * pos_bias_v = nullptr;  // [D / h, h]
+    ggml_tensor * norm_conv_w = nullptr, * norm_conv_b = nullptr;
+    ggml_tensor * pw1_w = nullptr, * pw1_b = nullptr;  // [1, D, 2D], [2D]
+    ggml_tensor * dw_w = nullptr, * dw_b = nullptr;    // [K, 1, D], [D]
+    ggml_tensor * pw2_w = nullptr, * pw2_b = nullptr;  // [1, D, D], [D]
+    ggml_tensor * bn_w = nullptr, * bn_b = nullptr, * bn_mean = nullptr, * bn_var = nullptr;
+    ggml_tensor * bn_scale = nullptr, * bn_shift = nullptr;  // fused at load: x * scale + shift
+    ggml_tensor * norm_ff2_w = nullptr, * norm_ff2_b = nullptr;
+    ggml_tensor * ff2_w1 = nullptr, * ff2_b1 = nullptr;
+    ggml_tensor * ff2_w2 = nullptr, * ff2_b2 = nullptr;
+    ggml_tensor * norm_out_w = nullptr, * norm_out_b = nullptr;
+};
+
+// One decoder layer: 26 tensors, each weight before its bias.
+struct DecoderLayer {
+    ggml_tensor * norm_self_w = nullptr, * norm_self_b = nullptr;
+    ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;  // [H, H], [H]
+    ggml_tensor * self_k_w = nullptr, * self_k_b = nullptr;
+    ggml_tensor * self_v_w = nullptr, * self_v_b = nullptr;
+    ggml_tensor * self_o_w = nullptr, * self_o_b = nullptr;
+    ggml_tensor * norm_cross_w = nullptr, * norm_cross_b = nullptr;
+    ggml_tensor * cross_q_w = nullptr, * cross_q_b = nullptr;
+    ggml_tensor * cross_k_w = nullptr, * cross_k_b = nullptr;
+    ggml_tensor * cross_v_w = nullptr, * cross_v_b = nullptr;
+    ggml_tensor * cross_o_w = nullptr, * cross_o_b = nullptr;
+    ggml_tensor * norm_ff_w = nullptr, * norm_ff_b = nullptr;
+    ggml_tensor * ff_up_w = nullptr, * ff_up_b = nullptr;      // [H, I], [I]
+    ggml_tensor * ff_down_w = nullptr, * ff_down_b = nullptr;  // [I, H], [H]
+};
+
+// Handles into the model's weight context (and its fused and folded copies).
+struct Weights {
+    conformer::PreEncodeView pre;
+    std::vector<EncoderBlock> enc;
+    ggml_tensor * proj_w = nullptr, * proj_b = nullptr;  // [D, H], [H]; null: the encoder output is used as it is
+    ggml_tensor * tok_emb = nullptr;                     // [H, V]
+    ggml_tensor * pos_emb = nullptr;                     // [H, positions]
+    ggml_tensor * emb_norm_w = nullptr, * emb_norm_b = nullptr;
+    std::vector<DecoderLayer> dec;
+    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor * head_w = nullptr;  // [H, V]; the token embedding when the head is tied
+    ggml_tensor * head_b = nullptr;  // [V]
+};
+
+// The decoder caches: self-attention keys and values (n_ctx positions per
+// layer and utterance) and the cross-attention keys and values of the encoder
+// output (T_enc frames per layer and utterance), four 1-D tensors of one type
+// (F32 or F16) in one buffer. A row holds the H values of one position, head
+// j at j * dh. Element offsets:
+//   self:  ((l * batch + b) * n_ctx + p) * H
+//   cross: ((l * batch + b) * T_enc + t) * H
+struct KvCache {
+    ggml_tensor * self_k = nullptr;
+    ggml_tensor * self_v = nullptr;
+    ggml_tensor * cross_k = nullptr;
+    ggml_tensor * cross_v = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;  // null: no cache
+    int32_t n_ctx = 0;
+    int32_t n_past = 0;
+    int32_t n_past_2 = 0;  // kept equal to n_past
+    int32_t T_enc = 0;
+    int32_t batch = 1;
+    bool cross_ready = false;
+
+    void free();
+};
+
+// Creates the single-utterance cache on `backend`, cleared to zero; logs its
+// size at info level. False (logged) for a type other than F32 or F16 or a
+// failed context or buffer.
+bool kv_cache_init(KvCache & cache, const Texts & texts, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc,
+                   int32_t width, int32_t layers, ggml_type type);
+// The same with every size times `batch` (batch <= 1: kv_cache_init); no size line.
+bool kv_cache_init_batched(KvCache & cache, const Texts & texts, ggml_backend_t backend, int32_t n_ctx,
+                           int32_t T_enc, int32_t width, int32_t layers, int32_t batch, ggml_type type);
+
+// Base of the family models.
+struct Model : transcribe_model {
+    ~Model() override;
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    const Texts * texts = nullptr;
+    Tokenizer tok;
+    Geometry geo;
+    Weights w;
+    int32_t eos_id = -1;  // the token that ends decoding
+    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    ggml_context * bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context * qbias_ctx = nullptr;
+    ggml_backend_buffer_t qbias_buffer = nullptr;
+    ggml_context * pw_ctx = nullptr;
+    ggml_backend_buffer_t pw_buffer = nullptr;
+    std::unique_ptr<MelFrontend> mel;  // present after a successful load
+};
+
+// Base of the family sessions.
+struct Session : transcribe_session {
+    ~Session() override;
+    void on_scratch_released() override { enc_out_tensor = nullptr; }
+
+    ggml_tensor * enc_out_tensor = nullptr;  // inside the current compute context
+    KvCache cache;
+    std::vector<float> mel;        // band-major, as the front end returns it
+    std::vector<float> pos_table;  // (2T - 1) x D
+    std::vector<float> inv_freq;   // D / 2
+    std::vector<float> enc_out;    // T x H
+    bool enc_flash = true;
+    bool dec_flash = true;
+};
+
+// ---- load-time pieces
+
+// Element types a matrix, a convolution kernel and every other tensor may have.
+const std::vector<ggml_type> & matrix_types();
+const std::vector<ggml_type> & kernel_types();
+const std::vector<ggml_type> & f32_types();
+
+// Looks up the pre-encode tensors and the encoder blocks (names "enc.pre_encode.*"
+// and "enc.blocks.%d.*", table order) with the family's tag; 4 on the first
+// failure (find_tensor has logged it).
+transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w);
+
+// Folds every block's batch norm into one scale and shift per channel,
+// allocated on the plan's last back end: 7 when they cannot be placed.
+transcribe_status fuse_batch_norm(Model & m);
+
+// On a CPU primary, F32 copies of the F16 point-wise convolution weights.
+transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
+
+// Front-end settings of both families: window "hann_symmetric",
+// normalisation "per_feature", no dither, the file's filterbank and window
+// tables when present (any other outcome than read or absent: 4).
+struct FrontendKeys {
+    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
+    float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
+    std::string pad_mode;
+};
+transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
+                                     const std::string & path);
+
+// Encoder frames the 8x subsampling makes of n mel frames with factor s.
+int32_t predict_t_enc(int32_t n_mel_frames, int32_t factor);
+// Longest audio in milliseconds (0: no limit or unknown sizes).
+int64_t max_audio_ms(int32_t max_enc_frames, int32_t factor, int32_t hop, int32_t sample_rate);
+// Encoder frame duration in milliseconds (0 when a size is below 1).
+double frame_ms(int32_t factor, int32_t hop, int32_t sample_rate);
+
+// ---- graphs (descriptions only; a failed build returns an empty record)
+
+struct EncoderGraph {
+    ggml_tensor * mel_in = nullptr;  // "mel.in" F32 [frames, 128]
+    ggml_tensor * pos_in = nullptr;  // "pos_emb.in" F32 [D, 2T - 1]; null without blocks
+    ggml_tensor * out = nullptr;     // [H, T]
+    ggml_tensor * pre_encode_out = nullptr;
+    ggml_tensor * block0 = nullptr;
+    ggml_tensor * mid = nullptr;
+    ggml_tensor * last = nullptr;
+    ggml_tensor * native = nullptr;  // the last block's output before the projection
+    int32_t mid_index = -1;
+    int32_t T = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CrossKvGraph {
+    ggml_tensor * enc_out = nullptr;  // "dec.encoder_out" F32 [H, T(, B)]
+    ggml_cgraph * graph = nullptr;
+};
+
+struct DecoderGraph {
+    ggml_tensor * tokens = nullptr;  // "dec.token_ids" I32 [n]
+    ggml_tensor * pos = nullptr;     // "dec.pos_ids" I32 [n]
+    ggml_tensor * mask = nullptr;    // "dec.causal_mask" F32 [n_past + n, n], only for n >= 2
+    ggml_tensor * logits = nullptr;  // "dec.logits" [V, n]
+    ggml_tensor * argmax = nullptr;  // "dec.argmax" I32 [1]
+    ggml_tensor * token_emb = nullptr;
+    ggml_tensor * pos_emb = nullptr;
+    ggml_tensor * embed_norm = nullptr;
+    std::vector<ggml_tensor *> block_out;  // EveryBlock: one per block (up to 64)
+    struct LayerTap {
+        int32_t layer = 0;
+        ggml_tensor * self_attn = nullptr, * cross_attn = nullptr, * ffn = nullptr;
+    };
+    std::vector<LayerTap> layer_taps;  // KeyLayers
+    ggml_tensor * before_head = nullptr;
+    ggml_tensor * logits_raw = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepGraph {
+    ggml_tensor * token = nullptr;   // "step.token_id" I32 [1]
+    ggml_tensor * pos = nullptr;     // "step.pos_id" I32 [1]
+    ggml_tensor * kv_idx = nullptr;  // "step.kv_idx" I64 [1]
+    ggml_tensor * mask = nullptr;    // "step.mask" F16 [W, 1]
+    ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [1]
+    int32_t window = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
+    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
+    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
+    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [W, 1, 1, B]
+    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
+    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
+    int32_t window = 0;
+    int32_t batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// attn_precision: the conformer blocks' flash key/value selector (0 F32, 1
+// F16, 43 automatic). Needs subsampling factor 8 and 128 mel bands.
+EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
+                                 int32_t n_mel_frames, int32_t attn_precision, bool flash, const char * backend_name);
+CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
+                                  const KvCache & cache, int32_t T_enc);
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
+                                    const KvCache & cache, int32_t n_tokens, int32_t n_past, int32_t T_enc,
+                                    bool want_argmax, bool flash);
+// The cross-attention of layer l over the cached encoder keys and values.
+ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const KvCache & cache, const DecoderLayer & l,
+                               int32_t heads, int32_t width, int32_t layer, int32_t T_enc, bool flash);
+StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
+                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash);
+CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w, const Geometry & g,
+                                          const KvCache & cache, int32_t T_max, int32_t batch);
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
+                                          const KvCache & cache, int32_t max_n_kv, int32_t T_max, int32_t batch,
+                                          bool flash);
+
+// Node capacity of the encoder graph.
+constexpr size_t kEncoderGraphNodes = 16384;
+
+// Sinusoidal relative positions: row j of 2T - 1 rows of D values stands for
+// position T - 1 - j; columns 2i and 2i + 1 hold sin and cos of position x
+// exp(-ln(10000) 2i / D). `inv_freq` receives the D / 2 frequencies.
+void fill_relative_positions(int32_t T, int32_t D, std::vector<float> & table, std::vector<float> & inv_freq);
+
+// ---- runs
+
+// Session settings shared by the families' init_context: thread count, cache
+// precision, n_ctx, flash switches (encoder flash off on Metal).
+void init_session(Session & s, Model & m, const transcribe_session_params * params);
+
+// Decoder context of a run: the session's n_ctx bounded by the decoder's
+// maximum positions (1024 when those are below 1).
+int32_t decoder_context(const Session & s, const Geometry & g);
+// Output budget: 12 tokens per second of encoder output (T frames of
+// `frame_ms` each, T itself without a duration), at least 512.
+int32_t output_budget(double frame_ms, int32_t T);
+
+// What a family adds to a run.
+struct RunRequest {
+    // Builds the prompt once the encoder has run; logs its own refusals.
+    std::function<transcribe_status(std::vector<int32_t> & prompt)> build_prompt;
+    // Result texts: strippable special tokens left out of the text; tokens
+    // decoded before the generated ones in the raw text.
+    bool strip_specials = false;
+    std::vector<int32_t> raw_prefix;
+};
+
+transcribe_status run(Session & s, const float * pcm, int32_t n_samples, RunRequest & request);
+
+struct BatchRequest {
+    // The single run of one utterance (the serial path).
+    std::function<transcribe_status(const float * pcm, int32_t n)> run_one;
+    // The batched path's prompt; a non-zero status ends the call without
+    // results and without a message.
+    std::function<transcribe_status(std::vector<int32_t> & prompt)> build_prompt;
+    bool strip_specials = false;
+};
+
+transcribe_status run_batch(Session & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                            BatchRequest & request);
+
+// Whether the primary back end decodes token by token and batches serially
+// (unknown, CPU and accelerator kinds) rather than with one step graph.
+bool is_cpu_class(BackendKind kind);
+
+}  // namespace transcribe::encdec

@@ -1,0 +1,231 @@
+// Load-time pieces both families share: the encoder's tensor catalogue, the
+// batch-norm folding, the point-wise widening on the CPU, the front end and
+// the length rules of the 8x subsampling.
+#include <cmath>
+#include <cstdio>
+
+#include "arch/encdec/encdec.h"
+#include "core/log.h"
+
+namespace transcribe::encdec {
+
+const std::vector<ggml_type> & matrix_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return t;
+}
+
+const std::vector<ggml_type> & kernel_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
+    return t;
+}
+
+const std::vector<ggml_type> & f32_types() {
+    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
+    return t;
+}
+
+transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & M = matrix_types();
+    const auto & K = kernel_types();
+    const auto & F = f32_types();
+    const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
+    const int64_t freq = g.subsampling_factor > 0 ? g.num_mels / g.subsampling_factor : 0;
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, name, types, ne, tag);
+        ok = slot != nullptr;
+    };
+    conformer::PreEncodeView & p = w.pre;
+    get(p.conv0_w, "enc.pre_encode.conv.0.weight", K, {3, 3, 1, C});
+    get(p.conv0_b, "enc.pre_encode.conv.0.bias", F, {C});
+    get(p.conv2_w, "enc.pre_encode.conv.2.weight", K, {3, 3, 1, C});
+    get(p.conv2_b, "enc.pre_encode.conv.2.bias", F, {C});
+    get(p.conv3_w, "enc.pre_encode.conv.3.weight", K, {1, 1, C, C});
+    get(p.conv3_b, "enc.pre_encode.conv.3.bias", F, {C});
+    get(p.conv5_w, "enc.pre_encode.conv.5.weight", K, {3, 3, 1, C});
+    get(p.conv5_b, "enc.pre_encode.conv.5.bias", F, {C});
+    get(p.conv6_w, "enc.pre_encode.conv.6.weight", K, {1, 1, C, C});
+    get(p.conv6_b, "enc.pre_encode.conv.6.bias", F, {C});
+    get(p.sub_out_w, "enc.pre_encode.out.weight", M, {C * freq, D});
+    get(p.sub_out_b, "enc.pre_encode.out.bias", F, {D});
+
+    w.enc.assign(ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
+    char name[128];
+    for (int32_t i = 0; i < g.enc_layers && ok; ++i) {
+        EncoderBlock & b = w.enc[static_cast<size_t>(i)];
+        auto at = [&](const char * part) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part);
+            return name;
+        };
+        get(b.norm_ff1_w, at("norm_ff1.weight"), F, {D});
+        get(b.norm_ff1_b, at("norm_ff1.bias"), F, {D});
+        get(b.ff1_w1, at("ff1.linear1.weight"), M, {D, Ff});
+        get(b.ff1_b1, at("ff1.linear1.bias"), F, {Ff});
+        get(b.ff1_w2, at("ff1.linear2.weight"), M, {Ff, D});
+        get(b.ff1_b2, at("ff1.linear2.bias"), F, {D});
+        get(b.norm_attn_w, at("norm_attn.weight"), F, {D});
+        get(b.norm_attn_b, at("norm_attn.bias"), F, {D});
+        get(b.q_w, at("attn.linear_q.weight"), M, {D, D});
+        get(b.q_b, at("attn.linear_q.bias"), F, {D});
+        get(b.k_w, at("attn.linear_k.weight"), M, {D, D});
+        get(b.k_b, at("attn.linear_k.bias"), F, {D});
+        get(b.v_w, at("attn.linear_v.weight"), M, {D, D});
+        get(b.v_b, at("attn.linear_v.bias"), F, {D});
+        get(b.out_w, at("attn.linear_out.weight"), M, {D, D});
+        get(b.out_b, at("attn.linear_out.bias"), F, {D});
+        get(b.pos_w, at("attn.linear_pos.weight"), M, {D, D});
+        get(b.pos_bias_u, at("attn.pos_bias_u"), F, {D / h, h});
+        get(b.pos_bias_v, at("attn.pos_bias_v"), F, {D / h, h});
+        get(b.norm_conv_w, at("norm_conv.weight"), F, {D});
+        get(b.norm_conv_b, at("norm_conv.bias"), F, {D});
+        get(b.pw1_w, at("conv.pointwise1.weight"), K, {1, D, 2 * D});
+        get(b.pw1_b, at("conv.pointwise1.bias"), F, {2 * D});
+        get(b.dw_w, at("conv.depthwise.weight"), K, {k, 1, D});
+        get(b.dw_b, at("conv.depthwise.bias"), F, {D});
+        get(b.pw2_w, at("conv.pointwise2.weight"), K, {1, D, D});
+        get(b.pw2_b, at("conv.pointwise2.bias"), F, {D});
+        get(b.bn_w, at("conv.bn.weight"), F, {D});
+        get(b.bn_b, at("conv.bn.bias"), F, {D});
+        get(b.bn_mean, at("conv.bn.running_mean"), F, {D});
+        get(b.bn_var, at("conv.bn.running_var"), F, {D});
+        get(b.norm_ff2_w, at("norm_ff2.weight"), F, {D});
+        get(b.norm_ff2_b, at("norm_ff2.bias"), F, {D});
+        get(b.ff2_w1, at("ff2.linear1.weight"), M, {D, Ff});
+        get(b.ff2_b1, at("ff2.linear1.bias"), F, {Ff});
+        get(b.ff2_w2, at("ff2.linear2.weight"), M, {Ff, D});
+        get(b.ff2_b2, at("ff2.linear2.bias"), F, {D});
+        get(b.norm_out_w, at("norm_out.weight"), F, {D});
+        get(b.norm_out_b, at("norm_out.bias"), F, {D});
+    }
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+namespace {
+
+// The F32 values of a weight (any back end).
+std::vector<float> host_f32(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+}  // namespace
+
+transcribe_status fuse_batch_norm(Model & m) {
+    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
+    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    const size_t n = m.w.enc.size();
+    const int64_t D = m.geo.enc_width;
+    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+    m.bn_ctx = ggml_init(ip);
+    if (!m.bn_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    for (EncoderBlock & b : m.w.enc) {
+        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
+    }
+    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+    if (!m.bn_buffer) {
+        for (EncoderBlock & b : m.w.enc) b.bn_scale = b.bn_shift = nullptr;
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
+    for (EncoderBlock & b : m.w.enc) {
+        const std::vector<float> gamma = host_f32(b.bn_w), beta = host_f32(b.bn_b), mean = host_f32(b.bn_mean),
+                                 var = host_f32(b.bn_var);
+        for (size_t c = 0; c < scale.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = std::fma(-mean[c], scale[c], beta[c]);
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (EncoderBlock & b : m.w.enc) {
+        if (b.pw1_w && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
+        if (b.pw2_w && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+    }
+    return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, m.texts->tag, &m.pw_ctx, &m.pw_buffer);
+}
+
+transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
+                                     const std::string & path) {
+    MelConfig c;
+    c.sample_rate = k.sample_rate;
+    c.num_mels = k.num_mels;
+    c.n_fft = k.n_fft;
+    c.win_length = k.win_length;
+    c.hop_length = k.hop_length;
+    c.pre_emphasis = k.pre_emphasis;
+    c.f_min = k.f_min;
+    c.f_max = k.f_max;
+    c.pad_mode = k.pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    c.global_log_mel_max = 1.5f;
+    const char * tag = m.texts->tag;
+    const size_t bins = static_cast<size_t>(k.n_fft / 2 + 1);
+    transcribe_status st = load_common::read_f32_tensor_checked(
+        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(k.num_mels) * bins, tag, c.mel_filterbank);
+    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(k.win_length),
+                                              tag, c.window_weights);
+    if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    m.mel = std::make_unique<MelFrontend>(c);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+int32_t predict_t_enc(int32_t n, int32_t s) {
+    if (n < 1 || s < 1) return 0;
+    if (s == 1) return n;
+    if ((s & (s - 1)) == 0) {
+        int32_t k = 0;
+        while ((1 << k) < s) ++k;
+        return ((n - 1) >> k) + 1;
+    }
+    return n / s;
+}
+
+int64_t max_audio_ms(int32_t frames, int32_t factor, int32_t hop, int32_t rate) {
+    if (frames < 1 || factor < 1 || hop < 1 || rate < 1) return 0;
+    const uint64_t ms = static_cast<uint64_t>(frames) * static_cast<uint64_t>(factor) * static_cast<uint64_t>(hop) *
+                        1000u / static_cast<uint64_t>(rate);
+    return static_cast<int64_t>(ms);
+}
+
+double frame_ms(int32_t factor, int32_t hop, int32_t rate) {
+    if (factor < 1 || hop < 1 || rate < 1) return 0.0;
+    return static_cast<double>(factor) * static_cast<double>(hop) * 1000.0 / static_cast<double>(rate);
+}
+
+Model::~Model() {
+    safe_buffer_free(qbias_buffer);
+    qbias_buffer = nullptr;
+    if (qbias_ctx) ggml_free(qbias_ctx);
+    qbias_ctx = nullptr;
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(pw_buffer);
+    pw_buffer = nullptr;
+    if (pw_ctx) ggml_free(pw_ctx);
+    pw_ctx = nullptr;
+    if (weights_ctx) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    plan.reset();
+    backend = nullptr;
+    mel.reset();
+}
+
+}  // namespace transcribe::encdec

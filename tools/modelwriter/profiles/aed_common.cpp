@@ -1,0 +1,115 @@
+#include "profiles/aed_common.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace modelwriter::aed {
+
+void Writer::weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
+    const float scale = p_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : 0.3f;
+    put(name, kind, std::move(ne), {}, scale);
+}
+
+void Writer::vec(const std::string & name, int64_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float & x : v) x = d(rng_);
+    put(name, Kind::Vec, {n}, std::move(v), 0.0f);
+}
+
+void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
+    if (p_.skip.count(name)) return;
+    TensorSpec t;
+    t.name = name;
+    t.type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32;
+    if (auto it = p_.types_of.find(name); it != p_.types_of.end()) t.type = it->second;
+    t.ne = std::move(ne);
+    if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
+    t.values = std::move(values);
+    if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
+    t.scale = scale;
+    b_.tensor(t);
+}
+
+void write_encoder(Writer & w, const Plan & p) {
+    const int64_t C = p.sub_channels, D = p.d_model, H = p.enc_heads, F = p.enc_ff, K = p.conv_kernel;
+    const int64_t freq = p.subsampling > 0 ? p.num_mels / p.subsampling : 0;
+    const std::string pre = "enc.pre_encode.";
+    w.weight(pre + "conv.0.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.vec(pre + "conv.0.bias", C, -0.1f, 0.1f);
+    w.weight(pre + "conv.2.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.vec(pre + "conv.2.bias", C, -0.1f, 0.1f);
+    w.weight(pre + "conv.3.weight", Kind::Half, {1, 1, C, C}, C);
+    w.vec(pre + "conv.3.bias", C, -0.1f, 0.1f);
+    w.weight(pre + "conv.5.weight", Kind::Half, {3, 3, 1, C}, 9);
+    w.vec(pre + "conv.5.bias", C, -0.1f, 0.1f);
+    w.weight(pre + "conv.6.weight", Kind::Half, {1, 1, C, C}, C);
+    w.vec(pre + "conv.6.bias", C, -0.1f, 0.1f);
+    w.weight(pre + "out.weight", Kind::Any, {C * freq, D}, C * freq);
+    w.vec(pre + "out.bias", D, -0.1f, 0.1f);
+    for (int32_t n = 0; n < p.enc_layers; ++n) {
+        const std::string b = "enc.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
+            w.vec(b + norm + ".weight", D, 0.9f, 1.1f);
+            w.vec(b + norm + ".bias", D, -0.1f, 0.1f);
+        }
+        for (const char * ff : {"ff1", "ff2"}) {
+            w.weight(b + ff + ".linear1.weight", Kind::Any, {D, F}, D);
+            w.vec(b + ff + ".linear1.bias", F, -0.1f, 0.1f);
+            w.weight(b + ff + ".linear2.weight", Kind::Any, {F, D}, F);
+            w.vec(b + ff + ".linear2.bias", D, -0.1f, 0.1f);
+        }
+        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
+            w.weight(b + "attn." + a + ".weight", Kind::Any, {D, D}, D);
+            w.vec(b + "attn." + a + ".bias", D, -0.1f, 0.1f);
+        }
+        w.weight(b + "attn.linear_pos.weight", Kind::Any, {D, D}, D);
+        w.put(b + "attn.pos_bias_u", Kind::Vec, {D / H, H}, {}, 0.1f);
+        w.put(b + "attn.pos_bias_v", Kind::Vec, {D / H, H}, {}, 0.1f);
+        w.weight(b + "conv.pointwise1.weight", Kind::Half, {1, D, 2 * D}, D);
+        w.vec(b + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
+        w.weight(b + "conv.depthwise.weight", Kind::Half, {K, 1, D}, K);
+        w.vec(b + "conv.depthwise.bias", D, -0.1f, 0.1f);
+        w.weight(b + "conv.pointwise2.weight", Kind::Half, {1, D, D}, D);
+        w.vec(b + "conv.pointwise2.bias", D, -0.1f, 0.1f);
+        w.vec(b + "conv.bn.weight", D, 0.9f, 1.1f);
+        w.vec(b + "conv.bn.bias", D, -0.1f, 0.1f);
+        w.vec(b + "conv.bn.running_mean", D, -0.1f, 0.1f);
+        w.vec(b + "conv.bn.running_var", D, 0.5f, 1.5f);
+    }
+}
+
+void write_frontend_keys(GgufBuilder & b, const Plan & p) {
+    b.str("stt.frontend.type", "mel")
+        .u32("stt.frontend.num_mels", static_cast<uint32_t>(p.num_mels))
+        .u32("stt.frontend.sample_rate", 16000)
+        .u32("stt.frontend.n_fft", 512)
+        .u32("stt.frontend.win_length", 400)
+        .u32("stt.frontend.hop_length", 160)
+        .str("stt.frontend.window", "hann")
+        .str("stt.frontend.normalize", "per_feature")
+        .f32("stt.frontend.dither", 0.0f)
+        .f32("stt.frontend.pre_emphasis", 0.97f)
+        .f32("stt.frontend.f_min", 0.0f)
+        .f32("stt.frontend.f_max", 8000.0f)
+        .str("stt.frontend.pad_mode", "reflect");
+}
+
+void write_vocabulary(GgufBuilder & b, const Plan & p) {
+    b.str("tokenizer.ggml.model", "unigram").strings("tokenizer.ggml.tokens", p.pieces).i32s("tokenizer.ggml.token_type",
+                                                                                            p.types);
+    if (p.bos_id >= 0) b.u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(p.bos_id));
+    if (p.eos_id >= 0) b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(p.eos_id));
+    b.u32("tokenizer.ggml.unknown_token_id", 0);
+}
+
+void pad_vocabulary(Plan & p, int32_t size) {
+    for (int32_t i = static_cast<int32_t>(p.pieces.size()); i < size; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%sw%d", i % 3 == 1 ? kMark.c_str() : "", i);
+        p.pieces.emplace_back(buf);
+        p.types.push_back(1);
+    }
+}
+
+}  // namespace modelwriter::aed

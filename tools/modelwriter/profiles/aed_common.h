@@ -1,0 +1,74 @@
+// What the cohere and canary model files share: the FastConformer encoder's
+// tensors, the log-mel front-end keys and a SentencePiece vocabulary. The
+// family profiles (cohere.cpp, canary.cpp) add their own keys, decoder and
+// prompt tokens.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "modelwriter.h"
+
+namespace modelwriter::aed {
+
+// "▁" (U+2581), the SentencePiece word mark.
+inline const std::string kMark = "\xE2\x96\x81";
+
+struct Plan {
+    // Encoder.
+    int32_t enc_layers = 2, d_model = 16, enc_heads = 2, enc_ff = 32, conv_kernel = 3;
+    int32_t sub_channels = 4, num_mels = 128, subsampling = 8, pos_emb_max_len = 5000;
+    // Decoder.
+    int32_t dec_layers = 2, dec_width = 16, dec_heads = 2, dec_ff = 32, dec_positions = 128;
+    std::string activation = "relu";
+    // Vocabulary: pieces with their token types (1 normal, 2 unknown, 3 control).
+    std::vector<std::string> pieces;
+    std::vector<int32_t> types;
+    int32_t bos_id = -1, eos_id = -1;
+
+    ggml_type matrix_type = GGML_TYPE_F32;  // tensors of any type
+    ggml_type conv_type = GGML_TYPE_F32;    // tensors of F32 or F16 only
+    bool fan_in_scale = false;              // random weights at 1 / sqrt(fan-in) (real-size files)
+    std::map<std::string, std::vector<float>> values;    // chosen tensor values
+    std::map<std::string, ggml_type> types_of;           // per-tensor type
+    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
+    std::set<std::string> skip;                          // tensors left out
+};
+
+enum class Kind { Any, Half, Vec };
+
+// Writes tensors with the plan's choices: chosen values, types, shapes and
+// left-out names win over the defaults given here.
+class Writer {
+public:
+    Writer(GgufBuilder & b, const Plan & p) : b_(b), p_(p), rng_(0x5eed) {}
+
+    // A weight drawn with the fan-in rule (or at 0.3) unless chosen.
+    void weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in);
+    // A vector drawn from [lo, hi] unless chosen.
+    void vec(const std::string & name, int64_t n, float lo, float hi);
+    void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale);
+
+private:
+    GgufBuilder & b_;
+    const Plan & p_;
+    std::mt19937 rng_;
+};
+
+// The pre-encode tensors and the encoder blocks ("enc.pre_encode.*", "enc.blocks.%d.*").
+void write_encoder(Writer & w, const Plan & p);
+
+// The "stt.frontend.*" keys of a 128-band log-mel front end and the vocabulary
+// keys ("tokenizer.ggml.*", unigram model).
+void write_frontend_keys(GgufBuilder & b, const Plan & p);
+void write_vocabulary(GgufBuilder & b, const Plan & p);
+
+// Word pieces "▁w<i>" / "w<i>" that fill a vocabulary up to `size` pieces.
+void pad_vocabulary(Plan & p, int32_t size);
+
+}  // namespace modelwriter::aed

@@ -1,0 +1,124 @@
+#include "profiles/cohere_profile.h"
+
+namespace modelwriter::cohere {
+
+using aed::Kind;
+using aed::kMark;
+
+namespace {
+
+void special_pieces(aed::Plan & p) {
+    p.pieces = {"<unk>",          "<|endoftext|>", "<|startoftranscript|>", kMark, "<|startofcontext|>",
+                "<|emo:undefined|>", "<|en|>",     "<|de|>",                "<|pnc|>", "<|noitn|>",
+                "<|notimestamp|>", "<|nodiarize|>"};
+    p.types = {2, 3, 3, 1, 3, 3, 3, 3, 3, 3, 3, 3};
+    p.bos_id = kStartOfTranscript;
+    p.eos_id = kEnd;
+}
+
+}  // namespace
+
+aed::Plan tiny_plan() {
+    aed::Plan p;
+    special_pieces(p);
+    for (const std::string & w : {kMark + "hello", kMark + "world", kMark + "the", kMark + "cat", std::string("s"),
+                                  kMark + "sat", kMark + "on", std::string(".")}) {
+        p.pieces.push_back(w);
+        p.types.push_back(1);
+    }
+    return p;
+}
+
+aed::Plan real_size_plan(ggml_type matrix_type) {
+    aed::Plan p;
+    p.enc_layers = 48;
+    p.d_model = 1280;
+    p.enc_heads = 8;
+    p.enc_ff = 5120;
+    p.conv_kernel = 9;
+    p.sub_channels = 256;
+    p.dec_layers = 8;
+    p.dec_width = 1024;
+    p.dec_heads = 8;
+    p.dec_ff = 4096;
+    p.dec_positions = 1024;
+    p.matrix_type = matrix_type;
+    p.conv_type = GGML_TYPE_F16;
+    p.fan_in_scale = true;
+    special_pieces(p);
+    aed::pad_vocabulary(p, 16384);
+    std::vector<float> bias(16384, 0.0f);
+    bias[kEnd] = -30.0f;
+    p.values["head.bias"] = bias;
+    return p;
+}
+
+void build(GgufBuilder & b, const aed::Plan & p) {
+    aed::Writer w(b, p);
+    const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
+    b.str("general.architecture", "cohere_asr")
+        .u32(E + "n_layers", static_cast<uint32_t>(p.enc_layers))
+        .u32(E + "d_model", static_cast<uint32_t>(p.d_model))
+        .u32(E + "n_heads", static_cast<uint32_t>(p.enc_heads))
+        .u32(E + "d_ff", static_cast<uint32_t>(p.enc_ff))
+        .u32(E + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
+        .u32(E + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
+        .u32(E + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
+        .u32(E + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
+        .boolean(E + "use_bias", true)
+        .u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
+        .u32(D + "hidden_size", static_cast<uint32_t>(p.dec_width))
+        .u32(D + "n_heads", static_cast<uint32_t>(p.dec_heads))
+        .u32(D + "inner_size", static_cast<uint32_t>(p.dec_ff))
+        .u32(D + "max_seq_len", static_cast<uint32_t>(p.dec_positions))
+        .str(D + "activation", p.activation)
+        .u32("stt.cohere.decoder_start_token_id", static_cast<uint32_t>(std::max(p.bos_id, 0)))
+        .boolean("stt.cohere.head.log_softmax", true)
+        .boolean("stt.cohere.head.tied_weights", true);
+    aed::write_frontend_keys(b, p);
+    aed::write_vocabulary(b, p);
+
+    aed::write_encoder(w, p);
+    const int64_t Dm = p.d_model, H = p.dec_width, I = p.dec_ff, V = static_cast<int64_t>(p.pieces.size());
+    w.weight("enc_dec_proj.weight", Kind::Any, {Dm, H}, Dm);
+    w.vec("enc_dec_proj.bias", H, -0.1f, 0.1f);
+    w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
+    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
+    w.vec("dec.embed.norm.weight", H, 0.9f, 1.1f);
+    w.vec("dec.embed.norm.bias", H, -0.1f, 0.1f);
+    for (int32_t n = 0; n < p.dec_layers; ++n) {
+        const std::string l = "dec.blocks." + std::to_string(n) + ".";
+        for (const char * norm : {"norm_self", "norm_cross", "norm_ff"}) {
+            w.vec(l + norm + ".weight", H, 0.9f, 1.1f);
+            w.vec(l + norm + ".bias", H, -0.1f, 0.1f);
+        }
+        for (const char * att : {"self_attn", "cross_attn"}) {
+            for (const char * m : {"q", "k", "v", "out"}) {
+                w.weight(l + att + "." + m + ".weight", Kind::Any, {H, H}, H);
+                w.vec(l + att + "." + m + ".bias", H, -0.1f, 0.1f);
+            }
+        }
+        w.weight(l + "ff.dense_in.weight", Kind::Any, {H, I}, H);
+        w.vec(l + "ff.dense_in.bias", I, -0.1f, 0.1f);
+        w.weight(l + "ff.dense_out.weight", Kind::Any, {I, H}, I);
+        w.vec(l + "ff.dense_out.bias", H, -0.1f, 0.1f);
+    }
+    w.vec("dec.final_norm.weight", H, 0.9f, 1.1f);
+    w.vec("dec.final_norm.bias", H, -0.1f, 0.1f);
+    w.put("head.bias", Kind::Vec, {V}, std::vector<float>(static_cast<size_t>(V), 0.0f), 0.0f);
+}
+
+namespace {
+
+MODELWRITER_PROFILE("cohere", "attention encoder-decoder, tied head (real size: the published geometry, F16 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        build(b, o.real_size ? real_size_plan(GGML_TYPE_F16) : tiny_plan());
+                    });
+MODELWRITER_PROFILE("cohere_q8_0", "attention encoder-decoder, tied head (real size: Q8_0 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        build(b, o.real_size ? real_size_plan(GGML_TYPE_Q8_0) : tiny_plan());
+                    });
+
+}  // namespace
+
+}  // namespace modelwriter::cohere
