@@ -48,7 +48,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     CohereModel * m = model_of(session);
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     encdec::RunRequest req;
-    req.build_prompt = [&](std::vector<int32_t> & prompt) {
+    req.build_prompt = [&](std::vector<int32_t> & prompt) -> transcribe_status {
         std::string missing;
         prompt = build_prompt(*m, params, missing);
         if (!prompt.empty()) return TRANSCRIBE_STATUS_OK;
@@ -64,7 +64,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     encdec::BatchRequest req;
     req.run_one = [&](const float * pcm, int32_t n) { return run(session, pcm, n, params); };
-    req.build_prompt = [&](std::vector<int32_t> & prompt) {
+    req.build_prompt = [&](std::vector<int32_t> & prompt) -> transcribe_status {
         std::string missing;
         prompt = build_prompt(*m, params, missing);
         return prompt.empty() ? TRANSCRIBE_STATUS_INVALID_ARGUMENT : TRANSCRIBE_STATUS_OK;

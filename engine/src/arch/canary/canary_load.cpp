@@ -1,0 +1,437 @@
+// Loading a canary model: keys (special tokens, language table, tokenizer
+// table, translation pairs) and their checks, capabilities, front end, the
+// tensor catalogue, back ends and weights, batch-norm folding and point-wise
+// weights widened on the CPU.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/canary/canary.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::canary {
+
+namespace {
+
+constexpr const char * k_tag = "canary";
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return kBad;
+}
+
+#define CA_TRY(expr)                                       \
+    do {                                                   \
+        const transcribe_status ca_st_ = (expr);           \
+        if (ca_st_ != TRANSCRIBE_STATUS_OK) return ca_st_; \
+    } while (0)
+
+transcribe_status u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status required_id(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    switch (read_token_id_kv(ctx, key.c_str(), out)) {
+        case KV_READ: return TRANSCRIBE_STATUS_OK;
+        case KV_ABSENT: return fail("%s: required special-token KV missing: %s", k_tag, key.c_str());
+        case KV_WRONG_TYPE: break;
+    }
+    return fail("%s: special-token KV %s has wrong type", k_tag, key.c_str());
+}
+
+transcribe_status optional_id(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    out = -1;
+    if (read_token_id_kv(ctx, key.c_str(), out) != KV_WRONG_TYPE) return TRANSCRIBE_STATUS_OK;
+    out = -1;
+    return fail("%s: optional special-token KV %s has wrong type", k_tag, key.c_str());
+}
+
+bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+transcribe_status check(const CanaryHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
+        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
+        return fail("canary: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
+        hp.dec_max_position < 1 || hp.vocab_size < 1) {
+        return fail("canary: decoder hparams must be positive");
+    }
+    if (hp.dec_d_model % hp.dec_n_heads != 0) {
+        return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    }
+    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
+        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                    hp.dec_activation.c_str());
+    }
+    if (hp.frontend_type != "mel") {
+        return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
+    }
+    if (hp.window != "hann") return fail("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
+    if (hp.normalize != "per_feature") return fail("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
+    if (!pow2(hp.n_fft)) return fail("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
+    if (hp.pad_mode != "reflect" && hp.pad_mode != "constant") {
+        return fail("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+    }
+    if (hp.prompt_format != "canary" && hp.prompt_format != "canary2") {
+        return fail("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
+                    hp.prompt_format.c_str());
+    }
+    // The decoder's cross-attention keys and values read the encoder output
+    // with [D, D] matrices: without the map between the widths the two must
+    // be equal, or the first run would fail inside the tensor library.
+    if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model) {
+        return fail("canary: encoder d_model (%d) differs from decoder d_model (%d) and "
+                    "stt.canary.decoder.encoder_decoder_proj is false",
+                    hp.enc_d_model, hp.dec_d_model);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// The per-language tokenizer table, kept only when all three arrays agree.
+void read_tokenizer_table(const gguf_context * ctx, CanaryHParams & hp) {
+    hp.lang_codes.clear();
+    hp.lang_offsets.clear();
+    hp.lang_sizes.clear();
+    if (hp.single_sp) return;
+    if (read_string_array_kv(ctx, "stt.canary.tokenizer.lang_codes", hp.lang_codes) != KV_READ) {
+        hp.lang_codes.clear();
+        return;
+    }
+    const bool ok = read_int32_array_kv(ctx, "stt.canary.tokenizer.lang_offsets", hp.lang_offsets) == KV_READ &&
+                    read_int32_array_kv(ctx, "stt.canary.tokenizer.lang_sizes", hp.lang_sizes) == KV_READ &&
+                    hp.lang_offsets.size() == hp.lang_codes.size() && hp.lang_sizes.size() == hp.lang_codes.size();
+    if (!ok) {
+        hp.lang_codes.clear();
+        hp.lang_offsets.clear();
+        hp.lang_sizes.clear();
+    }
+}
+
+transcribe_status read_language_table(const gguf_context * ctx, CanaryHParams & hp) {
+    hp.language_codes.clear();
+    hp.language_ids.clear();
+    std::vector<std::string> candidates, list;
+    for (const char * key : {"stt.canary.tokenizer.lang_codes", "general.languages"}) {
+        list.clear();
+        if (read_string_array_kv(ctx, key, list) == KV_READ) candidates.insert(candidates.end(), list.begin(), list.end());
+    }
+    std::vector<std::string> seen;
+    for (const std::string & code : candidates) {
+        if (std::find(seen.begin(), seen.end(), code) != seen.end()) continue;
+        seen.push_back(code);
+        const std::string key = "stt.canary.special.lang." + code + "_id";
+        int32_t id = -1;
+        switch (read_token_id_kv(ctx, key.c_str(), id)) {
+            case KV_READ:
+                hp.language_codes.push_back(code);
+                hp.language_ids.push_back(id);
+                break;
+            case KV_ABSENT: break;
+            case KV_WRONG_TYPE: return fail("%s: %s wrong type", k_tag, key.c_str());
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+const encdec::Texts k_texts = {
+    "canary",
+    0,
+    "enc.native",
+    "enc.final",
+    "encoder.block%d.out",
+    "encoder.block%d.out",
+    "encoder.native_out",
+    "encoder.final",
+    encdec::DecoderTaps::KeyLayers,
+    false,
+    "canary kv_cache: unsupported kv_type=%d",
+    "canary run: model has no MelFrontend",
+    "canary run: compute context allocation failed — out of memory.",
+    "canary run: encoder compute failed (%d)",
+    "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. Lower "
+    "transcribe_session_params.n_ctx or shorten the audio.",
+    "canary run: a %d-token decoder prompt does not fit the %d-token decoder context; shorten the transcript prefix "
+    "or raise transcribe_session_params.n_ctx",
+    "canary run: cross-KV compute context allocation failed — out of memory.",
+    "canary run: cross-KV graph allocation failed — out of memory.",
+    "canary run: decoder-prompt compute context allocation failed — out of memory.",
+    "canary run: decoder-prompt graph allocation failed — out of memory.",
+    "canary run: step compute context allocation failed — out of memory.",
+    "canary run: decoder step compute failed (%d)",
+    "canary run: KV cache full at n_past=%d",
+    "canary run: hit max_n_kv=%d at n_past=%d",
+    "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context (%d) before "
+    "end-of-stream; the transcript may be incomplete.",
+    "canary encode_one_to_host: compute context allocation failed — out of memory.",
+    "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d batch) — "
+    "out of memory.",
+    "canary run_batch: cross-KV compute context allocation failed — out of memory.",
+    "canary run_batch: cross-KV graph allocation failed — out of memory.",
+};
+
+transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    m.texts = &k_texts;
+    // 2, 3. Capabilities, languages and the vocabulary.
+    apply_family_invariants(m);
+    CA_TRY(read_capability_kv(loader.gguf, m.caps));
+    CA_TRY(read_languages_kv(loader.gguf, m));
+    CA_TRY(m.tok.load(loader.gguf));
+
+    // 4 - 7. Hyper-parameters and what they publish.
+    CA_TRY(read_canary_hparams(loader.gguf, m.hp));
+    CanaryHParams & hp = m.hp;
+    m.geo = geometry(hp);
+    if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty())) {
+        m.caps.features |= TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+    } else {
+        m.caps.features &= ~static_cast<uint64_t>(TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX);
+    }
+    m.caps.max_audio_ms = canary_max_audio_ms(hp);
+    if (hp.dec_max_position >= 1) {
+        DecoderContext & d = m.decoder_context;
+        d.present = true;
+        d.cross_attention = true;
+        d.max_positions = hp.dec_max_position;
+        d.prompt_reserve = 0;
+        d.output_reserve = 512;
+        d.audio_ms_per_token = encdec::frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
+        d.kv_values_per_token = int64_t(2) * hp.dec_d_model * hp.dec_n_layers;
+    }
+
+    // 8, 9. Vocabulary size and the end of decoding.
+    const int32_t pieces = static_cast<int32_t>(m.tok.tokens.size());
+    if (pieces >= 1 && pieces != hp.vocab_size) {
+        return fail("canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", pieces, hp.vocab_size);
+    }
+    hp.decoder_start_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
+    if (hp.eos_id < 0) {
+        return fail("canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate "
+                    "GGUF");
+    }
+    m.eos_id = hp.eos_id;
+
+    // 10. Front end.
+    encdec::FrontendKeys fk;
+    fk.num_mels = hp.num_mels;
+    fk.sample_rate = hp.sample_rate;
+    fk.n_fft = hp.n_fft;
+    fk.win_length = hp.win_length;
+    fk.hop_length = hp.hop_length;
+    fk.pre_emphasis = hp.pre_emphasis;
+    fk.f_min = hp.f_min;
+    fk.f_max = hp.f_max;
+    fk.pad_mode = hp.pad_mode;
+    CA_TRY(encdec::build_mel_frontend(m, fk, loader.gguf, loader.path));
+
+    // 11 - 13. Tensors, back ends, weight data.
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return kBad;
+    CA_TRY(build_canary_weights(m.weights_ctx, hp, m.w));
+    CA_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    CA_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                     m.storage));
+
+    // 14.
+    CA_TRY(encdec::fuse_batch_norm(m));
+    CA_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+const encdec::Texts & texts() { return k_texts; }
+
+transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.",
+                      F = "stt.frontend.";
+    CA_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    CA_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
+    CA_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
+    CA_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
+    CA_TRY(u32(ctx, E + "conv_kernel", hp.conv_kernel));
+    CA_TRY(u32(ctx, E + "subsampling_factor", hp.subsampling_factor));
+    CA_TRY(u32(ctx, E + "subsampling_channels", hp.subsampling_channels));
+    CA_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
+    CA_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
+    CA_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    CA_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
+    CA_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
+    CA_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));
+    CA_TRY(u32(ctx, D + "max_position", hp.dec_max_position));
+    CA_TRY(u32(ctx, D + "vocab_size", hp.vocab_size));
+    CA_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
+    CA_TRY(read_optional_bool_kv(ctx, (D + "pre_ln").c_str(), k_tag, true, hp.pre_ln));
+    CA_TRY(read_optional_bool_kv(ctx, (D + "learn_positional_encodings").c_str(), k_tag, false,
+                                 hp.learn_positional_encodings));
+    CA_TRY(read_optional_bool_kv(ctx, (D + "encoder_decoder_proj").c_str(), k_tag, false, hp.encoder_decoder_proj));
+    CA_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
+    CA_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", k_tag, false, hp.single_sp));
+    read_tokenizer_table(ctx, hp);
+    CA_TRY(required_id(ctx, S + "startoftranscript_id", hp.startoftranscript_id));
+    CA_TRY(required_id(ctx, S + "endoftext_id", hp.endoftext_id));
+    CA_TRY(required_id(ctx, S + "pad_id", hp.pad_id));
+    const struct {
+        const char * name;
+        int32_t * id;
+    } optional[] = {
+        {"startofcontext_id", &hp.startofcontext_id}, {"nospeech_id", &hp.nospeech_id},
+        {"pnc_id", &hp.pnc_id},                       {"nopnc_id", &hp.nopnc_id},
+        {"itn_id", &hp.itn_id},                       {"noitn_id", &hp.noitn_id},
+        {"timestamp_id", &hp.timestamp_id},           {"notimestamp_id", &hp.notimestamp_id},
+        {"diarize_id", &hp.diarize_id},               {"nodiarize_id", &hp.nodiarize_id},
+        {"spkchange_id", &hp.spkchange_id},           {"audioseparator_id", &hp.audioseparator_id},
+        {"transcribe_id", &hp.transcribe_id},         {"translate_id", &hp.translate_id},
+    };
+    for (const auto & o : optional) CA_TRY(optional_id(ctx, S + o.name, *o.id));
+    CA_TRY(read_language_table(ctx, hp));
+    hp.translation_pairs.clear();
+    if (read_string_array_kv(ctx, "stt.translation.pairs", hp.translation_pairs) == KV_WRONG_TYPE) {
+        return fail("%s: stt.translation.pairs wrong type", k_tag);
+    }
+    CA_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_tag, hp.frontend_type));
+    CA_TRY(u32(ctx, F + "num_mels", hp.num_mels));
+    CA_TRY(u32(ctx, F + "sample_rate", hp.sample_rate));
+    CA_TRY(u32(ctx, F + "n_fft", hp.n_fft));
+    CA_TRY(u32(ctx, F + "win_length", hp.win_length));
+    CA_TRY(u32(ctx, F + "hop_length", hp.hop_length));
+    CA_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_tag, hp.window));
+    CA_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_tag, hp.normalize));
+    CA_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_tag, hp.dither));
+    CA_TRY(read_required_f32_kv(ctx, (F + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
+    CA_TRY(read_required_f32_kv(ctx, (F + "f_min").c_str(), k_tag, hp.f_min));
+    CA_TRY(read_required_f32_kv(ctx, (F + "f_max").c_str(), k_tag, hp.f_max));
+    CA_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    return check(hp);
+}
+
+encdec::Geometry geometry(const CanaryHParams & hp) {
+    encdec::Geometry g;
+    g.enc_layers = hp.enc_n_layers;
+    g.enc_width = hp.enc_d_model;
+    g.enc_heads = hp.enc_n_heads;
+    g.enc_ff = hp.enc_d_ff;
+    g.conv_kernel = hp.conv_kernel;
+    g.subsampling_factor = hp.subsampling_factor;
+    g.sub_channels = hp.subsampling_channels;
+    g.num_mels = hp.num_mels;
+    g.max_enc_frames = hp.pos_emb_max_len;
+    g.dec_layers = hp.dec_n_layers;
+    g.dec_width = hp.dec_d_model;
+    g.dec_heads = hp.dec_n_heads;
+    g.dec_ff = hp.dec_d_ff;
+    g.dec_max_positions = hp.dec_max_position;
+    g.relu = hp.dec_activation == "relu";
+    g.log_softmax = true;
+    g.hop_length = hp.hop_length;
+    g.sample_rate = hp.sample_rate;
+    return g;
+}
+
+transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    CA_TRY(encdec::find_encoder_tensors(ctx, geometry(hp), k_tag, w));
+    const auto & M = encdec::matrix_types();
+    const auto & F = encdec::f32_types();
+    const int64_t d = hp.enc_d_model, D = hp.dec_d_model, Fd = hp.dec_d_ff, P = hp.dec_max_position,
+                  V = hp.vocab_size;
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    if (hp.encoder_decoder_proj) {
+        get(w.proj_w, "enc.proj.weight", M, {d, D});
+        get(w.proj_b, "enc.proj.bias", F, {D});
+        if (!ok) return kBad;
+    }
+    w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (!w.tok_emb) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+    if (w.tok_emb->ne[0] != D || w.tok_emb->ne[1] != V) {
+        return fail("canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                    static_cast<long long>(w.tok_emb->ne[0]), static_cast<long long>(w.tok_emb->ne[1]),
+                    static_cast<long long>(D), static_cast<long long>(V));
+    }
+    get(w.pos_emb, "dec.embed.pos_enc", F, {D, P});
+    get(w.emb_norm_w, "dec.embed.norm.weight", F, {D});
+    get(w.emb_norm_b, "dec.embed.norm.bias", F, {D});
+    get(w.final_norm_w, "dec.norm.weight", F, {D});
+    get(w.final_norm_b, "dec.norm.bias", F, {D});
+    get(w.head_w, "dec.head.weight", M, {D, V});
+    get(w.head_b, "dec.head.bias", F, {V});
+
+    w.dec.assign(ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
+    char name[128];
+    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+        encdec::DecoderLayer & l = w.dec[static_cast<size_t>(i)];
+        auto at = [&](const char * part) {
+            std::snprintf(name, sizeof name, "dec.layer.%d.%s", i, part);
+            return name;
+        };
+        get(l.norm_self_w, at("norm1.weight"), F, {D});
+        get(l.norm_self_b, at("norm1.bias"), F, {D});
+        get(l.norm_cross_w, at("norm2.weight"), F, {D});
+        get(l.norm_cross_b, at("norm2.bias"), F, {D});
+        get(l.norm_ff_w, at("norm3.weight"), F, {D});
+        get(l.norm_ff_b, at("norm3.bias"), F, {D});
+        get(l.self_q_w, at("self_attn.q.weight"), M, {D, D});
+        get(l.self_k_w, at("self_attn.k.weight"), M, {D, D});
+        get(l.self_v_w, at("self_attn.v.weight"), M, {D, D});
+        get(l.self_o_w, at("self_attn.o.weight"), M, {D, D});
+        get(l.self_q_b, at("self_attn.q.bias"), F, {D});
+        get(l.self_k_b, at("self_attn.k.bias"), F, {D});
+        get(l.self_v_b, at("self_attn.v.bias"), F, {D});
+        get(l.self_o_b, at("self_attn.o.bias"), F, {D});
+        get(l.cross_q_w, at("cross_attn.q.weight"), M, {D, D});
+        get(l.cross_k_w, at("cross_attn.k.weight"), M, {D, D});
+        get(l.cross_v_w, at("cross_attn.v.weight"), M, {D, D});
+        get(l.cross_o_w, at("cross_attn.o.weight"), M, {D, D});
+        get(l.cross_q_b, at("cross_attn.q.bias"), F, {D});
+        get(l.cross_k_b, at("cross_attn.k.bias"), F, {D});
+        get(l.cross_v_b, at("cross_attn.v.bias"), F, {D});
+        get(l.cross_o_b, at("cross_attn.o.bias"), F, {D});
+        get(l.ff_up_w, at("ffn.up.weight"), M, {D, Fd});
+        get(l.ff_up_b, at("ffn.up.bias"), F, {Fd});
+        get(l.ff_down_w, at("ffn.down.weight"), M, {Fd, D});
+        get(l.ff_down_b, at("ffn.down.bias"), F, {D});
+    }
+    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+}
+
+void apply_family_invariants(CanaryModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.translate = true;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.features |= 0x08 | TRANSCRIBE_FEATURE_PNC;
+}
+
+int64_t canary_max_audio_ms(const CanaryHParams & hp) {
+    return encdec::max_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length, hp.sample_rate);
+}
+
+int32_t canary_predict_t_enc(int32_t n_mel_frames, int32_t factor) { return encdec::predict_t_enc(n_mel_frames, factor); }
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<CanaryModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+}  // namespace transcribe::canary

@@ -1,0 +1,164 @@
+#include "profiles/canary_profile.h"
+
+namespace modelwriter::canary {
+
+using aed::Kind;
+using aed::kMark;
+
+namespace {
+
+void special_pieces(aed::Plan & p) {
+    p.pieces = {"<unk>",       "<|endoftext|>", "<|startoftranscript|>", "<pad>",       "<|startofcontext|>",
+                "<|emo:undefined|>", "<|en|>",  "<|de|>",                "<|fr|>",      "<|transcribe|>",
+                "<|translate|>",     "<|pnc|>", "<|nopnc|>",             "<|itn|>",     "<|noitn|>",
+                "<|timestamp|>",     "<|notimestamp|>", "<|diarize|>",   "<|nodiarize|>", kMark};
+    p.types.assign(p.pieces.size(), 3);
+    p.types[kUnk] = 2;
+    p.types[kWordMark] = 1;
+    p.bos_id = kStartOfTranscript;
+    p.eos_id = kEnd;
+}
+
+}  // namespace
+
+Spec tiny_spec() {
+    Spec s;
+    special_pieces(s.plan);
+    for (const std::string & w : {kMark + "a", std::string("a"), kMark + "b", std::string("b"), kMark + "hello",
+                                  kMark + "world", kMark + "a", std::string("a"), kMark + "hallo", kMark + "welt"}) {
+        s.plan.pieces.push_back(w);
+        s.plan.types.push_back(1);
+    }
+    return s;
+}
+
+Spec real_size_spec(ggml_type matrix_type) {
+    Spec s;
+    aed::Plan & p = s.plan;
+    p.enc_layers = 32;
+    p.d_model = 1024;
+    p.enc_heads = 8;
+    p.enc_ff = 4096;
+    p.conv_kernel = 9;
+    p.sub_channels = 256;
+    p.dec_layers = 8;
+    p.dec_width = 1024;
+    p.dec_heads = 8;
+    p.dec_ff = 4096;
+    p.dec_positions = 1024;
+    p.matrix_type = matrix_type;
+    p.conv_type = GGML_TYPE_F16;
+    p.fan_in_scale = true;
+    special_pieces(p);
+    aed::pad_vocabulary(p, 16384);
+    std::vector<float> bias(16384, 0.0f);
+    bias[kEnd] = -30.0f;
+    p.values["dec.head.bias"] = bias;
+    s.single_sp = true;
+    s.tokenizer_table = false;
+    return s;
+}
+
+void build(GgufBuilder & b, const Spec & s) {
+    const aed::Plan & p = s.plan;
+    aed::Writer w(b, p);
+    const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", T = "stt.canary.tokenizer.",
+                      S = "stt.canary.special.";
+    const int64_t V = static_cast<int64_t>(p.pieces.size());
+    b.str("general.architecture", "canary")
+        .u32(E + "n_layers", static_cast<uint32_t>(p.enc_layers))
+        .u32(E + "d_model", static_cast<uint32_t>(p.d_model))
+        .u32(E + "n_heads", static_cast<uint32_t>(p.enc_heads))
+        .u32(E + "d_ff", static_cast<uint32_t>(p.enc_ff))
+        .u32(E + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
+        .u32(E + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
+        .u32(E + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
+        .u32(E + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
+        .boolean(E + "use_bias", true)
+        .u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
+        .u32(D + "d_model", static_cast<uint32_t>(p.dec_width))
+        .u32(D + "n_heads", static_cast<uint32_t>(p.dec_heads))
+        .u32(D + "d_ff", static_cast<uint32_t>(p.dec_ff))
+        .u32(D + "max_position", static_cast<uint32_t>(p.dec_positions))
+        .u32(D + "vocab_size", static_cast<uint32_t>(V))
+        .str(D + "activation", p.activation)
+        .boolean(D + "pre_ln", true)
+        .boolean(D + "learn_positional_encodings", false)
+        .boolean(D + "encoder_decoder_proj", s.projection)
+        .str(T + "prompt_format", s.prompt_format)
+        .boolean(T + "single_sp", s.single_sp);
+    if (s.tokenizer_table && !s.single_sp) {
+        b.strings(T + "lang_codes", {"en", "de"}).i32s(T + "lang_offsets", {kEnFirst, kDeFirst}).i32s(T + "lang_sizes",
+                                                                                                      {6, 4});
+    }
+    const struct {
+        const char * key;
+        int32_t id;
+    } ids[] = {
+        {"startoftranscript_id", kStartOfTranscript}, {"startofcontext_id", kStartOfContext},
+        {"endoftext_id", kEnd},                       {"pad_id", kPad},
+        {"transcribe_id", kTranscribe},               {"translate_id", kTranslate},
+        {"pnc_id", kPnc},                             {"nopnc_id", kNoPnc},
+        {"itn_id", kItn},                             {"noitn_id", kNoItn},
+        {"timestamp_id", kTimestamp},                 {"notimestamp_id", kNoTimestamp},
+        {"diarize_id", kDiarize},                     {"nodiarize_id", kNoDiarize},
+    };
+    for (const auto & id : ids) b.i32(S + id.key, id.id);
+    const struct {
+        const char * code;
+        int32_t id;
+    } langs[] = {{"en", kEn}, {"de", kDe}, {"fr", kFr}};
+    for (const auto & l : langs) b.i32(S + "lang." + l.code + "_id", l.id);
+    b.strings("general.languages", s.languages);
+    if (!s.pairs.empty()) b.strings("stt.translation.pairs", s.pairs);
+    aed::write_frontend_keys(b, p);
+    aed::write_vocabulary(b, p);
+
+    aed::write_encoder(w, p);
+    const int64_t d = p.d_model, H = p.dec_width, F = p.dec_ff;
+    if (s.projection) {
+        w.weight("enc.proj.weight", Kind::Any, {d, H}, d);
+        w.vec("enc.proj.bias", H, -0.1f, 0.1f);
+    }
+    w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
+    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
+    w.vec("dec.embed.norm.weight", H, 0.9f, 1.1f);
+    w.vec("dec.embed.norm.bias", H, -0.1f, 0.1f);
+    w.vec("dec.norm.weight", H, 0.9f, 1.1f);
+    w.vec("dec.norm.bias", H, -0.1f, 0.1f);
+    w.weight("dec.head.weight", Kind::Any, {H, V}, H);
+    w.put("dec.head.bias", Kind::Vec, {V}, std::vector<float>(static_cast<size_t>(V), 0.0f), 0.0f);
+    for (int32_t n = 0; n < p.dec_layers; ++n) {
+        const std::string l = "dec.layer." + std::to_string(n) + ".";
+        for (const char * norm : {"norm1", "norm2", "norm3"}) {
+            w.vec(l + norm + ".weight", H, 0.9f, 1.1f);
+            w.vec(l + norm + ".bias", H, -0.1f, 0.1f);
+        }
+        for (const char * att : {"self_attn", "cross_attn"}) {
+            for (const char * m : {"q", "k", "v", "o"}) {
+                w.weight(l + att + "." + m + ".weight", Kind::Any, {H, H}, H);
+                w.vec(l + att + "." + m + ".bias", H, -0.1f, 0.1f);
+            }
+        }
+        w.weight(l + "ffn.up.weight", Kind::Any, {H, F}, H);
+        w.vec(l + "ffn.up.bias", F, -0.1f, 0.1f);
+        w.weight(l + "ffn.down.weight", Kind::Any, {F, H}, F);
+        w.vec(l + "ffn.down.bias", H, -0.1f, 0.1f);
+    }
+}
+
+namespace {
+
+MODELWRITER_PROFILE("canary", "attention encoder-decoder with language prompts (real size: the published geometry, "
+                              "F16 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        build(b, o.real_size ? real_size_spec(GGML_TYPE_F16) : tiny_spec());
+                    });
+MODELWRITER_PROFILE("canary_q8_0", "attention encoder-decoder with language prompts (real size: Q8_0 matrices)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        build(b, o.real_size ? real_size_spec(GGML_TYPE_Q8_0) : tiny_spec());
+                    });
+
+}  // namespace
+
+}  // namespace modelwriter::canary
