@@ -151,6 +151,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     conformer::ConvPolicy policy;
     policy.pointwise_matmul = conformer::detect_direct_pw(backend_name);
     policy.conv0_direct = true;
+    // The subsampler's point-wise convolutions unfold their input in F32
+    // (ggml's own 2-D convolution would round it to F16 first).
+    policy.pointwise_f32 = true;
     bool dw_default = true;
     if (t.depthwise_direct_default_gpu_only) {
         dw_default = backend_name && (std::strstr(backend_name, "Vulkan") || std::strstr(backend_name, "CUDA"));

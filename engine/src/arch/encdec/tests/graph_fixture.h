@@ -1,0 +1,175 @@
+// Shared pieces of the base's graph tests: tiny model files of both families
+// loaded through the engine (so the weights carry the load-time folding), a
+// CPU back end with a graph allocator to compute the base's graphs, and the
+// tolerance check.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arch/canary/canary.h"
+#include "arch/cohere/cohere.h"
+#include "arch/encdec/encdec.h"
+#include "engine_test_support.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "modelwriter.h"
+#include "profiles/canary_profile.h"
+#include "profiles/cohere_profile.h"
+#include "reference.h"
+
+namespace encdec_test {
+
+using engine_test::ModelPtr;
+using engine_test::TempDir;
+
+// One tiny model file of a family, the writer that made it (its stored
+// values are the reference's weights) and the loaded model.
+struct Loaded {
+    std::unique_ptr<modelwriter::GgufBuilder> builder;
+    ModelPtr model;
+    Sizes sizes;
+    DecoderNames names;
+    std::string proj_w, proj_b;
+
+    transcribe::encdec::Model & m() const { return static_cast<transcribe::encdec::Model &>(*model); }
+    Values values() const {
+        const modelwriter::GgufBuilder * b = builder.get();
+        return [b](const std::string & name) {
+            auto v = b->values_of(name);
+            EXPECT_FALSE(v.empty()) << name;
+            return v;
+        };
+    }
+};
+
+inline Sizes sizes_of(const modelwriter::aed::Plan & p, bool projection) {
+    Sizes s;
+    s.D = p.d_model;
+    s.heads = p.enc_heads;
+    s.ff = p.enc_ff;
+    s.K = p.conv_kernel;
+    s.C = p.sub_channels;
+    s.layers = p.enc_layers;
+    s.H = p.dec_width;
+    s.dec_heads = p.dec_heads;
+    s.dec_layers = p.dec_layers;
+    s.V = static_cast<int>(p.pieces.size());
+    s.relu = p.activation == "relu";
+    s.projection = projection;
+    return s;
+}
+
+inline ModelPtr load_cpu(const std::string & path) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model * m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK) << path;
+    return ModelPtr(m);
+}
+
+inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & plan) {
+    Loaded l;
+    l.builder = std::make_unique<modelwriter::GgufBuilder>(11);
+    modelwriter::cohere::build(*l.builder, plan);
+    const std::string path = dir.file("cohere.gguf");
+    EXPECT_TRUE(l.builder->write(path));
+    l.model = load_cpu(path);
+    l.sizes = sizes_of(plan, true);
+    l.names = {"dec.blocks.%d.", "norm_self", "norm_cross", "norm_ff", "self_attn", "cross_attn", "out",
+               "ff.dense_in", "ff.dense_out", "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm",
+               "dec.final_norm", "dec.embed.token.weight", "head.bias"};
+    l.proj_w = "enc_dec_proj.weight";
+    l.proj_b = "enc_dec_proj.bias";
+    return l;
+}
+
+inline Loaded load_canary(const TempDir & dir, const modelwriter::canary::Spec & spec) {
+    Loaded l;
+    l.builder = std::make_unique<modelwriter::GgufBuilder>(13);
+    modelwriter::canary::build(*l.builder, spec);
+    const std::string path = dir.file("canary.gguf");
+    EXPECT_TRUE(l.builder->write(path));
+    l.model = load_cpu(path);
+    l.sizes = sizes_of(spec.plan, spec.projection);
+    l.names = {"dec.layer.%d.", "norm1", "norm2", "norm3", "self_attn", "cross_attn", "o", "ffn.up", "ffn.down",
+               "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm", "dec.norm", "dec.head.weight",
+               "dec.head.bias"};
+    l.proj_w = "enc.proj.weight";
+    l.proj_b = "enc.proj.bias";
+    return l;
+}
+
+// Builds graphs in fresh no-allocation contexts and computes them on a CPU
+// back end; the model's weights and the caches already live in buffers.
+class Compute {
+public:
+    Compute() : cpu_(ggml_backend_cpu_init()) {
+        ggml_backend_cpu_set_n_threads(cpu_, 2);
+        alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu_));
+    }
+    ~Compute() {
+        if (ctx_) ggml_free(ctx_);
+        ggml_gallocr_free(alloc_);
+        ggml_backend_free(cpu_);
+    }
+    Compute(const Compute &) = delete;
+    Compute & operator=(const Compute &) = delete;
+
+    ggml_backend_t backend() const { return cpu_; }
+
+    // A new context for the next graph (the previous one is freed).
+    ggml_context * context() {
+        if (ctx_) ggml_free(ctx_);
+        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
+        ctx_ = ggml_init(ip);
+        return ctx_;
+    }
+    bool allocate(ggml_cgraph * graph) { return ggml_gallocr_alloc_graph(alloc_, graph); }
+    bool run(ggml_cgraph * graph) { return ggml_backend_graph_compute(cpu_, graph) == GGML_STATUS_SUCCESS; }
+
+private:
+    ggml_backend_t cpu_;
+    ggml_gallocr_t alloc_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+};
+
+inline std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+// |got - want| <= atol + rtol * |want| everywhere; reports the worst entry.
+inline void expect_close(const std::vector<float> & got, const Vec & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) x = u(rng);
+    return v;
+}
+
+}  // namespace encdec_test
