@@ -97,16 +97,17 @@ inline Outcome run_once(transcribe_session * s, const std::vector<float> & pcm,
     return o;
 }
 
-// One made-up Vulkan GPU whose back end is really the CPU, then the CPU.
+// One made-up GPU (Vulkan unless named otherwise) whose back end is really
+// the CPU, then the CPU.
 class FakeGpu : public transcribe::DeviceProvider {
 public:
-    FakeGpu() { transcribe::testing::set_device_provider(this); }
+    explicit FakeGpu(std::string reg = "Vulkan") : reg_(std::move(reg)) { transcribe::testing::set_device_provider(this); }
     ~FakeGpu() override { transcribe::testing::set_device_provider(nullptr); }
     std::vector<transcribe::DeviceInfo> devices() override {
         transcribe::DeviceInfo gpu;
         gpu.handle = reinterpret_cast<ggml_backend_dev_t>(this);
         gpu.name = "Fake GPU";
-        gpu.reg_name = "Vulkan";
+        gpu.reg_name = reg_;
         gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
         return {gpu};
     }
@@ -114,6 +115,9 @@ public:
     ggml_backend_t init_cpu() override { return ggml_backend_cpu_init(); }
     bool metal_supports_apple7(ggml_backend_t) override { return true; }
     bool works_in_host_memory(ggml_backend_t) override { return true; }
+
+private:
+    std::string reg_;
 };
 
 inline transcribe::cohere::CohereModel & family_model(transcribe_model * m) {

@@ -52,3 +52,207 @@ TEST(CohereRun, HeadBiasForcingDrivesEveryStopRule) {
 
 }  // namespace
 }  // namespace cohere_test
+
+namespace cohere_test {
+namespace {
+
+namespace co = transcribe::cohere;
+
+TEST(CohereRun, TextsOfOneDecodedWord) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", forcing(mw::kHello)), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get(), 1, 0, 11);  // one position after the ten-token prompt
+    const Outcome o = run_once(s.get(), signal(8000));
+    EXPECT_EQ(o.status, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED);
+    EXPECT_EQ(o.raw, " hello");
+    EXPECT_EQ(o.full, "hello");
+    ASSERT_EQ(o.segments, 1);
+    transcribe_segment seg;
+    transcribe_segment_init(&seg);
+    ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(seg.text, "hello");
+    EXPECT_EQ(seg.t0_ms, 0);
+    EXPECT_EQ(seg.t1_ms, 0);
+    EXPECT_EQ(transcribe_returned_timestamp_kind(s.get()), TRANSCRIBE_TIMESTAMPS_NONE);
+}
+
+TEST(CohereRun, PromptNamesTheLanguageTwice) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_plan()), nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(m, nullptr);
+    const co::CohereModel & cm = family_model(m.get());
+    const std::vector<int32_t> head = {mw::kWordMark, mw::kStartOfContext, mw::kStartOfTranscript, mw::kEmotion};
+    const std::vector<int32_t> tail = {mw::kPnc, mw::kNoItn, mw::kNoTimestamp, mw::kNoDiarize};
+    auto expected = [&](int32_t lang) {
+        std::vector<int32_t> ids = head;
+        ids.push_back(lang);
+        ids.push_back(lang);
+        ids.insert(ids.end(), tail.begin(), tail.end());
+        return ids;
+    };
+    std::string missing;
+    EXPECT_EQ(co::build_prompt(cm, nullptr, missing), expected(mw::kEn));
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    EXPECT_EQ(co::build_prompt(cm, &p, missing), expected(mw::kEn));
+    p.language = "de";
+    EXPECT_EQ(co::build_prompt(cm, &p, missing), expected(mw::kDe));
+
+    // A language without its token fails the run after the encoder.
+    SessionPtr s = session(m.get());
+    LogCapture log;
+    p.language = "auto";
+    EXPECT_EQ(run_once(s.get(), signal(8000), &p).status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"cohere run: unknown prompt token '<|auto|>'"});
+}
+
+TEST(CohereRun, CacheIsKeptForEqualLengthsAndReplacedOtherwise) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_plan()), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get());
+    auto allocations = [](LogCapture & log) {
+        int n = 0;
+        for (const auto & l : log.lines()) {
+            if (l.first == TRANSCRIBE_LOG_INFO && l.second.rfind("cohere kv_cache: allocated", 0) == 0) ++n;
+        }
+        return n;
+    };
+    LogCapture log;
+    const Outcome first = run_once(s.get(), signal(8000));
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_INFO, "cohere kv_cache: allocated 0.0 MB (f16) (self: 128 session x 2 "
+                                                  "layers, cross: 7 T_enc x 2 layers)"))
+        << log.all();
+    run_once(s.get(), signal(8000, 330.0f));  // same length: the cache is reused
+    EXPECT_EQ(allocations(log), 1);
+    run_once(s.get(), signal(12000));  // another length: a new cache
+    EXPECT_EQ(allocations(log), 2);
+    // A reused cache holds earlier values; the result does not depend on them.
+    run_once(s.get(), signal(12000, 330.0f));
+    EXPECT_EQ(allocations(log), 2);
+    const Outcome again = run_once(s.get(), signal(8000));
+    EXPECT_EQ(again.raw, first.raw);
+    EXPECT_EQ(again.status, first.status);
+}
+
+TEST(CohereRun, AbortKeepsTheTokensDecodedSoFar) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", forcing(mw::kHello)), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get());
+    struct Counter {
+        int calls = 0, stop_at = 0;
+    } counter;
+    transcribe_session_set_abort_callback(
+        s.get(),
+        [](void * p) {
+            auto * c = static_cast<Counter *>(p);
+            return ++c->calls == c->stop_at;
+        },
+        &counter);
+    // 1: before anything; 4: before the third decoding step (three tokens so
+    // far: the prompt pass's and two steps').
+    const struct {
+        int stop_at;
+        std::string full;
+    } cases[] = {{1, ""}, {4, "hello hello hello"}};
+    for (const auto & c : cases) {
+        counter = {0, c.stop_at};
+        const Outcome o = run_once(s.get(), signal(8000));
+        EXPECT_EQ(o.status, TRANSCRIBE_STATUS_ABORTED) << c.stop_at;
+        EXPECT_EQ(o.full, c.full) << c.stop_at;
+    }
+}
+
+TEST(CohereRun, RefusesInputLongerThanTheEncoderPositions) {
+    TempDir dir;
+    modelwriter::aed::Plan plan = mw::tiny_plan();
+    plan.pos_emb_max_len = 5;
+    ModelPtr m = load(write_model(dir, "m.gguf", plan), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get());
+    LogCapture log;
+    EXPECT_EQ(run_once(s.get(), signal(16000)).status, TRANSCRIBE_STATUS_INPUT_TOO_LONG);  // 13 frames
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"cohere run: input too long — 13 encoder frames exceed the 5 the "
+                                                     "model supports (~0 s max). See transcribe_capabilities.max_audio_ms."});
+    EXPECT_EQ(run_once(s.get(), signal(5000)).status == TRANSCRIBE_STATUS_INPUT_TOO_LONG, false);  // 4 frames
+}
+
+TEST(CohereRun, RefusesAPromptLongerThanTheContext) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_plan()), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get(), 1, 0, 9);
+    LogCapture log;
+    EXPECT_EQ(run_once(s.get(), signal(8000)).status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"cohere run: a 10-token decoder prompt does not fit the 9-token "
+                                                     "decoder context; raise transcribe_session_params.n_ctx"});
+}
+
+// The same utterances decoded token by token (CPU class) and with one step
+// graph (GPU class), with and without flash attention, with F32 and F16
+// caches; the GPU class also on the stop rules.
+TEST(CohereRun, BothDecodingPathsAgree) {
+    TempDir dir;
+    const std::string plain = write_model(dir, "plain.gguf", mw::tiny_plan());
+    const std::string forced = write_model(dir, "forced.gguf", forcing(mw::kHello));
+    const std::vector<std::vector<float>> inputs = {signal(6000), signal(16000, 150.0f)};
+    const struct {
+        const char * what;
+        const std::string * path;
+        int32_t kv_type, n_ctx;
+    } models[] = {
+        {"random weights, F16 cache", &plain, 0, 0},
+        {"random weights, F32 cache", &plain, 1, 0},
+        {"forced repetition", &forced, 0, 0},
+        {"forced budget stop", &forced, 0, 30},
+    };
+    for (const auto & mdl : models) {
+        for (bool no_flash : {false, true}) {
+            SCOPED_TRACE(std::string(mdl.what) + (no_flash ? ", no flash" : ", flash"));
+            std::unique_ptr<ScopedEnv> env;
+            if (no_flash) env = std::make_unique<ScopedEnv>("TRANSCRIBE_NO_FLASH", "1");
+            ModelPtr cpu_model = load(*mdl.path, nullptr, TRANSCRIBE_BACKEND_CPU);
+            SessionPtr cpu = session(cpu_model.get(), 1, mdl.kv_type, mdl.n_ctx);
+            FakeGpu gpu;
+            ModelPtr gpu_model = load(*mdl.path);
+            ASSERT_EQ(family_model(gpu_model.get()).plan.primary_kind, transcribe::BACKEND_KIND_VULKAN);
+            SessionPtr gs = session(gpu_model.get(), 1, mdl.kv_type, mdl.n_ctx);
+            EXPECT_EQ(family_session(gs.get()).dec_flash, !no_flash);
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const Outcome a = run_once(cpu.get(), inputs[i]), b = run_once(gs.get(), inputs[i]);
+                EXPECT_EQ(a.status, b.status) << i;
+                EXPECT_EQ(a.raw, b.raw) << i;
+            }
+        }
+    }
+}
+
+TEST(CohereRun, FlashSwitchesOfASession) {
+    TempDir dir;
+    const std::string path = write_model(dir, "m.gguf", mw::tiny_plan());
+    const struct {
+        const char * what;
+        const char * reg;
+        const char * no_flash;
+        const char * force_flash;
+        bool enc, dec;
+    } cases[] = {
+        {"CPU", nullptr, nullptr, nullptr, true, true},
+        {"Metal: no flash in the encoder", "Metal", nullptr, nullptr, false, true},
+        {"Metal, forced", "Metal", nullptr, "1", true, true},
+        {"no flash", nullptr, "1", nullptr, false, false},
+        {"both switches: forcing wins", nullptr, "1", "1", true, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv a("TRANSCRIBE_NO_FLASH", c.no_flash), b("TRANSCRIBE_FORCE_FLASH", c.force_flash);
+        std::unique_ptr<FakeGpu> gpu;
+        if (c.reg) gpu = std::make_unique<FakeGpu>(c.reg);
+        ModelPtr m = load(path, nullptr, c.reg ? TRANSCRIBE_BACKEND_AUTO : TRANSCRIBE_BACKEND_CPU);
+        ASSERT_NE(m, nullptr);
+        SessionPtr s = session(m.get());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(family_session(s.get()).enc_flash, c.enc);
+        EXPECT_EQ(family_session(s.get()).dec_flash, c.dec);
+    }
+}
+
+}  // namespace
+}  // namespace cohere_test
