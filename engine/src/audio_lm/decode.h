@@ -1,0 +1,59 @@
+// Greedy decoding of one utterance by an audio-language family: cache sizing,
+// one prefill over the whole prompt (audio rows in place), the first token
+// from the prefill logits, then one step graph, built and allocated once,
+// evaluated per token until the end token, the output budget, the cache
+// window or the repetition guard stops it.
+//
+// The family has already encoded the audio and built the prompt; it turns the
+// returned ids into its result. Runs on the caller's thread; graph work uses
+// the session's thread count through its scheduler.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_lm/decoder.h"
+#include "audio_lm/family.h"
+#include "audio_lm/session.h"
+#include "backend/transcribe_backend.h"
+#include "transcribe.h"
+
+namespace transcribe::audio_lm {
+
+// The decoder input of one utterance.
+struct Utterance {
+    std::vector<int32_t> prompt;    // placeholder ids where the audio rows go
+    int32_t prefix = 0;             // prompt rows before the audio
+    int32_t n_audio = 0;            // audio rows (the placeholders that follow the prefix)
+    const float * audio = nullptr;  // n_audio rows of the decoder width
+};
+
+struct Decoded {
+    std::vector<int32_t> ids;  // generated ids, the first (from the prefill) included, a final end id kept
+    bool truncated = false;    // budget or window reached before the end id (also set on repetition)
+    bool repetition = false;   // the repetition guard stopped the decode
+};
+
+// Decodes with at most `budget` generated ids inside a context of `n_ctx`
+// positions (the caller checked that the prompt fits). Sets the session's
+// truncated and repetition flags as the outcome says; a budget or window stop
+// is logged (family.decode.truncated) and trims a repeating tail. Statuses:
+// 0; 4 when a graph is refused; 7 for a cache, context or allocation failure;
+// 8 for a failed computation (each with the family's message).
+transcribe_status decode_greedy(Session & s, const Family & family, const DecoderView & dec, const BackendPlan & plan,
+                                const Utterance & u, int32_t n_ctx, int32_t budget, int32_t end_id, Decoded & out);
+
+// Drops one final end id.
+void drop_end(std::vector<int32_t> & ids, int32_t end_id);
+
+// The session's one-segment result: full and raw text, no timestamps, one
+// segment from 0 to the audio's length.
+void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
+                     int32_t sample_rate);
+
+// The engine status of an outcome: 19 on repetition, else 18 when truncated,
+// else 0.
+transcribe_status outcome_status(bool truncated, bool repetition);
+
+}  // namespace transcribe::audio_lm

@@ -1,0 +1,88 @@
+#include "audio_lm/decoder.h"
+
+#include <cstdio>
+
+#include "loader/weights.h"
+
+namespace transcribe::audio_lm {
+
+const std::vector<ggml_type> & matrix_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    return types;
+}
+
+DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml_tensor * output_norm,
+                      ggml_tensor * output, const std::vector<DecoderBlock> & blocks) {
+    DecoderView v;
+    v.token_embd = token_embd;
+    v.output_norm = output_norm;
+    v.output = output ? output : token_embd;
+    v.hidden = shape.hidden;
+    v.vocab = shape.vocab;
+    v.params.n_heads = shape.n_heads;
+    v.params.n_kv_heads = shape.n_kv_heads;
+    v.params.head_dim = shape.head_dim;
+    v.params.rope_n_ctx_orig = shape.max_positions;
+    v.params.rms_eps = shape.rms_eps;
+    v.params.rope_base = shape.rope_theta;
+    v.blocks.reserve(blocks.size());
+    for (const DecoderBlock & b : blocks) {
+        causal_lm::BlockView w;
+        w.attn_norm_w = b.norm_attn;
+        w.ffn_norm_w = b.norm_ffn;
+        w.wq = b.q;
+        w.wk = b.k;
+        w.wv = b.v;
+        w.wo = b.o;
+        w.q_norm_w = b.q_norm;
+        w.k_norm_w = b.k_norm;
+        w.gate_up_w = b.gate_up;
+        w.down_w = b.down;
+        v.blocks.push_back(w);
+    }
+    return v;
+}
+
+bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, bool qk_norm, const char * tag,
+                DecoderBlock & b) {
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const int64_t H = shape.hidden, I = shape.intermediate, hd = shape.head_dim;
+    const int64_t q_out = hd * shape.n_heads, kv_out = hd * shape.n_kv_heads;
+    char name[128];
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        std::snprintf(name, sizeof name, "dec.blocks.%d.%s", layer, leaf);
+        slot = weights::find_tensor(meta, name, types, ne, tag);
+        ok = slot != nullptr;
+    };
+    const auto & m = matrix_types();
+    get(b.norm_attn, "norm_attn.weight", f32, {H});
+    get(b.norm_ffn, "norm_ffn.weight", f32, {H});
+    get(b.q, "attn.q.weight", m, {H, q_out});
+    get(b.k, "attn.k.weight", m, {H, kv_out});
+    get(b.v, "attn.v.weight", m, {H, kv_out});
+    get(b.o, "attn.o.weight", m, {q_out, H});
+    if (qk_norm) {
+        get(b.q_norm, "attn.q_norm.weight", f32, {hd});
+        get(b.k_norm, "attn.k_norm.weight", f32, {hd});
+    }
+    get(b.gate, "ffn.gate.weight", m, {H, I});
+    get(b.up, "ffn.up.weight", m, {H, I});
+    get(b.down, "ffn.down.weight", m, {I, H});
+    return ok;
+}
+
+transcribe_status pack_gate_up(ggml_backend_t backend, const DecoderShape & shape, std::vector<DecoderBlock> & blocks,
+                               causal_lm::PackedGateUpHandles & handles, const char * tag) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    entries.reserve(blocks.size());
+    for (DecoderBlock & b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
+    return causal_lm::pack_gate_up(backend, shape.hidden, shape.intermediate, entries.data(), entries.size(), handles,
+                                   tag);
+}
+
+}  // namespace transcribe::audio_lm

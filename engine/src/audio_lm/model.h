@@ -1,0 +1,107 @@
+// The model and session skeleton of an audio-language family, and the load
+// steps every such family repeats.
+//
+// A family derives its model from Model<HParams, Weights> (adding what only
+// it owns, such as extra weight buffers, which its destructor frees before
+// this base frees the back ends) and its session from Session. Its `load`
+// reads keys and binds tensors itself, then calls the steps below in order:
+//
+//   check_tokenizer          token count and end id against the file's keys
+//   set_decoder_context      the figures the decoder's sizing reads
+//   read_mel_tables          stored filterbank and window, when present
+//   place_weights            back ends, then the tensor data
+//   pack_gate_up (decoder.h) one matrix per layer for gate and up
+//   make_view (decoder.h)    the view every decoder graph reads
+//
+// and its `init_context` is init_session<TheSession>.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "audio_lm/decoder.h"
+#include "audio_lm/session.h"
+#include "backend/transcribe_backend.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/model.h"
+#include "frontend/mel_frontend.h"
+#include "loader/loader.h"
+#include "loader/weights.h"
+#include "runtime/session_compute.h"
+#include "text/tokenizer.h"
+
+namespace transcribe::audio_lm {
+
+template <class HParams, class Weights>
+struct Model : transcribe_model {
+    ~Model() override {
+        if (meta) ggml_free(meta);
+        meta = nullptr;
+        storage.reset();
+        gate_up.free();
+        plan.reset();
+    }
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    HParams hp;
+    Weights w;
+    ggml_context * meta = nullptr;  // tensor descriptions of the file; data in `storage`
+    BackendPlan plan;
+    load_common::WeightStorage storage;
+    causal_lm::PackedGateUpHandles gate_up;
+    std::optional<MelFrontend> mel;  // engaged by a successful load
+    DecoderView decoder;             // made last by the load
+};
+
+// The tokenizer's size must equal the decoder's vocabulary and it must name
+// an end id: "<tag>: tokenizer vocab (%d) != decoder vocab_size (%d)" or
+// "<tag>: GGUF tokenizer has no eos_token_id", both 4. Copies the count and
+// the two ids out.
+transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, const char * tag, int32_t & n_tokens,
+                                  int32_t & bos, int32_t & eos);
+
+// The decoder-context figures: maximum positions, prompt and output reserves,
+// audio milliseconds per audio token, key/value values per token.
+void set_decoder_context(transcribe_model & m, const DecoderShape & shape, int32_t prompt_reserve,
+                         int32_t output_reserve, double ms_per_token);
+
+// "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1) values) and
+// "frontend.window" (win_length values) into the configuration when the file
+// has them; any other problem with them is 4 (with the reader's message).
+transcribe_status read_mel_tables(const Loader & loader, const char * tag, MelConfig & mc);
+
+// Starts the back ends the parameters ask for (recording the primary one on
+// the model), then places the tensor data of `meta`, mapped or copied.
+transcribe_status place_weights(Loader & loader, const transcribe_model_load_params * params, const char * tag,
+                                ggml_context * meta, BackendPlan & plan, load_common::WeightStorage & storage,
+                                transcribe_model & m);
+
+// Session creation shared by the families: the operation table must be
+// `ops` (else 1); thread count, precision and context request from the
+// parameters; the two flash switches (then the environment overrides); a
+// one-utterance cache of 2048 positions (failure: `kv_message` with kv heads,
+// head size and layers, 7).
+template <class S>
+transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
+                               const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,
+                               bool dec_flash, const char * kv_message, transcribe_session ** out) {
+    if (!model || model->ops != ops || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<S>();
+    s->model = model;
+    s->apply_session_params(params);
+    s->enc_flash = enc_flash;
+    s->dec_flash = dec_flash;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    const causal_lm::BlockParams & p = dec.params;
+    if (!causal_lm::kv_init(s->kv, plan.primary, 2048, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::audio_lm
