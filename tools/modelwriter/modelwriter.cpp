@@ -1,5 +1,6 @@
 #include "modelwriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -28,6 +29,8 @@ struct GgufBuilder::Impl {
     gguf_context * gguf = nullptr;
     std::vector<ggml_context *> contexts; // one per tensor, alive until destruction
     std::map<std::string, std::vector<float>> values;
+    bool keep = true;
+    std::function<bool(TensorSpec &)> edit;
 };
 
 GgufBuilder::GgufBuilder(uint64_t seed) : impl_(std::make_unique<Impl>()) {
@@ -89,12 +92,68 @@ GgufBuilder & GgufBuilder::tensor(const std::string & name, ggml_type type, std:
     return tensor(s);
 }
 
-GgufBuilder & GgufBuilder::tensor(const TensorSpec & spec) {
+GgufBuilder & GgufBuilder::keep_values(bool keep) {
+    impl_->keep = keep;
+    return *this;
+}
+
+namespace {
+
+// Converts n floats into `type` at element offset `at` of `dst` (whole rows of
+// `row` elements for block types).
+void convert(ggml_type type, const float * v, void * dst, int64_t at, int64_t n, int64_t row) {
+    if (type == GGML_TYPE_F32) {
+        std::memcpy(static_cast<float *>(dst) + at, v, static_cast<size_t>(n) * sizeof(float));
+    } else if (type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(v, static_cast<ggml_fp16_t *>(dst) + at, n);
+    } else if (type == GGML_TYPE_BF16) {
+        ggml_fp32_to_bf16_row(v, static_cast<ggml_bf16_t *>(dst) + at, n);
+    } else if (type == GGML_TYPE_I32) {
+        for (int64_t i = 0; i < n; ++i) static_cast<int32_t *>(dst)[at + i] = static_cast<int32_t>(v[i]);
+    } else {
+        ggml_quantize_chunk(type, v, dst, at, n / row, row, nullptr);
+    }
+}
+
+}  // namespace
+
+GgufBuilder & GgufBuilder::edit_tensors(std::function<bool(TensorSpec &)> edit) {
+    impl_->edit = std::move(edit);
+    return *this;
+}
+
+GgufBuilder & GgufBuilder::tensor(const TensorSpec & original) {
+    TensorSpec edited;
+    if (impl_->edit) {
+        edited = original;
+        if (!impl_->edit(edited)) return *this;
+    }
+    const TensorSpec & spec = impl_->edit ? edited : original;
     int64_t ne[4] = {1, 1, 1, 1};
     int64_t n = 1;
     for (size_t i = 0; i < spec.ne.size() && i < 4; ++i) {
         ne[i] = spec.ne[i];
         n *= spec.ne[i];
+    }
+    if (!impl_->keep && spec.values.empty()) {
+        // Drawn and converted a few rows at a time; nothing kept.
+        const size_t bytes = tensor_bytes(spec.type, spec.ne);
+        ggml_init_params ip = {ggml_tensor_overhead() + bytes + 64, nullptr, false};
+        ggml_context * ctx = ggml_init(ip);
+        impl_->contexts.push_back(ctx);
+        ggml_tensor * t = ggml_new_tensor(ctx, spec.type, static_cast<int>(std::max<size_t>(spec.ne.size(), 1)), ne);
+        ggml_set_name(t, spec.name.c_str());
+        const int64_t rows_per_piece = std::max<int64_t>(1, (int64_t{1} << 20) / ne[0]);
+        std::uniform_real_distribution<float> d(-spec.scale, spec.scale);
+        std::vector<float> piece;
+        for (int64_t r = 0; r < n / ne[0]; r += rows_per_piece) {
+            const int64_t rows = std::min(rows_per_piece, n / ne[0] - r);
+            piece.resize(static_cast<size_t>(rows * ne[0]));
+            for (float & x : piece) x = d(impl_->rng);
+            convert(spec.type, piece.data(), t->data, r * ne[0], rows * ne[0], ne[0]);
+        }
+        gguf_add_tensor(impl_->gguf, t);
+        return *this;
     }
     std::vector<float> v = spec.values;
     if (v.empty()) {
@@ -129,7 +188,7 @@ GgufBuilder & GgufBuilder::tensor(const TensorSpec & spec) {
         const auto * traits = ggml_get_type_traits(spec.type);
         if (traits && traits->to_float) traits->to_float(t->data, rounded.data(), n);
     }
-    impl_->values[spec.name] = std::move(rounded);
+    if (impl_->keep) impl_->values[spec.name] = std::move(rounded);
     gguf_add_tensor(impl_->gguf, t);
     return *this;
 }

@@ -43,6 +43,16 @@ public:
     GgufBuilder & f32s(const std::string & key, const std::vector<float> & values);
     GgufBuilder & remove(const std::string & key);
 
+    // Whether values_of() keeps each tensor's values (default true). Real-size
+    // files turn it off: their weights would otherwise be held twice, once as
+    // floats; random tensors are then also drawn and converted in pieces.
+    GgufBuilder & keep_values(bool keep);
+
+    // Lets `edit` see every tensor spec before it is added (tests use it to
+    // change a type or shape); a false answer leaves the tensor out. Null
+    // removes the hook.
+    GgufBuilder & edit_tensors(std::function<bool(TensorSpec &)> edit);
+
     // Adds a tensor; its data is converted or drawn now.
     GgufBuilder & tensor(const TensorSpec & spec);
     GgufBuilder & tensor(const std::string & name, ggml_type type, std::vector<int64_t> ne,

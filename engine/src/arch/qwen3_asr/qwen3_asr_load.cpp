@@ -1,0 +1,359 @@
+// Loading a qwen3_asr model: capabilities, tokenizer and chat pieces, the
+// hyper-parameters with their checks, the front end, the tensor catalogue,
+// weight placement and gate/up packing; and session creation.
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+
+namespace transcribe::qwen3_asr {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+// Optional unsigned front-end keys: absent leaves 0.
+transcribe_status opt_u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
+        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    return fail("qwen3_asr: \"%s\" has wrong type", key);
+}
+
+transcribe_status check_hparams(const QwenAsrHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1) {
+        return fail("qwen3_asr: encoder hparams must be positive");
+    }
+    if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {
+        return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("qwen3_asr: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    }
+    if (hp.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (!hp.dec_tie_word_embeddings) {
+        return fail("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+                    "lm_head)");
+    }
+    const int32_t sections = hp.dec_mrope_t + hp.dec_mrope_h + hp.dec_mrope_w;
+    if (sections != hp.dec_head_dim / 2) {
+        return fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+                    "valid",
+                    sections, hp.dec_head_dim / 2);
+    }
+    if (!hp.dec_mrope_interleaved) {
+        return fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                    "interleaved MRoPE layout");
+    }
+    if (hp.enc_output_dim != hp.dec_hidden) {
+        return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                    hp.enc_output_dim, hp.dec_hidden);
+    }
+    // The stem reads num_mel_bins rows of every packed chunk of front-end
+    // features: another mel count would read past the chunks.
+    if (hp.num_mels != hp.enc_num_mel_bins) {
+        return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder.num_mel_bins (%d)", hp.num_mels,
+                    hp.enc_num_mel_bins);
+    }
+    // Every id below is looked up in the embedding and every placeholder row
+    // indexes it: an id past the vocabulary would read outside the table.
+    const int32_t ids[] = {hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id};
+    for (int32_t id : ids) {
+        if (id < 0 || id >= hp.dec_vocab_size) {
+            return fail("qwen3_asr: audio token ids (%d, %d, %d) must be below vocab_size (%d)", hp.audio_token_id,
+                        hp.audio_start_token_id, hp.audio_end_token_id, hp.dec_vocab_size);
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+
+}  // namespace
+
+audio_lm::DecoderShape QwenAsrHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    return s;
+}
+
+transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define QA_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
+    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, key.c_str(), out); };
+    auto str = [&](const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+    };
+    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
+    QA_TRY(u(e + "n_layers", hp.enc_n_layers));
+    QA_TRY(u(e + "d_model", hp.enc_d_model));
+    QA_TRY(u(e + "n_heads", hp.enc_n_heads));
+    QA_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    QA_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    QA_TRY(u(e + "downsample_hidden", hp.enc_downsample_hidden));
+    QA_TRY(u(e + "output_dim", hp.enc_output_dim));
+    QA_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
+    QA_TRY(u(e + "n_window", hp.enc_n_window));
+    QA_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
+    QA_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
+    QA_TRY(str(e + "activation", hp.enc_activation));
+    QA_TRY(u(d + "n_layers", hp.dec_n_layers));
+    QA_TRY(u(d + "hidden_size", hp.dec_hidden));
+    QA_TRY(u(d + "intermediate_size", hp.dec_intermediate));
+    QA_TRY(u(d + "n_heads", hp.dec_n_heads));
+    QA_TRY(u(d + "n_kv_heads", hp.dec_n_kv_heads));
+    QA_TRY(u(d + "head_dim", hp.dec_head_dim));
+    QA_TRY(str(d + "hidden_act", hp.dec_hidden_act));
+    QA_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    QA_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
+    QA_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
+    QA_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
+    QA_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
+    QA_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true, hp.dec_mrope_interleaved));
+    QA_TRY(u(d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    QA_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
+    QA_TRY(u(d + "vocab_size", hp.dec_vocab_size));
+    QA_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    QA_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    QA_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    QA_TRY(str(f + "type", hp.frontend_type));
+    QA_TRY(u(f + "num_mels", hp.num_mels));
+    QA_TRY(u(f + "sample_rate", hp.sample_rate));
+    QA_TRY(u(f + "n_fft", hp.n_fft));
+    QA_TRY(u(f + "win_length", hp.win_length));
+    QA_TRY(u(f + "hop_length", hp.hop_length));
+    QA_TRY(str(f + "window", hp.window));
+    QA_TRY(str(f + "normalize", hp.normalize));
+    QA_TRY(f32(f + "dither", hp.dither));
+    QA_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
+    QA_TRY(f32(f + "f_min", hp.f_min));
+    QA_TRY(f32(f + "f_max", hp.f_max));
+    QA_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    QA_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
+    QA_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+    QA_TRY(opt_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
+    QA_TRY(opt_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
+    QA_TRY(opt_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+#undef QA_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & m = audio_lm::matrix_types();
+    const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
+    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.conv0_w, "enc.conv.0.weight", kernel, {3, 3, 1, C});
+    get(w.conv0_b, "enc.conv.0.bias", f32, {C});
+    get(w.conv1_w, "enc.conv.1.weight", kernel, {3, 3, C, C});
+    get(w.conv1_b, "enc.conv.1.bias", f32, {C});
+    get(w.conv2_w, "enc.conv.2.weight", kernel, {3, 3, C, C});
+    get(w.conv2_b, "enc.conv.2.bias", f32, {C});
+    get(w.conv_out, "enc.conv_out.weight", m, {C * Fp, d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        QwenAsrEncBlock & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
+        blk(b.q_w, "attn.q.weight", m, {d, d});
+        blk(b.q_b, "attn.q.bias", f32, {d});
+        blk(b.k_w, "attn.k.weight", m, {d, d});
+        blk(b.k_b, "attn.k.bias", f32, {d});
+        blk(b.v_w, "attn.v.weight", m, {d, d});
+        blk(b.v_b, "attn.v.bias", f32, {d});
+        blk(b.out_w, "attn.out.weight", m, {d, d});
+        blk(b.out_b, "attn.out.bias", f32, {d});
+        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
+        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
+        blk(b.fc1_w, "ffn.fc1.weight", m, {d, f});
+        blk(b.fc1_b, "ffn.fc1.bias", f32, {f});
+        blk(b.fc2_w, "ffn.fc2.weight", m, {f, d});
+        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+    }
+    get(w.ln_post_w, "enc.ln_post.weight", f32, {d});
+    get(w.ln_post_b, "enc.ln_post.bias", f32, {d});
+    get(w.proj1_w, "enc.proj1.weight", m, {d, d});
+    get(w.proj1_b, "enc.proj1.bias", f32, {d});
+    get(w.proj2_w, "enc.proj2.weight", m, {d, O});
+    get(w.proj2_b, "enc.proj2.bias", f32, {O});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+    // The token embedding takes any type; its shape is checked here.
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (!w.token_embd) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    if (w.token_embd->ne[0] != H) {
+        return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+    }
+    if (w.token_embd->ne[1] != V) {
+        return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+    }
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        QwenAsrDecBlock & b = w.dec[static_cast<size_t>(i)];
+        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (b.gate->type != b.up->type) {
+            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(b.gate->type),
+                        static_cast<int>(b.up->type));
+        }
+    }
+    get(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.features |= 0x08 | TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_CONTEXT_PROMPT;
+}
+
+namespace {
+
+transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    QwenAsrHParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
+
+    int32_t * slots[6] = {&m.chat.im_start, &m.chat.im_end, &m.chat.newline, &m.chat.system, &m.chat.user,
+                          &m.chat.assistant};
+    for (int i = 0; i < 6; ++i) {
+        *slots[i] = m.tok.find(kChatPieces[i]);
+        if (*slots[i] < 0) return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+    }
+    if ((st = read_qwen3_asr_hparams(loader.gguf, hp))) return st;
+
+    const int64_t maxpos = hp.dec_max_position_embeddings;
+    if (maxpos >= 305 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+        m.caps.max_audio_ms = static_cast<int64_t>(static_cast<uint64_t>(hp.hop_length) *
+                                                   static_cast<uint64_t>(maxpos - 304) * 8000u /
+                                                   static_cast<uint64_t>(hp.sample_rate));
+    } else {
+        m.caps.max_audio_ms = 0;
+    }
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    if (maxpos >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+        audio_lm::set_decoder_context(m, shape, 48, 256, hp.hop_length * 8.0 * 1000.0 / hp.sample_rate);
+    }
+    if ((st = audio_lm::check_tokenizer(m.tok, hp.dec_vocab_size, k_tag, hp.n_tokens, hp.bos_token_id,
+                                        hp.eos_token_id))) {
+        return st;
+    }
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = hp.window;
+    mc.normalize = hp.normalize;
+    mc.global_log_mel_max = 1.5f;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    // A configuration the front end cannot run is refused here rather than
+    // at every run.
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
+    m.mel.emplace(mc);
+
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_qwen3_asr_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<QwenAsrModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const QwenAsrModel &>(*model);
+    return audio_lm::init_session<QwenAsrSession>(
+        model, &arch, m.decoder, m.plan, params, true, true,
+        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — "
+        "out of memory.",
+        out_session);
+}
+
+bool cpu_gelu(const QwenAsrModel & m) {
+    return m.plan.primary_kind == BACKEND_KIND_CPU;
+}
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,160 @@
+// The qwen3_asr family: chunked convolution stem, transformer encoder with a
+// two-layer projector, and a Qwen3 decoder (profiles/qwen3_asr_decoder.h).
+#include "profiles/qwen3_asr.h"
+
+#include <random>
+#include <string>
+
+namespace modelwriter {
+
+namespace {
+
+struct Geometry {
+    uint32_t enc_layers, enc_d, enc_heads, enc_ffn, mels, channels, n_window, max_positions;
+    uint32_t vocab;
+    ggml_type matrix, kernel;
+    TinyDecoder dec;
+};
+
+uint32_t aftercnn(uint32_t n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }
+
+void keys(GgufBuilder & b, const Geometry & g) {
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
+    const uint32_t half = g.dec.head_dim / 2;
+    b.str("general.architecture", "qwen3_asr")
+        .u32(e + "n_layers", g.enc_layers)
+        .u32(e + "d_model", g.enc_d)
+        .u32(e + "n_heads", g.enc_heads)
+        .u32(e + "ffn_dim", g.enc_ffn)
+        .u32(e + "num_mel_bins", g.mels)
+        .u32(e + "downsample_hidden", g.channels)
+        .u32(e + "output_dim", g.dec.hidden)
+        .u32(e + "max_source_positions", 1500)
+        .u32(e + "n_window", g.n_window)
+        .u32(e + "n_window_infer", 800)
+        .u32(e + "conv_chunksize", 500)
+        .str(e + "activation", "gelu")
+        .u32(d + "n_layers", g.dec.layers)
+        .u32(d + "hidden_size", g.dec.hidden)
+        .u32(d + "intermediate_size", g.dec.intermediate)
+        .u32(d + "n_heads", g.dec.heads)
+        .u32(d + "n_kv_heads", g.dec.kv_heads)
+        .u32(d + "head_dim", g.dec.head_dim)
+        .str(d + "hidden_act", "silu")
+        .f32(d + "rms_norm_eps", 1e-6f)
+        .f32(d + "rope_theta", 1000000.0f)
+        .u32(d + "rope_mrope_section_t", half - 2 * (half * 5 / 16))
+        .u32(d + "rope_mrope_section_h", half * 5 / 16)
+        .u32(d + "rope_mrope_section_w", half * 5 / 16)
+        .boolean(d + "rope_mrope_interleaved", true)
+        .u32(d + "max_position_embeddings", g.max_positions)
+        .boolean(d + "tie_word_embeddings", true)
+        .u32(d + "vocab_size", g.vocab)
+        .u32("stt.qwen3_asr.audio_token_id", qwen_vocab::kAudioPad)
+        .u32("stt.qwen3_asr.audio_start_token_id", qwen_vocab::kAudioStart)
+        .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd)
+        .str(f + "type", "mel")
+        .u32(f + "num_mels", g.mels)
+        .u32(f + "sample_rate", 16000)
+        .u32(f + "n_fft", 400)
+        .u32(f + "win_length", 400)
+        .u32(f + "hop_length", 160)
+        .str(f + "window", "hann_periodic")
+        .str(f + "normalize", "per_utterance")
+        .f32(f + "dither", 0.0f)
+        .f32(f + "pre_emphasis", 0.0f)
+        .f32(f + "f_min", 0.0f)
+        .f32(f + "f_max", 8000.0f)
+        .str(f + "pad_mode", "reflect")
+        .str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
+    qwen_vocab::write_tokenizer(b, g.vocab, qwen_vocab::kImEnd);
+}
+
+void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
+    const int64_t C = g.channels, Fp = aftercnn(g.mels), d = g.enc_d, f = g.enc_ffn, O = g.dec.hidden;
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    std::uniform_real_distribution<float> jitter(-0.1f, 0.1f);
+    // Norm scales near 1 (but not 1, so that a swapped scale and shift shows).
+    auto norm = [&](const std::string & name, int64_t n) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = 1.0f + jitter(rng);
+        b.tensor(name, GGML_TYPE_F32, {n}, v);
+    };
+    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
+        TensorSpec s;
+        s.name = name;
+        s.type = type;
+        s.ne = std::move(ne);
+        s.scale = scale;
+        b.tensor(s);
+    };
+    t("enc.conv.0.weight", g.kernel, {3, 3, 1, C}, 0.5f);
+    t("enc.conv.0.bias", GGML_TYPE_F32, {C});
+    t("enc.conv.1.weight", g.kernel, {3, 3, C, C}, 0.2f);
+    t("enc.conv.1.bias", GGML_TYPE_F32, {C});
+    t("enc.conv.2.weight", g.kernel, {3, 3, C, C}, 0.2f);
+    t("enc.conv.2.bias", GGML_TYPE_F32, {C});
+    t("enc.conv_out.weight", g.matrix, {C * Fp, d}, 0.2f);
+    for (uint32_t l = 0; l < g.enc_layers; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        norm(p + "norm_attn.weight", d);
+        t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
+        for (const char * m : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+            t(p + m + ".weight", g.matrix, {d, d}, 0.2f);
+            t(p + m + ".bias", GGML_TYPE_F32, {d});
+        }
+        norm(p + "norm_ffn.weight", d);
+        t(p + "norm_ffn.bias", GGML_TYPE_F32, {d});
+        t(p + "ffn.fc1.weight", g.matrix, {d, f}, 0.2f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {f});
+        t(p + "ffn.fc2.weight", g.matrix, {f, d}, 0.2f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
+    }
+    norm("enc.ln_post.weight", d);
+    t("enc.ln_post.bias", GGML_TYPE_F32, {d});
+    t("enc.proj1.weight", g.matrix, {d, d}, 0.2f);
+    t("enc.proj1.bias", GGML_TYPE_F32, {d});
+    t("enc.proj2.weight", g.matrix, {d, O}, 0.2f);
+    t("enc.proj2.bias", GGML_TYPE_F32, {O});
+}
+
+}  // namespace
+
+void build_qwen3_asr_tiny(GgufBuilder & b, const Qwen3AsrTiny & spec) {
+    Geometry g{};
+    g.enc_layers = spec.enc_layers, g.enc_d = spec.enc_d, g.enc_heads = spec.enc_heads, g.enc_ffn = spec.enc_ffn;
+    g.mels = spec.mels, g.channels = spec.conv_channels, g.n_window = spec.n_window;
+    g.max_positions = spec.max_positions, g.vocab = qwen_vocab::kTinySize;
+    g.matrix = spec.matrix, g.kernel = spec.kernel;
+    g.dec = spec.decoder;
+    g.dec.vocab = g.vocab;
+    g.dec.matrix = spec.matrix;
+    keys(b, g);
+    encoder_tensors(b, g, 5);
+    write_decoder(b, g.dec);
+}
+
+void build_qwen3_asr_real_size(GgufBuilder & b) {
+    Geometry g{};
+    g.enc_layers = 24, g.enc_d = 1024, g.enc_heads = 16, g.enc_ffn = 4096;
+    g.mels = 128, g.channels = 480, g.n_window = 50, g.max_positions = 65536, g.vocab = 151936;
+    g.matrix = GGML_TYPE_Q8_0, g.kernel = GGML_TYPE_F16;
+    g.dec.layers = 28, g.dec.hidden = 2048, g.dec.intermediate = 6144, g.dec.heads = 16, g.dec.kv_heads = 8;
+    g.dec.head_dim = 128, g.dec.vocab = g.vocab, g.dec.matrix = GGML_TYPE_Q8_0;
+    b.keep_values(false);
+    keys(b, g);
+    encoder_tensors(b, g, 5);
+    write_decoder(b, g.dec);
+}
+
+MODELWRITER_PROFILE("qwen3_asr", "convolution stem + transformer encoder + Qwen3 decoder (random weights; real_size: "
+                                 "the 1.7B geometry, Q8_0)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) {
+                            build_qwen3_asr_real_size(b);
+                        } else {
+                            build_qwen3_asr_tiny(b, Qwen3AsrTiny{});
+                        }
+                    });
+
+}  // namespace modelwriter

@@ -1,0 +1,86 @@
+#include "profiles/qwen3_asr_vocab.h"
+
+namespace modelwriter::qwen_vocab {
+
+namespace {
+
+std::string utf8(uint32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+bool printable(unsigned c) { return (c >= 33 && c <= 126) || (c >= 161 && c <= 172) || (c >= 174 && c <= 255); }
+
+}  // namespace
+
+std::string byte_piece(unsigned char c) {
+    if (printable(c)) return utf8(c);
+    uint32_t k = 0;
+    for (unsigned b = 0; b < c; ++b)
+        if (!printable(b)) ++k;
+    return utf8(256 + k);
+}
+
+namespace {
+
+void build(uint32_t size, std::vector<std::string> & pieces, std::vector<std::string> & merges) {
+    for (unsigned c = 0; c < 256; ++c) pieces.push_back(byte_piece(static_cast<unsigned char>(c)));
+    // Two merge chains: "l a" .. "languag e" and " E" .. " Englis h".
+    auto chain = [&](const std::string & first, const std::string & rest) {
+        std::string cur = first;
+        for (char ch : rest) {
+            merges.push_back(cur + " " + std::string(1, ch));
+            cur += ch;
+            pieces.push_back(cur);
+        }
+    };
+    chain("l", "anguage");
+    chain(byte_piece(' '), "English");
+    for (const char * s : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>",
+                           "<|audio_pad|>", "<asr_text>", "system", "user", "assistant"}) {
+        pieces.push_back(s);
+    }
+    for (uint32_t i = static_cast<uint32_t>(pieces.size()); i < size; ++i) {
+        pieces.push_back("<filler_" + std::to_string(i) + ">");
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> pieces(uint32_t size) {
+    std::vector<std::string> p, m;
+    build(size, p, m);
+    return p;
+}
+
+std::vector<std::string> merges() {
+    std::vector<std::string> p, m;
+    build(kTinySize, p, m);
+    return m;
+}
+
+void write_tokenizer(GgufBuilder & b, uint32_t size, int32_t eos) {
+    std::vector<std::string> p, m;
+    build(size, p, m);
+    std::vector<int32_t> types(p.size(), 1);
+    for (int32_t id = kEndOfText; id <= kAsrText; ++id) types[static_cast<size_t>(id)] = 3;
+    b.str("tokenizer.ggml.model", "gpt2")
+        .str("tokenizer.ggml.pre", "qwen2")
+        .strings("tokenizer.ggml.tokens", p)
+        .i32s("tokenizer.ggml.token_type", types)
+        .strings("tokenizer.ggml.merges", m)
+        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kEndOfText))
+        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos));
+}
+
+}  // namespace modelwriter::qwen_vocab
