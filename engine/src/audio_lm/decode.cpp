@@ -87,8 +87,10 @@ transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView
     causal_lm::fill_prefill_chunk_mask(causal.data(), T, T, 0);
     ggml_backend_tensor_set(pg.mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
     configure_session_threads(s, s.n_threads);
+    const int64_t t0 = now_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, pg.graph);
     if (cs != GGML_STATUS_SUCCESS) return fail(TRANSCRIBE_STATUS_BACKEND_ERROR, tx.prefill_compute, static_cast<int>(cs));
+    s.stats.prefill_compute_us = now_us() - t0;
     s.kv.n_past = s.kv.n_aux = T;
     if (dumps) {
         dump(pg.token_emb, nm.token_emb_stage);
@@ -99,8 +101,10 @@ transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView
         dump(pg.before_head, nm.before_head_stage);
         dump(pg.logits, nm.logits_stage);
     }
+    const int64_t t_read = now_us();
     logits.resize(static_cast<size_t>(dec.vocab));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
+    s.stats.prefill_read_us = now_us() - t_read;
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -187,9 +191,12 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
         st = prefill_whole(s, f, dec, plan, u, dumps, logits);
     }
     if (st) return st;
+    const int64_t t_read = now_us();
     out.ids.push_back(argmax(logits.data(), static_cast<int64_t>(logits.size())));
     s.stats.prompt_tokens = T;
     s.stats.prefill_us = now_us() - t_prefill;
+    s.stats.prefill_read_us += now_us() - t_read;
+    s.stats.prefill_build_us = s.stats.prefill_us - s.stats.prefill_compute_us - s.stats.prefill_read_us;
 
     // 3. One step graph over a window of the cache, reused for every token.
     const int64_t t_setup = now_us();
@@ -202,6 +209,17 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.step_alloc);
     }
     s.stats.step_setup_us = now_us() - t_setup;
+    if (perf && tx.step_nodes) {
+        log_msg(TRANSCRIBE_LOG_DEBUG, tx.step_nodes, ggml_graph_n_nodes(sg.graph));
+        int counts[GGML_OP_COUNT] = {};
+        for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) ++counts[ggml_graph_node(sg.graph, i)->op];
+        int lines = 0;
+        for (int op = 0; op < GGML_OP_COUNT && lines < 12; ++op) {
+            if (!counts[op] || !tx.step_op) continue;
+            log_msg(TRANSCRIBE_LOG_DEBUG, tx.step_op, ggml_op_name(static_cast<ggml_op>(op)), counts[op]);
+            ++lines;
+        }
+    }
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(s_kv), ninf);
 

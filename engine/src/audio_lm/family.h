@@ -80,6 +80,10 @@ struct DecodeTexts {
     const char * step_alloc = nullptr;       // ()
     const char * step_compute = nullptr;     // (ggml status)
     const char * truncated = nullptr;        // (generated tokens), warning level
+    // With TRANSCRIBE_PERF_DEBUG: the step graph's node count and the count of
+    // each operation in it (null: not logged), debug level.
+    const char * step_nodes = nullptr;  // (nodes)
+    const char * step_op = nullptr;     // (operation name, count), at most 12 lines
     size_t prefill_ctx_mib = 16;
     size_t step_ctx_mib = 8;
     bool poll_abort = false;  // poll the abort callback before every step (13 when it answers true)

@@ -16,6 +16,9 @@ namespace transcribe::audio_lm {
 struct DecodeStats {
     int32_t prompt_tokens = 0;      // rows of the prefill (all sequences of a batch)
     int64_t prefill_us = 0;         // context, graph, upload, compute and first-token read
+    int64_t prefill_build_us = 0;   // cache, context, graph, allocation and uploads
+    int64_t prefill_compute_us = 0;
+    int64_t prefill_read_us = 0;    // logits read-back and arg-max
     int32_t steps = 0;              // step-graph evaluations
     int64_t step_setup_us = 0;      // building and allocating the step graph
     int64_t steps_us = 0;           // the step loop

@@ -1,0 +1,502 @@
+// Loading a canary_qwen model: capabilities, tokenizer, the keys and their
+// checks, chat pieces and the two fixed prompt segments, the front end, the
+// tensor catalogue, weight placement, the load-time fix-ups (fused batch
+// norm, F32 copies of convolution and BF16 linear weights), gate/up packing;
+// and session creation.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/canary_qwen/canary_qwen.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+
+namespace transcribe::canary_qwen {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status check_hparams(const CanaryQwenHParams & hp) {
+    if (hp.dec_n_kv_heads == 0 ? hp.dec_n_heads != 0 : hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden) {
+        return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads, hp.dec_head_dim,
+                    hp.dec_hidden);
+    }
+    if (hp.output_dim != hp.dec_n_heads * hp.dec_head_dim) {
+        return fail("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
+                    k_tag, hp.output_dim, hp.dec_n_heads * hp.dec_head_dim);
+    }
+    if (hp.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", k_tag);
+    if (hp.enc_subsampling_factor != 8 || hp.num_mels != 128) {
+        return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
+                    hp.enc_subsampling_factor, hp.num_mels);
+    }
+    // Sizes the graphs divide by or shape tensors with: zero or negative
+    // values (stored values of 2^31 and more) would crash the first run.
+    if (hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.enc_d_ff < 1 ||
+        hp.enc_conv_kernel < 1 || hp.enc_conv_kernel % 2 == 0 || hp.enc_subsampling_channels < 1 ||
+        hp.enc_n_layers < 0) {
+        return fail("%s: encoder geometry unusable (d_model %d, n_heads %d, d_ff %d, conv_kernel %d, "
+                    "subsampling_channels %d, n_layers %d): sizes must be positive, d_model divisible by n_heads and "
+                    "the kernel odd",
+                    k_tag, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
+                    hp.enc_subsampling_channels, hp.enc_n_layers);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_intermediate < 1 || hp.dec_n_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_vocab_size < 1 || hp.dec_max_position_embeddings < 1) {
+        return fail("%s: decoder hparams must be positive", k_tag);
+    }
+    // The placeholder is looked up in the embedding.
+    if (hp.audio_locator_id >= hp.dec_vocab_size) {
+        return fail("%s: audio_locator_id (%d) must be below vocab_size (%d)", k_tag, hp.audio_locator_id,
+                    hp.dec_vocab_size);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// F32 copies of `refs` whose type is `from`, on `backend`, in a context and
+// buffer the caller owns; each slot then points at its copy. Returns the
+// number promoted through `count`.
+transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> refs, ggml_type from,
+                          const char * alloc_message, const char * trait_message, ggml_context *& ctx_out,
+                          ggml_backend_buffer_t & buf_out, size_t & count) {
+    count = 0;
+    std::vector<ggml_tensor **> todo;
+    for (ggml_tensor ** r : refs)
+        if (r && *r && (*r)->type == from && ggml_is_contiguous(*r)) todo.push_back(r);
+    if (todo.empty()) return TRANSCRIBE_STATUS_OK;
+    ggml_init_params ip = {todo.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    if (!ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    std::vector<ggml_tensor *> copies;
+    for (ggml_tensor ** r : todo) {
+        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, (*r)->ne);
+        ggml_set_name(t, ggml_get_name(*r));
+        copies.push_back(t);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (!buf) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s", alloc_message);
+        ggml_free(ctx);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const auto * traits = ggml_get_type_traits(from);
+    if (!traits || !traits->to_float) {
+        log_msg(TRANSCRIBE_LOG_WARN, "%s", trait_message);
+        safe_buffer_free(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_STATUS_OK;
+    }
+    std::vector<char> raw;
+    std::vector<float> full;
+    for (size_t i = 0; i < todo.size(); ++i) {
+        ggml_tensor * src = *todo[i];
+        const int64_t n = ggml_nelements(src);
+        raw.resize(ggml_nbytes(src));
+        full.resize(static_cast<size_t>(n));
+        ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+        traits->to_float(raw.data(), full.data(), n);
+        ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
+        *todo[i] = copies[i];
+    }
+    ctx_out = ctx;
+    buf_out = buf;
+    count = todo.size();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+audio_lm::DecoderShape CanaryQwenHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    return s;
+}
+
+transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define CQ_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
+    CQ_TRY(req_u32(ctx, e + "n_layers", hp.enc_n_layers));
+    CQ_TRY(req_u32(ctx, e + "d_model", hp.enc_d_model));
+    CQ_TRY(req_u32(ctx, e + "n_heads", hp.enc_n_heads));
+    CQ_TRY(req_u32(ctx, e + "d_ff", hp.enc_d_ff));
+    CQ_TRY(req_u32(ctx, e + "conv_kernel", hp.enc_conv_kernel));
+    CQ_TRY(req_u32(ctx, e + "subsampling_factor", hp.enc_subsampling_factor));
+    CQ_TRY(req_u32(ctx, e + "subsampling_channels", hp.enc_subsampling_channels));
+    CQ_TRY(req_u32(ctx, e + "pos_emb_max_len", hp.enc_pos_emb_max_len));
+    // Read as a required key whose absence only logs: it defaults to the
+    // decoder width below.
+    if (req_u32(ctx, "stt.canary_qwen.perception.output_dim", hp.output_dim) != TRANSCRIBE_STATUS_OK) hp.output_dim = 0;
+    if (read_token_id_kv(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ) {
+        return fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
+    }
+    CQ_TRY(req_u32(ctx, d + "n_layers", hp.dec_n_layers));
+    CQ_TRY(req_u32(ctx, d + "hidden_size", hp.dec_hidden));
+    CQ_TRY(req_u32(ctx, d + "intermediate_size", hp.dec_intermediate));
+    CQ_TRY(req_u32(ctx, d + "n_heads", hp.dec_n_heads));
+    CQ_TRY(req_u32(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
+    CQ_TRY(req_u32(ctx, d + "head_dim", hp.dec_head_dim));
+    CQ_TRY(req_u32(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    CQ_TRY(req_u32(ctx, d + "vocab_size", hp.dec_vocab_size));
+    CQ_TRY(read_required_f32_kv(ctx, (d + "rms_norm_eps").c_str(), k_tag, hp.dec_rms_norm_eps));
+    CQ_TRY(read_required_f32_kv(ctx, (d + "rope_theta").c_str(), k_tag, hp.dec_rope_theta));
+    CQ_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
+    if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
+    CQ_TRY(req_u32(ctx, f + "sample_rate", hp.sample_rate));
+    CQ_TRY(req_u32(ctx, f + "num_mels", hp.num_mels));
+    CQ_TRY(req_u32(ctx, f + "n_fft", hp.n_fft));
+    CQ_TRY(req_u32(ctx, f + "win_length", hp.win_length));
+    CQ_TRY(req_u32(ctx, f + "hop_length", hp.hop_length));
+    CQ_TRY(read_required_f32_kv(ctx, (f + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
+    CQ_TRY(read_required_f32_kv(ctx, (f + "f_min").c_str(), k_tag, hp.f_min));
+    CQ_TRY(read_required_f32_kv(ctx, (f + "f_max").c_str(), k_tag, hp.f_max));
+    CQ_TRY(read_required_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, hp.pad_mode));
+    CQ_TRY(read_required_string_kv(ctx, (f + "normalize").c_str(), k_tag, hp.normalize));
+#undef CQ_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & lin = audio_lm::matrix_types();
+    const int64_t C = hp.enc_subsampling_channels, d = hp.enc_d_model, ff = hp.enc_d_ff, K = hp.enc_conv_kernel;
+    const int64_t h = hp.enc_n_heads, O = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
+    const int64_t Fp = hp.num_mels / hp.enc_subsampling_factor;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    conformer::PreEncodeView & p = w.pre;
+    get(p.conv0_w, "enc.pre_encode.conv.0.weight", kernel, {3, 3, 1, C});
+    get(p.conv0_b, "enc.pre_encode.conv.0.bias", f32, {C});
+    get(p.conv2_w, "enc.pre_encode.conv.2.weight", kernel, {3, 3, 1, C});
+    get(p.conv2_b, "enc.pre_encode.conv.2.bias", f32, {C});
+    get(p.conv3_w, "enc.pre_encode.conv.3.weight", kernel, {1, 1, C, C});
+    get(p.conv3_b, "enc.pre_encode.conv.3.bias", f32, {C});
+    get(p.conv5_w, "enc.pre_encode.conv.5.weight", kernel, {3, 3, 1, C});
+    get(p.conv5_b, "enc.pre_encode.conv.5.bias", f32, {C});
+    get(p.conv6_w, "enc.pre_encode.conv.6.weight", kernel, {1, 1, C, C});
+    get(p.conv6_b, "enc.pre_encode.conv.6.bias", f32, {C});
+    get(p.sub_out_w, "enc.pre_encode.out.weight", lin, {C * Fp, d});
+    get(p.sub_out_b, "enc.pre_encode.out.bias", f32, {d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlockSlots{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        EncBlockSlots & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_ff1_w, "norm_ff1.weight", f32, {d});
+        blk(b.norm_ff1_b, "norm_ff1.bias", f32, {d});
+        blk(b.ff1_linear1_w, "ff1.linear1.weight", lin, {d, ff});
+        blk(b.ff1_linear1_b, "ff1.linear1.bias", f32, {ff});
+        blk(b.ff1_linear2_w, "ff1.linear2.weight", lin, {ff, d});
+        blk(b.ff1_linear2_b, "ff1.linear2.bias", f32, {d});
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
+        blk(b.q_w, "attn.linear_q.weight", lin, {d, d});
+        blk(b.q_b, "attn.linear_q.bias", f32, {d});
+        blk(b.k_w, "attn.linear_k.weight", lin, {d, d});
+        blk(b.k_b, "attn.linear_k.bias", f32, {d});
+        blk(b.v_w, "attn.linear_v.weight", lin, {d, d});
+        blk(b.v_b, "attn.linear_v.bias", f32, {d});
+        blk(b.out_w, "attn.linear_out.weight", lin, {d, d});
+        blk(b.out_b, "attn.linear_out.bias", f32, {d});
+        blk(b.pos_w, "attn.linear_pos.weight", lin, {d, d});
+        blk(b.pos_bias_u, "attn.pos_bias_u", f32, {d / h, h});
+        blk(b.pos_bias_v, "attn.pos_bias_v", f32, {d / h, h});
+        blk(b.norm_conv_w, "norm_conv.weight", f32, {d});
+        blk(b.norm_conv_b, "norm_conv.bias", f32, {d});
+        blk(b.pw1_w, "conv.pointwise1.weight", kernel, {1, d, 2 * d});
+        blk(b.pw1_b, "conv.pointwise1.bias", f32, {2 * d});
+        blk(b.dw_w, "conv.depthwise.weight", kernel, {K, 1, d});
+        blk(b.dw_b, "conv.depthwise.bias", f32, {d});
+        blk(b.pw2_w, "conv.pointwise2.weight", kernel, {1, d, d});
+        blk(b.pw2_b, "conv.pointwise2.bias", f32, {d});
+        blk(b.bn_w, "conv.bn.weight", f32, {d});
+        blk(b.bn_b, "conv.bn.bias", f32, {d});
+        blk(b.bn_mean, "conv.bn.running_mean", f32, {d});
+        blk(b.bn_var, "conv.bn.running_var", f32, {d});
+        blk(b.norm_ff2_w, "norm_ff2.weight", f32, {d});
+        blk(b.norm_ff2_b, "norm_ff2.bias", f32, {d});
+        blk(b.ff2_linear1_w, "ff2.linear1.weight", lin, {d, ff});
+        blk(b.ff2_linear1_b, "ff2.linear1.bias", f32, {ff});
+        blk(b.ff2_linear2_w, "ff2.linear2.weight", lin, {ff, d});
+        blk(b.ff2_linear2_b, "ff2.linear2.bias", f32, {d});
+        blk(b.norm_out_w, "norm_out.weight", f32, {d});
+        blk(b.norm_out_b, "norm_out.bias", f32, {d});
+    }
+    get(w.proj_w, "enc.proj.weight", lin, {d, O});
+    get(w.proj_b, "enc.proj.bias", f32, {O});
+    get(w.token_embd, "dec.token_embd.weight", lin, {H, V});
+    get(w.output_norm, "dec.output_norm.weight", f32, {H});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlockSlots{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, w.dec[static_cast<size_t>(i)])) {
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {
+    if (hp.dec_max_position_embeddings < 289 || hp.enc_subsampling_factor < 1 || hp.hop_length < 1 ||
+        hp.sample_rate < 1) {
+        return 0;
+    }
+    const uint64_t v = static_cast<uint64_t>(hp.enc_subsampling_factor) *
+                       static_cast<uint64_t>(hp.dec_max_position_embeddings - 288) *
+                       static_cast<uint64_t>(hp.hop_length) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+    return static_cast<int64_t>(v);
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.features |= 0x08;
+}
+
+transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
+    const char * const pieces[4] = {"<|im_start|>", "<|im_end|>", "user", "assistant"};
+    int32_t * slots[4] = {&out.im_start, &out.im_end, &out.user, &out.assistant};
+    for (int i = 0; i < 4; ++i) {
+        *slots[i] = tok.find(pieces[i]);
+        if (*slots[i] < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {
+    m.prefix_ids.clear();
+    m.suffix_ids.clear();
+    if (!m.tok.has_encoder()) {
+        return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+    }
+    std::vector<int32_t> ids;
+    transcribe_status st = m.tok.encode("user\nTranscribe the following: ", ids);
+    if (st) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen: prefix BPE encode failed");
+        return st;
+    }
+    m.prefix_ids.push_back(m.chat.im_start);
+    m.prefix_ids.insert(m.prefix_ids.end(), ids.begin(), ids.end());
+    m.suffix_ids.push_back(m.chat.im_end);
+    if ((st = m.tok.encode("\n", ids))) return st;
+    m.suffix_ids.insert(m.suffix_ids.end(), ids.begin(), ids.end());
+    m.suffix_ids.push_back(m.chat.im_start);
+    if ((st = m.tok.encode("assistant\n", ids))) return st;
+    m.suffix_ids.insert(m.suffix_ids.end(), ids.begin(), ids.end());
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
+    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
+    const int64_t d = m.hp.enc_d_model;
+    ggml_init_params ip = {2 * m.w.enc.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    m.bn_ctx = ggml_init(ip);
+    if (!m.bn_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    for (EncBlockSlots & b : m.w.enc) {
+        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
+    }
+    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+    if (!m.bn_buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    std::vector<float> gamma(static_cast<size_t>(d)), beta(gamma.size()), mean(gamma.size()), var(gamma.size());
+    std::vector<float> scale(gamma.size()), shift(gamma.size());
+    for (EncBlockSlots & b : m.w.enc) {
+        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, gamma.size() * sizeof(float));
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, beta.size() * sizeof(float));
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, mean.size() * sizeof(float));
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, var.size() * sizeof(float));
+        for (size_t i = 0; i < gamma.size(); ++i) {
+            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+            shift[i] = beta[i] - mean[i] * scale[i];
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m) {
+    if (!m.plan.primary) return TRANSCRIBE_STATUS_OK;
+    std::vector<ggml_tensor **> refs;
+    for (EncBlockSlots & b : m.w.enc) {
+        refs.push_back(&b.pw1_w);
+        refs.push_back(&b.dw_w);
+        refs.push_back(&b.pw2_w);
+    }
+    size_t n = 0;
+    const transcribe_status st = promote(m.plan.primary, refs, GGML_TYPE_F16,
+                                         "canary_qwen: conv F16->F32 promotion buffer alloc failed",
+                                         "canary_qwen: no f16 to_float trait — skipping conv promotion",
+                                         m.conv_promo_ctx, m.conv_promo_buffer, n);
+    if (st == TRANSCRIBE_STATUS_OK && n > 0) {
+        log_msg(TRANSCRIBE_LOG_INFO, "canary_qwen: promoted %zu F16 conv weights to F32", n);
+    }
+    return st;
+}
+
+transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m) {
+    if (m.plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
+    std::vector<ggml_tensor **> refs = {&m.w.pre.sub_out_w};
+    for (EncBlockSlots & b : m.w.enc) {
+        for (ggml_tensor ** r : {&b.ff1_linear1_w, &b.ff1_linear2_w, &b.q_w, &b.k_w, &b.v_w, &b.out_w, &b.pos_w,
+                                 &b.ff2_linear1_w, &b.ff2_linear2_w}) {
+            refs.push_back(r);
+        }
+    }
+    refs.push_back(&m.w.proj_w);
+    refs.push_back(&m.w.token_embd);
+    for (DecBlockSlots & b : m.w.dec) {
+        for (ggml_tensor ** r : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) refs.push_back(r);
+    }
+    size_t n = 0;
+    const transcribe_status st = promote(m.plan.primary, refs, GGML_TYPE_BF16,
+                                         "canary_qwen: BF16→F32 linear promotion buffer alloc failed",
+                                         "canary_qwen: no bf16 to_float trait — skipping linear promotion",
+                                         m.linear_promo_ctx, m.linear_promo_buffer, n);
+    if (st == TRANSCRIBE_STATUS_OK && n > 0) {
+        log_msg(TRANSCRIBE_LOG_INFO, "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", n);
+    }
+    return st;
+}
+
+std::vector<int32_t> build_prompt(const CanaryQwenModel & m, int32_t n_audio) {
+    std::vector<int32_t> ids;
+    ids.reserve(m.prefix_ids.size() + static_cast<size_t>(n_audio) + m.suffix_ids.size());
+    ids.insert(ids.end(), m.prefix_ids.begin(), m.prefix_ids.end());
+    ids.insert(ids.end(), static_cast<size_t>(n_audio), m.hp.audio_locator_id);
+    ids.insert(ids.end(), m.suffix_ids.begin(), m.suffix_ids.end());
+    return ids;
+}
+
+CanaryQwenModel::~CanaryQwenModel() {
+    if (meta) ggml_free(meta);
+    meta = nullptr;
+    storage.reset();
+    safe_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    safe_buffer_free(conv_promo_buffer);
+    if (conv_promo_ctx) ggml_free(conv_promo_ctx);
+    safe_buffer_free(linear_promo_buffer);
+    if (linear_promo_ctx) ggml_free(linear_promo_ctx);
+    bn_buffer = conv_promo_buffer = linear_promo_buffer = nullptr;
+    bn_ctx = conv_promo_ctx = linear_promo_ctx = nullptr;
+}
+
+namespace {
+
+transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    CanaryQwenHParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
+    m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    if (hp.dec_max_position_embeddings >= 1 && hp.enc_subsampling_factor >= 1 && hp.hop_length >= 1 &&
+        hp.sample_rate >= 1) {
+        audio_lm::set_decoder_context(m, shape, 32, 256,
+                                      static_cast<double>(hp.enc_subsampling_factor) * hp.hop_length * 1000.0 /
+                                          hp.sample_rate);
+    }
+    if ((st = audio_lm::check_tokenizer(m.tok, hp.dec_vocab_size, k_tag, hp.n_tokens, hp.bos_token_id,
+                                        hp.eos_token_id))) {
+        return st;
+    }
+    if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
+    if ((st = build_static_prompt_segments(m))) return st;
+
+    MelConfig mc;  // the defaults, then the file's values; the window stays the symmetric Hann
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.normalize = hp.normalize;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
+    m.mel.emplace(mc);
+
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_canary_qwen_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = fuse_batch_norm(m))) return st;
+    if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
+    if ((st = promote_linears_bf16_to_f32_on_cpu(m))) return st;
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<CanaryQwenModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const CanaryQwenModel &>(*model);
+    return audio_lm::init_session<CanaryQwenSession>(
+        model, &arch, m.decoder, m.plan, params, false, true,
+        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+        "— out of memory.",
+        out_session);
+}
+
+}  // namespace transcribe::canary_qwen
