@@ -185,6 +185,23 @@ describe('sessions pane', () => {
     expect(screen.getByRole('alert').textContent).toBe('The Ossler is still saving. Try again in a moment.');
   });
 
+  it('the switch to serve the browser view at start saves it with the other services settings kept', async () => {
+    const saved: unknown[] = [];
+    const r = rig({
+      services_config_get: { twinServer: false, mcpServer: true, mcpPort: 5000 },
+      services_config_set: (a: Record<string, unknown>) => void saved.push(a),
+      twin_port: null,
+    });
+    r.view('sessions');
+    await act(() => flush());
+    const toggle = screen.getByRole('switch', { name: 'Serve the browser address when the app starts' });
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(toggle);
+    await act(() => flush());
+    expect(saved).toEqual([{ cfg: { twinServer: true, mcpServer: true, mcpPort: 5000 } }]);
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+  });
+
   it('a folder block disables the move', async () => {
     const r = rig({ services_config_get: { twinServer: true, mcpServer: false, mcpPort: 4545 }, twin_port: 24111 });
     r.controller.patch({ folderBlock: 'Close the session “A” before you move the vault.' });
