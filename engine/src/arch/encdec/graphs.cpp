@@ -151,9 +151,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     conformer::ConvPolicy policy;
     policy.pointwise_matmul = conformer::detect_direct_pw(backend_name);
     policy.conv0_direct = true;
-    // The subsampler's point-wise convolutions unfold their input in F32
-    // (ggml's own 2-D convolution would round it to F16 first).
-    policy.pointwise_f32 = true;
+    // F32 point-wise kernels of the subsampler unfold their input in F32
+    // (ggml's own 2-D convolution would round it to F16 first); F16 kernels
+    // take ggml's convolution, whose F16 unfolding matches them.
+    policy.pointwise_f32 = w.pre.conv3_w && w.pre.conv3_w->type == GGML_TYPE_F32;
     bool dw_default = true;
     if (t.depthwise_direct_default_gpu_only) {
         dw_default = backend_name && (std::strstr(backend_name, "Vulkan") || std::strstr(backend_name, "CUDA"));

@@ -256,3 +256,34 @@ TEST(CohereRun, FlashSwitchesOfASession) {
 
 }  // namespace
 }  // namespace cohere_test
+
+namespace cohere_test {
+namespace {
+
+// The element types of real files (Q8_0 matrices, F16 kernels) through the
+// scheduler on both decoding paths.
+TEST(CohereRun, RunsWithTheTypesOfRealFiles) {
+    TempDir dir;
+    modelwriter::aed::Plan plan = mw::tiny_plan();
+    plan.d_model = plan.dec_width = 32;
+    plan.enc_ff = plan.dec_ff = 64;
+    plan.matrix_type = GGML_TYPE_Q8_0;
+    plan.conv_type = GGML_TYPE_F16;
+    const std::string path = write_model(dir, "q8.gguf", plan);
+    ModelPtr cpu_model = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(cpu_model, nullptr);
+    SessionPtr cpu = session(cpu_model.get(), 2, 0, 40);
+    const Outcome a = run_once(cpu.get(), signal(12000));
+    EXPECT_TRUE(a.status == TRANSCRIBE_STATUS_OK || a.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED ||
+                a.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION)
+        << transcribe_status_string(a.status);
+    FakeGpu gpu;
+    ModelPtr gpu_model = load(path);
+    SessionPtr gs = session(gpu_model.get(), 2, 0, 40);
+    const Outcome b = run_once(gs.get(), signal(12000));
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.raw, b.raw);
+}
+
+}  // namespace
+}  // namespace cohere_test

@@ -1,0 +1,231 @@
+// Speed of the attention encoder-decoder families at their published
+// geometries: real-time factor of the encoder and of the decoder apart, at
+// 1, 2 and 8 threads, with the peak resident memory of each configuration
+// (each runs in its own child process, so peaks do not mix).
+//
+//   bench_aed [--family cohere|canary|all] [--threads 1,2,8] [--seconds 20] [--rate 4] [--reps 3]
+//
+// The files are synthetic (random weights, Q8_0 matrices, F16 convolution
+// kernels) and written once into the cache folder
+// ($OSSLER_CACHE or ~/.cache/ossler)/bench/<family>-q8_0.gguf. Their end
+// token's head bias keeps the random decoder from stopping, and the
+// repetition guard is off in the children, so every run decodes exactly
+// `rate` tokens per second of audio (speech runs at roughly three to four
+// tokens per second): the decoder figure is the time of that many tokens
+// after the prompt over the audio's duration. Times are medians over the
+// runs after one warm-up run; the load average before and after each
+// configuration and the process's CPU time tell a busy machine apart from a
+// slow engine.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "modelwriter.h"
+#include "transcribe.h"
+
+namespace {
+
+constexpr int32_t k_rate = 16000;
+constexpr int32_t k_prompt = 10;  // both families' prompts at these geometries
+
+struct Options {
+    std::vector<std::string> families = {"cohere", "canary"};
+    std::vector<int> threads = {1, 2, 8};
+    int seconds = 20;
+    int rate = 4;
+    int reps = 3;
+};
+
+struct Family {
+    const char * name;
+    const char * profile;
+    const char * geometry;
+};
+
+const Family k_families[] = {
+    {"cohere", "cohere_q8_0",
+     "48 encoder layers d1280/ff5120/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces"},
+    {"canary", "canary_q8_0",
+     "32 encoder layers d1024/ff4096/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces"},
+};
+
+double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double v = 0.0;
+    f >> v;
+    return v;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A few tones under a slow envelope with a little noise: the weights are
+// random, so the signal only has to be audio of the right length.
+std::vector<float> audio(int seconds) {
+    std::vector<float> v(static_cast<size_t>(k_rate) * static_cast<size_t>(seconds));
+    uint32_t x = 12345;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const float t = static_cast<float>(i) / k_rate;
+        x = x * 1664525u + 1013904223u;
+        const float noise = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.02f;
+        v[i] = 0.3f * std::sin(6.2831853f * 220.0f * t) * (0.6f + 0.4f * std::sin(6.2831853f * 0.7f * t)) +
+               0.1f * std::sin(6.2831853f * 1370.0f * t) + noise;
+    }
+    return v;
+}
+
+std::string model_file(const Family & f) {
+    const std::string dir = bench::cache_dir() + "/bench";
+    const std::string path = dir + "/" + f.name + "-q8_0.gguf";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
+    std::fflush(stdout);
+    ::mkdir(bench::cache_dir().c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    modelwriter::ProfileOptions po;
+    po.real_size = true;
+    const std::string tmp = path + ".part";
+    if (!modelwriter::write_profile(f.profile, tmp, po) || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "bench_aed: cannot write %s\n", path.c_str());
+        std::remove(tmp.c_str());
+        return {};
+    }
+    return path;
+}
+
+// One configuration, in a child: one result line.
+int measure(const std::string & path, const std::vector<float> & pcm, int threads, const Options & o) {
+    setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
+    transcribe_log_set(transcribe_log_disabled, nullptr);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "bench_aed: cannot load %s\n", path.c_str());
+        return 1;
+    }
+    const int32_t tokens = o.rate * o.seconds;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = k_prompt + tokens;
+    transcribe_session * session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) return 1;
+    const double load_before = load_average();
+    std::vector<double> enc, dec;
+    double cpu = 0.0;
+    for (int r = 0; r <= o.reps; ++r) {
+        const double c0 = cpu_seconds();
+        const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        // The decode runs into its budget of `tokens` (18); anything else means
+        // the figure does not cover the tokens it claims to.
+        if (st != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
+            std::fprintf(stderr, "bench_aed: run gave %s instead of a budget stop\n", transcribe_status_string(st));
+            return 1;
+        }
+        if (r == 0) continue;  // warm-up
+        cpu += cpu_seconds() - c0;
+        transcribe_timings tm;
+        transcribe_timings_init(&tm);
+        transcribe_get_timings(session, &tm);
+        enc.push_back(tm.encode_ms);
+        dec.push_back(tm.decode_ms);
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double audio_ms = 1000.0 * o.seconds;
+    std::printf("%7d  %8.4f  %8.4f  %8.4f  %8.0f  %8.0f  %9.2f  %8.0f  %9.0f  %5.1f/%-5.1f\n", threads,
+                median(enc) / audio_ms, median(dec) / audio_ms, (median(enc) + median(dec)) / audio_ms, median(enc),
+                median(dec), median(dec) / tokens, 1000.0 * cpu / o.reps, static_cast<double>(ru.ru_maxrss) / 1024.0,
+                load_before, load_average());
+    std::fflush(stdout);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return 0;
+}
+
+bool parse(int argc, char ** argv, Options & o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char * v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!v) return false;
+        if (a == "--family") {
+            const std::string f = v;
+            if (f == "all") {
+                o.families = {"cohere", "canary"};
+            } else if (f == "cohere" || f == "canary") {
+                o.families = {f};
+            } else {
+                return false;
+            }
+        } else if (a == "--threads") {
+            o.threads = bench::parse_list<int>(v);
+        } else if (a == "--seconds") {
+            o.seconds = std::max(1, std::atoi(v));
+        } else if (a == "--rate") {
+            o.rate = std::max(1, std::atoi(v));
+        } else if (a == "--reps") {
+            o.reps = std::max(1, std::atoi(v));
+        } else {
+            return false;
+        }
+        ++i;
+    }
+    return !o.threads.empty();
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: bench_aed [--family cohere|canary|all] [--threads 1,2,8] [--seconds 20] [--rate 4] "
+                     "[--reps 3]\n");
+        return 2;
+    }
+    const std::vector<float> pcm = audio(o.seconds);
+    int failures = 0;
+    for (const Family & f : k_families) {
+        if (std::find(o.families.begin(), o.families.end(), f.name) == o.families.end()) continue;
+        const std::string path = model_file(f);
+        if (path.empty()) return 1;
+        std::printf("\n%s (%s), Q8_0, %d s of audio, %d decoded tokens, median of %d runs\n", f.name, f.geometry,
+                    o.seconds, o.rate * o.seconds, o.reps);
+        std::printf("threads  rtf(enc)  rtf(dec)  rtf(all)   enc(ms)   dec(ms)  ms/token   cpu(ms)  peak(MiB)  load\n");
+        std::fflush(stdout);
+        for (int threads : o.threads) {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(measure(path, pcm, threads, o));
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        }
+    }
+    return failures ? 1 : 0;
+}
