@@ -105,10 +105,19 @@ std::string model_file(const Family & f) {
     std::fflush(stdout);
     ::mkdir(bench::cache_dir().c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
-    modelwriter::ProfileOptions po;
-    po.real_size = true;
+    // The writer holds every value of the file in memory: it runs in a child
+    // of its own, so that the measuring children do not inherit its pages.
     const std::string tmp = path + ".part";
-    if (!modelwriter::write_profile(f.profile, tmp, po) || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        modelwriter::ProfileOptions po;
+        po.real_size = true;
+        _exit(modelwriter::write_profile(f.profile, tmp, po) ? 0 : 1);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "bench_aed: cannot write %s\n", path.c_str());
         std::remove(tmp.c_str());
         return {};

@@ -1,6 +1,9 @@
 // The cohere run on tiny models: the stop rules driven by a forcing head
 // bias, the prompt and its language, cache reuse, abort, input checks and
 // agreement of the two decoding paths.
+#include <filesystem>
+#include <optional>
+
 #include "cohere_fixture.h"
 
 namespace cohere_test {
@@ -283,6 +286,52 @@ TEST(CohereRun, RunsWithTheTypesOfRealFiles) {
     const Outcome b = run_once(gs.get(), signal(12000));
     EXPECT_EQ(a.status, b.status);
     EXPECT_EQ(a.raw, b.raw);
+}
+
+}  // namespace
+}  // namespace cohere_test
+
+namespace cohere_test {
+namespace {
+
+// With dumps on, a run writes the named tensors, takes its first token from
+// the logits on the host and decodes the same text; a batch runs serially.
+// The dump folder is read once per process, so this runs in a fresh one.
+TEST(CohereRunDeathTest, DumpsItsTensorsAndDecodesTheSame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from the start: it finds the folder in
+    // the environment the parent set.
+    std::optional<TempDir> dir;
+    if (!std::getenv("COHERE_TEST_DUMP_TARGET")) {
+        dir.emplace();
+        setenv("COHERE_TEST_DUMP_TARGET", dir->path().c_str(), 1);
+    }
+    const std::string target = std::getenv("COHERE_TEST_DUMP_TARGET");
+    auto child = [&] {
+        setenv("TRANSCRIBE_DUMP_DIR", target.c_str(), 1);
+        modelwriter::GgufBuilder b(7);
+        mw::build(b, forcing(mw::kHello));
+        const std::string path = target + "/m.gguf";
+        if (!b.write(path)) std::exit(2);
+        ModelPtr m = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+        SessionPtr s = session(m.get(), 1, 0, 13);
+        const std::vector<float> pcm = signal(8000);
+        const Outcome o = run_once(s.get(), pcm);
+        if (o.status != TRANSCRIBE_STATUS_OUTPUT_TRUNCATED || o.full != "hello hello hello") std::exit(3);
+        const float * items[2] = {pcm.data(), pcm.data()};
+        const int32_t counts[2] = {static_cast<int32_t>(pcm.size()), static_cast<int32_t>(pcm.size())};
+        if (transcribe_run_batch(s.get(), items, counts, 2, nullptr) != TRANSCRIBE_STATUS_OK) std::exit(4);
+        if (s->results.size() != 2 || s->results[1].full_text != "hello hello hello") std::exit(5);
+        std::exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    for (const char * name : {"enc.mel.in", "enc.pos_emb", "enc.pre_encode.out", "enc.block.0.out", "enc.block.1.out",
+                              "enc.final", "enc_dec_proj.out", "dec.token_emb", "dec.pos_emb", "dec.embed_norm",
+                              "dec.block.0.out", "dec.block.1.out", "dec.out_before_head", "dec.logits_raw",
+                              "dec.logits"}) {
+        EXPECT_TRUE(std::filesystem::exists(target + "/" + name + ".f32")) << name;
+    }
+    unsetenv("COHERE_TEST_DUMP_TARGET");
 }
 
 }  // namespace
