@@ -185,3 +185,36 @@ TEST(CanaryRun, BothDecodingPathsAgree) {
 
 }  // namespace
 }  // namespace canary_test
+
+namespace canary_test {
+namespace {
+
+// A special-token id past the token embedding would read outside it: the run
+// refuses the file's prompt instead.
+TEST(CanaryRun, RefusesPromptIdsOutsideTheEmbedding) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_spec(),
+                                  [](modelwriter::GgufBuilder & b) { b.i32("stt.canary.special.startofcontext_id", 99); }),
+                      nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = session(m.get());
+    LogCapture log;
+    EXPECT_EQ(run_once(s.get(), signal(8000)).status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(log.errors(),
+              std::vector<std::string>{"canary run: prompt token id 99 is outside the 30-row token embedding"});
+}
+
+TEST(CanaryRun, AudioTooShortForTheFrontEnd) {
+    TempDir dir;
+    ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_spec()), nullptr, TRANSCRIBE_BACKEND_CPU);
+    SessionPtr s = session(m.get());
+    LogCapture log;
+    const Outcome o = run_once(s.get(), signal(100));
+    EXPECT_EQ(o.status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{std::string("canary run: MelFrontend::compute failed (") +
+                                                     transcribe_status_string(TRANSCRIBE_STATUS_INVALID_ARGUMENT) +
+                                                     ")"});
+}
+
+}  // namespace
+}  // namespace canary_test
