@@ -25,13 +25,13 @@ float rms(std::span<const float> x, std::size_t begin, std::size_t end) {
 }
 
 // Where to cut speech that runs on past the limit: the middle of its
-// quietest 20 ms frame in [lo, hi).
+// quietest 20 ms frame in [lo, hi), the latest of several.
 std::size_t quietest_cut(std::span<const float> x, std::size_t lo, std::size_t hi) {
     std::size_t best = hi;
     float best_level = INFINITY;
     for (std::size_t f = lo; f + kFrame <= hi; f += kFrame) {
         const float level = rms(x, f, f + kFrame);
-        if (level < best_level) {
+        if (level <= best_level) {  // the latest of equals: pieces as long as they may be
             best_level = level;
             best = f + kFrame / 2;
         }
@@ -119,7 +119,10 @@ std::vector<SampleSpan> vad_speech_spans(const std::vector<float> & probs, std::
 
 std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<SampleSpan> & speech) {
     const std::size_t n = x.size();
-    if (speech.empty()) return {Piece{{0, n}, {0, n}}};
+    // Without speech stretches the whole recording counts as speech, so that
+    // what no rule recognises still reaches the model, in pieces as well.
+    if (speech.empty() && n > 0) return plan_pieces(x, {SampleSpan{0, n}});
+    if (speech.empty()) return {};
     constexpr std::size_t kLongestSpeech = kLongestPiece - kLeadIn - kTail;
 
     // Speech too long for one piece is cut where it is quietest.

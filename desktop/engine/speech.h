@@ -57,8 +57,8 @@ inline constexpr std::size_t kLongestPiece = 20 * kRate;
 // piece; each piece gets its lead-in and tail (never reaching into the
 // speech of its neighbour); a piece never exceeds the longest piece, and
 // speech longer than that is cut at its quietest 20 ms within the last 5 s
-// before the limit. Without speech stretches the whole recording is one
-// piece, so that what no rule recognises still reaches the model.
+// before the limit. Without speech stretches the whole recording counts as
+// speech, so that what no rule recognises still reaches the model.
 std::vector<Piece> plan_pieces(std::span<const float> samples, const std::vector<SampleSpan> & speech);
 
 }  // namespace engine

@@ -121,7 +121,6 @@ TEST(PlanPieces, EachStretchOfSpeechWithALittleAroundIt) {
         std::vector<SampleSpan> speech;
         std::vector<Piece> pieces;
     } cases[] = {
-        {"no speech found: everything", {}, {{{0, x.size()}, {0, x.size()}}}},
         {"one stretch", {span(2, 3)}, {{{at(2) - lead, at(3) + tail}, span(2, 3)}}},
         {"at the very start and end", {span(0, 1), span(59.9, 60)},
          {{{0, at(1) + tail}, span(0, 1)}, {{at(59.9) - lead, x.size()}, span(59.9, 60)}}},
@@ -133,6 +132,13 @@ TEST(PlanPieces, EachStretchOfSpeechWithALittleAroundIt) {
          {{{at(1) - lead, at(15.15)}, span(1, 15.05)}, {{at(15.05), at(21) + tail}, span(15.15, 21)}}},
     };
     for (const auto & c : cases) EXPECT_EQ(engine::plan_pieces(x, c.speech), c.pieces) << c.name;
+
+    // A long recording in which nothing was found is cut all the same.
+    const auto whole = engine::plan_pieces(x, {});
+    ASSERT_EQ(whole.size(), 4u);  // cut near the limit: all is equally quiet
+    EXPECT_EQ(whole.front().heard.begin, 0u);
+    EXPECT_EQ(whole.back().heard.end, x.size());
+    for (const Piece & p : whole) EXPECT_LE(p.heard.size(), engine::kLongestPiece);
 }
 
 TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
@@ -145,7 +151,7 @@ TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
     const auto pieces = engine::plan_pieces(x, {{at(1), x.size()}});
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_NEAR(static_cast<double>(pieces[0].speech.end) / kRate, 17.01, 0.011);
-    EXPECT_NEAR(static_cast<double>(pieces[1].speech.end) / kRate, 33.03, 0.011);
+    EXPECT_NEAR(static_cast<double>(pieces[1].speech.end) / kRate, 33.03, 0.021);
     EXPECT_EQ(pieces[0].speech.begin, at(1));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         EXPECT_LE(pieces[i].heard.size(), engine::kLongestPiece) << i;
