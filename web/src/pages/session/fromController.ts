@@ -64,6 +64,7 @@ export function basePageState(over: Partial<PageState> = {}): PageState {
     micError: null,
     micAec: null,
     echoFiltered: false,
+    heardNoText: false,
     srcSystem: false,
     tabActive: false,
     engine: null,

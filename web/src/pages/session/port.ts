@@ -84,6 +84,8 @@ export interface PageState {
   micError: string | null;
   micAec: boolean | null;
   echoFiltered: boolean;
+  /** Speech was heard while listening and no text came back (since the last line). */
+  heardNoText: boolean;
   srcSystem: boolean;
   tabActive: boolean;
   engine: EngineStatus | null;

@@ -112,6 +112,26 @@ describe('listening and lines', () => {
     h.controller.dispose();
   });
 
+  it('remembers that speech came back without text until a line comes or listening starts again', async () => {
+    const h = harness();
+    await live(h);
+    await listen(h);
+    const heard = () => h.controller.st().heardNoText;
+    expect(heard()).toBe(false);
+    h.segs.latest('mic').onNoText?.(0.1, 1, h.segs.latest('mic').meta?.());
+    expect(heard()).toBe(true);
+    h.segs.final('sys', 'Good morning from the office', 2.0);
+    expect(heard()).toBe(false);
+    h.segs.final('mic', '  ...  ', 2.5);
+    expect(heard()).toBe(true);
+    await h.controller.toggleListening();
+    await settle();
+    expect(h.controller.st().listening).toBe(false);
+    await listen(h);
+    expect(heard()).toBe(false);
+    h.controller.dispose();
+  });
+
   it.each([
     ['a microphone line repeating system audio is dropped', ['sys', 'mic'], [['sys', 'the quarterly numbers look really good today']]],
     ['a system line removes an earlier microphone copy', ['mic', 'sys'], [['sys', 'the quarterly numbers look really good today']]],

@@ -184,6 +184,7 @@ export class LiveRun {
       tabActive,
       micAec: held.recorder ? held.recorder.micSettings.echoCancellation : null,
       listening: true,
+      heardNoText: false,
     };
     if (h.st().srcTab && !tabActive) patch.micError = translate('ossler.listen.tabNoAudio');
     h.set(patch);
@@ -223,6 +224,7 @@ export class LiveRun {
           this.transcriptionError = true;
           h.set({ micError: translate('ossler.listen.transcriptionFailed', { message }) });
         }),
+      onNoText: () => live(() => h.set({ heardNoText: true })),
     });
   }
 
@@ -244,6 +246,9 @@ export class LiveRun {
 
   private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words?: WordOut[]): void {
     const h = this.host;
+    // A "line" of marks alone is no text either.
+    const noText = !/[\p{L}\p{N}]/u.test(text);
+    if (h.st().heardNoText !== noText) h.set({ heardNoText: noText });
     const timed = words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
     if (stream === 'mic') {
       if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {

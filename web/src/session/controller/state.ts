@@ -61,6 +61,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     tabActive: false,
     micAec: null,
     echoFiltered: false,
+    heardNoText: false,
     micError: null,
     micStarting: false,
     micAsking: false,

@@ -109,6 +109,8 @@ export interface ControllerState {
   tabActive: boolean;
   micAec: boolean | null;
   echoFiltered: boolean;
+  /** Since listening began or the last line came, speech was heard and gave no text. */
+  heardNoText: boolean;
   micError: string | null;
   micStarting: boolean;
   micAsking: boolean;

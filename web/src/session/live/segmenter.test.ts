@@ -134,6 +134,25 @@ describe('LiveSegmenter', () => {
     expect(errors).toEqual(['no model']);
   });
 
+  it('tells when a window of speech came back without text, but not for silence or a failed decode', async () => {
+    const noText: [number, unknown][] = [];
+    const t = new ScriptedTranscriber('', new Error('engine gone'), 'at last');
+    const { seg, clock, finals, errors } = setup(t, { onNoText: (_rms, startAt, meta) => noText.push([startAt, meta]) });
+    clock.now = 3;
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(noText).toEqual([[3, { n: 1 }]]);
+    feed(seg, silence(1));
+    await seg.flush();
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(errors).toEqual(['engine gone']);
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(finals.map((f) => f.text)).toEqual(['at last']);
+    expect(noText).toHaveLength(1);
+  });
+
   it('waits 75 % of the last decode time before the next partial', async () => {
     const t = new ScriptedTranscriber({ delayMs: 1000, reply: 'a' }, 'a b', 'a b c');
     const { seg } = setup(t);

@@ -25,6 +25,8 @@ export interface SegmenterOptions<M = unknown> {
   onPartial: (text: string) => void;
   onFinal: FinalHandler<M>;
   onError?: (message: string) => void;
+  /** A window with speech whose decode gave no text (not called for a failed decode). */
+  onNoText?: (rms: number, startAt: number, meta: M | undefined) => void;
   gate?: (rms: number) => boolean;
   /** Wall clock, milliseconds. */
   wallMs?: () => number;
@@ -237,6 +239,7 @@ export class LiveSegmenter<M = unknown> {
       const blocks = this.window.length;
       let text: string;
       let words: WordOut[] = [];
+      let failed = false;
       if (this.lastDecodeCoversSpeech() && this.lastDecoded) {
         text = this.lastDecoded.text;
         words = this.lastDecoded.words;
@@ -247,13 +250,16 @@ export class LiveSegmenter<M = unknown> {
           words = decoded.words;
         } catch (error) {
           text = this.lastPartial;
+          failed = true;
           this.o.onError?.(errorMessage(error) || String(error));
         }
       }
       const arrived = this.window.slice(blocks);
       this.reset();
       for (const block of arrived) this.append(block);
-      if (text !== '' && !this.discarded) this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
+      if (this.discarded) return;
+      if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
+      else if (!failed) this.o.onNoText?.(level, startAt, meta);
     });
   }
 }

@@ -43,6 +43,22 @@ describe('processing capabilities of a section', () => {
   });
 });
 
+describe('the empty section while listening', () => {
+  const empty: Section = { id: 's0', title: 'Notes', entries: [] };
+  it.each([
+    ['waits for the transcript', { listening: true, heardNoText: false }, 'Listening. The transcript appears here.'],
+    [
+      'says when speech was heard and no text came back',
+      { listening: true, heardNoText: true },
+      'The Ossler hears speech, but the speech model gave no text for it. Speak closer to the microphone, or choose another speech model in Settings → Transcripts.',
+    ],
+    ['asks to listen when it does not', { listening: false, heardNoText: true }, 'Press Listen to start the transcript.'],
+  ])('%s', (_n, over, text) => {
+    render(<DocumentPanel port={fakePort({ phase: 'live', currentSection: 's0', sections: [empty], ...over })} />);
+    expect(screen.getByTestId('transcript-editor').dataset.placeholder).toBe(text);
+  });
+});
+
 describe('the refine row', () => {
   it.each([
     ['a failed words step retries words even when the run could continue', { words: { status: 'failed' as const }, canContinue: true }, 'words'],
