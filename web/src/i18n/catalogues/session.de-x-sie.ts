@@ -28,7 +28,7 @@ export const sessionDeSie: Catalogue = {
 
   'ossler.doc.findMarkdown': 'Die Suche durchsucht nicht die Markdown-Ansicht. Wählen Sie Notizen, um die Sitzung zu durchsuchen.',
   'ossler.doc.pressListen': 'Drücken Sie Zuhören, um das Transkript zu beginnen.',
-  'ossler.doc.heardNoText': 'Der Ossler hört Sprache, aber das Sprachmodell hat dafür keinen Text geliefert. Sprechen Sie näher am Mikrofon oder wählen Sie unter Einstellungen → Transkripte ein anderes Sprachmodell.',
+  'ossler.doc.heardNoText': 'Der Ossler hört Geräusche, aber das Sprachmodell hat darin keine Wörter erkannt. Wenn jemand spricht, gehen Sie näher ans Mikrofon oder wählen Sie unter Einstellungen → Transkripte ein anderes Sprachmodell.',
   'ossler.doc.summaryKept': 'Der Ossler hat diese Zusammenfassung nicht erneuert, weil Sie sie geändert haben.',
   'ossler.doc.summaryStaleWaits': 'Diese Zusammenfassung beschreibt das Transkript vor der Verbesserung. Der Ossler schreibt sie neu, sobald Sie die Stimmen benannt haben.',
   'ossler.doc.nameFirst': counted(

@@ -90,7 +90,7 @@ export const sessionDe: Catalogue = {
   'ossler.doc.export': 'Exportieren',
   'ossler.doc.now': 'jetzt',
   'ossler.doc.listeningPlaceholder': 'Hört zu. Das Transkript erscheint hier.',
-  'ossler.doc.heardNoText': 'Der Ossler hört Sprache, aber das Sprachmodell hat dafür keinen Text geliefert. Sprich näher am Mikrofon oder wähle unter Einstellungen → Transkripte ein anderes Sprachmodell.',
+  'ossler.doc.heardNoText': 'Der Ossler hört Geräusche, aber das Sprachmodell hat darin keine Wörter erkannt. Wenn jemand spricht, geh näher ans Mikrofon oder wähle unter Einstellungen → Transkripte ein anderes Sprachmodell.',
   'ossler.doc.pressListen': 'Drücke Zuhören, um das Transkript zu beginnen.',
   'ossler.doc.someoneElse': 'Jemand anderes',
   'ossler.doc.typeNote': 'Notiz schreiben',

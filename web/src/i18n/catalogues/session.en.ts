@@ -96,7 +96,7 @@ export const sessionEn: Catalogue = {
   'ossler.doc.export': 'Export',
   'ossler.doc.now': 'now',
   'ossler.doc.listeningPlaceholder': 'Listening. The transcript appears here.',
-  'ossler.doc.heardNoText': 'The Ossler hears speech, but the speech model gave no text for it. Speak closer to the microphone, or choose another speech model in Settings → Transcripts.',
+  'ossler.doc.heardNoText': 'The Ossler hears sound, but the speech model found no words in it. If someone is speaking, move closer to the microphone, or choose another speech model in Settings → Transcripts.',
   'ossler.doc.pressListen': 'Press Listen to start the transcript.',
   'ossler.doc.someoneElse': 'Someone else',
   'ossler.doc.typeNote': 'Type a note',

@@ -50,7 +50,7 @@ describe('the empty section while listening', () => {
     [
       'says when speech was heard and no text came back',
       { listening: true, heardNoText: true },
-      'The Ossler hears speech, but the speech model gave no text for it. Speak closer to the microphone, or choose another speech model in Settings → Transcripts.',
+      'The Ossler hears sound, but the speech model found no words in it. If someone is speaking, move closer to the microphone, or choose another speech model in Settings → Transcripts.',
     ],
     ['asks to listen when it does not', { listening: false, heardNoText: true }, 'Press Listen to start the transcript.'],
   ])('%s', (_n, over, text) => {
