@@ -111,7 +111,9 @@ void convert(ggml_type type, const float * v, void * dst, int64_t at, int64_t n,
     } else if (type == GGML_TYPE_I32) {
         for (int64_t i = 0; i < n; ++i) static_cast<int32_t *>(dst)[at + i] = static_cast<int32_t>(v[i]);
     } else {
-        ggml_quantize_chunk(type, v, dst, at, n / row, row, nullptr);
+        // Block types: whole rows, placed at their row's bytes.
+        char * out = static_cast<char *>(dst) + static_cast<size_t>(at / row) * ggml_row_size(type, row);
+        ggml_quantize_chunk(type, v, out, 0, n / row, row, nullptr);
     }
 }
 
