@@ -112,14 +112,18 @@ SubsampleGraph build_subsample_graph(ggml_context * ctx, const QwenAsrWeights & 
     r.in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, cf, M, 1, g);
     ggml_set_name(r.in, "enc.mel_in");
     ggml_set_input(r.in);
+    // F16 kernels are widened once: the F32 columns of the convolutions
+    // multiply F32 kernels only.
+    auto widen = [&](ggml_tensor * k) { return k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32); };
+    ggml_tensor * k0 = widen(w.conv0_w), * k1 = widen(w.conv1_w), * k2 = widen(w.conv2_w);
     ggml_tensor * out = nullptr;
     for (int32_t first = 0; first < g; first += 16) {
         const int32_t n = std::min(16, g - first);
         ggml_tensor * x = ggml_view_4d(ctx, r.in, cf, M, 1, n, r.in->nb[1], r.in->nb[2], r.in->nb[3],
                                        static_cast<size_t>(first) * r.in->nb[3]);
-        x = conv_stage(ctx, x, w.conv0_w, w.conv0_b, cpu_gelu);
-        x = conv_stage(ctx, x, w.conv1_w, w.conv1_b, cpu_gelu);
-        x = conv_stage(ctx, x, w.conv2_w, w.conv2_b, cpu_gelu);  // [W', F', C, n]
+        x = conv_stage(ctx, x, k0, w.conv0_b, cpu_gelu);
+        x = conv_stage(ctx, x, k1, w.conv1_b, cpu_gelu);
+        x = conv_stage(ctx, x, k2, w.conv2_b, cpu_gelu);  // [W', F', C, n]
         if (x->ne[0] != tpc) {
             log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
                     static_cast<long long>(x->ne[0]), static_cast<long long>(tpc));

@@ -112,9 +112,16 @@ TEST(CanaryQwenDecode, PromptMustLeaveRoomForTheOutput) {
     EXPECT_EQ(run_one(ok.get(), test_audio(1.0)), (Item{TRANSCRIBE_STATUS_OK, "ok"}));
 }
 
-TEST(CanaryQwenBatch, BatchOfThreeEqualsThreeRuns) {
+class CanaryQwenBatchTypes : public ::testing::TestWithParam<ggml_type> {};
+
+// Random weights (F32, or the Q8_0 linears and F16 convolutions of the real
+// files): the batch says what single runs say.
+TEST_P(CanaryQwenBatchTypes, BatchOfThreeEqualsThreeRuns) {
     TempDir dir;
-    ModelPtr m = load_model(write_model(dir, "m.gguf", CanaryQwenTiny{}));
+    CanaryQwenTiny spec;
+    spec.matrix = GetParam();
+    if (spec.matrix != GGML_TYPE_F32) spec.kernel = GGML_TYPE_F16;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", spec));
     ASSERT_NE(m, nullptr);
     const std::vector<std::vector<float>> clips = {test_audio(0.45, 1), test_audio(1.1, 2), test_audio(0.2, 3)};
     SessionPtr s = make_session(m.get());
@@ -128,6 +135,9 @@ TEST(CanaryQwenBatch, BatchOfThreeEqualsThreeRuns) {
               single);
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, CanaryQwenBatchTypes, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_Q8_0),
+                         [](const auto & info) { return std::string(ggml_type_name(info.param)); });
 
 TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
     TempDir dir;

@@ -54,11 +54,17 @@ const std::vector<std::vector<float>> & clips() {
     return c;
 }
 
-// Random weights: the outputs are whatever the model says, repetition
-// included; the batch must say the same for each utterance.
-TEST(Qwen3AsrBatch, BatchOfThreeEqualsThreeRuns) {
+class Qwen3AsrBatchTypes : public ::testing::TestWithParam<ggml_type> {};
+
+// Random weights (F32, or the Q8_0 matrices and F16 kernels of the real
+// files): the outputs are whatever the model says, repetition included; the
+// batch must say the same for each utterance.
+TEST_P(Qwen3AsrBatchTypes, BatchOfThreeEqualsThreeRuns) {
     TempDir dir;
-    ModelPtr m = load_model(write_model(dir, "m.gguf", Qwen3AsrTiny{}));
+    Qwen3AsrTiny spec;
+    spec.matrix = GetParam();
+    if (spec.matrix != GGML_TYPE_F32) spec.kernel = GGML_TYPE_F16, spec.conv_channels = 16;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", spec));
     ASSERT_NE(m, nullptr);
     SessionPtr s = make_session(m.get());
     std::vector<Item> single;
@@ -78,6 +84,9 @@ TEST(Qwen3AsrBatch, BatchOfThreeEqualsThreeRuns) {
     for (const auto & c : clips()) plain.push_back(run_one(serial.get(), c));
     EXPECT_EQ(run_batch(serial.get(), ptrs, counts), plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Weights, Qwen3AsrBatchTypes, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_Q8_0),
+                         [](const auto & info) { return std::string(ggml_type_name(info.param)); });
 
 TEST(Qwen3AsrBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
     TempDir dir;

@@ -139,16 +139,29 @@ std::vector<double> flat(const Mat & m) {
     return v;
 }
 
-class EncoderReference : public ::testing::TestWithParam<bool> {};
+struct EncCase {
+    const char * name;
+    bool flash;
+    ggml_type kernel, matrix;
+    double tol;
+};
 
-// Tolerance: every product is F32 with F32 accumulation and the GELUs are
-// the fast form (error 5e-7); outputs of magnitude 1 after two blocks agree
-// to about 1e-5. 2e-4 still catches a wrong tap, row or chunk (errors of
-// 1e-1 and more).
+class EncoderReference : public ::testing::TestWithParam<EncCase> {};
+
+// Tolerances: with F32 weights every product is F32 with F32 accumulation
+// and the GELUs are the fast form (error 5e-7); outputs of magnitude 1 after
+// two blocks agree to about 1e-5: 2e-4. F16 and Q8_0 matrices round the
+// activations they multiply (to F16, or to 8-bit blocks), about 1e-2 here:
+// 5e-2. A wrong tap, row or chunk gives errors of 1e-1 and more.
 TEST_P(EncoderReference, EmbeddingsMatch) {
+    const EncCase cs = GetParam();
     TempDir dir;
     GgufBuilder b(3);
-    modelwriter::build_qwen3_asr_tiny(b, Qwen3AsrTiny{});
+    Qwen3AsrTiny spec;
+    spec.kernel = cs.kernel;
+    spec.matrix = cs.matrix;
+    if (cs.matrix == GGML_TYPE_Q8_0) spec.conv_channels = 16;  // rows of the stem projection: 32 values
+    modelwriter::build_qwen3_asr_tiny(b, spec);
     const std::string path = dir.file("m.gguf");
     ASSERT_TRUE(b.write(path));
     ModelPtr m = load_model(path);
@@ -156,7 +169,7 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
     SessionPtr sp = make_session(m.get());
     auto & s = static_cast<qa::QwenAsrSession &>(*sp);
-    s.enc_flash = GetParam();
+    s.enc_flash = cs.flash;
     // 0.45 s: 45 frames, two whole chunks and one of 13 frames.
     const std::vector<float> pcm = test_audio(0.45);
     qa::EncoderTiming t;
@@ -170,11 +183,15 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
     const Ref ref{b, model.hp};
     const Mat want = ref.encode(s.mel, t.n_frames);
     ASSERT_EQ(static_cast<int32_t>(want.size()), n_audio);
-    expect_close(s.audio, flat(want), 2e-4, 2e-4, GetParam() ? "flash" : "plain");
+    expect_close(s.audio, flat(want), cs.tol, cs.tol, cs.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attention, EncoderReference, ::testing::Values(false, true),
-                         [](const auto & info) { return info.param ? "flash" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
+                         ::testing::Values(EncCase{"f32", false, GGML_TYPE_F32, GGML_TYPE_F32, 2e-4},
+                                           EncCase{"f32_flash", true, GGML_TYPE_F32, GGML_TYPE_F32, 2e-4},
+                                           EncCase{"f16", true, GGML_TYPE_F16, GGML_TYPE_F16, 5e-2},
+                                           EncCase{"q8_0", true, GGML_TYPE_F16, GGML_TYPE_Q8_0, 5e-2}),
+                         [](const auto & info) { return std::string(info.param.name); });
 
 // The batched encoder gives every utterance the embeddings of its own run,
 // whatever the lengths beside it; a missing input stays invalid.
