@@ -1,0 +1,301 @@
+// Loading a sensevoice GGUF file: capability, language and tokenizer keys,
+// the family's keys and their checks, the tensor table, back ends, weight
+// data and the filterbank front end with the file's CMVN vectors.
+#include <cstdio>
+#include <memory>
+
+#include "arch/sensevoice/sensevoice.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::sensevoice {
+
+namespace {
+
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+#define SV_TRY(expr)                                       \
+    do {                                                   \
+        const transcribe_status sv_st_ = (expr);           \
+        if (sv_st_ != TRANSCRIBE_STATUS_OK) return sv_st_; \
+    } while (0)
+
+transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    SV_TRY(read_required_u32_kv(ctx, key, k_name, v));
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
+          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
+    slot = weights::find_tensor(ctx, name.c_str(), types, ne, k_name);
+    return slot != nullptr;
+}
+
+transcribe_status fail(const char * what) {
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", what);
+    return kBad;
+}
+
+// The checks after every key is read, in order; one error line each.
+transcribe_status check_hparams(const SenseVoiceHParams & hp) {
+    char msg[512];
+    if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 || hp.d_ff < 1 ||
+        hp.kernel_size < 1 || hp.kernel_size % 2 == 0) {
+        std::snprintf(msg, sizeof msg,
+                      "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                      "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                      hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
+        return fail(msg);
+    }
+    if (hp.d_model % hp.n_heads != 0) {
+        std::snprintf(msg, sizeof msg, "sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
+                      hp.n_heads);
+        return fail(msg);
+    }
+    if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1 ||
+        hp.lfr_m < 1 || hp.lfr_n < 1) {
+        return fail("sensevoice: frontend dimensions must be positive");
+    }
+    const int64_t product = int64_t(hp.num_mels) * hp.lfr_m;
+    if (hp.d_input != product) {
+        std::snprintf(msg, sizeof msg, "sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                      hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(product));
+        return fail(msg);
+    }
+    const struct {
+        const std::string & value;
+        const char * want;
+        const char * fmt;
+    } texts[] = {
+        {hp.attention_type, "sanm", "sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)"},
+        {hp.frontend_type, "kaldi_fbank_lfr",
+         "sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)"},
+        {hp.window, "hamming", "sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)"},
+        {hp.normalize, "per_feature",
+         "sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)"},
+        {hp.fbank_style, "kaldi_htk", "sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)"},
+    };
+    for (const auto & t : texts) {
+        if (t.value != t.want) {
+            std::snprintf(msg, sizeof msg, t.fmt, t.value.c_str());
+            return fail(msg);
+        }
+    }
+    // Every query row indexes the 16-row table enc.embed.weight; a row
+    // beyond it would read outside the table at run time.
+    const struct {
+        const char * key;
+        int32_t row;
+    } rows[] = {{"lang_auto", hp.lang_auto}, {"lang_zh", hp.lang_zh},   {"lang_en", hp.lang_en},
+                {"lang_yue", hp.lang_yue},   {"lang_ja", hp.lang_ja},   {"lang_ko", hp.lang_ko},
+                {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn}};
+    for (const auto & r : rows) {
+        if (r.row < 0 || r.row >= k_query_rows) {
+            std::snprintf(msg, sizeof msg,
+                          "sensevoice: stt.sensevoice.special.%s = %u lies outside the %d rows of enc.embed.weight",
+                          r.key, static_cast<unsigned>(r.row), k_query_rows);
+            return fail(msg);
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// Copies a loaded F32 vector back to the host.
+std::vector<float> host_copy(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    // 3.
+    apply_family_invariants(m);
+    m.set_languages({});
+    // 4.
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: stt.capability.* keys must be BOOL");
+        return st;
+    }
+    st = read_languages_kv(loader.gguf, m);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: language keys have wrong type");
+        return st;
+    }
+    st = m.tok.load(loader.gguf);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: tokenizer could not be read (%s)", transcribe_status_string(st));
+        return st;
+    }
+    SV_TRY(read_sensevoice_hparams(loader.gguf, m.hp));
+    // 5.
+    m.hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
+    m.caps.max_audio_ms = int64_t(k_trained_window_s) * 1000;
+    // 6, 7.
+    SV_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    SV_TRY(build_sensevoice_weights(m.weights_ctx, m.hp, m.w));
+    // 8, 9.
+    SV_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    SV_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                     m.storage));
+    // 10.
+    KaldiFbankParams fp;
+    fp.num_mels = m.hp.num_mels;
+    fp.sample_rate = m.hp.sample_rate;
+    fp.win_length = m.hp.win_length;
+    fp.hop_length = m.hp.hop_length;
+    fp.lfr_m = m.hp.lfr_m;
+    fp.lfr_n = m.hp.lfr_n;
+    fp.out_dim = m.hp.d_input;
+    fp.upscale_samples = m.hp.upscale_samples;
+    fp.apply_cmvn = true;
+    fp.cmvn_shift = host_copy(m.w.cmvn_shift);
+    fp.cmvn_scale = host_copy(m.w.cmvn_scale);
+    auto fbank = std::make_unique<KaldiFbankFrontend>(std::move(fp));
+    if (const char * problem = fbank->params_problem()) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: frontend config unusable: %s", problem);
+        return kBad;
+    }
+    m.fbank = std::move(fbank);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+SenseVoiceModel::~SenseVoiceModel() {
+    if (weights_ctx) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    plan.reset();
+    backend = nullptr;
+    fbank.reset();
+}
+
+void apply_family_invariants(SenseVoiceModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.features |= 0x08 | TRANSCRIBE_FEATURE_ITN;
+}
+
+transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.", F = "stt.frontend.";
+    SV_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
+    SV_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
+    SV_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
+    SV_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
+    SV_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));
+    SV_TRY(read_u32(ctx, (E + "d_ff").c_str(), hp.d_ff));
+    SV_TRY(read_u32(ctx, (E + "kernel_size").c_str(), hp.kernel_size));
+    SV_TRY(read_u32(ctx, (E + "sanm_shift").c_str(), hp.sanm_shift));
+    SV_TRY(read_required_string_kv(ctx, (E + "attention_type").c_str(), k_name, hp.attention_type));
+    SV_TRY(read_optional_bool_kv(ctx, (E + "normalize_before").c_str(), k_name, true, hp.normalize_before));
+    SV_TRY(read_u32(ctx, (S + "lang_auto").c_str(), hp.lang_auto));
+    SV_TRY(read_u32(ctx, (S + "lang_zh").c_str(), hp.lang_zh));
+    SV_TRY(read_u32(ctx, (S + "lang_en").c_str(), hp.lang_en));
+    SV_TRY(read_u32(ctx, (S + "lang_yue").c_str(), hp.lang_yue));
+    SV_TRY(read_u32(ctx, (S + "lang_ja").c_str(), hp.lang_ja));
+    SV_TRY(read_u32(ctx, (S + "lang_ko").c_str(), hp.lang_ko));
+    SV_TRY(read_u32(ctx, (S + "lang_nospeech").c_str(), hp.lang_nospeech));
+    SV_TRY(read_u32(ctx, (S + "withitn").c_str(), hp.withitn));
+    SV_TRY(read_u32(ctx, (S + "woitn").c_str(), hp.woitn));
+    SV_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
+    SV_TRY(read_u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
+    SV_TRY(read_u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
+    SV_TRY(read_u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
+    SV_TRY(read_u32(ctx, (F + "win_length").c_str(), hp.win_length));
+    SV_TRY(read_u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
+    SV_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
+    SV_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
+    SV_TRY(read_required_string_kv(ctx, (F + "fbank_style").c_str(), k_name, hp.fbank_style));
+    SV_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
+    SV_TRY(read_optional_bool_kv(ctx, (F + "upscale_samples").c_str(), k_name, true, hp.upscale_samples));
+    SV_TRY(read_optional_bool_kv(ctx, (F + "snip_edges").c_str(), k_name, true, hp.snip_edges));
+    SV_TRY(read_u32(ctx, (F + "lfr_m").c_str(), hp.lfr_m));
+    SV_TRY(read_u32(ctx, (F + "lfr_n").c_str(), hp.lfr_n));
+    return check_hparams(hp);
+}
+
+transcribe_status load_block(ggml_context * ctx, const char * prefix, int32_t d_in, int32_t d_model, int32_t d_ff,
+                             int32_t kernel_size, SenseVoiceBlock & b) {
+    const std::string p = prefix;
+    const int64_t din = d_in, d = d_model, ff = d_ff, K = kernel_size;
+    const bool ok = bind(ctx, p + ".norm_attn.weight", k_f32, {din}, b.norm1_w) &&
+                    bind(ctx, p + ".norm_attn.bias", k_f32, {din}, b.norm1_b) &&
+                    bind(ctx, p + ".attn.qkv.weight", k_matrix, {din, 3 * d}, b.qkv_w) &&
+                    bind(ctx, p + ".attn.qkv.bias", k_f32, {3 * d}, b.qkv_b) &&
+                    bind(ctx, p + ".attn.out.weight", k_matrix, {d, d}, b.attn_out_w) &&
+                    bind(ctx, p + ".attn.out.bias", k_f32, {d}, b.attn_out_b) &&
+                    bind(ctx, p + ".attn.fsmn.weight", k_f32_f16, {K, 1, d}, b.fsmn_w) &&
+                    bind(ctx, p + ".norm_ffn.weight", k_f32, {d}, b.norm2_w) &&
+                    bind(ctx, p + ".norm_ffn.bias", k_f32, {d}, b.norm2_b) &&
+                    bind(ctx, p + ".ffn.fc1.weight", k_matrix, {d, ff}, b.ffn_w1) &&
+                    bind(ctx, p + ".ffn.fc1.bias", k_f32, {ff}, b.ffn_b1) &&
+                    bind(ctx, p + ".ffn.fc2.weight", k_matrix, {ff, d}, b.ffn_w2) &&
+                    bind(ctx, p + ".ffn.fc2.bias", k_f32, {d}, b.ffn_b2);
+    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+}
+
+transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (hp.vocab_size <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                hp.vocab_size);
+        return kBad;
+    }
+    const int64_t din = hp.d_input, d = hp.d_model, V = hp.vocab_size;
+    if (!bind(ctx, "frontend.cmvn.shift", k_f32, {din}, w.cmvn_shift) ||
+        !bind(ctx, "frontend.cmvn.scale", k_f32, {din}, w.cmvn_scale) ||
+        !bind(ctx, "enc.embed.weight", k_f32, {din, k_query_rows}, w.embed)) {
+        return kBad;
+    }
+    SV_TRY(load_block(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff, hp.kernel_size, w.first));
+    char prefix[64];
+    w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), SenseVoiceBlock{});
+    for (int32_t i = 0; i < hp.n_blocks - 1; ++i) {
+        std::snprintf(prefix, sizeof prefix, "enc.encoders.%d", i);
+        SV_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size, w.blocks[static_cast<size_t>(i)]));
+    }
+    if (!bind(ctx, "enc.after_norm.weight", k_f32, {d}, w.after_norm_w) ||
+        !bind(ctx, "enc.after_norm.bias", k_f32, {d}, w.after_norm_b)) {
+        return kBad;
+    }
+    w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), SenseVoiceBlock{});
+    for (int32_t i = 0; i < hp.tp_blocks; ++i) {
+        std::snprintf(prefix, sizeof prefix, "enc.tp_encoders.%d", i);
+        SV_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size,
+                          w.tp_blocks[static_cast<size_t>(i)]));
+    }
+    if (!bind(ctx, "enc.tp_norm.weight", k_f32, {d}, w.tp_norm_w) ||
+        !bind(ctx, "enc.tp_norm.bias", k_f32, {d}, w.tp_norm_b) ||
+        !bind(ctx, "ctc.head.weight", k_matrix, {d, V}, w.ctc_w) || !bind(ctx, "ctc.head.bias", k_f32, {V}, w.ctc_b)) {
+        return kBad;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<SenseVoiceModel>(loader, params, out, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<SenseVoiceSession>();
+    s->model = model;
+    s->apply_session_params(params);
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::sensevoice

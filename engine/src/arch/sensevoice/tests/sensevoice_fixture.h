@@ -1,0 +1,279 @@
+// Shared by the sensevoice tests: model files from the model-file writer,
+// sessions through the flat interface, test audio, and a plain scalar
+// reference of the encoder computed in double precision from the model's
+// own weights.
+//
+// Debug dumps are on for the whole test program (into a scratch folder that
+// is removed at exit), so every run leaves its intermediate tensors there for
+// the reference checks to read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/sensevoice/sensevoice.h"
+#include "engine_test_support.h"
+#include "profiles/sensevoice_profile.h"
+#include "transcribe.h"
+
+namespace sensevoice_test {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+namespace sv = transcribe::sensevoice;
+namespace mw = modelwriter::sensevoice;
+
+inline const std::string & dump_dir() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/ossler-sensevoice-dumps-XXXXXX";
+        const char * made = mkdtemp(tmpl);
+        std::string d = made ? made : "";
+        if (!d.empty()) {
+            setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
+            static const std::string keep = d;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(keep, ec);
+            });
+        }
+        return d;
+    }();
+    return dir;
+}
+inline const bool k_dumps_on = !dump_dir().empty();
+
+// The values of a dumped tensor (ne[0] fastest); empty when none was written.
+inline std::vector<float> read_dump(const std::string & name) {
+    std::ifstream f(dump_dir() + "/" + name + ".f32", std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> v(b.size() / sizeof(float));
+    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+    return v;
+}
+
+inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "sv.gguf",
+                               uint64_t seed = 7) {
+    modelwriter::GgufBuilder b(seed);
+    mw::build(b, plan);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+inline const sv::SenseVoiceModel & model_of(const transcribe_model * m) {
+    return dynamic_cast<const sv::SenseVoiceModel &>(*m);
+}
+inline sv::SenseVoiceSession & session_of(transcribe_session * s) { return dynamic_cast<sv::SenseVoiceSession &>(*s); }
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double s = 0;
+        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (110.0 + 13.0 * seed) * h * t) / h;
+        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 2.3 * t)) * s) + noise(rng);
+    }
+    return v;
+}
+
+// Any weight type as doubles.
+inline std::vector<double> weights(const ggml_tensor * t) {
+    std::vector<char> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(f.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
+    }
+    return std::vector<double>(f.begin(), f.end());
+}
+
+// |got - want| <= atol + rtol |want| everywhere; reports the worst entry.
+inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+// ---- scalar reference
+
+using Frames = std::vector<std::vector<double>>;
+
+inline std::vector<double> layer_norm(const std::vector<double> & x, const std::vector<double> & w,
+                                      const std::vector<double> & b, double eps) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(x.size());
+    std::vector<double> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+    return y;
+}
+
+// y[o] = sum_i W[i + n_in o] x[i] + b[o].
+inline std::vector<double> affine(const std::vector<double> & W, const std::vector<double> & b,
+                                  const std::vector<double> & x) {
+    const size_t n_in = x.size(), n_out = b.size();
+    std::vector<double> y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+        double s = b[o];
+        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+struct RefBlock {
+    std::vector<double> n1w, n1b, qkv_w, qkv_b, out_w, out_b, fsmn, n2w, n2b, w1, b1, w2, b2;
+    explicit RefBlock(const sv::SenseVoiceBlock & t)
+        : n1w(weights(t.norm1_w)), n1b(weights(t.norm1_b)), qkv_w(weights(t.qkv_w)), qkv_b(weights(t.qkv_b)),
+          out_w(weights(t.attn_out_w)), out_b(weights(t.attn_out_b)), fsmn(weights(t.fsmn_w)), n2w(weights(t.norm2_w)),
+          n2b(weights(t.norm2_b)), w1(weights(t.ffn_w1)), b1(weights(t.ffn_b1)), w2(weights(t.ffn_w2)),
+          b2(weights(t.ffn_b2)) {}
+};
+
+// One SAN-M layer over one utterance: attention over every frame, the FSMN
+// memory of the values (zero beyond the edges), the feed-forward.
+inline Frames sanm_layer(const RefBlock & w, const Frames & x, int d, int heads, int K, bool residual) {
+    const int T = static_cast<int>(x.size()), dh = d / heads;
+    Frames q(T), k(T), v(T), y(T, std::vector<double>(d));
+    for (int t = 0; t < T; ++t) {
+        const auto a = affine(w.qkv_w, w.qkv_b, layer_norm(x[t], w.n1w, w.n1b, 1e-12));
+        q[t].assign(a.begin(), a.begin() + d);
+        k[t].assign(a.begin() + d, a.begin() + 2 * d);
+        v[t].assign(a.begin() + 2 * d, a.end());
+    }
+    for (int t = 0; t < T; ++t) {
+        std::vector<double> att(d, 0.0);
+        for (int h = 0; h < heads; ++h) {
+            std::vector<double> s(T);
+            double mx = -1e300;
+            for (int j = 0; j < T; ++j) {
+                double dot = 0;
+                for (int c = 0; c < dh; ++c) dot += q[t][h * dh + c] * k[j][h * dh + c];
+                s[j] = dot / std::sqrt(static_cast<double>(dh));
+                mx = std::max(mx, s[j]);
+            }
+            double z = 0;
+            for (double & e : s) z += (e = std::exp(e - mx));
+            for (int j = 0; j < T; ++j)
+                for (int c = 0; c < dh; ++c) att[h * dh + c] += s[j] / z * v[j][h * dh + c];
+        }
+        const auto o = affine(w.out_w, w.out_b, att);
+        for (int c = 0; c < d; ++c) {
+            double m = v[t][c];
+            for (int kk = 0; kk < K; ++kk) {
+                const int f = t + kk - (K - 1) / 2;
+                if (f >= 0 && f < T) m += w.fsmn[kk + K * c] * v[f][c];
+            }
+            y[t][c] = o[c] + m + (residual ? x[t][c] : 0.0);
+        }
+    }
+    Frames out = y;
+    for (int t = 0; t < T; ++t) {
+        auto h = affine(w.w1, w.b1, layer_norm(y[t], w.n2w, w.n2b, 1e-12));
+        for (double & e : h) e = std::max(e, 0.0);
+        const auto o = affine(w.w2, w.b2, h);
+        for (int c = 0; c < d; ++c) out[t][c] += o[c];
+    }
+    return out;
+}
+
+// Every stage the graph taps, for one utterance.
+struct Reference {
+    Frames embed_out, first_out, after_norm, tp_norm, log_probs;
+};
+
+// The encoder from the LFR features (T rows of d_input) and the query rows.
+inline Reference reference(const sv::SenseVoiceModel & m, const std::vector<float> & features, int lid, int textnorm) {
+    const sv::SenseVoiceHParams & hp = m.hp;
+    const int din = hp.d_input, d = hp.d_model, T = static_cast<int>(features.size()) / din, Te = T + 4;
+    const auto embed = weights(m.w.embed);
+    Reference r;
+    const int rows[4] = {lid, 1, 2, textnorm};
+    const int half = din / 2;
+    for (int t = 0; t < Te; ++t) {
+        std::vector<double> x(din);
+        for (int i = 0; i < din; ++i) {
+            const double in = t < 4 ? embed[i + din * rows[t]] : features[static_cast<size_t>((t - 4) * din + i)];
+            double pe = 0;
+            if (din >= 4) {
+                const int j = i < half ? i : i - half;
+                const double arg = (t + 1) * std::exp(-std::log(10000.0) * j / (half - 1));
+                pe = i < half ? std::sin(arg) : std::cos(arg);
+            }
+            x[i] = in * std::sqrt(static_cast<double>(d)) + pe;
+        }
+        r.embed_out.push_back(x);
+    }
+    Frames x = sanm_layer(RefBlock(m.w.first), r.embed_out, d, hp.n_heads, hp.kernel_size, false);
+    r.first_out = x;
+    for (const auto & b : m.w.blocks) x = sanm_layer(RefBlock(b), x, d, hp.n_heads, hp.kernel_size, true);
+    const auto aw = weights(m.w.after_norm_w), ab = weights(m.w.after_norm_b);
+    for (auto & f : x) f = layer_norm(f, aw, ab, 1e-12);
+    r.after_norm = x;
+    for (const auto & b : m.w.tp_blocks) x = sanm_layer(RefBlock(b), x, d, hp.n_heads, hp.kernel_size, true);
+    const auto tw = weights(m.w.tp_norm_w), tb = weights(m.w.tp_norm_b);
+    for (auto & f : x) f = layer_norm(f, tw, tb, 1e-12);
+    r.tp_norm = x;
+    const auto cw = weights(m.w.ctc_w), cb = weights(m.w.ctc_b);
+    for (const auto & f : x) {
+        auto l = affine(cw, cb, f);
+        double mx = -1e300, z = 0;
+        for (double e : l) mx = std::max(mx, e);
+        for (double e : l) z += std::exp(e - mx);
+        for (double & e : l) e = e - mx - std::log(z);
+        r.log_probs.push_back(l);
+    }
+    return r;
+}
+
+inline std::vector<double> flat(const Frames & f) {
+    std::vector<double> out;
+    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace sensevoice_test
