@@ -1,0 +1,355 @@
+// Loading a granite5_ctc GGUF file: capability, language and tokenizer keys,
+// the family's keys and their checks, the mel front end with the file's
+// filterbank and window, the tensor table, back ends, weight data and the
+// batch-norm folding.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::granite5_ctc {
+
+namespace {
+
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+#define GC_TRY(expr)                                       \
+    do {                                                   \
+        const transcribe_status gc_st_ = (expr);           \
+        if (gc_st_ != TRANSCRIBE_STATUS_OK) return gc_st_; \
+    } while (0)
+
+transcribe_status read_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    GC_TRY(read_required_u32_kv(ctx, key.c_str(), k_name, v));
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return kBad;
+}
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
+          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
+    slot = weights::find_tensor(ctx, name.c_str(), types, ne, k_name);
+    return slot != nullptr;
+}
+
+// stt.granite5_ctc.encoder.subsample_layers: absent is empty; sorted; every
+// entry a block number.
+transcribe_status read_subsample_layers(const gguf_context * ctx, Granite5CtcHParams & hp) {
+    hp.subsample_layers.clear();
+    switch (read_int32_array_kv(ctx, "stt.granite5_ctc.encoder.subsample_layers", hp.subsample_layers)) {
+        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: return fail("granite5_ctc: stt.granite5_ctc.encoder.subsample_layers has wrong type");
+        case KV_READ: break;
+    }
+    std::sort(hp.subsample_layers.begin(), hp.subsample_layers.end());
+    for (int32_t entry : hp.subsample_layers) {
+        if (entry < 0 || entry >= hp.n_layers) {
+            return fail("granite5_ctc: subsample_layers entry %d out of range [0, %d)", entry, hp.n_layers);
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_hparams(const Granite5CtcHParams & hp) {
+    if (hp.normalize != "per_utterance") {
+        return fail("granite5_ctc: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+    }
+    if (hp.window != "hann_periodic") {
+        return fail("granite5_ctc: unsupported frontend window \"%s\" (only \"hann_periodic\")", hp.window.c_str());
+    }
+    if (hp.mel_norm != "htk") {
+        return fail("granite5_ctc: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    }
+    if (hp.stack_factor != 2) return fail("granite5_ctc: unsupported frontend stack_factor %d (only 2)", hp.stack_factor);
+    if (hp.delta_win_length != 3) {
+        return fail("granite5_ctc: unsupported frontend delta_win_length %d (only 3; the host delta kernel is the "
+                    "win_length=3 special case)",
+                    hp.delta_win_length);
+    }
+    const int32_t delta = hp.deltas ? 2 : 1;
+    const int64_t produced = int64_t(hp.num_mels) * delta * 2;
+    if (produced != hp.input_dim) {
+        return fail("granite5_ctc: frontend produces %lld features (%d mel x %d delta x %d stack) but encoder.input_dim "
+                    "is %d",
+                    static_cast<long long>(produced), hp.num_mels, delta, 2, hp.input_dim);
+    }
+    if (hp.conv_kernel_size % 2 == 0) {
+        return fail("granite5_ctc: conv_kernel_size %d is even; SAME padding requires an odd kernel",
+                    hp.conv_kernel_size);
+    }
+    if (hp.context_size <= 0) return fail("granite5_ctc: context_size must be positive, got %d", hp.context_size);
+    if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers) {
+        return fail("granite5_ctc: self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
+    }
+    // The position rows reach max_pos_emb +- (context_size - 1) of every
+    // block's table; a longer block would read outside it.
+    if (int64_t(hp.context_size) > int64_t(hp.max_pos_emb) + 1) {
+        return fail("granite5_ctc: context_size %d needs max_pos_emb >= %d, got %d (the relative positions would fall "
+                    "outside attn.rel_pos_emb)",
+                    hp.context_size, hp.context_size - 1, hp.max_pos_emb);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status bind_block(ggml_context * ctx, const Granite5CtcHParams & hp, int32_t index, Granite5CtcEncBlock & b) {
+    char prefix[128];
+    std::snprintf(prefix, sizeof prefix, "enc.blocks.%d.", index);
+    const std::string p = prefix;
+    const int64_t H = hp.hidden, I = hp.intermediate, C = hp.conv_channels(), A = int64_t(hp.n_heads) * hp.head_dim;
+    const int64_t rows = 2 * int64_t(hp.max_pos_emb) + 1, K = hp.conv_kernel_size;
+    const bool ok =
+        bind(ctx, p + "norm_ff1.weight", k_f32, {H}, b.norm_ff1_w) && bind(ctx, p + "norm_ff1.bias", k_f32, {H}, b.norm_ff1_b) &&
+        bind(ctx, p + "ff1.linear1.weight", k_matrix, {H, I}, b.ff1_w1) &&
+        bind(ctx, p + "ff1.linear1.bias", k_f32, {I}, b.ff1_b1) &&
+        bind(ctx, p + "ff1.linear2.weight", k_matrix, {I, H}, b.ff1_w2) &&
+        bind(ctx, p + "ff1.linear2.bias", k_f32, {H}, b.ff1_b2) &&
+        bind(ctx, p + "norm_attn.weight", k_f32, {H}, b.norm_attn_w) &&
+        bind(ctx, p + "norm_attn.bias", k_f32, {H}, b.norm_attn_b) &&
+        bind(ctx, p + "attn.q.weight", k_matrix, {H, A}, b.attn_q) &&
+        bind(ctx, p + "attn.kv.weight", k_matrix, {H, 2 * A}, b.attn_kv) &&
+        bind(ctx, p + "attn.out.weight", k_matrix, {A, H}, b.attn_out_w) &&
+        bind(ctx, p + "attn.out.bias", k_f32, {H}, b.attn_out_b) &&
+        bind(ctx, p + "attn.rel_pos_emb.weight", k_matrix, {hp.head_dim, rows}, b.rel_pos_emb) &&
+        bind(ctx, p + "norm_conv.weight", k_f32, {H}, b.norm_conv_w) &&
+        bind(ctx, p + "norm_conv.bias", k_f32, {H}, b.norm_conv_b) &&
+        bind(ctx, p + "conv.pointwise1.weight", k_matrix, {H, 2 * C}, b.pw1_w) &&
+        bind(ctx, p + "conv.pointwise1.bias", k_f32, {2 * C}, b.pw1_b) &&
+        bind(ctx, p + "conv.depthwise.weight", k_f32_f16, {K, 1, C}, b.dw_w) &&
+        bind(ctx, p + "conv.bn.weight", k_f32, {C}, b.bn_w) && bind(ctx, p + "conv.bn.bias", k_f32, {C}, b.bn_b) &&
+        bind(ctx, p + "conv.bn.running_mean", k_f32, {C}, b.bn_mean) &&
+        bind(ctx, p + "conv.bn.running_var", k_f32, {C}, b.bn_var) &&
+        bind(ctx, p + "conv.pointwise2.weight", k_matrix, {C, H}, b.pw2_w) &&
+        bind(ctx, p + "conv.pointwise2.bias", k_f32, {H}, b.pw2_b) &&
+        bind(ctx, p + "norm_ff2.weight", k_f32, {H}, b.norm_ff2_w) && bind(ctx, p + "norm_ff2.bias", k_f32, {H}, b.norm_ff2_b) &&
+        bind(ctx, p + "ff2.linear1.weight", k_matrix, {H, I}, b.ff2_w1) &&
+        bind(ctx, p + "ff2.linear1.bias", k_f32, {I}, b.ff2_b1) &&
+        bind(ctx, p + "ff2.linear2.weight", k_matrix, {I, H}, b.ff2_w2) &&
+        bind(ctx, p + "ff2.linear2.bias", k_f32, {H}, b.ff2_b2) &&
+        bind(ctx, p + "norm_out.weight", k_f32, {H}, b.norm_out_w) && bind(ctx, p + "norm_out.bias", k_f32, {H}, b.norm_out_b);
+    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+}
+
+// One F32 front-end tensor of exactly `count` values into host memory.
+transcribe_status read_frontend_tensor(const Loader & loader, const char * name, size_t count, std::vector<float> & out) {
+    const transcribe_status st =
+        load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_name, out);
+    if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) return fail("granite5_ctc: missing tensor \"%s\"", name);
+    return st == TRANSCRIBE_STATUS_OK ? st : kBad;
+}
+
+MelConfig mel_config(const Granite5CtcHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
+transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    // 3.
+    apply_family_invariants(m);
+    m.set_languages({});
+    // 4.
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: stt.capability.* keys must be BOOL");
+        return st;
+    }
+    st = read_languages_kv(loader.gguf, m);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: language keys have wrong type");
+        return st;
+    }
+    st = m.tok.load(loader.gguf);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: tokenizer could not be read (%s)", transcribe_status_string(st));
+        return st;
+    }
+    GC_TRY(read_granite5_ctc_hparams(loader.gguf, m.hp));
+    // 5. Front end with the file's filterbank and window.
+    const Granite5CtcHParams & hp = m.hp;
+    MelConfig mc = mel_config(hp);
+    const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
+    GC_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
+                                mc.mel_filterbank));
+    GC_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length), mc.window_weights));
+    GC_TRY(model_load::check_mel_config(mc, k_name));
+    m.mel.emplace(mc);
+    // 6, 7.
+    GC_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    GC_TRY(build_granite5_ctc_weights(m.weights_ctx, m.hp, m.w));
+    // 8, 9.
+    GC_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    GC_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                     m.storage));
+    // 10.
+    return fuse_batch_norm(m);
+}
+
+}  // namespace
+
+bool Granite5CtcHParams::is_subsampling(int32_t layer) const {
+    return std::binary_search(subsample_layers.begin(), subsample_layers.end(), layer);
+}
+
+Granite5CtcModel::~Granite5CtcModel() {
+    if (weights_ctx) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    safe_buffer_free(fusion_buffer);
+    fusion_buffer = nullptr;
+    if (fusion_ctx) ggml_free(fusion_ctx);
+    fusion_ctx = nullptr;
+    plan.reset();
+    backend = nullptr;
+    mel.reset();
+}
+
+void apply_family_invariants(Granite5CtcModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.features |= 0x08;
+}
+
+transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5CtcHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string E = "stt.granite5_ctc.encoder.", F = "stt.frontend.";
+    GC_TRY(read_optional_string_kv(ctx, "stt.variant", k_name, "", hp.variant));
+    GC_TRY(read_u32(ctx, E + "n_layers", hp.n_layers));
+    GC_TRY(read_u32(ctx, E + "hidden", hp.hidden));
+    GC_TRY(read_u32(ctx, E + "n_heads", hp.n_heads));
+    GC_TRY(read_u32(ctx, E + "head_dim", hp.head_dim));
+    GC_TRY(read_u32(ctx, E + "intermediate", hp.intermediate));
+    GC_TRY(read_u32(ctx, E + "input_dim", hp.input_dim));
+    GC_TRY(read_u32(ctx, E + "output_dim", hp.output_dim));
+    GC_TRY(read_u32(ctx, E + "conv_kernel_size", hp.conv_kernel_size));
+    GC_TRY(read_u32(ctx, E + "conv_expansion", hp.conv_expansion));
+    GC_TRY(read_u32(ctx, E + "context_size", hp.context_size));
+    GC_TRY(read_u32(ctx, E + "max_pos_emb", hp.max_pos_emb));
+    GC_TRY(read_u32(ctx, E + "self_cond_layer", hp.self_cond_layer));
+    GC_TRY(read_subsample_layers(ctx, hp));
+    GC_TRY(read_u32(ctx, "stt.granite5_ctc.blank_id", hp.blank_id));
+    GC_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
+    GC_TRY(read_u32(ctx, F + "sample_rate", hp.sample_rate));
+    GC_TRY(read_u32(ctx, F + "num_mels", hp.num_mels));
+    GC_TRY(read_u32(ctx, F + "n_fft", hp.n_fft));
+    GC_TRY(read_u32(ctx, F + "win_length", hp.win_length));
+    GC_TRY(read_u32(ctx, F + "hop_length", hp.hop_length));
+    GC_TRY(read_u32(ctx, F + "delta_win_length", hp.delta_win_length));
+    GC_TRY(read_u32(ctx, F + "stack_factor", hp.stack_factor));
+    GC_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
+    GC_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
+    GC_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
+    GC_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
+    GC_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
+    GC_TRY(read_required_f32_kv(ctx, (F + "logmel_floor_db").c_str(), k_name, hp.logmel_floor_db));
+    GC_TRY(read_optional_bool_kv(ctx, (F + "deltas").c_str(), k_name, true, hp.deltas));
+    return check_hparams(hp);
+}
+
+transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5CtcHParams & hp,
+                                             Granite5CtcWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t H = hp.hidden, V = hp.output_dim;
+    if (!bind(ctx, "enc.input_linear.weight", k_matrix, {hp.input_dim, H}, w.input_w) ||
+        !bind(ctx, "enc.input_linear.bias", k_f32, {H}, w.input_b) ||
+        !bind(ctx, "enc.ctc_proj.weight", k_matrix, {H, V}, w.ctc_w) ||
+        !bind(ctx, "enc.ctc_proj.bias", k_f32, {V}, w.ctc_b) ||
+        !bind(ctx, "enc.ctc_bypass.weight", k_matrix, {V, H}, w.bypass_w) ||
+        !bind(ctx, "enc.ctc_bypass.bias", k_f32, {H}, w.bypass_b)) {
+        return kBad;
+    }
+    w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), Granite5CtcEncBlock{});
+    for (int32_t i = 0; i < hp.n_layers; ++i) GC_TRY(bind_block(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
+    if (!bind(ctx, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels}, w.mel_filterbank) ||
+        !bind(ctx, "frontend.window", k_f32, {hp.win_length}, w.window)) {
+        return kBad;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
+    if (m.w.blocks.empty()) return TRANSCRIBE_STATUS_OK;
+    const size_t n = m.w.blocks.size();
+    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
+    m.fusion_ctx = ggml_init(ip);
+    if (!m.fusion_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: BatchNorm-fusion context allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    const int64_t C = m.hp.conv_channels();
+    for (Granite5CtcEncBlock & b : m.w.blocks) {
+        b.bn_scale = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
+        b.bn_shift = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
+    }
+    m.fusion_buffer = m.plan.backends.empty() ? nullptr
+                                              : ggml_backend_alloc_ctx_tensors(m.fusion_ctx, m.plan.backends.back());
+    if (!m.fusion_buffer) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: BatchNorm-fusion buffer allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<float> g(static_cast<size_t>(C)), beta(g.size()), mean(g.size()), var(g.size());
+    std::vector<float> scale(g.size()), shift(g.size());
+    const size_t bytes = g.size() * sizeof(float);
+    for (Granite5CtcEncBlock & b : m.w.blocks) {
+        ggml_backend_tensor_get(b.bn_w, g.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+        for (size_t c = 0; c < g.size(); ++c) {
+            scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = beta[c] - mean[c] * scale[c];
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<Granite5CtcModel>(loader, params, out, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<Granite5CtcSession>();
+    s->model = model;
+    s->apply_session_params(params);
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::granite5_ctc

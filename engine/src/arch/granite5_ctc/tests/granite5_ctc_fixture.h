@@ -1,0 +1,309 @@
+// Shared by the granite5_ctc tests: model files from the model-file writer,
+// sessions through the flat interface, test audio, and a plain scalar
+// reference of the encoder computed in double precision from the model's own
+// weights (the batch norm folded here again, independently of the loader).
+//
+// Debug dumps are on for the whole test program (into a scratch folder that
+// is removed at exit), so every run leaves its intermediate tensors there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/granite5_ctc/granite5_ctc.h"
+#include "engine_test_support.h"
+#include "profiles/granite5_ctc_profile.h"
+#include "transcribe.h"
+
+namespace granite_test {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+namespace gc = transcribe::granite5_ctc;
+namespace mw = modelwriter::granite5_ctc;
+
+inline const std::string & dump_dir() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/ossler-granite-dumps-XXXXXX";
+        const char * made = mkdtemp(tmpl);
+        std::string d = made ? made : "";
+        if (!d.empty()) {
+            setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
+            static const std::string keep = d;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(keep, ec);
+            });
+        }
+        return d;
+    }();
+    return dir;
+}
+inline const bool k_dumps_on = !dump_dir().empty();
+
+inline std::vector<float> read_dump(const std::string & name) {
+    std::ifstream f(dump_dir() + "/" + name + ".f32", std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> v(b.size() / sizeof(float));
+    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
+    return v;
+}
+
+inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "gc.gguf",
+                               uint64_t seed = 11) {
+    modelwriter::GgufBuilder b(seed);
+    mw::build(b, plan);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+inline const gc::Granite5CtcModel & model_of(const transcribe_model * m) {
+    return dynamic_cast<const gc::Granite5CtcModel &>(*m);
+}
+inline gc::Granite5CtcSession & session_of(transcribe_session * s) { return dynamic_cast<gc::Granite5CtcSession &>(*s); }
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double s = 0;
+        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (120.0 + 17.0 * seed) * h * t) / h;
+        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t)) * s) + noise(rng);
+    }
+    return v;
+}
+
+inline std::vector<double> weights(const ggml_tensor * t) {
+    std::vector<char> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(f.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
+    }
+    return std::vector<double>(f.begin(), f.end());
+}
+
+inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+// ---- scalar reference
+
+using Vec = std::vector<double>;
+using Frames = std::vector<Vec>;
+
+inline Vec layer_norm(const Vec & x, const Vec & w, const Vec & b) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(x.size());
+    Vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
+    return y;
+}
+
+// y[o] = sum_i W[i + n_in o] x[i] + b[o] (b may be empty: n_out from W).
+inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out = 0) {
+    const size_t n_in = x.size();
+    if (!n_out) n_out = b.size();
+    Vec y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+        double s = b.empty() ? 0.0 : b[o];
+        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+inline void softmax(Vec & s) {
+    double mx = -1e300, z = 0;
+    for (double v : s) mx = std::max(mx, v);
+    for (double & v : s) z += (v = std::exp(v - mx));
+    for (double & v : s) v /= z;
+}
+
+struct Stages {
+    Frames input_linear;
+    std::vector<Frames> block_out;
+    Frames logits;
+};
+
+// The encoder over one utterance: T_enc rows of input_dim values.
+inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float> & input) {
+    const gc::Granite5CtcHParams & hp = m.hp;
+    const int H = hp.hidden, heads = hp.n_heads, dh = hp.head_dim, A = heads * dh, Cc = hp.conv_channels();
+    const int C = hp.context_size, P = hp.max_pos_emb, K = hp.conv_kernel_size;
+    const int T0 = static_cast<int>(input.size()) / hp.input_dim;
+    Stages st;
+    Frames x;
+    const Vec iw = weights(m.w.input_w), ib = weights(m.w.input_b);
+    for (int t = 0; t < T0; ++t) {
+        Vec in(input.begin() + t * hp.input_dim, input.begin() + (t + 1) * hp.input_dim);
+        x.push_back(affine(iw, ib, in));
+    }
+    st.input_linear = x;
+    const Vec cw = weights(m.w.ctc_w), cb = weights(m.w.ctc_b), bw = weights(m.w.bypass_w), bb = weights(m.w.bypass_b);
+    auto ff = [&](Frames & f, ggml_tensor * nw, ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
+                  ggml_tensor * b2) {
+        const Vec NW = weights(nw), NB = weights(nb), W1 = weights(w1), B1 = weights(b1), W2 = weights(w2), B2 = weights(b2);
+        for (Vec & r : f) {
+            Vec h = affine(W1, B1, layer_norm(r, NW, NB));
+            for (double & e : h) e = silu(e);
+            const Vec o = affine(W2, B2, h);
+            for (int c = 0; c < H; ++c) r[c] += 0.5 * o[c];
+        }
+    };
+    for (int layer = 0; layer < hp.n_layers; ++layer) {
+        const gc::Granite5CtcEncBlock & b = m.w.blocks[static_cast<size_t>(layer)];
+        const int T = static_cast<int>(x.size());
+        // 1.
+        ff(x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
+        // 2. Block attention; frames past T are zeros after the norm.
+        {
+            const Vec nw = weights(b.norm_attn_w), nb = weights(b.norm_attn_b), qw = weights(b.attn_q),
+                      kvw = weights(b.attn_kv), ow = weights(b.attn_out_w), ob = weights(b.attn_out_b),
+                      rel = weights(b.rel_pos_emb);
+            const int nblk = (T + C - 1) / C;
+            Frames q(nblk * C, Vec(A, 0.0)), k = q, v = q;
+            for (int t = 0; t < T; ++t) {
+                const Vec h = layer_norm(x[t], nw, nb);
+                q[t] = affine(qw, {}, h, A);
+                const Vec kv = affine(kvw, {}, h, 2 * A);
+                k[t].assign(kv.begin(), kv.begin() + A);
+                v[t].assign(kv.begin() + A, kv.end());
+            }
+            Frames out(T);
+            for (int t = 0; t < T; ++t) {
+                const int blk = t / C, i = t % C;
+                Vec att(A, 0.0);
+                for (int hd = 0; hd < heads; ++hd) {
+                    Vec s(C);
+                    for (int j = 0; j < C; ++j) {
+                        const int tk = blk * C + j;
+                        const int row = P + std::clamp(i - j, -C, C);
+                        double dot = 0;
+                        for (int c = 0; c < dh; ++c) dot += q[t][hd * dh + c] * (k[tk][hd * dh + c] + rel[c + dh * row]);
+                        s[j] = tk < T ? dot / std::sqrt(static_cast<double>(dh)) : -1e30;
+                    }
+                    softmax(s);
+                    for (int j = 0; j < C; ++j)
+                        for (int c = 0; c < dh; ++c) att[hd * dh + c] += s[j] * v[blk * C + j][hd * dh + c];
+                }
+                const Vec o = affine(ow, ob, att);
+                for (int c = 0; c < H; ++c) x[t][c] += o[c];
+            }
+        }
+        // 3. Convolution module, stride 2 on a subsampling layer.
+        {
+            const bool sub = hp.is_subsampling(layer);
+            const int stride = sub ? 2 : 1, pad = (K - 1) / 2;
+            const Vec nw = weights(b.norm_conv_w), nb = weights(b.norm_conv_b), p1 = weights(b.pw1_w), p1b = weights(b.pw1_b),
+                      dw = weights(b.dw_w), g = weights(b.bn_w), be = weights(b.bn_b), mu = weights(b.bn_mean),
+                      var = weights(b.bn_var), p2 = weights(b.pw2_w), p2b = weights(b.pw2_b);
+            Frames glu(T, Vec(Cc));
+            for (int t = 0; t < T; ++t) {
+                const Vec h = affine(p1, p1b, layer_norm(x[t], nw, nb));
+                for (int c = 0; c < Cc; ++c) glu[t][c] = h[c] / (1.0 + std::exp(-h[Cc + c]));
+            }
+            const int To = (T + 2 * pad - K) / stride + 1;
+            Frames y(To);
+            for (int t = 0; t < To; ++t) {
+                Vec z(Cc);
+                for (int c = 0; c < Cc; ++c) {
+                    double s = 0;
+                    for (int kk = 0; kk < K; ++kk) {
+                        const int f = stride * t + kk - pad;
+                        if (f >= 0 && f < T) s += dw[kk + K * c] * glu[f][c];
+                    }
+                    const double scale = g[c] / std::sqrt(var[c] + 1e-5);
+                    z[c] = silu(s * scale + be[c] - mu[c] * scale);
+                }
+                y[t] = affine(p2, p2b, z);
+            }
+            if (sub) {
+                Frames nx(T / 2);
+                for (int t = 0; t < T / 2; ++t) {
+                    nx[t].resize(H);
+                    for (int c = 0; c < H; ++c) nx[t][c] = 0.5 * (x[2 * t][c] + x[2 * t + 1][c]) + y[t][c];
+                }
+                x = nx;
+            } else {
+                for (int t = 0; t < T; ++t)
+                    for (int c = 0; c < H; ++c) x[t][c] += y[t][c];
+            }
+        }
+        // 4, 5.
+        ff(x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2);
+        const Vec ow = weights(b.norm_out_w), ob = weights(b.norm_out_b);
+        for (Vec & r : x) r = layer_norm(r, ow, ob);
+        st.block_out.push_back(x);
+        // 6. Self-conditioning.
+        if (layer + 1 == hp.self_cond_layer) {
+            for (Vec & r : x) {
+                Vec p = affine(cw, cb, r);
+                softmax(p);
+                const Vec inj = affine(bw, bb, p);
+                for (int c = 0; c < H; ++c) r[c] += inj[c];
+            }
+        }
+    }
+    for (const Vec & r : x) st.logits.push_back(affine(cw, cb, r));
+    return st;
+}
+
+inline std::vector<double> flat(const Frames & f) {
+    std::vector<double> out;
+    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace granite_test

@@ -1,0 +1,167 @@
+// The granite5_ctc family: input projection, CTC head and bypass, the
+// Conformer blocks with their batch norms, the mel filterbank and window.
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "profiles/granite5_ctc_profile.h"
+
+namespace modelwriter::granite5_ctc {
+
+namespace {
+
+struct Tensor {
+    std::string name;
+    std::vector<int64_t> ne;
+    bool matrix;  // takes the plan's matrix type
+};
+
+int64_t count(const std::vector<int64_t> & ne) {
+    int64_t n = 1;
+    for (int64_t v : ne) n *= v;
+    return n;
+}
+
+}  // namespace
+
+Plan real_plan() {
+    Plan p;
+    p.n_layers = 16;
+    p.hidden = 1024;
+    p.heads = 8;
+    p.head_dim = 128;
+    p.intermediate = 4096;
+    p.mels = 80;
+    p.input_dim = 320;
+    p.output_dim = 1024;
+    p.conv_kernel = 15;
+    p.conv_expansion = 2;
+    p.context_size = 200;
+    p.max_pos_emb = 512;
+    p.self_cond_layer = 8;
+    p.subsample_layers = {4};
+    p.matrix_type = GGML_TYPE_F16;
+    p.weight_scale = 0.03f;
+    return p;
+}
+
+void build(GgufBuilder & b, const Plan & p) {
+    const std::string E = "stt.granite5_ctc.encoder.", F = "stt.frontend.";
+    std::vector<std::string> vocab = p.vocab;
+    if (vocab.empty()) {
+        vocab.push_back("<blank>");
+        while (vocab.size() < std::max<uint32_t>(p.output_dim, 2)) vocab.push_back("\xE2\x96\x81w" + std::to_string(vocab.size()));
+    }
+    b.str("general.architecture", "granite_speech5_ctc")
+        .str("tokenizer.ggml.model", "bpe")
+        .strings("tokenizer.ggml.tokens", vocab)
+        .u32(E + "n_layers", p.n_layers)
+        .u32(E + "hidden", p.hidden)
+        .u32(E + "n_heads", p.heads)
+        .u32(E + "head_dim", p.head_dim)
+        .u32(E + "intermediate", p.intermediate)
+        .u32(E + "input_dim", p.input_dim)
+        .u32(E + "output_dim", p.output_dim)
+        .u32(E + "conv_kernel_size", p.conv_kernel)
+        .u32(E + "conv_expansion", p.conv_expansion)
+        .u32(E + "context_size", p.context_size)
+        .u32(E + "max_pos_emb", p.max_pos_emb)
+        .u32(E + "self_cond_layer", p.self_cond_layer)
+        .u32("stt.granite5_ctc.blank_id", p.blank_id)
+        .str(F + "type", p.frontend_type)
+        .u32(F + "sample_rate", p.sample_rate)
+        .u32(F + "num_mels", p.mels)
+        .u32(F + "n_fft", p.n_fft)
+        .u32(F + "win_length", p.win)
+        .u32(F + "hop_length", p.hop)
+        .u32(F + "delta_win_length", p.delta_win)
+        .u32(F + "stack_factor", p.stack)
+        .str(F + "window", p.window)
+        .str(F + "normalize", p.normalize)
+        .f32(F + "dither", p.dither)
+        .f32(F + "logmel_floor_db", p.logmel_floor_db)
+        .boolean(F + "deltas", p.deltas);
+    if (!p.subsample_layers.empty()) b.i32s(E + "subsample_layers", p.subsample_layers);
+    if (!p.pad_mode.empty()) b.str(F + "pad_mode", p.pad_mode);
+    if (!p.mel_norm.empty()) b.str(F + "mel_norm", p.mel_norm);
+    if (!p.variant.empty()) b.str("stt.variant", p.variant);
+
+    // Sizes below 1 (files that tests make to be refused) become 1 here.
+    auto pos = [](uint32_t v) { return std::max<int64_t>(v, 1); };
+    const int64_t H = pos(p.hidden), I = pos(p.intermediate), V = pos(p.output_dim), K = pos(p.conv_kernel);
+    const int64_t C = H * pos(p.conv_expansion), A = pos(p.heads) * pos(p.head_dim), Dh = pos(p.head_dim);
+    const int64_t rows = 2 * int64_t(p.max_pos_emb) + 1;
+    std::vector<Tensor> list = {
+        {"enc.input_linear.weight", {pos(p.input_dim), H}, true}, {"enc.input_linear.bias", {H}, false},
+        {"enc.ctc_proj.weight", {H, V}, true},                    {"enc.ctc_proj.bias", {V}, false},
+        {"enc.ctc_bypass.weight", {V, H}, true},                  {"enc.ctc_bypass.bias", {H}, false},
+    };
+    for (uint32_t i = 0; i < p.n_layers; ++i) {
+        const std::string pre = "enc.blocks." + std::to_string(i) + ".";
+        const std::vector<Tensor> block = {
+            {pre + "norm_ff1.weight", {H}, false},           {pre + "norm_ff1.bias", {H}, false},
+            {pre + "ff1.linear1.weight", {H, I}, true},      {pre + "ff1.linear1.bias", {I}, false},
+            {pre + "ff1.linear2.weight", {I, H}, true},      {pre + "ff1.linear2.bias", {H}, false},
+            {pre + "norm_attn.weight", {H}, false},          {pre + "norm_attn.bias", {H}, false},
+            {pre + "attn.q.weight", {H, A}, true},           {pre + "attn.kv.weight", {H, 2 * A}, true},
+            {pre + "attn.out.weight", {A, H}, true},         {pre + "attn.out.bias", {H}, false},
+            {pre + "attn.rel_pos_emb.weight", {Dh, rows}, true},
+            {pre + "norm_conv.weight", {H}, false},          {pre + "norm_conv.bias", {H}, false},
+            {pre + "conv.pointwise1.weight", {H, 2 * C}, true}, {pre + "conv.pointwise1.bias", {2 * C}, false},
+            {pre + "conv.depthwise.weight", {K, 1, C}, false},
+            {pre + "conv.bn.weight", {C}, false},            {pre + "conv.bn.bias", {C}, false},
+            {pre + "conv.bn.running_mean", {C}, false},      {pre + "conv.bn.running_var", {C}, false},
+            {pre + "conv.pointwise2.weight", {C, H}, true},  {pre + "conv.pointwise2.bias", {H}, false},
+            {pre + "norm_ff2.weight", {H}, false},           {pre + "norm_ff2.bias", {H}, false},
+            {pre + "ff2.linear1.weight", {H, I}, true},      {pre + "ff2.linear1.bias", {I}, false},
+            {pre + "ff2.linear2.weight", {I, H}, true},      {pre + "ff2.linear2.bias", {H}, false},
+            {pre + "norm_out.weight", {H}, false},           {pre + "norm_out.bias", {H}, false},
+        };
+        list.insert(list.end(), block.begin(), block.end());
+    }
+    list.push_back({"frontend.mel_filterbank", {int64_t(p.n_fft / 2 + 1), pos(p.mels)}, false});
+    list.push_back({"frontend.window", {pos(p.win)}, false});
+
+    std::mt19937 rng(29);
+    for (const Tensor & t : list) {
+        if (p.skip.count(t.name)) continue;
+        TensorSpec s;
+        s.name = t.name;
+        auto ty = p.types.find(t.name);
+        s.type = ty != p.types.end() ? ty->second : t.matrix ? p.matrix_type : GGML_TYPE_F32;
+        auto sh = p.shapes.find(t.name);
+        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
+        s.scale = p.weight_scale;
+        const size_t n = static_cast<size_t>(count(s.ne));
+        auto uniform = [&](float lo, float hi) {
+            std::uniform_real_distribution<float> u(lo, hi);
+            s.values.resize(n);
+            for (float & v : s.values) v = u(rng);
+        };
+        if (auto v = p.values.find(t.name); v != p.values.end()) {
+            s.values = v->second;
+        } else if (t.name == "frontend.window") {
+            // Periodic Hann.
+            s.values.resize(n);
+            for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+        } else if (t.name == "frontend.mel_filterbank") {
+            uniform(0.0f, 0.02f);  // positive band weights
+        } else if (t.name.find("running_var") != std::string::npos) {
+            uniform(0.5f, 1.5f);
+        } else if ((t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
+                   t.name.find(".weight") != std::string::npos) {
+            uniform(0.8f, 1.2f);  // scales about 1, as trained ones are
+        }
+        b.tensor(s);
+    }
+}
+
+namespace {
+
+MODELWRITER_PROFILE("granite5_ctc",
+                    "Granite CTC recogniser (tiny; --real-size: the 470M class's dimensions)",
+                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+
+}  // namespace
+
+}  // namespace modelwriter::granite5_ctc
