@@ -1,12 +1,19 @@
 // Small helpers the benchmark programs share: the cache folder, comma lists
-// on the command line, and the real-size parakeet model file they run on.
+// on the command line, the real-size model files they run on, the machine's
+// load and speech-like test audio.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +59,62 @@ inline std::string real_size_parakeet_q8_0() {
         return {};
     }
     return path;
+}
+
+// A real-size model of a model-writer profile in the cache, written once
+// under `file` (by a child process, so that the writer's memory never shows
+// in the caller's peak); empty when it cannot be written.
+inline std::string real_size_model(const std::string & profile, const std::string & file) {
+    const std::string dir = cache_dir() + "/bench";
+    const std::string path = dir + "/" + file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    std::printf("writing %s (real-size %s, a few minutes) ...\n", path.c_str(), profile.c_str());
+    std::fflush(stdout);
+    ::mkdir(cache_dir().c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    modelwriter::ProfileOptions po;
+    po.real_size = true;
+    const std::string part = path + ".part";
+    const pid_t pid = fork();
+    if (pid == 0) _exit(modelwriter::write_profile(profile, part, po) ? 0 : 1);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool written = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::remove(part.c_str());
+        return {};
+    }
+    return path;
+}
+
+// The 1-minute load average.
+inline double load_average() {
+    std::ifstream f("/proc/loadavg");
+    double l = 0;
+    f >> l;
+    return l;
+}
+
+// Speech-like test audio at 16 kHz: voiced bursts of a few harmonics with
+// noise.
+inline std::vector<float> speech_like_audio(double seconds) {
+    const int64_t n = static_cast<int64_t>(seconds * 16000);
+    std::vector<float> v(static_cast<size_t>(n));
+    uint32_t x = 12345;
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        x = x * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(x >> 8) / (1 << 24) - 0.5) * 0.02;
+        const double f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
+        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
+        double s = 0;
+        for (int h = 1; h <= 6; ++h) s += std::sin(2 * M_PI * f0 * h * t) / h;
+        v[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * s + noise);
+    }
+    return v;
 }
 
 }  // namespace bench

@@ -1,0 +1,164 @@
+// The measuring loop of the recogniser benchmarks that report a real-time
+// factor and the encoder's share of the FMA peak: every thread count runs in
+// its own child process (so its peak memory is its own), warms up once, keeps
+// the best of a few runs, then measures the FMA peak with the same number of
+// threads in the same process. Each figure is printed with the load average
+// before and after it and the process's CPU time, which tell a busy machine
+// apart from a slow engine.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "fma_peak.h"
+#include "transcribe.h"
+
+namespace bench {
+
+struct EncoderRateOptions {
+    std::string model;
+    std::vector<int> threads = {1, 2, 8};
+    int reps = 3;
+    double seconds = 10.0;
+    bool log = false;
+};
+
+// Parses --model, --threads, --reps, --seconds and --log; false (after the
+// usage line) for anything else.
+inline bool parse_encoder_rate_options(int argc, char ** argv, const char * program, EncoderRateOptions & o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--model" && i + 1 < argc) {
+            o.model = argv[++i];
+        } else if (a == "--threads" && i + 1 < argc) {
+            o.threads = parse_list<int>(argv[++i]);
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--seconds" && i + 1 < argc) {
+            o.seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (a == "--log") {
+            o.log = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--model PATH] [--threads 1,2,8] [--reps N] [--seconds S] [--log]\n",
+                         program);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace detail {
+
+inline double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
+    int tokens = 0;
+};
+
+inline bool run_once(transcribe_session * s, const std::vector<float> & pcm, Figures & out) {
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    out.cpu_s = cpu_seconds() - c0;
+    if (st != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
+        return false;
+    }
+    transcribe_timings tm;
+    transcribe_timings_init(&tm);
+    transcribe_get_timings(s, &tm);
+    out.mel_ms = tm.mel_ms;
+    out.enc_ms = tm.encode_ms;
+    out.dec_ms = tm.decode_ms;
+    out.tokens = transcribe_n_tokens(s);
+    return true;
+}
+
+inline long long peak_rss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return 0;
+}
+
+// One thread count in this process: prints its figures, 0 on success.
+inline int measure(const EncoderRateOptions & o, int threads,
+                   const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
+    if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(o.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
+        return 1;
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    const std::vector<float> pcm = speech_like_audio(o.seconds);
+    const double load0 = load_average();
+    Figures best, r;
+    if (!run_once(s, pcm, r)) return 1;  // warm-up
+    best.wall_s = 1e30;
+    for (int i = 0; i < o.reps; ++i) {
+        if (!run_once(s, pcm, r)) return 1;
+        if (r.wall_s < best.wall_s) best = r;
+    }
+    const double flops = encoder_flops(model, static_cast<int64_t>(pcm.size()));
+    const double peak = fma_peak_gflops(threads, 0.5);
+    const double gflops = flops / (best.enc_ms * 1e-3) / 1e9;
+    std::printf("threads %d  RTF %.4f  (wall %.0f ms: features %.0f ms, encoder %.0f ms, decoding %.1f ms, %d tokens)\n",
+                threads, best.wall_s / o.seconds, best.wall_s * 1e3, best.mel_ms, best.enc_ms, best.dec_ms,
+                best.tokens);
+    std::printf("          encoder %.1f GFLOP = %.0f GFLOP/s vs same-run FMA peak %.0f GFLOP/s at %d threads (%.0f%%)\n",
+                flops / 1e9, gflops, peak, threads, 100.0 * gflops / peak);
+    std::printf("          cpu %.2f s (%.1f threads busy)  load average %.1f before, %.1f after  peak RSS %.0f MiB\n",
+                best.cpu_s, best.cpu_s / best.wall_s, load0, load_average(), peak_rss() / 1048576.0);
+    std::fflush(stdout);
+    transcribe_session_free(s);
+    transcribe_model_free(model);
+    return 0;
+}
+
+}  // namespace detail
+
+// Runs every thread count in a child process; the exit status of main.
+inline int run_encoder_rate(const EncoderRateOptions & o,
+                            const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
+    int failures = 0;
+    for (int t : o.threads) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(detail::measure(o, t, encoder_flops));
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures ? 1 : 0;
+}
+
+}  // namespace bench
