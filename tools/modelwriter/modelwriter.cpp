@@ -379,6 +379,7 @@ std::vector<std::string> profile_names() {
 bool write_profile(const std::string & name, const std::string & path, const ProfileOptions & options) {
     const Profile * p = find_profile(name);
     if (!p) return false;
+    if (p->write_file) return p->write_file(path, options);
     GgufBuilder b(options.seed);
     p->build(b, options);
     return b.write(path);

@@ -122,6 +122,9 @@ struct Profile {
     std::string name;
     std::string description;
     std::function<void(GgufBuilder &, const ProfileOptions &)> build;
+    // Optional: writes the file itself (formats other than GGUF, such as
+    // legacy .bin files); `build` is then not used.
+    std::function<bool(const std::string & path, const ProfileOptions &)> write_file = {};
 };
 
 void register_profile(Profile profile);

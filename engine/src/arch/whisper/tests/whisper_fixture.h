@@ -1,0 +1,236 @@
+// Shared pieces of the whisper tests: tiny model files in both forms from
+// the model writer (random weights, or a decoder "chain" that says a planned
+// token sequence whatever the audio), loading, runs with their results, and
+// a fake GPU-class device (a CPU back end under another name) so that the
+// GPU-class paths run here.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/whisper.h"
+#include "backend/transcribe_backend.h"
+#include "engine_test_support.h"
+#include "ggml-cpu.h"
+#include "modelwriter.h"
+#include "profiles/whisper_profile.h"
+#include "transcribe.h"
+
+namespace whisper_test {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::ScopedEnv;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+namespace wh = transcribe::whisper;
+using modelwriter::WhisperSpec;
+using modelwriter::WhisperTokenIds;
+
+inline WhisperTokenIds ids(bool multilingual = true) { return modelwriter::whisper_token_ids(multilingual); }
+
+inline int32_t piece(const std::string & text, bool multilingual = true) {
+    static std::map<std::pair<bool, std::string>, int32_t> cache;
+    auto key = std::make_pair(multilingual, text);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    return cache[key] = modelwriter::whisper_piece_id(multilingual, text);
+}
+
+// The planned transcript of the chain models:
+//   T(0.00) hello world T(1.00) T(1.02) the cat T(2.50) <end>
+// With timestamps off the prompt ends in no-timestamps, which leads to
+// "hello" as well. The multilingual chain maps start-of-transcript to the
+// German language token, so detection finds "de".
+inline std::map<int32_t, int32_t> story_chain(bool multilingual) {
+    const WhisperTokenIds t = ids(multilingual);
+    const int32_t hello = piece(" hello", multilingual), world = piece(" world", multilingual);
+    const int32_t the = piece(" the", multilingual), cat = piece(" cat", multilingual);
+    std::map<int32_t, int32_t> c;
+    if (multilingual) {
+        c[t.sot] = t.first_language + 2;  // "de"
+        c[t.transcribe] = t.ts(0.0);
+    } else {
+        c[t.sot] = t.ts(0.0);
+    }
+    c[t.no_timestamps] = hello;
+    c[t.ts(0.0)] = hello;
+    c[hello] = world;
+    c[world] = t.ts(1.0);
+    c[t.ts(1.0)] = t.ts(1.02);
+    c[t.ts(1.02)] = the;
+    c[the] = cat;
+    c[cat] = t.ts(2.5);
+    c[t.ts(2.5)] = t.eot;
+    return c;
+}
+
+struct Files {
+    std::string gguf, bin;
+};
+
+inline Files write_pair(const TempDir & dir, const std::string & stem, const WhisperSpec & spec) {
+    Files f{dir.file(stem + ".gguf"), dir.file("ggml-" + stem + ".bin")};
+    if (!modelwriter::write_whisper_pair(spec, f.gguf, f.bin)) return {};
+    return f;
+}
+
+// The tiny files every test program shares (written once per process).
+struct SharedFiles {
+    TempDir dir;
+    Files random_ml, random_en, story_ml, story_en;
+    SharedFiles() {
+        WhisperSpec s;
+        random_ml = write_pair(dir, "random", s);
+        s.multilingual = false;
+        random_en = write_pair(dir, "random-en", s);
+        s.multilingual = true;
+        s.chain = story_chain(true);
+        story_ml = write_pair(dir, "story", s);
+        s.multilingual = false;
+        s.chain = story_chain(false);
+        story_en = write_pair(dir, "story-en", s);
+    }
+};
+
+inline const SharedFiles & files() {
+    static SharedFiles f;
+    return f;
+}
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr,
+                     int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = backend;
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr session(transcribe_model * m, int32_t threads = 2, int32_t kv_type = 0) {
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = threads;
+    p.kv_type = kv_type;
+    transcribe_session * s = nullptr;
+    if (transcribe_session_init(m, &p, &s) != TRANSCRIBE_STATUS_OK) return nullptr;
+    return SessionPtr(s);
+}
+
+inline const wh::WhisperModel & family_model(const transcribe_model * m) {
+    return static_cast<const wh::WhisperModel &>(*m);
+}
+
+inline wh::WhisperSession & family_session(transcribe_session * s) { return static_cast<wh::WhisperSession &>(*s); }
+
+// A deterministic test signal: a few tones with a slow envelope.
+inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        v[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * f0 * t) +
+                                    0.2f * std::sin(6.2831853f * 3.1f * f0 * t) * std::sin(6.2831853f * 2.0f * t);
+    }
+    return v;
+}
+
+inline transcribe_run_params params(int32_t timestamps = TRANSCRIBE_TIMESTAMPS_AUTO, const char * language = nullptr,
+                                    const void * ext = nullptr) {
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = timestamps;
+    p.language = language;
+    p.ext = ext;
+    return p;
+}
+
+inline transcribe_whisper_run_ext ext_defaults() {
+    transcribe_whisper_run_ext e;
+    transcribe_whisper_run_ext_init(&e);
+    return e;
+}
+
+struct Segment {
+    std::string text;
+    int64_t t0, t1;
+    bool operator==(const Segment & o) const { return text == o.text && t0 == o.t0 && t1 == o.t1; }
+};
+
+inline std::ostream & operator<<(std::ostream & os, const Segment & s) {
+    return os << "{" << s.t0 << "-" << s.t1 << " \"" << s.text << "\"}";
+}
+
+// What a run left in the session.
+struct Result {
+    transcribe_status status = 0;
+    std::string text, raw, language;
+    int32_t timestamp_kind = 0;
+    std::vector<Segment> segments;
+    std::vector<transcribe_whisper_chunk_trace> traces;
+
+    bool operator==(const Result & o) const {
+        return status == o.status && text == o.text && raw == o.raw && language == o.language &&
+               timestamp_kind == o.timestamp_kind && segments == o.segments;
+    }
+};
+
+inline std::ostream & operator<<(std::ostream & os, const Result & r) {
+    os << "status " << r.status << " text \"" << r.text << "\" raw \"" << r.raw << "\" lang \"" << r.language
+       << "\" kind " << r.timestamp_kind << " segments";
+    for (const auto & s : r.segments) os << " " << s;
+    return os;
+}
+
+inline Result read_result(transcribe_session * s, transcribe_status status) {
+    Result r;
+    r.status = status;
+    r.text = transcribe_full_text(s);
+    r.raw = transcribe_raw_text(s);
+    r.language = transcribe_detected_language(s);
+    r.timestamp_kind = transcribe_returned_timestamp_kind(s);
+    for (int32_t i = 0; i < transcribe_n_segments(s); ++i) {
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        transcribe_get_segment(s, i, &seg);
+        r.segments.push_back({seg.text ? seg.text : "", seg.t0_ms, seg.t1_ms});
+    }
+    for (int32_t i = 0; i < wh::n_chunk_traces(s); ++i) {
+        transcribe_whisper_chunk_trace t;
+        transcribe_whisper_chunk_trace_init(&t);
+        wh::get_chunk_trace(s, i, &t);
+        r.traces.push_back(t);
+    }
+    return r;
+}
+
+inline Result run(transcribe_session * s, const std::vector<float> & pcm, const transcribe_run_params * p) {
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), p);
+    return read_result(s, st);
+}
+
+// One made-up Vulkan GPU whose back end is really the CPU, then the CPU.
+class FakeGpu : public transcribe::DeviceProvider {
+public:
+    FakeGpu() { transcribe::testing::set_device_provider(this); }
+    ~FakeGpu() override { transcribe::testing::set_device_provider(nullptr); }
+    std::vector<transcribe::DeviceInfo> devices() override {
+        transcribe::DeviceInfo gpu;
+        gpu.handle = reinterpret_cast<ggml_backend_dev_t>(this);
+        gpu.name = "Fake GPU";
+        gpu.reg_name = "Vulkan";
+        gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+        return {gpu};
+    }
+    ggml_backend_t init(const transcribe::DeviceInfo &) override { return ggml_backend_cpu_init(); }
+    ggml_backend_t init_cpu() override { return ggml_backend_cpu_init(); }
+    bool metal_supports_apple7(ggml_backend_t) override { return true; }
+    bool works_in_host_memory(ggml_backend_t) override { return true; }
+};
+
+}  // namespace whisper_test

@@ -1,0 +1,219 @@
+// The family's keys: read in table order, then checked; and the capabilities
+// every whisper model has.
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/whisper/whisper.h"
+#include "core/log.h"
+#include "loader/loader.h"
+
+namespace transcribe::whisper {
+
+namespace {
+
+constexpr const char * k_tag = "whisper";
+
+transcribe_status required_i32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);  // 2^31 and above read as negative
+    return st;
+}
+
+transcribe_status required_str(const gguf_context * ctx, const char * key, std::string & out) {
+    return read_required_string_kv(ctx, key, k_tag, out);
+}
+
+transcribe_status optional_bool(const gguf_context * ctx, const char * key, bool def, bool & out) {
+    return read_optional_bool_kv(ctx, key, k_tag, def, out);
+}
+
+transcribe_status optional_str(const gguf_context * ctx, const char * key, const char * def, std::string & out) {
+    return read_optional_string_kv(ctx, key, k_tag, def, out);
+}
+
+// Absent: untouched.
+transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
+        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// Absent: untouched.
+transcribe_status read_optional_i32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
+    if (read_int32_array_kv(ctx, key, out) != KV_WRONG_TYPE) return TRANSCRIBE_STATUS_OK;
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// Absent: the default.
+transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
+    switch (read_float32_kv(ctx, key, out)) {
+        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
+        case KV_READ: return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[768];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// The first failing check decides.
+transcribe_status check(const WhisperHParams & hp) {
+    const auto & e = hp.encoder;
+    const auto & d = hp.decoder;
+    const auto & f = hp.frontend;
+    if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.ffn_dim < 1 || e.num_mel_bins < 1 ||
+        e.max_source_positions < 1) {
+        return fail("whisper: encoder hparams must be positive");
+    }
+    if (e.d_model % e.n_heads != 0) {
+        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", e.d_model, e.n_heads);
+    }
+    if (d.n_layers < 1 || d.d_model < 1 || d.n_heads < 1 || d.ffn_dim < 1 || d.max_target_positions < 1 ||
+        d.vocab_size < 1) {
+        return fail("whisper: decoder hparams must be positive");
+    }
+    if (d.d_model % d.n_heads != 0) {
+        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", d.d_model, d.n_heads);
+    }
+    if (e.d_model != d.d_model) {
+        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch", e.d_model,
+                    d.d_model);
+    }
+    if (e.activation != "gelu" || d.activation != "gelu") {
+        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")", e.activation.c_str(),
+                    d.activation.c_str());
+    }
+    if (!d.tie_word_embeddings) {
+        return fail("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+                    "tensor in the catalog)");
+    }
+    if (d.scale_embedding) {
+        return fail("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
+                    "the sqrt(d_model) embed scale)");
+    }
+    if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
+        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    }
+    if (f.num_mels < 1 || f.sample_rate < 1 || f.n_fft < 1 || f.win_length < 1 || f.hop_length < 1) {
+        return fail("whisper: frontend dimensions must be positive");
+    }
+    if (f.win_length != f.n_fft) {
+        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                    f.win_length, f.n_fft);
+    }
+    if (f.num_mels != e.num_mel_bins) {
+        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", f.num_mels, e.num_mel_bins);
+    }
+    if (f.type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", f.type.c_str());
+    if (f.window != "hann" && f.window != "hann_periodic") {
+        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                    f.window.c_str());
+    }
+    if (f.normalize != "whisper_logmel") {
+        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                    f.normalize.c_str());
+    }
+    if (f.mel_norm != "slaney") {
+        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)", f.mel_norm.c_str());
+    }
+    if (f.pad_mode != "reflect") {
+        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)", f.pad_mode.c_str());
+    }
+    if (!f.center) return fail("whisper: non-centered STFT is not supported");
+    if (f.dither != 0.0f) {
+        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                    static_cast<double>(f.dither));
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+#define WH_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    auto & e = hp.encoder;
+    auto & d = hp.decoder;
+    auto & f = hp.frontend;
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.num_mel_bins", e.num_mel_bins));
+    WH_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
+    WH_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.max_target_positions", d.max_target_positions));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder.vocab_size", d.vocab_size));
+    WH_TRY(required_str(ctx, "stt.whisper.decoder.activation", d.activation));
+    WH_TRY(optional_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, d.tie_word_embeddings));
+    WH_TRY(optional_bool(ctx, "stt.whisper.decoder.scale_embedding", false, d.scale_embedding));
+    WH_TRY(required_i32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id));
+    WH_TRY(required_i32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.sot_token_id", hp.sot_token_id));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.translate_token_id", hp.translate_token_id));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id));
+    if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
+    WH_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
+    WH_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
+    WH_TRY(required_str(ctx, "stt.frontend.type", f.type));
+    WH_TRY(required_i32(ctx, "stt.frontend.num_mels", f.num_mels));
+    WH_TRY(required_i32(ctx, "stt.frontend.sample_rate", f.sample_rate));
+    WH_TRY(required_i32(ctx, "stt.frontend.n_fft", f.n_fft));
+    WH_TRY(required_i32(ctx, "stt.frontend.win_length", f.win_length));
+    WH_TRY(required_i32(ctx, "stt.frontend.hop_length", f.hop_length));
+    WH_TRY(required_str(ctx, "stt.frontend.window", f.window));
+    WH_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
+    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.dither", 0.0f, f.dither));
+    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.pre_emphasis", 0.0f, f.pre_emphasis));
+    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.f_min", 0.0f, f.f_min));
+    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.f_max", 8000.0f, f.f_max));
+    WH_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
+    WH_TRY(optional_bool(ctx, "stt.frontend.center", true, f.center));
+    WH_TRY(optional_str(ctx, "stt.frontend.mel_norm", "slaney", f.mel_norm));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.chunk_length", f.chunk_length));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.n_samples", f.n_samples));
+    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.nb_max_frames", f.nb_max_frames));
+    WH_TRY(optional_bool(ctx, "stt.capability.lang_detect", false, hp.capability.lang_detect));
+    WH_TRY(optional_bool(ctx, "stt.capability.translate", false, hp.capability.translate));
+    WH_TRY(optional_bool(ctx, "stt.capability.timestamps", false, hp.capability.timestamps));
+#undef WH_TRY
+    return check(hp);
+}
+
+void apply_family_invariants(WhisperModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.lang_detect = true;
+    model.caps.translate = true;
+    model.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    model.caps.features |= 0x01 | 0x02 | 0x04 | 0x08 | TRANSCRIBE_FEATURE_VOCABULARY |
+                           TRANSCRIBE_FEATURE_CONTEXT_PROMPT | TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX;
+}
+
+}  // namespace transcribe::whisper
