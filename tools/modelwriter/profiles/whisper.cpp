@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "profiles/whisper_profile.h"
@@ -50,7 +51,7 @@ struct Ordinary {
     std::vector<std::pair<std::string, std::string>> merges;
 };
 
-Ordinary ordinary_pieces(int32_t count) {
+Ordinary make_ordinary_pieces(int32_t count) {
     Ordinary o;
     std::set<std::string> seen;
     auto add = [&](const std::string & p) {
@@ -74,6 +75,16 @@ Ordinary ordinary_pieces(int32_t count) {
     }
     fill_to(count);
     return o;
+}
+
+// The pieces are the same for every file of a vocabulary size: made once.
+const Ordinary & ordinary_pieces(int32_t count) {
+    static std::mutex lock;
+    static std::map<int32_t, Ordinary> made;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = made.find(count);
+    if (it == made.end()) it = made.emplace(count, make_ordinary_pieces(count)).first;
+    return it->second;
 }
 
 // GPT-2's printable form of a byte string.
@@ -102,9 +113,16 @@ std::string byte_level(const std::string & raw) {
     return out;
 }
 
-std::vector<std::string> specials() {
+int32_t vocab_of(const WhisperSpec & s) {
+    if (s.vocab > 0) return s.vocab;
+    return s.multilingual ? 51865 : 51864;
+}
+
+// English-only vocabularies carry 99 language pieces they never use.
+std::vector<std::string> specials(int32_t vocab) {
+    const int32_t n_languages = vocab == 51866 ? 100 : 99;
     std::vector<std::string> v = {"<|endoftext|>", "<|startoftranscript|>"};
-    for (int32_t i = 0; i < 99; ++i) v.push_back(std::string("<|") + k_codes[i] + "|>");
+    for (int32_t i = 0; i < n_languages; ++i) v.push_back(std::string("<|") + k_codes[i] + "|>");
     for (const char * s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
                            "<|notimestamps|>"}) {
         v.push_back(s);
@@ -136,8 +154,9 @@ std::vector<float> hann_periodic(int32_t n) {
     return w;
 }
 
-std::vector<int32_t> suppress_list(bool multilingual) {
-    const WhisperTokenIds t = whisper_token_ids(multilingual);
+std::vector<int32_t> suppress_list(int32_t vocab) {
+    const WhisperTokenIds t = whisper_token_ids_for(vocab);
+    const bool multilingual = vocab >= 51865;
     std::vector<int32_t> v = multilingual ? k_ml_non_speech : k_en_non_speech;
     if (multilingual) {
         for (int32_t id : {t.sot, t.translate, t.transcribe, t.solm, t.prev, t.nospeech}) v.push_back(id);
@@ -341,10 +360,12 @@ std::vector<std::string> tensor_order(const WhisperSpec & s) {
 
 }  // namespace
 
-WhisperTokenIds whisper_token_ids(bool multilingual) {
+WhisperTokenIds whisper_token_ids(bool multilingual) { return whisper_token_ids_for(multilingual ? 51865 : 51864); }
+
+WhisperTokenIds whisper_token_ids_for(int32_t vocab) {
     WhisperTokenIds t{};
-    if (multilingual) {
-        t.vocab = 51865;
+    if (vocab >= 51865) {
+        t.vocab = vocab;
         t.eot = 50257;
         t.sot = 50258;
         t.translate = t.vocab - 1507;
@@ -355,7 +376,7 @@ WhisperTokenIds whisper_token_ids(bool multilingual) {
         t.no_timestamps = t.vocab - 1502;
         t.ts_begin = t.vocab - 1501;
         t.first_language = 50259;
-        t.n_languages = 99;
+        t.n_languages = vocab - 1 - 51765;
     } else {
         t.vocab = 51864;
         t.eot = 50256;
@@ -373,10 +394,12 @@ WhisperTokenIds whisper_token_ids(bool multilingual) {
     return t;
 }
 
-std::vector<std::string> whisper_vocabulary(bool multilingual) {
-    const WhisperTokenIds t = whisper_token_ids(multilingual);
+std::vector<std::string> whisper_vocabulary(bool multilingual) { return whisper_vocabulary_for(multilingual ? 51865 : 51864); }
+
+std::vector<std::string> whisper_vocabulary_for(int32_t vocab) {
+    const WhisperTokenIds t = whisper_token_ids_for(vocab);
     std::vector<std::string> v = ordinary_pieces(t.eot).pieces;
-    for (const std::string & s : specials()) v.push_back(s);
+    for (const std::string & s : specials(vocab)) v.push_back(s);
     return v;
 }
 
@@ -386,7 +409,9 @@ int32_t whisper_piece_id(bool multilingual, const std::string & piece) {
     return it == v.end() ? -1 : static_cast<int32_t>(it - v.begin());
 }
 
-std::vector<std::string> whisper_language_codes() { return std::vector<std::string>(k_codes, k_codes + 99); }
+std::vector<std::string> whisper_language_codes(int32_t vocab) {
+    return std::vector<std::string>(k_codes, k_codes + (vocab == 51866 ? 100 : 99));
+}
 
 std::vector<float> whisper_mel_filters(uint32_t n_mels) {
     const int32_t n_fft = 400, bins = n_fft / 2 + 1;
@@ -408,7 +433,8 @@ std::vector<float> whisper_mel_filters(uint32_t n_mels) {
 }
 
 void build_whisper(GgufBuilder & b, const WhisperSpec & s) {
-    const WhisperTokenIds t = whisper_token_ids(s.multilingual);
+    const int32_t vocab = vocab_of(s);
+    const WhisperTokenIds t = whisper_token_ids_for(vocab);
     const std::string p = "stt.whisper.";
     b.str("general.architecture", "whisper")
         .u32(p + "encoder.n_layers", s.enc_layers)
@@ -430,7 +456,7 @@ void build_whisper(GgufBuilder & b, const WhisperSpec & s) {
         .u32(p + "no_timestamps_token_id", static_cast<uint32_t>(t.no_timestamps))
         .u32(p + "sot_token_id", static_cast<uint32_t>(t.sot))
         .u32(p + "prev_sot_token_id", static_cast<uint32_t>(t.prev))
-        .i32s(p + "suppress_tokens", suppress_list(s.multilingual))
+        .i32s(p + "suppress_tokens", suppress_list(vocab))
         .i32s(p + "begin_suppress_tokens", {220, t.eot})
         .str("stt.frontend.type", "mel")
         .u32("stt.frontend.num_mels", s.n_mels)
@@ -444,8 +470,8 @@ void build_whisper(GgufBuilder & b, const WhisperSpec & s) {
         .str("stt.frontend.pad_mode", "reflect")
         .boolean("stt.frontend.center", true)
         .str("stt.frontend.mel_norm", "slaney")
-        .u32("stt.frontend.chunk_length", 30)
-        .u32("stt.frontend.n_samples", 480000)
+        .u32("stt.frontend.chunk_length", 320 * s.n_audio_ctx / 16000)
+        .u32("stt.frontend.n_samples", 320 * s.n_audio_ctx)
         .u32("stt.frontend.nb_max_frames", 2 * s.n_audio_ctx)
         .boolean("stt.capability.lang_detect", s.multilingual)
         .boolean("stt.capability.translate", s.multilingual)
@@ -453,15 +479,15 @@ void build_whisper(GgufBuilder & b, const WhisperSpec & s) {
     if (s.multilingual) {
         b.u32(p + "transcribe_token_id", static_cast<uint32_t>(t.transcribe))
             .u32(p + "translate_token_id", static_cast<uint32_t>(t.translate))
-            .strings("general.languages", whisper_language_codes());
+            .strings("general.languages", whisper_language_codes(vocab));
     } else {
         b.strings("general.languages", {"en"});
     }
 
-    const Ordinary o = ordinary_pieces(t.eot);
+    const Ordinary & o = ordinary_pieces(t.eot);
     std::vector<std::string> tokens;
     for (const std::string & piece : o.pieces) tokens.push_back(byte_level(piece));
-    for (const std::string & sp : specials()) tokens.push_back(sp);
+    for (const std::string & sp : specials(vocab)) tokens.push_back(sp);
     std::vector<std::string> merges;
     for (const auto & [l, r] : o.merges) merges.push_back(byte_level(l) + " " + byte_level(r));
     b.str("tokenizer.ggml.model", "gpt2")
@@ -494,8 +520,9 @@ void build_whisper(GgufBuilder & b, const WhisperSpec & s) {
     }
 }
 
-bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & s, const std::string & path) {
-    const WhisperTokenIds t = whisper_token_ids(s.multilingual);
+bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & s, const std::string & path,
+                            const std::function<void(WhisperBinSpec &)> & edit) {
+    const WhisperTokenIds t = whisper_token_ids_for(vocab_of(s));
     WhisperBinSpec bin;
     bin.n_vocab = t.vocab;
     bin.n_audio_ctx = static_cast<int32_t>(s.n_audio_ctx);
@@ -511,7 +538,7 @@ bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & s, const 
     bin.filter_n_mel = static_cast<int32_t>(s.n_mels);
     bin.filter_n_fft = 201;
     bin.filters = whisper_mel_filters(s.n_mels);
-    bin.vocab = whisper_vocabulary(s.multilingual);
+    bin.vocab = whisper_vocabulary_for(t.vocab);
     const auto shapes = catalogue(s, t.vocab);
     for (const Mapping & m : legacy_names(s)) {
         const Shape & sh = shapes.at(m.catalogue);
@@ -538,6 +565,7 @@ bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & s, const 
         }
         bin.tensors.push_back(std::move(out));
     }
+    if (edit) edit(bin);
     return write_whisper_bin(bin, path);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace modelwriter {
 
 struct WhisperSpec {
     bool multilingual = true;
+    // 0: 51865 when multilingual, else 51864; 51866: the 100-language vocabulary.
+    int32_t vocab = 0;
     uint32_t d = 64;  // model width; heads of d / heads values
     uint32_t heads = 4;
     uint32_t enc_layers = 2;
@@ -39,14 +42,16 @@ struct WhisperTokenIds {
     int32_t ts(double seconds) const { return ts_begin + static_cast<int32_t>(seconds / 0.02 + 0.5); }
 };
 WhisperTokenIds whisper_token_ids(bool multilingual);
+WhisperTokenIds whisper_token_ids_for(int32_t vocab);
 
 // The vocabulary as raw bytes, index = id.
 std::vector<std::string> whisper_vocabulary(bool multilingual);
+std::vector<std::string> whisper_vocabulary_for(int32_t vocab);
 // Id of a piece of the vocabulary (raw bytes), -1 when absent.
 int32_t whisper_piece_id(bool multilingual, const std::string & piece);
 
-// The language codes of the multilingual files (99), in token order.
-std::vector<std::string> whisper_language_codes();
+// The language codes of a multilingual vocabulary (99, or 100 for 51866), in token order.
+std::vector<std::string> whisper_language_codes(int32_t vocab = 51865);
 
 // The slaney mel filterbank of the front end (n_mels rows of 201 values).
 std::vector<float> whisper_mel_filters(uint32_t n_mels);
@@ -54,8 +59,10 @@ std::vector<float> whisper_mel_filters(uint32_t n_mels);
 // Every key and tensor of the GGUF form.
 void build_whisper(GgufBuilder & b, const WhisperSpec & spec);
 
-// The legacy .bin form of the weights `b` holds (built by build_whisper).
-bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & spec, const std::string & path);
+// The legacy .bin form of the weights `b` holds (built by build_whisper);
+// `edit` may change the record before it is written (damaged files).
+bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & spec, const std::string & path,
+                            const std::function<void(WhisperBinSpec &)> & edit = {});
 
 // Both forms of one spec; false when a write fails.
 bool write_whisper_pair(const WhisperSpec & spec, const std::string & gguf_path, const std::string & bin_path);

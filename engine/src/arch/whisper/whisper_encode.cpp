@@ -180,6 +180,7 @@ transcribe_status detect_language(WhisperSession & s, const WhisperModel & m, co
     if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, g.graph, "whisper", __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    configure_session_threads(s, s.n_threads);
     const int32_t sot = m.hp.decoder_start_token_id;
     ggml_backend_tensor_set(g.tokens, &sot, 0, sizeof sot);
     ggml_backend_tensor_set(g.encoder_out, enc_host.data(), 0,

@@ -154,7 +154,6 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     const int32_t M = hp.encoder.num_mel_bins;
     const int32_t d = hp.encoder.d_model;
     const int32_t H = hp.encoder.n_heads;
-    const int32_t hd = d / H;
 
     // 1. Mel frames in, [M, n] (each frame's bins consecutive).
     g.mel = dump_mark(input(ctx, GGML_TYPE_F32, "enc.mel.in", M, n), dumps);
@@ -193,7 +192,6 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
         std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
         g.blocks.push_back(dump_mark(named(x, name), dumps));
     }
-    (void)hd;
     if (!g.blocks.empty()) {
         g.first_block = g.blocks.front();
         g.last_block = g.blocks.back();

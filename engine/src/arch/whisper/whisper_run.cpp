@@ -95,6 +95,10 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
     WhisperPerf & perf = s.perf;
     a = Attempt{};
     s.cache.n_past = s.cache.n_past_2 = 0;
+    // A decoder step is a few hundred small nodes: on the CPU every extra
+    // thread costs a wake-up and a barrier per node and does not pay for
+    // itself (see bench/whisper), so the decoder runs on one thread there.
+    configure_session_threads(s, is_gpu_class(m.plan.primary_kind) ? s.n_threads : 1);
 
     // ---- prompt pass
     int64_t t = now_us();
@@ -338,6 +342,7 @@ transcribe_status compute_cross(WhisperSession & s, const WhisperModel & m, int3
     }
     s.perf.cross_alloc += now_us() - t;
     t = now_us();
+    configure_session_threads(s, s.n_threads);
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
     if (cs != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));

@@ -79,16 +79,20 @@ inline Files write_pair(const TempDir & dir, const std::string & stem, const Whi
     return f;
 }
 
-// The tiny files every test program shares (written once per process).
+// The tiny files every test program shares (written once per process). The
+// random models have a 64-token decoder context, which ends their attempts
+// long before the 256-token cap; the story models have the usual 448.
 struct SharedFiles {
     TempDir dir;
     Files random_ml, random_en, story_ml, story_en;
     SharedFiles() {
         WhisperSpec s;
+        s.n_text_ctx = 64;
         random_ml = write_pair(dir, "random", s);
         s.multilingual = false;
         random_en = write_pair(dir, "random-en", s);
         s.multilingual = true;
+        s.n_text_ctx = 448;
         s.chain = story_chain(true);
         story_ml = write_pair(dir, "story", s);
         s.multilingual = false;

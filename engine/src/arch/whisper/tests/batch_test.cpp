@@ -1,0 +1,171 @@
+// Batch runs: on the CPU the serial fallback, whose results equal single
+// runs; on a GPU-class back end (a fake one here) the batched decoder, whose
+// greedy results equal the serial ones; reproducible sampling; aborts.
+#include <gtest/gtest.h>
+
+#include "whisper_fixture.h"
+
+namespace {
+
+using namespace whisper_test;
+
+struct Item {
+    transcribe_status status;
+    Result result;
+};
+
+std::vector<Item> run_batch(transcribe_session * s, const std::vector<std::vector<float>> & inputs,
+                            const std::vector<bool> & present, const transcribe_run_params * p,
+                            transcribe_status * call_status = nullptr) {
+    std::vector<const float *> ptrs;
+    std::vector<int32_t> counts;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        ptrs.push_back(present[i] ? inputs[i].data() : nullptr);
+        counts.push_back(static_cast<int32_t>(inputs[i].size()));
+    }
+    const transcribe_status st = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), p);
+    if (call_status) *call_status = st;
+    std::vector<Item> out;
+    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
+        transcribe_status item = -1;
+        EXPECT_EQ(transcribe_select_result(s, i, &item), TRANSCRIBE_STATUS_OK);
+        out.push_back({item, read_result(s, item)});
+    }
+    return out;
+}
+
+std::vector<Result> single_runs(transcribe_session * s, const std::vector<std::vector<float>> & inputs,
+                                const std::vector<bool> & present, const transcribe_run_params * p) {
+    std::vector<Result> out;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!present[i] || inputs[i].empty()) {
+            out.push_back(Result{TRANSCRIBE_STATUS_INVALID_ARGUMENT, "", "", "", 0, {}, {}});
+            continue;
+        }
+        Result r = run(s, inputs[i], p);
+        if (r.status != TRANSCRIBE_STATUS_OK) r = Result{r.status, "", "", "", 0, {}, {}};
+        out.push_back(r);
+    }
+    return out;
+}
+
+void expect_equal(const std::vector<Item> & batch, const std::vector<Result> & single, const std::string & what) {
+    ASSERT_EQ(batch.size(), single.size()) << what;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(batch[i].status, single[i].status) << what << " item " << i;
+        Result b = batch[i].result;
+        b.status = single[i].status;
+        EXPECT_EQ(b, single[i]) << what << " item " << i;
+    }
+}
+
+const std::vector<bool> kPresent = {true, false, true, true, true};
+
+std::vector<std::vector<float>> inputs() {
+    // 3 s, a missing one, 40 s (longer than a window), none at all, 12 s.
+    return {signal(16000 * 3, 200.0f), signal(100), signal(16000 * 40, 260.0f), {}, signal(16000 * 12, 330.0f)};
+}
+
+TEST(WhisperBatch, SerialFallbackOnTheCpuEqualsSingleRuns) {
+    for (const std::string * path : {&files().story_ml.gguf, &files().random_en.bin}) {
+        ModelPtr model = load(*path);
+        SessionPtr s = session(model.get());
+        transcribe_whisper_run_ext e = ext_defaults();
+        e.temperature_increment = 0.0f;
+        const auto p = params(TRANSCRIBE_TIMESTAMPS_AUTO, nullptr, &e);
+        const auto in = inputs();
+        transcribe_status st = -1;
+        const auto batch = run_batch(s.get(), in, kPresent, &p, &st);
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_OK);
+        const auto single = single_runs(s.get(), in, kPresent, &p);
+        expect_equal(batch, single, *path);
+        EXPECT_EQ(batch[1].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(batch[3].status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+        EXPECT_FALSE(batch[1].result.segments.size());
+    }
+}
+
+TEST(WhisperBatch, AnAbortBetweenInputsKeepsTheEarlierResults) {
+    ModelPtr model = load(files().story_ml.gguf);
+    SessionPtr s = session(model.get());
+    transcribe_session_set_abort_callback(
+        s.get(), [](void * u) { return static_cast<transcribe_session *>(u)->results.size() >= 2; }, s.get());
+    const auto p = params();
+    transcribe_status st = -1;
+    const auto batch = run_batch(s.get(), inputs(), kPresent, &p, &st);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_ABORTED);
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].result.text, "hello world the cat");
+    EXPECT_TRUE(s->aborted);
+}
+
+// The batched decoder (forced by a GPU-class device) gives the serial
+// greedy results; the 40 s input goes through the single run in the same
+// call, the missing ones get status 1.
+TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
+    for (const std::string * path : {&files().story_ml.gguf, &files().random_ml.gguf}) {
+        transcribe_whisper_run_ext e = ext_defaults();
+        e.temperature_increment = 0.0f;
+        const auto p = params(TRANSCRIBE_TIMESTAMPS_AUTO, nullptr, &e);
+        const auto in = inputs();
+        std::vector<Result> want;
+        {
+            ModelPtr cpu = load(*path);
+            SessionPtr s = session(cpu.get());
+            want = single_runs(s.get(), in, kPresent, &p);
+        }
+        FakeGpu gpu;
+        ModelPtr model = load(*path);
+        ASSERT_NE(model, nullptr);
+        SessionPtr s = session(model.get());
+        const Result before = run(s.get(), in[0], &p);
+        transcribe_status st = -1;
+        ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+        LogCapture log;
+        const auto batch = run_batch(s.get(), in, kPresent, &p, &st);
+        EXPECT_EQ(st, TRANSCRIBE_STATUS_OK);
+        expect_equal(batch, want, *path);
+        // Two inputs went through the batched decoder.
+        EXPECT_TRUE(log.contains("whisper run_batch: n=5 batched=2 ")) << log.all();
+        // A single run after the batch makes its own cache again and repeats the one before.
+        EXPECT_EQ(run(s.get(), in[0], &p), before) << *path;
+    }
+}
+
+TEST(WhisperBatch, SampledBatchesRepeatEvenWithSeedZero) {
+    FakeGpu gpu;
+    ModelPtr model = load(files().random_ml.gguf);
+    SessionPtr s = session(model.get());
+    transcribe_whisper_run_ext e = ext_defaults();
+    e.temperature = 0.9f;
+    e.temperature_increment = 0.0f;
+    e.seed = 0;
+    const auto p = params(TRANSCRIBE_TIMESTAMPS_NONE, "en", &e);
+    const std::vector<std::vector<float>> in = {signal(16000 * 2, 210.0f), signal(16000 * 2, 210.0f)};
+    const auto a = run_batch(s.get(), in, {true, true}, &p);
+    const auto b = run_batch(s.get(), in, {true, true}, &p);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(a[i].status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(a[i].result, b[i].result) << i;
+    }
+    // The same audio under per-input seeds (seed + index) samples differently.
+    EXPECT_NE(a[0].result.text, a[1].result.text);
+}
+
+TEST(WhisperBatch, AnAbortDuringTheBatchedTiersLeavesNoResults) {
+    FakeGpu gpu;
+    ModelPtr model = load(files().story_ml.gguf);
+    SessionPtr s = session(model.get());
+    // Polls: one per encoder, then one per batched step; stop within the steps.
+    int polls = 0;
+    transcribe_session_set_abort_callback(s.get(), [](void * u) { return ++*static_cast<int *>(u) > 6; }, &polls);
+    const auto p = params();
+    transcribe_status st = -1;
+    const auto batch = run_batch(s.get(), inputs(), kPresent, &p, &st);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_ABORTED);
+    EXPECT_TRUE(batch.empty());
+}
+
+}  // namespace
