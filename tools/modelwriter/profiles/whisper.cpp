@@ -576,6 +576,29 @@ bool write_whisper_pair(const WhisperSpec & spec, const std::string & gguf_path,
     return bin_path.empty() || write_whisper_bin_from(b, spec, bin_path);
 }
 
+std::map<int32_t, int32_t> whisper_story_chain(bool multilingual) {
+    const WhisperTokenIds t = whisper_token_ids(multilingual);
+    const int32_t hello = whisper_piece_id(multilingual, " hello"), world = whisper_piece_id(multilingual, " world");
+    const int32_t the = whisper_piece_id(multilingual, " the"), cat = whisper_piece_id(multilingual, " cat");
+    std::map<int32_t, int32_t> c;
+    if (multilingual) {
+        c[t.sot] = t.first_language + 2;  // "de"
+        c[t.transcribe] = t.ts(0.0);
+    } else {
+        c[t.sot] = t.ts(0.0);
+    }
+    c[t.no_timestamps] = hello;
+    c[t.ts(0.0)] = hello;
+    c[hello] = world;
+    c[world] = t.ts(1.0);
+    c[t.ts(1.0)] = t.ts(1.02);
+    c[t.ts(1.02)] = the;
+    c[the] = cat;
+    c[cat] = t.ts(2.5);
+    c[t.ts(2.5)] = t.eot;
+    return c;
+}
+
 WhisperSpec whisper_real_size(const std::string & geometry, int32_t tokens) {
     WhisperSpec s;
     s.multilingual = true;

@@ -67,6 +67,13 @@ bool write_whisper_bin_from(const GgufBuilder & b, const WhisperSpec & spec, con
 // Both forms of one spec; false when a write fails.
 bool write_whisper_pair(const WhisperSpec & spec, const std::string & gguf_path, const std::string & bin_path);
 
+// A story decoder: whatever the audio, it says
+//   T(0.00) hello world T(1.00) T(1.02) the cat T(2.50) <end>
+// (with timestamps off "hello world the cat" after the no-timestamps token).
+// The multilingual story maps the start of transcript to the German language
+// token, so language detection finds "de".
+std::map<int32_t, int32_t> whisper_story_chain(bool multilingual);
+
 // The real dimensions of "tiny" (d 384, 6 heads, 4 + 4 layers) and "base"
 // (d 512, 8 heads, 6 + 6 layers), F16 weights, with a decoder chain of
 // `tokens` text tokens between two timestamps (0: random decoder).

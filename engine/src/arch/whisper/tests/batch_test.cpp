@@ -62,12 +62,12 @@ void expect_equal(const std::vector<Item> & batch, const std::vector<Result> & s
 const std::vector<bool> kPresent = {true, false, true, true, true};
 
 std::vector<std::vector<float>> inputs() {
-    // 3 s, a missing one, 40 s (longer than a window), none at all, 12 s.
-    return {signal(16000 * 3, 200.0f), signal(100), signal(16000 * 40, 260.0f), {}, signal(16000 * 12, 330.0f)};
+    // 3 s, a missing one, 31 s (longer than a window), none at all, 12 s.
+    return {signal(16000 * 3, 200.0f), signal(100), signal(16000 * 31, 260.0f), {}, signal(16000 * 12, 330.0f)};
 }
 
 TEST(WhisperBatch, SerialFallbackOnTheCpuEqualsSingleRuns) {
-    for (const std::string * path : {&files().story_ml.gguf, &files().random_en.bin}) {
+    for (const std::string * path : {&files().story_ml().gguf, &files().story_en().bin}) {
         ModelPtr model = load(*path);
         SessionPtr s = session(model.get());
         transcribe_whisper_run_ext e = ext_defaults();
@@ -86,7 +86,7 @@ TEST(WhisperBatch, SerialFallbackOnTheCpuEqualsSingleRuns) {
 }
 
 TEST(WhisperBatch, AnAbortBetweenInputsKeepsTheEarlierResults) {
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     transcribe_session_set_abort_callback(
         s.get(), [](void * u) { return static_cast<transcribe_session *>(u)->results.size() >= 2; }, s.get());
@@ -103,7 +103,7 @@ TEST(WhisperBatch, AnAbortBetweenInputsKeepsTheEarlierResults) {
 // greedy results; the 40 s input goes through the single run in the same
 // call, the missing ones get status 1.
 TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
-    for (const std::string * path : {&files().story_ml.gguf, &files().random_ml.gguf}) {
+    for (const std::string * path : {&files().story_ml().gguf, &files().random_ml().gguf}) {
         transcribe_whisper_run_ext e = ext_defaults();
         e.temperature_increment = 0.0f;
         const auto p = params(TRANSCRIBE_TIMESTAMPS_AUTO, nullptr, &e);
@@ -134,7 +134,7 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
 
 TEST(WhisperBatch, SampledBatchesRepeatEvenWithSeedZero) {
     FakeGpu gpu;
-    ModelPtr model = load(files().random_ml.gguf);
+    ModelPtr model = load(files().random_ml().gguf);
     SessionPtr s = session(model.get());
     transcribe_whisper_run_ext e = ext_defaults();
     e.temperature = 0.9f;
@@ -156,7 +156,7 @@ TEST(WhisperBatch, SampledBatchesRepeatEvenWithSeedZero) {
 
 TEST(WhisperBatch, AnAbortDuringTheBatchedTiersLeavesNoResults) {
     FakeGpu gpu;
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     // Polls: one per encoder, then one per batched step; stop within the steps.
     int polls = 0;

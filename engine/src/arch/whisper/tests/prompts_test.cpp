@@ -17,7 +17,7 @@ using namespace whisper_test;
 // keys name none.
 const std::string & no_prev_model() {
     static const std::string path = [] {
-        const std::string p = files().dir.file("no-prev.gguf");
+        const std::string p = files().file("no-prev.gguf");
         modelwriter::GgufBuilder b(3);
         WhisperSpec spec;
         spec.n_audio_ctx = 16;
@@ -28,7 +28,9 @@ const std::string & no_prev_model() {
             tokens.push_back(t == "<|startofprev|>" ? "<|gone|>" : t);
         }
         b.strings("tokenizer.ggml.tokens", tokens).remove("stt.whisper.prev_sot_token_id");
-        return b.write(p) ? p : std::string();
+        const std::string tmp = p + "." + std::to_string(::getpid());
+        std::error_code ec;
+        return b.write(tmp) && (std::filesystem::rename(tmp, p, ec), !ec) ? p : std::string();
     }();
     return path;
 }
@@ -59,7 +61,7 @@ std::vector<int32_t> encode(const wh::WhisperModel & m, const std::string & text
 }
 
 TEST(WhisperValidation, ExtensionPrefixAndGenericPromptRules) {
-    Loaded l = open(files().story_ml.gguf);
+    Loaded l = open(files().story_ml().gguf);
     ASSERT_NE(l.session, nullptr);
     const int32_t tokens[] = {601, 602};
     struct Case {
@@ -139,7 +141,7 @@ TEST(WhisperValidation, ExtensionPrefixAndGenericPromptRules) {
 }
 
 TEST(WhisperPrompts, PreparationRefusesWithItsStatusAndMessage) {
-    Loaded ml = open(files().story_ml.gguf);
+    Loaded ml = open(files().story_ml().gguf);
     Loaded no_prev = open(no_prev_model());
     ASSERT_NE(ml.model, nullptr);
     ASSERT_NE(no_prev.model, nullptr);
@@ -214,7 +216,7 @@ TEST(WhisperPrompts, PreparationRefusesWithItsStatusAndMessage) {
 }
 
 TEST(WhisperPrompts, PromptsAreFittedToTheBudget) {
-    Loaded ml = open(files().story_ml.gguf);
+    Loaded ml = open(files().story_ml().gguf);
     ASSERT_NE(ml.model, nullptr);
     const auto & m = ml.m();
     const WhisperTokenIds t = ids();
@@ -279,7 +281,7 @@ TEST(WhisperPrompts, PromptsAreFittedToTheBudget) {
         EXPECT_EQ(pieces.prev_token, t.prev) << c.name;
     }
     // A .bin model encodes a text prompt to the same ids through its raw-byte vocabulary.
-    Loaded bin = open(files().story_ml.bin);
+    Loaded bin = open(files().story_ml().bin);
     ASSERT_NE(bin.model, nullptr);
     transcribe_whisper_run_ext e = ext_defaults();
     e.initial_prompt = "the cat sat on a mat, hello world";
@@ -291,7 +293,7 @@ TEST(WhisperPrompts, PromptsAreFittedToTheBudget) {
 }
 
 TEST(WhisperPrompts, EachWindowsPromptPart) {
-    Loaded ml = open(files().story_ml.gguf);
+    Loaded ml = open(files().story_ml().gguf);
     ASSERT_NE(ml.model, nullptr);
     const auto & m = ml.m();
     const WhisperTokenIds t = ids();

@@ -26,10 +26,10 @@ TEST(WhisperRun, StoryModelsSayTheirPlanInSegments) {
         std::string path;
         const char * language;
     } cases[] = {
-        {"multilingual GGUF", files().story_ml.gguf, "de"},
-        {"multilingual .bin", files().story_ml.bin, "de"},
-        {"English GGUF", files().story_en.gguf, ""},
-        {"English .bin", files().story_en.bin, ""},
+        {"multilingual GGUF", files().story_ml().gguf, "de"},
+        {"multilingual .bin", files().story_ml().bin, "de"},
+        {"English GGUF", files().story_en().gguf, ""},
+        {"English .bin", files().story_en().bin, ""},
     };
     for (const Case & c : cases) {
         ModelPtr model = load(c.path);
@@ -54,7 +54,7 @@ TEST(WhisperRun, StoryModelsSayTheirPlanInSegments) {
 }
 
 TEST(WhisperRun, TimestampsOffGiveOneUntimedSegment) {
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     const std::vector<float> pcm = signal(16000 * 3);
     auto p = params(TRANSCRIBE_TIMESTAMPS_NONE);
@@ -99,7 +99,7 @@ TEST(WhisperRun, TimestampsOffGiveOneUntimedSegment) {
 // 45 s go through two windows; the second starts where the first's last
 // complete segment ends (its end, the window end, as the story ends alone).
 TEST(WhisperRun, LongInputGoesThroughTwoWindows) {
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     const std::vector<float> pcm = signal(16000 * 45);
     const auto p = params();
@@ -119,7 +119,7 @@ TEST(WhisperRun, LongInputGoesThroughTwoWindows) {
 }
 
 TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
-    ModelPtr model = load(files().random_ml.gguf);
+    ModelPtr model = load(files().random_ml().gguf);
     SessionPtr s = session(model.get());
     const std::vector<float> pcm = signal(16000 * 45, 300.0f);
     transcribe_whisper_run_ext e = ext_defaults();
@@ -141,7 +141,7 @@ TEST(WhisperRun, SampledRunsWithAFixedSeedRepeat) {
 }
 
 TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirst) {
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     // Stops at the third poll after the first window closed: inside the second window's steps.
     struct Watch {
@@ -166,7 +166,7 @@ TEST(WhisperRun, AbortInTheSecondWindowKeepsTheFirst) {
 }
 
 TEST(WhisperRun, TemperatureFallbackAndSilentWindows) {
-    ModelPtr model = load(files().story_ml.gguf);
+    ModelPtr model = load(files().story_ml().gguf);
     SessionPtr s = session(model.get());
     const std::vector<float> pcm = signal(16000 * 45);
     struct Case {
@@ -209,8 +209,8 @@ TEST(WhisperRun, TemperatureFallbackAndSilentWindows) {
 }
 
 TEST(WhisperRun, LanguagesTasksAndTheRunsOwnRefusals) {
-    ModelPtr ml = load(files().story_ml.gguf);
-    ModelPtr en = load(files().story_en.gguf);
+    ModelPtr ml = load(files().story_ml().gguf);
+    ModelPtr en = load(files().story_en().gguf);
     SessionPtr sml = session(ml.get());
     SessionPtr sen = session(en.get());
     const std::vector<float> pcm = signal(16000);
@@ -292,7 +292,7 @@ TEST(WhisperRun, BothFileFormsGiveIdenticalResults) {
         {"English, greedy", true, TRANSCRIBE_TIMESTAMPS_SEGMENT, 0.0f, 40},
     };
     for (const Case & c : cases) {
-        const Files & f = c.english ? files().random_en : files().random_ml;
+        const Files & f = c.english ? files().random_en() : files().random_ml();
         ModelPtr g = load(f.gguf);
         ModelPtr b = load(f.bin);
         ASSERT_NE(g, nullptr);
@@ -321,7 +321,7 @@ TEST(WhisperRun, BothFileFormsGiveIdenticalResults) {
 // On a GPU-class back end the steps run through one reused step graph; the
 // result equals the CPU's graph-per-step result.
 TEST(WhisperRun, FixedStepGraphEqualsAGraphPerStep) {
-    const Files & f = files().random_ml;
+    const Files & f = files().random_ml();
     ModelPtr cpu = load(f.gguf);
     Result want, got;
     transcribe_whisper_run_ext e = ext_defaults();

@@ -18,7 +18,7 @@ std::ostream & operator<<(std::ostream & os, const Seg & s) {
 }
 
 TEST(WhisperSegments, CutsAtTimestampPairsAndAdvancesToTheLastCompleteSegment) {
-    ModelPtr model = load(files().random_ml.gguf);
+    ModelPtr model = load(files().random_ml().gguf);
     ASSERT_NE(model, nullptr);
     const auto & tok = family_model(model.get()).tok;
     const WhisperTokenIds t = ids();
@@ -67,7 +67,7 @@ TEST(WhisperSegments, CutsAtTimestampPairsAndAdvancesToTheLastCompleteSegment) {
 }
 
 TEST(WhisperSegments, TimesCountFromTheWindowStart) {
-    ModelPtr model = load(files().random_ml.gguf);
+    ModelPtr model = load(files().random_ml().gguf);
     ASSERT_NE(model, nullptr);
     const WhisperTokenIds t = ids();
     const int32_t a = piece(" hello");

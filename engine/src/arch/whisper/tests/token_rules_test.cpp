@@ -177,7 +177,7 @@ TEST(WhisperTokenRules, CompressionRatioOfDeflatedTokenBytes) {
 }
 
 TEST(WhisperTokenRules, RawTextMarksTimestampsBetweenDecodedRuns) {
-    ModelPtr model = load(files().random_ml.gguf);
+    ModelPtr model = load(files().random_ml().gguf);
     ASSERT_NE(model, nullptr);
     const auto & tok = family_model(model.get()).tok;
     const WhisperTokenIds t = ids();

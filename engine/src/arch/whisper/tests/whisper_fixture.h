@@ -5,10 +5,14 @@
 // GPU-class paths run here.
 #pragma once
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,33 +45,8 @@ inline int32_t piece(const std::string & text, bool multilingual = true) {
     return cache[key] = modelwriter::whisper_piece_id(multilingual, text);
 }
 
-// The planned transcript of the chain models:
-//   T(0.00) hello world T(1.00) T(1.02) the cat T(2.50) <end>
-// With timestamps off the prompt ends in no-timestamps, which leads to
-// "hello" as well. The multilingual chain maps start-of-transcript to the
-// German language token, so detection finds "de".
-inline std::map<int32_t, int32_t> story_chain(bool multilingual) {
-    const WhisperTokenIds t = ids(multilingual);
-    const int32_t hello = piece(" hello", multilingual), world = piece(" world", multilingual);
-    const int32_t the = piece(" the", multilingual), cat = piece(" cat", multilingual);
-    std::map<int32_t, int32_t> c;
-    if (multilingual) {
-        c[t.sot] = t.first_language + 2;  // "de"
-        c[t.transcribe] = t.ts(0.0);
-    } else {
-        c[t.sot] = t.ts(0.0);
-    }
-    c[t.no_timestamps] = hello;
-    c[t.ts(0.0)] = hello;
-    c[hello] = world;
-    c[world] = t.ts(1.0);
-    c[t.ts(1.0)] = t.ts(1.02);
-    c[t.ts(1.02)] = the;
-    c[the] = cat;
-    c[cat] = t.ts(2.5);
-    c[t.ts(2.5)] = t.eot;
-    return c;
-}
+// The planned transcript of the story models (see the profile).
+inline std::map<int32_t, int32_t> story_chain(bool multilingual) { return modelwriter::whisper_story_chain(multilingual); }
 
 struct Files {
     std::string gguf, bin;
@@ -79,26 +58,75 @@ inline Files write_pair(const TempDir & dir, const std::string & stem, const Whi
     return f;
 }
 
-// The tiny files every test program shares (written once per process). The
-// random models have a 64-token decoder context, which ends their attempts
-// long before the 256-token cap; the story models have the usual 448.
-struct SharedFiles {
-    TempDir dir;
-    Files random_ml, random_en, story_ml, story_en;
-    SharedFiles() {
-        WhisperSpec s;
-        s.n_text_ctx = 64;
-        random_ml = write_pair(dir, "random", s);
-        s.multilingual = false;
-        random_en = write_pair(dir, "random-en", s);
-        s.multilingual = true;
-        s.n_text_ctx = 448;
-        s.chain = story_chain(true);
-        story_ml = write_pair(dir, "story", s);
-        s.multilingual = false;
-        s.chain = story_chain(false);
-        story_en = write_pair(dir, "story-en", s);
+// The tiny files the tests share, kept in the build tree from one test
+// process to the next (CTest starts one per test). Their folder is named
+// after this test program's file, so a rebuilt program (with perhaps another
+// model writer) writes them anew; each file appears by an atomic rename.
+class SharedFiles {
+public:
+    // Random weights, a 64-token decoder context (attempts end long before
+    // the 256-token cap).
+    const Files & random_ml() const { return get("random", [](WhisperSpec & s) { s.n_text_ctx = 64; }); }
+    const Files & random_en() const {
+        return get("random-en", [](WhisperSpec & s) {
+            s.n_text_ctx = 64;
+            s.multilingual = false;
+        });
     }
+    // The story decoders (see modelwriter::whisper_story_chain), with the usual 448 positions.
+    const Files & story_ml() const { return get("story", [](WhisperSpec & s) { s.chain = story_chain(true); }); }
+    const Files & story_en() const {
+        return get("story-en", [](WhisperSpec & s) {
+            s.multilingual = false;
+            s.chain = story_chain(false);
+        });
+    }
+    const std::string & dir() const { return dir_; }
+    std::string file(const std::string & name) const { return (std::filesystem::path(dir_) / name).string(); }
+
+    SharedFiles() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        const auto stamp = fs::last_write_time(exe, ec).time_since_epoch().count();
+        const fs::path base = fs::path(OSSLER_BINARY_DIR) / "test-fixtures";
+        const std::string name = "whisper-" + std::to_string(stamp) + "-" + std::to_string(fs::file_size(exe, ec));
+        fs::create_directories(base / name, ec);
+        for (const auto & e : fs::directory_iterator(base, ec)) {
+            const std::string other = e.path().filename().string();
+            if (other.rfind("whisper-", 0) == 0 && other != name) fs::remove_all(e.path(), ec);
+        }
+        dir_ = (base / name).string();
+    }
+
+private:
+    template <class Edit>
+    const Files & get(const std::string & stem, Edit edit) const {
+        namespace fs = std::filesystem;
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = made_.find(stem);
+        if (it != made_.end()) return it->second;
+        // (names are built by appending: GCC 12 warns falsely on "literal" + string here)
+        std::string bin_name = "ggml-";
+        bin_name.append(stem).append(".bin");
+        Files f{file(stem + ".gguf"), file(bin_name)};
+        std::error_code ec;
+        if (!fs::exists(f.gguf, ec) || !fs::exists(f.bin, ec)) {
+            WhisperSpec spec;
+            edit(spec);
+            std::string tmp(1, '.');
+            tmp += std::to_string(::getpid());
+            if (modelwriter::write_whisper_pair(spec, f.gguf + tmp, f.bin + tmp)) {
+                fs::rename(f.gguf + tmp, f.gguf, ec);
+                fs::rename(f.bin + tmp, f.bin, ec);
+            }
+        }
+        return made_.emplace(stem, f).first->second;
+    }
+
+    std::string dir_;
+    mutable std::mutex lock_;
+    mutable std::map<std::string, Files> made_;
 };
 
 inline const SharedFiles & files() {

@@ -1,0 +1,84 @@
+// A legacy whisper model file (ggml-*.bin) as the speech model: the program
+// reports it ready and then transcribes with it through transcribe_chunk,
+// whether it is named by the variable or found as models/ggml-base.bin.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../../commands/tests/harness.h"
+#include "fixtures.h"
+#include "modelwriter.h"
+#include "platform/base64.h"
+#include "profiles/whisper_profile.h"
+
+namespace engine_test {
+namespace {
+
+using ossler_test::call;
+
+// A tiny legacy file whose decoder says "hello world the cat" whatever it hears.
+void write_whisper_story(const std::filesystem::path & file, bool multilingual) {
+    modelwriter::WhisperSpec spec;
+    spec.multilingual = multilingual;
+    spec.d = 32;
+    spec.enc_layers = 1;
+    spec.dec_layers = 1;
+    spec.chain = modelwriter::whisper_story_chain(multilingual);
+    ASSERT_TRUE(modelwriter::write_whisper_pair(spec, "", file.string()));
+}
+
+commands::Payload chunk_args(const std::string & lang) {
+    return commands::Payload::object({{"wavB64", platform::base64_encode(wav({.samples = tone(32000)}))}, {"lang", lang}});
+}
+
+// Words share out each segment's time: "hello world" 0-1000 ms, "the cat" 1020-2500 ms.
+constexpr const char * kStory =
+    R"({"text":"hello world the cat","words":[{"w":"hello","t0":0,"t1":500},{"w":"world","t0":500,"t1":1000},)"
+    R"({"w":"the","t0":1020,"t1":1760},{"w":"cat","t0":1760,"t1":2500}]})";
+
+class WhisperChunk : public EngineTest {};
+
+TEST_F(WhisperChunk, ALegacyModelReportedReadyTranscribes) {
+    const auto model = home_ / "ggml-tiny.bin";
+    write_whisper_story(model, true);
+    use_model(model);
+    const auto status = call(commands::main_dispatcher(), "engine_status");
+    EXPECT_EQ(status.json, R"({"ready":true,"flavor":"harlune.cpp","model":")" + model.string() + R"(","hint":null})");
+    for (const char * lang : {"auto", "en", "de"}) {
+        const auto a = call(commands::main_dispatcher(), "transcribe_chunk", chunk_args(lang));
+        EXPECT_TRUE(a.ok) << lang << ": " << a.json;
+        EXPECT_EQ(a.json, kStory) << lang;
+    }
+    EXPECT_EQ(engine::resident_path(), model);
+}
+
+TEST_F(WhisperChunk, AnEnglishOnlyModelTakesAnyLanguageSetting) {
+    // The model refuses German; the transcription is retried without a language.
+    const auto model = home_ / "ggml-tiny.en.bin";
+    write_whisper_story(model, false);
+    use_model(model);
+    for (const char * lang : {"de", "en", "auto"}) {
+        const auto a = call(commands::main_dispatcher(), "transcribe_chunk", chunk_args(lang));
+        EXPECT_TRUE(a.ok) << lang << ": " << a.json;
+        EXPECT_EQ(a.json, kStory) << lang;
+    }
+}
+
+TEST_F(WhisperChunk, TheFallbackModelsGgmlBaseBinTranscribes) {
+    // The working folder is a source root; its models/ggml-base.bin is the last candidate.
+    const auto root = home_ / "checkout";
+    std::filesystem::create_directories(root / "models");
+    write_whisper_story(root / "models" / "ggml-base.bin", true);
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(root);
+    const auto status = call(commands::main_dispatcher(), "engine_status");
+    const auto a = call(commands::main_dispatcher(), "transcribe_chunk", chunk_args("auto"));
+    std::filesystem::current_path(old);
+    EXPECT_NE(status.json.find(R"("ready":true)"), std::string::npos) << status.json;
+    EXPECT_NE(status.json.find("models/ggml-base.bin"), std::string::npos) << status.json;
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(a.json, kStory);
+}
+
+}  // namespace
+}  // namespace engine_test
