@@ -1,7 +1,107 @@
-// lexstamp: prints a transcript with word start and end times.
-#include <cstdio>
+// lexstamp: prints the transcript of a 16 kHz mono WAV file with word start
+// and end times, with progress and errors as JSON lines.
+//
+//   lexstamp --model <gguf> --audio <wav> [--lang <code>] [--mode <mode>]
+//   lexstamp --frames-of-lines <seconds>
+//
+// Standard error carries only the worker's own lines: progress frames
+// {"progress":…,"stage":…} and at most one {"error":…}; everything the model
+// library writes is captured and dropped except its chunk lines, which
+// become progress. Standard output gets one result line on success. Exit
+// codes: 0 result, 1 audio/model/transcribe/align, 2 usage, 3 the capture
+// could not be set up.
+#include <unistd.h>
 
-int main() {
-    std::fprintf(stderr, "usage: lexstamp --model <gguf> --audio <wav> [--lang <code>] [--mode <mode>]\n");
-    return 2;
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cohere_v2.h"
+#include "worker/capture.h"
+#include "worker/protocol.h"
+
+namespace {
+
+using namespace lexstamp;
+
+int fail(StderrCapture & capture, const char * code, int exit_code) {
+    capture.end();
+    if (capture.protocol_fd() >= 0) write_error_line_to(capture.protocol_fd(), code);
+    return exit_code;
+}
+
+int run(int argc, char ** argv) {
+    StderrCapture capture;
+    if (!capture.begin()) return fail(capture, "stderr", 3);
+    const auto args = parse_args(argc, argv);
+    if (!args) return fail(capture, "usage", 2);
+    std::optional<std::vector<float>> samples;
+    try {
+        samples = read_wav(args->audio);
+    } catch (const std::bad_alloc &) {
+        samples.reset();
+    }
+    if (!samples) return fail(capture, "audio", 1);
+    if (samples->empty()) {
+        print_result_line(stdout, "", {});
+        std::fflush(stdout);
+        capture.end();
+        return 0;
+    }
+    const int out = capture.protocol_fd();
+    capture.lines()->set_duration(static_cast<double>(samples->size()) / 16000.0);
+    write_progress_line(out, 0.010, "loading");
+
+    cohere_v2_context_params params = cohere_v2_context_default_params();
+    params.verbosity = 2;
+    params.use_gpu = true;
+    params.timestamps = true;
+    params.timing_method = 0;
+    cohere_v2_context * ctx = nullptr;
+    try {
+        ctx = cohere_v2_init_from_file(args->model, &params);
+    } catch (const std::bad_alloc &) {
+        ctx = nullptr;
+    }
+    if (!ctx) return fail(capture, "model", 1);
+
+    write_progress_line(out, 0.050, "transcribing");
+    cohere_v2_result * result = nullptr;
+    try {
+        result = cohere_v2_transcribe_ex(ctx, samples->data(), static_cast<int32_t>(samples->size()), args->lang, args->mode);
+    } catch (const std::bad_alloc &) {
+        result = nullptr;
+    }
+    capture.end();
+    if (!result) {
+        cohere_v2_free(ctx);
+        write_error_line_to(out, "transcribe");
+        return 1;
+    }
+    if (result->error && *result->error) {
+        cohere_v2_result_free(result);
+        cohere_v2_free(ctx);
+        write_error_line_to(out, "align");
+        return 1;
+    }
+    write_progress_line(out, 1.0, "done");
+    std::vector<TimedWord> words;
+    for (int32_t i = 0; i < result->n_words; ++i)
+        words.push_back(TimedWord{result->words[i].word, result->words[i].start, result->words[i].end});
+    print_result_line(stdout, result->text ? result->text : "", words);
+    std::fflush(stdout);
+    cohere_v2_result_free(result);
+    cohere_v2_free(ctx);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--frames-of-lines") == 0) {
+        lexstamp::LibraryLines lines(0, 1, std::atof(argv[2]));
+        lines.pump();
+        return 0;
+    }
+    return run(argc, argv);
 }

@@ -37,154 +37,35 @@ double log_normaliser(const float * row, int n) {
 
 bool is_eos(const std::vector<int32_t> & eos, int32_t t) { return std::find(eos.begin(), eos.end(), t) != eos.end(); }
 
-struct HfHyp {
-    std::vector<int32_t> tokens;
-    std::vector<float> probs;
-    float score = 0.0f;
-    State parent;
-    State own;
-    std::vector<float> row;  // logits of the next step; empty when not advanced
-};
-
-struct HfCand {
-    float score;
-    int beam;
-    int32_t token;
-    float prob;
-};
-
-struct Slot {
-    std::vector<int32_t> tokens;
-    std::vector<float> probs;
-    float score = kPenalty;
-    bool valid = false;
-};
-
 Result run_hf(void * context, const float * first, const Callbacks & cb, const Config & cfg,
               const std::vector<int32_t> & eos) {
-    const int B = std::max(1, cfg.beam_size);
     const int V = cfg.n_vocab;
-    State prompt = std::make_shared<Holder>(cb.save_state(), cb.release_state);
-    std::vector<HfHyp> beams(1);
-    beams[0].own = prompt;
-    beams[0].row.assign(first, first + V);
-    prompt.reset();
-    std::vector<Slot> slots(B);
-    const size_t C = static_cast<size_t>(B) * (1 + std::max<size_t>(1, eos.size()));
-    bool possible = true;
-    std::vector<float> lp(V), unchanged(V);
-
+    HfSearch search(cfg, eos);
+    // States of the current hypotheses: the one to restore and the one after stepping.
+    std::vector<State> own{std::make_shared<Holder>(cb.save_state(), cb.release_state)};
+    std::vector<std::vector<float>> rows{std::vector<float>(first, first + V)};
     for (int t = 0; t < cfg.max_new_tokens; ++t) {
-        // 1. Candidate pool, best first.
-        std::vector<HfCand> pool;
-        for (int b = 0; b < static_cast<int>(beams.size()); ++b) {
-            HfHyp & h = beams[b];
-            if (h.row.empty()) continue;
-            const double lse = log_normaliser(h.row.data(), V);
-            for (int i = 0; i < V; ++i) lp[i] = static_cast<float>(static_cast<double>(h.row[i]) - lse);
-            unchanged = lp;
-            if (t < cfg.min_new_tokens)
-                for (int32_t e : eos)
-                    if (e >= 0 && e < V) lp[e] = -std::numeric_limits<float>::infinity();
-            if (cfg.logits_processor) cfg.logits_processor(lp.data(), h.tokens.data(), static_cast<int>(h.tokens.size()));
-            for (int i = 0; i < V; ++i) {
-                const float score = h.score + lp[i];
-                if (pool.size() >= C && !(score > pool.back().score)) continue;
-                auto at = std::find_if(pool.begin(), pool.end(), [&](const HfCand & c) { return c.score < score; });
-                pool.insert(at, HfCand{score, b, i, std::exp(unchanged[i])});
-                if (pool.size() > C) pool.pop_back();
-            }
-        }
-        // 2. Finished candidates.
-        std::vector<bool> finished(pool.size());
-        for (size_t i = 0; i < pool.size(); ++i) finished[i] = is_eos(eos, pool[i].token) || t + 1 >= cfg.max_new_tokens;
-
-        // 3. Finished set: old slots and every candidate, length-normalised.
-        struct Entry {
-            float score;
-            int slot;  // >= 0: an old slot
-            int cand;  // >= 0: a pool candidate
-        };
-        std::vector<Entry> list;
-        for (int s = 0; s < B; ++s) list.push_back(Entry{slots[s].score, s, -1});
-        const float norm = std::pow(static_cast<float>(t + 1 + cfg.length_offset), cfg.length_penalty);
-        for (size_t i = 0; i < pool.size(); ++i) {
-            float score = pool[i].score / norm;
-            if (static_cast<int>(i) >= B || !finished[i]) score += kPenalty;
-            list.push_back(Entry{score, -1, static_cast<int>(i)});
-        }
-        std::stable_sort(list.begin(), list.end(), [](const Entry & a, const Entry & b) { return a.score > b.score; });
-        std::vector<Slot> next_slots(B);
-        for (int s = 0; s < B; ++s) {
-            const Entry & e = list[s];
-            if (e.slot >= 0) {
-                next_slots[s] = slots[e.slot];
-            } else {
-                const HfCand & c = pool[e.cand];
-                Slot & n = next_slots[s];
-                n.tokens = beams[c.beam].tokens;
-                n.probs = beams[c.beam].probs;
-                n.tokens.push_back(c.token);
-                n.probs.push_back(c.prob);
-                n.valid = e.cand < B && finished[e.cand];
-            }
-            next_slots[s].score = e.score;
-        }
-        slots.swap(next_slots);
-
-        // 4. Next beams.
-        std::vector<int> order(pool.size());
-        for (size_t i = 0; i < pool.size(); ++i) order[i] = static_cast<int>(i);
-        auto key = [&](int i) { return pool[i].score + (finished[i] ? kPenalty : 0.0f); };
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) > key(b); });
-        std::vector<HfHyp> next;
-        for (size_t k = 0; k < std::min(static_cast<size_t>(B), pool.size()); ++k) {
-            const HfCand & c = pool[order[k]];
-            HfHyp h;
-            h.tokens = beams[c.beam].tokens;
-            h.probs = beams[c.beam].probs;
-            h.tokens.push_back(c.token);
-            h.probs.push_back(c.prob);
-            h.score = key(order[k]);
-            h.parent = beams[c.beam].own;
-            next.push_back(std::move(h));
-        }
-        beams.swap(next);
-
-        // 5. Stop test.
-        float best = kPenalty;
-        if (!beams.empty()) {
-            const int len = (cfg.length_penalty > 0.0f && cfg.early_stopping == 2) ? cfg.max_new_tokens : t + 1;
-            best = beams[0].score / std::pow(static_cast<float>(len + cfg.length_offset), cfg.length_penalty);
-        }
-        int worst = 0;
-        for (int s = 1; s < B; ++s)
-            if (slots[s].score < slots[worst].score) worst = s;
-        if (possible) possible = slots[worst].valid ? best > slots[worst].score : best > kPenalty;
-        bool all_valid = true;
-        for (const Slot & s : slots) all_valid = all_valid && s.valid;
-        bool all_finished = true;
-        for (bool f : finished) all_finished = all_finished && f;
-        if ((cfg.early_stopping == 1 && all_valid) || !possible || all_finished) break;
-
-        // 6. Advance the beams that carry no penalty.
-        for (HfHyp & h : beams) {
-            h.row.clear();
-            if (!(h.score > -5e8f)) continue;
-            cb.restore_state(h.parent->handle);
+        std::vector<const float *> ptrs;
+        for (const auto & r : rows) ptrs.push_back(r.empty() ? nullptr : r.data());
+        if (!search.round(t, ptrs)) break;
+        const auto & beams = search.beams();
+        std::vector<State> next_own(beams.size());
+        std::vector<std::vector<float>> next_rows(beams.size());
+        for (size_t b = 0; b < beams.size(); ++b) {
+            if (!HfSearch::live(beams[b])) continue;
+            cb.restore_state(own[beams[b].parent]->handle);
             std::vector<float> logits;
-            const int pos = cfg.n_past + static_cast<int>(h.tokens.size()) - 1;
-            if (cb.step(context, {h.tokens.back()}, pos, logits) && static_cast<int>(logits.size()) >= V) {
-                h.own = std::make_shared<Holder>(cb.save_state(), cb.release_state);
+            const int pos = cfg.n_past + static_cast<int>(beams[b].tokens.size()) - 1;
+            if (cb.step(context, {beams[b].tokens.back()}, pos, logits) && static_cast<int>(logits.size()) >= V) {
+                next_own[b] = std::make_shared<Holder>(cb.save_state(), cb.release_state);
                 logits.resize(V);
-                h.row = std::move(logits);
+                next_rows[b] = std::move(logits);
             }
         }
+        own.swap(next_own);
+        rows.swap(next_rows);
     }
-    Result r;
-    r.tokens = slots[0].tokens;
-    r.probs = slots[0].probs;
-    return r;
+    return search.best();
 }
 
 struct LegacyHyp {
@@ -264,6 +145,123 @@ Result run_legacy(void * context, const float * first, const Callbacks & cb, con
 }
 
 }  // namespace
+
+HfSearch::HfSearch(const Config & config, std::vector<int32_t> eos)
+    : cfg_(config), eos_(std::move(eos)), B_(std::max(1, config.beam_size)) {
+    capacity_ = static_cast<size_t>(B_) * (1 + std::max<size_t>(1, eos_.size()));
+    beams_.resize(1);  // the prompt: no tokens, score 0
+    slots_.resize(B_);
+}
+
+bool HfSearch::round(int t, const std::vector<const float *> & rows) {
+    const int V = cfg_.n_vocab;
+    struct Cand {
+        float score;
+        int beam;
+        int32_t token;
+        float prob;
+    };
+    // 1. Candidate pool, best first, at most capacity_ entries.
+    std::vector<Cand> pool;
+    std::vector<float> lp(V), unchanged(V);
+    for (int b = 0; b < static_cast<int>(beams_.size()) && b < static_cast<int>(rows.size()); ++b) {
+        const float * row = rows[b];
+        if (!row) continue;
+        const HfBeam & h = beams_[b];
+        const double lse = log_normaliser(row, V);
+        for (int i = 0; i < V; ++i) lp[i] = static_cast<float>(static_cast<double>(row[i]) - lse);
+        unchanged = lp;
+        if (t < cfg_.min_new_tokens)
+            for (int32_t e : eos_)
+                if (e >= 0 && e < V) lp[e] = -std::numeric_limits<float>::infinity();
+        if (cfg_.logits_processor) cfg_.logits_processor(lp.data(), h.tokens.data(), static_cast<int>(h.tokens.size()));
+        for (int i = 0; i < V; ++i) {
+            const float score = h.score + lp[i];
+            if (pool.size() >= capacity_ && !(score > pool.back().score)) continue;
+            auto at = std::find_if(pool.begin(), pool.end(), [&](const Cand & c) { return c.score < score; });
+            pool.insert(at, Cand{score, b, i, std::exp(unchanged[i])});
+            if (pool.size() > capacity_) pool.pop_back();
+        }
+    }
+    // 2. Finished candidates.
+    std::vector<bool> finished(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i) finished[i] = is_eos(eos_, pool[i].token) || t + 1 >= cfg_.max_new_tokens;
+
+    // 3. The finished set: old slots and every candidate, length-normalised.
+    struct Entry {
+        float score;
+        int slot;
+        int cand;
+    };
+    std::vector<Entry> list;
+    for (int s = 0; s < B_; ++s) list.push_back(Entry{slots_[s].score, s, -1});
+    const float norm = std::pow(static_cast<float>(t + 1 + cfg_.length_offset), cfg_.length_penalty);
+    for (size_t i = 0; i < pool.size(); ++i) {
+        float score = pool[i].score / norm;
+        if (static_cast<int>(i) >= B_ || !finished[i]) score += kPenalty;
+        list.push_back(Entry{score, -1, static_cast<int>(i)});
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Entry & a, const Entry & b) { return a.score > b.score; });
+    std::vector<Slot> next_slots(B_);
+    for (int s = 0; s < B_; ++s) {
+        const Entry & e = list[s];
+        if (e.slot >= 0) {
+            next_slots[s] = slots_[e.slot];
+        } else {
+            const Cand & c = pool[e.cand];
+            Slot & n = next_slots[s];
+            n.tokens = beams_[c.beam].tokens;
+            n.probs = beams_[c.beam].probs;
+            n.tokens.push_back(c.token);
+            n.probs.push_back(c.prob);
+            n.valid = e.cand < B_ && finished[e.cand];
+        }
+        next_slots[s].score = e.score;
+    }
+    slots_.swap(next_slots);
+
+    // 4. Next beams.
+    std::vector<int> order(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i) order[i] = static_cast<int>(i);
+    auto key = [&](int i) { return pool[i].score + (finished[i] ? kPenalty : 0.0f); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) > key(b); });
+    std::vector<HfBeam> next;
+    for (size_t k = 0; k < std::min(static_cast<size_t>(B_), pool.size()); ++k) {
+        const Cand & c = pool[order[k]];
+        HfBeam h;
+        h.tokens = beams_[c.beam].tokens;
+        h.probs = beams_[c.beam].probs;
+        h.tokens.push_back(c.token);
+        h.probs.push_back(c.prob);
+        h.score = key(order[k]);
+        h.parent = c.beam;
+        next.push_back(std::move(h));
+    }
+    beams_.swap(next);
+
+    // 5. Stop test.
+    float best = kPenalty;
+    if (!beams_.empty()) {
+        const int len = (cfg_.length_penalty > 0.0f && cfg_.early_stopping == 2) ? cfg_.max_new_tokens : t + 1;
+        best = beams_[0].score / std::pow(static_cast<float>(len + cfg_.length_offset), cfg_.length_penalty);
+    }
+    int worst = 0;
+    for (int s = 1; s < B_; ++s)
+        if (slots_[s].score < slots_[worst].score) worst = s;
+    if (possible_) possible_ = slots_[worst].valid ? best > slots_[worst].score : best > kPenalty;
+    bool all_valid = true;
+    for (const Slot & s : slots_) all_valid = all_valid && s.valid;
+    bool all_finished = true;
+    for (bool f : finished) all_finished = all_finished && f;
+    return !((cfg_.early_stopping == 1 && all_valid) || !possible_ || all_finished);
+}
+
+Result HfSearch::best() const {
+    Result r;
+    r.tokens = slots_[0].tokens;
+    r.probs = slots_[0].probs;
+    return r;
+}
 
 namespace detail {
 

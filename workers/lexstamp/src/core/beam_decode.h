@@ -55,6 +55,43 @@ struct Callbacks {
 Result run_with_probs_branched(void * context, const float * first_logits, const Callbacks & callbacks,
                                const Config & config);
 
+// The "hf" rules as a round-by-round state machine, so that a caller can
+// advance the hypotheses its own way (one step each, or one batched step).
+struct HfBeam {
+    std::vector<int32_t> tokens;
+    std::vector<float> probs;
+    float score = 0.0f;
+    int parent = -1;  // index of the hypothesis it extends in the previous round's list
+};
+
+class HfSearch {
+public:
+    HfSearch(const Config & config, std::vector<int32_t> eos);
+    // Round t: `rows` holds the logits row of every current hypothesis (null
+    // when it was not advanced). Returns false when the search has ended;
+    // otherwise beams() lists the next hypotheses.
+    bool round(int t, const std::vector<const float *> & rows);
+    const std::vector<HfBeam> & beams() const { return beams_; }
+    // A hypothesis that is advanced (beams carrying the end penalty are not).
+    static bool live(const HfBeam & b) { return b.score > -5e8f; }
+    Result best() const;
+
+private:
+    struct Slot {
+        std::vector<int32_t> tokens;
+        std::vector<float> probs;
+        float score = -1e9f;
+        bool valid = false;
+    };
+    Config cfg_;
+    std::vector<int32_t> eos_;
+    int B_;
+    size_t capacity_;
+    std::vector<HfBeam> beams_;
+    std::vector<Slot> slots_;
+    bool possible_ = true;
+};
+
 namespace detail {
 // ids of the min(k, n) largest logits in descending order of logit (the
 // lower index kept among equal logits) with their log-probabilities.

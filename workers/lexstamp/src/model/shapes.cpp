@@ -118,17 +118,21 @@ bool cohere_v2_check_shapes(const cohere_v2_model & m) {
     if (m.wb_mel_proj_w) c.expect(m.wb_mel_proj_w, {m.wb_mel_proj_w->ne[0], h.n_mels, W});
     c.elements(m.wb_mel_proj_b, W);
     if (m.wb_sub) c.expect(m.wb_sub, {W, m.wb_sub->ne[1]});
+    for (const ggml_tensor * t : {m.pre_conv_w[0], m.pre_conv_w[2], m.pre_conv_w[3], m.pre_conv_w[5], m.pre_conv_w[6],
+                                  m.wb_mel_proj_w, m.wb_sub, m.wb_out_w})
+        if (t && t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)
+            c.fail(std::string("tensor '") + ggml_get_name(t) + "' must be stored as 32- or 16-bit floats");
+    for (const auto & b : m.wb)
+        for (const ggml_tensor * t : {b.conv_w, b.pw_w})
+            if (t && t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16)
+                c.fail(std::string("tensor '") + ggml_get_name(t) + "' must be stored as 32- or 16-bit floats");
     c.elements(m.wb_out_w, 2 * W);
     c.elements(m.wb_out_b, 2);
     for (size_t j = 0; j < m.wb.size(); ++j) {
         const auto & b = m.wb[j];
         c.expect(b.norm_w, {W});
         c.expect(b.norm_b, {W});
-        if (b.conv_w && b.conv_w->ne[1] == 1 && W != 1) {
-            c.expect(b.conv_w, {b.conv_w->ne[0], 1, W});
-        } else if (b.conv_w) {
-            c.expect(b.conv_w, {b.conv_w->ne[0], W, W});
-        }
+        if (b.conv_w) c.expect(b.conv_w, {b.conv_w->ne[0], W, W});
         c.elements(b.conv_b, W);
         c.elements(b.pw_w, W * W);
         c.elements(b.pw_b, W);
