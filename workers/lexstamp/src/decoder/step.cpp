@@ -109,7 +109,8 @@ bool step_cached_graph(cohere_v2_context * ctx, int32_t token, int n_past, std::
         ctx->cg_graph = ggml_new_graph_custom(ctx->cg_ctx, kGraphNodes, false);
         cohere_v2_build_step_graph(ctx, ctx->cg_ctx, ctx->cg_graph, 1, n_past, Lk);
         ggml_backend_sched_reset(ctx->cg_sched);
-        if (!ggml_backend_sched_alloc_graph(ctx->cg_sched, ctx->cg_graph)) {
+        if (!cohere_v2_graph_supported(ctx->cg_graph, ctx->backend, ctx->backend_cpu, "decoder-cached") ||
+            !ggml_backend_sched_alloc_graph(ctx->cg_sched, ctx->cg_graph)) {
             std::fprintf(stderr, "%s: cached decoder graph alloc failed\n", kWho);
             ggml_free(ctx->cg_ctx);
             ctx->cg_ctx = nullptr;

@@ -55,7 +55,15 @@ struct Encoder {
         return ctx->direct_conv ? ggml_conv_2d_direct(g, k, x, s, s, p, p, 1, 1) : ggml_conv_2d(g, k, x, s, s, p, p, 1, 1);
     }
     ggml_tensor * conv2d_dw(ggml_tensor * k, ggml_tensor * x, int s, int p) {
-        return ctx->direct_conv ? ggml_conv_2d_dw_direct(g, k, x, s, s, p, p, 1, 1) : ggml_conv_2d_dw(g, k, x, s, s, p, p, 1, 1);
+        if (ctx->direct_conv) return ggml_conv_2d_dw_direct(g, k, x, s, s, p, p, 1, 1);
+        // Depthwise through im2col, kept in F32 (ggml's own form converts
+        // the columns to F16, which its CPU product cannot pair with an F32 kernel).
+        ggml_tensor * ka = ggml_reshape_4d(g, k, k->ne[0], k->ne[1], 1, k->ne[2] * k->ne[3]);
+        ggml_tensor * cols = ggml_im2col(g, ka, ggml_reshape_4d(g, x, x->ne[0], x->ne[1], 1, x->ne[2] * x->ne[3]), s, s, p, p, 1,
+                                         1, true, GGML_TYPE_F32);  // [C, OH, OW, KH·KW]
+        ggml_tensor * b = ggml_reshape_4d(g, cols, cols->ne[0], cols->ne[2] * cols->ne[1], x->ne[2], x->ne[3]);
+        ggml_tensor * y = ggml_mul_mat(g, ggml_reshape_4d(g, ka, ka->ne[0] * ka->ne[1], ka->ne[2], ka->ne[3], 1), b);
+        return ggml_reshape_4d(g, y, cols->ne[1], cols->ne[2], x->ne[2], x->ne[3]);
     }
 
     // Subsampling: (n_mels, T) → (d_enc, T′).

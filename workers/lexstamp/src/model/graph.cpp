@@ -10,6 +10,17 @@ namespace {
 constexpr int kGraphNodes = 32768;
 }
 
+bool cohere_v2_graph_supported(ggml_cgraph * graph, ggml_backend_t a, ggml_backend_t b, const char * name) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor * node = ggml_graph_node(graph, i);
+        if (node->op == GGML_OP_NONE || ggml_backend_supports_op(a, node) || (b && ggml_backend_supports_op(b, node))) continue;
+        std::fprintf(stderr, "%s: %s graph: no back end runs %s on %s\n", "cohere_v2", name, ggml_op_desc(node),
+                     ggml_type_name(node->src[0] ? node->src[0]->type : node->type));
+        return false;
+    }
+    return true;
+}
+
 bool cohere_v2_alloc_graph(cohere_v2_context * ctx, ggml_cgraph * graph, const char * name) {
     if (!ctx->sched) {
         ggml_backend_t list[2];
@@ -25,6 +36,12 @@ bool cohere_v2_alloc_graph(cohere_v2_context * ctx, ggml_cgraph * graph, const c
         }
         ctx->sched = ggml_backend_sched_new(list, nullptr, n, kGraphNodes, false, false);
         if (!ctx->sched) return false;
+    }
+    // A node no back end can run would stop the scheduler; such a graph
+    // (from a model file with unusual tensor types) fails instead.
+    if (!cohere_v2_graph_supported(graph, ctx->backend, ctx->backend_cpu, name)) {
+        std::fprintf(stderr, "%s: %s graph alloc failed\n", "cohere_v2", name);
+        return false;
     }
     ggml_backend_sched_reset(ctx->sched);
     if (!ggml_backend_is_cpu(ctx->backend)) {

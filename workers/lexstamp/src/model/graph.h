@@ -10,6 +10,10 @@
 // allocates the graph; false after "cohere_v2: <name> graph alloc failed".
 bool cohere_v2_alloc_graph(cohere_v2_context * ctx, ggml_cgraph * graph, const char * name);
 
+// Whether one of the two back ends (b may be null) runs every node of the
+// graph; the first node that none runs is named on standard error.
+bool cohere_v2_graph_supported(ggml_cgraph * graph, ggml_backend_t a, ggml_backend_t b, const char * name);
+
 // down · (silu(gate · x + gate_b) ⊙ (up · x + up_b)) + down_b; biases may be null.
 ggml_tensor * cohere_v2_glu_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * gate, ggml_tensor * gate_b,
                                 ggml_tensor * up, ggml_tensor * up_b, ggml_tensor * down, ggml_tensor * down_b);

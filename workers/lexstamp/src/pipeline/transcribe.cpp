@@ -182,13 +182,21 @@ cohere_v2_result * cohere_v2_transcribe_with_timestamps(cohere_v2_context * ctx,
             int64_t t = cohere_v2_now_ns();
             c.mel = cohere_v2_mel_frames(m, samples + c.start, c.end - c.start, c.mel_frames);
             c.mel_ms = cohere_v2_ms_since(t);
-            if (c.mel_frames == 0) return nullptr;
+            if (c.mel_frames == 0) {
+                // Audio too short for one frame fails the call; a sliver of
+                // less than one hop that the plan cut off between longer
+                // chunks (possible when the search window spans the whole
+                // chunk) holds nothing to transcribe and is left out.
+                if (plan.size() == 1) return nullptr;
+                continue;
+            }
             t = cohere_v2_now_ns();
             if (!cohere_v2_encode(ctx, c.mel.data(), c.mel_frames, c.enc, words, words)) return nullptr;
             c.enc_ms = cohere_v2_ms_since(t);
             chunks.push_back(std::move(c));
         }
         // 8. Decoding.
+        if (chunks.empty()) continue;
         const int64_t t = cohere_v2_now_ns();
         if (chunks.size() == 1) {
             Chunk & c = chunks[0];
