@@ -311,7 +311,8 @@ void build(GgufBuilder & b, const Plan & p) {
     std::vector<std::pair<int32_t, int32_t>> next;  // (token, following token)
     if (scripted) {
         std::vector<int32_t> chain;
-        for (const auto & word : p.script) chain.push_back(index.of(kMark + word));
+        // A script entry is a word of `words`, or a byte token such as "<0x09>".
+        for (const auto & word : p.script) chain.push_back(index.of(word.rfind("<0x", 0) == 0 ? word : kMark + word));
         for (const auto & m : p.modes) next.emplace_back(index.of("<|" + m + "|>"), chain.front());
         for (size_t i = 0; i + 1 < chain.size(); ++i) next.emplace_back(chain[i], chain[i + 1]);
         next.emplace_back(chain.back(), kEos);

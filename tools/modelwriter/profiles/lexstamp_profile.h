@@ -46,7 +46,8 @@ struct Plan {
     std::vector<std::string> extra_pieces;  // more ordinary tokens (no merges)
     int32_t filler_tokens = 0;              // random ordinary tokens to pad the vocabulary
     bool ctc_vocab = true;
-    // Decoder output, whatever the audio (words of `words`); empty: random weights.
+    // Decoder output, whatever the audio (words of `words`, or byte tokens
+    // such as "<0x09>"); empty: random weights.
     std::vector<std::string> script;
 
     ggml_type matrix_type = GGML_TYPE_F32;

@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <exception>
 
 #include "cohere_v2.h"
 #include "worker/capture.h"
@@ -38,7 +38,7 @@ int run(int argc, char ** argv) {
     std::optional<std::vector<float>> samples;
     try {
         samples = read_wav(args->audio);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // out of memory
         samples.reset();
     }
     if (!samples) return fail(capture, "audio", 1);
@@ -60,7 +60,7 @@ int run(int argc, char ** argv) {
     cohere_v2_context * ctx = nullptr;
     try {
         ctx = cohere_v2_init_from_file(args->model, &params);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // out of memory, or no thread could be started
         ctx = nullptr;
     }
     if (!ctx) return fail(capture, "model", 1);
@@ -69,7 +69,7 @@ int run(int argc, char ** argv) {
     cohere_v2_result * result = nullptr;
     try {
         result = cohere_v2_transcribe_ex(ctx, samples->data(), static_cast<int32_t>(samples->size()), args->lang, args->mode);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {  // out of memory, or no thread could be started
         result = nullptr;
     }
     capture.end();

@@ -126,8 +126,13 @@ void ctc_align_worker(const float * logits, int T, int V, const std::vector<int3
     const int threads = std::min(static_cast<int>(n), T);
     const int chunk = (T + threads - 1) / threads;
     std::vector<std::thread> pool;
-    for (int k = 1; chunk * k < T; ++k)
-        pool.emplace_back(ctc_emission_rows, logits, V, std::cref(ids), chunk * k, std::min(chunk * (k + 1), T), out);
+    try {
+        for (int k = 1; chunk * k < T; ++k)
+            pool.emplace_back(ctc_emission_rows, logits, V, std::cref(ids), chunk * k, std::min(chunk * (k + 1), T), out);
+    } catch (...) {
+        for (auto & th : pool) th.join();
+        throw;
+    }
     ctc_emission_rows(logits, V, ids, 0, std::min(chunk, T), out);
     for (auto & th : pool) th.join();
 }

@@ -41,7 +41,14 @@ void split(int W, int P, const std::function<void(int, int)> & fn) {
     }
     const int chunk = (W + P - 1) / P;
     std::vector<std::thread> pool;
-    for (int k = 1; chunk * k < W; ++k) pool.emplace_back(fn, chunk * k, std::min(chunk * (k + 1), W));
+    try {
+        for (int k = 1; chunk * k < W; ++k) pool.emplace_back(fn, chunk * k, std::min(chunk * (k + 1), W));
+    } catch (...) {
+        // A thread that cannot be started: the started ones finish before
+        // the error leaves, so no running thread is left behind.
+        for (auto & t : pool) t.join();
+        throw;
+    }
     fn(0, std::min(chunk, W));
     for (auto & t : pool) t.join();
 }

@@ -96,6 +96,7 @@ bool step_cached_graph(cohere_v2_context * ctx, int32_t token, int n_past, std::
     while (n_past >= c) c *= 2;
     const int Lk = std::min(c, cohere_v2_lmax(ctx));
     if (!ctx->cg_sched) {
+        if (!cohere_v2_sched_room()) return false;
         ggml_backend_t list[2] = {ctx->backend, ctx->backend_cpu};
         const int n = ctx->backend == ctx->backend_cpu ? 1 : 2;
         ctx->cg_sched = ggml_backend_sched_new(list, nullptr, n, kGraphNodes, false, false);

@@ -2,12 +2,27 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/metal_cache.h"
 #include "ggml-cpu.h"
 
 namespace {
 constexpr int kGraphNodes = 32768;
+}
+
+bool cohere_v2_sched_room() {
+    // ggml's scheduler reserves room for one split per node up front (30
+    // inputs of two tensor records each, beside four index arrays of as
+    // many entries) and stops the process when that reservation fails; try
+    // the same reservations, with room to spare, first.
+    const size_t records = size_t(kGraphNodes) * 30 * 2 * sizeof(ggml_tensor) + ggml_graph_overhead_custom(kGraphNodes, false);
+    const size_t indices = size_t(kGraphNodes) * (1 + 30 * 2) * sizeof(int) * 4 + (size_t(16) << 20);
+    void * a = std::malloc(indices);
+    void * b = std::malloc(records);
+    std::free(b);
+    std::free(a);
+    return a && b;
 }
 
 bool cohere_v2_graph_supported(ggml_cgraph * graph, ggml_backend_t a, ggml_backend_t b, const char * name) {
@@ -33,6 +48,10 @@ bool cohere_v2_alloc_graph(cohere_v2_context * ctx, ggml_cgraph * graph, const c
         } else {
             list[n++] = ctx->backend;
             list[n++] = ctx->backend_cpu;
+        }
+        if (!cohere_v2_sched_room()) {
+            std::fprintf(stderr, "%s: %s graph alloc failed\n", "cohere_v2", name);
+            return false;
         }
         ctx->sched = ggml_backend_sched_new(list, nullptr, n, kGraphNodes, false, false);
         if (!ctx->sched) return false;

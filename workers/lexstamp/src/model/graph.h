@@ -10,6 +10,10 @@
 // allocates the graph; false after "cohere_v2: <name> graph alloc failed".
 bool cohere_v2_alloc_graph(cohere_v2_context * ctx, ggml_cgraph * graph, const char * name);
 
+// Whether memory for a scheduler of 32768-node graphs can be had (ggml
+// ends the process when that reservation fails).
+bool cohere_v2_sched_room();
+
 // Whether one of the two back ends (b may be null) runs every node of the
 // graph; the first node that none runs is named on standard error.
 bool cohere_v2_graph_supported(ggml_cgraph * graph, ggml_backend_t a, ggml_backend_t b, const char * name);
