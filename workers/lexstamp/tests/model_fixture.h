@@ -49,7 +49,7 @@ struct ContextDeleter {
 };
 using Context = std::unique_ptr<cohere_v2_context, ContextDeleter>;
 
-inline Context load(const fs::path & path, int threads = 2) {
+inline Context load(const fs::path & path, int threads = 1) {
     cohere_v2_context_params p = cohere_v2_context_default_params();
     p.verbosity = 0;
     p.n_threads = threads;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,6 +51,12 @@ Ran run_worker(const std::vector<std::string> & args, const RunOptions & o = {})
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (o.close_stderr) ::close(2);
+        // One processor: the worker then runs one compute thread, whatever
+        // else keeps this machine busy.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(std::max(0, ::sched_getcpu()), &one);
+        ::sched_setaffinity(0, sizeof one, &one);
         if (o.address_space) {
             rlimit r{o.address_space, o.address_space};
             ::setrlimit(RLIMIT_AS, &r);
@@ -306,7 +313,7 @@ TEST_F(WorkerCli, LongAudioWithProgressAndTimedWords) {
 }
 
 TEST_F(WorkerCli, ResultStringsAreEscaped) {
-    const Ran r = run_worker({"--model", model_odd->string(), "--audio", good_wav()});
+    const Ran r = run_worker({"--model", model_odd->string(), "--audio", good_wav(0.5)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("{\"text\":\"hello\\t\\\"\\u0001\",\"words\":[{\"word\":\"hello\\t\\\"\\u0001\",\"start\":"), std::string::npos)
         << r.out;

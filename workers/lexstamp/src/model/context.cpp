@@ -1,8 +1,11 @@
 // Context creation and release, compute back ends and switches.
 #include "model/context.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/env_switch.h"
 #include "core/metal_cache.h"
@@ -76,6 +79,18 @@ cohere_v2_context::~cohere_v2_context() {
     if (backend) ggml_backend_free(backend);
 }
 
+int cohere_v2_cpu_threads(int requested) {
+    const int wanted = requested > 0 ? requested : 4;
+    // ggml's threads wait for each other by spinning: more threads than the
+    // processors this process may run on only slow every graph down.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int available = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+    if (available < 1) available = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(wanted, available);
+}
+
 extern "C" {
 
 cohere_v2_context_params cohere_v2_context_default_params(void) {
@@ -100,7 +115,7 @@ cohere_v2_context * cohere_v2_init_from_file(const char * path, const cohere_v2_
     c->beam_size = c->params.beam_size < 2 ? 1 : c->params.beam_size;
 
     c->backend_cpu = ggml_backend_cpu_init();
-    if (c->backend_cpu) ggml_backend_cpu_set_n_threads(c->backend_cpu, c->params.n_threads > 0 ? c->params.n_threads : 4);
+    if (c->backend_cpu) ggml_backend_cpu_set_n_threads(c->backend_cpu, cohere_v2_cpu_threads(c->params.n_threads));
     if (c->params.use_gpu) {
         ggml_backend_t gpu = brenvox_init_gpu_backend();
         if (gpu && ggml_backend_is_cpu(gpu)) {

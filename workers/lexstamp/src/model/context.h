@@ -220,6 +220,10 @@ inline int cohere_v2_lmax(const cohere_v2_context * ctx) {
     return static_cast<int>(std::min(ctx->model.hp.dec_max_ctx, ctx->model.hp.dec_max_length));
 }
 
+// Threads of the CPU back end: the request (4 when not positive), at most
+// the number of processors this process may run on.
+int cohere_v2_cpu_threads(int requested);
+
 // Releases the batch caches and resets their bookkeeping.
 void cohere_v2_free_batch_caches(cohere_v2_context * ctx);
 // Releases the cached step graphs (buckets, cached graph, k-step graphs).
