@@ -53,14 +53,25 @@ struct Family {
     const char * name;
     const char * profile;
     const char * geometry;
+    int layers, d, ff, h;  // encoder layers, width and feed-forward width; decoder width
 };
 
 const Family k_families[] = {
     {"cohere", "cohere_q8_0",
-     "48 encoder layers d1280/ff5120/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces"},
+     "48 encoder layers d1280/ff5120/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces", 48, 1280, 5120, 1024},
     {"canary", "canary_q8_0",
-     "32 encoder layers d1024/ff4096/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces"},
+     "32 encoder layers d1024/ff4096/8 heads, 8 decoder layers d1024/ff4096, 16384 pieces", 32, 1024, 4096, 1024},
 };
+
+// Floating-point operations of the encoder's conformer blocks and bridge for
+// T frames (the subsampler adds a few per cent): per frame and block two
+// feed-forward modules (8 d ff), the four attention projections, the two
+// point-wise convolutions and the position projection (18 d^2), and the
+// content and position scores (6 T d).
+double encoder_gflop(const Family & f, double T) {
+    const double d = f.d, per_frame = 8.0 * d * f.ff + 18.0 * d * d + 6.0 * T * d;
+    return (T * f.layers * per_frame + T * 2.0 * d * f.h) / 1e9;
+}
 
 double load_average() {
     std::ifstream f("/proc/loadavg");
@@ -126,7 +137,8 @@ std::string model_file(const Family & f) {
 }
 
 // One configuration, in a child: one result line.
-int measure(const std::string & path, const std::vector<float> & pcm, int threads, const Options & o) {
+int measure(const Family & f, const std::string & path, const std::vector<float> & pcm, int threads,
+            const Options & o) {
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
     transcribe_log_set(transcribe_log_disabled, nullptr);
     transcribe_model_load_params lp;
@@ -167,10 +179,11 @@ int measure(const std::string & path, const std::vector<float> & pcm, int thread
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     const double audio_ms = 1000.0 * o.seconds;
-    std::printf("%7d  %8.4f  %8.4f  %8.4f  %8.0f  %8.0f  %9.2f  %8.0f  %9.0f  %5.1f/%-5.1f\n", threads,
+    const double frames = std::ceil(o.seconds * 100.0 / 8.0);
+    std::printf("%7d  %8.4f  %8.4f  %8.4f  %8.0f  %9.0f  %8.0f  %9.2f  %8.0f  %9.0f  %5.1f/%-5.1f\n", threads,
                 median(enc) / audio_ms, median(dec) / audio_ms, (median(enc) + median(dec)) / audio_ms, median(enc),
-                median(dec), median(dec) / tokens, 1000.0 * cpu / o.reps, static_cast<double>(ru.ru_maxrss) / 1024.0,
-                load_before, load_average());
+                encoder_gflop(f, frames) / (median(enc) / 1000.0), median(dec), median(dec) / tokens,
+                1000.0 * cpu / o.reps, static_cast<double>(ru.ru_maxrss) / 1024.0, load_before, load_average());
     std::fflush(stdout);
     transcribe_session_free(session);
     transcribe_model_free(model);
@@ -225,11 +238,13 @@ int main(int argc, char ** argv) {
         if (path.empty()) return 1;
         std::printf("\n%s (%s), Q8_0, %d s of audio, %d decoded tokens, median of %d runs\n", f.name, f.geometry,
                     o.seconds, o.rate * o.seconds, o.reps);
-        std::printf("threads  rtf(enc)  rtf(dec)  rtf(all)   enc(ms)   dec(ms)  ms/token   cpu(ms)  peak(MiB)  load\n");
+        std::printf("encoder: %.0f GFLOP\n", encoder_gflop(f, std::ceil(o.seconds * 100.0 / 8.0)));
+        std::printf("threads  rtf(enc)  rtf(dec)  rtf(all)   enc(ms)  enc GF/s   dec(ms)  ms/token   cpu(ms)  peak(MiB)  "
+                    "load\n");
         std::fflush(stdout);
         for (int threads : o.threads) {
             const pid_t pid = fork();
-            if (pid == 0) _exit(measure(path, pcm, threads, o));
+            if (pid == 0) _exit(measure(f, path, pcm, threads, o));
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
