@@ -155,36 +155,63 @@ platform::Result<harlune::Transcript> decode_piece(std::span<const float> sample
     return std::move(run.value());
 }
 
-// What the model hears of a piece: its lead-in fades in and its tail fades
-// out, so that the sound around the speech (silence, or noise the model
-// might take for a first word) comes in softly.
+// Fades `n` samples in (rising) or out from `at`.
+void fade(std::vector<float> & x, std::size_t at, std::size_t n, bool rising) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float w = static_cast<float>(i) / static_cast<float>(n);
+        x[rising ? at + i : at + n - 1 - i] *= w;
+    }
+}
+
+constexpr std::size_t kJoinFade = kRate / 50;  // 20 ms on each side of a shortened pause
+
+// What the model hears of a piece: its parts one after another; the lead-in
+// fades in and the tail fades out, so that the sound around the speech
+// (silence, or noise the model might take for a first word) comes in
+// softly, and the two sides of a shortened pause fade into each other.
 std::vector<float> heard_of(std::span<const float> all, const Piece & piece) {
-    std::vector<float> x(all.begin() + static_cast<std::ptrdiff_t>(piece.heard.begin),
-                         all.begin() + static_cast<std::ptrdiff_t>(piece.heard.end));
-    const std::size_t lead = piece.speech.begin - piece.heard.begin;
-    const std::size_t tail = piece.heard.end - piece.speech.end;
-    for (std::size_t i = 0; i < lead; ++i) x[i] *= static_cast<float>(i) / static_cast<float>(lead);
-    for (std::size_t i = 0; i < tail; ++i) x[x.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(tail);
+    std::vector<float> x;
+    x.reserve(piece.heard_size());
+    for (const Part & p : piece.parts) {
+        const auto from = all.begin() + static_cast<std::ptrdiff_t>(p.from);
+        x.insert(x.end(), from, from + static_cast<std::ptrdiff_t>(p.size));
+    }
+    const Part & first = piece.parts.front();
+    const Part & last = piece.parts.back();
+    fade(x, 0, piece.speech.begin - first.from, true);
+    const std::size_t tail = last.from + last.size - piece.speech.end;
+    fade(x, x.size() - tail, tail, false);
+    for (std::size_t i = 1; i < piece.parts.size(); ++i) {
+        const std::size_t join = piece.parts[i].at;
+        fade(x, join - kJoinFade, kJoinFade, false);
+        fade(x, join, kJoinFade, true);
+    }
     return x;
 }
 
 int64_t ms_of(std::size_t samples) { return static_cast<int64_t>(samples * 1000 / kRate); }
 
+// A time in what the model heard of a piece, in ms, on the clock of the
+// whole recording.
+int64_t recording_ms(const Piece & piece, int64_t heard_ms) {
+    const auto heard = static_cast<std::size_t>(std::max<int64_t>(heard_ms, 0)) * kRate / 1000;
+    return ms_of(piece.recording_sample(heard));
+}
+
 // Moves the times of a piece's result onto the clock of the whole recording.
 // A result without times gets the piece's speech as its segment's time.
 void place(harlune::Transcript & t, const Piece & piece) {
-    const int64_t at = ms_of(piece.heard.begin);
     for (auto & w : t.words) {
-        w.t0_ms += at;
-        w.t1_ms += at;
+        w.t0_ms = recording_ms(piece, w.t0_ms);
+        w.t1_ms = recording_ms(piece, w.t1_ms);
     }
     for (auto & s : t.segments) {
         if (t.timestamp_kind == TRANSCRIBE_TIMESTAMPS_NONE) {
             s.t0_ms = ms_of(piece.speech.begin);
             s.t1_ms = ms_of(piece.speech.end);
         } else {
-            s.t0_ms += at;
-            s.t1_ms += at;
+            s.t0_ms = recording_ms(piece, s.t0_ms);
+            s.t1_ms = recording_ms(piece, s.t1_ms);
         }
     }
 }

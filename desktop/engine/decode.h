@@ -3,9 +3,10 @@
 // that lets one transcription decode at a time.
 //
 // The model hears the speech of a recording, not the silence or noise
-// around it: each stretch of speech goes to the model as one piece (see
-// speech.h), every piece under a turn of its own, and the times of the
-// words count from the start of the recording the caller sent.
+// around it: the speech with a little of its surroundings, pauses longer
+// than a second shortened (see speech.h); a long recording goes in pieces of
+// at most 20 s, each under a turn of its own. The times of the words count
+// from the start of the recording the caller sent.
 //
 // Lock order on the decode path: the speech finder's model (released
 // before the turn); the decode turn; the failed-model record (released

@@ -117,6 +117,14 @@ std::vector<SampleSpan> vad_speech_spans(const std::vector<float> & probs, std::
     return out;
 }
 
+std::size_t Piece::recording_sample(std::size_t heard) const {
+    if (parts.empty()) return 0;
+    for (const Part & p : parts) {
+        if (heard < p.at + p.size) return p.from + (heard > p.at ? heard - p.at : 0);
+    }
+    return parts.back().from + (heard - parts.back().at);
+}
+
 std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<SampleSpan> & speech) {
     const std::size_t n = x.size();
     // Without speech stretches the whole recording counts as speech, so that
@@ -124,6 +132,7 @@ std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<Sampl
     if (speech.empty() && n > 0) return plan_pieces(x, {SampleSpan{0, n}});
     if (speech.empty()) return {};
     constexpr std::size_t kLongestSpeech = kLongestPiece - kLeadIn - kTail;
+    const auto kept_pause = [](std::size_t gap) { return std::min(gap, kLongPause); };
 
     // Speech too long for one piece is cut where it is quietest.
     std::vector<SampleSpan> parts;
@@ -137,24 +146,38 @@ std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<Sampl
         parts.push_back(s);
     }
 
-    // Stretches close together share a piece while it stays short enough.
-    std::vector<SampleSpan> groups{parts.front()};
+    // Stretches share a piece while its speech and shortened pauses fit.
+    std::vector<std::vector<SampleSpan>> groups{{parts.front()}};
+    std::size_t length = parts.front().size();
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        SampleSpan & g = groups.back();
-        if (parts[i].begin - g.end <= kLongPause && parts[i].end - g.begin <= kLongestSpeech)
-            g.end = parts[i].end;
-        else
-            groups.push_back(parts[i]);
+        const std::size_t grown = length + kept_pause(parts[i].begin - parts[i - 1].end) + parts[i].size();
+        if (grown <= kLongestSpeech) {
+            groups.back().push_back(parts[i]);
+            length = grown;
+        } else {
+            groups.push_back({parts[i]});
+            length = parts[i].size();
+        }
     }
 
     std::vector<Piece> out;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const SampleSpan & g = groups[i];
-        const std::size_t before = i > 0 ? groups[i - 1].end : 0;
-        const std::size_t after = i + 1 < groups.size() ? groups[i + 1].begin : n;
-        const std::size_t begin = std::max(before, g.begin > kLeadIn ? g.begin - kLeadIn : 0);
-        const std::size_t end = std::min(after, g.end + kTail);
-        out.push_back(Piece{{begin, end}, g});
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::vector<SampleSpan> & spans = groups[g];
+        const std::size_t before = g > 0 ? groups[g - 1].back().end : 0;
+        const std::size_t after = g + 1 < groups.size() ? groups[g + 1].front().begin : n;
+        Piece piece;
+        piece.speech = {spans.front().begin, spans.back().end};
+        std::size_t from = std::max(before, spans.front().begin > kLeadIn ? spans.front().begin - kLeadIn : 0);
+        const auto add = [&](std::size_t end) {
+            piece.parts.push_back({from, piece.heard_size(), end - from});
+        };
+        for (std::size_t i = 1; i < spans.size(); ++i) {
+            if (spans[i].begin - spans[i - 1].end <= kLongPause) continue;
+            add(spans[i - 1].end + kLongPause / 2);
+            from = spans[i].begin - kLongPause / 2;
+        }
+        add(std::min(after, spans.back().end + kTail));
+        out.push_back(std::move(piece));
     }
     return out;
 }

@@ -208,38 +208,59 @@ std::string stretches(std::initializer_list<std::pair<double, bool>> parts) {
 }
 
 TEST_F(Decode, TheModelHearsTheSpeechAndTimesCountFromTheStartOfTheRecording) {
-    // Two stretches of speech 3 s apart go to the model one by one, each
-    // with 0.1 s before and 0.2 s after it; their words come back on the
-    // clock of the whole recording.
-    std::vector<std::size_t> heard;
+    // Speech at 2-3 s and 6-6.5 s: the model hears 1.9-3.5 s and 5.5-6.7 s
+    // (0.1 s before the speech, 0.2 s after it, the pause between shortened
+    // to 1 s), the speech itself untouched; its words come back on the clock
+    // of the whole recording.
+    std::vector<float> heard;
     scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
-        heard.push_back(samples.size());
-        const std::string word = heard.size() == 1 ? "first" : "second";
-        return scripted::Reply{TRANSCRIBE_STATUS_OK, word + " [MUSIC]", {{word, 100, 400}, {"[MUSIC]", 400, 500}}, {}};
+        heard.assign(samples.begin(), samples.end());
+        return scripted::Reply{TRANSCRIBE_STATUS_OK,
+                               "first [MUSIC] second",
+                               {{"first", 100, 400}, {"[MUSIC]", 400, 500}, {"second", 1700, 2000}},
+                               {}};
     };
     auto r = transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}, {1, false}}), "en");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(heard, (std::vector<std::size_t>{20800, 12800}));
+    EXPECT_EQ(scripted::runs(), 1);
+    ASSERT_EQ(heard.size(), 44800u);
+    const std::vector<int16_t> t = tone(16000);
+    for (std::size_t i : {0u, 1234u, 15999u}) EXPECT_EQ(heard[1600 + i], t[i] / 32768.0f) << i;
+    for (std::size_t i : {0u, 7999u}) EXPECT_EQ(heard[25600 + 8000 + i], t[i] / 32768.0f) << i;
     EXPECT_EQ(r->text, "first second");
-    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"first", 2000, 2300}, {"second", 6000, 6300}}));
-
-    // A piece that hears nothing adds nothing.
-    heard.clear();
-    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
-        heard.push_back(samples.size());
-        if (heard.size() == 1) return scripted::Reply{};
-        return scripted::Reply{TRANSCRIBE_STATUS_OK, "two", {{"two", 0, 100}}, {}};
-    };
-    r = transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}, {1, false}}), "en");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->text, "two");
-    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"two", 5900, 6000}}));
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"first", 2000, 2300}, {"second", 5600, 5900}}));
 
     // Silence alone reaches the model whole: no rule decides that it holds
     // nothing.
-    heard.clear();
     ASSERT_TRUE(transcribe_wav_with(stretches({{1, false}}), "en"));
-    EXPECT_EQ(heard, (std::vector<std::size_t>{16000}));
+    EXPECT_EQ(heard.size(), 16000u);
+}
+
+TEST_F(Decode, ALongRecordingIsTranscribedPieceByPiece) {
+    // Two stretches of 12 s cannot share a piece: two decodes, their texts
+    // joined and their words on the clock of the recording.
+    const std::string recording = stretches({{12, true}, {2, false}, {12, true}});
+    std::vector<std::string> said = {"one", "two"};
+    std::vector<std::size_t> heard;
+    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
+        heard.push_back(samples.size());
+        const std::string w = said[heard.size() - 1];
+        if (w.empty()) return scripted::Reply{};
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, w, {{w, 0, 100}}, {}};
+    };
+    auto r = transcribe_wav_with(recording, "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(heard, (std::vector<std::size_t>{195200, 193600}));
+    EXPECT_EQ(r->text, "one two");
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"one", 0, 100}, {"two", 13900, 14000}}));
+
+    // A piece that hears nothing adds nothing.
+    heard.clear();
+    said = {"", "two"};
+    r = transcribe_wav_with(recording, "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "two");
+    EXPECT_EQ(r->words, (std::vector<engine::DecodedWord>{{"two", 13900, 14000}}));
 
     // A piece that fails fails the call.
     int calls = 0;
@@ -247,8 +268,9 @@ TEST_F(Decode, TheModelHearsTheSpeechAndTimesCountFromTheStartOfTheRecording) {
         return scripted::Reply{++calls < 2 ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_BACKEND_ERROR, {}, {}, {}};
     };
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(transcribe_wav_with(stretches({{2, false}, {1, true}, {3, false}, {0.5, true}}), "en"));
+    EXPECT_FALSE(transcribe_wav_with(recording, "en"));
     testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(Decode, AResultWithoutTimesSpansTheSpeechOfItsPiece) {
@@ -261,8 +283,8 @@ TEST_F(Decode, AResultWithoutTimesSpansTheSpeechOfItsPiece) {
 }
 
 TEST_F(Decode, ALiveWindowWaitsForAtMostOnePieceOfALongRecording) {
-    // A recording with three stretches of speech is three decodes; a short
-    // window that arrives during the first goes before the second.
+    // A recording with three stretches of 12 s of speech is three decodes; a
+    // short window that arrives during the first goes before the second.
     std::promise<void> entered, release;
     auto go = release.get_future().share();
     std::mutex lock;
@@ -280,7 +302,7 @@ TEST_F(Decode, ALiveWindowWaitsForAtMostOnePieceOfALongRecording) {
         }
         return scripted::Reply{};
     };
-    const std::string recording = stretches({{2, true}, {2, false}, {2, true}, {2, false}, {2, true}});
+    const std::string recording = stretches({{12, true}, {2, false}, {12, true}, {2, false}, {12, true}});
     auto upload = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(recording, "auto")); });
     entered.get_future().wait();
     auto window = std::async(std::launch::async, [&] { return bool(transcribe_wav_with(audio_, "auto")); });
@@ -288,7 +310,7 @@ TEST_F(Decode, ALiveWindowWaitsForAtMostOnePieceOfALongRecording) {
     release.set_value();
     EXPECT_TRUE(upload.get());
     EXPECT_TRUE(window.get());
-    EXPECT_EQ(order, (std::vector<std::size_t>{35200, 1600, 36800, 33600}));
+    EXPECT_EQ(order, (std::vector<std::size_t>{195200, 1600, 196800, 193600}));
 }
 
 TEST(Activity, TheWindowExcludesItsOwnLength) {

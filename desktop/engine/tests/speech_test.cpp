@@ -112,33 +112,52 @@ TEST(VadSpeechSpans, SpeechFromProbabilities) {
     for (const auto & c : cases) EXPECT_EQ(engine::vad_speech_spans(c.probs, F, c.n), c.speech) << c.name;
 }
 
-TEST(PlanPieces, EachStretchOfSpeechWithALittleAroundIt) {
+// A piece of one part, [from, to) of the recording.
+Piece one_part(std::size_t from, std::size_t to, SampleSpan speech) { return Piece{{{from, 0, to - from}}, speech}; }
+
+TEST(PlanPieces, TheSpeechWithALittleAroundItAndLongPausesShortened) {
     const std::vector<float> x(at(60.0), 0.0f);
-    const std::size_t lead = engine::kLeadIn, tail = engine::kTail;
+    const std::size_t lead = engine::kLeadIn, tail = engine::kTail, half = engine::kLongPause / 2;
     const auto span = [](double a, double b) { return SampleSpan{at(a), at(b)}; };
     const struct {
         const char * name;
         std::vector<SampleSpan> speech;
         std::vector<Piece> pieces;
     } cases[] = {
-        {"one stretch", {span(2, 3)}, {{{at(2) - lead, at(3) + tail}, span(2, 3)}}},
+        {"one stretch", {span(2, 3)}, {one_part(at(2) - lead, at(3) + tail, span(2, 3))}},
         {"at the very start and end", {span(0, 1), span(59.9, 60)},
-         {{{0, at(1) + tail}, span(0, 1)}, {{at(59.9) - lead, x.size()}, span(59.9, 60)}}},
-        {"a pause of 1 s is kept", {span(2, 3), span(4, 5)}, {{{at(2) - lead, at(5) + tail}, span(2, 5)}}},
-        {"a longer pause parts them", {span(2, 3), span(4.1, 5)},
-         {{{at(2) - lead, at(3) + tail}, span(2, 3)}, {{at(4.1) - lead, at(5) + tail}, span(4.1, 5)}}},
+         {Piece{{{0, 0, at(1) + half}, {at(59.9) - half, at(1) + half, at(60) - at(59.9) + half}}, span(0, 60)}}},
+        {"a pause of 1 s is kept", {span(2, 3), span(4, 5)}, {one_part(at(2) - lead, at(5) + tail, span(2, 5))}},
+        {"a longer pause keeps 0.5 s on each side",
+         {span(2, 3), span(10, 11)},
+         {Piece{{{at(2) - lead, 0, at(1) + lead + half}, {at(10) - half, at(1) + lead + half, at(1) + half + tail}},
+                span(2, 11)}}},
         {"speech that would make a piece too long starts the next; the lead-in and tail stop at the other's speech",
          {span(1, 15.05), span(15.15, 21)},
-         {{{at(1) - lead, at(15.15)}, span(1, 15.05)}, {{at(15.05), at(21) + tail}, span(15.15, 21)}}},
+         {one_part(at(1) - lead, at(15.15), span(1, 15.05)), one_part(at(15.05), at(21) + tail, span(15.15, 21))}},
+        {"shortened pauses count towards the longest piece", {span(1, 10), span(30, 40.5), span(50, 55)},
+         {one_part(at(1) - lead, at(10) + tail, span(1, 10)),
+          Piece{{{at(30) - lead, 0, at(10.5) + lead + half}, {at(50) - half, at(10.5) + lead + half, at(5) + half + tail}},
+                span(30, 55)}}},
     };
     for (const auto & c : cases) EXPECT_EQ(engine::plan_pieces(x, c.speech), c.pieces) << c.name;
 
     // A long recording in which nothing was found is cut all the same.
     const auto whole = engine::plan_pieces(x, {});
     ASSERT_EQ(whole.size(), 4u);  // cut near the limit: all is equally quiet
-    EXPECT_EQ(whole.front().heard.begin, 0u);
-    EXPECT_EQ(whole.back().heard.end, x.size());
-    for (const Piece & p : whole) EXPECT_LE(p.heard.size(), engine::kLongestPiece);
+    EXPECT_EQ(whole.front().parts.front().from, 0u);
+    EXPECT_EQ(whole.back().parts.back().from + whole.back().parts.back().size, x.size());
+    for (const Piece & p : whole) EXPECT_LE(p.heard_size(), engine::kLongestPiece);
+}
+
+TEST(PlanPieces, TimesInWhatTheModelHeardMapBackToTheRecording) {
+    // Heard: 1.9-3.5 s of the recording, then 9.5-11.2 s.
+    const Piece p{{{at(1.9), 0, at(1.6)}, {at(9.5), at(1.6), at(1.7)}}, {at(2), at(11)}};
+    const struct {
+        double heard, recording;
+    } cases[] = {{0, 1.9}, {0.1, 2.0}, {1.599, 3.499}, {1.6, 9.5}, {2.6, 10.5}, {3.3, 11.2}, {3.5, 11.4}};
+    for (const auto & c : cases)
+        EXPECT_EQ(p.recording_sample(at(c.heard)), at(c.recording)) << c.heard;
 }
 
 TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
@@ -154,10 +173,11 @@ TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
     EXPECT_NEAR(static_cast<double>(pieces[1].speech.end) / kRate, 33.03, 0.021);
     EXPECT_EQ(pieces[0].speech.begin, at(1));
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        EXPECT_LE(pieces[i].heard.size(), engine::kLongestPiece) << i;
+        ASSERT_EQ(pieces[i].parts.size(), 1u) << i;
+        EXPECT_LE(pieces[i].heard_size(), engine::kLongestPiece) << i;
         if (i > 0) {
             EXPECT_EQ(pieces[i].speech.begin, pieces[i - 1].speech.end) << i;
-            EXPECT_EQ(pieces[i].heard.begin, pieces[i].speech.begin) << i;  // no lead-in into the speech before
+            EXPECT_EQ(pieces[i].parts[0].from, pieces[i].speech.begin) << i;  // no lead-in into the speech before
         }
     }
     EXPECT_EQ(pieces.back().speech.end, x.size());
