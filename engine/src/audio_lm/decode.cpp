@@ -77,8 +77,15 @@ transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.prefill_alloc, T);
     }
     ggml_backend_tensor_set(pg.ids, u.prompt.data(), 0, u.prompt.size() * sizeof(int32_t));
-    if (pg.audio) {
-        ggml_backend_tensor_set(pg.audio, u.audio, 0, static_cast<size_t>(u.n_audio) * dec.hidden * sizeof(float));
+    const size_t H = static_cast<size_t>(dec.hidden);
+    if (pg.keep) {
+        std::vector<float> dense(static_cast<size_t>(T) * H, 0.0f), keep(static_cast<size_t>(T), 1.0f);
+        if (u.n_audio > 0) std::copy(u.audio, u.audio + static_cast<size_t>(u.n_audio) * H, dense.begin() + u.prefix * H);
+        std::fill(keep.begin() + u.prefix, keep.begin() + u.prefix + u.n_audio, 0.0f);
+        ggml_backend_tensor_set(pg.audio, dense.data(), 0, dense.size() * sizeof(float));
+        ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
+    } else if (pg.audio) {
+        ggml_backend_tensor_set(pg.audio, u.audio, 0, static_cast<size_t>(u.n_audio) * H * sizeof(float));
     }
     std::vector<int32_t> positions(static_cast<size_t>(T));
     for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;

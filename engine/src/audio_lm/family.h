@@ -51,7 +51,13 @@ struct GraphTexts {
 
 // Names of the one-sequence prefill graph's tensors and their debug dumps.
 struct GraphNames {
-    const char * audio_in = "dec.enc_out";       // input of the audio rows
+    // How the audio rows enter: false, the embedded prefix rows, the audio
+    // input [H, n_audio] and the embedded suffix rows are concatenated; true,
+    // every embedded row is multiplied by "dec.keep_mask" [1, T] (0 on audio
+    // rows) and "dec.audio_dense" [H, T] (the audio rows in place, 0
+    // elsewhere) is added.
+    bool keep_mask = false;
+    const char * audio_in = "dec.enc_out";       // input of the audio rows (concatenation)
     const char * token_emb = "dec.token_emb";    // embedding lookup (null: unnamed, not dumped)
     const char * token_emb_stage = "dec.token_emb";
     const char * injected = "dec.audio_injected";  // embeddings with the audio rows in place

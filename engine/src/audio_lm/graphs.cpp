@@ -76,7 +76,12 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
     }
     const int64_t H = dec.hidden;
     r.ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", 1, T);
-    if (N > 0) r.audio = input(ctx, GGML_TYPE_F32, nm.audio_in, 2, H, N);
+    if (nm.keep_mask) {
+        r.audio = input(ctx, GGML_TYPE_F32, "dec.audio_dense", 2, H, T);
+        r.keep = input(ctx, GGML_TYPE_F32, "dec.keep_mask", 2, 1, T);
+    } else if (N > 0) {
+        r.audio = input(ctx, GGML_TYPE_F32, nm.audio_in, 2, H, N);
+    }
     r.positions = input(ctx, GGML_TYPE_I32, "dec.positions", 1, T);
     r.mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", 2, T, T);
 
@@ -84,7 +89,9 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
     ggml_tensor * emb = ggml_get_rows(ctx, dec.token_embd, r.ids);  // [H, T]
     if (nm.token_emb) r.token_emb = dumped(emb, nm.token_emb);
     ggml_tensor * x = emb;
-    if (N > 0) {
+    if (nm.keep_mask) {
+        x = dumped(ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio), nm.injected);
+    } else if (N > 0) {
         ggml_tensor * parts = nullptr;
         auto append = [&](ggml_tensor * p) { parts = parts ? ggml_concat(ctx, parts, p, 1) : p; };
         if (shape.prefix > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.prefix, emb->nb[1], 0)));

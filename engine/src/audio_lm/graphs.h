@@ -33,7 +33,8 @@ struct PrefillShape {
 
 struct PrefillGraph {
     ggml_tensor * ids = nullptr;        // I32 [T] "dec.input_ids"
-    ggml_tensor * audio = nullptr;      // F32 [H, n_audio] (null without audio rows)
+    ggml_tensor * audio = nullptr;      // F32 [H, n_audio] (null without audio rows), or [H, T] with a keep mask
+    ggml_tensor * keep = nullptr;       // F32 [1, T] "dec.keep_mask" (keep-mask injection only)
     ggml_tensor * positions = nullptr;  // I32 [T] "dec.positions"
     ggml_tensor * mask = nullptr;       // F16 [T, T] "dec.attn_mask"
     ggml_tensor * logits = nullptr;     // F32 [V] of the last row (the output)

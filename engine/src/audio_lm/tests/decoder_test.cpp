@@ -71,8 +71,11 @@ std::vector<int64_t> iota64(int32_t from, int32_t n) {
 }
 
 // One prefill of the prompt into `cache`; returns its logits.
-Vec run_prefill(const TinyLm & m, lm::KvCache & cache, const Prompt & p, bool flash, bool last_only) {
+Vec run_prefill(const TinyLm & m, lm::KvCache & cache, const Prompt & p, bool flash, bool last_only,
+                bool keep_mask = false) {
     GraphRun g(m.backend());
+    alm::Family f = test_family();
+    f.names.keep_mask = keep_mask;
     alm::PrefillShape shape;
     shape.T = p.T();
     shape.n_audio = p.n_audio;
@@ -80,12 +83,20 @@ Vec run_prefill(const TinyLm & m, lm::KvCache & cache, const Prompt & p, bool fl
     shape.suffix = p.suffix();
     shape.flash = flash;
     shape.last_only = last_only;
-    alm::PrefillGraph pg = alm::build_prefill(g.ctx(), m.view(), cache, shape, test_family());
+    alm::PrefillGraph pg = alm::build_prefill(g.ctx(), m.view(), cache, shape, f);
     EXPECT_NE(pg.graph, nullptr);
     if (!pg.graph) return {};
     g.fill([&] {
         set_ints(pg.ids, p.ids);
-        if (pg.audio) ggml_backend_tensor_set(pg.audio, p.audio.data(), 0, p.audio.size() * sizeof(float));
+        if (pg.keep) {
+            Vec dense(static_cast<size_t>(p.T()) * H, 0.0f), keep(static_cast<size_t>(p.T()), 1.0f);
+            std::copy(p.audio.begin(), p.audio.end(), dense.begin() + p.prefix * H);
+            for (int32_t i = 0; i < p.n_audio; ++i) keep[static_cast<size_t>(p.prefix + i)] = 0.0f;
+            ggml_backend_tensor_set(pg.audio, dense.data(), 0, dense.size() * sizeof(float));
+            ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
+        } else if (pg.audio) {
+            ggml_backend_tensor_set(pg.audio, p.audio.data(), 0, p.audio.size() * sizeof(float));
+        }
         set_ints(pg.positions, iota(0, p.T()));
         set_causal(pg.mask, p.T(), p.T(), 0);
     });
@@ -118,6 +129,9 @@ TEST_P(DecoderGraphs, PrefillMatchesTheReference) {
     lm::KvCache cache;
     ASSERT_TRUE(lm::kv_init(cache, m.backend(), 16, TinyLm::NKV, TinyLm::HD, 2, cs.kv_type));
     expect_close(run_prefill(m, cache, p, cs.flash, cs.last_only), want.back(), cs.tol, cs.tol, "prefill");
+    // The same prompt with the audio rows entering through a keep mask.
+    expect_close(run_prefill(m, cache, p, cs.flash, cs.last_only, true), want.back(), cs.tol, cs.tol,
+                 "prefill with keep mask");
     cache.free();
 }
 
@@ -359,8 +373,9 @@ TEST(DecodeSkeletons, InvalidItemsStayEmpty) {
     EXPECT_EQ(batched.ids[1], single.ids);
 }
 
-// The one-utterance decode with a chunked prefill (a family that asks for
-// it) gives the same tokens as with one prefill.
+// The one-utterance decode with a chunked prefill, or with the keep-mask
+// injection (families that ask for them), gives the same tokens as with one
+// concatenating prefill.
 TEST(DecodeSkeletons, ChunkedPrefillDecodesAlike) {
     Rig r;
     const Prompt p = make_prompt({5, 9, 17}, 6, {11, 3, 7}, 31);
@@ -372,6 +387,11 @@ TEST(DecodeSkeletons, ChunkedPrefillDecodesAlike) {
     engine_test::ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "5");
     ASSERT_EQ(alm::decode_greedy(r.s, f, r.m.view(), r.plan, utterance(p), 64, 10, 1, chunked), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(chunked.ids, whole.ids);
+    alm::Family k = test_family();
+    k.names.keep_mask = true;
+    alm::Decoded kept;
+    ASSERT_EQ(alm::decode_greedy(r.s, k, r.m.view(), r.plan, utterance(p), 64, 10, 1, kept), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(kept.ids, whole.ids);
 }
 
 // ---------------------------------------------------------------- sizing
