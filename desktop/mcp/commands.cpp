@@ -2,7 +2,9 @@
 
 #include "mcp/bridge.h"
 #include "mcp/running.h"
+#include "mcp/server.h"
 #include "services/config.h"
+#include "services/endpoint.h"
 
 namespace mcp {
 
@@ -11,6 +13,12 @@ using commands::Outcome;
 using commands::Request;
 
 void install_commands(commands::Routes & r) {
+    // The services autostart starts the endpoint through this.
+    services::set_endpoint_start([](const commands::AppHandle & app, std::uint16_t port) -> platform::Status {
+        auto started = start(app, port);
+        if (!started) return platform::fail(started.error());
+        return {};
+    });
     r.add("agent_bridge_set", [](Request & rq) {
         BridgeConfig c;
         c.authUrl = rq.string("authUrl");
@@ -29,6 +37,12 @@ void install_commands(commands::Routes & r) {
         j["authUrl"] = s.authUrl;
         j["accountToken"] = s.accountToken;
         return Outcome::success(std::move(j));
+    });
+    // Starts the agent endpoint on the port of services.json (or answers the
+    // port it already runs on).
+    r.add("mcp_start", [](Request & rq) {
+        auto port = start(rq.app(), services::load().mcpPort);
+        return port ? Outcome::success(Json(*port)) : Outcome::failure(port.error());
     });
     r.add("mcp_status", [](Request &) {
         const auto port = RUNNING.get();

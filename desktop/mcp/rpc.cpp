@@ -1,0 +1,64 @@
+#include "mcp/rpc.h"
+
+namespace mcp {
+
+namespace {
+
+// Whether arrays and objects in the text nest deeper than `most`; strings
+// are skipped, so brackets inside them do not count.
+bool nests_deeper(std::string_view text, int most) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > most) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+RpcJson parse_json(std::string_view text) {
+    if (nests_deeper(text, kMaxNesting)) return RpcJson(RpcJson::value_t::discarded);
+    return RpcJson::parse(text, nullptr, false);
+}
+
+std::string compact(const RpcJson & value) { return value.dump(-1, ' ', false, RpcJson::error_handler_t::replace); }
+
+RpcJson rpc_error_body(const RpcJson & id, std::string_view message) {
+    return RpcJson{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", message}}}};
+}
+
+RpcJson id_of(const RpcJson & message) {
+    if (!message.is_object()) return nullptr;
+    const auto it = message.find("id");
+    return it == message.end() ? RpcJson(nullptr) : *it;
+}
+
+bool has_id(const RpcJson & message) { return !id_of(message).is_null(); }
+
+std::optional<std::string> text_at(const RpcJson & message, const char * key, const char * inner) {
+    if (!message.is_object()) return std::nullopt;
+    auto it = message.find(key);
+    if (it == message.end()) return std::nullopt;
+    if (inner) {
+        if (!it->is_object()) return std::nullopt;
+        auto in = it->find(inner);
+        if (in == it->end()) return std::nullopt;
+        it = in;
+    }
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace mcp

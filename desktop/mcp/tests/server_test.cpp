@@ -1,0 +1,240 @@
+// The endpoint's HTTP side through the tests' own client: every refusal
+// with its status and body, the body limits, the in-flight limit, starting
+// once, and that many requests leave no thread or socket behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <thread>
+
+#include "endpoint_fixture.h"
+#include "services/config.h"
+#include "twin/http/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mcp_test::RawClient;
+using mcp_test::Reply;
+
+std::string refusal(const std::string & message) {
+    return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":null,"jsonrpc":"2.0"})";
+}
+
+const std::string kBusy = refusal("The Ossler is busy. Try again.");
+const std::string kOrigin = refusal("Browser origins are not allowed. This MCP server accepts local agent requests only.");
+const std::string kNotServed = refusal("Send MCP requests to /mcp.");
+const std::string kPostOnly = refusal("Send JSON-RPC messages with POST. This MCP server is stateless.");
+const std::string kTooLarge = refusal("The request is larger than 4 MiB. Send a smaller request.");
+const std::string kTooSlow = refusal("The request body did not arrive in time. Send the request again.");
+const std::string kUnreadable = refusal("The request body could not be read.");
+
+std::size_t entries(const char * dir) {
+    std::size_t n = 0;
+    if (DIR * d = ::opendir(dir)) {
+        while (const dirent * e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+class EndpointHttp : public mcp_test::Endpoint {};
+
+TEST_F(EndpointHttp, EveryRefusalHasItsStatusAndBody) {
+    struct Case {
+        const char * method;
+        const char * target;
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"POST", "/mcp", {"Origin: http://localhost:3000"}, 403, kOrigin},
+        {"POST", "/", {"origin: null"}, 403, kOrigin},
+        {"GET", "/elsewhere", {"ORIGIN: x"}, 403, kOrigin},  // before the path is looked at
+        {"GET", "/elsewhere", {}, 404, kNotServed},
+        {"POST", "/mcp/", {}, 404, kNotServed},
+        {"POST", "/MCP", {}, 404, kNotServed},
+        {"POST", "/mcp/run", {}, 404, kNotServed},
+        {"POST", "/mcpx", {}, 404, kNotServed},
+        {"GET", "/mcp", {}, 405, kPostOnly},
+        {"OPTIONS", "/", {}, 405, kPostOnly},
+        {"DELETE", "/mcp/run/abc", {}, 405, kPostOnly},
+        {"GET", "/mcp?x=1", {}, 405, kPostOnly},
+    };
+    for (const auto & c : cases) {
+        RawClient client(port_);
+        client.send_head(c.method, c.target, c.headers, std::string(c.method) == "POST" ? 0 : -1);
+        const Reply r = client.read();
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("cache-control"), "no-store");
+    }
+    // The query is not part of the path; an empty body is no JSON.
+    const Reply r = post("", "/mcp?x=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"error":{"code":-32700,"message":"parse error: expected a JSON-RPC message"},"id":null,"jsonrpc":"2.0"})");
+    // Nothing to answer: 202, an empty body, no-store.
+    const Reply none = post("[]", "/");
+    EXPECT_EQ(none.status, 202);
+    EXPECT_EQ(none.body, "");
+    EXPECT_EQ(none.header("cache-control"), "no-store");
+}
+
+TEST_F(EndpointHttp, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
+    // Exactly 4 MiB: an empty batch padded with blanks.
+    std::string exact(mcp::kMaxBody, ' ');
+    exact.front() = '[';
+    exact.back() = ']';
+    const Reply fits = post(exact);
+    EXPECT_EQ(fits.status, 202);
+
+    // One byte more, declared: refused before anything is read.
+    {
+        RawClient c(port_);
+        c.send_head("POST", "/mcp", {}, static_cast<long long>(mcp::kMaxBody) + 1);
+        const Reply r = c.read();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, kTooLarge);
+    }
+    // One byte more without a declared length: refused once counted.
+    {
+        RawClient c(port_);
+        c.send_head("POST", "/mcp", {"Transfer-Encoding: chunked"}, -1);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", mcp::kMaxBody);
+        std::string chunk = size;
+        chunk.append(mcp::kMaxBody, ' ');
+        chunk.append("\r\n");
+        c.send(chunk);
+        c.send("1\r\n]\r\n0\r\n\r\n");
+        const Reply r = c.read();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, kTooLarge);
+    }
+    // A chunked body that is malformed cannot be read.
+    {
+        RawClient c(port_);
+        c.send_head("POST", "/mcp", {"Transfer-Encoding: chunked"}, -1);
+        c.send("zz\r\n[]\r\n0\r\n\r\n");
+        const Reply r = c.read();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kUnreadable);
+    }
+    // A client that asks before it sends gets the interim answer first.
+    {
+        RawClient c(port_);
+        c.send_head("POST", "/mcp", {"Expect: 100-continue"}, 2);
+        ASSERT_TRUE(c.answers_within(5s));
+        c.send("[]");
+        EXPECT_EQ(c.read().status, 202);
+    }
+}
+
+TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
+    // Eight slow clients hold every place; each sends a part of its body.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_));
+        slow.back()->send_head("POST", "/mcp", {}, 2);
+        slow.back()->send("[");
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (auto & c : slow) {
+        const Reply r = c->read(20s);
+        EXPECT_EQ(r.status, 408);
+        EXPECT_EQ(r.body, kTooSlow);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 9500ms);
+    EXPECT_LT(took, 15s);
+    // Their places are free again.
+    EXPECT_EQ(post("[]").status, 202);
+}
+
+TEST_F(EndpointHttp, EightRequestsInFlightAndTheNinthIsRefusedAtOnce) {
+    // Eight clients send their heads and hold back the body.
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(port_));
+        held.back()->send_head("POST", "/mcp", {}, 2);
+    }
+    // A further request is refused with 503 at once, once all eight are in
+    // (a probe that came in before them is simply answered).
+    Reply busy;
+    for (int i = 0; i < 100 && busy.status != 503; ++i) {
+        RawClient probe(port_);
+        probe.send_head("POST", "/mcp", {}, 2);
+        probe.send("[]");
+        busy = probe.read(2s);
+        ASSERT_NE(busy.status, 0) << "the ninth request got no answer in time";
+    }
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, kBusy);
+    EXPECT_EQ(busy.header("cache-control"), "no-store");
+    // The held requests were not disturbed: one finishes and is answered ...
+    held[0]->send("[]");
+    EXPECT_EQ(held[0]->read(5s).status, 202);
+    // ... and its place takes a new request again.
+    Reply next;
+    for (int i = 0; i < 50 && next.status != 202; ++i) {
+        if (i) std::this_thread::sleep_for(10ms);
+        next = post("[]");
+    }
+    EXPECT_EQ(next.status, 202);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        held[i]->send("[]");
+        EXPECT_EQ(held[i]->read(5s).status, 202);
+    }
+}
+
+TEST_F(EndpointHttp, AThousandRequestsLeaveNoThreadOrSocketBehind) {
+    ASSERT_EQ(post("[]").status, 202);  // the server's own threads are up
+    const auto settled = [](std::size_t threads, std::size_t fds) {
+        for (int i = 0; i < 200; ++i) {
+            if (entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled(1000, 1000));
+    const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+    const std::string local = mcp_test::call_tool(1, "vault_search", {{"query", " "}});
+    for (int i = 0; i < 1000; ++i) {
+        const Reply r = i % 2 ? post("[]") : post(local);
+        ASSERT_EQ(r.status, i % 2 ? 202 : 200) << i;
+    }
+    EXPECT_TRUE(settled(threads, fds)) << "threads " << entries("/proc/self/task") << " (were " << threads << "), descriptors "
+                                       << entries("/proc/self/fd") << " (were " << fds << ")";
+}
+
+TEST_F(EndpointHttp, AStartedEndpointIsNeverMoved) {
+    auto again = mcp::start(nullptr, port_ == 4545 ? 4546 : 4545);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, port_);
+    auto door = mcp::open_door(nullptr);
+    ASSERT_TRUE(door);
+    EXPECT_EQ(*door, port_);
+}
+
+// Without the fixture's start: the endpoint is not running yet.
+TEST(EndpointStart, ATakenPortIsReportedAndALaterStartTriesAgain) {
+    ossler_test::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TAVELLE_OSSLER_DATA_DIR", home.path().c_str(), 1);
+    auto taken = twin::http::listen_loopback(0);
+    ASSERT_TRUE(taken);
+    const std::uint16_t port = *twin::http::local_port(*taken);
+    const std::string text = "could not bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)";
+    EXPECT_EQ(mcp::start(nullptr, port).error(), text);
+    ASSERT_TRUE(services::services_config_set({false, true, port}));
+    EXPECT_EQ(mcp::open_door(nullptr).error(), "The Ossler could not open its local agent door: " + text);
+    ::close(*taken);
+    auto started = mcp::start(nullptr, port);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, port);
+    EXPECT_EQ(mcp_test::request(port, "POST", "/mcp", "[]").status, 202);
+}
+
+}  // namespace
