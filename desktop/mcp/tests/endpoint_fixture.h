@@ -47,6 +47,16 @@ inline std::string rpc(int id, const std::string & method, const nlohmann::order
     if (!params.is_null()) m["params"] = params;
     return m.dump();
 }
+// A batch of message texts.
+inline std::string batch(const std::vector<std::string> & messages) {
+    std::string out(1, '[');
+    for (const auto & m : messages) {
+        if (out.size() > 1) out += ',';
+        out += m;
+    }
+    out += ']';
+    return out;
+}
 inline std::string call_tool(int id, const std::string & name, const nlohmann::ordered_json & arguments) {
     return rpc(id, "tools/call", {{"name", name}, {"arguments", arguments}});
 }
