@@ -1,0 +1,161 @@
+#include <unistd.h>
+
+#include "engine/resolve.h"
+#include "platform/process.h"
+#include "speaking_model.h"
+#include "tools_fixture.h"
+
+namespace {
+
+using mcp_tools_test::Json;
+namespace fs = std::filesystem;
+
+const char * kExtensions = "wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac";
+
+class TranscribeFileTool : public mcp_tools_test::Tools {
+protected:
+    Json transcribe(const Json & arguments) { return mcp_tools::call({}, "transcribe_file", arguments); }
+    Json transcribe(const fs::path & file) { return transcribe(Json{{"path", file.string()}}); }
+
+    // An audio file made by ffmpeg from one of its own sources.
+    fs::path audio(const std::string & name, const std::string & source) {
+        const fs::path out = home_ / name;
+        auto run = platform::run_captured(
+            {"ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", source, out.string()}, {}, {}},
+            std::chrono::seconds(60));
+        EXPECT_TRUE(run && run->exited && run->code == 0) << (run ? run->err : run.error());
+        return out;
+    }
+    // A file of `size` bytes that takes no room (zeros).
+    fs::path sparse(const std::string & name, std::uintmax_t size) {
+        const fs::path p = home_ / name;
+        write(p, "");
+        fs::resize_file(p, size);
+        return p;
+    }
+    std::size_t leftovers() const {
+        std::size_t n = 0;
+        for (const auto & e : fs::directory_iterator(tmp())) n += e.path().filename().string().starts_with("tavelle-mcp-");
+        return n;
+    }
+};
+
+std::string wav_header_only() {
+    std::string h = "RIFF";
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        h += static_cast<char>(v & 0xFF);
+        h += static_cast<char>(v >> 8);
+    };
+    u32(36);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    h += "data";
+    u32(0);
+    return h;
+}
+
+TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
+    write(home_ / "notes.txt", "words");
+    write(home_ / "noext", "words");
+    write(home_ / "talk.ogg", "words");
+    write(home_ / "empty.wav", "");
+    fs::create_directories(home_ / "folder.wav");
+    const fs::path big = sparse("big.m4a", 300ull << 20);
+    const fs::path over = sparse("over.wav", (256ull << 20) + 1);
+    const std::string home = home_.path().string();
+    struct Case {
+        Json args;
+        std::string failure;
+    } cases[] = {
+        {Json::object(), "transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine."},
+        {{{"path", "  "}}, "transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine."},
+        {{{"path", 7}}, "transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine."},
+        {{{"path", " talk.wav "}}, "transcribe_file requires an absolute path. \"talk.wav\" is relative."},
+        {{{"path", home + "/missing.wav"}}, "There is no file at " + home + "/missing.wav."},
+        {{{"path", home + "/folder.wav"}}, "There is no file at " + home + "/folder.wav."},
+        {{{"path", home + "/notes.txt"}},
+         home + "/notes.txt is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        {{{"path", home + "/noext"}},
+         home + "/noext is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        {{{"path", home + "/talk.ogg"}},
+         home + "/talk.ogg is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        {{{"path", "~/empty.wav"}}, home + "/empty.wav is empty."},
+        {{{"path", big.string()}}, big.string() + " is 300 MB, which exceeds this tool's 256 MB limit. Split the recording or "
+                                                  "transcribe the section you need. The Ossler processes one transcription call at a time."},
+        {{{"path", over.string()}}, over.string() + " is 256 MB, which exceeds this tool's 256 MB limit. Split the recording or "
+                                                    "transcribe the section you need. The Ossler processes one transcription call at a time."},
+    };
+    for (const auto & c : cases) EXPECT_EQ(failure(transcribe(c.args)), c.failure) << c.args.dump();
+
+    // Without HOME, "~/" is a relative path, quoted as given.
+    ::unsetenv("HOME");
+    EXPECT_EQ(failure(transcribe(Json{{"path", "~/empty.wav"}})), "transcribe_file requires an absolute path. \"~/empty.wav\" is relative.");
+}
+
+TEST_F(TranscribeFileTool, ConverterFailuresAndNothingLeftBehind) {
+    // Exactly 256 MB is accepted and handed to the converter, which finds no audio in zeros.
+    const fs::path limit = sparse("limit.WAV", 256ull << 20);
+    std::string f = failure(transcribe(limit));
+    EXPECT_TRUE(f.starts_with("Could not decode " + limit.string() + " as audio. ffmpeg reported: ")) << f;
+    // A WAV header without samples.
+    write(home_ / "header.wav", wav_header_only());
+    EXPECT_EQ(failure(transcribe(home_ / "header.wav")), (home_ / "header.wav").string() + " holds no audio");
+    // A name that would mean another protocol to the converter is read as a file.
+    write(home_ / "concat:x.wav", "not audio");
+    f = failure(transcribe(home_ / "concat:x.wav"));
+    EXPECT_TRUE(f.starts_with("Could not decode " + (home_ / "concat:x.wav").string() + " as audio.")) << f;
+    EXPECT_EQ(leftovers(), 0u);
+
+    // The converter's report is cut to its last 300 characters.
+    const fs::path bin = home_ / "bin";
+    write(bin / "ffmpeg", "#!/bin/sh\nprintf 'start%0400d end' 0 >&2\nexit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const std::string path_before = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+    f = failure(transcribe(limit));
+    ::setenv("PATH", path_before.c_str(), 1);
+    const std::string prefix = "Could not decode " + limit.string() + " as audio. ffmpeg reported: ";
+    ASSERT_TRUE(f.starts_with(prefix)) << f;
+    EXPECT_EQ(f.substr(prefix.size()), std::string(296, '0') + " end");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
+    const fs::path tone = audio("tone.mp3", "sine=frequency=440:duration=1.5");
+    // No model anywhere: the engine's own message.
+    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ": No transcription engine is configured.");
+
+    mcp_tools_test::write_speaking_model(home_ / "speaking.gguf");
+    ::setenv("TRANSCRIBE_MODEL", (home_ / "speaking.gguf").c_str(), 1);
+    const Json v = value(transcribe(Json{{"path", tone.string()}, {"language", " en "}}));
+    EXPECT_EQ(v["ok"], true);
+    EXPECT_EQ(v["path"], tone.string());
+    EXPECT_EQ(v["language"], "en");
+    EXPECT_EQ(v["engine"], engine::resolve()->flavor);
+    EXPECT_EQ(v["text"], "the cat sat");
+    EXPECT_EQ(v["words"], 3);
+    ASSERT_TRUE(v["seconds"].is_number_float());
+    EXPECT_GT(v["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(v["note"], "Transcribed by the Ossler's own engine on this machine; the audio was not uploaded anywhere.");
+    EXPECT_EQ(leftovers(), 0u);
+
+    // A model that hears no words: none counted, no end time.
+    mcp_tools_test::write_speaking_model(home_ / "silent.gguf", true);
+    ::setenv("TRANSCRIBE_MODEL", (home_ / "silent.gguf").c_str(), 1);
+    const Json quiet = value(transcribe(audio("tone.flac", "sine=frequency=440:duration=1.5")));
+    EXPECT_EQ(quiet["text"], "");
+    EXPECT_EQ(quiet["words"], 0);
+    EXPECT_TRUE(quiet["seconds"].is_null());
+    EXPECT_EQ(quiet["language"], "auto");
+}
+
+}  // namespace
