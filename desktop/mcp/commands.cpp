@@ -4,7 +4,6 @@
 #include "mcp/running.h"
 #include "mcp/server.h"
 #include "services/config.h"
-#include "services/endpoint.h"
 
 namespace mcp {
 
@@ -13,12 +12,6 @@ using commands::Outcome;
 using commands::Request;
 
 void install_commands(commands::Routes & r) {
-    // The services autostart starts the endpoint through this.
-    services::set_endpoint_start([](const commands::AppHandle & app, std::uint16_t port) -> platform::Status {
-        auto started = start(app, port);
-        if (!started) return platform::fail(started.error());
-        return {};
-    });
     r.add("agent_bridge_set", [](Request & rq) {
         BridgeConfig c;
         c.authUrl = rq.string("authUrl");

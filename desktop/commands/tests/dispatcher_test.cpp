@@ -139,7 +139,6 @@ TEST_F(Commands, ShellAndSettingsReplies) {
 
 TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
     run_table({
-        {"mcp_start", "{}", false, R"("This part of the Ossler is not available yet (mcp_start).")"},
         {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},
     });
 }

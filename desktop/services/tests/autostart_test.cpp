@@ -1,8 +1,9 @@
-// ossler-desktop itself: with services.json asking for it, the browser view
-// serves right after start; the switch the settings save through
-// services_config_set takes effect at the next launch.
+// ossler-desktop itself: with services.json asking for them, the browser
+// view and the agent endpoint serve right after start; the switches the
+// settings save through services_config_set take effect at the next launch.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include "../../mcp/tests/link_fixture.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
+#include "twin/http/server.h"
 #include "twin/port.h"
 
 namespace {
@@ -92,6 +94,31 @@ protected:
         for (int i = 0; i < 200 && (a = knock()).empty(); ++i) std::this_thread::sleep_for(25ms);
         return a;
     }
+
+    // A port nothing listens on now.
+    static std::uint16_t free_port() {
+        auto fd = twin::http::listen_loopback(0);
+        const auto p = *twin::http::local_port(*fd);
+        ::close(*fd);
+        return p;
+    }
+    // The agent endpoint's answer to an empty batch, or "" when nothing listens.
+    static std::string knock_endpoint(std::uint16_t at) {
+        platform::HttpRequest r;
+        r.method = "POST";
+        r.url = "http://127.0.0.1:" + std::to_string(at) + "/mcp";
+        r.body = "[]";
+        r.headers.emplace_back("Content-Type", "application/json");
+        r.env_proxy = false;
+        r.total_timeout = 2s;
+        auto a = platform::http_request(r);
+        return a ? std::to_string(a->status) : "";
+    }
+    static std::string knock_endpoint_until_answered(std::uint16_t at) {
+        std::string a;
+        for (int i = 0; i < 200 && (a = knock_endpoint(at)).empty(); ++i) std::this_thread::sleep_for(25ms);
+        return a;
+    }
 };
 
 TEST_F(Autostart, TheBrowserViewFollowsTheServicesSettingsAtLaunch) {
@@ -117,8 +144,38 @@ TEST_F(Autostart, TheBrowserViewFollowsTheServicesSettingsAtLaunch) {
     stop(pid);
 }
 
+TEST_F(Autostart, TheAgentEndpointFollowsTheServicesSettingsAtLaunch) {
+    const std::uint16_t at = free_port();
+    auto & d = commands::main_dispatcher();
+    // Off: nothing listens on its port.
+    ASSERT_TRUE(services_file("{\"mcpPort\": " + std::to_string(at) + "}"));
+    auto pid = start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(knock_endpoint(at), "");
+    stop(pid);
+
+    // Switched on as the settings save it: the next launch serves it at once.
+    const std::string on = R"({"cfg": {"mcpServer": true, "mcpPort": )" + std::to_string(at) + "}}";
+    EXPECT_EQ(ossler_test::call(d, "services_config_set", on).json, "null");
+    pid = start();
+    EXPECT_EQ(knock_endpoint_until_answered(at), "202");
+    // Switched off while it runs: it keeps serving until the program ends ...
+    const std::string off = R"({"cfg": {"mcpServer": false, "mcpPort": )" + std::to_string(at) + "}}";
+    EXPECT_EQ(ossler_test::call(d, "services_config_set", off).json, "null");
+    EXPECT_EQ(knock_endpoint(at), "202");
+    stop(pid);
+    // ... and the next launch leaves it off.
+    pid = start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(knock_endpoint(at), "");
+    stop(pid);
+}
+
 TEST_F(Autostart, AnEndpointThatCannotStartIsOneLineAndTheViewStillStarts) {
-    ASSERT_TRUE(services_file(R"({"twinServer": true, "mcpServer": true})"));
+    auto taken = twin::http::listen_loopback(0);
+    ASSERT_TRUE(taken);
+    const std::uint16_t at = *twin::http::local_port(*taken);
+    ASSERT_TRUE(services_file(R"({"twinServer": true, "mcpServer": true, "mcpPort": )" + std::to_string(at) + "}"));
     auto child = platform::spawn_piped({std::string(OSSLER_BIN_DIR) + "/ossler-desktop",
                                         {},
                                         {"OSSLER_TEST_OPEN_IN_BROWSER"},
@@ -128,17 +185,27 @@ TEST_F(Autostart, AnEndpointThatCannotStartIsOneLineAndTheViewStillStarts) {
                                        false);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(knock_until_answered(), "401");
-    ::kill(child->pid, SIGTERM);
+    // The endpoint's start runs on a thread of its own: wait for its line.
+    const std::string line = "services: agent endpoint autostart failed: could not bind 127.0.0.1:" + std::to_string(at) +
+                             ": Address already in use (os error 98)\n";
     std::string err;
     char buf[4096];
+    for (int i = 0; i < 300 && err.find(line) == std::string::npos; ++i) {
+        pollfd p{child->err, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(child->err, buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::kill(child->pid, SIGTERM);
     ssize_t n = 0;
     while ((n = ::read(child->err, buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
     platform::reap(child->pid);
     ::close(child->out);
     ::close(child->err);
-    EXPECT_NE(err.find("services: agent endpoint autostart failed: This part of the Ossler is not available yet (mcp_start).\n"),
-              std::string::npos)
-        << err;
+    ::close(*taken);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("services: agent endpoint autostart failed"), err.rfind("services: agent endpoint autostart failed"));
 }
 
 }  // namespace
