@@ -154,22 +154,19 @@ TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
 }
 
 TEST_F(EndpointHttp, EightRequestsInFlightAndTheNinthIsRefusedAtOnce) {
-    // Eight clients send their heads and hold back the body.
+    // Eight clients send their heads and hold back the body; each knows it
+    // was let in when it is asked to go on (100 Continue).
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<RawClient>(port_));
-        held.back()->send_head("POST", "/mcp", {}, 2);
+        held.back()->send_head("POST", "/mcp", {"Expect: 100-continue"}, 2);
+        ASSERT_TRUE(held.back()->answers_within(10s)) << "request " << i << " was not let in";
     }
-    // A further request is refused with 503 at once, once all eight are in
-    // (a probe that came in before them is simply answered).
-    Reply busy;
-    for (int i = 0; i < 100 && busy.status != 503; ++i) {
-        RawClient probe(port_);
-        probe.send_head("POST", "/mcp", {}, 2);
-        probe.send("[]");
-        busy = probe.read(2s);
-        ASSERT_NE(busy.status, 0) << "the ninth request got no answer in time";
-    }
+    // A ninth is refused at once.
+    RawClient ninth(port_);
+    ninth.send_head("POST", "/mcp", {}, 2);
+    ninth.send("[]");
+    const Reply busy = ninth.read(2s);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, kBusy);
     EXPECT_EQ(busy.header("cache-control"), "no-store");
