@@ -113,8 +113,11 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
     debug::init();
     const int32_t ts_kind = params ? params->timestamps : TRANSCRIBE_TIMESTAMPS_NONE;
     auto serial = [&] { return whisper_run_batch_serial(session, samples, n_samples, n, params); };
+    // A transcript prefix is honoured by the single run only, so a call that
+    // carries one is decoded input by input rather than without it.
+    const bool prefix = params && params->prefix && *params->prefix;
     if (n == 1 || !s.dec_flash || !is_gpu_class(m.plan.primary_kind) || debug::enabled() ||
-        ts_kind == TRANSCRIBE_TIMESTAMPS_WORD ||
+        ts_kind == TRANSCRIBE_TIMESTAMPS_WORD || prefix ||
         (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens)) {
         return serial();
     }

@@ -132,6 +132,27 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
     }
 }
 
+// A transcript prefix is not dropped by the batched decoder: such a call is
+// decoded input by input, each with its prefix.
+TEST(WhisperBatch, ATranscriptPrefixGoesThroughTheSingleRuns) {
+    FakeGpu gpu;
+    ModelPtr model = load(files().story_ml().gguf);
+    SessionPtr s = session(model.get());
+    auto p = params(TRANSCRIBE_TIMESTAMPS_AUTO);
+    p.prefix = "hello";
+    const std::vector<std::vector<float>> in = {signal(16000 * 2), signal(16000 * 4)};
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    LogCapture log;
+    const auto batch = run_batch(s.get(), in, {true, true}, &p);
+    ASSERT_EQ(batch.size(), 2u);
+    for (const Item & item : batch) {
+        EXPECT_EQ(item.status, TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(item.result.text, "world the cat");
+        EXPECT_EQ(item.result.timestamp_kind, TRANSCRIBE_TIMESTAMPS_NONE);
+    }
+    EXPECT_FALSE(log.contains("whisper run_batch:")) << log.all();
+}
+
 TEST(WhisperBatch, SampledBatchesRepeatEvenWithSeedZero) {
     FakeGpu gpu;
     ModelPtr model = load(files().random_ml().gguf);

@@ -1,0 +1,205 @@
+// Speed of the whisper family on a real-size model (the base geometry: d_model
+// 512, 8 heads, 6 + 6 layers, 80 mels, 51865 tokens, F16 weights; "tiny" on
+// request): real-time factors of the encoder and of the decoder apart at 1,
+// 2 and 8 threads on one 30 s window of speech-like audio, and the encoder's
+// share of the same-run FMA peak.
+//
+//   bench_whisper [--model PATH] [--geometry base|tiny] [--tokens 120] [--threads 1,2,8] [--reps 3] [--log]
+//
+// The model's decoder is a chain that writes a timestamp, `tokens` text
+// tokens, a closing timestamp and end-of-text whatever it hears, so every
+// run decodes the same number of steps (a real 30 s window holds about 100
+// tokens); its weights are as large as the real ones, so each step costs what
+// a real step costs. Without --model the file is used from the cache folder
+// ($OSSLER_CACHE or ~/.cache/ossler)/bench/whisper-<geometry>-<tokens>-f16.gguf
+// and written there first when it is missing.
+//
+// Each thread count runs in its own child process, warms up once and keeps
+// the best of the runs; the FMA peak is measured in the same process right
+// after. The decoder figure covers language detection, the cross-attention
+// keys and values, the prompt pass and every step.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "arch/whisper/whisper.h"
+#include "bench_support.h"
+#include "fma_peak.h"
+#include "profiles/whisper_profile.h"
+#include "transcribe.h"
+
+namespace {
+
+struct Options {
+    std::string model;
+    std::string geometry = "base";
+    int tokens = 120;
+    std::vector<int> threads = {1, 2, 8};
+    int reps = 3;
+    bool log = false;
+};
+
+bool parse(int argc, char ** argv, Options & o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--model" && i + 1 < argc) {
+            o.model = argv[++i];
+        } else if (a == "--geometry" && i + 1 < argc) {
+            o.geometry = argv[++i];
+        } else if (a == "--tokens" && i + 1 < argc) {
+            o.tokens = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--threads" && i + 1 < argc) {
+            o.threads = bench::parse_list<int>(argv[++i]);
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--log") {
+            o.log = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_whisper [--model PATH] [--geometry base|tiny] [--tokens N] [--threads 1,2,8] "
+                         "[--reps N] [--log]\n");
+            return false;
+        }
+    }
+    return o.geometry == "base" || o.geometry == "tiny";
+}
+
+// The model file in the cache, written once by a child process (so the
+// writer's memory never shows in a measurement).
+std::string cached_model(const Options & o) {
+    const std::string dir = bench::cache_dir() + "/bench";
+    const std::string path = dir + "/whisper-" + o.geometry + "-" + std::to_string(o.tokens) + "-f16.gguf";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    std::printf("writing %s (real-size whisper %s) ...\n", path.c_str(), o.geometry.c_str());
+    std::fflush(stdout);
+    ::mkdir(bench::cache_dir().c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    const std::string part = path + ".part";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(modelwriter::write_whisper_pair(modelwriter::whisper_real_size(o.geometry, o.tokens), part, "") ? 0 : 1);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::remove(part.c_str());
+        return {};
+    }
+    return path;
+}
+
+// Floating-point operations (2 per multiply-add) of the encoder over one
+// window of `frames` mel frames.
+double encoder_flops(const transcribe::whisper::WhisperHParams & hp, int frames) {
+    const double n = frames, T = frames / 2, M = hp.encoder.num_mel_bins, d = hp.encoder.d_model,
+                 f = hp.encoder.ffn_dim;
+    const double convs = 2 * 3 * M * d * n + 2 * 3 * d * d * T;
+    const double layer = 2 * 4 * d * d * T  // q, k, v and output projections
+                         + 2 * 2 * T * T * d  // scores and values
+                         + 2 * 2 * d * f * T;  // feed-forward
+    return convs + hp.encoder.n_layers * layer;
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
+    int steps = 0;
+};
+
+int measure(const Options & o, int threads) {
+    if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.backend = TRANSCRIBE_BACKEND_CPU;
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(o.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
+        return 1;
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    const auto & wm = static_cast<const transcribe::whisper::WhisperModel &>(*model);
+    const double seconds = transcribe::whisper::window_samples(wm) / 16000.0;
+    const std::vector<float> pcm = bench::speech_like_audio(seconds);
+    const double load0 = bench::load_average();
+    Figures best, r;
+    best.wall_s = 1e30;
+    for (int i = 0; i <= o.reps; ++i) {  // the first run warms up
+        const double c0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r.cpu_s = cpu_seconds() - c0;
+        if (st != TRANSCRIBE_STATUS_OK) {
+            std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
+            return 1;
+        }
+        transcribe_timings tm;
+        transcribe_timings_init(&tm);
+        transcribe_get_timings(s, &tm);
+        r.mel_ms = tm.mel_ms;
+        r.enc_ms = tm.encode_ms;
+        r.dec_ms = tm.decode_ms;
+        r.steps = static_cast<transcribe::whisper::WhisperSession *>(s)->perf.steps;
+        if (i > 0 && r.wall_s < best.wall_s) best = r;
+    }
+    const double flops = encoder_flops(wm.hp, transcribe::whisper::window_frames(wm));
+    const double peak = fma_peak_gflops(threads, 0.5);
+    const double gflops = flops / (best.enc_ms * 1e-3) / 1e9;
+    std::printf("threads %d  RTF %.4f  encoder %.4f  decoder %.4f  (wall %.0f ms: features %.0f ms, encoder %.0f ms, "
+                "decoder %.0f ms for %d steps, %.2f ms a step)\n",
+                threads, best.wall_s / seconds, best.enc_ms * 1e-3 / seconds, best.dec_ms * 1e-3 / seconds,
+                best.wall_s * 1e3, best.mel_ms, best.enc_ms, best.dec_ms, best.steps,
+                best.steps ? best.dec_ms / best.steps : 0.0);
+    std::printf("          encoder %.1f GFLOP = %.0f GFLOP/s vs same-run FMA peak %.0f GFLOP/s at %d threads (%.0f%%)\n",
+                flops / 1e9, gflops, peak, threads, 100.0 * gflops / peak);
+    std::printf("          cpu %.2f s (%.1f threads busy)  load average %.1f before, %.1f after\n", best.cpu_s,
+                best.cpu_s / best.wall_s, load0, bench::load_average());
+    std::printf("          text: %.60s...\n", transcribe_full_text(s));
+    std::fflush(stdout);
+    transcribe_session_free(s);
+    transcribe_model_free(model);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return 2;
+    if (o.model.empty()) o.model = cached_model(o);
+    if (o.model.empty()) return 1;
+    std::printf("whisper %s, one 30 s window of speech-like audio, best of %d runs\n", o.model.c_str(), o.reps);
+    int failures = 0;
+    for (int t : o.threads) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(measure(o, t));
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures ? 1 : 0;
+}
