@@ -352,6 +352,10 @@ float logprob_of_token_hf(const std::vector<float> & logits, int32_t id, float t
 void apply_whisper_timestamp_rules(std::vector<float> & logits, const std::vector<int32_t> & tokens,
                                    bool timestamps, int32_t no_timestamps_id, int32_t ts_begin, int32_t vocab,
                                    int32_t eot, int32_t max_initial_index);
+// terms[i] = exp((scale * x[i] - shift) / div) (product in single precision,
+// the rest in double) where that exponent lies in [-708, 0], else 0: the
+// terms of the sums above, vectorised.
+void exp_terms(const float * x, size_t n, float scale, double shift, double div, double * terms);
 // Raw byte count over deflated byte count of the ids written as w bytes each.
 float compute_compression_ratio_hf(const std::vector<int32_t> & ids, int64_t vocab);
 // Text of the ids with timestamps written as "<|%.2f|>".

@@ -3,6 +3,7 @@
 // temperature fallback, and the raw text with timestamp markers.
 #include <zlib.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -24,6 +25,68 @@ float max_finite(const float * x, size_t n) {
     return m;
 }
 
+// exp(y) for -708 <= y <= 0 to within about one ulp. It calls no library
+// function, so that a loop over it vectorises: rounding by the 1.5 * 2^52
+// shift, a degree-13 Taylor polynomial on |r| <= ln 2 / 2 (the next term is
+// below 1e-17) and the power of two written into the exponent bits.
+inline double exp_nonpositive(double y) {
+    constexpr double k_log2e = 1.4426950408889634;
+    constexpr double k_ln2_hi = 6.93147180369123816490e-01;
+    constexpr double k_ln2_lo = 1.90821492927058770002e-10;
+    constexpr double k_shift = 6755399441055744.0;
+    const double yc = y < -708.0 ? -708.0 : y;
+    const double kd = yc * k_log2e + k_shift;
+    const double k = kd - k_shift;
+    const double r = (yc - k * k_ln2_hi) - k * k_ln2_lo;
+    double p = 1.0 / 6227020800.0;
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    const int64_t ki = static_cast<int64_t>(std::bit_cast<uint64_t>(kd) & ((uint64_t(1) << 52) - 1)) - (int64_t(1) << 51);
+    return p * std::bit_cast<double>(static_cast<uint64_t>(ki + 1023) << 52);
+}
+
+}  // namespace
+
+// terms[i] = exp((scale * x[i] - shift) / div), the product in single
+// precision and the rest in double. The caller shifts by the largest finite
+// product, so every term it wants has an exponent in [-708, 0]; the others
+// (masked or not finite, and those below the smallest normal double) are 0.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void exp_terms(const float * x, size_t n, float scale,
+                                                                              double shift, double div,
+                                                                              double * terms) {
+    for (size_t i = 0; i < n; ++i) {
+        const double y = (static_cast<double>(scale * x[i]) - shift) / div;
+        const double e = exp_nonpositive(y);
+        terms[i] = (y >= -708.0 && y <= 0.0) ? e : 0.0;
+    }
+}
+
+namespace {
+
+// The sum of the terms in index order.
+double ordered_sum(const double * t, size_t n) {
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += t[i];
+    return s;
+}
+
+std::vector<double> & local_terms(size_t n) {
+    thread_local std::vector<double> terms;
+    if (terms.size() < n) terms.resize(n);
+    return terms;
+}
+
 // The first index of the largest value (NaN never wins over an earlier value).
 int32_t first_argmax(const std::vector<float> & x) {
     int32_t best = 0;
@@ -41,10 +104,9 @@ int32_t sample_argmax_and_logprob(const std::vector<float> & logits, float & log
     const int32_t id = first_argmax(logits);
     const float m = max_finite(logits.data(), logits.size());
     if (!std::isfinite(m)) return id;
-    double sum = 0.0;
-    for (float x : logits) {
-        if (std::isfinite(x)) sum += std::exp(static_cast<double>(x) - m);
-    }
+    std::vector<double> & terms = local_terms(logits.size());
+    exp_terms(logits.data(), logits.size(), 1.0f, m, 1.0, terms.data());
+    const double sum = ordered_sum(terms.data(), logits.size());
     if (sum <= 0.0) return id;
     logprob = logits[static_cast<size_t>(id)] - (m + static_cast<float>(std::log(sum)));
     return id;
@@ -59,13 +121,8 @@ int32_t sample_from_logits(const std::vector<float> & logits, float temperature,
     std::vector<double> local;
     std::vector<double> & w = scratch ? *scratch : local;
     if (w.size() < logits.size()) w.resize(logits.size());
-    std::fill(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(logits.size()), 0.0);
-    double sum = 0.0;
-    for (size_t i = 0; i < logits.size(); ++i) {
-        if (!std::isfinite(logits[i])) continue;
-        w[i] = std::exp((static_cast<double>(logits[i]) - m) / temperature);
-        sum += w[i];
-    }
+    exp_terms(logits.data(), logits.size(), 1.0f, m, temperature, w.data());
+    const double sum = ordered_sum(w.data(), logits.size());
     if (sum <= 0.0) return first_argmax(logits);
     const uint64_t a = gen();
     const uint64_t b = gen();
@@ -88,11 +145,9 @@ float logprob_of_token_hf(const std::vector<float> & logits, int32_t id, float t
         if (std::isfinite(v) && v > m) m = v;
     }
     if (!std::isfinite(m)) return k_neg_inf;
-    double sum = 0.0;
-    for (float x : logits) {
-        const float v = s * x;
-        if (std::isfinite(v)) sum += std::exp(static_cast<double>(v) - m);
-    }
+    std::vector<double> & terms = local_terms(logits.size());
+    exp_terms(logits.data(), logits.size(), s, m, 1.0, terms.data());
+    const double sum = ordered_sum(terms.data(), logits.size());
     if (sum <= 0.0) return k_neg_inf;
     return s * logits[static_cast<size_t>(id)] - (m + static_cast<float>(std::log(sum)));
 }

@@ -87,6 +87,80 @@ TEST(WhisperTokenRules, SamplingDrawsTwoGeneratorOutputsPerDraw) {
     }
 }
 
+// The vectorised exponential of the sums: within two ulp of the C library's
+// over the whole range the sums use, and 0 for what takes no part.
+TEST(WhisperTokenRules, ExponentialTermsAreAccurateToDoublePrecision) {
+    std::vector<float> x;
+    for (float y = -708.0f; y <= 0.0f; y += 0.0173f) x.push_back(y);
+    x.push_back(0.0f);
+    x.push_back(-1e-30f);
+    std::vector<double> t(x.size());
+    wh::exp_terms(x.data(), x.size(), 1.0f, 0.0, 1.0, t.data());
+    double worst = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double want = std::exp(static_cast<double>(x[i]));
+        worst = std::max(worst, std::abs(t[i] - want) / want);
+    }
+    EXPECT_LT(worst, 4.5e-16);
+    // Scale, shift and divisor: exp((2 * 3 - 10) / 4) = exp(-1).
+    const float three = 3.0f;
+    double one = 0.0;
+    wh::exp_terms(&three, 1, 2.0f, 10.0, 4.0, &one);
+    EXPECT_NEAR(one, std::exp(-1.0), 1e-16);
+    // Nothing finite above the shift, nothing masked, nothing below -708.
+    const std::vector<float> off = {-kInf, kNaN, kInf, 0.5f, -710.0f};
+    std::vector<double> zero(off.size(), 1.0);
+    wh::exp_terms(off.data(), off.size(), 1.0f, 0.0, 1.0, zero.data());
+    EXPECT_EQ(zero, std::vector<double>(off.size(), 0.0));
+}
+
+// Full-size rows: the sums of exponentials (computed by the family's own
+// vectorised exp) agree with the C library's to double precision, so the
+// scores and draws are those of a plain computation.
+TEST(WhisperTokenRules, FullSizeRowsMatchAPlainComputation) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-30.0f, 25.0f);
+    std::vector<float> row(51865);
+    for (float & x : row) x = u(rng);
+    for (size_t i = 0; i < row.size(); i += 97) row[i] = -kInf;  // masked entries
+    row[1234] = kNaN;
+    auto plain_sum = [&](float scale, double shift, double div) {
+        double s = 0.0;
+        for (float x : row) {
+            const float v = scale * x;
+            if (std::isfinite(v)) s += std::exp((static_cast<double>(v) - shift) / div);
+        }
+        return s;
+    };
+    float lp = 0.0f;
+    const int32_t id = wh::sample_argmax_and_logprob(row, lp);
+    const double m = row[static_cast<size_t>(id)];
+    EXPECT_FLOAT_EQ(lp, static_cast<float>(row[static_cast<size_t>(id)] - (m + std::log(plain_sum(1.0f, m, 1.0)))));
+    for (float t : {0.3f, 1.0f, 1.7f}) {
+        // The sampled token's score at temperature t: the row scaled by t.
+        float m_scaled = -kInf;
+        for (float x : row) {
+            if (std::isfinite(t * x)) m_scaled = std::max(m_scaled, t * x);
+        }
+        const double want = t * row[10] - (m_scaled + std::log(plain_sum(t, m_scaled, 1.0)));
+        EXPECT_NEAR(wh::logprob_of_token_hf(row, 10, t), want, 1e-5) << t;
+        // The draw: the first index whose running weight exceeds u times the total.
+        std::mt19937 gen(11), expect(11);
+        const uint64_t a = expect(), b = expect();
+        const double r = static_cast<double>(a + (b << 32)) / 18446744073709551616.0 * plain_sum(1.0f, m, t);
+        double run = 0.0;
+        int32_t want_id = static_cast<int32_t>(row.size()) - 1;
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (std::isfinite(row[i])) run += std::exp((static_cast<double>(row[i]) - m) / t);
+            if (run > r) {
+                want_id = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        EXPECT_EQ(wh::sample_from_logits(row, t, gen, nullptr), want_id) << t;
+    }
+}
+
 TEST(WhisperTokenRules, SampledTokenLogProbabilityScalesTheRowByTheTemperature) {
     const std::vector<float> row = {1.0f, 2.0f, -kInf, 0.5f};
     struct Case {
