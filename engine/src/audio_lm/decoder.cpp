@@ -27,6 +27,10 @@ DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml
     v.params.rope_n_ctx_orig = shape.max_positions;
     v.params.rms_eps = shape.rms_eps;
     v.params.rope_base = shape.rope_theta;
+    v.params.attn_scale = shape.attn_scale;
+    v.params.residual_scale = shape.residual_scale;
+    v.embed_scale = shape.embed_scale;
+    v.logits_scale = shape.logits_scale;
     v.blocks.reserve(blocks.size());
     for (const DecoderBlock & b : blocks) {
         causal_lm::BlockView w;

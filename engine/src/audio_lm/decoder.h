@@ -54,6 +54,14 @@ struct DecoderShape {
     int32_t max_positions = 0;  // rotary context length and context cap
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    // Factors of decoders that scale their streams (1 and 0 leave a plain
+    // decoder): on the input rows (token and audio embeddings), on the
+    // attention scores (0: 1 / sqrt(head_dim)), on each layer's attention and
+    // feed-forward outputs before the residual add, and on the logits.
+    float embed_scale = 1.0f;
+    float attn_scale = 0.0f;
+    float residual_scale = 1.0f;
+    float logits_scale = 1.0f;
 };
 
 // What the graph builders read: per-layer views with the packed gate/up, the
@@ -67,6 +75,8 @@ struct DecoderView {
     causal_lm::BlockParams params;
     int32_t hidden = 0;
     int32_t vocab = 0;
+    float embed_scale = 1.0f;   // on every input row
+    float logits_scale = 1.0f;  // on the logits
 
     int32_t n_layers() const { return static_cast<int32_t>(blocks.size()); }
 };

@@ -44,6 +44,17 @@ ggml_tensor * final_norm(ggml_context * ctx, const DecoderView & dec, ggml_tenso
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, dec.params.rms_eps), dec.output_norm);
 }
 
+// The input rows times the decoder's embedding factor.
+ggml_tensor * scale_input(ggml_context * ctx, const DecoderView & dec, ggml_tensor * x) {
+    return dec.embed_scale == 1.0f ? x : ggml_scale(ctx, x, dec.embed_scale);
+}
+
+// The output head times the decoder's logits factor.
+ggml_tensor * head(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h) {
+    ggml_tensor * y = blocks::matmul(ctx, dec.output, h);
+    return dec.logits_scale == 1.0f ? y : ggml_scale(ctx, y, dec.logits_scale);
+}
+
 }  // namespace
 
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const causal_lm::KvCache & cache,
@@ -105,6 +116,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
         x = dumped(emb, nm.injected);
     }
     r.injected = x;
+    x = scale_input(ctx, dec, x);
 
     // 2. The layers; the last keeps only the last row when asked.
     const int32_t n_layers = dec.n_layers();
@@ -133,7 +145,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
     ggml_tensor * h = dumped(final_norm(ctx, dec, x), "dec.out_before_head");
     r.before_head = h;
     if (h->ne[1] > 1) h = ggml_cont(ctx, ggml_view_2d(ctx, h, H, 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-    ggml_tensor * logits = ggml_reshape_1d(ctx, blocks::matmul(ctx, dec.output, h), dec.vocab);
+    ggml_tensor * logits = ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab);
     r.logits = dumped(logits, nm.logits);
     ggml_set_output(r.logits);
     ggml_build_forward_expand(gf, r.logits);
@@ -188,6 +200,7 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
         append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_after, emb->nb[1],
                                            static_cast<size_t>(shape.text_before + shape.n_audio) * emb->nb[1])));
     }
+    x = scale_input(ctx, dec, x);
     for (int32_t i = 0; i < dec.n_layers(); ++i) {
         x = causal_lm::block_step_n(ctx, gf, x, dec.blocks[static_cast<size_t>(i)], dec.params, cache, i, n, n_kv,
                                     r.mask, r.positions, r.kv_idx, shape.flash);
@@ -197,7 +210,7 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
     if (shape.last) {
         ggml_tensor * h = final_norm(ctx, dec, x);
         if (n > 1) h = ggml_cont(ctx, ggml_view_2d(ctx, h, H, 1, h->nb[1], static_cast<size_t>(n - 1) * h->nb[1]));
-        r.logits = dumped(ggml_reshape_1d(ctx, blocks::matmul(ctx, dec.output, h), dec.vocab), "dec.logits_raw");
+        r.logits = dumped(ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab), "dec.logits_raw");
         ggml_set_output(r.logits);
         ggml_build_forward_expand(gf, r.logits);
     } else {
@@ -234,14 +247,14 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & dec, const causal_l
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, 1);
     r.mask = input(ctx, GGML_TYPE_F16, "step.mask", 2, n_kv, 1);
 
-    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, r.token);  // [H, 1]
+    ggml_tensor * x = scale_input(ctx, dec, ggml_get_rows(ctx, dec.token_embd, r.token));  // [H, 1]
     for (int32_t i = 0; i < dec.n_layers(); ++i) {
         x = causal_lm::block_step(ctx, gf, x, dec.blocks[static_cast<size_t>(i)], dec.params, cache, i, n_kv, r.mask,
                                   r.position, r.kv_idx, flash);
         if (!x) return r;
     }
     ggml_tensor * h = final_norm(ctx, dec, x);
-    r.logits = named(ggml_reshape_1d(ctx, blocks::matmul(ctx, dec.output, h), dec.vocab), "step.logits");
+    r.logits = named(ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab), "step.logits");
     r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_set_output(r.logits);
     ggml_set_output(r.argmax);
@@ -291,7 +304,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderView 
 
     // Text rows keep their embedding, audio rows take the dense input.
     ggml_tensor * emb = ggml_get_rows(ctx, dec.token_embd, ggml_reshape_1d(ctx, r.ids, rows));  // [H, T*B]
-    ggml_tensor * x = ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio);
+    ggml_tensor * x = scale_input(ctx, dec, ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio));
     x = ggml_reshape_3d(ctx, x, H, T_max, B);
     for (int32_t i = 0; i < dec.n_layers(); ++i) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, dec.blocks[static_cast<size_t>(i)], dec.params, cache, i,
@@ -303,7 +316,7 @@ BatchedPrefillGraph build_prefill_batched(ggml_context * ctx, const DecoderView 
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);  // [H, B]
     ggml_tensor * h = final_norm(ctx, dec, last);
-    r.logits = named(blocks::matmul(ctx, dec.output, h), "prefill.logits");  // [V, B]
+    r.logits = named(head(ctx, dec, h), "prefill.logits");  // [V, B]
     r.argmax = named(ggml_argmax(ctx, r.logits), "prefill.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);
@@ -348,7 +361,7 @@ BatchedStepGraph build_step_batched(ggml_context * ctx, const DecoderView & dec,
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 2, 1, B);
     r.mask = input(ctx, GGML_TYPE_F16, "step.mask", 4, n_kv, 1, 1, B);
 
-    ggml_tensor * x = ggml_get_rows(ctx, dec.token_embd, r.tokens);  // [H, B]
+    ggml_tensor * x = scale_input(ctx, dec, ggml_get_rows(ctx, dec.token_embd, r.tokens));  // [H, B]
     for (int32_t i = 0; i < dec.n_layers(); ++i) {
         x = causal_lm::block_step_batched(ctx, gf, x, dec.blocks[static_cast<size_t>(i)], dec.params, cache, i, n_kv,
                                           B, r.mask, r.positions, r.kv_idx, true);
@@ -358,7 +371,7 @@ BatchedStepGraph build_step_batched(ggml_context * ctx, const DecoderView & dec,
         }
     }
     ggml_tensor * h = final_norm(ctx, dec, x);
-    r.logits = named(blocks::matmul(ctx, dec.output, h), "step.logits");
+    r.logits = named(head(ctx, dec, h), "step.logits");
     r.argmax = named(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);

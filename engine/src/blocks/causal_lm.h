@@ -52,6 +52,8 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_base = 10000.0f;
+    float attn_scale = 0.0f;      // attention score factor; 0: 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // factor on the attention and feed-forward outputs before each residual add
 };
 
 constexpr uint32_t kPrefillFlash = 1u << 0;     // flash attention

@@ -49,7 +49,8 @@ ggml_tensor * build_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
                     bool flash, bool last_only) {
     const int64_t hd = p.head_dim, H = p.n_heads, KV = p.n_kv_heads, W = hd * KV;
     const int64_t S = plan.n_seqs;
-    const float scale = 1.0f / std::sqrt((float) hd);
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt((float) hd);
+    auto residual = [&](ggml_tensor * t) { return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale); };
 
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, p.rms_eps), w.attn_norm_w);
     ggml_tensor * q = ggml_reshape_4d(ctx, matmul(ctx, w.wq, h), hd, H, T, S);
@@ -86,13 +87,13 @@ ggml_tensor * build_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
         att = ggml_cont(ctx, att);
     }
     att = ggml_reshape_3d(ctx, att, H * hd, T, S);
-    ggml_tensor * r = ggml_add(ctx, matmul(ctx, w.wo, att), ggml_reshape_3d(ctx, x, x->ne[0], T, S));
+    ggml_tensor * r = ggml_add(ctx, residual(matmul(ctx, w.wo, att)), ggml_reshape_3d(ctx, x, x->ne[0], T, S));
     if (last_only) r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], (T - 1) * r->nb[1]));
 
     ggml_tensor * f = ggml_mul(ctx, ggml_rms_norm(ctx, r, p.rms_eps), w.ffn_norm_w);
     f = blocks::mul_opt(ctx, f, w.ffn_extra_w);
     ggml_tensor * s = ggml_swiglu(ctx, matmul(ctx, w.gate_up_w, f));
-    ggml_tensor * out = ggml_add(ctx, r, matmul(ctx, w.down_w, s));
+    ggml_tensor * out = ggml_add(ctx, r, residual(matmul(ctx, w.down_w, s)));
     if (last_only) return out;
     return ggml_reshape(ctx, out, x);
 }

@@ -111,6 +111,7 @@ struct LmCase {
     bool last_only;
     bool tied;
     double tol;
+    bool scaled = false;  // decoder with input, attention, residual and logits factors
 };
 
 class DecoderGraphs : public ::testing::TestWithParam<LmCase> {};
@@ -123,7 +124,7 @@ class DecoderGraphs : public ::testing::TestWithParam<LmCase> {};
 // rotation produces (whole units).
 TEST_P(DecoderGraphs, PrefillMatchesTheReference) {
     const LmCase cs = GetParam();
-    TinyLm m(2, cs.tied);
+    TinyLm m(2, cs.tied, 7, cs.scaled);
     const Prompt p = make_prompt({5, 9}, 3, {11, 3, 7}, 1);
     const auto want = reference_rows(m, p);
     lm::KvCache cache;
@@ -141,7 +142,7 @@ TEST_P(DecoderGraphs, PrefillMatchesTheReference) {
 // steps.
 TEST_P(DecoderGraphs, PrefillThenStepsEqualsOneLongerPrefill) {
     const LmCase cs = GetParam();
-    TinyLm m(2, cs.tied);
+    TinyLm m(2, cs.tied, 7, cs.scaled);
     const Prompt p = make_prompt({5}, 2, {11, 3, 7}, 2);
     const std::vector<int32_t> more = {13, 4, 27, 8};
     Prompt longer = p;
@@ -240,7 +241,7 @@ TEST_P(DecoderGraphs, PrefillThenStepsEqualsOneLongerPrefill) {
 // one prefill.
 TEST_P(DecoderGraphs, ChunkedPrefillEqualsOnePrefill) {
     const LmCase cs = GetParam();
-    TinyLm m(2, cs.tied);
+    TinyLm m(2, cs.tied, 7, cs.scaled);
     const Prompt p = make_prompt({5, 9}, 4, {11, 3, 7}, 3);  // rows: t t a a a a t t t
     const auto want = reference_rows(m, p);
     lm::KvCache cache;
@@ -282,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, DecoderGraphs,
                                            LmCase{"f32_all_rows", false, 0, false, true, 2e-4},
                                            LmCase{"f32_flash_untied", true, 0, true, false, 2e-4},
                                            LmCase{"f16_cache_flash", true, 1, true, true, 4e-2},
-                                           LmCase{"f16_cache", false, 1, false, false, 4e-2}),
+                                           LmCase{"f16_cache", false, 1, false, false, 4e-2},
+                                           LmCase{"f32_scaled", false, 0, true, true, 2e-4, true},
+                                           LmCase{"f32_flash_scaled_untied", true, 0, false, false, 2e-4, true}),
                          [](const auto & info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- decode skeletons

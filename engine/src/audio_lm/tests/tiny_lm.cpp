@@ -37,7 +37,7 @@ void rope(double * v, int hd, int pos, double base) {
 
 }  // namespace
 
-TinyLm::TinyLm(int n_layers, bool tied, uint32_t seed) {
+TinyLm::TinyLm(int n_layers, bool tied, uint32_t seed, bool scaled) {
     std::mt19937 rng(seed);
     shape_.n_layers = n_layers;
     shape_.hidden = H;
@@ -49,6 +49,12 @@ TinyLm::TinyLm(int n_layers, bool tied, uint32_t seed) {
     shape_.max_positions = 4096;
     shape_.rms_eps = 1e-6f;
     shape_.rope_theta = 10000.0f;
+    if (scaled) {
+        shape_.embed_scale = 1.6f;
+        shape_.attn_scale = 0.3f;
+        shape_.residual_scale = 0.7f;
+        shape_.logits_scale = 0.4f;
+    }
 
     embd = random_vec(rng, H * V, 1.0f);
     out_norm = ones_ish(rng, H);
@@ -113,7 +119,10 @@ std::vector<double> TinyLm::embedding(int32_t id) const {
 std::vector<double> Reference::feed(const std::vector<double> & x_in) {
     constexpr int H = TinyLm::H, I = TinyLm::I, NH = TinyLm::NH, NKV = TinyLm::NKV, HD = TinyLm::HD;
     const double eps = 1e-6, base = 10000.0;
+    const alm::DecoderShape & fac = m_.shape();
+    const double att_scale = fac.attn_scale > 0 ? fac.attn_scale : 1.0 / std::sqrt(static_cast<double>(HD));
     std::vector<double> x = x_in;
+    for (double & v : x) v *= fac.embed_scale;
     for (size_t l = 0; l < m_.layers.size(); ++l) {
         const HostLayer & w = m_.layers[l];
         auto h = rms(x, w.attn_norm, eps);
@@ -137,24 +146,26 @@ std::vector<double> Reference::feed(const std::vector<double> & x_in) {
             for (size_t j = 0; j < sc.size(); ++j) {
                 double s = 0;
                 for (int c = 0; c < HD; ++c) s += q[hh * HD + c] * k_[l][j][kvh * HD + c];
-                sc[j] = s / std::sqrt(static_cast<double>(HD));
+                sc[j] = s * att_scale;
             }
             blocks_test::softmax_inplace(sc);
             for (size_t j = 0; j < sc.size(); ++j)
                 for (int c = 0; c < HD; ++c) att[hh * HD + c] += sc[j] * v_[l][j][kvh * HD + c];
         }
         auto r = mat_vec(w.wo, att, NH * HD, H);
-        for (int i = 0; i < H; ++i) r[i] += x[i];
+        for (int i = 0; i < H; ++i) r[i] = x[i] + fac.residual_scale * r[i];
         auto f = rms(r, w.ffn_norm, eps);
         auto g = mat_vec(w.gate, f, H, I), u = mat_vec(w.up, f, H, I);
         std::vector<double> s(I);
         for (int i = 0; i < I; ++i) s[i] = blocks_test::silu(g[i]) * u[i];
         auto o = mat_vec(w.down, s, I, H);
-        for (int i = 0; i < H; ++i) x[i] = r[i] + o[i];
+        for (int i = 0; i < H; ++i) x[i] = r[i] + fac.residual_scale * o[i];
     }
     ++pos_;
     auto h = rms(x, m_.out_norm, eps);
-    return mat_vec(m_.output.empty() ? m_.embd : m_.output, h, H, TinyLm::V);
+    std::vector<double> logits = mat_vec(m_.output.empty() ? m_.embd : m_.output, h, H, TinyLm::V);
+    for (double & v : logits) v *= fac.logits_scale;
+    return logits;
 }
 
 GraphRun::GraphRun(ggml_backend_t be, size_t mib) : be_(be) {

@@ -29,7 +29,9 @@ public:
     // H 32, I 48, 4 query heads and 2 key/value heads of 8, vocabulary 48.
     static constexpr int H = 32, I = 48, NH = 4, NKV = 2, HD = 8, V = 48;
 
-    explicit TinyLm(int layers = 2, bool tied = true, uint32_t seed = 7);
+    // `scaled`: the decoder scales its input rows, attention scores, residual
+    // branches and logits by factors other than the plain ones.
+    explicit TinyLm(int layers = 2, bool tied = true, uint32_t seed = 7, bool scaled = false);
     ~TinyLm();
     TinyLm(const TinyLm &) = delete;
     TinyLm & operator=(const TinyLm &) = delete;
