@@ -42,6 +42,11 @@ using granite_speech5_ctc::arch;
 inline constexpr const char * k_name = "granite5_ctc";
 inline constexpr const char * k_default_variant = "granite-speech-5.0-470m-turboctc";
 inline constexpr int32_t k_graph_nodes = 16384;
+// Blocks that one graph holds: the scheduler keeps the graph's nodes and
+// leaves in one table of k_graph_nodes entries; a block of a ragged batch
+// takes 93 nodes and 32 leaves, the self-conditioning 8 once, the rest of the
+// graph about 15.
+inline constexpr int32_t k_max_layers = (k_graph_nodes - 128) / 128;
 inline constexpr size_t k_compute_ctx_bytes = 16777216;
 inline constexpr float k_norm_eps = 1e-5f;
 

@@ -100,6 +100,12 @@ transcribe_status check_hparams(const Granite5CtcHParams & hp) {
                     hp.conv_kernel_size);
     }
     if (hp.context_size <= 0) return fail("granite5_ctc: context_size must be positive, got %d", hp.context_size);
+    // The encoder is one graph of at most k_graph_nodes nodes; a stack that
+    // cannot fit is refused here rather than failing every run.
+    if (hp.n_layers > k_max_layers) {
+        return fail("granite5_ctc: %d encoder layers do not fit the encoder graph (at most %d)", hp.n_layers,
+                    k_max_layers);
+    }
     if (hp.self_cond_layer < 0 || hp.self_cond_layer > hp.n_layers) {
         return fail("granite5_ctc: self_cond_layer %d out of range [0, %d]", hp.self_cond_layer, hp.n_layers);
     }

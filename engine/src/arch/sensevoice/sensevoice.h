@@ -41,6 +41,10 @@ inline constexpr int32_t k_event_row = 1;
 inline constexpr int32_t k_emotion_row = 2;
 inline constexpr int32_t k_trained_window_s = 30;
 inline constexpr int32_t k_graph_nodes = 8192;
+// Blocks of both stacks that one graph holds: the scheduler keeps the graph's
+// nodes and leaves in one table of k_graph_nodes entries; a block of a ragged
+// batch takes 54 nodes and 13 leaves, the rest of the graph about 35.
+inline constexpr int32_t k_max_blocks = (k_graph_nodes - 128) / 72;
 inline constexpr size_t k_compute_ctx_bytes = 8388608;
 
 struct SenseVoiceHParams {

@@ -89,6 +89,13 @@ transcribe_status check_hparams(const SenseVoiceHParams & hp) {
             return fail(msg);
         }
     }
+    // The encoder is one graph of at most k_graph_nodes nodes; a stack that
+    // cannot fit is refused here rather than failing every run.
+    if (int64_t(hp.n_blocks) + hp.tp_blocks > k_max_blocks) {
+        std::snprintf(msg, sizeof msg, "sensevoice: %lld SAN-M blocks do not fit the encoder graph (at most %d)",
+                      static_cast<long long>(int64_t(hp.n_blocks) + hp.tp_blocks), k_max_blocks);
+        return fail(msg);
+    }
     // Every query row indexes the 16-row table enc.embed.weight; a row
     // beyond it would read outside the table at run time.
     const struct {

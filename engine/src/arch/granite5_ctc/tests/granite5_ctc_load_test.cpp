@@ -69,6 +69,8 @@ std::vector<Case> cases() {
          "granite5_ctc: conv_kernel_size 0 is even; SAME padding requires an odd kernel"},
         {"context size zero", [](mw::Plan & p) { p.context_size = 0; }, no_keys,
          "granite5_ctc: context_size must be positive, got 0"},
+        {"more layers than one graph holds", [](mw::Plan & p) { p.n_layers = 128; }, no_keys,
+         "granite5_ctc: 128 encoder layers do not fit the encoder graph (at most 127)"},
         {"self-conditioning past the last block", [](mw::Plan & p) { p.self_cond_layer = 4; }, no_keys,
          "granite5_ctc: self_cond_layer 4 out of range [0, 3]"},
         {"blocks longer than the position table", [](mw::Plan & p) { p.context_size = 10; }, no_keys,
@@ -217,6 +219,25 @@ TEST(GraniteLoad, BatchNormFolding) {
         EXPECT_NEAR(scale[c], want, 1e-5 * want) << c;
         EXPECT_NEAR(shift[c], beta[c] - mean[c] * want, 1e-4) << c;
     }
+}
+
+// The largest stack the loader accepts fits one graph and its scheduler,
+// ragged batch included.
+TEST(GraniteLoad, LargestStackFitsTheGraph) {
+    TempDir dir;
+    mw::Plan plan;
+    plan.n_layers = gc::k_max_layers;
+    plan.self_cond_layer = gc::k_max_layers / 2;
+    plan.subsample_layers = {0};
+    ModelPtr model = load(write_model(dir, plan));
+    ASSERT_TRUE(model);
+    SessionPtr s = session(model.get());
+    const std::vector<float> a = audio(3200, 1), b = audio(2000, 2);
+    const float * ptrs[2] = {a.data(), b.data()};
+    const int32_t n[2] = {3200, 2000};
+    ASSERT_EQ(transcribe_run_batch(s.get(), ptrs, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s->results.size(), 2u);
+    EXPECT_EQ(s->results[1].status, TRANSCRIBE_STATUS_OK);
 }
 
 TEST(GraniteLoad, SessionsOnlyForTheFamilysModels) {

@@ -74,6 +74,12 @@ std::vector<Case> cases() {
          "sensevoice: unsupported frontend normalize \"global\" (only \"per_feature\" is implemented)"},
         {"filterbank style", [](mw::Plan & p) { p.fbank_style = "librosa"; }, no_keys, kBad,
          "sensevoice: unsupported fbank_style \"librosa\" (only \"kaldi_htk\" is implemented)"},
+        {"more blocks than one graph holds",
+         [](mw::Plan & p) {
+             p.n_blocks = 100;
+             p.tp_blocks = 13;
+         },
+         no_keys, kBad, "sensevoice: 113 SAN-M blocks do not fit the encoder graph (at most 112)"},
         {"query row beyond the table", [](mw::Plan & p) { p.lang_ko = 16; }, no_keys, kBad,
          "sensevoice: stt.sensevoice.special.lang_ko = 16 lies outside the 16 rows of enc.embed.weight"},
         // Tensors.
@@ -179,6 +185,23 @@ TEST(SenseVoiceLoad, FilesThatLoad) {
         const std::vector<float> pcm = audio(6000);
         EXPECT_EQ(transcribe_run(s.get(), pcm.data(), 6000, nullptr), TRANSCRIBE_STATUS_OK) << r.name;
     }
+}
+
+// The largest stack the loader accepts fits one graph and its scheduler,
+// ragged batch included.
+TEST(SenseVoiceLoad, LargestStackFitsTheGraph) {
+    TempDir dir;
+    mw::Plan plan;
+    plan.n_blocks = sv::k_max_blocks - 20;
+    plan.tp_blocks = 20;
+    ModelPtr model = load(write_model(dir, plan));
+    ASSERT_TRUE(model);
+    SessionPtr s = session(model.get());
+    const std::vector<float> a = audio(3000, 1), b = audio(2000, 2);
+    const float * ptrs[2] = {a.data(), b.data()};
+    const int32_t n[2] = {3000, 2000};
+    ASSERT_EQ(transcribe_run_batch(s.get(), ptrs, n, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(s->results.size(), 2u);
 }
 
 TEST(SenseVoiceLoad, SessionsOnlyForTheFamilysModels) {
