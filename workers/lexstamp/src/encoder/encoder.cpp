@@ -1,10 +1,12 @@
 #include "encoder/encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/metal_cache.h"
+#include "ggml-cpu.h"
 #include "core/sched_prof.h"
 #include "decoder/layers.h"
 #include "encoder/fft.h"
@@ -23,6 +25,57 @@ void glu_rows(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, i
         const auto * pb = reinterpret_cast<const float *>(static_cast<const char *>(b->data) + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3]);
         auto * pd = reinterpret_cast<float *>(static_cast<char *>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3]);
         for (int64_t i = 0; i < n0; ++i) pd[i] = pa[i] / (1.0f + std::exp(-pb[i]));
+    }
+}
+
+// A 3×3 convolution with stride 2 and padding 1 of an image [W, H, C] with
+// an F32 kernel and bias, computed directly: one input channel to many (the
+// first subsampling step), or depthwise. For each output row the nine input
+// taps are gathered once, then every output channel of the thread's share
+// is a sum of nine contiguous rows. ggml's own direct kernels walk these
+// shapes one output at a time, several times slower.
+void gather_taps(const float * plane, int64_t W, int64_t H, int64_t oh, int64_t OW, float * taps) {
+    for (int kh = 0; kh < 3; ++kh) {
+        const int64_t ih = 2 * oh - 1 + kh;
+        for (int kw = 0; kw < 3; ++kw) {
+            float * t = taps + (kw + 3 * kh) * OW;
+            for (int64_t ow = 0; ow < OW; ++ow) {
+                const int64_t iw = 2 * ow - 1 + kw;
+                t[ow] = (ih < 0 || ih >= H || iw < 0 || iw >= W) ? 0.0f : plane[ih * W + iw];
+            }
+        }
+    }
+}
+
+void conv_row(const float * taps, const float * w, float bias, int64_t OW, float * row) {
+    for (int64_t ow = 0; ow < OW; ++ow) row[ow] = bias;
+    for (int t = 0; t < 9; ++t) {
+        const float wv = w[t];
+        const float * tap = taps + t * OW;
+        for (int64_t ow = 0; ow < OW; ++ow) row[ow] += wv * tap[ow];
+    }
+}
+
+void conv3x3_s2(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const bool depthwise = userdata != nullptr;
+    const ggml_tensor * x = dst->src[0];
+    const auto * xin = static_cast<const float *>(x->data);
+    const auto * ker = static_cast<const float *>(dst->src[1]->data);
+    const auto * bias = static_cast<const float *>(dst->src[2]->data);
+    auto * out = static_cast<float *>(dst->data);
+    const int64_t W = x->ne[0], H = x->ne[1], OW = dst->ne[0], OH = dst->ne[1], OC = dst->ne[2];
+    std::vector<float> taps(9 * static_cast<size_t>(OW));
+    if (depthwise) {
+        for (int64_t c = ith; c < OC; c += nth)
+            for (int64_t oh = 0; oh < OH; ++oh) {
+                gather_taps(xin + c * W * H, W, H, oh, OW, taps.data());
+                conv_row(taps.data(), ker + 9 * c, bias[c], OW, out + (c * OH + oh) * OW);
+            }
+        return;
+    }
+    for (int64_t oh = 0; oh < OH; ++oh) {
+        gather_taps(xin, W, H, oh, OW, taps.data());
+        for (int64_t oc = ith; oc < OC; oc += nth) conv_row(taps.data(), ker + 9 * oc, bias[oc], OW, out + (oc * OH + oh) * OW);
     }
 }
 
@@ -66,23 +119,55 @@ struct Encoder {
         return ggml_reshape_4d(g, y, cols->ne[1], cols->ne[2], x->ne[2], x->ne[3]);
     }
 
-    // Subsampling: (n_mels, T) → (d_enc, T′).
+    // The direct 3×3 kernels of our own serve the CPU with F32 weights.
+    bool own_conv(int n) const {
+        return ctx->direct_conv && ggml_backend_is_cpu(ctx->backend) && m.pre_conv_w[n]->type == GGML_TYPE_F32 &&
+               m.pre_conv_b[n]->type == GGML_TYPE_F32;
+    }
+    ggml_tensor * conv3x3(ggml_tensor * x, int n, bool depthwise) {
+        const int64_t OC = m.pre_conv_w[n]->ne[3];
+        ggml_tensor * args[3] = {x, m.pre_conv_w[n], m.pre_conv_b[n]};
+        // Non-null user data marks the depthwise form.
+        static int depthwise_mark = 1;
+        return ggml_custom_4d(g, GGML_TYPE_F32, (x->ne[0] + 1) / 2, (x->ne[1] + 1) / 2, OC, 1, args, 3, conv3x3_s2,
+                              GGML_N_TASKS_MAX, depthwise ? &depthwise_mark : nullptr);
+    }
+
+    // A pointwise (1×1) convolution of an image [W, H, C] as one matrix
+    // product over the channels: [C_out, W·H], channels fastest.
+    ggml_tensor * pointwise(ggml_tensor * k, ggml_tensor * b, ggml_tensor * x) {
+        const int64_t W = x->ne[0], H = x->ne[1], C = x->ne[2];
+        ggml_tensor * cm = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, x, 1, 2, 0, 3)), C, W * H);
+        ggml_tensor * y = ggml_mul_mat(g, ggml_reshape_2d(g, k, k->ne[2], k->ne[3]), cm);
+        if (cohere_v2_matmul_f32) ggml_prec_set_acc(y, GGML_PREC_F32);
+        return ggml_add(g, y, b);
+    }
+    // Back from channels-fastest [C, W·H] to an image [W, H, C].
+    ggml_tensor * image(ggml_tensor * y, int64_t W, int64_t H) {
+        return ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, y, y->ne[0], W, H), 2, 0, 1, 3));
+    }
+
+    // Subsampling: (n_mels, T) → (d_enc, T′). The pointwise steps run as
+    // matrix products (the same sums as a 1×1 convolution).
     ggml_tensor * subsample(ggml_tensor * mel, int T) {
         ggml_tensor * x = ggml_reshape_4d(g, mel, h.n_mels, T, 1, 1);
-        x = ggml_silu(g, channel_bias(g, conv2d(m.pre_conv_w[0], x, 2, 1), m.pre_conv_b[0]));
+        x = ggml_silu(g, own_conv(0) ? conv3x3(x, 0, false) : channel_bias(g, conv2d(m.pre_conv_w[0], x, 2, 1), m.pre_conv_b[0]));
         core_sched_prof::section(x, "enc.0a_conv3x3");
-        x = channel_bias(g, conv2d_dw(m.pre_conv_w[2], x, 2, 1), m.pre_conv_b[2]);
+        x = own_conv(2) ? conv3x3(x, 2, true) : channel_bias(g, conv2d_dw(m.pre_conv_w[2], x, 2, 1), m.pre_conv_b[2]);
         core_sched_prof::section(x, "enc.0b_dw1");
-        x = ggml_silu(g, channel_bias(g, conv2d(m.pre_conv_w[3], x, 1, 0), m.pre_conv_b[3]));
+        int64_t W = x->ne[0], H = x->ne[1];
+        x = image(ggml_silu(g, pointwise(m.pre_conv_w[3], m.pre_conv_b[3], x)), W, H);
         core_sched_prof::section(x, "enc.0c_pw1");
-        x = channel_bias(g, conv2d_dw(m.pre_conv_w[5], x, 2, 1), m.pre_conv_b[5]);
+        x = own_conv(5) ? conv3x3(x, 5, true) : channel_bias(g, conv2d_dw(m.pre_conv_w[5], x, 2, 1), m.pre_conv_b[5]);
         core_sched_prof::section(x, "enc.0d_dw2");
-        x = ggml_silu(g, channel_bias(g, conv2d(m.pre_conv_w[6], x, 1, 0), m.pre_conv_b[6]));
-        core_sched_prof::section(x, "enc.0e_pw2");
-        // (F′, T′, C) → (F′, C, T′) → (F′·C, T′): per frame channel by channel, frequencies fastest.
-        const int64_t Fp = x->ne[0], Tp = x->ne[1], C = x->ne[2];
-        x = ggml_cont(g, ggml_permute(g, x, 0, 2, 1, 3));
-        x = ggml_reshape_2d(g, x, Fp * C, Tp);
+        W = x->ne[0];
+        H = x->ne[1];
+        ggml_tensor * y = ggml_silu(g, pointwise(m.pre_conv_w[6], m.pre_conv_b[6], x));  // [C, F′·T′]
+        core_sched_prof::section(y, "enc.0e_pw2");
+        // (C, F′, T′) → (F′, C, T′) → (F′·C, T′): per frame channel by channel, frequencies fastest.
+        const int64_t C = y->ne[0];
+        x = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, y, C, W, H), 1, 0, 2, 3));
+        x = ggml_reshape_2d(g, x, W * C, H);
         x = linear(g, m.pre_out_w, x, m.pre_out_b);
         core_sched_prof::section(x, "enc.0_subsample");
         return x;
