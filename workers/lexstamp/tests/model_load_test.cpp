@@ -163,6 +163,20 @@ TEST(ContextSwitches, DefaultsOnTheCpuAndOverrides) {
         EXPECT_EQ(c->kstep_batch, 0);
         EXPECT_EQ(c->step_cache_width, 16);
     }
+    // The defaults of a Metal primary (no such device here: the decision alone).
+    {
+        cohere_v2_context metal;
+        cohere_v2_read_switches(&metal, cohere_v2_backend_kind::metal);
+        EXPECT_TRUE(metal.direct_conv && metal.gqa_broadcast && metal.batch_beam && metal.kstep_enabled);
+        EXPECT_EQ(metal.batch, 8);
+        EXPECT_EQ(metal.kstep, 4);
+        EXPECT_EQ(metal.kstep_batch, 8);
+        EXPECT_FALSE(metal.enc_flash || metal.fused_glu);
+        cohere_v2_context other;
+        cohere_v2_read_switches(&other, cohere_v2_backend_kind::other);
+        EXPECT_EQ(other.batch, 1);
+        EXPECT_FALSE(other.direct_conv || other.batch_beam);
+    }
     struct Case {
         const char * var;
         const char * value;

@@ -79,6 +79,32 @@ cohere_v2_context::~cohere_v2_context() {
     if (backend) ggml_backend_free(backend);
 }
 
+void cohere_v2_read_switches(cohere_v2_context * c, cohere_v2_backend_kind kind) {
+    const bool cpu = kind == cohere_v2_backend_kind::cpu;
+    const bool metal = kind == cohere_v2_backend_kind::metal;
+    const bool cuda = kind == cohere_v2_backend_kind::cuda;
+    c->graph_cache = core_env::flag("BRENVOX_COHERE_V2_GRAPH_CACHE", false);
+    c->flash = core_env::flag("BRENVOX_COHERE_V2_FLASH", false);
+    c->cross_f16 = core_env::flag("BRENVOX_COHERE_V2_CROSS_F16", false);
+    c->direct_conv = core_env::flag("BRENVOX_COHERE_V2_DIRECT_CONV", cpu || metal);
+    c->gqa_broadcast = core_env::flag("BRENVOX_COHERE_V2_GQA_BROADCAST", metal);
+    c->batch = core_env::number("BRENVOX_COHERE_V2_BATCH", (cpu || metal || cuda) ? 8 : 1);
+    if (c->batch < 2) c->batch = 1;
+    c->batch_beam = core_env::flag("BRENVOX_COHERE_V2_BATCH_BEAM", metal || cuda);
+    c->enc_flash = core_env::flag("BRENVOX_COHERE_V2_ENC_FLASH", cpu);
+    c->fused_glu = core_env::flag("BRENVOX_COHERE_V2_FUSED_GLU", cpu);
+    c->step_cache = core_env::flag("BRENVOX_COHERE_V2_STEP_CACHE", false);
+    c->step_cache_width = core_env::number("BRENVOX_COHERE_V2_STEP_CACHE_WIDTH", 16);
+    if (c->step_cache_width < 2) c->step_cache_width = 1;
+    c->kstep = std::clamp(core_env::number("BRENVOX_COHERE_V2_KSTEP", metal ? 4 : 0), 0, 16);
+    if (const char * v = std::getenv("BRENVOX_COHERE_V2_KSTEP"); v && *v) {
+        c->kstep_enabled = c->kstep > 1;
+    } else {
+        c->kstep_enabled = metal;
+    }
+    c->kstep_batch = std::clamp(core_env::number("BRENVOX_COHERE_V2_KSTEP_BATCH", metal ? 8 : 0), 0, 16);
+}
+
 int cohere_v2_cpu_threads(int requested) {
     const int wanted = requested > 0 ? requested : 4;
     // ggml's threads wait for each other by spinning: more threads than the
@@ -143,31 +169,10 @@ cohere_v2_context * cohere_v2_init_from_file(const char * path, const cohere_v2_
     } else {
         c->kind = cohere_v2_backend_kind::other;
     }
-    const bool cpu = c->kind == cohere_v2_backend_kind::cpu;
-    const bool metal = c->kind == cohere_v2_backend_kind::metal;
-    const bool cuda = c->kind == cohere_v2_backend_kind::cuda;
-    c->graph_cache = core_env::flag("BRENVOX_COHERE_V2_GRAPH_CACHE", false);
-    c->flash = core_env::flag("BRENVOX_COHERE_V2_FLASH", false);
-    c->cross_f16 = core_env::flag("BRENVOX_COHERE_V2_CROSS_F16", false);
-    c->direct_conv = core_env::flag("BRENVOX_COHERE_V2_DIRECT_CONV", cpu || metal);
-    c->gqa_broadcast = core_env::flag("BRENVOX_COHERE_V2_GQA_BROADCAST", metal);
-    c->batch = core_env::number("BRENVOX_COHERE_V2_BATCH", (cpu || metal || cuda) ? 8 : 1);
-    if (c->batch < 2) c->batch = 1;
-    c->batch_beam = core_env::flag("BRENVOX_COHERE_V2_BATCH_BEAM", metal || cuda);
-    c->enc_flash = core_env::flag("BRENVOX_COHERE_V2_ENC_FLASH", cpu);
-    c->fused_glu = core_env::flag("BRENVOX_COHERE_V2_FUSED_GLU", cpu);
-    c->step_cache = core_env::flag("BRENVOX_COHERE_V2_STEP_CACHE", false);
-    c->step_cache_width = core_env::number("BRENVOX_COHERE_V2_STEP_CACHE_WIDTH", 16);
-    if (c->step_cache_width < 2) c->step_cache_width = 1;
-    c->kstep = std::clamp(core_env::number("BRENVOX_COHERE_V2_KSTEP", metal ? 4 : 0), 0, 16);
-    if (const char * v = std::getenv("BRENVOX_COHERE_V2_KSTEP"); v && *v) {
-        c->kstep_enabled = c->kstep > 1;
-    } else {
-        c->kstep_enabled = metal;
-    }
-    c->kstep_batch = std::clamp(core_env::number("BRENVOX_COHERE_V2_KSTEP_BATCH", metal ? 8 : 0), 0, 16);
+    cohere_v2_read_switches(c, c->kind);
     c->step_capacity = 4;
-    if (cpu && !core_env::equals("BRENVOX_COHERE_V2_CPU_BLAS", "0")) c->backend_blas = ggml_backend_init_by_name("BLAS", nullptr);
+    if (c->kind == cohere_v2_backend_kind::cpu && !core_env::equals("BRENVOX_COHERE_V2_CPU_BLAS", "0"))
+        c->backend_blas = ggml_backend_init_by_name("BLAS", nullptr);
 
     if (!cohere_v2_load_model(c->model, path, c->backend)) {
         std::fprintf(stderr, "%s: failed to load '%s'\n", kWho, path ? path : "");

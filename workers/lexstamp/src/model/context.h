@@ -220,6 +220,11 @@ inline int cohere_v2_lmax(const cohere_v2_context * ctx) {
     return static_cast<int>(std::min(ctx->model.hp.dec_max_ctx, ctx->model.hp.dec_max_length));
 }
 
+// The behaviour switches from the environment, with the defaults of the
+// back-end kind (a Metal primary turns on k-step blocks, batched beams and
+// grouped-query broadcasting; the CPU the fused encoder kernels).
+void cohere_v2_read_switches(cohere_v2_context * ctx, cohere_v2_backend_kind kind);
+
 // Threads of the CPU back end: the request (4 when not positive), at most
 // the number of processors this process may run on.
 int cohere_v2_cpu_threads(int requested);
