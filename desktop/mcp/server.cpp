@@ -1,11 +1,10 @@
 #include "mcp/server.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "mcp/bridge.h"
 #include "mcp/exchange.h"

@@ -1,6 +1,7 @@
 // transcribe_file: an audio file of this machine through the resident speech
 // model, converted to 16 kHz mono first. One decode at a time: the engine
 // waits for the process-wide decode turn.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

@@ -1,5 +1,7 @@
 // vault_search: the notes of the vault folders that hold every word of the
 // query, best first.
+#include <algorithm>
+
 #include "mcp_tools/steps.h"
 #include "vault/search.h"
 
