@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 
 #include "engine/resolve.h"
 #include "models/fetch.h"
 #include "models/speech.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
+#include "refine/helper.h"
 #include "settings/settings.h"
 
 namespace hardware {
@@ -24,14 +26,16 @@ constexpr std::uint64_t kSpareBytes = 64ull * 1024 * 1024;
 }  // namespace
 
 commands::Json Machine::to_json() const {
+    const auto text = [](const std::optional<std::string> & t) { return t ? commands::Json(*t) : commands::Json(nullptr); };
     commands::Json j = commands::Json::object();
-    j["appleSilicon"] = appleSilicon;
-    j["chip"] = chip ? commands::Json(*chip) : commands::Json(nullptr);
+    j["chip"] = text(chip);
+    j["arch"] = text(arch);
+    j["system"] = text(system);
+    j["systemVersion"] = text(systemVersion);
     j["ramGb"] = ramGb;
-    j["macosMajor"] = macosMajor;
     j["freeDiskBytes"] = freeDiskBytes ? commands::Json(*freeDiskBytes) : commands::Json(nullptr);
     j["live"] = live;
-    j["liveReason"] = liveReason ? commands::Json(*liveReason) : commands::Json(nullptr);
+    j["liveReason"] = text(liveReason);
     j["liveNeedsBytes"] = liveNeedsBytes;
     j["words"] = words;
     j["separatorSupported"] = separatorSupported;
@@ -41,8 +45,10 @@ commands::Json Machine::to_json() const {
 Machine profile(const SystemFacts & sys, const ModelFacts & model) {
     Machine m;
     m.chip = sys.chip;
+    m.arch = sys.arch;
+    m.system = sys.system;
+    m.systemVersion = sys.system_version;
     m.ramGb = sys.ram_gb;
-    m.macosMajor = sys.system_major;
     m.freeDiskBytes = sys.free_disk;
     m.liveNeedsBytes = model.missing_bytes;
     const std::uint64_t need = model.missing_bytes > UINT64_MAX - kSpareBytes ? UINT64_MAX : model.missing_bytes + kSpareBytes;
@@ -51,6 +57,10 @@ Machine profile(const SystemFacts & sys, const ModelFacts & model) {
     } else if (m.ramGb < 8) {
         m.live = "record_first";
         m.liveReason = "memory";
+    } else if (model.missing_bytes > 0 && !model.downloadable) {
+        // Waiting for a download that cannot start would be waiting forever.
+        m.live = "record_first";
+        m.liveReason = "unavailable";
     } else if (model.missing_bytes > 0 && sys.free_disk && *sys.free_disk < need) {
         m.live = "record_first";
         m.liveReason = "disk";
@@ -58,9 +68,25 @@ Machine profile(const SystemFacts & sys, const ModelFacts & model) {
         m.live = "download";
     }
     m.words = m.ramGb > 15 ? "words.transcribe-2" : "words.transcribe-2-nano";
-    m.separatorSupported = m.macosMajor > 14;
-    m.appleSilicon = true;
+    m.separatorSupported = sys.separator_present;
     return m;
+}
+
+std::optional<std::string> os_release_value(std::string_view all, std::string_view key) {
+    for (std::size_t from = 0; from < all.size();) {
+        auto nl = all.find('\n', from);
+        if (nl == std::string_view::npos) nl = all.size();
+        std::string_view line = all.substr(from, nl - from);
+        from = nl + 1;
+        if (!line.starts_with(key) || line.substr(key.size(), 1) != "=") continue;
+        line.remove_prefix(key.size() + 1);
+        if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+            line = line.substr(1, line.size() - 2);
+        line = platform::trim_white_space(line);
+        if (line.empty() || !platform::valid_utf8(line)) return std::nullopt;
+        return std::string(line);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> chip_from_cpuinfo(std::string_view text) {
@@ -96,8 +122,20 @@ SystemFacts read_system() {
     if (auto text = platform::read_file("/proc/cpuinfo")) f.chip = chip_from_cpuinfo(*text);
     struct sysinfo si {};
     f.ram_gb = ::sysinfo(&si) == 0 ? ram_gb_from_bytes(static_cast<std::uint64_t>(si.totalram) * si.mem_unit) : 16;
-    f.system_major = system_major();
     f.free_disk = free_space_bytes(settings::data_dir() / "models");
+    struct utsname u {};
+    const bool named = ::uname(&u) == 0;
+    if (named && u.machine[0]) f.arch = std::string(u.machine);
+    if (auto text = platform::read_file("/etc/os-release")) {
+        f.system = os_release_value(*text, "NAME");
+        f.system_version = os_release_value(*text, "VERSION_ID");
+    }
+    // Without os-release, the kernel's own name and release.
+    if (!f.system && named && u.sysname[0]) {
+        f.system = std::string(u.sysname);
+        if (!f.system_version && u.release[0]) f.system_version = std::string(u.release);
+    }
+    f.separator_present = refine::find_helper("parlsift").has_value();
     return f;
 }
 
@@ -105,6 +143,7 @@ ModelFacts read_model_facts() {
     ModelFacts f;
     f.engine_has_model = engine::resolve().has_value();
     f.missing_bytes = models::missing_bytes(models::SPEECH);
+    f.downloadable = !models::unavailable(models::SPEECH).has_value();
     return f;
 }
 

@@ -218,6 +218,24 @@ Fetched<bool> verified(const fs::path & path, const PinnedFile & file, const std
     return digest->bytes == file.bytes && digest->hex == file.sha256;
 }
 
+bool pinned(const PinnedFile & file) {
+    // 64 lower-case hexadecimal digits, and not the all-zero placeholder.
+    const auto real_hex = [](std::string_view h, std::size_t n) {
+        if (h.size() != n) return false;
+        bool nonzero = false;
+        for (char c : h) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+            nonzero = nonzero || c != '0';
+        }
+        return nonzero;
+    };
+    constexpr std::string_view kResolve = "/resolve/";
+    const auto at = file.url.find(kResolve);
+    if (at == std::string_view::npos) return false;
+    return real_hex(file.sha256, 64) && real_hex(file.url.substr(at + kResolve.size(), 40), 40) &&
+           file.url.substr(at + kResolve.size() + 40, 1) == "/";
+}
+
 Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, const std::atomic<bool> & cancel,
                              const Progress & progress, const Phase & phase) {
     auto report = [&](std::uint64_t r, std::uint64_t t) {
@@ -227,6 +245,7 @@ Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, c
         if (phase) phase(on);
     };
     if (cancel.load()) return FetchError::cancelled();
+    if (!pinned(file)) return FetchError::unpinned();
     auto dest_or = safe_subpath(folder, file.path);
     if (!dest_or) return FetchError::failed(dest_or.error());
     const fs::path dest = *dest_or;
@@ -301,6 +320,8 @@ Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, c
 
 std::optional<FetchError> fetch_files(std::span<const PinnedFile> files, const fs::path & folder,
                                       const std::atomic<bool> & cancel, const Progress & progress, const Phase & phase) {
+    for (const auto & f : files)
+        if (!pinned(f)) return FetchError::unpinned();
     std::uint64_t total = 0;
     for (const auto & f : files) total = add_saturating(total, f.bytes);
     std::uint64_t missing = 0;
@@ -329,6 +350,7 @@ std::optional<FetchError> fetch_files(std::span<const PinnedFile> files, const f
 platform::Result<fs::path> fetch(const ModelEntry & entry, const fs::path & folder, const Progress & progress,
                                  const Phase & phase) {
     const PinnedFile & file = entry.file;
+    if (!pinned(file)) return platform::fail(i18n::text(entry.unpinned_key));
     std::uint64_t missing = file.bytes;
     if (auto dest = safe_subpath(folder, file.path)) {
         struct stat st {};
@@ -348,6 +370,7 @@ platform::Result<fs::path> fetch(const ModelEntry & entry, const fs::path & fold
         case FetchError::Kind::Damaged: return platform::fail(i18n::text(entry.damage_key));
         case FetchError::Kind::NoSpace: return platform::fail(FetchError::no_space_message(error->need));
         case FetchError::Kind::Cancelled: return platform::fail(i18n::text("native.models.cancelled"));
+        case FetchError::Kind::Unpinned: return platform::fail(i18n::text(entry.unpinned_key));
     }
     return platform::fail(i18n::text("native.models.cancelled"));
 }

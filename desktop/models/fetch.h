@@ -32,11 +32,12 @@ using Phase = std::function<void(bool checking)>;
 // Room kept free beyond the missing bytes.
 inline constexpr std::uint64_t kSpareBytes = 64ull * 1024 * 1024;
 
-// A file with the message keys of its failed and damaged downloads.
+// A file with the message keys of its failed, damaged and unpinned downloads.
 struct ModelEntry {
     PinnedFile file;
     std::string_view failure_key;  // {reason}
     std::string_view damage_key;
+    std::string_view unpinned_key = "native.models.speechNotPinned";
 };
 
 struct Digest {
@@ -50,7 +51,8 @@ Fetched<std::filesystem::path> fetch_file(const std::filesystem::path & folder, 
                                           const std::atomic<bool> & cancel, const Progress & progress, const Phase & phase);
 
 // Brings every file of the list into place, in order, after one space check
-// for all of them; progress covers the whole list. Nothing means success.
+// for all of them; progress covers the whole list. Nothing means success. A
+// list with a file that is not pinned is refused before anything is done.
 std::optional<FetchError> fetch_files(std::span<const PinnedFile> files, const std::filesystem::path & folder,
                                       const std::atomic<bool> & cancel, const Progress & progress, const Phase & phase);
 

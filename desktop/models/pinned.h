@@ -19,8 +19,15 @@ struct PinnedFile {
     std::uint64_t bytes = 0;  // exact size
 };
 
+// Whether the file carries real pins: a digest of 64 lower-case hexadecimal
+// digits and an address at a revision of 40, neither of them all zeros (the
+// placeholder of a pin not yet set for the published file). A file without
+// them is never requested.
+bool pinned(const PinnedFile & file);
+
 struct FetchError {
-    enum class Kind { Cancelled, NoSpace, Damaged, Failed };
+    // Unpinned: the file has no real pins, and nothing was requested.
+    enum class Kind { Cancelled, NoSpace, Damaged, Failed, Unpinned };
     Kind kind = Kind::Failed;
     std::uint64_t need = 0;  // NoSpace: bytes that must be free (missing + 64 MiB)
     std::uint64_t free = 0;  // NoSpace: bytes free on the volume
@@ -30,6 +37,7 @@ struct FetchError {
     static FetchError no_space(std::uint64_t need, std::uint64_t free) { return {Kind::NoSpace, need, free, {}}; }
     static FetchError damaged() { return {Kind::Damaged, 0, 0, {}}; }
     static FetchError failed(std::string reason) { return {Kind::Failed, 0, 0, std::move(reason)}; }
+    static FetchError unpinned() { return {Kind::Unpinned, 0, 0, {}}; }
 
     // "native.models.noSpace" in the active locale with {need} in megabytes
     // of 1,000,000 bytes, rounded up, at least 1.

@@ -117,6 +117,7 @@ commands::Json ModelStatus::to_json() const {
     j["download"] = download.to_json();
     j["engineModel"] = path_or_null(engineModel);
     j["sameFileAt"] = path_or_null(sameFileAt);
+    j["unavailable"] = unavailable ? commands::Json(*unavailable) : commands::Json(nullptr);
     return j;
 }
 
@@ -155,7 +156,13 @@ ModelStatus status(const ModelEntry & entry) {
     s.download.state = read_state(entry.file.path);
     s.name = std::string(entry.file.path);
     s.bytes = entry.file.bytes;
+    if (!s.installed) s.unavailable = unavailable(entry);
     return s;
+}
+
+std::optional<std::string> unavailable(const ModelEntry & entry) {
+    if (pinned(entry.file)) return std::nullopt;
+    return i18n::text(entry.unpinned_key);
 }
 
 void start_download(const ModelEntry & entry) {
@@ -166,6 +173,12 @@ void start_download(const ModelEntry & entry) {
         std::lock_guard lock(d.m);
         auto & s = d.entries[name];
         if (s.running) return;
+        if (auto why = unavailable(entry)) {
+            std::fprintf(stderr, "[models] %s not started: %s\n", name.c_str(), why->c_str());
+            s = downloads::State{};
+            s.error = *why;
+            return;
+        }
         s.error.reset();
         s.received = 0;
         s.total = entry.file.bytes;

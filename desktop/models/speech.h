@@ -51,7 +51,9 @@ struct Download {
     commands::Json to_json() const;
 };
 
-// {"installed", "name", "bytes", "download", "engineModel", "sameFileAt"}
+// {"installed", "name", "bytes", "download", "engineModel", "sameFileAt",
+// "unavailable"}; "unavailable" says why the model cannot be downloaded
+// here (its file is not pinned), or is null.
 struct ModelStatus {
     std::optional<std::filesystem::path> installed;
     std::string name;
@@ -59,6 +61,7 @@ struct ModelStatus {
     Download download;
     std::optional<std::filesystem::path> engineModel;
     std::optional<std::filesystem::path> sameFileAt;
+    std::optional<std::string> unavailable;
     commands::Json to_json() const;
 };
 
@@ -76,8 +79,12 @@ std::optional<std::filesystem::path> same_file_elsewhere(const ModelEntry & entr
 
 ModelStatus status(const ModelEntry & entry);
 
+// Why the entry cannot be downloaded, in the active locale, or nothing.
+std::optional<std::string> unavailable(const ModelEntry & entry);
+
 // Starts the download thread unless the model is installed or a download of
-// it runs; returns at once.
+// it runs; returns at once. An entry that cannot be downloaded starts
+// nothing: its reason becomes the download's error at once.
 void start_download(const ModelEntry & entry);
 
 // Deletes the model and its part file unless a download runs or `in_use`

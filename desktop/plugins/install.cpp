@@ -62,6 +62,10 @@ platform::Failure fetch_failure(const PluginManifest & m, const models::FetchErr
             const std::string label = shown_label(m);
             return platform::fail(i18n::message("native.plugins.damaged", {{"label", label}}));
         }
+        case models::FetchError::Kind::Unpinned: {
+            const std::string label = shown_label(m);
+            return platform::fail(i18n::message("native.plugins.notPinned", {{"label", label}}));
+        }
         case models::FetchError::Kind::Failed: break;
     }
     return unreachable(m, e.reason);
@@ -192,7 +196,7 @@ platform::Result<commands::Json> install(const Place & p, std::string_view id) {
     auto found = known_in(p, id);
     if (!found) return platform::fail(found.error());
     const PluginManifest * m = *found;
-    if (m->min_macos && *m->min_macos > p.macos()) return platform::fail(i18n::text("native.plugins.unsupportedMacos"));
+    if (auto why = unavailable_in(p, *m)) return platform::fail(*why);
     if (auto copy = installed_in(p.folder, *m); copy && copy->revision == m->revision) return list_in(p);
 
     auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 #include "plugins/locks.h"
 #include "plugins/stamp.h"
 #include "plugins/system.h"
+#include "refine/helper.h"
 #include "settings/settings.h"
 
 namespace plugins {
@@ -17,7 +18,19 @@ commands::Json text_or_null(const std::optional<std::string> & s) { return s ? c
 
 }  // namespace
 
-Place place() { return {settings::data_dir() / "plugins", catalogue(), macos_major, system_ram_gb}; }
+Place place() {
+    return {settings::data_dir() / "plugins", catalogue(), macos_major, system_ram_gb,
+            [](std::string_view helper) { return refine::find_helper(helper).has_value(); }};
+}
+
+std::optional<std::string> unavailable_in(const Place & p, const PluginManifest & m) {
+    if (m.min_macos && p.macos && p.macos() < *m.min_macos) return i18n::text("native.plugins.unsupportedMacos");
+    if (p.helper_present && !p.helper_present(m.helper))
+        return i18n::text(m.kind == PluginKind::Diarizer ? "native.plugins.notBuiltDiarizer" : "native.plugins.notBuiltWords");
+    for (const auto & f : m.files)
+        if (!models::pinned(f)) return i18n::message("native.plugins.notPinned", {{"label", shown_label(m)}});
+    return std::nullopt;
+}
 
 fs::path staging_dir(const fs::path & plugins_folder, std::string_view id) { return plugins_folder / (std::string(id) + ".next"); }
 
@@ -47,7 +60,8 @@ commands::Json PluginStatus::to_json() const {
     return j;
 }
 
-PluginStatus status_in(const PluginManifest & m, const fs::path & plugins_folder, std::uint32_t macos_major) {
+PluginStatus status_in(const PluginManifest & m, const fs::path & plugins_folder, std::uint32_t macos_major,
+                       std::optional<std::string> unavailable) {
     const DownloadSlot slot = slots::read(plugins_folder, std::string(m.id));
     PluginStatus s;
     s.id = std::string(m.id);
@@ -57,10 +71,11 @@ PluginStatus status_in(const PluginManifest & m, const fs::path & plugins_folder
     s.helper = std::string(m.helper);
     s.bytes = m.bytes();
     s.info = m.info.to_json();
-    if (m.min_macos && macos_major < *m.min_macos) {
+    if (m.min_macos && macos_major < *m.min_macos) unavailable = i18n::text("native.plugins.unsupportedMacos");
+    if (unavailable) {
         s.state = "unsupported";
         s.total = s.bytes;
-        s.unsupportedReason = i18n::text("native.plugins.unsupportedMacos");
+        s.unsupportedReason = std::move(unavailable);
         return s;
     }
     const auto copy = installed_in(plugins_folder, m);
@@ -99,7 +114,7 @@ commands::Json list_in(const Place & p) {
     const std::uint64_t ram = p.ram_gb();
     const std::uint32_t major = p.macos();
     commands::Json list = commands::Json::array();
-    for (const auto & m : p.catalogue) list.push_back(status_in(m, p.folder, major).to_json());
+    for (const auto & m : p.catalogue) list.push_back(status_in(m, p.folder, major, unavailable_in(p, m)).to_json());
     commands::Json j = commands::Json::object();
     j["plugins"] = std::move(list);
     j["systemRamGb"] = ram;

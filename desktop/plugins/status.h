@@ -21,6 +21,9 @@ struct Place {
     std::span<const PluginManifest> catalogue;
     std::function<std::uint32_t()> macos;
     std::function<std::uint64_t()> ram_gb;
+    // Whether the worker program of that name ships beside the executable
+    // (unset: every worker does).
+    std::function<bool(std::string_view helper)> helper_present;
 };
 
 // <data folder>/plugins, the built-in catalogue and this machine.
@@ -48,7 +51,16 @@ struct PluginStatus {
     commands::Json to_json() const;
 };
 
-PluginStatus status_in(const PluginManifest & m, const std::filesystem::path & plugins_folder, std::uint32_t macos_major);
+// Why the plugin cannot be offered here, in the active locale: a system too
+// old for it, a worker program this copy of the program was built without,
+// or files whose pins are not set (nothing is downloaded then). Nothing
+// when it can be installed.
+std::optional<std::string> unavailable_in(const Place & p, const PluginManifest & m);
+
+// The plugin's status; `unavailable` (a reason of unavailable_in) makes it
+// "unsupported" with that reason, beside the system-version gate.
+PluginStatus status_in(const PluginManifest & m, const std::filesystem::path & plugins_folder, std::uint32_t macos_major,
+                       std::optional<std::string> unavailable = std::nullopt);
 
 // {"plugins", "systemRamGb", "macosMajor", "recommendedWordsPlugin"}
 commands::Json list_in(const Place & p);

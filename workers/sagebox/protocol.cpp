@@ -21,10 +21,12 @@ std::string line_of(const json & answer) {
     }
 }
 
+// This system has no on-device language model, and this copy of the program
+// was built without one: the reason says so, as "notBuilt".
 class NoModel : public Model {
 public:
-    Availability availability() override { return {false, 0, "deviceNotEligible"}; }
-    Answer respond(const Request &) override { return {std::nullopt, "deviceNotEligible", ""}; }
+    Availability availability() override { return {false, 0, "notBuilt"}; }
+    Answer respond(const Request &) override { return {std::nullopt, "notBuilt", ""}; }
 };
 
 }  // namespace

@@ -6,44 +6,83 @@ namespace {
 
 constexpr std::uint64_t MB = 1000000, GiB64 = 64ull << 20;
 
+hardware::SystemFacts facts(std::uint64_t ram, std::optional<std::uint64_t> free = std::nullopt) {
+    hardware::SystemFacts f;
+    f.ram_gb = ram;
+    f.free_disk = free;
+    return f;
+}
+
 TEST(MachineProfile, LiveRules) {
     const struct {
         std::uint64_t ram;
         bool engine;
         std::uint64_t missing;
         std::optional<std::uint64_t> free;
+        bool downloadable;
         const char * live;
         const char * reason;
     } cases[] = {
-        {8, false, 751094240, 500 * MB, "record_first", "disk"},
-        {8, false, 751094240, 2000 * MB, "download", nullptr},
-        {7, false, 751094240, 100000 * MB, "record_first", "memory"},
-        {7, true, 0, 0, "ready", nullptr},
-        {16, false, 751094240, std::nullopt, "download", nullptr},
-        {16, false, 0, 0, "download", nullptr},
-        {16, false, 100, 100 + GiB64 - 1, "record_first", "disk"},
-        {16, false, 100, 100 + GiB64, "download", nullptr},
-        {16, false, UINT64_MAX, UINT64_MAX - 1, "record_first", "disk"},
+        {8, false, 751094240, 500 * MB, true, "record_first", "disk"},
+        {8, false, 751094240, 2000 * MB, true, "download", nullptr},
+        {7, false, 751094240, 100000 * MB, true, "record_first", "memory"},
+        {7, true, 0, 0, true, "ready", nullptr},
+        {16, false, 751094240, std::nullopt, true, "download", nullptr},
+        {16, false, 0, 0, true, "download", nullptr},
+        {16, false, 100, 100 + GiB64 - 1, true, "record_first", "disk"},
+        {16, false, 100, 100 + GiB64, true, "download", nullptr},
+        {16, false, UINT64_MAX, UINT64_MAX - 1, true, "record_first", "disk"},
+        // A model that cannot be downloaded is never waited for.
+        {16, false, 751094240, 100000 * MB, false, "record_first", "unavailable"},
+        {16, false, 751094240, 500 * MB, false, "record_first", "unavailable"},
+        {7, false, 751094240, 100000 * MB, false, "record_first", "memory"},
+        {16, true, 751094240, 100000 * MB, false, "ready", nullptr},
     };
     for (const auto & c : cases) {
-        const auto m = hardware::profile({std::nullopt, c.ram, 15, c.free}, {c.engine, c.missing});
-        EXPECT_EQ(m.live, c.live) << c.ram << " " << c.missing;
+        const auto m = hardware::profile(facts(c.ram, c.free), {c.engine, c.missing, c.downloadable});
+        EXPECT_EQ(m.live, c.live) << c.ram << " " << c.missing << " " << c.downloadable;
         EXPECT_EQ(m.liveReason.value_or("null"), c.reason ? c.reason : "null") << c.ram << " " << c.missing;
         EXPECT_EQ(m.liveNeedsBytes, c.missing);
     }
 }
 
 TEST(MachineProfile, WordsAndSeparator) {
-    EXPECT_EQ(hardware::profile({std::nullopt, 16, 14, std::nullopt}, {}).words, "words.transcribe-2");
-    EXPECT_EQ(hardware::profile({std::nullopt, 15, 14, std::nullopt}, {}).words, "words.transcribe-2-nano");
-    EXPECT_FALSE(hardware::profile({std::nullopt, 16, 14, std::nullopt}, {}).separatorSupported);
-    EXPECT_TRUE(hardware::profile({std::nullopt, 16, 15, std::nullopt}, {}).separatorSupported);
+    EXPECT_EQ(hardware::profile(facts(16), {}).words, "words.transcribe-2");
+    EXPECT_EQ(hardware::profile(facts(15), {}).words, "words.transcribe-2-nano");
+    // Separation runs only where its worker ships beside the program.
+    auto sys = facts(16);
+    EXPECT_FALSE(hardware::profile(sys, {}).separatorSupported);
+    sys.separator_present = true;
+    EXPECT_TRUE(hardware::profile(sys, {}).separatorSupported);
 }
 
-TEST(MachineProfile, RecordForm) {
-    const auto m = hardware::profile({std::string("Ryzen"), 32, 26, std::nullopt}, {true, 0});
-    EXPECT_EQ(m.to_json().dump(),
-              R"({"appleSilicon":true,"chip":"Ryzen","ramGb":32,"macosMajor":26,"freeDiskBytes":null,"live":"ready","liveReason":null,"liveNeedsBytes":0,"words":"words.transcribe-2","separatorSupported":true})");
+TEST(MachineProfile, RecordNamesTheRealProcessorAndSystem) {
+    hardware::SystemFacts sys = facts(32);
+    sys.chip = "AMD Ryzen 9 7950X";
+    sys.arch = "x86_64";
+    sys.system = "Debian GNU/Linux";
+    sys.system_version = "12";
+    EXPECT_EQ(hardware::profile(sys, {true, 0, true}).to_json().dump(),
+              R"({"chip":"AMD Ryzen 9 7950X","arch":"x86_64","system":"Debian GNU/Linux","systemVersion":"12","ramGb":32,)"
+              R"("freeDiskBytes":null,"live":"ready","liveReason":null,"liveNeedsBytes":0,"words":"words.transcribe-2",)"
+              R"("separatorSupported":false})");
+    // What this machine reports: no Apple facts, and its own system.
+    const auto here = hardware::machine_profile().to_json();
+    EXPECT_FALSE(here.contains("appleSilicon"));
+    EXPECT_FALSE(here.contains("macosMajor"));
+    EXPECT_TRUE(here["system"].is_string());
+    EXPECT_EQ(here["system"].get<std::string>().find("mac"), std::string::npos);
+}
+
+TEST(MachineSources, OsRelease) {
+    const std::string text = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                             "ID=debian\nVERSION_CODENAME=\nNAMEX=no\n";
+    EXPECT_EQ(hardware::os_release_value(text, "NAME").value_or(""), "Debian GNU/Linux");
+    EXPECT_EQ(hardware::os_release_value(text, "VERSION_ID").value_or(""), "12");
+    EXPECT_EQ(hardware::os_release_value(text, "ID").value_or(""), "debian");
+    EXPECT_FALSE(hardware::os_release_value(text, "VERSION_CODENAME").has_value());  // empty
+    EXPECT_FALSE(hardware::os_release_value(text, "BUILD_ID").has_value());
+    EXPECT_EQ(hardware::os_release_value("NAME='Fedora Linux'", "NAME").value_or(""), "Fedora Linux");
 }
 
 TEST(MachineSources, CpuinfoAndMemory) {

@@ -21,9 +21,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     ASSERT_EQ(cats.size(), 3u);
     const auto & en = cats.at("en");
     // The 153 keys of the back end, native.shell.notAvailable, four texts that say
-    // why a transcription or the system audio failed, and the refusal of a
-    // recording that is no WAV.
-    EXPECT_EQ(en.size(), 159u);
+    // why a transcription or the system audio failed, the refusal of a
+    // recording that is no WAV, and four that say why a download cannot be
+    // offered (a worker this copy lacks, files not pinned yet).
+    EXPECT_EQ(en.size(), 163u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

@@ -178,8 +178,9 @@ TEST_F(Fetch, RedirectsAreFollowed) {
     const Pin real = pin("real.bin", body, "acme/elsewhere");
     Pin p = real;
     p.path = "m.bin";
-    p.url = host_->url("/acme/model/resolve/x/m.bin");
-    host_->serve("/acme/model/resolve/x/m.bin", ossler_test::ModelHost::File::redirect(real.url));
+    const std::string moved = "/acme/model/resolve/89abcdef0123456789abcdef0123456789abcdef/m.bin";
+    p.url = host_->url(moved);
+    host_->serve(moved, ossler_test::ModelHost::File::redirect(real.url));
     Calls calls;
     auto got = run(p, calls);
     ASSERT_TRUE(got.ok()) << got.error().reason;
@@ -258,6 +259,48 @@ TEST_F(Fetch, UnsafePathsAreRefusedBeforeAnyRequest) {
         EXPECT_EQ(got.error().kind, Kind::Failed);
     }
     EXPECT_TRUE(host_->seen().empty());
+}
+
+TEST_F(Fetch, FilesWithoutRealPinsAreRefusedBeforeAnyRequest) {
+    const Pin good = pin("m.bin", body_of(1000, 13));
+    const std::string zeros40(40, '0'), zeros64(64, '0');
+    const auto with_revision = [&](const std::string & revision) {
+        Pin p = good;
+        p.url.replace(p.url.find("/resolve/") + 9, 40, revision);
+        return p;
+    };
+    struct Case {
+        const char * name;
+        Pin pin;
+    };
+    std::vector<Case> cases = {
+        {"digest of zeros", good},
+        {"revision of zeros", with_revision(zeros40)},
+        {"digest in capitals", good},
+        {"short digest", good},
+        {"revision not hexadecimal", with_revision(std::string(39, 'a') + "g")},
+        {"no revision in the address", good},
+    };
+    cases[0].pin.sha256 = zeros64;
+    cases[2].pin.sha256 = "ABCDEF" + good.sha256.substr(6);
+    cases[3].pin.sha256 = good.sha256.substr(1);
+    cases[5].pin.url = host_->url("/acme/model/main/m.bin");
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(models::pinned(c.pin.file()));
+        Calls calls;
+        auto got = run(c.pin, calls);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().kind, Kind::Unpinned);
+        // A list holding one such file fetches none of its files.
+        const models::PinnedFile files[] = {good.file(), c.pin.file()};
+        auto err = models::fetch_files(files, dir_ / "list", cancel_, nullptr, nullptr);
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->kind, Kind::Unpinned);
+    }
+    EXPECT_TRUE(host_->seen().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "list"));
+    EXPECT_TRUE(models::pinned(good.file()));
 }
 
 TEST_F(Fetch, ModelHostVariableRedirectsPinnedAddresses) {
@@ -459,6 +502,17 @@ TEST_F(FetchModel, FailuresBecomeMessagesInTheActiveLocale) {
         auto got = models::fetch(entry, dir_.path(), nullptr, nullptr);
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), c.message);
+    }
+    {
+        SCOPED_TRACE("not pinned");
+        Pin p = pin("speech.gguf", body);
+        p.sha256 = std::string(64, '0');
+        const models::ModelEntry entry{p.file(), "native.models.speechUnreachable", "native.models.speechDamaged"};
+        const std::size_t seen = host_->seen().size();
+        auto got = models::fetch(entry, dir_.path(), nullptr, nullptr);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error(), "The speech model cannot be downloaded yet: this copy of the Ossler does not know a checked version of its file.");
+        EXPECT_EQ(host_->seen().size(), seen);
     }
     const Pin p = pin("speech.gguf", body);
     const models::ModelEntry entry{p.file(), "native.models.speechUnreachable", "native.models.speechDamaged"};

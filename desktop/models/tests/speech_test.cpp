@@ -196,6 +196,24 @@ TEST_F(Speech, SameFileElsewhereNeedsTheExactNameAndSize) {
     EXPECT_EQ(models::same_file_elsewhere(entry_, snapshot.parent_path()), std::nullopt);
 }
 
+TEST_F(Speech, AModelWithoutRealPinsIsNeverFetchedAndSaysWhy) {
+    entry_.file.sha256 = "0000000000000000000000000000000000000000000000000000000000000000";
+    const std::string why = "The speech model cannot be downloaded yet: this copy of the Ossler does not know a checked version of its file.";
+    EXPECT_EQ(models::status(entry_).unavailable.value_or(""), why);
+    testing::internal::CaptureStderr();
+    models::start_download(entry_);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[models] " + name_ + " not started: " + why), std::string::npos);
+    const auto s = state();
+    EXPECT_FALSE(s.running);  // no thread was started
+    EXPECT_EQ(s.error.value_or(""), why);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(host_->seen().empty());
+    EXPECT_FALSE(fs::exists(models::part_path(model_path())));
+    // The built-in entry has no real pins yet.
+    EXPECT_FALSE(models::pinned(models::SPEECH.file));
+    EXPECT_TRUE(models::status(models::SPEECH).unavailable.has_value());
+}
+
 TEST(SpeechRules, DownloadPhaseAndStatusShape) {
     struct Case {
         models::downloads::State s;
@@ -217,7 +235,7 @@ TEST(SpeechRules, DownloadPhaseAndStatusShape) {
     st.installed = "/d/models/m.gguf";
     EXPECT_EQ(st.to_json().dump(),
               R"({"installed":"/d/models/m.gguf","name":"m.gguf","bytes":751094240,"download":{"running":false,"received":0,)"
-              R"("total":0,"error":null,"phase":null},"engineModel":null,"sameFileAt":null})");
+              R"("total":0,"error":null,"phase":null},"engineModel":null,"sameFileAt":null,"unavailable":null})");
     EXPECT_EQ(models::SPEECH.file.path, "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf");
     EXPECT_EQ(models::SPEECH.file.bytes, 751094240u);
 }

@@ -3,6 +3,8 @@
 // copy, failures in the status, and removal against installs and readers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 
 #include "plugin_fixture.h"
@@ -226,6 +228,54 @@ TEST_F(Install, UnknownIdsAndTheVersionGate) {
     auto refused = plugins::install(place_, separator_->id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "Speaker separation needs macOS 15 or later.");
+    EXPECT_TRUE(host_->seen().empty());
+}
+
+TEST_F(Install, WhatCannotBeInstalledHereIsUnsupportedWithItsReason) {
+    std::set<std::string> workers{"worker"};
+    place_.helper_present = [&](std::string_view name) { return workers.count(std::string(name)) > 0; };
+    auto unpinned = make("unpinned", plugins::PluginKind::Words, std::nullopt, {{"model.gguf", 1000}});
+    unpinned->pins[0].sha256 = std::string(64, '0');  // a pin not set yet
+    unpinned->build(plugins::PluginKind::Words, std::nullopt);
+    const struct {
+        const char * name;
+        const ossler_test::TestPlugin * plugin;
+        bool worker;
+        std::uint32_t macos;
+        const char * reason;  // nullptr: installable
+    } cases[] = {
+        {"worker ships", separator_.get(), true, 15, nullptr},
+        {"separator built without its worker", separator_.get(), false, 15, "This copy of the Ossler was built without speaker separation."},
+        {"words built without its worker", words_.get(), false, 15, "This copy of the Ossler was built without word timings."},
+        {"the system gate comes first", separator_.get(), false, 14, "Speaker separation needs macOS 15 or later."},
+        {"files not pinned", unpinned.get(), true, 15,
+         "Label of unpinned cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files."},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.worker) workers.insert("worker");
+        else workers.erase("worker");
+        macos_ = c.macos;
+        catalogue_[1] = c.plugin->manifest;
+        const auto why = plugins::unavailable_in(place_, c.plugin->manifest);
+        EXPECT_EQ(why.value_or("(none)"), c.reason ? c.reason : "(none)");
+        const auto listed = plugins::list_in(place_)["plugins"][1];
+        if (c.reason) {
+            EXPECT_EQ(listed["state"], "unsupported");
+            EXPECT_EQ(listed["unsupportedReason"], c.reason);
+            auto refused = plugins::install(place_, c.plugin->id);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error(), c.reason);
+            EXPECT_FALSE(slot(*c.plugin).running);
+        } else {
+            EXPECT_EQ(listed["state"], "not_installed");
+        }
+    }
+    // Even asked directly, an unpinned install fetches nothing.
+    std::atomic<bool> cancel{false};
+    auto direct = plugins::install_sync(unpinned->manifest, place_.folder, cancel, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error(), "Label of unpinned cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files.");
     EXPECT_TRUE(host_->seen().empty());
 }
 

@@ -47,7 +47,7 @@ protected:
         words_ = make("words" + tag, plugins::PluginKind::Words, std::nullopt, {{"model.gguf", 150000}});
         catalogue_[0] = separator_->manifest;
         catalogue_[1] = words_->manifest;
-        place_ = plugins::Place{dir_ / "plugins", catalogue_, [this] { return macos_; }, [this] { return ram_; }};
+        place_ = plugins::Place{dir_ / "plugins", catalogue_, [this] { return macos_; }, [this] { return ram_; }, {}};
     }
     void TearDown() override {
         host_->release();

@@ -10,6 +10,7 @@
 #include "plugins/locks.h"
 #include "plugins/stamp.h"
 #include "plugins/status.h"
+#include "refine/helper.h"
 
 namespace {
 
@@ -128,13 +129,27 @@ TEST(PluginStatus, CommandsUseTheBuiltInCatalogueInTheDataFolder) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     i18n::set_active("en");
+    // Beside the program: the word-timing worker, but no separation worker.
+    ossler_test::TempDir bin;
+    platform::write_file_atomic(bin / "lexstamp", "#!/bin/sh\n");
+    refine::testing::set_helper_folder(bin.path());
     const auto list = plugins::plugin_list();
+    refine::testing::set_helper_folder(std::nullopt);
     ASSERT_EQ(list["plugins"].size(), 3u);
     EXPECT_EQ(list["plugins"][0]["id"], "diarizer.community-1");
     EXPECT_EQ(list["plugins"][1]["id"], "words.transcribe-2");
     EXPECT_EQ(list["plugins"][2]["id"], "words.transcribe-2-nano");
     EXPECT_EQ(list["plugins"][2]["bytes"], 504498240);
-    for (const auto & p : list["plugins"]) EXPECT_EQ(p["state"], "not_installed");
+    // This copy ships no separation worker, and no published file is pinned
+    // yet: nothing can be installed, and each says why.
+    EXPECT_EQ(list["plugins"][0]["unsupportedReason"], "This copy of the Ossler was built without speaker separation.");
+    EXPECT_EQ(list["plugins"][1]["unsupportedReason"],
+              "Transcribe 2 (2B) cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files.");
+    for (const auto & p : list["plugins"]) EXPECT_EQ(p["state"], "unsupported");
+    refine::testing::set_helper_folder(bin.path());
+    EXPECT_EQ(plugins::plugin_install("words.transcribe-2-nano").error(),
+              "Transcribe 2 Nano cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files.");
+    refine::testing::set_helper_folder(std::nullopt);
     EXPECT_EQ(plugins::plugin_cancel("nope").error(), "Unknown plugin: nope.");
     EXPECT_EQ(plugins::place().folder, home / "data/com.tavelle.ossler/plugins");
 }

@@ -62,14 +62,14 @@ TEST_F(AgentEngine, FailuresNameTheAgent) {
     // Not installed: nothing runs and no folder is made.
     auto out = summarize::via_agent("codex", LlmConfig{}, "P", call());
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.fault->error, "Codex is not installed on this Mac.");
+    EXPECT_EQ(out.fault->error, "Codex is not installed on this computer.");
     EXPECT_FALSE(fs::exists(data() / "summary-workspace"));
 
     install("claude");
     set("FAKE_AGENT_SIGNED_OUT", "1");
     agents::forget_probes();
     out = summarize::via_agent("claude-code", LlmConfig{}, "P", call());
-    EXPECT_EQ(out.fault->error, "Claude Code is not signed in. Sign in to Claude Code in Terminal, then try again.");
+    EXPECT_EQ(out.fault->error, "Claude Code is not signed in. Sign in to Claude Code in a terminal, then try again.");
     set("FAKE_AGENT_SIGNED_OUT", std::nullopt);
     agents::forget_probes();
 

@@ -34,15 +34,15 @@ TEST(SummaryChoices, NothingSetAndAgentsMissing) {
     EXPECT_EQ(ids, (std::vector<std::string>{"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"}));
 
     EXPECT_EQ(choice(picker, "auto")->dump(),
-              R"({"id":"auto","state":"ready","note":"Now: a model server on this Mac or the plain extract. ",)"
-              R"("statement":"Apple Intelligence writes the summary on this Mac when it is available. If it is not, a model )"
-              R"(server on this Mac or the plain extract writes it. The Ossler does not send the text to another computer.",)"
+              R"({"id":"auto","state":"ready","note":"Now: a model server on this computer or the plain extract. ",)"
+              R"("statement":"The on-device model writes the summary when this computer has one. If it does not, a model )"
+              R"(server on this computer or the plain extract writes it. The Ossler does not send the text to another computer.",)"
               R"("sendsTo":[]})");
     EXPECT_EQ((*choice(picker, "apple"))["state"], "unavailable");
     EXPECT_EQ((*choice(picker, "apple"))["note"], "");
     EXPECT_EQ(choice(picker, "claude-code")->dump(),
               R"({"id":"claude-code","state":"notSignedIn","version":"2.1.0","note":"Claude Code is not signed in. Sign in to )"
-              R"(Claude Code in Terminal, then try again.","statement":"The Ossler sends the text of the transcript to Claude )"
+              R"(Claude Code in a terminal, then try again.","statement":"The Ossler sends the text of the transcript to Claude )"
               R"(Code, and Claude Code sends it to its provider. Claude Code gets no tools and no MCP servers.",)"
               R"("sendsTo":["Claude Code"],"modelAliases":["fable","opus","sonnet","haiku"]})");
     const Json & codex = *choice(picker, "codex");
@@ -53,7 +53,7 @@ TEST(SummaryChoices, NothingSetAndAgentsMissing) {
     EXPECT_EQ((*choice(picker, "cli"))["note"], "Enter a command below.");
     EXPECT_EQ((*choice(picker, "cli"))["statement"], "No command is set, so the Ossler writes no summary.");
     EXPECT_EQ((*choice(picker, "endpoint"))["statement"],
-              "The model server at http://localhost:1234/v1 on this Mac writes the summary. The Ossler does not send the "
+              "The model server at http://localhost:1234/v1 on this computer writes the summary. The Ossler does not send the "
               "text to another computer.");
     EXPECT_FALSE(choice(picker, "endpoint")->contains("modelAliases"));
 }

@@ -90,7 +90,7 @@ TEST(Sagebox, RequestFields) {
     }
 }
 
-// The built program answers that this system has no on-device model.
+// The built program answers that this copy was built without the on-device model.
 TEST(Sagebox, ProgramOnThisSystem) {
     const std::string program = std::string(OSSLER_BIN_DIR) + "/sagebox";
     const struct {
@@ -98,8 +98,8 @@ TEST(Sagebox, ProgramOnThisSystem) {
         int code;
         std::string out;
     } cases[] = {
-        {program + " --check", 0, "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
-        {"echo '{\"prompt\":\"p\"}' | " + program + " --respond", 1, "{\"detail\":\"\",\"error\":\"deviceNotEligible\"}\n"},
+        {program + " --check", 0, "{\"available\":false,\"reason\":\"notBuilt\"}\n"},
+        {"echo '{\"prompt\":\"p\"}' | " + program + " --respond", 1, "{\"detail\":\"\",\"error\":\"notBuilt\"}\n"},
         {program + " 2>/dev/null", 2, ""},
     };
     for (const auto & c : cases) {
