@@ -43,7 +43,22 @@ const std::map<std::string, Catalog, std::less<>> & catalogs() {
     return parsed;
 }
 
+namespace {
+thread_local std::optional<std::string> t_locale;  // ScopedLocale's, on this thread
+}  // namespace
+
+ScopedLocale::ScopedLocale(std::string locale) : had_previous_(t_locale.has_value()) {
+    if (had_previous_) previous_ = *t_locale;
+    t_locale = std::move(locale);
+}
+
+ScopedLocale::~ScopedLocale() {
+    if (had_previous_) t_locale = std::move(previous_);
+    else t_locale.reset();
+}
+
 std::string active() {
+    if (t_locale) return *t_locale;
     {
         std::shared_lock lock(g_active_lock);
         if (g_active) return *g_active;

@@ -23,6 +23,20 @@ std::string active();
 // Makes `locale` the active locale, unchecked.
 void set_active(std::string locale);
 
+// While alive, active() answers `locale` on this thread only: a request of
+// the browser view answers in the language of the page that sent it.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(std::string locale);
+    ~ScopedLocale();
+    ScopedLocale(const ScopedLocale &) = delete;
+    ScopedLocale & operator=(const ScopedLocale &) = delete;
+
+private:
+    std::string previous_;
+    bool had_previous_;
+};
+
 // The key's text in `locale` ("de-x-du" reads as "de"), else in English,
 // else the key.
 std::string text_in(std::string_view locale, std::string_view key);

@@ -79,6 +79,22 @@ bool cookie_matches(std::string_view header, std::string_view name, std::string_
     }
 }
 
+std::optional<std::string> page_locale(std::string_view header) {
+    for (;;) {
+        const auto semi = header.find(';');
+        const std::string_view piece = trim(header.substr(0, semi));
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == "tavelle-locale") {
+            std::string v(trim(percent_decode(piece.substr(eq + 1))));
+            for (char & c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (v == "de-x-du") v = "de";
+            if (v == "en" || v == "de" || v == "de-x-sie") return v;
+        }
+        if (semi == std::string_view::npos) return std::nullopt;
+        header.remove_prefix(semi + 1);
+    }
+}
+
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

@@ -28,6 +28,12 @@ bool query_has_key(std::string_view target, std::string_view name);
 // ";" and trimmed; value compared in constant time).
 bool cookie_matches(std::string_view cookie_header, std::string_view name, std::string_view value);
 
+// The page's language from its Cookie header: the "tavelle-locale" cookie
+// the interface writes on this host, percent-decoded, trimmed and
+// lower-cased, when it is "en", "de", "de-x-sie" (or "de-x-du", read as
+// "de"); nothing otherwise.
+std::optional<std::string> page_locale(std::string_view cookie_header);
+
 // Equal length and bytes, compared in constant time.
 bool same_secret(std::string_view a, std::string_view b);
 

@@ -41,6 +41,12 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
     if (auto host = ex.header("Host"); !host || !own_host(*host, twin.port()))
         return err(ex, 403, "The browser view answers only at its own address.");
 
+    // Texts of the answer in the language of the page that asks.
+    const auto cookie = ex.header("Cookie");
+    std::optional<i18n::ScopedLocale> language;
+    if (cookie)
+        if (auto locale = page_locale(*cookie)) language.emplace(*locale);
+
     // The one-time link trades its secret for the cookie, once.
     if (method == "GET" && (path == "/" || path == "/index.html")) {
         if (auto k = query(ex.target(), "k")) {
@@ -53,7 +59,6 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
                             "");
         }
     }
-    const auto cookie = ex.header("Cookie");
     if (!cookie || !cookie_matches(*cookie, kCookie, twin.cookie_secret()))
         return err(ex, 401, i18n::text("native.twin.openFromApp"));
     if (writes(method)) {

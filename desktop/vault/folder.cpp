@@ -107,7 +107,10 @@ Status make_vault_dir(const fs::path & folder) {
     return {};
 }
 
-Result<fs::path> vault_dir() {
+namespace {
+
+// The folder the sources choose, made or not.
+std::optional<fs::path> chosen_folder() {
     const Environment env = environment();
     std::optional<fs::path> chosen;
     if (env.launch_vault) {
@@ -119,6 +122,13 @@ Result<fs::path> vault_dir() {
     } else if (env.documents) {
         chosen = *env.documents / "Tavelle Ossler";
     }
+    return chosen;
+}
+
+}  // namespace
+
+Result<fs::path> vault_dir() {
+    const auto chosen = chosen_folder();
     if (!chosen) return catalogue("native.vault.noLocation");
     if (auto made = make_vault_dir(*chosen); !made) return fail(made.error());
     return *chosen;
@@ -138,9 +148,13 @@ Result<std::vector<fs::path>> read_dirs() {
 }
 
 Result<std::string> vault_path() {
-    auto v = vault_dir();
-    if (!v) return fail(v.error());
-    return files::display(*v);
+    const auto chosen = chosen_folder();
+    if (!chosen) return catalogue("native.vault.noLocation");
+    // The folder as configured, with why it cannot be used: the interface
+    // shows this before anything is recorded into it.
+    if (auto made = make_vault_dir(*chosen); !made)
+        return fail(shell::fill(shell::text("native.vault.unusable"), {{"folder", files::display(*chosen)}, {"reason", made.error()}}));
+    return files::display(*chosen);
 }
 
 Result<std::string> vault_set_dir(std::string_view dir) {

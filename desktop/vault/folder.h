@@ -48,7 +48,8 @@ void log_failure(std::string_view what, const fs::path & path, std::string_view 
 // The message of a catalogue key in the active locale.
 Failure catalogue(std::string_view key);
 
-// The vault_path command: the folder's display form.
+// The vault_path command: the folder's display form. When the folder cannot
+// be made, the message names the folder and the reason.
 Result<std::string> vault_path();
 // The vault_set_dir command: the folder as stored ("" after a reset).
 Result<std::string> vault_set_dir(std::string_view dir);

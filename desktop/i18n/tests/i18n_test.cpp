@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "i18n/i18n.h"
 #include "../../platform/tests/temp_dir.h"
@@ -22,9 +23,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     const auto & en = cats.at("en");
     // The 153 keys of the back end, native.shell.notAvailable, four texts that say
     // why a transcription or the system audio failed, the refusal of a
-    // recording that is no WAV, and four that say why a download cannot be
-    // offered (a worker this copy lacks, files not pinned yet).
-    EXPECT_EQ(en.size(), 163u);
+    // recording that is no WAV, four that say why a download cannot be
+    // offered (a worker this copy lacks, files not pinned yet), and the
+    // session folder that cannot be used.
+    EXPECT_EQ(en.size(), 164u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -107,6 +109,58 @@ TEST_F(ActiveLocale, ComesFromTheStoredLocaleAndStays) {
     expect_active("{\"locale\": \"de-x-sie\"}", "de-x-sie");
     expect_active("{\"locale\": \"fr\"}", "en");
     expect_active("not json", "en");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScopedLocale, HoldsOnItsThreadOnly) {
+    i18n::set_active("en");
+    {
+        i18n::ScopedLocale de("de");
+        EXPECT_EQ(i18n::active(), "de");
+        std::string other;
+        std::thread([&] { other = i18n::active(); }).join();
+        EXPECT_EQ(other, "en");
+        {
+            i18n::ScopedLocale sie("de-x-sie");
+            EXPECT_EQ(i18n::text("native.twin.openFromApp"), "Öffnen Sie die Browseransicht aus dem Ossler.");
+        }
+        EXPECT_EQ(i18n::active(), "de");
+    }
+    EXPECT_EQ(i18n::active(), "en");
+}
+
+// On Linux the program never says anything untrue: what the back end can
+// show here names no Mac, no macOS and none of its settings. The texts
+// below are produced only by an on-device model or a version gate that
+// this system never has, or name a feature only to say it is missing.
+TEST(Catalogues, WhatLinuxShowsNamesNoMac) {
+    const std::set<std::string> only_elsewhere = {
+        "native.apple.busy",          "native.apple.contextExceeded", "native.apple.guardrail",
+        "native.apple.helperMissing", "native.apple.modelNotReady",   "native.apple.needsAppleSilicon",
+        "native.apple.needsMacOS26",  "native.apple.noAnswer",        "native.apple.notEnabled",
+        "native.apple.timeout",       "native.apple.unsupportedLanguage",
+        "native.plugins.unsupportedMacos",  // the version gate passes on Linux
+        "native.summaries.autoApple",       // the on-device model is never available here
+    };
+    // These name the missing feature, and say that it is missing.
+    const std::set<std::string> names_what_is_missing = {"native.apple.notBuilt", "native.apple.deviceNotEligible",
+                                                         "native.summaries.statement.apple"};
+    const std::regex untrue(R"(\bMacs?\b|macOS|Apple silicon|Apple Silicon|System Settings|Systemeinstellungen)");
+    for (const auto & [tag, cat] : i18n::catalogs()) {
+        for (const auto & [key, text] : cat) {
+            if (only_elsewhere.count(key)) continue;
+            EXPECT_FALSE(std::regex_search(text, untrue)) << tag << " " << key << ": " << text;
+            if (!names_what_is_missing.count(key)) {
+                EXPECT_EQ(text.find("Apple"), std::string::npos) << tag << " " << key << ": " << text;
+            }
+        }
+    }
+    // What this system's own answer shows: the feature it was built without.
+    EXPECT_EQ(i18n::text_in("en", "native.apple.notBuilt"), "This copy of the Ossler was built without Apple Intelligence.");
+    EXPECT_EQ(i18n::text_in("de", "native.plugins.notBuiltDiarizer"), "Diese Kopie des Osslers wurde ohne Sprechertrennung gebaut.");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(SummaryChoices, NothingSetAndAgentsMissing) {
     EXPECT_EQ(ids, (std::vector<std::string>{"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"}));
 
     EXPECT_EQ(choice(picker, "auto")->dump(),
-              R"({"id":"auto","state":"ready","note":"Now: a model server on this computer or the plain extract. ",)"
+              R"({"id":"auto","state":"ready","note":"Now: a model server on this computer or the plain extract.",)"
               R"("statement":"The on-device model writes the summary when this computer has one. If it does not, a model )"
               R"(server on this computer or the plain extract writes it. The Ossler does not send the text to another computer.",)"
               R"("sendsTo":[]})");

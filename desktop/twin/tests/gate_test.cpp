@@ -123,6 +123,26 @@ TEST(Gate, NoCookieNoEntry) {
     }
 }
 
+TEST(Gate, AnswersInThePagesLanguage) {
+    auto & e = env();
+    const struct {
+        const char * cookie;
+        const char * error;
+    } cases[] = {
+        {"tavelle-locale=de", "Öffne die Browseransicht aus dem Ossler."},
+        {"tavelle-locale=de-x-sie", "Öffnen Sie die Browseransicht aus dem Ossler."},
+        {"tavelle-locale=en", "Open the browser view from the Ossler."},
+        {"tavelle-locale=xx", "Open the browser view from the Ossler."},  // the program's own language
+    };
+    for (const auto & c : cases) {
+        Client client(e.port());
+        client.cookie = c.cookie;
+        const Response r = client.get("/api/owner");
+        EXPECT_EQ(r.status, 401);
+        EXPECT_TRUE(same_json(r.body, nlohmann::json{{"error", c.error}}.dump())) << c.cookie << " " << r.body;
+    }
+}
+
 TEST(Gate, WritingRequestsFromAnotherOriginAreRefused) {
     auto & e = env();
     auto c = e.admitted();

@@ -74,6 +74,25 @@ TEST(Cookie, AdmissionPiece) {
     for (const auto & c : cases) EXPECT_EQ(twin::cookie_matches(c.header, "tavelle_twin", s), c.admitted) << c.header;
 }
 
+TEST(Cookie, PageLocale) {
+    const struct {
+        const char * header;
+        const char * locale;  // nullptr: none
+    } cases[] = {
+        {"tavelle-locale=de", "de"},
+        {"a=1; tavelle-locale=de-x-sie; tavelle_twin=x", "de-x-sie"},
+        {"tavelle-locale=de-x-du", "de"},
+        {"tavelle-locale=%20DE%20", "de"},
+        {"tavelle-locale=EN", "en"},
+        {"tavelle-locale=fr", nullptr},
+        {"tavelle-locale=", nullptr},
+        {"tavelle-lang=de", nullptr},  // a domain cookie of the service, not of this host
+        {"", nullptr},
+    };
+    for (const auto & c : cases)
+        EXPECT_EQ(twin::page_locale(c.header).value_or("(none)"), c.locale ? c.locale : "(none)") << c.header;
+}
+
 TEST(Range, HeaderRules) {
     using K = ByteRange::Kind;
     const struct {

@@ -150,7 +150,9 @@ TEST(VaultFolder, FolderThatCannotBeMadeFailsEveryOperation) {
     spit(env.base / "blocker", "x");
     spit(env.data / "vault.json", "{\"dir\": \"" + (env.base / "blocker" / "v").string() + "\"}");
     const std::string missing = "The session folder is missing.";
-    EXPECT_EQ(vtest::msg(vault::commands::vault_path()), missing);
+    // The folder query names the folder as configured, and why it fails.
+    EXPECT_EQ(vtest::msg(vault::commands::vault_path()),
+              "The session folder " + (env.base / "blocker" / "v").string() + " cannot be used: " + missing);
     EXPECT_EQ(vtest::msg(vault::commands::vault_save("a", "x", "{}", 1)), missing);
     EXPECT_EQ(vtest::msg(vault::commands::vault_load("a")), missing);
     EXPECT_EQ(vtest::msg(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt)), missing);

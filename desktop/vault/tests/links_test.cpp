@@ -103,7 +103,8 @@ TEST_F(LinkTest, AHiddenFolderOutsideMakesTheVaultUnusable) {
     fs::remove_all(hidden());
     link(outside, hidden());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vault::commands::vault_path().message, kDenied);
+    EXPECT_EQ(vault::commands::vault_path().message, "The session folder " + env.vault.string() + " cannot be used: " + kDenied);
+    EXPECT_EQ(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt).message, kDenied);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(names_in(outside).empty());
 }

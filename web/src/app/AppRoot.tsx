@@ -179,6 +179,7 @@ function Body() {
           onReturn={() => navigation.move('/session')}
           onModels={() => toSettings('transcripts')}
           onSettings={() => toSettings('account')}
+          onFolder={() => toSettings('sessions')}
           onDeleted={onDeleted}
         />
       );

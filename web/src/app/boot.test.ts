@@ -28,7 +28,8 @@ function rig(stored: string | null | Error, pageLang: string | null, guard: stri
 
 describe('locale bootstrap', () => {
   it.each<[string, string | null | Error, string | null, string | null, boolean, string[], string | null]>([
-    ['nothing stored keeps the page language', null, 'de', null, false, [], null],
+    ['nothing stored keeps the page language and stores it for the back end', null, 'de', null, false, ['store de'], null],
+    ['nothing stored and no page language stores nothing', null, 'fr', null, false, [], null],
     ['a failed read keeps the page language', new Error('x'), 'de', null, false, [], null],
     ['the stored language is the page language: the guard goes', 'de', 'de', 'de', false, [], null],
     ['another stored language applies and reloads once', 'de-x-sie', 'en', null, true, ['apply de-x-sie', 'reload'], 'de-x-sie'],

@@ -19,16 +19,24 @@ export interface LocaleEnv {
 
 /**
  * Brings the page to the stored interface language. Nothing stored keeps the
- * page's language; an invalid stored value is replaced by the page's; a
+ * page's language and stores it, so that the back end's texts come in the
+ * page's language too; an invalid stored value is replaced by the page's; a
  * value that normalises differently is written back. A language other than
  * the page's is applied and the page reloads once (the guard in session
  * storage stops a second reload for the same language). Answers whether the
  * page reloads.
  */
 export async function bootstrapLocale(bridge: Pick<PlatformBridge, 'uiLocaleGet' | 'uiLocaleSet'>, env: LocaleEnv): Promise<boolean> {
-  const stored = await bridge.uiLocaleGet().catch(() => null);
-  if (stored === null) return false;
+  let read = true;
+  const stored = await bridge.uiLocaleGet().catch(() => {
+    read = false;
+    return null;
+  });
   const page = normalise(env.pageLang);
+  if (stored === null) {
+    if (read && page) await bridge.uiLocaleSet(page).catch(() => {});
+    return false;
+  }
   const locale = normalise(stored) ?? page;
   if (!locale) return false;
   if (locale !== stored) await bridge.uiLocaleSet(locale).catch(() => {});

@@ -80,6 +80,8 @@ export interface ControllerFacts {
   recordingDeleted: string | null;
   audioSections: string[];
   vaultDir: string;
+  /** Why the session folder cannot be used (naming it), or null. */
+  vaultProblem: string | null;
   /** Why the vault cannot move now, or null. */
   folderBlock: string | null;
   /** Rises whenever the sessions list should be read again. */
@@ -119,6 +121,8 @@ export interface SessionController {
   textShown(keys: string[]): void;
   setSessionPageShown(shown: boolean): void;
   refreshEngine(): Promise<void>;
+  /** Reads again whether the session folder can be used. */
+  checkVault(): Promise<void>;
   moveVault(dir: string): Promise<string>;
 
   setTitle(title: string): void;

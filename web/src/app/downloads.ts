@@ -1,5 +1,4 @@
 // Reading the speech model's download state, and the size and percent texts.
-import { translate } from '../i18n/translate';
 import { modelInstalled, type ModelStatus } from '../platform/types';
 
 /** The size of the speech model when the status names none. */
@@ -13,11 +12,7 @@ export function percent(done: number, total: number): number {
   return Math.min(100, Math.max(0, Math.floor((done / total) * 100)));
 }
 
-/** "1.2 GB" from 10^9 bytes on, else "n MB" (at least 1). */
-export function sizeText(bytes: number): string {
-  if (bytes >= 1e9) return translate('ossler.settings.sizeGb', { gb: (bytes / 1e9).toFixed(1) });
-  return translate('ossler.settings.sizeMb', { mb: Math.max(1, Math.round(bytes / 1e6)) });
-}
+export { sizeText } from '../stores/sizes';
 
 export interface ModelDownload {
   installed: boolean;
@@ -28,6 +23,8 @@ export interface ModelDownload {
   received: number;
   total: number;
   error: string | null;
+  /** Why the model cannot be downloaded here (the back end's text), or null. */
+  unavailable: string | null;
 }
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -44,5 +41,6 @@ export function modelDownloadOf(status: ModelStatus | null): ModelDownload | nul
     received: num(d.received),
     total: num(d.total),
     error: typeof d.error === 'string' && d.error ? d.error : null,
+    unavailable: typeof s.unavailable === 'string' && s.unavailable ? s.unavailable : null,
   };
 }

@@ -39,6 +39,11 @@ export function pageLocale(doc: Document | undefined = globalThis.document): Loc
   return cachedLocale;
 }
 
+/** A number formatted for the page's locale (decimal comma in German). */
+export function formatNumber(n: number, options?: Intl.NumberFormatOptions): string {
+  return formattersFor(pageLocale()).number(n, options);
+}
+
 /** The interface's current locale. */
 export function activeLocale(): Locale {
   return pageLocale();

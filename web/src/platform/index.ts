@@ -1,5 +1,5 @@
 export { createPlatformBridge, platform, setPlatform, type PlatformBridge } from './bridge';
-export { VaultClient, VAULT_PATH_FALLBACK, type SessionCodec, type VaultSave, type PageQuery, type DeleteWhat } from './vault';
+export { VaultClient, type VaultFolder, type SessionCodec, type VaultSave, type PageQuery, type DeleteWhat } from './vault';
 export { SummaryRefused, HttpError } from './errors';
 export { detectMode, type BridgeMode } from './mode';
 export { normaliseLlmConfig, summaryPlanOf, type SummarizeOptions } from './ops-summary';

@@ -97,17 +97,19 @@ describe('vault writes', () => {
 });
 
 describe('vault folder and recordings', () => {
+  const unusable = 'The session folder /media/usb/Sessions cannot be used: The session folder is missing.';
   it.each([
-    ['desktop answer', 'desktop', '/home/u/Sessions'],
-    ['desktop failure', 'desktop', '~/Documents/Tavelle Ossler'],
-    ['browser answer', 'browser', '/srv/vault'],
-    ['browser failure', 'browser', '~/Documents/Tavelle Ossler'],
-  ] as const)('folder: %s', async (name, mode, want) => {
+    ['desktop answer', 'desktop', { path: '/home/u/Sessions', problem: null }],
+    ['desktop failure', 'desktop', { path: null, problem: unusable }],
+    ['browser answer', 'browser', { path: '/srv/vault', problem: null }],
+    ['browser failure', 'browser', { path: null, problem: unusable }],
+  ] as const)('folder: %s (no other folder stands in for an unusable one)', async (name, mode, want) => {
     const fails = name.endsWith('failure');
-    const shell = new FakeShell().on('vault_path', fails ? { reject: 'x' } : want);
-    const server = new FakeServer().on('GET /api/vault', fails ? { status: 500, json: { error: 'x' } } : { json: { path: want } });
+    const shell = new FakeShell().on('vault_path', fails ? { reject: unusable } : want.path);
+    const server = new FakeServer().on('GET /api/vault', fails ? { status: 500, json: { error: unusable } } : { json: { path: want.path } });
     const v = createPlatformBridge(fakeDeps(mode, shell, server)).vault;
-    await expect(v.path()).resolves.toBe(want);
+    await expect(v.folder()).resolves.toEqual(want);
+    await expect(v.path()).resolves.toBe(want.path ?? '');
     if (mode === 'browser') expect(server.calls[0].path).toBe('/api/vault?path=1');
   });
 

@@ -31,8 +31,12 @@ export interface PageQuery {
 
 export type DeleteWhat = 'session' | 'recording';
 
-/** Shown when the vault folder cannot be read. */
-export const VAULT_PATH_FALLBACK = '~/Documents/Tavelle Ossler';
+/** The session folder in use, or why it cannot be used. */
+export interface VaultFolder {
+  path: string | null;
+  /** The back end's message, which names the configured folder and the reason; null when it can be used. */
+  problem: string | null;
+}
 
 function abortError(): Error {
   const e = new Error('aborted');
@@ -164,16 +168,25 @@ export class VaultClient {
     }
   }
 
-  /** The vault folder, or a display fallback when it cannot be read. */
-  async path(): Promise<string> {
+  /**
+   * The vault folder, or why it cannot be used. No other folder stands in for
+   * it: a session folder that cannot be used is named as configured.
+   */
+  async folder(): Promise<VaultFolder> {
     try {
       const p = this.desktop
         ? await this.core.invokeOrThrow<unknown>('vault_path')
         : (await this.core.fetchJson<{ path?: unknown }>(`/api/vault?path=1`)).path;
-      return typeof p === 'string' ? p : VAULT_PATH_FALLBACK;
-    } catch {
-      return VAULT_PATH_FALLBACK;
+      return typeof p === 'string' ? { path: p, problem: null } : { path: null, problem: translate('ossler.storage.readFailed') };
+    } catch (err) {
+      const text = err instanceof Error ? err.message : '';
+      return { path: null, problem: text || translate('ossler.storage.readFailed') };
     }
+  }
+
+  /** The vault folder; the empty string when it cannot be used. */
+  async path(): Promise<string> {
+    return (await this.folder()).path ?? '';
   }
 
   /** Moves the vault to another folder; answers the folder in use afterwards. */

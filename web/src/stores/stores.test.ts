@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { MachineProfileStore } from './machine';
 import { normaliseOwnerName, OwnerNameStore, type AccountSource, type PairedAccount } from './owner';
 import { percentage, sizeText } from './sizes';
@@ -254,14 +254,20 @@ describe('OwnerNameStore', () => {
 });
 
 describe('size and percentage texts', () => {
+  afterEach(() => document.documentElement.setAttribute('lang', 'en'));
   it.each([
-    [1_600_000_000, '1.6 GB'],
-    [1_000_000_000, '1.0 GB'],
-    [999_999_999, '1000 MB'],
-    [400_000, '1 MB'],
-    [0, '1 MB'],
-    [42_400_000, '42 MB'],
-  ])('sizeText(%d) = %s', (bytes, text) => {
+    ['en', 1_600_000_000, '1.6 GB'],
+    ['en', 1_000_000_000, '1.0 GB'],
+    ['en', 999_999_999, '1000 MB'],
+    ['en', 400_000, '1 MB'],
+    ['en', 0, '1 MB'],
+    ['en', 42_400_000, '42 MB'],
+    // German numbers: a decimal comma, and no grouping of megabytes.
+    ['de', 2_313_732_064, '2,3 GB'],
+    ['de-x-sie', 1_000_000_000, '1,0 GB'],
+    ['de', 999_999_999, '1000 MB'],
+  ])('%s: sizeText(%d) = %s', (lang, bytes, text) => {
+    document.documentElement.setAttribute('lang', lang);
     expect(sizeText(bytes)).toBe(text);
   });
 

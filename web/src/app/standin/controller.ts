@@ -55,12 +55,13 @@ export class StandInController implements SessionController {
       recordingDeleted: null,
       audioSections: [],
       vaultDir: '',
+      vaultProblem: null,
       folderBlock: null,
       listVersion: 0,
       tavelleMeeting: null,
     });
     void this.refreshEngine();
-    void bridge.vault.path().then((vaultDir) => this.patch({ vaultDir }));
+    void this.checkVault();
     bridge.onCloseRequested(() => void this.quit(false));
   }
 
@@ -302,11 +303,16 @@ export class StandInController implements SessionController {
     this.patch({ engine: await this.bridge.engineStatus() });
   }
 
+  async checkVault(): Promise<void> {
+    const { path, problem } = await this.bridge.vault.folder();
+    this.patch({ vaultDir: path ?? this.f.vaultDir, vaultProblem: problem });
+  }
+
   async moveVault(dir: string): Promise<string> {
     const block = this.folderBlockOf(this.f);
     if (block) throw new Error(block);
     const path = await this.bridge.vault.setDir(dir);
-    this.patch({ vaultDir: path, listVersion: this.f.listVersion + 1 });
+    this.patch({ vaultDir: path, vaultProblem: null, listVersion: this.f.listVersion + 1 });
     return path;
   }
 

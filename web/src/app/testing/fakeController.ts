@@ -25,6 +25,7 @@ export function baseFacts(over: Partial<ControllerFacts> = {}): ControllerFacts 
     recordingDeleted: null,
     audioSections: [],
     vaultDir: '/vault',
+    vaultProblem: null,
     folderBlock: null,
     listVersion: 0,
     tavelleMeeting: null,
@@ -130,6 +131,7 @@ export class FakeController implements SessionController {
   }
   setSessionPageShown(): void {}
   async refreshEngine(): Promise<void> {}
+  async checkVault(): Promise<void> {}
   async moveVault(dir: string): Promise<string> {
     return dir;
   }

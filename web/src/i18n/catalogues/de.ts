@@ -98,7 +98,7 @@ export const de: Catalogue = {
   'ossler.lineName.notSaved': 'Der Ossler konnte die Änderung nicht speichern. Versuch es noch einmal.',
 
   'ossler.listen.micUnavailable': 'Das Mikrofon ist nicht verfügbar. Prüfe die Berechtigung für diesen Browser.',
-  'ossler.listen.systemUnavailable': 'Der Systemton ist nicht verfügbar. Erlaube in den Systemeinstellungen „Nur Systemaudioaufnahme“ für Tavelle Ossler.',
+  'ossler.listen.systemUnavailable': 'Der Systemton ist nicht verfügbar. Der Ossler nimmt ihn vom Soundserver (PulseAudio oder PipeWire) auf: Prüfe, ob er läuft und ein Ausgabegerät hat.',
   'ossler.listen.tabNoAudio': 'Die geteilte Quelle hat keinen Ton. Wähle in Chrome oder Edge einen Tab und dann „Audio teilen“. Firefox kann keinen Tab-Ton teilen.',
   'ossler.listen.tapFailed': 'Die Aufnahme des Systemtons ist nicht gestartet.',
   'ossler.listen.transcriptionFailed': 'Die Transkription ist fehlgeschlagen: {message}',
@@ -129,7 +129,7 @@ export const de: Catalogue = {
   'ossler.live.voices': 'Stimmen',
   'ossler.menubar.connecting': 'Verbindet mit dem Meeting',
 
-  'ossler.mic.blocked': 'Das Mikrofon ist für den Ossler gesperrt. Erlaube es in den Systemeinstellungen oder in den Website-Einstellungen des Browsers. Drück dann noch einmal auf „Zuhören“.',
+  'ossler.mic.blocked': 'Das Mikrofon ist für den Ossler gesperrt. Erlaube es in den Einstellungen deines Systems oder in den Website-Einstellungen des Browsers. Drück dann noch einmal auf „Zuhören“.',
   'ossler.mic.busy': 'Eine andere App belegt das Mikrofon. Schließe sie. Drück dann noch einmal auf „Zuhören“.',
   'ossler.mic.gone': 'Das Mikrofon ist nicht mehr verfügbar. Wähle ein anderes. Drück dann noch einmal auf „Zuhören“.',
   'ossler.mic.missing': 'Es wurde kein Mikrofon gefunden. Schließe eines an. Drück dann noch einmal auf „Zuhören“.',
@@ -137,6 +137,7 @@ export const de: Catalogue = {
 
   'ossler.models.adviceDisk': 'Dieser Rechner hat {free} frei, die Live-Transkription braucht {need}. Nimm jetzt auf und transkribiere nach dem Meeting.',
   'ossler.models.adviceMemory': 'Dieser Rechner hat zu wenig Arbeitsspeicher für die Live-Transkription. Nimm jetzt auf und transkribiere nach dem Meeting.',
+  'ossler.models.adviceUnavailable': 'Nimm jetzt auf und transkribiere nach dem Meeting, sobald ein Sprachmodell auf diesem Computer ist.',
   'ossler.models.machineLine': '{chip} · {memory} Arbeitsspeicher · {os} · {free} frei',
   'ossler.models.machineLineNoFree': '{chip} · {memory} Arbeitsspeicher · {os}',
   'ossler.models.removeSpeechLede': 'Der Ossler kann erst wieder transkribieren, wenn du erneut ein Sprachmodell herunterlädst.',

@@ -105,7 +105,7 @@ export const en: Catalogue = {
 
   // listening
   'ossler.listen.micUnavailable': 'Microphone unavailable. Check permission for this browser.',
-  'ossler.listen.systemUnavailable': 'System audio is unavailable. In System Settings, allow "System Audio Recording Only" for Tavelle Ossler.',
+  'ossler.listen.systemUnavailable': 'System audio is unavailable. The Ossler records it from the sound server (PulseAudio or PipeWire): check that it runs and has an output device.',
   'ossler.listen.tabNoAudio': 'The shared source has no audio. In Chrome or Edge, select a tab and select "Share audio." Firefox cannot share tab audio.',
   'ossler.listen.tapFailed': 'The system audio tap did not start.',
   'ossler.listen.transcriptionFailed': 'Transcription failed: {message}',
@@ -137,7 +137,7 @@ export const en: Catalogue = {
   'ossler.menubar.connecting': 'Connects to the meeting',
 
   // microphone
-  'ossler.mic.blocked': 'The microphone is blocked for the Ossler. Allow it in System Settings or in the browser site settings. Then press Listen again.',
+  'ossler.mic.blocked': 'The microphone is blocked for the Ossler. Allow it in the settings of your system or in the browser site settings. Then press Listen again.',
   'ossler.mic.busy': 'Another app holds the microphone. Close it. Then press Listen again.',
   'ossler.mic.gone': 'The microphone is not available any more. Pick another one. Then press Listen again.',
   'ossler.mic.missing': 'No microphone was found. Connect one. Then press Listen again.',
@@ -146,6 +146,7 @@ export const en: Catalogue = {
   // speech models
   'ossler.models.adviceDisk': 'This computer has {free} free, and live transcription needs {need}. Record now, and transcribe after the meeting.',
   'ossler.models.adviceMemory': 'This computer has too little memory for live transcription. Record now, and transcribe after the meeting.',
+  'ossler.models.adviceUnavailable': 'Record now, and transcribe after the meeting once a speech model is on this computer.',
   'ossler.models.machineLine': '{chip} · {memory} memory · {os} · {free} free',
   'ossler.models.machineLineNoFree': '{chip} · {memory} memory · {os}',
   'ossler.models.removeSpeechLede': 'The Ossler cannot transcribe until you download a speech model again.',

@@ -6,7 +6,7 @@ export const sessionDe: Catalogue = {
   'ossler.live.offline': 'Meeting vor Ort',
   'ossler.live.online': 'Online-Meeting',
   'ossler.live.offlineHint': 'Alle sind an einem Ort und sprechen in dieses Mikrofon. Alle Wörter gehören der ausgewählten Person.',
-  'ossler.live.onlineHintDesktop': 'Einige Personen sind nicht vor Ort. Der Ossler nimmt auch den Ton dieses Computers auf. Dieser Ton bleibt auf diesem Mac.',
+  'ossler.live.onlineHintDesktop': 'Einige Personen sind nicht vor Ort. Der Ossler nimmt auch den Ton dieses Computers auf. Dieser Ton bleibt auf diesem Computer.',
   'ossler.live.onlineHintBrowser': 'Einige Personen sind nicht vor Ort. Wähle in Chrome oder Edge den Tab des Meetings und wähle „Audio teilen“. Firefox kann keinen Tab-Ton teilen.',
   'ossler.live.micOnlyYou': 'Das Mikrofon hört nur dich',
   'ossler.live.micOnlyYouHint': 'Deine Wörter gehören dir. Die Wörter der anderen gehören der ausgewählten Person.',

@@ -8,7 +8,7 @@ export const sessionEn: Catalogue = {
   'ossler.live.offline': 'Offline meeting',
   'ossler.live.online': 'Online meeting',
   'ossler.live.offlineHint': 'All people are in one place and speak into this microphone. All words are assigned to the selected speaker.',
-  'ossler.live.onlineHintDesktop': 'Some people are remote. The Ossler also records the audio of this computer. That audio stays on this Mac.',
+  'ossler.live.onlineHintDesktop': 'Some people are remote. The Ossler also records the audio of this computer. That audio stays on this computer.',
   'ossler.live.onlineHintBrowser': 'Some people are remote. In Chrome or Edge, select the meeting tab and select "Share audio." Firefox cannot share tab audio.',
   'ossler.live.micOnlyYou': 'Microphone hears only you',
   'ossler.live.micOnlyYouHint': 'Your words are assigned to You. The words of remote people are assigned to the selected speaker.',

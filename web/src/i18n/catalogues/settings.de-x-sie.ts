@@ -11,7 +11,7 @@ export const settingsDeSie: Catalogue = {
   'ossler.update.line.ready': 'Version {version} ist bereit. Starten Sie den Ossler neu, um sie zu nutzen.',
   'ossler.sessionsPane.browserTitle': 'In Ihrem Browser',
 
-  'ossler.offer.body': 'Trennen Sie die Sprecher und schreiben Sie bessere Wörter. Alles läuft auf diesem Mac.',
+  'ossler.offer.body': 'Trennen Sie die Sprecher und schreiben Sie bessere Wörter. Alles läuft auf diesem Computer.',
   'ossler.summaries.setUpAgents': 'Unter Ihre Agenten einrichten',
   'ossler.agents.runLogin': 'Führen Sie in einem Terminal {command} aus.',
   'ossler.agents.servicesWarning': 'Diese Dienste können mit Ihren Konten handeln. {name} nutzt sie nur für Ihre eigenen Fragen.',

@@ -95,7 +95,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.badge.faster': 'Schneller',
   'ossler.models.badge.moreAccurate': 'Genauer',
   'ossler.models.badge.englishOnly': 'Nur Englisch',
-  'ossler.models.badge.unsupported': 'Hier nicht unterstützt',
+  'ossler.models.badge.unsupported': 'Hier nicht verfügbar',
   'ossler.models.pct': '{pct} %',
   'ossler.models.checking': 'Wird geprüft',
   'ossler.models.cancel': 'Abbrechen',
@@ -114,7 +114,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.sameAsLive': 'Wie das Live-Modell',
 
   'ossler.offer.title': 'Bessere Transkripte nach jedem Meeting',
-  'ossler.offer.body': 'Trenne die Sprecher und schreibe bessere Wörter. Alles läuft auf diesem Mac.',
+  'ossler.offer.body': 'Trenne die Sprecher und schreibe bessere Wörter. Alles läuft auf diesem Computer.',
   'ossler.offer.wordsModel': 'Wortmodell',
   'ossler.offer.size': 'Download: etwa {gb} GB.',
   'ossler.offer.download': 'Herunterladen',

@@ -101,7 +101,7 @@ export const settingsEn: Catalogue = {
   'ossler.models.badge.faster': 'Faster',
   'ossler.models.badge.moreAccurate': 'More accurate',
   'ossler.models.badge.englishOnly': 'English only',
-  'ossler.models.badge.unsupported': 'Not supported here',
+  'ossler.models.badge.unsupported': 'Not available here',
   'ossler.models.pct': '{pct}%',
   'ossler.models.checking': 'Checking',
   'ossler.models.cancel': 'Cancel',
@@ -121,7 +121,7 @@ export const settingsEn: Catalogue = {
 
   // plugin offer
   'ossler.offer.title': 'Better transcripts after each meeting',
-  'ossler.offer.body': 'Separate the speakers and write better words. Everything runs on this Mac.',
+  'ossler.offer.body': 'Separate the speakers and write better words. Everything runs on this computer.',
   'ossler.offer.wordsModel': 'Words model',
   'ossler.offer.size': 'Download: about {gb} GB.',
   'ossler.offer.download': 'Download',

@@ -1,27 +1,47 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { endFirst } from '../../app/PageHead';
 import { useApp } from '../../app/context';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { BUILT_IN } from '../../platform/build-settings';
 
-/** Record a meeting on this computer, or return to the one that is live. */
-export function StartDoor({ onNew, onReturn }: { onNew(): void; onReturn(): void }) {
+/**
+ * Record a meeting on this computer, or return to the one that is live. A
+ * session folder that cannot be used is named here, with the reason, before
+ * anything is recorded that could not be saved.
+ */
+export function StartDoor({ onNew, onReturn, onFolder }: { onNew(): void; onReturn(): void; onFolder?(): void }) {
   const { controller } = useApp();
   const f = useStore(controller.facts);
   const live = f.phase === 'live';
+  useEffect(() => {
+    if (!live) void controller.checkVault?.();
+  }, [controller, live]);
+  const problem = !live ? f.vaultProblem : null;
   return (
     <section className="app-card app-door" data-testid="start-door">
       <h2>{translate('ossler.home.startTitle')}</h2>
       <p className="app-hint">{live ? endFirst(f.title, 'ossler.nav.beforeStart') : translate('ossler.home.startHint')}</p>
+      {problem && (
+        <p className="app-error" role="alert" data-testid="vault-problem">
+          {problem}
+        </p>
+      )}
       {live ? (
         <button type="button" className="kit-button primary" onClick={onReturn}>
           {translate('ossler.home.return')}
         </button>
       ) : (
-        <button type="button" className="kit-button primary" disabled={f.active} onClick={onNew} data-testid="record-locally">
-          {translate('ossler.home.record')}
-        </button>
+        <div className="app-actions">
+          <button type="button" className="kit-button primary" disabled={f.active || !!problem} onClick={onNew} data-testid="record-locally">
+            {translate('ossler.home.record')}
+          </button>
+          {problem && onFolder && (
+            <button type="button" className="kit-button" onClick={onFolder}>
+              {translate('ossler.sessions.changeFolder')}
+            </button>
+          )}
+        </div>
       )}
     </section>
   );

@@ -17,6 +17,8 @@ export interface HomeProps {
   onReturn(): void;
   onModels(): void;
   onSettings(): void;
+  /** Opens the session-folder settings. */
+  onFolder?(): void;
   onDeleted(id: string, what: 'session' | 'recording'): void;
 }
 
@@ -93,7 +95,7 @@ export function Home(p: HomeProps) {
   return (
     <div className="app-home" data-testid="home">
       <div className="app-doors">
-        <StartDoor onNew={p.onNew} onReturn={p.onReturn} />
+        <StartDoor onNew={p.onNew} onReturn={p.onReturn} onFolder={p.onFolder} />
         <AttachDoor />
       </div>
       <SetupCard onModels={p.onModels} />

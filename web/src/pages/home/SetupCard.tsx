@@ -1,19 +1,25 @@
 import { useApp } from '../../app/context';
 import { DEFAULT_MODEL_BYTES, LIVE_HEADROOM_BYTES, modelDownloadOf, percent, sizeText } from '../../app/downloads';
 import { useStore } from '../../kit/use-store';
-import { translate } from '../../i18n/translate';
+import { formatNumber, translate } from '../../i18n/translate';
 import type { MachineProfile } from '../../platform/types';
 
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 
-/** The machine line: chip, memory, system and free disk space. */
+/** The system as the profile names it: its name and version ("Debian GNU/Linux 12"). */
+export function systemName(m: MachineProfile): string {
+  return [text(m.system), text(m.systemVersion)].filter(Boolean).join(' ');
+}
+
+/** The machine line: processor, memory, system and free disk space. */
 export function machineLine(m: MachineProfile | null): string | null {
   if (!m) return null;
-  const chip = typeof m.chip === 'string' ? m.chip : '';
+  const chip = text(m.chip) || text(m.arch);
   const ram = num(m.ramGb);
-  const os = typeof m.osName === 'string' ? m.osName : num(m.macosMajor) !== null ? `macOS ${m.macosMajor}` : '';
+  const os = systemName(m);
   if (!chip && ram === null) return null;
-  const memory = ram !== null ? `${ram} GB` : '';
+  const memory = ram !== null ? `${formatNumber(ram)} GB` : '';
   const free = num(m.freeDiskBytes);
   return free !== null
     ? translate('ossler.models.machineLine', { chip, memory, os, free: sizeText(free) })
@@ -24,6 +30,7 @@ export function machineLine(m: MachineProfile | null): string | null {
 export function recordFirstAdvice(m: MachineProfile | null): string | null {
   if (!m || m.live !== 'record_first') return null;
   if (m.liveReason === 'memory') return translate('ossler.models.adviceMemory');
+  if (m.liveReason === 'unavailable') return translate('ossler.models.adviceUnavailable');
   const free = num(m.freeDiskBytes) ?? 0;
   const need = (num(m.liveNeedsBytes) ?? 0) + LIVE_HEADROOM_BYTES;
   return translate('ossler.models.adviceDisk', { free: sizeText(free), need: sizeText(need) });
@@ -41,6 +48,8 @@ export function SetupCard({ onModels }: { onModels(): void }) {
   const advice = recordFirstAdvice(profile);
   const line = machineLine(profile);
   const hidden = dl !== null && (dl.installed || dl.otherFile);
+  // A model that cannot be downloaded here is not offered: its reason shows instead.
+  const unavailable = !hidden ? (dl?.unavailable ?? null) : null;
   const failed = dl?.error ?? model.error;
   const mb = (b: number) => Math.round(b / 1e6);
 
@@ -54,22 +63,26 @@ export function SetupCard({ onModels }: { onModels(): void }) {
           <span>{translate('ossler.speechDownload.progress', { received: mb(dl.received), total: mb(dl.total) })}</span>
         </div>
       );
-    else if (failed)
+    else if (failed && !unavailable)
       state = (
         <p className="app-error" role="alert">
           {translate('ossler.setup.failed', { error: failed })}
         </p>
       );
   }
-  const offerButton = !hidden && dl !== null && !dl.running && !advice;
+  const offerButton = !hidden && dl !== null && !dl.running && !advice && !unavailable;
   return (
     <section className="app-card app-setup" data-testid="setup-card">
       <p className="app-kicker">{translate('ossler.setup.kicker')}</p>
       <h2>{translate('ossler.setup.title')}</h2>
       <p>{translate('ossler.setup.body', { size })}</p>
       {line && <p className="app-hint">{line}</p>}
-      {advice && <p className="app-hint">{advice}</p>}
-      <p className="app-hint">{translate('ossler.setup.recordNow')}</p>
+      {unavailable && (
+        <p className="app-hint" data-testid="model-unavailable">
+          {unavailable}
+        </p>
+      )}
+      <p className="app-hint">{advice ?? translate('ossler.setup.recordNow')}</p>
       {state}
       <div className="app-card-actions">
         {offerButton && (

@@ -35,6 +35,10 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
     void list.refresh();
   }, [list, facts.listVersion]);
 
+  // The folder is read again each time the page opens: it names the
+  // configured folder and why it cannot be used, when it cannot.
+  useEffect(() => void controller.checkVault?.(), [controller]);
+
   useNearEnd(end, LOAD_AHEAD_PX, () => void list.more());
   // The observer reports only changes: when a page landed and the end is still near, go on.
   useEffect(() => {
@@ -60,9 +64,9 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
         />
       </div>
       {firstLoad && <p className="app-note">{translate('ossler.sessions.loading')}</p>}
-      {state.error && (
-        <p className="app-error" role="alert">
-          {state.error}
+      {(facts.vaultProblem || state.error) && (
+        <p className="app-error" role="alert" data-testid="sessions-error">
+          {facts.vaultProblem || state.error}
         </p>
       )}
       {done && rows.length === 0 && (
@@ -92,9 +96,11 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
       </div>
       <footer className="app-folder">
         <span className="app-folder-label">{translate('ossler.sessions.folder')}</span>
-        <code className="app-folder-path" data-testid="vault-path">
-          {facts.vaultDir}
-        </code>
+        {facts.vaultDir && (
+          <code className="app-folder-path" data-testid="vault-path">
+            {facts.vaultDir}
+          </code>
+        )}
         <button type="button" className="kit-button quiet" onClick={onSettings}>
           {translate('ossler.sessions.changeFolder')}
         </button>

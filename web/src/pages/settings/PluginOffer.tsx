@@ -1,6 +1,7 @@
 import { useEffect, useId, useState } from 'react';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
+import { gigabytes } from '../../stores/sizes';
 import type { LocalValues } from './local';
 import { LOCAL_KEYS } from './local';
 import { initialWords, offerGigabytes, offerInstalls, offerMode, offerPair, pairDownloading } from './offer';
@@ -45,7 +46,7 @@ export function PluginOfferCard({ plugins, local, recommended, onOpenSettings }:
           const label = p.id === rec ? translate('ossler.plugins.recommended', { label: p.label }) : p.label;
           return (
             <option key={p.id} value={p.id}>
-              {translate('ossler.plugins.optionSize', { label, size: (p.bytes / 1e9).toFixed(1) })}
+              {translate('ossler.plugins.optionSize', { label, size: gigabytes(p.bytes) })}
             </option>
           );
         })}

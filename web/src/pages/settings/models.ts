@@ -34,6 +34,8 @@ export interface ModelEntry {
   inUse: boolean;
   path: string | null;
   plugin: Plugin | null;
+  /** Why the entry cannot be had here (the back end's text), or null. */
+  unavailable: string | null;
 }
 
 export const LIVE_ID = 'speech.nemotron';
@@ -124,6 +126,7 @@ function liveEntry(input: CatalogueInput): { entry: ModelEntry; files: Set<strin
   const sameAt = str(s.sameFileAt);
   const name = str(s.name);
   const where: Where = modelInstalled(s) ? 'downloaded' : sameAt ? 'elsewhere' : 'available';
+  const unavailable = where === 'available' ? str(s.unavailable) : null;
   const path = where === 'downloaded' ? (installed?.path ?? null) : where === 'elsewhere' ? sameAt : null;
   const inUse = !!engine && ((where === 'downloaded' && (engine === installed?.path || (!!name && baseName(engine) === name))) || engine === sameAt);
   const files = new Set<string>();
@@ -140,12 +143,13 @@ function liveEntry(input: CatalogueInput): { entry: ModelEntry; files: Set<strin
       speed: { live: true },
       bytes: typeof s.bytes === 'number' && s.bytes > 0 ? s.bytes : DEFAULT_MODEL_BYTES,
       peakRamMb: null,
-      badges: input.machine?.live === 'record_first' ? [] : ['recommended'],
+      badges: unavailable ? ['unsupported'] : input.machine?.live === 'record_first' ? [] : ['recommended'],
       where,
       source: sourceLabel((installed ?? elsewhere)?.source ?? ''),
       inUse,
       path,
       plugin: null,
+      unavailable,
     },
   };
 }
@@ -166,6 +170,7 @@ function fileEntry(m: SttModel, engine: string | null): ModelEntry {
     inUse: !!engine && m.path === engine,
     path: m.path,
     plugin: null,
+    unavailable: null,
   };
 }
 
@@ -192,6 +197,7 @@ function pluginEntry(p: Plugin, recommendedWords: string | null): ModelEntry {
     inUse: false,
     path: null,
     plugin: p,
+    unavailable: p.state === 'unsupported' ? p.unsupportedReason || null : null,
   };
 }
 

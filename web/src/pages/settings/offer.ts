@@ -1,6 +1,7 @@
 // The offer of better transcripts (a words model and the speaker separator)
 // that home and the session document show until both are in place.
 
+import { gigabytes } from '../../stores/sizes';
 import type { Plugin, PluginList } from './plugins';
 
 export interface OfferPair {
@@ -12,11 +13,16 @@ export interface OfferPair {
 const failedWithError = (p: Plugin | null | undefined) => !!p && p.state === 'failed' && !!p.error;
 const busy = (p: Plugin | null | undefined) => !!p && p.state === 'downloading';
 
-/** The improvement is complete: the separator usable, unsupported or absent, and a words model usable. */
+/**
+ * The improvement is complete, or cannot go further here: the separator
+ * usable, unsupported or absent, and a words model usable (or none that can
+ * be installed here). An offer of what cannot be installed would only fail.
+ */
 export function improvementComplete(list: PluginList): boolean {
   const sep = list.plugins.find((p) => p.kind === 'diarizer');
   const sepDone = !sep || sep.usable || sep.state === 'unsupported';
-  return sepDone && list.plugins.some((p) => p.kind === 'words' && p.usable);
+  const words = list.plugins.filter((p) => p.kind === 'words');
+  return sepDone && (words.some((p) => p.usable) || words.every((p) => p.state === 'unsupported'));
 }
 
 /** What the card shows: the card, the quiet link after "Not now", or nothing. */
@@ -30,12 +36,13 @@ export function offerMode(list: PluginList | null, dismissed: boolean): 'card' |
 
 /** The words model the select starts with: one that downloads, else one that failed, else the recommended one. */
 export function initialWords(list: PluginList, recommended: string | null): string | null {
-  const words = list.plugins.filter((p) => p.kind === 'words');
+  const words = list.plugins.filter((p) => p.kind === 'words' && p.state !== 'unsupported');
   return (words.find(busy) ?? words.find((p) => p.state === 'failed') ?? words.find((p) => p.id === recommended) ?? words[0])?.id ?? null;
 }
 
 export function offerPair(list: PluginList, selectedId: string | null): OfferPair {
-  const words = list.plugins.filter((p) => p.kind === 'words');
+  // Only what can be installed here is offered.
+  const words = list.plugins.filter((p) => p.kind === 'words' && p.state !== 'unsupported');
   return {
     separator: list.plugins.find((p) => p.kind === 'diarizer') ?? null,
     words,
@@ -45,10 +52,10 @@ export function offerPair(list: PluginList, selectedId: string | null): OfferPai
 
 const wanted = (p: Plugin | null): p is Plugin => !!p && !p.usable && p.state !== 'unsupported';
 
-/** Gigabytes still to download for the pair, one decimal, at least 0.1. */
+/** Gigabytes still to download for the pair, one decimal in the page's locale, at least 0.1. */
 export function offerGigabytes(pair: OfferPair): string {
   const bytes = [pair.separator, pair.selected].filter(wanted).reduce((n, p) => n + p.bytes, 0);
-  return Math.max(0.1, bytes / 1e9).toFixed(1);
+  return gigabytes(Math.max(1e8, bytes));
 }
 
 /** The installs the Download button starts, in order: the separator first, then the words model. */

@@ -301,7 +301,7 @@ export class SessionController implements Core {
     }
     this.publish();
     void this.refreshEngine();
-    void this.bridge.vault.path().then((vaultDir) => this.set({ vaultDir }));
+    void this.checkVault();
     this.summons?.start();
   }
 
@@ -525,6 +525,11 @@ export class SessionController implements Core {
 
   refreshList(): void {
     this.raiseList();
+  }
+
+  async checkVault(): Promise<void> {
+    const { path, problem } = await this.bridge.vault.folder();
+    this.set({ vaultDir: path ?? this.st().vaultDir, vaultProblem: problem });
   }
 
   // ---- lifecycle -----------------------------------------------------------------------
@@ -1067,7 +1072,7 @@ export class SessionController implements Core {
     try {
       const path = await this.queue.hold(() => this.bridge.vault.setDir(dir));
       this.meeting.forgetReattach();
-      this.set({ vaultDir: path });
+      this.set({ vaultDir: path, vaultProblem: null });
       this.raiseList();
       return path;
     } finally {

@@ -72,6 +72,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     listenAsk: null,
     elapsed: 0,
     vaultDir: '',
+    vaultProblem: null,
     listVersion: 0,
     saveFailures: [],
     retrying: false,

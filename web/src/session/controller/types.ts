@@ -121,6 +121,7 @@ export interface ControllerState {
   listenAsk: ListenAsk | null;
   elapsed: number;
   vaultDir: string;
+  vaultProblem: string | null;
   listVersion: number;
 
   saveFailures: SaveFailureView[];

@@ -147,12 +147,15 @@ export function SummariesPane({ draftFor }: { draftFor?: SummaryDraft }) {
             const name = translate(`ossler.summaries.choice.${id}`);
             const chosen = f.mode === id;
             const agent = id === 'claude-code' || id === 'codex';
+            // A choice that cannot exist here is shown with its reason only: what
+            // it would do does not apply, and choosing it could only fail.
+            const unavailable = c?.state === 'unavailable';
             return (
-              <label key={id} className="summary-choice" data-testid="summary-choice" data-choice={id}>
-                <input type="radio" name="summary-mode" checked={chosen} onChange={() => draft.change({ mode: id })} />
+              <label key={id} className="summary-choice" data-testid="summary-choice" data-choice={id} data-unavailable={unavailable || undefined}>
+                <input type="radio" name="summary-mode" checked={chosen} disabled={unavailable && !chosen} onChange={() => draft.change({ mode: id })} />
                 <span>
                   <span className="kit-settings-label">{c?.version ? translate('ossler.summaries.withVersion', { name, version: c.version }) : name}</span>
-                  {c?.statement && <span className="kit-settings-hint"> {c.statement}</span>}
+                  {c?.statement && !unavailable && <span className="kit-settings-hint"> {c.statement}</span>}
                   {c?.note && <span className="kit-settings-hint"> {c.note}</span>}
                   {id === 'cli' && !chosen && s.storedCli && <span className="kit-settings-hint"> {translate('ossler.summaries.savedCommand', { command: s.storedCli })}</span>}
                   {agent && (chosen || c?.state === 'notInstalled' || c?.state === 'notSignedIn') && (

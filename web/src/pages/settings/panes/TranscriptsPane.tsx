@@ -118,7 +118,7 @@ function ModelRow({ entry, onUse, onRemoveLive }: { entry: ModelEntry; onUse(e: 
         <div className="kit-settings-hint">
           {[entry.line, gradeText(entry), speedText(entry), entry.bytes ? sizeText(entry.bytes) : '', entry.source].filter(Boolean).join(' · ')}
         </div>
-        {p?.state === 'unsupported' && p.unsupportedReason && <div className="kit-settings-hint">{p.unsupportedReason}</div>}
+        {entry.unavailable && <div className="kit-settings-hint" data-testid="model-unavailable">{entry.unavailable}</div>}
         {error && <div className="app-error">{error}</div>}
       </div>
       <div className="app-actions">{actions}</div>
