@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,19 @@
 #include "platform/status_notifier.h"
 
 namespace platform {
+
+WindowFit fit_window(int width, int height, int min_width, int min_height, int area_width, int area_height) {
+    WindowFit f{width, height, min_width, min_height};
+    if (area_width > 0) {
+        f.width = std::min(f.width, area_width);
+        f.min_width = std::min(f.min_width, area_width);
+    }
+    if (area_height > 0) {
+        f.height = std::min(f.height, area_height);
+        f.min_height = std::min(f.min_height, area_height);
+    }
+    return f;
+}
 
 namespace {
 
@@ -484,11 +498,18 @@ private:
 
         GtkWidget * window = gtk_application_window_new(app_);
         gtk_window_set_title(GTK_WINDOW(window), o_.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), o_.width, o_.height);
-        if (o_.min_width > 0 && o_.min_height > 0) {
+        GdkRectangle area{0, 0, 0, 0};
+        if (GdkDisplay * display = gdk_display_get_default()) {
+            GdkMonitor * monitor = gdk_display_get_primary_monitor(display);
+            if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+            if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        }
+        const WindowFit fit = fit_window(o_.width, o_.height, o_.min_width, o_.min_height, area.width, area.height);
+        gtk_window_set_default_size(GTK_WINDOW(window), fit.width, fit.height);
+        if (fit.min_width > 0 && fit.min_height > 0) {
             GdkGeometry g{};
-            g.min_width = o_.min_width;
-            g.min_height = o_.min_height;
+            g.min_width = fit.min_width;
+            g.min_height = fit.min_height;
             gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
         }
         gtk_container_add(GTK_CONTAINER(window), view);

@@ -38,6 +38,15 @@ enum class QuitRequest {
     SessionEnd,  // the desktop session ends, or the system shuts down
 };
 
+// A window size that fits the screen's work area: the asked size and the
+// minimum size, each no larger than the area (a window taller than the
+// screen would hide its own bottom). An area of 0 x 0 (unknown) changes
+// nothing.
+struct WindowFit {
+    int width = 0, height = 0, min_width = 0, min_height = 0;
+};
+WindowFit fit_window(int width, int height, int min_width, int min_height, int area_width, int area_height);
+
 struct WebShellOptions {
     std::string app_id;  // a D-Bus name; a second start with the same id activates the first
     std::string title;

@@ -200,7 +200,7 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     auto & e = env();
     auto c = e.admitted();
     run(*c, {{"GET", "/api/transcribe", "", 200,
-              R"({"ready":false,"engine":null,"flavor":null,"model":null,"hint":"The Ossler has no speech model. Download it in Settings, Transcripts."})",
+              R"({"ready":false,"engine":null,"flavor":null,"model":null,"hint":"The Ossler has no speech model. Settings, Transcripts shows the models it can use."})",
               ""}});
     const auto model = e.root / "Tiny.GGUF";
     const auto onnx = e.root / "tiny.onnx";

@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'react';
+import { askHost } from '../kit/ask';
 import { AskHostView } from '../kit/QuestionDialog';
 import { Backdrop } from '../kit/Backdrop';
 import { FindBar } from '../kit/FindBar';
@@ -20,6 +21,7 @@ import { type Page, type SettingsSection, type TabPath } from './navigator';
 import { PageHead } from './PageHead';
 import { SessionPlaceholder, SettingsPlaceholder } from './Placeholders';
 import { HashRouter } from './router';
+import { formatRoute, routeOf } from './routes';
 import { installClickFilter, installShortcuts, isApple, type Shortcut } from './shortcuts';
 import { appParts, type AppParts } from './slots';
 import { StandInController } from './standin/controller';
@@ -166,6 +168,17 @@ function Body() {
   useEffect(() => {
     controller.setSessionPageShown(page === 'session' && (facts.phase === 'live' || facts.phase === 'done'));
   }, [controller, page, facts.phase]);
+
+  // Questions belong to the page they were asked on: leaving it answers
+  // them, so that no dialog or veil stays over the next page. A layout
+  // effect, so that a question the next page asks once it is shown stays.
+  const route = formatRoute(routeOf(page, view.nav, { phase: facts.phase, sessionId: facts.sessionId }, view.reading?.id ?? null));
+  const shownRoute = useRef(route);
+  useLayoutEffect(() => {
+    if (shownRoute.current === route) return;
+    shownRoute.current = route;
+    askHost.leftPage();
+  }, [route]);
 
   const toSettings = (section: SettingsSection) => navigation.move({ settings: section });
   const onDeleted = (id: string, what: 'session' | 'recording') => void navigation.afterDeletion(id, what);

@@ -75,8 +75,12 @@ export function routeOf(page: Page, nav: Pick<NavState, 'section'>, facts: Route
   }
 }
 
-/** What a route reached by a history step asks for: a move, or opening a stored session by id. */
-export type RouteMove = { move: Move } | { openStored: string };
+/**
+ * What a route reached by a history step asks for: a move, opening a stored
+ * session by id, or a new meeting (the new-meeting address outside
+ * preparation).
+ */
+export type RouteMove = { move: Move } | { openStored: string } | { newMeeting: true };
 
 export function moveForRoute(r: Route, facts: RouteFacts): RouteMove {
   switch (r.kind) {
@@ -87,7 +91,7 @@ export function moveForRoute(r: Route, facts: RouteFacts): RouteMove {
     case 'settings':
       return { move: { settings: r.section } };
     case 'new':
-      return { move: facts.phase === 'prep' ? '/session' : '/' };
+      return facts.phase === 'prep' ? { move: '/session' } : { newMeeting: true };
     case 'session':
       if ((facts.phase === 'live' || facts.phase === 'done') && facts.sessionId === r.id) return { move: '/session' };
       return { openStored: r.id };

@@ -137,6 +137,25 @@ describe('held questions', () => {
     expect(signal!.aborted).toBe(true);
   });
 
+  it('answers no to every question when the user leaves their page, but lets a running act end', async () => {
+    const host = new AskHost(new ManualTimers());
+    const open = host.confirm(q('delete this?', 'danger'));
+    const waiting = host.choose({ title: 'which?', options: [{ choice: 'a', label: 'A' }] });
+    host.leftPage();
+    await expect(open).resolves.toBe(false);
+    await expect(waiting).resolves.toBeNull();
+    expect(host.store.get()).toBeNull();
+
+    let finish: (v: null) => void = () => {};
+    const held = host.held({ ...q('removing'), act: () => new Promise((r) => (finish = r)) });
+    host.answer(CONFIRM_CHOICE);
+    host.leftPage();
+    expect(host.store.get()?.running).toBe(CONFIRM_CHOICE);
+    finish(null);
+    await expect(held).resolves.toBe(true);
+    expect(host.store.get()).toBeNull();
+  });
+
   it('aborts a running act when the page is left', async () => {
     const host = new AskHost(new ManualTimers());
     let signal: AbortSignal | null = null;

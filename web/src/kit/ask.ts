@@ -230,6 +230,20 @@ export class AskHost {
   }
 
   /** Leaving the page aborts a running act. */
+  /**
+   * The page the questions were asked on is gone (the user went elsewhere):
+   * every waiting question and the open one answer no, so that no dialog
+   * and no veil stay over the next page. An act that runs keeps its dialog
+   * until it ends.
+   */
+  leftPage(): void {
+    for (const p of this.queue.splice(0)) {
+      if (p.onAbort) p.signal?.removeEventListener('abort', p.onAbort);
+      p.resolve(null);
+    }
+    if (this.current && this.current.view.running === null) this.finish(null);
+  }
+
   pageHidden(): void {
     if (!this.actCtl) return;
     this.actCtl.abort(abortError());

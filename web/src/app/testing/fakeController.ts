@@ -131,7 +131,9 @@ export class FakeController implements SessionController {
   }
   setSessionPageShown(): void {}
   async refreshEngine(): Promise<void> {}
-  async checkVault(): Promise<void> {}
+  async checkVault(): Promise<void> {
+    this.calls.push('checkVault');
+  }
   async moveVault(dir: string): Promise<string> {
     return dir;
   }

@@ -8,6 +8,7 @@ export const pagesDeSie: Catalogue = {
   'ossler.nav.beforeContinueOrChange': 'bevor Sie eine fortsetzen oder ändern',
   'ossler.home.noSessions': 'Noch keine Sitzungen. Jedes Meeting, das Sie aufnehmen oder mit dem Sie sich verbinden, erscheint hier.',
   'ossler.home.readOthers': 'Sie können andere Sitzungen lesen.',
+  'ossler.home.unfinished': '{title} wurde nicht beendet: Die Seite wurde geschlossen, während das Meeting lief. Öffnen Sie es, um weiterzumachen oder es zu beenden.',
   'ossler.setup.kicker': 'Vor Ihrem ersten Meeting',
   'ossler.section.accountIntro': 'Koppeln Sie diesen Ossler mit Ihrem Tavelle-Konto.',
   'ossler.section.transcriptsIntro': 'Wählen Sie, wie aus Sprache Text wird.',

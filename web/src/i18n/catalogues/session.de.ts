@@ -19,7 +19,7 @@ export const sessionDe: Catalogue = {
   'ossler.live.unmute': 'Mikrofon einschalten',
   'ossler.live.mutedTitle': 'Das Mikrofon ist stumm. Der Ossler nimmt an seiner Stelle Stille auf.',
   'ossler.live.noModel': 'Kein Live-Transkript: Auf diesem Computer ist kein Sprachmodell. Der Ossler nimmt den Ton auf. Sobald ein Modell da ist, kannst du die Aufnahme transkribieren.',
-  'ossler.live.getModel': 'Sprachmodell holen',
+  'ossler.live.getModel': 'Sprachmodelle ansehen',
   'ossler.live.paused': 'pausiert',
   'ossler.live.tabAudio': 'Tab-Ton an',
   'ossler.live.echoFiltered': 'Dein Mikrofon hört auch die anderen. Der Ossler entfernt die doppelten Wörter. Mit Kopfhörern bleibt beides getrennt.',

@@ -21,7 +21,7 @@ export const sessionEn: Catalogue = {
   'ossler.live.unmute': 'Unmute microphone',
   'ossler.live.mutedTitle': 'The microphone is muted. The Ossler records silence in its place.',
   'ossler.live.noModel': 'No live transcript: this computer has no speech model. The Ossler records the audio. When a model is on this computer, you can transcribe the recording.',
-  'ossler.live.getModel': 'Get the speech model',
+  'ossler.live.getModel': 'See the speech models',
   'ossler.live.paused': 'paused',
   'ossler.live.tabAudio': 'tab audio on',
   'ossler.live.echoFiltered': 'Your microphone also hears the remote people. The Ossler removes the duplicate words. Use headphones to keep the two apart.',

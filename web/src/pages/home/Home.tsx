@@ -53,8 +53,19 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
   else if (recent.page.items.length === 0) body = <p className="app-note">{translate('ossler.home.noSessions')}</p>;
   else {
     const { items, total } = recent.page;
+    // A meeting whose page closed while it was live is still live in its
+    // note: say so, with the way to continue or end it.
+    const unfinished = items.find((m) => m.phase === 'live' && !(f.active && f.sessionId === m.id));
     body = (
       <>
+        {unfinished && (
+          <div className="app-offer" role="status" data-testid="unfinished-notice">
+            <p>{translate('ossler.home.unfinished', { title: `“${unfinished.title || translate('ossler.prep.meeting')}”` })}</p>
+            <button type="button" className="kit-button" onClick={() => onOpen(unfinished.id)}>
+              {translate('ossler.home.openUnfinished')}
+            </button>
+          </div>
+        )}
         <ul className="app-rows">
           {items.map((m) => (
             <SessionRow

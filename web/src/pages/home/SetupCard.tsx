@@ -74,7 +74,7 @@ export function SetupCard({ onModels }: { onModels(): void }) {
   return (
     <section className="app-card app-setup" data-testid="setup-card">
       <p className="app-kicker">{translate('ossler.setup.kicker')}</p>
-      <h2>{translate('ossler.setup.title')}</h2>
+      <h2>{translate(unavailable ? 'ossler.setup.titleNoDownload' : 'ossler.setup.title')}</h2>
       <p>{translate('ossler.setup.body', { size })}</p>
       {line && <p className="app-hint">{line}</p>}
       {unavailable && (

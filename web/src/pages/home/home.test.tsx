@@ -1,20 +1,22 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { AppContext, type AppServices } from '../../app/context';
 import type { SpeechModelState } from '../../app/controller';
 import { AppNavigation } from '../../app/navigation';
 import { FakeController } from '../../app/testing/fakeController';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
-import type { MachineProfile } from '../../platform/types';
+import type { MachineProfile, VaultPage } from '../../platform/types';
+import { flush } from '../../platform/testing/fakes';
+import { Home } from './Home';
 import { AttachDoor, StartDoor } from './Doors';
 import { SetupCard } from './SetupCard';
 
-function withApp(node: React.ReactNode, c: FakeController, model: SpeechModelState = { status: null, error: null }, machine: MachineProfile | null = null) {
+function withApp(node: React.ReactNode, c: FakeController, model: SpeechModelState = { status: null, error: null }, machine: MachineProfile | null = null, page: VaultPage | null = null) {
   const modelStore = new Store(model);
   const machineStore = new Store(machine);
   const s = {
-    bridge: { openUrl: async () => {} } as unknown as PlatformBridge,
+    bridge: { openUrl: async () => {}, vault: { page: async () => page ?? { items: [], total: 0, next: null } } } as unknown as PlatformBridge,
     controller: c,
     navigation: new AppNavigation(c, null, '#/'),
     speechModel: { get: modelStore.get, subscribe: modelStore.subscribe, download: async () => {}, refresh: async () => {} },
@@ -56,6 +58,27 @@ describe('setup card', () => {
       shows: ['This computer has too little memory for live transcription. Record now, and transcribe after the meeting.'],
       hides: ['Download (751 MB)'],
     },
+    {
+      name: 'a model this copy cannot download: its reason, no Download, no waiting for it',
+      facts: notReady,
+      model: {
+        status: {
+          installed: false,
+          engineModel: null,
+          unavailable: 'The speech model cannot be downloaded yet: this copy of the Ossler does not know a checked version of its file.',
+          download: { running: false, error: 'The speech model cannot be downloaded yet: this copy of the Ossler does not know a checked version of its file.' },
+        },
+        error: null,
+      },
+      machine: { live: 'record_first', liveReason: 'unavailable', chip: 'AMD EPYC', system: 'Debian GNU/Linux', systemVersion: '12', ramGb: 23 },
+      shows: [
+        'AMD EPYC · 23 GB memory · Debian GNU/Linux 12',
+        'The speech model cannot be downloaded yet',
+        'Record now, and transcribe after the meeting once a speech model is on this computer.',
+        'See all models',
+      ],
+      hides: ['Download (751 MB)', 'Try again', 'The download stopped', 'macOS'],
+    },
     { name: 'the engine runs another model file', facts: notReady, model: { status: { installed: false, engineModel: '/m/x.gguf', download: { running: false } }, error: null }, shows: ['Get the speech model'], hides: ['Download (751 MB)', 'The Ossler checks the speech model.'] },
   ];
   it.each(cases)('$name', ({ facts, model, machine, shows, hides }) => {
@@ -91,6 +114,44 @@ describe('doors', () => {
     expect(screen.getByText('The host or a moderator decides on the Ossler request.')).toBeTruthy();
     screen.getByText('Cancel').click();
     expect(c.calls).toContain('detach true');
+  });
+
+  it('a session folder that cannot be used is named on home before a recording starts', () => {
+    const c = new FakeController();
+    const problem = 'The session folder /media/usb/Sessions cannot be used: The session folder is missing.';
+    c.patch({ vaultProblem: problem });
+    let folder = 0;
+    withApp(<StartDoor onNew={() => {}} onReturn={() => {}} onFolder={() => folder++} />, c);
+    expect(screen.getByTestId('vault-problem').textContent).toBe(problem);
+    expect((screen.getByTestId('record-locally') as HTMLButtonElement).disabled).toBe(true);
+    screen.getByText('Change the folder').click();
+    expect(folder).toBe(1);
+    expect(c.calls).toContain('checkVault');
+  });
+
+  it('a meeting whose page closed while it was live is mentioned, with the way to open it', async () => {
+    const c = new FakeController();
+    const opened: string[] = [];
+    const page = {
+      items: [
+        { id: 'a', title: 'Standup', createdAt: '2026-05-30T09:00:00.000Z', updatedAt: '2026-05-30T09:00:00.000Z', meetingAt: '2026-05-30T09:00:00.000Z', phase: 'done', elapsed: 60 },
+        { id: 'u', title: 'Retro', createdAt: '2026-05-29T09:00:00.000Z', updatedAt: '2026-05-29T09:00:00.000Z', meetingAt: '2026-05-29T09:00:00.000Z', phase: 'live', elapsed: 300 },
+      ],
+      total: 2,
+      next: null,
+    } as VaultPage;
+    const props = { onSessions: () => {}, onNew: () => {}, onOpen: (id: string) => void opened.push(id), onReturn: () => {}, onModels: () => {}, onSettings: () => {}, onDeleted: () => {} };
+    withApp(<Home {...props} />, c, undefined, null, page);
+    await act(() => flush());
+    expect(screen.getByTestId('unfinished-notice').textContent).toContain('“Retro” did not end: its page closed while it was live.');
+    screen.getByText('Open it').click();
+    expect(opened).toEqual(['u']);
+    cleanup();
+    // The meeting this page holds live is not one that did not end.
+    c.patch({ phase: 'live', active: true, sessionId: 'u' });
+    withApp(<Home {...props} />, c, undefined, null, page);
+    await act(() => flush());
+    expect(screen.queryByTestId('unfinished-notice')).toBeNull();
   });
 
   it('attaching needs a link and a ready engine', () => {

@@ -10,7 +10,7 @@ import { SessionTimeline } from './timeline/SessionTimeline';
 export function ReadingDisplay({ doc }: { doc: SessionDoc }) {
   return (
     <div className="sp-page sp-reading" data-testid="reading-display">
-      <SessionTimeline segments={doc.segments} sections={doc.sections} speakers={doc.speakers} activity={doc.activity} now={doc.elapsed} />
+      <SessionTimeline segments={doc.segments} sections={doc.sections} speakers={doc.speakers} activity={doc.activity} now={doc.elapsed} ended={doc.phase === 'done'} />
       <div className="sp-grid">
         <aside className="app-rail sp-rail">
           <EndedCard sections={doc.sections} elapsed={doc.elapsed} title={doc.phase === 'live' ? translate('ossler.read.notEnded') : undefined} />

@@ -33,6 +33,7 @@ export function SessionView({ port, onOpenTranscripts }: SessionViewProps) {
         speakers={s.speakers}
         activity={s.activity}
         now={s.elapsed}
+        ended={done}
         onMoveBoundary={(a, b, before, after) => void port.moveBoundary(a, b, before, after)}
         onMoveSpeakerBoundary={(a, b, before, after, from, to) => void port.moveSpeakerBoundary(a, b, before, after, from, to)}
       />

@@ -21,7 +21,16 @@ describe('plugin offer', () => {
     ['a separator without a words model is not complete', list({ state: 'ready', usable: true }, { state: 'not_installed' }), false, 'card'],
     ['a download shows the card even when dismissed', list({ state: 'ready', usable: true }, { state: 'ready', usable: true }, { state: 'downloading' }), true, 'card'],
     ['a failure with an error shows the card', list({ state: 'failed', error: 'Disk full.' }, { state: 'ready', usable: true }), true, 'card'],
+    // Nothing can be installed here (a separator built without, files not pinned): nothing is promoted.
+    ['nothing installable: no card and no link', list({ state: 'unsupported' }, { state: 'unsupported' }, { state: 'unsupported' }), false, null],
+    ['nothing installable, dismissed', list({ state: 'unsupported' }, { state: 'unsupported' }), true, null],
   ];
+
+  it('offers only the words models that can be installed here', () => {
+    const l = list({ state: 'unsupported' }, { state: 'unsupported' }, { state: 'not_installed' });
+    expect(offerPair(l, 'words.0').words.map((p) => p.id)).toEqual(['words.1']);
+    expect(initialWords(l, 'words.0')).toBe('words.1');
+  });
   it.each(modes)('%s', (_n, l, dismissed, mode) => expect(offerMode(l, dismissed)).toBe(mode));
 
   it('starts with the words model that downloads, else one that failed, else the recommended one', () => {

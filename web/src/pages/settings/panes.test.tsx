@@ -107,6 +107,34 @@ describe('panes against back ends that are not there yet', () => {
     expect(screen.queryByText('Reset to default')).toBeNull();
   });
 
+  it('the transcripts pane offers no download that cannot start, and says why', async () => {
+    const why = 'The speech model cannot be downloaded yet: this copy of the Ossler does not know a checked version of its file.';
+    const r = rig({
+      speech_model_status: { installed: null, name: 'm.gguf', bytes: 751094240, download: { running: false }, engineModel: null, sameFileAt: null, unavailable: why },
+      machine_profile: { chip: 'AMD EPYC', system: 'Debian GNU/Linux', systemVersion: '12', ramGb: 23, live: 'record_first', liveReason: 'unavailable' },
+      plugin_list: {
+        plugins: [
+          { id: 'diarizer.community-1', kind: 'diarizer', label: 'Speaker separator', state: 'unsupported', unsupportedReason: 'This copy of the Ossler was built without speaker separation.', bytes: 21599417, info: { languages: [], peakRamMb: 541 } },
+          { id: 'words.transcribe-2', kind: 'words', label: 'Transcribe 2 (2B)', state: 'unsupported', unsupportedReason: 'Transcribe 2 (2B) cannot be downloaded yet.', bytes: 2313732064, info: { languages: ['en'], peakRamMb: 3240 } },
+        ],
+        recommendedWordsPlugin: 'words.transcribe-2',
+      },
+    });
+    const speech = new Store({ status: { installed: null, download: { running: false }, unavailable: why } as Record<string, unknown>, error: null });
+    const machine = new Store<Record<string, unknown> | null>({ chip: 'AMD EPYC', system: 'Debian GNU/Linux', systemVersion: '12', ramGb: 23, live: 'record_first', liveReason: 'unavailable' });
+    r.env.speechModel = { ...r.env.speechModel, get: speech.get, subscribe: speech.subscribe };
+    r.env.machine = { get: machine.get, subscribe: machine.subscribe, refresh: async () => {} };
+    r.view('transcripts');
+    await act(() => flush());
+    const rows = screen.getAllByTestId('model-row');
+    for (const row of rows) expect(row.querySelector('button')).toBeNull();
+    expect(rows[0].textContent).toContain(why);
+    expect(rows.map((x) => x.textContent).join(' ')).toContain('This copy of the Ossler was built without speaker separation.');
+    expect(document.body.textContent).not.toContain('Recommended');
+    expect(document.body.textContent).not.toContain('Download the recommended models');
+    expect(document.body.textContent).not.toContain('This computer has every recommended model.');
+  });
+
   it('the transcripts pane lists the live model as available when the model status cannot be read', async () => {
     rig().view('transcripts');
     await act(() => flush());
@@ -317,7 +345,7 @@ describe('summaries pane', () => {
   const choices = {
     chosen: 'claude-code',
     choices: [
-      { id: 'auto', state: 'ready', statement: 'Apple Intelligence writes the summary on this Mac when it is available.' },
+      { id: 'auto', state: 'ready', statement: 'The on-device model writes the summary when this computer has one.' },
       { id: 'claude-code', state: 'notSignedIn', version: '2.1.4', modelAliases: ['fable', 'opus', 'sonnet', 'haiku'], note: 'Claude Code is not signed in.' },
       { id: 'codex', state: 'notInstalled' },
       { id: 'cli', state: 'notSet' },
@@ -340,6 +368,25 @@ describe('summaries pane', () => {
     fireEvent.click(screen.getAllByText('Set up in Your agents')[0]);
     expect(opened).toEqual(['agents']);
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['The agent’s default', 'fable', 'opus', 'sonnet', 'haiku', 'Another model']);
+  });
+
+  it('shows a choice this copy was built without as unavailable, with its reason only, and not choosable', async () => {
+    const built = {
+      chosen: 'auto',
+      choices: [
+        { id: 'auto', state: 'ready', statement: 'The on-device model writes the summary when this computer has one.' },
+        { id: 'apple', state: 'unavailable', statement: 'Apple Intelligence writes the summary on this computer.', note: 'This copy of the Ossler was built without Apple Intelligence.' },
+      ],
+    };
+    const r = rig({ summary_choices: built, llm_config_get: { ...config, mode: 'auto' } });
+    r.view('summaries');
+    await act(() => flush());
+    const apple = document.querySelector('[data-choice="apple"]')!;
+    expect(apple.textContent).toContain('This copy of the Ossler was built without Apple Intelligence.');
+    expect(apple.textContent).not.toContain('writes the summary');
+    expect(apple.textContent).toContain('Not available');
+    expect((apple.querySelector('input') as HTMLInputElement).disabled).toBe(true);
+    expect((document.querySelector('[data-choice="auto"] input') as HTMLInputElement).disabled).toBe(false);
   });
 
   const outcomes: Array<[string, () => Promise<unknown>, string]> = [

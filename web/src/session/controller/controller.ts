@@ -119,6 +119,11 @@ function browserPage(): PageEvents | null {
   };
 }
 
+/** Nothing was captured or noted: no time on the clock, no line, no segment, not attached. */
+export function blankSession(s: Pick<ControllerState, 'elapsed' | 'sections' | 'segments' | 'attachedFlag'>): boolean {
+  return s.elapsed <= 0 && s.segments.length === 0 && !s.attachedFlag && s.sections.every((x) => x.entries.length === 0);
+}
+
 export class SessionController implements Core {
   readonly bridge: PlatformBridge;
   readonly queue: SaveQueue;
@@ -474,10 +479,15 @@ export class SessionController implements Core {
 
   // ---- saving and holding --------------------------------------------------------------
 
-  /** Saves the held session now; failures are kept (and shown) by the queue. */
+  /**
+   * Saves the held session now; failures are kept (and shown) by the queue.
+   * A session that has not captured or noted anything yet (a start whose
+   * microphone failed, say) is not written: the vault would only keep an
+   * empty meeting of 0:00.
+   */
   saveHeld(): Promise<void> {
     const id = this.heldId();
-    if (!id || this.deleted.has(id)) return Promise.resolve();
+    if (!id || this.deleted.has(id) || blankSession(this.st())) return Promise.resolve();
     const doc = this.buildDoc();
     if (doc) this.queue.observe(doc);
     return this.queue.save(id).catch(() => undefined);

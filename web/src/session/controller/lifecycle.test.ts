@@ -40,9 +40,17 @@ describe('starting a meeting', () => {
     expect(sid).toMatch(id);
     expect(s.active).toBe(true);
     expect(s.listening).toBe(false);
-    // The id change saves at once: note and sidecar reach the vault.
-    expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
     expect(h.holds()).toEqual([false, true]);
+    // Nothing captured or noted yet: nothing is written (a start whose
+    // microphone fails leaves no empty meeting behind).
+    vi.advanceTimersByTime(20_000);
+    await settle();
+    expect(h.vault.doc(sid)).toBeNull();
+    // The first note saves the session: note and sidecar reach the vault.
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    vi.advanceTimersByTime(2600);
+    await settle();
+    expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
     h.controller.dispose();
   });
 
@@ -194,6 +202,12 @@ describe('listening and lines', () => {
     h.mic.failNext = error;
     await listen(h);
     expect(h.controller.st()).toMatchObject({ phase: 'live', listening: false, micError: translate(key) });
+    // Nothing was heard or noted: no empty meeting of 0:00 lands in the
+    // vault, not by the 15 s save and not when the page is hidden.
+    vi.advanceTimersByTime(20_000);
+    await h.controller.saveHeld();
+    await settle();
+    expect(h.calls('vault_save')).toEqual([]);
     h.controller.dispose();
   });
 
@@ -265,6 +279,9 @@ describe('autosave', () => {
     const h = harness();
     const sid = await live(h);
     const saves = () => h.calls('vault_save').length;
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    vi.advanceTimersByTime(2600);
+    await settle();
     const before = saves();
     h.controller.setTitle('Renamed');
     vi.advanceTimersByTime(2000);

@@ -236,7 +236,10 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
   const hasSummary = !!section.summary && section.summary.text !== '';
   const pieces = sessionPieces();
   const listeningHere = s.listening || s.attached;
-  const placeholder = current ? translate(listeningHere ? (s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder') : 'ossler.doc.pressListen') : null;
+  // The lines being heard take the placeholder's place.
+  const hearing = !!(s.partials.mic || s.partials.sys);
+  const placeholder =
+    current && !hearing ? translate(listeningHere ? (s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder') : 'ossler.doc.pressListen') : null;
   const rangesKey = JSON.stringify(s.audioRanges[section.id] ?? null);
 
   return (

@@ -53,6 +53,8 @@ describe('the empty section while listening', () => {
       'The Ossler hears sound, but the speech model found no words in it. If someone is speaking, move closer to the microphone, or choose another speech model in Settings → Transcripts.',
     ],
     ['asks to listen when it does not', { listening: false, heardNoText: true }, 'Press Listen to start the transcript.'],
+    // A line being heard takes the placeholder's place.
+    ['gives way to a line being heard', { listening: true, heardNoText: false, partials: { mic: 'cat cat cat', sys: '' } }, undefined],
   ])('%s', (_n, over, text) => {
     render(<DocumentPanel port={fakePort({ phase: 'live', currentSection: 's0', sections: [empty], ...over })} />);
     expect(screen.getByTestId('transcript-editor').dataset.placeholder).toBe(text);

@@ -37,10 +37,10 @@ export function AttachedCard({ s }: { s: PageState }) {
   );
 }
 
-/** Sections with at least one entry, and every action of every summary. */
+/** The sections of the session (as the path card lists them), and every action of every summary. */
 export function endedCounts(sections: readonly Section[]): { sections: number; actions: number } {
   return {
-    sections: sections.filter((s) => s.entries.length > 0).length,
+    sections: sections.length,
     actions: sections.reduce((n, s) => n + (s.summary?.actions.length ?? 0), 0),
   };
 }

@@ -1,7 +1,7 @@
 // The listening card of a live session: the kind of meeting, who speaks into the
 // microphone, the consent ask, the record and mute buttons and what the capture says.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
 import type { ListenAsk, PageState, SessionPagePort } from '../port';
@@ -12,6 +12,13 @@ const COPIED_MS = 1800;
 export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: SessionPagePort; shared: boolean }) {
   const [recipients, setRecipients] = useState<string[] | null | undefined>(undefined);
   const [copied, setCopied] = useState(false);
+  const card = useRef<HTMLDivElement>(null);
+
+  // The ask opens where Listen was pressed, often near the bottom of the
+  // window: bring it, with its buttons, into view.
+  useEffect(() => {
+    card.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+  }, [ask, recipients]);
 
   useEffect(() => {
     if (ask.kind !== 'agree') return;
@@ -34,7 +41,7 @@ export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: Sessio
   if (ask.kind === 'room') {
     const title = ask.meeting.title;
     return (
-      <div className="sp-ask" role="alert" data-testid="room-ask">
+      <div ref={card} className="sp-ask" role="alert" data-testid="room-ask">
         <h4>{title ? translate('ossler.consent.inMeetingTitled', { title }) : translate('ossler.consent.inMeeting')}</h4>
         <p>{translate('ossler.consent.roomText')}</p>
         <button type="button" className="kit-button" onClick={() => port.dismissListenAsk()}>
@@ -45,7 +52,7 @@ export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: Sessio
   }
   const sentence = recipients === undefined ? null : consentSentence(ask.audience, recipients, shared);
   return (
-    <div className="sp-ask" data-testid="agree-ask">
+    <div ref={card} className="sp-ask" data-testid="agree-ask">
       <h4>{translate('ossler.consent.askTitle')}</h4>
       <p>{consentInstruction(ask.audience)}</p>
       {sentence && <blockquote className="sp-consent">{sentence}</blockquote>}

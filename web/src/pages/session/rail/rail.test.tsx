@@ -1,4 +1,4 @@
-import { cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Section } from '../../../session/doc/types';
 import type { PageState } from '../port';
@@ -27,13 +27,34 @@ describe('the consent sentence', () => {
 });
 
 describe('the ended card counts', () => {
-  it('counts sections with entries and every action of every summary', () => {
+  it('counts the sections the path lists and every action of every summary', () => {
     const sections: Section[] = [
       { id: 'a', title: 'A', entries: [], summary: { text: 'x', actions: [{ text: '1', done: false }] } },
       { id: 'b', title: 'B', entries: [{ id: 1, speakerId: 'you', at: 0, text: 'hi' }], summary: { text: 'y', actions: [{ text: '2', done: true }, { text: '3', done: false }] } },
     ];
-    expect(endedCounts(sections)).toEqual({ sections: 1, actions: 3 });
-    expect(endedCounts([{ id: 'c', title: 'C', entries: [] }])).toEqual({ sections: 0, actions: 0 });
+    expect(endedCounts(sections)).toEqual({ sections: 2, actions: 3 });
+    // A meeting without a line still has the section its path shows: never "0 sections" beside one.
+    expect(endedCounts([{ id: 'c', title: 'C', entries: [] }])).toEqual({ sections: 1, actions: 0 });
+  });
+});
+
+describe('the consent ask', () => {
+  it('comes into view when it opens, and again once its sentence is there', async () => {
+    const scrolled: ScrollIntoViewOptions[] = [];
+    const was = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (o?: boolean | ScrollIntoViewOptions) {
+      if (this instanceof HTMLElement && this.dataset.testid === 'agree-ask') scrolled.push(o as ScrollIntoViewOptions);
+    };
+    try {
+      const port = fakePort({ phase: 'live', engine: { ready: true }, listenAsk: { kind: 'agree', audience: 'here' } });
+      render(<ListeningCard port={port} s={port.state.get()} inDesktop />);
+      await act(async () => {});
+      expect(scrolled.length).toBeGreaterThanOrEqual(1);
+      expect(scrolled[0]).toMatchObject({ block: 'nearest' });
+      expect(screen.getByTestId('agree-record')).toBeTruthy();
+    } finally {
+      Element.prototype.scrollIntoView = was;
+    }
   });
 });
 

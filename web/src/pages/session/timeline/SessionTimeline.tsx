@@ -35,6 +35,8 @@ export interface SessionTimelineProps {
   speakers: readonly Speaker[];
   activity: readonly Level[];
   now: number;
+  /** The meeting ended: the axis is as long as the meeting, not the shortest span of a running one. */
+  ended?: boolean;
   onMoveBoundary?(oldTime: number, newTime: number, before: string, after: string): void;
   onMoveSpeakerBoundary?(oldTime: number, newTime: number, before: string, after: string, spanFrom: number, spanTo: number): void;
 }
@@ -44,7 +46,7 @@ const pct = (f: number) => `${(f * 100).toFixed(3)}%`;
 type Drag = { kind: 'section'; index: number; time: number } | { kind: 'speaker'; index: number; time: number };
 
 export function SessionTimeline(props: SessionTimelineProps) {
-  const { segments, sections, speakers, activity, now } = props;
+  const { segments, sections, speakers, activity, now, ended = false } = props;
   const [zoom, setZoom] = useState<ZoomId>('all');
   const [chosen, setChosen] = useState(false);
   const switched = useRef(false);
@@ -61,7 +63,7 @@ export function SessionTimeline(props: SessionTimelineProps) {
     }
   }, [zoom, chosen, now]);
 
-  const w = timelineWindow(now, zoom, following, start);
+  const w = timelineWindow(now, zoom, following, start, ended);
   const end = w.start + w.length;
   const blocks = useMemo(() => sectionBlocks(segments, now), [segments, now]);
   const bars = useMemo(() => speakerBars(segments, now), [segments, now]);

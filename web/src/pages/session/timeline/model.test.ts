@@ -29,6 +29,12 @@ describe('timeline window', () => {
     expect(timelineWindow(now, zoom, following, chosen)).toEqual({ span, start, length });
   });
 
+  it('an ended meeting spans its own length, not the shortest span of a running one', () => {
+    expect(timelineWindow(14, 'all', true, 0, true)).toEqual({ span: 14, start: 0, length: 14 });
+    expect(timelineWindow(1200, '15m', true, 0, true)).toEqual({ span: 1200, start: 300, length: 900 });
+    expect(timelineWindow(0, 'all', true, 0, true).span).toBe(1);
+  });
+
   it.each([
     ['switches "all" to "15m" once past 940 s', 'all', false, false, 941, '15m'],
     ['not before', 'all', false, false, 940, 'all'],

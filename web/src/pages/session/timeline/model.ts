@@ -36,9 +36,13 @@ export interface TimelineWindow {
   length: number;
 }
 
-/** Span S = max(now, 90); window length C = min(zoom, S); start E by following or the chosen start. */
-export function timelineWindow(now: number, zoom: ZoomId, following: boolean, chosenStart: number): TimelineWindow {
-  const span = Math.max(now, SHORTEST_SPAN);
+/**
+ * Span S = max(now, 90) while the meeting runs, the meeting's own length
+ * (at least 1 s) once it ended; window length C = min(zoom, S); start E by
+ * following or the chosen start.
+ */
+export function timelineWindow(now: number, zoom: ZoomId, following: boolean, chosenStart: number, ended = false): TimelineWindow {
+  const span = ended ? Math.max(now, 1) : Math.max(now, SHORTEST_SPAN);
   const zoomSeconds = ZOOMS.find((z) => z.id === zoom)?.seconds ?? Infinity;
   const length = Math.min(zoomSeconds, span);
   const start = following ? Math.max(0, now - length) : Math.max(0, Math.min(chosenStart, span - length));

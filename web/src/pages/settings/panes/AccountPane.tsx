@@ -32,7 +32,8 @@ function NameGroup() {
   return (
     <SettingsGroup title={translate('ossler.settings.nameTitle')} saved={saved}>
       <div className="kit-settings-row field">
-        <label className="kit-settings-label" htmlFor={id}>
+        {/* The group's heading names the field; the label is for screen readers. */}
+        <label className="kit-visually-hidden" htmlFor={id}>
           {translate('ossler.settings.nameLabel')}
         </label>
         <input
@@ -64,6 +65,7 @@ function LanguageGroup() {
     <SettingsGroup title={translate('shell.language')}>
       <div className="kit-settings-row">
         <LanguagePicker
+          hideLabel
           onPick={(l) =>
             void choose(l, undefined, {
               onChoose: (locale) => bridge.uiLocaleSet(locale),

@@ -151,7 +151,8 @@ function ThisComputer({ entries }: { entries: ModelEntry[] }) {
           {translate('ossler.models.downloadRecommended', { size: sizeText(total) })}
         </button>
       ) : (
-        <p className="kit-settings-hint">{translate('ossler.models.allRecommended')}</p>
+        // Only true when there is something recommended at all.
+        recommended.length > 0 && <p className="kit-settings-hint">{translate('ossler.models.allRecommended')}</p>
       )}
     </SettingsGroup>
   );
