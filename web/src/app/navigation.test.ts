@@ -110,24 +110,11 @@ describe('opening stored sessions', () => {
 });
 
 describe('history', () => {
-  it('the new-meeting address opens preparation, at start and by a history step', () => {
+  it('the new-meeting address opened as such opens preparation, not home', () => {
     const { c, h, nav } = rig('#/new');
     expect(c.facts.get().phase).toBe('prep');
     expect(nav.page()).toBe('session');
     expect(h.urls()).toEqual(['#/new']);
-
-    const later = rig('#/');
-    later.nav.tab('/sessions');
-    later.h.list.push({ state: null, url: '#/new' });
-    later.h.forward();
-    expect(later.c.facts.get().phase).toBe('prep');
-    expect(later.nav.page()).toBe('session');
-    // While a session is active, its page shows instead.
-    const busy = rig('#/');
-    busy.c.patch({ phase: 'live', active: true, sessionId: 'a' });
-    busy.nav.popped(null, '#/new');
-    expect(busy.c.facts.get().sessionId).toBe('a');
-    expect(busy.nav.page()).toBe('session');
   });
 
   it('back and forward follow the pages, and a stored session reopens by id', async () => {

@@ -32,7 +32,7 @@ export class AppNavigation {
     startHash: string,
   ) {
     this.view = new Store<NavView>({ nav: startState(startHash), reading: null });
-    // The new-meeting address opens preparation, not home.
+    // The new-meeting address, opened as such, opens preparation, not home.
     if (parseHash(startHash).kind === 'new' && controller.newMeeting())
       this.view.set({ ...this.view.get(), nav: navigate(this.view.get().nav, this.facts(), '/session').state });
     this.router?.start(formatRoute(this.route()));
@@ -148,10 +148,7 @@ export class AppNavigation {
     const f = this.controller.facts.get();
     const r = moveForRoute(parseHash(hash), { phase: f.phase, sessionId: f.sessionId });
     if ('move' in r) this.move(r.move);
-    else if ('newMeeting' in r) {
-      // While a session is active no new one starts: its page shows instead.
-      if (!this.newMeeting()) this.move(f.active ? '/session' : '/');
-    } else void this.openStored(r.openStored);
+    else void this.openStored(r.openStored);
   }
 
   /** Settings' Done: a history step back when the previous entry is the page before, else the move. */

@@ -75,12 +75,8 @@ export function routeOf(page: Page, nav: Pick<NavState, 'section'>, facts: Route
   }
 }
 
-/**
- * What a route reached by a history step asks for: a move, opening a stored
- * session by id, or a new meeting (the new-meeting address outside
- * preparation).
- */
-export type RouteMove = { move: Move } | { openStored: string } | { newMeeting: true };
+/** What a route reached by a history step asks for: a move, or opening a stored session by id. */
+export type RouteMove = { move: Move } | { openStored: string };
 
 export function moveForRoute(r: Route, facts: RouteFacts): RouteMove {
   switch (r.kind) {
@@ -91,7 +87,8 @@ export function moveForRoute(r: Route, facts: RouteFacts): RouteMove {
     case 'settings':
       return { move: { settings: r.section } };
     case 'new':
-      return facts.phase === 'prep' ? { move: '/session' } : { newMeeting: true };
+      // A step back into the entry of a preparation that became a meeting goes home.
+      return { move: facts.phase === 'prep' ? '/session' : '/' };
     case 'session':
       if ((facts.phase === 'live' || facts.phase === 'done') && facts.sessionId === r.id) return { move: '/session' };
       return { openStored: r.id };
