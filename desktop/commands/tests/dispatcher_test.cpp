@@ -131,7 +131,7 @@ TEST_F(Commands, ShellAndSettingsReplies) {
         {"owner_name_set", R"({"name": "  Ada \n   Lovelace "})", true, "null"},
         {"owner_name_get", "{}", true, R"("Ada Lovelace")"},
         {"engine_status", "{}", true,
-         R"({"ready":false,"flavor":null,"model":null,"hint":"Der Ossler hat kein Sprachmodell. Laden Sie es unter Einstellungen, Transkripte herunter."})"},
+         R"({"ready":false,"flavor":null,"model":null,"hint":"Der Ossler hat kein Sprachmodell. Unter Einstellungen, Transkripte stehen die Modelle, die er verwenden kann."})"},
         {"stt_models", "{}", true, R"({"models":[],"selected":""})"},
         {"summarize", R"({"title": "t", "lines": []})", true, R"({"summary":"","actions":[],"engine":"none"})"},
     });

@@ -38,7 +38,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 45u);  // the texts that address the reader
+    EXPECT_EQ(differ, 44u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

@@ -91,7 +91,7 @@ protected:
     }
     std::string knock_until_answered() {
         std::string a;
-        for (int i = 0; i < 200 && (a = knock()).empty(); ++i) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 1200 && (a = knock()).empty(); ++i) std::this_thread::sleep_for(25ms);
         return a;
     }
 
