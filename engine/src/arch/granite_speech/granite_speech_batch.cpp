@@ -1,0 +1,172 @@
+// granite_speech batch transcription: stacked mel inputs of all utterances
+// in parallel, encoder and projector one utterance at a time, then one
+// batched prefill and one batched step loop (audio_lm/batch_decode.h) for
+// every utterance whose prompt fits; one utterance after another through
+// `run` without decoder flash attention, for a single utterance, with debug
+// dumps on, or when the keywords fitted for the batch do not fit an utterance.
+#include <algorithm>
+#include <chrono>
+
+#include "arch/granite_speech/granite_speech.h"
+#include "audio_lm/batch_decode.h"
+#include "audio_lm/decode.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+#include "runtime/batch.h"
+#include "runtime/parallel.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+transcribe_status run_batch_serial(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n, const transcribe_run_params * params) {
+    if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    return transcribe::run_batch_serial(*session, pcm, n_samples, n,
+                                        [&](const float * x, int32_t count) { return run(session, x, count, params); });
+}
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
+                            int32_t n, const transcribe_run_params * params) {
+    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    auto & s = static_cast<GraniteSession &>(*session);
+    const auto & m = static_cast<const GraniteModel &>(*s.model);
+    const GraniteHParams & hp = m.hp;
+    if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.dec_flash || n == 1 || debug::enabled()) return run_batch_serial(session, pcm, n_samples, n, params);
+
+    const int32_t L = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
+    std::vector<int32_t> prefix, suffix;
+    int32_t K = 0;
+    if (build_granite_affixes(m, params, L - k_reserved_positions, prefix, suffix, &K)) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    const size_t N = static_cast<size_t>(n);
+
+    // Encode stage: stacked mel inputs in parallel, one thread each.
+    std::vector<std::vector<float>> mel(N);
+    std::vector<int32_t> T_enc(N, 0);
+    const int64_t t0 = now_us();
+    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
+        const size_t u = static_cast<size_t>(i);
+        int32_t T = 0;
+        if (pcm[i] && n_samples[i] > 0 &&
+            compute_mel_encoder_input(*m.mel, pcm[i], n_samples[i], 1, mel[u], T) == TRANSCRIBE_STATUS_OK) {
+            T_enc[u] = T;
+        }
+        return true;
+    });
+    const int64_t mel_us = now_us() - t0;
+
+    // Encoder and projector one utterance at a time; prompts that fit are accepted.
+    std::vector<audio_lm::BatchItem> items(N);
+    std::vector<std::vector<float>> audio(N);
+    std::vector<transcribe_status> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    int64_t enc_us = 0;
+    int32_t A = 0, T_max = 0, active = 0;
+    for (size_t u = 0; u < N; ++u) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return TRANSCRIBE_STATUS_ABORTED;
+        }
+        if (T_enc[u] < 1) continue;
+        s.mel.swap(mel[u]);
+        const transcribe_status st = encode_audio(s, m, T_enc[u], "granite encode_one");
+        s.mel.swap(mel[u]);
+        if (st) continue;
+        enc_us += s.encode_us;
+        const int32_t n_audio = s.n_audio;
+        if (n_audio < 1) continue;
+        if (std::max(0, L - k_reserved_positions - n_audio) < K) {
+            return run_batch_serial(session, pcm, n_samples, n, params);
+        }
+        audio[u] = s.audio;
+        audio_lm::BatchItem & it = items[u];
+        it.prompt = prefix;
+        it.prompt.insert(it.prompt.end(), static_cast<size_t>(n_audio), 0);
+        it.prompt.insert(it.prompt.end(), suffix.begin(), suffix.end());
+        const int32_t T = static_cast<int32_t>(it.prompt.size());
+        if (T + k_output_floor > L) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
+                    "output within the %d-token context (need %d). Shorten the audio (see "
+                    "transcribe_capabilities.max_audio_ms) or split it.",
+                    static_cast<int>(u), n_audio, T - n_audio, L, T + k_output_floor);
+            status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+            it.prompt.clear();
+            continue;
+        }
+        it.valid = true;
+        it.audio_at = static_cast<int32_t>(prefix.size());
+        it.n_audio = n_audio;
+        it.audio = audio[u].data();
+        A = std::max(A, n_audio);
+        T_max = std::max(T_max, T);
+        ++active;
+    }
+    if (active == 0) {
+        for (size_t u = 0; u < N; ++u) {
+            transcribe_session::ResultSet r;
+            r.status = status[u];
+            s.results.push_back(r);
+        }
+        return TRANSCRIBE_STATUS_OK;
+    }
+
+    // Decode stage: all active utterances together, with the longest one's budget.
+    const int32_t budget =
+        std::max(0, std::min(std::max(granite_predicted_tokens(m, params, std::max(A, 1)), k_output_floor), L - T_max));
+    audio_lm::BatchDecoded d;
+    const transcribe_status st = audio_lm::decode_batched(s, family(), m.decoder, m.plan, items, L, budget,
+                                                          hp.eos_token_id, d);
+    if (st) return st;
+    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+        size_t longest = 0;
+        for (const auto & ids : d.ids) longest = std::max(longest, ids.size());
+        const double ms_mel = mel_us / 1000.0, ms_enc = enc_us / 1000.0, ms_loop = d.loop.elapsed_us / 1000.0;
+        log_msg(TRANSCRIBE_LOG_DEBUG,
+                "granite run_batch: n=%d max_n_kv=%d steps=%d max_T_prompt=%d n_audio_max=%d\n  mel=%.1fms "
+                "enc+proj=%.1fms (serial x%d)  prefill=%.1fms (batched)  step_loop=%.1fms (%.2fms/step, batched)",
+                n, d.n_kv, static_cast<int>(longest), T_max, A, ms_mel, ms_enc, n, s.stats.prefill_us / 1000.0,
+                ms_loop, longest > 0 ? ms_loop / static_cast<double>(longest) : 0.0);
+    }
+
+    // One result per utterance, in input order.
+    const int64_t div = std::max(active, 1);
+    for (size_t u = 0; u < N; ++u) {
+        transcribe_session::ResultSet r;
+        if (!items[u].valid) {
+            r.status = status[u];
+            s.results.push_back(r);
+            continue;
+        }
+        std::vector<int32_t> ids = d.ids[u];
+        audio_lm::drop_end(ids, hp.eos_token_id);
+        r.has_result = true;
+        finalize_granite_result(m, params, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
+                                duration_ms(hp, n_samples[u]), r);
+        const uint8_t reason = d.reasons[u];
+        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
+        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
+                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
+                                                        : TRANSCRIBE_STATUS_OK;
+        r.mel_us = mel_us / div;
+        r.encode_us = enc_us / div;
+        r.decode_us = d.loop.elapsed_us / div;
+        s.results.push_back(r);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,526 @@
+// Loading a granite_speech model: capabilities, tokenizer and chat pieces,
+// the keys and their checks, the longest audio, the front end, the tensor
+// catalogue, weight placement, the folded batch norms and the gate/up
+// packing; session creation and the run-parameter checks.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/granite_speech/granite_speech.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+
+namespace transcribe::granite {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status req_f32(const gguf_context * ctx, const std::string & key, float & out) {
+    return read_required_f32_kv(ctx, key.c_str(), k_tag, out);
+}
+
+transcribe_status req_str(const gguf_context * ctx, const std::string & key, std::string & out) {
+    return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+}
+
+bool all_positive(std::initializer_list<int32_t> v) {
+    for (int32_t x : v)
+        if (x <= 0) return false;
+    return true;
+}
+
+transcribe_status check_hparams(const GraniteHParams & hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
+                       hp.enc_output_dim, hp.enc_ff_mult, hp.enc_conv_kernel, hp.enc_conv_expansion,
+                       hp.enc_max_pos_emb, hp.enc_context_size})) {
+        return fail("granite: encoder hparams must be positive");
+    }
+    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
+        return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
+                    hp.enc_hidden);
+    }
+    if (hp.enc_context_size > hp.enc_max_pos_emb) {
+        return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+    }
+    const int32_t n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
+    const int64_t want = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
+    if (hp.prj_encoder_hidden != want) {
+        return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + "
+                    "%d) = %lld",
+                    hp.prj_encoder_hidden, hp.enc_hidden, n_cat, static_cast<long long>(want));
+    }
+    for (int32_t e : hp.cat_hidden_layers) {
+        if (static_cast<uint32_t>(e) >= static_cast<uint32_t>(hp.enc_n_layers)) {
+            return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
+        }
+    }
+    if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_intermediate, hp.prj_n_heads})) {
+        return fail("granite: projector hparams must be positive");
+    }
+    if (hp.prj_hidden % hp.prj_n_heads != 0) {
+        return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+    }
+    if (hp.prj_hidden_act != "gelu") {
+        return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+    }
+    if (hp.prj_position_embedding_type != "absolute") {
+        return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                    hp.prj_position_embedding_type.c_str());
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+                       hp.dec_intermediate})) {
+        return fail("granite: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden) {
+        return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                    hp.dec_hidden);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    }
+    // Written as "not greater than 0" so that NaN fails too.
+    if (!(hp.dec_embedding_multiplier > 0) || !(hp.dec_logits_scaling > 0) || !(hp.dec_attention_multiplier > 0) ||
+        !(hp.dec_residual_multiplier > 0)) {
+        return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                    hp.dec_embedding_multiplier, hp.dec_logits_scaling, hp.dec_attention_multiplier,
+                    hp.dec_residual_multiplier);
+    }
+    if (hp.frontend_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.normalize != "per_utterance") {
+        return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+    }
+    if (hp.mel_norm != "htk") return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+audio_lm::DecoderShape GraniteHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    s.embed_scale = dec_embedding_multiplier;
+    s.attn_scale = dec_attention_multiplier;
+    s.residual_scale = dec_residual_multiplier;
+    s.logits_scale = dec_logits_scaling > 0 ? 1.0f / dec_logits_scaling : 1.0f;
+    return s;
+}
+
+transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define GS_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.",
+                      f = "stt.frontend.";
+    GS_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
+    GS_TRY(req_u32(ctx, e + "n_layers", hp.enc_n_layers));
+    GS_TRY(req_u32(ctx, e + "hidden", hp.enc_hidden));
+    GS_TRY(req_u32(ctx, e + "n_heads", hp.enc_n_heads));
+    GS_TRY(req_u32(ctx, e + "head_dim", hp.enc_head_dim));
+    GS_TRY(req_u32(ctx, e + "input_dim", hp.enc_input_dim));
+    GS_TRY(req_u32(ctx, e + "output_dim", hp.enc_output_dim));
+    GS_TRY(req_u32(ctx, e + "feedforward_mult", hp.enc_ff_mult));
+    GS_TRY(req_u32(ctx, e + "conv_kernel_size", hp.enc_conv_kernel));
+    GS_TRY(req_u32(ctx, e + "conv_expansion", hp.enc_conv_expansion));
+    GS_TRY(req_u32(ctx, e + "max_pos_emb", hp.enc_max_pos_emb));
+    GS_TRY(req_u32(ctx, e + "context_size", hp.enc_context_size));
+    hp.cat_hidden_layers.clear();
+    if (read_int32_array_kv(ctx, (e + "cat_hidden_layers").c_str(), hp.cat_hidden_layers) == KV_WRONG_TYPE) {
+        return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+    }
+    GS_TRY(req_u32(ctx, p + "n_layers", hp.prj_n_layers));
+    GS_TRY(req_u32(ctx, p + "hidden", hp.prj_hidden));
+    GS_TRY(req_u32(ctx, p + "intermediate", hp.prj_intermediate));
+    GS_TRY(req_u32(ctx, p + "n_heads", hp.prj_n_heads));
+    GS_TRY(req_u32(ctx, p + "encoder_hidden_size", hp.prj_encoder_hidden));
+    GS_TRY(req_u32(ctx, p + "cross_attn_frequency", hp.prj_cross_attn_frequency));
+    GS_TRY(req_str(ctx, p + "hidden_act", hp.prj_hidden_act));
+    GS_TRY(req_f32(ctx, p + "layer_norm_eps", hp.prj_layer_norm_eps));
+    GS_TRY(req_u32(ctx, p + "max_pos_emb", hp.prj_max_pos_emb));
+    GS_TRY(req_str(ctx, p + "position_embedding_type", hp.prj_position_embedding_type));
+    GS_TRY(req_u32(ctx, d + "n_layers", hp.dec_n_layers));
+    GS_TRY(req_u32(ctx, d + "hidden_size", hp.dec_hidden));
+    GS_TRY(req_u32(ctx, d + "intermediate_size", hp.dec_intermediate));
+    GS_TRY(req_u32(ctx, d + "n_heads", hp.dec_n_heads));
+    GS_TRY(req_u32(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
+    GS_TRY(req_u32(ctx, d + "head_dim", hp.dec_head_dim));
+    GS_TRY(req_str(ctx, d + "hidden_act", hp.dec_hidden_act));
+    GS_TRY(req_f32(ctx, d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    GS_TRY(req_f32(ctx, d + "rope_theta", hp.dec_rope_theta));
+    GS_TRY(req_u32(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    GS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, false, hp.dec_tie_word_embeddings));
+    GS_TRY(req_u32(ctx, d + "vocab_size", hp.dec_vocab_size));
+    GS_TRY(req_f32(ctx, d + "embedding_multiplier", hp.dec_embedding_multiplier));
+    GS_TRY(req_f32(ctx, d + "logits_scaling", hp.dec_logits_scaling));
+    GS_TRY(req_f32(ctx, d + "attention_multiplier", hp.dec_attention_multiplier));
+    GS_TRY(req_f32(ctx, d + "residual_multiplier", hp.dec_residual_multiplier));
+    GS_TRY(req_u32(ctx, "stt.granite.audio_token_id", hp.audio_token_id));
+    GS_TRY(req_u32(ctx, "stt.granite.downsample_rate", hp.downsample_rate));
+    GS_TRY(req_u32(ctx, "stt.granite.window_size", hp.window_size));
+    GS_TRY(req_str(ctx, f + "type", hp.frontend_type));
+    GS_TRY(req_u32(ctx, f + "num_mels", hp.num_mels));
+    GS_TRY(req_u32(ctx, f + "sample_rate", hp.sample_rate));
+    GS_TRY(req_u32(ctx, f + "n_fft", hp.n_fft));
+    GS_TRY(req_u32(ctx, f + "win_length", hp.win_length));
+    GS_TRY(req_u32(ctx, f + "hop_length", hp.hop_length));
+    GS_TRY(req_str(ctx, f + "window", hp.window));
+    GS_TRY(req_str(ctx, f + "normalize", hp.normalize));
+    GS_TRY(req_f32(ctx, f + "dither", hp.dither));
+    GS_TRY(req_f32(ctx, f + "pre_emphasis", hp.pre_emphasis));
+    GS_TRY(req_f32(ctx, f + "f_min", hp.f_min));
+    GS_TRY(req_f32(ctx, f + "f_max", hp.f_max));
+    GS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    GS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "htk", hp.mel_norm));
+    GS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+#undef GS_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams & hp, GraniteWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> vec = {GGML_TYPE_F32}, conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & mat = audio_lm::matrix_types();
+    const int64_t E = hp.enc_hidden, H = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t F = E * hp.enc_ff_mult, G = E * hp.enc_conv_expansion, K = hp.enc_conv_kernel;
+    const int64_t P = hp.prj_hidden, PI = hp.prj_intermediate, S = hp.prj_encoder_hidden, D = hp.dec_hidden;
+    const int64_t V = hp.dec_vocab_size, O = hp.enc_output_dim;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.input_w, "enc.input_linear.weight", mat, {hp.enc_input_dim, E});
+    get(w.input_b, "enc.input_linear.bias", vec, {E});
+    get(w.ctc_w, "enc.ctc_proj.weight", mat, {E, O});
+    get(w.ctc_b, "enc.ctc_proj.bias", vec, {O});
+    get(w.bypass_w, "enc.ctc_bypass.weight", mat, {O, E});
+    get(w.bypass_b, "enc.ctc_bypass.bias", vec, {E});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), GraniteEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        GraniteEncBlock & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_ff1_w, "norm_ff1.weight", vec, {E});
+        blk(b.norm_ff1_b, "norm_ff1.bias", vec, {E});
+        blk(b.ff1_up_w, "ff1.up.weight", mat, {E, F});
+        blk(b.ff1_up_b, "ff1.up.bias", vec, {F});
+        blk(b.ff1_down_w, "ff1.down.weight", mat, {F, E});
+        blk(b.ff1_down_b, "ff1.down.bias", vec, {E});
+        blk(b.norm_attn_w, "norm_attn.weight", vec, {E});
+        blk(b.norm_attn_b, "norm_attn.bias", vec, {E});
+        blk(b.attn_q, "attn.q.weight", mat, {E, H});
+        blk(b.attn_kv, "attn.kv.weight", mat, {E, 2 * H});
+        blk(b.attn_out_w, "attn.out.weight", mat, {H, E});
+        blk(b.attn_out_b, "attn.out.bias", vec, {E});
+        blk(b.rel_pos_emb, "attn.rel_pos_emb.weight", mat, {hp.enc_head_dim, 2 * int64_t(hp.enc_max_pos_emb) + 1});
+        blk(b.norm_conv_w, "norm_conv.weight", vec, {E});
+        blk(b.norm_conv_b, "norm_conv.bias", vec, {E});
+        blk(b.pw1_w, "conv.pointwise1.weight", conv, {1, E, 2 * G});
+        blk(b.pw1_b, "conv.pointwise1.bias", vec, {2 * G});
+        blk(b.dw_w, "conv.depthwise.weight", conv, {K, 1, G});
+        blk(b.bn_w, "conv.bn.weight", vec, {G});
+        blk(b.bn_b, "conv.bn.bias", vec, {G});
+        blk(b.bn_mean, "conv.bn.running_mean", vec, {G});
+        blk(b.bn_var, "conv.bn.running_var", vec, {G});
+        blk(b.pw2_w, "conv.pointwise2.weight", conv, {1, G, E});
+        blk(b.pw2_b, "conv.pointwise2.bias", vec, {E});
+        blk(b.norm_ff2_w, "norm_ff2.weight", vec, {E});
+        blk(b.norm_ff2_b, "norm_ff2.bias", vec, {E});
+        blk(b.ff2_up_w, "ff2.up.weight", mat, {E, F});
+        blk(b.ff2_up_b, "ff2.up.bias", vec, {F});
+        blk(b.ff2_down_w, "ff2.down.weight", mat, {F, E});
+        blk(b.ff2_down_b, "ff2.down.bias", vec, {E});
+        blk(b.norm_post_w, "norm_post.weight", vec, {E});
+        blk(b.norm_post_b, "norm_post.bias", vec, {E});
+    }
+    get(w.query, "proj.query", mat, {P, 3, 1});
+    get(w.proj_w, "proj.linear.weight", mat, {P, D});
+    get(w.proj_b, "proj.linear.bias", vec, {D});
+    get(w.proj_norm_w, "proj.qformer.final_norm.weight", vec, {P});
+    get(w.proj_norm_b, "proj.qformer.final_norm.bias", vec, {P});
+    w.proj.assign(static_cast<size_t>(hp.prj_n_layers), GraniteProjBlock{});
+    for (int32_t i = 0; i < hp.prj_n_layers && ok; ++i) {
+        GraniteProjBlock & b = w.proj[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "proj.qformer.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        const struct {
+            ggml_tensor *& wt;
+            ggml_tensor *& bs;
+            const char * leaf;
+            int64_t in;
+        } linears[] = {
+            {b.sa_q_w, b.sa_q_b, "self_attn.q", P},   {b.sa_k_w, b.sa_k_b, "self_attn.k", P},
+            {b.sa_v_w, b.sa_v_b, "self_attn.v", P},   {b.sa_out_w, b.sa_out_b, "self_attn.out", P},
+            {b.norm_sa_w, b.norm_sa_b, "norm_self_attn", 0},
+            {b.ca_q_w, b.ca_q_b, "cross_attn.q", P},  {b.ca_k_w, b.ca_k_b, "cross_attn.k", S},
+            {b.ca_v_w, b.ca_v_b, "cross_attn.v", S},  {b.ca_out_w, b.ca_out_b, "cross_attn.out", P},
+            {b.norm_ca_w, b.norm_ca_b, "norm_cross_attn", 0},
+        };
+        char leaf[96];
+        for (const auto & l : linears) {
+            std::snprintf(leaf, sizeof leaf, "%s.weight", l.leaf);
+            if (l.in == 0) {
+                blk(l.wt, leaf, vec, {P});
+            } else {
+                blk(l.wt, leaf, mat, {l.in, P});
+            }
+            std::snprintf(leaf, sizeof leaf, "%s.bias", l.leaf);
+            blk(l.bs, leaf, vec, {P});
+        }
+        blk(b.ffn_up_w, "ffn.up.weight", mat, {P, PI});
+        blk(b.ffn_up_b, "ffn.up.bias", vec, {PI});
+        blk(b.ffn_down_w, "ffn.down.weight", mat, {PI, P});
+        blk(b.ffn_down_b, "ffn.down.bias", vec, {P});
+        blk(b.norm_ffn_w, "norm_ffn.weight", vec, {P});
+        blk(b.norm_ffn_b, "norm_ffn.bias", vec, {P});
+    }
+    get(w.token_embd, "dec.token_embd.weight", mat, {D, V});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        GraniteDecBlock & b = w.dec[static_cast<size_t>(i)];
+        if (!audio_lm::bind_block(ctx, shape, i, false, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (b.gate->type != b.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
+    }
+    get(w.output_norm, "dec.output_norm.weight", vec, {D});
+    w.output = nullptr;
+    if (!hp.dec_tie_word_embeddings) get(w.output, "dec.output.weight", mat, {D, V});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
+    const char * const required[3] = {"<|audio|>", "<|end_of_text|>", "<|pad|>"};
+    int32_t * slots[3] = {&out.audio, &out.end_of_text, &out.pad};
+    for (int i = 0; i < 3; ++i) {
+        *slots[i] = tok.find(required[i]);
+        if (*slots[i] < 0) return fail("granite: tokenizer missing required piece \"%s\"", required[i]);
+    }
+    out.start_of_role = tok.find("<|start_of_role|>");
+    out.end_of_role = tok.find("<|end_of_role|>");
+    return TRANSCRIBE_STATUS_OK;
+}
+
+int64_t granite_max_audio_ms(const GraniteHParams & hp) {
+    const int64_t w = hp.window_size, r = hp.downsample_rate, h = hp.hop_length, sr = hp.sample_rate;
+    const int64_t m = hp.dec_max_position_embeddings;
+    int64_t q = 0;
+    if (r > 0) {
+        if (w <= 0 || w < r) return 0;
+        q = w / r;
+    } else {
+        if (w <= 0) return 0;
+        q = 3;
+    }
+    if (h <= 0 || sr <= 0 || m <= k_reserved_positions) return 0;
+    const uint64_t windows = static_cast<uint64_t>(m - k_reserved_positions) / static_cast<uint64_t>(q);
+    const uint64_t ms = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * windows * 2000u / static_cast<uint64_t>(sr);
+    return static_cast<int64_t>(ms);
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    m.caps.translate = true;
+    m.caps.features |= 0x08;
+}
+
+bool diarize_requested(const transcribe_model * m, const transcribe_run_params * params) {
+    return m && params && (m->caps.features & TRANSCRIBE_FEATURE_DIARIZATION) &&
+           params->diarize == TRANSCRIBE_TOGGLE_ON;
+}
+
+transcribe_status fuse_batch_norm(GraniteModel & m) {
+    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
+    const int64_t G = static_cast<int64_t>(m.hp.enc_hidden) * m.hp.enc_conv_expansion;
+    ggml_init_params ip = {2 * m.w.enc.size() * ggml_tensor_overhead() + 256, nullptr, true};
+    m.bn_ctx = ggml_init(ip);
+    if (!m.bn_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion context allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    for (GraniteEncBlock & b : m.w.enc) {
+        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, G);
+        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, G);
+    }
+    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
+    if (!m.bn_buffer) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    const size_t n = static_cast<size_t>(G);
+    std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
+    for (GraniteEncBlock & b : m.w.enc) {
+        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
+        for (size_t i = 0; i < n; ++i) {
+            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
+            shift[i] = beta[i] - mean[i] * scale[i];
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+GraniteModel::~GraniteModel() {
+    safe_buffer_free(bn_buffer);
+    if (bn_ctx) ggml_free(bn_ctx);
+    bn_buffer = nullptr;
+    bn_ctx = nullptr;
+}
+
+namespace {
+
+transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    GraniteHParams & hp = m.hp;
+    // 3.-6. Capabilities.
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    bool flag = false;
+    if ((st = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", k_tag, false, flag))) return st;
+    if (!flag) m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    const struct {
+        const char * key;
+        uint64_t bit;
+    } features[] = {
+        {"stt.capability.speaker_diarization", TRANSCRIBE_FEATURE_DIARIZATION},
+        {"stt.capability.vocabulary", TRANSCRIBE_FEATURE_VOCABULARY},
+        {"stt.capability.transcript_prefix", TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX},
+    };
+    for (const auto & fe : features) {
+        if ((st = read_optional_bool_kv(loader.gguf, fe.key, k_tag, false, flag))) return st;
+        m.caps.features = flag ? (m.caps.features | fe.bit) : (m.caps.features & ~fe.bit);
+    }
+    // 7.-8. Languages, tokenizer, chat template and pieces.
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if ((st = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template))) return st;
+    if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
+    // 9.-10. Keys, longest audio, decoder-context figures.
+    if ((st = read_granite_hparams(loader.gguf, hp))) return st;
+    m.caps.max_audio_ms = granite_max_audio_ms(hp);
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    const int32_t q = hp.downsample_rate > 0 ? hp.queries_per_window() : (hp.window_size > 0 ? 3 : 0);
+    if (q > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.dec_max_position_embeddings > 0) {
+        const double ms = static_cast<double>(hp.window_size) / q * 2.0 * hp.hop_length * 1000.0 / hp.sample_rate;
+        audio_lm::set_decoder_context(m, shape, 64, k_output_floor, ms);
+    }
+    // 11. Tokenizer figures.
+    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id;
+    hp.pad_token_id = m.chat.pad;
+    if (hp.dec_vocab_size != hp.n_vocab_tokenizer) {
+        return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
+                    hp.dec_vocab_size);
+    }
+    if (hp.eos_token_id < 0) return fail("granite: tokenizer has no eos_token_id");
+    // 12. Front end.
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = hp.window;
+    mc.normalize = hp.normalize;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
+    m.mel.emplace(mc);
+    // 13.-18. Tensors, back ends, data, fix-ups.
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_granite_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = fuse_batch_norm(m))) return st;
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<GraniteModel>(loader, params, out, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out) {
+    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<GraniteSession>();
+    s->model = model;
+    s->apply_session_params(params);
+    s->enc_flash = false;
+    s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    *out = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status run_validate(const transcribe_session * session, const transcribe_run_params * params) {
+    if (!session || !params || !session->model) return TRANSCRIBE_STATUS_OK;
+    const bool diarize = diarize_requested(session->model, params);
+    if (params->prefix && (params->timestamps == TRANSCRIBE_TIMESTAMPS_WORD || diarize)) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "granite: a transcript prefix is supported in plain transcription only (not word timestamps or "
+                "speaker attribution)");
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    if (diarize) {
+        if (params->task != TRANSCRIBE_TASK_TRANSCRIBE) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+        if (params->timestamps >= TRANSCRIBE_TIMESTAMPS_SEGMENT) return TRANSCRIBE_STATUS_UNSUPPORTED_TIMESTAMPS;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::granite

@@ -1,0 +1,153 @@
+// granite_speech batch runs against single runs: random weights (F32 and
+// Q8_0), a missing input and a too-long utterance marking only their own
+// result, every utterance too long, the shared budget and the repetition
+// stop, word times in a batch, and the serial path.
+#include "granite_fixture.h"
+
+namespace granite_test {
+namespace {
+
+struct Item {
+    transcribe_status status;
+    std::string text;
+    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
+};
+std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
+
+Item run_one(transcribe_session * s, const std::vector<float> & pcm, const transcribe_run_params & p = plain_params()) {
+    Item it{transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p), ""};
+    it.text = transcribe_full_text(s);
+    return it;
+}
+
+std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
+                            const std::vector<int32_t> & counts, transcribe_status * call = nullptr,
+                            const transcribe_run_params & p = plain_params()) {
+    const transcribe_status st =
+        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &p);
+    if (call) *call = st;
+    std::vector<Item> out;
+    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
+        Item it{};
+        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
+        it.text = transcribe_full_text(s);
+        out.push_back(it);
+    }
+    return out;
+}
+
+int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+
+class GraniteBatchTypes : public ::testing::TestWithParam<ggml_type> {};
+
+// Random weights: the batch says what single runs say.
+TEST_P(GraniteBatchTypes, BatchOfThreeEqualsThreeRuns) {
+    TempDir dir;
+    gp::Plan plan;
+    plan.matrix = GetParam();
+    if (plan.matrix != GGML_TYPE_F32) {
+        // Quantised rows need whole blocks of 32.
+        plan.enc_hidden = 32, plan.enc_head_dim = 16, plan.prj_hidden = 32, plan.prj_intermediate = 32, plan.mels = 16;
+    }
+    ModelPtr m = load_model(write_model(dir, "m.gguf", plan));
+    ASSERT_NE(m, nullptr);
+    const std::vector<std::vector<float>> clips = {test_audio(0.45, 1), test_audio(1.1, 2), test_audio(0.2, 3)};
+    SessionPtr s = make_session(m.get());
+    std::vector<Item> single;
+    for (const auto & c : clips) single.push_back(run_one(s.get(), c));
+    transcribe_status call;
+    EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
+                        {size_of(clips[0]), size_of(clips[1]), size_of(clips[2])}, &call),
+              single);
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, GraniteBatchTypes, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_Q8_0),
+                         [](const auto & info) { return std::string(ggml_type_name(info.param)); });
+
+TEST(GraniteBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"ok"})));
+    ASSERT_NE(m, nullptr);
+    const auto & g = static_cast<const gs::GraniteModel &>(*m);
+    std::vector<int32_t> prefix, suffix;
+    ASSERT_EQ(gs::build_granite_affixes(g, nullptr, 100, prefix, suffix), TRANSCRIBE_STATUS_OK);
+    const int32_t text = static_cast<int32_t>(prefix.size() + suffix.size());
+    // 0.5 s gives 2 windows (6 audio embeddings), 3 s gives 10 (30).
+    const int32_t n_ctx = text + 6 + 256;
+    const std::vector<float> a = test_audio(0.5, 1), longer = test_audio(3.0, 2);
+    SessionPtr s = make_session(m.get(), n_ctx);
+    LogCapture log;
+    transcribe_status call;
+    EXPECT_EQ(run_batch(s.get(), {a.data(), nullptr, longer.data(), a.data()}, {size_of(a), 400, size_of(longer), size_of(a)},
+                        &call),
+              (std::vector<Item>{{TRANSCRIBE_STATUS_OK, "ok"},
+                                 {TRANSCRIBE_STATUS_INVALID_ARGUMENT, ""},
+                                 {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""},
+                                 {TRANSCRIBE_STATUS_OK, "ok"}}));
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+    const std::string want = "granite run_batch: utterance 2 input too long — 30 audio + " + std::to_string(text) +
+                             " prompt tokens leave no room for output within the " + std::to_string(n_ctx) +
+                             "-token context (need " + std::to_string(text + 30 + 256) +
+                             "). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.";
+    EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, want)) << log.all();
+    // Every utterance too long: one result each carrying 17, the call succeeds.
+    EXPECT_EQ(run_batch(s.get(), {longer.data(), longer.data()}, {size_of(longer), size_of(longer)}, &call),
+              (std::vector<Item>{{TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}, {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}}));
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+}
+
+// The shortest utterance decodes with the longest one's budget: a budget stop
+// of the batch keeps the same 256 tokens as single runs of short audio; a
+// repetition stop marks the set 19 and the session truncated.
+TEST(GraniteBatch, BudgetAndRepetitionInABatch) {
+    TempDir dir;
+    std::vector<int32_t> cycle = {gp::kEndOfRole};
+    for (int c = 33; c < 123; ++c) cycle.push_back(c);
+    cycle.push_back(33);
+    int k = 0;
+    for (const auto & path : {cycle, std::vector<int32_t>{gp::kEndOfRole, 'a', 'b', 'a'}}) {
+        gp::Plan plan;
+        plan.decoder.hidden = plan.decoder.intermediate = 128;
+        plan.decoder.head_dim = 32;
+        plan.decoder.chain = modelwriter::chain_path(path);
+        ModelPtr m = load_model(write_model(dir, std::to_string(k++) + ".gguf", plan));
+        ASSERT_NE(m, nullptr);
+        SessionPtr s = make_session(m.get());
+        const std::vector<float> a = test_audio(0.3, 1), b = test_audio(1.2, 2);
+        const Item single = run_one(s.get(), a);
+        const std::vector<Item> got = run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], single);
+        EXPECT_EQ(got[1], single);
+        EXPECT_TRUE(s->output_truncated);
+    }
+}
+
+// Word times in a batch, and the serial path (decoder flash attention off)
+// giving the same sets.
+TEST(GraniteBatch, WordTimesAndTheSerialPath) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"hello", " [T:45]", " world", " [T:82]"})));
+    ASSERT_NE(m, nullptr);
+    transcribe_run_params p = plain_params();
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    const std::vector<float> a = test_audio(0.6, 1), b = test_audio(1.4, 2);
+    for (bool flash : {true, false}) {
+        SessionPtr s = make_session(m.get());
+        static_cast<gs::GraniteSession &>(*s).dec_flash = flash;
+        transcribe_status call;
+        EXPECT_EQ(run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)}, &call, p),
+                  (std::vector<Item>{{TRANSCRIBE_STATUS_OK, "hello world"}, {TRANSCRIBE_STATUS_OK, "hello world"}}))
+            << flash;
+        EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(s->results.size(), 2u);
+        ASSERT_EQ(s->results[1].words.size(), 2u);
+        EXPECT_EQ(s->results[1].words[1].t1_ms, 820);
+        EXPECT_EQ(s->results[1].timestamp_kind, TRANSCRIBE_TIMESTAMPS_WORD);
+        EXPECT_EQ(s->results[0].segments.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace granite_test

@@ -1,0 +1,273 @@
+// The granite_speech family: block-attention conformer encoder, windowed
+// query-transformer projector and a Granite decoder
+// (profiles/qwen3_asr_decoder.h, without query and key norms).
+#include "profiles/granite_speech.h"
+
+#include <algorithm>
+#include <random>
+
+#include "profiles/qwen3_asr_vocab.h"
+
+namespace modelwriter::granite_speech {
+
+std::vector<std::string> pieces(const Plan & p);
+
+namespace {
+
+// Byte-level text of a plain string (a blank becomes its byte piece).
+std::string byte_level(const std::string & s) {
+    std::string out;
+    for (unsigned char c : s) out += qwen_vocab::byte_piece(c);
+    return out;
+}
+
+void tokenizer(GgufBuilder & b, const Plan & p) {
+    const std::vector<std::string> pieces = granite_speech::pieces(p);
+    const std::vector<std::string> merges = {"u s", "us e", "use r"};
+    std::vector<int32_t> types(pieces.size(), 1);
+    for (int32_t id = kEndOfText; id <= kEndOfRole; ++id) types[static_cast<size_t>(id)] = 3;
+    b.str("tokenizer.ggml.model", "gpt2")
+        .str("tokenizer.ggml.pre", "qwen2")
+        .strings("tokenizer.ggml.tokens", pieces)
+        .i32s("tokenizer.ggml.token_type", types)
+        .strings("tokenizer.ggml.merges", merges)
+        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kEndOfText))
+        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kEndOfText));
+    if (p.chat_template) {
+        b.str("tokenizer.chat_template",
+              "{%- for message in messages %}<|start_of_role|>{{ message['role'] }}<|end_of_role|>{{ message['content'] "
+              "}}<|end_of_text|>\n{%- endfor %}");
+    }
+}
+
+void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
+    const std::string e = "stt.granite.encoder.", j = "stt.granite.projector.", d = "stt.granite.decoder.",
+                      f = "stt.frontend.", c = "stt.capability.";
+    const TinyDecoder & dec = p.decoder;
+    b.str("general.architecture", "granite_speech");
+    if (!p.variant.empty()) b.str("stt.variant", p.variant);
+    b.boolean(c + "word_timestamps", p.word_timestamps)
+        .boolean(c + "speaker_diarization", p.speaker_diarization)
+        .boolean(c + "vocabulary", p.vocabulary)
+        .boolean(c + "transcript_prefix", p.transcript_prefix)
+        .boolean(c + "translate", true)
+        .strings("general.languages", {"en", "de", "fr", "es", "pt", "ja"});
+    b.u32(e + "n_layers", p.enc_layers)
+        .u32(e + "hidden", p.enc_hidden)
+        .u32(e + "n_heads", p.enc_heads)
+        .u32(e + "head_dim", p.enc_head_dim)
+        .u32(e + "input_dim", 2 * p.mels)
+        .u32(e + "output_dim", p.output_dim)
+        .u32(e + "feedforward_mult", p.ff_mult)
+        .u32(e + "conv_kernel_size", p.conv_kernel)
+        .u32(e + "conv_expansion", p.conv_expansion)
+        .u32(e + "max_pos_emb", p.max_pos_emb)
+        .u32(e + "context_size", p.context_size);
+    if (!p.cat_hidden_layers.empty()) b.i32s(e + "cat_hidden_layers", p.cat_hidden_layers);
+    b.u32(j + "n_layers", p.prj_layers)
+        .u32(j + "hidden", p.prj_hidden)
+        .u32(j + "intermediate", p.prj_intermediate)
+        .u32(j + "n_heads", p.prj_heads)
+        .u32(j + "encoder_hidden_size", p.enc_hidden * static_cast<uint32_t>(1 + p.cat_hidden_layers.size()))
+        .u32(j + "cross_attn_frequency", 1)
+        .str(j + "hidden_act", "gelu")
+        .f32(j + "layer_norm_eps", 1e-12f)
+        .u32(j + "max_pos_emb", 2048)
+        .str(j + "position_embedding_type", "absolute");
+    b.u32(d + "n_layers", dec.layers)
+        .u32(d + "hidden_size", dec.hidden)
+        .u32(d + "intermediate_size", dec.intermediate)
+        .u32(d + "n_heads", dec.heads)
+        .u32(d + "n_kv_heads", dec.kv_heads)
+        .u32(d + "head_dim", dec.head_dim)
+        .str(d + "hidden_act", "silu")
+        .f32(d + "rms_norm_eps", 1e-5f)
+        .f32(d + "rope_theta", 10000000.0f)
+        .u32(d + "max_position_embeddings", p.max_positions)
+        .boolean(d + "tie_word_embeddings", p.tied)
+        .u32(d + "vocab_size", vocab)
+        .f32(d + "embedding_multiplier", p.embedding_multiplier)
+        .f32(d + "logits_scaling", p.logits_scaling)
+        .f32(d + "attention_multiplier", p.attention_multiplier)
+        .f32(d + "residual_multiplier", p.residual_multiplier);
+    b.u32("stt.granite.audio_token_id", kAudio)
+        .u32("stt.granite.downsample_rate", p.downsample_rate)
+        .u32("stt.granite.window_size", p.window_size);
+    b.str(f + "type", "mel")
+        .u32(f + "num_mels", p.mels)
+        .u32(f + "sample_rate", 16000)
+        .u32(f + "n_fft", 512)
+        .u32(f + "win_length", 400)
+        .u32(f + "hop_length", 160)
+        .str(f + "window", "hann_periodic")
+        .str(f + "normalize", "per_utterance")
+        .f32(f + "dither", 0.0f)
+        .f32(f + "pre_emphasis", 0.0f)
+        .f32(f + "f_min", 0.0f)
+        .f32(f + "f_max", 8000.0f)
+        .str(f + "pad_mode", "reflect")
+        .str(f + "mel_norm", "htk")
+        .boolean(f + "center", true);
+}
+
+void audio_tensors(GgufBuilder & b, const Plan & p) {
+    const int64_t E = p.enc_hidden, H = int64_t(p.enc_heads) * p.enc_head_dim, F = E * p.ff_mult;
+    const int64_t G = E * p.conv_expansion, K = p.conv_kernel, O = p.output_dim, P = p.prj_hidden;
+    const int64_t PI = p.prj_intermediate, S = E * int64_t(1 + p.cat_hidden_layers.size()), D = p.decoder.hidden;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.2f) {
+        TensorSpec s;
+        s.name = name;
+        s.type = type;
+        s.ne = std::move(ne);
+        s.scale = scale;
+        // Quantised rows hold whole blocks of 32; narrower matrices stay F16.
+        if (ggml_is_quantized(type) && s.ne[0] % ggml_blck_size(type) != 0) s.type = GGML_TYPE_F16;
+        b.tensor(s);
+    };
+    // Norm weights near one, and positive batch-norm variances.
+    auto near_one = [&](const std::string & name, int64_t n, float spread = 0.1f) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = 1.0f + spread * jitter(rng);
+        b.tensor(name, GGML_TYPE_F32, {n}, v);
+    };
+    const ggml_type m = p.matrix, vec = GGML_TYPE_F32;
+    const ggml_type conv = m == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    t("enc.input_linear.weight", m, {2 * int64_t(p.mels), E}, 0.3f);
+    t("enc.input_linear.bias", vec, {E});
+    t("enc.ctc_proj.weight", m, {E, O}, 0.3f);
+    t("enc.ctc_proj.bias", vec, {O});
+    t("enc.ctc_bypass.weight", m, {O, E}, 0.3f);
+    t("enc.ctc_bypass.bias", vec, {E});
+    for (uint32_t l = 0; l < p.enc_layers; ++l) {
+        const std::string q = "enc.blocks." + std::to_string(l) + ".";
+        for (const char * ff : {"ff1", "ff2"}) {
+            const std::string n = ff;
+            near_one(q + "norm_" + n + ".weight", E);
+            t(q + "norm_" + n + ".bias", vec, {E});
+            t(q + n + ".up.weight", m, {E, F});
+            t(q + n + ".up.bias", vec, {F});
+            t(q + n + ".down.weight", m, {F, E});
+            t(q + n + ".down.bias", vec, {E});
+        }
+        near_one(q + "norm_attn.weight", E);
+        t(q + "norm_attn.bias", vec, {E});
+        t(q + "attn.q.weight", m, {E, H}, 0.4f);
+        t(q + "attn.kv.weight", m, {E, 2 * H}, 0.4f);
+        t(q + "attn.out.weight", m, {H, E});
+        t(q + "attn.out.bias", vec, {E});
+        t(q + "attn.rel_pos_emb.weight", m, {int64_t(p.enc_head_dim), 2 * int64_t(p.max_pos_emb) + 1}, 0.5f);
+        near_one(q + "norm_conv.weight", E);
+        t(q + "norm_conv.bias", vec, {E});
+        t(q + "conv.pointwise1.weight", conv, {1, E, 2 * G});
+        t(q + "conv.pointwise1.bias", vec, {2 * G});
+        t(q + "conv.depthwise.weight", conv, {K, 1, G}, 0.3f);
+        near_one(q + "conv.bn.weight", G);
+        t(q + "conv.bn.bias", vec, {G});
+        t(q + "conv.bn.running_mean", vec, {G});
+        near_one(q + "conv.bn.running_var", G, 0.3f);
+        t(q + "conv.pointwise2.weight", conv, {1, G, E});
+        t(q + "conv.pointwise2.bias", vec, {E});
+        near_one(q + "norm_post.weight", E);
+        t(q + "norm_post.bias", vec, {E});
+    }
+    t("proj.query", m, {P, 3, 1}, 1.0f);
+    t("proj.linear.weight", m, {P, D}, 0.3f);
+    t("proj.linear.bias", vec, {D});
+    near_one("proj.qformer.final_norm.weight", P);
+    t("proj.qformer.final_norm.bias", vec, {P});
+    for (uint32_t l = 0; l < p.prj_layers; ++l) {
+        const std::string q = "proj.qformer.blocks." + std::to_string(l) + ".";
+        for (const char * n : {"self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out"}) {
+            t(q + n + ".weight", m, {P, P}, 0.3f);
+            t(q + n + ".bias", vec, {P});
+        }
+        near_one(q + "norm_self_attn.weight", P);
+        t(q + "norm_self_attn.bias", vec, {P});
+        t(q + "cross_attn.q.weight", m, {P, P}, 0.3f);
+        t(q + "cross_attn.q.bias", vec, {P});
+        t(q + "cross_attn.k.weight", m, {S, P}, 0.3f);
+        t(q + "cross_attn.k.bias", vec, {P});
+        t(q + "cross_attn.v.weight", m, {S, P}, 0.3f);
+        t(q + "cross_attn.v.bias", vec, {P});
+        t(q + "cross_attn.out.weight", m, {P, P}, 0.3f);
+        t(q + "cross_attn.out.bias", vec, {P});
+        near_one(q + "norm_cross_attn.weight", P);
+        t(q + "norm_cross_attn.bias", vec, {P});
+        t(q + "ffn.up.weight", m, {P, PI}, 0.3f);
+        t(q + "ffn.up.bias", vec, {PI});
+        t(q + "ffn.down.weight", m, {PI, P}, 0.3f);
+        t(q + "ffn.down.bias", vec, {P});
+        near_one(q + "norm_ffn.weight", P);
+        t(q + "norm_ffn.bias", vec, {P});
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> pieces(const Plan & p) {
+    std::vector<std::string> out;
+    for (unsigned c = 0; c < 256; ++c) out.push_back(qwen_vocab::byte_piece(static_cast<unsigned char>(c)));
+    out.push_back("<|end_of_text|>");
+    out.push_back("<|audio|>");
+    out.push_back("<|pad|>");
+    out.push_back(p.role_pieces ? "<|start_of_role|>" : "<|unused_0|>");
+    out.push_back(p.role_pieces ? "<|end_of_role|>" : "<|unused_1|>");
+    // The pieces of the one merge chain "u s" .. "use r", so that the encoder works.
+    for (const char * s : {"us", "use", "user"}) out.push_back(s);
+    for (const std::string & e : p.extra_pieces) out.push_back(byte_level(e));
+    const uint32_t size = std::max<uint32_t>(p.vocab, kFirstExtra + static_cast<uint32_t>(p.extra_pieces.size()));
+    for (uint32_t i = static_cast<uint32_t>(out.size()); i < size; ++i) out.push_back("<filler_" + std::to_string(i) + ">");
+    return out;
+}
+
+void build(GgufBuilder & b, const Plan & p) {
+    const uint32_t vocab = std::max<uint32_t>(p.vocab, kFirstExtra + static_cast<uint32_t>(p.extra_pieces.size()));
+    Plan q = p;
+    q.vocab = vocab;
+    keys(b, q, vocab);
+    tokenizer(b, q);
+    audio_tensors(b, q);
+    TinyDecoder dec = q.decoder;
+    dec.vocab = vocab;
+    dec.matrix = q.matrix;
+    write_decoder(b, dec);
+    if (!q.tied) {
+        TensorSpec s;
+        s.name = "dec.output.weight";
+        s.type = q.matrix;
+        s.ne = {dec.hidden, vocab};
+        s.scale = 1.0f;
+        b.tensor(s);
+    }
+}
+
+Plan real_plan() {
+    Plan p;
+    p.enc_layers = 16, p.enc_hidden = 1024, p.enc_heads = 8, p.enc_head_dim = 128, p.output_dim = 348;
+    p.ff_mult = 4, p.conv_kernel = 15, p.conv_expansion = 2, p.max_pos_emb = 512, p.context_size = 200;
+    p.prj_layers = 2, p.prj_hidden = 1024, p.prj_intermediate = 4096, p.prj_heads = 16;
+    p.window_size = 15, p.downsample_rate = 5;
+    p.decoder.layers = 40, p.decoder.hidden = 2048, p.decoder.intermediate = 8192, p.decoder.heads = 32;
+    p.decoder.kv_heads = 8, p.decoder.head_dim = 64, p.decoder.qk_norm = false;
+    p.embedding_multiplier = 12.0f, p.logits_scaling = 8.0f, p.attention_multiplier = 0.015625f;
+    p.residual_multiplier = 0.22f;
+    p.max_positions = 4096, p.mels = 80, p.vocab = 100352, p.matrix = GGML_TYPE_Q8_0;
+    p.variant = "granite-speech-4.1-2b";
+    return p;
+}
+
+MODELWRITER_PROFILE("granite_speech",
+                    "block-attention conformer + windowed query projector + Granite decoder (random weights; "
+                    "real_size: the 2B-class geometry, Q8_0)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) {
+                            b.keep_values(false);
+                            build(b, real_plan());
+                        } else {
+                            build(b, Plan{});
+                        }
+                    });
+
+}  // namespace modelwriter::granite_speech
