@@ -1,0 +1,118 @@
+// The gigaam front end: power spectra of windowed frames (frame-parallel,
+// an FFT of any length), the file's mel filter bank as one product over all
+// frames, and the natural log clamped to [1e-9, 1e9].
+#include <algorithm>
+#include <cmath>
+
+#include "arch/gigaam/gigaam.h"
+#include "runtime/parallel.h"
+
+namespace transcribe::gigaam {
+
+namespace {
+
+constexpr double k_minus_two_pi = -6.283185307179586;
+constexpr float k_floor = 1e-9f;
+constexpr float k_ceiling = 1e9f;
+
+}  // namespace
+
+void mixed_radix_fft(float * in, int32_t n, float * out) {
+    if (n == 1) {
+        out[0] = in[0];
+        out[1] = 0.0f;
+        return;
+    }
+    if (n % 2 == 1) {
+        // Direct DFT, accumulated in double.
+        for (int32_t k = 0; k < n; ++k) {
+            double re = 0.0, im = 0.0;
+            for (int32_t j = 0; j < n; ++j) {
+                const double theta = (double(k) * k_minus_two_pi * double(j)) / double(n);
+                re = std::fma(double(in[j]), std::cos(theta), re);
+                im = std::fma(double(in[j]), std::sin(theta), im);
+            }
+            out[2 * k] = static_cast<float>(re);
+            out[2 * k + 1] = static_cast<float>(im);
+        }
+        return;
+    }
+    // Decimation in time: even samples into out[2n, 3n), odd into out[3n, 4n).
+    const int32_t half = n / 2;
+    float * scratch = in + n;
+    for (int32_t i = 0; i < half; ++i) scratch[i] = in[2 * i];
+    mixed_radix_fft(scratch, half, out + 2 * n);
+    for (int32_t i = 0; i < half; ++i) scratch[i] = in[2 * i + 1];
+    mixed_radix_fft(scratch, half, out + 3 * n);
+    const float * E = out + 2 * n;
+    const float * O = out + 3 * n;
+    for (int32_t k = 0; k < half; ++k) {
+        const double theta = double(k) * k_minus_two_pi / double(n);
+        const float wr = static_cast<float>(std::cos(theta)), wi = static_cast<float>(std::sin(theta));
+        const float o_re = O[2 * k], o_im = O[2 * k + 1];
+        const float t_re = std::fma(wr, o_re, -wi * o_im);
+        const float t_im = std::fma(wr, o_im, wi * o_re);
+        out[2 * k] = E[2 * k] + t_re;
+        out[2 * k + 1] = E[2 * k + 1] + t_im;
+        out[2 * (k + half)] = E[2 * k] - t_re;
+        out[2 * (k + half) + 1] = E[2 * k + 1] - t_im;
+    }
+}
+
+void GigaamMelFrontend::init(const GigaamHParams & hp, const GigaamWeights & w) {
+    num_mels = hp.num_mels;
+    n_fft = hp.n_fft;
+    win_length = hp.win_length;
+    hop_length = hp.hop_length;
+    bins = n_fft / 2 + 1;
+    window.assign(static_cast<size_t>(std::max(win_length, 0)), 0.0f);
+    filters.assign(static_cast<size_t>(std::max(bins, 0)) * static_cast<size_t>(std::max(num_mels, 0)), 0.0f);
+    if (w.window && ggml_nelements(w.window) == static_cast<int64_t>(window.size())) {
+        ggml_backend_tensor_get(w.window, window.data(), 0, window.size() * sizeof(float));
+    }
+    if (w.mel_filterbank && ggml_nelements(w.mel_filterbank) == static_cast<int64_t>(filters.size())) {
+        ggml_backend_tensor_get(w.mel_filterbank, filters.data(), 0, filters.size() * sizeof(float));
+    }
+}
+
+transcribe_status GigaamMelFrontend::compute(const float * x, int32_t n, std::vector<float> & out, int32_t & frames,
+                                             int32_t threads) const {
+    // 1, 2.
+    if (!x || n < win_length || win_length < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int32_t F = hop_length > 0 ? (n - win_length) / hop_length + 1 : 1;
+    // 3.
+    frames = F;
+    const size_t B = static_cast<size_t>(bins), N = static_cast<size_t>(n_fft);
+    out.assign(static_cast<size_t>(num_mels) * static_cast<size_t>(F), 0.0f);
+    std::vector<float> power(static_cast<size_t>(F) * B, 0.0f);
+    // 4, 5, 6. Frames round-robin over the workers, each with its own buffers.
+    const int32_t t = threads >= 1 ? threads : default_n_threads(8);
+    const int32_t workers = std::max(1, std::min(t, F));
+    run_on_threads(workers, [&](int32_t a) {
+        std::vector<float> in(2 * N), spec(8 * N);
+        for (int32_t f = a; f < F; f += workers) {
+            std::fill(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(N), 0.0f);
+            const float * frame = x + static_cast<size_t>(f) * static_cast<size_t>(hop_length);
+            for (int32_t i = 0; i < win_length; ++i) in[static_cast<size_t>(i)] = frame[i] * window[static_cast<size_t>(i)];
+            mixed_radix_fft(in.data(), n_fft, spec.data());
+            float * row = power.data() + static_cast<size_t>(f) * B;
+            for (size_t k = 0; k < B; ++k) row[k] = std::fma(spec[2 * k], spec[2 * k], spec[2 * k + 1] * spec[2 * k + 1]);
+        }
+    });
+    // 7. mel[m][f] = filters[m] . power[f].
+    for (int32_t m = 0; m < num_mels; ++m) {
+        const float * fb = filters.data() + static_cast<size_t>(m) * B;
+        float * dst = out.data() + static_cast<size_t>(m) * static_cast<size_t>(F);
+        for (int32_t f = 0; f < F; ++f) {
+            const float * p = power.data() + static_cast<size_t>(f) * B;
+            float s = 0.0f;
+            for (size_t k = 0; k < B; ++k) s = std::fma(fb[k], p[k], s);
+            dst[f] = s;
+        }
+    }
+    // 8.
+    for (float & v : out) v = std::log(std::min(std::max(v, k_floor), k_ceiling));
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::gigaam

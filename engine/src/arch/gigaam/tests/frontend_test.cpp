@@ -1,0 +1,147 @@
+// The gigaam front end: its FFT against a direct DFT in double precision,
+// frame counting, the log-mel values against a scalar reference, silence and
+// thread independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "arch/gigaam/gigaam.h"
+
+namespace {
+
+namespace gg = transcribe::gigaam;
+
+std::vector<double> reference_dft(const std::vector<float> & x) {
+    const size_t n = x.size();
+    std::vector<double> out(2 * n);
+    for (size_t k = 0; k < n; ++k) {
+        double re = 0, im = 0;
+        for (size_t j = 0; j < n; ++j) {
+            const double a = -2.0 * M_PI * double((j * k) % n) / double(n);
+            re += x[j] * std::cos(a);
+            im += x[j] * std::sin(a);
+        }
+        out[2 * k] = re;
+        out[2 * k + 1] = im;
+    }
+    return out;
+}
+
+// Lengths with every path: a single value, pure radix-2, radix-2 levels
+// ending in odd direct DFTs, and one direct DFT.
+TEST(GigaamFft, MatchesDirectDftForAnyLength) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int32_t n : {1, 2, 320, 512, 400, 45, 7}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float & v : x) v = u(rng);
+        std::vector<float> in(2 * x.size(), 99.0f), out(8 * x.size(), 99.0f);
+        std::copy(x.begin(), x.end(), in.begin());
+        gg::mixed_radix_fft(in.data(), n, out.data());
+        const std::vector<double> want = reference_dft(x);
+        // Single-precision rounding grows with the sum of |x| (at most n) and
+        // the number of radix-2 levels; 1e-5 of n covers both with margin.
+        const double tol = 1e-5 * n;
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(out[i], want[i], tol) << "n=" << n << " entry " << i;
+    }
+}
+
+gg::GigaamMelFrontend small_frontend(int32_t n_fft, int32_t win, int32_t hop, int32_t mels) {
+    gg::GigaamMelFrontend fe;
+    fe.n_fft = n_fft;
+    fe.win_length = win;
+    fe.hop_length = hop;
+    fe.num_mels = mels;
+    fe.bins = n_fft / 2 + 1;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int32_t i = 0; i < win; ++i) fe.window.push_back(0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / win));
+    fe.filters.resize(static_cast<size_t>(mels) * static_cast<size_t>(fe.bins));
+    for (float & v : fe.filters) v = u(rng);
+    return fe;
+}
+
+TEST(GigaamFrontend, FrameCounts) {
+    struct Case {
+        int32_t win, hop, samples;
+        transcribe_status status;
+        int32_t frames;
+    };
+    const Case cases[] = {
+        {400, 160, 400, TRANSCRIBE_STATUS_OK, 1},                 // exactly one window
+        {400, 160, 399, TRANSCRIBE_STATUS_INVALID_ARGUMENT, 0},   // one sample short
+        {400, 160, 16000, TRANSCRIBE_STATUS_OK, 98},              // the last 80 samples unused
+        {320, 160, 16000, TRANSCRIBE_STATUS_OK, 99},
+        {400, 0, 16000, TRANSCRIBE_STATUS_OK, 1},                 // no hop: one frame
+    };
+    for (const Case & c : cases) {
+        const gg::GigaamMelFrontend fe = small_frontend(512, c.win, c.hop, 4);
+        const std::vector<float> x(static_cast<size_t>(c.samples), 0.1f);
+        std::vector<float> out;
+        int32_t frames = 0;
+        EXPECT_EQ(fe.compute(x.data(), c.samples, out, frames, 2), c.status) << c.win << "/" << c.samples;
+        if (c.status != TRANSCRIBE_STATUS_OK) continue;
+        EXPECT_EQ(frames, c.frames) << c.win << "/" << c.samples;
+        EXPECT_EQ(out.size(), size_t(4) * size_t(c.frames));
+    }
+    const gg::GigaamMelFrontend fe = small_frontend(512, 400, 160, 4);
+    std::vector<float> out;
+    int32_t frames = 0;
+    EXPECT_EQ(fe.compute(nullptr, 1000, out, frames, 1), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+}
+
+// A window shorter than the FFT is placed at the start of the frame and the
+// rest is zero; the filter bank is a plain product; the log is clamped.
+TEST(GigaamFrontend, MatchesScalarReference) {
+    const int32_t n_fft = 48, win = 30, hop = 13, mels = 3;
+    const gg::GigaamMelFrontend fe = small_frontend(n_fft, win, hop, mels);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> x(200);
+    for (float & v : x) v = u(rng);
+    std::vector<float> out;
+    int32_t frames = 0;
+    ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), out, frames, 3), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(frames, (200 - win) / hop + 1);
+    for (int32_t f = 0; f < frames; ++f) {
+        std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);
+        for (int32_t i = 0; i < win; ++i) frame[size_t(i)] = x[size_t(f * hop + i)] * fe.window[size_t(i)];
+        const std::vector<double> X = reference_dft(frame);
+        for (int32_t m = 0; m < mels; ++m) {
+            double e = 0;
+            for (int32_t k = 0; k < fe.bins; ++k) {
+                e += fe.filters[size_t(m * fe.bins + k)] * (X[size_t(2 * k)] * X[size_t(2 * k)] + X[size_t(2 * k + 1)] * X[size_t(2 * k + 1)]);
+            }
+            const double want = std::log(std::min(std::max(e, 1e-9), 1e9));
+            // Band energies of order 10 in single precision: 1e-4 in the log.
+            EXPECT_NEAR(out[size_t(m * frames + f)], want, 1e-4) << "band " << m << " frame " << f;
+        }
+    }
+}
+
+TEST(GigaamFrontend, SilenceAndThreadCountsGiveFixedResults) {
+    const gg::GigaamMelFrontend fe = small_frontend(320, 320, 160, 8);
+    const std::vector<float> silence(4000, 0.0f);
+    std::vector<float> out;
+    int32_t frames = 0;
+    ASSERT_EQ(fe.compute(silence.data(), 4000, out, frames, 2), TRANSCRIBE_STATUS_OK);
+    for (float v : out) ASSERT_FLOAT_EQ(v, std::log(1e-9f));
+
+    // Loud input reaches the upper clamp.
+    const std::vector<float> loud(4000, 1e6f);
+    ASSERT_EQ(fe.compute(loud.data(), 4000, out, frames, 2), TRANSCRIBE_STATUS_OK);
+    EXPECT_FLOAT_EQ(*std::max_element(out.begin(), out.end()), std::log(1e9f));
+
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::vector<float> x(8000);
+    for (float & v : x) v = u(rng);
+    std::vector<float> one, many;
+    ASSERT_EQ(fe.compute(x.data(), 8000, one, frames, 1), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(fe.compute(x.data(), 8000, many, frames, 5), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(one, many);
+}
+
+}  // namespace
