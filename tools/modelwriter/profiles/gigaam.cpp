@@ -190,10 +190,14 @@ void build(GgufBuilder & b, const Plan & p) {
 namespace {
 
 MODELWRITER_PROFILE("gigaam", "Gigaam RNN-T recogniser (tiny; --real-size: the published geometry)",
-                    [](GgufBuilder & b, const ProfileOptions & o) { build(b, o.real_size ? real_plan() : Plan{}); });
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) b.keep_values(false);  // weights are streamed, not kept twice
+                        build(b, o.real_size ? real_plan() : Plan{});
+                    });
 
 MODELWRITER_PROFILE("gigaam_ctc", "Gigaam CTC recogniser (tiny; --real-size: the published geometry)",
                     [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) b.keep_values(false);
                         Plan p = o.real_size ? real_plan() : Plan{};
                         p.head = "ctc";
                         if (o.real_size) p.classes = 34;
