@@ -83,7 +83,8 @@ transcribe_status decode_batched(Session & s, const Family & f, const DecoderVie
         std::copy(it.prompt.begin(), it.prompt.end(), ids.begin() + static_cast<std::ptrdiff_t>(b * T));
         last[b] = static_cast<int32_t>(it.prompt.size()) - 1;
         for (int32_t k = 0; k < it.n_audio; ++k) {
-            const size_t row = b * T + static_cast<size_t>(it.audio_at + k);
+            const int32_t at = it.audio_rows.empty() ? it.audio_at + k : it.audio_rows[static_cast<size_t>(k)];
+            const size_t row = b * T + static_cast<size_t>(at);
             std::memcpy(&audio[row * H], it.audio + static_cast<size_t>(k) * H, H * sizeof(float));
             keep[row] = 0.0f;
         }

@@ -23,6 +23,9 @@ struct BatchItem {
     int32_t audio_at = 0;           // first audio row of the prompt
     int32_t n_audio = 0;
     const float * audio = nullptr;  // n_audio rows of the decoder width
+    // The prompt row of each audio row when they are not audio_at ..
+    // audio_at + n_audio - 1 (text rows may lie between them). Empty: those rows.
+    std::vector<int32_t> audio_rows;
 };
 
 struct BatchDecoded {

@@ -80,8 +80,11 @@ transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView
     const size_t H = static_cast<size_t>(dec.hidden);
     if (pg.keep) {
         std::vector<float> dense(static_cast<size_t>(T) * H, 0.0f), keep(static_cast<size_t>(T), 1.0f);
-        if (u.n_audio > 0) std::copy(u.audio, u.audio + static_cast<size_t>(u.n_audio) * H, dense.begin() + u.prefix * H);
-        std::fill(keep.begin() + u.prefix, keep.begin() + u.prefix + u.n_audio, 0.0f);
+        for (int32_t i = 0; i < u.n_audio; ++i) {
+            const size_t row = static_cast<size_t>(u.audio_rows.empty() ? u.prefix + i : u.audio_rows[static_cast<size_t>(i)]);
+            std::copy(u.audio + static_cast<size_t>(i) * H, u.audio + static_cast<size_t>(i + 1) * H, dense.begin() + row * H);
+            keep[row] = 0.0f;
+        }
         ggml_backend_tensor_set(pg.audio, dense.data(), 0, dense.size() * sizeof(float));
         ggml_backend_tensor_set(pg.keep, keep.data(), 0, keep.size() * sizeof(float));
     } else if (pg.audio) {
@@ -125,14 +128,26 @@ transcribe_status prefill_chunked(Session & s, const Family & f, const DecoderVi
     if (!ensure_session_sched(s, plan, 16384, f.name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     configure_session_threads(s, s.n_threads);
     const int32_t a_end = u.prefix + u.n_audio;
+    const size_t H = static_cast<size_t>(dec.hidden);
+    // Keep-mask injection: the audio row (or -1) of every prompt row.
+    std::vector<int32_t> audio_of;
+    if (f.names.keep_mask) {
+        audio_of.assign(static_cast<size_t>(T), -1);
+        for (int32_t i = 0; i < u.n_audio; ++i)
+            audio_of[static_cast<size_t>(u.audio_rows.empty() ? u.prefix + i : u.audio_rows[static_cast<size_t>(i)])] = i;
+    }
     for (int32_t c = 0; c < K; ++c) {
         const int32_t first = c * C, n = std::min(T - first, C), e = first + n;
         ChunkShape shape;
         shape.first = first;
         shape.n = n;
-        shape.n_audio = std::max(0, std::min(a_end, e) - std::max(u.prefix, first));
-        shape.text_before = std::max(0, std::min(u.prefix, e) - first);
-        shape.text_after = n - shape.text_before - shape.n_audio;
+        if (f.names.keep_mask) {
+            shape.text_before = n;  // every row embedded, then masked
+        } else {
+            shape.n_audio = std::max(0, std::min(a_end, e) - std::max(u.prefix, first));
+            shape.text_before = std::max(0, std::min(u.prefix, e) - first);
+            shape.text_after = n - shape.text_before - shape.n_audio;
+        }
         shape.flash = s.dec_flash;
         shape.last = c == K - 1;
         if (!reset_compute_ctx(s, tx.chunk_ctx_mib)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.chunk_ctx);
@@ -143,7 +158,18 @@ transcribe_status prefill_chunked(Session & s, const Family & f, const DecoderVi
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.chunk_alloc, c + 1, K);
         }
         if (g.ids) ggml_backend_tensor_set(g.ids, u.prompt.data() + first, 0, static_cast<size_t>(n) * sizeof(int32_t));
-        if (g.audio) {
+        if (g.keep) {
+            std::vector<float> dense(static_cast<size_t>(n) * H, 0.0f), keep(static_cast<size_t>(n), 1.0f);
+            for (int32_t r = 0; r < n; ++r) {
+                const int32_t a = audio_of[static_cast<size_t>(first + r)];
+                if (a < 0) continue;
+                std::copy(u.audio + static_cast<size_t>(a) * H, u.audio + static_cast<size_t>(a + 1) * H,
+                          dense.begin() + static_cast<size_t>(r) * H);
+                keep[static_cast<size_t>(r)] = 0.0f;
+            }
+            ggml_backend_tensor_set(g.audio, dense.data(), 0, dense.size() * sizeof(float));
+            ggml_backend_tensor_set(g.keep, keep.data(), 0, keep.size() * sizeof(float));
+        } else if (g.audio) {
             const size_t skip = static_cast<size_t>(std::max(u.prefix, first) - u.prefix) * dec.hidden;
             ggml_backend_tensor_set(g.audio, u.audio + skip, 0,
                                     static_cast<size_t>(shape.n_audio) * dec.hidden * sizeof(float));

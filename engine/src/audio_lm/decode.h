@@ -27,6 +27,10 @@ struct Utterance {
     int32_t prefix = 0;             // prompt rows before the audio
     int32_t n_audio = 0;            // audio rows (the placeholders that follow the prefix)
     const float * audio = nullptr;  // n_audio rows of the decoder width
+    // With keep-mask injection (GraphNames::keep_mask): the prompt row of each
+    // audio row, in order, when the audio rows are not prefix .. prefix +
+    // n_audio - 1 (text rows may lie between them). Empty: those rows.
+    std::vector<int32_t> audio_rows;
 };
 
 struct Decoded {

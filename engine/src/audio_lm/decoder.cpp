@@ -50,7 +50,7 @@ DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml
 }
 
 bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, bool qk_norm, const char * tag,
-                DecoderBlock & b) {
+                DecoderBlock & b, const char * layers) {
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t H = shape.hidden, I = shape.intermediate, hd = shape.head_dim;
     const int64_t q_out = hd * shape.n_heads, kv_out = hd * shape.n_kv_heads;
@@ -59,7 +59,7 @@ bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, 
     auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                    std::vector<int64_t> ne) {
         if (!ok) return;
-        std::snprintf(name, sizeof name, "dec.blocks.%d.%s", layer, leaf);
+        std::snprintf(name, sizeof name, "%s.%d.%s", layers, layer, leaf);
         slot = weights::find_tensor(meta, name, types, ne, tag);
         ok = slot != nullptr;
     };

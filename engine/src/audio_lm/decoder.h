@@ -85,12 +85,13 @@ struct DecoderView {
 DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml_tensor * output_norm,
                       ggml_tensor * output, const std::vector<DecoderBlock> & blocks);
 
-// Binds "dec.blocks.<layer>.*" in the order norm_attn, norm_ffn, attn.q,
-// attn.k, attn.v, attn.o, [attn.q_norm, attn.k_norm,] ffn.gate, ffn.up,
-// ffn.down with the shared shape and type checks (their messages name
-// `tag`). False at the first missing or malformed tensor.
+// Binds "<layers>.<layer>.*" ("dec.blocks" unless a family names its
+// layers otherwise) in the order norm_attn, norm_ffn, attn.q, attn.k, attn.v,
+// attn.o, [attn.q_norm, attn.k_norm,] ffn.gate, ffn.up, ffn.down with the
+// shared shape and type checks (their messages name `tag`). False at the
+// first missing or malformed tensor.
 bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, bool qk_norm, const char * tag,
-                DecoderBlock & block);
+                DecoderBlock & block, const char * layers = "dec.blocks");
 
 // Packs every block's gate and up into gate_up at load (placed over
 // the stored bytes where they are adjacent, else copied). The status of the

@@ -184,9 +184,15 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
         return r;
     }
     const int64_t H = dec.hidden;
+    const bool dense = family.names.keep_mask;
     const bool text = shape.text_before + shape.text_after > 0;
     if (text) r.ids = input(ctx, GGML_TYPE_I32, "dec.chunk.input_ids", 1, n);
-    if (shape.n_audio > 0) r.audio = input(ctx, GGML_TYPE_F32, "dec.chunk.enc_out", 2, H, shape.n_audio);
+    if (dense) {
+        r.audio = input(ctx, GGML_TYPE_F32, "dec.chunk.audio_dense", 2, H, n);
+        r.keep = input(ctx, GGML_TYPE_F32, "dec.chunk.keep_mask", 2, 1, n);
+    } else if (shape.n_audio > 0) {
+        r.audio = input(ctx, GGML_TYPE_F32, "dec.chunk.enc_out", 2, H, shape.n_audio);
+    }
     r.positions = input(ctx, GGML_TYPE_I32, "dec.chunk.positions", 1, n);
     r.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", 1, n);
     r.mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", 2, n_kv, n);
@@ -194,11 +200,15 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
     ggml_tensor * x = nullptr;
     ggml_tensor * emb = text ? ggml_get_rows(ctx, dec.token_embd, r.ids) : nullptr;  // [H, n]
     auto append = [&](ggml_tensor * p) { x = x ? ggml_concat(ctx, x, p, 1) : p; };
-    if (shape.text_before > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_before, emb->nb[1], 0)));
-    if (r.audio) append(r.audio);
-    if (shape.text_after > 0) {
-        append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_after, emb->nb[1],
-                                           static_cast<size_t>(shape.text_before + shape.n_audio) * emb->nb[1])));
+    if (dense) {
+        x = ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio);
+    } else {
+        if (shape.text_before > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_before, emb->nb[1], 0)));
+        if (r.audio) append(r.audio);
+        if (shape.text_after > 0) {
+            append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_after, emb->nb[1],
+                                               static_cast<size_t>(shape.text_before + shape.n_audio) * emb->nb[1])));
+        }
     }
     x = scale_input(ctx, dec, x);
     for (int32_t i = 0; i < dec.n_layers(); ++i) {

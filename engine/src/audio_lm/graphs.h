@@ -51,7 +51,9 @@ struct PrefillGraph {
 
 // Rows first .. first + n - 1 of a prompt whose earlier rows are in the cache:
 // the text rows before the audio, the audio rows and the text rows after it
-// that fall into the chunk. A chunk is also a step of n tokens at once.
+// that fall into the chunk. A chunk is also a step of n tokens at once. With
+// keep-mask injection every row counts as text (text_before = n) and the
+// audio rows come through the dense input.
 struct ChunkShape {
     int32_t first = 0;  // cache positions already filled
     int32_t n = 0;
@@ -64,7 +66,9 @@ struct ChunkShape {
 
 struct ChunkGraph {
     ggml_tensor * ids = nullptr;        // I32 [n] "dec.chunk.input_ids" (null when the chunk holds only audio)
-    ggml_tensor * audio = nullptr;      // F32 [H, n_audio] "dec.chunk.enc_out" (null without audio rows)
+    ggml_tensor * audio = nullptr;      // F32 [H, n_audio] "dec.chunk.enc_out" (null without audio rows),
+                                        // or [H, n] "dec.chunk.audio_dense" with a keep mask
+    ggml_tensor * keep = nullptr;       // F32 [1, n] "dec.chunk.keep_mask" (keep-mask injection only)
     ggml_tensor * positions = nullptr;  // I32 [n] "dec.chunk.positions"
     ggml_tensor * kv_idx = nullptr;     // I64 [n] "dec.chunk.kv_idx"
     ggml_tensor * mask = nullptr;       // F16 [first + n, n] "dec.chunk.attn_mask"

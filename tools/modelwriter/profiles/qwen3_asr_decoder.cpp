@@ -55,7 +55,7 @@ void write_decoder(GgufBuilder & b, const TinyDecoder & g) {
         mat("dec.token_embd.weight", H, V, 1.0f);
     }
     for (uint32_t l = 0; l < g.layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        const std::string p = std::string(g.layers_name) + "." + std::to_string(l) + ".";
         ones(p + "norm_attn.weight", H);
         ones(p + "norm_ffn.weight", H);
         mat(p + "attn.q.weight", H, q_out, 0.3f);

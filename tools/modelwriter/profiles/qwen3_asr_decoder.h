@@ -32,6 +32,7 @@ struct TinyDecoder {
     ggml_type matrix = GGML_TYPE_F32;
     bool qk_norm = true;
     std::vector<std::pair<int32_t, int32_t>> chain;  // (token, its successor); empty: random weights
+    const char * layers_name = "dec.blocks";         // name of the layer tensors before ".<layer>."
 };
 
 void write_decoder(GgufBuilder & b, const TinyDecoder & spec);
