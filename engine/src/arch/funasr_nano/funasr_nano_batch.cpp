@@ -1,0 +1,168 @@
+// funasr_nano batch transcription: features of all utterances in parallel,
+// encoder and adaptor one utterance at a time, then one batched prefill and
+// one batched step loop (audio_lm/batch_decode.h) for every utterance that
+// fits. One utterance after another through `run` without decoder flash
+// attention, for a single utterance, with debug dumps on, or when the shared
+// hotwords do not fit beside some utterance's audio.
+#include <algorithm>
+#include <chrono>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "audio_lm/batch_decode.h"
+#include "audio_lm/decode.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+#include "runtime/batch.h"
+#include "runtime/parallel.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                         const transcribe_run_params * params) {
+    return run_batch_serial(s, pcm, n_samples, n,
+                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
+}
+
+}  // namespace
+
+transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
+                            int32_t n, const transcribe_run_params * params) {
+    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    auto & s = static_cast<FunAsrNanoSession &>(*session);
+    const auto & m = static_cast<const FunAsrNanoModel &>(*s.model);
+    const FunAsrNanoHParams & hp = m.hp;
+    if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    debug::init();
+    if (!s.dec_flash || n == 1 || debug::enabled()) return serial(s, pcm, n_samples, n, params);
+
+    const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
+    const char * language = params ? params->language : nullptr;
+    const bool use_itn = resolve_use_itn(m, params);
+    prompting::FittedPrompt hot;
+    if (fit_hotwords(m.tok, params, cap - k_prompt_reserve - k_output_reserve, "funasr_nano run_batch", hot)) {
+        return serial(s, pcm, n_samples, n, params);
+    }
+    const size_t hot_tokens = hot.term_ids.size() + hot.context_ids.size();
+    const size_t N = static_cast<size_t>(n);
+
+    // 1. Features in parallel, one front-end thread each.
+    std::vector<std::vector<float>> feats(N);
+    std::vector<int32_t> frames(N, 0);
+    const int64_t t0 = now_us();
+    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
+        const size_t u = static_cast<size_t>(i);
+        if (pcm[i] && n_samples[i] > 0) frames[u] = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), feats[u]);
+        return true;
+    });
+    const int64_t mel_us = now_us() - t0;
+
+    // 2. Encoder and adaptor one utterance at a time; prompts that fit are
+    // accepted. An utterance that cannot be encoded keeps the status its own
+    // run would give.
+    std::vector<audio_lm::BatchItem> items(N);
+    std::vector<std::vector<float>> audio(N);
+    std::vector<transcribe_status> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    int64_t enc_us = 0;
+    int32_t A = 0, T_max = 0, accepted = 0;
+    for (size_t u = 0; u < N; ++u) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return TRANSCRIBE_STATUS_ABORTED;
+        }
+        if (frames[u] <= 0) continue;
+        s.feats.swap(feats[u]);
+        int32_t n_audio = 0;
+        const transcribe_status st = encode_features(s, m, frames[u], n_audio, enc_us, false);
+        s.feats.swap(feats[u]);
+        if (st) {
+            status[u] = st;
+            continue;
+        }
+        if (static_cast<int64_t>(std::max(cap - k_prompt_reserve - k_output_reserve - n_audio, 0)) <
+            static_cast<int64_t>(hot_tokens)) {
+            return serial(s, pcm, n_samples, n, params);
+        }
+        audio[u].assign(s.audio.begin(), s.audio.begin() + static_cast<std::ptrdiff_t>(n_audio) * hp.ad_llm_dim);
+        audio_lm::BatchItem & it = items[u];
+        int32_t prefix = 0;
+        if ((status[u] = build_funasr_nano_prompt(m.tok, m.chat, hot.terms_text, language, use_itn, n_audio, it.prompt,
+                                                  prefix))) {
+            it.prompt.clear();
+            continue;
+        }
+        const int32_t T = static_cast<int32_t>(it.prompt.size());
+        if (static_cast<int64_t>(T) + k_output_reserve > cap) {
+            log_msg(TRANSCRIBE_LOG_ERROR,
+                    "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
+                    "for output within the %d-token context (need %d). Shorten the audio (see "
+                    "transcribe_capabilities.max_audio_ms) or split it.",
+                    static_cast<int>(u), n_audio, T - n_audio, cap, T + k_output_reserve);
+            status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+            it.prompt.clear();
+            continue;
+        }
+        it.valid = true;
+        it.audio_at = prefix;
+        it.n_audio = n_audio;
+        it.audio = audio[u].data();
+        A = std::max(A, n_audio);
+        T_max = std::max(T_max, T);
+        ++accepted;
+    }
+    if (T_max == 0) {
+        for (size_t u = 0; u < N; ++u) {
+            transcribe_session::ResultSet r;
+            r.status = status[u];
+            s.results.push_back(r);
+        }
+        return TRANSCRIBE_STATUS_OK;
+    }
+
+    // 3. All accepted utterances decode together, with the longest one's budget.
+    const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(A, 1), cap, T_max);
+    audio_lm::BatchDecoded d;
+    const transcribe_status st =
+        audio_lm::decode_batched(s, family(), m.decoder, m.plan, items, cap, budget, hp.eos_token_id, d);
+    if (st) return st;
+
+    // 4. One result per utterance, in input order.
+    const int64_t div = std::max(accepted, 1);
+    for (size_t u = 0; u < N; ++u) {
+        transcribe_session::ResultSet r;
+        if (!items[u].valid) {
+            r.status = status[u];
+            s.results.push_back(r);
+            continue;
+        }
+        std::vector<int32_t> ids = d.ids[u];
+        audio_lm::drop_end(ids, hp.eos_token_id);
+        r.full_text = r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+        r.has_result = true;
+        transcribe_session::SegmentEntry seg;
+        seg.text = r.full_text;
+        seg.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate : 0;
+        r.segments.push_back(seg);
+        const uint8_t reason = d.reasons[u];
+        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
+        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
+                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
+                                                        : TRANSCRIBE_STATUS_OK;
+        r.mel_us = mel_us / div;
+        r.encode_us = enc_us / div;
+        r.decode_us = d.loop.elapsed_us / div;
+        s.results.push_back(r);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,391 @@
+// Loading a funasr_nano model: capabilities, tokenizer and chat pieces, the
+// keys and their checks, the tensor catalogue, weight placement, gate/up
+// packing and the Kaldi filterbank front end; and session creation.
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_int(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
+    if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
+        hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0) {
+        return fail("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                    "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                    hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+                    hp.enc_kernel_size);
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    const int64_t stacked = static_cast<int64_t>(hp.num_mels) * hp.lfr_m;
+    if (hp.enc_d_input != stacked) {
+        return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
+                    hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+    }
+    if (hp.enc_attention_type != "sanm") {
+        return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+    }
+    if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 ||
+        static_cast<int64_t>(hp.ad_llm_dim) != static_cast<int64_t>(hp.ad_n_heads) * hp.ad_d_head) {
+        return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
+                    hp.ad_d_head);
+    }
+    if (hp.ad_activation != "relu") {
+        return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                    hp.ad_activation.c_str());
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("funasr_nano: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
+        return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    }
+    if (!hp.dec_tie_word_embeddings) {
+        return fail("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
+                    "dec.token_embd.weight as the lm_head)");
+    }
+    if (hp.ad_llm_dim != hp.dec_hidden) {
+        return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
+    }
+    if (hp.fe_type != "kaldi_fbank_lfr") return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+    if (hp.normalize != "none") {
+        return fail("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
+                    "dropped at convert)",
+                    hp.normalize.c_str());
+    }
+    if (hp.fbank_style != "kaldi_htk") return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+    // The encoder output is the adaptor's input as it stands.
+    if (hp.ad_encoder_dim != hp.enc_d_model) {
+        return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
+                    hp.enc_d_model);
+    }
+    // The file carries no normalisation statistics to apply.
+    if (hp.apply_cmvn) {
+        return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+audio_lm::DecoderShape FunAsrNanoHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    return s;
+}
+
+transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define FN_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
+                      f = "stt.frontend.";
+    auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
+    auto str = [&](const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+    };
+    auto flag = [&](const std::string & key, bool def, bool & out) {
+        return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
+    };
+    FN_TRY(req_int(ctx, e + "n_blocks", hp.enc_n_blocks));
+    FN_TRY(req_int(ctx, e + "tp_blocks", hp.enc_tp_blocks));
+    FN_TRY(req_int(ctx, e + "d_model", hp.enc_d_model));
+    FN_TRY(req_int(ctx, e + "d_input", hp.enc_d_input));
+    FN_TRY(req_int(ctx, e + "n_heads", hp.enc_n_heads));
+    FN_TRY(req_int(ctx, e + "d_ff", hp.enc_d_ff));
+    FN_TRY(req_int(ctx, e + "kernel_size", hp.enc_kernel_size));
+    FN_TRY(req_int(ctx, e + "sanm_shift", hp.enc_sanm_shift));
+    FN_TRY(str(e + "attention_type", hp.enc_attention_type));
+    FN_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
+    FN_TRY(req_int(ctx, a + "n_blocks", hp.ad_n_blocks));
+    FN_TRY(req_int(ctx, a + "encoder_dim", hp.ad_encoder_dim));
+    FN_TRY(req_int(ctx, a + "llm_dim", hp.ad_llm_dim));
+    FN_TRY(req_int(ctx, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));
+    FN_TRY(req_int(ctx, a + "block_ffn_dim", hp.ad_block_ffn_dim));
+    FN_TRY(req_int(ctx, a + "n_heads", hp.ad_n_heads));
+    FN_TRY(req_int(ctx, a + "d_head", hp.ad_d_head));
+    FN_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
+    FN_TRY(str(a + "activation", hp.ad_activation));
+    FN_TRY(req_int(ctx, a + "downsample_rate", hp.ad_downsample_rate));
+    FN_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
+    FN_TRY(req_int(ctx, d + "n_layers", hp.dec_n_layers));
+    FN_TRY(req_int(ctx, d + "hidden_size", hp.dec_hidden));
+    FN_TRY(req_int(ctx, d + "intermediate_size", hp.dec_intermediate));
+    FN_TRY(req_int(ctx, d + "n_heads", hp.dec_n_heads));
+    FN_TRY(req_int(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
+    FN_TRY(req_int(ctx, d + "head_dim", hp.dec_head_dim));
+    FN_TRY(req_int(ctx, d + "vocab_size", hp.dec_vocab_size));
+    FN_TRY(req_int(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    FN_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    FN_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
+    FN_TRY(flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings));
+    FN_TRY(str(d + "activation", hp.dec_activation));
+    FN_TRY(str(f + "type", hp.fe_type));
+    FN_TRY(req_int(ctx, f + "num_mels", hp.num_mels));
+    FN_TRY(req_int(ctx, f + "sample_rate", hp.sample_rate));
+    FN_TRY(req_int(ctx, f + "n_fft", hp.n_fft));
+    FN_TRY(req_int(ctx, f + "win_length", hp.win_length));
+    FN_TRY(req_int(ctx, f + "hop_length", hp.hop_length));
+    FN_TRY(str(f + "window", hp.window));
+    FN_TRY(str(f + "normalize", hp.normalize));
+    FN_TRY(str(f + "fbank_style", hp.fbank_style));
+    FN_TRY(flt(f + "dither", hp.dither));
+    FN_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
+    FN_TRY(flag(f + "snip_edges", true, hp.snip_edges));
+    FN_TRY(req_int(ctx, f + "lfr_m", hp.lfr_m));
+    FN_TRY(req_int(ctx, f + "lfr_n", hp.lfr_n));
+    FN_TRY(flag(f + "apply_cmvn", false, hp.apply_cmvn));
+#undef FN_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status load_enc_block(ggml_context * ctx, const char * prefix, int64_t d_in, int64_t d, int64_t d_ff,
+                                 int64_t K, EncBlock & b) {
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & m = audio_lm::matrix_types();
+    char name[160];
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        std::snprintf(name, sizeof name, "%s.%s", prefix, leaf);
+        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(b.norm_attn_w, "norm_attn.weight", f32, {d_in});
+    get(b.norm_attn_b, "norm_attn.bias", f32, {d_in});
+    get(b.qkv_w, "attn.qkv.weight", m, {d_in, 3 * d});
+    get(b.qkv_b, "attn.qkv.bias", f32, {3 * d});
+    get(b.out_w, "attn.out.weight", m, {d, d});
+    get(b.out_b, "attn.out.bias", f32, {d});
+    get(b.fsmn_w, "attn.fsmn.weight", kernel, {K, 1, d});
+    get(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
+    get(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
+    get(b.fc1_w, "ffn.fc1.weight", m, {d, d_ff});
+    get(b.fc1_b, "ffn.fc1.bias", f32, {d_ff});
+    get(b.fc2_w, "ffn.fc2.weight", m, {d_ff, d});
+    get(b.fc2_b, "ffn.fc2.bias", f32, {d});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const auto & mat = audio_lm::matrix_types();
+    const int64_t d = hp.enc_d_model, ff = hp.enc_d_ff, K = hp.enc_kernel_size;
+    transcribe_status st;
+    char name[160];
+    if ((st = load_enc_block(ctx, "enc.encoders0.0", hp.enc_d_input, d, ff, K, w.first))) return st;
+    w.encoders.assign(static_cast<size_t>(hp.enc_n_blocks - 1), EncBlock{});
+    for (size_t i = 0; i < w.encoders.size(); ++i) {
+        std::snprintf(name, sizeof name, "enc.encoders.%zu", i);
+        if ((st = load_enc_block(ctx, name, d, d, ff, K, w.encoders[i]))) return st;
+    }
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const std::string & n, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n.c_str(), types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.after_norm_w, "enc.after_norm.weight", f32, {d});
+    get(w.after_norm_b, "enc.after_norm.bias", f32, {d});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    w.tp_encoders.assign(static_cast<size_t>(hp.enc_tp_blocks), EncBlock{});
+    for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
+        std::snprintf(name, sizeof name, "enc.tp_encoders.%zu", i);
+        if ((st = load_enc_block(ctx, name, d, d, ff, K, w.tp_encoders[i]))) return st;
+    }
+    get(w.tp_norm_w, "enc.tp_norm.weight", f32, {d});
+    get(w.tp_norm_b, "enc.tp_norm.bias", f32, {d});
+
+    const int64_t L = hp.ad_llm_dim, pre = hp.ad_pre_ffn_dim, bff = hp.ad_block_ffn_dim;
+    get(w.ad_linear1_w, "adaptor.linear1.weight", mat, {hp.ad_encoder_dim, pre});
+    get(w.ad_linear1_b, "adaptor.linear1.bias", f32, {pre});
+    get(w.ad_linear2_w, "adaptor.linear2.weight", mat, {pre, L});
+    get(w.ad_linear2_b, "adaptor.linear2.bias", f32, {L});
+    w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks > 0 ? hp.ad_n_blocks : 0), AdaptorBlock{});
+    for (size_t i = 0; i < w.adaptor.size() && ok; ++i) {
+        AdaptorBlock & b = w.adaptor[i];
+        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
+        get(b.norm_attn_w, p + "norm_attn.weight", f32, {L});
+        get(b.norm_attn_b, p + "norm_attn.bias", f32, {L});
+        get(b.q_w, p + "attn.q.weight", mat, {L, L});
+        get(b.q_b, p + "attn.q.bias", f32, {L});
+        get(b.k_w, p + "attn.k.weight", mat, {L, L});
+        get(b.k_b, p + "attn.k.bias", f32, {L});
+        get(b.v_w, p + "attn.v.weight", mat, {L, L});
+        get(b.v_b, p + "attn.v.bias", f32, {L});
+        get(b.out_w, p + "attn.out.weight", mat, {L, L});
+        get(b.out_b, p + "attn.out.bias", f32, {L});
+        get(b.norm_ffn_w, p + "norm_ffn.weight", f32, {L});
+        get(b.norm_ffn_b, p + "norm_ffn.bias", f32, {L});
+        get(b.fc1_w, p + "ffn.fc1.weight", mat, {L, bff});
+        get(b.fc1_b, p + "ffn.fc1.bias", f32, {bff});
+        get(b.fc2_w, p + "ffn.fc2.weight", mat, {bff, L});
+        get(b.fc2_b, p + "ffn.fc2.bias", f32, {L});
+    }
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+    // The embedding is also the head: any type, checked by shape only.
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (!w.token_embd) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+    if (w.token_embd->ne[0] != hp.dec_hidden) {
+        return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
+    }
+    if (w.token_embd->ne[1] != hp.dec_vocab_size) {
+        return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
+    }
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        DecBlock & b = w.dec[static_cast<size_t>(i)];
+        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b, "dec.layers")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (b.gate->type != b.up->type) return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+    }
+    get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
+    if (hp.dec_max_position_embeddings < k_prompt_reserve + k_output_reserve + 1 || hp.hop_length < 1 ||
+        hp.sample_rate < 1 || hp.lfr_n < 1) {
+        return 0;
+    }
+    const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - k_prompt_reserve - k_output_reserve);
+    const uint64_t per_token = hp.ad_use_low_frame_rate ? 8u : 1u;
+    const uint64_t v = static_cast<uint64_t>(hp.hop_length) * static_cast<uint64_t>(hp.lfr_n) * tokens * per_token *
+                       1000u / static_cast<uint64_t>(hp.sample_rate);
+    return static_cast<int64_t>(v);
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY | TRANSCRIBE_FEATURE_ITN | 0x08;
+}
+
+namespace {
+
+transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
+    const char * const pieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "system", "user", "assistant"};
+    int32_t * slots[6] = {&out.im_start, &out.im_end, &out.newline, &out.system, &out.user, &out.assistant};
+    for (int i = 0; i < 6; ++i) {
+        *slots[i] = tok.find(pieces[i]);
+        if (*slots[i] < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", pieces[i]);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    FunAsrNanoHParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
+    if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
+    if ((st = read_funasr_nano_hparams(loader.gguf, hp))) return st;
+
+    m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
+    if (hp.dec_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 && hp.lfr_n > 0) {
+        const double per_token = (hp.ad_use_low_frame_rate ? 8.0 : 1.0) * hp.lfr_n * hp.hop_length * 1000.0 /
+                                 hp.sample_rate;
+        audio_lm::set_decoder_context(m, hp.decoder_shape(), k_prompt_reserve, k_output_reserve, per_token);
+    }
+    if ((st = audio_lm::check_tokenizer(m.tok, hp.dec_vocab_size, k_tag, hp.n_tokens, hp.bos_token_id,
+                                        hp.eos_token_id))) {
+        return st;
+    }
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_funasr_nano_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+
+    KaldiFbankParams fp;
+    fp.num_mels = hp.num_mels;
+    fp.sample_rate = hp.sample_rate;
+    fp.win_length = hp.win_length;
+    fp.hop_length = hp.hop_length;
+    fp.lfr_m = hp.lfr_m;
+    fp.lfr_n = hp.lfr_n;
+    fp.out_dim = hp.enc_d_input;
+    fp.upscale_samples = hp.upscale_samples;
+    fp.apply_cmvn = false;
+    auto fbank = std::make_unique<KaldiFbankFrontend>(std::move(fp));
+    if (const char * problem = fbank->params_problem()) {
+        return fail("funasr_nano: frontend config unusable: %s", problem);
+    }
+    m.fbank = std::move(fbank);
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<FunAsrNanoModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const FunAsrNanoModel &>(*model);
+    return audio_lm::init_session<FunAsrNanoSession>(
+        model, &arch, m.decoder, m.plan, params, true, true,
+        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
+        "— out of memory.",
+        out_session);
+}
+
+}  // namespace transcribe::funasr_nano

@@ -1,0 +1,94 @@
+// The funasr_nano one-utterance run: filterbank features, encoder and
+// adaptor, the chat prompt with the fitted hotwords, and the greedy decode of
+// the shared decoder. The text is returned exactly as decoded, as one segment.
+#include <chrono>
+
+#include "arch/funasr_nano/funasr_nano.h"
+#include "audio_lm/decode.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+
+namespace transcribe::funasr_nano {
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
+                      const transcribe_run_params * params) {
+    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    auto & s = static_cast<FunAsrNanoSession &>(*session);
+    const auto & m = static_cast<const FunAsrNanoModel &>(*s.model);
+    const FunAsrNanoHParams & hp = m.hp;
+    if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (s.abort_requested()) {
+        s.aborted = true;
+        return TRANSCRIBE_STATUS_ABORTED;
+    }
+    debug::init();
+    s.clear_result();
+
+    // 1. Features, encoder and adaptor.
+    const int64_t t0 = now_us();
+    const int32_t T = m.fbank->compute(samples, static_cast<size_t>(n_samples), s.feats);
+    s.mel_us = now_us() - t0;
+    if (T <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.enc_d_input};
+        debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.feats.data(), static_cast<int64_t>(s.feats.size()),
+                             shape, 2, "frontend.lfr.cmvn");
+    }
+    int32_t n_audio = 0;
+    transcribe_status st = encode_features(s, m, T, n_audio, s.encode_us, true);
+    if (st) return st;
+
+    // 2. Hotwords and prompt within the context.
+    const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
+    prompting::FittedPrompt hot;
+    if ((st = fit_hotwords(m.tok, params, cap - n_audio - k_prompt_reserve - k_output_reserve, "funasr_nano run",
+                           hot))) {
+        return st;
+    }
+    audio_lm::Utterance u;
+    const char * language = params ? params->language : nullptr;
+    if ((st = build_funasr_nano_prompt(m.tok, m.chat, hot.terms_text, language, resolve_use_itn(m, params), n_audio,
+                                       u.prompt, u.prefix))) {
+        return st;
+    }
+    u.n_audio = n_audio;
+    u.audio = s.audio.data();
+    const int32_t T_prompt = static_cast<int32_t>(u.prompt.size());
+    if (static_cast<int64_t>(T_prompt) + k_output_reserve > cap) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it "
+                "into segments.",
+                n_audio, T_prompt - n_audio, cap, T_prompt + k_output_reserve);
+        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+    }
+
+    // 3. Decode.
+    const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, n_audio, cap, T_prompt);
+    const int64_t t_dec = now_us();
+    audio_lm::Decoded d;
+    if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, cap, budget, hp.eos_token_id, d))) return st;
+
+    // 4. Result: the decoded text as it is.
+    audio_lm::drop_end(d.ids, hp.eos_token_id);
+    const std::string text = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    s.decode_us = now_us() - t_dec;
+    audio_lm::set_text_result(s, text, text, n_samples, hp.sample_rate);
+    return audio_lm::outcome_status(d.truncated, d.repetition);
+}
+
+}  // namespace transcribe::funasr_nano
