@@ -1,0 +1,489 @@
+// Loading a granite_nar GGUF file: capability, language and tokenizer keys,
+// the family's keys and their checks, the decoder description, the mel front
+// end, the tensor table, back ends, weight data and the batch-norm folding.
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "arch/granite_nar/granite_nar.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::granite_nar {
+
+namespace {
+
+constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+
+#define GN_TRY(expr)                                       \
+    do {                                                   \
+        const transcribe_status gn_st_ = (expr);           \
+        if (gn_st_ != TRANSCRIBE_STATUS_OK) return gn_st_; \
+    } while (0)
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return kBad;
+}
+
+transcribe_status u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    GN_TRY(read_required_u32_kv(ctx, key.c_str(), k_name, v));
+    out = static_cast<int32_t>(v);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status f32(const gguf_context * ctx, const std::string & key, float & out) {
+    return read_required_f32_kv(ctx, key.c_str(), k_name, out);
+}
+
+transcribe_status text(const gguf_context * ctx, const std::string & key, std::string & out) {
+    return read_required_string_kv(ctx, key.c_str(), k_name, out);
+}
+
+const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> k_table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
+          const std::vector<int64_t> & ne, ggml_tensor *& slot) {
+    slot = weights::find_tensor(ctx, name, types, ne, k_name);
+    return slot != nullptr;
+}
+
+// Per-layer names: "<prefix><index>.<rest>".
+bool bind_at(ggml_context * ctx, const char * prefix, int32_t i, const char * rest,
+             const std::vector<ggml_type> & types, const std::vector<int64_t> & ne, ggml_tensor *& slot) {
+    thread_local char name[128];
+    std::snprintf(name, sizeof name, "%s%d.%s", prefix, i, rest);
+    return bind(ctx, name, types, ne, slot);
+}
+
+bool bind_enc_block(ggml_context * ctx, const GraniteNarHParams & hp, int32_t i, GraniteNarEncBlock & b) {
+    const int64_t H = hp.enc_hidden, F = int64_t(hp.enc_hidden) * hp.enc_feedforward_mult;
+    const int64_t A = int64_t(hp.enc_n_heads) * hp.enc_head_dim, C = hp.conv_channels(), K = hp.enc_conv_kernel_size;
+    const int64_t R = 2 * int64_t(hp.enc_max_pos_emb) + 1;
+    const char * p = "enc.blocks.";
+    return bind_at(ctx, p, i, "norm_ff1.weight", k_f32, {H}, b.norm_ff1_w) &&
+           bind_at(ctx, p, i, "norm_ff1.bias", k_f32, {H}, b.norm_ff1_b) &&
+           bind_at(ctx, p, i, "ff1_up.weight", k_matrix, {H, F}, b.ff1_up_w) &&
+           bind_at(ctx, p, i, "ff1_up.bias", k_f32, {F}, b.ff1_up_b) &&
+           bind_at(ctx, p, i, "ff1_down.weight", k_matrix, {F, H}, b.ff1_down_w) &&
+           bind_at(ctx, p, i, "ff1_down.bias", k_f32, {H}, b.ff1_down_b) &&
+           bind_at(ctx, p, i, "norm_attn.weight", k_f32, {H}, b.norm_attn_w) &&
+           bind_at(ctx, p, i, "norm_attn.bias", k_f32, {H}, b.norm_attn_b) &&
+           bind_at(ctx, p, i, "attn_q.weight", k_matrix, {H, A}, b.attn_q) &&
+           bind_at(ctx, p, i, "attn_kv.weight", k_matrix, {H, 2 * A}, b.attn_kv) &&
+           bind_at(ctx, p, i, "attn_out.weight", k_matrix, {A, H}, b.attn_out_w) &&
+           bind_at(ctx, p, i, "attn_out.bias", k_f32, {H}, b.attn_out_b) &&
+           bind_at(ctx, p, i, "attn_rel_pos_emb.weight", k_matrix, {hp.enc_head_dim, R}, b.rel_pos_emb) &&
+           bind_at(ctx, p, i, "norm_conv.weight", k_f32, {H}, b.norm_conv_w) &&
+           bind_at(ctx, p, i, "norm_conv.bias", k_f32, {H}, b.norm_conv_b) &&
+           bind_at(ctx, p, i, "conv_pointwise1.weight", k_conv, {1, H, 2 * C}, b.pw1_w) &&
+           bind_at(ctx, p, i, "conv_pointwise1.bias", k_f32, {2 * C}, b.pw1_b) &&
+           bind_at(ctx, p, i, "conv_depthwise.weight", k_conv, {K, 1, C}, b.dw_w) &&
+           bind_at(ctx, p, i, "conv_bn.weight", k_f32, {C}, b.bn_w) &&
+           bind_at(ctx, p, i, "conv_bn.bias", k_f32, {C}, b.bn_b) &&
+           bind_at(ctx, p, i, "conv_bn.running_mean", k_f32, {C}, b.bn_mean) &&
+           bind_at(ctx, p, i, "conv_bn.running_var", k_f32, {C}, b.bn_var) &&
+           bind_at(ctx, p, i, "conv_pointwise2.weight", k_conv, {1, C, H}, b.pw2_w) &&
+           bind_at(ctx, p, i, "conv_pointwise2.bias", k_f32, {H}, b.pw2_b) &&
+           bind_at(ctx, p, i, "norm_ff2.weight", k_f32, {H}, b.norm_ff2_w) &&
+           bind_at(ctx, p, i, "norm_ff2.bias", k_f32, {H}, b.norm_ff2_b) &&
+           bind_at(ctx, p, i, "ff2_up.weight", k_matrix, {H, F}, b.ff2_up_w) &&
+           bind_at(ctx, p, i, "ff2_up.bias", k_f32, {F}, b.ff2_up_b) &&
+           bind_at(ctx, p, i, "ff2_down.weight", k_matrix, {F, H}, b.ff2_down_w) &&
+           bind_at(ctx, p, i, "ff2_down.bias", k_f32, {H}, b.ff2_down_b) &&
+           bind_at(ctx, p, i, "norm_post.weight", k_f32, {H}, b.norm_post_w) &&
+           bind_at(ctx, p, i, "norm_post.bias", k_f32, {H}, b.norm_post_b);
+}
+
+bool bind_prj_block(ggml_context * ctx, const GraniteNarHParams & hp, int32_t i, GraniteNarProjBlock & b) {
+    const int64_t Pd = hp.prj_hidden, X = int64_t(hp.prj_hidden) * hp.prj_mlp_ratio;
+    const char * p = "prj.blocks.";
+    return bind_at(ctx, p, i, "norm_attn.weight", k_f32, {Pd}, b.norm_attn_w) &&
+           bind_at(ctx, p, i, "norm_attn.bias", k_f32, {Pd}, b.norm_attn_b) &&
+           bind_at(ctx, p, i, "cross_attn_q.weight", k_matrix, {Pd, Pd}, b.q_w) &&
+           bind_at(ctx, p, i, "cross_attn_q.bias", k_f32, {Pd}, b.q_b) &&
+           bind_at(ctx, p, i, "cross_attn_k.weight", k_matrix, {Pd, Pd}, b.k_w) &&
+           bind_at(ctx, p, i, "cross_attn_k.bias", k_f32, {Pd}, b.k_b) &&
+           bind_at(ctx, p, i, "cross_attn_v.weight", k_matrix, {Pd, Pd}, b.v_w) &&
+           bind_at(ctx, p, i, "cross_attn_v.bias", k_f32, {Pd}, b.v_b) &&
+           bind_at(ctx, p, i, "cross_attn_o.weight", k_matrix, {Pd, Pd}, b.o_w) &&
+           bind_at(ctx, p, i, "cross_attn_o.bias", k_f32, {Pd}, b.o_b) &&
+           bind_at(ctx, p, i, "norm_ffn.weight", k_f32, {Pd}, b.norm_ffn_w) &&
+           bind_at(ctx, p, i, "norm_ffn.bias", k_f32, {Pd}, b.norm_ffn_b) &&
+           bind_at(ctx, p, i, "ffn_fc1.weight", k_matrix, {Pd, X}, b.fc1_w) &&
+           bind_at(ctx, p, i, "ffn_fc1.bias", k_f32, {X}, b.fc1_b) &&
+           bind_at(ctx, p, i, "ffn_fc2.weight", k_matrix, {X, Pd}, b.fc2_w) &&
+           bind_at(ctx, p, i, "ffn_fc2.bias", k_f32, {Pd}, b.fc2_b);
+}
+
+bool bind_dec_block(ggml_context * ctx, const GraniteNarHParams & hp, int32_t i, GraniteNarDecBlock & b) {
+    const int64_t Hd = hp.dec_hidden, I = hp.dec_intermediate;
+    const int64_t Aq = int64_t(hp.dec_n_heads) * hp.dec_head_dim, Akv = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    const char * p = "dec.blocks.";
+    return bind_at(ctx, p, i, "norm_attn.weight", k_f32, {Hd}, b.norm_attn) &&
+           bind_at(ctx, p, i, "norm_ffn.weight", k_f32, {Hd}, b.norm_ffn) &&
+           bind_at(ctx, p, i, "attn.q.weight", k_matrix, {Hd, Aq}, b.q) &&
+           bind_at(ctx, p, i, "attn.k.weight", k_matrix, {Hd, Akv}, b.k) &&
+           bind_at(ctx, p, i, "attn.v.weight", k_matrix, {Hd, Akv}, b.v) &&
+           bind_at(ctx, p, i, "attn.o.weight", k_matrix, {Aq, Hd}, b.o) &&
+           bind_at(ctx, p, i, "ffn.gate.weight", k_matrix, {Hd, I}, b.gate) &&
+           bind_at(ctx, p, i, "ffn.up.weight", k_matrix, {Hd, I}, b.up) &&
+           bind_at(ctx, p, i, "ffn.down.weight", k_matrix, {I, Hd}, b.down);
+}
+
+// What the graphs rely on and the file could get wrong: such a file is
+// refused here rather than reading outside a table or building a graph of
+// the wrong shape.
+transcribe_status check_geometry(const GraniteNarHParams & hp) {
+    const int32_t n = hp.enc_n_layers;
+    if (n < 2) return fail("granite_nar: encoder.n_layers %d < 2 (the middle CTC head needs two blocks)", n);
+    if (hp.enc_hidden < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1) {
+        return fail("granite_nar: encoder width, heads and head size must be positive (%d, %d, %d)", hp.enc_hidden,
+                    hp.enc_n_heads, hp.enc_head_dim);
+    }
+    if (hp.enc_input_dim != 2 * hp.num_mels) {
+        return fail("granite_nar: encoder.input_dim %d != 2 x num_mels (%d)", hp.enc_input_dim, 2 * hp.num_mels);
+    }
+    if (hp.enc_context_size < 1) return fail("granite_nar: encoder.context_size %d < 1", hp.enc_context_size);
+    if (int64_t(hp.enc_context_size) - 1 > hp.enc_max_pos_emb) {
+        return fail("granite_nar: encoder.context_size %d needs max_pos_emb >= %d, got %d", hp.enc_context_size,
+                    hp.enc_context_size - 1, hp.enc_max_pos_emb);
+    }
+    if (hp.enc_conv_kernel_size < 1 || hp.enc_conv_kernel_size % 2 == 0) {
+        return fail("granite_nar: encoder.conv_kernel_size %d must be odd", hp.enc_conv_kernel_size);
+    }
+    for (int32_t e : hp.enc_layer_indices) {
+        if (e > n || e < -n) return fail("granite_nar: encoder.layer_indices entry %d outside the %d blocks", e, n);
+    }
+    if (hp.prj_encoder_dim != hp.enc_hidden) {
+        return fail("granite_nar: projector.encoder_dim %d != encoder.hidden %d", hp.prj_encoder_dim, hp.enc_hidden);
+    }
+    if (hp.prj_block_size < 1 || hp.prj_downsample_rate < 1 || hp.prj_block_size % hp.prj_downsample_rate != 0) {
+        return fail("granite_nar: projector.block_size %d is not a positive multiple of downsample_rate %d",
+                    hp.prj_block_size, hp.prj_downsample_rate);
+    }
+    if (hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0 ||
+        hp.dec_head_dim < 2 || hp.dec_head_dim % 2 != 0) {
+        return fail("granite_nar: decoder heads %d / kv heads %d / head size %d do not form grouped attention",
+                    hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// An optional F32 front-end table: absent leaves `out` empty.
+transcribe_status read_frontend_table(const Loader & loader, const char * name, size_t count, std::vector<float> & out) {
+    const transcribe_status st =
+        load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_name, out);
+    if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) {
+        out.clear();
+        return TRANSCRIBE_STATUS_OK;
+    }
+    return st == TRANSCRIBE_STATUS_OK ? st : kBad;
+}
+
+MelConfig mel_config(const GraniteNarHParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
+void fill_decoder_context(GraniteNarModel & m) {
+    const GraniteNarHParams & hp = m.hp;
+    int32_t q = 0;
+    if (hp.prj_downsample_rate >= 1) {
+        if (hp.prj_block_size >= hp.prj_downsample_rate) q = hp.prj_block_size / hp.prj_downsample_rate;
+    } else if (hp.prj_block_size >= 1) {
+        q = 3;
+    }
+    if (q < 1 || hp.hop_length < 1 || hp.sample_rate < 1 || hp.dec_max_position_embeddings < 1) return;
+    DecoderContext & d = m.decoder_context;
+    d.present = true;
+    d.cross_attention = false;
+    d.max_positions = hp.dec_max_position_embeddings;
+    d.prompt_reserve = 0;
+    d.output_reserve = k_text_reserve;
+    d.audio_ms_per_token = (static_cast<double>(hp.prj_block_size) / q) * 2.0 * hp.hop_length * 1000.0 / hp.sample_rate;
+    d.kv_values_per_token = int64_t(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    // 2, 3.
+    apply_family_invariants(m);
+    m.set_languages({});
+    GN_TRY(read_capability_kv(loader.gguf, m.caps));
+    GN_TRY(read_languages_kv(loader.gguf, m));
+    // 4, 5.
+    GN_TRY(m.tok.load(loader.gguf));
+    GraniteNarHParams & hp = m.hp;
+    GN_TRY(read_granite_nar_hparams(loader.gguf, hp));
+    GN_TRY(check_geometry(hp));
+    // 6, 7.
+    hp.dec_bos_id = m.tok.bos_id;
+    hp.dec_eos_id = m.tok.eos_id;
+    if (hp.dec_eos_id < 0) return fail("granite_nar: tokenizer has no eos_token_id");
+    if (static_cast<int32_t>(m.tok.tokens.size()) != hp.dec_vocab_size) {
+        return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", static_cast<int32_t>(m.tok.tokens.size()),
+                    hp.dec_vocab_size);
+    }
+    // 8.
+    m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+    fill_decoder_context(m);
+    // 9.
+    MelConfig mc = mel_config(hp);
+    const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
+    GN_TRY(read_frontend_table(loader, "frontend.mel_filterbank", static_cast<size_t>(std::max(hp.num_mels, 0)) * bins,
+                               mc.mel_filterbank));
+    GN_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
+                               mc.window_weights));
+    GN_TRY(model_load::check_mel_config(mc, k_name));
+    m.mel.emplace(mc);
+    // 10, 11.
+    GN_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    GN_TRY(build_granite_nar_weights(m.weights_ctx, hp, m.w));
+    // 12, 13.
+    GN_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    GN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                     m.storage));
+    // 14.
+    return fuse_batch_norm(m);
+}
+
+}  // namespace
+
+GraniteNarModel::~GraniteNarModel() {
+    if (fusion_ctx) ggml_free(fusion_ctx);
+    fusion_ctx = nullptr;
+    safe_buffer_free(fusion_buffer);
+    fusion_buffer = nullptr;
+    if (weights_ctx) ggml_free(weights_ctx);
+    weights_ctx = nullptr;
+    storage.reset();
+    plan.reset();
+    backend = nullptr;
+    mel.reset();
+}
+
+void apply_family_invariants(GraniteNarModel & m) {
+    m.caps.struct_size = sizeof(transcribe_capabilities);
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.features |= 0x08;
+}
+
+transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string E = "stt.granite_nar.encoder.", P = "stt.granite_nar.projector.", D = "stt.granite_nar.text.",
+                      F = "stt.frontend.";
+    GN_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    GN_TRY(u32(ctx, E + "hidden", hp.enc_hidden));
+    GN_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
+    GN_TRY(u32(ctx, E + "head_dim", hp.enc_head_dim));
+    GN_TRY(u32(ctx, E + "input_dim", hp.enc_input_dim));
+    GN_TRY(u32(ctx, E + "output_dim", hp.enc_output_dim));
+    GN_TRY(u32(ctx, E + "bpe_output_dim", hp.enc_bpe_output_dim));
+    GN_TRY(u32(ctx, E + "bpe_pool_window", hp.enc_bpe_pool_window));
+    // Never fatal: a file without it uses blank 0 (the reader still logs).
+    if (u32(ctx, E + "bpe_blank_id", hp.enc_bpe_blank_id) != TRANSCRIBE_STATUS_OK) hp.enc_bpe_blank_id = 0;
+    GN_TRY(u32(ctx, E + "self_cond_layer", hp.enc_self_cond_layer));
+    GN_TRY(u32(ctx, E + "feedforward_mult", hp.enc_feedforward_mult));
+    GN_TRY(u32(ctx, E + "conv_kernel_size", hp.enc_conv_kernel_size));
+    GN_TRY(u32(ctx, E + "conv_expansion", hp.enc_conv_expansion));
+    GN_TRY(u32(ctx, E + "max_pos_emb", hp.enc_max_pos_emb));
+    GN_TRY(u32(ctx, E + "context_size", hp.enc_context_size));
+    hp.enc_layer_indices = {-1};
+    if (read_int32_array_kv(ctx, (E + "layer_indices").c_str(), hp.enc_layer_indices) == KV_WRONG_TYPE) {
+        return fail("%s: encoder.layer_indices wrong type", k_name);
+    }
+    GN_TRY(u32(ctx, P + "n_layers", hp.prj_n_layers));
+    GN_TRY(u32(ctx, P + "hidden", hp.prj_hidden));
+    GN_TRY(u32(ctx, P + "mlp_ratio", hp.prj_mlp_ratio));
+    GN_TRY(u32(ctx, P + "n_heads", hp.prj_n_heads));
+    GN_TRY(u32(ctx, P + "encoder_dim", hp.prj_encoder_dim));
+    GN_TRY(u32(ctx, P + "num_encoder_layers", hp.prj_num_encoder_layers));
+    GN_TRY(u32(ctx, P + "block_size", hp.prj_block_size));
+    GN_TRY(u32(ctx, P + "downsample_rate", hp.prj_downsample_rate));
+    GN_TRY(u32(ctx, P + "llm_dim", hp.prj_llm_dim));
+    GN_TRY(f32(ctx, P + "layernorm_eps", hp.prj_layernorm_eps));
+    GN_TRY(read_optional_bool_kv(ctx, (P + "attn_bias").c_str(), k_name, true, hp.prj_attn_bias));
+    GN_TRY(read_optional_bool_kv(ctx, (P + "mlp_bias").c_str(), k_name, true, hp.prj_mlp_bias));
+    GN_TRY(read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_name, true,
+                                 hp.scale_projected_embeddings));
+    GN_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    GN_TRY(u32(ctx, D + "hidden", hp.dec_hidden));
+    GN_TRY(u32(ctx, D + "intermediate", hp.dec_intermediate));
+    GN_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
+    GN_TRY(u32(ctx, D + "n_kv_heads", hp.dec_n_kv_heads));
+    GN_TRY(u32(ctx, D + "head_dim", hp.dec_head_dim));
+    GN_TRY(text(ctx, D + "hidden_act", hp.dec_hidden_act));
+    GN_TRY(f32(ctx, D + "rms_norm_eps", hp.dec_rms_norm_eps));
+    GN_TRY(f32(ctx, D + "rope_theta", hp.dec_rope_theta));
+    GN_TRY(u32(ctx, D + "max_position_embeddings", hp.dec_max_position_embeddings));
+    GN_TRY(read_optional_bool_kv(ctx, (D + "tie_word_embeddings").c_str(), k_name, true, hp.dec_tie_word_embeddings));
+    GN_TRY(u32(ctx, D + "vocab_size", hp.dec_vocab_size));
+    GN_TRY(f32(ctx, D + "embedding_multiplier", hp.dec_embedding_multiplier));
+    GN_TRY(f32(ctx, D + "logits_scaling", hp.dec_logits_scaling));
+    GN_TRY(f32(ctx, D + "attention_multiplier", hp.dec_attention_multiplier));
+    GN_TRY(f32(ctx, D + "residual_multiplier", hp.dec_residual_multiplier));
+    GN_TRY(u32(ctx, D + "bos_id", hp.dec_bos_id));
+    GN_TRY(u32(ctx, D + "eos_id", hp.dec_eos_id));
+    GN_TRY(u32(ctx, D + "pad_id", hp.dec_pad_id));
+    GN_TRY(text(ctx, F + "type", hp.type));
+    GN_TRY(u32(ctx, F + "sample_rate", hp.sample_rate));
+    GN_TRY(u32(ctx, F + "num_mels", hp.num_mels));
+    GN_TRY(u32(ctx, F + "n_fft", hp.n_fft));
+    GN_TRY(u32(ctx, F + "win_length", hp.win_length));
+    GN_TRY(u32(ctx, F + "hop_length", hp.hop_length));
+    GN_TRY(text(ctx, F + "window", hp.window));
+    GN_TRY(text(ctx, F + "normalize", hp.normalize));
+    GN_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
+    GN_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
+    hp.ctc_chars.clear();
+    if (read_string_array_kv(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KV_WRONG_TYPE) {
+        return fail("%s: ctc_chars wrong type", k_name);
+    }
+    if (static_cast<size_t>(hp.prj_num_encoder_layers) != hp.enc_layer_indices.size()) {
+        return fail("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", k_name,
+                    hp.prj_num_encoder_layers, hp.enc_layer_indices.size());
+    }
+    if (hp.dec_hidden != hp.prj_llm_dim) {
+        return fail("%s: dec_hidden (%d) != prj_llm_dim (%d)", k_name, hp.dec_hidden, hp.prj_llm_dim);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t H = hp.enc_hidden, V = hp.enc_output_dim, Vb = hp.enc_bpe_output_dim;
+    const int64_t Pd = hp.prj_hidden, E = hp.prj_encoder_dim, L = hp.prj_num_encoder_layers, D = hp.prj_llm_dim;
+    const int64_t Q = hp.queries_per_window(), Bs = hp.prj_block_size, Hd = hp.dec_hidden;
+    if (!bind(ctx, "enc.input_linear.weight", k_matrix, {hp.enc_input_dim, H}, w.input_w) ||
+        !bind(ctx, "enc.input_linear.bias", k_f32, {H}, w.input_b) ||
+        !bind(ctx, "enc.ctc_proj.weight", k_matrix, {H, V}, w.ctc_w) ||
+        !bind(ctx, "enc.ctc_proj.bias", k_f32, {V}, w.ctc_b) ||
+        !bind(ctx, "enc.ctc_bypass.weight", k_matrix, {V, H}, w.bypass_w) ||
+        !bind(ctx, "enc.ctc_bypass.bias", k_f32, {H}, w.bypass_b)) {
+        return kBad;
+    }
+    if (Vb > 0 && (!bind(ctx, "enc.ctc_bpe.weight", k_matrix, {H, Vb}, w.bpe_w) ||
+                   !bind(ctx, "enc.ctc_bpe.bias", k_f32, {Vb}, w.bpe_b))) {
+        return kBad;
+    }
+    w.enc.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), GraniteNarEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
+        if (!bind_enc_block(ctx, hp, i, w.enc[static_cast<size_t>(i)])) return kBad;
+    }
+    if (!bind(ctx, "prj.layer_projector.weight", k_matrix, {E * L, Pd}, w.layer_proj_w) ||
+        !bind(ctx, "prj.layer_projector.bias", k_f32, {Pd}, w.layer_proj_b) ||
+        !bind(ctx, "prj.out_norm.weight", k_f32, {Pd}, w.out_norm_w) ||
+        !bind(ctx, "prj.out_norm.bias", k_f32, {Pd}, w.out_norm_b) ||
+        !bind(ctx, "prj.out_linear.weight", k_matrix, {Pd, D}, w.out_linear_w) ||
+        !bind(ctx, "prj.out_linear.bias", k_f32, {D}, w.out_linear_b) ||
+        !bind(ctx, "prj.query", k_table, {Pd, Q, 1}, w.query) ||
+        !bind(ctx, "prj.window_positions", k_table, {Pd, Bs, 1}, w.window_positions)) {
+        return kBad;
+    }
+    const size_t n_captured = static_cast<size_t>(std::max(hp.prj_num_encoder_layers, 0));
+    w.layer_norm_w.assign(n_captured, nullptr);
+    w.layer_norm_b.assign(n_captured, nullptr);
+    for (int32_t j = 0; j < hp.prj_num_encoder_layers; ++j) {
+        if (!bind_at(ctx, "prj.layer_norms.", j, "weight", k_f32, {E}, w.layer_norm_w[static_cast<size_t>(j)]) ||
+            !bind_at(ctx, "prj.layer_norms.", j, "bias", k_f32, {E}, w.layer_norm_b[static_cast<size_t>(j)])) {
+            return kBad;
+        }
+    }
+    w.prj.assign(static_cast<size_t>(std::max(hp.prj_n_layers, 0)), GraniteNarProjBlock{});
+    for (int32_t i = 0; i < hp.prj_n_layers; ++i) {
+        if (!bind_prj_block(ctx, hp, i, w.prj[static_cast<size_t>(i)])) return kBad;
+    }
+    if (!bind(ctx, "dec.token_embd.weight", k_matrix, {Hd, hp.dec_vocab_size}, w.token_embd)) return kBad;
+    w.dec.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), GraniteNarDecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        if (!bind_dec_block(ctx, hp, i, w.dec[static_cast<size_t>(i)])) return kBad;
+    }
+    if (!bind(ctx, "dec.output_norm.weight", k_f32, {Hd}, w.output_norm)) return kBad;
+    return TRANSCRIBE_STATUS_OK;
+}
+
+int64_t granite_nar_max_audio_ms(const GraniteNarHParams & hp) {
+    const int64_t b = hp.prj_block_size, r = hp.prj_downsample_rate;
+    int64_t q = 0;
+    if (r >= 1 && b >= 1) {
+        if (r > b) return 0;
+        q = b / r;
+    } else {
+        if (b < 1) return 0;
+        q = 3;
+    }
+    if (hp.hop_length < 1 || hp.sample_rate < 1 || hp.dec_max_position_embeddings <= k_text_reserve) return 0;
+    const uint64_t windows = static_cast<uint64_t>(hp.dec_max_position_embeddings - k_text_reserve) / uint64_t(q);
+    return static_cast<int64_t>(uint64_t(b) * uint64_t(hp.hop_length) * windows * 2000u / uint64_t(hp.sample_rate));
+}
+
+transcribe_status fuse_batch_norm(GraniteNarModel & m) {
+    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
+    const size_t n = m.w.enc.size();
+    ggml_init_params ip = {n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
+    m.fusion_ctx = ggml_init(ip);
+    if (!m.fusion_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion context allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    const int64_t C = m.hp.conv_channels();
+    for (GraniteNarEncBlock & b : m.w.enc) {
+        b.bn_scale = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
+        b.bn_shift = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
+    }
+    m.fusion_buffer =
+        m.plan.backends.empty() ? nullptr : ggml_backend_alloc_ctx_tensors(m.fusion_ctx, m.plan.backends.back());
+    if (!m.fusion_buffer) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(m.fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const size_t c = static_cast<size_t>(C), bytes = c * sizeof(float);
+    std::vector<float> g(c), beta(c), mean(c), var(c), scale(c), shift(c);
+    for (GraniteNarEncBlock & b : m.w.enc) {
+        ggml_backend_tensor_get(b.bn_w, g.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
+        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
+        for (size_t k = 0; k < c; ++k) {
+            scale[k] = g[k] / std::sqrt(var[k] + 1e-5f);
+            shift[k] = std::fma(-mean[k], scale[k], beta[k]);
+        }
+        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
+        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<GraniteNarModel>(loader, params, out, &arch, k_default_variant, load_into);
+}
+
+}  // namespace transcribe::granite_nar

@@ -1,0 +1,14 @@
+// The granite_nar operation table, registered as "granite_speech_nar": load,
+// sessions and the single run. No batch run, stream operations, run
+// extensions or run validation; ASR role only.
+#include "arch/granite_nar/granite_nar.h"
+
+namespace transcribe::granite_speech_nar {
+
+const ArchOps arch = {
+    "granite_speech_nar", granite_nar::load, granite_nar::init_context, granite_nar::run, nullptr,
+    nullptr,              nullptr,           nullptr,                   nullptr,          nullptr,
+    nullptr,              nullptr,           nullptr,                   nullptr,          nullptr,
+};
+
+}  // namespace transcribe::granite_speech_nar

@@ -1,0 +1,518 @@
+// Shared by the granite_nar tests: model files from the model-file writer,
+// models and sessions through the flat interface, test audio, a runner for
+// one graph on the CPU, and plain scalar references of the encoder, the
+// projector and the decoder computed in double precision from the model's
+// own weights (the batch norm folded here again, independently of the
+// loader).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/granite_nar/granite_nar.h"
+#include "engine_test_support.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "profiles/granite_nar_profile.h"
+#include "transcribe.h"
+
+namespace granite_nar_test {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+namespace gn = transcribe::granite_nar;
+namespace mw = modelwriter::granite_nar;
+
+// `tweak` may change keys after the plan is written.
+inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
+                               const std::function<void(modelwriter::GgufBuilder &)> & tweak = {},
+                               const std::string & name = "gn.gguf") {
+    modelwriter::GgufBuilder b(7);
+    mw::build(b, plan);
+    if (tweak) tweak(b);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t n_ctx = 0) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+inline const gn::GraniteNarModel & model_of(const transcribe_model * m) {
+    return dynamic_cast<const gn::GraniteNarModel &>(*m);
+}
+inline gn::GraniteNarSession & session_of(transcribe_session * s) { return dynamic_cast<gn::GraniteNarSession &>(*s); }
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double s = 0;
+        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (120.0 + 17.0 * seed) * h * t) / h;
+        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t)) * s) + noise(rng);
+    }
+    return v;
+}
+
+inline std::vector<float> random_values(size_t n, uint64_t seed, float scale = 1.0f) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) x = u(rng);
+    return v;
+}
+
+// ---- one graph on the CPU
+
+// One graph on the CPU: its tensors live as long as the runner.
+class CpuRun {
+public:
+    CpuRun() : alloc_(ggml_gallocr_new(ggml_backend_cpu_buffer_type())) {}
+    ~CpuRun() { ggml_gallocr_free(alloc_); }
+    CpuRun(const CpuRun &) = delete;
+    CpuRun & operator=(const CpuRun &) = delete;
+
+    // Allocates, lets `fill` set the inputs, computes; false on any failure.
+    bool operator()(ggml_cgraph * graph, const std::function<void()> & fill, int threads = 1) {
+        if (!graph || !ggml_gallocr_alloc_graph(alloc_, graph)) return false;
+        fill();
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_cpu_set_n_threads(cpu, threads);
+        const bool ok = ggml_backend_graph_compute(cpu, graph) == GGML_STATUS_SUCCESS;
+        ggml_backend_free(cpu);
+        return ok;
+    }
+
+private:
+    ggml_gallocr_t alloc_;
+};
+
+template <class T>
+inline std::vector<T> read(const ggml_tensor * t) {
+    std::vector<T> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+}
+
+template <class T>
+inline void write(ggml_tensor * t, const std::vector<T> & v) {
+    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size()) << ggml_get_name(t);
+    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+}
+
+// A no-alloc context for one test's graphs.
+struct GraphCtx {
+    ggml_context * ctx = nullptr;
+    explicit GraphCtx(size_t bytes = gn::k_decoder_ctx_bytes) {
+        ggml_init_params ip = {bytes, nullptr, true};
+        ctx = ggml_init(ip);
+    }
+    ~GraphCtx() { ggml_free(ctx); }
+};
+
+inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+// ---- scalar references
+
+using Vec = std::vector<double>;
+using Frames = std::vector<Vec>;
+
+inline Vec weights(const ggml_tensor * t) {
+    std::vector<char> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(f.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
+    }
+    return Vec(f.begin(), f.end());
+}
+
+inline Vec layer_norm(const Vec & x, const Vec & w, const Vec & b, double eps = 1e-5) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(x.size());
+    Vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
+    return y;
+}
+
+inline Vec rms_norm(const Vec & x, const Vec & w, double eps) {
+    double ss = 0;
+    for (double v : x) ss += v * v;
+    const double r = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
+    Vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * w[i];
+    return y;
+}
+
+// y[o] = sum_i W[i + n_in o] x[i] + b[o] (b may be empty: n_out given).
+inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out = 0) {
+    const size_t n_in = x.size();
+    if (!n_out) n_out = b.size();
+    Vec y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+        double s = b.empty() ? 0.0 : b[o];
+        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+// ggml's GELU: the tanh form looked up in a table of half-precision inputs
+// and outputs.
+inline double gelu_table(double x) {
+    if (x <= -10.0) return 0.0;
+    if (x >= 10.0) return x;
+    const double h = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(x)));
+    const double g = 0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h)));
+    return ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(g)));
+}
+
+inline void softmax(Vec & s) {
+    double mx = -1e300, z = 0;
+    for (double v : s) mx = std::max(mx, v);
+    for (double & v : s) z += (v = std::exp(v - mx));
+    for (double & v : s) v /= z;
+}
+
+inline size_t argmax(const Vec & v) { return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin()); }
+
+inline std::vector<double> flat(const Frames & f) {
+    std::vector<double> out;
+    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+struct EncoderRef {
+    Frames cat;             // T rows of H x captured
+    Frames ctc_logits;      // T rows
+    Vec blank;              // T
+    Vec mass;               // W
+    std::vector<int32_t> bpe_ids;  // W
+};
+
+// The encoder over T rows of input_dim values.
+inline EncoderRef encoder_reference(const gn::GraniteNarModel & m, const std::vector<float> & input) {
+    const gn::GraniteNarHParams & hp = m.hp;
+    const int H = hp.enc_hidden, heads = hp.enc_n_heads, dh = hp.enc_head_dim, A = heads * dh, Cc = hp.conv_channels();
+    const int c = hp.enc_context_size, P = hp.enc_max_pos_emb, K = hp.enc_conv_kernel_size, n = hp.enc_n_layers;
+    const int T = static_cast<int>(input.size()) / hp.enc_input_dim;
+    EncoderRef r;
+    Frames x;
+    const Vec iw = weights(m.w.input_w), ib = weights(m.w.input_b);
+    for (int t = 0; t < T; ++t) {
+        x.push_back(affine(iw, ib, Vec(input.begin() + t * hp.enc_input_dim, input.begin() + (t + 1) * hp.enc_input_dim)));
+    }
+    auto ff = [&](ggml_tensor * nw, ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
+                  ggml_tensor * b2) {
+        const Vec NW = weights(nw), NB = weights(nb), W1 = weights(w1), B1 = weights(b1), W2 = weights(w2), B2 = weights(b2);
+        for (Vec & row : x) {
+            Vec h = affine(W1, B1, layer_norm(row, NW, NB));
+            for (double & e : h) e = silu(e);
+            const Vec o = affine(W2, B2, h);
+            for (int k = 0; k < H; ++k) row[k] += 0.5 * o[k];
+        }
+    };
+    std::vector<int> slot_block;
+    for (int32_t e : hp.enc_layer_indices) slot_block.push_back(e >= 1 ? e - 1 : e < 0 ? e + n : 0);
+    std::vector<Frames> captured(slot_block.size());
+    for (int layer = 0; layer < n; ++layer) {
+        const gn::GraniteNarEncBlock & b = m.w.enc[static_cast<size_t>(layer)];
+        ff(b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+        {  // block attention with Shaw positions
+            const Vec nw = weights(b.norm_attn_w), nb = weights(b.norm_attn_b), qw = weights(b.attn_q),
+                      kvw = weights(b.attn_kv), ow = weights(b.attn_out_w), ob = weights(b.attn_out_b),
+                      rel = weights(b.rel_pos_emb);
+            const int nblk = (T + c - 1) / c;
+            Frames q(static_cast<size_t>(nblk * c), Vec(A, 0.0)), k = q, v = q;
+            for (int t = 0; t < T; ++t) {
+                const Vec h = layer_norm(x[t], nw, nb);
+                q[t] = affine(qw, {}, h, A);
+                const Vec kv = affine(kvw, {}, h, 2 * A);
+                k[t].assign(kv.begin(), kv.begin() + A);
+                v[t].assign(kv.begin() + A, kv.end());
+            }
+            for (int t = 0; t < T; ++t) {
+                const int blk = t / c, i = t % c;
+                Vec att(A, 0.0);
+                for (int hd = 0; hd < heads; ++hd) {
+                    Vec s(c);
+                    for (int j = 0; j < c; ++j) {
+                        const int tk = blk * c + j;
+                        const int row = P + std::clamp(i - j, -c, c);
+                        double dot = 0;
+                        for (int e = 0; e < dh; ++e) dot += q[t][hd * dh + e] * (k[tk][hd * dh + e] + rel[e + dh * row]);
+                        s[j] = tk < T ? dot / std::sqrt(static_cast<double>(dh)) : -1e300;
+                    }
+                    softmax(s);
+                    for (int j = 0; j < c; ++j)
+                        for (int e = 0; e < dh; ++e) att[hd * dh + e] += s[j] * v[blk * c + j][hd * dh + e];
+                }
+                const Vec o = affine(ow, ob, att);
+                for (int e = 0; e < H; ++e) x[t][e] += o[e];
+            }
+        }
+        {  // convolution module
+            const int pad = (K - 1) / 2;
+            const Vec nw = weights(b.norm_conv_w), nb = weights(b.norm_conv_b), p1 = weights(b.pw1_w),
+                      p1b = weights(b.pw1_b), dw = weights(b.dw_w), g = weights(b.bn_w), be = weights(b.bn_b),
+                      mu = weights(b.bn_mean), var = weights(b.bn_var), p2 = weights(b.pw2_w), p2b = weights(b.pw2_b);
+            Frames glu(T, Vec(Cc));
+            for (int t = 0; t < T; ++t) {
+                const Vec h = affine(p1, p1b, layer_norm(x[t], nw, nb));
+                for (int e = 0; e < Cc; ++e) glu[t][e] = h[e] / (1.0 + std::exp(-h[Cc + e]));
+            }
+            for (int t = 0; t < T; ++t) {
+                Vec z(Cc);
+                for (int e = 0; e < Cc; ++e) {
+                    double s = 0;
+                    for (int kk = 0; kk < K; ++kk) {
+                        const int f = t + kk - pad;
+                        if (f >= 0 && f < T) s += dw[kk + K * e] * glu[f][e];
+                    }
+                    const double scale = g[e] / std::sqrt(var[e] + 1e-5);
+                    z[e] = silu(s * scale + be[e] - mu[e] * scale);
+                }
+                const Vec y = affine(p2, p2b, z);
+                for (int e = 0; e < H; ++e) x[t][e] += y[e];
+            }
+        }
+        ff(b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+        const Vec pw = weights(b.norm_post_w), pb = weights(b.norm_post_b);
+        for (Vec & row : x) row = layer_norm(row, pw, pb);
+        if (layer + 1 == n / 2) {
+            const Vec cw = weights(m.w.ctc_w), cb = weights(m.w.ctc_b), bw = weights(m.w.bypass_w),
+                      bb = weights(m.w.bypass_b);
+            for (Vec & row : x) {
+                Vec p = affine(cw, cb, row);
+                r.ctc_logits.push_back(p);
+                softmax(p);
+                r.blank.push_back(p[0]);
+                const Vec inj = affine(bw, bb, p);
+                for (int e = 0; e < H; ++e) row[e] += inj[e];
+            }
+        }
+        for (size_t s = 0; s < slot_block.size(); ++s) {
+            if (slot_block[s] == layer) captured[s] = x;
+        }
+    }
+    for (int t = 0; t < T; ++t) {
+        Vec row;
+        for (const Frames & f : captured) row.insert(row.end(), f[t].begin(), f[t].end());
+        r.cat.push_back(row);
+    }
+    if (m.w.bpe_w) {
+        const int G = hp.enc_bpe_pool_window, W = (T + G - 1) / G;
+        const Vec bw = weights(m.w.bpe_w), bb = weights(m.w.bpe_b);
+        for (int win = 0; win < W; ++win) {
+            double mass = 0;
+            for (int f = win * G; f < std::min(T, (win + 1) * G); ++f) mass += 1.0 - r.blank[f];
+            r.mass.push_back(mass);
+            Vec pooled(H, 0.0);
+            for (int f = win * G; f < std::min(T, (win + 1) * G); ++f) {
+                const double wgt = (1.0 - r.blank[f]) / std::max(mass, 1e-9);
+                for (int e = 0; e < H; ++e) pooled[e] += wgt * x[f][e];
+            }
+            r.bpe_ids.push_back(static_cast<int32_t>(argmax(affine(bw, bb, pooled))));
+        }
+    }
+    return r;
+}
+
+// The projector over T rows of captured layers: n tokens of prj_llm_dim.
+inline Frames projector_reference(const gn::GraniteNarModel & m, const Frames & captured) {
+    const gn::GraniteNarHParams & hp = m.hp;
+    const int T = static_cast<int>(captured.size()), E = hp.prj_encoder_dim, Pd = hp.prj_hidden;
+    const int Bs = hp.prj_block_size, rate = hp.prj_downsample_rate, q = Bs / rate, heads = hp.prj_n_heads;
+    const int d = Pd / heads, nb = (T + Bs - 1) / Bs;
+    const double eps = hp.prj_layernorm_eps;
+    const Vec lpw = weights(m.w.layer_proj_w), lpb = weights(m.w.layer_proj_b);
+    Frames h;
+    for (int t = 0; t < T; ++t) {
+        Vec cat;
+        for (int j = 0; j < hp.prj_num_encoder_layers; ++j) {
+            const Vec part(captured[t].begin() + j * E, captured[t].begin() + (j + 1) * E);
+            const Vec n = layer_norm(part, weights(m.w.layer_norm_w[j]), weights(m.w.layer_norm_b[j]), eps);
+            cat.insert(cat.end(), n.begin(), n.end());
+        }
+        Vec y = affine(lpw, lpb, cat);
+        for (double & v : y) v = gelu_table(v);
+        h.push_back(y);
+    }
+    h.resize(static_cast<size_t>(nb * Bs), Vec(Pd, 0.0));
+    const Vec wp = weights(m.w.window_positions), qt = weights(m.w.query);
+    Frames out;
+    for (int w = 0; w < nb; ++w) {
+        Frames kv(Bs), x(q, Vec(Pd, 0.0));
+        for (int f = 0; f < Bs; ++f) {
+            kv[f] = h[w * Bs + f];
+            for (int e = 0; e < Pd; ++e) kv[f][e] += wp[e + Pd * f];
+        }
+        for (int i = 0; i < q; ++i) {
+            for (int e = 0; e < Pd; ++e) {
+                double s = 0;
+                for (int k = 0; k < rate; ++k) s += h[w * Bs + i * rate + k][e];
+                x[i][e] = s / rate + qt[e + Pd * i];
+            }
+        }
+        for (const gn::GraniteNarProjBlock & b : m.w.prj) {
+            const Vec naw = weights(b.norm_attn_w), nab = weights(b.norm_attn_b), QW = weights(b.q_w), QB = weights(b.q_b),
+                      KW = weights(b.k_w), KB = weights(b.k_b), VW = weights(b.v_w), VB = weights(b.v_b),
+                      OW = weights(b.o_w), OB = weights(b.o_b), nfw = weights(b.norm_ffn_w), nfb = weights(b.norm_ffn_b),
+                      F1 = weights(b.fc1_w), F1b = weights(b.fc1_b), F2 = weights(b.fc2_w), F2b = weights(b.fc2_b);
+            Frames K(Bs), V(Bs);
+            for (int f = 0; f < Bs; ++f) {
+                K[f] = affine(KW, KB, kv[f]);
+                V[f] = affine(VW, VB, kv[f]);
+            }
+            for (int i = 0; i < q; ++i) {
+                const Vec Q = affine(QW, QB, layer_norm(x[i], naw, nab, eps));
+                Vec att(Pd, 0.0);
+                for (int hd = 0; hd < heads; ++hd) {
+                    Vec s(Bs);
+                    for (int f = 0; f < Bs; ++f) {
+                        double dot = 0;
+                        for (int e = 0; e < d; ++e) dot += Q[hd * d + e] * K[f][hd * d + e];
+                        s[f] = dot / std::sqrt(static_cast<double>(d));
+                    }
+                    softmax(s);
+                    for (int f = 0; f < Bs; ++f)
+                        for (int e = 0; e < d; ++e) att[hd * d + e] += s[f] * V[f][hd * d + e];
+                }
+                const Vec o = affine(OW, OB, att);
+                for (int e = 0; e < Pd; ++e) x[i][e] += o[e];
+                Vec f1 = affine(F1, F1b, layer_norm(x[i], nfw, nfb, eps));
+                for (double & v : f1) v = silu(v);
+                const Vec f2 = affine(F2, F2b, f1);
+                for (int e = 0; e < Pd; ++e) x[i][e] += f2[e];
+            }
+        }
+        const Vec onw = weights(m.w.out_norm_w), onb = weights(m.w.out_norm_b), olw = weights(m.w.out_linear_w),
+                  olb = weights(m.w.out_linear_b);
+        for (int i = 0; i < q; ++i) out.push_back(affine(olw, olb, layer_norm(x[i], onw, onb, eps)));
+    }
+    return out;
+}
+
+// Decoder logits of the text positions (unscaled by logits_scaling when
+// `scaled` is false) for audio rows (already divided by the multiplier) and
+// text ids.
+inline Frames decoder_reference(const gn::GraniteNarModel & m, const Frames & audio_rows,
+                                const std::vector<int32_t> & text, bool scaled = true) {
+    const gn::GraniteNarHParams & hp = m.hp;
+    const int Hd = hp.dec_hidden, dh = hp.dec_head_dim, hq = hp.dec_n_heads, hkv = hp.dec_n_kv_heads;
+    const int na = static_cast<int>(audio_rows.size()), N = na + static_cast<int>(text.size());
+    const double eps = hp.dec_rms_norm_eps;
+    const Vec emb = weights(m.w.token_embd);
+    Frames x = audio_rows;
+    for (int32_t id : text) x.push_back(Vec(emb.begin() + id * Hd, emb.begin() + (id + 1) * Hd));
+    for (Vec & r : x)
+        for (double & v : r) v *= hp.dec_embedding_multiplier;
+    auto rope = [&](Vec & v, int heads, int pos) {
+        const int half = dh / 2;
+        for (int h = 0; h < heads; ++h) {
+            for (int j = 0; j < half; ++j) {
+                const double theta = pos * std::pow(static_cast<double>(hp.dec_rope_theta), -2.0 * j / dh);
+                const double a = v[h * dh + j], b = v[h * dh + j + half];
+                v[h * dh + j] = a * std::cos(theta) - b * std::sin(theta);
+                v[h * dh + j + half] = a * std::sin(theta) + b * std::cos(theta);
+            }
+        }
+    };
+    for (const gn::GraniteNarDecBlock & b : m.w.dec) {
+        const Vec na_w = weights(b.norm_attn), nf_w = weights(b.norm_ffn), QW = weights(b.q), KW = weights(b.k),
+                  VW = weights(b.v), OW = weights(b.o), GW = weights(b.gate), UW = weights(b.up), DW = weights(b.down);
+        Frames Q(N), K(N), V(N);
+        for (int p = 0; p < N; ++p) {
+            const Vec h = rms_norm(x[p], na_w, eps);
+            Q[p] = affine(QW, {}, h, size_t(hq) * dh);
+            K[p] = affine(KW, {}, h, size_t(hkv) * dh);
+            V[p] = affine(VW, {}, h, size_t(hkv) * dh);
+            rope(Q[p], hq, p);
+            rope(K[p], hkv, p);
+        }
+        Frames att(N, Vec(size_t(hq) * dh, 0.0));
+        for (int p = 0; p < N; ++p) {
+            for (int h = 0; h < hq; ++h) {
+                const int g = h / (hq / hkv);
+                Vec s(N);
+                for (int k = 0; k < N; ++k) {
+                    double dot = 0;
+                    for (int e = 0; e < dh; ++e) dot += Q[p][h * dh + e] * K[k][g * dh + e];
+                    s[k] = dot * hp.dec_attention_multiplier;
+                }
+                softmax(s);
+                for (int k = 0; k < N; ++k)
+                    for (int e = 0; e < dh; ++e) att[p][h * dh + e] += s[k] * V[k][g * dh + e];
+            }
+        }
+        for (int p = 0; p < N; ++p) {
+            const Vec o = affine(OW, {}, att[p], Hd);
+            for (int e = 0; e < Hd; ++e) x[p][e] += hp.dec_residual_multiplier * o[e];
+            const Vec h = rms_norm(x[p], nf_w, eps);
+            const Vec gt = affine(GW, {}, h, hp.dec_intermediate), up = affine(UW, {}, h, hp.dec_intermediate);
+            Vec f(gt.size());
+            for (size_t e = 0; e < f.size(); ++e) f[e] = silu(gt[e]) * up[e];
+            const Vec dn = affine(DW, {}, f, Hd);
+            for (int e = 0; e < Hd; ++e) x[p][e] += hp.dec_residual_multiplier * dn[e];
+        }
+    }
+    const Vec onw = weights(m.w.output_norm);
+    const double scale = scaled && hp.dec_logits_scaling > 0 && hp.dec_logits_scaling != 1 ? 1.0 / hp.dec_logits_scaling : 1.0;
+    Frames logits;
+    for (int p = na; p < N; ++p) {
+        Vec l = affine(emb, {}, rms_norm(x[p], onw, eps), hp.dec_vocab_size);
+        for (double & v : l) v *= scale;
+        logits.push_back(l);
+    }
+    return logits;
+}
+
+}  // namespace granite_nar_test
