@@ -1,0 +1,284 @@
+// Shared by the medasr tests: model files from the model-file writer,
+// models and sessions through the flat interface, test audio, and a plain
+// scalar reference of the network computed in double precision from the
+// model's own weights (the batch norm folded here again, independently of
+// the loader).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch/medasr/medasr.h"
+#include "engine_test_support.h"
+#include "profiles/medasr_profile.h"
+#include "transcribe.h"
+
+namespace medasr_test {
+
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::ScopedEnv;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+namespace ma = transcribe::medasr;
+namespace mw = modelwriter::medasr;
+
+// `tweak` may change keys after the plan is written.
+inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
+                               const std::function<void(modelwriter::GgufBuilder &)> & tweak = {}) {
+    modelwriter::GgufBuilder b(5);
+    mw::build(b, plan);
+    if (tweak) tweak(b);
+    const std::string path = dir.file("medasr.gguf");
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+inline const ma::MedAsrModel & model_of(const transcribe_model * m) { return dynamic_cast<const ma::MedAsrModel &>(*m); }
+inline ma::MedAsrSession & session_of(transcribe_session * s) { return dynamic_cast<ma::MedAsrSession &>(*s); }
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double s = 0;
+        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (110.0 + 23.0 * seed) * h * t) / h;
+        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)) * s) + noise(rng);
+    }
+    return v;
+}
+
+// Samples that give exactly `frames` mel frames (no padding: frames - 1
+// hops plus one window).
+inline size_t samples_for_frames(const ma::MedAsrHParams & hp, int32_t frames) {
+    return static_cast<size_t>(hp.hop_length) * static_cast<size_t>(frames - 1) + static_cast<size_t>(hp.win_length);
+}
+
+inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
+                         const std::string & what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
+        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
+        if (excess > worst) {
+            worst = excess;
+            at = i;
+        }
+    }
+    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
+}
+
+// ---- scalar reference
+
+using Vec = std::vector<double>;
+using Frames = std::vector<Vec>;
+
+inline Vec weights(const ggml_tensor * t) {
+    std::vector<char> raw(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(f.data(), raw.data(), raw.size());
+    } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
+    }
+    return Vec(f.begin(), f.end());
+}
+
+inline Vec norm(const Vec & x, const Vec & w, double eps) {
+    double mean = 0, var = 0;
+    for (double v : x) mean += v;
+    mean /= static_cast<double>(x.size());
+    for (double v : x) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(x.size());
+    Vec y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i];
+    return y;
+}
+
+// y[o] = sum_i W[i + n_in o] x[i] (+ b[o]).
+inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out) {
+    const size_t n_in = x.size();
+    Vec y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+        double s = b.empty() ? 0.0 : b[o];
+        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
+        y[o] = s;
+    }
+    return y;
+}
+
+inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+inline void softmax(Vec & s) {
+    double mx = -1e300, z = 0;
+    for (double v : s) mx = std::max(mx, v);
+    for (double & v : s) z += (v = std::exp(v - mx));
+    for (double & v : s) v /= z;
+}
+
+// Valid 1-D convolution, stride s: kernel [K, C_in, C_out], input T rows of
+// C_in, output rows of C_out.
+inline Frames conv_valid(const Frames & x, const Vec & k, const Vec & b, int K, int c_in, int c_out, int s) {
+    const int T = static_cast<int>(x.size()), To = T < K ? 0 : (T - K) / s + 1;
+    Frames y(To, Vec(c_out, 0.0));
+    for (int t = 0; t < To; ++t)
+        for (int o = 0; o < c_out; ++o) {
+            double acc = b[o];
+            for (int i = 0; i < c_in; ++i)
+                for (int j = 0; j < K; ++j) acc += k[j + K * (i + c_in * o)] * x[s * t + j][i];
+            y[t][o] = acc;
+        }
+    return y;
+}
+
+// The CTC logits (T_enc rows of V) of one utterance's frame-major mel rows.
+inline Frames reference(const ma::MedAsrModel & m, const std::vector<float> & mel) {
+    const ma::MedAsrHParams & hp = m.hp;
+    const int M = hp.num_mels, H = hp.hidden, heads = hp.n_heads, d = H / heads, T = static_cast<int>(mel.size()) / M;
+    const double eps = hp.layer_norm_eps;
+    const ma::MedAsrWeights & w = m.w;
+    Frames x;
+    const Vec d0 = weights(w.dense_0_w), d0b = weights(w.dense_0_b);
+    for (int t = 0; t < T; ++t) {
+        Vec r = affine(d0, d0b, Vec(mel.begin() + t * M, mel.begin() + (t + 1) * M), H);
+        for (double & v : r) v = std::max(v, 0.0);
+        x.push_back(r);
+    }
+    x = conv_valid(x, weights(w.conv_0_w), weights(w.conv_0_b), hp.sub_kernel, H, H, hp.sub_stride);
+    for (Vec & r : x)
+        for (double & v : r) v = std::max(v, 0.0);
+    x = conv_valid(x, weights(w.conv_1_w), weights(w.conv_1_b), hp.sub_kernel, H, hp.sub_channels, hp.sub_stride);
+    const Vec d1 = weights(w.dense_1_w), d1b = weights(w.dense_1_b);
+    for (Vec & r : x) {
+        for (double & v : r) v = std::max(v, 0.0);
+        r = affine(d1, d1b, r, H);
+    }
+    const int Te = static_cast<int>(x.size());
+    auto ff = [&](ggml_tensor * nw, ggml_tensor * up, ggml_tensor * down) {
+        const Vec N = weights(nw), U = weights(up), D = weights(down);
+        for (Vec & r : x) {
+            Vec h = affine(U, {}, norm(r, N, eps), hp.intermediate);
+            for (double & v : h) v = silu(v);
+            const Vec o = affine(D, {}, h, H);
+            for (int e = 0; e < H; ++e) r[e] = hp.ff_residual_w0 * r[e] + hp.ff_residual_w1 * o[e];
+        }
+    };
+    auto rope = [&](Vec & v, int pos) {
+        for (int h = 0; h < heads; ++h)
+            for (int j = 0; j < d / 2; ++j) {
+                const double th = pos * std::pow(static_cast<double>(hp.rope_theta), -2.0 * j / d);
+                const double a = v[h * d + j], b = v[h * d + j + d / 2];
+                v[h * d + j] = a * std::cos(th) - b * std::sin(th);
+                v[h * d + j + d / 2] = a * std::sin(th) + b * std::cos(th);
+            }
+    };
+    for (int layer = 0; layer < hp.n_layers; ++layer) {
+        const ma::MedAsrBlock & b = w.blocks[static_cast<size_t>(layer)];
+        ff(b.norm_ff1, b.ff1_up, b.ff1_down);
+        {
+            const Vec N = weights(b.norm_attn), QW = weights(b.attn_q), KW = weights(b.attn_k), VW = weights(b.attn_v),
+                      OW = weights(b.attn_o);
+            Frames Q(Te), K(Te), V(Te);
+            for (int t = 0; t < Te; ++t) {
+                const Vec n = norm(x[t], N, eps);
+                Q[t] = affine(QW, {}, n, H);
+                K[t] = affine(KW, {}, n, H);
+                V[t] = affine(VW, {}, n, H);
+                rope(Q[t], t);
+                rope(K[t], t);
+            }
+            for (int t = 0; t < Te; ++t) {
+                Vec att(H, 0.0);
+                for (int h = 0; h < heads; ++h) {
+                    Vec s(Te);
+                    for (int k = 0; k < Te; ++k) {
+                        double dot = 0;
+                        for (int e = 0; e < d; ++e) dot += Q[t][h * d + e] * K[k][h * d + e];
+                        s[k] = dot / std::sqrt(static_cast<double>(d));
+                    }
+                    softmax(s);
+                    for (int k = 0; k < Te; ++k)
+                        for (int e = 0; e < d; ++e) att[h * d + e] += s[k] * V[k][h * d + e];
+                }
+                const Vec o = affine(OW, {}, att, H);
+                for (int e = 0; e < H; ++e) x[t][e] += o[e];
+            }
+        }
+        {
+            const int Kc = hp.conv_kernel, pl = (Kc - 1) / 2;
+            const Vec N = weights(b.norm_conv), P1 = weights(b.conv_pw1), DW = weights(b.conv_dw),
+                      P2 = weights(b.conv_pw2);
+            // The batch norm from the raw tensors, folded here again.
+            const std::string pre = "enc.blocks." + std::to_string(layer) + ".conv_bn.";
+            Frames glu(Te, Vec(H));
+            for (int t = 0; t < Te; ++t) {
+                const Vec h = affine(P1, {}, norm(x[t], N, eps), 2 * H);
+                for (int e = 0; e < H; ++e) glu[t][e] = h[e] / (1.0 + std::exp(-h[H + e]));
+            }
+            auto raw = [&](const char * what) { return weights(ggml_get_tensor(m.weights_ctx, (pre + what).c_str())); };
+            const Vec g = raw("weight"), be = raw("bias"), mu = raw("running_mean"), var = raw("running_var");
+            Vec sc(H), sh(H);
+            for (int e = 0; e < H; ++e) {
+                sc[e] = g[e] / std::sqrt(var[e] + 1e-5);
+                sh[e] = be[e] - mu[e] * sc[e];
+            }
+            for (int t = 0; t < Te; ++t) {
+                Vec z(H);
+                for (int e = 0; e < H; ++e) {
+                    double s = 0;
+                    for (int j = 0; j < Kc; ++j) {
+                        const int f = t + j - pl;
+                        if (f >= 0 && f < Te) s += DW[j + Kc * e] * glu[f][e];
+                    }
+                    z[e] = silu(s * sc[e] + sh[e]);
+                }
+                const Vec c = affine(P2, {}, z, H);
+                for (int e = 0; e < H; ++e) x[t][e] = hp.conv_residual_w0 * x[t][e] + hp.conv_residual_w1 * c[e];
+            }
+        }
+        ff(b.norm_ff2, b.ff2_up, b.ff2_down);
+        const Vec P = weights(b.norm_post);
+        for (Vec & r : x) r = norm(r, P, eps);
+    }
+    const Vec on = weights(w.out_norm), cw = weights(w.ctc_w), cb = weights(w.ctc_b);
+    Frames logits;
+    for (const Vec & r : x) logits.push_back(affine(cw, cb, norm(r, on, eps), hp.ctc_vocab_size));
+    return logits;
+}
+
+inline std::vector<double> flat(const Frames & f) {
+    std::vector<double> out;
+    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+}  // namespace medasr_test
