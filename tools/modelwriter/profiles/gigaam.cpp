@@ -41,6 +41,11 @@ Plan real_plan() {
     p.matrix_type = GGML_TYPE_F16;
     p.conv_type = GGML_TYPE_F16;
     p.weight_scale = 0.03f;
+    // Random weights would put a token on most frames (up to ten each); a
+    // blank bias of about three standard deviations of the joint's output
+    // gives a token rate closer to speech.
+    p.values["joint.out.bias"] = std::vector<float>(p.classes, 0.0f);
+    p.values["joint.out.bias"].back() = 0.5f;
     return p;
 }
 
@@ -200,7 +205,11 @@ MODELWRITER_PROFILE("gigaam_ctc", "Gigaam CTC recogniser (tiny; --real-size: the
                         if (o.real_size) b.keep_values(false);
                         Plan p = o.real_size ? real_plan() : Plan{};
                         p.head = "ctc";
-                        if (o.real_size) p.classes = 34;
+                        if (o.real_size) {
+                            p.classes = 34;
+                            p.values["head.ctc.bias"] = std::vector<float>(p.classes, 0.0f);
+                            p.values["head.ctc.bias"].back() = 0.5f;
+                        }
                         build(b, p);
                     });
 

@@ -14,13 +14,25 @@ namespace transcribe::gigaam {
 
 namespace {
 
+// a . b over n values in 16 independent partial sums, so that the compiler
+// vectorises the loop without reordering one long chain of additions.
+float dot(const float * a, const float * b, int32_t n) {
+    constexpr int32_t L = 16;
+    float acc[L] = {};
+    int32_t i = 0;
+    for (; i + L <= n; i += L) {
+        for (int32_t j = 0; j < L; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    float s = 0.0f;
+    for (; i < n; ++i) s += a[i] * b[i];
+    for (int32_t j = 0; j < L; ++j) s += acc[j];
+    return s;
+}
+
 // y[r] = (b ? b[r] : 0) + W[r] . x for `rows` rows of `cols`.
 void mat_vec(const float * W, const float * x, const float * b, int32_t rows, int32_t cols, float * y) {
     for (int32_t r = 0; r < rows; ++r) {
-        const float * w = W + static_cast<size_t>(r) * static_cast<size_t>(cols);
-        float s = 0.0f;
-        for (int32_t i = 0; i < cols; ++i) s = std::fma(w[i], x[i], s);
-        y[r] = (b ? b[r] : 0.0f) + s;
+        y[r] = (b ? b[r] : 0.0f) + dot(W + static_cast<size_t>(r) * static_cast<size_t>(cols), x, cols);
     }
 }
 
@@ -92,15 +104,9 @@ void lstm_step(const float * x, const float * h, const float * c, const float * 
     const int32_t G = 4 * H;
     std::memcpy(gates, bias, static_cast<size_t>(G) * sizeof(float));
     for (int32_t r = 0; r < G; ++r) {
-        const float * a = wx + static_cast<size_t>(r) * static_cast<size_t>(H);
-        const float * b = wh + static_cast<size_t>(r) * static_cast<size_t>(H);
-        float sx = 0.0f, sh = 0.0f;
-        for (int32_t i = 0; i < H; ++i) {
-            sx = std::fma(a[i], x[i], sx);
-            sh = std::fma(b[i], h[i], sh);
-        }
-        gates[r] += sx;
-        gates[r] += sh;
+        const size_t row = static_cast<size_t>(r) * static_cast<size_t>(H);
+        gates[r] += dot(wx + row, x, H);
+        gates[r] += dot(wh + row, h, H);
     }
     for (int32_t j = 0; j < H; ++j) {
         const float i = sigmoid(gates[j]);

@@ -45,7 +45,7 @@ inline ModelPtr load(const std::string & path, transcribe_status * status = null
     return ModelPtr(m);
 }
 
-inline SessionPtr session(transcribe_model * m, int32_t threads = 2) {
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = threads;
