@@ -38,6 +38,18 @@ platform::Status agent(Ctx & c) {
     return answer_with(c, call(c, "agent_bridge_set", std::move(args)), 500, ok_record);
 }
 
+// The agent identity's seed in the keychain, for a page that signs its meeting
+// manifest in an ordinary browser; the view's cookie guards it like the vault.
+platform::Status agent_seed(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "agent_seed_get"), 500);
+    if (c.is("DELETE")) return answer_with(c, call(c, "agent_seed_forget"), 500, ok_record);
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    return answer_with(c, call(c, "agent_seed_set", Json{{"seed", text(*body, "seed")}}), 400, ok_record);
+}
+
 platform::Status local_agents(Ctx & c) {
     const std::string_view p = c.path();
     if (c.is("GET")) {
@@ -104,6 +116,7 @@ platform::Status service_trust(Ctx & c) {
 Taken agent_routes(Ctx & c) {
     const std::string_view p = c.path();
     if (p == "/api/agent") return agent(c);
+    if (p == "/api/agent/seed") return agent_seed(c);
     if (p == "/api/deployment" && c.is("GET")) return answer(c, call(c, "deployment_get"), 500);
     if (p.starts_with("/api/local-agents")) return local_agents(c);
     if (p.starts_with("/api/service-trust")) return service_trust(c);

@@ -422,6 +422,11 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
                 {"POST", "/api/service-trust/in-view", "", 200, R"({"ok":true})", ""},
                 {"DELETE", "/api/service-trust?origin=https%3A%2F%2Fs.example", "", 200, R"({"ok":true})", ""},
                 {"GET", "/api/service-trust/other", "", 404, kNotFound, ""},
+                {"GET", "/api/agent/seed", "", 200, R"("c2VlZA")", ""},
+                {"PUT", "/api/agent/seed", R"({"seed":"c2VlZA"})", 200, R"({"ok":true})", ""},
+                {"PUT", "/api/agent/seed", R"({})", 400, R"({"error":"agent seed must be 32 bytes, base64url"})", ""},
+                {"DELETE", "/api/agent/seed", "", 200, R"({"ok":true})", ""},
+                {"POST", "/api/agent/seed", "", 405, kNotAllowed, ""},
                 {"PUT", "/api/service-trust", "{}", 404, kNotFound, ""},
             });
     EXPECT_TRUE(same_json(e.fakes.args("agent_bridge_set").dump(),

@@ -107,6 +107,13 @@ void bind_fakes(ViewEnv & e) {
         seen["start"] = rq.boolean("start");
         return Outcome::success();
     });
+    fake(e, "agent_seed_get", [](Request &, Json &) { return Outcome::success(Json("c2VlZA")); });
+    fake(e, "agent_seed_set", [](Request & rq, Json & seen) {
+        seen["seed"] = rq.string("seed");
+        if (seen["seed"] == "") return Outcome::failure("agent seed must be 32 bytes, base64url");
+        return Outcome::success();
+    });
+    fake(e, "agent_seed_forget", nothing);
     fake(e, "deployment_get", [](Request &, Json &) {
         return Outcome::success(Json{{"accountPages", "https://a.example"}, {"room", nullptr}, {"service", nullptr}, {"announced", false}});
     });

@@ -3,6 +3,7 @@
 // settings panes, pairing, deletion and the update banner. Each module adds
 // one registerParts call here; until then the root draws its stand-ins.
 import { createElement } from 'react';
+import { meetingPiecesFor } from '../meeting';
 import { deletionParts } from '../pages/deletion/parts';
 import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
 import { registerSessionPieces } from '../pages/session/pieces';
@@ -12,8 +13,17 @@ import { settingsServices } from '../pages/settings/services';
 import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
-// The owner's name follows the paired account.
-registerParts(controllerParts({}, (bridge) => pairedAccountOf(settingsServices(bridge).pairing)));
+// The owner's name follows the paired account; online meetings attach through the
+// meeting pieces, and the summons poll runs while the controller lives.
+registerParts(
+  controllerParts(
+    (bridge) => {
+      const meeting = meetingPiecesFor(bridge);
+      return { attach: meeting.attach, summons: meeting.summons };
+    },
+    (bridge) => pairedAccountOf(settingsServices(bridge).pairing),
+  ),
+);
 
 // The session page, its head controls and the reading display.
 registerParts({ sessionPage: SessionPagePart, sessionTitle: SessionTitlePart, endButton: EndButtonPart, readingDisplay: ReadingDisplay });

@@ -11,4 +11,8 @@ export const BUILT_IN = {
   sync: env.VITE_OSSLER_SYNC_URL ?? 'wss://sync.tavelle.example',
   /** The service's public home page, linked from home. */
   publicHome: env.VITE_OSSLER_PUBLIC_HOME_URL ?? 'https://tavelle.example',
+  /** The publisher label of the meeting-agent manifest, formed from the application identifier. */
+  publisher: env.VITE_OSSLER_PUBLISHER ?? 'com.tavelle.ossler',
+  /** The names of the service's two built-in agents, comma-separated. */
+  serviceAgents: env.VITE_OSSLER_SERVICE_AGENTS ?? 'Tavi,Scribe',
 } as const;

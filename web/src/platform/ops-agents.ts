@@ -33,6 +33,14 @@ export function agentOps(core: BridgeCore) {
     localAgentDesk: (service: string) =>
       call<unknown>('local_agent_desk', { service }, '/api/local-agents/desk', 'POST', { service }).then(() => {}),
 
+    /** The agent identity's seed from the keychain (base64url), or null when none is stored. */
+    async agentSeedGet(): Promise<string | null> {
+      const r = await call<unknown>('agent_seed_get', undefined, '/api/agent/seed');
+      return typeof r === 'string' && r ? r : null;
+    },
+    agentSeedSet: (seed: string) => call<unknown>('agent_seed_set', { seed }, '/api/agent/seed', 'PUT', { seed }).then(() => {}),
+    agentSeedForget: () => call<unknown>('agent_seed_forget', undefined, '/api/agent/seed', 'DELETE').then(() => {}),
+
     serviceTrust: <T = unknown>(service: string) =>
       call<T>('service_trust', { service }, `/api/service-trust${query({ service })}`),
     /** Approves a service; answers the approved origin. */

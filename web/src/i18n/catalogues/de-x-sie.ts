@@ -77,6 +77,8 @@ export const deSie: Catalogue = {
   'ossler.someoneElse.moveSelected': 'Wählen Sie Fertig, um die ausgewählten Wörter zu verschieben.',
   'ossler.summon.busy': 'Der Ossler ist in einer anderen Sitzung. Beenden Sie diese Sitzung und laden Sie den Ossler dann noch einmal ein.',
   'ossler.topbar.pairTitle': 'Diesen Ossler mit Ihrem Tavelle-Konto koppeln',
+  'ossler.trust.ask': 'Mit dem Meeting-Dienst unter {origin} verbinden?',
+  'ossler.trust.connect': 'Verbinden',
   'ossler.trust.declined': 'Sie haben den Meeting-Dienst unter {origin} nicht bestätigt. Der Ossler hat sich nicht verbunden.',
   'ossler.trust.lede': 'Der Ossler schickt die Meeting-Freigabe Ihres Kontos an diesen Dienst. Verbinden Sie sich nur mit Diensten, die Sie kennen.',
   'ossler.twin.startsOnUse': 'Die Browser-Ansicht startet, wenn Sie sie öffnen.',

@@ -289,6 +289,8 @@ export const de: Catalogue = {
   'ossler.timeline.mic': 'Mikro',
   'ossler.timeline.minutes': '{n} min',
   'ossler.topbar.pairTitle': 'Diesen Ossler mit deinem Tavelle-Konto koppeln',
+  'ossler.trust.ask': 'Mit dem Meeting-Dienst unter {origin} verbinden?',
+  'ossler.trust.connect': 'Verbinden',
   'ossler.trust.declined': 'Du hast den Meeting-Dienst unter {origin} nicht bestätigt. Der Ossler hat sich nicht verbunden.',
   'ossler.trust.lede': 'Der Ossler schickt die Meeting-Freigabe deines Kontos an diesen Dienst. Verbinde dich nur mit Diensten, die du kennst.',
   'ossler.trust.removeLede': 'Der Ossler fragt erneut, bevor er sich mit diesem Dienst verbindet.',

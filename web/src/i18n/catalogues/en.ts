@@ -306,6 +306,8 @@ export const en: Catalogue = {
   'ossler.timeline.mic': 'mic',
   'ossler.timeline.minutes': '{n}m',
   'ossler.topbar.pairTitle': 'Pair this Ossler with your Tavelle account',
+  'ossler.trust.ask': 'Connect to the meeting service at {origin}?',
+  'ossler.trust.connect': 'Connect',
   'ossler.trust.declined': 'You did not approve the meeting service at {origin}. The Ossler did not connect.',
   'ossler.trust.lede': 'The Ossler sends your account’s meeting grant to this service. Connect only to services you know.',
   'ossler.trust.removeLede': 'The Ossler asks again before it connects to this service.',

@@ -34,12 +34,16 @@ export function pageStores(bridge: PlatformBridge): PageStores {
  * The parts this module registers: the session controller, the speech-model and machine
  * stores. `account` gives the paired account whose name the owner takes.
  */
-export function controllerParts(options: Omit<ControllerOptions, 'bridge'> = {}, account?: (bridge: PlatformBridge) => AccountSource): AppParts {
+export function controllerParts(
+  options: Omit<ControllerOptions, 'bridge'> | ((bridge: PlatformBridge) => Omit<ControllerOptions, 'bridge'>) = {},
+  account?: (bridge: PlatformBridge) => AccountSource,
+): AppParts {
   if (account) accountOf = account;
   return {
     createController: (bridge) => {
       const stores = pageStores(bridge);
-      return new SessionController({ owner: stores.owner, speechModel: stores.speechModel, ...options, bridge });
+      const given = typeof options === 'function' ? options(bridge) : options;
+      return new SessionController({ owner: stores.owner, speechModel: stores.speechModel, ...given, bridge });
     },
     speechModel: (bridge) => pageStores(bridge).speechModel,
     machine: (bridge) => pageStores(bridge).machine,

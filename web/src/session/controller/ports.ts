@@ -108,9 +108,10 @@ export interface AttachSink {
   sections(list: Pick<Section, 'id' | 'title' | 'kind' | 'prompt'>[]): void;
   sectionChange(id: string): void;
   entry(e: { cursor: number; sectionId: string; speakerId: string; text: string; at: number; words?: RoomWord[] }): void;
-  audio(identity: string, samples: Int16Array, rate: number): void;
+  audio(identity: string, samples: Float32Array | Int16Array, rate: number): void;
   notice(text: string, kind?: string): void;
-  voice(speakerId: string, identity: string): void;
+  /** A voice is heard now, with the level of its last block. */
+  voice(speakerId: string, identity: string, level?: number): void;
   hearing(state: Hearing): void;
   runtimePhase(phase: string): void;
   phase(phase: 'connecting' | 'pending' | 'attached' | 'detached', reason?: string | null, end?: 'adjourned' | 'ended' | 'aborted' | null): void;

@@ -172,7 +172,7 @@ export class MeetingAttach {
       if (record && record.meetingKey === meetingKey && core.heldId() !== record.sessionId) {
         this.reattachingNow = true;
         try {
-          const key = identityKeyOf(await port.agentIdentity(), port.pairing.token());
+          const key = identityKeyOf(await port.agentIdentity(), await this.userToken(port));
           check();
           if (key !== null && key === record.identityKey && !(await this.hooks.openSession(record.sessionId))) throw new Error(translate('ossler.attachError.failed'));
         } catch (error) {
@@ -206,17 +206,15 @@ export class MeetingAttach {
       this.service = service;
       await port.trust(service);
       check();
-      const media = await port.loadMedia();
+      const [media, identity, user] = await Promise.all([port.loadMedia(), port.agentIdentity(), this.userToken(port)]);
       check();
-      const identity = await port.agentIdentity();
-      check();
-      this.identityKey = identityKeyOf(identity, port.pairing.token());
+      this.identityKey = identityKeyOf(identity, user);
       const session = port.createSession({
         service,
         meetingId: invite.sessionId,
         identity,
-        token: port.pairing.token(),
-        freshToken: port.pairing.freshToken ? () => port.pairing.freshToken!() : null,
+        token: user,
+        freshToken: user && port.pairing.freshToken ? () => port.pairing.freshToken!() : null,
         media,
         makeWindower: makeWindower(core.st().lang, (wav, lang) => core.bridge.transcribe(wav, lang ?? 'auto')),
         name: translate('ossler.head.title'),
@@ -248,6 +246,13 @@ export class MeetingAttach {
       this.setAttach({ phase: 'detached', recording: false, notices: [], error: text });
       return text;
     }
+  }
+
+  /** The paired account's short-lived user token (it names the account's id), or null. */
+  private async userToken(port: AttachPort): Promise<string | null> {
+    if (!port.pairing.token()) return null;
+    if (!port.pairing.freshToken) return port.pairing.token();
+    return port.pairing.freshToken().catch(() => null);
   }
 
   attachToTavelleMeeting(): Promise<string | null> {
@@ -363,7 +368,7 @@ export class MeetingAttach {
         core.appendEntry(e.sectionId, e.speakerId, e.text, e.at, 'room', words, lineAt);
         this.lineAt = core.wall();
       }),
-      audio: on((identity: string, samples: Int16Array, rate: number) => this.recorder?.feed(identity, samples, rate)),
+      audio: on((identity: string, samples: Float32Array | Int16Array, rate: number) => this.recorder?.feed(identity, samples, rate)),
       notice: on((text: string, kind?: string) => {
         const a = core.st().attach;
         if (!a) return;

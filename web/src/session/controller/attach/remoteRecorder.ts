@@ -24,9 +24,13 @@ export class RemoteVoiceRecorder {
   /** `now` is the session clock in seconds. */
   constructor(private readonly now: () => number) {}
 
-  feed(identity: string, samples: Int16Array, rate: number): void {
-    let floats: Float32Array = new Float32Array(samples.length);
-    for (let i = 0; i < samples.length; i++) floats[i] = samples[i] / 32768;
+  /** 16-bit samples are scaled to -1..1; any rate is resampled to 16 kHz. */
+  feed(identity: string, samples: Float32Array | Int16Array, rate: number): void {
+    let floats: Float32Array;
+    if (samples instanceof Int16Array) {
+      floats = new Float32Array(samples.length);
+      for (let i = 0; i < samples.length; i++) floats[i] = samples[i] / 32768;
+    } else floats = Float32Array.from(samples);
     if (rate !== SAMPLE_RATE) floats = resample(floats, rate);
     if (floats.length === 0) return;
     let lane = this.lanes.get(identity);
