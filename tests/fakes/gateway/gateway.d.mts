@@ -4,7 +4,7 @@ export interface FakeMeeting {
   appended: Record<string, unknown>[];
   hearings: { state: string; detail: string | null }[];
   connections: { user: string | null; token: string | null }[];
-  manifests: { manifest: Record<string, unknown>; signed: boolean }[];
+  manifests: { manifest: Record<string, unknown>; signed: boolean; since: number }[];
   proofs: boolean[];
   leaves: number;
   credentialAsks: number;

@@ -17,8 +17,19 @@
 import { createPublicKey, randomBytes, verify } from 'node:crypto';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const require = createRequire(new URL('../../../web/package.json', import.meta.url));
+// `ws` comes from web/node_modules (a test environment may give no file address: then
+// the tests run from web/).
+const webDir = (() => {
+  try {
+    return resolve(dirname(fileURLToPath(import.meta.url)), '../../../web');
+  } catch {
+    return process.cwd();
+  }
+})();
+const require = createRequire(resolve(webDir, 'package.json'));
 const { WebSocketServer } = require('ws');
 
 const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -154,7 +165,7 @@ export async function startFakeGateway() {
         identity = rest.identity;
         since = Number(f.since) || 0;
         const signed = verifies(identity, Buffer.from(canonical(rest), 'utf8'), signature);
-        mt.manifests.push({ manifest: f.manifest, signed });
+        mt.manifests.push({ manifest: f.manifest, signed, since });
         if (!signed) {
           send(ws, { kind: 'rejected', by: 'gateway', reason: 'the manifest signature does not verify' });
           ws.close(4401, 'bad signature');

@@ -17,7 +17,8 @@ function httpAddress(v: unknown): string | null {
 /** The room origin's host on the service port. */
 export function portAddress(roomOrigin: string): string {
   const u = new URL(roomOrigin);
-  return `${u.protocol}//${u.hostname.includes(':') ? `[${u.hostname}]` : u.hostname}:${SERVICE_PORT}`;
+  // URL keeps an IPv6 host in brackets already.
+  return `${u.protocol}//${u.hostname}:${SERVICE_PORT}`;
 }
 
 /**

@@ -542,6 +542,7 @@ export class AttachSession {
     if (this.gateway !== gw || this.phaseNow === 'detached') return;
     if (!this.admittedOnce) return; // the start's connect fails with the close
     this.gatewayClosed = true;
+    if (this.ending) return; // the detach under way reports the end
     if (code === CLOSE_MEETING_CLOSED) {
       this.endForClosure(reason === 'ended' ? 'ended' : 'adjourned');
       return;
@@ -557,6 +558,9 @@ export class AttachSession {
   /** Gets the gateway back after a close, replaying from the cursor. */
   private regainGateway(code: number): Promise<boolean> {
     if (this.regain) return this.regain;
+    let settle!: (ok: boolean) => void;
+    const marked = new Promise<boolean>((resolve) => (settle = resolve));
+    this.regain = marked; // line posts wait from here on
     const run = (async (): Promise<boolean> => {
       this.endEveryVoice();
       this.setHearing('reconnecting', `the connection to the meeting closed with ${code}`);
@@ -604,11 +608,17 @@ export class AttachSession {
         return true;
       }
     })();
-    this.regain = run;
-    void run.finally(() => {
-      if (this.regain === run) this.regain = null;
-    });
-    return run;
+    void run.then(
+      (ok) => {
+        if (this.regain === marked) this.regain = null;
+        settle(ok);
+      },
+      () => {
+        if (this.regain === marked) this.regain = null;
+        settle(false);
+      },
+    );
+    return marked;
   }
 
   // ---- closing -------------------------------------------------------------------------------

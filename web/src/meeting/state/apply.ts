@@ -46,6 +46,9 @@ const NOT_MOVING = new Set([
 const isDrawing = (e: MeetingEvent) => e.actor.kind === 'human' && (e.type === 'whiteboard.changed' || e.type === 'whiteboard.captured');
 const isMoving = (e: MeetingEvent) => e.topic === 'runtime' && !NOT_MOVING.has(e.type);
 
+/** Every event type the meeting state knows. */
+export const EVENT_TYPES: readonly string[] = Object.keys(HANDLERS);
+
 /** Whether the event type is one the meeting state knows. */
 export const knownEventType = (type: string) => Object.prototype.hasOwnProperty.call(HANDLERS, type);
 

@@ -1,0 +1,354 @@
+// @vitest-environment node
+// The attach session against the fake gateway on loopback (real WebSocket, real
+// signatures) and the fake media: admission, the meeting's events, lines, consent,
+// losing and regaining the gateway and the media.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { WebSocket } from 'ws';
+import { startFakeGateway, type FakeGateway, type FakeMeeting } from '../../../../tests/fakes/gateway/gateway.mjs';
+import { FakeMedia } from '../../../../tests/fakes/gateway/media.mjs';
+import type { AttachSink } from '../../session/controller/ports';
+import type { Windower, WindowerOptions } from '../../session/live/segmenter';
+import type { SocketLike } from '../gateway/client';
+import { identityFromSeed } from '../identity/identity';
+import type { ListenMedia } from '../media/types';
+import { attachErrorText } from './errors';
+import { AttachSession } from './session';
+
+let gw: FakeGateway;
+let serial = 0;
+
+beforeAll(async () => {
+  gw = await startFakeGateway();
+});
+afterAll(() => gw.stop());
+
+const sessions: AttachSession[] = [];
+afterEach(async () => {
+  for (const s of sessions.splice(0)) await s.detach({ leave: false }).catch(() => undefined);
+});
+
+/** A windower whose lines the test hands in. */
+class ScriptWindower implements Windower {
+  fed = 0;
+  startAt: number | null = null;
+  discarded = false;
+  stopped = false;
+  constructor(readonly o: WindowerOptions) {}
+  feed(s: Float32Array | Int16Array): void {
+    if (this.startAt === null) this.startAt = this.o.now();
+    this.fed += s.length;
+  }
+  /** The window's decode ends with this text. */
+  final(text: string, words?: { w: string; t0: number; t1: number }[]): void {
+    const at = this.startAt ?? 0;
+    this.startAt = null;
+    if (!this.discarded) this.o.onFinal(text, at, words);
+  }
+  async flush(): Promise<void> {
+    if (this.startAt !== null) this.final('flushed line');
+  }
+  stop(): void {
+    this.stopped = true;
+  }
+  discard(): void {
+    this.discarded = true;
+  }
+}
+
+type Call = [string, ...unknown[]];
+
+function recordingSink(): { sink: AttachSink; calls: Call[]; of: (name: string) => unknown[][] } {
+  const calls: Call[] = [];
+  const rec =
+    (name: string) =>
+    (...a: unknown[]) =>
+      calls.push([name, ...a]);
+  const sink: AttachSink = {
+    session: rec('session'),
+    anchor: rec('anchor'),
+    speaker: rec('speaker'),
+    sections: rec('sections'),
+    sectionChange: rec('sectionChange'),
+    entry: rec('entry'),
+    audio: rec('audio'),
+    notice: rec('notice'),
+    voice: rec('voice'),
+    hearing: rec('hearing'),
+    runtimePhase: rec('runtimePhase'),
+    phase: rec('phase'),
+  };
+  return { sink, calls, of: (name) => calls.filter((c) => c[0] === name).map((c) => c.slice(1)) };
+}
+
+const socket = (url: string) => new WebSocket(url) as unknown as SocketLike;
+const seed = new Uint8Array(32).fill(7);
+
+async function until(check: () => boolean, ms = 4000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+const START = Date.now() - 60_000;
+const created = { type: 'session.created', payload: { title: 'Weekly sync', startedAtEpochMs: START, path: { elements: [{ id: 'e1', sectionId: 's1', title: 'Intro' }, { id: 'e2', sectionId: 's2', title: 'Plans' }] } } };
+const joined = (id: string, name: string, transcribe = true) => ({ type: 'participant.joined', payload: { participant: { id, kind: 'human', name, consent: { transcribe } } } });
+const live = { type: 'phase.changed', payload: { phase: 'live', startedAtEpochMs: START } };
+
+interface Rig {
+  meeting: FakeMeeting;
+  session: AttachSession;
+  media: FakeMedia;
+  windowers: Map<string, ScriptWindower[]>;
+  rec: ReturnType<typeof recordingSink>;
+  identity: string;
+}
+
+async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, joined('p1', 'Ada'), live), extra: { token?: string | null; freshToken?: () => Promise<string | null> } = {}): Promise<Rig> {
+  const id = `m${++serial}`;
+  const meeting = gw.meeting(id);
+  setup(meeting);
+  const media = new FakeMedia();
+  const rec = recordingSink();
+  const windowers = new Map<string, ScriptWindower[]>();
+  const key = await identityFromSeed(seed);
+  let voice = '';
+  const session = new AttachSession({
+    service: gw.base,
+    meetingId: id,
+    key: async () => key,
+    token: extra.token ?? null,
+    freshToken: extra.freshToken ?? null,
+    media: media as unknown as ListenMedia,
+    makeWindower: (o) => {
+      const w = new ScriptWindower(o);
+      windowers.set(voice, [...(windowers.get(voice) ?? []), w]);
+      return w;
+    },
+    name: 'Ossler',
+    sink: rec.sink,
+    socket,
+  });
+  // The windower is made on a voice's first block: remember whose block it was.
+  const speak = media.speak.bind(media);
+  media.speak = (identity, samples, rate) => {
+    voice = identity;
+    speak(identity, samples, rate);
+  };
+  sessions.push(session);
+  return { meeting, session, media, windowers, rec, identity: key.identity };
+}
+
+const block = () => new Float32Array(480).fill(0.1);
+const phases = (r: Rig) => r.rec.of('phase').map((c) => c[0]);
+const notices = (r: Rig) => r.rec.of('notice').map((c) => c[0] as string);
+
+describe('admission', () => {
+  it('proposes a signed manifest, proves the identity and hears the room', async () => {
+    const r = await rig(undefined, { token: 'user-token' });
+    await r.session.start();
+    expect(r.meeting.manifests).toHaveLength(1);
+    expect(r.meeting.manifests[0]).toMatchObject({ signed: true, manifest: { v: 1, identity: r.identity, name: 'Ossler', records: true, locality: 'local' } });
+    expect(r.meeting.proofs).toEqual([true]);
+    expect(r.meeting.connections[0].user).toBe('user-token');
+    expect(phases(r)).toEqual(['connecting', 'attached']);
+    expect(r.media.dials).toHaveLength(1);
+    expect(r.session.hearing).toBe('listening');
+    await until(() => r.meeting.hearings.length > 0);
+    expect(r.meeting.hearings[0]).toEqual({ state: 'listening', detail: null });
+  });
+
+  it('waits for the host, then attaches', async () => {
+    const r = await rig((m) => {
+      m.admission = 'hold';
+      m.push(created);
+    });
+    const started = r.session.start();
+    await until(() => phases(r).includes('pending'));
+    expect(r.rec.of('phase').find((c) => c[0] === 'pending')?.[1]).toBe('waiting for the host');
+    r.meeting.admit();
+    await started;
+    expect(phases(r)).toEqual(['connecting', 'pending', 'attached']);
+  });
+
+  it.each([
+    ['host', 'not today', 'The host or a moderator declined the Ossler.'],
+    ['gateway', 'this agent already awaits a decision', 'This Ossler already waits for the host or a moderator to admit it.'],
+  ])('a refusal by the %s fails the start with its message', async (by, reason, shown) => {
+    const r = await rig((m) => (m.admission = 'hold'));
+    const started = r.session.start();
+    await until(() => phases(r).includes('pending'));
+    r.meeting.reject(by, reason);
+    const err = await started.then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(attachErrorText(err)).toBe(shown);
+    expect(r.media.dials).toHaveLength(0);
+  });
+
+  it('an unreachable service names its address', async () => {
+    const r = await rig();
+    const s = new AttachSession({ ...(r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c, service: 'http://127.0.0.1:9' });
+    const err = await s.start().then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(attachErrorText(err)).toBe('The Ossler could not reach the meeting service at http://127.0.0.1:9/api/agent/' + r.meeting.id + '. Check the address and your connection, then attach again.');
+  });
+});
+
+describe('the meeting as it runs', () => {
+  it('describes the meeting, its people and its sections; a section change waits for the replay to end', async () => {
+    const r = await rig((m) => m.push(created, joined('p1', 'Ada'), live, { type: 'element.started', payload: { elementId: 'e2' } }));
+    await r.session.start();
+    await until(() => r.rec.of('sectionChange').length > 0);
+    expect(r.rec.of('session')[0][0]).toMatchObject({ start: START, title: 'Weekly sync', sections: [{ id: 's1', title: 'Intro' }, { id: 's2', title: 'Plans' }] });
+    expect(r.rec.of('speaker')).toEqual([[{ id: 'p1', name: 'Ada', cursor: 2 }]]);
+    expect(r.rec.of('runtimePhase')).toEqual([['live']]);
+    // Delivered at "live", after every replayed event.
+    const order = r.rec.calls.map((c) => c[0]);
+    expect(order.indexOf('sectionChange')).toBeGreaterThan(order.indexOf('runtimePhase'));
+    expect(r.rec.of('sectionChange')).toEqual([['s2']]);
+  });
+
+  it("posts a consenting voice's line and takes the meeting's copy back as the transcript", async () => {
+    const r = await rig();
+    await r.session.start();
+    r.media.speak('p1', block(), 48000);
+    expect(r.rec.of('voice')[0]).toEqual(['p1', 'p1', expect.closeTo(0.1, 5)]);
+    r.windowers.get('p1')![0].final('hello there', [{ w: 'hello', t0: 10.4, t1: 400.2 }, { w: 'there', t0: 410, t1: Infinity }]);
+    await until(() => r.rec.of('entry').length > 0);
+    expect(r.meeting.appended[0]).toMatchObject({ speakerId: 'p1', text: 'hello there', words: [{ w: 'hello', t: 10, e: 401 }, { w: 'there', t: 410 }] });
+    const at = r.meeting.appended[0].at as number;
+    expect(at).toBeGreaterThanOrEqual(59_000);
+    expect(r.rec.of('entry')[0][0]).toMatchObject({ speakerId: 'p1', sectionId: 's1', text: 'hello there', at: at / 1000, words: [{ w: 'hello', t0: 10 }, { w: 'there', t0: 410 }] });
+  });
+
+  it('drops a window whose consent was withdrawn, even when its decode ends later', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.media.speak('p1', block());
+    const first = r.windowers.get('p1')![0];
+    r.meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: false } } });
+    await until(() => first.discarded);
+    first.o.onFinal('late words', 1); // a decode that was already running
+    r.media.speak('p1', block());
+    await new Promise((res) => setTimeout(res, 100));
+    expect(r.meeting.appended).toEqual([]);
+    expect(notices(r)).toContain('dropped audio from Ada — no transcription consent (the media plane should not have delivered it)');
+    // Consent given again: a new window of a new epoch goes through.
+    r.meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: true } } });
+    await until(() => r.session.state().consent.p1?.transcribe === true);
+    r.media.speak('p1', block());
+    r.windowers.get('p1')![1].final('back again');
+    await until(() => r.meeting.appended.length === 1);
+    expect(r.meeting.appended[0].text).toBe('back again');
+  });
+
+  it('keeps speech off the record in the lobby and says when the meeting begins', async () => {
+    const r = await rig((m) => m.push(created, joined('p1', 'Ada')));
+    await r.session.start();
+    r.media.speak('p1', block());
+    r.windowers.get('p1')![0].final('too early');
+    r.media.speak('p1', block());
+    r.windowers.get('p1')![0].final('still early');
+    await new Promise((res) => setTimeout(res, 50));
+    expect(notices(r).filter((n) => n.startsWith('still arriving'))).toHaveLength(1);
+    r.meeting.push(live);
+    await until(() => notices(r).includes('the meeting began — speech goes on the record'));
+    expect(r.meeting.appended).toEqual([]);
+  });
+
+  it('a transcription pause ends every voice (its window is sent) and stops feeding', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.media.speak('p1', block());
+    r.meeting.push({ type: 'transcription.paused', topic: 'runtime', at: 70_000, payload: { by: 'host' } });
+    await until(() => r.meeting.appended.length === 1);
+    expect(r.meeting.appended[0].text).toBe('flushed line');
+    expect(r.windowers.get('p1')![0].stopped).toBe(true);
+    r.media.speak('p1', block());
+    expect(r.windowers.get('p1')).toHaveLength(1);
+  });
+});
+
+describe('losing and regaining', () => {
+  it('after close 4000 it connects again from the cursor; a line decoded meanwhile waits for the new gateway', async () => {
+    const r = await rig(undefined, { token: 'user-1', freshToken: async () => 'user-2' });
+    await r.session.start();
+    await until(() => r.rec.of('runtimePhase').length > 0);
+    const cursor = r.session.eventCursor;
+    r.media.speak('p1', block());
+    r.meeting.close(4000, 'restart');
+    await until(() => r.session.hearing === 'reconnecting');
+    expect(r.rec.of('notice')).toContainEqual(["lost the room's audio (the connection to the meeting closed with 4000) — connecting again", 'hearing']);
+    // The open window was ended when the connection closed; its line waits for the new gateway.
+    expect(r.meeting.appended).toEqual([]);
+    await until(() => notices(r).includes('connected to the meeting again'));
+    expect(r.meeting.connections.map((c) => c.user)).toEqual(['user-1', 'user-2']);
+    expect(r.meeting.manifests[1].since).toBe(cursor);
+    await until(() => r.meeting.appended.length === 1);
+    expect(r.meeting.appended[0]).toMatchObject({ text: 'flushed line', speakerId: 'p1' });
+    expect(r.session.hearing).toBe('listening');
+    expect(phases(r)).toEqual(['connecting', 'attached', 'attached']);
+  });
+
+  it.each([
+    [4403, 'spam', 'ejected by the host or a moderator (spam)', null],
+    [4413, '', 'left the meeting', null],
+    [4412, 'ended', 'the meeting ended', 'ended'],
+    [4412, 'adjourned', 'the meeting was adjourned; the Ossler asks to join again when it reopens', 'adjourned'],
+  ])('close %i ends the attach for good', async (code, reason, text, end) => {
+    const r = await rig();
+    await r.session.start();
+    r.meeting.close(code, reason);
+    await until(() => r.session.phase === 'detached');
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', text, end]);
+    await new Promise((res) => setTimeout(res, 700));
+    expect(r.meeting.connections).toHaveLength(1);
+  });
+
+  it('a meeting that adjourns during the replay ends attached without media, not hearing', async () => {
+    const r = await rig((m) => m.push(created, joined('p1', 'Ada'), live, { type: 'phase.changed', payload: { phase: 'adjourned' } }));
+    await r.session.start();
+    expect(r.session.phase).toBe('attached');
+    expect(r.session.hearing).toBe('not_hearing');
+    expect(r.media.dials).toHaveLength(0);
+  });
+
+  it('a lost media connection is dialed again with a fresh credential', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.media.emit({ kind: 'connection', state: 'lost', rejoin: true, detail: 'network' });
+    expect(r.session.hearing).toBe('reconnecting');
+    await until(() => r.media.dials.length === 2);
+    await until(() => r.session.hearing === 'listening');
+    expect(r.meeting.credentialAsks).toBe(1);
+    expect(notices(r)).toContain('hearing the room again');
+  });
+
+  it('a terminal credential refusal stops connecting again; a final loss does not rejoin', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.meeting.credentialMode = 'refuse-terminal';
+    r.media.emit({ kind: 'connection', state: 'lost', rejoin: true, detail: 'network' });
+    await until(() => notices(r).includes('stopped connecting again: no media for you'));
+    expect(r.session.hearing).toBe('not_hearing');
+    r.media.emit({ kind: 'connection', state: 'lost', rejoin: false, detail: 'ParticipantRemoved' });
+    await new Promise((res) => setTimeout(res, 700));
+    expect(r.media.dials).toHaveLength(1);
+  });
+
+  it('detaching sends the open windows, leaves and closes', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.media.speak('p1', block());
+    await r.session.detach({ leave: true });
+    expect(r.meeting.appended.map((a) => a.text)).toEqual(['flushed line']);
+    expect(r.meeting.leaves).toBe(1);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
+    expect(r.media.listening).toBe(false);
+  });
+});
