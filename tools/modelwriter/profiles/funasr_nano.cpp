@@ -89,7 +89,10 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     auto block = [&](const std::string & p, int64_t d_in) {
         ones(p + ".norm_attn.weight", d_in);
         t(p + ".norm_attn.bias", GGML_TYPE_F32, {d_in});
-        t(p + ".attn.qkv.weight", s.matrix, {d_in, 3 * d}, 0.2f);
+        // Quantised rows hold whole blocks of 32: a stacked input of another
+        // width is stored as F16.
+        const ggml_type qkv = s.matrix == GGML_TYPE_F32 || d_in % 32 == 0 ? s.matrix : GGML_TYPE_F16;
+        t(p + ".attn.qkv.weight", qkv, {d_in, 3 * d}, 0.2f);
         t(p + ".attn.qkv.bias", GGML_TYPE_F32, {3 * d});
         t(p + ".attn.out.weight", s.matrix, {d, d}, 0.2f);
         t(p + ".attn.out.bias", GGML_TYPE_F32, {d});

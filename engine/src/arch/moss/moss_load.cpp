@@ -1,0 +1,349 @@
+// Loading a moss model: capabilities, tokenizer, the keys and their checks,
+// the hotword test, the mel front end, the tensor catalogue, weight
+// placement and gate/up packing; and session creation.
+#include <cstdarg>
+#include <cstdio>
+
+#include "arch/moss/moss.h"
+#include "core/log.h"
+#include "gguf.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+
+namespace transcribe::moss {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_int(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+// An optional unsigned key of the front end: absent leaves 0.
+transcribe_status opt_uint(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const KvResult r = read_uint32_kv(ctx, key.c_str(), v);
+    if (r == KV_ABSENT) return TRANSCRIBE_STATUS_OK;
+    if (r == KV_READ) {
+        out = static_cast<int32_t>(v);
+        return TRANSCRIBE_STATUS_OK;
+    }
+    if (r == KV_WRONG_TYPE) return fail("moss: \"%s\" has wrong type", key.c_str());
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status check_hparams(const MossHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1) {
+        return fail("moss: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    }
+    if (hp.audio_merge_size < 1 ||
+        static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.dec_hidden) * hp.audio_merge_size) {
+        return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                    hp.dec_hidden, hp.audio_merge_size);
+    }
+    // The adaptor reads merge frames of the encoder's width as one row.
+    if (static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size) {
+        return fail("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                    hp.enc_d_model, hp.audio_merge_size);
+    }
+    if (hp.dec_hidden < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("moss: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    }
+    if (hp.fe_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (!hp.dec_tie_word_embeddings) {
+        return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+audio_lm::DecoderShape MossHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    return s;
+}
+
+transcribe_status read_required_i32_array(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) return fail("moss: missing required KV %s", key);
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
+        return fail("moss: KV %s has wrong type (want i32 array)", key);
+    }
+    const size_t n = gguf_get_arr_n(ctx, id);
+    if (n == 0) return fail("moss: KV %s is an empty array", key);
+    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    out.assign(data, data + n);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define MS_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.", f = "stt.frontend.";
+    auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
+    auto str = [&](const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+    };
+    MS_TRY(req_int(ctx, e + "n_layers", hp.enc_n_layers));
+    MS_TRY(req_int(ctx, e + "d_model", hp.enc_d_model));
+    MS_TRY(req_int(ctx, e + "n_heads", hp.enc_n_heads));
+    MS_TRY(req_int(ctx, e + "ffn_dim", hp.enc_ffn_dim));
+    MS_TRY(req_int(ctx, e + "num_mel_bins", hp.enc_num_mel_bins));
+    MS_TRY(req_int(ctx, e + "max_source_positions", hp.enc_max_source_positions));
+    MS_TRY(str(e + "activation", hp.enc_activation));
+    MS_TRY(req_int(ctx, m + "adaptor.input_dim", hp.adaptor_input_dim));
+    MS_TRY(req_int(ctx, m + "audio_merge_size", hp.audio_merge_size));
+    MS_TRY(req_int(ctx, d + "n_layers", hp.dec_n_layers));
+    MS_TRY(req_int(ctx, d + "hidden_size", hp.dec_hidden));
+    MS_TRY(req_int(ctx, d + "intermediate_size", hp.dec_intermediate));
+    MS_TRY(req_int(ctx, d + "n_heads", hp.dec_n_heads));
+    MS_TRY(req_int(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
+    MS_TRY(req_int(ctx, d + "head_dim", hp.dec_head_dim));
+    MS_TRY(str(d + "hidden_act", hp.dec_hidden_act));
+    MS_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    MS_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
+    MS_TRY(req_int(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    MS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
+    MS_TRY(req_int(ctx, d + "vocab_size", hp.dec_vocab_size));
+    MS_TRY(req_int(ctx, m + "audio_token_id", hp.audio_token_id));
+    MS_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
+    MS_TRY(req_int(ctx, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
+    MS_TRY(read_optional_bool_kv(ctx, (m + "enable_time_marker").c_str(), k_tag, true, hp.enable_time_marker));
+    MS_TRY(read_required_i32_array(ctx, (m + "prompt_prefix_tokens").c_str(), hp.prompt_prefix_tokens));
+    MS_TRY(read_required_i32_array(ctx, (m + "prompt_suffix_tokens").c_str(), hp.prompt_suffix_tokens));
+    MS_TRY(read_required_i32_array(ctx, (m + "digit_tokens").c_str(), hp.digit_tokens));
+    MS_TRY(read_optional_string_kv(ctx, (m + "prompt_instruction").c_str(), k_tag, "", hp.prompt_instruction));
+    // The hotword instruction needs both of its id arrays; without them it is off.
+    bool instruction = read_int32_array_kv(ctx, (m + "prompt_instruction_head_tokens").c_str(),
+                                           hp.prompt_instruction_head_tokens) == KV_READ;
+    instruction = instruction && read_int32_array_kv(ctx, (m + "prompt_instruction_tail_tokens").c_str(),
+                                                     hp.prompt_instruction_tail_tokens) == KV_READ;
+    if (!instruction) {
+        hp.prompt_instruction.clear();
+        hp.prompt_instruction_head_tokens.clear();
+        hp.prompt_instruction_tail_tokens.clear();
+    }
+    if (hp.digit_tokens.size() != 10) {
+        return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    }
+    MS_TRY(str(f + "type", hp.fe_type));
+    MS_TRY(req_int(ctx, f + "num_mels", hp.num_mels));
+    MS_TRY(req_int(ctx, f + "sample_rate", hp.sample_rate));
+    MS_TRY(req_int(ctx, f + "n_fft", hp.n_fft));
+    MS_TRY(req_int(ctx, f + "win_length", hp.win_length));
+    MS_TRY(req_int(ctx, f + "hop_length", hp.hop_length));
+    MS_TRY(str(f + "window", hp.window));
+    MS_TRY(str(f + "normalize", hp.normalize));
+    MS_TRY(flt(f + "dither", hp.dither));
+    MS_TRY(flt(f + "pre_emphasis", hp.pre_emphasis));
+    MS_TRY(flt(f + "f_min", hp.f_min));
+    MS_TRY(flt(f + "f_max", hp.f_max));
+    MS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    MS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
+    MS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+    MS_TRY(opt_uint(ctx, f + "chunk_length", hp.chunk_length));
+    MS_TRY(opt_uint(ctx, f + "n_samples", hp.n_samples));
+    MS_TRY(opt_uint(ctx, f + "nb_max_frames", hp.nb_max_frames));
+#undef MS_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & mat = audio_lm::matrix_types();
+    const int64_t d = hp.enc_d_model, ff = hp.enc_ffn_dim, H = hp.dec_hidden;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.conv0_w, "enc.conv.0.weight", kernel, {3, hp.enc_num_mel_bins, d});
+    get(w.conv0_b, "enc.conv.0.bias", f32, {d});
+    get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
+    get(w.conv1_b, "enc.conv.1.bias", f32, {d});
+    get(w.pos_emb, "enc.pos_emb.weight", f32, {d, hp.enc_max_source_positions});
+    get(w.final_norm_w, "enc.final_norm.weight", f32, {d});
+    get(w.final_norm_b, "enc.final_norm.bias", f32, {d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MossEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        MossEncBlock & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
+        blk(b.q_w, "attn.q.weight", mat, {d, d});
+        blk(b.q_b, "attn.q.bias", f32, {d});
+        blk(b.k_w, "attn.k.weight", mat, {d, d});
+        blk(b.v_w, "attn.v.weight", mat, {d, d});
+        blk(b.v_b, "attn.v.bias", f32, {d});
+        blk(b.out_w, "attn.out.weight", mat, {d, d});
+        blk(b.out_b, "attn.out.bias", f32, {d});
+        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
+        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
+        blk(b.fc1_w, "ffn.fc1.weight", mat, {d, ff});
+        blk(b.fc1_b, "ffn.fc1.bias", f32, {ff});
+        blk(b.fc2_w, "ffn.fc2.weight", mat, {ff, d});
+        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+    }
+    get(w.ad_fc1_w, "adaptor.fc1.weight", mat, {hp.adaptor_input_dim, H});
+    get(w.ad_fc1_b, "adaptor.fc1.bias", f32, {H});
+    get(w.ad_fc2_w, "adaptor.fc2.weight", mat, {H, H});
+    get(w.ad_fc2_b, "adaptor.fc2.bias", f32, {H});
+    get(w.ad_norm_w, "adaptor.norm_out.weight", f32, {H});
+    get(w.ad_norm_b, "adaptor.norm_out.bias", f32, {H});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (!w.token_embd) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+    if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != hp.dec_vocab_size || w.token_embd->ne[2] != 1 ||
+        w.token_embd->ne[3] != 1) {
+        return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                    static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
+    }
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MossDecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        MossDecBlock & b = w.dec[static_cast<size_t>(i)];
+        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (b.gate->type != b.up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
+    }
+    get(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+bool moss_supports_hotwords(const MossModel & m) {
+    const MossHParams & hp = m.hp;
+    if (hp.prompt_instruction.empty() || !m.tok.has_encoder()) return false;
+    std::vector<int32_t> ids = hp.prompt_instruction_head_tokens, text;
+    if (m.tok.encode(hp.prompt_instruction, text) != TRANSCRIBE_STATUS_OK) return false;
+    ids.insert(ids.end(), text.begin(), text.end());
+    ids.insert(ids.end(), hp.prompt_instruction_tail_tokens.begin(), hp.prompt_instruction_tail_tokens.end());
+    return ids == hp.prompt_suffix_tokens;
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    m.caps.translate = false;
+    m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION | 0x08;
+}
+
+namespace {
+
+transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    MossHParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if ((st = read_moss_hparams(loader.gguf, hp))) return st;
+    if (moss_supports_hotwords(m)) {
+        m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY;
+    } else {
+        m.caps.features &= ~TRANSCRIBE_FEATURE_VOCABULARY;
+    }
+    if ((st = audio_lm::check_tokenizer(m.tok, hp.dec_vocab_size, k_tag, hp.n_vocab_tokenizer, hp.bos_token_id,
+                                        hp.eos_token_id))) {
+        return st;
+    }
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    if (hp.dec_max_position_embeddings >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+        audio_lm::set_decoder_context(
+            m, shape, static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()),
+            k_generation_reserve, static_cast<double>(hp.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.sample_rate);
+    }
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = hp.window;
+    mc.normalize = hp.normalize;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    // The encoder input holds num_mel_bins rows of the front end's output.
+    if (hp.num_mels != hp.enc_num_mel_bins) {
+        return fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                    hp.enc_num_mel_bins);
+    }
+    if ((st = model_load::check_mel_config(mc, k_tag))) return st;
+    m.mel.emplace(mc);
+
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_moss_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<MossModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const MossModel &>(*model);
+    return audio_lm::init_session<MossSession>(model, &arch, m.decoder, m.plan, params, true, true,
+                                               "moss init_context: KV cache allocation failed", out_session);
+}
+
+}  // namespace transcribe::moss
