@@ -3,6 +3,7 @@ import { useApp } from '../../app/context';
 import { SETTINGS_INTRO_KEY, SETTINGS_SECTIONS, type SettingsSection } from '../../app/navigator';
 import type { SettingsShellProps } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';
+import { meetingPiecesFor } from '../../meeting';
 import { translate } from '../../i18n/translate';
 import { deploymentStore } from '../../platform/deployment';
 import { launchOverrides } from '../../platform/launch';
@@ -89,6 +90,7 @@ export function SettingsShell({ section, onSection, controller }: SettingsShellP
       deployment: deploymentStore,
       confirm: (q) => confirmAsk({ ...q }),
       openSection: (s) => moveTo.current(s as SettingsSection),
+      identity: meetingPiecesFor(app.bridge).identity,
     };
   }, [app, controller]);
   return <SettingsFrame section={section} onSection={onSection} env={env} />;

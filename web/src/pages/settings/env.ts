@@ -9,6 +9,14 @@ import type { LaunchOverrides } from '../../platform/launch';
 import type { OwnerNameStore } from '../../stores';
 import type { SettingsServices } from './services';
 
+/** The agent identity that meetings see: its public part, made on first use, and forgetting it. */
+export interface AgentIdentitySource {
+  publicIdentity(): string | null;
+  identity(): Promise<{ identity: string }>;
+  forget(): Promise<void>;
+  subscribe(listener: () => void): () => void;
+}
+
 export interface SettingsEnv extends SettingsServices {
   bridge: PlatformBridge;
   controller: SessionController;
@@ -20,6 +28,7 @@ export interface SettingsEnv extends SettingsServices {
   confirm(q: { title: string; lede?: string; label: string; tone?: 'danger' | 'primary' }): Promise<boolean>;
   /** Opens another settings section. */
   openSection(section: string): void;
+  identity?: AgentIdentitySource;
 }
 
 export const SettingsEnvContext = createContext<SettingsEnv | null>(null);

@@ -10,6 +10,7 @@ import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import type { SettingsEnv } from './env';
 import { LocalValues } from './local';
+import { IdentityStore } from '../../meeting/identity/store';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
 import { SettingsFrame } from './SettingsShell';
@@ -327,6 +328,34 @@ describe('advanced pane', () => {
     await act(() => flush());
     expect(screen.queryByTestId('trust-list')).toBeNull();
     expect(screen.queryByText('Approved meeting services')).toBeNull();
+  });
+
+  it('shows the agent identity made from the keychain seed; forgetting it asks first and shows the new one', async () => {
+    let seed: string | null = null;
+    const r = rig({ agent_seed_get: () => seed, agent_seed_set: (a: Record<string, unknown>) => void (seed = a.seed as string), agent_seed_forget: () => void (seed = null) });
+    const asked: string[] = [];
+    let answer = false;
+    r.env.confirm = async (q) => {
+      asked.push(`${q.title}|${q.label}|${q.tone}`);
+      return answer;
+    };
+    r.env.identity = new IdentityStore(r.bridge);
+    r.view('advanced');
+    expect(screen.getByTestId('agent-identity').textContent).toContain('Creating');
+    await act(() => flush());
+    const first = screen.getByTestId('agent-identity').querySelector('code')!.textContent!;
+    expect(first).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    fireEvent.click(screen.getByTestId('forget-identity'));
+    await act(() => flush());
+    expect(asked).toEqual(['Forget the agent identity?|Forget identity|danger']);
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe(first);
+    answer = true;
+    fireEvent.click(screen.getByTestId('forget-identity'));
+    await act(() => flush());
+    await act(() => flush());
+    const second = screen.getByTestId('agent-identity').querySelector('code')!.textContent!;
+    expect(second).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    expect(second).not.toBe(first);
   });
 
   it('an address fixed at launch shows read-only with the launch note', async () => {

@@ -119,15 +119,61 @@ function TrustGroup() {
 }
 
 function IdentityGroup() {
-  const { pairing, confirm } = useSettings();
+  const { pairing, confirm, identity } = useSettings();
   const s = useStore(pairing);
-  if (!s.paired) return null;
+  const [, redraw] = useState(0);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!identity) return;
+    const off = identity.subscribe(() => redraw((n) => n + 1));
+    identity.identity().then(
+      () => setError(null),
+      (err: unknown) => setError(errorText(err)),
+    );
+    return off;
+  }, [identity]);
+  const forget = async () => {
+    if (!identity) return;
+    const yes = await confirm({
+      title: translate('ossler.attachSettings.forgetTitle'),
+      lede: translate('ossler.attachSettings.forgetLede'),
+      label: translate('ossler.attachSettings.forget'),
+      tone: 'danger',
+    });
+    if (!yes) return;
+    try {
+      await identity.forget();
+      await identity.identity();
+      setError(null);
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  if (!identity && !s.paired) return null;
+  const shown = identity?.publicIdentity() ?? null;
   return (
     <SettingsGroup title={translate('ossler.advanced.identityTitle')}>
+      {identity && (
+        <div className="kit-settings-row" data-testid="agent-identity">
+          <span>{translate('ossler.attachSettings.public')}</span> <code>{shown ?? translate('ossler.attachSettings.creating')}</code>
+        </div>
+      )}
+      {error && (
+        <p className="app-error" role="alert">
+          {error}
+        </p>
+      )}
       <div className="kit-settings-row">
-        <button type="button" className="kit-button danger" onClick={() => void confirmUnpair(pairing, (q) => confirm(q))}>
-          {translate('ossler.pairingUi.unpair')}
-        </button>
+        {s.paired && (
+          <button type="button" className="kit-button danger" onClick={() => void confirmUnpair(pairing, (q) => confirm(q))}>
+            {translate('ossler.pairingUi.unpair')}
+          </button>
+        )}
+        {identity && (
+          <button type="button" className="kit-button danger" data-testid="forget-identity" onClick={() => void forget()}>
+            {translate('ossler.attachSettings.forget')}
+          </button>
+        )}
       </div>
     </SettingsGroup>
   );
