@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
 import { programPath, startProgram, waitFor } from './program.mjs';
 
-export const name = 'online meeting: attach to the fake gateway, lines from the fake room reach the meeting and the vault';
+export const name = 'online meeting: attach to the fake gateway; lines of a fake room, consent, regain after 4000 and the end at 4403 against the real program';
 
 const modelwriter = join(dirname(programPath), 'ossler-modelwriter');
 
@@ -116,19 +116,31 @@ export async function run(page) {
     check(roomLines(live)[0].text === meeting.appended[0].text && roomLines(live)[0].speakerId === 'p1', `stored line: ${JSON.stringify(roomLines(live)[0])}`);
     check(live.speakers.some((s) => s.id === 'p1' && s.name === 'Ada'), 'the participant is a speaker');
 
-    // Detaching leaves the meeting and stores the ended session.
-    await page.click('[data-testid="session-end"]');
-    await page
-      .locator('[role="alertdialog"] .kit-dialog-actions button:not(.quiet)')
-      .last()
-      .click({ timeout: 3000 })
-      .catch(() => undefined);
+    // Consent withdrawn: the voice is dropped, and the page says so.
+    meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: false } } });
+    await page.waitForSelector('[data-testid="attached-card"]:has-text("dropped audio from Ada")', { timeout: 15000 });
+    const heldAt = meeting.appended.length;
+    await new Promise((r) => setTimeout(r, 5000));
+    check(meeting.appended.length === heldAt, `no line after the withdrawal: ${meeting.appended.length - heldAt}`);
+    meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: true } } });
+
+    // The gateway closes with 4000: the program connects again from its cursor.
+    const cursor = meeting.events.at(-1).id;
+    meeting.close(4000, 'restart');
+    await page.waitForSelector('[data-testid="attached-card"]:has-text("connected to the meeting again")', { timeout: 20000 });
+    check(meeting.manifests.length === 2 && meeting.manifests[1].signed && meeting.manifests[1].since === cursor, `proposed again from the cursor: ${JSON.stringify(meeting.manifests.map((m) => m.since))} vs ${cursor}`);
+    await waitFor(() => meeting.appended.length > heldAt, 'a line after the regain', 60000);
+
+    // Ejected (4403): the attach ends for good and the session is stored as ended.
+    meeting.close(4403, 'spam');
+    await page.waitForSelector('[data-testid="ended-card"]:has-text("ejected by the host or a moderator (spam)")', { timeout: 20000 });
     const ended = await waitFor(async () => {
       const doc = await sidecarOf(vault);
       return doc && doc.phase === 'done' ? doc : null;
     }, 'the ended session in the vault', 30000);
-    check(roomLines(ended).length >= 1 && ended.title === 'Attach check', `ended session: ${JSON.stringify({ title: ended.title, lines: roomLines(ended).length })}`);
-    await waitFor(() => meeting.leaves === 1, 'the program left the meeting');
+    check(roomLines(ended).length >= 2 && ended.title === 'Attach check', `ended session: ${JSON.stringify({ title: ended.title, lines: roomLines(ended).length })}`);
+    await new Promise((r) => setTimeout(r, 1500));
+    check(meeting.manifests.length === 2, 'no new connection after 4403');
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
     await app?.stop();
