@@ -74,6 +74,7 @@ Plan real_plan() {
     p.attention_multiplier = 0.0078125f;
     p.residual_multiplier = 0.22f;
     p.matrix_type = GGML_TYPE_Q8_0;
+    p.types["enc.ctc_bypass.weight"] = GGML_TYPE_F16;  // rows of 348 classes: no whole Q8_0 blocks
     p.weight_scale = 0.03f;
     p.keep_values = false;
     return p;
