@@ -42,10 +42,9 @@ Plan real_plan() {
     p.conv_type = GGML_TYPE_F16;
     p.weight_scale = 0.03f;
     // Random weights would put a token on most frames (up to ten each); a
-    // blank bias of about three standard deviations of the joint's output
-    // gives a token rate closer to speech.
+    // blank favoured by its bias gives a token rate closer to speech.
     p.values["joint.out.bias"] = std::vector<float>(p.classes, 0.0f);
-    p.values["joint.out.bias"].back() = 0.5f;
+    p.values["joint.out.bias"].back() = 1.0f;
     return p;
 }
 
@@ -208,7 +207,7 @@ MODELWRITER_PROFILE("gigaam_ctc", "Gigaam CTC recogniser (tiny; --real-size: the
                         if (o.real_size) {
                             p.classes = 34;
                             p.values["head.ctc.bias"] = std::vector<float>(p.classes, 0.0f);
-                            p.values["head.ctc.bias"].back() = 0.5f;
+                            p.values["head.ctc.bias"].back() = 1.0f;
                         }
                         build(b, p);
                     });
