@@ -44,7 +44,7 @@ Plan real_plan() {
     // Random weights would put a token on most frames (up to ten each); a
     // blank favoured by its bias gives a token rate closer to speech.
     p.values["joint.out.bias"] = std::vector<float>(p.classes, 0.0f);
-    p.values["joint.out.bias"].back() = 1.0f;
+    p.values["joint.out.bias"].back() = 0.55f;
     return p;
 }
 
@@ -207,7 +207,7 @@ MODELWRITER_PROFILE("gigaam_ctc", "Gigaam CTC recogniser (tiny; --real-size: the
                         if (o.real_size) {
                             p.classes = 34;
                             p.values["head.ctc.bias"] = std::vector<float>(p.classes, 0.0f);
-                            p.values["head.ctc.bias"].back() = 1.0f;
+                            p.values["head.ctc.bias"].back() = 0.55f;
                         }
                         build(b, p);
                     });

@@ -62,7 +62,17 @@ ggml_tensor * rotary_attention(ggml_context * ctx, ggml_tensor * a, ggml_tensor 
         ggml_prec_set_acc(o, GGML_PREC_F32);
         merged = ggml_reshape_3d(ctx, o, D, T, B);  // [hd, heads, T, B]
     } else {
-        ggml_tensor * scores = matmul(ctx, split(k), split(q));  // [Tk, Tq, heads, B]
+        // The blocked matrix kernels want contiguous operands and a row count
+        // of the first one that is a multiple of 4: the keys are padded with
+        // zero rows and the scores of the padding are cut off again.
+        const int64_t T4 = (T + 3) / 4 * 4;
+        ggml_tensor * kh = ggml_cont(ctx, split(k));
+        if (T4 != T) kh = ggml_pad(ctx, kh, 0, static_cast<int>(T4 - T), 0, 0);
+        ggml_tensor * scores = matmul(ctx, kh, ggml_cont(ctx, split(q)));  // [T4, Tq, heads, B]
+        if (T4 != T) {
+            scores = ggml_cont(ctx, ggml_view_4d(ctx, scores, T, T, heads, B, scores->nb[1], scores->nb[2],
+                                                 scores->nb[3], 0));  // [Tk, Tq, heads, B]
+        }
         if (pad_mask) scores = ggml_add(ctx, scores, pad_mask);
         scores = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
         // v as [Tk, hd, heads, B].
