@@ -4,6 +4,7 @@
 #include "commands/shell_commands.h"
 #include "commands/vault_routes.h"
 #include "deployment/commands.h"
+#include "desk/commands.h"
 #include "close_guard/close_guard.h"
 #include "engine/commands.h"
 #include "hardware/commands.h"
@@ -12,6 +13,7 @@
 #include "models/commands.h"
 #include "plugins/commands.h"
 #include "refine/commands.h"
+#include "runner/commands.h"
 #include "services/commands.h"
 #include "settings/commands.h"
 #include "shell/export.h"
@@ -46,6 +48,8 @@ void install_all(Routes & routes) {
     mcp::install_commands(routes);
     services::install_commands(routes);
     trust::install_commands(routes);
+    desk::install_commands(routes);
+    runner::install_commands(routes);
 }
 
 }  // namespace commands

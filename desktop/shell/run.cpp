@@ -21,6 +21,8 @@
 #include "launch/startup.h"
 #include "platform/main_thread.h"
 #include "plugins/install.h"
+#include "desk/commands.h"
+#include "runner/commands.h"
 #include "services/commands.h"
 #include "settings/settings.h"
 #include "shell/app.h"
@@ -138,6 +140,8 @@ int run(const RunOptions & options) {
     }
     add_module_exit_hooks();
     services::add_setup_steps();
+    desk::add_lifecycle_steps();
+    runner::add_lifecycle_steps();
     const auto & config = assets::app_config();
     const assets::WindowConfig window = config.windows.empty() ? assets::WindowConfig{} : config.windows.front();
 

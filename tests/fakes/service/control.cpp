@@ -16,6 +16,7 @@
 //                            refusal), "bare" (401, empty body; REST too)
 //            deviceApproval  "now", "pending" or "denied" for device pairing
 //            user            the account get-session answers
+//            jobs, rooms     the assistant-job queue and the scripted rooms (room.cpp)
 //   POST   /_fake/script {method, path, status, json | text, headers, delayMs, times}
 //                                       queues an answer for that method and exact path
 //   GET    /_fake/log                   [{method, path, query, authorization, contentType, body}]

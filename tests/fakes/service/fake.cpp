@@ -18,6 +18,8 @@ void Fake::reset() {
     state["toolResults"] = Json::object();
     state["refusal"] = "rest";         // rest, toolText, toolStructured, bare
     state["deviceApproval"] = "now";   // now, pending, denied
+    state["jobs"] = Json::array();     // queued assistant jobs (room.cpp)
+    state["rooms"] = Json::object();   // scripted rooms by session id (room.cpp)
     state["user"] = Json{{"id", "user-1"}, {"name", "Ada Lovelace"}, {"email", "ada@example.com"}};
     log = Json::array();
     scripts.clear();

@@ -12,10 +12,11 @@
 //                    (POST /api/auth/device/code and /device/token, GET
 //                    /api/auth/get-session, POST /api/auth/sign-out)
 //   meeting service  POST /api/grants, DELETE /api/grants/<id>, the assistant
-//                    jobs (GET /api/me/assistant/jobs/next: 204, POST
-//                    /api/me/assistant/jobs/<id>: {"ok": true}), and POST /mcp
-//                    (JSON-RPC: initialize, tools/list, tools/call, batches,
-//                    notifications)
+//                    jobs (GET /api/me/assistant/jobs/next: the state's queue,
+//                    204 when empty; POST /api/me/assistant/jobs/<id>:
+//                    {"ok": true}), and POST /mcp (JSON-RPC: initialize,
+//                    tools/list, tools/call with the scripted rooms' tools
+//                    of room.cpp, batches, notifications)
 // Grants are checked on every meeting-service call; a grant marked expired
 // or ended is refused in the form the state names (see control.cpp).
 //
@@ -111,6 +112,10 @@ void register_account(Fake & f);
 void register_grants(Fake & f);
 void register_rest(Fake & f);
 void register_mcp(Fake & f);
+void register_room(Fake & f);
+
+// The answer of a room tool call (with `m` held), or nothing for another tool.
+std::optional<Json> room_tool(Fake & f, const std::string & name, const Json & arguments);
 
 // The grant a meeting-service request carries, or the refusal already sent
 // (nothing when there is no bearer and `optional` allows that).

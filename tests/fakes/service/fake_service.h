@@ -63,6 +63,14 @@ public:
             if (e["method"] == method && e["path"] == path) out.push_back(e);
         return out;
     }
+    // Replaces members of one scripted room (room.cpp); answers the room.
+    Json room(const std::string & session, const Json & patch) {
+        return control("PATCH", "/_fake/rooms/" + session, patch.dump());
+    }
+    // Appends one event or an array of events to a room at once.
+    void events(const std::string & session, const Json & events) {
+        control("POST", "/_fake/rooms/" + session + "/events", events.dump());
+    }
     // [{id, token, label, expiresAt, scopes, state}]
     Json grants() { return control("GET", "/_fake/grants", ""); }
     // Marks a grant (id, token or "all"): live, expired, revoked, gone, opened, unknown.

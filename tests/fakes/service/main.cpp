@@ -11,6 +11,7 @@ int main() {
     fake::register_control(f);
     fake::register_account(f);
     fake::register_grants(f);
+    fake::register_room(f);
     fake::register_rest(f);
     fake::register_mcp(f);
 

@@ -38,6 +38,8 @@ std::optional<Json> answer(Fake & f, const Json & msg) {
             if (r.is_object() && r.contains("rpcError")) return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", r["rpcError"]}};
             return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", r}};
         }
+        const Json arguments = params.is_object() ? params.value("arguments", Json::object()) : Json::object();
+        if (auto r = room_tool(f, name, arguments)) return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", *r}};
         return Json{{"jsonrpc", "2.0"},
                     {"id", id},
                     {"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "Unknown tool: " + name}}}}}}};

@@ -1,15 +1,11 @@
-// The meeting service's REST calls that need a grant: the assistant jobs
-// (no job waits by default; scripts give one) and, for any other path below
+// The meeting service's REST calls that need a grant: the answers to
+// assistant jobs (the queue is in room.cpp) and, for any other path below
 // /api/me/, a 404 after the grant check.
 #include "fake.h"
 
 namespace fake {
 
 void register_rest(Fake & f) {
-    f.route("GET", "/api/me/assistant/jobs/next", [&f](const Req & req, Res & res, const Groups &) {
-        if (check_grant(f, req, res, false, false) != GrantCheck::Ok) return;
-        res.status = 204;
-    });
     f.route("POST", "/api/me/assistant/jobs/([^/]+)", [&f](const Req & req, Res & res, const Groups &) {
         if (check_grant(f, req, res, false, false) != GrantCheck::Ok) return;
         reply_json(res, 200, Json{{"ok", true}});

@@ -1,0 +1,261 @@
+// Joining and ending, with a scripted host: what the join sends and refuses,
+// what an end says and sends, and when failed service calls end a runner.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "i18n/i18n.h"
+#include "runner/registry.h"
+
+namespace {
+
+using runner::Json;
+using harness::Harness;
+using Kind = runner::EndReason::Kind;
+
+// A host that answers from its fields and records the calls.
+class ScriptedHost : public runner::Host {
+public:
+    runner::CallResult call(std::string_view tool, const Json & arguments) override {
+        std::lock_guard lock(m);
+        calls.push_back({std::string(tool), arguments});
+        if (tool == "join_room") return join_answer;
+        if (tool == "room_state") return Json{{"status", "waiting"}, {"state", Json::object()}};
+        return Json{{"ok", true}};
+    }
+    agents::HarnessSettings settings(Harness) override { return current; }
+    runner::Listing services(Harness) override { return listing; }
+    std::optional<std::string> program(Harness) override { return installed ? std::optional<std::string>("/bin/true") : std::nullopt; }
+    std::optional<std::string> run_url(const std::string &) override { return std::nullopt; }
+    std::filesystem::path workspace() override { return "/tmp"; }
+    harness::EnvPairs env(Harness) override { return {}; }
+    std::chrono::milliseconds tick() override { return std::chrono::milliseconds(10); }
+    void before_join(bool) override {}
+
+    std::size_t count(const std::string & tool) {
+        std::lock_guard lock(m);
+        return std::count_if(calls.begin(), calls.end(), [&](const auto & c) { return c.first == tool; });
+    }
+    Json last(const std::string & tool) {
+        std::lock_guard lock(m);
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+            if (it->first == tool) return it->second;
+        return nullptr;
+    }
+
+    std::mutex m;
+    std::vector<std::pair<std::string, Json>> calls;
+    runner::CallResult join_answer = Json{{"agent", {{"identity", "agent-1"}}}, {"status", "waiting"}};
+    agents::HarnessSettings current = [] {
+        agents::HarnessSettings s;
+        s.enabled = true;
+        return s;
+    }();
+    runner::Listing listing = agents::ServiceList{};
+    bool installed = true;
+};
+
+runner::JoinRequest request(const std::string & session = "s-1", Harness h = Harness::ClaudeCode) {
+    return {session, {"agenda"}, {"runtime.propose"}, "http://127.0.0.1:1", h};
+}
+
+class Join : public ::testing::Test {
+protected:
+    void SetUp() override { i18n::set_active("en"); }
+    void TearDown() override {
+        for (const auto & r : registry.all_live()) r->end(runner::EndReason::of(Kind::AppExit));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // poll threads see the end
+    }
+    std::string refusal(runner::Joined j) {
+        auto * m = std::get_if<std::string>(&j);
+        return m ? *m : "<joined>";
+    }
+    // A runner as a join makes it, without its poll thread.
+    std::shared_ptr<runner::RoomRunner> unpolled(std::shared_ptr<ScriptedHost> h, const std::string & session) {
+        return std::make_shared<runner::RoomRunner>(request(session), runner::Snapshot{}, registry, h, "agent-1");
+    }
+    runner::Runners registry;
+    std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+};
+
+TEST_F(Join, SendsTheRequestAndTheOwnersTools) {
+    host->current.services = {"notes", "gone"};
+    host->current.web = host->current.vault = true;
+    host->current.folder = "/tmp/docs";
+    agents::ServiceList list;
+    list.services = {{"search", "http://s"}, {"notes", "http://n"}};
+    list.own_names = {"tavelle"};
+    host->listing = list;
+    auto joined = runner::join(registry, host, request());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(joined)) << refusal(joined);
+    EXPECT_EQ(host->last("join_room").dump(),
+              R"({"session_id":"s-1","agent_name":"Claude Code","model_vendor":"anthropic.com","topics":["agenda"],)"
+              R"("commands":["runtime.propose"],"owner_tools":[{"kind":"service","name":"notes"},{"kind":"web"},)"
+              R"({"kind":"files"},{"kind":"vault"}]})");
+    const auto & runner = std::get<std::shared_ptr<runner::RoomRunner>>(joined);
+    EXPECT_EQ(runner->snapshot().deny, (std::vector<std::string>{"search", "tavelle"}));
+    EXPECT_EQ(runner->snapshot().other_names, std::vector<std::string>{"tavelle"});
+    EXPECT_EQ(runner->view().stage, runner::Stage::Waiting);
+
+    // Codex counts no folder and sends no files entry.
+    auto codex = std::make_shared<ScriptedHost>();
+    codex->current.folder = "/tmp/docs";
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(
+        runner::join(registry, codex, request("s-2", Harness::Codex))));
+    EXPECT_EQ(codex->last("join_room")["owner_tools"].dump(), "[]");
+    EXPECT_EQ(codex->last("join_room")["model_vendor"], "openai.com");
+}
+
+TEST_F(Join, RefusesWhatTheRoomCannotTake) {
+    const auto services = [](std::vector<std::string> names) {
+        agents::ServiceList l;
+        for (auto & n : names) l.services.push_back({n, "http://" + n});
+        return l;
+    };
+    std::vector<std::string> seven, six;
+    for (int i = 0; i < 7; ++i) seven.push_back("s" + std::to_string(i));
+    six.assign(seven.begin(), seven.begin() + 6);
+    const std::string forty(40, 'a');
+    struct Row {
+        const char * name;
+        std::function<void(ScriptedHost &)> arrange;
+        std::string refusal;  // empty: joins
+    };
+    const Row rows[] = {
+        {"turned off", [](ScriptedHost & h) { h.current.enabled = false; },
+         "Claude Code is off. Turn on Use in Tavelle under Settings > Agents on this computer."},
+        {"not installed", [](ScriptedHost & h) { h.installed = false; }, "Claude Code is not installed on this computer."},
+        {"listing failed", [](ScriptedHost & h) { h.current.services = {"x"}; h.listing = std::string("no list"); }, "no list"},
+        {"nine own tools",
+         [&](ScriptedHost & h) {
+             h.current.services = seven;
+             h.current.web = h.current.vault = true;
+             h.listing = services(seven);
+         },
+         "Turn on at most 8 of your own tools for Claude Code. Now 9 are on."},
+        {"eight own tools",
+         [&](ScriptedHost & h) {
+             h.current.services = six;
+             h.current.web = h.current.vault = true;
+             h.listing = services(six);
+         },
+         ""},
+        {"a name of 40", [&](ScriptedHost & h) { h.current.services = {forty}; h.listing = services({forty}); }, ""},
+        {"a name of 41",
+         [&](ScriptedHost & h) { h.current.services = {forty + "a"}; h.listing = services({forty + "a"}); },
+         "Tavelle cannot show the service name " + forty + "a to the host or a moderator. Rename it in Claude Code. Use "
+         "at most 40 letters, digits, spaces, dots, underscores or hyphens, and start with a letter or a digit."},
+        {"leading underscore", [&](ScriptedHost & h) { h.current.services = {"_x"}; h.listing = services({"_x"}); },
+         "Tavelle cannot show the service name _x"},
+        {"exclamation mark", [&](ScriptedHost & h) { h.current.services = {"hey!"}; h.listing = services({"hey!"}); },
+         "Tavelle cannot show the service name hey!"},
+        {"letters, digits, blanks, dots, hyphens",
+         [&](ScriptedHost & h) { h.current.services = {"My notes-2.0 x"}; h.listing = services({"My notes-2.0 x"}); }, ""},
+        {"join_room fails",
+         [](ScriptedHost & h) { h.join_answer = mcp::DoorError{mcp::DoorError::Kind::Tool, "Room is full.", {}, {}}; },
+         "Room is full."},
+        {"no identity", [](ScriptedHost & h) { h.join_answer = Json{{"agent", Json::object()}}; },
+         "The meeting service did not name the agent. Try again."},
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto h = std::make_shared<ScriptedHost>();
+        r.arrange(*h);
+        const auto j = runner::join(registry, h, request("row-" + std::to_string(++n)));
+        if (r.refusal.empty()) {
+            EXPECT_TRUE(std::holds_alternative<std::shared_ptr<runner::RoomRunner>>(j)) << r.name << ": " << refusal(j);
+        } else {
+            EXPECT_TRUE(refusal(j).starts_with(r.refusal)) << r.name << ": " << refusal(j);
+        }
+    }
+}
+
+TEST_F(Join, ASecondJoinReplacesTheFirstAfterItsLeave) {
+    auto first = std::get<std::shared_ptr<runner::RoomRunner>>(runner::join(registry, host, request()));
+    auto second = std::get<std::shared_ptr<runner::RoomRunner>>(runner::join(registry, host, request()));
+    EXPECT_TRUE(first->ended());
+    EXPECT_FALSE(second->ended());
+    std::vector<std::pair<std::string, Json>> calls;
+    {
+        std::lock_guard lock(host->m);
+        calls = host->calls;
+    }
+    std::vector<std::string> order;
+    for (const auto & c : calls)
+        if (c.first == "join_room" || c.first == "leave_room") order.push_back(c.first);
+    EXPECT_EQ(order, (std::vector<std::string>{"join_room", "leave_room", "join_room"}));
+    const auto rows = registry.runs();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(runner::to_json(rows[0]).dump(),
+              R"({"sessionId":"s-1","harness":"claude-code","stage":"waiting","running":false,"queued":0})");
+}
+
+TEST_F(Join, EndsOnceWithTheReasonsTextAndGoodbye) {
+    struct Row {
+        runner::EndReason reason;
+        std::string log_name;
+        std::optional<std::string> last_error;
+        bool leave;
+    };
+    const Row rows[] = {
+        {runner::EndReason::of(Kind::Ejected), "ejected", "The host or a moderator removed the agent.", false},
+        {runner::EndReason::of(Kind::MeetingClosed), "meeting-closed", "The meeting ended, or it stopped to continue later.", true},
+        {runner::EndReason::of(Kind::Left), "left", std::nullopt, true},
+        {runner::EndReason::refused("No."), "refused", "No.", false},
+        {runner::EndReason::changed("native.runner.turnedOff"), "changed", "The owner turned the agent off in the Ossler.", true},
+        {runner::EndReason::of(Kind::Unpaired), "unpaired", "The Ossler is not paired any more.", true},
+        {runner::EndReason::of(Kind::AppExit), "app-exit", std::nullopt, true},
+        {runner::EndReason::of(Kind::Replaced), "replaced", std::nullopt, true},
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto h = std::make_shared<ScriptedHost>();
+        auto runner = unpolled(h, "e-" + std::to_string(++n));
+        runner->end(r.reason);
+        runner->end(runner::EndReason::of(Kind::Left));
+        EXPECT_EQ(r.reason.name(), r.log_name);
+        EXPECT_EQ(runner->view().stage, runner::Stage::Ended) << r.log_name;
+        EXPECT_EQ(runner->view().last_error, r.last_error) << r.log_name;
+        EXPECT_EQ(h->count("leave_room"), r.leave ? 1u : 0u) << r.log_name;
+    }
+}
+
+TEST_F(Join, FailedCallsEndTheRunnerByTheirKind) {
+    using E = mcp::DoorError;
+    struct Row {
+        const char * name;
+        E error;
+        bool ends;
+    };
+    const Row rows[] = {
+        {"status removed", {E::Kind::Tool, "You were removed.", {}, "removed"}, true},
+        {"code auth", {E::Kind::Tool, "Grant ended.", "auth", {}}, true},
+        {"another tool error", {E::Kind::Tool, "Busy.", "busy", "later"}, false},
+        {"denied", {E::Kind::Denied, "Access revoked.", {}, {}}, true},
+    };
+    int n = 0;
+    for (const auto & r : rows) {
+        auto runner = unpolled(host, "f-" + std::to_string(++n));
+        runner->door_failed(r.error);
+        EXPECT_EQ(runner->ended(), r.ends) << r.name;
+        if (r.ends) {
+            EXPECT_EQ(runner->view().last_error, r.error.message) << r.name;
+        }
+    }
+    // Unreachable: only an unbroken 300 s of silence ends it; a success in between starts again.
+    auto runner = unpolled(host, "silent");
+    const E down{E::Kind::Unreachable, "unreachable", {}, {}};
+    const auto t0 = runner::Clock::now();
+    runner->door_failed(down, t0);
+    runner->door_failed(down, t0 + std::chrono::seconds(299));
+    EXPECT_FALSE(runner->ended());
+    runner->call("room_state", Json::object());  // answered
+    runner->door_failed(down, t0 + std::chrono::seconds(301));
+    EXPECT_FALSE(runner->ended()) << "the silence started again at 301 s";
+    runner->door_failed(down, t0 + std::chrono::seconds(602));
+    EXPECT_TRUE(runner->ended());
+    EXPECT_EQ(runner->view().last_error, "The meeting service did not answer for five minutes.");
+    EXPECT_EQ(host->count("leave_room"), 0u);
+}
+
+}  // namespace
