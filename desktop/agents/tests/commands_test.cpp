@@ -44,8 +44,8 @@ TEST_F(AgentCommands, Replies) {
         {"local_agents_services", R"({"harness":"Codex"})", false, choose},
         {"local_agents_services", R"({"harness":"codex"})", false, R"("Codex is not installed on this computer.")"},
         {"local_agents_check", R"({"harness":"Codex"})", false, choose},
-        {"local_agents_check", R"({"harness":"codex"})", false,
-         R"("This part of the Ossler is not available yet (local_agents_check).")"},
+        {"local_agents_check", R"({"harness":"codex"})", true,
+         R"({"ok":false,"message":"Codex is not installed on this computer.","part":"cli"})"},
         {"local_agents_status", "{}", true,
          R"([{"id":"claude-code","name":"Claude Code","installed":false,"signedIn":false,"enabled":false,"ready":false,"supportsFolder":true},)"
          R"({"id":"codex","name":"Codex","installed":false,"signedIn":false,"enabled":true,"ready":false,"supportsFolder":false}])"},
@@ -58,6 +58,7 @@ TEST_F(AgentCommands, Replies) {
 }
 
 TEST_F(AgentCommands, TheSelfTestAnswersItsRecord) {
+    program();  // the program's own self-test is installed with its commands; this one replaces it
     agents::set_self_test([](harness::Harness h) {
         agents::CheckResult r;
         r.ok = h == harness::Harness::Codex;

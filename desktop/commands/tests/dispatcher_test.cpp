@@ -137,9 +137,12 @@ TEST_F(Commands, ShellAndSettingsReplies) {
     });
 }
 
-TEST_F(Commands, CommandsOfMissingModulesSayNotAvailable) {
+TEST_F(Commands, RoomAgentCommandsAnswerWithoutRunners) {
     run_table({
-        {"local_agent_runs", "{}", false, R"("This part of the Ossler is not available yet (local_agent_runs).")"},
+        {"local_agent_runs", "{}", true, "[]"},
+        {"local_agent_leave", R"({"sessionId": "s-1"})", true, "null"},
+        {"local_agent_join", R"({"sessionId": "s-1", "harness": "codex", "commands": []})", false,
+         R"("invalid args `topics` for command `local_agent_join`: command local_agent_join missing required key topics")"},
     });
 }
 
