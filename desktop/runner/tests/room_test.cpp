@@ -89,6 +89,7 @@ TEST_F(Room, ASixthWaitingQuestionGetsTheQueueFullWhisper) {
     auto r = join();
     ASSERT_TRUE(r);
     ASSERT_TRUE(eventually([&] { return r->view().stage == runner::Stage::Admitted; }));
+    fake_.room("s-1", {{"pageSize", 2}});  // three pages, all read in one cycle
     Json six = Json::array();
     for (int i = 1; i <= 6; ++i) six.push_back(prompt_event("q" + std::to_string(i), "owner", "Question " + std::to_string(i)));
     fake_.events("s-1", six);
@@ -113,6 +114,30 @@ TEST_F(Room, AnEjectionEndsTheRunnerWithoutLeaving) {
     ASSERT_TRUE(eventually([&] { return r->ended(); }));
     EXPECT_EQ(r->view().last_error, "The host or a moderator removed the agent.");
     EXPECT_EQ(room_now().value("leaves", 0), 0);
+}
+
+TEST_F(Room, AClosedMeetingEndsTheRunnerWithAGoodbye) {
+    auto r = join();
+    ASSERT_TRUE(r);
+    fake_.room("s-1", {{"phase", "adjourned"}});
+    fake_.events("s-1", Json{{"type", "session.phase"}, {"payload", Json::object()}});
+    ASSERT_TRUE(eventually([&] { return r->ended(); }));
+    EXPECT_EQ(r->view().last_error, "The meeting ended, or it stopped to continue later.");
+    EXPECT_EQ(room_now().value("leaves", 0), 1);
+}
+
+TEST_F(Room, AnAnswerIsDroppedWhenTheOwnerLeftMeanwhile) {
+    set("FAKE_AGENT_SLEEP", "1");
+    auto r = join();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(eventually([&] { return r->view().stage == runner::Stage::Admitted; }));
+    fake_.events("s-1", prompt_event("p1", "owner", "Still there?"));
+    ASSERT_TRUE(eventually([&] { return !prompt().empty(); }));  // the agent is at work
+    Json participants = room_record()["participants"];
+    participants["owner"]["connected"] = false;
+    fake_.room("s-1", {{"participants", participants}});
+    ASSERT_TRUE(eventually([&] { return !r->view().running; }));
+    EXPECT_TRUE(whispers_to("owner").empty());
 }
 
 TEST_F(Room, ChangedSettingsEndOrJoinAgain) {
