@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../../desk/tests/world.h"
+#include "runner/commands.h"
 #include "runner/registry.h"
 
 namespace {
@@ -123,7 +124,7 @@ TEST_F(Room, AClosedMeetingEndsTheRunnerWithAGoodbye) {
     fake_.events("s-1", Json{{"type", "session.phase"}, {"payload", Json::object()}});
     ASSERT_TRUE(eventually([&] { return r->ended(); }));
     EXPECT_EQ(r->view().last_error, "The meeting ended, or it stopped to continue later.");
-    EXPECT_EQ(room_now().value("leaves", 0), 1);
+    EXPECT_TRUE(eventually([&] { return room_now().value("leaves", 0) == 1; }));  // sent after the end began
 }
 
 TEST_F(Room, AnAnswerIsDroppedWhenTheOwnerLeftMeanwhile) {
@@ -141,10 +142,16 @@ TEST_F(Room, AnAnswerIsDroppedWhenTheOwnerLeftMeanwhile) {
 }
 
 TEST_F(Room, ChangedSettingsEndOrJoinAgain) {
+    // Saved the way the agents pane saves them.
+    runner::add_lifecycle_steps();
+    const auto save = [](const std::function<void(agents::HarnessSettings &)> & change) {
+        agents::AgentsSettings s = agents::load();
+        change(s.of(Harness::ClaudeCode));
+        ASSERT_TRUE(agents::save(s));
+    };
     auto r = join();
     ASSERT_TRUE(r);
-    settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.web = true; });
-    runner::RUNNERS().settings_changed();
+    save([](agents::HarnessSettings & s) { s.web = true; });
     ASSERT_TRUE(eventually([&] { return room_now()["joins"].size() == 2; }));
     EXPECT_TRUE(r->ended());
     EXPECT_EQ(room_now().value("leaves", 0), 1);
@@ -155,8 +162,7 @@ TEST_F(Room, ChangedSettingsEndOrJoinAgain) {
     EXPECT_EQ(runner::runs().size(), 1u);
 
     // A room switch cannot be absorbed by a new join: the owner must invite again.
-    settings(Harness::ClaudeCode, [](agents::HarnessSettings & s) { s.web = true; s.room.notes = false; });
-    runner::RUNNERS().settings_changed();
+    save([](agents::HarnessSettings & s) { s.room.notes = false; });
     ASSERT_TRUE(eventually([&] { return again->ended(); }));
     EXPECT_EQ(again->view().last_error, "The room settings changed. Invite the agent again.");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
