@@ -1,0 +1,189 @@
+// Speed and memory of the granite_speech family on a real-size model file
+// (conformer 16 x 1024 in blocks of 200 frames, query projector 2 x 1024,
+// decoder 40 x 2048; random Q8_0 weights): the audio encoder's (with the
+// projector's) real-time factor on one utterance, the decoder's prefill rate
+// over that utterance's prompt and its step rate, at each thread count.
+// Every configuration runs in its own child process so that its peak
+// resident memory is its own; the peak is printed against the model file.
+//
+//   bench_granite_speech [--threads 1,2,8] [--seconds 10] [--steps 32] [--reps 2] [--model FILE] [--log]
+//
+// Without --model the file is used from the cache folder
+// ($OSSLER_CACHE or ~/.cache/ossler)/bench/granite_speech-q8_0.gguf and
+// written there first when missing (a few minutes, about 2.8 GB). Figures
+// come with the machine's load average before and after.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arch/granite_speech/granite_speech.h"
+#include "audio_lm/decode.h"
+#include "bench_support.h"
+#include "transcribe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace alm = transcribe::audio_lm;
+namespace gs = transcribe::granite;
+
+struct Options {
+    std::vector<int> threads = {1, 2, 8};
+    double seconds = 10.0;
+    int steps = 32;
+    int reps = 2;
+    std::string model;
+    bool log = false;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+long long file_size(const std::string & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+long long peak_rss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return 0;
+}
+
+struct Figures {
+    double mel_ms = 0, enc_ms = 0;
+    int32_t prompt = 0, n_audio = 0, steps = 0;
+    double prefill_ms = 0, steps_ms = 0;
+};
+
+// Stacked features, then encoder and projector, then the decoder over the
+// plain transcription prompt with a budget of `steps` + 1 tokens.
+bool run_once(transcribe_session * session, const std::vector<float> & pcm, int steps, Figures & f) {
+    auto & s = static_cast<gs::GraniteSession &>(*session);
+    const auto & m = static_cast<const gs::GraniteModel &>(*s.model);
+    auto t0 = Clock::now();
+    int32_t T = 0;
+    if (gs::compute_mel_encoder_input(*m.mel, pcm.data(), static_cast<int32_t>(pcm.size()), s.n_threads, s.mel, T)) {
+        return false;
+    }
+    f.mel_ms = ms_since(t0);
+    t0 = Clock::now();
+    if (gs::encode_audio(s, m, T, "bench")) return false;
+    f.enc_ms = ms_since(t0);
+    std::vector<int32_t> prefix, suffix;
+    if (gs::build_granite_affixes(m, nullptr, 0, prefix, suffix)) return false;
+    alm::Utterance u;
+    u.prompt = prefix;
+    u.prompt.insert(u.prompt.end(), static_cast<size_t>(s.n_audio), 0);
+    u.prompt.insert(u.prompt.end(), suffix.begin(), suffix.end());
+    u.prefix = static_cast<int32_t>(prefix.size());
+    u.n_audio = s.n_audio;
+    u.audio = s.audio.data();
+    alm::Decoded d;
+    if (alm::decode_greedy(s, gs::family(), m.decoder, m.plan, u, m.hp.dec_max_position_embeddings, steps + 1,
+                           m.hp.eos_token_id, d)) {
+        return false;
+    }
+    f.n_audio = s.n_audio;
+    f.prompt = s.stats.prompt_tokens;
+    f.prefill_ms = s.stats.prefill_us / 1000.0;
+    f.steps = s.stats.steps;
+    f.steps_ms = s.stats.steps_us / 1000.0;
+    session->release_scratch();
+    return true;
+}
+
+int run_config(const Options & o, const std::string & path, int threads) {
+    if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
+    const double load0 = bench::load_average();
+    const auto t0 = Clock::now();
+    transcribe_model * model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
+        std::fprintf(stderr, "cannot load %s\n", path.c_str());
+        return 1;
+    }
+    const double load_s = ms_since(t0) / 1000.0;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session * s = nullptr;
+    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    const std::vector<float> pcm = bench::speech_like_audio(o.seconds);
+
+    Figures best, r;
+    if (!run_once(s, pcm, o.steps, r)) return 1;  // warm-up
+    best = r;
+    for (int i = 0; i < o.reps; ++i) {
+        if (!run_once(s, pcm, o.steps, r)) return 1;
+        best.mel_ms = std::min(best.mel_ms, r.mel_ms);
+        best.enc_ms = std::min(best.enc_ms, r.enc_ms);
+        best.prefill_ms = std::min(best.prefill_ms, r.prefill_ms);
+        if (r.steps == best.steps) best.steps_ms = std::min(best.steps_ms, r.steps_ms);
+    }
+    const long long rss = peak_rss(), fsz = file_size(path);
+    std::printf("granite_speech threads %d  encoder+projector RTF %.4f (%.0f ms for %.0f s, %d audio tokens; features "
+                "%.0f ms)  prefill %d tokens %.0f ms = %.0f tokens/s  decode %d steps %.0f ms = %.1f tokens/s\n",
+                threads, best.enc_ms / (o.seconds * 1000.0), best.enc_ms, o.seconds, best.n_audio, best.mel_ms,
+                best.prompt, best.prefill_ms, best.prompt / (best.prefill_ms / 1000.0), best.steps, best.steps_ms,
+                best.steps / (best.steps_ms / 1000.0));
+    std::printf("               peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f "
+                "before, %.1f after\n",
+                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s, load0,
+                bench::load_average());
+    std::fflush(stdout);
+    transcribe_session_free(s);
+    transcribe_model_free(model);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--threads" && i + 1 < argc) {
+            o.threads = bench::parse_list<int>(argv[++i]);
+        } else if (a == "--seconds" && i + 1 < argc) {
+            o.seconds = std::atof(argv[++i]);
+        } else if (a == "--steps" && i + 1 < argc) {
+            o.steps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--reps" && i + 1 < argc) {
+            o.reps = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--model" && i + 1 < argc) {
+            o.model = argv[++i];
+        } else if (a == "--log") {
+            o.log = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_granite_speech [--threads 1,2,8] [--seconds S] [--steps N] [--reps N] "
+                         "[--model FILE] [--log]\n");
+            return 2;
+        }
+    }
+    const std::string path =
+        o.model.empty() ? bench::real_size_model("granite_speech", "granite_speech-q8_0.gguf") : o.model;
+    if (path.empty()) return 1;
+    std::printf("model %s\n", path.c_str());
+    int failures = 0;
+    for (int t : o.threads) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(run_config(o, path, t));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
