@@ -146,12 +146,11 @@ export function appOps(core: BridgeCore) {
       }
     },
 
-    /** Hands the pairing record to the back end; failures are ignored. */
-    agentBridgeSet(record: BridgeRecord): Promise<void> {
+    /** Hands the pairing record to the back end; a refusal fails with the back end's text. */
+    async agentBridgeSet(record: BridgeRecord): Promise<void> {
       const body = { ...record, start: record.start ?? false };
-      return quiet(() =>
-        desktop ? core.invokeOrThrow('agent_bridge_set', body) : core.fetchJson('/api/agent', { method: 'PUT', json: body }),
-      );
+      if (desktop) await core.invokeOrThrow('agent_bridge_set', body);
+      else await core.fetchJson('/api/agent', { method: 'PUT', json: body });
     },
 
     async updateStatus(): Promise<UpdateStatus> {

@@ -157,6 +157,7 @@ export const de: Catalogue = {
   'ossler.owner.saveFailed': 'Der Ossler konnte deinen Namen nicht speichern.',
   'ossler.page.title': 'Tavelle Ossler: jedes Meeting lokal strukturieren',
 
+  'ossler.pairing.handOverFailed': 'Der Ossler konnte die Kopplung auf diesem Rechner nicht speichern: {message}',
   'ossler.pairing.canceled': 'Die Kopplung wurde abgebrochen.',
   'ossler.pairing.codeFailed': 'Die Anfrage nach dem Gerätecode ist fehlgeschlagen ({status}).',
   'ossler.pairing.denied': 'Die Kontoinhaberin oder der Kontoinhaber hat dieses Gerät abgelehnt.',

@@ -168,6 +168,7 @@ export const en: Catalogue = {
   'ossler.page.title': 'Tavelle Ossler: structure any meeting locally',
 
   // pairing
+  'ossler.pairing.handOverFailed': 'The Ossler could not keep the pairing on this computer: {message}',
   'ossler.pairing.canceled': 'Pairing was canceled.',
   'ossler.pairing.codeFailed': 'Device code request failed ({status}).',
   'ossler.pairing.denied': 'The account holder denied this device.',

@@ -13,6 +13,8 @@ interface RigOptions {
   localAccount?: string | null;
   /** What the back end keeps from an earlier run. */
   stored?: StoredPairing | null;
+  /** The back end refuses the hand-over with this text. */
+  refuse?: string;
 }
 
 function rig(o: RigOptions = {}) {
@@ -34,7 +36,10 @@ function rig(o: RigOptions = {}) {
     bridge: {
       mode: o.mode ?? 'desktop',
       inDesktopShell: (o.mode ?? 'desktop') !== 'browser',
-      agentBridgeSet: async (r: BridgeRecord) => void pushed.push(r),
+      agentBridgeSet: async (r: BridgeRecord) => {
+        pushed.push(r);
+        if (o.refuse) throw new Error(o.refuse);
+      },
       agentBridgeGet: async () => (storedReads++, o.stored ?? null),
       openUrl: async (u: string) => void opened.push(u),
       deploymentGet: async () => ({ accountPages: ACCOUNT, room: '', service: '', announced: false }),
@@ -301,6 +306,14 @@ describe('session check and unpair', () => {
     await r.store.pushBridgeConfig();
     await r.store.pushBridgeConfig();
     expect(ran).toEqual(['a']);
+  });
+
+  it('a hand-over the back end refuses is shown, and the deployment is still read', async () => {
+    const r = rig({ refuse: 'The keychain is locked.' });
+    await r.store.pushBridgeConfig();
+    expect(r.pushed).toHaveLength(1);
+    expect(r.store.get().error).toBe('The Ossler could not keep the pairing on this computer: The keychain is locked.');
+    expect(r.deploymentReads()).toBe(1);
   });
 
   it('in browser mode a push only reads the deployment again', async () => {

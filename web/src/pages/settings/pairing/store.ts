@@ -146,12 +146,17 @@ export class PairingStore {
     }
     const { bridge } = this.deps;
     if (bridge.inDesktopShell) {
-      await bridge.agentBridgeSet({
-        authUrl: this.accountAddress(),
-        accountToken: token ?? '',
-        serviceUrl: this.deps.launch.serviceUrl() ?? '',
-        start: opts.start,
-      });
+      try {
+        await bridge.agentBridgeSet({
+          authUrl: this.accountAddress(),
+          accountToken: token ?? '',
+          serviceUrl: this.deps.launch.serviceUrl() ?? '',
+          start: opts.start,
+        });
+      } catch (err) {
+        // The back end keeps the token in the keychain; when it could not, the pairing does not last.
+        this.set({ error: translate('ossler.pairing.handOverFailed', { message: err instanceof Error ? err.message : String(err) }) });
+      }
     }
     await this.deps.deployment.refresh(bridge);
   }
