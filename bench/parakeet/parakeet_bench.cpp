@@ -5,7 +5,7 @@
 // child process so that its peak resident memory is its own.
 //
 //   bench_parakeet [--model PATH] [--threads 8,2] [--reps 3] [--window 18] [--longform 600]
-//                  [--only window|longform] [--log]
+//                  [--only window|longform] [--weights q8_0|f16] [--log]
 //
 // Every figure is printed with the machine's load average before and after
 // it and the process's CPU time, which tell a busy machine apart from a slow
@@ -14,7 +14,8 @@
 //
 // Without --model the Q8_0 file is used from the cache folder
 // ($OSSLER_CACHE or ~/.cache/ossler)/bench/parakeet-q8_0.gguf and written
-// there first when it is missing.
+// there first when it is missing; --weights f16 takes parakeet-f16.gguf
+// (F16 matrices) instead. TRANSCRIBE_NO_INT8=1 keeps Q8_0 products on ggml.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,7 @@ struct Options {
     double window_s = 18.0;
     double longform_s = 600.0;
     std::string only;
+    std::string weights = "q8_0";  // the cached real-size file without --model: q8_0 or f16
     bool log = false;
 };
 
@@ -233,6 +235,8 @@ int main(int argc, char ** argv) {
             o.window_s = std::atof(argv[++i]);
         } else if (a == "--longform" && i + 1 < argc) {
             o.longform_s = std::atof(argv[++i]);
+        } else if (a == "--weights" && i + 1 < argc) {
+            o.weights = argv[++i];
         } else if (a == "--log") {
             o.log = true;
         } else if (a == "--only" && i + 1 < argc) {
@@ -240,10 +244,11 @@ int main(int argc, char ** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_parakeet [--model PATH] [--threads 8,2] [--reps N] [--window S] [--longform S] "
-                         "[--only window|longform] [--log]\n");
+                         "[--only window|longform] [--weights q8_0|f16] [--log]\n");
             return 2;
         }
     }
+    if (o.model.empty() && o.weights == "f16") o.model = bench::real_size_model("parakeet", "parakeet-f16.gguf");
     if (o.model.empty()) {
         o.model = bench::real_size_parakeet_q8_0();
         if (o.model.empty()) return 1;

@@ -3,9 +3,13 @@
 #include <utility>
 #include <vector>
 
+#include "int8/product_op.h"
+#include "int8/registry.h"
+
 namespace transcribe::blocks {
 
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
+    if (const int8::PackedWeight * p = int8::find(a)) return int8::product(ctx, *p, b, nullptr);
     ggml_tensor * r = ggml_mul_mat(ctx, a, b);
     ggml_prec_set_acc(r, GGML_PREC_F32);
     return r;
@@ -25,6 +29,7 @@ ggml_tensor * with_f32_acc(ggml_tensor * t) {
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    if (const int8::PackedWeight * p = int8::find(w)) return int8::product(ctx, *p, x, b);
     return add_opt(ctx, matmul(ctx, w, x), b);
 }
 

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "gguf.h"
+#include "int8/pack_weights.h"
 
 namespace transcribe::parakeet {
 
@@ -132,6 +133,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     if (hp.conv_norm_type == CONV_NORM_BATCH) PK_TRY(fuse_batch_norm(m));
     PK_TRY(promote_conv_pw_to_f32_on_cpu(m));
     PK_TRY(build_host_decoder_weights(m.hp, m.w, m.decoder));
+    PK_TRY(pack_encoder_products(m));
 
     // 14.
     if (m.diarizer) {
@@ -146,6 +148,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 }  // namespace
 
 ParakeetModel::~ParakeetModel() {
+    packed.reset();
     safe_buffer_free(bn_buffer);
     if (bn_ctx) ggml_free(bn_ctx);
     safe_buffer_free(pw_buffer);
@@ -195,6 +198,17 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
         if (b.pw2_w && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
     }
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, "parakeet", &m.pw_ctx, &m.pw_buffer);
+}
+
+transcribe_status pack_encoder_products(ParakeetModel & m) {
+    const bool pw_products = conformer::detect_direct_pw(m.backend_name.c_str());
+    std::vector<const ggml_tensor *> weights = {m.w.pre_encode.sub_out_w};
+    for (const ParakeetBlock & b : m.w.blocks) {
+        weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
+                                       b.ff2_linear1_w, b.ff2_linear2_w});
+        if (pw_products) weights.insert(weights.end(), {b.pw1_w, b.pw2_w});
+    }
+    return int8::pack_q8_weights(m.plan, weights, "parakeet", m.packed);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

@@ -13,6 +13,7 @@
 #include "arch/parakeet/parakeet_weights.h"
 #include "arch/parakeet/sortformer_embedded.h"
 #include "arch/parakeet/streaming_state.h"
+#include "int8/registry.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -48,6 +49,7 @@ struct ParakeetModel : transcribe_model {
     ggml_context * diar_bn_ctx = nullptr;
     ggml_backend_buffer_t diar_bn_buffer = nullptr;
     std::optional<MelFrontend> diar_mel;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 products, packed for int8
 };
 
 struct ParakeetSession : transcribe_session {
@@ -76,6 +78,9 @@ transcribe_status fuse_batch_norm(ParakeetModel & m);
 
 // Widens F16 pointwise-convolution weights to F32 when the CPU is the primary.
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m);
+
+// Packs the encoder's Q8_0 matrix-product weights for the int8 product.
+transcribe_status pack_encoder_products(ParakeetModel & m);
 
 // Slot `load` of the operation table.
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);

@@ -381,3 +381,72 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
 
 }  // namespace
 }  // namespace parakeet_test
+
+namespace parakeet_test {
+namespace {
+
+// Q8_0 matrices go through the int8 product (weights packed at load, their
+// original pages given back). With copied weights a product that still read
+// the originals would see zeros; with mapped ones the file's bytes. Either
+// way the encoder must stay within the two quantisations' error of the
+// scalar computation, and close to the float path over the same file.
+TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
+    TempDir dir;
+    pk::Plan plan;
+    plan.d_model = 64;
+    plan.d_ff = 128;
+    plan.sub_channels = 16;
+    plan.num_mels = 64;
+    plan.pred_hidden = 32;
+    plan.joint_hidden = 32;
+    plan.use_bias = true;
+    plan.matrix_type = GGML_TYPE_Q8_0;
+    modelwriter::GgufBuilder b(13);
+    pk::build(b, plan);
+    const std::string path = dir.file("model.gguf");
+    ASSERT_TRUE(b.write(path));
+
+    const auto audio = test_audio(2 * 16000);
+    std::vector<float> plain;
+    for (const bool int8_on : {false, true}) {
+        for (const bool copy : {false, true}) {
+            SCOPED_TRACE(std::string(int8_on ? "int8" : "float path") + (copy ? ", copied" : ", mapped"));
+            ScopedEnv off("TRANSCRIBE_NO_INT8", int8_on ? nullptr : "1");
+            transcribe_model_load_params lp;
+            transcribe_model_load_params_init(&lp);
+            lp.no_mmap = copy;
+            transcribe_model * raw = nullptr;
+            ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+            ModelPtr model(raw);
+            const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(model.get());
+            ASSERT_EQ(m.packed != nullptr, int8_on);
+            if (int8_on) {
+                EXPECT_EQ(m.packed->count(), 1u + 9u * static_cast<size_t>(plan.n_layers));  // convolutions stay F32
+            }
+            SessionPtr session = new_session(model.get(), 3);
+            ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+                      TRANSCRIBE_STATUS_OK);
+            const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(session.get());
+            const int n_frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hp.num_mels));
+            const Mat want = Ref{b, m.hp}.encoder(s.features, m.hp.num_mels, n_frames, 0);
+            const size_t D = static_cast<size_t>(m.hp.d_model);
+            ASSERT_EQ(s.enc_host.size(), want.size() * D);
+            double scale = 0, worst = 0, apart = 0;
+            for (const auto & row : want)
+                for (double v : row) scale = std::max(scale, std::fabs(v));
+            for (size_t t = 0; t < want.size(); ++t)
+                for (size_t d = 0; d < D; ++d) worst = std::max(worst, std::fabs(s.enc_host[t * D + d] - want[t][d]));
+            if (!int8_on) {
+                if (!copy) plain = s.enc_host;
+                EXPECT_LT(worst / scale, 0.02);
+            } else {
+                for (size_t i = 0; i < plain.size(); ++i) apart = std::max(apart, double(std::fabs(s.enc_host[i] - plain[i])));
+                EXPECT_LT(worst / scale, 0.06);
+                EXPECT_LT(apart / scale, 0.06);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace parakeet_test

@@ -1,0 +1,55 @@
+#include "int8/pack_weights.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+
+namespace transcribe::int8 {
+
+transcribe_status pack_q8_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
+                                  const char * who, std::unique_ptr<PackedSet> & out) {
+    out.reset();
+    if (!enabled() || plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
+    std::vector<const ggml_tensor *> todo;
+    for (const ggml_tensor * w : weights)
+        if (w && w->type == GGML_TYPE_Q8_0 && packable(w)) todo.push_back(w);
+    if (todo.empty()) return TRANSCRIBE_STATUS_OK;
+
+    // Weights are packed side by side on a few threads; each weight's
+    // original pages are given back as soon as it is packed, so the
+    // resident memory never holds both forms of more than a few weights.
+    std::vector<std::unique_ptr<PackedWeight>> packed(todo.size());
+    std::vector<std::string> errors(todo.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+            const ggml_tensor * w = todo[i];
+            packed[i] = pack_weight(w, w->ne[0], ggml_nelements(w) / w->ne[0], errors[i]);
+            if (packed[i]) release_pages(w->data, ggml_nbytes(w));
+        }
+    };
+    const size_t n_threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < std::min(n_threads, todo.size()); ++t) threads.emplace_back(work);
+    work();
+    for (std::thread & t : threads) t.join();
+
+    auto set = std::make_unique<PackedSet>();
+    for (size_t i = 0; i < todo.size(); ++i) {
+        if (!packed[i]) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: packing '%s' for the int8 product failed (%s)", who, todo[i]->name,
+                    errors[i].c_str());
+            return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+        }
+        set->adopt(todo[i], std::move(packed[i]));
+    }
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: %zu weights packed for the int8 product (%.1f MiB)", who, set->count(),
+            static_cast<double>(set->packed_bytes()) / (1024.0 * 1024.0));
+    out = std::move(set);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::int8

@@ -1,0 +1,22 @@
+// The int8 matrix product as two graph nodes: the activations are quantised
+// once per product (unsigned 8-bit, one scale and zero point per row), then
+// every worker thread multiplies its share of the packed weight panels and
+// turns the 32-bit sums back into floats with the bias added.
+#pragma once
+
+#include "ggml.h"
+#include "int8/packed_weight.h"
+
+namespace transcribe::int8 {
+
+// w · x (+ bias): x [k, a, b, c] -> F32 [n, a, b, c]. F32 rows may be
+// strided; other inputs are made contiguous F32 first. The original weight
+// bytes may be gone, so a packed weight always goes through here. bias, when
+// set, has n values.
+ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias);
+
+// The row quantisation the product applies, for tests: q = clamp(round(v /
+// scale) + zero, 0, 255), with 0 exactly representable.
+void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero);
+
+}  // namespace transcribe::int8

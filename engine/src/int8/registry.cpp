@@ -1,0 +1,71 @@
+#include "int8/registry.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/env.h"
+
+namespace transcribe::int8 {
+
+namespace {
+
+std::shared_mutex g_mutex;
+std::unordered_map<const void *, const PackedWeight *> g_by_data;
+
+}  // namespace
+
+bool enabled() { return !env::flag("TRANSCRIBE_NO_INT8"); }
+
+PackedSet::~PackedSet() {
+    std::unique_lock<std::shared_mutex> lock(g_mutex);
+    for (const Item & it : items_) {
+        auto found = g_by_data.find(it.data);
+        if (found != g_by_data.end() && found->second == it.packed.get()) g_by_data.erase(found);
+    }
+}
+
+bool PackedSet::add(const ggml_tensor * w, int64_t k, int64_t n, std::string & error) {
+    std::unique_ptr<PackedWeight> p = pack_weight(w, k, n, error);
+    if (!p) return false;
+    adopt(w, std::move(p));
+    return true;
+}
+
+void PackedSet::adopt(const ggml_tensor * w, std::unique_ptr<PackedWeight> packed) {
+    {
+        std::unique_lock<std::shared_mutex> lock(g_mutex);
+        g_by_data[w->data] = packed.get();
+    }
+    items_.push_back({w->data, ggml_nbytes(w), std::move(packed)});
+}
+
+void release_pages(const void * data, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (begin + page - 1) / page * page;
+    const uintptr_t last = (begin + bytes) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
+size_t PackedSet::packed_bytes() const {
+    size_t total = 0;
+    for (const Item & it : items_) total += it.packed->panel_bytes * static_cast<size_t>(it.packed->panel_count());
+    return total;
+}
+
+const PackedWeight * find(const ggml_tensor * w) {
+    if (!w || !w->data) return nullptr;
+    std::shared_lock<std::shared_mutex> lock(g_mutex);
+    if (g_by_data.empty()) return nullptr;
+    auto it = g_by_data.find(w->data);
+    if (it == g_by_data.end()) return nullptr;
+    const PackedWeight * p = it->second;
+    if (w->ne[0] != p->k || ggml_nelements(w) != p->k * p->n || !ggml_is_contiguous(w)) return nullptr;
+    return p;
+}
+
+}  // namespace transcribe::int8

@@ -1,0 +1,148 @@
+#include "int8/tile_product.h"
+
+#include <omp.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "int8/packed_weight.h"
+
+namespace transcribe::int8 {
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+using tag = dnnl::memory::format_tag;
+
+constexpr std::array<int64_t, 5> kClasses = {16, 32, 64, 128, 256};
+
+// Everything a product of reduction width k runs with.
+struct Width {
+    dnnl::memory::desc packed;  // one panel's weight layout
+    std::array<dnnl::matmul, kClasses.size()> prims;
+    std::array<dnnl::memory::desc, kClasses.size()> src, dst, scratch;
+};
+
+dnnl::engine & cpu_engine() {
+    static dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+    return engine;
+}
+
+std::mutex g_mutex;
+std::map<int64_t, std::unique_ptr<Width>> g_widths;
+
+// The product runs inside the graph's own worker threads, one tile per call:
+// the library must not start threads of its own there.
+void single_threaded_here() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+size_t class_index(int64_t rows) {
+    for (size_t i = 0; i < kClasses.size(); ++i)
+        if (rows <= kClasses[i]) return i;
+    return kClasses.size() - 1;
+}
+
+const Width * find_width(int64_t k) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_widths.find(k);
+    return it == g_widths.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+int64_t row_class(int64_t rows) { return kClasses[class_index(rows)]; }
+
+int64_t padded_rows(int64_t rows) {
+    const int64_t whole = rows / kRowBlock * kRowBlock;
+    const int64_t tail = rows - whole;
+    return whole + (tail > 0 ? row_class(tail) : 0);
+}
+
+bool prepare_width(int64_t k, size_t & panel_bytes, std::string & error) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_widths.find(k);
+    if (it != g_widths.end()) {
+        panel_bytes = it->second->packed.get_size();
+        return true;
+    }
+    single_threaded_here();
+    try {
+        auto w = std::make_unique<Width>();
+        dnnl::primitive_attr attr;
+        attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        // The largest class picks the weight layout; the others must take it.
+        for (size_t i = kClasses.size(); i-- > 0;) {
+            const int64_t rows = kClasses[i];
+            w->src[i] = dnnl::memory::desc({rows, k}, dt::u8, tag::ab);
+            w->dst[i] = dnnl::memory::desc({rows, kPanel}, dt::s32, tag::ab);
+            const dnnl::memory::desc wd =
+                i + 1 == kClasses.size() ? dnnl::memory::desc({k, kPanel}, dt::s8, tag::any) : w->packed;
+            dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(w->src[i], wd, w->dst[i]), attr, cpu_engine());
+            if (i + 1 == kClasses.size()) w->packed = pd.weights_desc();
+            w->scratch[i] = pd.scratchpad_desc();
+            w->prims[i] = dnnl::matmul(pd);
+        }
+        panel_bytes = w->packed.get_size();
+        g_widths.emplace(k, std::move(w));
+        return true;
+    } catch (const dnnl::error & e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool pack_panel(const int8_t * plain, int64_t k, int8_t * packed, std::string & error) {
+    const Width * w = find_width(k);
+    if (!w) {
+        error = "no product prepared for this width";
+        return false;
+    }
+    single_threaded_here();
+    try {
+        dnnl::stream stream(cpu_engine());
+        dnnl::memory from(dnnl::memory::desc({k, kPanel}, dt::s8, tag::ba), cpu_engine(),
+                          const_cast<int8_t *>(plain));
+        dnnl::memory to(w->packed, cpu_engine(), packed);
+        dnnl::reorder(from, to).execute(stream, from, to);
+        stream.wait();
+        return true;
+    } catch (const dnnl::error & e) {
+        error = e.what();
+        return false;
+    }
+}
+
+void run_tile(const uint8_t * a, int64_t rows, int64_t k, const int8_t * panel, int32_t * out) {
+    // Widths are only ever added, so the pointer stays valid.
+    thread_local int64_t last_k = -1;
+    thread_local const Width * last = nullptr;
+    if (k != last_k) {
+        last = find_width(k);
+        last_k = k;
+    }
+    single_threaded_here();
+    const size_t c = class_index(rows);
+    thread_local std::vector<uint8_t> scratch;
+    if (scratch.size() < last->scratch[c].get_size()) scratch.resize(last->scratch[c].get_size());
+    thread_local std::unique_ptr<dnnl::stream> stream;
+    if (!stream) stream = std::make_unique<dnnl::stream>(cpu_engine());
+    dnnl::engine & eng = cpu_engine();
+    dnnl::memory src(last->src[c], eng, const_cast<uint8_t *>(a));
+    dnnl::memory wei(last->packed, eng, const_cast<int8_t *>(panel));
+    dnnl::memory dst(last->dst[c], eng, out);
+    dnnl::memory pad(last->scratch[c], eng, scratch.data());
+    last->prims[c].execute(*stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst},
+                                     {DNNL_ARG_SCRATCHPAD, pad}});
+}
+
+}  // namespace transcribe::int8

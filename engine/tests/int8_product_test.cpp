@@ -1,0 +1,179 @@
+// The int8 matrix product: packed Q8_0 weights times quantised activations,
+// against two scalar references. The first repeats the product's own
+// quantisation in integers, so any slip in packing, tiling, padding rows or
+// the zero-point correction shows as a difference far above float rounding;
+// the second is the float product of the weights the file holds, which the
+// int8 result must follow within the quantisation's error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks/graph_util.h"
+#include "blocks_fixture.h"
+#include "int8/pack_weights.h"
+#include "int8/product_op.h"
+#include "int8/registry.h"
+
+namespace {
+
+using blocks_test::Graph;
+using blocks_test::Vec;
+using transcribe::int8::PackedSet;
+using transcribe::int8::PackedWeight;
+
+// The product as the int8 path defines it, in scalar code: y[r][j] =
+// sx[r] * sw[j] * sum_i (qx[r][i] - zx[r]) * qw[j][i] (+ b[j]).
+std::vector<double> integer_reference(const Vec & w_stored, const Vec & x, int64_t k, int64_t n, int64_t rows,
+                                      const Vec * bias) {
+    std::vector<int8_t> qw(static_cast<size_t>(k * n));
+    std::vector<float> sw(static_cast<size_t>(n));
+    std::vector<int32_t> sums(static_cast<size_t>(n));
+    transcribe::int8::quantise_columns(w_stored.data(), k, n, qw.data(), sw.data(), sums.data());
+    std::vector<double> y(static_cast<size_t>(rows * n));
+    std::vector<uint8_t> qx(static_cast<size_t>(k));
+    for (int64_t r = 0; r < rows; ++r) {
+        float sx = 0;
+        int32_t zx = 0;
+        transcribe::int8::quantise_row(x.data() + r * k, k, qx.data(), sx, zx);
+        for (int64_t j = 0; j < n; ++j) {
+            int64_t acc = 0;
+            for (int64_t i = 0; i < k; ++i) acc += (int64_t(qx[i]) - zx) * qw[j * k + i];
+            y[r * n + j] = double(sx) * sw[j] * double(acc) + (bias ? (*bias)[j] : 0.0);
+        }
+    }
+    return y;
+}
+
+std::vector<double> float_reference(const Vec & w_stored, const Vec & x, int64_t k, int64_t n, int64_t rows,
+                                    const Vec * bias) {
+    std::vector<double> y(static_cast<size_t>(rows * n));
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < n; ++j) {
+            double acc = bias ? (*bias)[j] : 0.0;
+            for (int64_t i = 0; i < k; ++i) acc += double(w_stored[j * k + i]) * x[r * k + i];
+            y[r * n + j] = acc;
+        }
+    return y;
+}
+
+double largest(const std::vector<double> & v) {
+    double m = 0;
+    for (double a : v) m = std::max(m, std::fabs(a));
+    return m;
+}
+
+struct Shape {
+    int64_t k, n, t, b;  // x is [k, t, b]
+    bool bias;
+    bool strided;  // x reaches the product as a transposed view
+    int threads;
+};
+
+TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
+    const std::vector<Shape> shapes = {
+        {64, 64, 1, 1, false, false, 1},    // one row: the smallest row class
+        {96, 100, 3, 1, true, false, 2},    // k and n off the panel width
+        {128, 64, 300, 1, true, false, 3},  // a full row block and a padded tail
+        {256, 130, 17, 2, false, false, 4},  // batched rows, three panels for four threads
+        {64, 192, 40, 1, true, true, 2},    // strided input rows
+        {1024, 256, 513, 1, true, false, 8},  // three row blocks
+    };
+    std::mt19937 rng(7);
+    for (const Shape & s : shapes) {
+        char name[96];
+        std::snprintf(name, sizeof name, "k%lld n%lld t%lld b%lld", (long long) s.k, (long long) s.n,
+                      (long long) s.t, (long long) s.b);
+        const std::string what = name;
+        const int64_t rows = s.t * s.b;
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
+        ggml_tensor * wt = g.tensor({s.k, s.n}, w, GGML_TYPE_Q8_0);
+        const Vec w_stored = blocks_test::round_trip(w, GGML_TYPE_Q8_0);
+        Vec x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
+        x[0] = 9.0f;  // an outlier in the first row
+        const Vec bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
+        ggml_tensor * xt;
+        if (s.strided) {
+            // The same values stored transposed, then viewed back as [k, t].
+            Vec xT(x.size());
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t i = 0; i < s.k; ++i) xT[i * rows + r] = x[r * s.k + i];
+            xt = ggml_transpose(g.ctx(), g.tensor({rows, s.k}, xT));
+        } else {
+            xt = g.tensor({s.k, s.t, s.b}, x);
+        }
+        PackedSet set;
+        std::string error;
+        ASSERT_TRUE(set.add(wt, s.k, s.n, error)) << what << ": " << error;
+        ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
+        const Vec got = g.compute({y}, s.threads);
+        ASSERT_EQ(y->ne[0], s.n);
+        ASSERT_EQ(y->ne[1] * y->ne[2], rows);
+
+        const std::vector<double> exact = integer_reference(w_stored, x, s.k, s.n, rows, s.bias ? &bias : nullptr);
+        blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, what + " (integer reference)");
+        const std::vector<double> real = float_reference(w_stored, x, s.k, s.n, rows, s.bias ? &bias : nullptr);
+        blocks_test::expect_close(got, real, 0.03 * largest(real), 0.0, what + " (float product)");
+    }
+}
+
+TEST(Int8Product, ZeroRowsGiveTheBiasAndAConstantRowStaysExact) {
+    Graph g;
+    std::mt19937 rng(3);
+    const int64_t k = 64, n = 70;
+    const Vec w = blocks_test::random_vec(rng, size_t(k * n), 1.0f);
+    ggml_tensor * wt = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    Vec x(size_t(3 * k), 0.0f);
+    for (int64_t i = 0; i < k; ++i) x[size_t(2 * k + i)] = 1.5f;  // row 2 constant, rows 0 and 1 zero
+    const Vec bias = blocks_test::random_vec(rng, size_t(n), 1.0f);
+    PackedSet set;
+    std::string error;
+    ASSERT_TRUE(set.add(wt, k, n, error)) << error;
+    const Vec got = g.compute({transcribe::blocks::linear(g.ctx(), wt, g.tensor({k, 3}, x), g.tensor({n}, bias))}, 2);
+    for (int64_t j = 0; j < n; ++j) {
+        EXPECT_EQ(got[size_t(j)], bias[size_t(j)]) << j;
+        EXPECT_EQ(got[size_t(n + j)], bias[size_t(j)]) << j;
+    }
+    // 1.5 maps to 255 with zero point 0: only the weights' rounding remains.
+    const std::vector<double> exact =
+        integer_reference(blocks_test::round_trip(w, GGML_TYPE_Q8_0), x, k, n, 3, &bias);
+    blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, "constant row");
+}
+
+TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
+    Graph g;
+    std::mt19937 rng(5);
+    const int64_t k = 64, n = 128;
+    ggml_tensor * conv = g.tensor({k, n, 1}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_Q8_0);
+    ggml_tensor * f16 = g.tensor({k, n}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_F16);
+    transcribe::BackendPlan plan;
+    plan.primary_kind = transcribe::BACKEND_KIND_CPU;
+    std::unique_ptr<PackedSet> set;
+    ASSERT_EQ(transcribe::int8::pack_q8_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->count(), 1u);  // F16 keeps its precision on the float path
+    ggml_tensor * view = ggml_reshape_2d(g.ctx(), conv, k, n);
+    const PackedWeight * p = transcribe::int8::find(view);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->k, k);
+    EXPECT_EQ(p->n, n);
+    EXPECT_EQ(transcribe::int8::find(ggml_reshape_2d(g.ctx(), conv, 2 * k, n / 2)), nullptr);  // another shape
+    EXPECT_EQ(transcribe::int8::find(f16), nullptr);
+    set.reset();
+    EXPECT_EQ(transcribe::int8::find(view), nullptr);
+
+    // Not on another primary back end.
+    plan.primary_kind = transcribe::BACKEND_KIND_VULKAN;
+    ASSERT_EQ(transcribe::int8::pack_q8_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
+    EXPECT_FALSE(set);
+}
+
+}  // namespace
