@@ -48,6 +48,33 @@ TEST(GigaamRun, ForcedHeadsGiveKnownTokensAndTimes) {
     }
 }
 
+// A predictor of two LSTM layers feeds layer 0's output through layer 1. A
+// second layer that copies the remembered-token units keeps the forced
+// result; one that inverts them lifts the hold-back, so tokens repeat.
+TEST(GigaamRun, StackedPredictorLayers) {
+    TempDir dir;
+    const std::vector<float> x = tones(64000, k_tones);
+    auto run_with_second_layer = [&](float gain) {
+        mw::Plan plan = forced_plan("rnnt");
+        const int64_t H = plan.pred_hidden;
+        plan.pred_layers = 2;
+        std::vector<float> wx(size_t(H * 4 * H), 0.0f);
+        wx[size_t((2 * H + 0) * H + 0)] = gain;
+        wx[size_t((2 * H + 1) * H + 1)] = gain;
+        plan.values["pred.lstm.1.Wx"] = wx;
+        plan.values["pred.lstm.1.Wh"] = std::vector<float>(size_t(H * 4 * H), 0.0f);
+        plan.values["pred.lstm.1.bias"] = plan.values["pred.lstm.0.bias"];
+        ModelPtr model = load(write_model(dir, plan, "two.gguf"));
+        EXPECT_TRUE(model);
+        if (!model) return std::vector<Tok>{};
+        SessionPtr s = session(model.get());
+        EXPECT_EQ(transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        return tokens(s.get());
+    };
+    EXPECT_EQ(run_with_second_layer(5.0f), (std::vector<Tok>{{kTokA, 1000, 1040}, {kTokB, 2000, 2040}, {kTokA, 3000, 3040}}));
+    EXPECT_GT(run_with_second_layer(-5.0f).size(), 30u);
+}
+
 TEST(GigaamRun, WindowPlan) {
     struct Case {
         int32_t n;
