@@ -270,6 +270,15 @@ typedef struct transcribe_parakeet_buffered_ext {
     int32_t reserved1;    /* 28 */
 } transcribe_parakeet_buffered_ext;
 
+/* Realtime streaming of the voxtral_realtime family (kind "VRST"), 24 bytes. */
+typedef struct transcribe_voxtral_realtime_stream_ext {
+    uint64_t struct_size;     /*  0: 24 */
+    uint32_t kind;            /*  8: TRANSCRIBE_EXT_KIND_VRST */
+    uint32_t reserved0;       /* 12 */
+    int32_t num_delay_tokens; /* 16: -1 the model's default; else 1..15 or 30 audio tokens */
+    int32_t step_ms;          /* 20: new audio before a feed runs a pass; -1 gives 1000 */
+} transcribe_voxtral_realtime_stream_ext;
+
 /* Diarization parameters: the diarizer reads only ext. */
 typedef struct transcribe_diarize_params {
     uint64_t struct_size; /* 0: 16 */

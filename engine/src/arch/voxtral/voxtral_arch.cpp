@@ -1,0 +1,85 @@
+// The voxtral operation table and the wording of its decoder messages. No
+// stream operations, extensions or run validation.
+#include "arch/voxtral/voxtral.h"
+
+namespace transcribe::voxtral {
+
+const ArchOps arch = {
+    "voxtral", load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
+    nullptr,   nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr,
+};
+
+const audio_lm::Family & family() {
+    static const audio_lm::Family f = [] {
+        audio_lm::Family x;
+        x.name = k_tag;
+        audio_lm::GraphTexts & g = x.graph;
+        g.prefill_invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
+        g.prefill_split = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
+        g.prefill_no_cache = "voxtral decoder: kv_cache not initialized";
+        g.prefill_too_long = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
+        g.prefill_no_graph = "voxtral decoder: ggml_new_graph_custom failed";
+        g.chunk_invalid = "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
+        g.chunk_split = "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)";
+        g.chunk_too_long = "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        g.step_invalid = "voxtral step: invalid arg (max_n_kv=%d)";
+        g.step_no_cache = "voxtral step: kv_cache not initialized";
+        g.step_too_long = "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
+        g.step_no_graph = "voxtral step: ggml_new_graph_custom failed";
+        g.bprefill_invalid = "voxtral prefill(batched): invalid arg";
+        g.bprefill_cache = "voxtral prefill(batched): invalid arg";
+        g.bprefill_flash = "voxtral prefill(batched): invalid arg";
+        g.bprefill_too_long = "voxtral prefill(batched): invalid arg";
+        g.bprefill_no_graph = "voxtral prefill(batched): ggml_new_graph_custom failed";
+        g.bstep_invalid = "voxtral step(batched): invalid arg";
+        g.bstep_no_cache = "voxtral step(batched): invalid arg";
+        g.bstep_batch = "voxtral step(batched): invalid arg";
+        g.bstep_too_long = "voxtral step(batched): invalid arg";
+        g.bstep_flash = "voxtral step(batched): invalid arg";
+        g.bstep_no_graph = "voxtral step(batched): ggml_new_graph_custom failed";
+        audio_lm::GraphNames & n = x.names;
+        n.mid_block = true;
+        n.gen8 = "dec.logits_raw.gen8";
+        n.gen8_stage = "dec.step";
+        audio_lm::DecodeTexts & d = x.decode;
+        d.label = "voxtral run";
+        d.sched_tag = k_tag;
+        d.kv_alloc =
+            "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
+            "transcribe_session_params.n_ctx or shorten the audio.";
+        d.prefill_ctx = "voxtral run: ggml_init (prefill) failed — out of memory.";
+        d.prefill_alloc =
+            "voxtral run: prefill graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+            "shorten the audio.";
+        d.prefill_compute = "voxtral run: prefill compute failed (%d)";
+        d.step_ctx = "voxtral run: ggml_init (step) failed — out of memory.";
+        d.step_alloc =
+            "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
+            "shorten the audio.";
+        d.step_compute = "voxtral run: step compute failed (%d)";
+        d.truncated =
+            "voxtral run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
+            "the transcript may be incomplete.";
+        d.prefill_ctx_mib = 64;
+        d.step_ctx_mib = 16;
+        d.poll_abort = true;
+        d.chunked_prefill = true;
+        d.chunk_plan = "voxtral prefill: %d tokens in %d chunks of %d";
+        d.chunk_dumps =
+            "voxtral run: T_prompt=%d exceeds the %d-token prefill chunk — only dec.logits_raw is dumped (per-chunk "
+            "hidden states have no single-shot counterpart)";
+        d.chunk_ctx = "voxtral prefill: ggml_init failed — out of memory.";
+        d.chunk_alloc = "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.";
+        d.chunk_compute = "voxtral prefill: chunk %d/%d compute failed (%d)";
+        d.chunk_ctx_mib = 64;
+        x.batch.kv_alloc =
+            "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
+            "transcribe_session_params.n_ctx or shorten the audio.";
+        x.batch.prefill_ctx_mib = 64;
+        x.batch.step_ctx_mib = 32;
+        return x;
+    }();
+    return f;
+}
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,348 @@
+// Loading a voxtral model: capabilities, tokenizer and control tokens, the
+// hyper-parameters with their checks, the front end, the tensor catalogue,
+// weight placement and gate/up packing; and session creation.
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "arch/voxtral/voxtral.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+#include "loader/weights.h"
+#include "runtime/session_compute.h"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+// Optional unsigned window keys: absent leaves 0.
+transcribe_status opt_u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
+        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    return fail("voxtral: \"%s\" has wrong type", key);
+}
+
+transcribe_status check_hparams(const VoxtralHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
+        return fail("voxtral: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    }
+    if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
+        return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                    hp.enc_d_model / hp.enc_n_heads);
+    }
+    if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) return fail("voxtral: projector hparams must be positive");
+    if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor) {
+        return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                    static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
+    }
+    if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0) {
+        return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
+                    hp.proj_downsample_factor);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("voxtral: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    }
+    if (hp.proj_hidden_act != "gelu") {
+        return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+    }
+    if (hp.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    // The audio placeholder id is looked up in the embedding by the batched
+    // prefill: an id outside the vocabulary would read past the table.
+    if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
+        return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id,
+                    hp.dec_vocab_size);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+audio_lm::DecoderShape VoxtralHParams::decoder_shape() const {
+    audio_lm::DecoderShape s;
+    s.n_layers = dec_n_layers;
+    s.hidden = dec_hidden;
+    s.intermediate = dec_intermediate;
+    s.n_heads = dec_n_heads;
+    s.n_kv_heads = dec_n_kv_heads;
+    s.head_dim = dec_head_dim;
+    s.vocab = dec_vocab_size;
+    s.max_positions = dec_max_position_embeddings;
+    s.rms_eps = dec_rms_norm_eps;
+    s.rope_theta = dec_rope_theta;
+    return s;
+}
+
+transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define VX_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.",
+                      f = "stt.frontend.";
+    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, key, out); };
+    auto str = [&](const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+    };
+    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
+    VX_TRY(u(e + "n_layers", hp.enc_n_layers));
+    VX_TRY(u(e + "d_model", hp.enc_d_model));
+    VX_TRY(u(e + "n_heads", hp.enc_n_heads));
+    VX_TRY(u(e + "head_dim", hp.enc_head_dim));
+    VX_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    VX_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    VX_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
+    VX_TRY(str(e + "activation", hp.enc_activation));
+    VX_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
+    VX_TRY(u(p + "input_dim", hp.proj_input_dim));
+    VX_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    VX_TRY(u(d + "n_layers", hp.dec_n_layers));
+    VX_TRY(u(d + "hidden_size", hp.dec_hidden));
+    VX_TRY(u(d + "intermediate_size", hp.dec_intermediate));
+    VX_TRY(u(d + "n_heads", hp.dec_n_heads));
+    VX_TRY(u(d + "n_kv_heads", hp.dec_n_kv_heads));
+    VX_TRY(u(d + "head_dim", hp.dec_head_dim));
+    VX_TRY(str(d + "hidden_act", hp.dec_hidden_act));
+    VX_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    VX_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
+    VX_TRY(u(d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    VX_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, false, hp.dec_tie_word_embeddings));
+    VX_TRY(u(d + "vocab_size", hp.dec_vocab_size));
+    VX_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
+    VX_TRY(str(f + "type", hp.frontend_type));
+    VX_TRY(u(f + "num_mels", hp.num_mels));
+    VX_TRY(u(f + "sample_rate", hp.sample_rate));
+    VX_TRY(u(f + "n_fft", hp.n_fft));
+    VX_TRY(u(f + "win_length", hp.win_length));
+    VX_TRY(u(f + "hop_length", hp.hop_length));
+    VX_TRY(str(f + "window", hp.window));
+    VX_TRY(str(f + "normalize", hp.normalize));
+    VX_TRY(f32(f + "dither", hp.dither));
+    VX_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
+    VX_TRY(f32(f + "f_min", hp.f_min));
+    VX_TRY(f32(f + "f_max", hp.f_max));
+    VX_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    VX_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
+    VX_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+    VX_TRY(opt_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
+    VX_TRY(opt_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
+    VX_TRY(opt_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+#undef VX_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & m = audio_lm::matrix_types();
+    const int64_t M = hp.enc_num_mel_bins, d = hp.enc_d_model, f = hp.enc_ffn_dim, P = hp.enc_max_source_positions;
+    const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, In = hp.proj_input_dim;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
+    get(w.conv0_b, "enc.conv.0.bias", f32, {d});
+    get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
+    get(w.conv1_b, "enc.conv.1.bias", f32, {d});
+    get(w.pos_emb, "enc.pos_emb.weight", f32, {d, P});
+    get(w.ln_post_w, "enc.ln_post.weight", f32, {d});
+    get(w.ln_post_b, "enc.ln_post.bias", f32, {d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        VoxtralEncBlock & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
+        blk(b.q_w, "attn.q.weight", m, {d, d});
+        blk(b.q_b, "attn.q.bias", f32, {d});
+        blk(b.k_w, "attn.k.weight", m, {d, d});
+        blk(b.v_w, "attn.v.weight", m, {d, d});
+        blk(b.v_b, "attn.v.bias", f32, {d});
+        blk(b.out_w, "attn.out.weight", m, {d, d});
+        blk(b.out_b, "attn.out.bias", f32, {d});
+        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
+        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
+        blk(b.fc1_w, "ffn.fc1.weight", m, {d, f});
+        blk(b.fc1_b, "ffn.fc1.bias", f32, {f});
+        blk(b.fc2_w, "ffn.fc2.weight", m, {f, d});
+        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+    }
+    get(w.proj1_w, "proj.linear_1.weight", m, {In, H});
+    get(w.proj2_w, "proj.linear_2.weight", m, {H, H});
+    get(w.token_embd, "dec.token_embd.weight", m, {H, V});
+    get(w.output, "dec.output.weight", m, {H, V});
+    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), VoxtralDecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
+        VoxtralDecBlock & b = w.dec[static_cast<size_t>(i)];
+        if (!audio_lm::bind_block(ctx, shape, i, false, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (b.gate->type != b.up->type) {
+            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(b.gate->type),
+                        static_cast<int>(b.up->type));
+        }
+    }
+    get(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+uint64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
+    if (hp.enc_max_source_positions < 1 || hp.proj_downsample_factor < 1 ||
+        hp.proj_downsample_factor > hp.enc_max_source_positions || hp.nb_max_frames < 1 || hp.hop_length < 1 ||
+        hp.sample_rate < 1 || hp.dec_max_position_embeddings < 465) {
+        return 0;
+    }
+    const uint64_t q = static_cast<uint64_t>(hp.enc_max_source_positions / hp.proj_downsample_factor);
+    const uint64_t W = static_cast<uint64_t>(hp.nb_max_frames) * static_cast<uint64_t>(hp.hop_length) * 1000u /
+                       static_cast<uint64_t>(hp.sample_rate);
+    return W * static_cast<uint64_t>(hp.dec_max_position_embeddings - (k_prompt_reserve + k_output_reserve)) / q;
+}
+
+transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
+    (void)hp;
+    const char * const names[4] = {"[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]"};
+    int32_t * slots[4] = {&out.inst, &out.begin_audio, &out.inst_end, &out.transcribe};
+    for (int i = 0; i < 4; ++i) {
+        *slots[i] = tok.find(names[i]);
+        if (*slots[i] < 0) return fail("voxtral: control token \"%s\" not in tokenizer", names[i]);
+    }
+    out.bos = tok.bos_id;
+    out.eos = tok.eos_id;
+    if (out.bos < 0 || out.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
+    return TRANSCRIBE_STATUS_OK;
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = true;
+    m.caps.features |= TRANSCRIBE_FEATURE_INSTRUCT | 0x08;
+}
+
+namespace {
+
+transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    VoxtralHParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
+
+    m.caps.max_audio_ms = static_cast<int64_t>(voxtral_max_audio_ms(hp));
+    const audio_lm::DecoderShape shape = hp.decoder_shape();
+    if (hp.enc_max_source_positions >= 1 && hp.proj_downsample_factor >= 1 &&
+        hp.proj_downsample_factor <= hp.enc_max_source_positions && hp.dec_max_position_embeddings >= 1 &&
+        hp.nb_max_frames >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
+        const int32_t q = hp.enc_max_source_positions / hp.proj_downsample_factor;
+        const double ms = static_cast<double>(hp.nb_max_frames) * hp.hop_length * 1000.0 / hp.sample_rate / q;
+        audio_lm::set_decoder_context(m, shape, k_prompt_reserve, k_output_reserve, ms);
+    }
+    if ((st = audio_lm::check_tokenizer(m.tok, hp.dec_vocab_size, k_tag, hp.n_tokens, hp.bos_token_id,
+                                        hp.eos_token_id))) {
+        return st;
+    }
+    if ((st = resolve_specials(m.tok, hp, m.specials))) return st;
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = hp.window;
+    mc.normalize = hp.normalize;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    m.mel.emplace(mc);
+
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_voxtral_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<VoxtralModel>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const VoxtralModel &>(*model);
+    auto s = std::make_unique<VoxtralSession>();
+    s->model = model;
+    s->apply_session_params(params);
+    s->enc_flash = s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    const VoxtralHParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->kv, m.plan.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            audio_lm::kv_type_of(*s))) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+                "— out of memory.",
+                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    *out_session = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+bool cpu_gelu(const VoxtralModel & m) { return m.plan.primary_kind == BACKEND_KIND_CPU; }
+
+}  // namespace transcribe::voxtral

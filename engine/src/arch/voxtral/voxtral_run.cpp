@@ -1,0 +1,82 @@
+// The voxtral one-utterance run: layout choice, encoder, prompt, context
+// check, greedy decode (audio_lm/decode.h, prompts longer than the prefill
+// chunk in chunks), and one segment of text.
+#include <chrono>
+#include <string>
+
+#include "arch/voxtral/voxtral.h"
+#include "audio_lm/decode.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+
+namespace transcribe::voxtral {
+
+namespace {
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
+                      const transcribe_run_params * params) {
+    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+    auto & s = static_cast<VoxtralSession &>(*session);
+    const auto & m = static_cast<const VoxtralModel &>(*s.model);
+    const VoxtralHParams & hp = m.hp;
+    if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (s.abort_requested()) {
+        s.aborted = true;
+        return TRANSCRIBE_STATUS_ABORTED;
+    }
+    debug::init();
+    std::string instruction;
+    const bool instruct = instruct_instruction(params, instruction);
+    if (!m.mel) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: model has no MelFrontend");
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
+
+    // 1. Audio tokens.
+    int32_t n_audio = 0;
+    transcribe_status st = encode_utterance(s, m, samples, n_samples, n_audio);
+    if (st) return st;
+
+    // 2. Prompt, and room for it and the output.
+    std::vector<int32_t> prompt;
+    int32_t audio_start = 0, n_after = 0;
+    st = instruct ? build_instruct_prompt(m, instruction, n_audio, prompt, audio_start, n_after)
+                  : build_transcription_prompt(m, params ? params->language : nullptr, n_audio, prompt, audio_start,
+                                               n_after);
+    if (st) return st;
+    const int32_t T = static_cast<int32_t>(prompt.size());
+    const DecodeFigures fig = decode_figures(s.n_ctx, hp.dec_max_position_embeddings, T, n_audio, instruct);
+    if (T + k_output_reserve > fig.L) {
+        log_too_long("voxtral run:", n_audio, T, fig.L);
+        return TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+    }
+
+    // 3. Decode.
+    const int64_t t_dec = now_us();
+    audio_lm::Utterance u;
+    u.prompt = std::move(prompt);
+    u.prefix = audio_start;
+    u.n_audio = n_audio;
+    u.audio = s.audio.data();
+    audio_lm::Decoded d;
+    st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, fig.L, fig.B, m.specials.eos, d);
+    if (st) return st;
+    s.decode_us = now_us() - t_dec;
+
+    // 4. One segment of text.
+    audio_lm::drop_end(d.ids, m.specials.eos);
+    const std::string raw = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
+    audio_lm::set_text_result(s, trim_space(raw), raw, n_samples, hp.sample_rate);
+    return audio_lm::outcome_status(d.truncated, d.repetition);
+}
+
+}  // namespace transcribe::voxtral

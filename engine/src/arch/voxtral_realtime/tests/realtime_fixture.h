@@ -1,0 +1,143 @@
+// Shared pieces of the voxtral_realtime tests: tiny model files written by
+// the model writer (random weights, or a decoder chain with a silent
+// projector), loading through the flat interface, sessions, runs, streams
+// and test audio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "engine_test_support.h"
+#include "modelwriter.h"
+#include "profiles/voxtral_realtime.h"
+#include "transcribe.h"
+
+namespace realtime_test {
+
+namespace vr = transcribe::voxtral_realtime;
+namespace causal_lm = transcribe::causal_lm;
+namespace vv = modelwriter::voxtral_vocab;
+using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::ScopedEnv;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+using modelwriter::chain_path;
+using modelwriter::GgufBuilder;
+using modelwriter::TensorSpec;
+using modelwriter::VoxtralRealtimeTiny;
+
+struct FileEdits {
+    std::function<void(GgufBuilder &)> keys;
+    std::function<bool(TensorSpec &)> tensors;
+};
+
+inline std::string write_model(const TempDir & dir, const std::string & name, const VoxtralRealtimeTiny & spec = {},
+                               const FileEdits & edits = {}) {
+    GgufBuilder b(3);
+    if (edits.tensors) b.edit_tensors(edits.tensors);
+    modelwriter::build_voxtral_realtime_tiny(b, spec);
+    if (edits.keys) edits.keys(b);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+// The chain starts at the pad (the prompt's last token) and ends with the
+// end token.
+inline VoxtralRealtimeTiny chained(const std::string & text) {
+    std::vector<int32_t> path = {vv::kStreamingPad};
+    for (unsigned char c : text) path.push_back(c);
+    path.push_back(vv::kEos);
+    VoxtralRealtimeTiny t;
+    t.decoder.chain = chain_path(path);
+    return t;
+}
+
+inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr make_session(transcribe_model * m, int32_t kv_type = 1, int32_t n_ctx = 0) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.kv_type = kv_type;
+    sp.n_ctx = n_ctx;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < v.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 16000.0;
+        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t) + 0.02 * ((x >> 8) / 16777216.0 - 0.5));
+    }
+    return v;
+}
+
+inline transcribe_run_params params(int32_t n_spec = -1) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    rp.draft_tokens = n_spec;
+    return rp;
+}
+
+inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm,
+                             const transcribe_run_params & rp = params()) {
+    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+inline const vr::Session & state(const SessionPtr & s) { return static_cast<const vr::Session &>(*s); }
+
+inline transcribe_voxtral_realtime_stream_ext stream_ext(int32_t delay, int32_t step_ms = -1) {
+    transcribe_voxtral_realtime_stream_ext e{};
+    e.struct_size = sizeof e;
+    e.kind = TRANSCRIBE_EXT_KIND_VRST;
+    e.num_delay_tokens = delay;
+    e.step_ms = step_ms;
+    return e;
+}
+
+// Begins a stream with that extension (null: none).
+inline transcribe_status begin(transcribe_session * s, const transcribe_voxtral_realtime_stream_ext * ext) {
+    transcribe_stream_params sp{};
+    sp.struct_size = sizeof sp;
+    sp.ext = ext;
+    transcribe_run_params rp = params();
+    return transcribe_stream_begin(s, &rp, &sp);
+}
+
+// Feeds the audio in pieces of `piece` samples, then finalizes; the updates
+// of every feed.
+inline std::vector<transcribe_stream_update> stream_all(transcribe_session * s, const std::vector<float> & pcm,
+                                                        size_t piece) {
+    std::vector<transcribe_stream_update> ups;
+    for (size_t at = 0; at < pcm.size(); at += piece) {
+        transcribe_stream_update u{};
+        u.struct_size = sizeof u;
+        const int32_t n = static_cast<int32_t>(std::min(piece, pcm.size() - at));
+        EXPECT_EQ(transcribe_stream_feed(s, pcm.data() + at, n, &u), TRANSCRIBE_STATUS_OK);
+        ups.push_back(u);
+    }
+    transcribe_stream_update u{};
+    u.struct_size = sizeof u;
+    EXPECT_EQ(transcribe_stream_finalize(s, &u), TRANSCRIBE_STATUS_OK);
+    ups.push_back(u);
+    return ups;
+}
+
+}  // namespace realtime_test

@@ -1,0 +1,336 @@
+// Loading a voxtral_realtime model: capabilities, tokenizer and special
+// tokens, the hyper-parameters with their checks, the front end, the tensor
+// catalogue, weight placement and gate/up packing; and session creation.
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "audio_lm/decoder.h"
+#include "audio_lm/model.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "loader/model_load.h"
+
+namespace transcribe::voxtral_realtime {
+
+namespace {
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status check_hparams(const HParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim < 1 ||
+        hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1) {
+        return fail("voxtral_realtime: encoder hparams must be positive");
+    }
+    if (hp.enc_n_heads != hp.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor) {
+        return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                    static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("voxtral_realtime: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (!hp.dec_tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+    }
+    if (hp.enc_hidden_act != "silu" && hp.enc_hidden_act != "swish") {
+        return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+    }
+    if (hp.proj_hidden_act != "gelu") {
+        return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+    }
+    if (hp.time_embed_dim != hp.dec_hidden) {
+        return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden);
+    }
+    if (hp.frontend_type != "mel") {
+        return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    }
+    // The padding of every signal counts audio tokens of audio_length_per_tok
+    // hops; without them no position could be reached (and the streams would
+    // divide by zero).
+    if (hp.proj_downsample_factor < 1 || hp.proj_audio_length_per_tok < 1 || hp.hop_length < 1 ||
+        hp.sample_rate < 1) {
+        return fail("voxtral_realtime: downsample_factor, audio_length_per_tok, hop_length and sample_rate must be "
+                    "positive");
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+Model::~Model() {
+    if (meta) ggml_free(meta);
+    meta = nullptr;
+    storage.reset();
+    gate_up.free();
+    plan.reset();
+}
+
+Session::~Session() {
+    dec_kv.free();
+    batch_kv.free();
+    enc_ring.free();
+    if (ada_buffer) safe_buffer_free(ada_buffer);
+    if (ada_ctx) ggml_free(ada_ctx);
+}
+
+transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    transcribe_status st;
+#define VR_TRY(expr)       \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
+                      t = r + "time.", f = "stt.frontend.";
+    auto u = [&](const std::string & key, int32_t & out) {
+        uint32_t v = 0;
+        const transcribe_status s = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
+        if (s == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+        return s;
+    };
+    auto str = [&](const std::string & key, std::string & out) {
+        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
+    };
+    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
+    VR_TRY(u(e + "n_layers", hp.enc_n_layers));
+    VR_TRY(u(e + "d_model", hp.enc_d_model));
+    VR_TRY(u(e + "n_heads", hp.enc_n_heads));
+    VR_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));
+    VR_TRY(u(e + "head_dim", hp.enc_head_dim));
+    VR_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    VR_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    VR_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
+    VR_TRY(u(e + "sliding_window", hp.enc_sliding_window));
+    VR_TRY(f32(e + "rope_theta", hp.enc_rope_theta));
+    VR_TRY(f32(e + "rms_norm_eps", hp.enc_rms_norm_eps));
+    VR_TRY(str(e + "hidden_act", hp.enc_hidden_act));
+    VR_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
+    VR_TRY(u(p + "input_dim", hp.proj_input_dim));
+    VR_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    VR_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
+    VR_TRY(u(d + "n_layers", hp.dec_n_layers));
+    VR_TRY(u(d + "hidden_size", hp.dec_hidden));
+    VR_TRY(u(d + "intermediate_size", hp.dec_intermediate));
+    VR_TRY(u(d + "n_heads", hp.dec_n_heads));
+    VR_TRY(u(d + "n_kv_heads", hp.dec_n_kv_heads));
+    VR_TRY(u(d + "head_dim", hp.dec_head_dim));
+    VR_TRY(str(d + "hidden_act", hp.dec_hidden_act));
+    VR_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    VR_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
+    VR_TRY(u(d + "sliding_window", hp.dec_sliding_window));
+    VR_TRY(u(d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    VR_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
+    VR_TRY(u(d + "vocab_size", hp.dec_vocab_size));
+    VR_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
+    VR_TRY(f32(t + "embed_theta", hp.time_embed_theta));
+    VR_TRY(u(t + "embed_dim", hp.time_embed_dim));
+    VR_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
+    {
+        uint32_t v = 0;
+        const KvResult kr = read_uint32_kv(ctx, (r + "streaming_pad_token_id").c_str(), v);
+        if (kr == KV_WRONG_TYPE) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+        if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
+    }
+    VR_TRY(str(f + "type", hp.frontend_type));
+    VR_TRY(u(f + "num_mels", hp.num_mels));
+    VR_TRY(u(f + "sample_rate", hp.sample_rate));
+    VR_TRY(u(f + "n_fft", hp.n_fft));
+    VR_TRY(u(f + "win_length", hp.win_length));
+    VR_TRY(u(f + "hop_length", hp.hop_length));
+    VR_TRY(str(f + "window", hp.window));
+    VR_TRY(str(f + "normalize", hp.normalize));
+    VR_TRY(f32(f + "global_log_mel_max", hp.global_log_mel_max));
+    VR_TRY(f32(f + "dither", hp.dither));
+    VR_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
+    VR_TRY(f32(f + "f_min", hp.f_min));
+    VR_TRY(f32(f + "f_max", hp.f_max));
+    VR_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    VR_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
+    VR_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+#undef VR_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const auto & m = audio_lm::matrix_types();
+    const int64_t M = hp.enc_num_mel_bins, d = hp.enc_d_model, f = hp.enc_ffn_dim;
+    const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, I = hp.dec_intermediate;
+    const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+    const int64_t KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    bool ok = true;
+    char name[128];
+    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
+    get(w.conv0_b, "enc.conv.0.bias", f32, {d});
+    get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
+    get(w.conv1_b, "enc.conv.1.bias", f32, {d});
+    get(w.enc_norm, "enc.final_norm.weight", f32, {d});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
+    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+        EncBlock & b = w.enc[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_attn, "norm_attn.weight", f32, {d});
+        blk(b.q_w, "attn.q.weight", m, {d, A});
+        blk(b.q_b, "attn.q.bias", f32, {A});
+        blk(b.k_w, "attn.k.weight", m, {d, A});
+        blk(b.v_w, "attn.v.weight", m, {d, A});
+        blk(b.v_b, "attn.v.bias", f32, {A});
+        blk(b.out_w, "attn.out.weight", m, {A, d});
+        blk(b.out_b, "attn.out.bias", f32, {d});
+        blk(b.norm_ffn, "norm_ffn.weight", f32, {d});
+        blk(b.gate, "ffn.gate.weight", m, {d, f});
+        blk(b.up, "ffn.up.weight", m, {d, f});
+        blk(b.down_w, "ffn.down.weight", m, {f, d});
+        blk(b.down_b, "ffn.down.bias", f32, {d});
+        if (ok && b.gate->type != b.up->type) return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+    }
+    get(w.proj1, "proj.linear_1.weight", m, {hp.proj_input_dim, H});
+    get(w.proj2, "proj.linear_2.weight", m, {H, H});
+    get(w.token_embd, "dec.token_embd.weight", m, {H, V});
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
+    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+        DecBlock & b = w.dec[static_cast<size_t>(i)];
+        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
+                       std::vector<int64_t> ne) {
+            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, leaf);
+            get(slot, name, types, std::move(ne));
+        };
+        blk(b.norm_attn, "norm_attn.weight", f32, {H});
+        blk(b.norm_ffn, "norm_ffn.weight", f32, {H});
+        blk(b.q, "attn.q.weight", m, {H, Q});
+        blk(b.k, "attn.k.weight", m, {H, KV});
+        blk(b.v, "attn.v.weight", m, {H, KV});
+        blk(b.o, "attn.o.weight", m, {Q, H});
+        blk(b.gate, "ffn.gate.weight", m, {H, I});
+        blk(b.up, "ffn.up.weight", m, {H, I});
+        blk(b.down, "ffn.down.weight", m, {I, H});
+        blk(b.ada1, "ada.linear_1.weight", m, {H, hp.time_ada_hidden});
+        blk(b.ada2, "ada.linear_2.weight", m, {hp.time_ada_hidden, H});
+        if (ok && b.gate->type != b.up->type) return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+    }
+    get(w.output_norm, "dec.output_norm.weight", f32, {H});
+    get(w.inv_freq, "dec.time_embed.inv_freq", f32, {hp.time_embed_dim / 2});
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void apply_family_invariants(transcribe_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.streaming = true;
+    m.caps.realtime = true;
+    m.caps.features |= 0x08;
+}
+
+namespace {
+
+transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
+    HParams & hp = m.hp;
+    apply_family_invariants(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    if ((st = m.tok.load(loader.gguf))) return st;
+    if ((st = read_hparams(loader.gguf, hp))) return st;
+    m.caps.max_audio_ms = 0;
+    hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id;
+    if (hp.n_vocab_tokenizer != hp.dec_vocab_size) {
+        return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
+                    hp.dec_vocab_size);
+    }
+    m.sp.bos = hp.bos_token_id;
+    m.sp.streaming_pad = hp.streaming_pad_token_id;
+    m.sp.eos = hp.eos_token_id;
+    m.sp.n_left_pad = 32;
+    if (m.sp.bos < 0 || m.sp.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
+    // Every prompt position looks the pad up in the embedding: an id outside
+    // the vocabulary would read past the table.
+    if (m.sp.streaming_pad < 0 || m.sp.streaming_pad >= hp.dec_vocab_size) {
+        return fail("voxtral_realtime: invalid streaming_pad token id");
+    }
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.num_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = hp.window;
+    mc.normalize = hp.normalize;
+    mc.global_log_mel_max = hp.global_log_mel_max;
+    if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
+    m.mel.emplace(mc);
+
+    if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
+    if ((st = build_weights(m.meta, hp, m.w))) return st;
+    if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (DecBlock & b : m.w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+    st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate, entries.data(), entries.size(),
+                                 m.gate_up, k_tag);
+    if (st) m.gate_up.free();
+    return st;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<Model>(loader, params, out_model, &arch, k_default_variant, load_into);
+}
+
+transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
+                               transcribe_session ** out_session) {
+    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const Model &>(*model);
+    auto s = std::make_unique<Session>();
+    s->model = model;
+    s->apply_session_params(params);
+    s->enc_flash = s->dec_flash = true;
+    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    const HParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->dec_kv, m.plan.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            audio_lm::kv_type_of(*s))) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    *out_session = s.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime

@@ -1,0 +1,167 @@
+// The voxtral family: whisper-style encoder over fixed windows, a two-layer
+// projector and a decoder with its own output matrix.
+#include "profiles/voxtral.h"
+
+#include <random>
+#include <string>
+
+namespace modelwriter {
+
+namespace {
+
+struct Geometry {
+    uint32_t enc_layers, enc_d, enc_heads, enc_ffn, mels, max_source, downsample, max_positions, vocab;
+    bool window_keys;
+    std::string skip;
+    ggml_type matrix, kernel;
+    TinyDecoder dec;
+};
+
+void keys(GgufBuilder & b, const Geometry & g) {
+    const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.",
+                      f = "stt.frontend.";
+    b.str("general.architecture", "voxtral")
+        .u32(e + "n_layers", g.enc_layers)
+        .u32(e + "d_model", g.enc_d)
+        .u32(e + "n_heads", g.enc_heads)
+        .u32(e + "head_dim", g.enc_d / g.enc_heads)
+        .u32(e + "ffn_dim", g.enc_ffn)
+        .u32(e + "num_mel_bins", g.mels)
+        .u32(e + "max_source_positions", g.max_source)
+        .str(e + "activation", "gelu")
+        .u32(p + "downsample_factor", g.downsample)
+        .u32(p + "input_dim", g.enc_d * g.downsample)
+        .str(p + "hidden_act", "gelu")
+        .u32(d + "n_layers", g.dec.layers)
+        .u32(d + "hidden_size", g.dec.hidden)
+        .u32(d + "intermediate_size", g.dec.intermediate)
+        .u32(d + "n_heads", g.dec.heads)
+        .u32(d + "n_kv_heads", g.dec.kv_heads)
+        .u32(d + "head_dim", g.dec.head_dim)
+        .str(d + "hidden_act", "silu")
+        .f32(d + "rms_norm_eps", 1e-5f)
+        .f32(d + "rope_theta", 100000000.0f)
+        .u32(d + "max_position_embeddings", g.max_positions)
+        .boolean(d + "tie_word_embeddings", false)
+        .u32(d + "vocab_size", g.vocab)
+        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio))
+        .str(f + "type", "mel")
+        .u32(f + "num_mels", g.mels)
+        .u32(f + "sample_rate", 16000)
+        .u32(f + "n_fft", 400)
+        .u32(f + "win_length", 400)
+        .u32(f + "hop_length", 160)
+        .str(f + "window", "hann_periodic")
+        .str(f + "normalize", "global")
+        .f32(f + "dither", 0.0f)
+        .f32(f + "pre_emphasis", 0.0f)
+        .f32(f + "f_min", 0.0f)
+        .f32(f + "f_max", 8000.0f)
+        .str(f + "pad_mode", "reflect")
+        .str(f + "mel_norm", "slaney")
+        .boolean(f + "center", true);
+    if (g.window_keys) {
+        b.u32(f + "n_samples", g.max_source * 2 * 160).u32(f + "nb_max_frames", g.max_source * 2);
+    }
+    voxtral_vocab::write_tokenizer(b, g.vocab, g.skip);
+}
+
+void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
+    const int64_t M = g.mels, d = g.enc_d, f = g.enc_ffn, H = g.dec.hidden, P = g.max_source;
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    std::uniform_real_distribution<float> jitter(-0.1f, 0.1f);
+    auto norm = [&](const std::string & name, int64_t n) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = 1.0f + jitter(rng);
+        b.tensor(name, GGML_TYPE_F32, {n}, v);
+    };
+    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
+        TensorSpec s;
+        s.name = name;
+        s.type = type;
+        s.ne = std::move(ne);
+        s.scale = scale;
+        b.tensor(s);
+    };
+    t("enc.conv.0.weight", g.kernel, {3, M, d}, 0.3f);
+    t("enc.conv.0.bias", GGML_TYPE_F32, {d});
+    t("enc.conv.1.weight", g.kernel, {3, d, d}, 0.2f);
+    t("enc.conv.1.bias", GGML_TYPE_F32, {d});
+    t("enc.pos_emb.weight", GGML_TYPE_F32, {d, P}, 0.5f);
+    norm("enc.ln_post.weight", d);
+    t("enc.ln_post.bias", GGML_TYPE_F32, {d});
+    for (uint32_t l = 0; l < g.enc_layers; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        norm(p + "norm_attn.weight", d);
+        t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
+        t(p + "attn.q.weight", g.matrix, {d, d}, 0.2f);
+        t(p + "attn.q.bias", GGML_TYPE_F32, {d});
+        t(p + "attn.k.weight", g.matrix, {d, d}, 0.2f);
+        t(p + "attn.v.weight", g.matrix, {d, d}, 0.2f);
+        t(p + "attn.v.bias", GGML_TYPE_F32, {d});
+        t(p + "attn.out.weight", g.matrix, {d, d}, 0.2f);
+        t(p + "attn.out.bias", GGML_TYPE_F32, {d});
+        norm(p + "norm_ffn.weight", d);
+        t(p + "norm_ffn.bias", GGML_TYPE_F32, {d});
+        t(p + "ffn.fc1.weight", g.matrix, {d, f}, 0.2f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {f});
+        t(p + "ffn.fc2.weight", g.matrix, {f, d}, 0.2f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
+    }
+    t("proj.linear_1.weight", g.matrix, {d * g.downsample, H}, 0.2f);
+    t("proj.linear_2.weight", g.matrix, {H, H}, 0.2f);
+}
+
+void write(GgufBuilder & b, const Geometry & g, bool keep) {
+    keys(b, g);
+    encoder_tensors(b, g, 7);
+    write_decoder(b, g.dec);
+    // The output matrix: the embedding itself (so that a chain stays a chain)
+    // when the values are kept, else random.
+    TensorSpec out;
+    out.name = "dec.output.weight";
+    out.type = g.dec.matrix;
+    out.ne = {g.dec.hidden, g.dec.vocab};
+    out.scale = 1.0f;
+    if (keep) out.values = b.values_of("dec.token_embd.weight");
+    b.tensor(out);
+}
+
+}  // namespace
+
+void build_voxtral_tiny(GgufBuilder & b, const VoxtralTiny & spec) {
+    Geometry g{};
+    g.enc_layers = spec.enc_layers, g.enc_d = spec.enc_d, g.enc_heads = spec.enc_heads, g.enc_ffn = spec.enc_ffn;
+    g.mels = spec.mels, g.max_source = spec.max_source_positions, g.downsample = spec.downsample;
+    g.max_positions = spec.max_positions, g.vocab = voxtral_vocab::kTinySize;
+    g.window_keys = spec.window_keys, g.skip = spec.skip_piece;
+    g.matrix = spec.matrix, g.kernel = GGML_TYPE_F32;
+    g.dec = spec.decoder;
+    g.dec.vocab = g.vocab;
+    g.dec.matrix = spec.matrix;
+    g.dec.qk_norm = false;
+    write(b, g, true);
+}
+
+void build_voxtral_real_size(GgufBuilder & b) {
+    Geometry g{};
+    g.enc_layers = 32, g.enc_d = 1280, g.enc_heads = 20, g.enc_ffn = 5120, g.mels = 128, g.max_source = 1500;
+    g.downsample = 4, g.max_positions = 32768, g.vocab = 131072, g.window_keys = true;
+    g.matrix = GGML_TYPE_Q8_0, g.kernel = GGML_TYPE_F16;
+    g.dec.layers = 30, g.dec.hidden = 3072, g.dec.intermediate = 8192, g.dec.heads = 32, g.dec.kv_heads = 8;
+    g.dec.head_dim = 128, g.dec.vocab = g.vocab, g.dec.matrix = GGML_TYPE_Q8_0, g.dec.qk_norm = false;
+    b.keep_values(false);
+    write(b, g, false);
+}
+
+MODELWRITER_PROFILE("voxtral", "whisper-style encoder + projector + decoder with its own head (random weights; "
+                               "real_size: the 3B geometry, Q8_0)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) {
+                            build_voxtral_real_size(b);
+                        } else {
+                            build_voxtral_tiny(b, VoxtralTiny{});
+                        }
+                    });
+
+}  // namespace modelwriter

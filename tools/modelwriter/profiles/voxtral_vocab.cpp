@@ -1,0 +1,49 @@
+#include "profiles/voxtral_vocab.h"
+
+#include "profiles/qwen3_asr_vocab.h"
+
+namespace modelwriter::voxtral_vocab {
+
+namespace {
+
+void build(uint32_t size, std::vector<std::string> & p, std::vector<std::string> & merges) {
+    for (unsigned c = 0; c < 256; ++c) p.push_back(qwen_vocab::byte_piece(static_cast<unsigned char>(c)));
+    std::string cur = "l";
+    for (char ch : std::string("ang")) {
+        merges.push_back(cur + " " + std::string(1, ch));
+        cur += ch;
+        p.push_back(cur);
+    }
+    for (const char * s : {"<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]", "[AUDIO]",
+                           "[STREAMING_PAD]"}) {
+        p.push_back(s);
+    }
+    for (uint32_t i = static_cast<uint32_t>(p.size()); i < size; ++i) p.push_back("<filler_" + std::to_string(i) + ">");
+}
+
+}  // namespace
+
+std::vector<std::string> pieces(uint32_t size) {
+    std::vector<std::string> p, m;
+    build(size, p, m);
+    return p;
+}
+
+void write_tokenizer(GgufBuilder & b, uint32_t size, const std::string & skip) {
+    std::vector<std::string> p, m;
+    build(size, p, m);
+    std::vector<int32_t> types(p.size(), 1);
+    for (size_t id = kBos; id <= static_cast<size_t>(kStreamingPad); ++id) types[id] = 3;
+    for (size_t id = 0; id < p.size(); ++id) {
+        if (!skip.empty() && p[id] == skip) p[id] = "<filler_" + std::to_string(id) + ">";
+    }
+    b.str("tokenizer.ggml.model", "gpt2")
+        .str("tokenizer.ggml.pre", "qwen2")
+        .strings("tokenizer.ggml.tokens", p)
+        .i32s("tokenizer.ggml.token_type", types)
+        .strings("tokenizer.ggml.merges", m)
+        .u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(kBos))
+        .u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(kEos));
+}
+
+}  // namespace modelwriter::voxtral_vocab
