@@ -163,7 +163,8 @@ transcribe_status decode_speculative(Session & s, const Model & m, Decode & d, i
                pos + 2 + accepted <= n_audio) {
             ++accepted;
         }
-        bool eos_seen = false, committed = false;
+        bool eos_seen = false;
+        int32_t committed = 0;
         for (int32_t k = 0; k <= accepted; ++k) {
             const int32_t t = predicted[static_cast<size_t>(k)];
             if (t == eos) {
@@ -172,11 +173,14 @@ transcribe_status decode_speculative(Session & s, const Model & m, Decode & d, i
             }
             history.push_back(t);
             d.generated.push_back(t);
-            index[t] = pos + 1 + k;
-            committed = true;
+            ++committed;
         }
+        // The index holds earlier occurrences only: the pending token enters
+        // it now, the committed ones except the last (the next pending
+        // token, which enters when it is used).
         index[pending] = pos;
-        if (!committed) break;
+        for (int32_t k = 0; k + 1 < committed; ++k) index[predicted[static_cast<size_t>(k)]] = pos + 1 + k;
+        if (committed == 0) break;
         pos = static_cast<int32_t>(history.size()) - 1;
         pending = history.back();
         s.dec_kv.n_past = s.dec_kv.n_aux = static_cast<int32_t>(history.size());

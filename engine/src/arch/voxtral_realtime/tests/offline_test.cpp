@@ -38,8 +38,7 @@ TEST(RealtimeOffline, SpeculationGivesThePlainIds) {
     run(plain.get(), pcm, params(0));
     run(spec.get(), pcm, params(8));
     EXPECT_LT(state(spec).decoder_evaluations, state(plain).decoder_evaluations);
-    for (int32_t id : state(spec).offline_ids) std::fprintf(stderr, "%d ", id);
-    std::fprintf(stderr, "\n");
+
 }
 
 TEST(RealtimeOffline, SpeculationCount) {
