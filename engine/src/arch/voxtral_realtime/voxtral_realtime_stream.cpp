@@ -397,6 +397,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     const auto & m = static_cast<const Model &>(*s.model);
     const HParams & hp = m.hp;
     reset_state(s, m, true);
+    s.mel_stage_us = s.conv_us = s.enc_us = s.enc_compute_us = s.dec_us = 0;
     s.stream_delay_tokens = delay;
     s.stream_step_ms = step;
     s.enc_ring.free();
