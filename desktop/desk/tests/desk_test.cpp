@@ -137,11 +137,20 @@ TEST_F(Desk, MakesNoRequestWithoutPairingOrReadyHarness) {
     EXPECT_EQ(fake_.seen("GET", "/api/me/assistant/jobs/next")[0]["query"], "agents=codex");
 }
 
-TEST_F(Desk, ImmediateTickRefusesAnUntrustedService) {
+TEST_F(Desk, ImmediateTickRunsForTheConfiguredServiceOnly) {
     auto refused = desk::take_at(nullptr, "https://meetings.example.org");
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().empty());
     EXPECT_TRUE(fake_.seen("GET", "/api/me/assistant/jobs/next").empty());
+
+    pair("pairing-1");
+    install(Harness::ClaudeCode);
+    settings(Harness::ClaudeCode);
+    stream({}, R"({"answer": "Now.", "picks": []})");
+    queue({{"id", "job-1"}, {"harness", "claude-code"}});
+    ASSERT_TRUE(desk::take_at(nullptr, " "));  // blank: the configured service
+    ASSERT_TRUE(eventually([&] { return !posts("job-1").empty(); }));
+    EXPECT_EQ(posts("job-1")[0].dump(), R"({"answer":"Now.","picks":[]})");
 }
 
 }  // namespace
