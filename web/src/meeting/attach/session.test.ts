@@ -295,6 +295,20 @@ describe('losing and regaining', () => {
     expect(phases(r)).toEqual(['connecting', 'attached', 'attached']);
   });
 
+  it('a meeting that asks to wait again after a lost connection is not rejoined', async () => {
+    const r = await rig();
+    await r.session.start();
+    r.meeting.admission = 'hold';
+    r.meeting.close(4000, 'restart');
+    await until(() => r.session.phase === 'detached');
+    expect(r.rec.of('phase').at(-1)).toEqual([
+      'detached',
+      'the meeting did not take the Ossler back: its admission ended while the connection was lost. Attach again to ask the host or a moderator.',
+      null,
+    ]);
+    expect(r.meeting.connections).toHaveLength(2);
+  });
+
   it.each([
     [4403, 'spam', 'ejected by the host or a moderator (spam)', null],
     [4413, '', 'left the meeting', null],

@@ -220,7 +220,10 @@ export class AttachSession {
         if (this.gateway === gw || !this.gateway) this.onLive();
       },
       onPending: (detail) => {
-        if (this.gateway === gw && !this.regain) this.setPhase('pending', detail);
+        if (this.gateway !== gw) return;
+        // Asked to wait again after a lost connection: the admission ended meanwhile.
+        if (this.regain) gw.close();
+        else this.setPhase('pending', detail);
       },
       onClose: (code, reason) => {
         if (this.gateway === gw) this.onGatewayClosed(gw, code, reason);
