@@ -5,6 +5,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "assets/asset_table.h"
@@ -66,6 +67,18 @@ TEST(EmbeddedAssets, IndexReferencesExactlyTheScriptsAndStylesheetsOfTheTable) {
         if (p.starts_with("/assets/") && (p.ends_with(".js") || p.ends_with(".css"))) in_table.insert(p);
     }
     EXPECT_FALSE(referenced.empty());
+    // A module loaded on demand is named by the script that imports it ("./name-hash.js").
+    static const std::regex lazy(R"#(["'`]\./([A-Za-z0-9_-]+\.js)["'`])#");
+    for (std::vector<std::string> todo(referenced.begin(), referenced.end()); !todo.empty();) {
+        const std::string script = todo.back();
+        todo.pop_back();
+        if (!script.ends_with(".js")) continue;
+        const auto body = assets::serve(script).body;
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), lazy); it != std::sregex_iterator(); ++it) {
+            const std::string chunk = "/assets/" + (*it)[1].str();
+            if (in_table.contains(chunk) && referenced.insert(chunk).second) todo.push_back(chunk);
+        }
+    }
     EXPECT_EQ(referenced, in_table);
 }
 
