@@ -2,8 +2,6 @@
 // first, a diarized transcript, repetition, budget) with a decoder chain,
 // the context check, the chunked prefill against the single-shot one, the
 // encoder's windows and attention forms, and batches against single runs.
-#include <cstdlib>
-
 #include "moss_fixture.h"
 
 namespace moss_test {
@@ -54,14 +52,7 @@ std::vector<Item> run_batch(transcribe_session * s, const std::vector<const floa
 
 int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
 
-class EnvVar {
-public:
-    EnvVar(const char * name, const char * value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-
-private:
-    const char * name_;
-};
+using EnvVar = engine_test::ScopedEnv;
 
 TEST(MossDecode, HowEachDecodeEnds) {
     TempDir dir;
@@ -197,6 +188,25 @@ TEST(MossBatch, MissingInputTooLongAndSerialPaths) {
     EXPECT_EQ(run_batch(serial.get(), {a.data(), nullptr, longer.data(), a.data()},
                         {size_of(a), 400, size_of(longer), size_of(a)}, {}, &call),
               want);
+}
+
+// With TRANSCRIBE_PERF_DEBUG the run logs where its time went, phase by
+// phase and operation by operation, and still transcribes.
+TEST(MossDecode, ProfileLines) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({NL, 'o', 'k', qv::kImEnd})));
+    ASSERT_NE(m, nullptr);
+    SessionPtr s = make_session(m.get());
+    EnvVar perf("TRANSCRIBE_PERF_DEBUG", "1");
+    LogCapture log;
+    EXPECT_EQ(run_one(s.get(), test_audio(0.5)), (Item{TRANSCRIBE_STATUS_OK, "ok"}));
+    const std::string all = log.all();
+    for (const char * line : {"[profile] === MOSS run: mel=", "[profile] decode: prefill=",
+                              "[profile] step compute total=", "[profile] ENCODE per-op wall (node-by-node) total=",
+                              "[profile] DECODE per-op wall (node-by-node) total=", "[profile]   MUL_MAT "}) {
+        EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    }
+    EXPECT_NE(all.find("steps=2  T_prompt="), std::string::npos) << all;
 }
 
 TEST(MossEncoder, WindowsAndAttentionForms) {
