@@ -151,3 +151,52 @@ TEST(GraniteBatch, WordTimesAndTheSerialPath) {
 
 }  // namespace
 }  // namespace granite_test
+
+namespace granite_test {
+namespace {
+
+// Keywords fitted once for the whole batch that leave no room beside one
+// utterance's audio send the whole batch through single runs. Single runs
+// strip the blanks before a continued transcript prefix and keep the prefix
+// in the raw text; the batched decode does neither, so the texts show the path.
+TEST(GraniteBatch, KeywordsThatDoNotFitTakeTheSerialPath) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"  world"}, 'o')));
+    ASSERT_NE(m, nullptr);
+    const auto & g = static_cast<const gs::GraniteModel &>(*m);
+    const std::string term(140, 'x');
+    const char * const terms[] = {term.c_str()};
+    transcribe_run_params p = plain_params();
+    p.prefix = "Hello";
+    std::vector<int32_t> prefix, suffix, kw;
+    ASSERT_EQ(g.tok.encode(" Keywords: " + term, kw), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(gs::build_granite_affixes(g, &p, 0, prefix, suffix), TRANSCRIBE_STATUS_OK);
+    const int32_t K = static_cast<int32_t>(kw.size()), text = static_cast<int32_t>(prefix.size() + suffix.size());
+    // 0.5 s gives 6 audio embeddings, 1 s gives 12: with 320 + K + 9 positions
+    // the keywords fit beside the first, not beside the second.
+    const int32_t n_ctx = 320 + K + 9;
+    ASSERT_LE(text + 12 + 256, n_ctx);  // the second fits once its run drops the keywords
+    p.vocabulary = terms;
+    p.n_vocabulary = 1;
+    const std::vector<float> a = test_audio(0.5, 1), b = test_audio(1.0, 2);
+    SessionPtr s = make_session(m.get(), n_ctx);
+    const Item single_a = run_one(s.get(), a, p), single_b = run_one(s.get(), b, p);
+    EXPECT_EQ(single_a.status, TRANSCRIBE_STATUS_INPUT_TOO_LONG);
+    EXPECT_EQ(single_b, (Item{TRANSCRIBE_STATUS_OK, "world"}));
+    transcribe_status call;
+    EXPECT_EQ(run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)}, &call, p),
+              (std::vector<Item>{single_a, single_b}));
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s->results.size(), 2u);
+    EXPECT_EQ(s->results[1].raw_text, "Hello  world");
+
+    // Without the keywords the batch decodes together.
+    p.vocabulary = nullptr;
+    p.n_vocabulary = 0;
+    EXPECT_EQ(run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)}, &call, p),
+              (std::vector<Item>{{TRANSCRIBE_STATUS_OK, "  world"}, {TRANSCRIBE_STATUS_OK, "  world"}}));
+    EXPECT_EQ(s->results[1].raw_text, "  world");
+}
+
+}  // namespace
+}  // namespace granite_test
