@@ -105,6 +105,21 @@ TEST(NarRun, SilenceAndNoBpeHeadGiveTheEmptySegment) {
     }
 }
 
+// Two encoder frames make no whole audio token (3 frames per token): the
+// result is the empty segment, not a decoder over no audio.
+TEST(NarRun, AudioShorterThanOneAudioTokenGivesTheEmptySegment) {
+    TempDir dir;
+    ModelPtr model = load(write_model(dir, mw::Plan{}));
+    ASSERT_TRUE(model);
+    SessionPtr s = session(model.get());
+    const std::vector<float> pcm = audio(800, 5);
+    LogCapture log;
+    ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 800, nullptr), TRANSCRIBE_STATUS_OK) << log.all();
+    EXPECT_EQ(session_of(s.get()).T, 2);
+    expect_one_segment(s.get(), "", 50);
+    EXPECT_TRUE(log.errors().empty()) << log.all();
+}
+
 TEST(NarRun, AudioAndSlotsBeyondTheContextAreRefused) {
     TempDir dir;
     ModelPtr model = load(write_model(dir, mw::Plan{}));

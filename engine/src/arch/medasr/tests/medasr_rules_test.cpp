@@ -111,6 +111,18 @@ TEST(MedAsrResult, TokensCarryTheirFrameTimesAndTheTextLosesOneSpace) {
     }
     EXPECT_EQ(s->tokens[2].text, "\xE2\x96\x81w7");
     EXPECT_TRUE(s->segments.empty());
+
+    // Frames of another length (a 20 ms hop) give times of that length.
+    mw::Plan slow;
+    slow.hop = 320;
+    TempDir dir2;
+    ModelPtr model2 = load(write_model(dir2, slow));
+    ASSERT_TRUE(model2);
+    SessionPtr s2 = session(model2.get());
+    ma::fill_result(*s2, model_of(model2.get()), {5}, {3});
+    ASSERT_EQ(s2->tokens.size(), 1u);
+    EXPECT_EQ(s2->tokens[0].t0_ms, 240);
+    EXPECT_EQ(s2->tokens[0].t1_ms, 320);
 }
 
 }  // namespace
