@@ -85,7 +85,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const std::string decoded = m.tok.decode(d.ids.data(), static_cast<int32_t>(d.ids.size()));
     const bool has_prefix = params && params->prefix;
     std::string text = decoded;
-    if (has_prefix) text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
+    if (has_prefix) text.erase(0, std::min(text.find_first_not_of(' '), text.size()));
     s.has_result = true;
     finalize_granite_result(m, params, text, duration_ms(hp, n_samples), s);
     if (has_prefix) s.raw_text = std::string(params->prefix) + decoded;
