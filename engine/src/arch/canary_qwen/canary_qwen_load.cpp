@@ -4,73 +4,60 @@
 // norm, F32 copies of convolution and BF16 linear weights), gate/up packing;
 // and session creation.
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
 namespace transcribe::canary_qwen {
 
+using audio_lm::load_fail;
+using audio_lm::req_u32;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
 
 transcribe_status check_hparams(const CanaryQwenHParams & hp) {
     if (hp.dec_n_kv_heads == 0 ? hp.dec_n_heads != 0 : hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
+        return load_fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
     }
     if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden) {
-        return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads, hp.dec_head_dim,
-                    hp.dec_hidden);
+        return load_fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads,
+                         hp.dec_head_dim, hp.dec_hidden);
     }
     if (hp.output_dim != hp.dec_n_heads * hp.dec_head_dim) {
-        return fail("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream",
-                    k_tag, hp.output_dim, hp.dec_n_heads * hp.dec_head_dim);
+        return load_fail(
+            "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream", k_tag,
+            hp.output_dim, hp.dec_n_heads * hp.dec_head_dim);
     }
-    if (hp.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", k_tag);
+    if (hp.audio_locator_id < 0) return load_fail("%s: audio_locator_id must be >= 0", k_tag);
     if (hp.enc_subsampling_factor != 8 || hp.num_mels != 128) {
-        return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
-                    hp.enc_subsampling_factor, hp.num_mels);
+        return load_fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", k_tag,
+                         hp.enc_subsampling_factor, hp.num_mels);
     }
     // Sizes the graphs divide by or shape tensors with: zero or negative
     // values (stored values of 2^31 and more) would crash the first run.
     if (hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.enc_d_ff < 1 ||
         hp.enc_conv_kernel < 1 || hp.enc_conv_kernel % 2 == 0 || hp.enc_subsampling_channels < 1 ||
         hp.enc_n_layers < 0) {
-        return fail("%s: encoder geometry unusable (d_model %d, n_heads %d, d_ff %d, conv_kernel %d, "
-                    "subsampling_channels %d, n_layers %d): sizes must be positive, d_model divisible by n_heads and "
-                    "the kernel odd",
-                    k_tag, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
-                    hp.enc_subsampling_channels, hp.enc_n_layers);
+        return load_fail(
+            "%s: encoder geometry unusable (d_model %d, n_heads %d, d_ff %d, conv_kernel %d, "
+            "subsampling_channels %d, n_layers %d): sizes must be positive, d_model divisible by n_heads and "
+            "the kernel odd",
+            k_tag, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel, hp.enc_subsampling_channels,
+            hp.enc_n_layers);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_intermediate < 1 || hp.dec_n_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_vocab_size < 1 || hp.dec_max_position_embeddings < 1) {
-        return fail("%s: decoder hparams must be positive", k_tag);
+        return load_fail("%s: decoder hparams must be positive", k_tag);
     }
     // The placeholder is looked up in the embedding.
     if (hp.audio_locator_id >= hp.dec_vocab_size) {
-        return fail("%s: audio_locator_id (%d) must be below vocab_size (%d)", k_tag, hp.audio_locator_id,
-                    hp.dec_vocab_size);
+        return load_fail("%s: audio_locator_id (%d) must be below vocab_size (%d)", k_tag, hp.audio_locator_id,
+                         hp.dec_vocab_size);
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -153,37 +140,38 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
         if (st) return st; \
     } while (0)
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
-    CQ_TRY(req_u32(ctx, e + "n_layers", hp.enc_n_layers));
-    CQ_TRY(req_u32(ctx, e + "d_model", hp.enc_d_model));
-    CQ_TRY(req_u32(ctx, e + "n_heads", hp.enc_n_heads));
-    CQ_TRY(req_u32(ctx, e + "d_ff", hp.enc_d_ff));
-    CQ_TRY(req_u32(ctx, e + "conv_kernel", hp.enc_conv_kernel));
-    CQ_TRY(req_u32(ctx, e + "subsampling_factor", hp.enc_subsampling_factor));
-    CQ_TRY(req_u32(ctx, e + "subsampling_channels", hp.enc_subsampling_channels));
-    CQ_TRY(req_u32(ctx, e + "pos_emb_max_len", hp.enc_pos_emb_max_len));
+    CQ_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    CQ_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    CQ_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    CQ_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
+    CQ_TRY(req_u32(ctx, k_tag, e + "conv_kernel", hp.enc_conv_kernel));
+    CQ_TRY(req_u32(ctx, k_tag, e + "subsampling_factor", hp.enc_subsampling_factor));
+    CQ_TRY(req_u32(ctx, k_tag, e + "subsampling_channels", hp.enc_subsampling_channels));
+    CQ_TRY(req_u32(ctx, k_tag, e + "pos_emb_max_len", hp.enc_pos_emb_max_len));
     // Read as a required key whose absence only logs: it defaults to the
     // decoder width below.
-    if (req_u32(ctx, "stt.canary_qwen.perception.output_dim", hp.output_dim) != TRANSCRIBE_STATUS_OK) hp.output_dim = 0;
+    if (req_u32(ctx, k_tag, "stt.canary_qwen.perception.output_dim", hp.output_dim) != TRANSCRIBE_STATUS_OK)
+        hp.output_dim = 0;
     if (read_token_id_kv(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ) {
-        return fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
+        return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
     }
-    CQ_TRY(req_u32(ctx, d + "n_layers", hp.dec_n_layers));
-    CQ_TRY(req_u32(ctx, d + "hidden_size", hp.dec_hidden));
-    CQ_TRY(req_u32(ctx, d + "intermediate_size", hp.dec_intermediate));
-    CQ_TRY(req_u32(ctx, d + "n_heads", hp.dec_n_heads));
-    CQ_TRY(req_u32(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
-    CQ_TRY(req_u32(ctx, d + "head_dim", hp.dec_head_dim));
-    CQ_TRY(req_u32(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    CQ_TRY(req_u32(ctx, d + "vocab_size", hp.dec_vocab_size));
+    CQ_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
+    CQ_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
+    CQ_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
+    CQ_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
+    CQ_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
+    CQ_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
+    CQ_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    CQ_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
     CQ_TRY(read_required_f32_kv(ctx, (d + "rms_norm_eps").c_str(), k_tag, hp.dec_rms_norm_eps));
     CQ_TRY(read_required_f32_kv(ctx, (d + "rope_theta").c_str(), k_tag, hp.dec_rope_theta));
     CQ_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
     if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
-    CQ_TRY(req_u32(ctx, f + "sample_rate", hp.sample_rate));
-    CQ_TRY(req_u32(ctx, f + "num_mels", hp.num_mels));
-    CQ_TRY(req_u32(ctx, f + "n_fft", hp.n_fft));
-    CQ_TRY(req_u32(ctx, f + "win_length", hp.win_length));
-    CQ_TRY(req_u32(ctx, f + "hop_length", hp.hop_length));
+    CQ_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    CQ_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    CQ_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    CQ_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    CQ_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
     CQ_TRY(read_required_f32_kv(ctx, (f + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
     CQ_TRY(read_required_f32_kv(ctx, (f + "f_min").c_str(), k_tag, hp.f_min));
     CQ_TRY(read_required_f32_kv(ctx, (f + "f_max").c_str(), k_tag, hp.f_max));
@@ -306,7 +294,7 @@ transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     int32_t * slots[4] = {&out.im_start, &out.im_end, &out.user, &out.assistant};
     for (int i = 0; i < 4; ++i) {
         *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
+        if (*slots[i] < 0) return load_fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", pieces[i]);
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -315,7 +303,7 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {
     m.prefix_ids.clear();
     m.suffix_ids.clear();
     if (!m.tok.has_encoder()) {
-        return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+        return load_fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
     }
     std::vector<int32_t> ids;
     transcribe_status st = m.tok.encode("user\nTranscribe the following: ", ids);

@@ -1,98 +1,90 @@
 // Loading a funasr_nano model: capabilities, tokenizer and chat pieces, the
 // keys and their checks, the tensor catalogue, weight placement, gate/up
 // packing and the Kaldi filterbank front end; and session creation.
-#include <cstdarg>
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
 namespace transcribe::funasr_nano {
 
+using audio_lm::load_fail;
+using audio_lm::req_u32;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_int(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
 
 transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
         hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0) {
-        return fail("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
-                    "d_ff=%d kernel=%d — kernel must be positive and odd)",
-                    hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
-                    hp.enc_kernel_size);
+        return load_fail(
+            "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+            "d_ff=%d kernel=%d — kernel must be positive and odd)",
+            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+            hp.enc_kernel_size);
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                         hp.enc_n_heads);
     }
     const int64_t stacked = static_cast<int64_t>(hp.num_mels) * hp.lfr_m;
     if (hp.enc_d_input != stacked) {
-        return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", hp.enc_d_input,
-                    hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
+        return load_fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                         hp.enc_d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(stacked));
     }
     if (hp.enc_attention_type != "sanm") {
-        return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+        return load_fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
     }
     if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 ||
         static_cast<int64_t>(hp.ad_llm_dim) != static_cast<int64_t>(hp.ad_n_heads) * hp.ad_d_head) {
-        return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim, hp.ad_n_heads,
-                    hp.ad_d_head);
+        return load_fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
+                         hp.ad_n_heads, hp.ad_d_head);
     }
     if (hp.ad_activation != "relu") {
-        return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
-                    hp.ad_activation.c_str());
+        return load_fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                         hp.ad_activation.c_str());
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return fail("funasr_nano: decoder hparams must be positive");
+        return load_fail("funasr_nano: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
+        return load_fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
     }
     if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+        return load_fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
     }
     if (!hp.dec_tie_word_embeddings) {
-        return fail("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
-                    "dec.token_embd.weight as the lm_head)");
+        return load_fail(
+            "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
+            "dec.token_embd.weight as the lm_head)");
     }
     if (hp.ad_llm_dim != hp.dec_hidden) {
-        return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
+        return load_fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim, hp.dec_hidden);
     }
-    if (hp.fe_type != "kaldi_fbank_lfr") return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
-    if (hp.window != "hamming") return fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
+    if (hp.fe_type != "kaldi_fbank_lfr")
+        return load_fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.window != "hamming") return load_fail("funasr_nano: unsupported frontend window \"%s\"", hp.window.c_str());
     if (hp.normalize != "none") {
-        return fail("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
-                    "dropped at convert)",
-                    hp.normalize.c_str());
+        return load_fail(
+            "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
+            "dropped at convert)",
+            hp.normalize.c_str());
     }
-    if (hp.fbank_style != "kaldi_htk") return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
+    if (hp.fbank_style != "kaldi_htk")
+        return load_fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fbank_style.c_str());
     // The encoder output is the adaptor's input as it stands.
     if (hp.ad_encoder_dim != hp.enc_d_model) {
-        return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
-                    hp.enc_d_model);
+        return load_fail("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d)", hp.ad_encoder_dim,
+                         hp.enc_d_model);
     }
     // The file carries no normalisation statistics to apply.
     if (hp.apply_cmvn) {
-        return fail("funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
+        return load_fail(
+            "funasr_nano: stt.frontend.apply_cmvn=true is not supported (the file carries no CMVN statistics)");
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -131,53 +123,53 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     auto flag = [&](const std::string & key, bool def, bool & out) {
         return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
     };
-    FN_TRY(req_int(ctx, e + "n_blocks", hp.enc_n_blocks));
-    FN_TRY(req_int(ctx, e + "tp_blocks", hp.enc_tp_blocks));
-    FN_TRY(req_int(ctx, e + "d_model", hp.enc_d_model));
-    FN_TRY(req_int(ctx, e + "d_input", hp.enc_d_input));
-    FN_TRY(req_int(ctx, e + "n_heads", hp.enc_n_heads));
-    FN_TRY(req_int(ctx, e + "d_ff", hp.enc_d_ff));
-    FN_TRY(req_int(ctx, e + "kernel_size", hp.enc_kernel_size));
-    FN_TRY(req_int(ctx, e + "sanm_shift", hp.enc_sanm_shift));
+    FN_TRY(req_u32(ctx, k_tag, e + "n_blocks", hp.enc_n_blocks));
+    FN_TRY(req_u32(ctx, k_tag, e + "tp_blocks", hp.enc_tp_blocks));
+    FN_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    FN_TRY(req_u32(ctx, k_tag, e + "d_input", hp.enc_d_input));
+    FN_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    FN_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
+    FN_TRY(req_u32(ctx, k_tag, e + "kernel_size", hp.enc_kernel_size));
+    FN_TRY(req_u32(ctx, k_tag, e + "sanm_shift", hp.enc_sanm_shift));
     FN_TRY(str(e + "attention_type", hp.enc_attention_type));
     FN_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
-    FN_TRY(req_int(ctx, a + "n_blocks", hp.ad_n_blocks));
-    FN_TRY(req_int(ctx, a + "encoder_dim", hp.ad_encoder_dim));
-    FN_TRY(req_int(ctx, a + "llm_dim", hp.ad_llm_dim));
-    FN_TRY(req_int(ctx, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));
-    FN_TRY(req_int(ctx, a + "block_ffn_dim", hp.ad_block_ffn_dim));
-    FN_TRY(req_int(ctx, a + "n_heads", hp.ad_n_heads));
-    FN_TRY(req_int(ctx, a + "d_head", hp.ad_d_head));
+    FN_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
+    FN_TRY(req_u32(ctx, k_tag, a + "encoder_dim", hp.ad_encoder_dim));
+    FN_TRY(req_u32(ctx, k_tag, a + "llm_dim", hp.ad_llm_dim));
+    FN_TRY(req_u32(ctx, k_tag, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));
+    FN_TRY(req_u32(ctx, k_tag, a + "block_ffn_dim", hp.ad_block_ffn_dim));
+    FN_TRY(req_u32(ctx, k_tag, a + "n_heads", hp.ad_n_heads));
+    FN_TRY(req_u32(ctx, k_tag, a + "d_head", hp.ad_d_head));
     FN_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
     FN_TRY(str(a + "activation", hp.ad_activation));
-    FN_TRY(req_int(ctx, a + "downsample_rate", hp.ad_downsample_rate));
+    FN_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
     FN_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
-    FN_TRY(req_int(ctx, d + "n_layers", hp.dec_n_layers));
-    FN_TRY(req_int(ctx, d + "hidden_size", hp.dec_hidden));
-    FN_TRY(req_int(ctx, d + "intermediate_size", hp.dec_intermediate));
-    FN_TRY(req_int(ctx, d + "n_heads", hp.dec_n_heads));
-    FN_TRY(req_int(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
-    FN_TRY(req_int(ctx, d + "head_dim", hp.dec_head_dim));
-    FN_TRY(req_int(ctx, d + "vocab_size", hp.dec_vocab_size));
-    FN_TRY(req_int(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    FN_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
+    FN_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
+    FN_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
+    FN_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
+    FN_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
+    FN_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
+    FN_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
+    FN_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
     FN_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
     FN_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
     FN_TRY(flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings));
     FN_TRY(str(d + "activation", hp.dec_activation));
     FN_TRY(str(f + "type", hp.fe_type));
-    FN_TRY(req_int(ctx, f + "num_mels", hp.num_mels));
-    FN_TRY(req_int(ctx, f + "sample_rate", hp.sample_rate));
-    FN_TRY(req_int(ctx, f + "n_fft", hp.n_fft));
-    FN_TRY(req_int(ctx, f + "win_length", hp.win_length));
-    FN_TRY(req_int(ctx, f + "hop_length", hp.hop_length));
+    FN_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    FN_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    FN_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    FN_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    FN_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
     FN_TRY(str(f + "window", hp.window));
     FN_TRY(str(f + "normalize", hp.normalize));
     FN_TRY(str(f + "fbank_style", hp.fbank_style));
     FN_TRY(flt(f + "dither", hp.dither));
     FN_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
     FN_TRY(flag(f + "snip_edges", true, hp.snip_edges));
-    FN_TRY(req_int(ctx, f + "lfr_m", hp.lfr_m));
-    FN_TRY(req_int(ctx, f + "lfr_n", hp.lfr_n));
+    FN_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));
+    FN_TRY(req_u32(ctx, k_tag, f + "lfr_n", hp.lfr_n));
     FN_TRY(flag(f + "apply_cmvn", false, hp.apply_cmvn));
 #undef FN_TRY
     return check_hparams(hp);
@@ -273,21 +265,21 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
 
     // The embedding is also the head: any type, checked by shape only.
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w.token_embd) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+    if (!w.token_embd) return load_fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != hp.dec_hidden) {
-        return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
+        return load_fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                         static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
     }
     if (w.token_embd->ne[1] != hp.dec_vocab_size) {
-        return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
+        return load_fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                         static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
     }
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         DecBlock & b = w.dec[static_cast<size_t>(i)];
         if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b, "dec.layers")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+        if (b.gate->type != b.up->type) return load_fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
     }
     get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -319,7 +311,7 @@ transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     int32_t * slots[6] = {&out.im_start, &out.im_end, &out.newline, &out.system, &out.user, &out.assistant};
     for (int i = 0; i < 6; ++i) {
         *slots[i] = tok.find(pieces[i]);
-        if (*slots[i] < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", pieces[i]);
+        if (*slots[i] < 0) return load_fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", pieces[i]);
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -364,7 +356,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     fp.apply_cmvn = false;
     auto fbank = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     if (const char * problem = fbank->params_problem()) {
-        return fail("funasr_nano: frontend config unusable: %s", problem);
+        return load_fail("funasr_nano: frontend config unusable: %s", problem);
     }
     m.fbank = std::move(fbank);
     m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);

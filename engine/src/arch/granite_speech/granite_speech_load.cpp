@@ -3,43 +3,22 @@
 // catalogue, weight placement, the folded batch norms and the gate/up
 // packing; session creation and the run-parameter checks.
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
 namespace transcribe::granite {
 
+using audio_lm::load_fail;
+using audio_lm::req_f32;
+using audio_lm::req_str;
+using audio_lm::req_u32;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-transcribe_status req_f32(const gguf_context * ctx, const std::string & key, float & out) {
-    return read_required_f32_kv(ctx, key.c_str(), k_tag, out);
-}
-
-transcribe_status req_str(const gguf_context * ctx, const std::string & key, std::string & out) {
-    return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-}
 
 bool all_positive(std::initializer_list<int32_t> v) {
     for (int32_t x : v)
@@ -51,66 +30,71 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
                        hp.enc_output_dim, hp.enc_ff_mult, hp.enc_conv_kernel, hp.enc_conv_expansion,
                        hp.enc_max_pos_emb, hp.enc_context_size})) {
-        return fail("granite: encoder hparams must be positive");
+        return load_fail("granite: encoder hparams must be positive");
     }
     if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
-        return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads, hp.enc_head_dim,
-                    hp.enc_hidden);
+        return load_fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
+                         hp.enc_head_dim, hp.enc_hidden);
     }
     if (hp.enc_context_size > hp.enc_max_pos_emb) {
-        return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+        return load_fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
     }
     const int32_t n_cat = static_cast<int32_t>(hp.cat_hidden_layers.size());
     const int64_t want = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
     if (hp.prj_encoder_hidden != want) {
-        return fail("granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + "
-                    "%d) = %lld",
-                    hp.prj_encoder_hidden, hp.enc_hidden, n_cat, static_cast<long long>(want));
+        return load_fail(
+            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + "
+            "%d) = %lld",
+            hp.prj_encoder_hidden, hp.enc_hidden, n_cat, static_cast<long long>(want));
     }
     for (int32_t e : hp.cat_hidden_layers) {
         if (static_cast<uint32_t>(e) >= static_cast<uint32_t>(hp.enc_n_layers)) {
-            return fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
+            return load_fail("granite: cat_hidden_layers entry %d out of range [0, %d)", e, hp.enc_n_layers);
         }
     }
     if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_intermediate, hp.prj_n_heads})) {
-        return fail("granite: projector hparams must be positive");
+        return load_fail("granite: projector hparams must be positive");
     }
     if (hp.prj_hidden % hp.prj_n_heads != 0) {
-        return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
+        return load_fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden, hp.prj_n_heads);
     }
     if (hp.prj_hidden_act != "gelu") {
-        return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
+        return load_fail("granite: unsupported projector hidden_act \"%s\" (only gelu)", hp.prj_hidden_act.c_str());
     }
     if (hp.prj_position_embedding_type != "absolute") {
-        return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
-                    hp.prj_position_embedding_type.c_str());
+        return load_fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                         hp.prj_position_embedding_type.c_str());
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
                        hp.dec_intermediate})) {
-        return fail("granite: decoder hparams must be positive");
+        return load_fail("granite: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return load_fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
     }
     if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden) {
-        return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
-                    hp.dec_hidden);
+        return load_fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads, hp.dec_head_dim,
+                         hp.dec_hidden);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return load_fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
     }
     // Written as "not greater than 0" so that NaN fails too.
     if (!(hp.dec_embedding_multiplier > 0) || !(hp.dec_logits_scaling > 0) || !(hp.dec_attention_multiplier > 0) ||
         !(hp.dec_residual_multiplier > 0)) {
-        return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
-                    hp.dec_embedding_multiplier, hp.dec_logits_scaling, hp.dec_attention_multiplier,
-                    hp.dec_residual_multiplier);
+        return load_fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                         hp.dec_embedding_multiplier, hp.dec_logits_scaling, hp.dec_attention_multiplier,
+                         hp.dec_residual_multiplier);
     }
-    if (hp.frontend_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.frontend_type != "mel")
+        return load_fail("granite: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (hp.normalize != "per_utterance") {
-        return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")", hp.normalize.c_str());
+        return load_fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                         hp.normalize.c_str());
     }
-    if (hp.mel_norm != "htk") return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
+    if (hp.mel_norm != "htk")
+        return load_fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.mel_norm.c_str());
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -146,62 +130,62 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
     const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.",
                       f = "stt.frontend.";
     GS_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
-    GS_TRY(req_u32(ctx, e + "n_layers", hp.enc_n_layers));
-    GS_TRY(req_u32(ctx, e + "hidden", hp.enc_hidden));
-    GS_TRY(req_u32(ctx, e + "n_heads", hp.enc_n_heads));
-    GS_TRY(req_u32(ctx, e + "head_dim", hp.enc_head_dim));
-    GS_TRY(req_u32(ctx, e + "input_dim", hp.enc_input_dim));
-    GS_TRY(req_u32(ctx, e + "output_dim", hp.enc_output_dim));
-    GS_TRY(req_u32(ctx, e + "feedforward_mult", hp.enc_ff_mult));
-    GS_TRY(req_u32(ctx, e + "conv_kernel_size", hp.enc_conv_kernel));
-    GS_TRY(req_u32(ctx, e + "conv_expansion", hp.enc_conv_expansion));
-    GS_TRY(req_u32(ctx, e + "max_pos_emb", hp.enc_max_pos_emb));
-    GS_TRY(req_u32(ctx, e + "context_size", hp.enc_context_size));
+    GS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    GS_TRY(req_u32(ctx, k_tag, e + "hidden", hp.enc_hidden));
+    GS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    GS_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    GS_TRY(req_u32(ctx, k_tag, e + "input_dim", hp.enc_input_dim));
+    GS_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
+    GS_TRY(req_u32(ctx, k_tag, e + "feedforward_mult", hp.enc_ff_mult));
+    GS_TRY(req_u32(ctx, k_tag, e + "conv_kernel_size", hp.enc_conv_kernel));
+    GS_TRY(req_u32(ctx, k_tag, e + "conv_expansion", hp.enc_conv_expansion));
+    GS_TRY(req_u32(ctx, k_tag, e + "max_pos_emb", hp.enc_max_pos_emb));
+    GS_TRY(req_u32(ctx, k_tag, e + "context_size", hp.enc_context_size));
     hp.cat_hidden_layers.clear();
     if (read_int32_array_kv(ctx, (e + "cat_hidden_layers").c_str(), hp.cat_hidden_layers) == KV_WRONG_TYPE) {
-        return fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
+        return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
     }
-    GS_TRY(req_u32(ctx, p + "n_layers", hp.prj_n_layers));
-    GS_TRY(req_u32(ctx, p + "hidden", hp.prj_hidden));
-    GS_TRY(req_u32(ctx, p + "intermediate", hp.prj_intermediate));
-    GS_TRY(req_u32(ctx, p + "n_heads", hp.prj_n_heads));
-    GS_TRY(req_u32(ctx, p + "encoder_hidden_size", hp.prj_encoder_hidden));
-    GS_TRY(req_u32(ctx, p + "cross_attn_frequency", hp.prj_cross_attn_frequency));
-    GS_TRY(req_str(ctx, p + "hidden_act", hp.prj_hidden_act));
-    GS_TRY(req_f32(ctx, p + "layer_norm_eps", hp.prj_layer_norm_eps));
-    GS_TRY(req_u32(ctx, p + "max_pos_emb", hp.prj_max_pos_emb));
-    GS_TRY(req_str(ctx, p + "position_embedding_type", hp.prj_position_embedding_type));
-    GS_TRY(req_u32(ctx, d + "n_layers", hp.dec_n_layers));
-    GS_TRY(req_u32(ctx, d + "hidden_size", hp.dec_hidden));
-    GS_TRY(req_u32(ctx, d + "intermediate_size", hp.dec_intermediate));
-    GS_TRY(req_u32(ctx, d + "n_heads", hp.dec_n_heads));
-    GS_TRY(req_u32(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
-    GS_TRY(req_u32(ctx, d + "head_dim", hp.dec_head_dim));
-    GS_TRY(req_str(ctx, d + "hidden_act", hp.dec_hidden_act));
-    GS_TRY(req_f32(ctx, d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    GS_TRY(req_f32(ctx, d + "rope_theta", hp.dec_rope_theta));
-    GS_TRY(req_u32(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    GS_TRY(req_u32(ctx, k_tag, p + "n_layers", hp.prj_n_layers));
+    GS_TRY(req_u32(ctx, k_tag, p + "hidden", hp.prj_hidden));
+    GS_TRY(req_u32(ctx, k_tag, p + "intermediate", hp.prj_intermediate));
+    GS_TRY(req_u32(ctx, k_tag, p + "n_heads", hp.prj_n_heads));
+    GS_TRY(req_u32(ctx, k_tag, p + "encoder_hidden_size", hp.prj_encoder_hidden));
+    GS_TRY(req_u32(ctx, k_tag, p + "cross_attn_frequency", hp.prj_cross_attn_frequency));
+    GS_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.prj_hidden_act));
+    GS_TRY(req_f32(ctx, k_tag, p + "layer_norm_eps", hp.prj_layer_norm_eps));
+    GS_TRY(req_u32(ctx, k_tag, p + "max_pos_emb", hp.prj_max_pos_emb));
+    GS_TRY(req_str(ctx, k_tag, p + "position_embedding_type", hp.prj_position_embedding_type));
+    GS_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
+    GS_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
+    GS_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
+    GS_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
+    GS_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
+    GS_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
+    GS_TRY(req_str(ctx, k_tag, d + "hidden_act", hp.dec_hidden_act));
+    GS_TRY(req_f32(ctx, k_tag, d + "rms_norm_eps", hp.dec_rms_norm_eps));
+    GS_TRY(req_f32(ctx, k_tag, d + "rope_theta", hp.dec_rope_theta));
+    GS_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
     GS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, false, hp.dec_tie_word_embeddings));
-    GS_TRY(req_u32(ctx, d + "vocab_size", hp.dec_vocab_size));
-    GS_TRY(req_f32(ctx, d + "embedding_multiplier", hp.dec_embedding_multiplier));
-    GS_TRY(req_f32(ctx, d + "logits_scaling", hp.dec_logits_scaling));
-    GS_TRY(req_f32(ctx, d + "attention_multiplier", hp.dec_attention_multiplier));
-    GS_TRY(req_f32(ctx, d + "residual_multiplier", hp.dec_residual_multiplier));
-    GS_TRY(req_u32(ctx, "stt.granite.audio_token_id", hp.audio_token_id));
-    GS_TRY(req_u32(ctx, "stt.granite.downsample_rate", hp.downsample_rate));
-    GS_TRY(req_u32(ctx, "stt.granite.window_size", hp.window_size));
-    GS_TRY(req_str(ctx, f + "type", hp.frontend_type));
-    GS_TRY(req_u32(ctx, f + "num_mels", hp.num_mels));
-    GS_TRY(req_u32(ctx, f + "sample_rate", hp.sample_rate));
-    GS_TRY(req_u32(ctx, f + "n_fft", hp.n_fft));
-    GS_TRY(req_u32(ctx, f + "win_length", hp.win_length));
-    GS_TRY(req_u32(ctx, f + "hop_length", hp.hop_length));
-    GS_TRY(req_str(ctx, f + "window", hp.window));
-    GS_TRY(req_str(ctx, f + "normalize", hp.normalize));
-    GS_TRY(req_f32(ctx, f + "dither", hp.dither));
-    GS_TRY(req_f32(ctx, f + "pre_emphasis", hp.pre_emphasis));
-    GS_TRY(req_f32(ctx, f + "f_min", hp.f_min));
-    GS_TRY(req_f32(ctx, f + "f_max", hp.f_max));
+    GS_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
+    GS_TRY(req_f32(ctx, k_tag, d + "embedding_multiplier", hp.dec_embedding_multiplier));
+    GS_TRY(req_f32(ctx, k_tag, d + "logits_scaling", hp.dec_logits_scaling));
+    GS_TRY(req_f32(ctx, k_tag, d + "attention_multiplier", hp.dec_attention_multiplier));
+    GS_TRY(req_f32(ctx, k_tag, d + "residual_multiplier", hp.dec_residual_multiplier));
+    GS_TRY(req_u32(ctx, k_tag, "stt.granite.audio_token_id", hp.audio_token_id));
+    GS_TRY(req_u32(ctx, k_tag, "stt.granite.downsample_rate", hp.downsample_rate));
+    GS_TRY(req_u32(ctx, k_tag, "stt.granite.window_size", hp.window_size));
+    GS_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
+    GS_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    GS_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    GS_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    GS_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    GS_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
+    GS_TRY(req_str(ctx, k_tag, f + "window", hp.window));
+    GS_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    GS_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
+    GS_TRY(req_f32(ctx, k_tag, f + "pre_emphasis", hp.pre_emphasis));
+    GS_TRY(req_f32(ctx, k_tag, f + "f_min", hp.f_min));
+    GS_TRY(req_f32(ctx, k_tag, f + "f_max", hp.f_max));
     GS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     GS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "htk", hp.mel_norm));
     GS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
@@ -323,7 +307,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         GraniteDecBlock & b = w.dec[static_cast<size_t>(i)];
         if (!audio_lm::bind_block(ctx, shape, i, false, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
+        if (b.gate->type != b.up->type) return load_fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
     }
     get(w.output_norm, "dec.output_norm.weight", vec, {D});
     w.output = nullptr;
@@ -336,7 +320,7 @@ transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     int32_t * slots[3] = {&out.audio, &out.end_of_text, &out.pad};
     for (int i = 0; i < 3; ++i) {
         *slots[i] = tok.find(required[i]);
-        if (*slots[i] < 0) return fail("granite: tokenizer missing required piece \"%s\"", required[i]);
+        if (*slots[i] < 0) return load_fail("granite: tokenizer missing required piece \"%s\"", required[i]);
     }
     out.start_of_role = tok.find("<|start_of_role|>");
     out.end_of_role = tok.find("<|end_of_role|>");
@@ -458,10 +442,10 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     hp.eos_token_id = m.tok.eos_id;
     hp.pad_token_id = m.chat.pad;
     if (hp.dec_vocab_size != hp.n_vocab_tokenizer) {
-        return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                    hp.dec_vocab_size);
+        return load_fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
+                         hp.dec_vocab_size);
     }
-    if (hp.eos_token_id < 0) return fail("granite: tokenizer has no eos_token_id");
+    if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.
     MelConfig mc;
     mc.sample_rate = hp.sample_rate;

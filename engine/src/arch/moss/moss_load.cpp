@@ -1,10 +1,10 @@
 // Loading a moss model: capabilities, tokenizer, the keys and their checks,
 // the hotword test, the mel front end, the tensor catalogue, weight
 // placement and gate/up packing; and session creation.
-#include <cstdarg>
 #include <cstdio>
 
 #include "arch/moss/moss.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "gguf.h"
 #include "loader/model_load.h"
@@ -12,73 +12,46 @@
 
 namespace transcribe::moss {
 
+using audio_lm::load_fail;
+using audio_lm::opt_u32;
+using audio_lm::req_u32;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_int(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-// An optional unsigned key of the front end: absent leaves 0.
-transcribe_status opt_uint(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const KvResult r = read_uint32_kv(ctx, key.c_str(), v);
-    if (r == KV_ABSENT) return TRANSCRIBE_STATUS_OK;
-    if (r == KV_READ) {
-        out = static_cast<int32_t>(v);
-        return TRANSCRIBE_STATUS_OK;
-    }
-    if (r == KV_WRONG_TYPE) return fail("moss: \"%s\" has wrong type", key.c_str());
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
 
 transcribe_status check_hparams(const MossHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1) {
-        return fail("moss: encoder hparams must be positive");
+        return load_fail("moss: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     }
     if (hp.enc_activation != "gelu") {
-        return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return load_fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
     if (hp.audio_merge_size < 1 ||
         static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.dec_hidden) * hp.audio_merge_size) {
-        return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
-                    hp.dec_hidden, hp.audio_merge_size);
+        return load_fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                         hp.dec_hidden, hp.audio_merge_size);
     }
     // The adaptor reads merge frames of the encoder's width as one row.
     if (static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.audio_merge_size) {
-        return fail("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
-                    hp.enc_d_model, hp.audio_merge_size);
+        return load_fail("moss: adaptor_input_dim (%d) != encoder d_model (%d) * merge (%d)", hp.adaptor_input_dim,
+                         hp.enc_d_model, hp.audio_merge_size);
     }
     if (hp.dec_hidden < 1 || hp.dec_n_layers < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return fail("moss: decoder hparams must be positive");
+        return load_fail("moss: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return load_fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return load_fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
     }
-    if (hp.fe_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.fe_type != "mel") return load_fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
-        return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+        return load_fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -102,12 +75,12 @@ audio_lm::DecoderShape MossHParams::decoder_shape() const {
 
 transcribe_status read_required_i32_array(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
     const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return fail("moss: missing required KV %s", key);
+    if (id < 0) return load_fail("moss: missing required KV %s", key);
     if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_INT32) {
-        return fail("moss: KV %s has wrong type (want i32 array)", key);
+        return load_fail("moss: KV %s has wrong type (want i32 array)", key);
     }
     const size_t n = gguf_get_arr_n(ctx, id);
-    if (n == 0) return fail("moss: KV %s is an empty array", key);
+    if (n == 0) return load_fail("moss: KV %s is an empty array", key);
     const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
     out.assign(data, data + n);
     return TRANSCRIBE_STATUS_OK;
@@ -126,30 +99,30 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
-    MS_TRY(req_int(ctx, e + "n_layers", hp.enc_n_layers));
-    MS_TRY(req_int(ctx, e + "d_model", hp.enc_d_model));
-    MS_TRY(req_int(ctx, e + "n_heads", hp.enc_n_heads));
-    MS_TRY(req_int(ctx, e + "ffn_dim", hp.enc_ffn_dim));
-    MS_TRY(req_int(ctx, e + "num_mel_bins", hp.enc_num_mel_bins));
-    MS_TRY(req_int(ctx, e + "max_source_positions", hp.enc_max_source_positions));
+    MS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    MS_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    MS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    MS_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    MS_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    MS_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
     MS_TRY(str(e + "activation", hp.enc_activation));
-    MS_TRY(req_int(ctx, m + "adaptor.input_dim", hp.adaptor_input_dim));
-    MS_TRY(req_int(ctx, m + "audio_merge_size", hp.audio_merge_size));
-    MS_TRY(req_int(ctx, d + "n_layers", hp.dec_n_layers));
-    MS_TRY(req_int(ctx, d + "hidden_size", hp.dec_hidden));
-    MS_TRY(req_int(ctx, d + "intermediate_size", hp.dec_intermediate));
-    MS_TRY(req_int(ctx, d + "n_heads", hp.dec_n_heads));
-    MS_TRY(req_int(ctx, d + "n_kv_heads", hp.dec_n_kv_heads));
-    MS_TRY(req_int(ctx, d + "head_dim", hp.dec_head_dim));
+    MS_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
+    MS_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
+    MS_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
+    MS_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
+    MS_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
+    MS_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
+    MS_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
+    MS_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
     MS_TRY(str(d + "hidden_act", hp.dec_hidden_act));
     MS_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
     MS_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
-    MS_TRY(req_int(ctx, d + "max_position_embeddings", hp.dec_max_position_embeddings));
+    MS_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
     MS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
-    MS_TRY(req_int(ctx, d + "vocab_size", hp.dec_vocab_size));
-    MS_TRY(req_int(ctx, m + "audio_token_id", hp.audio_token_id));
+    MS_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
+    MS_TRY(req_u32(ctx, k_tag, m + "audio_token_id", hp.audio_token_id));
     MS_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
-    MS_TRY(req_int(ctx, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
+    MS_TRY(req_u32(ctx, k_tag, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
     MS_TRY(read_optional_bool_kv(ctx, (m + "enable_time_marker").c_str(), k_tag, true, hp.enable_time_marker));
     MS_TRY(read_required_i32_array(ctx, (m + "prompt_prefix_tokens").c_str(), hp.prompt_prefix_tokens));
     MS_TRY(read_required_i32_array(ctx, (m + "prompt_suffix_tokens").c_str(), hp.prompt_suffix_tokens));
@@ -166,14 +139,14 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
         hp.prompt_instruction_tail_tokens.clear();
     }
     if (hp.digit_tokens.size() != 10) {
-        return fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+        return load_fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     }
     MS_TRY(str(f + "type", hp.fe_type));
-    MS_TRY(req_int(ctx, f + "num_mels", hp.num_mels));
-    MS_TRY(req_int(ctx, f + "sample_rate", hp.sample_rate));
-    MS_TRY(req_int(ctx, f + "n_fft", hp.n_fft));
-    MS_TRY(req_int(ctx, f + "win_length", hp.win_length));
-    MS_TRY(req_int(ctx, f + "hop_length", hp.hop_length));
+    MS_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    MS_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    MS_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    MS_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    MS_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
     MS_TRY(str(f + "window", hp.window));
     MS_TRY(str(f + "normalize", hp.normalize));
     MS_TRY(flt(f + "dither", hp.dither));
@@ -183,9 +156,9 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     MS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     MS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
     MS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-    MS_TRY(opt_uint(ctx, f + "chunk_length", hp.chunk_length));
-    MS_TRY(opt_uint(ctx, f + "n_samples", hp.n_samples));
-    MS_TRY(opt_uint(ctx, f + "nb_max_frames", hp.nb_max_frames));
+    MS_TRY(opt_u32(ctx, k_tag, f + "chunk_length", hp.chunk_length));
+    MS_TRY(opt_u32(ctx, k_tag, f + "n_samples", hp.n_samples));
+    MS_TRY(opt_u32(ctx, k_tag, f + "nb_max_frames", hp.nb_max_frames));
 #undef MS_TRY
     return check_hparams(hp);
 }
@@ -241,19 +214,19 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     get(w.ad_norm_b, "adaptor.norm_out.bias", f32, {H});
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w.token_embd) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+    if (!w.token_embd) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != hp.dec_vocab_size || w.token_embd->ne[2] != 1 ||
         w.token_embd->ne[3] != 1) {
-        return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
-                    static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
+        return load_fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                         static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                         static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
     }
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MossDecBlock{});
     for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
         MossDecBlock & b = w.dec[static_cast<size_t>(i)];
         if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
+        if (b.gate->type != b.up->type) return load_fail("moss: ffn gate/up dtype mismatch at layer %d", i);
     }
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -318,8 +291,8 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     // The encoder input holds num_mel_bins rows of the front end's output.
     if (hp.num_mels != hp.enc_num_mel_bins) {
-        return fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
-                    hp.enc_num_mel_bins);
+        return load_fail("moss: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)", hp.num_mels,
+                         hp.enc_num_mel_bins);
     }
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);

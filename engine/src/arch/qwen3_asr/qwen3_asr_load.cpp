@@ -1,100 +1,81 @@
 // Loading a qwen3_asr model: capabilities, tokenizer and chat pieces, the
 // hyper-parameters with their checks, the front end, the tensor catalogue,
 // weight placement and gate/up packing; and session creation.
-#include <cstdarg>
 #include <cstdio>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
 namespace transcribe::qwen3_asr {
 
+using audio_lm::load_fail;
+using audio_lm::opt_u32;
+using audio_lm::req_u32;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-// Optional unsigned front-end keys: absent leaves 0.
-transcribe_status opt_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
-        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    return fail("qwen3_asr: \"%s\" has wrong type", key);
-}
 
 transcribe_status check_hparams(const QwenAsrHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_downsample_hidden < 1 || hp.enc_output_dim < 1) {
-        return fail("qwen3_asr: encoder hparams must be positive");
+        return load_fail("qwen3_asr: encoder hparams must be positive");
     }
     if (static_cast<uint32_t>(hp.enc_d_model) % static_cast<uint32_t>(hp.enc_n_heads) != 0) {
-        return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                         hp.enc_n_heads);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return fail("qwen3_asr: decoder hparams must be positive");
+        return load_fail("qwen3_asr: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return load_fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return load_fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                         hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
-        return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return load_fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
-    if (hp.frontend_type != "mel") return fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.frontend_type != "mel")
+        return load_fail("qwen3_asr: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
-        return fail("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
-                    "lm_head)");
+        return load_fail(
+            "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+            "lm_head)");
     }
     const int32_t sections = hp.dec_mrope_t + hp.dec_mrope_h + hp.dec_mrope_w;
     if (sections != hp.dec_head_dim / 2) {
-        return fail("qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer "
-                    "valid",
-                    sections, hp.dec_head_dim / 2);
+        return load_fail(
+            "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer "
+            "valid",
+            sections, hp.dec_head_dim / 2);
     }
     if (!hp.dec_mrope_interleaved) {
-        return fail("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
-                    "interleaved MRoPE layout");
+        return load_fail(
+            "qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+            "interleaved MRoPE layout");
     }
     if (hp.enc_output_dim != hp.dec_hidden) {
-        return fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                    hp.enc_output_dim, hp.dec_hidden);
+        return load_fail("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                         hp.enc_output_dim, hp.dec_hidden);
     }
     // The stem reads num_mel_bins rows of every packed chunk of front-end
     // features: another mel count would read past the chunks.
     if (hp.num_mels != hp.enc_num_mel_bins) {
-        return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder.num_mel_bins (%d)", hp.num_mels,
-                    hp.enc_num_mel_bins);
+        return load_fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder.num_mel_bins (%d)", hp.num_mels,
+                         hp.enc_num_mel_bins);
     }
     // Every id below is looked up in the embedding and every placeholder row
     // indexes it: an id past the vocabulary would read outside the table.
     const int32_t ids[] = {hp.audio_token_id, hp.audio_start_token_id, hp.audio_end_token_id};
     for (int32_t id : ids) {
         if (id < 0 || id >= hp.dec_vocab_size) {
-            return fail("qwen3_asr: audio token ids (%d, %d, %d) must be below vocab_size (%d)", hp.audio_token_id,
-                        hp.audio_start_token_id, hp.audio_end_token_id, hp.dec_vocab_size);
+            return load_fail("qwen3_asr: audio token ids (%d, %d, %d) must be below vocab_size (%d)", hp.audio_token_id,
+                             hp.audio_start_token_id, hp.audio_end_token_id, hp.dec_vocab_size);
         }
     }
     return TRANSCRIBE_STATUS_OK;
@@ -128,7 +109,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
         if (st) return st; \
     } while (0)
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
-    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, key.c_str(), out); };
+    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, k_tag, key.c_str(), out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
@@ -179,9 +160,9 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
     QA_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     QA_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
     QA_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-    QA_TRY(opt_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
-    QA_TRY(opt_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
-    QA_TRY(opt_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
+    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
+    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
 #undef QA_TRY
     return check_hparams(hp);
 }
@@ -241,14 +222,14 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
 
     // The token embedding takes any type; its shape is checked here.
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w.token_embd) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    if (!w.token_embd) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != H) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+        return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                         static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
     }
     if (w.token_embd->ne[1] != V) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+        return load_fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                         static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
     }
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecBlock{});
@@ -256,8 +237,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
         QwenAsrDecBlock & b = w.dec[static_cast<size_t>(i)];
         if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (b.gate->type != b.up->type) {
-            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(b.gate->type),
-                        static_cast<int>(b.up->type));
+            return load_fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                             static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
         }
     }
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
@@ -287,7 +268,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
                           &m.chat.assistant};
     for (int i = 0; i < 6; ++i) {
         *slots[i] = m.tok.find(kChatPieces[i]);
-        if (*slots[i] < 0) return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
+        if (*slots[i] < 0) return load_fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", kChatPieces[i]);
     }
     if ((st = read_qwen3_asr_hparams(loader.gguf, hp))) return st;
 
