@@ -1,16 +1,15 @@
 // Shared pieces of the funasr_nano tests: tiny model files written by the model
-// writer (random weights, or a decoder chain), loading through the flat
-// interface, sessions, and test audio.
+// writer (random weights, or a decoder chain) and the run helpers; loading,
+// sessions and test audio come from audio_lm_fixture.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "audio_lm_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/funasr_nano.h"
@@ -20,6 +19,10 @@ namespace funasr_test {
 
 namespace fn = transcribe::funasr_nano;
 namespace qv = modelwriter::qwen_vocab;
+using audio_lm_test::FileEdits;
+using audio_lm_test::load_model;
+using audio_lm_test::make_session;
+using audio_lm_test::test_audio;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
@@ -30,50 +33,10 @@ using modelwriter::TensorSpec;
 
 inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
-struct FileEdits {
-    std::function<void(GgufBuilder &)> keys;      // applied after the profile's keys
-    std::function<bool(TensorSpec &)> tensors;    // see GgufBuilder::edit_tensors
-};
-
 inline std::string write_model(const TempDir & dir, const std::string & name, const FunAsrNanoTiny & spec,
                                const FileEdits & edits = {}) {
-    GgufBuilder b(3);
-    if (edits.tensors) b.edit_tensors(edits.tensors);
-    modelwriter::build_funasr_nano_tiny(b, spec);
-    if (edits.keys) edits.keys(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
-}
-
-inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t kv_type = 0, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
-
-// A chirp with a little deterministic noise, `seconds` long at 16 kHz.
-inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < v.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t) + 0.02 * ((x >> 8) / 16777216.0 - 0.5));
-    }
-    return v;
+    return audio_lm_test::write_tiny(
+        dir, name, [&](GgufBuilder & b) { modelwriter::build_funasr_nano_tiny(b, spec); }, edits);
 }
 
 // What a run asks besides the audio.

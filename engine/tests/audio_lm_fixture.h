@@ -1,0 +1,73 @@
+// The pieces the audio-language families' tests share: a tiny model file
+// written by the model writer with optional key and tensor edits, loading
+// through the flat interface, sessions, and test audio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "modelwriter.h"
+#include "transcribe.h"
+
+namespace audio_lm_test {
+
+using engine_test::ModelPtr;
+using engine_test::SessionPtr;
+using engine_test::TempDir;
+using modelwriter::GgufBuilder;
+using modelwriter::TensorSpec;
+
+struct FileEdits {
+    std::function<void(GgufBuilder &)> keys;    // applied after the profile's keys
+    std::function<bool(TensorSpec &)> tensors;  // see GgufBuilder::edit_tensors
+};
+
+// Writes `name` in `dir` with `build` (a family's tiny-model writer) and the
+// edits; the file's path.
+inline std::string write_tiny(const TempDir & dir, const std::string & name,
+                              const std::function<void(GgufBuilder &)> & build, const FileEdits & edits) {
+    GgufBuilder b(3);
+    if (edits.tensors) b.edit_tensors(edits.tensors);
+    build(b);
+    if (edits.keys) edits.keys(b);
+    const std::string path = dir.file(name);
+    EXPECT_TRUE(b.write(path));
+    return path;
+}
+
+inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t kv_type = 0, int32_t threads = 1) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
+    return SessionPtr(s);
+}
+
+// A chirp with a little deterministic noise, `seconds` long at 16 kHz.
+inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < v.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 16000.0;
+        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t) + 0.02 * ((x >> 8) / 16777216.0 - 0.5));
+    }
+    return v;
+}
+
+}  // namespace audio_lm_test
