@@ -279,6 +279,15 @@ typedef struct transcribe_voxtral_realtime_stream_ext {
     int32_t step_ms;          /* 20: new audio before a feed runs a pass; -1 gives 1000 */
 } transcribe_voxtral_realtime_stream_ext;
 
+/* Live streaming of the moonshine_streaming family (kind "MSST"), 24 bytes. */
+typedef struct transcribe_moonshine_streaming_stream_ext {
+    uint64_t struct_size;       /*  0: 24 */
+    uint32_t kind;              /*  8: TRANSCRIBE_EXT_KIND_MSST */
+    uint32_t reserved0;         /* 12 */
+    int32_t decode_interval_ms; /* 16: least newly committed audio between partial decodes; -1 240 ms; -2 or below refused */
+    int32_t reserved1;          /* 20 */
+} transcribe_moonshine_streaming_stream_ext;
+
 /* Diarization parameters: the diarizer reads only ext. */
 typedef struct transcribe_diarize_params {
     uint64_t struct_size; /* 0: 16 */

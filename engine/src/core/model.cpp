@@ -80,6 +80,7 @@ void transcribe_session::clear_result() {
     stream_revision = 0;
     stream_audio_us = 0;
     stream_committed_us = 0;
+    stream_stable_tokens = stream_stable_words = stream_stable_segments = 0;
     text_queue.clear();
 }
 

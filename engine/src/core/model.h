@@ -197,6 +197,10 @@ struct transcribe_session : transcribe::SessionCore {
     int32_t stream_revision = 0;
     int64_t stream_audio_us = 0;
     int64_t stream_committed_us = 0;
+    int32_t stream_stable_tokens = 0;   // leading tokens of the result that no longer change
+    int32_t stream_stable_words = 0;
+    int32_t stream_stable_segments = 0;
+    int32_t stream_history_depth = 0;   // hypotheses that must agree; 0: the family's default
     std::deque<std::string> text_queue;
 
     void clear_result();

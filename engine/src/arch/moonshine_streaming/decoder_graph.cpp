@@ -1,0 +1,322 @@
+// The decoder side: cross-attention keys and values (whole utterance,
+// windowed projection, commit of host lists), the one-step decoder over the
+// cache, the gated feed-forward, and the batched cross and step graphs.
+#include <cstdio>
+
+#include "arch/moonshine_streaming/graph_common.h"
+#include "core/log.h"
+#include "debug/transcribe_debug.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace {
+
+using graph::cache_heads;
+using graph::input;
+using graph::name_of;
+using graph::norm;
+
+ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
+
+// Copies [D, T] into layer l's cross region of a single-slot cache.
+void copy_cross(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * src, ggml_tensor * cache, int64_t D, int64_t T,
+                size_t layer) {
+    const size_t off = layer * static_cast<size_t>(D * T) * ggml_element_size(cache);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, src, ggml_view_2d(ctx, cache, D, T, D * ggml_element_size(cache), off)));
+}
+
+// Cross-attention of x [D, n] over layer l's T cached frames, with an
+// optional mask.
+ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const MoonshineStreamingDecBlock & b,
+                              const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                              int32_t layer, int32_t T, int64_t B, ggml_tensor * mask, bool flash) {
+    const int32_t D = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t h = D / H;
+    const int64_t n = x->ne[1];
+    ggml_tensor * q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q, x), h, H, n / B, B);
+    ggml_tensor * k = cache_heads(ctx, cache.cross_k, h, H, T, cache.T, B, layer);
+    ggml_tensor * v = cache_heads(ctx, cache.cross_v, h, H, T, cache.T, B, layer);
+    ggml_tensor * att = graph::attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, mask, h,
+                                      padded_head_dim(hp, hp.dec_head_dim), flash);
+    return ggml_mul_mat(ctx, b.cross_out, ggml_reshape_2d(ctx, att, D, n));
+}
+
+}  // namespace
+
+ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
+                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t ffn_dim) {
+    ggml_tensor * u = ggml_mul_mat(ctx, fc1, x);  // [2Fd, n]
+    if (fc1_b) u = ggml_add(ctx, u, fc1_b);
+    (void)ffn_dim;  // u's two halves are ffn_dim rows each
+    // Value half first, gate half second: silu(second) * first.
+    ggml_tensor * y = ggml_mul_mat(ctx, fc2, ggml_swiglu_swapped(ctx, u));
+    if (fc2_b) y = ggml_add(ctx, y, fc2_b);
+    return y;
+}
+
+DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                  const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                                  int32_t T) {
+    DecoderBuild g;
+    if (!ctx || T <= 0 || !cache.cross_k || T > cache.T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), T);
+        return g;
+    }
+    const int64_t D = hp.dec_d_model;
+    g.frames = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted", D, T);
+    g.graph = ggml_new_graph_custom(ctx, 4096, false);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+        return DecoderBuild{};
+    }
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        copy_cross(ctx, g.graph, ggml_mul_mat(ctx, w.dec[l].cross_k, g.frames), cache.cross_k, D, T, l);
+        copy_cross(ctx, g.graph, ggml_mul_mat(ctx, w.dec[l].cross_v, g.frames), cache.cross_v, D, T, l);
+    }
+    return g;
+}
+
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                                       const MoonshineStreamingHParams & hp, int32_t n_frames) {
+    CrossKVProjectionBuild g;
+    if (!ctx || n_frames <= 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+                static_cast<void *>(ctx), n_frames);
+        return g;
+    }
+    g.frames = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n_frames);
+    g.graph = ggml_new_graph_custom(ctx, 4096, false);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+        return CrossKVProjectionBuild{};
+    }
+    char name[64];
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
+        ggml_tensor * k = name_of(ggml_mul_mat(ctx, w.dec[l].cross_k, g.frames), name);
+        std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
+        ggml_tensor * v = name_of(ggml_mul_mat(ctx, w.dec[l].cross_v, g.frames), name);
+        ggml_set_output(k);
+        ggml_set_output(v);
+        ggml_build_forward_expand(g.graph, k);
+        ggml_build_forward_expand(g.graph, v);
+        g.k.push_back(k);
+        g.v.push_back(v);
+    }
+    return g;
+}
+
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                               const MoonshineStreamingKvCache & cache, int32_t T) {
+    CrossKVCommitBuild g;
+    if (!ctx || T < 1 || !cache.cross_k || !cache.cross_v || T > cache.T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+                static_cast<void *>(ctx), T, (cache.cross_k && cache.cross_v) ? "ok" : "null");
+        return g;
+    }
+    g.graph = ggml_new_graph_custom(ctx, 4096, false);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+        return CrossKVCommitBuild{};
+    }
+    const int64_t D = hp.dec_d_model;
+    char name[64];
+    for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
+        std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
+        ggml_tensor * k = input(ctx, GGML_TYPE_F32, name, D, T);
+        std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
+        ggml_tensor * v = input(ctx, GGML_TYPE_F32, name, D, T);
+        copy_cross(ctx, g.graph, k, cache.cross_k, D, T, static_cast<size_t>(l));
+        copy_cross(ctx, g.graph, v, cache.cross_v, D, T, static_cast<size_t>(l));
+        g.k_in.push_back(k);
+        g.v_in.push_back(v);
+    }
+    return g;
+}
+
+DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                    const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                                    int32_t n_tokens, int32_t n_past, int32_t T, bool argmax_on_device, bool flash) {
+    DecoderBuild g;
+    if (!ctx || n_tokens <= 0 || T <= 0 || n_past < 0 || !cache.self_k || T > cache.T) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, T);
+        return g;
+    }
+    const int32_t n_kv = n_past + n_tokens;
+    if (n_kv > cache.n_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        return g;
+    }
+    const bool dumps = debug::enabled() && n_past == 0;
+    const int32_t D = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t h = D / H;
+    const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
+
+    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
+    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
+    ggml_tensor * mask = nullptr;
+    if (n_tokens >= 2) {
+        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
+        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
+    }
+    g.emb = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
+    ggml_tensor * x = dump_mark(name_of(ggml_scale(ctx, g.emb, 1.0f), "dec.embed_sum"), dumps);
+    g.emb_sum = x;
+
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (!g.graph) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+        return DecoderBuild{};
+    }
+    const size_t es = ggml_element_size(cache.self_k);
+    char name[64];
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const MoonshineStreamingDecBlock & b = w.dec[l];
+        const int32_t layer = static_cast<int32_t>(l);
+        // a. Self projections; b. rotary positions on queries and keys.
+        ggml_tensor * a = norm(ctx, x, b.norm_self);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), h, H, n_tokens);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), h, H, n_tokens);
+        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        q = graph::rope(ctx, q, g.pos, hp, hp.dec_head_dim);
+        k = graph::rope(ctx, k, g.pos, hp, hp.dec_head_dim);
+        // c. The new positions go into the cache first, so the attention reads them.
+        const size_t off = (l * static_cast<size_t>(cache.n_ctx) + static_cast<size_t>(n_past)) * D * es;
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, ggml_reshape_2d(ctx, k, D, n_tokens),
+                                                    ggml_view_2d(ctx, cache.self_k, D, n_tokens, D * es, off)));
+        ggml_build_forward_expand(g.graph,
+                                  ggml_cpy(ctx, v, ggml_view_2d(ctx, cache.self_v, D, n_tokens, D * es, off)));
+        // d. Attention over the cached positions.
+        ggml_tensor * K = cache_heads(ctx, cache.self_k, h, H, n_kv, cache.n_ctx, 1, layer);
+        ggml_tensor * V = cache_heads(ctx, cache.self_v, h, H, n_kv, cache.n_ctx, 1, layer);
+        ggml_tensor * att = graph::attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, h, h_pad, flash);
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, D, n_tokens)));
+        // e. Cross-attention over the cached frames.
+        x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T, 1, nullptr,
+                                             flash));
+        // f. Gated feed-forward.
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
+                                                hp.dec_ffn_dim));
+        if (n_past == 0) {
+            if (dump_block_index(layer, static_cast<int32_t>(w.dec.size()))) {
+                std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+                x = dump_mark(name_of(x, name), dumps);
+            }
+            g.blocks.push_back(x);
+        }
+    }
+    g.before_head = dump_mark(name_of(norm(ctx, x, w.dec_final_norm), "dec.out_before_head"), dumps);
+    g.logits_raw = dump_mark(name_of(ggml_mul_mat(ctx, w.lm_head, g.before_head), "dec.logits_raw"), dumps);
+    if (!argmax_on_device) {
+        g.logprobs = name_of(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+        ggml_set_output(g.logprobs);
+        g.out = g.logprobs;
+        ggml_build_forward_expand(g.graph, g.out);
+    } else {
+        g.out = g.logits_raw;
+        ggml_set_output(g.out);
+        ggml_tensor * last = g.logits_raw;
+        if (n_tokens > 1) {
+            last = ggml_view_1d(ctx, g.logits_raw, g.logits_raw->ne[0],
+                                g.logits_raw->nb[1] * static_cast<size_t>(n_tokens - 1));
+        }
+        g.argmax = name_of(ggml_argmax(ctx, last), "dec.argmax");
+        ggml_set_output(g.argmax);
+        ggml_build_forward_expand(g.graph, g.argmax);
+    }
+    if (dumps) {
+        for (ggml_tensor * t : {g.emb, g.emb_sum, g.before_head, g.logits_raw}) ggml_build_forward_expand(g.graph, t);
+        for (ggml_tensor * t : g.blocks) ggml_build_forward_expand(g.graph, t);
+    }
+    return g;
+}
+
+DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp,
+                                          const MoonshineStreamingKvCache & cache, int32_t T_max, int32_t B) {
+    DecoderBuild g;
+    if (!ctx || T_max <= 0 || B <= 0 || !cache.cross_k || T_max != cache.T || B != cache.B) return g;
+    const int64_t D = hp.dec_d_model;
+    g.frames = input(ctx, GGML_TYPE_F32, "dec.encoder_out", D, T_max, B);
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (!g.graph) return DecoderBuild{};
+    const size_t es = ggml_element_size(cache.cross_k);
+    const int64_t n = D * T_max * B;
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const size_t off = l * static_cast<size_t>(n) * es;
+        ggml_tensor * k = ggml_mul_mat(ctx, w.dec[l].cross_k, g.frames);
+        ggml_tensor * v = ggml_mul_mat(ctx, w.dec[l].cross_v, g.frames);
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.cross_k, D, T_max, B, D * es,
+                                                                          D * T_max * es, off)));
+        ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.cross_v, D, T_max, B, D * es,
+                                                                          D * T_max * es, off)));
+    }
+    return g;
+}
+
+StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                   const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
+                                   int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
+    StepBuild g;
+    g.n_kv = n_kv;
+    g.B = B;
+    if (!ctx || n_kv <= 0 || T_max <= 0 || B <= 0 || !cache.self_k || n_kv > cache.n_ctx || T_max != cache.T ||
+        B != cache.B) {
+        return g;
+    }
+    if (!flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
+        return g;
+    }
+    const int32_t D = hp.dec_d_model;
+    const int32_t H = hp.dec_n_heads;
+    const int32_t h = D / H;
+    const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
+    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
+    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
+    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
+    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, B);
+    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
+    // Uploaded once per build: kept out of the allocator's reuse.
+    ggml_set_output(g.cross_mask);
+    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    if (!g.graph) return StepBuild{};
+    const size_t es = ggml_element_size(cache.self_k);
+    ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [D, B]
+    for (size_t l = 0; l < w.dec.size(); ++l) {
+        const MoonshineStreamingDecBlock & b = w.dec[l];
+        const int32_t layer = static_cast<int32_t>(l);
+        ggml_tensor * a = norm(ctx, x, b.norm_self);
+        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), h, H, B);
+        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), h, H, B);
+        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        q = graph::rope(ctx, q, g.pos, hp, hp.dec_head_dim);
+        k = graph::rope(ctx, k, g.pos, hp, hp.dec_head_dim);
+        const size_t slab = static_cast<size_t>(cache.n_ctx) * D * es;
+        const size_t off = l * static_cast<size_t>(B) * slab;
+        ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, D * es, slab, off);
+        ggml_tensor * rows_v = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, D * es, slab, off);
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
+        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
+        ggml_tensor * K = cache_heads(ctx, cache.self_k, h, H, n_kv, cache.n_ctx, B, layer);
+        ggml_tensor * V = cache_heads(ctx, cache.self_v, h, H, n_kv, cache.n_ctx, B, layer);
+        ggml_tensor * q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, 1, B), 0, 2, 1, 3);  // [h, 1, H, B]
+        ggml_tensor * att = graph::attend(ctx, q4, K, V, g.self_mask, h, h_pad, true);        // [D, 1, B]
+        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, D, B)));
+        x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T_max, B,
+                                             g.cross_mask, true));
+        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
+                                                hp.dec_ffn_dim));
+    }
+    x = norm(ctx, x, w.dec_final_norm);
+    g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.lm_head, x)), "step.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(g.graph, g.argmax);
+    return g;
+}
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,204 @@
+// Shared graph pieces, the sliding-window mask, the head and rotary rules,
+// and the decoder caches.
+#include "arch/moonshine_streaming/graph_common.h"
+
+#include <cmath>
+#include <limits>
+
+#include "blocks/conformer.h"
+#include "core/log.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace graph {
+
+ggml_tensor * name_of(ggml_tensor * t, const char * name) {
+    if (t) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1, int64_t n2,
+                    int64_t n3) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+    return conformer::layer_norm(ctx, x, w, nullptr);
+}
+
+ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineStreamingHParams & hp,
+                   int32_t hd) {
+    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
+    if (r < 2) return x;
+    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     int32_t h, int32_t h_pad, bool flash) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    const int64_t n_q = q->ne[1];
+    const int64_t H = q->ne[2];
+    const int64_t B = q->ne[3];
+    if (h_pad > h) {
+        q = ggml_pad(ctx, q, h_pad - h, 0, 0, 0);
+        k = ggml_pad(ctx, k, h_pad - h, 0, 0, 0);
+        v = ggml_pad(ctx, v, h_pad - h, 0, 0, 0);
+    }
+    ggml_tensor * out;  // [h_pad, H, n_q, B]
+    if (flash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
+        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, h_pad, H, B]
+        ggml_tensor * kqv = ggml_mul_mat(ctx, vt, kq);                        // [h_pad, n_q, H, B]
+        out = ggml_permute(ctx, kqv, 0, 2, 1, 3);
+    }
+    if (h_pad > h) out = ggml_view_4d(ctx, out, h, H, n_q, B, out->nb[1], out->nb[2], out->nb[3], 0);
+    out = ggml_cont(ctx, out);
+    return ggml_reshape_3d(ctx, out, h * H, n_q, B);
+}
+
+ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t h, int32_t H, int64_t n, int64_t rows,
+                          int64_t B, int32_t layer) {
+    const size_t es = ggml_element_size(cache);
+    const size_t row = static_cast<size_t>(h) * static_cast<size_t>(H) * es;
+    const size_t slab = row * static_cast<size_t>(rows);
+    return ggml_view_4d(ctx, cache, h, n, H, B, row, static_cast<size_t>(h) * es, slab,
+                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+}
+
+}  // namespace graph
+
+void build_sliding_window_mask(int32_t T, int32_t left, int32_t right, float * out) {
+    if (T <= 0 || !out) return;
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (int32_t i = 0; i < T; ++i) {
+        for (int32_t j = 0; j < T; ++j) {
+            const bool past = j <= i && i - j < left;
+            const bool future = j > i && j - i < right;
+            out[static_cast<size_t>(i) * static_cast<size_t>(T) + static_cast<size_t>(j)] =
+                (past || future) ? 0.0f : neg_inf;
+        }
+    }
+}
+
+namespace {
+
+// Sum over encoder layers of max(value, 1) - 1 for one side of the windows,
+// saturated so that absurd windows cannot overflow (they then simply cover
+// any input).
+int32_t context_sum(const MoonshineStreamingHParams & hp, size_t side) {
+    int64_t sum = 0;
+    for (size_t l = 0; 2 * l + side < hp.sliding_windows.size(); ++l) {
+        const int64_t w = hp.sliding_windows[2 * l + side];
+        sum += (w > 1 ? w : 1) - 1;
+        if (sum > (1 << 24)) return 1 << 24;
+    }
+    return static_cast<int32_t>(sum);
+}
+
+}  // namespace
+
+int32_t attention_left_context(const MoonshineStreamingHParams & hp) { return context_sum(hp, 0); }
+int32_t attention_right_context(const MoonshineStreamingHParams & hp) { return context_sum(hp, 1); }
+
+int32_t rotary_dims(int32_t head_dim, float partial_rotary_factor) {
+    int32_t r = static_cast<int32_t>(std::floor(partial_rotary_factor * static_cast<float>(head_dim)));
+    r -= r % 2;
+    return r < 0 ? 0 : r;
+}
+
+int32_t padded_head_dim(const MoonshineStreamingHParams & hp, int32_t hd) {
+    const int32_t m = hp.pad_head_dim_to_multiple_of;
+    if (m > 0 && hd > 0) return static_cast<int32_t>((int64_t(hd) + m - 1) / m * m);
+    return hd;
+}
+
+bool dump_block_index(int32_t i, int32_t n) {
+    if (n <= 8 || i == 0 || i == n - 1) return true;
+    const double last = static_cast<double>(n - 1);
+    for (double f : {0.25, 0.5, 0.75}) {
+        if (i == static_cast<int32_t>(std::nearbyint(last * f))) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- caches
+
+void MoonshineStreamingKvCache::free() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+    self_k = self_v = cross_k = cross_v = nullptr;
+    n_filled = n_filled_2 = 0;
+    T = 0;
+    n_ctx = 0;
+    B = 1;
+    cross_ready = false;
+}
+
+namespace {
+
+bool cache_alloc(MoonshineStreamingKvCache & c, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
+                 int32_t n_layers, int32_t B, ggml_type type, bool quiet) {
+    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
+    c.ctx = ggml_init(ip);
+    if (!c.ctx) {
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
+        return false;
+    }
+    const int64_t self_n = int64_t(n_layers) * B * n_ctx * D;
+    const int64_t cross_n = int64_t(n_layers) * B * T * D;
+    c.self_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
+    c.self_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
+    c.cross_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
+    c.cross_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
+    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
+    if (!c.buffer) {
+        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
+        ggml_free(c.ctx);
+        c.ctx = nullptr;
+        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_clear(c.buffer, 0);
+    c.n_ctx = n_ctx;
+    c.T = T;
+    c.B = B;
+    c.n_filled = c.n_filled_2 = 0;
+    c.cross_ready = false;
+    return true;
+}
+
+}  // namespace
+
+bool kv_cache_init(MoonshineStreamingKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: unsupported kv_type=%d (only F16/F32)",
+                static_cast<int>(type));
+        return false;
+    }
+    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, 1, type, false);
+}
+
+bool kv_cache_init_batched(MoonshineStreamingKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T,
+                           int32_t D, int32_t n_layers, int32_t B, ggml_type type) {
+    if (B <= 1) {
+        const bool ok = kv_cache_init(cache, backend, n_ctx, T, D, n_layers, type);
+        cache.B = 1;
+        return ok;
+    }
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache(batched): unsupported kv_type");
+        return false;
+    }
+    return cache_alloc(cache, backend, n_ctx, T, D, n_layers, B, type, true);
+}
+
+}  // namespace transcribe::moonshine_streaming

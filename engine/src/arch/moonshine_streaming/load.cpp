@@ -1,0 +1,353 @@
+// Loading a moonshine_streaming model: keys with their checks, the tensor
+// catalogue, the audio-length limit and weight placement.
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "core/log.h"
+#include "loader/loader.h"
+
+namespace transcribe::moonshine_streaming {
+
+namespace {
+
+constexpr const char * k_tag = "moonshine_streaming";
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Required UINT32 keys land in signed fields unchanged (a stored value of
+// 2^31 or more reads as negative and fails the checks below).
+transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
+    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int32_t def, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(ctx, key, v)) {
+        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
+        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
+    switch (read_float32_kv(ctx, key, out)) {
+        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
+        case KV_READ: return TRANSCRIBE_STATUS_OK;
+        case KV_WRONG_TYPE: break;
+    }
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// A UINT32 or INT32 array, copied as 32-bit values without conversion.
+transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
+    const int64_t id = gguf_find_key(ctx, key);
+    if (id < 0) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", k_tag, key);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", k_tag, key);
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const gguf_type et = gguf_get_arr_type(ctx, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_tag, key,
+                static_cast<int>(et));
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    }
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
+    out.assign(data, data + n);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char * fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
+    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+// The checks on the values read; the first failing one decides.
+transcribe_status check_hparams(const MoonshineStreamingHParams & hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
+        hp.enc_ffn_dim < 1) {
+        return fail("moonshine_streaming: encoder hparams must be positive");
+    }
+    if (int64_t(hp.enc_d_model) < int64_t(hp.enc_n_heads) * hp.enc_head_dim) {
+        return fail("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", hp.enc_d_model,
+                    hp.enc_n_heads, hp.enc_head_dim);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_head_dim < 1 || hp.dec_ffn_dim < 1 ||
+        hp.max_position_embeddings < 1 || hp.vocab_size < 1) {
+        return fail("moonshine_streaming: decoder hparams must be positive");
+    }
+    if (int64_t(hp.dec_d_model) != int64_t(hp.dec_n_heads) * hp.dec_head_dim) {
+        return fail("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", hp.dec_d_model,
+                    hp.dec_n_heads, hp.dec_head_dim);
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                    hp.enc_activation.c_str());
+    }
+    if (hp.dec_activation != "silu") {
+        return fail("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                    hp.dec_activation.c_str());
+    }
+    if (hp.tie_word_embeddings) {
+        return fail("moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a "
+                    "separate proj_out.weight)");
+    }
+    if (hp.attention_bias) return fail("moonshine_streaming: attention_bias=true is not supported");
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f)) {
+        return fail("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                    static_cast<double>(hp.partial_rotary_factor));
+    }
+    if (hp.frontend_type != "raw") {
+        return fail("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    }
+    if (hp.sample_rate != 16000) {
+        return fail("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.sample_rate);
+    }
+    if (hp.enc_frame_len < 1) return fail("moonshine_streaming: invalid encoder frame_len=%d", hp.enc_frame_len);
+    if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers)) {
+        return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                    hp.sliding_windows.size(), hp.enc_n_layers);
+    }
+    if (hp.encoder_hidden_size != hp.enc_d_model) {
+        return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                    hp.encoder_hidden_size, hp.enc_d_model);
+    }
+    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0) {
+        return fail("moonshine_streaming: special token IDs must be set");
+    }
+    // The start token is looked up in the embedding table and the end token
+    // compared with rows of the head: an id past the vocabulary would read
+    // outside the table.
+    if (hp.eos_token_id >= hp.vocab_size || hp.decoder_start_token_id >= hp.vocab_size) {
+        return fail("moonshine_streaming: special token IDs (eos %d, decoder start %d) must be below vocab_size (%d)",
+                    hp.eos_token_id, hp.decoder_start_token_id, hp.vocab_size);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, MoonshineStreamingHParams & hp) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::string p = "stt.moonshine_streaming.";
+    auto k = [&](const char * leaf) { return p + leaf; };
+    transcribe_status st;
+#define MSS_TRY(expr)      \
+    do {                   \
+        st = (expr);       \
+        if (st) return st; \
+    } while (0)
+    MSS_TRY(read_u32(ctx, k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    MSS_TRY(read_u32(ctx, k("encoder.d_model").c_str(), hp.enc_d_model));
+    MSS_TRY(read_u32(ctx, k("encoder.n_heads").c_str(), hp.enc_n_heads));
+    MSS_TRY(read_optional_u32_kv(ctx, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
+    MSS_TRY(read_u32(ctx, k("encoder.head_dim").c_str(), hp.enc_head_dim));
+    MSS_TRY(read_u32(ctx, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
+    MSS_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
+    MSS_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
+    MSS_TRY(read_u32(ctx, k("encoder.frame_len").c_str(), hp.enc_frame_len));
+    MSS_TRY(read_required_u32_array_kv(ctx, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
+    MSS_TRY(read_u32(ctx, k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    MSS_TRY(read_u32(ctx, k("decoder.d_model").c_str(), hp.dec_d_model));
+    MSS_TRY(read_u32(ctx, k("decoder.n_heads").c_str(), hp.dec_n_heads));
+    MSS_TRY(read_optional_u32_kv(ctx, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
+    MSS_TRY(read_u32(ctx, k("decoder.head_dim").c_str(), hp.dec_head_dim));
+    MSS_TRY(read_u32(ctx, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
+    MSS_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
+    MSS_TRY(read_u32(ctx, k("decoder.vocab_size").c_str(), hp.vocab_size));
+    MSS_TRY(read_u32(ctx, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
+    MSS_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
+                                  hp.tie_word_embeddings));
+    MSS_TRY(read_u32(ctx, k("bos_token_id").c_str(), hp.bos_token_id));
+    MSS_TRY(read_u32(ctx, k("eos_token_id").c_str(), hp.eos_token_id));
+    MSS_TRY(read_u32(ctx, k("pad_token_id").c_str(), hp.pad_token_id));
+    MSS_TRY(read_u32(ctx, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
+    MSS_TRY(read_optional_f32_kv(ctx, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
+    MSS_TRY(read_optional_f32_kv(ctx, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
+    MSS_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
+    MSS_TRY(read_optional_u32_kv(ctx, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
+    MSS_TRY(read_optional_f32_kv(ctx, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
+    MSS_TRY(read_optional_u32_kv(ctx, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
+    MSS_TRY(read_optional_bool_kv(ctx, k("adapter_has_proj").c_str(), k_tag, false, hp.adapter_has_proj));
+    MSS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
+    MSS_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
+    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
+    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
+    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.streaming", k_tag, true, hp.cap_streaming));
+#undef MSS_TRY
+    return check_hparams(hp);
+}
+
+transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                                    MoonshineStreamingWeights & w) {
+    if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                           GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                           GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const int64_t E = hp.enc_d_model;
+    const int64_t A = int64_t(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t Fe = hp.enc_ffn_dim;
+    const int64_t D = hp.dec_d_model;
+    const int64_t Fd = hp.dec_ffn_dim;
+    const int64_t V = hp.vocab_size;
+    const int64_t P = hp.max_position_embeddings;
+    const int64_t L = hp.enc_frame_len;
+
+    bool ok = true;
+    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
+                   std::vector<int64_t> ne) {
+        if (!ok) return;
+        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
+        ok = slot != nullptr;
+    };
+    thread_local char buf[128];
+    auto fmt = [&](const char * pattern, int i) -> const char * {
+        std::snprintf(buf, sizeof buf, pattern, i);
+        return buf;
+    };
+
+    get(w.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
+    get(w.linear, "enc.embedder.linear.weight", matrix, {L, E});
+    get(w.conv1, "enc.embedder.conv1.weight", conv, {5, E, 2 * E});
+    get(w.conv1_b, "enc.embedder.conv1.bias", f32, {2 * E});
+    get(w.conv2, "enc.embedder.conv2.weight", conv, {5, 2 * E, E});
+    get(w.conv2_b, "enc.embedder.conv2.bias", f32, {E});
+    get(w.enc_final_norm, "enc.final_norm.weight", f32, {E});
+    w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncBlock{});
+    for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
+        MoonshineStreamingEncBlock & b = w.enc[static_cast<size_t>(i)];
+        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {E});
+        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {E, A});
+        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {E, A});
+        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {E, A});
+        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {A, E});
+        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {E});
+        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {E, Fe});
+        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {Fe});
+        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {Fe, E});
+        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {E});
+    }
+    get(w.pos_emb, "adapter.pos_emb.weight", matrix, {E, P});
+    if (hp.adapter_has_proj) get(w.adapter_proj, "adapter.proj.weight", matrix, {E, D});
+    get(w.token_embd, "dec.token_embd.weight", matrix, {D, V});
+    get(w.dec_final_norm, "dec.final_norm.weight", f32, {D});
+    get(w.lm_head, "dec.lm_head.weight", matrix, {D, V});
+    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecBlock{});
+    for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
+        MoonshineStreamingDecBlock & b = w.dec[static_cast<size_t>(i)];
+        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {D});
+        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {D, D});
+        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {D, D});
+        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {D, D});
+        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {D, D});
+        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {D});
+        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {D, D});
+        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {D, D});
+        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {D, D});
+        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {D, D});
+        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {D});
+        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {D, 2 * Fd});
+        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * Fd});
+        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {Fd, D});
+        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {D});
+    }
+    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+}
+
+void apply_family_invariants(MoonshineStreamingModel & model) {
+    model.caps.sample_rate = 16000;
+    model.caps.translate = false;
+    model.caps.streaming = true;
+    model.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.features = 0x08;
+}
+
+int64_t max_audio_ms(const MoonshineStreamingHParams & hp) {
+    if (hp.max_position_embeddings < 1 || hp.enc_frame_len < 1) return 0;
+    const uint64_t P = static_cast<uint64_t>(hp.max_position_embeddings);
+    const uint64_t by_frames = P * static_cast<uint64_t>(hp.enc_frame_len) / 4;
+    const uint64_t ceiling = P * 250;
+    return static_cast<int64_t>(by_frames < ceiling ? by_frames : ceiling);
+}
+
+int32_t encoder_t_enc(const MoonshineStreamingHParams & hp, int64_t n) {
+    const int64_t L = hp.enc_frame_len;
+    if (n <= 0 || L <= 0 || n < L) return 0;
+    const int64_t f = n / L;
+    const int64_t t = ((f + 1) / 2 + 1) / 2;
+    return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
+}
+
+MoonshineStreamingModel::~MoonshineStreamingModel() {
+    if (weights_ctx) {
+        ggml_free(weights_ctx);
+        weights_ctx = nullptr;
+    }
+    storage.reset();
+    plan.reset();
+    backend = nullptr;
+    storage.file.reset();
+}
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    if (!out_model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = now_us();
+    auto m = std::make_unique<MoonshineStreamingModel>();
+    m->ops = &arch;
+    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m->backend_name.clear();
+
+    apply_family_invariants(*m);
+    transcribe_status st = read_capability_kv(loader.gguf, m->caps);
+    if (st) return st;
+    st = read_languages_kv(loader.gguf, *m);
+    if (st) return st;
+    st = m->tok.load(loader.gguf);
+    if (st) return st;
+    st = read_moonshine_streaming_hparams(loader.gguf, m->hp);
+    if (st) return st;
+    m->caps.max_audio_ms = max_audio_ms(m->hp);
+
+    m->weights_ctx = loader.take_meta();
+    if (!m->weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    st = build_moonshine_streaming_weights(m->weights_ctx, m->hp, m->w);
+    if (st) return st;
+    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO,
+                                    params ? params->device : nullptr, k_tag, m->plan);
+    if (st) return st;
+    m->backend = m->plan.primary;
+    m->backend_name = ggml_backend_name(m->plan.primary);
+    st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
+                                   m->storage);
+    if (st) return st;
+    m->load_us = now_us() - t0;
+    *out_model = m.release();
+    return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,230 @@
+// The moonshine_streaming family: raw-waveform frame embedder, strided causal
+// convolutions, sliding-window encoder, adapter and a decoder with self- and
+// cross-attention, a gated feed-forward and its own output head.
+#include "profiles/moonshine_streaming.h"
+
+#include <map>
+#include <string>
+
+namespace modelwriter {
+
+namespace {
+
+struct Geometry {
+    uint32_t L, E, enc_heads, enc_head_dim, enc_ffn;
+    std::vector<int32_t> windows;
+    uint32_t D, dec_heads, dec_layers, dec_ffn, vocab, max_positions;
+    bool adapter_proj;
+    ggml_type matrix, conv;
+};
+
+std::vector<std::string> pieces(uint32_t n) {
+    std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
+    for (uint32_t i = 3; i < n; ++i) v.push_back("\xE2\x96\x81w" + std::to_string(i));
+    return v;
+}
+
+void keys(GgufBuilder & b, const Geometry & g) {
+    const std::string p = "stt.moonshine_streaming.";
+    const uint32_t enc_layers = static_cast<uint32_t>(g.windows.size() / 2);
+    b.str("general.architecture", "moonshine_streaming")
+        .strings("general.languages", {"en"})
+        .u32(p + "encoder.n_layers", enc_layers)
+        .u32(p + "encoder.d_model", g.E)
+        .u32(p + "encoder.n_heads", g.enc_heads)
+        .u32(p + "encoder.head_dim", g.enc_head_dim)
+        .u32(p + "encoder.ffn_dim", g.enc_ffn)
+        .str(p + "encoder.activation", "gelu")
+        .f32(p + "encoder.frame_ms", static_cast<float>(g.L) / 16.0f)
+        .u32(p + "encoder.frame_len", g.L)
+        .i32s(p + "encoder.sliding_windows", g.windows)
+        .u32(p + "decoder.n_layers", g.dec_layers)
+        .u32(p + "decoder.d_model", g.D)
+        .u32(p + "decoder.n_heads", g.dec_heads)
+        .u32(p + "decoder.head_dim", g.D / g.dec_heads)
+        .u32(p + "decoder.ffn_dim", g.dec_ffn)
+        .str(p + "decoder.activation", "silu")
+        .u32(p + "decoder.vocab_size", g.vocab)
+        .u32(p + "decoder.max_position_embeddings", g.max_positions)
+        .u32(p + "bos_token_id", 1)
+        .u32(p + "eos_token_id", 2)
+        .u32(p + "pad_token_id", 0)
+        .u32(p + "decoder_start_token_id", 1)
+        .str("stt.frontend.type", "raw")
+        .u32("stt.frontend.sample_rate", 16000)
+        .str("tokenizer.ggml.model", "bpe")
+        .strings("tokenizer.ggml.tokens", pieces(g.vocab))
+        .u32("tokenizer.ggml.bos_token_id", 1)
+        .u32("tokenizer.ggml.eos_token_id", 2);
+    if (g.adapter_proj) b.boolean(p + "adapter_has_proj", true);
+}
+
+std::vector<float> filled(size_t n, float value) { return std::vector<float>(n, value); }
+
+// Every tensor; `given` supplies values by name (others are random).
+void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, std::vector<float>> & given) {
+    const int64_t E = g.E, D = g.D, A = int64_t(g.enc_heads) * g.enc_head_dim;
+    const int64_t Fe = g.enc_ffn, Fd = g.dec_ffn;
+    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) {
+        TensorSpec s;
+        s.name = name;
+        s.type = type;
+        s.ne = std::move(ne);
+        s.scale = scale;
+        auto it = given.find(name);
+        if (it != given.end()) s.values = it->second;
+        b.tensor(s);
+    };
+    auto ones = [&](const std::string & name, int64_t n) { b.tensor(name, GGML_TYPE_F32, {n}, filled(size_t(n), 1.0f)); };
+
+    b.tensor("enc.embedder.comp.log_k", GGML_TYPE_F32, {1}, {0.5f});
+    t("enc.embedder.linear.weight", g.matrix, {g.L, E}, 0.5f);
+    t("enc.embedder.conv1.weight", g.conv, {5, E, 2 * E}, 0.1f);
+    t("enc.embedder.conv1.bias", GGML_TYPE_F32, {2 * E}, 0.1f);
+    t("enc.embedder.conv2.weight", g.conv, {5, 2 * E, E}, 0.1f);
+    t("enc.embedder.conv2.bias", GGML_TYPE_F32, {E}, 0.1f);
+    ones("enc.final_norm.weight", E);
+    for (size_t l = 0; l < g.windows.size() / 2; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        ones(p + "norm_attn.weight", E);
+        for (const char * m : {"attn.q.weight", "attn.k.weight", "attn.v.weight"}) t(p + m, g.matrix, {E, A}, 0.3f);
+        t(p + "attn.out.weight", g.matrix, {A, E}, 0.3f);
+        ones(p + "norm_ffn.weight", E);
+        t(p + "ffn.fc1.weight", g.matrix, {E, Fe}, 0.2f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {Fe}, 0.1f);
+        t(p + "ffn.fc2.weight", g.matrix, {Fe, E}, 0.2f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {E}, 0.1f);
+    }
+    t("adapter.pos_emb.weight", g.matrix, {E, g.max_positions}, 0.1f);
+    if (g.adapter_proj) t("adapter.proj.weight", g.matrix, {E, D}, 0.3f);
+    // A wide embedding and head spread the logits, so that random models
+    // decode varied tokens with clear margins.
+    t("dec.token_embd.weight", g.matrix, {D, g.vocab}, 1.0f);
+    ones("dec.final_norm.weight", D);
+    t("dec.lm_head.weight", g.matrix, {D, g.vocab}, 1.0f);
+    for (uint32_t l = 0; l < g.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        ones(p + "norm_self.weight", D);
+        for (const char * m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight"}) {
+            t(p + m, g.matrix, {D, D}, 0.3f);
+        }
+        t(p + "self_attn.out.weight", g.matrix, {D, D}, 1.0f);
+        ones(p + "norm_cross.weight", D);
+        for (const char * m : {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight"}) {
+            t(p + m, g.matrix, {D, D}, 0.3f);
+        }
+        t(p + "cross_attn.out.weight", g.matrix, {D, D}, 1.0f);
+        ones(p + "norm_ffn.weight", D);
+        t(p + "ffn.fc1.weight", g.matrix, {D, 2 * Fd}, 0.3f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * Fd}, 0.1f);
+        t(p + "ffn.fc2.weight", g.matrix, {Fd, D}, 1.0f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {D}, 0.1f);
+    }
+}
+
+// Decoder values that make the next token a fixed function of the current
+// one: each chained token's embedding (and head row) is +1 at its slot and -1
+// at slot + D/2; both attention outputs are zero; the first block's
+// feed-forward adds a large multiple of the successor's embedding (value half
+// = the successor map, gate half a constant), later blocks add nothing.
+std::map<std::string, std::vector<float>> chain_values(const Geometry & g, const std::vector<int32_t> & chain) {
+    const size_t d = g.D, h = d / 2, f = g.dec_ffn;
+    std::map<int32_t, size_t> slot;
+    auto slot_of = [&](int32_t tok) {
+        auto it = slot.find(tok);
+        if (it != slot.end()) return it->second;
+        const size_t s = slot.size();
+        slot[tok] = s;
+        return s;
+    };
+    for (size_t a = 0; a < chain.size(); ++a) {
+        if (chain[a] < 0) continue;
+        slot_of(static_cast<int32_t>(a));
+        slot_of(chain[a]);
+    }
+    std::map<std::string, std::vector<float>> v;
+    std::vector<float> emb(d * g.vocab, 0.0f);
+    for (const auto & [tok, s] : slot) {
+        if (s >= h || tok < 0 || uint32_t(tok) >= g.vocab) continue;
+        emb[size_t(tok) * d + s] = 1.0f;
+        emb[size_t(tok) * d + s + h] = -1.0f;
+    }
+    v["dec.token_embd.weight"] = emb;
+    v["dec.lm_head.weight"] = emb;
+    const float gate = 10.0f, gain = 8.0f;
+    for (uint32_t l = 0; l < g.dec_layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        v[p + "self_attn.out.weight"] = filled(d * d, 0.0f);
+        v[p + "cross_attn.out.weight"] = filled(d * d, 0.0f);
+        std::vector<float> fc1(d * 2 * f, 0.0f), fc1_b(2 * f, 0.0f), fc2(f * d, 0.0f);
+        if (l == 0) {
+            for (size_t a = 0; a < chain.size(); ++a) {
+                if (chain[a] < 0) continue;
+                const size_t s = slot[static_cast<int32_t>(a)], t = slot[chain[a]];
+                if (s >= h || t >= h || t + h >= f) continue;
+                fc1[t * d + s] = 1.0f;
+                fc1[(t + h) * d + s + h] = 1.0f;
+            }
+            for (size_t j = f; j < 2 * f; ++j) fc1_b[j] = gate;
+            for (size_t k = 0; k < d && k < f; ++k) fc2[k * f + k] = gain / gate;
+        }
+        v[p + "ffn.fc1.weight"] = fc1;
+        v[p + "ffn.fc1.bias"] = fc1_b;
+        v[p + "ffn.fc2.weight"] = fc2;
+        v[p + "ffn.fc2.bias"] = filled(d, 0.0f);
+    }
+    return v;
+}
+
+}  // namespace
+
+void build_moonshine_streaming_tiny(GgufBuilder & b, const MoonshineStreamingTiny & spec) {
+    Geometry g;
+    g.L = spec.frame_len;
+    g.E = spec.enc_d;
+    g.enc_heads = spec.enc_heads;
+    g.enc_head_dim = spec.enc_head_dim;
+    g.enc_ffn = 2 * spec.enc_d;
+    g.windows = spec.windows;
+    g.D = spec.dec_d;
+    g.dec_heads = spec.dec_heads;
+    g.dec_layers = spec.dec_layers;
+    g.dec_ffn = spec.dec_d;
+    g.vocab = k_moonshine_streaming_tiny_vocab;
+    g.max_positions = spec.max_positions;
+    g.adapter_proj = spec.adapter_proj;
+    g.matrix = spec.matrix_type;
+    g.conv = spec.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    keys(b, g);
+    if (spec.pad_head_to) b.u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", spec.pad_head_to);
+    tensors(b, g, spec.chain.empty() ? std::map<std::string, std::vector<float>>{} : chain_values(g, spec.chain));
+}
+
+void build_moonshine_streaming_small(GgufBuilder & b) {
+    Geometry g;
+    g.L = 80;
+    g.E = 512, g.enc_heads = 8, g.enc_head_dim = 64, g.enc_ffn = 2048;
+    // Ten layers looking 15 frames back; the outer two on each side also one
+    // frame ahead (80 ms of look-ahead in all).
+    g.windows = {16, 2, 16, 2, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 2, 16, 2};
+    g.D = 512, g.dec_heads = 8, g.dec_layers = 10, g.dec_ffn = 2048;
+    g.vocab = 32768, g.max_positions = 1024;
+    g.adapter_proj = false;
+    g.matrix = GGML_TYPE_Q8_0;
+    g.conv = GGML_TYPE_F16;
+    b.keep_values(false);
+    keys(b, g);
+    tensors(b, g, {});
+}
+
+MODELWRITER_PROFILE("moonshine_streaming",
+                    "streaming raw-waveform encoder-decoder (random weights; real_size: the small geometry)",
+                    [](GgufBuilder & b, const ProfileOptions & o) {
+                        if (o.real_size) {
+                            build_moonshine_streaming_small(b);
+                        } else {
+                            build_moonshine_streaming_tiny(b, MoonshineStreamingTiny{});
+                        }
+                    });
+
+}  // namespace modelwriter
