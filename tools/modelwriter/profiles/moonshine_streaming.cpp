@@ -78,7 +78,9 @@ void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, st
     auto ones = [&](const std::string & name, int64_t n) { b.tensor(name, GGML_TYPE_F32, {n}, filled(size_t(n), 1.0f)); };
 
     b.tensor("enc.embedder.comp.log_k", GGML_TYPE_F32, {1}, {0.5f});
-    t("enc.embedder.linear.weight", g.matrix, {g.L, E}, 0.5f);
+    // Rows of L samples: a quantised type needs whole blocks, else F16.
+    const int64_t block = ggml_blck_size(g.matrix);
+    t("enc.embedder.linear.weight", g.L % block == 0 ? g.matrix : GGML_TYPE_F16, {g.L, E}, 0.5f);
     t("enc.embedder.conv1.weight", g.conv, {5, E, 2 * E}, 0.1f);
     t("enc.embedder.conv1.bias", GGML_TYPE_F32, {2 * E}, 0.1f);
     t("enc.embedder.conv2.weight", g.conv, {5, 2 * E, E}, 0.1f);

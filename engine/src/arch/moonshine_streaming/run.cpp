@@ -246,7 +246,7 @@ transcribe_status encode_pcm_to_host(MoonshineStreamingSession & s, const float 
 
     const size_t E = static_cast<size_t>(hp.enc_d_model);
     frames.assign(static_cast<size_t>(T) * E, 0.0f);
-    if (dumps && debug::enabled()) {
+    if (dumps) {
         log_msg(TRANSCRIBE_LOG_DEBUG, "moonshine_streaming: windowed encode (%d frames in windows of %d), encoder dumps "
                 "skipped", T, W);
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "backend/transcribe_backend.h"
+#include "ggml-cpu.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/moonshine_streaming.h"
@@ -71,6 +73,26 @@ inline mss::MoonshineStreamingSession & family(transcribe_session * s) {
 inline const mss::MoonshineStreamingModel & family(const transcribe_model * m) {
     return static_cast<const mss::MoonshineStreamingModel &>(*m);
 }
+
+// One made-up Vulkan GPU whose back end is really the CPU, then the CPU: a
+// model loaded while it lives takes the GPU-class paths.
+class FakeGpu : public transcribe::DeviceProvider {
+public:
+    FakeGpu() { transcribe::testing::set_device_provider(this); }
+    ~FakeGpu() override { transcribe::testing::set_device_provider(nullptr); }
+    std::vector<transcribe::DeviceInfo> devices() override {
+        transcribe::DeviceInfo gpu;
+        gpu.handle = reinterpret_cast<ggml_backend_dev_t>(this);
+        gpu.name = "Fake GPU";
+        gpu.reg_name = "Vulkan";
+        gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+        return {gpu};
+    }
+    ggml_backend_t init(const transcribe::DeviceInfo &) override { return ggml_backend_cpu_init(); }
+    ggml_backend_t init_cpu() override { return ggml_backend_cpu_init(); }
+    bool metal_supports_apple7(ggml_backend_t) override { return true; }
+    bool works_in_host_memory(ggml_backend_t) override { return true; }
+};
 
 inline std::string text_of(const transcribe_session * s) { return static_cast<const transcribe_session *>(s)->full_text; }
 
