@@ -55,6 +55,9 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
             ch.note = apple.available ? i18n::text("native.summaries.autoApple")
                                       : i18n::message("native.summaries.autoLocal", {{"reason", reason_or_empty(apple)}});
         } else if (id == "apple") {
+            // A copy built without the on-device model (every Linux build) has
+            // no such engine to offer, not even as unavailable.
+            if (!apple.available && apple.reason == "notBuilt") continue;
             if (!apple.available) {
                 ch.state = "unavailable";
                 ch.note = reason_or_empty(apple);

@@ -116,3 +116,13 @@ TEST(SummaryCommands, ArgumentsAndReplies) {
     EXPECT_EQ(out.value["plan"].get<std::string>().size(), 16u);
     EXPECT_EQ(out.value["sendsTo"], Json::array());
 }
+
+TEST(SummaryChoices, ACopyWithoutTheOnDeviceModelDoesNotOfferIt) {
+    i18n::set_active("en");
+    const auto picker =
+        summarize::to_json(summarize::choices_from({false, std::nullopt, std::string("notBuilt")}, {}, LlmConfig{}));
+    std::vector<std::string> ids;
+    for (const auto & c : picker["choices"]) ids.push_back(c["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"auto", "claude-code", "codex", "endpoint", "extract", "cli"}));
+    EXPECT_EQ(picker.dump().find("Apple"), std::string::npos) << picker.dump();
+}

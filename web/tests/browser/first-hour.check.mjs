@@ -102,11 +102,12 @@ async function steps(page, app) {
   check(separator.text.includes('built without speaker separation') && !separator.text.includes('Recommended'), `the separator row: ${separator.text}`);
   check(!(await page.textContent('body')).includes('Download the recommended models'), 'no download of recommended models');
 
-  // Summaries: the on-device model this copy lacks is unavailable, with the "built without" text.
+  // Summaries: the on-device engine this copy lacks is not offered at all.
   await open(page, app, 'en', '#/settings/summaries');
-  await page.waitForSelector('[data-choice="apple"]');
-  await waitFor(async () => (await page.textContent('[data-choice="apple"]')).includes('built without'), 'the unavailable choice says why');
-  check(await page.isDisabled('[data-choice="apple"] input'), 'the unavailable choice cannot be chosen');
+  await page.waitForSelector('[data-choice="extract"]');
+  await waitFor(async () => (await page.$$('[data-choice]')).length === 6, 'the six engines this copy has');
+  check((await page.$('[data-choice="apple"]')) === null, 'an engine this copy lacks is offered');
+  check(!(await page.textContent('body')).includes('Apple'), 'the summaries pane names an Apple feature');
   check(!UNTRUE.test(await page.textContent('body')), 'the summaries pane says something untrue');
 
   // Account: one visible name per field, drop-downs in the page's own style.
