@@ -3,6 +3,7 @@
 // load and speech-like test audio.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,30 @@ inline std::string real_size_model(const std::string & profile, const std::strin
         return {};
     }
     return path;
+}
+
+// Size of a file in bytes, 0 when it cannot be read.
+inline long long file_size(const std::string & p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// User and system CPU time of this process so far.
+inline double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident set of this process in bytes (VmHWM).
+inline long long peak_rss() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    }
+    return 0;
 }
 
 // The 1-minute load average.

@@ -32,6 +32,9 @@
 
 namespace {
 
+using bench::file_size;
+using bench::peak_rss;
+
 using Clock = std::chrono::steady_clock;
 namespace alm = transcribe::audio_lm;
 namespace gs = transcribe::granite;
@@ -46,20 +49,6 @@ struct Options {
 };
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-long long file_size(const std::string & p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
-long long peak_rss() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-    }
-    return 0;
-}
 
 struct Figures {
     double mel_ms = 0, enc_ms = 0;

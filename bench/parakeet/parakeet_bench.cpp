@@ -39,6 +39,12 @@
 
 namespace {
 
+using bench::file_size;
+using bench::load_average;
+using bench::cpu_seconds;
+using bench::peak_rss;
+std::vector<float> audio(double seconds) { return bench::speech_like_audio(seconds); }
+
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -51,54 +57,6 @@ struct Options {
     std::string weights = "q8_0";  // the cached real-size file without --model: q8_0 or f16
     bool log = false;
 };
-
-long long file_size(const std::string & p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
-// The 1-minute load average.
-double load_average() {
-    std::ifstream f("/proc/loadavg");
-    double l = 0;
-    f >> l;
-    return l;
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// Peak resident set of this process in bytes (VmHWM).
-long long peak_rss() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-    }
-    return 0;
-}
-
-// Speech-like test audio: voiced bursts of a few harmonics with noise, 16 kHz.
-std::vector<float> audio(double seconds) {
-    const int64_t n = static_cast<int64_t>(seconds * 16000);
-    std::vector<float> v(static_cast<size_t>(n));
-    uint32_t x = 12345;
-    for (int64_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        x = x * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(x >> 8) / (1 << 24) - 0.5) * 0.02;
-        const double f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
-        const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3.1 * t);
-        double s = 0;
-        for (int h = 1; h <= 6; ++h) s += std::sin(2 * M_PI * f0 * h * t) / h;
-        v[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * s + noise);
-    }
-    return v;
-}
 
 // Floating-point operations (2 per multiply-add) of the encoder on `samples`.
 double encoder_flops(const transcribe::parakeet::ParakeetHParams & hp, int64_t samples) {
