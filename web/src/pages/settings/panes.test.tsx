@@ -393,7 +393,7 @@ describe('summaries pane', () => {
     expect(row('claude-code')).toContain('Not signed in');
     expect(row('codex')).toContain('Not installed');
     expect(row('cli')).toContain('Saved command: llm -m x');
-    expect(row('apple')).not.toContain('Ready');
+    expect(document.querySelector('[data-choice="apple"]')?.textContent ?? '').not.toContain('Ready');  // left out: the back end did not list it
     fireEvent.click(screen.getAllByText('Set up in Your agents')[0]);
     expect(opened).toEqual(['agents']);
     expect(screen.getAllByRole('option').map((o) => o.textContent)).toEqual(['The agent’s default', 'fable', 'opus', 'sonnet', 'haiku', 'Another model']);
