@@ -1,7 +1,7 @@
 import { createContext, useContext } from 'react';
 import type { Readable } from '../kit/use-store';
 import type { PlatformBridge } from '../platform/bridge';
-import type { MachineSource, PluginDownload, SessionController, SpeechModelSource, UpdateSource } from './controller';
+import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
 import type { MenubarSync } from './menubar';
 import type { AppNavigation } from './navigation';
 import type { AppParts } from './slots';
@@ -9,7 +9,7 @@ import type { AppParts } from './slots';
 /** What every page of the root reaches: the bridge, the controller, the navigation, the shared stores and the registered parts. */
 export interface AppServices {
   bridge: PlatformBridge;
-  controller: SessionController;
+  controller: AppController;
   navigation: AppNavigation;
   speechModel: SpeechModelSource;
   machine: MachineSource;

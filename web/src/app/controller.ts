@@ -2,46 +2,11 @@
 // The controller owns the session the user works on (prepared, live or
 // ended); the root creates it once and hands it to every page.
 import type { Readable } from '../kit/use-store';
-import type { EngineStatus, MachineProfile, ModelStatus, UpdateStatus } from '../platform/types';
-import type { Section, SessionDoc, Speaker } from '../session/doc/types';
-import type { Phase } from './navigator';
+import type { MachineProfile, ModelStatus, UpdateStatus } from '../platform/types';
+import type { Section, SessionDoc } from '../session/doc/types';
+import type { ControllerState } from '../session/controller/types';
 
-export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
-export type Hearing = 'listening' | 'reconnecting' | 'not_hearing';
-
-/** An online meeting the controller is attached to, or attaching to. */
-export interface AttachState {
-  phase: AttachPhase;
-  hearing?: Hearing | null;
-  /** The meeting records. */
-  recording?: boolean;
-  /** Why admission is pending, in the service's words. */
-  reason?: string | null;
-  error?: string | null;
-}
-
-export interface SaveFailure {
-  id: string;
-  title: string;
-  error: string;
-}
-
-/** A notice that text leaves the computer (for a summary), shown before it goes. */
-export interface TextNotice {
-  key: string;
-  recipients: string[];
-  /** Cancels what would send the text; absent when it cannot be cancelled. */
-  cancel?: (() => void) | null;
-  /** The session the text belongs to. */
-  session: string | null;
-}
-
-/** The service's hint that the user is in one of its meetings now. */
-export interface MeetingHint {
-  sessionId: string;
-  roomOrigin: string;
-  title: string;
-}
+export type { AttachPhase, AttachState, Hearing, MeetingHint, SaveFailureView, TextNotice } from '../session/controller/types';
 
 /** The session part of the menubar snapshot, read every 500 ms. */
 export interface MenubarNow {
@@ -56,38 +21,33 @@ export interface MenubarNow {
   speaking: boolean;
 }
 
-export interface ControllerFacts {
-  phase: Phase;
-  /** Phase live, or an attach that connects, waits for admission or is attached. */
-  active: boolean;
-  sessionId: string | null;
-  title: string;
-  sections: Section[];
-  currentSection: string;
-  speakers: Speaker[];
-  lang: string;
-  formatId: string;
-  attach: AttachState | null;
-  listening: boolean;
-  /** Ids of the summaries running now. */
-  summarizing: string[];
-  saveFailures: SaveFailure[];
-  /** A retry of the failed saves runs. */
-  retrying: boolean;
-  textGoesTo: TextNotice[];
-  /** The last engine status; null until the first answer. */
-  engine: EngineStatus | null;
-  recordingDeleted: string | null;
-  audioSections: string[];
-  vaultDir: string;
-  /** Why the session folder cannot be used (naming it), or null. */
-  vaultProblem: string | null;
-  /** Why the vault cannot move now, or null. */
-  folderBlock: string | null;
-  /** Rises whenever the sessions list should be read again. */
-  listVersion: number;
-  tavelleMeeting: MeetingHint | null;
-}
+/** What the root and its pages read of the controller's state. */
+export type ControllerFacts = Pick<
+  ControllerState,
+  | 'phase'
+  | 'active'
+  | 'sessionId'
+  | 'title'
+  | 'sections'
+  | 'currentSection'
+  | 'speakers'
+  | 'lang'
+  | 'formatId'
+  | 'attach'
+  | 'listening'
+  | 'summarizing'
+  | 'saveFailures'
+  | 'retrying'
+  | 'textGoesTo'
+  | 'engine'
+  | 'recordingDeleted'
+  | 'audioSections'
+  | 'vaultDir'
+  | 'vaultProblem'
+  | 'folderBlock'
+  | 'listVersion'
+  | 'tavelleMeeting'
+>;
 
 export interface RestartGate {
   /** Why an update restart is refused now, or null. */
@@ -96,7 +56,7 @@ export interface RestartGate {
   prepare(): Promise<string | null>;
 }
 
-export interface SessionController {
+export interface AppController {
   readonly facts: Readable<ControllerFacts>;
   readonly restartGate: RestartGate;
 

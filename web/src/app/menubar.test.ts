@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { FakeTimers, flush } from '../platform/testing/fakes';
-import type { MenubarNow } from './controller';
+import type { AttachState, MenubarNow } from './controller';
 import { buildSnapshot, MenubarSync, pageId, type Snapshot, type SnapshotFacts, type SnapshotInput } from './menubar';
+
+const attachOf = (a: Pick<AttachState, 'phase'> & Partial<AttachState>): AttachState => ({ recording: false, notices: [], ...a });
 
 const quiet: MenubarNow = { reopenWait: false, reopenTitle: '', attachSession: null, heard: [], lastLineAt: null, speaking: false };
 const facts: SnapshotFacts = {
@@ -57,30 +59,30 @@ describe('menubar snapshot', () => {
     },
     {
       name: 'admission pending',
-      in: input({ active: true, phase: 'live', attach: { phase: 'pending' } }, { attachSession: 'sess-1' }),
+      in: input({ active: true, phase: 'live', attach: attachOf({ phase: 'pending' }) }, { attachSession: 'sess-1' }),
       want: { session: 'attached', listening: false, waiting: 'Waiting for the host or a moderator', title: 'Standup' },
       absent: ['hearing'],
     },
     {
       name: 'connecting',
-      in: input({ active: true, attach: { phase: 'connecting' } }),
+      in: input({ active: true, attach: attachOf({ phase: 'connecting' }) }),
       want: { session: 'attached', waiting: 'Connects to the meeting', title: '' },
     },
     {
       name: 'attached without a hearing state',
-      in: input({ active: true, phase: 'live', attach: { phase: 'attached' } }, { attachSession: 'sess-1' }),
+      in: input({ active: true, phase: 'live', attach: attachOf({ phase: 'attached' }) }, { attachSession: 'sess-1' }),
       want: { session: 'attached', waiting: 'Connects to the meeting', listening: false },
       absent: ['hearing'],
     },
     {
       name: 'attached and hearing',
-      in: input({ active: true, phase: 'live', attach: { phase: 'attached', hearing: 'listening' } }, { attachSession: 'sess-1', speaking: true }),
+      in: input({ active: true, phase: 'live', attach: attachOf({ phase: 'attached', hearing: 'listening' }) }, { attachSession: 'sess-1', speaking: true }),
       want: { session: 'attached', hearing: 'listening', listening: true, speaking: true, title: 'Standup', section: 'Discussion' },
       absent: ['waiting'],
     },
     {
       name: 'attached for another session hides the details',
-      in: input({ active: true, phase: 'live', attach: { phase: 'attached', hearing: 'reconnecting' } }, { attachSession: 'other', heard: ['Ana'] }),
+      in: input({ active: true, phase: 'live', attach: attachOf({ phase: 'attached', hearing: 'reconnecting' }) }, { attachSession: 'other', heard: ['Ana'] }),
       want: { session: 'attached', hearing: 'reconnecting', listening: false, title: '', heard: [] },
       absent: ['section'],
     },
@@ -159,7 +161,7 @@ describe('menubar snapshot', () => {
   it('writes the fields in their fixed order', () => {
     const s = buildSnapshot(
       input(
-        { active: false, phase: 'done', attach: { phase: 'attached', hearing: 'listening' }, saveFailures: [{ id: 'a', title: '', error: 'e' }] },
+        { active: false, phase: 'done', attach: attachOf({ phase: 'attached', hearing: 'listening' }), saveFailures: [{ id: 'a', title: '', error: 'e' }] },
         { attachSession: 'sess-1', lastLineAt: lineAt },
         { update: { state: 'ready', current: '1', next: '2' } },
       ),

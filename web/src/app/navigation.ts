@@ -3,7 +3,7 @@
 // document, and the mirror of every change into the address.
 import { Store } from '../platform/store';
 import type { SessionDoc } from '../session/doc/types';
-import type { SessionController } from './controller';
+import type { AppController } from './controller';
 import { navigate, shownPage, type Move, type NavFacts, type NavState, type TabPath } from './navigator';
 import type { HashRouter } from './router';
 import { formatRoute, moveForRoute, parseHash, routeOf, startState, type Route } from './routes';
@@ -27,7 +27,7 @@ export class AppNavigation {
   readonly view: Store<NavView>;
 
   constructor(
-    private readonly controller: SessionController,
+    private readonly controller: AppController,
     private readonly router: HashRouter | null,
     startHash: string,
   ) {

@@ -5,13 +5,13 @@ import type { ComponentType } from 'react';
 import type { PlatformBridge } from '../platform/bridge';
 import type { VaultMeta } from '../platform/types';
 import type { SessionDoc } from '../session/doc/types';
-import type { MachineSource, PluginDownload, SessionController, SpeechModelSource, UpdateSource } from './controller';
+import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
 import type { Readable } from '../kit/use-store';
 import type { SettingsSection } from './navigator';
 import type { EngineStatus } from '../platform/types';
 
 export interface SessionPageProps {
-  controller: SessionController;
+  controller: AppController;
   /** Opens the Transcripts pane of the settings. */
   onOpenTranscripts(): void;
 }
@@ -19,7 +19,7 @@ export interface SessionPageProps {
 export interface SettingsShellProps {
   section: SettingsSection;
   onSection(section: SettingsSection): void;
-  controller: SessionController;
+  controller: AppController;
   engine: EngineStatus | null;
   vaultDir: string;
   folderBlock: string | null;
@@ -29,7 +29,7 @@ export interface SettingsShellProps {
 export interface DeleteMenuProps {
   id: string;
   title: string;
-  controller: SessionController;
+  controller: AppController;
   /** The session has a stored recording; the held session's own state answers when absent. */
   hasRecording?: boolean;
   /** What was moved to the Trash. */
@@ -43,7 +43,7 @@ export interface RowMenuProps extends Omit<DeleteMenuProps, 'title'> {
 
 export interface AppParts {
   /** The session controller; the root creates it once. */
-  createController?: (bridge: PlatformBridge) => SessionController;
+  createController?: (bridge: PlatformBridge) => AppController;
   speechModel?: (bridge: PlatformBridge) => SpeechModelSource;
   machine?: (bridge: PlatformBridge) => MachineSource;
   updates?: (bridge: PlatformBridge) => UpdateSource;
@@ -55,9 +55,9 @@ export interface AppParts {
   /** The body of a live or ended session. */
   sessionPage?: ComponentType<SessionPageProps>;
   /** The title control of a live or ended session's head. */
-  sessionTitle?: ComponentType<{ controller: SessionController }>;
+  sessionTitle?: ComponentType<{ controller: AppController }>;
   /** The End button of a live session's head. */
-  endButton?: ComponentType<{ controller: SessionController }>;
+  endButton?: ComponentType<{ controller: AppController }>;
   /** The read-only view of a stored session. */
   readingDisplay?: ComponentType<{ doc: SessionDoc }>;
   /** The settings page below its head. */
@@ -69,12 +69,12 @@ export interface AppParts {
   /** The delete menu of a session row and of the session and reading heads. */
   deleteMenu?: ComponentType<DeleteMenuProps>;
   /** The notice after a deletion; the "recording deleted" note. */
-  deletionNotice?: ComponentType<{ controller: SessionController }>;
-  recordingDeletedNote?: ComponentType<{ controller: SessionController }>;
+  deletionNotice?: ComponentType<{ controller: AppController }>;
+  recordingDeletedNote?: ComponentType<{ controller: AppController }>;
   /** The offer of better transcripts (words model and speaker separator), on home and the session document. */
   pluginOffer?: ComponentType<{ onOpenSettings?: () => void }>;
   /** The update restart banner. */
-  updateBanner?: ComponentType<{ controller: SessionController }>;
+  updateBanner?: ComponentType<{ controller: AppController }>;
 }
 
 let parts: AppParts = {};

@@ -10,7 +10,7 @@ import { sessionCodec } from '../../session/doc/codec';
 import type { Section, SessionDoc, Speaker } from '../../session/doc/types';
 import { newSessionId } from '../../session/ids';
 import { MEETING_PATH, newSessionSections } from '../../formats/sections';
-import type { ControllerFacts, MenubarNow, RestartGate, SaveFailure, SessionController } from '../controller';
+import type { ControllerFacts, MenubarNow, RestartGate, SaveFailureView, AppController } from '../controller';
 
 const QUIET: MenubarNow = { reopenWait: false, reopenTitle: '', attachSession: null, heard: [], lastLineAt: null, speaking: false };
 
@@ -24,7 +24,7 @@ function messageOf(err: unknown): string {
   return translate('ossler.save.cannotWrite');
 }
 
-export class StandInController implements SessionController {
+export class StandInController implements AppController {
   readonly facts: Store<ControllerFacts>;
   private held: SessionDoc | null = null;
   private speakerCount = 0;
@@ -126,7 +126,7 @@ export class StandInController implements SessionController {
       })
       .catch((err) => {
         this.failed.set(doc.id, doc);
-        const failure: SaveFailure = { id: doc.id, title: doc.title, error: messageOf(err) };
+        const failure: SaveFailureView = { id: doc.id, title: doc.title, error: messageOf(err) };
         this.patch({ saveFailures: [...this.f.saveFailures.filter((x) => x.id !== doc.id), failure] });
       })
       .finally(() => {
@@ -347,7 +347,7 @@ export class StandInController implements SessionController {
 
   /** Attaching needs the pairing and attach code; until they are registered the door explains that. */
   async attachToMeeting(): Promise<void> {
-    this.patch({ attach: { phase: 'detached', error: translate('ossler.attachError.pairFirst') } });
+    this.patch({ attach: { phase: 'detached', recording: false, notices: [], error: translate('ossler.attachError.pairFirst') } });
   }
 
   attachToTavelleMeeting(): Promise<void> {

@@ -2,7 +2,7 @@
 // sessions from a table, reads that the test can hold back.
 import { Store } from '../../platform/store';
 import type { SessionDoc } from '../../session/doc/types';
-import type { ControllerFacts, MenubarNow, SessionController } from '../controller';
+import type { ControllerFacts, MenubarNow, AppController } from '../controller';
 
 export function baseFacts(over: Partial<ControllerFacts> = {}): ControllerFacts {
   return {
@@ -52,7 +52,7 @@ export function storedDoc(id: string, over: Partial<SessionDoc> = {}): SessionDo
   };
 }
 
-export class FakeController implements SessionController {
+export class FakeController implements AppController {
   readonly facts = new Store<ControllerFacts>(baseFacts());
   readonly stored = new Map<string, SessionDoc>();
   readonly calls: string[] = [];

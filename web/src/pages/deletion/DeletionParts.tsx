@@ -3,7 +3,7 @@
 
 import { useEffect, useRef } from 'react';
 import { useApp } from '../../app/context';
-import type { SessionController } from '../../app/controller';
+import type { AppController } from '../../app/controller';
 import type { DeleteMenuProps } from '../../app/slots';
 import { translate, pageLocale } from '../../i18n/translate';
 import { OverflowMenu, type MenuAction } from '../../kit/Menus';
@@ -20,7 +20,7 @@ interface Deleting {
 }
 
 /** The controller when it can delete; the root's stand-in cannot. */
-function deletingOf(c: SessionController): Deleting | null {
+function deletingOf(c: AppController): Deleting | null {
   const d = c as unknown as Partial<Deleting>;
   return d.deletion && d.state && typeof d.heldId === 'function' ? (d as Deleting) : null;
 }
@@ -50,7 +50,7 @@ function DeleteMenu({ c, id, title, hasRecording, onDeleted }: DeleteMenuProps &
   );
 }
 
-export function DeletionNoticePart({ controller }: { controller: SessionController }) {
+export function DeletionNoticePart({ controller }: { controller: AppController }) {
   const c = deletingOf(controller);
   return c ? <DeletionNotice c={c} /> : null;
 }
@@ -78,7 +78,7 @@ function DeletionNotice({ c }: { c: Deleting }) {
   );
 }
 
-export function RecordingDeletedNotePart({ controller }: { controller: SessionController }) {
+export function RecordingDeletedNotePart({ controller }: { controller: AppController }) {
   const c = deletingOf(controller);
   return c ? <RecordingDeletedNote c={c} /> : null;
 }

@@ -109,7 +109,7 @@ describe('doors', () => {
 
   it('an attach waiting for admission offers Cancel with its reason', () => {
     const c = new FakeController();
-    c.patch({ active: true, attach: { phase: 'pending', reason: null } });
+    c.patch({ active: true, attach: { phase: 'pending', recording: false, notices: [], reason: null } });
     withApp(<AttachDoor />, c);
     expect(screen.getByText('The host or a moderator decides on the Ossler request.')).toBeTruthy();
     screen.getByText('Cancel').click();

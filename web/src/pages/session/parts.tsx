@@ -1,7 +1,7 @@
 // The session page's parts as the application root mounts them.
 
 import { useApp } from '../../app/context';
-import type { SessionController } from '../../app/controller';
+import type { AppController } from '../../app/controller';
 import type { SessionPageProps } from '../../app/slots';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
@@ -13,7 +13,7 @@ import './session.css';
 
 registerSessionPieces({ someoneElse: SomeoneElseDialogView, lineNameMenu: LineNameMenu });
 
-function usePort(controller: SessionController) {
+function usePort(controller: AppController) {
   const { bridge } = useApp();
   return pagePortOf(controller, bridge);
 }
@@ -22,11 +22,11 @@ export function SessionPagePart({ controller, onOpenTranscripts }: SessionPagePr
   return <SessionView port={usePort(controller)} onOpenTranscripts={onOpenTranscripts} />;
 }
 
-export function SessionTitlePart({ controller }: { controller: SessionController }) {
+export function SessionTitlePart({ controller }: { controller: AppController }) {
   return <TitleControl port={usePort(controller)} />;
 }
 
-export function EndButtonPart({ controller }: { controller: SessionController }) {
+export function EndButtonPart({ controller }: { controller: AppController }) {
   return <EndControl port={usePort(controller)} />;
 }
 

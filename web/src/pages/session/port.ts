@@ -2,109 +2,39 @@
 // calls. Every control of the page reads this state and calls one of these operations.
 
 import type { Readable } from '../../kit/use-store';
-import type { EngineStatus } from '../../platform/types';
 import type { VaultClient } from '../../platform/vault';
-import type { Level, Mode, Range, Refinement, Section, Segment, SessionDoc, Speaker, Turn, Word } from '../../session/doc/types';
+import type { FlowEdit } from '../../session/controller/edits';
+import type { ControllerState, MarkedWords, SomeoneElseTarget } from '../../session/controller/types';
+import type { SomeoneElsePlan, VoicePanelPlan } from '../../session/controller/voiceEdits';
+import type { SummaryWait } from '../../session/controller/work';
+import type { Mode, SessionDoc } from '../../session/doc/types';
 import type { EditRecord, NoteSnapshot } from '../../session/note/references';
 import type { RefineRequest } from '../../session/refine/job';
 import type { VoiceJob } from '../../session/refine/pipeline';
 import type { RefineRecord } from '../../session/refine/record';
 import type { PipelineView } from '../../session/refine/view';
-import type { FlowItem } from './editor/flowRead';
 import type { PlayerPort } from './player/registry';
 
-export interface MeetingRecord {
-  sessionId: string;
-  roomOrigin: string;
-  title: string;
-}
-
-export type ListenAsk = { kind: 'room'; meeting: MeetingRecord } | { kind: 'agree'; audience: 'here' | 'remote' | 'both' };
-
-export interface PageAttach {
-  phase: 'connecting' | 'pending' | 'attached' | 'detached';
-  reason?: string | null;
-  recording?: boolean;
-  notices?: string[];
-  hearingNote?: string | null;
-}
-
-export interface ShareState {
-  live: boolean;
-  peers: number;
-  allowEdits: boolean;
-  room: string;
-}
-
-export interface JobError {
-  section: string;
-  message: string;
-}
-
-export interface ExportNote {
-  text: string;
-  failed: boolean;
-}
-
-/** The person who said marked words: a speaker of the session, or a new person by name. */
-export interface SomeoneElseTarget {
-  speakerId: string | null;
-  name: string;
-}
-
-/** The marked words of a line that another person said. */
-export interface MarkedWords {
-  sectionId: string;
-  entryId: number;
-  words: Word[];
-}
-
+export type {
+  AttachState,
+  ExportNotice,
+  JobErrorView,
+  ListenAsk,
+  MarkedWords,
+  MeetingHint,
+  ShareRecord,
+  SomeoneElseTarget,
+} from '../../session/controller/types';
+export type { FlowEdit } from '../../session/controller/edits';
+export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from '../../session/controller/voiceEdits';
+export type { SummaryWait } from '../../session/controller/work';
 export type { PipelineView };
 
-export type SummaryWait = 'names' | 'write' | null;
-
-export interface PageState {
-  phase: 'home' | 'prep' | 'live' | 'done';
-  sessionId: string | null;
-  title: string;
-  sections: Section[];
-  speakers: Speaker[];
-  segments: Segment[];
-  activity: Level[];
-  elapsed: number;
-  currentSection: string;
-  /** "" while nobody is selected (room lines). */
-  currentSpeaker: string;
-  mode: Mode;
-  online: boolean;
-  listening: boolean;
-  micStarting: boolean;
-  micMuted: boolean;
-  micAsking: boolean;
-  micError: string | null;
-  micAec: boolean | null;
-  echoFiltered: boolean;
-  /** Speech was heard while listening and no text came back (since the last line). */
-  heardNoText: boolean;
-  srcSystem: boolean;
-  tabActive: boolean;
-  engine: EngineStatus | null;
-  listenAsk: ListenAsk | null;
-  tavelleMeeting: MeetingRecord | null;
-  /** The speaker being renamed. */
-  renaming: string | null;
-  autoSummarize: boolean;
-  share: ShareState | null;
-  shareCopied: boolean;
+/** What the page reads besides the controller's own state, worked out from the controller. */
+export interface PageDerived {
   /** The host name of the live-share server. */
   shareServer: string;
-  voicePanel: boolean;
-  /** A voice to split at once when the panel opens. */
-  voicePanelSplit: string | null;
-  someoneElse: { marked: MarkedWords; target: SomeoneElseTarget | null } | null;
-  refinement: Refinement | null;
   refineRecord: RefineRecord | null;
-  attach: PageAttach | null;
   /** The session is attached to an online meeting (live). */
   attached: boolean;
   /** The session is an attached meeting (live or stored). */
@@ -116,43 +46,11 @@ export interface PageState {
   summaryWait: SummaryWait;
   waitingSummaries: number;
   writingWaitingSummaries: boolean;
-  summarizing: string[];
-  retranscribing: string[];
-  refining: string[];
-  retranscribeError: JobError | null;
-  refineError: JobError | null;
-  summarizeError: JobError | null;
-  taskNotes: Record<string, string>;
-  audioSections: string[];
-  audioRanges: Record<string, Range[]>;
-  partials: { mic: string; sys: string };
-  partialSpeakers: { mic: string | null; sys: string | null };
-  copied: boolean;
-  exportNote: ExportNote | null;
   /** The refine settings' provider is on. */
   refineAvailable: boolean;
 }
 
-/** What the transcript editor hands to `applyFlow`. */
-export interface FlowEdit {
-  items: FlowItem[];
-  /** Ids of the entries the edit started from. */
-  shown: number[];
-  /** New people; items refer to them as `ref`. */
-  newSpeakers: { ref: string; name: string }[];
-}
-
-export interface VoicePanelCommit {
-  splits: { voiceId: string; turns: Turn[] }[];
-  assignments: { voiceId: string; targetId?: string; name?: string }[];
-}
-
-/** The moves of the "someone else" dialog, applied to the held session when it is saved. */
-export interface SomeoneElseCommit {
-  apply(doc: SessionDoc): SessionDoc | null;
-  /** Phrases moved, for the log. */
-  moved: number;
-}
+export type PageState = ControllerState & PageDerived;
 
 export interface PageOps {
   moveBoundary(oldT: number, newT: number, before: string, after: string): unknown;
@@ -191,7 +89,7 @@ export interface PageOps {
   openSomeoneElse(marked: MarkedWords, target?: SomeoneElseTarget | null): void;
   closeSomeoneElse(): void;
   /** Resolves "saved", "locked", or another value when the moves were not saved. */
-  commitSomeoneElse(plan: SomeoneElseCommit): Promise<string>;
+  commitSomeoneElse(plan: SomeoneElsePlan): Promise<string>;
   /** The held session document as it is now. */
   heldDoc(): SessionDoc | null;
   /** A fresh entry id of the session. */
@@ -209,7 +107,7 @@ export interface PageOps {
   /** Runs a split (or match) job for the voice tools. */
   startVoiceJob(request: RefineRequest): VoiceJob;
   /** Resolves "failed", "locked", or another value when the voices were saved. */
-  commitVoicePanel(plan: VoicePanelCommit): Promise<string>;
+  commitVoicePanel(plan: VoicePanelPlan): Promise<string>;
   /** The names summaries go to outside this computer (for the consent sentence). */
   summaryRecipients(): Promise<string[]>;
 }

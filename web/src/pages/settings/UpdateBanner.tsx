@@ -1,11 +1,11 @@
 import { useSyncExternalStore } from 'react';
-import type { SessionController } from '../../app/controller';
+import type { AppController } from '../../app/controller';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { bannerDetail, bannerShown, type UpdateStore } from './updates';
 
 /** The restart banner: a new version is ready and no session is active. */
-export function UpdateBannerView({ controller, updates }: { controller: SessionController; updates: UpdateStore }) {
+export function UpdateBannerView({ controller, updates }: { controller: AppController; updates: UpdateStore }) {
   const v = useSyncExternalStore(updates.subscribe, updates.view, updates.view);
   const facts = useStore(controller.facts);
   const gate = controller.restartGate;

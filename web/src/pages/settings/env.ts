@@ -2,7 +2,7 @@
 // stores and the settings' own stores. The shell provides it; tests give fakes.
 
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
-import type { MachineSource, SessionController, SpeechModelSource } from '../../app/controller';
+import type { MachineSource, AppController, SpeechModelSource } from '../../app/controller';
 import type { PlatformBridge } from '../../platform/bridge';
 import type { DeploymentStore } from '../../platform/deployment';
 import type { LaunchOverrides } from '../../platform/launch';
@@ -19,7 +19,7 @@ export interface AgentIdentitySource {
 
 export interface SettingsEnv extends SettingsServices {
   bridge: PlatformBridge;
-  controller: SessionController;
+  controller: AppController;
   speechModel: SpeechModelSource & { remove?(): Promise<void> };
   machine: MachineSource;
   owner: Pick<OwnerNameStore, 'storedName' | 'setName' | 'subscribe'>;

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { SessionController } from '../../app/controller';
+import type { AppController } from '../../app/controller';
 import { FakeController } from '../../app/testing/fakeController';
 import type { SettingsSection } from '../../app/navigator';
 import { createPlatformBridge } from '../../platform/bridge';
@@ -428,7 +428,7 @@ describe('summaries pane', () => {
     const saved: unknown[] = [];
     const r = rig({ summary_choices: choices, llm_config_get: config, llm_config_set: (a: unknown) => void saved.push(a) });
     let ranSave = false;
-    (r.controller as SessionController).testSummarizerSetting = async (save: () => Promise<void>) => {
+    (r.controller as AppController).testSummarizerSetting = async (save: () => Promise<void>) => {
       await save();
       ranSave = true;
       return (await answer()) as { outcome: string };

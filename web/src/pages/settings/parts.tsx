@@ -1,6 +1,6 @@
 // The settings page, pairing, plugins and updates as parts of the application root.
 
-import type { SessionController } from '../../app/controller';
+import type { AppController } from '../../app/controller';
 import { useApp } from '../../app/context';
 import type { AppParts } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';
@@ -38,7 +38,7 @@ function AccountLinkPart({ onSettings, onHome }: { onSettings(): void; onHome: b
   );
 }
 
-function UpdateBannerPart({ controller }: { controller: SessionController }) {
+function UpdateBannerPart({ controller }: { controller: AppController }) {
   const { bridge } = useApp();
   return <UpdateBannerView controller={controller} updates={settingsServices(bridge).updates} />;
 }

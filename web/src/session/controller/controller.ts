@@ -55,6 +55,10 @@ import { ShareSlot } from './share';
 import { MeetingAttach } from './attach/attach';
 import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
 import { Summons } from './attach/summons';
+import type { AppController } from '../../app/controller';
+import type { PageState, SessionPagePort } from '../../pages/session/port';
+import { PlayerRegistry } from '../../pages/session/player/registry';
+import { pageStateOf } from './pageView';
 
 export interface OwnerSource {
   identity(): OwnerIdentity;
@@ -124,7 +128,7 @@ export function blankSession(s: Pick<ControllerState, 'elapsed' | 'sections' | '
   return s.elapsed <= 0 && s.segments.length === 0 && !s.attachedFlag && s.sections.every((x) => x.entries.length === 0);
 }
 
-export class SessionController implements Core {
+export class SessionController implements Core, AppController, SessionPagePort {
   readonly bridge: PlatformBridge;
   readonly queue: SaveQueue;
   readonly access: SessionAccess;
@@ -134,7 +138,9 @@ export class SessionController implements Core {
   readonly clock: SessionClock;
   readonly hearing = new HearingTracker();
   readonly dialogs: Dialogs;
-  readonly inShell: boolean;
+  readonly inDesktopShell: boolean;
+  /** The players of the held session's recordings, for the session page. */
+  readonly player = new PlayerRegistry();
   readonly work: SectionWork;
   readonly voices: VoiceEdits;
   readonly sharing: ShareSlot;
@@ -142,6 +148,7 @@ export class SessionController implements Core {
   readonly deletion: Deletion;
 
   private readonly store: Store<ControllerState>;
+  private readonly pageView: Readable<PageState>;
   private readonly opts: ControllerOptions;
   readonly ids: IdCounter;
   private readonly deleted = new Set<string>();
@@ -171,7 +178,7 @@ export class SessionController implements Core {
   constructor(options: ControllerOptions) {
     this.opts = options;
     this.bridge = options.bridge;
-    this.inShell = options.bridge.inDesktopShell;
+    this.inDesktopShell = options.bridge.inDesktopShell;
     this.dialogs = options.dialogs ?? askHost;
     this.ids = options.ids ?? entryIds;
     this.clock = new SessionClock(() => this.wall());
@@ -198,8 +205,17 @@ export class SessionController implements Core {
       sawEntries: (doc) => this.ids.raiseOver(doc.sections),
     });
     this.lastOwner = this.owner();
-    this.store = new Store(initialState(this.inShell, this.lastOwner.name));
+    this.store = new Store(initialState(this.inDesktopShell, this.lastOwner.name));
     this.pipe = (options.pipeline ?? ((deps) => new RefinePipeline(deps)))(this.pipelineDeps());
+    let shown: { from: ControllerState; view: PageState } | null = null;
+    this.pageView = {
+      get: () => {
+        const from = this.store.get();
+        if (shown?.from !== from) shown = { from, view: pageStateOf(from, this) };
+        return shown.view;
+      },
+      subscribe: (listener) => this.store.subscribe(listener),
+    };
     this.work = new SectionWork(this);
     this.voices = new VoiceEdits(this);
     this.sharing = new ShareSlot(this, options.share ?? null);
@@ -223,7 +239,7 @@ export class SessionController implements Core {
       set: (p) => this.set(p),
       clock: () => this.clock.now(),
       wall: () => this.wall(),
-      inShell: this.inShell,
+      inDesktopShell: this.inDesktopShell,
       hearing: this.hearing,
       captureDeps: {
         startRecorder: options.startRecorder ?? ((o) => openMicrophone(browserCapturePlatform(), o)),
@@ -312,13 +328,18 @@ export class SessionController implements Core {
 
   // ---- state -------------------------------------------------------------------------
 
-  /** The views' state; `facts` is the same store under the name the root reads. */
-  get state(): Readable<ControllerState> {
+  /** The session page's state: the controller's state and what the page works out of it. */
+  get state(): Readable<PageState> {
+    return this.pageView;
+  }
+
+  /** The controller's state as the root and its pages read it. */
+  get facts(): Readable<ControllerState> {
     return this.store;
   }
 
-  get facts(): Readable<ControllerState> {
-    return this.store;
+  get vault(): SessionPagePort['vault'] {
+    return this.bridge.vault;
   }
 
   st(): ControllerState {
@@ -390,6 +411,10 @@ export class SessionController implements Core {
     return s.sessionId;
   }
 
+  heldDoc(): SessionDoc | null {
+    return this.buildDoc();
+  }
+
   /** The held session as it would be stored now. */
   buildDoc(): SessionDoc | null {
     const s = this.st();
@@ -449,7 +474,7 @@ export class SessionController implements Core {
     const next: ControllerState = {
       ...s,
       active,
-      online: this.inShell ? s.srcSystem : s.srcTab,
+      online: this.inDesktopShell ? s.srcSystem : s.srcTab,
       audioSections: audio.audio,
       audioRanges: audio.audioRanges ?? {},
       saveFailures: this.queue.failures(),
@@ -580,12 +605,12 @@ export class SessionController implements Core {
       voicesNamed: false,
       refinement: null,
       recordingDeleted: null,
-      srcSystem: this.inShell,
+      srcSystem: this.inDesktopShell,
       srcTab: false,
       micMuted: false,
-      mode: this.inShell ? 'call' : 'room',
+      mode: this.inDesktopShell ? 'call' : 'room',
       currentSection: 's0',
-      currentSpeaker: this.inShell ? 'you' : '',
+      currentSpeaker: this.inDesktopShell ? 'you' : '',
       tapped: false,
       elapsed: 0,
       voicePanel: false,
@@ -689,7 +714,7 @@ export class SessionController implements Core {
       phase: live ? 'live' : 'done',
     };
     if (doc.mode === 'call') {
-      if (this.inShell) patch.srcSystem = true;
+      if (this.inDesktopShell) patch.srcSystem = true;
       else patch.srcTab = true;
     }
     this.set(patch);
@@ -777,7 +802,7 @@ export class SessionController implements Core {
   }
 
   setOnline(on: boolean): void {
-    const patch: Partial<ControllerState> = this.inShell ? { srcSystem: on } : { srcTab: on };
+    const patch: Partial<ControllerState> = this.inDesktopShell ? { srcSystem: on } : { srcTab: on };
     this.set(patch);
     this.setMode(on ? 'call' : 'room');
   }
@@ -824,7 +849,7 @@ export class SessionController implements Core {
   }
 
   /** Appends one transcript line; empty or wordless texts are dropped. */
-  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void {
+  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): void {
     const trimmed = text.trim();
     if (!trimmed || !hasWord(trimmed)) return;
     const s = this.st();
@@ -1258,6 +1283,12 @@ export class SessionController implements Core {
     return s.phase !== 'live' && this.heldId() !== null && s.audioSections.includes(section);
   }
 
+  /** A section's recording can be played: it is stored for the shown session. */
+  recordingPlays(section: string): boolean {
+    const s = this.st();
+    return s.audioSections.includes(section) && !!s.sessionId;
+  }
+
   isAttachedMeeting(): boolean {
     return this.meeting.attached();
   }
@@ -1414,7 +1445,7 @@ export class SessionController implements Core {
     return this.voices.commitSomeoneElse(plan);
   }
 
-  setVoicePanel(open: boolean, split?: unknown): void {
+  setVoicePanel(open: boolean, split?: string | null): void {
     this.voices.setVoicePanel(open, split);
   }
 

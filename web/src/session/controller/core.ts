@@ -25,7 +25,7 @@ export interface Core {
   readonly clock: SessionClock;
   readonly hearing: HearingTracker;
   readonly dialogs: Dialogs;
-  readonly inShell: boolean;
+  readonly inDesktopShell: boolean;
   pipeline(): PipelinePort;
   st(): ControllerState;
   set(patch: Partial<ControllerState>): void;
@@ -49,7 +49,7 @@ export interface Core {
   /** The cut of a section remembered at the meeting's end for its refine (taken once). */
   takeEndCut(section: string): Cut | null;
   decode(bytes: Uint8Array): Promise<Float32Array[]>;
-  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void;
+  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): void;
   raiseList(): void;
   readonly ids: IdCounter;
   isAttachedMeeting(): boolean;

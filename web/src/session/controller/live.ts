@@ -31,7 +31,7 @@ export interface LiveHost {
   set(patch: Partial<ControllerState>): void;
   clock(): number;
   wall(): number;
-  inShell: boolean;
+  inDesktopShell: boolean;
   hearing: HearingTracker;
   captureDeps: CaptureDeps;
   makeSegmenter: SegmenterFactory;
@@ -131,7 +131,7 @@ export class LiveRun {
     const run: Run = { ended: false };
     this.run = run;
     const ready = s.engine?.ready === true;
-    const system = s.srcSystem && h.inShell;
+    const system = s.srcSystem && h.inDesktopShell;
     const live = (fn: () => void) => {
       if (!run.ended) fn();
     };

@@ -1,7 +1,7 @@
 // The state the session controller shows to its views, and the records it hands out.
 
 import type { EngineStatus } from '../../platform/types';
-import type { Level, Mode, Range, Refinement, Section, Segment, Speaker } from '../doc/types';
+import type { Level, Mode, Range, Refinement, Section, Segment, Speaker, Word } from '../doc/types';
 
 export type ControllerPhase = 'home' | 'prep' | 'live' | 'done';
 
@@ -65,10 +65,23 @@ export interface ExportNotice {
   failed: boolean;
 }
 
+/** The person who said marked words: a speaker of the session, or a new person by name. */
+export interface SomeoneElseTarget {
+  speakerId: string | null;
+  name: string;
+}
+
+/** The marked words of a line that another person said. */
+export interface MarkedWords {
+  sectionId: string;
+  entryId: number;
+  words: Word[];
+}
+
 export interface SomeoneElse {
-  marked: { sectionId: string; entryId: number; words: unknown[] };
+  marked: MarkedWords;
   /** The person already chosen (from the line-name menu), else the dialog asks. */
-  target: { speakerId: string | null; name: string } | null;
+  target: SomeoneElseTarget | null;
 }
 
 /** Everything the views read. */
@@ -146,7 +159,8 @@ export interface ControllerState {
   exportNote: ExportNotice | null;
   renaming: string | null;
   voicePanel: boolean;
-  voicePanelSplit: unknown | null;
+  /** A voice to split at once when the panel opens. */
+  voicePanelSplit: string | null;
   someoneElse: SomeoneElse | null;
   /** Ids moved to the Trash by the last deletion, for the deletion notice. */
   deletion: DeletionResult | null;

@@ -153,7 +153,7 @@ export class VoiceEdits {
     }
   }
 
-  setVoicePanel(open: boolean, split: unknown = null): void {
+  setVoicePanel(open: boolean, split: string | null = null): void {
     if (!open) {
       this.core.set({ voicePanel: false, voicePanelSplit: null });
       return;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { SessionDoc } from '../doc/types';
+import type { SessionDoc, Turn } from '../doc/types';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
 import { harness, settle, type Harness } from './testing/harness';
@@ -246,6 +246,18 @@ describe('the voices panel', () => {
     expect(await h.controller.commitVoicePanel({ splits: [], assignments: [...assignments] })).toBe(outcome);
     if (outcome !== 'nothing') expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Mia']);
     if (outcome === 'saved') expect(h.vault.doc(ID)?.voicesNamed).toBe(true);
+    h.controller.dispose();
+  });
+
+  it('saves a voice split into the voices its turns found', async () => {
+    const h = harness();
+    await opened(h, withVoice());
+    const turns: Turn[] = [
+      { start: 0, end: 2, voice: 'x', channel: 'mono' },
+      { start: 2, end: 5, voice: 'y', channel: 'mono' },
+    ];
+    expect(await h.controller.commitVoicePanel({ splits: [{ voiceId: 'diar-a', turns }], assignments: [] })).toBe('saved');
+    expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Voice 1a', 'Voice 1b']);
     h.controller.dispose();
   });
 

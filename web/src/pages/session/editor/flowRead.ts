@@ -5,7 +5,9 @@ import type { Entry, Section, Speaker } from '../../../session/doc/types';
 import { alignedText } from '../../../session/note/align';
 import { editRange, trackStart, trackUpdate } from './track';
 import { translate } from '../../../i18n/translate';
-import type { FlowEdit } from '../port';
+import type { FlowEdit, FlowItem } from '../../../session/controller/edits';
+
+export type { FlowItem };
 import { flowPrefixLength, flowSnapshot, readFlowLine, type FlowSnapshot, type LabelOf } from './flow';
 
 /** What a transcript editor hands to its owner on commit. */
@@ -13,17 +15,6 @@ export interface FlowEditRecord {
   snapshot: FlowSnapshot;
   text: string;
   origins: (number | null)[];
-}
-
-export interface FlowItem {
-  /** The entry this line stands for. */
-  id?: number;
-  speakerId: string;
-  /** Seconds. */
-  at: number;
-  text: string;
-  /** Which parts are taken from the entry as it is. */
-  same: { speaker: boolean; at: boolean; text: boolean };
 }
 
 export interface FlowEntries {
