@@ -1,0 +1,13 @@
+export interface FakeSync {
+  base: string;
+  server: string;
+  connections: { room: string; token: string | null; refused: boolean }[];
+  tokenAsks: number;
+  tokensWork: boolean;
+  tokenRequired: boolean;
+  refuseNext: number;
+  closeAll(code: number, reason?: string): void;
+  rooms(): string[];
+  stop(): Promise<void>;
+}
+export function startFakeSync(): Promise<FakeSync>;

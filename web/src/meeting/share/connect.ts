@@ -1,0 +1,90 @@
+// The connection of a shared document to the sync server: a fresh document, a sync token
+// from the account server, and the provider that speaks the update and awareness protocol.
+
+import { WebsocketProvider } from 'y-websocket';
+import * as Y from 'yjs';
+
+/** The close code of a sync server that refused the token. */
+export const AUTH_REJECTED = 4401;
+/** Refusals in a row after which the share stops reconnecting. */
+export const REFUSALS_TO_STOP = 3;
+
+export interface SyncDeps {
+  /** The sync server's address. */
+  server: string;
+  /** A sync token for the room, or null (any failure reads as none). */
+  token(room: string): Promise<string | null>;
+  /** The WebSocket class (the page's own by default). */
+  WebSocket?: typeof WebSocket;
+}
+
+export interface ShareConnectOptions {
+  /** The server refused three times in a row: the connection has stopped. */
+  onAuthRejected?: () => void;
+}
+
+export interface SyncConnection {
+  doc: Y.Doc;
+  provider: WebsocketProvider;
+  room: string;
+  destroy(): void;
+}
+
+async function tokenFor(deps: SyncDeps, room: string): Promise<string | null> {
+  try {
+    return await deps.token(room);
+  } catch {
+    return null;
+  }
+}
+
+const paramsOf = (token: string | null): Record<string, string> => (token ? { token } : {});
+
+export async function connect(room: string, awareness: Record<string, unknown>, options: ShareConnectOptions, deps: SyncDeps): Promise<SyncConnection> {
+  const doc = new Y.Doc();
+  const token = await tokenFor(deps, room);
+  const provider = new WebsocketProvider(deps.server, room, doc, {
+    connect: false,
+    params: paramsOf(token),
+    // The document travels through the sync server only, never between tabs.
+    disableBc: true,
+    ...(deps.WebSocket ? { WebSocketPolyfill: deps.WebSocket } : {}),
+  });
+  let destroyed = false;
+  let refusals = 0;
+
+  provider.on('connection-close', (event) => {
+    // A close of our own (no event) says nothing about the token.
+    if (!event) return;
+    refusals = event.code === AUTH_REJECTED ? refusals + 1 : 0;
+  });
+  // The provider stops by itself on a refusal; we decide whether to go on.
+  provider.on('closed', (event) => {
+    if (event.code !== AUTH_REJECTED || destroyed) return;
+    if (refusals >= REFUSALS_TO_STOP) {
+      provider.disconnect();
+      options.onAuthRejected?.();
+      return;
+    }
+    void tokenFor(deps, room).then((fresh) => {
+      if (destroyed || provider.shouldConnect) return;
+      provider.params = paramsOf(fresh);
+      provider.connect();
+    });
+  });
+
+  provider.awareness.setLocalState(awareness);
+  provider.connect();
+  return {
+    doc,
+    provider,
+    room,
+    destroy() {
+      if (destroyed) return;
+      destroyed = true;
+      provider.awareness.setLocalState(null);
+      provider.destroy();
+      doc.destroy();
+    },
+  };
+}

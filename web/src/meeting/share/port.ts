@@ -1,0 +1,153 @@
+// The live share as the session controller uses it: room ids, links, and a connection that
+// writes the held session into the shared document and reports the participants' edits.
+
+import type * as Y from 'yjs';
+import type { SessionDoc, Summary } from '../../session/doc/types';
+import type { ShareConnection, ShareEdit, ShareMeta, SharePort } from '../../session/controller/ports';
+import { connect, type SyncConnection, type SyncDeps } from './connect';
+import { edits, type ActionPatch } from './edits';
+import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
+import { hostPush, keepGivenSummary, setMeta } from './push';
+import { newRoomId, shareLink } from './room';
+import { watch, type SummariesBefore } from './watch';
+
+export interface SharePortDeps extends SyncDeps {
+  /** The share base (no trailing "/"). */
+  base(): string;
+  newRoomId?: () => string;
+}
+
+/** A host edit of a summary, mirrored to the share. */
+export type SummaryEdit = { kind: 'text'; text: string } | { kind: 'patch'; index: number; patch: ActionPatch | null } | { kind: 'add'; text: string };
+
+export interface LiveShareConnection extends ShareConnection {
+  /** Mirrors a host edit of a summary; `before` is the host's summary before the edit. */
+  mirrorSummary(sectionId: string, before: Summary | undefined, edit: SummaryEdit): void;
+  /** The sync server refused the share three times in a row; the connection has stopped. */
+  onRejected(listener: () => void): () => void;
+}
+
+const shareSummary = (s: Summary): ShareSummary & { edited?: boolean } => ({
+  text: s.text,
+  actions: s.actions.map((a) => ({ text: a.text, done: a.done })),
+  ...(s.engine !== undefined ? { engine: s.engine } : {}),
+  ...(s.edited ? { edited: true } : {}),
+});
+
+/** The held session in the form the host pushes. */
+export function hostSessionOf(doc: SessionDoc): HostSession {
+  return {
+    title: doc.title,
+    elapsed: Math.max(0, Math.floor(doc.elapsed)),
+    speakers: doc.speakers.map((sp) => ({ ...sp })),
+    sections: doc.sections.map((s) => ({
+      id: s.id,
+      title: s.title,
+      ...(s.kind !== undefined ? { kind: s.kind } : {}),
+      ...(s.prompt !== undefined ? { prompt: s.prompt } : {}),
+      entries: s.entries.map((e) => ({ id: e.id, speakerId: e.speakerId, at: e.at, text: e.text, ...(e.src !== undefined ? { src: e.src } : {}) })),
+      ...(s.summary ? { summary: shareSummary(s.summary) } : {}),
+    })),
+  };
+}
+
+/** What changed on the participants' side between two readings of the document. */
+export function editsBetween(now: SharedSession, before: SummariesBefore, previous: SharedSession): ShareEdit[] {
+  const out: ShareEdit[] = [];
+  const prevTexts = new Map<string, Map<number, string>>();
+  for (const s of previous.sections) prevTexts.set(s.id, new Map(s.entries.map((e) => [e.id, e.text])));
+  for (const s of now.sections) {
+    const texts = prevTexts.get(s.id);
+    for (const e of s.entries) if (texts?.get(e.id) !== e.text) out.push({ kind: 'entry', sectionId: s.id, entryId: e.id, text: e.text });
+    if (s.summary && !sameSummary(s.summary, before.get(s.id))) out.push({ kind: 'summary', sectionId: s.id, text: s.summary.text, actions: s.summary.actions });
+  }
+  return out;
+}
+
+class Connection implements LiveShareConnection {
+  private readonly given: GivenSummaries = new Map();
+  private flags: ShareFlags = { live: true, ended: false, allowEdits: false };
+  private readonly editListeners = new Set<(edits: ShareEdit[]) => void>();
+  private readonly rejectedListeners = new Set<() => void>();
+  private readonly stopWatch: () => void;
+  private conn: SyncConnection | null = null;
+
+  constructor(private readonly doc: Y.Doc) {
+    this.stopWatch = watch(doc, (now, before, previous) => {
+      const list = editsBetween(now, before, previous);
+      if (list.length > 0) for (const l of [...this.editListeners]) l(list);
+    });
+  }
+
+  attach(conn: SyncConnection): void {
+    this.conn = conn;
+  }
+
+  rejected(): void {
+    for (const l of [...this.rejectedListeners]) l();
+  }
+
+  writeMeta(meta: ShareMeta): void {
+    this.flags = { live: meta.live, ended: meta.ended, allowEdits: meta.allowEdits };
+    setMeta(this.doc, meta);
+  }
+
+  writeDoc(doc: SessionDoc): void {
+    hostPush(this.doc, hostSessionOf(doc), this.flags, this.given);
+  }
+
+  writeEntryText(sectionId: string, entryId: number, text: string): void {
+    edits(this.doc, MODERATOR).setEntryText(sectionId, entryId, text);
+  }
+
+  mirrorSummary(sectionId: string, before: Summary | undefined, edit: SummaryEdit): void {
+    if (before) keepGivenSummary(this.doc, sectionId, givenCopy(shareSummary(before)), this.given);
+    const e = edits(this.doc, MODERATOR);
+    if (edit.kind === 'text') e.setSummaryText(sectionId, edit.text);
+    else if (edit.kind === 'patch') e.patchAction(sectionId, edit.index, edit.patch);
+    else e.addAction(sectionId, edit.text);
+  }
+
+  peers(): number {
+    return this.conn ? this.conn.provider.awareness.getStates().size : 0;
+  }
+
+  onPeers(listener: () => void): () => void {
+    const awareness = this.conn?.provider.awareness;
+    if (!awareness) return () => undefined;
+    awareness.on('change', listener);
+    return () => awareness.off('change', listener);
+  }
+
+  onEdits(listener: (edits: ShareEdit[]) => void): () => void {
+    this.editListeners.add(listener);
+    return () => this.editListeners.delete(listener);
+  }
+
+  onRejected(listener: () => void): () => void {
+    this.rejectedListeners.add(listener);
+    return () => this.rejectedListeners.delete(listener);
+  }
+
+  destroy(): void {
+    this.stopWatch();
+    this.editListeners.clear();
+    this.rejectedListeners.clear();
+    this.conn?.destroy();
+  }
+}
+
+/** The share port over a sync server and the account server's sync tokens. */
+export function sharePort(deps: SharePortDeps): SharePort & { connect(room: string, who: { name: string; role: 'host' }): Promise<LiveShareConnection> } {
+  return {
+    newRoomId: deps.newRoomId ?? (() => newRoomId()),
+    link: (room) => shareLink(deps.base(), room),
+    async connect(room, who) {
+      let connection: Connection | null = null;
+      const conn = await connect(room, { ...who }, { onAuthRejected: () => connection?.rejected() }, deps);
+      connection = new Connection(conn.doc);
+      connection.attach(conn);
+      return connection;
+    },
+  };
+}

@@ -1,0 +1,174 @@
+// @vitest-environment node
+// Live share over a real sync relay on loopback: the host's connection and a participant's
+// document sync through it, sync tokens come from the account route, and refusals (close
+// 4401) are counted.
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { WebSocket } from 'ws';
+import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
+import type { SessionDoc } from '../../session/doc/types';
+import { AccountApi } from '../../service';
+import { connect, type SyncConnection, type SyncDeps } from './connect';
+import { edits } from './edits';
+import { HOST_AWARENESS } from './layout';
+import { sharePort, type LiveShareConnection } from './port';
+import { read } from './read';
+import { newRoomId } from './room';
+
+let fake: FakeSync;
+beforeAll(async () => {
+  fake = await startFakeSync();
+});
+afterAll(() => fake.stop());
+
+const open: { destroy(): void }[] = [];
+afterEach(() => {
+  for (const c of open.splice(0)) c.destroy();
+  fake.refuseNext = 0;
+  fake.tokensWork = true;
+  fake.tokenRequired = false;
+});
+
+const deps = (): SyncDeps => ({
+  server: fake.server,
+  token: (room) => new AccountApi(fake.base).syncToken(room, null),
+  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
+});
+
+async function until(what: () => boolean, ms = 8000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!what()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function participant(room: string): Promise<SyncConnection> {
+  const c = await connect(room, { name: 'Guest', role: 'viewer' }, {}, deps());
+  open.push(c);
+  return c;
+}
+
+const attemptsOf = (room: string) => fake.connections.filter((c) => c.room === room);
+
+function sessionDoc(): SessionDoc {
+  return {
+    id: 's1',
+    title: 'Review',
+    createdAt: '2026-12-17T10:00:00Z',
+    updatedAt: '2026-12-17T10:00:00Z',
+    phase: 'live',
+    elapsed: 61.7,
+    mode: 'call',
+    lang: 'en',
+    speakers: [{ id: 'you', name: 'You', seed: 1 }],
+    sections: [
+      {
+        id: 'a',
+        title: 'Start',
+        entries: [
+          { id: 1, speakerId: 'you', at: 1, text: 'good morning', src: 'mic' },
+          { id: 2, speakerId: 'you', at: 2, text: 'agenda item', src: 'seed' },
+        ],
+        summary: { text: 'Morning.', actions: [{ text: 'send notes', done: false }], engine: 'extract' },
+      },
+    ],
+    segments: [],
+    activity: [],
+    audio: [],
+  };
+}
+
+describe('live share through the sync relay', () => {
+  it('pushes the host session to a participant and brings the participant’s edits back', async () => {
+    const port = sharePort({ ...deps(), base: () => 'https://share.example' });
+    const room = port.newRoomId();
+    expect(port.link(room)).toBe(`https://share.example/ossler/share/${room}`);
+    const host = (await port.connect(room, HOST_AWARENESS)) as LiveShareConnection;
+    open.push(host);
+    const got = vi.fn();
+    host.onEdits(got);
+    host.writeMeta({ live: true, ended: false, allowEdits: true });
+    host.writeDoc(sessionDoc());
+
+    const guest = await participant(room);
+    await until(() => read(guest.doc).sections.length === 1);
+    expect(read(guest.doc)).toMatchObject({ title: 'Review', elapsed: 61, live: true, allowEdits: true, synced: true });
+    expect(read(guest.doc).sections[0].entries.map((e) => e.text)).toEqual(['good morning', 'agenda item']);
+    await until(() => host.peers() === 2);
+    expect([...guest.provider.awareness.getStates().values()]).toContainEqual(HOST_AWARENESS);
+
+    edits(guest.doc).setEntryText('a', 1, 'Good morning, all');
+    await until(() => got.mock.calls.length > 0);
+    expect(got.mock.calls.flat(2)).toEqual([{ kind: 'entry', sectionId: 'a', entryId: 1, text: 'Good morning, all' }]);
+    edits(guest.doc).patchAction('a', 0, { done: true });
+    await until(() => got.mock.calls.length > 1);
+    expect(got.mock.calls[1][0]).toEqual([{ kind: 'summary', sectionId: 'a', text: 'Morning.', actions: [{ text: 'send notes', done: true }] }]);
+
+    // The host's own mirrored edit is not reported back as a participant's.
+    host.writeEntryText('a', 2, 'agenda, revised');
+    host.mirrorSummary('a', sessionDoc().sections[0].summary, { kind: 'add', text: 'book room' });
+    await until(() => read(guest.doc).sections[0].summary?.actions.length === 2);
+    expect(read(guest.doc).sections[0].entries[1].text).toBe('agenda, revised');
+    // The participant changed the summary, so the host's older copy was not written back.
+    expect(read(guest.doc).sections[0].summary?.actions).toEqual([
+      { text: 'send notes', done: true },
+      { text: 'book room', done: false },
+    ]);
+    expect(got).toHaveBeenCalledTimes(2);
+
+    host.destroy();
+    await until(() => guest.provider.awareness.getStates().size === 1);
+  });
+
+  it('connects with a token from the account route, and without one when the route fails', async () => {
+    const room = newRoomId();
+    const asks = fake.tokenAsks;
+    await participant(room);
+    await until(() => attemptsOf(room).length === 1);
+    expect(fake.tokenAsks).toBe(asks + 1);
+    expect(attemptsOf(room)[0]).toMatchObject({ token: expect.stringMatching(/^t\d+$/), refused: false });
+
+    fake.tokensWork = false;
+    const other = newRoomId();
+    const c = await participant(other);
+    await until(() => c.provider.synced);
+    expect(attemptsOf(other)).toEqual([{ room: other, token: null, refused: false }]);
+  });
+
+  it.each([
+    ['two refusals in a row: the third try connects', 2, false],
+    ['three refusals in a row end the connection', 3, true],
+  ])('%s', async (_n, refusals, rejected) => {
+    const room = newRoomId();
+    const onAuthRejected = vi.fn();
+    fake.refuseNext = refusals;
+    const c = await connect(room, { ...HOST_AWARENESS }, { onAuthRejected }, deps());
+    open.push(c);
+    if (rejected) {
+      await until(() => onAuthRejected.mock.calls.length === 1);
+      await new Promise((r) => setTimeout(r, 600));
+      expect(attemptsOf(room)).toHaveLength(3);
+      expect(c.provider.shouldConnect).toBe(false);
+    } else {
+      await until(() => c.provider.synced);
+      expect(onAuthRejected).not.toHaveBeenCalled();
+    }
+    // Every try after a refusal came with a token fetched afresh.
+    const tokens = attemptsOf(room).map((a) => a.token);
+    expect(new Set(tokens).size).toBe(tokens.length);
+  });
+
+  it('starts counting again after any other close', async () => {
+    const room = newRoomId();
+    const onAuthRejected = vi.fn();
+    fake.refuseNext = 1;
+    const c = await connect(room, { ...HOST_AWARENESS }, { onAuthRejected }, deps());
+    open.push(c);
+    await until(() => c.provider.synced);
+    fake.refuseNext = 2;
+    fake.closeAll(1001, 'going away');
+    await until(() => attemptsOf(room).length === 5 && c.provider.synced);
+    expect(attemptsOf(room).map((a) => a.refused)).toEqual([true, false, true, true, false]);
+    expect(onAuthRejected).not.toHaveBeenCalled();
+  });
+});
