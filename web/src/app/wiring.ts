@@ -4,6 +4,7 @@
 // one registerParts call here; until then the root draws its stand-ins.
 import { createElement } from 'react';
 import { meetingPiecesFor } from '../meeting';
+import { sharePortFor } from '../meeting/share';
 import { deletionParts } from '../pages/deletion/parts';
 import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
 import { registerSessionPieces } from '../pages/session/pieces';
@@ -14,12 +15,13 @@ import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
 
 // The owner's name follows the paired account; online meetings attach through the
-// meeting pieces, and the summons poll runs while the controller lives.
+// meeting pieces, the summons poll runs while the controller lives, and the held
+// session is shared live through the share port.
 registerParts(
   controllerParts(
     (bridge) => {
       const meeting = meetingPiecesFor(bridge);
-      return { attach: meeting.attach, summons: meeting.summons };
+      return { attach: meeting.attach, summons: meeting.summons, share: sharePortFor(bridge) };
     },
     (bridge) => pairedAccountOf(settingsServices(bridge).pairing),
   ),

@@ -3,9 +3,9 @@
 
 import type * as Y from 'yjs';
 import type { SessionDoc, Summary } from '../../session/doc/types';
-import type { ShareConnection, ShareEdit, ShareMeta, SharePort } from '../../session/controller/ports';
+import type { ShareConnection, ShareEdit, ShareMeta, SharePort, ShareSummaryEdit } from '../../session/controller/ports';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
-import { edits, type ActionPatch } from './edits';
+import { edits } from './edits';
 import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
 import { hostPush, keepGivenSummary, setMeta } from './push';
 import { newRoomId, shareLink } from './room';
@@ -18,7 +18,7 @@ export interface SharePortDeps extends SyncDeps {
 }
 
 /** A host edit of a summary, mirrored to the share. */
-export type SummaryEdit = { kind: 'text'; text: string } | { kind: 'patch'; index: number; patch: ActionPatch | null } | { kind: 'add'; text: string };
+export type SummaryEdit = ShareSummaryEdit;
 
 export interface LiveShareConnection extends ShareConnection {
   /** Mirrors a host edit of a summary; `before` is the host's summary before the edit. */

@@ -11,7 +11,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { Action, Entry, EntrySrc, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
+import type { Action, Entry, EntrySrc, Mode, Section, SessionDoc, Speaker, Summary, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -39,7 +39,7 @@ import { SessionClock } from './clock';
 import type { Core } from './core';
 import { SessionJobs } from './jobs';
 import { LiveRun, type SegmenterFactory } from './live';
-import { type AttachPort, type Dialogs, type PipelineOptions, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
+import { type AttachPort, type Dialogs, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
 import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
@@ -1350,6 +1350,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   mirrorEntryText(sectionId: string, entryId: number, text: string): void {
     this.sharing.mirrorEntryText(sectionId, entryId, text);
+  }
+
+  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void {
+    this.sharing.mirrorSummary(sectionId, before, edit);
   }
 
   shareChanged(): void {

@@ -3,7 +3,7 @@
 import type { PlatformBridge } from '../../platform/bridge';
 import type { IdCounter } from '../ids';
 import type { Cut, SaveQueue } from '../save/queue';
-import type { SessionDoc, Word, EntrySrc } from '../doc/types';
+import type { SessionDoc, Summary, Word, EntrySrc } from '../doc/types';
 import type { HearingTracker } from '../live/hearing';
 import type { SectionAudio } from '../recorder/cuts';
 import type { RefineSettings } from '../transcript/refineSettings';
@@ -12,7 +12,7 @@ import type { SessionAccess, Transform } from './access';
 import type { SessionClock } from './clock';
 import type { Disclose } from '../summary/disclosure';
 import type { SessionJobs } from './jobs';
-import type { Dialogs, PipelinePort } from './ports';
+import type { Dialogs, PipelinePort, ShareSummaryEdit } from './ports';
 import type { ControllerState, MeetingHint } from './types';
 
 export interface Core {
@@ -57,6 +57,8 @@ export interface Core {
   rememberedSpeaker(moved: Map<string, string>): void;
   /** Sends an edited line's text to the live share. */
   mirrorEntryText(sectionId: string, entryId: number, text: string): void;
+  /** Sends a host edit of a summary to the live share; `before` is the summary before it. */
+  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
   /** The document changed in a way the live share shows. */
   shareChanged(): void;
   /** A summary stored in the background while no session is held goes to that session's share. */

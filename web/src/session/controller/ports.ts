@@ -200,13 +200,23 @@ export type ShareEdit =
   | { kind: 'entry'; sectionId: string; entryId: number; text: string }
   | { kind: 'summary'; sectionId: string; text: string; actions: Summary['actions'] };
 
+/** A host edit of a summary as the share mirrors it. */
+export type ShareSummaryEdit =
+  | { kind: 'text'; text: string }
+  | { kind: 'patch'; index: number; patch: Partial<Summary['actions'][number]> | null }
+  | { kind: 'add'; text: string };
+
 export interface ShareConnection {
   writeMeta(meta: ShareMeta): void;
   writeDoc(doc: SessionDoc): void;
   writeEntryText(sectionId: string, entryId: number, text: string): void;
+  /** Mirrors a host edit of a summary; `before` is the summary before the edit. */
+  mirrorSummary?(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
   peers(): number;
   onPeers(listener: () => void): () => void;
   onEdits(listener: (edits: ShareEdit[]) => void): () => void;
+  /** The sync server refused the share for good: the connection has stopped. */
+  onRejected?(listener: () => void): () => void;
   destroy(): void;
 }
 

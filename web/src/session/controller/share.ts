@@ -3,7 +3,7 @@
 
 import type { SessionDoc, Summary } from '../doc/types';
 import type { Core } from './core';
-import type { ShareConnection, ShareEdit, SharePort } from './ports';
+import type { ShareConnection, ShareEdit, SharePort, ShareSummaryEdit } from './ports';
 import type { ShareRecord } from './types';
 
 const QUIET_MS = 800;
@@ -66,6 +66,7 @@ export class ShareSlot {
     this.slot = slot;
     slot.offs.push(conn.onPeers(() => this.patchRecord({ peers: Math.max(0, conn.peers() - 1) })));
     slot.offs.push(conn.onEdits((edits) => void this.merge(slot, edits)));
+    if (conn.onRejected) slot.offs.push(conn.onRejected(() => this.rejected(slot)));
     conn.writeMeta({ live: true, ended: false, allowEdits: false });
     this.writeDoc(slot);
     this.elapsed = setInterval(() => {
@@ -140,6 +141,20 @@ export class ShareSlot {
 
   mirrorEntryText(sectionId: string, entryId: number, text: string): void {
     if (this.slot && this.core.heldId() === this.slot.session) this.slot.conn.writeEntryText(sectionId, entryId, text);
+  }
+
+  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void {
+    if (this.slot && this.core.heldId() === this.slot.session) this.slot.conn.mirrorSummary?.(sectionId, before, edit);
+  }
+
+  /** The sync server refused the share for good: it is no longer live, and the card says so. */
+  private rejected(slot: Slot): void {
+    if (this.slot !== slot) return;
+    this.core.log(`[ossler] live share of ${slot.session}: the sync server refused the connection`);
+    this.ticket += 1;
+    this.detach(slot);
+    const record = this.core.st().share;
+    if (record) this.setRecord({ ...record, live: false, allowEdits: false, peers: 0 });
   }
 
   /** A summary committed while no session is held goes to its session's share, not live. */

@@ -9,8 +9,10 @@ import { removeAutomaticVoices, nameSpeaker, type Assignment } from '../voices/e
 import { buildVoicesChange, type PanelOptions } from '../voices/panel';
 import { isVoiceId, voicesFromEntries, type VoiceDraft } from '../voices/speakers';
 import { translate } from '../texts';
+import type { Transform } from './access';
 import type { Core } from './core';
 import * as edits from './edits';
+import type { ShareSummaryEdit } from './ports';
 import type { ControllerState, SomeoneElse } from './types';
 
 export type PanelOutcome = 'saved' | 'locked' | 'nothing' | 'notSaved';
@@ -189,16 +191,25 @@ export class VoiceEdits {
   }
 
   editSummaryText(sectionId: string, text: string): Promise<unknown> {
-    return this.core.commitHeld((doc) => edits.editSummaryText(doc, sectionId, text)).then(() => this.core.shareChanged());
+    return this.summaryEdit(sectionId, { kind: 'text', text }, (doc) => edits.editSummaryText(doc, sectionId, text));
   }
 
   patchAction(sectionId: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
-    return this.core.commitHeld((doc) => edits.patchAction(doc, sectionId, index, patch)).then(() => this.core.shareChanged());
+    return this.summaryEdit(sectionId, { kind: 'patch', index, patch }, (doc) => edits.patchAction(doc, sectionId, index, patch));
   }
 
   addAction(sectionId: string, text?: string): Promise<unknown> {
     const label = text?.trim() || translate('ossler.session.newAction');
-    return this.core.commitHeld((doc) => edits.addAction(doc, sectionId, label)).then(() => this.core.shareChanged());
+    return this.summaryEdit(sectionId, { kind: 'add', text: label }, (doc) => edits.addAction(doc, sectionId, label));
+  }
+
+  /** Stores a summary edit and mirrors it to the live share, with the summary as it was before. */
+  private async summaryEdit(sectionId: string, edit: ShareSummaryEdit, change: Transform): Promise<unknown> {
+    const before = this.core.st().sections.find((s) => s.id === sectionId)?.summary;
+    const stored = await this.core.commitHeld(change);
+    if (stored) this.core.mirrorSummary(sectionId, before, edit);
+    this.core.shareChanged();
+    return stored;
   }
 
   async addNote(sectionId: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {

@@ -1,0 +1,124 @@
+// The session controller sharing its held session through the real share port and a
+// loopback sync relay, with a participant's document on the other side.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { WebSocket } from 'ws';
+import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
+import { AccountApi } from '../../service';
+import { harness, stored, type Harness } from '../../session/controller/testing/harness';
+import { connect, type SyncConnection } from './connect';
+import { edits } from './edits';
+import { sharePort } from './port';
+import { read } from './read';
+
+let fake: FakeSync;
+beforeAll(async () => {
+  fake = await startFakeSync();
+});
+afterAll(() => fake.stop());
+
+const cleanup: (() => void)[] = [];
+afterEach(() => {
+  for (const f of cleanup.splice(0)) f();
+  fake.refuseNext = 0;
+});
+
+const deps = () => ({
+  server: fake.server,
+  token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
+  WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
+});
+
+async function until(what: () => boolean, ms = 8000): Promise<void> {
+  const end = Date.now() + ms;
+  while (!what()) {
+    if (Date.now() > end) throw new Error('timed out waiting');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const ID = '2026-01-01-review-aaaa';
+
+function held(): Harness {
+  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }) });
+  cleanup.push(() => h.controller.dispose());
+  return h;
+}
+
+async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
+  const h = held();
+  const doc = stored(ID, 'Review');
+  doc.sections[0].entries.push({ id: 2, speakerId: 'you', text: 'second line', at: 4, src: 'mic' });
+  doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
+  h.vault.put(doc);
+  await h.controller.openSession(ID);
+  await h.controller.startSharing();
+  const room = h.controller.st().share?.room ?? '';
+  expect(room).toMatch(/^[0-9a-f]{12}$/);
+  const guest = await connect(room, { name: 'Guest' }, {}, deps());
+  cleanup.push(() => guest.destroy());
+  await until(() => read(guest.doc).sections.length === 1);
+  return { h, guest };
+}
+
+const heldSection = (h: Harness) => h.controller.st().sections[0];
+
+describe('sharing the held session', () => {
+  it('shows the session to a participant, counts them, and takes their line edits', async () => {
+    const { h, guest } = await sharing();
+    expect(read(guest.doc)).toMatchObject({ title: 'Review', live: true, ended: false, allowEdits: false });
+    expect(read(guest.doc).sections[0].entries.map((e) => e.text)).toEqual(['hello', 'second line']);
+    await until(() => h.controller.st().share?.peers === 1);
+
+    edits(guest.doc).setEntryText('s0', 1, 'hello, everyone');
+    await until(() => heldSection(h).entries[0].text === 'hello, everyone');
+    expect(heldSection(h).entries[0].edited).toBe(true);
+    await until(() => h.vault.doc(ID)?.sections[0].entries[0].text === 'hello, everyone');
+
+    // The host's own edit goes the other way.
+    await h.controller.editEntryText('s0', 2, 'the second line');
+    await until(() => read(guest.doc).sections[0].entries[1].text === 'the second line');
+  });
+
+  it('takes a participant’s summary and mirrors the host’s summary edits', async () => {
+    const { h, guest } = await sharing();
+    edits(guest.doc).patchAction('s0', 0, { done: true });
+    await until(() => heldSection(h).summary?.actions[0].done === true);
+    expect(heldSection(h).summary).toMatchObject({ text: 'Said hello.', edited: true });
+
+    await h.controller.editSummaryText('s0', 'Said hello to all.');
+    await h.controller.addAction('s0', 'book a room');
+    await until(() => read(guest.doc).sections[0].summary?.actions.length === 2);
+    expect(read(guest.doc).sections[0].summary).toEqual({
+      text: 'Said hello to all.',
+      engine: 'extract',
+      actions: [
+        { text: 'reply', done: true },
+        { text: 'book a room', done: false },
+      ],
+    });
+    await h.controller.patchAction('s0', 0, null);
+    await until(() => read(guest.doc).sections[0].summary?.actions.length === 1);
+  });
+
+  it('writes the edit switch and the stop into the document', async () => {
+    const { h, guest } = await sharing();
+    h.controller.toggleEdits(true);
+    await until(() => read(guest.doc).allowEdits);
+    h.controller.stopSharing();
+    await until(() => !read(guest.doc).live);
+    expect(read(guest.doc)).toMatchObject({ live: false, ended: true, allowEdits: false });
+    expect(h.controller.st().share).toMatchObject({ live: false, allowEdits: false });
+  });
+
+  it('is shown stopped when the sync server refuses it three times in a row', async () => {
+    const h = held();
+    h.vault.put(stored(ID, 'Review'));
+    await h.controller.openSession(ID);
+    fake.refuseNext = 3;
+    await h.controller.startSharing();
+    const room = h.controller.st().share?.room;
+    await until(() => h.controller.st().share?.live === false);
+    expect(h.controller.st().share).toMatchObject({ room, live: false, allowEdits: false });
+    expect(fake.connections.filter((c) => c.room === room)).toHaveLength(3);
+  });
+});
