@@ -65,6 +65,8 @@ const heldSection = (h: Harness) => h.controller.st().sections[0];
 describe('sharing the held session', () => {
   it('shows the session to a participant, counts them, and takes their line edits', async () => {
     const { h, guest } = await sharing();
+    // The card names the sync server the text goes to.
+    expect(h.controller.state.get().shareServer).toBe(new URL(fake.server).host);
     expect(read(guest.doc)).toMatchObject({ title: 'Review', live: true, ended: false, allowEdits: false });
     expect(read(guest.doc).sections[0].entries.map((e) => e.text)).toEqual(['hello', 'second line']);
     await until(() => h.controller.st().share?.peers === 1);

@@ -8,7 +8,7 @@ import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
 import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
 import { hostPush, keepGivenSummary, setMeta } from './push';
-import { newRoomId, shareLink } from './room';
+import { newRoomId, shareLink, syncHost } from './room';
 import { watch, type SummariesBefore } from './watch';
 
 export interface SharePortDeps extends SyncDeps {
@@ -142,6 +142,7 @@ export function sharePort(deps: SharePortDeps): SharePort & { connect(room: stri
   return {
     newRoomId: deps.newRoomId ?? (() => newRoomId()),
     link: (room) => shareLink(deps.base(), room),
+    server: () => syncHost(deps.server),
     async connect(room, who) {
       let connection: Connection | null = null;
       const conn = await connect(room, { ...who }, { onAuthRejected: () => connection?.rejected() }, deps);

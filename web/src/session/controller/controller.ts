@@ -1220,6 +1220,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.pipe.isRunning(id);
   }
 
+  shareServer(): string {
+    return this.sharing.server();
+  }
+
   get pipelineRunningForCurrent(): boolean {
     const id = this.heldId();
     return id !== null && this.pipe.isRunning(id);

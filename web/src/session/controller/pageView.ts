@@ -1,7 +1,6 @@
 // The session page's view of the controller: the controller's state and what the page works
 // out of it and of the controller's parts (attach, pipeline, summaries, refine settings).
 
-import { baseAddresses } from '../../platform/deployment';
 import type { PageState } from '../../pages/session/port';
 import type { RefineRecord } from '../refine/record';
 import type { RefineSettings } from '../transcript/refineSettings';
@@ -19,16 +18,9 @@ export interface PageSources {
   waitingSummaries(): number;
   writingWaitingSummaries(): boolean;
   refineSettings(): Pick<RefineSettings, 'provider'>;
+  /** The host part of the live-share sync server ('' without a share port). */
+  shareServer?(): string;
 }
-
-export const hostOf = (address: string): string => {
-  try {
-    return new URL(address).host;
-  } catch {
-    // Not a full address (a bare host name): shown as it is.
-    return address;
-  }
-};
 
 export function pageStateOf(s: ControllerState, from: PageSources): PageState {
   const attach = s.attach;
@@ -44,7 +36,7 @@ export function pageStateOf(s: ControllerState, from: PageSources): PageState {
     summaryWait: from.summaryWait(),
     waitingSummaries: from.waitingSummaries(),
     writingWaitingSummaries: from.writingWaitingSummaries(),
-    shareServer: hostOf(baseAddresses().meet),
+    shareServer: from.shareServer?.() ?? '',
     refineAvailable: from.refineSettings().provider !== 'off',
   };
 }

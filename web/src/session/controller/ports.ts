@@ -225,6 +225,8 @@ export interface SharePort {
   connect(room: string, who: { name: string; role: 'host' }): Promise<ShareConnection>;
   /** The share link of a room. */
   link(room: string): string;
+  /** The host part of the sync server's address, which the share card names. */
+  server?(): string;
 }
 
 // ---- other page pieces -----------------------------------------------------------------

@@ -111,6 +111,11 @@ export class ShareSlot {
     return this.port ? this.port.link(room) : '';
   }
 
+  /** The host part of the sync server ('' without a share port). */
+  server(): string {
+    return this.port?.server?.() ?? '';
+  }
+
   /** The meeting ended: the share is no longer live and marked ended. */
   meetingEnded(): void {
     const record = this.core.st().share;
