@@ -194,26 +194,29 @@ TEST(ConvSwitches, ForcingBeatsForbiddingAndBackendDefaults) {
 constexpr int CH = 2, DM = 3;
 
 struct Front {
+    int ch = CH;
     Vec c0, b0, c2, b2, c3, b3, c5, b5, c6, b6;
 };
 
-Front make_front(std::mt19937 & rng) {
+Front make_front(std::mt19937 & rng, int ch = CH) {
     Front f;
-    f.c0 = random_vec(rng, 9 * CH, 0.5f), f.b0 = random_vec(rng, CH, 0.1f);
-    f.c2 = random_vec(rng, 9 * CH, 0.5f), f.b2 = random_vec(rng, CH, 0.1f);
-    f.c3 = random_vec(rng, CH * CH, 0.5f), f.b3 = random_vec(rng, CH, 0.1f);
-    f.c5 = random_vec(rng, 9 * CH, 0.5f), f.b5 = random_vec(rng, CH, 0.1f);
-    f.c6 = random_vec(rng, CH * CH, 0.5f), f.b6 = random_vec(rng, CH, 0.1f);
+    f.ch = ch;
+    f.c0 = random_vec(rng, 9 * ch, 0.5f), f.b0 = random_vec(rng, ch, 0.1f);
+    f.c2 = random_vec(rng, 9 * ch, 0.5f), f.b2 = random_vec(rng, ch, 0.1f);
+    f.c3 = random_vec(rng, ch * ch, 0.5f), f.b3 = random_vec(rng, ch, 0.1f);
+    f.c5 = random_vec(rng, 9 * ch, 0.5f), f.b5 = random_vec(rng, ch, 0.1f);
+    f.c6 = random_vec(rng, ch * ch, 0.5f), f.b6 = random_vec(rng, ch, 0.1f);
     return f;
 }
 
 cf::PreEncodeView front_view(Graph & g, const Front & f, int out_in) {
+    const int ch = f.ch;
     cf::PreEncodeView v;
-    v.conv0_w = g.tensor({3, 3, 1, CH}, f.c0, GGML_TYPE_F16), v.conv0_b = g.tensor({CH}, f.b0);
-    v.conv2_w = g.tensor({3, 3, 1, CH}, f.c2), v.conv2_b = g.tensor({CH}, f.b2);
-    v.conv3_w = g.tensor({1, 1, CH, CH}, f.c3, GGML_TYPE_F16), v.conv3_b = g.tensor({CH}, f.b3);
-    v.conv5_w = g.tensor({3, 3, 1, CH}, f.c5), v.conv5_b = g.tensor({CH}, f.b5);
-    v.conv6_w = g.tensor({1, 1, CH, CH}, f.c6, GGML_TYPE_F16), v.conv6_b = g.tensor({CH}, f.b6);
+    v.conv0_w = g.tensor({3, 3, 1, ch}, f.c0, GGML_TYPE_F16), v.conv0_b = g.tensor({ch}, f.b0);
+    v.conv2_w = g.tensor({3, 3, 1, ch}, f.c2), v.conv2_b = g.tensor({ch}, f.b2);
+    v.conv3_w = g.tensor({1, 1, ch, ch}, f.c3, GGML_TYPE_F16), v.conv3_b = g.tensor({ch}, f.b3);
+    v.conv5_w = g.tensor({3, 3, 1, ch}, f.c5), v.conv5_b = g.tensor({ch}, f.b5);
+    v.conv6_w = g.tensor({1, 1, ch, ch}, f.c6, GGML_TYPE_F16), v.conv6_b = g.tensor({ch}, f.b6);
     v.sub_out_w = g.tensor({out_in, DM}, Vec((size_t) out_in * DM, 0.01f));
     v.sub_out_b = g.tensor({DM}, Vec(DM, 0.0f));
     return v;
@@ -227,45 +230,63 @@ TEST(PreEncode, FrameAndBinCountsOfBothPaddings) {
     std::mt19937 rng(16);
     const Front f = make_front(rng);
     for (auto r : rows) {
-        Graph g;
-        cf::ConvPolicy pol;
-        pol.causal_subsampling = r.causal;
-        pol.conv0_direct = r.causal;  // both first-stage implementations
-        cf::PreEncodeValidMasks masks;
-        ggml_tensor * mel = g.tensor({r.T, 128, 1, 1}, random_vec(rng, (size_t) r.T * 128, 1.0f));
-        ggml_tensor * out = cf::build_pre_encode(g.ctx(), front_view(g, f, r.F_out * CH), mel, pol, "enc", nullptr, &masks);
-        ASSERT_NE(out, nullptr) << r.causal << " " << r.T;
-        EXPECT_EQ(out->ne[0], DM);
-        EXPECT_EQ(out->ne[1], r.T_out) << r.causal << " " << r.T;
-        ASSERT_NE(masks.valid_s1, nullptr);
-        EXPECT_STREQ(ggml_get_name(masks.valid_s1), "pre_encode.valid_mask.s1");
-        EXPECT_EQ(masks.valid_s1->ne[1], r.causal ? r.T / 2 + 1 : (r.T + 1) / 2);
-        EXPECT_STREQ(ggml_get_name(out), "enc.out");
+        for (bool channel_last : {false, true}) {
+            Graph g;
+            cf::ConvPolicy pol;
+            pol.causal_subsampling = r.causal;
+            pol.conv0_direct = r.causal;  // both first-stage implementations
+            pol.channel_last = channel_last;
+            cf::PreEncodeValidMasks masks;
+            ggml_tensor * mel = g.tensor({r.T, 128, 1, 1}, random_vec(rng, (size_t) r.T * 128, 1.0f));
+            ggml_tensor * out = cf::build_pre_encode(g.ctx(), front_view(g, f, r.F_out * CH), mel, pol, "enc", nullptr, &masks);
+            ASSERT_NE(out, nullptr) << r.causal << " " << r.T << " " << channel_last;
+            EXPECT_EQ(out->ne[0], DM);
+            EXPECT_EQ(out->ne[1], r.T_out) << r.causal << " " << r.T;
+            ASSERT_NE(masks.valid_s1, nullptr);
+            EXPECT_STREQ(ggml_get_name(masks.valid_s1), "pre_encode.valid_mask.s1");
+            EXPECT_EQ(masks.valid_s1->ne[1], r.causal ? r.T / 2 + 1 : (r.T + 1) / 2);
+            EXPECT_STREQ(ggml_get_name(out), "enc.out");
+        }
     }
 }
 
 TEST(PreEncode, WidthMismatchNamesTheFamily) {
     std::mt19937 rng(17);
     const Front f = make_front(rng);
-    Graph g;
-    ggml_tensor * mel = g.tensor({100, 128, 1, 1}, Vec(100 * 128, 0.0f));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(cf::build_pre_encode(g.ctx(), front_view(g, f, 31), mel, {}, nullptr, "gigaam", nullptr), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("gigaam encoder: pre_encode_in mismatch: F'*C=32 but out_w expects 31"),
-              std::string::npos);
+    for (bool channel_last : {false, true}) {
+        Graph g;
+        ggml_tensor * mel = g.tensor({100, 128, 1, 1}, Vec(100 * 128, 0.0f));
+        cf::ConvPolicy pol;
+        pol.channel_last = channel_last;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cf::build_pre_encode(g.ctx(), front_view(g, f, 31), mel, pol, nullptr, "gigaam", nullptr), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "gigaam encoder: pre_encode_in mismatch: F'*C=32 but out_w expects 31"),
+                  std::string::npos)
+            << channel_last;
+    }
 }
 
-// The front against scalar stages: im2col and direct paths, two batches,
-// padding 1 or the causal padding 2 with its cuts, the frame masks multiplied
-// in (one padded frame per stage).
-class PreEncodeStages : public ::testing::TestWithParam<bool> {};
+// The front against scalar stages: im2col, direct and channels-innermost
+// paths, two batches, padding 1 or the causal padding 2 with its cuts, the
+// frame masks multiplied in (one padded frame per stage), also after the
+// depthwise stages; 18 channels run the vector loops and their remainder.
+struct StagesCase {
+    bool causal;
+    int channels;
+    bool stage_masks;
+};
+
+class PreEncodeStages : public ::testing::TestWithParam<StagesCase> {};
 
 TEST_P(PreEncodeStages, MatchScalarStages) {
-    const bool causal = GetParam();
+    const StagesCase sc = GetParam();
+    const bool causal = sc.causal;
+    const int C = sc.channels;
     const int p = causal ? 2 : 1;
     constexpr int T = 13, M = 10, B = 2;
     std::mt19937 rng(18);
-    const Front f = make_front(rng);
+    const Front f = make_front(rng, C);
     const Vec mel = random_vec(rng, (size_t) T * M * B, 1.0f);
     // mel_t [M, T, 1, B]
     Vec melt((size_t) M * T * B);
@@ -295,60 +316,73 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
     };
     int W1, H1, W2, H2, W3, H3;
     int Wc = M, Hc = T;
-    auto r = conv2d(melt, {M, T, 1, B}, round_trip(f.c0, GGML_TYPE_F16), 3, 3, CH, 2, 2, p, p, 1, 1, false, &W1, &H1);
-    bias_relu(r, f.b0, W1 * H1, CH, B, true);
-    mask_last(r, W1, H1, CH);
-    if (causal) cut(r, W1, H1, CH, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
-    r = conv2d(Vec(r.begin(), r.end()), {W1, H1, CH, B}, f.c2, 3, 3, CH, 2, 2, p, p, 1, 1, true, &W2, &H2);
-    bias_relu(r, f.b2, W2 * H2, CH, B, false);
-    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, CH, B}, round_trip(f.c3, GGML_TYPE_F16), 1, 1, CH, 1, 1, 0, 0, 1, 1, false);
-    bias_relu(r, f.b3, W2 * H2, CH, B, true);
-    mask_last(r, W2, H2, CH);
-    if (causal) cut(r, W2, H2, CH, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
-    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, CH, B}, f.c5, 3, 3, CH, 2, 2, p, p, 1, 1, true, &W3, &H3);
-    bias_relu(r, f.b5, W3 * H3, CH, B, false);
-    r = conv2d(Vec(r.begin(), r.end()), {W3, H3, CH, B}, round_trip(f.c6, GGML_TYPE_F16), 1, 1, CH, 1, 1, 0, 0, 1, 1, false);
-    bias_relu(r, f.b6, W3 * H3, CH, B, true);
-    mask_last(r, W3, H3, CH);
+    auto r = conv2d(melt, {M, T, 1, B}, round_trip(f.c0, GGML_TYPE_F16), 3, 3, C, 2, 2, p, p, 1, 1, false, &W1, &H1);
+    bias_relu(r, f.b0, W1 * H1, C, B, true);
+    mask_last(r, W1, H1, C);
+    if (causal) cut(r, W1, H1, C, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
+    r = conv2d(Vec(r.begin(), r.end()), {W1, H1, C, B}, f.c2, 3, 3, C, 2, 2, p, p, 1, 1, true, &W2, &H2);
+    bias_relu(r, f.b2, W2 * H2, C, B, false);
+    if (sc.stage_masks) mask_last(r, W2, H2, C);
+    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, C, B}, round_trip(f.c3, GGML_TYPE_F16), 1, 1, C, 1, 1, 0, 0, 1, 1, false);
+    bias_relu(r, f.b3, W2 * H2, C, B, true);
+    mask_last(r, W2, H2, C);
+    if (causal) cut(r, W2, H2, C, B, Wc = Wc / 2 + 1, Hc = Hc / 2 + 1);
+    r = conv2d(Vec(r.begin(), r.end()), {W2, H2, C, B}, f.c5, 3, 3, C, 2, 2, p, p, 1, 1, true, &W3, &H3);
+    bias_relu(r, f.b5, W3 * H3, C, B, false);
+    if (sc.stage_masks) mask_last(r, W3, H3, C);
+    r = conv2d(Vec(r.begin(), r.end()), {W3, H3, C, B}, round_trip(f.c6, GGML_TYPE_F16), 1, 1, C, 1, 1, 0, 0, 1, 1, false);
+    bias_relu(r, f.b6, W3 * H3, C, B, true);
+    mask_last(r, W3, H3, C);
     const int Wo = causal ? Wc / 2 + 1 : W3, Ho = causal ? Hc / 2 + 1 : H3;
-    const Vec out_w = random_vec(rng, (size_t) Wo * CH * DM, 0.3f), out_b = random_vec(rng, DM, 0.1f);
+    const Vec out_w = random_vec(rng, (size_t) Wo * C * DM, 0.3f), out_b = random_vec(rng, DM, 0.1f);
     std::vector<double> want;
     for (int b = 0; b < B; ++b)
         for (int t = 0; t < Ho; ++t) {
-            std::vector<double> feat(Wo * CH);
-            for (int c = 0; c < CH; ++c)
-                for (int w = 0; w < Wo; ++w) feat[c * Wo + w] = r[w + W3 * (t + H3 * (c + CH * b))];
-            auto y = mat_vec(out_w, feat, Wo * CH, DM, &out_b);
+            std::vector<double> feat(Wo * C);
+            for (int c = 0; c < C; ++c)
+                for (int w = 0; w < Wo; ++w) feat[c * Wo + w] = r[w + W3 * (t + H3 * (c + C * b))];
+            auto y = mat_vec(out_w, feat, Wo * C, DM, &out_b);
             want.insert(want.end(), y.begin(), y.end());
         }
 
-    for (bool direct : {false, true}) {
+    enum class Path { ImToCol, Direct, ChannelLast };
+    for (Path path : {Path::ImToCol, Path::Direct, Path::ChannelLast}) {
+        const char * what = path == Path::ImToCol ? "im2col" : path == Path::Direct ? "direct" : "channel-last";
         Graph g;
         cf::ConvPolicy pol;
         pol.causal_subsampling = causal;
-        pol.conv0_direct = direct;
-        pol.pre_depthwise_direct = direct;
-        pol.pointwise_f32 = direct;
-        cf::PreEncodeView v = front_view(g, f, Wo * CH);
-        v.sub_out_w = g.tensor({Wo * CH, DM}, out_w);
+        pol.mask_depthwise_stages = sc.stage_masks;
+        pol.conv0_direct = pol.pre_depthwise_direct = pol.pointwise_f32 = path == Path::Direct;
+        pol.channel_last = path == Path::ChannelLast;
+        cf::PreEncodeView v = front_view(g, f, Wo * C);
+        v.sub_out_w = g.tensor({Wo * C, DM}, out_w);
         v.sub_out_b = g.tensor({DM}, out_b);
         cf::PreEncodeValidMasks masks;
         ggml_tensor * out = cf::build_pre_encode(g.ctx(), v, g.tensor({T, M, 1, B}, mel), pol, nullptr, nullptr, &masks);
-        ASSERT_NE(out, nullptr);
-        for (ggml_tensor * m : {masks.valid_s1, masks.valid_s2, masks.valid_s3}) {
-            ASSERT_NE(m, nullptr);
+        ASSERT_NE(out, nullptr) << what;
+        std::vector<ggml_tensor *> used = {masks.valid_s1, masks.valid_s2, masks.valid_s3};
+        if (sc.stage_masks) used.insert(used.end(), {masks.extent_s2, masks.extent_s3});
+        for (ggml_tensor * m : used) {
+            ASSERT_NE(m, nullptr) << what;
             float * d = (float *) m->data;
             for (int64_t i = 0; i < ggml_nelements(m); ++i) d[i] = 1.0f;
             d[ggml_nelements(m) - 1] = 0.0f;  // last frame of batch 1
         }
-        EXPECT_EQ(masks.extent_s2, nullptr);
+        if (!sc.stage_masks) {
+            EXPECT_EQ(masks.extent_s2, nullptr) << what;
+        }
         // F16 kernels meet F16 im2col copies of the input (ggml's 2-D
         // convolution) or F16-rounded activations: 5e-3.
-        expect_close(g.compute({out}), want, 5e-3, 5e-3, direct ? "direct" : "im2col");
+        expect_close(g.compute({out}, 3), want, 5e-3, 5e-3, what);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages, ::testing::Values(false, true),
-                         [](const auto & info) { return std::string(info.param ? "causal" : "symmetric"); });
+INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages,
+                         ::testing::Values(StagesCase{false, CH, false}, StagesCase{true, CH, false},
+                                           StagesCase{true, 18, true}, StagesCase{false, 18, false}),
+                         [](const auto & info) {
+                             return std::string(info.param.causal ? "causal" : "symmetric") + "_" +
+                                    std::to_string(info.param.channels) + (info.param.stage_masks ? "_stagemasks" : "");
+                         });
 
 }  // namespace

@@ -16,6 +16,7 @@ struct ConvPolicy {
     bool causal_subsampling = false;     // padding 2, each stage cut to n / 2 + 1
     bool mask_depthwise_stages = false;  // validity masks after depthwise stages too
     bool pointwise_f32 = false;          // subsampling pointwise convolutions via conv_2d_f32
+    bool channel_last = false;           // subsampler on the CPU kernels over channels-innermost activations
 };
 
 // kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N]; im2col in F32.
@@ -55,8 +56,9 @@ bool detect_direct_pw(const char * backend_name);
 
 // The choices that follow the back end and the switches: pointwise
 // convolutions as matrix products off Vulkan, a direct first convolution,
-// direct depthwise convolutions (in the subsampler not on Metal). The
-// subsampler's layout and masking fields keep their defaults.
+// direct depthwise convolutions (in the subsampler not on Metal), and the
+// subsampler on the CPU kernels when the back end is the CPU. The
+// subsampler's padding and masking fields keep their defaults.
 ConvPolicy backend_conv_policy(const char * backend_name);
 
 }  // namespace transcribe::conformer

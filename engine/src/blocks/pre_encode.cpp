@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "blocks/channel_last_conv.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -55,12 +56,92 @@ struct Front {
     }
 };
 
+int64_t stage_size(int64_t n, int64_t k, int p) { return (n + 2 * p - k) / 2 + 1; }
+
+// The same front over channels-innermost activations [C, W, H, B] through
+// the CPU kernels: each stage is one node with its bias, ReLU, mask and
+// causal cut, and the pointwise stages are plain matrix products.
+ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_tensor * mel, const ConvPolicy & policy,
+                                 const char * family, PreEncodeValidMasks * masks) {
+    namespace cl = channel_last;
+    ggml_context * ctx = f.ctx;
+    const int p = policy.causal_subsampling ? 2 : 1;
+    const bool stage_masks = masks && policy.mask_depthwise_stages;
+    const int64_t B = mel->ne[3];
+    int64_t W = mel->ne[1], H = mel->ne[0];
+    auto new_mask = [&](const char * label, int64_t frames, ggml_tensor ** slot) {
+        ggml_tensor * m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, frames, 1, B);
+        ggml_set_name(m, label);
+        ggml_set_input(m);
+        *slot = m;
+        return m;
+    };
+    auto cut = [&](cl::Tail & t) {
+        if (!policy.causal_subsampling) return;
+        W = W / 2 + 1;
+        H = H / 2 + 1;
+        t.keep_w = W;
+        t.keep_h = H;
+    };
+    auto pointwise = [&](ggml_tensor * x, ggml_tensor * k) {
+        const int64_t C = x->ne[0], OC = k->ne[3];
+        ggml_tensor * y = blocks::matmul(ctx, ggml_reshape_2d(ctx, k, C, OC),
+                                         ggml_reshape_2d(ctx, x, C, x->ne[1] * x->ne[2] * x->ne[3]));
+        return ggml_reshape_4d(ctx, y, OC, x->ne[1], x->ne[2], x->ne[3]);
+    };
+
+    cl::Tail t0{w.conv0_b, nullptr, true};
+    if (masks) t0.mask = new_mask("pre_encode.valid_mask.s1", stage_size(H, w.conv0_w->ne[1], p), &masks->valid_s1);
+    cut(t0);
+    ggml_tensor * x = f.name(cl::first_conv(ctx, w.conv0_w, mel, 2, p, t0), "relu0");
+
+    cl::Tail t2{w.conv2_b};
+    if (stage_masks) t2.mask = new_mask("pre_encode.valid_mask.s2", stage_size(x->ne[2], w.conv2_w->ne[1], p), &masks->valid_s2);
+    x = f.name(cl::depthwise(ctx, w.conv2_w, x, 2, p, t2), "conv2");
+    cl::Tail t3{w.conv3_b, nullptr, true};
+    if (masks) {
+        t3.mask = stage_masks ? new_mask("pre_encode.extent_mask.s2", x->ne[2], &masks->extent_s2)
+                              : new_mask("pre_encode.valid_mask.s2", x->ne[2], &masks->valid_s2);
+    }
+    cut(t3);
+    x = f.name(cl::finish(ctx, pointwise(x, w.conv3_w), t3), "relu3");
+
+    cl::Tail t5{w.conv5_b};
+    if (stage_masks) t5.mask = new_mask("pre_encode.valid_mask.s3", stage_size(x->ne[2], w.conv5_w->ne[1], p), &masks->valid_s3);
+    x = f.name(cl::depthwise(ctx, w.conv5_w, x, 2, p, t5), "conv5");
+    cl::Tail t6{w.conv6_b, nullptr, true};
+    if (masks) {
+        t6.mask = stage_masks ? new_mask("pre_encode.extent_mask.s3", x->ne[2], &masks->extent_s3)
+                              : new_mask("pre_encode.valid_mask.s3", x->ne[2], &masks->valid_s3);
+    }
+    x = f.name(cl::finish(ctx, pointwise(x, w.conv6_w), t6), "relu6");
+    if (policy.causal_subsampling) {
+        W = W / 2 + 1;
+        H = H / 2 + 1;
+        if (x->ne[1] > W || x->ne[2] > H) x = ggml_view_4d(ctx, x, x->ne[0], W, H, B, x->nb[1], x->nb[2], x->nb[3], 0);
+    }
+
+    const int64_t C = x->ne[0], Fp = x->ne[1];
+    if (Fp * C != w.sub_out_w->ne[0]) {
+        transcribe::log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                            family ? family : "conformer", (long long) (Fp * C), (long long) w.sub_out_w->ne[0]);
+        return nullptr;
+    }
+    // Features ordered channel by channel, mel positions within a channel.
+    x = f.name(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "flat_pre");  // [F', C, T', B]
+    x = f.name(ggml_reshape_3d(ctx, x, Fp * C, x->ne[2], x->ne[3]), "flat");
+    x = f.name(blocks::matmul(ctx, w.sub_out_w, x), "linear");
+    if (w.sub_out_b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.sub_out_b, w.sub_out_b->ne[0], 1, 1, 1));
+    return f.name(x, "out");
+}
+
 }  // namespace
 
 ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * mel,
                                const ConvPolicy & policy, const char * prefix, const char * family,
                                PreEncodeValidMasks * masks) {
     const Front f{ctx, prefix};
+    if (policy.channel_last) return channel_last_front(f, w, mel, policy, family, masks);
     const int p = policy.causal_subsampling ? 2 : 1;
     const bool stage_masks = masks && policy.mask_depthwise_stages;
 

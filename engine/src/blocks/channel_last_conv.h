@@ -1,0 +1,38 @@
+// Convolutions of the subsampling front over channels-innermost activations
+// [C, W, H, B], as ggml custom operations for the CPU back end. Every output
+// pixel is a vector of C channels, so the inner loops run over contiguous
+// channels; the bias, ReLU, frame mask and causal cut that follow a stage in
+// the front are applied on the way out instead of as separate nodes.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe::conformer::channel_last {
+
+// What happens to each output pixel after the convolution: + bias[C] (F32,
+// or null), ReLU, times mask[row] (an F32 frame mask [1, OH, 1, B], or null),
+// and 0 in the columns from keep_w on and the rows from keep_h on (-1: none).
+struct Tail {
+    ggml_tensor * bias = nullptr;
+    ggml_tensor * mask = nullptr;
+    bool relu = false;
+    int64_t keep_w = -1, keep_h = -1;
+};
+
+// First stage on the log-mel input: mel [T, M, 1, B] (time innermost, any
+// strides) read as the image of width M and height T, kernel [KW, KH, 1, C]
+// (F32 or F16) -> [C, OW, OH, B].
+ggml_tensor * first_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * mel, int stride, int pad,
+                         const Tail & tail);
+
+// Depthwise: x [C, W, H, B] (contiguous F32), kernel [KW, KH, 1, C] (F32 or
+// F16), the same stride and padding on both axes -> [C, OW, OH, B].
+ggml_tensor * depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad,
+                        const Tail & tail);
+
+// The tail alone, in place: x [C, W, H, B] contiguous F32 (copied first when not).
+ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, const Tail & tail);
+
+}  // namespace transcribe::conformer::channel_last
