@@ -6,6 +6,7 @@ export interface FakeSync {
   tokensWork: boolean;
   tokenRequired: boolean;
   refuseNext: number;
+  deny: string | null;
   closeAll(code: number, reason?: string): void;
   rooms(): string[];
   stop(): Promise<void>;

@@ -7,7 +7,7 @@
 //                                        a token the fake did not issue is closed with 4401
 //
 // Tests steer it: refuse the next connections, close every open connection with a code,
-// make the token route fail, and read which connections came with which token.
+// send a permission denial, make the token route fail, and read which connections came with which token.
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { dirname, resolve } from 'node:path';
@@ -42,6 +42,8 @@ export async function startFakeSync() {
     tokenRequired: false,
     /** Refuse this many of the next connections with 4401, whatever their token. */
     refuseNext: 0,
+    /** When set, an accepted connection is sent a permission-denied message with this reason. */
+    deny: null,
     /** Close every open connection with this code. */
     closeAll(code, reason = '') {
       for (const ws of sockets) ws.close(code, reason);
@@ -89,6 +91,11 @@ export async function startFakeSync() {
     sockets.add(ws);
     ws.on('close', () => sockets.delete(ws));
     relay.setupWSConnection(ws, req, { docName: room });
+    if (fake.deny !== null) {
+      // An auth message (2), permission denied (0), the reason as a length-prefixed string.
+      const reason = Buffer.from(String(fake.deny).slice(0, 100));
+      ws.send(Buffer.concat([Buffer.from([2, 0, reason.length]), reason]));
+    }
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   const { port } = server.address();

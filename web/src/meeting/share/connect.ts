@@ -1,7 +1,8 @@
 // The connection of a shared document to the sync server: a fresh document, a sync token
 // from the account server, and the provider that speaks the update and awareness protocol.
 
-import { WebsocketProvider } from 'y-websocket';
+import { readAuthMessage } from 'y-protocols/auth';
+import { messageAuth, WebsocketProvider } from 'y-websocket';
 import * as Y from 'yjs';
 
 /** The close code of a sync server that refused the token. */
@@ -50,6 +51,10 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
     disableBc: true,
     ...(deps.WebSocket ? { WebSocketPolyfill: deps.WebSocket } : {}),
   });
+  // The provider's own handler of a denial logs its address, sync token included; ours
+  // names the reason only.
+  provider.messageHandlers[messageAuth] = (_encoder, decoder, p) =>
+    readAuthMessage(decoder, p.doc, (_doc, reason) => console.warn(`[ossler] live share: the sync server denied access: ${reason}`));
   let destroyed = false;
   let refusals = 0;
 

@@ -71,6 +71,12 @@ describe('sharing the held session', () => {
     expect(read(guest.doc).sections[0].entries.map((e) => e.text)).toEqual(['hello', 'second line']);
     await until(() => h.controller.st().share?.peers === 1);
 
+    // Edits are taken only while the host allows them.
+    edits(guest.doc).setEntryText('s0', 1, 'hello there');
+    await new Promise((r) => setTimeout(r, 300));
+    expect(heldSection(h).entries[0].text).toBe('hello');
+    h.controller.toggleEdits(true);
+    await until(() => read(guest.doc).allowEdits);
     edits(guest.doc).setEntryText('s0', 1, 'hello, everyone');
     await until(() => heldSection(h).entries[0].text === 'hello, everyone');
     expect(heldSection(h).entries[0].edited).toBe(true);
@@ -83,6 +89,7 @@ describe('sharing the held session', () => {
 
   it('takes a participant’s summary and mirrors the host’s summary edits', async () => {
     const { h, guest } = await sharing();
+    h.controller.toggleEdits(true);
     edits(guest.doc).patchAction('s0', 0, { done: true });
     await until(() => heldSection(h).summary?.actions[0].done === true);
     expect(heldSection(h).summary).toMatchObject({ text: 'Said hello.', edited: true });

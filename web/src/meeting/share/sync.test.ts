@@ -26,6 +26,8 @@ afterEach(() => {
   fake.refuseNext = 0;
   fake.tokensWork = true;
   fake.tokenRequired = false;
+  fake.deny = null;
+  vi.restoreAllMocks();
 });
 
 const deps = (): SyncDeps => ({
@@ -133,6 +135,19 @@ describe('live share through the sync relay', () => {
     const c = await participant(other);
     await until(() => c.provider.synced);
     expect(attemptsOf(other)).toEqual([{ room: other, token: null, refused: false }]);
+  });
+
+  it('reports a permission denial without the address and its token', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    fake.deny = 'room closed';
+    const room = newRoomId();
+    await participant(room);
+    await until(() => warn.mock.calls.length > 0);
+    const said = warn.mock.calls.flat().join(' ');
+    expect(said).toContain('room closed');
+    expect(attemptsOf(room)[0].token).toBeTruthy();
+    expect(said).not.toContain(attemptsOf(room)[0].token as string);
+    expect(said).not.toContain(fake.server);
   });
 
   it.each([

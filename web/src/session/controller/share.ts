@@ -166,8 +166,9 @@ export class ShareSlot {
   push(session: string, doc: SessionDoc): void {
     const slot = this.slot;
     if (!slot || slot.session !== session) return;
-    slot.conn.writeDoc(doc);
+    // The meta first, so the document is never written as live again.
     slot.conn.writeMeta({ live: false, ended: true, allowEdits: this.core.st().share?.allowEdits ?? false });
+    slot.conn.writeDoc(doc);
     for (const s of doc.sections) slot.given.set(s.id, summaryKey(s.summary));
   }
 
@@ -202,7 +203,9 @@ export class ShareSlot {
 
   private async merge(slot: Slot, edits: ShareEdit[]): Promise<void> {
     const core = this.core;
-    if (this.slot !== slot) return;
+    // Anyone with the link can write into the shared document; the session takes what they
+    // wrote only while the host allows edits.
+    if (this.slot !== slot || core.st().share?.allowEdits !== true) return;
     const locked = core.pipeline().isRunning(slot.session);
     await core.access.commit(
       slot.session,
