@@ -50,6 +50,14 @@ platform::Status agent_seed(Ctx & c) {
     return answer_with(c, call(c, "agent_seed_set", Json{{"seed", text(*body, "seed")}}), 400, ok_record);
 }
 
+// The pairing the back end keeps in the keychain, for a page in an ordinary
+// browser that holds no token after a reload; null while not paired. Only the
+// view's cookie opens it, as with the seed; the token never goes to a log.
+platform::Status agent_bridge(Ctx & c) {
+    if (!c.is("GET")) return not_allowed(c);
+    return answer(c, call(c, "agent_bridge_get"), 500);
+}
+
 platform::Status local_agents(Ctx & c) {
     const std::string_view p = c.path();
     if (c.is("GET")) {
@@ -117,6 +125,7 @@ Taken agent_routes(Ctx & c) {
     const std::string_view p = c.path();
     if (p == "/api/agent") return agent(c);
     if (p == "/api/agent/seed") return agent_seed(c);
+    if (p == "/api/agent/bridge") return agent_bridge(c);
     if (p == "/api/deployment" && c.is("GET")) return answer(c, call(c, "deployment_get"), 500);
     if (p.starts_with("/api/local-agents")) return local_agents(c);
     if (p.starts_with("/api/service-trust")) return service_trust(c);

@@ -111,7 +111,8 @@ TEST(Gate, NoCookieNoEntry) {
     };
     const std::string asset = std::string(assets::all().front().path);
     for (const auto & k : cases) {
-        for (const std::string & target : {std::string("/"), std::string("/api/vault"), asset, std::string("/?k")}) {
+        for (const std::string & target : {std::string("/"), std::string("/api/vault"), std::string("/api/agent/bridge"), asset,
+                                         std::string("/?k")}) {
             Client c(e.port());
             c.cookie = k.cookie;
             const Response r = c.get(target);

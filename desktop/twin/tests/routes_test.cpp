@@ -427,6 +427,8 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
                 {"PUT", "/api/agent/seed", R"({})", 400, R"({"error":"agent seed must be 32 bytes, base64url"})", ""},
                 {"DELETE", "/api/agent/seed", "", 200, R"({"ok":true})", ""},
                 {"POST", "/api/agent/seed", "", 405, kNotAllowed, ""},
+                {"GET", "/api/agent/bridge", "", 200, R"({"authUrl":"https://a.example","accountToken":"tok"})", ""},
+                {"PUT", "/api/agent/bridge", "{}", 405, kNotAllowed, ""},
                 {"PUT", "/api/service-trust", "{}", 404, kNotFound, ""},
             });
     EXPECT_TRUE(same_json(e.fakes.args("agent_bridge_set").dump(),
@@ -438,6 +440,9 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
     EXPECT_GE(e.fakes.in_view.load(), 1);
     e.fakes.force("mcp_start", Outcome::failure("The port 4545 is taken."));
     run(*c, {{"POST", "/api/agent", "", 500, R"({"error":"The port 4545 is taken."})", ""}});
+    // Not paired: the back end keeps nothing, and the page reads null.
+    e.fakes.force("agent_bridge_get", Outcome::success());
+    run(*c, {{"GET", "/api/agent/bridge", "", 200, "null", ""}});
 }
 
 TEST(Routes, UnknownPathsAndMethods) {

@@ -107,6 +107,9 @@ void bind_fakes(ViewEnv & e) {
         seen["start"] = rq.boolean("start");
         return Outcome::success();
     });
+    fake(e, "agent_bridge_get", [](Request &, Json &) {
+        return Outcome::success(Json{{"authUrl", "https://a.example"}, {"accountToken", "tok"}});
+    });
     fake(e, "agent_seed_get", [](Request &, Json &) { return Outcome::success(Json("c2VlZA")); });
     fake(e, "agent_seed_set", [](Request & rq, Json & seen) {
         seen["seed"] = rq.string("seed");

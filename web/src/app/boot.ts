@@ -78,6 +78,7 @@ export async function boot(bridge: PlatformBridge, pushBridge?: (opts: { start: 
   if (reloads) return false;
   document.title = translate('ossler.page.title');
   await launchOverrides.load(bridge);
-  if (bridge.inDesktopShell && pushBridge) await pushBridge({ start: true }).catch(() => {});
+  // In a browser too: the page reads back the pairing the back end keeps.
+  if (pushBridge) await pushBridge({ start: true }).catch(() => {});
   return true;
 }

@@ -132,11 +132,13 @@ export function appOps(core: BridgeCore) {
       return desktop ? core.invokeOrThrow('deployment_get') : core.fetchJson('/api/deployment');
     },
 
-    /** The pairing the back end keeps across runs (inside the desktop shell only); null when there is none. */
+    /**
+     * The pairing the back end keeps in the keychain across runs and reloads;
+     * null when there is none. In a browser the view's cookie guards the route.
+     */
     async agentBridgeGet(): Promise<StoredPairing | null> {
-      if (!desktop) return null;
       try {
-        const r = await core.invokeOrThrow<unknown>('agent_bridge_get');
+        const r = desktop ? await core.invokeOrThrow<unknown>('agent_bridge_get') : await core.fetchJson<unknown>('/api/agent/bridge');
         if (!r || typeof r !== 'object') return null;
         const { authUrl, accountToken } = r as Record<string, unknown>;
         if (typeof authUrl !== 'string' || typeof accountToken !== 'string' || !accountToken) return null;

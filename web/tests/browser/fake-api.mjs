@@ -2,8 +2,8 @@
 // of run.mjs, enough for the checks that only render the interface's pages
 // (the component kit, the first render): a fixture vault (paged listing,
 // load, save), the engine and model state, and quiet answers for the menu
-// bar and the session hold. Checks that exercise the back end start the real
-// program instead (program.mjs); the fixture vault serves them too.
+// bar, the session hold and the pairing hand-over. Checks that exercise the
+// back end start the real program instead (program.mjs); the fixture vault serves them too.
 
 const TITLES = ['Daily Standup', 'Sprint Retrospective', 'Board Meeting', 'Design review', '1:1 Check-in', 'Customer call'];
 const PEOPLE = ['Ana', 'Ben', 'Cleo', 'Dan', 'Eve'];
@@ -124,6 +124,9 @@ export function createFakeApi() {
     if (p === '/api/machine') return json(res, 200, { appleSilicon: false, chip: 'x86-64', ramGb: 16, freeDiskBytes: 50e9, live: 'ready' }), true;
     if (p === '/api/update') return json(res, 200, { state: 'current', current: '0.3.0', next: null, error: null }), true;
     if (p === '/api/owner') return json(res, 200, { name: '' }), true;
+    // Never paired: the stored pairing is empty and a hand-over is taken.
+    if (p === '/api/agent/bridge' && m === 'GET') return json(res, 200, null), true;
+    if (p === '/api/agent' && m === 'PUT') return json(res, 200, { ok: true }), true;
     if (p === '/api/capture') return json(res, 200, { ok: true }), true;
     if (p === '/api/session/hold') return json(res, 200, { ok: true, asks: 0 }), true;
     if (p === '/api/session/close-asked') return json(res, 200, { ok: true, asks: 0 }), true;

@@ -243,16 +243,20 @@ describe('the pairing kept by the back end', () => {
     expect(r.pushed.at(-1)).toMatchObject({ authUrl: 'https://other.example', accountToken: '', start: true });
   });
 
-  it('a page that holds a token, or runs in a browser, does not ask', async () => {
+  it('a page that holds a token does not ask', async () => {
     const held = rig({ stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
     held.entries.set('tavelle-account-token', 'tok-page');
     await held.store.pushBridgeConfig({ start: true });
     expect(held.storedReads()).toBe(0);
     expect(held.pushed.at(-1)?.accountToken).toBe('tok-page');
-    const browser = rig({ mode: 'browser', stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
-    await browser.store.pushBridgeConfig({ start: true });
-    expect(browser.storedReads()).toBe(0);
-    expect(browser.store.token()).toBeNull();
+  });
+
+  it('a browser page that was reloaded takes the stored pairing back too', async () => {
+    const r = rig({ mode: 'browser', stored: { authUrl: ACCOUNT, accountToken: 'tok-kept' } });
+    await r.store.pushBridgeConfig({ start: true });
+    expect(r.storedReads()).toBe(1);
+    expect(r.store.token()).toBe('tok-kept');
+    expect(r.pushed).toEqual([{ authUrl: ACCOUNT, accountToken: 'tok-kept', serviceUrl: 'https://svc.example', start: true }]);
   });
 });
 
@@ -316,11 +320,17 @@ describe('session check and unpair', () => {
     expect(r.deploymentReads()).toBe(1);
   });
 
-  it('in browser mode a push only reads the deployment again', async () => {
+  it('in browser mode pairing and unpairing reach the back end, so a reload keeps what the page last did', async () => {
     const r = rig({ mode: 'browser' });
-    await r.store.pushBridgeConfig({ start: true });
-    expect(r.pushed).toEqual([]);
-    expect(r.deploymentReads()).toBe(1);
+    r.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code()).on(`POST ${ACCOUNT}/api/auth/device/token`, { json: { access_token: 'tok-b' } });
+    const run = r.store.start();
+    await toWait(r);
+    r.timers.fire();
+    await run;
+    expect(r.pushed.at(-1)).toMatchObject({ accountToken: 'tok-b', start: false });
+    await r.store.unpair();
+    expect(r.pushed.at(-1)).toMatchObject({ accountToken: '', start: false });
+    expect(r.deploymentReads()).toBe(2);
   });
 });
 

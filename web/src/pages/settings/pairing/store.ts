@@ -131,12 +131,14 @@ export class PairingStore {
   }
 
   /**
-   * At start inside the desktop shell, a page that holds no token takes the one
-   * the back end keeps in the keychain (with its issuer); then it checks the
-   * watchers, hands the bridge record to the back end and reads the deployment again.
+   * At start, a page that holds no token takes the one the back end keeps in
+   * the keychain (with its issuer), so a pairing outlasts a restart and a
+   * reload; then it checks the watchers, hands the bridge record to the back
+   * end (the command inside the desktop shell, the view's route in a browser)
+   * and reads the deployment again.
    */
   async pushBridgeConfig(opts: { start: boolean } = { start: false }): Promise<void> {
-    if (opts.start && this.deps.bridge.inDesktopShell && this.token() === null) await this.adoptStoredPairing();
+    if (opts.start && this.token() === null) await this.adoptStoredPairing();
     const token = this.token();
     for (const w of [...this.watchers]) {
       if (w.token !== token) {
@@ -145,18 +147,16 @@ export class PairingStore {
       }
     }
     const { bridge } = this.deps;
-    if (bridge.inDesktopShell) {
-      try {
-        await bridge.agentBridgeSet({
-          authUrl: this.accountAddress(),
-          accountToken: token ?? '',
-          serviceUrl: this.deps.launch.serviceUrl() ?? '',
-          start: opts.start,
-        });
-      } catch (err) {
-        // The back end keeps the token in the keychain; when it could not, the pairing does not last.
-        this.set({ error: translate('ossler.pairing.handOverFailed', { message: err instanceof Error ? err.message : String(err) }) });
-      }
+    try {
+      await bridge.agentBridgeSet({
+        authUrl: this.accountAddress(),
+        accountToken: token ?? '',
+        serviceUrl: this.deps.launch.serviceUrl() ?? '',
+        start: opts.start,
+      });
+    } catch (err) {
+      // The back end keeps the token in the keychain; when it could not, the pairing does not last.
+      this.set({ error: translate('ossler.pairing.handOverFailed', { message: err instanceof Error ? err.message : String(err) }) });
     }
     await this.deps.deployment.refresh(bridge);
   }

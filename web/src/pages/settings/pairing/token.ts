@@ -1,6 +1,7 @@
 // The account token and its issuer. The token is a secret: the page holds it
 // in memory only and hands it to the back end (which keeps it in the keychain)
-// with the bridge record; it is never written to web storage, logs or files.
+// with the bridge record, and reads it back from there at start; it is never
+// written to web storage, logs or files.
 
 export const TOKEN_ENTRY = 'tavelle-account-token';
 
