@@ -236,6 +236,11 @@ bool pinned(const PinnedFile & file) {
            file.url.substr(at + kResolve.size() + 40, 1) == "/";
 }
 
+std::string_view repository(const PinnedFile & file) {
+    const auto at = file.url.find("/resolve/");
+    return at == std::string_view::npos ? std::string_view{} : file.url.substr(0, at);
+}
+
 Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, const std::atomic<bool> & cancel,
                              const Progress & progress, const Phase & phase) {
     auto report = [&](std::uint64_t r, std::uint64_t t) {

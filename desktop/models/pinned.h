@@ -25,6 +25,11 @@ struct PinnedFile {
 // them is never requested.
 bool pinned(const PinnedFile & file);
 
+// The repository the file is published in: its address up to "/resolve/"
+// (the page that carries the model's card and licence); empty for an
+// address of another form.
+std::string_view repository(const PinnedFile & file);
+
 struct FetchError {
     // Unpinned: the file has no real pins, and nothing was requested.
     enum class Kind { Cancelled, NoSpace, Damaged, Failed, Unpinned };

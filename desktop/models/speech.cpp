@@ -118,6 +118,7 @@ commands::Json ModelStatus::to_json() const {
     j["engineModel"] = path_or_null(engineModel);
     j["sameFileAt"] = path_or_null(sameFileAt);
     j["unavailable"] = unavailable ? commands::Json(*unavailable) : commands::Json(nullptr);
+    j["source"] = source;
     return j;
 }
 
@@ -156,6 +157,7 @@ ModelStatus status(const ModelEntry & entry) {
     s.download.state = read_state(entry.file.path);
     s.name = std::string(entry.file.path);
     s.bytes = entry.file.bytes;
+    s.source = std::string(repository(entry.file));
     if (!s.installed) s.unavailable = unavailable(entry);
     return s;
 }

@@ -62,6 +62,7 @@ struct ModelStatus {
     std::optional<std::filesystem::path> engineModel;
     std::optional<std::filesystem::path> sameFileAt;
     std::optional<std::string> unavailable;
+    std::string source;  // the repository the file is published in
     commands::Json to_json() const;
 };
 

@@ -56,6 +56,7 @@ commands::Json PluginStatus::to_json() const {
     j["error"] = text_or_null(error);
     j["unsupportedReason"] = text_or_null(unsupportedReason);
     j["installedDir"] = text_or_null(installedDir);
+    j["source"] = source;
     j["info"] = info;
     return j;
 }
@@ -68,6 +69,7 @@ PluginStatus status_in(const PluginManifest & m, const fs::path & plugins_folder
     s.kind = std::string(kind_name(m.kind));
     s.label = shown_label(m);
     s.version = std::string(m.version);
+    if (!m.files.empty()) s.source = std::string(models::repository(m.files.front()));
     s.helper = std::string(m.helper);
     s.bytes = m.bytes();
     s.info = m.info.to_json();

@@ -46,6 +46,7 @@ struct PluginStatus {
     std::optional<std::string> error;
     std::optional<std::string> unsupportedReason;
     std::optional<std::string> installedDir;
+    std::string source;  // the repository its main file is published in
     commands::Json info;
 
     commands::Json to_json() const;

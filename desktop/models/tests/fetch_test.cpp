@@ -339,6 +339,19 @@ TEST(FetchRules, SafeSubpath) {
     EXPECT_EQ(models::part_path("/f/a.b/c"), fs::path("/f/a.b/c.part"));
 }
 
+TEST(FetchRules, RepositoryIsTheAddressBeforeResolve) {
+    const struct {
+        const char * url;
+        const char * repository;
+    } cases[] = {
+        {"https://h.example/acme/model/resolve/0123/m.bin", "https://h.example/acme/model"},
+        {"https://h.example/acme/model/resolve/0123/sub/resolve/m.bin", "https://h.example/acme/model"},
+        {"https://h.example/acme/model/main/m.bin", ""},
+        {"", ""},
+    };
+    for (const auto & c : cases) EXPECT_EQ(models::repository({"m.bin", c.url, "", 0}), c.repository) << c.url;
+}
+
 TEST(FetchRules, NoSpaceMessageRoundsUpToDecimalMegabytes) {
     i18n::set_active("en");
     struct Case {

@@ -212,6 +212,8 @@ TEST_F(Speech, AModelWithoutRealPinsIsNeverFetchedAndSaysWhy) {
     // The built-in entry has no real pins yet.
     EXPECT_FALSE(models::pinned(models::SPEECH.file));
     EXPECT_TRUE(models::status(models::SPEECH).unavailable.has_value());
+    // The repository the interface names as the model's source.
+    EXPECT_EQ(models::status(models::SPEECH).to_json()["source"], "https://huggingface.co/tavelle/nemotron-3.5-asr-streaming-0.6b-gguf");
 }
 
 TEST(SpeechRules, DownloadPhaseAndStatusShape) {
@@ -233,9 +235,11 @@ TEST(SpeechRules, DownloadPhaseAndStatusShape) {
     st.name = "m.gguf";
     st.bytes = 751094240;
     st.installed = "/d/models/m.gguf";
+    st.source = "https://h.example/acme/m";
     EXPECT_EQ(st.to_json().dump(),
               R"({"installed":"/d/models/m.gguf","name":"m.gguf","bytes":751094240,"download":{"running":false,"received":0,)"
-              R"("total":0,"error":null,"phase":null},"engineModel":null,"sameFileAt":null,"unavailable":null})");
+              R"("total":0,"error":null,"phase":null},"engineModel":null,"sameFileAt":null,"unavailable":null,)"
+              R"("source":"https://h.example/acme/m"})");
     EXPECT_EQ(models::SPEECH.file.path, "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf");
     EXPECT_EQ(models::SPEECH.file.bytes, 751094240u);
 }

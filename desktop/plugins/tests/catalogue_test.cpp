@@ -94,6 +94,8 @@ TEST(Catalogue, EveryFileIsPinnedAndStaysInsideItsFolder) {
             if (repo.empty()) repo = this_repo;
             EXPECT_EQ(this_repo, repo);  // one repository per plugin
         }
+        // The source the interface names beside the model's licence.
+        EXPECT_EQ(models::repository(m.files.front()), std::string(models::kModelHost) + "/" + repo) << m.id;
     }
 }
 

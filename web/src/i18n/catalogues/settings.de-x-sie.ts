@@ -2,6 +2,7 @@ import type { Catalogue } from '../catalogue';
 
 // Förmliche Anrede: nur die Texte der Einstellungen, die den Menschen ansprechen.
 export const settingsDeSie: Catalogue = {
+  'ossler.licences.lede': 'Der Ossler lädt diese Modelle von ihren Quellen herunter. Dort finden Sie die Lizenz und die Hinweise jedes Modells.',
   'ossler.pairingUi.pendingIntro': 'Ihr Browser zeigt die Freigabeseite. Prüfen Sie, dass sie diesen Code zeigt, und geben Sie dann frei.',
   'ossler.pairingUi.notOpen': 'Ist die Seite nicht offen? Öffnen Sie',
   'ossler.pairingUi.signInFirst': '. Melden Sie sich an, bevor Sie freigeben.',

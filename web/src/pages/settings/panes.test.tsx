@@ -291,6 +291,35 @@ describe('transcripts pane rows', () => {
   });
 });
 
+describe('account pane', () => {
+  it('names each downloadable model with a link to its source, opened in the default browser; what cannot exist here is left out', async () => {
+    const r = rig({
+      plugin_list: {
+        plugins: [
+          { id: 'diarizer.x', kind: 'diarizer', label: 'Speaker separator', state: 'unsupported', unsupportedReason: 'Not on this system.', source: 'https://h.example/sep' },
+          { id: 'words.y', kind: 'words', label: 'Transcribe 2 Nano', state: 'not_installed', source: 'https://h.example/nano' },
+        ],
+        recommendedWordsPlugin: null,
+      },
+    });
+    r.shell.on('open_url', null);
+    r.view('account');
+    await act(() => flush());
+    const rows = [...screen.getByTestId('licences').querySelectorAll('li')];
+    expect(rows.map((li) => li.textContent)).toEqual(['Transcribe 2 NanoSource']);
+    fireEvent.click(rows[0].querySelector('a')!);
+    await act(() => flush());
+    expect(r.shell.calls.filter((c) => c.cmd === 'open_url').map((c) => c.args)).toEqual([{ url: 'https://h.example/nano' }]);
+  });
+
+  it('shows no licences group while no model can be downloaded here', async () => {
+    const r = rig();
+    r.view('account');
+    await act(() => flush());
+    expect(screen.queryByTestId('licences')).toBeNull();
+  });
+});
+
 describe('advanced pane', () => {
   it('a new account server is stored when the field is left and handed to the back end; the service address on every change', async () => {
     const records: Array<Record<string, unknown>> = [];

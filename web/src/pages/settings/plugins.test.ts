@@ -15,6 +15,7 @@ function plugin(over: Partial<Plugin> = {}): Plugin {
     usable: false,
     error: null,
     unsupportedReason: null,
+    source: null,
     info: { languages: [], peakRamMb: null },
     ...over,
   };

@@ -26,6 +26,8 @@ export interface Plugin {
   usable: boolean;
   error: string | null;
   unsupportedReason: string | null;
+  /** The repository its files are published in, or null. */
+  source: string | null;
   info: { languages: string[]; peakRamMb: number | null };
 }
 
@@ -65,6 +67,7 @@ function pluginOf(v: unknown): Plugin | null {
     usable: r.usable === true,
     error: text(r.error),
     unsupportedReason: text(r.unsupportedReason),
+    source: text(r.source),
     info: {
       languages: Array.isArray(info.languages) ? info.languages.filter((l): l is string => typeof l === 'string') : [],
       peakRamMb: typeof info.peakRamMb === 'number' ? info.peakRamMb : null,

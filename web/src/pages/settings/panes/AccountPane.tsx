@@ -6,6 +6,7 @@ import { SettingsGroup } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
 import { MAX_OWNER_NAME } from '../../../stores/owner';
 import { errorText, useSavedMark, useSettings } from '../env';
+import { licenceEntries } from '../licences';
 import { PairingGroup } from '../pairing/PairingViews';
 import { VersionGroup } from '../VersionGroup';
 
@@ -81,6 +82,37 @@ function LanguageGroup() {
   );
 }
 
+/** The downloadable models and where each one's licence is published; links open in the default browser. */
+function LicencesGroup() {
+  const { bridge, plugins, speechModel } = useSettings();
+  const entries = licenceEntries(useStore(speechModel).status, useStore(plugins).data);
+  if (entries.length === 0) return null;
+  return (
+    <SettingsGroup title={translate('ossler.licences.title')}>
+      <p className="kit-settings-hint">{translate('ossler.licences.lede')}</p>
+      <ul className="settings-list" data-testid="licences">
+        {entries.map((e) => (
+          <li key={e.id} className="kit-settings-row">
+            <span>{e.name}</span>
+            <a
+              href={e.source}
+              target="_blank"
+              rel="noopener noreferrer"
+              onClick={(ev) => {
+                if (!bridge.inDesktopShell) return;
+                ev.preventDefault();
+                void bridge.openUrl(e.source);
+              }}
+            >
+              {translate('ossler.licences.source')}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </SettingsGroup>
+  );
+}
+
 export function AccountPane() {
   const env = useSettings();
   return (
@@ -89,6 +121,7 @@ export function AccountPane() {
       <NameGroup />
       <LanguageGroup />
       <VersionGroup updates={env.updates} gate={env.controller.restartGate} />
+      <LicencesGroup />
     </div>
   );
 }
