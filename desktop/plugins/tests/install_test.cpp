@@ -305,7 +305,7 @@ TEST_F(Install, ListAnswersEveryPluginAndTheMachineFacts) {
               R"({"id":")" + separator_->id + R"(","kind":"diarizer","label":"Speaker separator","version":"v-)" + separator_->id +
                   R"(","helper":"worker","bytes":93500,"state":"unsupported","usable":false,"installedRevision":null,"received":0,)"
                   R"("total":93500,"phase":null,"error":null,"unsupportedReason":"Speaker separation needs macOS 15 or later.",)"
-                  R"("installedDir":null,"source":")" + separator_->files.front().url.substr(0, separator_->files.front().url.find("/resolve/")) +
+                  R"("installedDir":null,"source":")" + separator_->pins.front().url.substr(0, separator_->pins.front().url.find("/resolve/")) +
                   R"(","info":)" + separator_->manifest.info.to_json().dump() + "}");
 }
 

@@ -83,7 +83,10 @@ export async function run(page) {
     await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
     await page.waitForSelector('[data-testid="pairing-none"]');
     await waitFor(async () => (await stored(page)) === null, 'the kept token is gone');
-    const out = (await service.control('GET', '/_fake/log')).filter((e) => e.path === '/api/auth/sign-out');
+    const out = await waitFor(async () => {
+      const l = (await service.control('GET', '/_fake/log')).filter((e) => e.path === '/api/auth/sign-out');
+      return l.length ? l : null;
+    }, 'the account server is told');
     check(out.length === 1 && out[0].authorization === `Bearer ${kept}`, `sign-out: ${JSON.stringify(out)}`);
     await page.reload();
     await page.waitForSelector('[data-testid="pairing-none"]');
