@@ -49,7 +49,8 @@ std::string default_model() {
 std::string label(const ggml_tensor * t) {
     std::string s = ggml_op_desc(t);
     if (t->op == GGML_OP_CUSTOM) {
-        s += std::string(" -> ") + ggml_type_name(t->type) + " ne0=" + std::to_string(t->ne[0]);
+        s += std::string(" ") + ggml_type_name(t->src[0]->type) + " ne0=" + std::to_string(t->src[0]->ne[0]) + " -> " +
+             ggml_type_name(t->type) + " ne0=" + std::to_string(t->ne[0]);
     } else if (t->op == GGML_OP_MUL_MAT) {
         s += std::string(" ") + ggml_type_name(t->src[0]->type) + "x" + ggml_type_name(t->src[1]->type) +
              " ne=" + std::to_string(t->src[0]->ne[0]) + "," + std::to_string(t->src[0]->ne[1]) + "x" +

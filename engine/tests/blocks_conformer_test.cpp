@@ -143,6 +143,8 @@ struct Case {
     bool conv_cache = false;
     int norm_kind = 0;
     bool pw_matmul = false, dw_direct = false, pos_proj = false;
+    bool channel_last = false;  // convolution module's CPU node
+    bool time_mask = false;     // last frame of the last batch masked before the depthwise convolution
     ggml_type wtype = GGML_TYPE_F32;
     double atol = 2e-5;
 };
@@ -227,6 +229,7 @@ RefOut reference(const Weights & w, const Case & cs, const Inputs & in) {
             for (int c = 0; c < D; ++c) o[c] = a[c] * sigmoid(a[c + D]);
             g.push_back(o);
         }
+        if (cs.time_mask && b == cs.B - 1) g.back().assign(D, 0.0);
         const int pl = cs.causal_conv ? KERNEL - 1 : (KERNEL - 1) / 2;
         const int pr = cs.causal_conv ? 0 : (KERNEL - 1) / 2;
         Frames padded;
@@ -377,6 +380,7 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
     p.flash_kv_type = cs.kv_type;
     p.pointwise_matmul = cs.pw_matmul;
     p.depthwise_direct = cs.dw_direct;
+    p.channel_last = cs.channel_last;
     p.att_left = cs.left;
     p.att_right = cs.right;
     p.conv_norm_kind = cs.norm_kind;
@@ -393,6 +397,11 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
         for (int i = 0; i < cs.T; ++i)
             for (int j = Tkv - 2; j < Tkv; ++j) m[j + Tkv * (i + cs.T * (cs.B - 1))] = -INFINITY;
         p.att_mask = g.tensor({Tkv, cs.T, 1, cs.B}, m);
+    }
+    if (cs.time_mask) {
+        Vec m((size_t) cs.T * cs.B, 1.0f);
+        m.back() = 0.0f;
+        p.conv_time_mask = g.tensor({cs.T, 1, cs.B, 1}, m);
     }
     if (cs.causal_conv) {
         p.conv_pad_left = KERNEL - 1;
@@ -433,6 +442,11 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(stages, (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}));
     const Vec got = g.compute({out});
+    if (cs.channel_last) {
+        bool fused = false;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) fused |= ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
+        EXPECT_TRUE(fused) << "the convolution module did not take its CPU node";
+    }
     const RefOut ref = reference(w, cs, in);
     expect_close(got, ref.y, cs.atol, cs.atol, "layer output");
     if (cs.cache == 1) {
@@ -543,6 +557,29 @@ std::vector<Case> cases() {
     c = mk("f16_weights_b2");
     c.B = 2;
     c.wtype = GGML_TYPE_F16;
+    c.atol = 5e-3;
+    v.push_back(c);
+    c = mk("time_mask_b2");
+    c.B = 2;
+    c.time_mask = true;
+    v.push_back(c);
+    c = mk("channel_last_conv_b2_time_mask");
+    c.B = 2;
+    c.time_mask = true;
+    c.channel_last = true;
+    v.push_back(c);
+    c = mk("channel_last_conv_causal_layer_norm");
+    c.pw_matmul = true;
+    c.causal_conv = true;
+    c.norm_kind = 1;
+    c.channel_last = true;
+    v.push_back(c);
+    c = mk("channel_last_conv_f16_weights_flash");
+    c.pw_matmul = true;
+    c.channel_last = true;
+    c.wtype = GGML_TYPE_F16;
+    c.flash = true;
+    c.kv_type = 43;
     c.atol = 5e-3;
     v.push_back(c);
     c = mk("f16_weights_conv_path");

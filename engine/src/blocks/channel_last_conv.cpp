@@ -1,12 +1,15 @@
 #include "blocks/channel_last_conv.h"
 
+#include "blocks/channel_vectors.h"
+
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace transcribe::conformer::channel_last {
 
 namespace {
+
+using namespace channel_vectors;
 
 // The small settings of one node travel in its user-data word: stride and
 // padding (4 bits each), ReLU, whether a bias and a mask follow the inputs,
@@ -62,20 +65,6 @@ float mask_at(const ggml_tensor * mask, int64_t row, int64_t batch) {
                                             batch * mask->nb[3]);
 }
 
-// Kernel [KW, KH, 1, C] as floats, tap-major: k[(kh * KW + kw) * C + c].
-void load_kernel(const ggml_tensor * k, std::vector<float> & out) {
-    const int64_t KW = k->ne[0], KH = k->ne[1], C = k->ne[3];
-    out.resize(static_cast<size_t>(KW * KH * C));
-    for (int64_t c = 0; c < C; ++c)
-        for (int64_t kh = 0; kh < KH; ++kh)
-            for (int64_t kw = 0; kw < KW; ++kw) {
-                const char * e = static_cast<const char *>(k->data) + kw * k->nb[0] + kh * k->nb[1] + c * k->nb[3];
-                const float v = k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t *>(e))
-                                                         : *reinterpret_cast<const float *>(e);
-                out[static_cast<size_t>((kh * KW + kw) * C + c)] = v;
-            }
-}
-
 // Rows [r0, r1) of the output, rows counted over (height, batch).
 struct RowRange {
     int64_t r0, r1;
@@ -85,48 +74,6 @@ RowRange share(int64_t rows, int ith, int nth) {
     const int64_t per = (rows + nth - 1) / nth;
     const int64_t r0 = std::min(rows, per * ith);
     return {r0, std::min(rows, r0 + per)};
-}
-
-// Channel loops over whole vectors of 16 floats, then the rest one by one.
-typedef float Vec16 __attribute__((vector_size(64), aligned(4)));
-constexpr int64_t kLanes = 16;
-
-inline __attribute__((always_inline)) void start_pixel(float * out, const float * bias, int64_t C) {
-    if (bias) std::memcpy(out, bias, static_cast<size_t>(C) * sizeof(float));
-    else std::fill(out, out + C, 0.0f);
-}
-
-inline __attribute__((always_inline)) void add_scaled(float * out, const float * k, float v, int64_t C) {
-    int64_t c = 0;
-    for (; c + kLanes <= C; c += kLanes) {
-        Vec16 a = *reinterpret_cast<Vec16 *>(out + c);
-        a += *reinterpret_cast<const Vec16 *>(k + c) * v;
-        *reinterpret_cast<Vec16 *>(out + c) = a;
-    }
-    for (; c < C; ++c) out[c] += k[c] * v;
-}
-
-inline __attribute__((always_inline)) void add_product(float * out, const float * k, const float * x, int64_t C) {
-    int64_t c = 0;
-    for (; c + kLanes <= C; c += kLanes) {
-        Vec16 a = *reinterpret_cast<Vec16 *>(out + c);
-        a += *reinterpret_cast<const Vec16 *>(k + c) * *reinterpret_cast<const Vec16 *>(x + c);
-        *reinterpret_cast<Vec16 *>(out + c) = a;
-    }
-    for (; c < C; ++c) out[c] += k[c] * x[c];
-}
-
-// Bias already in: ReLU, then the mask factor.
-inline __attribute__((always_inline)) void end_pixel(float * out, int64_t C, bool relu, float m) {
-    if (!relu && m == 1.0f) return;
-    const Vec16 zero = {};
-    int64_t c = 0;
-    for (; c + kLanes <= C; c += kLanes) {
-        Vec16 a = *reinterpret_cast<Vec16 *>(out + c);
-        if (relu) a = a > zero ? a : zero;
-        *reinterpret_cast<Vec16 *>(out + c) = a * m;
-    }
-    for (; c < C; ++c) out[c] = (relu ? std::max(out[c], 0.0f) : out[c]) * m;
 }
 
 struct FirstJob {
@@ -179,7 +126,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 void first_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const Settings s = unpack(user);
     thread_local std::vector<float> kern, patch;
-    load_kernel(dst->src[1], kern);
+    load_tap_major(dst->src[1], kern);
     const ggml_tensor * in = dst->src[0];
     FirstJob j{in, kern.data(), extras(dst, s, 2), s, dst->ne[0], dst->ne[1], dst->ne[2], dst->src[1]->ne[0],
                dst->src[1]->ne[1], nullptr, static_cast<float *>(dst->data)};
@@ -231,7 +178,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
 void depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const Settings s = unpack(user);
     thread_local std::vector<float> kern;
-    load_kernel(dst->src[1], kern);
+    load_tap_major(dst->src[1], kern);
     const ggml_tensor * x = dst->src[0];
     const DepthJob j{static_cast<const float *>(x->data), kern.data(), extras(dst, s, 2), s, x->ne[0], x->ne[1],
                      x->ne[2], dst->ne[1], dst->ne[2], dst->src[1]->ne[0], dst->src[1]->ne[1],

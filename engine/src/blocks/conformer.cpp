@@ -1,5 +1,6 @@
 #include "blocks/conformer.h"
 
+#include "blocks/glu_depthwise.h"
 #include "blocks/graph_util.h"
 
 namespace transcribe::conformer {
@@ -64,11 +65,24 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     const int k = p.conv_kernel;
     const bool matrix = B > 1 || p.pointwise_matmul;
 
+    int pl = p.conv_pad_left, pr = p.conv_pad_right;
+    if (pl < 0 || pr < 0) pl = pr = (k - 1) / 2;
+
     // 1. First pointwise convolution to 2d channels and GLU, into [T, d, B].
     ggml_tensor * h;
     if (matrix) {
         h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
-        h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);                      // [T, d, B]
+        if (p.channel_last && !p.conv_cache) {
+            // Steps 1 to 6 in one node on frames of channels, then the second product.
+            const bool bn = p.conv_norm_kind != 1;
+            ggml_tensor * y = channel_last::glu_depthwise(ctx, h, w.dw_w, k, pl, pr, p.conv_time_mask, w.dw_b,
+                                                          bn ? w.bn_scale : nullptr, bn ? w.bn_shift : nullptr);
+            if (y) {
+                if (!bn) y = ggml_silu(ctx, layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b));
+                return linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), y, w.pw2_b);
+            }
+        }
+        h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);  // [T, d, B]
     } else {
         ggml_tensor * xt = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, d, T)));  // [T, d]
         h = conv_1d_f32(ctx, ggml_reshape_3d(ctx, w.pw1_w, 1, d, 2 * d), ggml_reshape_3d(ctx, xt, T, d, 1), 1, 0, 1);
@@ -81,8 +95,6 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
 
     // 3. Padding: symmetric inside the convolution, asymmetric (or from the
     //    cache) by explicit frames.
-    int pl = p.conv_pad_left, pr = p.conv_pad_right;
-    if (pl < 0 || pr < 0) pl = pr = (k - 1) / 2;
     int conv_pad = 0;
     if (pl != pr) {
         if (p.conv_cache && pl > 0) {

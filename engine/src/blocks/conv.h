@@ -16,7 +16,7 @@ struct ConvPolicy {
     bool causal_subsampling = false;     // padding 2, each stage cut to n / 2 + 1
     bool mask_depthwise_stages = false;  // validity masks after depthwise stages too
     bool pointwise_f32 = false;          // subsampling pointwise convolutions via conv_2d_f32
-    bool channel_last = false;           // subsampler on the CPU kernels over channels-innermost activations
+    bool channel_last = false;           // CPU kernels over channels-innermost activations (subsampler, conv module)
 };
 
 // kernel [KW, KH, IC, OC], input [W, H, IC, N] -> [OW, OH, OC, N]; im2col in F32.

@@ -16,6 +16,7 @@ conformer::BlockParams block_params(const ParakeetHParams & hp, int32_t attn_pre
     p.pointwise_matmul = policy.pointwise_matmul;
     p.conv_policy_flag = policy.conv0_direct;
     p.depthwise_direct = policy.depthwise_direct;
+    p.channel_last = policy.channel_last;
     p.conv_pad_left = hp.conv_context_left;
     p.conv_pad_right = hp.conv_context_right;
     p.conv_norm_kind = hp.conv_norm_type == CONV_NORM_LAYER ? 1 : 0;
