@@ -29,6 +29,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}', 'tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/testing/setup.ts'],
     // Page tests render whole dialogs in jsdom; on a busy two-core machine one
     // can take several seconds without anything being wrong.
     testTimeout: 30000,

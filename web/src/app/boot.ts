@@ -1,5 +1,6 @@
 // What runs before the interface renders: the stored interface language, the
 // page title, the launch overrides and the bridge record.
+import { logged } from '../kit/log';
 import { normalise, type Locale } from '../i18n/locales';
 import { apply } from '../i18n/runtime';
 import { translate } from '../i18n/translate';
@@ -28,22 +29,24 @@ export interface LocaleEnv {
  */
 export async function bootstrapLocale(bridge: Pick<PlatformBridge, 'uiLocaleGet' | 'uiLocaleSet'>, env: LocaleEnv): Promise<boolean> {
   let read = true;
+  // The bridge logs a failed read; the page language is used and not stored over the unread one.
   const stored = await bridge.uiLocaleGet().catch(() => {
     read = false;
     return null;
   });
   const page = normalise(env.pageLang);
   if (stored === null) {
-    if (read && page) await bridge.uiLocaleSet(page).catch(() => {});
+    if (read && page) await bridge.uiLocaleSet(page).catch(logged('storing the interface language'));
     return false;
   }
   const locale = normalise(stored) ?? page;
   if (!locale) return false;
-  if (locale !== stored) await bridge.uiLocaleSet(locale).catch(() => {});
+  if (locale !== stored) await bridge.uiLocaleSet(locale).catch(logged('storing the interface language'));
   const guard = (f: () => unknown) => {
     try {
       return f();
     } catch {
+      // Storage the page may not use: no reload guard, the language is still applied.
       return null;
     }
   };
@@ -62,6 +65,7 @@ function sessionStore(): Storage | null {
   try {
     return typeof sessionStorage === 'undefined' ? null : sessionStorage;
   } catch {
+    // Storage the page may not use: no reload guard.
     return null;
   }
 }
@@ -79,6 +83,6 @@ export async function boot(bridge: PlatformBridge, pushBridge?: (opts: { start: 
   document.title = translate('ossler.page.title');
   await launchOverrides.load(bridge);
   // In a browser too: the page reads back the pairing the back end keeps.
-  if (pushBridge) await pushBridge({ start: true }).catch(() => {});
+  if (pushBridge) await pushBridge({ start: true }).catch(logged('handing the pairing to the back end at start'));
   return true;
 }

@@ -1,6 +1,7 @@
 // Keeps the menubar item of the desktop program in step with the session:
 // a snapshot of the session facts every 500 ms, sent only when it changed,
 // numbered by a sequence that rises per page.
+import { logFailure } from '../kit/log';
 import type { Locale } from '../i18n/locales';
 import { translateIn } from '../i18n/translate';
 import type { Timers } from '../platform/core';
@@ -129,7 +130,8 @@ export class MenubarSync {
     let body: SnapshotBody;
     try {
       body = buildSnapshot(this.deps.read());
-    } catch {
+    } catch (err) {
+      logFailure('building the menubar snapshot', err);
       return false;
     }
     const text = JSON.stringify(body);
@@ -153,6 +155,7 @@ export class MenubarSync {
     this.sending = true;
     void Promise.resolve()
       .then(() => this.deps.send(snapshot))
+      // A snapshot that did not go out is followed by the next one.
       .catch(() => {})
       .then(() => {
         this.sending = false;

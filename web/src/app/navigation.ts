@@ -1,6 +1,7 @@
 // The navigator bound to the session controller and the history: moves,
 // opening stored sessions from lists and history steps, the reading view's
 // document, and the mirror of every change into the address.
+import { logFailure, loggedAs } from '../kit/log';
 import { Store } from '../platform/store';
 import type { SessionDoc } from '../session/doc/types';
 import type { AppController } from './controller';
@@ -89,7 +90,8 @@ export class AppNavigation {
     let doc: SessionDoc | null = null;
     try {
       doc = await this.controller.readSession(id);
-    } catch {
+    } catch (err) {
+      logFailure('reading a session to open', err);
       doc = null;
     }
     if (!this.stillWaiting(ticket)) return;
@@ -114,7 +116,8 @@ export class AppNavigation {
     let ok = false;
     try {
       ok = await this.controller.openSession(id, () => this.stillWaiting(ticket));
-    } catch {
+    } catch (err) {
+      logFailure('opening a session', err);
       ok = false;
     }
     if (ok && this.stillWaiting(ticket)) this.view.set({ ...this.view.get(), reading: null });
@@ -172,7 +175,7 @@ export class AppNavigation {
       return;
     }
     if (v.reading?.id === id) {
-      const doc = await this.controller.readSession(id).catch(() => null);
+      const doc = await this.controller.readSession(id).catch(loggedAs('reading the session shown again', null));
       if (doc && this.view.get().reading?.id === id) this.view.set({ ...this.view.get(), reading: doc });
     }
   }

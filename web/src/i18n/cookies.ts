@@ -31,6 +31,7 @@ export function readLocaleCookie(cookies: string, name: string): Locale | null {
     try {
       v = decodeURIComponent(v);
     } catch {
+      // A malformed cookie value is passed over.
       continue;
     }
     const l = normalise(v);

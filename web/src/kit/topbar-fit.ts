@@ -20,6 +20,7 @@ function storedRow(): TopbarRow {
     const v = localStorage.getItem(TOPBAR_KEY);
     return v === 'wrap' || v === 'name-below' ? v : 'one-line';
   } catch {
+    // Storage the page may not use: the default layout.
     return 'one-line';
   }
 }

@@ -1,3 +1,4 @@
+import { logFailure } from '../kit/log';
 import type { PlatformBridge } from './bridge';
 import { BUILT_IN } from './build-settings';
 import { SHELL_HTTP_ORIGIN } from './shell';
@@ -26,6 +27,7 @@ export function pageAccountOrigin(href: string, builtIn = BUILT_IN.accountPages)
   try {
     url = new URL(href);
   } catch {
+    // Not an address: the built-in addresses hold.
     return builtIn;
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return builtIn;
@@ -58,7 +60,8 @@ export class DeploymentStore {
     try {
       const record = await bridge.deploymentGet();
       this.store.set({ record, addresses: resolveAddresses(record) });
-    } catch {
+    } catch (err) {
+      logFailure('reading the deployment record; the current addresses stay', err);
       /* keep the current addresses */
     }
     return this.store.get();

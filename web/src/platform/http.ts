@@ -63,11 +63,13 @@ export async function readJson(res: Response): Promise<unknown> {
   try {
     text = await res.text();
   } catch {
+    // A reply whose body cannot be read counts as one without a body.
     return undefined;
   }
   try {
     return JSON.parse(text);
   } catch {
+    // Not JSON: the caller goes by the status alone.
     return undefined;
   }
 }

@@ -31,6 +31,7 @@ function readStorage(storage: Storage | null, key: string): string | null {
   try {
     return cleanAddress(storage?.getItem(key));
   } catch {
+    // Storage the page may not use (private mode, blocked cookies): no stored address.
     return null;
   }
 }
@@ -80,6 +81,7 @@ export function safeLocalStorage(): Storage | null {
   try {
     return typeof localStorage === 'undefined' ? null : localStorage;
   } catch {
+    // Storage the page may not use: nothing is stored.
     return null;
   }
 }

@@ -1,4 +1,5 @@
 import { translate } from '../i18n/translate';
+import { logFailure } from '../kit/log';
 import type { BridgeCore } from './core';
 import { bodyError } from './errors';
 import { readJson } from './http';
@@ -37,11 +38,12 @@ export function appOps(core: BridgeCore) {
   const { mode } = core;
   const desktop = mode === 'desktop';
   const hosted = mode === 'hosted';
-  const quiet = async (p: () => Promise<unknown>) => {
+  /** Runs a call nobody waits for; its failure goes to the log. */
+  const quiet = async (what: string, p: () => Promise<unknown>) => {
     try {
       await p();
-    } catch {
-      /* the caller does not wait for this one */
+    } catch (err) {
+      logFailure(what, err);
     }
   };
 
@@ -72,7 +74,8 @@ export function appOps(core: BridgeCore) {
       try {
         const p = await core.invokeOrThrow<unknown>('twin_port');
         return typeof p === 'number' ? p : null;
-      } catch {
+      } catch (err) {
+        logFailure("reading the twin's port", err);
         return null;
       }
     },
@@ -85,14 +88,15 @@ export function appOps(core: BridgeCore) {
             ? await core.invokeOrThrow('launch_settings')
             : await core.fetchJson('/api/launch', { timeoutMs: 2000 }),
         );
-      } catch {
+      } catch (err) {
+        logFailure('reading the launch settings', err);
         return null;
       }
     },
 
     async openUrl(url: string): Promise<void> {
-      if (desktop) return quiet(() => core.invokeOrThrow('open_url', { url }));
-      if (hosted) return quiet(() => core.fetchJson('/api/open-url', { method: 'POST', json: { url } }));
+      if (desktop) return quiet('opening a link in the browser', () => core.invokeOrThrow('open_url', { url }));
+      if (hosted) return quiet('opening a link in the browser', () => core.fetchJson('/api/open-url', { method: 'POST', json: { url } }));
       core.win.open(url, '_blank', 'noopener,noreferrer');
     },
 
@@ -100,7 +104,8 @@ export function appOps(core: BridgeCore) {
       if (!desktop) return null;
       try {
         return await core.invokeOrThrow<ServicesConfig>('services_config_get');
-      } catch {
+      } catch (err) {
+        logFailure('reading the services settings', err);
         return null;
       }
     },
@@ -113,7 +118,8 @@ export function appOps(core: BridgeCore) {
       try {
         const r = desktop ? await core.invokeOrThrow<McpStatus>('mcp_status') : await core.fetchJson<McpStatus>('/api/agent');
         return { running: !!r.running, port: r.port };
-      } catch {
+      } catch (err) {
+        logFailure("reading the agent server's state", err);
         return null;
       }
     },
@@ -123,7 +129,8 @@ export function appOps(core: BridgeCore) {
         if (desktop) return { running: true, port: await core.invokeOrThrow<number>('mcp_start') };
         const r = await core.fetchJson<McpStatus>('/api/agent', { method: 'POST' });
         return { running: true, port: r.port };
-      } catch {
+      } catch (err) {
+        logFailure('starting the agent server', err);
         return null;
       }
     },
@@ -143,7 +150,8 @@ export function appOps(core: BridgeCore) {
         const { authUrl, accountToken } = r as Record<string, unknown>;
         if (typeof authUrl !== 'string' || typeof accountToken !== 'string' || !accountToken) return null;
         return { authUrl, accountToken };
-      } catch {
+      } catch (err) {
+        logFailure('reading the stored pairing', err);
         return null;
       }
     },
@@ -179,7 +187,8 @@ export function appOps(core: BridgeCore) {
       try {
         const v = await core.invokeOrThrow<unknown>('ui_locale_get');
         return typeof v === 'string' ? v : null;
-      } catch {
+      } catch (err) {
+        logFailure('reading the interface language', err);
         return null;
       }
     },
@@ -195,7 +204,8 @@ export function appOps(core: BridgeCore) {
           ? await core.invokeOrThrow<unknown>('owner_name_get')
           : (await core.fetchJson<{ name?: unknown }>('/api/owner')).name;
         return typeof r === 'string' ? r : '';
-      } catch {
+      } catch (err) {
+        logFailure("reading the owner's name", err);
         return '';
       }
     },
@@ -215,6 +225,7 @@ export function appOps(core: BridgeCore) {
       try {
         return (await core.invokeRaw('plugin:window|is_fullscreen', { label: 'main' })) === true;
       } catch {
+        // Asked on every resize: a window that cannot say is taken as not full screen.
         return false;
       }
     },

@@ -1,3 +1,4 @@
+import { logFailure } from '../kit/log';
 import { translate } from '../i18n/translate';
 import { bytesToBase64 } from './base64';
 import { errorText, type BridgeCore } from './core';
@@ -86,7 +87,8 @@ export function engineOps(core: BridgeCore) {
       if (desktop) return core.invokeOrThrow('machine_profile');
       try {
         return await core.fetchJson('/api/machine');
-      } catch {
+      } catch (err) {
+        logFailure('reading the machine profile', err);
         return null;
       }
     },
@@ -95,7 +97,8 @@ export function engineOps(core: BridgeCore) {
     async pluginList(): Promise<PluginListResponse | null> {
       try {
         return desktop ? await core.invokeOrThrow('plugin_list') : await core.fetchJson('/api/plugins');
-      } catch {
+      } catch (err) {
+        logFailure('reading the plugin list', err);
         return null;
       }
     },

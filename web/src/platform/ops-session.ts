@@ -1,5 +1,6 @@
 import { base64ToPcm16 } from './base64';
 import type { BridgeCore } from './core';
+import { logFailure } from '../kit/log';
 import { lateUnlisten } from './ops-app';
 import { CloseAskPoller, MenubarActPoller } from './pollers';
 import type { MenubarAct, MenubarSnapshot } from './types';
@@ -9,28 +10,30 @@ export function sessionOps(core: BridgeCore) {
   const hosted = core.mode === 'hosted';
   const closeAsks = new CloseAskPoller(core);
   const acts = new MenubarActPoller(core);
-  const quiet = async (p: () => Promise<unknown>) => {
+  /** Runs a call whose failure changes nothing for the caller; with `what` the failure is logged. */
+  const quiet = async (what: string | null, p: () => Promise<unknown>) => {
     try {
       return await p();
-    } catch {
+    } catch (err) {
+      if (what) logFailure(what, err);
       return undefined;
     }
   };
 
   return {
-    /** Capture heartbeat; failures ignored. */
+    /** Capture heartbeat; failures ignored: the next beat follows within seconds. */
     captureAlive(): Promise<void> {
-      return quiet(() =>
+      return quiet(null, () =>
         desktop ? core.invokeOrThrow('capture_alive') : core.fetchJson('/api/capture', { method: 'POST' }),
       ).then(() => {});
     },
 
-    /** Holds or releases the session (no quit, no idle sleep); failures ignored. */
+    /** Holds or releases the session (no quit, no idle sleep); failures are logged. */
     async sessionHold(active: boolean): Promise<void> {
       if (desktop) {
-        await quiet(() => core.invokeOrThrow('session_hold', { active }));
+        await quiet('holding the session', () => core.invokeOrThrow('session_hold', { active }));
       } else if (hosted) {
-        const r = (await quiet(() =>
+        const r = (await quiet('holding the session', () =>
           core.fetchJson<{ asks?: unknown }>('/api/session/hold', { method: 'POST', json: { active } }),
         )) as { asks?: unknown } | undefined;
         closeAsks.hold(active, r?.asks);
@@ -45,16 +48,17 @@ export function sessionOps(core: BridgeCore) {
     },
 
     sessionQuit(): Promise<void> {
-      if (desktop) return quiet(() => core.invokeOrThrow('session_quit')).then(() => {});
-      if (hosted) return quiet(() => core.fetchJson('/api/session/quit', { method: 'POST', json: {} })).then(() => {});
+      if (desktop) return quiet('quitting', () => core.invokeOrThrow('session_quit')).then(() => {});
+      if (hosted) return quiet('quitting', () => core.fetchJson('/api/session/quit', { method: 'POST', json: {} })).then(() => {});
       return Promise.resolve();
     },
 
+    /** Failures ignored: the menubar is sent again with the next snapshot. */
     async menubarSet(snapshot: MenubarSnapshot): Promise<void> {
       if (desktop) {
-        await quiet(() => core.invokeOrThrow('menubar_set', { snapshot }));
+        await quiet(null, () => core.invokeOrThrow('menubar_set', { snapshot }));
       } else if (hosted) {
-        const r = (await quiet(() =>
+        const r = (await quiet(null, () =>
           core.fetchJson<{ acts?: unknown }>('/api/menubar', { method: 'POST', json: snapshot }),
         )) as { acts?: unknown } | undefined;
         if (r) acts.feed(r.acts);
@@ -62,8 +66,8 @@ export function sessionOps(core: BridgeCore) {
     },
 
     menubarHide(): Promise<void> {
-      if (desktop) return quiet(() => core.invokeOrThrow('menubar_hide')).then(() => {});
-      if (hosted) return quiet(() => core.fetchJson('/api/menubar/hide', { method: 'POST', json: {} })).then(() => {});
+      if (desktop) return quiet('hiding the menubar', () => core.invokeOrThrow('menubar_hide')).then(() => {});
+      if (hosted) return quiet('hiding the menubar', () => core.fetchJson('/api/menubar/hide', { method: 'POST', json: {} })).then(() => {});
       return Promise.resolve();
     },
 
@@ -82,7 +86,8 @@ export function sessionOps(core: BridgeCore) {
       try {
         await core.invokeOrThrow('start_system_audio');
         return true;
-      } catch {
+      } catch (err) {
+        logFailure('starting system-audio capture', err);
         return false;
       }
     },

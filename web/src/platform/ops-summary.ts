@@ -102,6 +102,7 @@ export function summaryOps(core: BridgeCore) {
       const job = newJobId();
       const { signal } = opts;
       if (signal?.aborted) throw new SummaryRefused('cancelled', translate('ossler.engine.summaryCancelled'));
+      // Best effort: the back end also drops a job nobody reads any more.
       const onAbort = () => void cancelRequest(job).catch(() => {});
       signal?.addEventListener('abort', onAbort, { once: true });
       const body = { title, prompt: prompt ?? null, lines, plan: opts.plan, job };
@@ -116,6 +117,7 @@ export function summaryOps(core: BridgeCore) {
         if (!pageHideInstalled) {
           pageHideInstalled = true;
           core.win.addEventListener('pagehide', () => {
+            // The page goes away: nobody is left to tell about a failed cancel.
             for (const j of openJobs) void cancelRequest(j, true).catch(() => {});
           });
         }
@@ -127,6 +129,7 @@ export function summaryOps(core: BridgeCore) {
           res = await core.send('/api/summarize', { method: 'POST', json: given === null ? rest : body });
         } catch (err) {
           openJobs.delete(job);
+          // Best effort: the send failed already and that error goes to the caller.
           void cancelRequest(job).catch(() => {});
           throw err instanceof Error ? err : new Error(noAnswer());
         }

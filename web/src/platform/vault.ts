@@ -1,3 +1,4 @@
+import { logFailure } from '../kit/log';
 import { activeLocale, translate } from '../i18n/translate';
 import type { Locale } from '../i18n/locales';
 import { base64ToBytes, bytesToBase64 } from './base64';
@@ -77,7 +78,8 @@ export class VaultClient {
     try {
       const r = await this.core.fetchJson<VaultLoaded>(`/api/vault${query({ id })}`);
       return { md: typeof r.md === 'string' ? r.md : null, sidecar: typeof r.sidecar === 'string' ? r.sidecar : null };
-    } catch {
+    } catch (err) {
+      logFailure('reading a stored session', err);
       return null;
     }
   }
@@ -143,7 +145,8 @@ export class VaultClient {
       const r = await this.core.invokeOrThrow<{ b64?: unknown; mime?: unknown }>('vault_load_audio', { id, section });
       if (typeof r?.b64 !== 'string') return null;
       return { bytes: base64ToBytes(r.b64), mime: typeof r.mime === 'string' ? r.mime : 'application/octet-stream' };
-    } catch {
+    } catch (err) {
+      logFailure('reading a stored recording', err);
       return null;
     }
   }
@@ -163,7 +166,8 @@ export class VaultClient {
       const res = await this.core.send(`/api/vault/audio${query({ id, section })}`);
       if (!res.ok) return null;
       return new Uint8Array(await res.arrayBuffer());
-    } catch {
+    } catch (err) {
+      logFailure('reading a stored recording', err);
       return null;
     }
   }
@@ -211,7 +215,8 @@ export class VaultClient {
     try {
       const r = await this.core.fetchJson<{ data?: unknown }>(`/api/vault/refine${query({ id })}`);
       return typeof r.data === 'string' ? r.data : null;
-    } catch {
+    } catch (err) {
+      logFailure("reading a session's refine file", err);
       return null;
     }
   }

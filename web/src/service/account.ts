@@ -1,3 +1,4 @@
+import { logFailure } from '../kit/log';
 import { translate } from '../i18n/translate';
 import { joinUrl, serviceFetch, ServiceUnreachable, type Fetch } from './http';
 
@@ -80,7 +81,8 @@ export class AccountApi {
     try {
       const r = await serviceFetch(this.fetchFn, this.url('/api/auth/get-session'), { token });
       return r.ok && r.body && typeof r.body === 'object' ? (r.body as Record<string, unknown>) : null;
-    } catch {
+    } catch (err) {
+      logFailure("reading the account's session", err);
       return null;
     }
   }
@@ -91,7 +93,8 @@ export class AccountApi {
       const r = await serviceFetch(this.fetchFn, this.url('/api/auth/token'), { token });
       const t = r.ok ? (r.body as { token?: unknown } | undefined)?.token : null;
       return typeof t === 'string' && t ? t : null;
-    } catch {
+    } catch (err) {
+      logFailure('renewing the account token', err);
       return null;
     }
   }
@@ -131,6 +134,7 @@ export class AccountApi {
       const r = await serviceFetch(this.fetchFn, this.url(`/api/ossler/summon${qs ? `?${qs}` : ''}`), { token });
       return r.ok && r.body && typeof r.body === 'object' ? (r.body as { meeting?: unknown; summon?: unknown }) : null;
     } catch {
+      // Polled again within seconds: failing while offline is expected, not worth a log line each time.
       return null;
     }
   }
@@ -152,7 +156,8 @@ export class AccountApi {
       const r = await serviceFetch(this.fetchFn, this.url(`/api/sync-token?room=${encodeURIComponent(room)}`), { token, withCredentials: !token });
       const t = r.ok ? (r.body as { token?: unknown } | undefined)?.token : null;
       return typeof t === 'string' && t ? t : null;
-    } catch {
+    } catch (err) {
+      logFailure('renewing the pairing token', err);
       return null;
     }
   }

@@ -65,6 +65,7 @@ export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequ
   try {
     body = JSON.parse(await res.text());
   } catch {
+    // Not JSON: the caller goes by the status alone.
     body = undefined;
   }
   return { status: res.status, ok: res.ok, body };

@@ -10,6 +10,7 @@ function httpAddress(v: unknown): string | null {
     if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
     return v.replace(/\/+$/, '');
   } catch {
+    // Not an address.
     return null;
   }
 }
@@ -61,6 +62,7 @@ export async function readDoor(service: string, meetingId: string, fetchFn: Fetc
     if (phase === 'adjourned') return 'adjourned';
     return typeof phase === 'string' ? 'open' : null;
   } catch {
+    // Unknown for now: the door is read again on the next check.
     return null;
   }
 }

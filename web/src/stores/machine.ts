@@ -1,6 +1,7 @@
 // The machine profile (chip, memory, free disk, what the live model needs) for the settings
 // panes. Read when a view first shows it and again whenever the speech model changes.
 
+import { logFailure } from '../kit/log';
 import type { MachineProfile } from '../platform/types';
 
 export interface MachineCalls {
@@ -37,7 +38,8 @@ export class MachineProfileStore {
     let profile: MachineProfile | null;
     try {
       profile = await this.calls.machineProfile();
-    } catch {
+    } catch (err) {
+      logFailure('reading the machine profile', err);
       return;
     }
     // An answer after the last view went away, or behind a newer read, is dropped.

@@ -96,6 +96,7 @@ export class SpeechModelStore {
     try {
       status = await call();
     } catch (error) {
+      // A background read that failed is tried again on the next schedule; only the user's own asks show the error.
       if (user) this.set({ ...this.state, error: errorText(error) });
       else this.schedule();
       return;

@@ -20,6 +20,7 @@ function browserEnv(): ThemeEnv {
   try {
     storage = window.localStorage;
   } catch {
+    // Storage the page may not use: the theme is applied without being kept.
     storage = null;
   }
   return {
@@ -49,6 +50,7 @@ export class ThemeStore {
       const v = this.env.storage?.getItem(THEME_KEY);
       return isMoment(v) ? v : null;
     } catch {
+      // Storage the page may not use: no stored theme.
       return null;
     }
   }

@@ -2,6 +2,7 @@
 // queue, jobs, attach) is registered: it prepares a meeting, holds a session
 // from begin to end without capture, opens and reads stored sessions, and
 // saves what it holds through the vault client.
+import { loggedAs } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import { translate } from '../../i18n/translate';
 import type { PlatformBridge } from '../../platform/bridge';
@@ -145,7 +146,7 @@ export class StandInController implements AppController {
   readSession(id: string): Promise<SessionDoc | null> {
     const pending = this.failed.get(id);
     if (pending) return Promise.resolve(pending);
-    return this.bridge.vault.load(id, sessionCodec).catch(() => null);
+    return this.bridge.vault.load(id, sessionCodec).catch(loggedAs('reading a stored session', null));
   }
 
   async openSession(id: string, stillWanted: () => boolean = () => true): Promise<boolean> {

@@ -1,6 +1,7 @@
 // Small stand-ins for the model, machine and update stores, used until the
 // full stores are registered: they read their state once when a view first
 // subscribes, follow a running download, and start one on request.
+import { logFailure } from '../../kit/log';
 import { errorText } from '../../kit/error-text';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
@@ -74,6 +75,7 @@ export class StandInSpeechModel extends LazyStore<SpeechModelState> implements S
       this.applied = n;
       this.state.set({ status, error: user ? null : this.get().error });
     } catch (err) {
+      // A background read keeps the last status and tries again on the next schedule; the user's own asks show the error.
       if (user) this.state.set({ ...this.get(), error: errorText(err) });
     }
     this.schedule();
@@ -103,7 +105,8 @@ export class StandInMachine extends LazyStore<MachineProfile | null> implements 
   async refresh(): Promise<void> {
     try {
       this.state.set(await this.bridge.machineProfile());
-    } catch {
+    } catch (err) {
+      logFailure('reading the machine profile', err);
       /* keep what is known */
     }
   }
@@ -121,7 +124,8 @@ export class StandInUpdates extends LazyStore<UpdateStatus | null> implements Up
   async refresh(): Promise<void> {
     try {
       this.state.set(await this.bridge.updateStatus());
-    } catch {
+    } catch (err) {
+      logFailure('reading the update status', err);
       /* keep what is known */
     }
   }

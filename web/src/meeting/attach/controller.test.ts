@@ -93,6 +93,5 @@ describe('attaching from the controller', () => {
     const stored = h.vault.doc(id)!;
     expect(stored.sections.find((s) => s.id === 's1')!.entries.map((e) => [e.speakerId, e.text])).toEqual([['p1', 'we ship on friday']]);
     expect(stored.speakers.map((s) => s.name)).toContain('Ada');
-    h.controller.dispose();
   }, 20_000);
 });

@@ -25,6 +25,7 @@ function quotedName(reason: string): { name: string; rest: string } | null {
       const name = JSON.parse(reason.slice(prefix.length, i + 1)) as unknown;
       return typeof name === 'string' ? { name, rest: reason.slice(i + 1) } : null;
     } catch {
+      // Not a quoted name: the reason names nobody.
       return null;
     }
   }

@@ -13,6 +13,7 @@ export function parseInvite(link: string, override: string | null): (Invite & { 
   try {
     url = new URL(text);
   } catch {
+    // Not an address, so not an invite link.
     return null;
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;

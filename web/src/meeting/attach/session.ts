@@ -3,6 +3,7 @@
 // the meeting, what the program hears, and getting the media and the gateway back after
 // a loss. Everything runs on the page's event loop.
 
+import { logged, loggedAs } from '../../kit/log';
 import type { AttachSink, RoomWord } from '../../session/controller/ports';
 import type { Windower, WindowerOptions } from '../../session/live/segmenter';
 import type { WordOut } from '../../platform/types';
@@ -572,7 +573,7 @@ export class AttachSession {
         if (this.stopped || this.ending) return false;
         let user = this.c.token;
         if (this.c.token && this.c.freshToken) {
-          user = await this.c.freshToken().catch(() => null);
+          user = await this.c.freshToken().catch(loggedAs('renewing the pairing token', null));
           if (!user) continue;
         }
         const gw = this.openGateway(this.cursor, user);
@@ -631,6 +632,7 @@ export class AttachSession {
     if (this.admissionClosed) return;
     this.admissionClosed = true;
     this.sleeper.wake();
+    // Leaving the media room is best effort: the meeting closed either way.
     void Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
     this.discardEveryVoice();
     this.setHearing('not_hearing', 'the meeting closed');
@@ -646,6 +648,7 @@ export class AttachSession {
   /** Stops hearing: no more audio or media events, the room is left, windows are dropped. */
   private stopCapture(): void {
     for (const off of this.offs.splice(0)) off();
+    // Leaving the media room is best effort: capture stops either way.
     void Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
     for (const v of this.voices.values()) v.windower.stop();
     this.voices.clear();
@@ -664,8 +667,9 @@ export class AttachSession {
     this.ending = true;
     this.sleeper.wake();
     for (const off of this.offs.splice(0)) off();
+    // Leaving the media room is best effort: the attach ends either way.
     await Promise.resolve(this.c.media.disconnect()).catch(() => undefined);
-    const flushing = [...this.voices.values()].map((v) => v.windower.flush().catch(() => undefined));
+    const flushing = [...this.voices.values()].map((v) => v.windower.flush().catch(logged('sending the last words of a voice')));
     await Promise.all(flushing);
     while (this.posts.size) await Promise.all([...this.posts]);
     this.stopCapture();

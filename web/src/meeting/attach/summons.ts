@@ -2,6 +2,7 @@
 // which meeting the user is in now and whether the service calls this program, or one
 // of its local agents, into a meeting.
 
+import { logFailure, logged } from '../../kit/log';
 import { translate } from '../../i18n/translate';
 import type { Summon, SummonHooks, SummonsPoll } from '../../session/controller/ports';
 import type { MeetingHint } from '../../session/controller/types';
@@ -28,6 +29,7 @@ const httpOrigin = (v: unknown): string | null => {
     const u = new URL(v);
     return u.protocol === 'http:' || u.protocol === 'https:' ? u.origin : null;
   } catch {
+    // Not an address: no origin.
     return null;
   }
 };
@@ -114,7 +116,7 @@ export class SummonPoller implements SummonsPoll {
     };
     try {
       if (call.kind === 'desk') {
-        await this.d.desk(await reach()).catch(() => undefined);
+        await this.d.desk(await reach()).catch(logged('answering a summons at the desk'));
         return;
       }
       if (call.kind === 'agent') {
@@ -129,7 +131,7 @@ export class SummonPoller implements SummonsPoll {
       const error = await this.hooks.attach(summon);
       if (error) await report(error);
     } catch (err) {
-      if (call.kind === 'desk') return;
+      if (call.kind === 'desk') return logFailure('answering a summons at the desk', err);
       await report(this.d.errorText(err));
     }
   }

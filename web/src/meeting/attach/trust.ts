@@ -33,6 +33,7 @@ export class TrustGate {
   private async ask(service: string): Promise<void> {
     const again = await this.d.serviceTrust(service);
     if (again.trusted) return;
+    // Bringing the window forward is a courtesy; the question is asked either way.
     await this.d.inView().catch(() => undefined);
     const yes = await this.d.confirm({
       title: translate('ossler.trust.ask', { origin: again.origin }),

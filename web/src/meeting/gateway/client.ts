@@ -149,6 +149,7 @@ export class GatewayClient {
     try {
       f = JSON.parse(typeof data === 'string' ? data : String(data)) as InFrame;
     } catch {
+      // A frame that is not JSON is not the service's: passed over.
       return;
     }
     if (!f || typeof f !== 'object') return;
@@ -159,6 +160,7 @@ export class GatewayClient {
         try {
           nonce = fromBase64Url(f.nonce);
         } catch {
+          // A malformed challenge gets no proof; the service then closes the connection.
           return;
         }
         this.send({ kind: 'proof', signature: await this.o.key.sign(nonce) });

@@ -3,6 +3,7 @@
 // and never publishes anything. Dialing tries a direct connection first, then relayed
 // transport only. Loaded as its own module when an attach starts.
 
+import { logged } from '../../kit/log';
 import { ConnectionErrorReason, DisconnectReason, Room, RoomEvent, Track } from 'livekit-client';
 import type { MediaCredential } from '../gateway/frames';
 import type { ListenMedia, MediaEvent } from './types';
@@ -75,10 +76,11 @@ export function audioContextPumps(): { start: PumpStarter; close(): void } {
   return {
     start(track, onBlock) {
       context ??= new AudioContext();
-      if (context.state === 'suspended') void context.resume().catch(() => undefined);
+      if (context.state === 'suspended') void context.resume().catch(logged('resuming the audio context'));
       const ctx = context;
       const element = track.attach();
       element.muted = true;
+      // The muted element only keeps the track flowing; the audio is taken through the context.
       void element.play?.().catch(() => undefined);
       const source = ctx.createMediaStreamSource(new MediaStream([track.mediaStreamTrack]));
       const node = ctx.createScriptProcessor(BLOCK_FRAMES, 1, 1);
@@ -93,6 +95,7 @@ export function audioContextPumps(): { start: PumpStarter; close(): void } {
       };
     },
     close() {
+      // Cleanup only: the listening has ended.
       void context?.close().catch(() => undefined);
       context = null;
     },
@@ -147,6 +150,7 @@ export class LiveKitListenMedia implements ListenMedia {
   private async leave(room: RoomLike | null): Promise<void> {
     if (!room) return;
     this.leaving.add(room);
+    // Leaving is best effort: the room is dropped either way.
     await room.disconnect().catch(() => undefined);
   }
 

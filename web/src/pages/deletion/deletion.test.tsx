@@ -5,7 +5,10 @@ import { AppNavigation } from '../../app/navigation';
 import { harness, seed, settle, stored, type Harness } from '../../session/controller/testing/harness';
 import { DeleteMenuPart, DeletionNoticePart, RecordingDeletedNotePart } from './DeletionParts';
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 function mount(h: Harness, node: React.ReactNode) {
   const c = h.controller;
@@ -44,7 +47,6 @@ describe('the delete menu', () => {
     await settle();
     mount(h, <DeleteMenuPart id={id} title={title} hasRecording={hasRecording} controller={h.controller} onDeleted={() => {}} />);
     expect(openMenu(title)).toEqual({ items, note });
-    h.controller.dispose();
   });
 
   it('deleting the recording from the held page reaches the vault, keeps the page and shows the note and the notice', async () => {
@@ -75,8 +77,6 @@ describe('the delete menu', () => {
     expect(openMenu('A').items).toEqual(['Delete session']);
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByTestId('deletion-notice')).toBeNull();
-    h.controller.dispose();
-    vi.useRealTimers();
   });
 
   it('a No keeps everything; a vault failure is listed and nothing counts as deleted', async () => {
@@ -103,6 +103,5 @@ describe('the delete menu', () => {
     expect(h.vault.sessions.has(B)).toBe(true);
     expect(deleted).not.toHaveBeenCalled();
     expect(screen.getByTestId('deletion-notice').textContent).toBe('Could not delete “B”: The Trash is not available.Close');
-    h.controller.dispose();
   });
 });

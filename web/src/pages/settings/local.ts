@@ -24,6 +24,7 @@ export class LocalValues {
     try {
       return this.storage?.getItem(key)?.trim() ?? '';
     } catch {
+      // Storage the page may not use: no stored value.
       return '';
     }
   }

@@ -8,6 +8,7 @@ export async function decodeRecording(bytes: Uint8Array): Promise<Float32Array[]
   try {
     decoded = await context.decodeAudioData(bytes.slice().buffer);
   } finally {
+    // Cleanup only: the decoded audio is already taken.
     void context.close().catch(() => undefined);
   }
   const channels = Math.min(2, decoded.numberOfChannels);

@@ -48,6 +48,7 @@ export async function openMicrophone(
 ): Promise<RecorderHandle> {
   const aec = options.aec ?? true;
   const constraints: MediaStreamConstraints = { audio: { echoCancellation: aec, noiseSuppression: aec } };
+  // A browser that cannot say how the permission stands is asked as for an unknown one.
   const state = await platform.queryMicPermission().catch(() => 'unknown' as const);
   const mic = await askPermission(
     'microphone',

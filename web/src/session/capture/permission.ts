@@ -17,6 +17,7 @@ async function stateOf(query: AskOptions['query']): Promise<PermissionStateOrUnk
   try {
     return await query();
   } catch {
+    // A browser that cannot say how the permission stands: unknown.
     return 'unknown';
   }
 }

@@ -1,6 +1,7 @@
 // The web platform's capture facilities behind a small interface, so tests can hand in
 // streams and feed processing blocks of their own.
 
+import { logged } from '../../kit/log';
 import type { PermissionStateOrUnknown } from './permission';
 
 export interface TrackLike {
@@ -52,9 +53,10 @@ async function scriptProcessorBlocks(streams: StreamLike[], onBlock: BlockHandle
     };
     gain.connect(processor);
     processor.connect(context.destination);
-    if (context.state === 'suspended') await context.resume().catch(() => undefined);
+    if (context.state === 'suspended') await context.resume().catch(logged('resuming the audio context'));
   } catch (error) {
     for (const n of nodes) n.disconnect();
+    // Cleanup only: the error that stopped the start goes to the caller.
     void context.close().catch(() => undefined);
     throw error;
   }
@@ -67,6 +69,7 @@ async function scriptProcessorBlocks(streams: StreamLike[], onBlock: BlockHandle
           /* already disconnected */
         }
       }
+      // Cleanup only: the capture has ended.
       void context.close().catch(() => undefined);
     },
   };

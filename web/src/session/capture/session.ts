@@ -1,5 +1,6 @@
 // Starts and releases every source of one listening run, and guards against double starts.
 
+import { logged } from '../../kit/log';
 import type { SystemAudioBridge } from '../bridge';
 import { CaptureStopped, SystemAudioUnavailable } from './errors';
 import type { MicOptions, RecorderHandle } from './microphone';
@@ -122,7 +123,7 @@ export class CaptureSession {
     h.micTranscriber?.stop();
     h.systemTranscriber?.stop();
     h.unsubscribeSystem?.();
-    if (h.tapStarted) void this.deps.stopSystemAudio().catch(() => undefined);
+    if (h.tapStarted) void this.deps.stopSystemAudio().catch(logged('stopping system-audio capture'));
     h.recorder = null;
     h.micTranscriber = null;
     h.systemTranscriber = null;

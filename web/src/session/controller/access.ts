@@ -2,6 +2,7 @@
 // chain per session id keeps them in order, and a part counter per session voids results of
 // jobs that started before the session was reopened into a live meeting.
 
+import { loggedAs } from '../../kit/log';
 import type { SessionDoc } from '../doc/types';
 
 export type Transform = (doc: SessionDoc) => SessionDoc | null;
@@ -70,7 +71,7 @@ export class SessionAccess {
   /** The stored session as a fresh load (the queue's copy first); not chained. */
   async loadFresh(id: string): Promise<SessionDoc | null> {
     await this.hooks.idle(id);
-    const doc = this.hooks.pendingCopy(id) ?? (await this.hooks.load(id).catch(() => null));
+    const doc = this.hooks.pendingCopy(id) ?? (await this.hooks.load(id).catch(loggedAs('reading a stored session', null)));
     if (!doc) return null;
     this.hooks.sawEntries(doc);
     return this.hooks.withOwner(doc);

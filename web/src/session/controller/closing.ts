@@ -169,6 +169,7 @@ export class Closing {
   private async prepareRestart(): Promise<string | null> {
     const h = this.host;
     await h.saveHeld();
+    // A failed save stays in the queue, which shows it; the block check below counts it.
     await h.queue.settled().catch(() => undefined);
     let block = this.restartBlock();
     if (block) return block;
@@ -183,6 +184,7 @@ export class Closing {
     }
     if (h.pipeline().holdsWork()) {
       if (!(await this.pipelineCheckpoint('restart'))) return translate('ossler.update.blockWorking');
+      // A failed save stays in the queue, which shows it; the block check below counts it.
       await h.queue.settled().catch(() => undefined);
       block = this.restartBlock();
       if (block) return block;

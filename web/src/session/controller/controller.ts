@@ -2,6 +2,7 @@
 // through listening to its end, decides when it is saved, and tells the shell while a
 // session holds the application.
 
+import { logFailure, logged } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
@@ -110,6 +111,7 @@ export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = g
   try {
     return storage?.getItem('tavelle-mid-meeting-words') === '1';
   } catch {
+    // Storage the page may not use: the switch is off.
     return false;
   }
 }
@@ -199,6 +201,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       load: (id) => this.bridge.vault.load(id, sessionCodec),
       withOwner: (doc) => applyOwner(doc, this.owner(), '', this.locale()),
       commit: (doc) => {
+        // The queue keeps and shows a failed save.
         void this.queue.commit(doc).catch(() => undefined);
         this.raiseList();
       },
@@ -515,6 +518,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (!id || this.deleted.has(id) || blankSession(this.st())) return Promise.resolve();
     const doc = this.buildDoc();
     if (doc) this.queue.observe(doc);
+    // The queue keeps and shows a failed save.
     return this.queue.save(id).catch(() => undefined);
   }
 
@@ -553,6 +557,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     try {
       engine = await this.bridge.engineStatus();
     } catch {
+      // The engine line shows it as unreachable.
       engine = { ready: false, hint: translate('ossler.engine.unreachable') };
     }
     this.set({ engine });
@@ -647,7 +652,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (pending) return pending;
     try {
       return await this.bridge.vault.load(id, sessionCodec);
-    } catch {
+    } catch (err) {
+      logFailure('reading a stored session', err);
       return null;
     }
   }
@@ -719,7 +725,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     }
     this.set(patch);
     this.sharing.heldChanged();
-    void this.pipe.hydrateSession(doc.id).catch(() => undefined);
+    void this.pipe.hydrateSession(doc.id).catch(logged('reading the improve-transcript state of a session'));
   }
 
   setPhase(phase: ControllerPhase): void {
@@ -1258,7 +1264,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const write = this.opts.clipboard ?? ((t: string) => navigator.clipboard.writeText(t));
     try {
       await write(text);
-    } catch {
+    } catch (err) {
+      logFailure('copying the note', err);
       return;
     }
     this.set({ copied: true });

@@ -31,7 +31,6 @@ describe('deleting sessions from the list', () => {
     expect(h.vault.sessions.size).toBe(0);
     expect(h.controller.st().listVersion).toBeGreaterThan(version);
     expect(deletionNotice(h.controller.st().deletion!)).toEqual(['Moved 2 sessions to the Trash.']);
-    h.controller.dispose();
   });
 
   it('lists a failure per item as a sentence and goes on with the others', async () => {
@@ -46,9 +45,8 @@ describe('deleting sessions from the list', () => {
     );
     expect(out.deleted).toEqual(['2026-01-01-b-bbbb']);
     expect(out.failures).toEqual(['Could not delete “Meeting”: The session id is invalid.']);
-    expect(h.vault.doc('2026-01-01-b-bbbb')?.recordingDeleted).toBeTruthy();
+    expect(h.vault.doc('2026-01-01-b-bbbb')?.recordingDeleted).toBe('2026-01-02T10:00:00.000Z');
     expect(deletionNotice(h.controller.st().deletion!)).toEqual(['Moved 1 recording to the Trash.', out.failures[0]]);
-    h.controller.dispose();
   });
 
   it('refuses a session whose save failed, without asking the vault', async () => {
@@ -66,7 +64,6 @@ describe('deleting sessions from the list', () => {
     const out = await h.controller.deleteSessions([{ id, title: 'A' }], 'session');
     expect(out.failures).toEqual(['Could not delete “A”: The Ossler still works on this session. Try again when it is done.']);
     expect(h.calls('vault_delete')).toEqual([]);
-    h.controller.dispose();
   });
 
   it.each([
@@ -79,7 +76,6 @@ describe('deleting sessions from the list', () => {
     seed(h, { ...stored(id, 'Standup'), phase: live ? 'live' : 'done' });
     await h.controller.openSession(id);
     expect(h.controller.deleteBlockFor(id, ownPage)).toBe(block);
-    h.controller.dispose();
   });
 });
 
@@ -100,7 +96,6 @@ describe('deleting the held session', () => {
     expect(h.controller.recordingStored('s0')).toBe(false);
     expect(recordingGoneText(s.recordingDeleted!, 'en')).toBe('The recording was deleted on Jan 2, 2026.');
     expect(recordingGoneText('yesterday', 'en')).toBe('The recording was deleted on yesterday.');
-    h.controller.dispose();
   });
 
   it('a deleted session is never written back, even while its page still shows it', async () => {
@@ -116,7 +111,6 @@ describe('deleting the held session', () => {
     expect(h.vault.sessions.has(id)).toBe(false);
     h.controller.closeSession();
     expect(h.controller.st().phase).toBe('home');
-    h.controller.dispose();
   });
 
   it('a vault failure keeps the session and lists the failure', async () => {
@@ -128,7 +122,6 @@ describe('deleting the held session', () => {
     const out = await h.controller.deleteHeld('recording');
     expect(out.failures).toEqual(['Could not delete “A”: The Trash is not available.']);
     expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id, audioSections: ['s0'] });
-    h.controller.dispose();
   });
 
   it('asks first, naming the session, and does nothing on No', async () => {
@@ -147,6 +140,5 @@ describe('deleting the held session', () => {
     expect(await h.controller.deletion.askAndDelete([{ id, title: ' Budget ' }], 'session', true)).toBeNull();
     expect(h.dialogs.asked[0].title).toBe('Delete “Budget”?');
     expect(h.calls('vault_delete')).toEqual([]);
-    h.controller.dispose();
   });
 });

@@ -51,7 +51,6 @@ describe('starting a meeting', () => {
     vi.advanceTimersByTime(2600);
     await settle();
     expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
-    h.controller.dispose();
   });
 
   it('refuses a new meeting while one is live and changes nothing', async () => {
@@ -59,7 +58,6 @@ describe('starting a meeting', () => {
     const sid = await live(h);
     expect(h.controller.newMeeting()).toBe(false);
     expect(h.controller.st()).toMatchObject({ phase: 'live', sessionId: sid });
-    h.controller.dispose();
   });
 
   it('asks whether everyone agreed before the first listening run of a session', async () => {
@@ -75,7 +73,6 @@ describe('starting a meeting', () => {
     await h.controller.toggleListening();
     await settle();
     expect(h.mic.starts).toBe(2);
-    h.controller.dispose();
   });
 
   it.each([
@@ -89,7 +86,6 @@ describe('starting a meeting', () => {
     h.controller.setMode(mode);
     await h.controller.toggleListening();
     expect(h.controller.st().listenAsk).toEqual({ kind: 'agree', audience });
-    h.controller.dispose();
   });
 });
 
@@ -117,7 +113,6 @@ describe('listening and lines', () => {
     vi.advanceTimersByTime(2500);
     await settle();
     expect(h.vault.doc(sid)?.sections[0].entries).toHaveLength(2);
-    h.controller.dispose();
   });
 
   it('remembers that speech came back without text until a line comes or listening starts again', async () => {
@@ -137,7 +132,6 @@ describe('listening and lines', () => {
     expect(h.controller.st().listening).toBe(false);
     await listen(h);
     expect(heard()).toBe(false);
-    h.controller.dispose();
   });
 
   it.each([
@@ -152,7 +146,6 @@ describe('listening and lines', () => {
     const s = h.controller.st();
     expect(s.sections[0].entries.map((e) => [e.src, e.text])).toEqual(expected);
     expect(s.echoFiltered).toBe(true);
-    h.controller.dispose();
   });
 
   it('keeps one continuous clock across a pause', async () => {
@@ -173,7 +166,6 @@ describe('listening and lines', () => {
       [0, 5],
       [5, null],
     ]);
-    h.controller.dispose();
   });
 
   it('a second Listen press during the microphone start cancels the start', async () => {
@@ -188,7 +180,6 @@ describe('listening and lines', () => {
     await settle();
     expect(h.controller.st()).toMatchObject({ listening: false, micStarting: false, micError: null });
     expect(h.mic.starts).toBe(1);
-    h.controller.dispose();
   });
 
   it.each([
@@ -208,7 +199,6 @@ describe('listening and lines', () => {
     await h.controller.saveHeld();
     await settle();
     expect(h.calls('vault_save')).toEqual([]);
-    h.controller.dispose();
   });
 
   it('a transcription error shows until the next partial', async () => {
@@ -219,10 +209,9 @@ describe('listening and lines', () => {
     mic.onError?.('engine down');
     expect(h.controller.st().micError).toBe('Transcription failed: engine down');
     mic.onPartial('');
-    expect(h.controller.st().micError).not.toBeNull();
+    expect(h.controller.st().micError).toBe('Transcription failed: engine down');
     mic.onPartial('hello');
     expect(h.controller.st().micError).toBeNull();
-    h.controller.dispose();
   });
 });
 
@@ -242,7 +231,6 @@ describe('sections and speakers while live', () => {
       [budget, 0, 4],
       ['s0', 4, null],
     ]);
-    h.controller.dispose();
   });
 
   it('room mode: lines go to the picked speaker, or to nobody', async () => {
@@ -258,7 +246,6 @@ describe('sections and speakers while live', () => {
     h.segs.final('mic', 'now Anna speaks', 2);
     expect(h.controller.st().sections[0].entries.map((e) => e.speakerId)).toEqual(['', anna]);
     expect(h.controller.st().segments.at(-1)).toMatchObject({ speakerId: anna, tapped: true });
-    h.controller.dispose();
   });
 
   it('does not add the owner as a second speaker', async () => {
@@ -270,7 +257,6 @@ describe('sections and speakers while live', () => {
     expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Bob']);
     h.controller.removeSpeaker('you');
     expect(h.controller.st().speakers).toHaveLength(2);
-    h.controller.dispose();
   });
 });
 
@@ -307,7 +293,6 @@ describe('autosave', () => {
     await settle();
     expect(saves()).toBeGreaterThan(afterListen);
     expect(h.vault.doc(sid)?.activity.length).toBeGreaterThan(0);
-    h.controller.dispose();
   });
 });
 
@@ -334,7 +319,6 @@ describe('ending and saving', () => {
     expect(h.vault.sessions.get(sid)?.md).toContain('first words');
     expect(h.controller.st()).toMatchObject({ phase: 'done', active: false, listening: false });
     expect(h.holds().at(-1)).toBe(false);
-    h.controller.dispose();
   });
 
   it.each<[string, (h: Harness) => void, (h: Harness) => Promise<void>]>([
@@ -362,7 +346,6 @@ describe('ending and saving', () => {
     await settle(60);
     expect(h.holds().at(-1)).toBe(false);
     expect(h.vault.doc(sid)?.phase).toBe('done');
-    h.controller.dispose();
   });
 
   it('the end question names the meeting; No keeps it live', async () => {
@@ -373,7 +356,6 @@ describe('ending and saving', () => {
     expect(h.dialogs.asked[0]).toMatchObject({ title: 'End the meeting?' });
     expect(h.dialogs.asked[0].lede).toContain('Retro');
     expect(h.controller.st().phase).toBe('live');
-    h.controller.dispose();
   });
 });
 
@@ -415,7 +397,6 @@ describe('opening stored sessions', () => {
     h.controller.addSectionNow('More');
     expect(Number(h.controller.st().sections.at(-1)?.id.slice(2))).toBeGreaterThan(41);
     expect(h.holds().at(-1)).toBe(holds);
-    h.controller.dispose();
   });
 
   it('answers false when the ticket says no or the session is missing, and only the held id while active', async () => {
@@ -426,7 +407,6 @@ describe('opening stored sessions', () => {
     const sid = await live(h);
     expect(await h.controller.openSession('2026-01-01-standup-abcd')).toBe(false);
     expect(await h.controller.openSession(sid)).toBe(true);
-    h.controller.dispose();
   });
 });
 
@@ -450,7 +430,6 @@ describe('quitting', () => {
     await quitting;
     expect(h.dialogs.open).toHaveLength(0);
     expect(h.calls('session_quit')).toHaveLength(1);
-    h.controller.dispose();
   });
 
   it('a failed save asks before quitting without it; No stays', async () => {
@@ -462,6 +441,5 @@ describe('quitting', () => {
     await h.controller.quit(false);
     expect(h.dialogs.asked[1].lede).toContain('Disk is full.');
     expect(h.calls('session_quit')).toHaveLength(0);
-    h.controller.dispose();
   });
 });

@@ -1,6 +1,7 @@
 // One listening run of the held session: the capture, the two live segmenters, the echo
 // rules between microphone and system audio, and the lines they produce.
 
+import { logged } from '../../kit/log';
 import { translate } from '../texts';
 import type { TranscribeFn, WordOut } from '../bridge';
 import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';
@@ -105,7 +106,7 @@ export class LiveRun {
     this.micSeg?.stop();
     this.sysSeg?.stop();
     this.unsubscribeSystem?.();
-    if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(() => undefined);
+    if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(logged('stopping system-audio capture'));
     this.handle = null;
     this.micSeg = null;
     this.sysSeg = null;

@@ -48,7 +48,6 @@ describe('moving the vault', () => {
       expect(h.calls('vault_set_dir')).toEqual([{ dir: '/elsewhere' }]);
       expect(h.controller.st().listVersion).toBeGreaterThan(version);
     }
-    h.controller.dispose();
   });
 });
 
@@ -66,7 +65,6 @@ describe('the update restart gate', () => {
     await settle(60);
     expect(await h.controller.restartGate.prepare()).toBeNull();
     expect(h.holds().at(-1)).toBe(false);
-    h.controller.dispose();
   });
 });
 
@@ -81,7 +79,6 @@ describe('closing the window', () => {
     expect(h.dialogs.asked[0].title).toBe('Quit the Ossler?');
     expect(h.dialogs.asked).toHaveLength(1);
     expect(h.calls(cmd)).toHaveLength(1);
-    h.controller.dispose();
   });
 });
 
@@ -103,7 +100,6 @@ describe('export', () => {
     else expect(shown?.failed).toBe(notice.failed);
     vi.advanceTimersByTime(4000);
     expect(h.controller.st().exportNote).toBeNull();
-    h.controller.dispose();
   });
 });
 
@@ -120,7 +116,6 @@ describe('the owner', () => {
     identity = { name: 'Ada Lovelace', email: '' };
     for (const l of listeners) l();
     expect(h.controller.st().speakers.map((s) => [s.id, s.name])).toEqual([['you', 'Ada Lovelace']]);
-    h.controller.dispose();
   });
 });
 
@@ -166,7 +161,6 @@ describe('the live share', () => {
     h.controller.stopSharing();
     expect(conns[1].destroyed).toBe(true);
     expect(h.controller.st().share).toMatchObject({ live: false, ended: true });
-    h.controller.dispose();
   });
 });
 
@@ -198,7 +192,6 @@ describe('summons', () => {
     h.controller.newMeeting();
     h.controller.begin();
     expect(k.busy()).toBe(true);
-    h.controller.dispose();
   });
 
   it('a meeting found while listening locally pauses and offers to attach; it goes when the meeting does', async () => {
@@ -213,6 +206,5 @@ describe('summons', () => {
     expect(h.controller.st()).toMatchObject({ listening: false, listenAsk: { kind: 'room', meeting }, tavelleMeeting: meeting });
     (hooks as unknown as SummonHooks).meeting(null);
     expect(h.controller.st()).toMatchObject({ listenAsk: null, tavelleMeeting: null });
-    h.controller.dispose();
   });
 });

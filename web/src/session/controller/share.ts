@@ -1,6 +1,7 @@
 // The live share of the held session: at most one connection, the document and its meta
 // written after a quiet moment, and the participants' edits merged back.
 
+import { logFailure } from '../../kit/log';
 import type { SessionDoc, Summary } from '../doc/types';
 import type { Core } from './core';
 import type { ShareConnection, ShareEdit, SharePort, ShareSummaryEdit } from './ports';
@@ -99,7 +100,8 @@ export class ShareSlot {
     if (!this.port || !r) return;
     try {
       await navigator.clipboard.writeText(this.port.link(r));
-    } catch {
+    } catch (err) {
+      logFailure('copying the share link', err);
       return;
     }
     this.core.set({ shareCopied: true });

@@ -151,6 +151,7 @@ export class VoiceEdits {
       await this.core.queue.save(id);
       return !this.core.queue.failed(id);
     } catch {
+      // The panel shows the change as not saved; the queue keeps the failure.
       return false;
     }
   }

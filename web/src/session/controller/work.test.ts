@@ -98,7 +98,6 @@ describe('the summary of a section', () => {
     const summary = h.controller.st().sections[0].summary;
     expect(summary).toEqual({ text: 'We ship on Friday.', actions: [{ text: 'Ship', done: false }], engine: 'extract', names: ['Ana', 'You'] });
     expect(h.controller.st()).toMatchObject({ summarizing: [], summarizeError: null, taskNotes: {} });
-    h.controller.dispose();
   });
 
   it.each([
@@ -115,7 +114,6 @@ describe('the summary of a section', () => {
     await settle(60);
     expect(h.controller.st().sections[0].summary).toBeUndefined();
     expect(h.controller.st().summarizeError).toEqual(error === null ? null : { section: 's0', message: error });
-    h.controller.dispose();
   });
 
   it('sends nothing before the notice naming the recipients was drawn; closing it cancels', async () => {
@@ -146,7 +144,6 @@ describe('the summary of a section', () => {
     expect(s.pending).toHaveLength(1);
     expect(h.controller.st().summarizeError).toEqual({ section: 's0', message: 'The summary was cancelled.' });
     expect(h.controller.st().sections[0].summary?.text).toBe('mine');
-    h.controller.dispose();
   });
 
   it('a section with seed lines only sends no request', async () => {
@@ -156,7 +153,6 @@ describe('the summary of a section', () => {
     await h.controller.summarize('s0');
     expect(s.pending).toHaveLength(0);
     expect(h.controller.st().summarizing).toEqual([]);
-    h.controller.dispose();
   });
 });
 
@@ -174,7 +170,6 @@ describe('re-transcribing a section', () => {
       ['my own note', 'typed'],
     ]);
     expect(h.controller.st().retranscribeError).toBeNull();
-    h.controller.dispose();
   });
 
   it('writes nothing when the machine lines changed meanwhile', async () => {
@@ -188,7 +183,6 @@ describe('re-transcribing a section', () => {
     await job;
     expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'my own note']);
     expect(h.controller.st().retranscribeError?.message).toBe('The transcript of this section changed while the Ossler worked. The Ossler did not replace it. Try again.');
-    h.controller.dispose();
   });
 
   it('is refused while the improve-transcript pipeline runs for the session', async () => {
@@ -202,7 +196,6 @@ describe('re-transcribing a section', () => {
     await h.controller.editEntryText('s0', 1, 'changed');
     await h.controller.editEntryText('s0', 3, 'my changed note');
     expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'agreed', 'my changed note']);
-    h.controller.dispose();
   });
 });
 
@@ -220,7 +213,6 @@ describe('the end of a meeting', () => {
     await h.controller.endMeeting();
     await settle(80);
     expect(starts).toEqual([h.controller.st().sessionId]);
-    h.controller.dispose();
   });
 });
 
@@ -246,7 +238,6 @@ describe('the voices panel', () => {
     expect(await h.controller.commitVoicePanel({ splits: [], assignments: [...assignments] })).toBe(outcome);
     if (outcome !== 'nothing') expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Mia']);
     if (outcome === 'saved') expect(h.vault.doc(ID)?.voicesNamed).toBe(true);
-    h.controller.dispose();
   });
 
   it('saves a voice split into the voices its turns found', async () => {
@@ -258,7 +249,6 @@ describe('the voices panel', () => {
     ];
     expect(await h.controller.commitVoicePanel({ splits: [{ voiceId: 'diar-a', turns }], assignments: [] })).toBe('saved');
     expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Voice 1a', 'Voice 1b']);
-    h.controller.dispose();
   });
 
   it('is locked while the pipeline runs for the session', async () => {
@@ -266,6 +256,5 @@ describe('the voices panel', () => {
     const h = harness({ pipeline: () => running });
     await opened(h, withVoice());
     expect(await h.controller.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
-    h.controller.dispose();
   });
 });

@@ -3,6 +3,7 @@
 // pipeline. Every job reads and writes through the session access and checks the
 // session's part before it stores anything.
 
+import { logged, loggedAs } from '../../kit/log';
 import { encodeWav } from '../audio/pcm';
 import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';
@@ -100,7 +101,7 @@ export class SectionWork {
       const slice = recorder.slice(sectionRanges(s.segments, sectionId, core.clock.now()));
       if (slice) {
         const cut = { sectionId, wav: encodeWav(slice.pcm, slice.channels), ranges: slice.ranges };
-        const stored = core.queue.storeCut(session, cut).catch(() => false);
+        const stored = core.queue.storeCut(session, cut).catch(loggedAs("storing a section's recording for its words", false));
         void core
           .pipeline()
           .startMidMeetingWords({
@@ -112,7 +113,7 @@ export class SectionWork {
             stored,
             generation: () => core.queue.cutGeneration(session, cut),
           })
-          .catch(() => undefined);
+          .catch(logged('reading the words of a section during the meeting'));
       }
     }
     if (due.summary) void this.endOfSection(session, sectionId, core.access.part(session));

@@ -109,6 +109,7 @@ export function parseSidecar(text: string | null | undefined): SessionDoc | null
   try {
     raw = JSON.parse(text);
   } catch {
+    // Not JSON, so not a sidecar: the caller reads the note instead.
     return null;
   }
   if (!isObj(raw) || !wellFormed(raw)) return null;

@@ -189,6 +189,7 @@ export class LiveSegmenter<M = unknown> {
 
   private enqueue<T>(job: () => Promise<T>): Promise<T> {
     const run = this.queue.then(job, job);
+    // The job's caller gets its failure; this chain only keeps the jobs in order.
     this.queue = run.catch(() => undefined);
     return run;
   }

@@ -1,6 +1,7 @@
 // Before the page quits or restarts: finished parts of improve-transcript runs are saved so
 // that a later run does not do them again.
 
+import { loggedAs } from '../../kit/log';
 import type { ConfirmQuestion } from '../../kit/ask';
 import { translate } from '../texts';
 
@@ -32,7 +33,7 @@ export async function checkpointPipeline(
 ): Promise<boolean> {
   const keys = KEYS[kind];
   const wait = options.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
-  const saving = pipeline.saveAndCancelAll().catch(() => false);
+  const saving = pipeline.saveAndCancelAll().catch(loggedAs('saving the improve-transcript work before closing', false));
   const early = await Promise.race([saving.then((ok) => ({ ok })), wait(options.waitMs ?? 5000).then(() => null)]);
   let ok: boolean;
   if (early) ok = early.ok;

@@ -1,6 +1,7 @@
 // Refine jobs of the back end as the interface sees them: the requests it sends, the
 // status it polls, and one job run from start to its last status.
 
+import { logged } from '../../kit/log';
 import type { Range, Turn } from '../doc/types';
 import { translate } from '../texts';
 import type { Layout, RecordWord } from './record';
@@ -212,7 +213,7 @@ export interface JobHandle {
 export async function runJob(calls: JobCalls, req: RefineRequest, stop: Stopper, pollMs: number, handle: JobHandle = {}): Promise<JobStatus | null> {
   if (stop.stopped) return null;
   const jobId = await calls.refineStart(req);
-  const cancel = () => void calls.refineCancel(jobId).catch(() => undefined);
+  const cancel = () => void calls.refineCancel(jobId).catch(logged('cancelling a refine job'));
   if (stop.stopped) {
     cancel();
     return null;

@@ -3,6 +3,7 @@
 // merged into the session, and followed by the section summaries the new lines made stale.
 // It also runs the words of a section during a meeting and the voice jobs of the voice tools.
 
+import { logged, loggedAs } from '../../kit/log';
 import { SummaryRefused } from '../../platform/errors';
 import type { Range, SessionDoc } from '../doc/types';
 import { errorMessage, failureSentence } from '../save/errors';
@@ -223,7 +224,7 @@ export class RefinePipeline {
     if (!s.loading) {
       s.loading = this.deps
         .loadRefine(id)
-        .catch(() => null)
+        .catch(loggedAs('reading the refine file of a session', null))
         .then((text) => {
           const slot = this.slot(id);
           if (!slot.record) slot.record = readRefineRecord(text) ?? emptyRecord();
@@ -268,12 +269,12 @@ export class RefinePipeline {
 
   /** Reads the record and the document and sets the view from them; answers the record. */
   async hydrateSession(id: string): Promise<RefineRecord> {
-    const doc = await this.deps.readSession(id).catch(() => null);
+    const doc = await this.deps.readSession(id).catch(loggedAs('reading a stored session', null));
     const s = this.slot(id);
     let record: RefineRecord;
     if (s.run || (s.record && s.savedSince)) record = await this.recordFor(id);
     else {
-      const text = await this.deps.loadRefine(id).catch(() => null);
+      const text = await this.deps.loadRefine(id).catch(loggedAs('reading the refine file of a session', null));
       const slot = this.slot(id);
       if (slot.run || slot.savedSince) record = await this.recordFor(id);
       else {
@@ -317,6 +318,7 @@ export class RefinePipeline {
     });
     const before = Promise.all([s.lastRun, s.midChain]);
     run.promise = before.then(() => this.execute(id, run, options));
+    // The run's caller gets its failure; this chain only keeps the runs in order.
     s.lastRun = run.promise.catch(() => undefined);
     return run.promise;
   }
@@ -336,7 +338,7 @@ export class RefinePipeline {
     if (run.stop.stopped) return;
     run.stop.stop();
     run.abort.abort();
-    if (run.jobId) void this.deps.refineCancel(run.jobId).catch(() => undefined);
+    if (run.jobId) void this.deps.refineCancel(run.jobId).catch(logged('cancelling a refine job'));
     this.patch(id, { running: false, jobId: null, canContinue: true });
   }
 
@@ -353,12 +355,12 @@ export class RefinePipeline {
       const loaded = await guard(this.recordFor(id));
       if (loaded === STOPPED) return;
       record = loaded;
-      const listed = await guard(this.deps.listPlugins().catch(() => null));
+      const listed = await guard(this.deps.listPlugins().catch(loggedAs('reading the plugin list', null)));
       if (listed === STOPPED) return;
       const plugins = choosePlugins(readPluginList(listed));
       let plan: SummaryPlan | null = null;
       if (this.deps.autoSummarize()) {
-        const p = await guard(this.deps.summaryPlan().catch(() => ({ ...NO_PLAN })));
+        const p = await guard(this.deps.summaryPlan().catch(loggedAs('reading the summary settings', { ...NO_PLAN })));
         if (p === STOPPED) return;
         plan = p;
       }
@@ -556,7 +558,7 @@ export class RefinePipeline {
   private async writeSummaries(id: string, run: Run, plan: SummaryPlan, rebuilt: readonly string[]): Promise<void> {
     const { stop } = run;
     const guard = <T>(p: Promise<T>) => stop.race(p, STOPPED);
-    const current = await guard(this.deps.summaryPlan().catch(() => ({ ...NO_PLAN })));
+    const current = await guard(this.deps.summaryPlan().catch(loggedAs('reading the summary settings', { ...NO_PLAN })));
     if (current === STOPPED) return;
     if (current.revision !== plan.revision) {
       this.patch(id, { summarizerChanged: true });
@@ -650,7 +652,7 @@ export class RefinePipeline {
   private async midMeetingWords(m: MidMeetingWords, token: number, job: Job): Promise<void> {
     const id = m.sessionId;
     if (job.stop.stopped) return;
-    const plugin = choosePlugins(readPluginList(await this.deps.listPlugins().catch(() => null))).words;
+    const plugin = choosePlugins(readPluginList(await this.deps.listPlugins().catch(loggedAs('reading the plugin list', null)))).words;
     if (!plugin || this.isRunning(id) || this.slot(id).midLatest.get(m.sectionId) !== token || job.stop.stopped) return;
     const section: WordsSection = { sectionId: m.sectionId, ranges: m.ranges, audioKey: sectionAudioKey(m.ranges) };
     const record = await this.recordFor(id);
@@ -687,7 +689,7 @@ export class RefinePipeline {
   private stopJob(job: Job): void {
     if (job.stop.stopped) return;
     job.stop.stop();
-    if (job.jobId) void this.deps.refineCancel(job.jobId).catch(() => undefined);
+    if (job.jobId) void this.deps.refineCancel(job.jobId).catch(logged('cancelling a refine job'));
   }
 
   // ---- closing ----
@@ -701,6 +703,7 @@ export class RefinePipeline {
     for (const [id, s] of this.slots) {
       if (s.run) {
         this.cancel(id);
+        // The run reports its own failure; here only its end is awaited.
         waits.push(s.run.promise.catch(() => undefined));
       }
       for (const job of s.mids) this.stopJob(job);

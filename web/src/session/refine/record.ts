@@ -104,6 +104,7 @@ export function readRefineRecord(text: string | null | undefined): RefineRecord 
   try {
     return normaliseRecord(JSON.parse(text));
   } catch {
+    // Not JSON: no record.
     return null;
   }
 }

@@ -8,6 +8,7 @@ export function midMeetingWordsEnabled(storage: Pick<Storage, 'getItem'> | null 
   try {
     return storage?.getItem(MID_MEETING_WORDS_KEY) === '1';
   } catch {
+    // Storage the page may not use: the switch is off.
     return false;
   }
 }

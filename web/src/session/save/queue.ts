@@ -432,6 +432,7 @@ export class SaveQueue {
       audioFormats: { ...copy.audioFormats, [section]: format },
       audioRanges: { ...copy.audioRanges, [section]: cut.ranges },
     };
+    // The queue keeps and shows a failed write.
     this.queue(slot.id, null).catch(() => undefined);
   }
 

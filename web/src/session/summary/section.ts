@@ -1,6 +1,7 @@
 // Writing section summaries through the summary engine: the plan, the section job with its
 // notes, the summariser the improve-transcript pipeline uses, and the settings test.
 
+import { logFailure } from '../../kit/log';
 import { formattersFor } from '../../i18n/formatters';
 import { SummaryRefused } from '../../platform/errors';
 import type { SummaryOut } from '../../platform/types';
@@ -22,7 +23,8 @@ export async function readSummaryPlan(get: () => Promise<{ sendsTo: string[]; pl
   try {
     const cfg = await get();
     return { recipients: [...cfg.sendsTo], revision: cfg.plan };
-  } catch {
+  } catch (err) {
+    logFailure('reading the summary settings', err);
     return { ...NO_PLAN };
   }
 }

@@ -19,6 +19,7 @@ export function readRefineSettings(storage: Pick<Storage, 'getItem'> | null = gl
     if (typeof v.localModel === 'string') out.localModel = v.localModel;
     return out;
   } catch {
+    // Storage the page may not use, or a malformed value: the defaults.
     return { ...DEFAULTS };
   }
 }

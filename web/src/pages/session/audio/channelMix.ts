@@ -1,6 +1,8 @@
 // Playback channels of stereo section recordings (microphone left, computer sound right):
 // one shared audio graph for the page, one splitter and two gains per media element.
 
+import { logFailure } from '../../../kit/log';
+
 export type ChannelChoice = 'both' | 'mic' | 'sys';
 
 export const MIXES: Record<ChannelChoice, [number, number]> = {
@@ -33,6 +35,7 @@ export function sharedContext(win: Window = window): AudioContext | null {
   try {
     context = C ? new C() : null;
   } catch {
+    // No Web Audio here: the element plays as it is.
     context = null;
   }
   if (context) installUnlock(win, context);
@@ -81,7 +84,8 @@ function build(el: HTMLMediaElement, ctx: AudioContext): Graph | null {
     const g = { left, right };
     graphs.set(el, g);
     return g;
-  } catch {
+  } catch (err) {
+    logFailure('building the channel mix of a recording; it plays unmixed', err);
     return null;
   }
 }

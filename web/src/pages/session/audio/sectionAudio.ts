@@ -1,6 +1,7 @@
 // A section's stored recording: its address and duration, and the ranges of the session
 // clock it covers, fitted to the file when the stored ranges do not match it.
 
+import { logFailure } from '../../../kit/log';
 import type { VaultClient } from '../../../platform/vault';
 import type { Range, SessionDoc } from '../../../session/doc/types';
 import { sectionRanges as segmentRanges, totalDuration } from '../../../session/recorder/ranges';
@@ -119,7 +120,8 @@ export async function loadSectionAudio(vault: Pick<VaultClient, 'audioUrl'>, ses
   let source: string | null;
   try {
     source = await vault.audioUrl(sessionId, sectionId);
-  } catch {
+  } catch (err) {
+    logFailure("reading a section's recording", err);
     return null;
   }
   if (!source) return null;
@@ -127,6 +129,7 @@ export async function loadSectionAudio(vault: Pick<VaultClient, 'audioUrl'>, ses
   const release = () => {
     if (address.startsWith('blob:')) URL.revokeObjectURL(address);
   };
+  // Length unknown for now: the player learns it once the recording plays.
   const seconds = await probe(address).catch(() => null);
   return { source: address, seconds, release };
 }

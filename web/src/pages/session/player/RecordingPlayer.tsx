@@ -190,6 +190,7 @@ export function RecordingPlayer(props: RecordingPlayerProps) {
       setFullscreen(false);
       return;
     }
+    // A refused full screen leaves the player as it is; the user can try again.
     if (box?.requestFullscreen) void box.requestFullscreen().then(() => setFullscreen(true)).catch(() => {});
     else (mediaRef.current as HTMLVideoElement & { webkitEnterFullscreen?: () => void })?.webkitEnterFullscreen?.();
   };

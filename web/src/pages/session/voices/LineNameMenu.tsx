@@ -2,6 +2,7 @@
 // one) and gives them this line or every line of the voice, splits a voice that holds two
 // people, or listens to the voice first.
 
+import { logFailure } from '../../../kit/log';
 import { useEffect, useMemo, useState } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
@@ -88,7 +89,8 @@ export function LineNameMenu({ port, sectionId, entryId, close }: LineNameMenuPr
     try {
       const assignment = target.speakerId ? { voiceId: line.speakerId, targetId: target.speakerId } : { voiceId: line.speakerId, name: target.name };
       outcome = commitOutcome(await port.commitVoicePanel({ splits: [], assignments: [assignment] }));
-    } catch {
+    } catch (err) {
+      logFailure("saving the name of a line's voice", err);
       outcome = 'failed';
     }
     setSaving(false);

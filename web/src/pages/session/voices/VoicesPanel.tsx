@@ -1,6 +1,7 @@
 // The voices panel: listen to the voices that speaker separation found, name them, merge
 // them into people and split voices that hold two people. Nothing changes until Done.
 
+import { logFailure } from '../../../kit/log';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Dialog } from '../../../kit/Dialog';
 import { askHost } from '../../../kit/ask';
@@ -182,7 +183,8 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
           assignments: [...assignments].map(([voiceId, a]) => ({ voiceId, ...a })),
         }),
       );
-    } catch {
+    } catch (err) {
+      logFailure('saving the voices', err);
       outcome = 'failed';
     }
     setCommitting(false);

@@ -1,5 +1,6 @@
 // The voices panel's one player for short clips of section recordings.
 
+import { loggedAs } from '../../../kit/log';
 import { Store } from '../../../platform/store';
 import { announceSoundStart, onOtherSound } from '../player/arbiter';
 import { setMix, prepareToPlay, type ChannelChoice } from '../audio/channelMix';
@@ -45,7 +46,7 @@ export class SnippetPlayer {
           if (a) this.addresses.push(a);
           return a;
         })
-        .catch(() => null);
+        .catch(loggedAs('loading the recording of a voice sample', null));
       this.loads.set(sectionId, p);
     }
     return p;
@@ -70,6 +71,7 @@ export class SnippetPlayer {
     try {
       await this.el.play();
     } catch {
+      // Playback refused (another sound started, or no gesture yet): the snippet stops.
       if (mine === this.latest) this.stop();
     }
   }

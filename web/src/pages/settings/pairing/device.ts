@@ -56,6 +56,7 @@ export function isWebAddress(address: string | null | undefined): address is str
     const u = new URL(address);
     return u.protocol === 'https:' || u.protocol === 'http:';
   } catch {
+    // Not an address.
     return false;
   }
 }

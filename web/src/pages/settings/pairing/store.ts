@@ -268,6 +268,7 @@ function openBlankTab(): Window | null {
     if (w) w.opener = null;
     return w;
   } catch {
+    // A browser that refuses a new tab: none.
     return null;
   }
 }

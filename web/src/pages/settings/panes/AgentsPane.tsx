@@ -1,3 +1,4 @@
+import { logged } from '../../../kit/log';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
@@ -128,7 +129,7 @@ function AgentCard(props: {
                 {r.lastError && <div className="app-error">{r.lastError}</div>}
               </div>
               {l.leave && (
-                <button type="button" className="kit-button quiet" onClick={() => void bridge.localAgentLeave(r.sessionId).catch(() => {})}>
+                <button type="button" className="kit-button quiet" onClick={() => void bridge.localAgentLeave(r.sessionId).catch(logged('asking an agent to leave the meeting'))}>
                   {translate('ossler.agents.leave')}
                 </button>
               )}

@@ -91,7 +91,6 @@ describe('attaching to an online meeting', () => {
     expect(await h.controller.attachToMeeting(LINK)).toBe('The Ossler is in another session. End that session, then invite the Ossler again.');
     expect(port.sessions).toHaveLength(0);
     expect(h.controller.st()).toMatchObject({ sessionId: before, attach: null });
-    h.controller.dispose();
   });
 
   it('a link without /room/ is not an invite', async () => {
@@ -101,7 +100,6 @@ describe('attaching to an online meeting', () => {
     expect(answer).toContain('not a meeting invite link');
     expect(h.controller.st().attach).toMatchObject({ phase: 'detached', error: answer });
     expect(h.controller.st().active).toBe(false);
-    h.controller.dispose();
   });
 
   it('records the meeting as a live session on meeting time and stores it when detached', async () => {
@@ -146,7 +144,6 @@ describe('attaching to an online meeting', () => {
     expect(doc).toMatchObject({ phase: 'done', attached: true });
     expect(doc?.speakers.map((x) => x.name)).toEqual(['You', 'Mia']);
     expect(h.holds().at(-1)).toBe(false);
-    h.controller.dispose();
   });
 
   it('a pairing change during the attach aborts it', async () => {
@@ -159,7 +156,6 @@ describe('attaching to an online meeting', () => {
     expect(answer).toBe('The account changed while the Ossler attached. Attach again.');
     expect(h.controller.st().attach).toMatchObject({ phase: 'detached', error: answer });
     expect(port.sessions).toHaveLength(0);
-    h.controller.dispose();
   });
 
   it('a failing start shows the attach error and leaves nothing active', async () => {
@@ -169,7 +165,6 @@ describe('attaching to an online meeting', () => {
     expect(await h.controller.attachToMeeting(LINK)).toBe('The meeting refused the Ossler.');
     expect(h.controller.st()).toMatchObject({ active: false, phase: 'home' });
     expect(h.holds().at(-1)).toBe(false);
-    h.controller.dispose();
   });
 });
 
@@ -209,7 +204,6 @@ describe('an adjourned meeting that continues', () => {
     expect(after[0].entries.map((e) => e.text)).toEqual(['First part', 'After the break']);
     expect(after[0].summary).toBeUndefined();
     expect(after[2].summary?.text).toBe('kept by the user');
-    h.controller.dispose();
   });
 
   it('the door answering "ended" stops the watch and says so', async () => {
@@ -226,7 +220,6 @@ describe('an adjourned meeting that continues', () => {
     vi.advanceTimersByTime(30_000);
     await settle();
     expect(port.doorReads).toBe(1);
-    h.controller.dispose();
   });
 });
 

@@ -2,6 +2,7 @@
 // the sink the attach session reports to, continuing an adjourned meeting in the same
 // session, and the watch for such a meeting to continue.
 
+import { logged, loggedAs } from '../../../kit/log';
 import { makeWindower } from '../../live/segmenter';
 import { newSessionId } from '../../ids';
 import type { Section, SessionDoc } from '../../doc/types';
@@ -252,7 +253,7 @@ export class MeetingAttach {
   private async userToken(port: AttachPort): Promise<string | null> {
     if (!port.pairing.token()) return null;
     if (!port.pairing.freshToken) return port.pairing.token();
-    return port.pairing.freshToken().catch(() => null);
+    return port.pairing.freshToken().catch(loggedAs('renewing the pairing token', null));
   }
 
   attachToTavelleMeeting(): Promise<string | null> {
@@ -268,7 +269,7 @@ export class MeetingAttach {
       if (guard.aborted || port.pairing.current() === first) return;
       guard.aborted = true;
       const session = this.session;
-      if (session) void session.detach({ leave: true }).catch(() => undefined);
+      if (session) void session.detach({ leave: true }).catch(logged('leaving a meeting whose attach was cancelled'));
     });
     guard.off = unsubscribe;
     return guard;

@@ -12,6 +12,7 @@ export function tokenSubject(token: string): string | null {
     const sub = json && typeof json === 'object' ? (json as { sub?: unknown }).sub : undefined;
     return typeof sub === 'string' && sub !== '' ? sub : null;
   } catch {
+    // Not a token this app can read: no identity.
     return null;
   }
 }

@@ -1,6 +1,7 @@
 // What the controller gives the summons poll of the meeting service: whether it is busy,
 // which local agents are ready, how a summoned agent joins, and how the Ossler attaches.
 
+import { logFailure } from '../../../kit/log';
 import type { Core } from '../core';
 import type { Summon, SummonHooks, SummonsPoll } from '../ports';
 import type { MeetingAttach } from './attach';
@@ -94,7 +95,8 @@ export class Summons {
         let ids: string[] = [];
         try {
           ids = readyIds(await core.bridge.localAgentsStatus());
-        } catch {
+        } catch (err) {
+          logFailure("reading the local agents' state", err);
           ids = [];
         }
         this.agents = { at: now, ids };
@@ -105,7 +107,8 @@ export class Summons {
         let settings: unknown = null;
         try {
           settings = await core.bridge.localAgentsSettingsGet();
-        } catch {
+        } catch (err) {
+          logFailure("reading the local agents' settings; their defaults apply", err);
           settings = null;
         }
         const { topics, commands } = joinScope(switchesOf(settings, harness));

@@ -2,6 +2,7 @@
 // a small vault in memory, a microphone whose samples and levels the test pushes, segmenters
 // whose lines the test hands in, and scripted dialogs.
 
+import { onTestFinished } from 'vitest';
 import { createPlatformBridge } from '../../../platform/bridge';
 import { FakeServer, FakeShell, fakeDeps } from '../../../platform/testing/fakes';
 import type { ChooseQuestion, ConfirmQuestion } from '../../../kit/ask';
@@ -254,6 +255,8 @@ export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: Fa
     midMeetingWords: () => false,
     ...over,
   });
+  // Stopped when the test ends, also when an expectation failed on the way.
+  onTestFinished(() => controller.dispose());
   return {
     shell,
     vault,
