@@ -3,6 +3,7 @@
 
 import { readAuthMessage } from 'y-protocols/auth';
 import { messageAuth, WebsocketProvider } from 'y-websocket';
+import { logFailure } from '../../kit/log';
 import * as Y from 'yjs';
 
 /** The close code of a sync server that refused the token. */
@@ -34,7 +35,8 @@ export interface SyncConnection {
 async function tokenFor(deps: SyncDeps, room: string): Promise<string | null> {
   try {
     return await deps.token(room);
-  } catch {
+  } catch (err) {
+    logFailure('getting a token for the share room', err);
     return null;
   }
 }

@@ -32,6 +32,7 @@ export function syncHost(address: string): string {
   try {
     return new URL(address).host;
   } catch {
+    // Not an address: no host to name.
     return '';
   }
 }
