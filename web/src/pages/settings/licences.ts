@@ -18,6 +18,7 @@ function httpsAddress(v: unknown): string | null {
   try {
     return new URL(v).protocol === 'https:' ? v : null;
   } catch {
+    // Not an address: no link.
     return null;
   }
 }

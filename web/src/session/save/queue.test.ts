@@ -272,7 +272,7 @@ describe('SaveQueue recordings', () => {
     vault.audio[1].resolve('m4a');
     await expect(p).rejects.toThrow('no space');
     expect(vault.docs.at(-1)?.doc.audio).toEqual(['s1']);
-    expect(queue.heldCut(doc().id, 's0')).not.toBeNull();
+    expect(queue.heldCut(doc().id, 's0')).toEqual(cut('s0'));
     vault.autoAudio = () => 'm4a';
     await queue.retry();
     expect(queue.unsaved()).toBe(false);

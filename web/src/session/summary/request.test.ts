@@ -71,7 +71,7 @@ describe('storing an answer', () => {
     const fingerprint = sectionFingerprint(d, 's0') as string;
     const after = structuredClone(d);
     after.sections[1].entries[0].text = 'Changed notes';
-    expect(applySummaryAnswer(after, 's0', fingerprint, answer)).not.toBeNull();
+    expect(applySummaryAnswer(after, 's0', fingerprint, answer)?.sections[0].summary).toEqual({ ...answer, names: ['?', 'Anna'] });
   });
 });
 
