@@ -62,6 +62,11 @@ export async function startFakeSync() {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     if (req.method === 'GET' && url.pathname === '/api/sync-token') {
       fake.tokenAsks += 1;
+      // A page of another origin asks with its cookies, as the account server allows.
+      if (req.headers.origin) {
+        res.setHeader('Access-Control-Allow-Origin', req.headers.origin);
+        res.setHeader('Access-Control-Allow-Credentials', 'true');
+      }
       if (!fake.tokensWork || !url.searchParams.get('room')) {
         res.writeHead(503, { 'Content-Type': 'application/json' });
         res.end('{"error":"unavailable"}');
