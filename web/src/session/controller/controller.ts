@@ -56,7 +56,7 @@ import { ShareSlot } from './share';
 import { MeetingAttach } from './attach/attach';
 import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
 import { Summons } from './attach/summons';
-import type { AppController } from '../../app/controller';
+import type { AppController, MenubarNow, RestartGate } from '../../app/controller';
 import type { PageState, SessionPagePort } from '../../pages/session/port';
 import { PlayerRegistry } from '../../pages/session/player/registry';
 import { pageStateOf } from './pageView';
@@ -1071,7 +1071,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.closing.closeWindow();
   }
 
-  get restartGate(): { readonly block: string | null; prepare(): Promise<string | null> } {
+  get restartGate(): RestartGate {
     return this.closing.restartGate;
   }
 
@@ -1237,7 +1237,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   // ---- menubar, export -----------------------------------------------------------------
 
-  menubarNow(now: number): { reopenWait: boolean; reopenTitle: string; attachSession: string | null; heard: string[]; speaking: boolean; lastLineAt: number | null } {
+  menubarNow(now: number): MenubarNow {
     const wait = this.meeting.doorWait();
     return {
       reopenWait: wait !== null,
