@@ -1,6 +1,6 @@
 // The app's log of failures that nobody is shown on screen: one line each, with what failed
-// and why, in the developer console (the desktop shell keeps the page's console in its log).
-// Tests send the lines elsewhere so their output stays readable.
+// and why, in the developer console. Tests send the lines elsewhere so their output stays
+// readable.
 
 import { errorText } from './error-text';
 
