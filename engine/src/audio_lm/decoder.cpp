@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "audio_lm/load_keys.h"
 #include "loader/weights.h"
 
 namespace transcribe::audio_lm {
@@ -78,6 +79,33 @@ bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, 
     get(b.up, "ffn.up.weight", m, {H, I});
     get(b.down, "ffn.down.weight", m, {I, H});
     return ok;
+}
+
+transcribe_status bind_blocks(ggml_context * meta, const DecoderShape & shape, bool qk_norm, const char * tag,
+                              const char * gate_up_mismatch, std::vector<DecoderBlock> & blocks, const char * layers) {
+    blocks.assign(static_cast<size_t>(shape.n_layers), DecoderBlock{});
+    for (int32_t i = 0; i < shape.n_layers; ++i) {
+        DecoderBlock & b = blocks[static_cast<size_t>(i)];
+        if (!bind_block(meta, shape, i, qk_norm, tag, b, layers)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        if (gate_up_mismatch && b.gate->type != b.up->type) {
+            return load_fail(gate_up_mismatch, i, static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status bind_token_embd(ggml_context * meta, const DecoderShape & shape, const char * tag,
+                                  ggml_tensor *& out) {
+    out = ggml_get_tensor(meta, "dec.token_embd.weight");
+    if (!out) return load_fail("%s: missing tensor \"dec.token_embd.weight\"", tag);
+    const int64_t want[2] = {shape.hidden, shape.vocab};
+    for (int dim = 0; dim < 2; ++dim) {
+        if (out->ne[dim] != want[dim]) {
+            return load_fail("%s: dec.token_embd.weight ne[%d]=%lld, expected %lld", tag, dim,
+                             static_cast<long long>(out->ne[dim]), static_cast<long long>(want[dim]));
+        }
+    }
+    return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status pack_gate_up(ggml_backend_t backend, const DecoderShape & shape, std::vector<DecoderBlock> & blocks,

@@ -93,6 +93,19 @@ DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml
 bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, bool qk_norm, const char * tag,
                 DecoderBlock & block, const char * layers = "dec.blocks");
 
+// Binds shape.n_layers blocks into `blocks` as bind_block does. With
+// `gate_up_mismatch` (a printf format of (layer, gate type, up type)), a layer
+// whose gate and up differ in type is refused with that message. The first
+// failure gives TRANSCRIBE_STATUS_GGUF_LOAD_ERROR.
+transcribe_status bind_blocks(ggml_context * meta, const DecoderShape & shape, bool qk_norm, const char * tag,
+                              const char * gate_up_mismatch, std::vector<DecoderBlock> & blocks,
+                              const char * layers = "dec.blocks");
+
+// "dec.token_embd.weight" in any type, checked by its first two sizes only
+// ([H, V]); the messages name `tag`.
+transcribe_status bind_token_embd(ggml_context * meta, const DecoderShape & shape, const char * tag,
+                                  ggml_tensor *& out);
+
 // Packs every block's gate and up into gate_up at load (placed over
 // the stored bytes where they are adjacent, else copied). The status of the
 // packing; on failure the handles are freed.

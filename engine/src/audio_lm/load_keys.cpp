@@ -43,4 +43,33 @@ transcribe_status req_str(const gguf_context * ctx, const char * tag, const std:
     return read_required_string_kv(ctx, key.c_str(), tag, out);
 }
 
+DecoderShape DecoderHParams::decoder_shape() const {
+    return {.n_layers = dec_n_layers, .hidden = dec_hidden, .intermediate = dec_intermediate, .n_heads = dec_n_heads,
+            .n_kv_heads = dec_n_kv_heads, .head_dim = dec_head_dim, .vocab = dec_vocab_size,
+            .max_positions = dec_max_position_embeddings, .rms_eps = dec_rms_norm_eps, .rope_theta = dec_rope_theta};
+}
+
+transcribe_status read_decoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    const char * act_key, bool tie_default, DecoderHParams & hp) {
+    const struct {
+        const char * key;
+        int32_t * out;
+    } sizes[] = {{"n_layers", &hp.dec_n_layers},   {"hidden_size", &hp.dec_hidden},
+                 {"intermediate_size", &hp.dec_intermediate}, {"n_heads", &hp.dec_n_heads},
+                 {"n_kv_heads", &hp.dec_n_kv_heads}, {"head_dim", &hp.dec_head_dim}};
+    transcribe_status st = TRANSCRIBE_STATUS_OK;
+    for (const auto & s : sizes) {
+        if ((st = req_u32(ctx, tag, prefix + s.key, *s.out))) return st;
+    }
+    if (act_key && (st = req_str(ctx, tag, prefix + act_key, hp.dec_hidden_act))) return st;
+    if ((st = req_f32(ctx, tag, prefix + "rms_norm_eps", hp.dec_rms_norm_eps))) return st;
+    if ((st = req_f32(ctx, tag, prefix + "rope_theta", hp.dec_rope_theta))) return st;
+    if ((st = req_u32(ctx, tag, prefix + "max_position_embeddings", hp.dec_max_position_embeddings))) return st;
+    if ((st = read_optional_bool_kv(ctx, (prefix + "tie_word_embeddings").c_str(), tag, tie_default,
+                                    hp.dec_tie_word_embeddings))) {
+        return st;
+    }
+    return req_u32(ctx, tag, prefix + "vocab_size", hp.dec_vocab_size);
+}
+
 }  // namespace transcribe::audio_lm

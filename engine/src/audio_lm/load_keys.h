@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio_lm/decoder.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -22,5 +23,33 @@ transcribe_status opt_u32(const gguf_context * ctx, const char * tag, const std:
 
 transcribe_status req_f32(const gguf_context * ctx, const char * tag, const std::string & key, float & out);
 transcribe_status req_str(const gguf_context * ctx, const char * tag, const std::string & key, std::string & out);
+
+// The decoder block of keys every audio-language family stores; a family's
+// hyper-parameters derive from it and add their own.
+struct DecoderHParams {
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;  // stays empty where the family stores no activation
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+
+    // The shared decoder's shape from these keys, with plain factors.
+    DecoderShape decoder_shape() const;
+};
+
+// Reads the decoder keys under `prefix` (e.g. "stt.<family>.decoder."), in
+// this order: n_layers, hidden_size, intermediate_size, n_heads, n_kv_heads,
+// head_dim, the activation `act_key` (not read when null), rms_norm_eps,
+// rope_theta, max_position_embeddings, the optional tie_word_embeddings
+// (absent: `tie_default`), vocab_size. The first failing key's status.
+transcribe_status read_decoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    const char * act_key, bool tie_default, DecoderHParams & hp);
 
 }  // namespace transcribe::audio_lm

@@ -14,6 +14,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "blocks/conformer.h"
@@ -32,7 +33,7 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "canary-qwen-2.5b";
 inline constexpr const char * k_tag = "canary_qwen";
 
-struct CanaryQwenHParams {
+struct CanaryQwenHParams : audio_lm::DecoderHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -43,17 +44,6 @@ struct CanaryQwenHParams {
     int32_t enc_pos_emb_max_len = 0;
     int32_t output_dim = 0;  // perception.output_dim, 0 until read
     int32_t audio_locator_id = -1;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;
     // From the tokenizer after the keys.
     int32_t n_tokens = 0;
     int32_t bos_token_id = -1;
@@ -68,8 +58,6 @@ struct CanaryQwenHParams {
     float f_max = 0.0f;
     std::string pad_mode;
     std::string normalize;
-
-    audio_lm::DecoderShape decoder_shape() const;
 };
 
 // One conformer block's 41 tensors in file order, with the fused batch norm.

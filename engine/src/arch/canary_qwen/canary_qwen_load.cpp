@@ -116,21 +116,6 @@ transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> re
 
 }  // namespace
 
-audio_lm::DecoderShape CanaryQwenHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
-    return s;
-}
-
 transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_status st;
@@ -155,17 +140,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
     if (read_token_id_kv(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ) {
         return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
     }
-    CQ_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
-    CQ_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
-    CQ_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
-    CQ_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
-    CQ_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
-    CQ_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
-    CQ_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    CQ_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
-    CQ_TRY(read_required_f32_kv(ctx, (d + "rms_norm_eps").c_str(), k_tag, hp.dec_rms_norm_eps));
-    CQ_TRY(read_required_f32_kv(ctx, (d + "rope_theta").c_str(), k_tag, hp.dec_rope_theta));
-    CQ_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
+    CQ_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, nullptr, true, hp));
     if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
     CQ_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
     CQ_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
@@ -261,14 +236,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     get(w.token_embd, "dec.token_embd.weight", lin, {H, V});
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlockSlots{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, w.dec[static_cast<size_t>(i)])) {
-            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        }
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::bind_blocks(ctx, hp.decoder_shape(), true, k_tag, nullptr, w.dec);
 }
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {

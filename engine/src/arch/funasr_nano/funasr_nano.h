@@ -15,6 +15,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "blocks/sanm.h"
@@ -38,7 +39,7 @@ inline constexpr const char * k_itn_variant = "fun-asr-mlt-nano-2512";
 inline constexpr int32_t k_prompt_reserve = 48;
 inline constexpr int32_t k_output_reserve = 256;
 
-struct FunAsrNanoHParams {
+struct FunAsrNanoHParams : audio_lm::DecoderHParams {
     // encoder
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
@@ -62,19 +63,7 @@ struct FunAsrNanoHParams {
     std::string ad_activation;
     int32_t ad_downsample_rate = 0;
     bool ad_use_low_frame_rate = true;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_vocab_size = 0;
-    int32_t dec_max_position_embeddings = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;
-    std::string dec_activation;
+    // decoder: the shared keys ("activation" for the activation)
     // from the tokenizer
     int32_t bos_token_id = -1;
     int32_t eos_token_id = -1;
@@ -95,8 +84,6 @@ struct FunAsrNanoHParams {
     int32_t lfr_m = 0;
     int32_t lfr_n = 0;
     bool apply_cmvn = false;
-
-    audio_lm::DecoderShape decoder_shape() const;
 };
 
 // The chat pieces: the first two are inserted by id, the others must exist.

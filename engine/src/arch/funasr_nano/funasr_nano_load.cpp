@@ -54,8 +54,8 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
         return load_fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
                          hp.dec_n_kv_heads);
     }
-    if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return load_fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return load_fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_hidden_act.c_str());
     }
     if (!hp.dec_tie_word_embeddings) {
         return load_fail(
@@ -90,21 +90,6 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
 }
 
 }  // namespace
-
-audio_lm::DecoderShape FunAsrNanoHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
-    return s;
-}
 
 transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -144,18 +129,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     FN_TRY(str(a + "activation", hp.ad_activation));
     FN_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
     FN_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
-    FN_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
-    FN_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
-    FN_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
-    FN_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
-    FN_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
-    FN_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
-    FN_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
-    FN_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    FN_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    FN_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
-    FN_TRY(flag(d + "tie_word_embeddings", true, hp.dec_tie_word_embeddings));
-    FN_TRY(str(d + "activation", hp.dec_activation));
+    FN_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
     FN_TRY(str(f + "type", hp.fe_type));
     FN_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
     FN_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
@@ -264,23 +238,12 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The embedding is also the head: any type, checked by shape only.
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w.token_embd) return load_fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != hp.dec_hidden) {
-        return load_fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                         static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(hp.dec_hidden));
-    }
-    if (w.token_embd->ne[1] != hp.dec_vocab_size) {
-        return load_fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                         static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(hp.dec_vocab_size));
-    }
     const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        DecBlock & b = w.dec[static_cast<size_t>(i)];
-        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b, "dec.layers")) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return load_fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-    }
+    st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
+    if (st) return st;
+    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "funasr_nano: ffn gate/up dtype mismatch at layer %d", w.dec,
+                               "dec.layers");
+    if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

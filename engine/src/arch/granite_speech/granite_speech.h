@@ -23,6 +23,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "core/model.h"
@@ -47,7 +48,7 @@ inline constexpr float k_enc_norm_eps = 1e-5f;
 inline constexpr int32_t k_reserved_positions = 320;
 inline constexpr int32_t k_output_floor = 256;  // output room every prompt must leave
 
-struct GraniteHParams {
+struct GraniteHParams : audio_lm::DecoderHParams {
     std::string variant;  // "stt.variant", empty when absent
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
@@ -71,18 +72,6 @@ struct GraniteHParams {
     float prj_layer_norm_eps = 0.0f;
     int32_t prj_max_pos_emb = 0;
     std::string prj_position_embedding_type;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
     float dec_embedding_multiplier = 0.0f;
     float dec_logits_scaling = 0.0f;
     float dec_attention_multiplier = 0.0f;
@@ -114,6 +103,7 @@ struct GraniteHParams {
     // Audio embeddings per window: window_size / downsample_rate (0 when the
     // rate is 0).
     int32_t queries_per_window() const { return downsample_rate > 0 ? window_size / downsample_rate : 0; }
+    // The shared shape with the factors above.
     audio_lm::DecoderShape decoder_shape() const;
 };
 

@@ -101,17 +101,7 @@ transcribe_status check_hparams(const GraniteHParams & hp) {
 }  // namespace
 
 audio_lm::DecoderShape GraniteHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
+    audio_lm::DecoderShape s = DecoderHParams::decoder_shape();
     s.embed_scale = dec_embedding_multiplier;
     s.attn_scale = dec_attention_multiplier;
     s.residual_scale = dec_residual_multiplier;
@@ -155,18 +145,7 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
     GS_TRY(req_f32(ctx, k_tag, p + "layer_norm_eps", hp.prj_layer_norm_eps));
     GS_TRY(req_u32(ctx, k_tag, p + "max_pos_emb", hp.prj_max_pos_emb));
     GS_TRY(req_str(ctx, k_tag, p + "position_embedding_type", hp.prj_position_embedding_type));
-    GS_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
-    GS_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
-    GS_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
-    GS_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
-    GS_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
-    GS_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
-    GS_TRY(req_str(ctx, k_tag, d + "hidden_act", hp.dec_hidden_act));
-    GS_TRY(req_f32(ctx, k_tag, d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    GS_TRY(req_f32(ctx, k_tag, d + "rope_theta", hp.dec_rope_theta));
-    GS_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    GS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, false, hp.dec_tie_word_embeddings));
-    GS_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
+    GS_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
     GS_TRY(req_f32(ctx, k_tag, d + "embedding_multiplier", hp.dec_embedding_multiplier));
     GS_TRY(req_f32(ctx, k_tag, d + "logits_scaling", hp.dec_logits_scaling));
     GS_TRY(req_f32(ctx, k_tag, d + "attention_multiplier", hp.dec_attention_multiplier));
@@ -302,13 +281,9 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     }
     get(w.token_embd, "dec.token_embd.weight", mat, {D, V});
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), GraniteDecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        GraniteDecBlock & b = w.dec[static_cast<size_t>(i)];
-        if (!audio_lm::bind_block(ctx, shape, i, false, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return load_fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
-    }
+    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), false, k_tag,
+                                                       "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec);
+    if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", vec, {D});
     w.output = nullptr;
     if (!hp.dec_tie_word_embeddings) get(w.output, "dec.output.weight", mat, {D, V});

@@ -17,6 +17,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "core/model.h"
@@ -34,7 +35,7 @@ inline constexpr const char * k_tag = "moss";
 inline constexpr const char * k_default_variant = "moss-transcribe-diarize";
 inline constexpr int32_t k_generation_reserve = 256;
 
-struct MossHParams {
+struct MossHParams : audio_lm::DecoderHParams {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -46,19 +47,7 @@ struct MossHParams {
     // adaptor
     int32_t adaptor_input_dim = 0;
     int32_t audio_merge_size = 0;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
+    // decoder: the shared keys
     // audio and prompt
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;
@@ -94,8 +83,6 @@ struct MossHParams {
     int32_t chunk_length = 0;
     int32_t n_samples = 0;  // samples per encoder window; 0: 30 s
     int32_t nb_max_frames = 0;
-
-    audio_lm::DecoderShape decoder_shape() const;
 };
 
 struct MossEncBlock {

@@ -58,21 +58,6 @@ transcribe_status check_hparams(const MossHParams & hp) {
 
 }  // namespace
 
-audio_lm::DecoderShape MossHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
-    return s;
-}
-
 transcribe_status read_required_i32_array(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
     const int64_t id = gguf_find_key(ctx, key);
     if (id < 0) return load_fail("moss: missing required KV %s", key);
@@ -108,18 +93,7 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     MS_TRY(str(e + "activation", hp.enc_activation));
     MS_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
     MS_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
-    MS_TRY(req_u32(ctx, k_tag, d + "n_layers", hp.dec_n_layers));
-    MS_TRY(req_u32(ctx, k_tag, d + "hidden_size", hp.dec_hidden));
-    MS_TRY(req_u32(ctx, k_tag, d + "intermediate_size", hp.dec_intermediate));
-    MS_TRY(req_u32(ctx, k_tag, d + "n_heads", hp.dec_n_heads));
-    MS_TRY(req_u32(ctx, k_tag, d + "n_kv_heads", hp.dec_n_kv_heads));
-    MS_TRY(req_u32(ctx, k_tag, d + "head_dim", hp.dec_head_dim));
-    MS_TRY(str(d + "hidden_act", hp.dec_hidden_act));
-    MS_TRY(flt(d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    MS_TRY(flt(d + "rope_theta", hp.dec_rope_theta));
-    MS_TRY(req_u32(ctx, k_tag, d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    MS_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
-    MS_TRY(req_u32(ctx, k_tag, d + "vocab_size", hp.dec_vocab_size));
+    MS_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     MS_TRY(req_u32(ctx, k_tag, m + "audio_token_id", hp.audio_token_id));
     MS_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
     MS_TRY(req_u32(ctx, k_tag, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
@@ -221,13 +195,9 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
                          static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                          static_cast<long long>(H), static_cast<long long>(hp.dec_vocab_size));
     }
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MossDecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        MossDecBlock & b = w.dec[static_cast<size_t>(i)];
-        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) return load_fail("moss: ffn gate/up dtype mismatch at layer %d", i);
-    }
+    const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), true, k_tag,
+                                                       "moss: ffn gate/up dtype mismatch at layer %d", w.dec);
+    if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

@@ -17,6 +17,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "core/model.h"
@@ -34,7 +35,7 @@ const audio_lm::Family & family();
 inline constexpr const char * k_default_variant = "qwen3-asr";
 inline constexpr const char * k_tag = "qwen3_asr";
 
-struct QwenAsrHParams {
+struct QwenAsrHParams : audio_lm::DecoderHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -47,22 +48,10 @@ struct QwenAsrHParams {
     int32_t enc_n_window_infer = 0;
     int32_t enc_conv_chunksize = 0;
     std::string enc_activation;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_mrope_t = 0;
     int32_t dec_mrope_h = 0;
     int32_t dec_mrope_w = 0;
     bool dec_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
@@ -89,8 +78,6 @@ struct QwenAsrHParams {
     int32_t chunk_length = 0;
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;
-
-    audio_lm::DecoderShape decoder_shape() const;
 };
 
 // One encoder block (pre-norm transformer layer with biases, GELU).

@@ -85,21 +85,6 @@ const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "
 
 }  // namespace
 
-audio_lm::DecoderShape QwenAsrHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
-    return s;
-}
-
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_status st;
@@ -126,22 +111,11 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
     QA_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
     QA_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
     QA_TRY(str(e + "activation", hp.enc_activation));
-    QA_TRY(u(d + "n_layers", hp.dec_n_layers));
-    QA_TRY(u(d + "hidden_size", hp.dec_hidden));
-    QA_TRY(u(d + "intermediate_size", hp.dec_intermediate));
-    QA_TRY(u(d + "n_heads", hp.dec_n_heads));
-    QA_TRY(u(d + "n_kv_heads", hp.dec_n_kv_heads));
-    QA_TRY(u(d + "head_dim", hp.dec_head_dim));
-    QA_TRY(str(d + "hidden_act", hp.dec_hidden_act));
-    QA_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    QA_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
+    QA_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     QA_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
     QA_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
     QA_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
     QA_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true, hp.dec_mrope_interleaved));
-    QA_TRY(u(d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    QA_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, true, hp.dec_tie_word_embeddings));
-    QA_TRY(u(d + "vocab_size", hp.dec_vocab_size));
     QA_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
     QA_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
     QA_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
@@ -172,7 +146,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & m = audio_lm::matrix_types();
     const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
-    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
+    const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden;
     bool ok = true;
     char name[128];
     auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
@@ -221,26 +195,12 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The token embedding takes any type; its shape is checked here.
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (!w.token_embd) return load_fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != H) {
-        return load_fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                         static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-    }
-    if (w.token_embd->ne[1] != V) {
-        return load_fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                         static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-    }
     const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), QwenAsrDecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        QwenAsrDecBlock & b = w.dec[static_cast<size_t>(i)];
-        if (!audio_lm::bind_block(ctx, shape, i, true, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) {
-            return load_fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                             static_cast<int>(b.gate->type), static_cast<int>(b.up->type));
-        }
-    }
+    transcribe_status st = audio_lm::bind_token_embd(ctx, shape, k_tag, w.token_embd);
+    if (st) return st;
+    st = audio_lm::bind_blocks(ctx, shape, true, k_tag, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)",
+                               w.dec);
+    if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

@@ -15,6 +15,7 @@
 
 #include "audio_lm/decoder.h"
 #include "audio_lm/family.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "audio_lm/session.h"
 #include "core/model.h"
@@ -36,7 +37,7 @@ inline constexpr const char * k_tag = "voxtral";
 inline constexpr int32_t k_prompt_reserve = 16;
 inline constexpr int32_t k_output_reserve = 448;
 
-struct VoxtralHParams {
+struct VoxtralHParams : audio_lm::DecoderHParams {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -50,19 +51,8 @@ struct VoxtralHParams {
     int32_t proj_downsample_factor = 0;
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = false;  // stored only: the output matrix is always its own
-    int32_t dec_vocab_size = 0;
+    // decoder: the shared keys (tie_word_embeddings is stored only: the
+    // output matrix is always its own)
     int32_t audio_token_id = 0;
     // From the tokenizer after loading.
     int32_t bos_token_id = -1;
@@ -88,8 +78,6 @@ struct VoxtralHParams {
     int32_t chunk_length = 0;
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;
-
-    audio_lm::DecoderShape decoder_shape() const;
 };
 
 // One encoder block (pre-norm transformer layer, biases except on the key).

@@ -93,21 +93,6 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
 
 }  // namespace
 
-audio_lm::DecoderShape VoxtralHParams::decoder_shape() const {
-    audio_lm::DecoderShape s;
-    s.n_layers = dec_n_layers;
-    s.hidden = dec_hidden;
-    s.intermediate = dec_intermediate;
-    s.n_heads = dec_n_heads;
-    s.n_kv_heads = dec_n_kv_heads;
-    s.head_dim = dec_head_dim;
-    s.vocab = dec_vocab_size;
-    s.max_positions = dec_max_position_embeddings;
-    s.rms_eps = dec_rms_norm_eps;
-    s.rope_theta = dec_rope_theta;
-    return s;
-}
-
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     transcribe_status st;
@@ -134,18 +119,7 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     VX_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
     VX_TRY(u(p + "input_dim", hp.proj_input_dim));
     VX_TRY(str(p + "hidden_act", hp.proj_hidden_act));
-    VX_TRY(u(d + "n_layers", hp.dec_n_layers));
-    VX_TRY(u(d + "hidden_size", hp.dec_hidden));
-    VX_TRY(u(d + "intermediate_size", hp.dec_intermediate));
-    VX_TRY(u(d + "n_heads", hp.dec_n_heads));
-    VX_TRY(u(d + "n_kv_heads", hp.dec_n_kv_heads));
-    VX_TRY(u(d + "head_dim", hp.dec_head_dim));
-    VX_TRY(str(d + "hidden_act", hp.dec_hidden_act));
-    VX_TRY(f32(d + "rms_norm_eps", hp.dec_rms_norm_eps));
-    VX_TRY(f32(d + "rope_theta", hp.dec_rope_theta));
-    VX_TRY(u(d + "max_position_embeddings", hp.dec_max_position_embeddings));
-    VX_TRY(read_optional_bool_kv(ctx, (d + "tie_word_embeddings").c_str(), k_tag, false, hp.dec_tie_word_embeddings));
-    VX_TRY(u(d + "vocab_size", hp.dec_vocab_size));
+    VX_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
     VX_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
     VX_TRY(str(f + "type", hp.frontend_type));
     VX_TRY(u(f + "num_mels", hp.num_mels));
@@ -218,16 +192,9 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     get(w.token_embd, "dec.token_embd.weight", m, {H, V});
     get(w.output, "dec.output.weight", m, {H, V});
     if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    w.dec.assign(static_cast<size_t>(hp.dec_n_layers), VoxtralDecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers; ++i) {
-        VoxtralDecBlock & b = w.dec[static_cast<size_t>(i)];
-        if (!audio_lm::bind_block(ctx, shape, i, false, k_tag, b)) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        if (b.gate->type != b.up->type) {
-            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i, static_cast<int>(b.gate->type),
-                        static_cast<int>(b.up->type));
-        }
-    }
+    const transcribe_status st = audio_lm::bind_blocks(
+        ctx, hp.decoder_shape(), false, k_tag, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec);
+    if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

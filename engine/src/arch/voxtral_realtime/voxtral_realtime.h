@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_lm/load_keys.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/causal_lm.h"
 #include "core/model.h"
@@ -47,7 +48,7 @@ inline constexpr int32_t k_ring_positions = 1536;
 inline constexpr int32_t k_max_encoder_chunk = 512;
 inline constexpr int32_t k_fallback_proposal = 32;  // proposal id when the history has none
 
-struct HParams {
+struct HParams : audio_lm::DecoderHParams {
     // encoder
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -66,20 +67,8 @@ struct HParams {
     int32_t proj_input_dim = 0;
     int32_t proj_audio_length_per_tok = 0;
     std::string proj_hidden_act;
-    // decoder
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
+    // decoder: the shared keys and
     int32_t dec_sliding_window = 0;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     // time (delay conditioning)
     int32_t time_default_num_delay_tokens = 0;
     float time_embed_theta = 0.0f;
