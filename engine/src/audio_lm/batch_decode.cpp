@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
+#include "audio_lm/decode.h"
 #include "audio_lm/graphs.h"
 #include "core/log.h"
 #include "runtime/session_compute.h"
@@ -139,6 +141,74 @@ transcribe_status decode_batched(Session & s, const Family & f, const DecoderVie
     s.stats.steps = out.loop.steps;
     s.stats.steps_us = now_us() - t_steps;
     return st;
+}
+
+bool BatchPrompts::accept(size_t u, std::vector<int32_t> prompt, int32_t audio_at, int32_t n_audio,
+                          std::vector<float> rows, int32_t cap, int32_t room, const char * where) {
+    const int32_t T = static_cast<int32_t>(prompt.size());
+    if (static_cast<int64_t>(T) + room > cap) {
+        log_msg(TRANSCRIBE_LOG_ERROR,
+                "%s: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within the "
+                "%d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) or split it.",
+                where, static_cast<int>(u), n_audio, T - n_audio, cap, T + room);
+        status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
+        return false;
+    }
+    audio[u] = std::move(rows);
+    BatchItem & it = items[u];
+    it.prompt = std::move(prompt);
+    it.valid = true;
+    it.audio_at = audio_at;
+    it.n_audio = n_audio;
+    it.audio = audio[u].data();
+    max_audio = std::max(max_audio, n_audio);
+    max_prompt = std::max(max_prompt, T);
+    ++accepted;
+    return true;
+}
+
+void push_refusals(transcribe_session & s, const BatchPrompts & b) {
+    for (transcribe_status st : b.status) {
+        transcribe_session::ResultSet r;
+        r.status = st;
+        s.results.push_back(r);
+    }
+}
+
+void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDecoded & d, int32_t end_id,
+                  int64_t mel_us, int64_t enc_us, const ResultFill & fill) {
+    const int64_t div = std::max(b.accepted, 1);
+    for (size_t u = 0; u < b.items.size(); ++u) {
+        transcribe_session::ResultSet r;
+        if (!b.items[u].valid) {
+            r.status = b.status[u];
+            s.results.push_back(r);
+            continue;
+        }
+        std::vector<int32_t> ids = d.ids[u];
+        drop_end(ids, end_id);
+        r.has_result = true;
+        fill(u, ids, r);
+        const uint8_t reason = d.reasons[u];
+        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
+        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
+                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
+                                                        : TRANSCRIBE_STATUS_OK;
+        r.mel_us = mel_us / div;
+        r.encode_us = enc_us / div;
+        r.decode_us = d.loop.elapsed_us / div;
+        s.results.push_back(r);
+    }
+}
+
+void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
+                      int32_t sample_rate) {
+    r.full_text = r.raw_text = text;
+    r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
+    transcribe_session::SegmentEntry seg;
+    seg.text = text;
+    seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / sample_rate : 0;
+    r.segments.push_back(seg);
 }
 
 }  // namespace transcribe::audio_lm

@@ -5,7 +5,10 @@
 // their serial path without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "audio_lm/decoder.h"
@@ -45,5 +48,44 @@ struct BatchDecoded {
 transcribe_status decode_batched(Session & s, const Family & family, const DecoderView & dec, const BackendPlan & plan,
                                  const std::vector<BatchItem> & items, int32_t n_ctx, int32_t budget, int32_t end_id,
                                  BatchDecoded & out);
+
+// The utterances of one batch call as a family's encoder accepts them.
+struct BatchPrompts {
+    explicit BatchPrompts(size_t n) : items(n), audio(n), status(n, TRANSCRIBE_STATUS_INVALID_ARGUMENT) {}
+
+    std::vector<BatchItem> items;
+    std::vector<std::vector<float>> audio;  // the audio rows of each accepted utterance (its item points into them)
+    std::vector<transcribe_status> status;  // the result status of each utterance that is not accepted
+    int32_t max_audio = 0;                  // longest audio and prompt of the accepted ones
+    int32_t max_prompt = 0;
+    int32_t accepted = 0;
+
+    // Accepts utterance `u` (its prompt with `n_audio` audio rows from
+    // `audio_at`) when the prompt leaves `room` positions for the output
+    // within `cap`. Else logs "<where>: utterance <u> input too long ...",
+    // marks it TRANSCRIBE_STATUS_INPUT_TOO_LONG and gives false.
+    bool accept(size_t u, std::vector<int32_t> prompt, int32_t audio_at, int32_t n_audio, std::vector<float> rows,
+                int32_t cap, int32_t room, const char * where);
+};
+
+// One result per utterance, in input order, for a batch none of whose
+// utterances was accepted: each with its status.
+void push_refusals(transcribe_session & s, const BatchPrompts & b);
+
+// Puts an accepted utterance's text into its result, given the utterance's
+// index and its ids without a final end id.
+using ResultFill = std::function<void(size_t, const std::vector<int32_t> &, transcribe_session::ResultSet &)>;
+
+// One result per utterance, in input order: each utterance not accepted with
+// its status; each accepted one with the status of its stop reason (and the
+// session's truncation flag set when it did not end on the end id), the
+// feature, encoder and decoder times shared evenly, and what `fill` puts in.
+void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDecoded & d, int32_t end_id,
+                  int64_t mel_us, int64_t enc_us, const ResultFill & fill);
+
+// A plain text result: full and raw text, no timestamps, one segment from 0
+// to the utterance's length.
+void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
+                      int32_t sample_rate);
 
 }  // namespace transcribe::audio_lm

@@ -58,11 +58,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const int64_t mel_us = now_us() - t0;
 
     // 2. The encoder one utterance at a time; prompts that fit are accepted.
-    std::vector<audio_lm::BatchItem> items(N);
-    std::vector<std::vector<float>> audio(N);
-    std::vector<transcribe_status> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
-    int32_t A = 0, T_max = 0, accepted = 0;
     for (size_t u = 0; u < N; ++u) {
         if (s.abort_requested()) {
             s.aborted = true;
@@ -75,72 +72,28 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         s.mel.swap(mel[u]);
         if (st) continue;
         enc_us += s.encode_us;
-        audio[u] = s.audio;
-        audio_lm::BatchItem & it = items[u];
-        it.prompt = build_prompt(m, n_audio);
-        const int32_t T = static_cast<int32_t>(it.prompt.size());
-        if (cap < T + 256) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "canary_qwen run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "transcribe_capabilities.max_audio_ms) or split it.",
-                    static_cast<int>(u), n_audio, T - n_audio, cap, T + 256);
-            status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-            it.prompt.clear();
-            continue;
-        }
-        it.valid = true;
-        it.audio_at = static_cast<int32_t>(m.prefix_ids.size());
-        it.n_audio = n_audio;
-        it.audio = audio[u].data();
-        A = std::max(A, n_audio);
-        T_max = std::max(T_max, T);
-        ++accepted;
+        b.accept(u, build_prompt(m, n_audio), static_cast<int32_t>(m.prefix_ids.size()), n_audio, s.audio, cap, 256,
+                 "canary_qwen run_batch");
     }
-    if (T_max == 0) {
-        for (size_t u = 0; u < N; ++u) {
-            transcribe_session::ResultSet r;
-            r.status = status[u];
-            s.results.push_back(r);
-        }
+    if (b.accepted == 0) {
+        audio_lm::push_refusals(s, b);
         return TRANSCRIBE_STATUS_OK;
     }
 
     // 3. All accepted utterances decode together, with the longest one's budget.
-    const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(A, 1), cap, T_max);
+    const int32_t budget =
+        audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
     audio_lm::BatchDecoded d;
     const transcribe_status st =
-        audio_lm::decode_batched(s, family(), m.decoder, m.plan, items, cap, budget, hp.eos_token_id, d);
+        audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, cap, budget, hp.eos_token_id, d);
     if (st) return st;
 
     // 4. One result per utterance, in input order.
-    const int64_t div = std::max(accepted, 1);
-    for (size_t u = 0; u < N; ++u) {
-        transcribe_session::ResultSet r;
-        if (!items[u].valid) {
-            r.status = status[u];
-            s.results.push_back(r);
-            continue;
-        }
-        std::vector<int32_t> ids = d.ids[u];
-        audio_lm::drop_end(ids, hp.eos_token_id);
-        r.full_text = r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        r.has_result = true;
-        transcribe_session::SegmentEntry seg;
-        seg.text = r.full_text;
-        seg.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate : 0;
-        r.segments.push_back(seg);
-        const uint8_t reason = d.reasons[u];
-        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
-        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
-                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
-                                                        : TRANSCRIBE_STATUS_OK;
-        r.mel_us = mel_us / div;
-        r.encode_us = enc_us / div;
-        r.decode_us = d.loop.elapsed_us / div;
-        s.results.push_back(r);
-    }
+    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
+                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
+                               audio_lm::fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
+                                                          n_samples[u], hp.sample_rate);
+                           });
     return TRANSCRIBE_STATUS_OK;
 }
 

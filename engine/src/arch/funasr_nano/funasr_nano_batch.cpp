@@ -6,6 +6,7 @@
 // hotwords do not fit beside some utterance's audio.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "audio_lm/batch_decode.h"
@@ -68,11 +69,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 2. Encoder and adaptor one utterance at a time; prompts that fit are
     // accepted. An utterance that cannot be encoded keeps the status its own
     // run would give.
-    std::vector<audio_lm::BatchItem> items(N);
-    std::vector<std::vector<float>> audio(N);
-    std::vector<transcribe_status> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
-    int32_t A = 0, T_max = 0, accepted = 0;
     for (size_t u = 0; u < N; ++u) {
         if (s.abort_requested()) {
             s.aborted = true;
@@ -84,84 +82,43 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         const transcribe_status st = encode_features(s, m, frames[u], n_audio, enc_us, false);
         s.feats.swap(feats[u]);
         if (st) {
-            status[u] = st;
+            b.status[u] = st;
             continue;
         }
         if (static_cast<int64_t>(std::max(cap - k_prompt_reserve - k_output_reserve - n_audio, 0)) <
             static_cast<int64_t>(hot_tokens)) {
             return serial(s, pcm, n_samples, n, params);
         }
-        audio[u].assign(s.audio.begin(), s.audio.begin() + static_cast<std::ptrdiff_t>(n_audio) * hp.ad_llm_dim);
-        audio_lm::BatchItem & it = items[u];
+        std::vector<int32_t> prompt;
         int32_t prefix = 0;
-        if ((status[u] = build_funasr_nano_prompt(m.tok, m.chat, hot.terms_text, language, use_itn, n_audio, it.prompt,
-                                                  prefix))) {
-            it.prompt.clear();
+        if ((b.status[u] = build_funasr_nano_prompt(m.tok, m.chat, hot.terms_text, language, use_itn, n_audio, prompt,
+                                                    prefix))) {
             continue;
         }
-        const int32_t T = static_cast<int32_t>(it.prompt.size());
-        if (static_cast<int64_t>(T) + k_output_reserve > cap) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                    "for output within the %d-token context (need %d). Shorten the audio (see "
-                    "transcribe_capabilities.max_audio_ms) or split it.",
-                    static_cast<int>(u), n_audio, T - n_audio, cap, T + k_output_reserve);
-            status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-            it.prompt.clear();
-            continue;
-        }
-        it.valid = true;
-        it.audio_at = prefix;
-        it.n_audio = n_audio;
-        it.audio = audio[u].data();
-        A = std::max(A, n_audio);
-        T_max = std::max(T_max, T);
-        ++accepted;
+        b.accept(u, std::move(prompt), prefix, n_audio,
+                 std::vector<float>(s.audio.begin(),
+                                    s.audio.begin() + static_cast<std::ptrdiff_t>(n_audio) * hp.ad_llm_dim),
+                 cap, k_output_reserve, "funasr_nano run_batch");
     }
-    if (T_max == 0) {
-        for (size_t u = 0; u < N; ++u) {
-            transcribe_session::ResultSet r;
-            r.status = status[u];
-            s.results.push_back(r);
-        }
+    if (b.accepted == 0) {
+        audio_lm::push_refusals(s, b);
         return TRANSCRIBE_STATUS_OK;
     }
 
     // 3. All accepted utterances decode together, with the longest one's budget.
-    const int32_t budget = audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(A, 1), cap, T_max);
+    const int32_t budget =
+        audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
     audio_lm::BatchDecoded d;
     const transcribe_status st =
-        audio_lm::decode_batched(s, family(), m.decoder, m.plan, items, cap, budget, hp.eos_token_id, d);
+        audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, cap, budget, hp.eos_token_id, d);
     if (st) return st;
 
     // 4. One result per utterance, in input order.
-    const int64_t div = std::max(accepted, 1);
-    for (size_t u = 0; u < N; ++u) {
-        transcribe_session::ResultSet r;
-        if (!items[u].valid) {
-            r.status = status[u];
-            s.results.push_back(r);
-            continue;
-        }
-        std::vector<int32_t> ids = d.ids[u];
-        audio_lm::drop_end(ids, hp.eos_token_id);
-        r.full_text = r.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-        r.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
-        r.has_result = true;
-        transcribe_session::SegmentEntry seg;
-        seg.text = r.full_text;
-        seg.t1_ms = hp.sample_rate > 0 ? static_cast<int64_t>(n_samples[u]) * 1000 / hp.sample_rate : 0;
-        r.segments.push_back(seg);
-        const uint8_t reason = d.reasons[u];
-        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
-        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
-                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
-                                                        : TRANSCRIBE_STATUS_OK;
-        r.mel_us = mel_us / div;
-        r.encode_us = enc_us / div;
-        r.decode_us = d.loop.elapsed_us / div;
-        s.results.push_back(r);
-    }
+    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
+                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
+                               audio_lm::fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
+                                                          n_samples[u], hp.sample_rate);
+                           });
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -6,6 +6,7 @@
 // dumps on, or when the keywords fitted for the batch do not fit an utterance.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "arch/granite_speech/granite_speech.h"
 #include "audio_lm/batch_decode.h"
@@ -70,11 +71,8 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const int64_t mel_us = now_us() - t0;
 
     // Encoder and projector one utterance at a time; prompts that fit are accepted.
-    std::vector<audio_lm::BatchItem> items(N);
-    std::vector<std::vector<float>> audio(N);
-    std::vector<transcribe_status> status(N, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
-    int32_t A = 0, T_max = 0, active = 0;
     for (size_t u = 0; u < N; ++u) {
         if (s.abort_requested()) {
             s.aborted = true;
@@ -91,44 +89,23 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         if (std::max(0, L - k_reserved_positions - n_audio) < K) {
             return run_batch_serial(session, pcm, n_samples, n, params);
         }
-        audio[u] = s.audio;
-        audio_lm::BatchItem & it = items[u];
-        it.prompt = prefix;
-        it.prompt.insert(it.prompt.end(), static_cast<size_t>(n_audio), 0);
-        it.prompt.insert(it.prompt.end(), suffix.begin(), suffix.end());
-        const int32_t T = static_cast<int32_t>(it.prompt.size());
-        if (T + k_output_floor > L) {
-            log_msg(TRANSCRIBE_LOG_ERROR,
-                    "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                    "output within the %d-token context (need %d). Shorten the audio (see "
-                    "transcribe_capabilities.max_audio_ms) or split it.",
-                    static_cast<int>(u), n_audio, T - n_audio, L, T + k_output_floor);
-            status[u] = TRANSCRIBE_STATUS_INPUT_TOO_LONG;
-            it.prompt.clear();
-            continue;
-        }
-        it.valid = true;
-        it.audio_at = static_cast<int32_t>(prefix.size());
-        it.n_audio = n_audio;
-        it.audio = audio[u].data();
-        A = std::max(A, n_audio);
-        T_max = std::max(T_max, T);
-        ++active;
+        std::vector<int32_t> prompt = prefix;
+        prompt.insert(prompt.end(), static_cast<size_t>(n_audio), 0);
+        prompt.insert(prompt.end(), suffix.begin(), suffix.end());
+        b.accept(u, std::move(prompt), static_cast<int32_t>(prefix.size()), n_audio, s.audio, L, k_output_floor,
+                 "granite run_batch");
     }
-    if (active == 0) {
-        for (size_t u = 0; u < N; ++u) {
-            transcribe_session::ResultSet r;
-            r.status = status[u];
-            s.results.push_back(r);
-        }
+    if (b.accepted == 0) {
+        audio_lm::push_refusals(s, b);
         return TRANSCRIBE_STATUS_OK;
     }
 
     // Decode stage: all active utterances together, with the longest one's budget.
+    const int32_t A = b.max_audio, T_max = b.max_prompt;
     const int32_t budget =
         std::max(0, std::min(std::max(granite_predicted_tokens(m, params, std::max(A, 1)), k_output_floor), L - T_max));
     audio_lm::BatchDecoded d;
-    const transcribe_status st = audio_lm::decode_batched(s, family(), m.decoder, m.plan, items, L, budget,
+    const transcribe_status st = audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, L, budget,
                                                           hp.eos_token_id, d);
     if (st) return st;
     if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
@@ -143,29 +120,12 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     }
 
     // One result per utterance, in input order.
-    const int64_t div = std::max(active, 1);
-    for (size_t u = 0; u < N; ++u) {
-        transcribe_session::ResultSet r;
-        if (!items[u].valid) {
-            r.status = status[u];
-            s.results.push_back(r);
-            continue;
-        }
-        std::vector<int32_t> ids = d.ids[u];
-        audio_lm::drop_end(ids, hp.eos_token_id);
-        r.has_result = true;
-        finalize_granite_result(m, params, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
-                                duration_ms(hp, n_samples[u]), r);
-        const uint8_t reason = d.reasons[u];
-        if (reason != causal_lm::kStopEnd) s.output_truncated = true;
-        r.status = reason == causal_lm::kStopRepetition ? TRANSCRIBE_STATUS_OUTPUT_REPETITION
-                   : reason != causal_lm::kStopEnd      ? TRANSCRIBE_STATUS_OUTPUT_TRUNCATED
-                                                        : TRANSCRIBE_STATUS_OK;
-        r.mel_us = mel_us / div;
-        r.encode_us = enc_us / div;
-        r.decode_us = d.loop.elapsed_us / div;
-        s.results.push_back(r);
-    }
+    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
+                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
+                               finalize_granite_result(m, params,
+                                                       m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
+                                                       duration_ms(hp, n_samples[u]), r);
+                           });
     return TRANSCRIBE_STATUS_OK;
 }
 
