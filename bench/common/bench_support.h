@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,39 @@ std::vector<T> parse_list(const char * s) {
     return out;
 }
 
+// One command-line option: "--name VALUE" hands VALUE to `take`; an option
+// without `take` is a flag that sets `*flag`.
+struct CliOption {
+    std::string name;
+    std::function<void(const char *)> take;
+    bool * flag = nullptr;
+};
+
+// Reads argv by `options`; false after printing "usage: <usage>" for
+// anything else (or an option's missing value).
+inline bool parse_cli(int argc, char ** argv, const std::vector<CliOption> & options, const std::string & usage) {
+    for (int i = 1; i < argc; ++i) {
+        const CliOption * hit = nullptr;
+        for (const CliOption & o : options) {
+            if (o.name == argv[i] && (!o.take || i + 1 < argc)) hit = &o;
+        }
+        if (!hit) {
+            std::fprintf(stderr, "usage: %s\n", usage.c_str());
+            return false;
+        }
+        if (hit->take) {
+            hit->take(argv[++i]);
+        } else {
+            *hit->flag = true;
+        }
+    }
+    return true;
+}
+
+// Whole numbers of at least 1 and seconds of at least 1 from the command line.
+inline int at_least_one(const char * v) { return std::max(1, std::atoi(v)); }
+inline double seconds_at_least_one(const char * v) { return std::max(1.0, std::atof(v)); }
+
 // The real-size Q8_0 parakeet model in the cache, written once by the
 // model writer; empty when it cannot be written.
 inline std::string real_size_parakeet_q8_0() {
@@ -62,11 +98,13 @@ inline std::string real_size_parakeet_q8_0() {
     return path;
 }
 
-// A real-size model of a model-writer profile in the cache, written once
-// under `file` (by a child process, so that the writer's memory never shows
-// in the caller's peak); empty when it cannot be written.
-inline std::string real_size_model(const std::string & profile, const std::string & file) {
-    const std::string dir = cache_dir() + "/bench";
+// A real-size model of a model-writer profile, written once under `file` in
+// `dir` (empty: the cache's bench folder) by a child process, so that the
+// writer's memory never shows in the caller's peak; empty when it cannot be
+// written.
+inline std::string real_size_model(const std::string & profile, const std::string & file,
+                                   const std::string & in_dir = {}) {
+    const std::string dir = in_dir.empty() ? cache_dir() + "/bench" : in_dir;
     const std::string path = dir + "/" + file;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;
@@ -89,6 +127,11 @@ inline std::string real_size_model(const std::string & profile, const std::strin
         return {};
     }
     return path;
+}
+
+// Milliseconds since `t0`.
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Size of a file in bytes, 0 when it cannot be read.

@@ -37,25 +37,13 @@ struct EncoderRateOptions {
 // Parses --model, --threads, --reps, --seconds and --log; false (after the
 // usage line) for anything else.
 inline bool parse_encoder_rate_options(int argc, char ** argv, const char * program, EncoderRateOptions & o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--model" && i + 1 < argc) {
-            o.model = argv[++i];
-        } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = parse_list<int>(argv[++i]);
-        } else if (a == "--reps" && i + 1 < argc) {
-            o.reps = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--seconds" && i + 1 < argc) {
-            o.seconds = std::max(1.0, std::atof(argv[++i]));
-        } else if (a == "--log") {
-            o.log = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--model PATH] [--threads 1,2,8] [--reps N] [--seconds S] [--log]\n",
-                         program);
-            return false;
-        }
-    }
-    return true;
+    return parse_cli(argc, argv,
+                     {{"--model", [&](const char * v) { o.model = v; }},
+                      {"--threads", [&](const char * v) { o.threads = parse_list<int>(v); }},
+                      {"--reps", [&](const char * v) { o.reps = at_least_one(v); }},
+                      {"--seconds", [&](const char * v) { o.seconds = seconds_at_least_one(v); }},
+                      {"--log", nullptr, &o.log}},
+                     std::string(program) + " [--model PATH] [--threads 1,2,8] [--reps N] [--seconds S] [--log]");
 }
 
 namespace detail {

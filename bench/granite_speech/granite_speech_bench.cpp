@@ -140,27 +140,16 @@ int run_config(const Options & o, const std::string & path, int threads) {
 
 int main(int argc, char ** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--threads" && i + 1 < argc) {
-            o.threads = bench::parse_list<int>(argv[++i]);
-        } else if (a == "--seconds" && i + 1 < argc) {
-            o.seconds = std::atof(argv[++i]);
-        } else if (a == "--steps" && i + 1 < argc) {
-            o.steps = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--reps" && i + 1 < argc) {
-            o.reps = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--model" && i + 1 < argc) {
-            o.model = argv[++i];
-        } else if (a == "--log") {
-            o.log = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_granite_speech [--threads 1,2,8] [--seconds S] [--steps N] [--reps N] "
-                         "[--model FILE] [--log]\n");
-            return 2;
-        }
-    }
+    const bool parsed = bench::parse_cli(
+        argc, argv,
+        {{"--threads", [&](const char * v) { o.threads = bench::parse_list<int>(v); }},
+         {"--seconds", [&](const char * v) { o.seconds = bench::seconds_at_least_one(v); }},
+         {"--steps", [&](const char * v) { o.steps = bench::at_least_one(v); }},
+         {"--reps", [&](const char * v) { o.reps = bench::at_least_one(v); }},
+         {"--model", [&](const char * v) { o.model = v; }},
+         {"--log", nullptr, &o.log}},
+        "bench_granite_speech [--threads 1,2,8] [--seconds S] [--steps N] [--reps N] [--model FILE] [--log]");
+    if (!parsed) return 2;
     const std::string path =
         o.model.empty() ? bench::real_size_model("granite_speech", "granite_speech-q8_0.gguf") : o.model;
     if (path.empty()) return 1;

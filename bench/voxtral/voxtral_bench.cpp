@@ -17,67 +17,26 @@
 // ($OSSLER_CACHE or ~/.cache/ossler)/bench/<family>-q8_0.gguf and written
 // there first when missing (a few minutes each, 3 to 5 GB). Figures come
 // with the machine's load average before and after.
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "arch/voxtral/voxtral.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "audio_lm/decode.h"
-#include "bench_support.h"
-#include "modelwriter.h"
+#include "decoder_rate.h"
 #include "transcribe.h"
 
 namespace {
 
-using bench::file_size;
-using bench::load_average;
-using bench::peak_rss;
-std::vector<float> audio(double seconds) { return bench::speech_like_audio(seconds); }
-
+using bench::ms_since;
+using Options = bench::DecoderBenchOptions;
 using Clock = std::chrono::steady_clock;
 namespace vx = transcribe::voxtral;
 namespace vr = transcribe::voxtral_realtime;
-
-struct Options {
-    std::vector<std::string> families = {"voxtral", "voxtral_realtime"};
-    std::vector<int> threads = {2, 8};
-    double seconds = 10.0;
-    int steps = 16;
-    std::string model_dir;
-    bool log = false;
-};
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string model_file(const Options & o, const std::string & family) {
-    const std::string dir = o.model_dir.empty() ? bench::cache_dir() + "/bench" : o.model_dir;
-    const std::string path = dir + "/" + family + "-q8_0.gguf";
-    if (file_size(path) > 0) return path;
-    std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
-    std::fflush(stdout);
-    ::mkdir(bench::cache_dir().c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
-    modelwriter::ProfileOptions po;
-    po.real_size = true;
-    const std::string part = path + ".part";
-    if (!modelwriter::write_profile(family, part, po) || std::rename(part.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::remove(part.c_str());
-        return {};
-    }
-    return path;
-}
 
 // voxtral: the encoder over the audio's windows, then the decoder over the
 // transcription prompt with a budget of `steps` + 1 tokens.
@@ -163,79 +122,37 @@ bool bench_realtime(transcribe_session * s, const Options & o, const std::vector
 
 int run_config(const Options & o, const std::string & family, const std::string & path, int threads) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
-    const double load0 = load_average();
-    const auto t0 = Clock::now();
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "cannot load %s\n", path.c_str());
-        return 1;
-    }
-    const double load_s = ms_since(t0) / 1000.0;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
-    const std::vector<float> pcm = audio(o.seconds);
+    const double load0 = bench::load_average();
+    bench::BenchSession bs;
+    if (!bs.open(path, threads)) return 1;
+    const std::vector<float> pcm = bench::speech_like_audio(o.seconds);
     std::printf("--- %s, %d threads\n", family.c_str(), threads);
-    const bool ok = family == "voxtral" ? bench_voxtral(s, o, pcm) : bench_realtime(s, o, pcm);
+    const bool ok = family == "voxtral" ? bench_voxtral(bs.session, o, pcm) : bench_realtime(bs.session, o, pcm);
     if (!ok) {
         std::fprintf(stderr, "%s: run failed\n", family.c_str());
         return 1;
     }
-    const long long rss = peak_rss(), fsz = file_size(path);
+    const long long rss = bench::peak_rss(), fsz = bench::file_size(path);
     std::printf("    peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f before, %.1f "
                 "after\n",
-                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s, load0,
-                load_average());
+                rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), bs.load_s, load0,
+                bench::load_average());
     std::fflush(stdout);
-    transcribe_session_free(s);
-    transcribe_model_free(model);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
+    const std::vector<std::string> known = {"voxtral", "voxtral_realtime"};
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--family" && i + 1 < argc) {
-            o.families = {argv[++i]};
-        } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = bench::parse_list<int>(argv[++i]);
-        } else if (a == "--seconds" && i + 1 < argc) {
-            o.seconds = std::max(1.0, std::atof(argv[++i]));
-        } else if (a == "--steps" && i + 1 < argc) {
-            o.steps = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--model-dir" && i + 1 < argc) {
-            o.model_dir = argv[++i];
-        } else if (a == "--log") {
-            o.log = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_voxtral [--family voxtral|voxtral_realtime] [--threads 2,8] [--seconds S] "
-                         "[--steps N] [--model-dir DIR] [--log]\n");
-            return 2;
-        }
-    }
-    int failures = 0;
-    for (const std::string & family : o.families) {
-        if (family != "voxtral" && family != "voxtral_realtime") {
-            std::fprintf(stderr, "bench_voxtral: unknown family %s\n", family.c_str());
-            return 2;
-        }
-        const std::string path = model_file(o, family);
-        if (path.empty()) return 1;
-        std::printf("model %s\n", path.c_str());
-        for (int t : o.threads) {
-            std::fflush(stdout);
-            const pid_t pid = fork();
-            if (pid == 0) _exit(run_config(o, family, path, t));
-            int status = 0;
-            waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-        }
-    }
-    return failures == 0 ? 0 : 1;
+    o.families = known;
+    o.threads = {2, 8};
+    o.steps = 16;
+    o.reps = 0;
+    if (!bench::parse_decoder_bench_options(argc, argv, "bench_voxtral", o)) return 2;
+    return bench::run_per_thread_count(o, "bench_voxtral", known,
+                                       [&](const std::string & family, const std::string & path, int threads) {
+                                           return run_config(o, family, path, threads);
+                                       });
 }
