@@ -17,6 +17,26 @@ void Writer::vec(const std::string & name, int64_t n, float lo, float hi) {
     put(name, Kind::Vec, {n}, std::move(v), 0.0f);
 }
 
+void Writer::norm(const std::string & prefix, int64_t n) {
+    vec(prefix + ".weight", n, 0.9f, 1.1f);
+    vec(prefix + ".bias", n, -0.1f, 0.1f);
+}
+
+void Writer::linear(const std::string & prefix, int64_t in, int64_t out) {
+    weight(prefix + ".weight", Kind::Any, {in, out}, in);
+    vec(prefix + ".bias", out, -0.1f, 0.1f);
+}
+
+void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLayerNames & names, int64_t width,
+                         int64_t ff) {
+    for (const char * norm : names.norms) w.norm(prefix + norm, width);
+    for (const char * att : {"self_attn", "cross_attn"}) {
+        for (const char * m : names.projections) w.linear(prefix + att + "." + m, width, width);
+    }
+    w.linear(prefix + names.ff_in, width, ff);
+    w.linear(prefix + names.ff_out, ff, width);
+}
+
 void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
     if (p_.skip.count(name)) return;
     TensorSpec t;

@@ -53,6 +53,10 @@ public:
     // A vector drawn from [lo, hi] unless chosen.
     void vec(const std::string & name, int64_t n, float lo, float hi);
     void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale);
+    // A norm: "<prefix>.weight" about 1, "<prefix>.bias" about 0.
+    void norm(const std::string & prefix, int64_t n);
+    // A projection [in, out] of any type, "<prefix>.weight", and its bias.
+    void linear(const std::string & prefix, int64_t in, int64_t out);
 
 private:
     GgufBuilder & b_;
@@ -62,6 +66,20 @@ private:
 
 // The pre-encode tensors and the encoder blocks ("enc.pre_encode.*", "enc.blocks.%d.*").
 void write_encoder(Writer & w, const Plan & p);
+
+// What a family calls the parts of a decoder layer.
+struct DecoderLayerNames {
+    const char * norms[3];        // before self-attention, cross-attention and the feed-forward
+    const char * projections[4];  // query, key, value, output
+    const char * ff_in;
+    const char * ff_out;
+};
+
+// One decoder layer under `prefix` (e.g. "dec.blocks.0."): its norms, then
+// self- and cross-attention ("self_attn", "cross_attn"), then the
+// feed-forward, every projection with a bias.
+void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLayerNames & names, int64_t width,
+                         int64_t ff);
 
 // The "stt.frontend.*" keys of a 128-band log-mel front end and the vocabulary
 // keys ("tokenizer.ggml.*", unigram model).

@@ -116,34 +116,16 @@ void build(GgufBuilder & b, const Spec & s) {
 
     aed::write_encoder(w, p);
     const int64_t d = p.d_model, H = p.dec_width, F = p.dec_ff;
-    if (s.projection) {
-        w.weight("enc.proj.weight", Kind::Any, {d, H}, d);
-        w.vec("enc.proj.bias", H, -0.1f, 0.1f);
-    }
+    if (s.projection) w.linear("enc.proj", d, H);
     w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
     w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
-    w.vec("dec.embed.norm.weight", H, 0.9f, 1.1f);
-    w.vec("dec.embed.norm.bias", H, -0.1f, 0.1f);
-    w.vec("dec.norm.weight", H, 0.9f, 1.1f);
-    w.vec("dec.norm.bias", H, -0.1f, 0.1f);
+    w.norm("dec.embed.norm", H);
+    w.norm("dec.norm", H);
     w.weight("dec.head.weight", Kind::Any, {H, V}, H);
     w.put("dec.head.bias", Kind::Vec, {V}, std::vector<float>(static_cast<size_t>(V), 0.0f), 0.0f);
+    const aed::DecoderLayerNames names = {{"norm1", "norm2", "norm3"}, {"q", "k", "v", "o"}, "ffn.up", "ffn.down"};
     for (int32_t n = 0; n < p.dec_layers; ++n) {
-        const std::string l = "dec.layer." + std::to_string(n) + ".";
-        for (const char * norm : {"norm1", "norm2", "norm3"}) {
-            w.vec(l + norm + ".weight", H, 0.9f, 1.1f);
-            w.vec(l + norm + ".bias", H, -0.1f, 0.1f);
-        }
-        for (const char * att : {"self_attn", "cross_attn"}) {
-            for (const char * m : {"q", "k", "v", "o"}) {
-                w.weight(l + att + "." + m + ".weight", Kind::Any, {H, H}, H);
-                w.vec(l + att + "." + m + ".bias", H, -0.1f, 0.1f);
-            }
-        }
-        w.weight(l + "ffn.up.weight", Kind::Any, {H, F}, H);
-        w.vec(l + "ffn.up.bias", F, -0.1f, 0.1f);
-        w.weight(l + "ffn.down.weight", Kind::Any, {F, H}, F);
-        w.vec(l + "ffn.down.bias", H, -0.1f, 0.1f);
+        aed::write_decoder_layer(w, "dec.layer." + std::to_string(n) + ".", names, H, F);
     }
 }
 

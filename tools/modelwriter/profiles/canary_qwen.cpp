@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -61,14 +63,7 @@ void encoder_tensors(GgufBuilder & b, const Geometry & g) {
         for (float & x : v) x = base + spread * jitter(rng) * 10.0f;
         b.tensor(name, GGML_TYPE_F32, {n}, v);
     };
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        b.tensor(s);
-    };
+    const RandomTensors t{b};
     const std::string p = "enc.pre_encode.";
     t(p + "conv.0.weight", g.kernel, {3, 3, 1, C}, 0.5f);
     t(p + "conv.0.bias", GGML_TYPE_F32, {C});

@@ -80,31 +80,16 @@ void build(GgufBuilder & b, const aed::Plan & p) {
 
     aed::write_encoder(w, p);
     const int64_t Dm = p.d_model, H = p.dec_width, I = p.dec_ff, V = static_cast<int64_t>(p.pieces.size());
-    w.weight("enc_dec_proj.weight", Kind::Any, {Dm, H}, Dm);
-    w.vec("enc_dec_proj.bias", H, -0.1f, 0.1f);
+    w.linear("enc_dec_proj", Dm, H);
     w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
     w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
-    w.vec("dec.embed.norm.weight", H, 0.9f, 1.1f);
-    w.vec("dec.embed.norm.bias", H, -0.1f, 0.1f);
+    w.norm("dec.embed.norm", H);
+    const aed::DecoderLayerNames names = {
+        {"norm_self", "norm_cross", "norm_ff"}, {"q", "k", "v", "out"}, "ff.dense_in", "ff.dense_out"};
     for (int32_t n = 0; n < p.dec_layers; ++n) {
-        const std::string l = "dec.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_self", "norm_cross", "norm_ff"}) {
-            w.vec(l + norm + ".weight", H, 0.9f, 1.1f);
-            w.vec(l + norm + ".bias", H, -0.1f, 0.1f);
-        }
-        for (const char * att : {"self_attn", "cross_attn"}) {
-            for (const char * m : {"q", "k", "v", "out"}) {
-                w.weight(l + att + "." + m + ".weight", Kind::Any, {H, H}, H);
-                w.vec(l + att + "." + m + ".bias", H, -0.1f, 0.1f);
-            }
-        }
-        w.weight(l + "ff.dense_in.weight", Kind::Any, {H, I}, H);
-        w.vec(l + "ff.dense_in.bias", I, -0.1f, 0.1f);
-        w.weight(l + "ff.dense_out.weight", Kind::Any, {I, H}, I);
-        w.vec(l + "ff.dense_out.bias", H, -0.1f, 0.1f);
+        aed::write_decoder_layer(w, "dec.blocks." + std::to_string(n) + ".", names, H, I);
     }
-    w.vec("dec.final_norm.weight", H, 0.9f, 1.1f);
-    w.vec("dec.final_norm.bias", H, -0.1f, 0.1f);
+    w.norm("dec.final_norm", H);
     w.put("head.bias", Kind::Vec, {V}, std::vector<float>(static_cast<size_t>(V), 0.0f), 0.0f);
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -75,14 +77,7 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     const FunAsrNanoTiny & s = g.s;
     const int64_t d = s.enc_d, ff = s.enc_ff, K = s.kernel, din = s.num_mels * s.lfr_m;
     const int64_t L = s.decoder.hidden, pre = s.ad_pre_ffn, bff = s.ad_block_ffn;
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec spec;
-        spec.name = name;
-        spec.type = type;
-        spec.ne = std::move(ne);
-        spec.scale = scale;
-        b.tensor(spec);
-    };
+    const RandomTensors t{b};
     auto ones = [&](const std::string & name, int64_t n) {
         b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
     };

@@ -5,24 +5,9 @@
 #include <random>
 
 #include "profiles/granite5_ctc_profile.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::granite5_ctc {
-
-namespace {
-
-struct Tensor {
-    std::string name;
-    std::vector<int64_t> ne;
-    bool matrix;  // takes the plan's matrix type
-};
-
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
-
-}  // namespace
 
 Plan real_plan() {
     Plan p;
@@ -91,14 +76,14 @@ void build(GgufBuilder & b, const Plan & p) {
     const int64_t H = pos(p.hidden), I = pos(p.intermediate), V = pos(p.output_dim), K = pos(p.conv_kernel);
     const int64_t C = H * pos(p.conv_expansion), A = pos(p.heads) * pos(p.head_dim), Dh = pos(p.head_dim);
     const int64_t rows = 2 * int64_t(p.max_pos_emb) + 1;
-    std::vector<Tensor> list = {
+    std::vector<ListedTensor> list = {
         {"enc.input_linear.weight", {pos(p.input_dim), H}, true}, {"enc.input_linear.bias", {H}, false},
         {"enc.ctc_proj.weight", {H, V}, true},                    {"enc.ctc_proj.bias", {V}, false},
         {"enc.ctc_bypass.weight", {V, H}, true},                  {"enc.ctc_bypass.bias", {H}, false},
     };
     for (uint32_t i = 0; i < p.n_layers; ++i) {
         const std::string pre = "enc.blocks." + std::to_string(i) + ".";
-        const std::vector<Tensor> block = {
+        const std::vector<ListedTensor> block = {
             {pre + "norm_ff1.weight", {H}, false},           {pre + "norm_ff1.bias", {H}, false},
             {pre + "ff1.linear1.weight", {H, I}, true},      {pre + "ff1.linear1.bias", {I}, false},
             {pre + "ff1.linear2.weight", {I, H}, true},      {pre + "ff1.linear2.bias", {H}, false},
@@ -122,38 +107,7 @@ void build(GgufBuilder & b, const Plan & p) {
     list.push_back({"frontend.mel_filterbank", {int64_t(p.n_fft / 2 + 1), pos(p.mels)}, false});
     list.push_back({"frontend.window", {pos(p.win)}, false});
 
-    std::mt19937 rng(29);
-    for (const Tensor & t : list) {
-        if (p.skip.count(t.name)) continue;
-        TensorSpec s;
-        s.name = t.name;
-        auto ty = p.types.find(t.name);
-        s.type = ty != p.types.end() ? ty->second : t.matrix ? p.matrix_type : GGML_TYPE_F32;
-        auto sh = p.shapes.find(t.name);
-        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
-        s.scale = p.weight_scale;
-        const size_t n = static_cast<size_t>(count(s.ne));
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
-        if (auto v = p.values.find(t.name); v != p.values.end()) {
-            s.values = v->second;
-        } else if (t.name == "frontend.window") {
-            // Periodic Hann.
-            s.values.resize(n);
-            for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
-        } else if (t.name == "frontend.mel_filterbank") {
-            uniform(0.0f, 0.02f);  // positive band weights
-        } else if (t.name.find("running_var") != std::string::npos) {
-            uniform(0.5f, 1.5f);
-        } else if ((t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
-                   t.name.find(".weight") != std::string::npos) {
-            uniform(0.8f, 1.2f);  // scales about 1, as trained ones are
-        }
-        b.tensor(s);
-    }
+    write_list(b, p, list, 29, HannWindow::periodic);
 }
 
 namespace {

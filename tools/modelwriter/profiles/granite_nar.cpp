@@ -8,24 +8,9 @@
 #include <random>
 
 #include "profiles/granite_nar_profile.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::granite_nar {
-
-namespace {
-
-struct Tensor {
-    std::string name;
-    std::vector<int64_t> ne;
-    bool matrix;  // takes the plan's matrix type
-};
-
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
-
-}  // namespace
 
 std::vector<std::string> vocabulary(uint32_t size) {
     std::vector<std::string> v = {"<s>", "</s>", "<pad>"};
@@ -159,7 +144,7 @@ void build(GgufBuilder & b, const Plan & p) {
     const int64_t Q = pos(p.downsample_rate ? p.block_size / p.downsample_rate : 0), X = Pd * pos(p.mlp_ratio);
     const int64_t Hd = pos(p.dec_hidden), I = pos(p.dec_intermediate), Aq = pos(p.dec_heads) * pos(p.dec_head_dim);
     const int64_t Akv = pos(p.dec_kv_heads) * pos(p.dec_head_dim);
-    std::vector<Tensor> list = {
+    std::vector<ListedTensor> list = {
         {"enc.input_linear.weight", {pos(p.input_dim), H}, true}, {"enc.input_linear.bias", {H}, false},
         {"enc.ctc_proj.weight", {H, V}, true},                    {"enc.ctc_proj.bias", {V}, false},
         {"enc.ctc_bypass.weight", {V, H}, true},                  {"enc.ctc_bypass.bias", {H}, false},
@@ -170,7 +155,7 @@ void build(GgufBuilder & b, const Plan & p) {
     }
     for (uint32_t i = 0; i < p.enc_layers; ++i) {
         const std::string pre = "enc.blocks." + std::to_string(i) + ".";
-        const std::vector<Tensor> block = {
+        const std::vector<ListedTensor> block = {
             {pre + "norm_ff1.weight", {H}, false},       {pre + "norm_ff1.bias", {H}, false},
             {pre + "ff1_up.weight", {H, Fw}, true},      {pre + "ff1_up.bias", {Fw}, false},
             {pre + "ff1_down.weight", {Fw, H}, true},    {pre + "ff1_down.bias", {H}, false},
@@ -191,7 +176,7 @@ void build(GgufBuilder & b, const Plan & p) {
         };
         list.insert(list.end(), block.begin(), block.end());
     }
-    const std::vector<Tensor> projector = {
+    const std::vector<ListedTensor> projector = {
         {"prj.layer_projector.weight", {Ed * L, Pd}, true}, {"prj.layer_projector.bias", {Pd}, false},
         {"prj.out_norm.weight", {Pd}, false},               {"prj.out_norm.bias", {Pd}, false},
         {"prj.out_linear.weight", {Pd, pos(p.llm_dim)}, true}, {"prj.out_linear.bias", {pos(p.llm_dim)}, false},
@@ -205,7 +190,7 @@ void build(GgufBuilder & b, const Plan & p) {
     }
     for (uint32_t i = 0; i < p.prj_layers; ++i) {
         const std::string pre = "prj.blocks." + std::to_string(i) + ".";
-        const std::vector<Tensor> block = {
+        const std::vector<ListedTensor> block = {
             {pre + "norm_attn.weight", {Pd}, false},        {pre + "norm_attn.bias", {Pd}, false},
             {pre + "cross_attn_q.weight", {Pd, Pd}, true},  {pre + "cross_attn_q.bias", {Pd}, false},
             {pre + "cross_attn_k.weight", {Pd, Pd}, true},  {pre + "cross_attn_k.bias", {Pd}, false},
@@ -220,7 +205,7 @@ void build(GgufBuilder & b, const Plan & p) {
     list.push_back({"dec.token_embd.weight", {Hd, pos(p.vocab)}, true});
     for (uint32_t i = 0; i < p.dec_layers; ++i) {
         const std::string pre = "dec.blocks." + std::to_string(i) + ".";
-        const std::vector<Tensor> block = {
+        const std::vector<ListedTensor> block = {
             {pre + "norm_attn.weight", {Hd}, false}, {pre + "norm_ffn.weight", {Hd}, false},
             {pre + "attn.q.weight", {Hd, Aq}, true}, {pre + "attn.k.weight", {Hd, Akv}, true},
             {pre + "attn.v.weight", {Hd, Akv}, true}, {pre + "attn.o.weight", {Aq, Hd}, true},
@@ -235,40 +220,9 @@ void build(GgufBuilder & b, const Plan & p) {
         list.push_back({"frontend.window", {pos(p.win)}, false});
     }
 
-    std::mt19937 rng(31);
-    for (const Tensor & t : list) {
-        if (p.skip.count(t.name)) continue;
-        TensorSpec s;
-        s.name = t.name;
-        auto ty = p.types.find(t.name);
-        s.type = ty != p.types.end() ? ty->second : t.matrix ? p.matrix_type : GGML_TYPE_F32;
-        auto sh = p.shapes.find(t.name);
-        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
-        s.scale = p.weight_scale;
-        const size_t n = static_cast<size_t>(count(s.ne));
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
-        const bool is_norm_weight = (t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
-                                    t.name.find(".weight") != std::string::npos;
-        if (auto v = p.values.find(t.name); v != p.values.end()) {
-            s.values = v->second;
-        } else if (t.name == "frontend.window") {
-            s.values.resize(n);
-            for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
-        } else if (t.name == "frontend.mel_filterbank") {
-            uniform(0.0f, 0.02f);
-        } else if (t.name.find("running_var") != std::string::npos) {
-            uniform(0.5f, 1.5f);
-        } else if (is_norm_weight) {
-            uniform(0.8f, 1.2f);
-        } else if (t.name == "dec.token_embd.weight" && !p.keep_values) {
-            s.scale = 0.02f;
-        }
-        b.tensor(s);
-    }
+    write_list(b, p, list, 31, HannWindow::periodic, [&](TensorSpec & s) {
+        if (s.name == "dec.token_embd.weight" && !p.keep_values) s.scale = 0.02f;
+    });
 }
 
 namespace {

@@ -6,24 +6,9 @@
 #include <random>
 
 #include "profiles/medasr_profile.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::medasr {
-
-namespace {
-
-struct Tensor {
-    std::string name;
-    std::vector<int64_t> ne;
-    bool matrix;  // takes the plan's matrix type
-};
-
-int64_t count(const std::vector<int64_t> & ne) {
-    int64_t n = 1;
-    for (int64_t v : ne) n *= v;
-    return n;
-}
-
-}  // namespace
 
 Plan real_plan() {
     Plan p;
@@ -99,7 +84,7 @@ void build(GgufBuilder & b, const Plan & p) {
     auto pos = [](int64_t v) { return std::max<int64_t>(v, 1); };
     const int64_t H = pos(p.hidden), I = pos(p.intermediate), K = pos(p.sub_kernel), S = pos(p.sub_channels);
     const int64_t V = pos(p.vocab);
-    std::vector<Tensor> list = {
+    std::vector<ListedTensor> list = {
         {"frontend.mel_filterbank", {pos(p.mels), int64_t(p.n_fft / 2 + 1)}, false},
         {"frontend.window", {pos(p.win)}, false},
         {"enc.subsampling.dense_0.weight", {pos(p.mel_bins), H}, true},
@@ -113,7 +98,7 @@ void build(GgufBuilder & b, const Plan & p) {
     };
     for (uint32_t i = 0; i < p.n_layers; ++i) {
         const std::string pre = "enc.blocks." + std::to_string(i) + ".";
-        const std::vector<Tensor> block = {
+        const std::vector<ListedTensor> block = {
             {pre + "norm_ff1.weight", {H}, false},
             {pre + "ff1_up.weight", {H, I}, true},
             {pre + "ff1_down.weight", {I, H}, true},
@@ -141,37 +126,7 @@ void build(GgufBuilder & b, const Plan & p) {
     list.push_back({"ctc.proj.weight", {1, H, V}, false});
     list.push_back({"ctc.proj.bias", {V}, false});
 
-    std::mt19937 rng(37);
-    for (const Tensor & t : list) {
-        if (p.skip.count(t.name)) continue;
-        TensorSpec s;
-        s.name = t.name;
-        auto ty = p.types.find(t.name);
-        s.type = ty != p.types.end() ? ty->second : t.matrix ? p.matrix_type : GGML_TYPE_F32;
-        auto sh = p.shapes.find(t.name);
-        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
-        s.scale = p.weight_scale;
-        const size_t n = static_cast<size_t>(count(s.ne));
-        auto uniform = [&](float lo, float hi) {
-            std::uniform_real_distribution<float> u(lo, hi);
-            s.values.resize(n);
-            for (float & v : s.values) v = u(rng);
-        };
-        if (auto v = p.values.find(t.name); v != p.values.end()) {
-            s.values = v->second;
-        } else if (t.name == "frontend.window") {
-            s.values.resize(n);  // symmetric Hann
-            for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / (n - 1)));
-        } else if (t.name == "frontend.mel_filterbank") {
-            uniform(0.0f, 0.02f);
-        } else if (t.name.find("running_var") != std::string::npos) {
-            uniform(0.5f, 1.5f);
-        } else if ((t.name.find("norm") != std::string::npos || t.name.find("bn.weight") != std::string::npos) &&
-                   t.name.find(".weight") != std::string::npos) {
-            uniform(0.8f, 1.2f);
-        }
-        b.tensor(s);
-    }
+    write_list(b, p, list, 37, HannWindow::symmetric);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -92,14 +94,7 @@ void keys(GgufBuilder & b, const Geometry & g) {
 void audio_tensors(GgufBuilder & b, const Geometry & g) {
     const MossTiny & s = g.s;
     const int64_t d = g.s.decoder.hidden, ff = s.enc_ffn, H = d;
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec spec;
-        spec.name = name;
-        spec.type = type;
-        spec.ne = std::move(ne);
-        spec.scale = scale;
-        b.tensor(spec);
-    };
+    const RandomTensors t{b};
     auto ones = [&](const std::string & name, int64_t n) {
         b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
     };
@@ -110,24 +105,7 @@ void audio_tensors(GgufBuilder & b, const Geometry & g) {
     t("enc.pos_emb.weight", GGML_TYPE_F32, {d, s.max_source_positions}, 0.5f);
     ones("enc.final_norm.weight", d);
     t("enc.final_norm.bias", GGML_TYPE_F32, {d});
-    for (uint32_t l = 0; l < s.enc_layers; ++l) {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        ones(p + "norm_attn.weight", d);
-        t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.q.weight", s.matrix, {d, d}, 0.1f);
-        t(p + "attn.q.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.k.weight", s.matrix, {d, d}, 0.1f);
-        t(p + "attn.v.weight", s.matrix, {d, d}, 0.1f);
-        t(p + "attn.v.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.out.weight", s.matrix, {d, d}, 0.1f);
-        t(p + "attn.out.bias", GGML_TYPE_F32, {d});
-        ones(p + "norm_ffn.weight", d);
-        t(p + "norm_ffn.bias", GGML_TYPE_F32, {d});
-        t(p + "ffn.fc1.weight", s.matrix, {d, ff}, 0.1f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {ff});
-        t(p + "ffn.fc2.weight", s.matrix, {ff, d}, 0.1f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
-    }
+    write_encoder_blocks(t, ones, s.enc_layers, d, ff, s.matrix, 0.1f, false);
     t("adaptor.fc1.weight", s.matrix, {d * s.merge, H}, 0.1f);
     t("adaptor.fc1.bias", GGML_TYPE_F32, {H});
     t("adaptor.fc2.weight", s.matrix, {H, H}, 0.1f);

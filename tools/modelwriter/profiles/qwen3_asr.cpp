@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -72,22 +74,8 @@ void keys(GgufBuilder & b, const Geometry & g) {
 
 void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     const int64_t C = g.channels, Fp = aftercnn(g.mels), d = g.enc_d, f = g.enc_ffn, O = g.dec.hidden;
-    std::mt19937 rng(static_cast<uint32_t>(seed));
-    std::uniform_real_distribution<float> jitter(-0.1f, 0.1f);
-    // Norm scales near 1 (but not 1, so that a swapped scale and shift shows).
-    auto norm = [&](const std::string & name, int64_t n) {
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = 1.0f + jitter(rng);
-        b.tensor(name, GGML_TYPE_F32, {n}, v);
-    };
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        b.tensor(s);
-    };
+    JitteredNorms norm(b, seed);
+    const RandomTensors t{b};
     t("enc.conv.0.weight", g.kernel, {3, 3, 1, C}, 0.5f);
     t("enc.conv.0.bias", GGML_TYPE_F32, {C});
     t("enc.conv.1.weight", g.kernel, {3, 3, C, C}, 0.2f);
@@ -95,21 +83,7 @@ void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     t("enc.conv.2.weight", g.kernel, {3, 3, C, C}, 0.2f);
     t("enc.conv.2.bias", GGML_TYPE_F32, {C});
     t("enc.conv_out.weight", g.matrix, {C * Fp, d}, 0.2f);
-    for (uint32_t l = 0; l < g.enc_layers; ++l) {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        norm(p + "norm_attn.weight", d);
-        t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
-        for (const char * m : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-            t(p + m + ".weight", g.matrix, {d, d}, 0.2f);
-            t(p + m + ".bias", GGML_TYPE_F32, {d});
-        }
-        norm(p + "norm_ffn.weight", d);
-        t(p + "norm_ffn.bias", GGML_TYPE_F32, {d});
-        t(p + "ffn.fc1.weight", g.matrix, {d, f}, 0.2f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {f});
-        t(p + "ffn.fc2.weight", g.matrix, {f, d}, 0.2f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
-    }
+    write_encoder_blocks(t, norm, g.enc_layers, d, f, g.matrix, 0.2f, true);
     norm("enc.ln_post.weight", d);
     t("enc.ln_post.bias", GGML_TYPE_F32, {d});
     t("enc.proj1.weight", g.matrix, {d, d}, 0.2f);

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "profiles/sensevoice_profile.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::sensevoice {
 
@@ -175,13 +176,7 @@ void build(GgufBuilder & b, const Plan & p) {
 
     for (Tensor & t : list) {
         if (p.skip.count(t.name)) continue;
-        TensorSpec s;
-        s.name = t.name;
-        auto ty = p.types.find(t.name);
-        s.type = ty != p.types.end() ? ty->second : t.matrix ? p.matrix_type : GGML_TYPE_F32;
-        auto sh = p.shapes.find(t.name);
-        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
-        s.scale = p.weight_scale;
+        TensorSpec s = planned_spec(p, t.name, t.ne, t.matrix);
         const bool fixed = t.name.rfind("frontend.cmvn.", 0) == 0;
         if (steer || fixed) {
             s.values = t.steered.empty() ? filled(count(s.ne), 0.0f) : t.steered;

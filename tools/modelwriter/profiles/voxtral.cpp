@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -68,21 +70,8 @@ void keys(GgufBuilder & b, const Geometry & g) {
 
 void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     const int64_t M = g.mels, d = g.enc_d, f = g.enc_ffn, H = g.dec.hidden, P = g.max_source;
-    std::mt19937 rng(static_cast<uint32_t>(seed));
-    std::uniform_real_distribution<float> jitter(-0.1f, 0.1f);
-    auto norm = [&](const std::string & name, int64_t n) {
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = 1.0f + jitter(rng);
-        b.tensor(name, GGML_TYPE_F32, {n}, v);
-    };
-    auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
-        TensorSpec s;
-        s.name = name;
-        s.type = type;
-        s.ne = std::move(ne);
-        s.scale = scale;
-        b.tensor(s);
-    };
+    JitteredNorms norm(b, seed);
+    const RandomTensors t{b};
     t("enc.conv.0.weight", g.kernel, {3, M, d}, 0.3f);
     t("enc.conv.0.bias", GGML_TYPE_F32, {d});
     t("enc.conv.1.weight", g.kernel, {3, d, d}, 0.2f);
@@ -90,24 +79,7 @@ void encoder_tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     t("enc.pos_emb.weight", GGML_TYPE_F32, {d, P}, 0.5f);
     norm("enc.ln_post.weight", d);
     t("enc.ln_post.bias", GGML_TYPE_F32, {d});
-    for (uint32_t l = 0; l < g.enc_layers; ++l) {
-        const std::string p = "enc.blocks." + std::to_string(l) + ".";
-        norm(p + "norm_attn.weight", d);
-        t(p + "norm_attn.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.q.weight", g.matrix, {d, d}, 0.2f);
-        t(p + "attn.q.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.k.weight", g.matrix, {d, d}, 0.2f);
-        t(p + "attn.v.weight", g.matrix, {d, d}, 0.2f);
-        t(p + "attn.v.bias", GGML_TYPE_F32, {d});
-        t(p + "attn.out.weight", g.matrix, {d, d}, 0.2f);
-        t(p + "attn.out.bias", GGML_TYPE_F32, {d});
-        norm(p + "norm_ffn.weight", d);
-        t(p + "norm_ffn.bias", GGML_TYPE_F32, {d});
-        t(p + "ffn.fc1.weight", g.matrix, {d, f}, 0.2f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {f});
-        t(p + "ffn.fc2.weight", g.matrix, {f, d}, 0.2f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
-    }
+    write_encoder_blocks(t, norm, g.enc_layers, d, f, g.matrix, 0.2f, false);
     t("proj.linear_1.weight", g.matrix, {d * g.downsample, H}, 0.2f);
     t("proj.linear_2.weight", g.matrix, {H, H}, 0.2f);
 }

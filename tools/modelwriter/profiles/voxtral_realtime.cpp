@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "profiles/random_tensors.h"
+
 namespace modelwriter {
 
 namespace {
@@ -78,13 +80,7 @@ void keys(GgufBuilder & b, const Geometry & g) {
 void tensors(GgufBuilder & b, const Geometry & g, uint64_t seed) {
     const int64_t M = g.mels, d = g.enc_d, f = g.enc_ffn, A = static_cast<int64_t>(g.enc_heads) * g.enc_head_dim;
     const int64_t H = g.dec.hidden, Ah = g.ada_hidden;
-    std::mt19937 rng(static_cast<uint32_t>(seed));
-    std::uniform_real_distribution<float> jitter(-0.1f, 0.1f);
-    auto norm = [&](const std::string & name, int64_t n) {
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = 1.0f + jitter(rng);
-        b.tensor(name, GGML_TYPE_F32, {n}, v);
-    };
+    JitteredNorms norm(b, seed);
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
         TensorSpec s;
         s.name = name;
