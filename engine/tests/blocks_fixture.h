@@ -14,9 +14,11 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "scalar_reference.h"
 
 namespace blocks_test {
 
+using engine_test::expect_close;
 using Vec = std::vector<float>;
 
 inline Vec random_vec(std::mt19937 & rng, size_t n, float scale) {
@@ -118,23 +120,6 @@ private:
     ggml_context * ctx_ = nullptr;
     ggml_cgraph * gf_ = nullptr;
 };
-
-// |got - want| <= atol + rtol * |want| everywhere; reports the worst entry.
-inline void expect_close(const Vec & got, const std::vector<double> & want, double atol, double rtol,
-                         const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
-        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
-        if (excess > worst) {
-            worst = excess;
-            at = i;
-        }
-    }
-    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
-}
 
 // Plain scalar helpers over ggml's layout: a matrix [n_in, n_out] maps
 // x[n_in] to y[o] = sum_i W[i + n_in*o] x[i].

@@ -1,9 +1,9 @@
-// Shared pieces of the canary tests: tiny model files from the model writer,
-// a fake GPU-class device (a CPU back end under a Vulkan name, so that the
-// step-graph and batched paths run here) and a test signal.
+// Shared pieces of the canary tests: tiny model files from the model writer
+// and the spec that forces one token and run parameters. Models, sessions, the fake
+// GPU-class device (a CPU back end under a Vulkan name, so that the step-graph
+// and batched paths run here) and the test signal come from arch_fixture.h.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,19 +12,24 @@
 #include <gtest/gtest.h>
 
 #include "arch/canary/canary.h"
-#include "backend/transcribe_backend.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
-#include "ggml-cpu.h"
 #include "modelwriter.h"
 #include "profiles/canary_profile.h"
 #include "transcribe.h"
 
 namespace canary_test {
 
+using engine_test::FakeGpu;
+using engine_test::load;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
+using engine_test::Outcome;
+using engine_test::run_once;
 using engine_test::ScopedEnv;
+using engine_test::session;
 using engine_test::SessionPtr;
+using engine_test::signal;
 using engine_test::TempDir;
 namespace mw = modelwriter::canary;
 
@@ -46,54 +51,6 @@ inline mw::Spec forcing(int32_t token, mw::Spec spec = mw::tiny_spec()) {
     return spec;
 }
 
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr,
-                     int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.backend = backend;
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t kv_type = 0, int32_t n_ctx = 0) {
-    transcribe_session_params p;
-    transcribe_session_params_init(&p);
-    p.n_threads = threads;
-    p.kv_type = kv_type;
-    p.n_ctx = n_ctx;
-    transcribe_session * s = nullptr;
-    if (transcribe_session_init(m, &p, &s) != TRANSCRIBE_STATUS_OK) return nullptr;
-    return SessionPtr(s);
-}
-
-inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        const float t = static_cast<float>(i) / 16000.0f;
-        v[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * f0 * t) +
-                                    0.2f * std::sin(6.2831853f * 3.1f * f0 * t) * std::sin(6.2831853f * 2.0f * t);
-    }
-    return v;
-}
-
-struct Outcome {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::string full, raw;
-    int32_t segments = 0;
-};
-
-inline Outcome run_once(transcribe_session * s, const std::vector<float> & pcm,
-                        const transcribe_run_params * params = nullptr) {
-    Outcome o;
-    o.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), params);
-    o.full = transcribe_full_text(s);
-    o.raw = transcribe_raw_text(s);
-    o.segments = transcribe_n_segments(s);
-    return o;
-}
-
 inline transcribe_run_params params_for(const char * language, const char * target = nullptr, bool translate = false) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -102,24 +59,6 @@ inline transcribe_run_params params_for(const char * language, const char * targ
     p.task = translate ? TRANSCRIBE_TASK_TRANSLATE : TRANSCRIBE_TASK_TRANSCRIBE;
     return p;
 }
-
-class FakeGpu : public transcribe::DeviceProvider {
-public:
-    FakeGpu() { transcribe::testing::set_device_provider(this); }
-    ~FakeGpu() override { transcribe::testing::set_device_provider(nullptr); }
-    std::vector<transcribe::DeviceInfo> devices() override {
-        transcribe::DeviceInfo gpu;
-        gpu.handle = reinterpret_cast<ggml_backend_dev_t>(this);
-        gpu.name = "Fake GPU";
-        gpu.reg_name = "Vulkan";
-        gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
-        return {gpu};
-    }
-    ggml_backend_t init(const transcribe::DeviceInfo &) override { return ggml_backend_cpu_init(); }
-    ggml_backend_t init_cpu() override { return ggml_backend_cpu_init(); }
-    bool metal_supports_apple7(ggml_backend_t) override { return true; }
-    bool works_in_host_memory(ggml_backend_t) override { return true; }
-};
 
 inline transcribe::canary::CanaryModel & family_model(transcribe_model * m) {
     return static_cast<transcribe::canary::CanaryModel &>(*m);

@@ -21,56 +21,25 @@
 #include <vector>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch_fixture.h"
+#include "dump_capture.h"
 #include "engine_test_support.h"
+#include "scalar_reference.h"
 #include "profiles/ecapa_tdnn.h"
 #include "transcribe.h"
 
 namespace ecapa_test {
 
+using engine_test::dump_dir;
+using engine_test::k_dumps_on;
+using engine_test::load;
 using engine_test::LogCapture;
+using engine_test::ModelPtr;
+using engine_test::read_dump;
 using engine_test::TempDir;
+using engine_test::weights;
 namespace et = transcribe::ecapa_tdnn;
 namespace mw = modelwriter::ecapa_tdnn;
-
-inline const std::string & dump_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/ossler-ecapa-dumps-XXXXXX";
-        const char * made = mkdtemp(tmpl);
-        std::string d = made ? made : "";
-        if (!d.empty()) {
-            setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
-            static const std::string keep = d;
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(keep, ec);
-            });
-        }
-        return d;
-    }();
-    return dir;
-}
-inline const bool k_dumps_on = !dump_dir().empty();
-
-// The values of a dumped tensor (ne[0] fastest); empty when none was written.
-inline std::vector<float> read_dump(const std::string & name) {
-    std::ifstream f(dump_dir() + "/" + name + ".f32", std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
-
-struct ModelFree {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
 
 inline std::string write_gguf(const TempDir & dir, const mw::Plan & plan, const std::string & name = "lid.gguf",
                               uint64_t seed = 5) {
@@ -104,19 +73,6 @@ inline std::vector<float> random_audio(size_t n, uint64_t seed, float amp = 0.3f
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = d(rng) * static_cast<float>(1.0 + std::sin(double(i) / 300.0));
     return v;
-}
-
-// Any weight type as floats.
-inline std::vector<double> weights(const ggml_tensor * t) {
-    std::vector<char> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
-    }
-    return std::vector<double>(f.begin(), f.end());
 }
 
 // The network on frame-major features (T x M), every block in the graph's

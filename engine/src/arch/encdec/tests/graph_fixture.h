@@ -26,6 +26,7 @@
 
 namespace encdec_test {
 
+using engine_test::expect_close;
 using engine_test::ModelPtr;
 using engine_test::TempDir;
 
@@ -145,23 +146,6 @@ inline std::vector<float> read(const ggml_tensor * t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
-}
-
-// |got - want| <= atol + rtol * |want| everywhere; reports the worst entry.
-inline void expect_close(const std::vector<float> & got, const Vec & want, double atol, double rtol,
-                         const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
-        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
-        if (excess > worst) {
-            worst = excess;
-            at = i;
-        }
-    }
-    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
 }
 
 inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {

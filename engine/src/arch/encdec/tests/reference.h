@@ -15,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scalar_reference.h"
+
 namespace encdec_test {
 
-using Vec = std::vector<double>;
+using engine_test::layer_norm;
+using engine_test::silu;
+using engine_test::softmax;
+using engine_test::Vec;
 using Mat = std::vector<Vec>;  // [row][col]
 
 // Stored values by tensor name (the writer's values after type rounding).
@@ -31,36 +36,10 @@ struct Sizes {
 };
 
 inline Vec affine(const std::vector<float> & W, const Vec & x, size_t n_out, const std::vector<float> * b) {
-    const size_t n_in = x.size();
-    Vec y(n_out);
-    for (size_t o = 0; o < n_out; ++o) {
-        double s = b ? (*b)[o] : 0.0;
-        for (size_t i = 0; i < n_in; ++i) s += static_cast<double>(W[i + n_in * o]) * x[i];
-        y[o] = s;
-    }
-    return y;
+    return engine_test::affine(W, b ? *b : std::vector<float>{}, x, n_out);
 }
 
-inline Vec layer_norm(const Vec & x, const std::vector<float> & w, const std::vector<float> & b) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(x.size());
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
-    return y;
-}
-
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
-
-inline void softmax(Vec & s) {
-    double m = -INFINITY, z = 0;
-    for (double v : s) m = std::max(m, v);
-    for (double & v : s) z += (v = std::exp(v - m));
-    for (double & v : s) v /= z;
-}
 
 inline Vec add(const Vec & a, const Vec & b, double scale = 1.0) {
     Vec y(a.size());

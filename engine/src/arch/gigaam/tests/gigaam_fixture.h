@@ -15,19 +15,29 @@
 #include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "scalar_reference.h"
 #include "profiles/gigaam_profile.h"
 #include "transcribe.h"
 
 namespace gigaam_test {
 
+using engine_test::load;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
+using engine_test::session;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
+using engine_test::weights;
 namespace gg = transcribe::gigaam;
 namespace mw = modelwriter::gigaam;
 using Mat = std::vector<std::vector<double>>;  // rows
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    return engine_test::speech_audio(n, seed, 120.0, 17.0, 1.7);
+}
 
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "g.gguf",
                                uint64_t seed = 7) {
@@ -38,38 +48,8 @@ inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const
     return path;
 }
 
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
-
 inline gg::GigaamModel & model_of(transcribe_model * m) { return dynamic_cast<gg::GigaamModel &>(*m); }
 inline gg::GigaamSession & session_of(transcribe_session * s) { return dynamic_cast<gg::GigaamSession &>(*s); }
-
-// Speech-like audio: a few harmonics under a slow envelope, plus noise.
-inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        double s = 0;
-        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (120.0 + 17.0 * seed) * h * t) / h;
-        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t)) * s) + noise(rng);
-    }
-    return v;
-}
 
 // Tokens of the last result through the flat interface: (id, t0, t1).
 struct Tok {
@@ -89,18 +69,6 @@ inline std::vector<Tok> tokens(const transcribe_session * s) {
 }
 
 // ---- scalar reference of the encoder
-
-inline std::vector<double> weights(const ggml_tensor * t) {
-    std::vector<char> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
-    }
-    return std::vector<double>(f.begin(), f.end());
-}
 
 // y[o] = b[o] + sum_i W[i + n_in o] x[i] (ggml layout [n_in, n_out]).
 inline std::vector<double> linear(const ggml_tensor * W, const ggml_tensor * b, const std::vector<double> & x) {

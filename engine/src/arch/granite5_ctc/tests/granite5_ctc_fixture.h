@@ -21,44 +21,22 @@
 #include <vector>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch_fixture.h"
+#include "dump_capture.h"
 #include "engine_test_support.h"
+#include "scalar_reference.h"
 #include "profiles/granite5_ctc_profile.h"
 #include "transcribe.h"
 
 namespace granite_test {
 
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
+using namespace engine_test;  // models, sessions, dumps and the scalar reference pieces
 namespace gc = transcribe::granite5_ctc;
 namespace mw = modelwriter::granite5_ctc;
 
-inline const std::string & dump_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/ossler-granite-dumps-XXXXXX";
-        const char * made = mkdtemp(tmpl);
-        std::string d = made ? made : "";
-        if (!d.empty()) {
-            setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
-            static const std::string keep = d;
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(keep, ec);
-            });
-        }
-        return d;
-    }();
-    return dir;
-}
-inline const bool k_dumps_on = !dump_dir().empty();
-
-inline std::vector<float> read_dump(const std::string & name) {
-    std::ifstream f(dump_dir() + "/" + name + ".f32", std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    return engine_test::speech_audio(n, seed, 120.0, 17.0, 1.7);
 }
 
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "gc.gguf",
@@ -70,106 +48,12 @@ inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const
     return path;
 }
 
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
-
 inline const gc::Granite5CtcModel & model_of(const transcribe_model * m) {
     return dynamic_cast<const gc::Granite5CtcModel &>(*m);
 }
 inline gc::Granite5CtcSession & session_of(transcribe_session * s) { return dynamic_cast<gc::Granite5CtcSession &>(*s); }
 
-// Speech-like audio: a few harmonics under a slow envelope, plus noise.
-inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        double s = 0;
-        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (120.0 + 17.0 * seed) * h * t) / h;
-        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t)) * s) + noise(rng);
-    }
-    return v;
-}
-
-inline std::vector<double> weights(const ggml_tensor * t) {
-    std::vector<char> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
-    }
-    return std::vector<double>(f.begin(), f.end());
-}
-
-inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
-                         const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
-        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
-        if (excess > worst) {
-            worst = excess;
-            at = i;
-        }
-    }
-    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
-}
-
 // ---- scalar reference
-
-using Vec = std::vector<double>;
-using Frames = std::vector<Vec>;
-
-inline Vec layer_norm(const Vec & x, const Vec & w, const Vec & b) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(x.size());
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
-    return y;
-}
-
-// y[o] = sum_i W[i + n_in o] x[i] + b[o] (b may be empty: n_out from W).
-inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out = 0) {
-    const size_t n_in = x.size();
-    if (!n_out) n_out = b.size();
-    Vec y(n_out);
-    for (size_t o = 0; o < n_out; ++o) {
-        double s = b.empty() ? 0.0 : b[o];
-        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
-        y[o] = s;
-    }
-    return y;
-}
-
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-inline void softmax(Vec & s) {
-    double mx = -1e300, z = 0;
-    for (double v : s) mx = std::max(mx, v);
-    for (double & v : s) z += (v = std::exp(v - mx));
-    for (double & v : s) v /= z;
-}
 
 struct Stages {
     Frames input_linear;
@@ -298,12 +182,6 @@ inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float>
     }
     for (const Vec & r : x) st.logits.push_back(affine(cw, cb, r));
     return st;
-}
-
-inline std::vector<double> flat(const Frames & f) {
-    std::vector<double> out;
-    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
-    return out;
 }
 
 }  // namespace granite_test

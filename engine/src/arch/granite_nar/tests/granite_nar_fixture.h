@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "scalar_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -26,12 +28,30 @@
 
 namespace granite_nar_test {
 
+using engine_test::affine;
+using engine_test::argmax;
+using engine_test::expect_close;
+using engine_test::flat;
+using engine_test::Frames;
+using engine_test::layer_norm;
+using engine_test::load;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
+using engine_test::rms_norm;
+using engine_test::session;
 using engine_test::SessionPtr;
+using engine_test::silu;
+using engine_test::softmax;
 using engine_test::TempDir;
+using engine_test::Vec;
+using engine_test::weights;
 namespace gn = transcribe::granite_nar;
 namespace mw = modelwriter::granite_nar;
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    return engine_test::speech_audio(n, seed, 120.0, 17.0, 1.7);
+}
 
 // `tweak` may change keys after the plan is written.
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
@@ -45,41 +65,10 @@ inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
     return path;
 }
 
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t n_ctx = 0) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
-
 inline const gn::GraniteNarModel & model_of(const transcribe_model * m) {
     return dynamic_cast<const gn::GraniteNarModel &>(*m);
 }
 inline gn::GraniteNarSession & session_of(transcribe_session * s) { return dynamic_cast<gn::GraniteNarSession &>(*s); }
-
-// Speech-like audio: a few harmonics under a slow envelope, plus noise.
-inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        double s = 0;
-        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (120.0 + 17.0 * seed) * h * t) / h;
-        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.7 * t)) * s) + noise(rng);
-    }
-    return v;
-}
 
 inline std::vector<float> random_values(size_t n, uint64_t seed, float scale = 1.0f) {
     std::mt19937_64 rng(seed);
@@ -137,73 +126,7 @@ struct GraphCtx {
     ~GraphCtx() { ggml_free(ctx); }
 };
 
-inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
-                         const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
-        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
-        if (excess > worst) {
-            worst = excess;
-            at = i;
-        }
-    }
-    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
-}
-
 // ---- scalar references
-
-using Vec = std::vector<double>;
-using Frames = std::vector<Vec>;
-
-inline Vec weights(const ggml_tensor * t) {
-    std::vector<char> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
-    }
-    return Vec(f.begin(), f.end());
-}
-
-inline Vec layer_norm(const Vec & x, const Vec & w, const Vec & b, double eps = 1e-5) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(x.size());
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i] + b[i];
-    return y;
-}
-
-inline Vec rms_norm(const Vec & x, const Vec & w, double eps) {
-    double ss = 0;
-    for (double v : x) ss += v * v;
-    const double r = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] * r * w[i];
-    return y;
-}
-
-// y[o] = sum_i W[i + n_in o] x[i] + b[o] (b may be empty: n_out given).
-inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out = 0) {
-    const size_t n_in = x.size();
-    if (!n_out) n_out = b.size();
-    Vec y(n_out);
-    for (size_t o = 0; o < n_out; ++o) {
-        double s = b.empty() ? 0.0 : b[o];
-        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
-        y[o] = s;
-    }
-    return y;
-}
-
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
 // ggml's GELU: the tanh form looked up in a table of half-precision inputs
 // and outputs.
@@ -213,21 +136,6 @@ inline double gelu_table(double x) {
     const double h = ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(x)));
     const double g = 0.5 * h * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (h + 0.044715 * h * h * h)));
     return ggml_fp16_to_fp32(ggml_fp32_to_fp16(static_cast<float>(g)));
-}
-
-inline void softmax(Vec & s) {
-    double mx = -1e300, z = 0;
-    for (double v : s) mx = std::max(mx, v);
-    for (double & v : s) z += (v = std::exp(v - mx));
-    for (double & v : s) v /= z;
-}
-
-inline size_t argmax(const Vec & v) { return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin()); }
-
-inline std::vector<double> flat(const Frames & f) {
-    std::vector<double> out;
-    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
-    return out;
 }
 
 struct EncoderRef {

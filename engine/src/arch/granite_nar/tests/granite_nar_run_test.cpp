@@ -124,7 +124,7 @@ TEST(NarRun, AudioAndSlotsBeyondTheContextAreRefused) {
     TempDir dir;
     ModelPtr model = load(write_model(dir, mw::Plan{}));
     ASSERT_TRUE(model);
-    SessionPtr s = session(model.get(), 1, 40);
+    SessionPtr s = session(model.get(), 1, 0, 40);
     const std::vector<float> pcm = audio(32000, 4);
     LogCapture log;
     ASSERT_EQ(transcribe_run(s.get(), pcm.data(), 32000, nullptr), TRANSCRIBE_STATUS_INPUT_TOO_LONG);
@@ -140,7 +140,7 @@ TEST(NarRun, AudioAndSlotsBeyondTheContextAreRefused) {
     EXPECT_EQ(transcribe_n_segments(s.get()), 0);
 
     // Without a session limit the model's 512 positions hold it.
-    SessionPtr open = session(model.get(), 1, 0);
+    SessionPtr open = session(model.get(), 1, 0, 0);
     EXPECT_EQ(transcribe_run(open.get(), pcm.data(), 32000, nullptr), TRANSCRIBE_STATUS_OK);
 }
 

@@ -16,19 +16,36 @@
 #include <vector>
 
 #include "arch/medasr/medasr.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "scalar_reference.h"
 #include "profiles/medasr_profile.h"
 #include "transcribe.h"
 
 namespace medasr_test {
 
+using engine_test::affine;
+using engine_test::expect_close;
+using engine_test::flat;
+using engine_test::Frames;
+using engine_test::load;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::ScopedEnv;
+using engine_test::session;
 using engine_test::SessionPtr;
+using engine_test::silu;
+using engine_test::softmax;
 using engine_test::TempDir;
+using engine_test::Vec;
+using engine_test::weights;
 namespace ma = transcribe::medasr;
 namespace mw = modelwriter::medasr;
+
+// Speech-like audio: a few harmonics under a slow envelope, plus noise.
+inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
+    return engine_test::speech_audio(n, seed, 110.0, 23.0, 1.3);
+}
 
 // `tweak` may change keys after the plan is written.
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
@@ -41,38 +58,8 @@ inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
     return path;
 }
 
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
-inline SessionPtr session(transcribe_model * m, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
-}
-
 inline const ma::MedAsrModel & model_of(const transcribe_model * m) { return dynamic_cast<const ma::MedAsrModel &>(*m); }
 inline ma::MedAsrSession & session_of(transcribe_session * s) { return dynamic_cast<ma::MedAsrSession &>(*s); }
-
-// Speech-like audio: a few harmonics under a slow envelope, plus noise.
-inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        double s = 0;
-        for (int h = 1; h <= 4; ++h) s += std::sin(2 * M_PI * (110.0 + 23.0 * seed) * h * t) / h;
-        v[i] = static_cast<float>(0.2 * (0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t)) * s) + noise(rng);
-    }
-    return v;
-}
 
 // Samples that give exactly `frames` mel frames (no padding: frames - 1
 // hops plus one window).
@@ -80,69 +67,11 @@ inline size_t samples_for_frames(const ma::MedAsrHParams & hp, int32_t frames) {
     return static_cast<size_t>(hp.hop_length) * static_cast<size_t>(frames - 1) + static_cast<size_t>(hp.win_length);
 }
 
-inline void expect_close(const std::vector<float> & got, const std::vector<double> & want, double atol, double rtol,
-                         const std::string & what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_FALSE(std::isnan(got[i])) << what << " NaN at " << i;
-        const double excess = std::fabs(got[i] - want[i]) - (atol + rtol * std::fabs(want[i]));
-        if (excess > worst) {
-            worst = excess;
-            at = i;
-        }
-    }
-    EXPECT_EQ(worst, 0.0) << what << ": entry " << at << " got " << got[at] << " want " << want[at];
-}
-
 // ---- scalar reference
 
-using Vec = std::vector<double>;
-using Frames = std::vector<Vec>;
-
-inline Vec weights(const ggml_tensor * t) {
-    std::vector<char> raw(ggml_nbytes(t));
-    ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-    std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F32) {
-        std::memcpy(f.data(), raw.data(), raw.size());
-    } else {
-        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), ggml_nelements(t));
-    }
-    return Vec(f.begin(), f.end());
-}
-
+// Layer norm without a bias.
 inline Vec norm(const Vec & x, const Vec & w, double eps) {
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(x.size());
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * w[i];
-    return y;
-}
-
-// y[o] = sum_i W[i + n_in o] x[i] (+ b[o]).
-inline Vec affine(const Vec & W, const Vec & b, const Vec & x, size_t n_out) {
-    const size_t n_in = x.size();
-    Vec y(n_out);
-    for (size_t o = 0; o < n_out; ++o) {
-        double s = b.empty() ? 0.0 : b[o];
-        for (size_t i = 0; i < n_in; ++i) s += W[i + n_in * o] * x[i];
-        y[o] = s;
-    }
-    return y;
-}
-
-inline double silu(double x) { return x / (1.0 + std::exp(-x)); }
-
-inline void softmax(Vec & s) {
-    double mx = -1e300, z = 0;
-    for (double v : s) mx = std::max(mx, v);
-    for (double & v : s) z += (v = std::exp(v - mx));
-    for (double & v : s) v /= z;
+    return engine_test::layer_norm(x, w, Vec(x.size(), 0.0), eps);
 }
 
 // Valid 1-D convolution, stride s: kernel [K, C_in, C_out], input T rows of
@@ -273,12 +202,6 @@ inline Frames reference(const ma::MedAsrModel & m, const std::vector<float> & me
     Frames logits;
     for (const Vec & r : x) logits.push_back(affine(cw, cb, norm(r, on, eps), hp.ctc_vocab_size));
     return logits;
-}
-
-inline std::vector<double> flat(const Frames & f) {
-    std::vector<double> out;
-    for (const auto & r : f) out.insert(out.end(), r.begin(), r.end());
-    return out;
 }
 
 }  // namespace medasr_test

@@ -3,6 +3,7 @@
 // final norm, the kept frames and the merging adaptor, from one window's
 // log-mel image to the audio embeddings.
 #include "blocks_fixture.h"
+#include "scalar_reference.h"
 #include "moss_fixture.h"
 
 namespace moss_test {
@@ -21,25 +22,10 @@ struct Ref {
 
     Vec linear(const std::string & wn, const std::string & bn, const Vec & x) const {
         const std::vector<float> W = w(wn), B = bn.empty() ? std::vector<float>{} : w(bn);
-        const size_t in = x.size(), out = W.size() / in;
-        Vec y(out);
-        for (size_t o = 0; o < out; ++o) {
-            double s = B.empty() ? 0.0 : B[o];
-            for (size_t i = 0; i < in; ++i) s += W[i + in * o] * x[i];
-            y[o] = s;
-        }
-        return y;
+        return engine_test::affine(W, B, x, W.size() / x.size());
     }
     Vec norm(const std::string & p, const Vec & x, double eps) const {
-        const std::vector<float> g = w(p + ".weight"), bb = w(p + ".bias");
-        double mean = 0, var = 0;
-        for (double v : x) mean += v;
-        mean /= x.size();
-        for (double v : x) var += (v - mean) * (v - mean);
-        var /= x.size();
-        Vec y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * g[i] + bb[i];
-        return y;
+        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
     }
     // Three taps, border 1: [frames][C_in] -> [frames / stride][C_out], bias, GELU.
     Rows conv(const std::string & p, const Rows & x, int stride) const {

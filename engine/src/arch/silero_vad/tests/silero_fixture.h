@@ -18,48 +18,22 @@
 #include <vector>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "arch_fixture.h"
+#include "dump_capture.h"
 #include "engine_test_support.h"
 #include "profiles/silero_vad.h"
 #include "transcribe.h"
 
 namespace silero_test {
 
+using engine_test::dump_dir;
+using engine_test::k_dumps_on;
+using engine_test::load;
 using engine_test::LogCapture;
+using engine_test::ModelPtr;
 using engine_test::TempDir;
 namespace sv = transcribe::silero_vad;
 namespace mw = modelwriter::silero_vad;
-
-// The dump folder of this program; set before the engine first reads it.
-inline const std::string & dump_dir() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/ossler-silero-dumps-XXXXXX";
-        const char * made = mkdtemp(tmpl);
-        std::string d = made ? made : "";
-        if (!d.empty()) {
-            setenv("TRANSCRIBE_DUMP_DIR", d.c_str(), 1);
-            static const std::string keep = d;
-            std::atexit([] {
-                std::error_code ec;
-                std::filesystem::remove_all(keep, ec);
-            });
-        }
-        return d;
-    }();
-    return dir;
-}
-inline const bool k_dumps_on = !dump_dir().empty();
-
-struct ModelFree {
-    void operator()(transcribe_model * m) const { transcribe_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<transcribe_model, ModelFree>;
-
-inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
 
 inline std::string write_gguf(const TempDir & dir, const mw::Plan & plan, const std::string & name = "vad.gguf",
                               uint64_t seed = 7) {

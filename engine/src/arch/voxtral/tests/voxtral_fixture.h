@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/voxtral.h"
@@ -52,21 +53,11 @@ inline VoxtralTiny chained(const std::vector<std::pair<int32_t, int32_t>> & chai
 }
 
 inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
+    return engine_test::load(path, status);
 }
 
 inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t kv_type = 0, int32_t threads = 1) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
-    return SessionPtr(s);
+    return engine_test::session(m, threads, kv_type, n_ctx);
 }
 
 // A chirp with a little deterministic noise, `seconds` long at 16 kHz.

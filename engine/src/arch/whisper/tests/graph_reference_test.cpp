@@ -9,35 +9,20 @@
 #include <random>
 
 #include "runtime/session_compute.h"
+#include "scalar_reference.h"
 #include "whisper_fixture.h"
 
 namespace {
 
 using namespace whisper_test;
-using Vec = std::vector<double>;
+using engine_test::layer_norm;
+using engine_test::Vec;
 
 double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
 // W [in, out] in ggml order: out j = b[j] + sum_i W[j * in + i] x[i].
 Vec linear(const std::vector<float> & w, const Vec & x, size_t out, const std::vector<float> * b = nullptr) {
-    Vec y(out, 0.0);
-    for (size_t j = 0; j < out; ++j) {
-        double acc = b ? (*b)[j] : 0.0;
-        for (size_t i = 0; i < x.size(); ++i) acc += w[j * x.size() + i] * x[i];
-        y[j] = acc;
-    }
-    return y;
-}
-
-Vec layer_norm(const Vec & x, const std::vector<float> & w, const std::vector<float> & b) {
-    double mean = 0.0, var = 0.0;
-    for (double v : x) mean += v;
-    mean /= static_cast<double>(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(x.size());
-    Vec y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * w[i] + b[i];
-    return y;
+    return engine_test::affine(w, b ? *b : std::vector<float>{}, x, out);
 }
 
 // Multi-head attention of queries q[t] over keys k[s] and values v[s]; with

@@ -1,0 +1,98 @@
+// What the family test programs share: a model and a session through the
+// flat interface, one run with its texts, a two-tone test signal, and a
+// made-up GPU device whose back end is really the CPU (so that the
+// step-graph and batched paths of a GPU run here).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/transcribe_backend.h"
+#include "engine_test_support.h"
+#include "ggml-cpu.h"
+#include "transcribe.h"
+
+namespace engine_test {
+
+inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr,
+                     int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.backend = backend;
+    transcribe_model * m = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), &p, &m);
+    if (status) *status = st;
+    return ModelPtr(m);
+}
+
+// A session that must open (a failure is reported); null when it does not.
+inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t kv_type = 0, int32_t n_ctx = 0) {
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = threads;
+    p.kv_type = kv_type;
+    p.n_ctx = n_ctx;
+    transcribe_session * s = nullptr;
+    const transcribe_status st = transcribe_session_init(m, &p, &s);
+    EXPECT_EQ(st, TRANSCRIBE_STATUS_OK);
+    return SessionPtr(st == TRANSCRIBE_STATUS_OK ? s : nullptr);
+}
+
+// A deterministic test signal at 16 kHz: two tones with a slow envelope.
+inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const float t = static_cast<float>(i) / 16000.0f;
+        v[static_cast<size_t>(i)] = 0.3f * std::sin(6.2831853f * f0 * t) +
+                                    0.2f * std::sin(6.2831853f * 3.1f * f0 * t) * std::sin(6.2831853f * 2.0f * t);
+    }
+    return v;
+}
+
+struct Outcome {
+    transcribe_status status = TRANSCRIBE_STATUS_OK;
+    std::string full, raw;
+    int32_t segments = 0;
+};
+
+inline Outcome run_once(transcribe_session * s, const std::vector<float> & pcm,
+                        const transcribe_run_params * params = nullptr) {
+    Outcome o;
+    o.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), params);
+    o.full = transcribe_full_text(s);
+    o.raw = transcribe_raw_text(s);
+    o.segments = transcribe_n_segments(s);
+    return o;
+}
+
+// One made-up GPU (Vulkan unless named otherwise) whose back end is really
+// the CPU, then the CPU.
+class FakeGpu : public transcribe::DeviceProvider {
+public:
+    explicit FakeGpu(std::string reg = "Vulkan") : reg_(std::move(reg)) {
+        transcribe::testing::set_device_provider(this);
+    }
+    ~FakeGpu() override { transcribe::testing::set_device_provider(nullptr); }
+    std::vector<transcribe::DeviceInfo> devices() override {
+        transcribe::DeviceInfo gpu;
+        gpu.handle = reinterpret_cast<ggml_backend_dev_t>(this);
+        gpu.name = "Fake GPU";
+        gpu.reg_name = reg_;
+        gpu.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+        return {gpu};
+    }
+    ggml_backend_t init(const transcribe::DeviceInfo &) override { return ggml_backend_cpu_init(); }
+    ggml_backend_t init_cpu() override { return ggml_backend_cpu_init(); }
+    bool metal_supports_apple7(ggml_backend_t) override { return true; }
+    bool works_in_host_memory(ggml_backend_t) override { return true; }
+
+private:
+    std::string reg_;
+};
+
+}  // namespace engine_test
