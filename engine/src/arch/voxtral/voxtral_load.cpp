@@ -1,11 +1,11 @@
 // Loading a voxtral model: capabilities, tokenizer and control tokens, the
 // hyper-parameters with their checks, the front end, the tensor catalogue,
 // weight placement and gate/up packing; and session creation.
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
@@ -13,80 +13,57 @@
 
 namespace transcribe::voxtral {
 
+using audio_lm::load_fail;
+
 namespace {
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status req_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-// Optional unsigned window keys: absent leaves 0.
-transcribe_status opt_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KV_ABSENT: return TRANSCRIBE_STATUS_OK;
-        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    return fail("voxtral: \"%s\" has wrong type", key);
-}
 
 transcribe_status check_hparams(const VoxtralHParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_max_source_positions < 1) {
-        return fail("voxtral: encoder hparams must be positive");
+        return load_fail("voxtral: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+        return load_fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
     }
     if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
-        return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
-                    hp.enc_d_model / hp.enc_n_heads);
+        return load_fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                         hp.enc_d_model / hp.enc_n_heads);
     }
-    if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) return fail("voxtral: projector hparams must be positive");
+    if (hp.proj_downsample_factor < 1 || hp.proj_input_dim < 1) {
+        return load_fail("voxtral: projector hparams must be positive");
+    }
     if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor) {
-        return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                    static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
+        return load_fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
+                         static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
     }
     if (hp.enc_max_source_positions % hp.proj_downsample_factor != 0) {
-        return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)", hp.enc_max_source_positions,
-                    hp.proj_downsample_factor);
+        return load_fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                         hp.enc_max_source_positions, hp.proj_downsample_factor);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return fail("voxtral: decoder hparams must be positive");
+        return load_fail("voxtral: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+        return load_fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
     }
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
+        return load_fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
-        return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+        return load_fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
     }
     if (hp.proj_hidden_act != "gelu") {
-        return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
+        return load_fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", hp.proj_hidden_act.c_str());
     }
-    if (hp.frontend_type != "mel") return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    if (hp.frontend_type != "mel") {
+        return load_fail("voxtral: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+    }
     // The audio placeholder id is looked up in the embedding by the batched
     // prefill: an id outside the vocabulary would read past the table.
     if (hp.audio_token_id < 0 || hp.audio_token_id >= hp.dec_vocab_size) {
-        return fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id,
-                    hp.dec_vocab_size);
+        return load_fail("voxtral: audio_token_id (%d) must be below vocab_size (%d)", hp.audio_token_id,
+                         hp.dec_vocab_size);
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -103,7 +80,7 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     } while (0)
     const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.",
                       f = "stt.frontend.";
-    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, key, out); };
+    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
@@ -136,9 +113,10 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     VX_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     VX_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
     VX_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-    VX_TRY(opt_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length));
-    VX_TRY(opt_u32(ctx, "stt.frontend.n_samples", hp.n_samples));
-    VX_TRY(opt_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames));
+    // Optional unsigned window keys: absent leaves 0.
+    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
+    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
+    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
 #undef VX_TRY
     return check_hparams(hp);
 }
@@ -217,11 +195,11 @@ transcribe_status resolve_specials(const Tokenizer & tok, const VoxtralHParams &
     int32_t * slots[4] = {&out.inst, &out.begin_audio, &out.inst_end, &out.transcribe};
     for (int i = 0; i < 4; ++i) {
         *slots[i] = tok.find(names[i]);
-        if (*slots[i] < 0) return fail("voxtral: control token \"%s\" not in tokenizer", names[i]);
+        if (*slots[i] < 0) return load_fail("voxtral: control token \"%s\" not in tokenizer", names[i]);
     }
     out.bos = tok.bos_id;
     out.eos = tok.eos_id;
-    if (out.bos < 0 || out.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
+    if (out.bos < 0 || out.eos < 0) return load_fail("voxtral: tokenizer missing bos/eos id");
     return TRANSCRIBE_STATUS_OK;
 }
 

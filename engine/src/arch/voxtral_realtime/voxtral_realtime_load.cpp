@@ -1,12 +1,12 @@
 // Loading a voxtral_realtime model: capabilities, tokenizer and special
 // tokens, the hyper-parameters with their checks, the front end, the tensor
 // catalogue, weight placement and gate/up packing; and session creation.
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "audio_lm/decoder.h"
+#include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -14,60 +14,53 @@
 
 namespace transcribe::voxtral_realtime {
 
-namespace {
+using audio_lm::load_fail;
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+namespace {
 
 transcribe_status check_hparams(const HParams & hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 || hp.enc_ffn_dim < 1 ||
         hp.enc_num_mel_bins < 1 || hp.enc_sliding_window < 1) {
-        return fail("voxtral_realtime: encoder hparams must be positive");
+        return load_fail("voxtral_realtime: encoder hparams must be positive");
     }
-    if (hp.enc_n_heads != hp.enc_n_kv_heads) return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    if (hp.enc_n_heads != hp.enc_n_kv_heads) {
+        return load_fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    }
     if (static_cast<int64_t>(hp.proj_input_dim) != static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor) {
-        return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", hp.proj_input_dim,
-                    static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
+        return load_fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                         hp.proj_input_dim, static_cast<long long>(hp.enc_d_model) * hp.proj_downsample_factor);
     }
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
         hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
-        return fail("voxtral_realtime: decoder hparams must be positive");
+        return load_fail("voxtral_realtime: decoder hparams must be positive");
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
+        return load_fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                         hp.dec_n_kv_heads);
     }
-    if (!hp.dec_tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
+    if (!hp.dec_tie_word_embeddings) return load_fail("voxtral_realtime: decoder expects tied lm_head");
     if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+        return load_fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
     }
     if (hp.enc_hidden_act != "silu" && hp.enc_hidden_act != "swish") {
-        return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+        return load_fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
     }
     if (hp.proj_hidden_act != "gelu") {
-        return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+        return load_fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
     }
     if (hp.time_embed_dim != hp.dec_hidden) {
-        return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden);
+        return load_fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim, hp.dec_hidden);
     }
     if (hp.frontend_type != "mel") {
-        return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
+        return load_fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.frontend_type.c_str());
     }
     // The padding of every signal counts audio tokens of audio_length_per_tok
     // hops; without them no position could be reached (and the streams would
     // divide by zero).
     if (hp.proj_downsample_factor < 1 || hp.proj_audio_length_per_tok < 1 || hp.hop_length < 1 ||
         hp.sample_rate < 1) {
-        return fail("voxtral_realtime: downsample_factor, audio_length_per_tok, hop_length and sample_rate must be "
-                    "positive");
+        return load_fail(
+            "voxtral_realtime: downsample_factor, audio_length_per_tok, hop_length and sample_rate must be positive");
     }
     return TRANSCRIBE_STATUS_OK;
 }
@@ -100,12 +93,7 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     } while (0)
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
                       t = r + "time.", f = "stt.frontend.";
-    auto u = [&](const std::string & key, int32_t & out) {
-        uint32_t v = 0;
-        const transcribe_status s = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-        if (s == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-        return s;
-    };
+    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
@@ -135,7 +123,7 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     {
         uint32_t v = 0;
         const KvResult kr = read_uint32_kv(ctx, (r + "streaming_pad_token_id").c_str(), v);
-        if (kr == KV_WRONG_TYPE) return fail("voxtral_realtime: streaming_pad_token_id wrong type");
+        if (kr == KV_WRONG_TYPE) return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
     VR_TRY(str(f + "type", hp.frontend_type));
@@ -200,7 +188,9 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
         blk(b.up, "ffn.up.weight", m, {d, f});
         blk(b.down_w, "ffn.down.weight", m, {f, d});
         blk(b.down_b, "ffn.down.bias", f32, {d});
-        if (ok && b.gate->type != b.up->type) return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+        if (ok && b.gate->type != b.up->type) {
+            return load_fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+        }
     }
     get(w.proj1, "proj.linear_1.weight", m, {hp.proj_input_dim, H});
     get(w.proj2, "proj.linear_2.weight", m, {H, H});
@@ -224,7 +214,9 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
         blk(b.down, "ffn.down.weight", m, {I, H});
         blk(b.ada1, "ada.linear_1.weight", m, {H, hp.time_ada_hidden});
         blk(b.ada2, "ada.linear_2.weight", m, {hp.time_ada_hidden, H});
-        if (ok && b.gate->type != b.up->type) return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+        if (ok && b.gate->type != b.up->type) {
+            return load_fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+        }
     }
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     get(w.inv_freq, "dec.time_embed.inv_freq", f32, {hp.time_embed_dim / 2});
@@ -256,18 +248,18 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     hp.bos_token_id = m.tok.bos_id;
     hp.eos_token_id = m.tok.eos_id;
     if (hp.n_vocab_tokenizer != hp.dec_vocab_size) {
-        return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
-                    hp.dec_vocab_size);
+        return load_fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab_tokenizer,
+                         hp.dec_vocab_size);
     }
     m.sp.bos = hp.bos_token_id;
     m.sp.streaming_pad = hp.streaming_pad_token_id;
     m.sp.eos = hp.eos_token_id;
     m.sp.n_left_pad = 32;
-    if (m.sp.bos < 0 || m.sp.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
+    if (m.sp.bos < 0 || m.sp.eos < 0) return load_fail("voxtral_realtime: tokenizer missing bos/eos id");
     // Every prompt position looks the pad up in the embedding: an id outside
     // the vocabulary would read past the table.
     if (m.sp.streaming_pad < 0 || m.sp.streaming_pad >= hp.dec_vocab_size) {
-        return fail("voxtral_realtime: invalid streaming_pad token id");
+        return load_fail("voxtral_realtime: invalid streaming_pad token id");
     }
 
     MelConfig mc;
