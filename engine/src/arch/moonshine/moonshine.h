@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -123,6 +125,7 @@ struct MoonshineModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 products, packed for int8
 };
 
 // Decoder caches: self keys (after rotation) and values, and the encoder

@@ -5,6 +5,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "blocks/conformer.h"
+#include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/gelu_erf.h"
@@ -255,18 +256,18 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     for (size_t l = 0; l < w.enc.size(); ++l) {
         const MoonshineEncBlock & b = w.enc[l];
         ggml_tensor * a = norm(ctx, x, b.norm_attn);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, a), hd, H, T);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, a), hd, H, T);
-        ggml_tensor * v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, a), hd, H, T);
+        ggml_tensor * q = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.q, a), hd, H, T);
+        ggml_tensor * k = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.k, a), hd, H, T);
+        ggml_tensor * v = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.v, a), hd, H, T);
         q = rope(ctx, q, g.pos, hp, hd);
         k = rope(ctx, k, g.pos, hp, hd);
         ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                    ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
         att = ggml_reshape_2d(ctx, att, d, T);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, att));
+        x = ggml_add(ctx, x, blocks::matmul(ctx, b.out, att));
         ggml_tensor * f = norm(ctx, x, b.norm_ffn);
-        f = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, f), b.fc1_b), cpu_gelu);
-        f = ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, f), b.fc2_b);
+        f = gelu_erf(ctx, blocks::linear(ctx, b.fc1, f, b.fc1_b), cpu_gelu);
+        f = blocks::linear(ctx, b.fc2, f, b.fc2_b);
         x = ggml_add(ctx, x, f);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
         g.blocks.push_back(dump_mark(name_of(x, name), dumps));

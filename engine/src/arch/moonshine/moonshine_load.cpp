@@ -7,6 +7,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/log.h"
+#include "int8/pack_weights.h"
 #include "loader/loader.h"
 
 namespace transcribe::moonshine {
@@ -297,6 +298,7 @@ void apply_family_invariants(MoonshineModel & model) {
 }
 
 MoonshineModel::~MoonshineModel() {
+    packed.reset();
     if (weights_ctx) {
         ggml_free(weights_ctx);
         weights_ctx = nullptr;
@@ -341,6 +343,12 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     m->backend_name = ggml_backend_name(m->plan.primary);
     st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
                                    m->storage);
+    if (st) return st;
+    // The encoder's matrices (used by its graph only, always through
+    // blocks::matmul / blocks::linear) take the weight products.
+    std::vector<const ggml_tensor *> mats;
+    for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
+    st = int8::pack_q8_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
     m->load_us = now_us() - t0;
     *out_model = m.release();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "moonshine_fixture.h"
 
@@ -72,12 +73,21 @@ void rope(std::vector<double> & v, int heads, int hd, int r, int p, double theta
     }
 }
 
+// Q8_0 matrices go through the int8 product (weights packed at load): the
+// encoder then follows the scalar computation of the stored weights within
+// the activations' 8-bit quantisation.
 TEST(MoonshineEncoderReference, MatchesScalarComputation) {
-    for (uint32_t pad : {0u, 24u}) {
-        SCOPED_TRACE(pad);
+    struct Case {
+        uint32_t pad;
+        ggml_type matrix_type;
+        double tolerance;
+    };
+    for (const Case c : {Case{0u, GGML_TYPE_F32, 1e-4}, Case{24u, GGML_TYPE_F32, 1e-4}, Case{0u, GGML_TYPE_Q8_0, 0.05}}) {
+        SCOPED_TRACE(std::to_string(c.pad) + " " + ggml_type_name(c.matrix_type));
         TempDir dir;
         modelwriter::MoonshineTiny spec;
-        spec.pad_head_to = pad;
+        spec.pad_head_to = c.pad;
+        spec.matrix_type = c.matrix_type;
         modelwriter::GgufBuilder b(11);
         modelwriter::build_moonshine_tiny(b, spec);
         const std::string path = dir.file("m.gguf");
@@ -87,6 +97,11 @@ TEST(MoonshineEncoderReference, MatchesScalarComputation) {
         ModelPtr model = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
         ASSERT_NE(model, nullptr);
         const auto & hp = static_cast<ms::MoonshineModel &>(*model).hp;
+        const auto & packed = static_cast<ms::MoonshineModel &>(*model).packed;
+        ASSERT_EQ(packed != nullptr, c.matrix_type == GGML_TYPE_Q8_0);
+        if (packed) {
+            EXPECT_EQ(packed->count(), 6u * spec.enc_layers);
+        }
         for (bool flash : {true, false}) {
             SCOPED_TRACE(flash);
             if (!flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
@@ -175,7 +190,7 @@ TEST(MoonshineEncoderReference, MatchesScalarComputation) {
                     worst = std::max(worst, std::fabs(out[size_t(c)] - got[size_t(t * d + c)]));
                 }
             }
-            EXPECT_LT(worst, 1e-4) << "largest difference from the scalar encoder";
+            EXPECT_LT(worst, c.tolerance) << "largest difference from the scalar encoder";
         }
     }
 }
