@@ -16,6 +16,7 @@
 
 #include "blocks/graph_util.h"
 #include "blocks_fixture.h"
+#include "engine_test_support.h"
 #include "int8/pack_weights.h"
 #include "int8/product_op.h"
 #include "int8/registry.h"
@@ -24,6 +25,7 @@ namespace {
 
 using blocks_test::Graph;
 using blocks_test::Vec;
+using engine_test::ScopedEnv;
 using transcribe::int8::PackedSet;
 using transcribe::int8::PackedWeight;
 
@@ -75,21 +77,38 @@ struct Shape {
     int threads;
 };
 
+const std::vector<Shape> kShapes = {
+    {64, 64, 1, 1, false, false, 1},      // one row: the smallest row class
+    {96, 100, 3, 1, true, false, 2},      // k and n off the panel width
+    {128, 64, 300, 1, true, false, 3},    // a full row block and a padded tail
+    {256, 130, 17, 2, false, false, 4},   // batched rows, three panels for four threads
+    {64, 192, 40, 1, true, true, 2},      // strided input rows
+    {1024, 256, 513, 1, true, false, 8},  // three row blocks
+};
+
+// x as the graph input of shape s: [k, t, b], or the same values stored
+// transposed and viewed back.
+ggml_tensor * input(Graph & g, const Shape & s, const Vec & x) {
+    const int64_t rows = s.t * s.b;
+    if (!s.strided) return g.tensor({s.k, s.t, s.b}, x);
+    Vec xT(x.size());
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t i = 0; i < s.k; ++i) xT[i * rows + r] = x[r * s.k + i];
+    return ggml_transpose(g.ctx(), g.tensor({rows, s.k}, xT));
+}
+
+std::string name_of(const Shape & s) {
+    char name[96];
+    std::snprintf(name, sizeof name, "k%lld n%lld t%lld b%lld", (long long) s.k, (long long) s.n, (long long) s.t,
+                  (long long) s.b);
+    return name;
+}
+
 TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
-    const std::vector<Shape> shapes = {
-        {64, 64, 1, 1, false, false, 1},    // one row: the smallest row class
-        {96, 100, 3, 1, true, false, 2},    // k and n off the panel width
-        {128, 64, 300, 1, true, false, 3},  // a full row block and a padded tail
-        {256, 130, 17, 2, false, false, 4},  // batched rows, three panels for four threads
-        {64, 192, 40, 1, true, true, 2},    // strided input rows
-        {1024, 256, 513, 1, true, false, 8},  // three row blocks
-    };
+    const std::vector<Shape> & shapes = kShapes;
     std::mt19937 rng(7);
     for (const Shape & s : shapes) {
-        char name[96];
-        std::snprintf(name, sizeof name, "k%lld n%lld t%lld b%lld", (long long) s.k, (long long) s.n,
-                      (long long) s.t, (long long) s.b);
-        const std::string what = name;
+        const std::string what = name_of(s);
         const int64_t rows = s.t * s.b;
         Graph g;
         const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
@@ -98,16 +117,7 @@ TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
         Vec x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
         x[0] = 9.0f;  // an outlier in the first row
         const Vec bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
-        ggml_tensor * xt;
-        if (s.strided) {
-            // The same values stored transposed, then viewed back as [k, t].
-            Vec xT(x.size());
-            for (int64_t r = 0; r < rows; ++r)
-                for (int64_t i = 0; i < s.k; ++i) xT[i * rows + r] = x[r * s.k + i];
-            xt = ggml_transpose(g.ctx(), g.tensor({rows, s.k}, xT));
-        } else {
-            xt = g.tensor({s.k, s.t, s.b}, x);
-        }
+        ggml_tensor * xt = input(g, s, x);
         PackedSet set;
         std::string error;
         ASSERT_TRUE(set.add(wt, s.k, s.n, error)) << what << ": " << error;
@@ -148,31 +158,91 @@ TEST(Int8Product, ZeroRowsGiveTheBiasAndAConstantRowStaysExact) {
     blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, "constant row");
 }
 
+// Each value of x and w rounded to bfloat16 (half to even), as the bf16
+// product multiplies them.
+Vec bf16_rounded(const Vec & v) {
+    Vec out(v.size());
+    for (size_t i = 0; i < v.size(); ++i) out[i] = ggml_bf16_to_fp32(ggml_fp32_to_bf16(v[i]));
+    return out;
+}
+
+// The bf16 product of F16 weights: against the double product of the
+// bfloat16-rounded operands (only float summation order may differ), and
+// within bfloat16's rounding of the float product of the stored weights.
+TEST(Bf16Product, FollowsTheProductOfRoundedValuesAndTheFloatProduct) {
+    if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
+    std::mt19937 rng(9);
+    for (const Shape & s : kShapes) {
+        const std::string what = name_of(s);
+        const int64_t rows = s.t * s.b;
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
+        ggml_tensor * wt = g.tensor({s.k, s.n}, w, GGML_TYPE_F16);
+        const Vec w_stored = blocks_test::round_trip(w, GGML_TYPE_F16);
+        Vec x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
+        x[0] = 9.0f;
+        const Vec bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
+        ggml_tensor * xt = input(g, s, x);
+        PackedSet set;
+        std::string error;
+        ASSERT_TRUE(set.add(wt, s.k, s.n, error, transcribe::int8::Kind::bf16)) << what << ": " << error;
+        ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
+        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
+        const Vec got = g.compute({y}, s.threads);
+        ASSERT_EQ(y->ne[0], s.n);
+        ASSERT_EQ(y->ne[1] * y->ne[2], rows);
+
+        const Vec * b = s.bias ? &bias : nullptr;
+        const std::vector<double> exact = float_reference(bf16_rounded(w_stored), bf16_rounded(x), s.k, s.n, rows, b);
+        blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
+        const std::vector<double> real = float_reference(w_stored, x, s.k, s.n, rows, b);
+        blocks_test::expect_close(got, real, 0.01 * largest(real), 0.0, what + " (float product)");
+    }
+}
+
 TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     Graph g;
     std::mt19937 rng(5);
     const int64_t k = 64, n = 128;
     ggml_tensor * conv = g.tensor({k, n, 1}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_Q8_0);
     ggml_tensor * f16 = g.tensor({k, n}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_F16);
+    ggml_tensor * f32 = g.tensor({k, n}, blocks_test::random_vec(rng, size_t(k * n), 1.0f), GGML_TYPE_F32);
     transcribe::BackendPlan plan;
     plan.primary_kind = transcribe::BACKEND_KIND_CPU;
     std::unique_ptr<PackedSet> set;
-    ASSERT_EQ(transcribe::int8::pack_q8_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
+    {
+        // Each product has its own switch; F32 weights keep their precision.
+        ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
+        ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, f32, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->count(), 1u);
+        EXPECT_EQ(transcribe::int8::find(f16), nullptr);
+    }
+    if (ggml_cpu_has_avx512_bf16()) {
+        ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, f32}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->count(), 1u);
+        ASSERT_NE(transcribe::int8::find(f16), nullptr);
+        EXPECT_EQ(transcribe::int8::find(f16)->kind, transcribe::int8::Kind::bf16);
+        EXPECT_EQ(transcribe::int8::find(conv), nullptr);
+    }
+    ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
+    ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
     ASSERT_TRUE(set);
-    EXPECT_EQ(set->count(), 1u);  // F16 keeps its precision on the float path
     ggml_tensor * view = ggml_reshape_2d(g.ctx(), conv, k, n);
     const PackedWeight * p = transcribe::int8::find(view);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->k, k);
     EXPECT_EQ(p->n, n);
     EXPECT_EQ(transcribe::int8::find(ggml_reshape_2d(g.ctx(), conv, 2 * k, n / 2)), nullptr);  // another shape
-    EXPECT_EQ(transcribe::int8::find(f16), nullptr);
     set.reset();
     EXPECT_EQ(transcribe::int8::find(view), nullptr);
 
     // Not on another primary back end.
     plan.primary_kind = transcribe::BACKEND_KIND_VULKAN;
-    ASSERT_EQ(transcribe::int8::pack_q8_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
     EXPECT_FALSE(set);
 }
 

@@ -9,13 +9,29 @@
 
 namespace transcribe::int8 {
 
-transcribe_status pack_q8_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
-                                  const char * who, std::unique_ptr<PackedSet> & out) {
+namespace {
+
+// The width a product reduces over: the first axis longer than one, so that
+// a pointwise convolution kernel [1, in, out] packs as the [in, out] matrix
+// its graph multiplies by.
+int64_t reduction_width(const ggml_tensor * w) {
+    for (int i = 0; i < GGML_MAX_DIMS; ++i)
+        if (w->ne[i] > 1) return w->ne[i];
+    return 1;
+}
+
+}  // namespace
+
+transcribe_status pack_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
+                               const char * who, std::unique_ptr<PackedSet> & out) {
     out.reset();
-    if (!enabled() || plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
+    if (plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
+    const bool q8 = enabled(), f16 = bf16_enabled();
     std::vector<const ggml_tensor *> todo;
-    for (const ggml_tensor * w : weights)
-        if (w && w->type == GGML_TYPE_Q8_0 && packable(w)) todo.push_back(w);
+    for (const ggml_tensor * w : weights) {
+        if (!w || !packable(w)) continue;
+        if ((q8 && w->type == GGML_TYPE_Q8_0) || (f16 && w->type == GGML_TYPE_F16)) todo.push_back(w);
+    }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;
 
     // Weights are packed side by side on a few threads; each weight's
@@ -27,7 +43,9 @@ transcribe_status pack_q8_weights(const BackendPlan & plan, const std::vector<co
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
             const ggml_tensor * w = todo[i];
-            packed[i] = pack_weight(w, w->ne[0], ggml_nelements(w) / w->ne[0], errors[i]);
+            const Kind kind = w->type == GGML_TYPE_Q8_0 ? Kind::int8 : Kind::bf16;
+            const int64_t k = reduction_width(w);
+            packed[i] = pack_weight(w, k, ggml_nelements(w) / k, kind, errors[i]);
             if (packed[i]) release_pages(w->data, ggml_nbytes(w));
         }
     };
@@ -40,13 +58,13 @@ transcribe_status pack_q8_weights(const BackendPlan & plan, const std::vector<co
     auto set = std::make_unique<PackedSet>();
     for (size_t i = 0; i < todo.size(); ++i) {
         if (!packed[i]) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s: packing '%s' for the int8 product failed (%s)", who, todo[i]->name,
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: packing '%s' for the weight product failed (%s)", who, todo[i]->name,
                     errors[i].c_str());
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         set->adopt(todo[i], std::move(packed[i]));
     }
-    log_msg(TRANSCRIBE_LOG_INFO, "%s: %zu weights packed for the int8 product (%.1f MiB)", who, set->count(),
+    log_msg(TRANSCRIBE_LOG_INFO, "%s: %zu weights packed for the weight products (%.1f MiB)", who, set->count(),
             static_cast<double>(set->packed_bytes()) / (1024.0 * 1024.0));
     out = std::move(set);
     return TRANSCRIBE_STATUS_OK;

@@ -1,6 +1,6 @@
-// Packing a model's matrix-product weights at load: the Q8_0 ones only (F16
-// and F32 weights keep their precision on the float path), and only on the
-// CPU, where the packed product runs.
+// Packing a model's matrix-product weights at load: Q8_0 ones for the int8
+// product, F16 ones for the bf16 product (F32 weights keep their precision on
+// the float path), and only on the CPU, where the packed products run.
 #pragma once
 
 #include <vector>
@@ -13,12 +13,13 @@
 
 namespace transcribe::int8 {
 
-// Packs every Q8_0 weight of `weights` (null entries skipped) into a new set,
-// or leaves `out` empty when the product is switched off or the primary back
-// end is not the CPU.
-// Then releases the original bytes of what it packed. Status 7 (with a
-// message naming `who`) when packing fails.
-transcribe_status pack_q8_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
-                                  const char * who, std::unique_ptr<PackedSet> & out);
+// Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose
+// product is switched on into a new set, or leaves `out` empty when none is
+// or the primary back end is not the CPU. Then releases the original bytes
+// of what it packed: every use of a listed weight must go through
+// blocks::matmul / blocks::linear. Status 7 (with a message naming `who`)
+// when packing fails.
+transcribe_status pack_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
+                               const char * who, std::unique_ptr<PackedSet> & out);
 
 }  // namespace transcribe::int8

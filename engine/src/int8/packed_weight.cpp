@@ -52,17 +52,21 @@ void quantise_columns(const float * rows, int64_t k, int64_t n, int8_t * q, floa
     }
 }
 
-std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int64_t n, std::string & error) {
+std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int64_t n, Kind kind,
+                                          std::string & error) {
     if (!packable(w) || k <= 0 || n <= 0 || k * n != ggml_nelements(w) || k % ggml_blck_size(w->type) != 0) {
         error = "the weight cannot be packed";
         return nullptr;
     }
     auto p = std::make_unique<PackedWeight>();
+    p->kind = kind;
     p->k = k;
     p->n = n;
-    if (!prepare_width(k, p->panel_bytes, error)) return nullptr;
-    p->scale.assign(static_cast<size_t>(n), 0.0f);
-    p->column_sum.assign(static_cast<size_t>(n), 0);
+    if (!prepare_width(k, kind, p->panel_bytes, error)) return nullptr;
+    if (kind == Kind::int8) {
+        p->scale.assign(static_cast<size_t>(n), 0.0f);
+        p->column_sum.assign(static_cast<size_t>(n), 0);
+    }
     const int64_t panels = p->panel_count();
     p->panels.reset(new (std::nothrow) int8_t[static_cast<size_t>(panels) * p->panel_bytes]);
     if (!p->panels) {
@@ -70,16 +74,22 @@ std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int6
         return nullptr;
     }
     thread_local std::vector<float> rows;
-    thread_local std::vector<int8_t> plain;
+    thread_local std::vector<uint8_t> plain;
+    const size_t vb = value_bytes(kind);
     rows.resize(static_cast<size_t>(kPanel * k));
-    plain.resize(static_cast<size_t>(kPanel * k));
+    plain.resize(static_cast<size_t>(kPanel * k) * vb);
     for (int64_t c = 0; c < panels; ++c) {
         const int64_t j0 = c * kPanel;
         const int64_t cols = std::min(kPanel, n - j0);
         for (int64_t j = 0; j < cols; ++j) row_as_float(w, k, j0 + j, rows.data() + j * k);
-        if (cols < kPanel) std::fill(plain.begin() + cols * k, plain.end(), int8_t{0});
-        quantise_columns(rows.data(), k, cols, plain.data(), p->scale.data() + j0, p->column_sum.data() + j0);
-        if (!pack_panel(plain.data(), k, p->panels.get() + static_cast<size_t>(c) * p->panel_bytes, error))
+        if (cols < kPanel) std::fill(plain.begin() + static_cast<ptrdiff_t>(cols * k * vb), plain.end(), uint8_t{0});
+        if (kind == Kind::int8) {
+            quantise_columns(rows.data(), k, cols, reinterpret_cast<int8_t *>(plain.data()), p->scale.data() + j0,
+                             p->column_sum.data() + j0);
+        } else {
+            ggml_fp32_to_bf16_row(rows.data(), reinterpret_cast<ggml_bf16_t *>(plain.data()), cols * k);
+        }
+        if (!pack_panel(plain.data(), k, kind, p->panels.get() + static_cast<size_t>(c) * p->panel_bytes, error))
             return nullptr;
     }
     return p;

@@ -1,7 +1,8 @@
-// A weight matrix quantised once to signed 8-bit values with one scale per
-// output column and repacked for the int8 matrix product: the columns are cut
-// into panels of kPanel, each panel laid out as the product's kernels want
-// it. The packed form lives only in memory; the model file keeps its format.
+// A weight matrix repacked once for the weight product: either quantised to
+// signed 8-bit values with one scale per output column (int8), or rounded to
+// bfloat16 (bf16). The columns are cut into panels of kPanel, each panel laid
+// out as the product's kernels want it. The packed form lives only in memory;
+// the model file keeps its format.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "int8/tile_product.h"
 
 namespace transcribe::int8 {
 
@@ -17,10 +19,11 @@ namespace transcribe::int8 {
 constexpr int64_t kPanel = 64;
 
 struct PackedWeight {
+    Kind kind = Kind::int8;
     int64_t k = 0;  // inner (reduction) width
     int64_t n = 0;  // output columns
-    std::vector<float> scale;         // per column: float value = q * scale
-    std::vector<int32_t> column_sum;  // per column: the sum of its q values
+    std::vector<float> scale;         // int8, per column: float value = q * scale
+    std::vector<int32_t> column_sum;  // int8, per column: the sum of its q values
     size_t panel_bytes = 0;           // bytes of one packed panel
     std::unique_ptr<int8_t[]> panels;  // ceil(n / kPanel) panels back to back
 
@@ -32,9 +35,11 @@ struct PackedWeight {
 // axis) matrix of F32, F16 or Q8_0 values whose data is on the host.
 bool packable(const ggml_tensor * w);
 
-// Quantises and packs `w` seen as n rows of k values (ggml order: ne[0] is
-// k). Returns null and sets `error` when the product library refuses.
-std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int64_t n, std::string & error);
+// Quantises (int8) or rounds (bf16) and packs `w` seen as n rows of k values
+// (ggml order: ne[0] is k). Returns null and sets `error` when the product
+// library refuses.
+std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int64_t n, Kind kind,
+                                          std::string & error);
 
 // Quantises n rows of k float values (row j is output column j) the way
 // pack_weight does: per row the largest magnitude maps to 127.

@@ -1,7 +1,7 @@
-// The int8 matrix product as two graph nodes: the activations are quantised
-// once per product (unsigned 8-bit, one scale and zero point per row), then
-// every worker thread multiplies its share of the packed weight panels and
-// turns the 32-bit sums back into floats with the bias added.
+// The packed weight product as two graph nodes: the activations are
+// converted once per product (int8: unsigned 8-bit with one scale and zero
+// point per row; bf16: bfloat16), then every worker thread multiplies its
+// share of the packed weight panels and writes floats with the bias added.
 #pragma once
 
 #include "ggml.h"

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/env.h"
+#include "ggml-cpu.h"
 
 namespace transcribe::int8 {
 
@@ -20,6 +21,8 @@ std::unordered_map<const void *, const PackedWeight *> g_by_data;
 
 bool enabled() { return !env::flag("TRANSCRIBE_NO_INT8"); }
 
+bool bf16_enabled() { return ggml_cpu_has_avx512_bf16() && !env::flag("TRANSCRIBE_NO_BF16"); }
+
 PackedSet::~PackedSet() {
     std::unique_lock<std::shared_mutex> lock(g_mutex);
     for (const Item & it : items_) {
@@ -28,8 +31,8 @@ PackedSet::~PackedSet() {
     }
 }
 
-bool PackedSet::add(const ggml_tensor * w, int64_t k, int64_t n, std::string & error) {
-    std::unique_ptr<PackedWeight> p = pack_weight(w, k, n, error);
+bool PackedSet::add(const ggml_tensor * w, int64_t k, int64_t n, std::string & error, Kind kind) {
+    std::unique_ptr<PackedWeight> p = pack_weight(w, k, n, kind, error);
     if (!p) return false;
     adopt(w, std::move(p));
     return true;

@@ -14,8 +14,13 @@
 
 namespace transcribe::int8 {
 
-// Whether models pack their weights: on unless TRANSCRIBE_NO_INT8 is set.
+// Whether models pack their Q8_0 weights for the int8 product: on unless
+// TRANSCRIBE_NO_INT8 is set.
 bool enabled();
+
+// Whether models pack their F16 weights for the bf16 product: on when the CPU
+// multiplies bfloat16 natively, unless TRANSCRIBE_NO_BF16 is set.
+bool bf16_enabled();
 
 class PackedSet {
 public:
@@ -26,7 +31,7 @@ public:
 
     // Packs `w` as n rows of k values and makes it findable. False with
     // `error` when it cannot be packed.
-    bool add(const ggml_tensor * w, int64_t k, int64_t n, std::string & error);
+    bool add(const ggml_tensor * w, int64_t k, int64_t n, std::string & error, Kind kind = Kind::int8);
 
     // Makes `packed` (the packed form of `w`) findable.
     void adopt(const ggml_tensor * w, std::unique_ptr<PackedWeight> packed);

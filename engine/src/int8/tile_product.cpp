@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -23,7 +24,10 @@ constexpr std::array<int64_t, 5> kClasses = {16, 32, 64, 128, 256};
 
 // Everything a product of reduction width k runs with.
 struct Width {
+    dnnl::memory::desc plain;   // one panel's columns as given to pack_panel
     dnnl::memory::desc packed;  // one panel's weight layout
+    dnnl::reorder pack;         // plain -> packed, made once: making it per panel dominated loading
+    dnnl::memory::desc pack_scratch;
     std::array<dnnl::matmul, kClasses.size()> prims;
     std::array<dnnl::memory::desc, kClasses.size()> src, dst, scratch;
 };
@@ -34,16 +38,14 @@ dnnl::engine & cpu_engine() {
 }
 
 std::mutex g_mutex;
-std::map<int64_t, std::unique_ptr<Width>> g_widths;
+std::map<std::pair<int64_t, Kind>, std::unique_ptr<Width>> g_widths;
 
-// The product runs inside the graph's own worker threads, one tile per call:
-// the library must not start threads of its own there.
-void single_threaded_here() {
-    thread_local bool done = false;
-    if (!done) {
-        omp_set_num_threads(1);
-        done = true;
-    }
+struct Types {
+    dt src, wei, dst;
+};
+
+Types types_of(Kind kind) {
+    return kind == Kind::int8 ? Types{dt::u8, dt::s8, dt::s32} : Types{dt::bf16, dt::bf16, dt::f32};
 }
 
 size_t class_index(int64_t rows) {
@@ -52,13 +54,23 @@ size_t class_index(int64_t rows) {
     return kClasses.size() - 1;
 }
 
-const Width * find_width(int64_t k) {
+const Width * find_width(int64_t k, Kind kind) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_widths.find(k);
+    auto it = g_widths.find({k, kind});
     return it == g_widths.end() ? nullptr : it->second.get();
 }
 
 }  // namespace
+
+void single_threaded_here() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+size_t value_bytes(Kind kind) { return kind == Kind::int8 ? 1 : 2; }
 
 int64_t row_class(int64_t rows) { return kClasses[class_index(rows)]; }
 
@@ -68,14 +80,15 @@ int64_t padded_rows(int64_t rows) {
     return whole + (tail > 0 ? row_class(tail) : 0);
 }
 
-bool prepare_width(int64_t k, size_t & panel_bytes, std::string & error) {
+bool prepare_width(int64_t k, Kind kind, size_t & panel_bytes, std::string & error) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_widths.find(k);
+    auto it = g_widths.find({k, kind});
     if (it != g_widths.end()) {
         panel_bytes = it->second->packed.get_size();
         return true;
     }
     single_threaded_here();
+    const Types t = types_of(kind);
     try {
         auto w = std::make_unique<Width>();
         dnnl::primitive_attr attr;
@@ -83,17 +96,21 @@ bool prepare_width(int64_t k, size_t & panel_bytes, std::string & error) {
         // The largest class picks the weight layout; the others must take it.
         for (size_t i = kClasses.size(); i-- > 0;) {
             const int64_t rows = kClasses[i];
-            w->src[i] = dnnl::memory::desc({rows, k}, dt::u8, tag::ab);
-            w->dst[i] = dnnl::memory::desc({rows, kPanel}, dt::s32, tag::ab);
+            w->src[i] = dnnl::memory::desc({rows, k}, t.src, tag::ab);
+            w->dst[i] = dnnl::memory::desc({rows, kPanel}, t.dst, tag::ab);
             const dnnl::memory::desc wd =
-                i + 1 == kClasses.size() ? dnnl::memory::desc({k, kPanel}, dt::s8, tag::any) : w->packed;
+                i + 1 == kClasses.size() ? dnnl::memory::desc({k, kPanel}, t.wei, tag::any) : w->packed;
             dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(w->src[i], wd, w->dst[i]), attr, cpu_engine());
             if (i + 1 == kClasses.size()) w->packed = pd.weights_desc();
             w->scratch[i] = pd.scratchpad_desc();
             w->prims[i] = dnnl::matmul(pd);
         }
+        w->plain = dnnl::memory::desc({k, kPanel}, t.wei, tag::ba);
+        const dnnl::reorder::primitive_desc rpd(cpu_engine(), w->plain, cpu_engine(), w->packed, attr);
+        w->pack_scratch = rpd.scratchpad_desc();
+        w->pack = dnnl::reorder(rpd);
         panel_bytes = w->packed.get_size();
-        g_widths.emplace(k, std::move(w));
+        g_widths.emplace(std::make_pair(k, kind), std::move(w));
         return true;
     } catch (const dnnl::error & e) {
         error = e.what();
@@ -101,20 +118,23 @@ bool prepare_width(int64_t k, size_t & panel_bytes, std::string & error) {
     }
 }
 
-bool pack_panel(const int8_t * plain, int64_t k, int8_t * packed, std::string & error) {
-    const Width * w = find_width(k);
+bool pack_panel(const void * plain, int64_t k, Kind kind, void * packed, std::string & error) {
+    const Width * w = find_width(k, kind);
     if (!w) {
         error = "no product prepared for this width";
         return false;
     }
     single_threaded_here();
     try {
-        dnnl::stream stream(cpu_engine());
-        dnnl::memory from(dnnl::memory::desc({k, kPanel}, dt::s8, tag::ba), cpu_engine(),
-                          const_cast<int8_t *>(plain));
+        thread_local std::unique_ptr<dnnl::stream> stream;
+        if (!stream) stream = std::make_unique<dnnl::stream>(cpu_engine());
+        dnnl::memory from(w->plain, cpu_engine(), const_cast<void *>(plain));
         dnnl::memory to(w->packed, cpu_engine(), packed);
-        dnnl::reorder(from, to).execute(stream, from, to);
-        stream.wait();
+        thread_local std::vector<uint8_t> scratch;
+        if (scratch.size() < w->pack_scratch.get_size()) scratch.resize(w->pack_scratch.get_size());
+        dnnl::memory pad(w->pack_scratch, cpu_engine(), scratch.data());
+        w->pack.execute(*stream, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}, {DNNL_ARG_SCRATCHPAD, pad}});
+        stream->wait();
         return true;
     } catch (const dnnl::error & e) {
         error = e.what();
@@ -122,13 +142,15 @@ bool pack_panel(const int8_t * plain, int64_t k, int8_t * packed, std::string & 
     }
 }
 
-void run_tile(const uint8_t * a, int64_t rows, int64_t k, const int8_t * panel, int32_t * out) {
+void run_tile(const void * a, int64_t rows, int64_t k, Kind kind, const void * panel, void * out) {
     // Widths are only ever added, so the pointer stays valid.
     thread_local int64_t last_k = -1;
+    thread_local Kind last_kind = Kind::int8;
     thread_local const Width * last = nullptr;
-    if (k != last_k) {
-        last = find_width(k);
+    if (k != last_k || kind != last_kind) {
+        last = find_width(k, kind);
         last_k = k;
+        last_kind = kind;
     }
     single_threaded_here();
     const size_t c = class_index(rows);
@@ -137,8 +159,8 @@ void run_tile(const uint8_t * a, int64_t rows, int64_t k, const int8_t * panel, 
     thread_local std::unique_ptr<dnnl::stream> stream;
     if (!stream) stream = std::make_unique<dnnl::stream>(cpu_engine());
     dnnl::engine & eng = cpu_engine();
-    dnnl::memory src(last->src[c], eng, const_cast<uint8_t *>(a));
-    dnnl::memory wei(last->packed, eng, const_cast<int8_t *>(panel));
+    dnnl::memory src(last->src[c], eng, const_cast<void *>(a));
+    dnnl::memory wei(last->packed, eng, const_cast<void *>(panel));
     dnnl::memory dst(last->dst[c], eng, out);
     dnnl::memory pad(last->scratch[c], eng, scratch.data());
     last->prims[c].execute(*stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst},

@@ -1,14 +1,21 @@
-// The int8 product on one tile through oneDNN: unsigned 8-bit activation
-// rows times one packed panel of signed 8-bit weights, accumulated in 32-bit
-// integers over the whole row. Row counts come in a few fixed classes so that
-// every primitive a product can need is made when a weight shape is first
-// packed, never while a graph runs.
+// The weight product on one tile through oneDNN: activation rows times one
+// packed panel of weights, accumulated over the whole row. Two kinds: int8
+// (unsigned 8-bit activations, signed 8-bit weights, 32-bit integer sums) and
+// bf16 (bfloat16 activations and weights, float sums). Row counts come in a
+// few fixed classes so that every primitive a product can need is made when
+// a weight shape is first packed, never while a graph runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace transcribe::int8 {
+
+enum class Kind { int8, bf16 };
+
+// Bytes of one activation or weight value of `kind`.
+size_t value_bytes(Kind kind);
 
 // Rows of the largest tile; a longer input is cut into blocks of this many.
 constexpr int64_t kRowBlock = 256;
@@ -17,20 +24,26 @@ constexpr int64_t kRowBlock = 256;
 // 16, 32, 64, 128, 256 that holds it.
 int64_t row_class(int64_t rows);
 
-// Rows a quantised input of `rows` rows must hold: whole blocks, then the
+// Rows a converted input of `rows` rows must hold: whole blocks, then the
 // tail's class.
 int64_t padded_rows(int64_t rows);
 
-// Makes the primitives for reduction width k (once per k) and reports the
-// bytes of one packed panel. False with `error` when the library refuses.
-bool prepare_width(int64_t k, size_t & panel_bytes, std::string & error);
+// Makes the primitives for reduction width k (once per k and kind) and
+// reports the bytes of one packed panel. False with `error` when the library
+// refuses.
+bool prepare_width(int64_t k, Kind kind, size_t & panel_bytes, std::string & error);
 
-// Packs kPanel columns of k signed values (column j at plain + j*k) into the
-// layout of width k. prepare_width(k) must have succeeded.
-bool pack_panel(const int8_t * plain, int64_t k, int8_t * packed, std::string & error);
+// Packs kPanel columns of k values (column j at plain + j*k values) into the
+// layout of width k. prepare_width(k, kind) must have succeeded.
+bool pack_panel(const void * plain, int64_t k, Kind kind, void * packed, std::string & error);
 
 // out[r * kPanel + j] = sum over i of a[r * k + i] * panel column j, for
-// rows = row_class(rows) rows. Runs on the calling thread only.
-void run_tile(const uint8_t * a, int64_t rows, int64_t k, const int8_t * panel, int32_t * out);
+// rows = row_class(rows) rows; out holds int32 sums (int8) or floats (bf16).
+// Runs on the calling thread only.
+void run_tile(const void * a, int64_t rows, int64_t k, Kind kind, const void * panel, void * out);
+
+// Keeps the library from starting threads of its own on the calling thread
+// (the products run inside the graph's worker threads).
+void single_threaded_here();
 
 }  // namespace transcribe::int8

@@ -125,7 +125,7 @@ struct MoonshineModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 products, packed for int8
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // Decoder caches: self keys (after rotation) and values, and the encoder

@@ -348,7 +348,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     // blocks::matmul / blocks::linear) take the weight products.
     std::vector<const ggml_tensor *> mats;
     for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
-    st = int8::pack_q8_weights(m->plan, mats, k_tag, m->packed);
+    st = int8::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
     m->load_us = now_us() - t0;
     *out_model = m.release();

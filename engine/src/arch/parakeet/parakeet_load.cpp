@@ -208,7 +208,7 @@ transcribe_status pack_encoder_products(ParakeetModel & m) {
                                        b.ff2_linear1_w, b.ff2_linear2_w});
         if (pw_products) weights.insert(weights.end(), {b.pw1_w, b.pw2_w});
     }
-    return int8::pack_q8_weights(m.plan, weights, "parakeet", m.packed);
+    return int8::pack_weights(m.plan, weights, "parakeet", m.packed);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

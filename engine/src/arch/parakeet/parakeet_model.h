@@ -49,7 +49,7 @@ struct ParakeetModel : transcribe_model {
     ggml_context * diar_bn_ctx = nullptr;
     ggml_backend_buffer_t diar_bn_buffer = nullptr;
     std::optional<MelFrontend> diar_mel;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 products, packed for int8
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 struct ParakeetSession : transcribe_session {
@@ -79,7 +79,7 @@ transcribe_status fuse_batch_norm(ParakeetModel & m);
 // Widens F16 pointwise-convolution weights to F32 when the CPU is the primary.
 transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m);
 
-// Packs the encoder's Q8_0 matrix-product weights for the int8 product.
+// Packs the encoder's Q8_0 and F16 matrix-product weights for the int8 and bf16 products.
 transcribe_status pack_encoder_products(ParakeetModel & m);
 
 // Slot `load` of the operation table.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arch/parakeet/encoder_graph.h"
+#include "ggml-cpu.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "parakeet_fixture.h"
 
@@ -444,6 +445,70 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
                 EXPECT_LT(worst / scale, 0.06);
                 EXPECT_LT(apart / scale, 0.06);
             }
+        }
+    }
+}
+
+// F16 matrices and pointwise convolutions go through the bf16 product
+// (weights rounded to bfloat16 and packed at load, their copied bytes given
+// back, activations rounded per product) where the CPU multiplies bfloat16
+// natively. The encoder must stay within bfloat16's rounding of the scalar
+// computation of the stored weights and next to ggml's F16 product.
+TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
+    if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
+    TempDir dir;
+    pk::Plan plan;
+    plan.d_model = 64;
+    plan.d_ff = 128;
+    plan.sub_channels = 16;
+    plan.num_mels = 64;
+    plan.pred_hidden = 32;
+    plan.joint_hidden = 32;
+    plan.use_bias = true;
+    plan.matrix_type = GGML_TYPE_F16;
+    plan.conv_type = GGML_TYPE_F16;
+    modelwriter::GgufBuilder b(17);
+    pk::build(b, plan);
+    const std::string path = dir.file("model.gguf");
+    ASSERT_TRUE(b.write(path));
+
+    const auto audio = test_audio(2 * 16000);
+    std::vector<float> plain;
+    for (const bool bf16_on : {false, true}) {
+        SCOPED_TRACE(bf16_on ? "bf16 product" : "ggml's F16 product");
+        ScopedEnv off("TRANSCRIBE_NO_BF16", bf16_on ? nullptr : "1");
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.no_mmap = true;
+        transcribe_model * raw = nullptr;
+        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+        ModelPtr model(raw);
+        const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(model.get());
+        ASSERT_EQ(m.packed != nullptr, bf16_on);
+        if (bf16_on) {
+            EXPECT_EQ(m.packed->count(), 1u + 11u * static_cast<size_t>(plan.n_layers));
+        }
+        SessionPtr session = new_session(model.get(), 3);
+        ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+                  TRANSCRIBE_STATUS_OK);
+        const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(session.get());
+        const int n_frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hp.num_mels));
+        const Mat want = Ref{b, m.hp}.encoder(s.features, m.hp.num_mels, n_frames, 0);
+        const size_t D = static_cast<size_t>(m.hp.d_model);
+        ASSERT_EQ(s.enc_host.size(), want.size() * D);
+        double scale = 0, worst = 0;
+        for (const auto & row : want)
+            for (double v : row) scale = std::max(scale, std::fabs(v));
+        for (size_t t = 0; t < want.size(); ++t)
+            for (size_t d = 0; d < D; ++d) worst = std::max(worst, std::fabs(s.enc_host[t * D + d] - want[t][d]));
+        if (!bf16_on) {
+            plain = s.enc_host;
+            EXPECT_LT(worst / scale, 2e-3);
+        } else {
+            double apart = 0;
+            for (size_t i = 0; i < plain.size(); ++i) apart = std::max(apart, double(std::fabs(s.enc_host[i] - plain[i])));
+            EXPECT_LT(worst / scale, 0.01);
+            EXPECT_LT(apart / scale, 0.01);
         }
     }
 }
