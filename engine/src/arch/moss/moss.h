@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio_lm/decoder.h"
+#include "audio_lm/encoder_block.h"
 #include "audio_lm/family.h"
 #include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
@@ -85,16 +86,7 @@ struct MossHParams : audio_lm::DecoderHParams {
     int32_t nb_max_frames = 0;
 };
 
-struct MossEncBlock {
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;  // [d]
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;                  // [d, d], [d]
-    ggml_tensor * k_w = nullptr;                                   // [d, d], no bias
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * out_w = nullptr, * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;  // [d, ffn], [ffn]
-    ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;  // [ffn, d], [d]
-};
+using MossEncBlock = audio_lm::EncoderBlock;
 
 using MossDecBlock = audio_lm::DecoderBlock;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/moss/moss.h"
+#include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -143,7 +144,6 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     const auto & mat = audio_lm::matrix_types();
     const int64_t d = hp.enc_d_model, ff = hp.enc_ffn_dim, H = hp.dec_hidden;
     bool ok = true;
-    char name[128];
     auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
         if (!ok) return;
         slot = weights::find_tensor(ctx, n, types, ne, k_tag);
@@ -158,27 +158,7 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     get(w.final_norm_b, "enc.final_norm.bias", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MossEncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        MossEncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
-        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
-        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
-        blk(b.q_w, "attn.q.weight", mat, {d, d});
-        blk(b.q_b, "attn.q.bias", f32, {d});
-        blk(b.k_w, "attn.k.weight", mat, {d, d});
-        blk(b.v_w, "attn.v.weight", mat, {d, d});
-        blk(b.v_b, "attn.v.bias", f32, {d});
-        blk(b.out_w, "attn.out.weight", mat, {d, d});
-        blk(b.out_b, "attn.out.bias", f32, {d});
-        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
-        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
-        blk(b.fc1_w, "ffn.fc1.weight", mat, {d, ff});
-        blk(b.fc1_b, "ffn.fc1.bias", f32, {ff});
-        blk(b.fc2_w, "ffn.fc2.weight", mat, {ff, d});
-        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+        ok = audio_lm::bind_encoder_block(ctx, i, d, ff, false, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.ad_fc1_w, "adaptor.fc1.weight", mat, {hp.adaptor_input_dim, H});
     get(w.ad_fc1_b, "adaptor.fc1.bias", f32, {H});

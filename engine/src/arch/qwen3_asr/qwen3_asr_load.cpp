@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
@@ -148,7 +149,6 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
     const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden;
     bool ok = true;
-    char name[128];
     auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
         if (!ok) return;
         slot = weights::find_tensor(ctx, n, types, ne, k_tag);
@@ -163,28 +163,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     get(w.conv_out, "enc.conv_out.weight", m, {C * Fp, d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        QwenAsrEncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
-        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
-        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
-        blk(b.q_w, "attn.q.weight", m, {d, d});
-        blk(b.q_b, "attn.q.bias", f32, {d});
-        blk(b.k_w, "attn.k.weight", m, {d, d});
-        blk(b.k_b, "attn.k.bias", f32, {d});
-        blk(b.v_w, "attn.v.weight", m, {d, d});
-        blk(b.v_b, "attn.v.bias", f32, {d});
-        blk(b.out_w, "attn.out.weight", m, {d, d});
-        blk(b.out_b, "attn.out.bias", f32, {d});
-        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
-        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
-        blk(b.fc1_w, "ffn.fc1.weight", m, {d, f});
-        blk(b.fc1_b, "ffn.fc1.bias", f32, {f});
-        blk(b.fc2_w, "ffn.fc2.weight", m, {f, d});
-        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+        ok = audio_lm::bind_encoder_block(ctx, i, d, f, true, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.ln_post_w, "enc.ln_post.weight", f32, {d});
     get(w.ln_post_b, "enc.ln_post.bias", f32, {d});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_lm/decoder.h"
+#include "audio_lm/encoder_block.h"
 #include "audio_lm/family.h"
 #include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
@@ -81,16 +82,7 @@ struct VoxtralHParams : audio_lm::DecoderHParams {
 };
 
 // One encoder block (pre-norm transformer layer, biases except on the key).
-struct VoxtralEncBlock {
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;  // [d]
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;                  // [d, d], [d]
-    ggml_tensor * k_w = nullptr;                                   // [d, d]
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * out_w = nullptr, * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;  // [d, f], [f]
-    ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;  // [f, d], [d]
-};
+using VoxtralEncBlock = audio_lm::EncoderBlock;
 
 using VoxtralDecBlock = audio_lm::DecoderBlock;
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/model_load.h"
@@ -128,7 +129,6 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     const int64_t M = hp.enc_num_mel_bins, d = hp.enc_d_model, f = hp.enc_ffn_dim, P = hp.enc_max_source_positions;
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, In = hp.proj_input_dim;
     bool ok = true;
-    char name[128];
     auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
         if (!ok) return;
         slot = weights::find_tensor(ctx, n, types, ne, k_tag);
@@ -143,27 +143,7 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     get(w.ln_post_b, "enc.ln_post.bias", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        VoxtralEncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
-        blk(b.norm_attn_w, "norm_attn.weight", f32, {d});
-        blk(b.norm_attn_b, "norm_attn.bias", f32, {d});
-        blk(b.q_w, "attn.q.weight", m, {d, d});
-        blk(b.q_b, "attn.q.bias", f32, {d});
-        blk(b.k_w, "attn.k.weight", m, {d, d});
-        blk(b.v_w, "attn.v.weight", m, {d, d});
-        blk(b.v_b, "attn.v.bias", f32, {d});
-        blk(b.out_w, "attn.out.weight", m, {d, d});
-        blk(b.out_b, "attn.out.bias", f32, {d});
-        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {d});
-        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {d});
-        blk(b.fc1_w, "ffn.fc1.weight", m, {d, f});
-        blk(b.fc1_b, "ffn.fc1.bias", f32, {f});
-        blk(b.fc2_w, "ffn.fc2.weight", m, {f, d});
-        blk(b.fc2_b, "ffn.fc2.bias", f32, {d});
+        ok = audio_lm::bind_encoder_block(ctx, i, d, f, false, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.proj1_w, "proj.linear_1.weight", m, {In, H});
     get(w.proj2_w, "proj.linear_2.weight", m, {H, H});
