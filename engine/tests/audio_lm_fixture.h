@@ -61,4 +61,14 @@ inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
     return v;
 }
 
+// Runs one utterance without timestamps, in `language` when given; the
+// status, with the session holding the result.
+inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const char * language = nullptr) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    rp.language = language;
+    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
 }  // namespace audio_lm_test

@@ -1,6 +1,6 @@
 // Shared pieces of the canary_qwen tests: tiny model files written by the model
-// writer (random weights, or a decoder chain) and the run helpers; loading,
-// sessions and test audio come from audio_lm_fixture.h.
+// writer (random weights, or a decoder chain); loading, sessions, test audio
+// and runs come from audio_lm_fixture.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@ namespace qv = modelwriter::qwen_vocab;
 using audio_lm_test::FileEdits;
 using audio_lm_test::load_model;
 using audio_lm_test::make_session;
+using audio_lm_test::run;
 using audio_lm_test::test_audio;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
@@ -37,15 +38,6 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
                                const FileEdits & edits = {}) {
     return audio_lm_test::write_tiny(
         dir, name, [&](GgufBuilder & b) { modelwriter::build_canary_qwen_tiny(b, spec); }, edits);
-}
-
-// Runs one utterance; the status, with the session holding the result.
-inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const char * language = nullptr) {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    rp.language = language;
-    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
 
 }  // namespace canary_test
