@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio_lm/decode.h"
+#include "bench_session.h"
 #include "bench_support.h"
 #include "transcribe.h"
 
@@ -90,39 +91,6 @@ inline int run_per_thread_count(const DecoderBenchOptions & o, const char * prog
     }
     return failures == 0 ? 0 : 1;
 }
-
-// A loaded model and a session with `threads` threads; frees both.
-struct BenchSession {
-    transcribe_model * model = nullptr;
-    transcribe_session * session = nullptr;
-    double load_s = 0;  // time to load the model
-
-    BenchSession() = default;
-    BenchSession(const BenchSession &) = delete;
-    BenchSession & operator=(const BenchSession &) = delete;
-    ~BenchSession() {
-        if (session) transcribe_session_free(session);
-        if (model) transcribe_model_free(model);
-    }
-
-    // False (after a message) when the model or the session cannot be made.
-    bool open(const std::string & path, int threads) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "cannot load %s\n", path.c_str());
-            return false;
-        }
-        load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = threads;
-        if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) {
-            std::fprintf(stderr, "cannot start a session on %s\n", path.c_str());
-            return false;
-        }
-        return true;
-    }
-};
 
 // One utterance ready for the shared decoder, with the time its features and
 // its encoder took.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "bench_support.h"
 #include "fma_peak.h"
 #include "transcribe.h"
@@ -48,13 +49,6 @@ inline bool parse_encoder_rate_options(int argc, char ** argv, const char * prog
 
 namespace detail {
 
-inline double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 struct Figures {
     double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
     int tokens = 0;
@@ -80,32 +74,14 @@ inline bool run_once(transcribe_session * s, const std::vector<float> & pcm, Fig
     return true;
 }
 
-inline long long peak_rss() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-    }
-    return 0;
-}
-
 // One thread count in this process: prints its figures, 0 on success.
 inline int measure(const EncoderRateOptions & o, int threads,
                    const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(o.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
-        return 1;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    BenchSession bs;
+    if (!bs.open(o.model, threads, TRANSCRIBE_BACKEND_CPU)) return 1;
+    transcribe_model * model = bs.model;
+    transcribe_session * s = bs.session;
     const std::vector<float> pcm = speech_like_audio(o.seconds);
     const double load0 = load_average();
     Figures best, r;
@@ -126,8 +102,6 @@ inline int measure(const EncoderRateOptions & o, int threads,
     std::printf("          cpu %.2f s (%.1f threads busy)  load average %.1f before, %.1f after  peak RSS %.0f MiB\n",
                 best.cpu_s, best.cpu_s / best.wall_s, load0, load_average(), peak_rss() / 1048576.0);
     std::fflush(stdout);
-    transcribe_session_free(s);
-    transcribe_model_free(model);
     return 0;
 }
 

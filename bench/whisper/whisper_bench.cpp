@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "arch/whisper/whisper.h"
+#include "bench_session.h"
 #include "bench_support.h"
 #include "fma_peak.h"
 #include "profiles/whisper_profile.h"
@@ -112,12 +113,7 @@ double encoder_flops(const transcribe::whisper::WhisperHParams & hp, int frames)
     return convs + hp.encoder.n_layers * layer;
 }
 
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 struct Figures {
     double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
@@ -126,19 +122,10 @@ struct Figures {
 
 int measure(const Options & o, int threads) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    transcribe_model * model = nullptr;
-    if (transcribe_model_load_file(o.model.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
-        return 1;
-    }
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = threads;
-    transcribe_session * s = nullptr;
-    if (transcribe_session_init(model, &sp, &s) != TRANSCRIBE_STATUS_OK) return 1;
+    bench::BenchSession bs;
+    if (!bs.open(o.model, threads, TRANSCRIBE_BACKEND_CPU)) return 1;
+    transcribe_model * model = bs.model;
+    transcribe_session * s = bs.session;
     const auto & wm = static_cast<const transcribe::whisper::WhisperModel &>(*model);
     const double seconds = transcribe::whisper::window_samples(wm) / 16000.0;
     const std::vector<float> pcm = bench::speech_like_audio(seconds);
@@ -178,8 +165,6 @@ int measure(const Options & o, int threads) {
                 best.cpu_s / best.wall_s, load0, bench::load_average());
     std::printf("          text: %.60s...\n", transcribe_full_text(s));
     std::fflush(stdout);
-    transcribe_session_free(s);
-    transcribe_model_free(model);
     return 0;
 }
 

@@ -1,0 +1,50 @@
+// A model and a session for one benchmark configuration, opened from a file
+// and freed together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "transcribe.h"
+
+namespace bench {
+
+// A loaded model and a session with `threads` threads; frees both.
+struct BenchSession {
+    transcribe_model * model = nullptr;
+    transcribe_session * session = nullptr;
+    double load_s = 0;  // time to load the model
+
+    BenchSession() = default;
+    BenchSession(const BenchSession &) = delete;
+    BenchSession & operator=(const BenchSession &) = delete;
+    ~BenchSession() {
+        if (session) transcribe_session_free(session);
+        if (model) transcribe_model_free(model);
+    }
+
+    // False (after a message) when the model or the session cannot be made.
+    bool open(const std::string & path, int threads, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.backend = backend;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (transcribe_model_load_file(path.c_str(), &lp, &model) != TRANSCRIBE_STATUS_OK) {
+            std::fprintf(stderr, "cannot load %s\n", path.c_str());
+            return false;
+        }
+        load_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        transcribe_session_params sp;
+        transcribe_session_params_init(&sp);
+        sp.n_threads = threads;
+        if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) {
+            std::fprintf(stderr, "cannot start a session on %s\n", path.c_str());
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace bench
