@@ -143,7 +143,7 @@ struct Case {
     bool conv_cache = false;
     int norm_kind = 0;
     bool pw_matmul = false, dw_direct = false, pos_proj = false;
-    bool channel_last = false;  // convolution module's CPU node
+    bool channel_last = false;  // the CPU nodes of the convolution module and attention
     bool time_mask = false;     // last frame of the last batch masked before the depthwise convolution
     ggml_type wtype = GGML_TYPE_F32;
     double atol = 2e-5;
@@ -445,7 +445,7 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
     if (cs.channel_last) {
         bool fused = false;
         for (int i = 0; i < ggml_graph_n_nodes(g.graph()); ++i) fused |= ggml_graph_node(g.graph(), i)->op == GGML_OP_CUSTOM;
-        EXPECT_TRUE(fused) << "the convolution module did not take its CPU node";
+        EXPECT_TRUE(fused) << "no CPU node was taken";
     }
     const RefOut ref = reference(w, cs, in);
     expect_close(got, ref.y, cs.atol, cs.atol, "layer output");
@@ -581,6 +581,24 @@ std::vector<Case> cases() {
     c.flash = true;
     c.kv_type = 43;
     c.atol = 5e-3;
+    v.push_back(c);
+    c = mk("channel_last_padding_mask_pos_proj");
+    c.B = 2;
+    c.att_mask = true;
+    c.pos_proj = true;
+    c.channel_last = true;
+    v.push_back(c);
+    c = mk("channel_last_long_band_stays_on_graph");
+    c.T = 40;
+    c.left = 5;
+    c.right = 3;
+    c.pw_matmul = true;
+    c.channel_last = true;
+    v.push_back(c);
+    c = mk("channel_last_long_b2");
+    c.T = 70;
+    c.B = 2;
+    c.channel_last = true;
     v.push_back(c);
     c = mk("f16_weights_conv_path");
     c.wtype = GGML_TYPE_F16;

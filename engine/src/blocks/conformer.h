@@ -43,7 +43,8 @@ struct BlockParams {
     bool pointwise_matmul = false;
     bool conv_policy_flag = false;  // copied from ConvPolicy by callers; not read here
     bool depthwise_direct = false;
-    bool channel_last = false;  // matrix path without a cache: GLU to SiLU as one CPU node
+    bool channel_last = false;  // CPU nodes: GLU to SiLU of the convolution module (matrix path, no
+                                // cache) and square attention without band or windows
     int32_t caller_tag = 0;  // set by callers; not read here
     int32_t att_left = -1, att_right = -1;
     int32_t att_style = 0;  // 1: add chunk_mask to the scores; else band by att_left/att_right

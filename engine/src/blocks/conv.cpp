@@ -106,7 +106,7 @@ ConvPolicy backend_conv_policy(const char * backend_name) {
     p.depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
     const bool metal = backend_name && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
     p.pre_depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-    p.channel_last = backend_name && std::strstr(backend_name, "CPU");
+    p.channel_last = backend_name && std::strstr(backend_name, "CPU") && !transcribe::env::flag("TRANSCRIBE_NO_CPU_KERNELS");
     return p;
 }
 

@@ -57,7 +57,8 @@ bool detect_direct_pw(const char * backend_name);
 // The choices that follow the back end and the switches: pointwise
 // convolutions as matrix products off Vulkan, a direct first convolution,
 // direct depthwise convolutions (in the subsampler not on Metal), and the
-// subsampler on the CPU kernels when the back end is the CPU. The
+// CPU kernels when the back end is the CPU (TRANSCRIBE_NO_CPU_KERNELS=1 keeps
+// the plain graph operations there). The
 // subsampler's padding and masking fields keep their defaults.
 ConvPolicy backend_conv_policy(const char * backend_name);
 

@@ -7,6 +7,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/rel_pos_cpu.h"
 
 namespace transcribe::conformer {
 
@@ -162,6 +163,21 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * q = linear(ctx, w.q_w, x_q, w.q_b);
     ggml_tensor * k = given_kv ? K : linear(ctx, w.k_w, x_kv, w.k_b);
     ggml_tensor * v = given_kv ? V : linear(ctx, w.v_w, x_kv, w.v_b);
+
+    const bool banded = p.att_style != 1 && p.att_left >= 0 && p.att_right >= 0;
+    if (p.channel_last && square && p.chunk_size <= 0 && !banded && p.att_style != 1 && g.n_pos == 2 * g.Tq - 1) {
+        // One CPU node for all heads; positions read in place, head h at column h * dh.
+        ggml_tensor * positions;
+        if (p.pos_proj) {
+            positions = ggml_reshape_3d(ctx, p.pos_proj, g.dh, g.n_pos, g.heads);
+        } else {
+            ggml_tensor * pp = matmul(ctx, w.pos_w, pos);  // [d, n_pos]
+            positions = ggml_view_3d(ctx, pp, g.dh, g.n_pos, g.heads, pp->nb[1], g.dh * ggml_element_size(pp), 0);
+        }
+        ggml_tensor * out = channel_last::rel_pos_attention(ctx, q, k, v, positions, w.pos_bias_u, w.pos_bias_v,
+                                                            p.att_mask, g.scale);
+        if (out) return linear(ctx, w.out_w, out, w.out_b);
+    }
 
     ggml_tensor * q4 = ggml_reshape_4d(ctx, q, g.dh, g.heads, g.Tq, g.B);
     ggml_tensor * qu4 = ggml_add(ctx, q4, w.pos_bias_u);

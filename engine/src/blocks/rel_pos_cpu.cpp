@@ -1,0 +1,201 @@
+#include "blocks/rel_pos_cpu.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.h>
+
+#include "blocks/channel_vectors.h"
+
+namespace transcribe::conformer::channel_last {
+
+namespace {
+
+using namespace channel_vectors;
+
+constexpr int64_t kQueryBlock = 32;
+
+// The products run inside the graph's worker threads: the library must not
+// start threads of its own there.
+void single_threaded_here() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+// Row-major C[M, N] = A[M, K] * B^T (B given as N rows of K) or A * B (B
+// given as K rows of N).
+void product(bool b_transposed, int64_t M, int64_t N, int64_t K, const float * A, int64_t lda, const float * B,
+             int64_t ldb, float * C, int64_t ldc) {
+    const dnnl_status_t st = dnnl_sgemm('N', b_transposed ? 'T' : 'N', M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
+    GGML_ASSERT(st == dnnl_success);
+}
+
+struct Job {
+    const ggml_tensor *q, *k, *v, *pos, *mask;
+    const float *u, *w;  // the two per-head biases [dh, heads]
+    int64_t d, dh, heads, T, B;
+    float scale;
+    ggml_tensor * out;
+};
+
+const float * row(const ggml_tensor * t, int64_t i, int64_t b) {
+    return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i * t->nb[1] + b * t->nb[2]);
+}
+
+// Scores of queries [i0, i0 + m) (content scores in s, position scores of
+// offsets from p_lo in sp), scaled, masked and turned into weights; returns
+// the sums of the rows in `sums`.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void weigh(
+    const Job & j, int64_t b, int64_t h, int64_t i0, int64_t m, float * s, const float * sp, int64_t n_sp,
+    int64_t p_lo, float * sums) {
+    const int64_t T = j.T;
+    const Vec16 neg_inf = Vec16{} - INFINITY, zero = {};
+    for (int64_t r = 0; r < m; ++r) {
+        const int64_t i = i0 + r;
+        float * sr = s + r * T;
+        // Key jj reads the position offset T - 1 - i + jj.
+        const float * pr = sp + r * n_sp + (T - 1 - i - p_lo);
+        const float * mr = nullptr;
+        if (j.mask) {
+            const ggml_tensor * mk = j.mask;
+            mr = reinterpret_cast<const float *>(static_cast<const char *>(mk->data) + (i % mk->ne[1]) * mk->nb[1] +
+                                                 (h % mk->ne[2]) * mk->nb[2] + (b % mk->ne[3]) * mk->nb[3]);
+        }
+        float mx = -INFINITY;
+        int64_t c = 0;
+        for (; c + kLanes <= T; c += kLanes) {
+            Vec16 x = (load(sr + c) + load(pr + c)) * j.scale;
+            if (mr) x += load(mr + c);
+            store(sr + c, x);
+            for (int e = 0; e < kLanes; ++e) mx = std::max(mx, x[e]);
+        }
+        for (; c < T; ++c) {
+            float x = (sr[c] + pr[c]) * j.scale;
+            if (mr) x += mr[c];
+            sr[c] = x;
+            mx = std::max(mx, x);
+        }
+        float sum = 0.0f;
+        if (mx == -INFINITY) {
+            std::fill(sr, sr + T, 0.0f);
+        } else {
+            Vec16 acc = {};
+            for (c = 0; c + kLanes <= T; c += kLanes) {
+                const Vec16 x = load(sr + c);
+                const Vec16 e = x == neg_inf ? zero : exp16(x - mx);
+                store(sr + c, e);
+                acc += e;
+            }
+            for (int e = 0; e < kLanes; ++e) sum += acc[e];
+            for (; c < T; ++c) {
+                const float e = sr[c] == -INFINITY ? 0.0f : exp1(sr[c] - mx);
+                sr[c] = e;
+                sum += e;
+            }
+        }
+        sums[r] = sum;
+    }
+}
+
+// One head of one batch item for queries [i0, i0 + m).
+void attend_block(const Job & j, int64_t b, int64_t h, int64_t i0, int64_t m, std::vector<float> & buf) {
+    const int64_t T = j.T, dh = j.dh;
+    const int64_t n_sp = T + m - 1;                // offsets the block reads
+    const int64_t p_lo = T - 1 - (i0 + m - 1);     // the first of them
+    buf.resize(static_cast<size_t>(2 * m * dh + m * T + m * n_sp + m));
+    float * qu = buf.data();
+    float * qv = qu + m * dh;
+    float * s = qv + m * dh;
+    float * sp = s + m * T;
+    float * sums = sp + m * n_sp;
+    const float * u = j.u + h * dh;
+    const float * w = j.w + h * dh;
+    for (int64_t r = 0; r < m; ++r) {
+        const float * qr = row(j.q, i0 + r, b) + h * dh;
+        for (int64_t c = 0; c < dh; ++c) {
+            qu[r * dh + c] = qr[c] + u[c];
+            qv[r * dh + c] = qr[c] + w[c];
+        }
+    }
+    product(true, m, T, dh, qu, dh, row(j.k, 0, b) + h * dh, j.k->nb[1] / 4, s, T);
+    const auto * p0 = reinterpret_cast<const float *>(static_cast<const char *>(j.pos->data) + p_lo * j.pos->nb[1] +
+                                                      h * j.pos->nb[2]);
+    product(true, m, n_sp, dh, qv, dh, p0, j.pos->nb[1] / 4, sp, n_sp);
+    weigh(j, b, h, i0, m, s, sp, n_sp, p_lo, sums);
+    float * o = reinterpret_cast<float *>(static_cast<char *>(j.out->data) + i0 * j.out->nb[1] + b * j.out->nb[2]) +
+                h * dh;
+    const int64_t ldo = j.out->nb[1] / 4;
+    product(false, m, dh, T, s, T, row(j.v, 0, b) + h * dh, j.v->nb[1] / 4, o, ldo);
+    for (int64_t r = 0; r < m; ++r) {
+        const float inv = sums[r] > 0.0f ? 1.0f / sums[r] : 0.0f;
+        for (int64_t c = 0; c < dh; ++c) o[r * ldo + c] *= inv;
+    }
+}
+
+void rel_pos_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    single_threaded_here();
+    const ggml_tensor * pos = dst->src[3];
+    Job j{};
+    j.q = dst->src[0];
+    j.k = dst->src[1];
+    j.v = dst->src[2];
+    j.pos = pos;
+    j.u = static_cast<const float *>(dst->src[4]->data);
+    j.w = static_cast<const float *>(dst->src[5]->data);
+    j.mask = dst->src[6];
+    j.d = dst->ne[0];
+    j.dh = pos->ne[0];
+    j.heads = pos->ne[2];
+    j.T = dst->ne[1];
+    j.B = dst->ne[2];
+    std::memcpy(&j.scale, &user, sizeof j.scale);
+    j.out = dst;
+    thread_local std::vector<float> buf;
+    const int64_t blocks = (j.T + kQueryBlock - 1) / kQueryBlock;
+    const int64_t items = j.B * j.heads * blocks;
+    for (int64_t it = ith; it < items; it += nth) {
+        const int64_t blk = it % blocks, h = (it / blocks) % j.heads, b = it / (blocks * j.heads);
+        const int64_t i0 = blk * kQueryBlock;
+        attend_block(j, b, h, i0, std::min(kQueryBlock, j.T - i0), buf);
+    }
+}
+
+bool rows_of_floats(const ggml_tensor * t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0;
+}
+
+}  // namespace
+
+ggml_tensor * rel_pos_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                ggml_tensor * positions, ggml_tensor * bias_u, ggml_tensor * bias_v,
+                                ggml_tensor * mask, float scale) {
+    const int64_t d = q->ne[0], T = q->ne[1], B = q->ne[2];
+    const int64_t dh = positions->ne[0], heads = positions->ne[2];
+    const bool shapes = dh * heads == d && positions->ne[1] == 2 * T - 1 && positions->ne[3] == 1 &&
+                        ggml_are_same_shape(q, k) && ggml_are_same_shape(q, v) && q->ne[3] == 1 &&
+                        ggml_nelements(bias_u) == d && ggml_nelements(bias_v) == d;
+    if (!shapes || !rows_of_floats(q) || !rows_of_floats(k) || !rows_of_floats(v) || !rows_of_floats(positions)) {
+        return nullptr;
+    }
+    if (mask && !(mask->type == GGML_TYPE_F32 && mask->nb[0] == sizeof(float) && mask->ne[0] == T &&
+                  T % mask->ne[1] == 0 && heads % mask->ne[2] == 0 && B % mask->ne[3] == 0)) {
+        return nullptr;
+    }
+    auto f32 = [&](ggml_tensor * t) {
+        if (t->type != GGML_TYPE_F32) t = ggml_cast(ctx, t, GGML_TYPE_F32);
+        return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t);
+    };
+    ggml_tensor * args[7] = {q, k, v, positions, f32(bias_u), f32(bias_v), mask};
+    void * user = nullptr;
+    std::memcpy(&user, &scale, sizeof scale);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, mask ? 7 : 6, rel_pos_op, GGML_N_TASKS_MAX, user);
+}
+
+}  // namespace transcribe::conformer::channel_last
