@@ -10,6 +10,8 @@
 namespace {
 
 using namespace moonshine_test;
+using engine_test::Outcome;
+using engine_test::run_once;
 using modelwriter::MoonshineTiny;
 namespace ms = transcribe::moonshine;
 
@@ -29,21 +31,6 @@ MoonshineTiny chain_spec(const std::vector<int32_t> & sequence, uint32_t positio
     spec.chain = chain_of(sequence);
     spec.max_positions = positions;
     return spec;
-}
-
-struct Outcome {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::string full, raw;
-    int32_t segments = 0;
-};
-
-Outcome run_once(transcribe_session * s, const std::vector<float> & pcm) {
-    Outcome o;
-    o.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    o.full = transcribe_full_text(s);
-    o.raw = transcribe_raw_text(s);
-    o.segments = transcribe_n_segments(s);
-    return o;
 }
 
 std::string words(int32_t first, int32_t last, int32_t count) {
