@@ -162,8 +162,9 @@ Result run(ggml_backend_t backend, const Layer & L, int threads, bool flash, int
     p.n_heads = HEADS;
     p.conv_kernel = KERNEL;
     p.use_flash = flash;
-    p.flash_kv_type = 43;
-    p.pointwise_matmul = transcribe::conformer::detect_direct_pw("CPU");
+    p.flash_kv_type = transcribe::blocks::KvCast::Auto;
+    p.pointwise_matmul =
+        transcribe::conformer::detect_direct_pw("CPU", transcribe::conformer::ConvSwitch::Default);
     p.depthwise_direct = true;
     ggml_cgraph * gf = ggml_new_graph_custom(ctx, 4096, false);
     p.graph = gf;

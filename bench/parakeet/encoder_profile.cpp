@@ -98,7 +98,7 @@ int main(int argc, char ** argv) {
     ggml_init_params ip = {ctx_bytes, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     transcribe::parakeet::EncoderBuild b = transcribe::parakeet::build_encoder_graph(
-        ctx, m.w, m.hp, n_frames, transcribe::blocks::kAutoType, m.backend_name.c_str(), 1, m.hp.length_mask);
+        ctx, m.w, m.hp, n_frames, transcribe::blocks::KvCast::Auto, m.choices, 1, m.hp.length_mask);
     if (!b.graph) {
         std::fprintf(stderr, "encoder graph could not be built\n");
         return 1;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "blocks/causal_lm.h"
+#include "blocks/switches.h"
 #include "blocks_fixture.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -155,7 +156,8 @@ struct DeviceWeights {
         set(view.q_norm_w, w.q_norm), set(view.k_norm_w, w.k_norm), set(view.ffn_extra_w, w.extra);
         set(gate, w.gate), set(up, w.up);
         lm::GateUpEntry e{gate, up, &view.gate_up_w};
-        EXPECT_EQ(lm::pack_gate_up(be, D, FF, &e, 1, packed, "test"), TRANSCRIBE_STATUS_OK);
+        EXPECT_EQ(lm::pack_gate_up(be, D, FF, &e, 1, packed, "test", lm::GateUpPlacement::AliasWhereAdjacent),
+                  TRANSCRIBE_STATUS_OK);
     }
     ~DeviceWeights() {
         packed.free();
@@ -479,7 +481,8 @@ TEST(PackGateUp, AliasedCopiedAndDisabledGiveTheSameMatrix) {
         lm::GateUpEntry entries[2] = {{gate0, up0, &p0}, {gate1, up1, &p1}};
         lm::PackedGateUpHandles h;
         testing::internal::CaptureStderr();
-        ASSERT_EQ(lm::pack_gate_up(be.be, D, FF, entries, 2, h, "pack"), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(lm::pack_gate_up(be.be, D, FF, entries, 2, h, "pack", transcribe::blocks::read_gate_up_placement()),
+                  TRANSCRIBE_STATUS_OK);
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_NE(p0, nullptr);
         ASSERT_NE(p1, nullptr);
@@ -531,7 +534,9 @@ TEST(PackGateUp, BadEntriesAreRefused) {
     };
     for (auto & r : rows) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(lm::pack_gate_up(be.be, r.d, FF, &r.e, 1, h, "pack"), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << r.message;
+        EXPECT_EQ(lm::pack_gate_up(be.be, r.d, FF, &r.e, 1, h, "pack", lm::GateUpPlacement::AliasWhereAdjacent),
+                  TRANSCRIBE_STATUS_GGUF_LOAD_ERROR)
+            << r.message;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(r.message), std::string::npos) << r.message;
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(h.ctx, nullptr);
@@ -584,7 +589,7 @@ TEST(KvCacheSizing, PrefillChunkFromEnvironment) {
             unsetenv("TRANSCRIBE_PREFILL_CHUNK");
         }
         testing::internal::CaptureStderr();
-        EXPECT_EQ(lm::prefill_chunk_size(), r.want) << (r.value ? r.value : "unset");
+        EXPECT_EQ(transcribe::blocks::read_prefill_chunk(), r.want) << (r.value ? r.value : "unset");
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("out of range (1..32768)") != std::string::npos, r.warns) << err;
     }

@@ -133,7 +133,7 @@ struct Case {
     const char * name;
     int B = 1, T = 7;
     bool flash = false;
-    int kv_type = 0;
+    transcribe::blocks::KvCast kv_cast = transcribe::blocks::KvCast::None;
     int left = -1, right = -1;  // band
     bool att_mask = false;      // last two keys of the last batch masked
     int N = 0, P = 0, lp = 0;   // windowed attention
@@ -141,7 +141,7 @@ struct Case {
     int L = 0;                  // cached frames
     bool causal_conv = false;   // pad k - 1 on the left only
     bool conv_cache = false;
-    int norm_kind = 0;
+    transcribe::conformer::ConvNorm norm = transcribe::conformer::ConvNorm::FoldedBatchNorm;
     bool pw_matmul = false, dw_direct = false, pos_proj = false;
     bool channel_last = false;  // the CPU nodes of the convolution module and attention
     bool time_mask = false;     // last frame of the last batch masked before the depthwise convolution
@@ -247,7 +247,7 @@ RefOut reference(const Weights & w, const Case & cs, const Inputs & in) {
                 for (int kk = 0; kk < KERNEL; ++kk) s += w["dw_w"][kk + KERNEL * c] * padded[t + kk][c];
                 dw[t][c] = s;
             }
-            if (cs.norm_kind == 1) {
+            if (cs.norm == transcribe::conformer::ConvNorm::LayerNorm) {
                 dw[t] = norm_vec(dw[t], 1e-5, w.opt("conv_ln_w"), w.opt("conv_ln_b"));
             } else {
                 for (int c = 0; c < D; ++c) dw[t][c] = dw[t][c] * w["bn_scale"][c] + w["bn_shift"][c];
@@ -377,13 +377,13 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
     p.n_heads = HEADS;
     p.conv_kernel = KERNEL;
     p.use_flash = cs.flash;
-    p.flash_kv_type = cs.kv_type;
+    p.flash_kv_type = cs.kv_cast;
     p.pointwise_matmul = cs.pw_matmul;
     p.depthwise_direct = cs.dw_direct;
     p.channel_last = cs.channel_last;
     p.att_left = cs.left;
     p.att_right = cs.right;
-    p.conv_norm_kind = cs.norm_kind;
+    p.conv_norm = cs.norm;
     p.graph = g.graph();
     if (cs.N > 0) {
         p.chunk_size = cs.N;
@@ -460,7 +460,7 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
 // Tolerances (absolute plus the same relative share; outputs are unit scale):
 // F32 paths differ from the double reference only by F32 rounding over sums
 // of at most a few dozen terms through five residual stages (observed ~5e-7),
-// so 2e-5. Flash attention stores the position mask and (with kv_type 1) K and
+// so 2e-5. Flash attention stores the position mask and (with an F16 cast) K and
 // V in F16, relative step 2^-11 ~ 4.9e-4 per value, and the CPU kernel rounds
 // the queries to F16 as well; F16 weights are rounded identically on both
 // sides, but the activations they meet are rounded to F16 by the product.
@@ -486,13 +486,13 @@ std::vector<Case> cases() {
     v.push_back(c);
     c = mk("flash_head_by_head");
     c.flash = true;
-    c.kv_type = 1;
+    c.kv_cast = transcribe::blocks::KvCast::F16;
     c.B = 2;
     c.atol = 5e-3;
     v.push_back(c);
     c = mk("flash_auto_kv_f32_weights");
     c.flash = true;
-    c.kv_type = 43;
+    c.kv_cast = transcribe::blocks::KvCast::Auto;
     c.atol = 5e-3;
     v.push_back(c);
     c = mk("band_left2_right0");
@@ -530,7 +530,7 @@ std::vector<Case> cases() {
     c.P = 7;
     c.lp = 2;
     c.flash = true;
-    c.kv_type = 1;
+    c.kv_cast = transcribe::blocks::KvCast::F16;
     c.atol = 5e-3;
     v.push_back(c);
     c = mk("kv_cache_longer_than_chunk");
@@ -552,7 +552,7 @@ std::vector<Case> cases() {
     v.push_back(c);
     c = mk("causal_conv_no_cache_layer_norm");
     c.causal_conv = true;
-    c.norm_kind = 1;
+    c.norm = transcribe::conformer::ConvNorm::LayerNorm;
     v.push_back(c);
     c = mk("f16_weights_b2");
     c.B = 2;

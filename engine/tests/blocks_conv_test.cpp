@@ -4,6 +4,7 @@
 
 #include "blocks/conv.h"
 #include "blocks/pre_encode.h"
+#include "blocks/switches.h"
 #include "blocks_fixture.h"
 
 namespace {
@@ -152,41 +153,43 @@ TEST(RelShift, EntryIsTheRowOfItsDistance) {
 }
 
 TEST(ConvSwitches, ForcingBeatsForbiddingAndBackendDefaults) {
+    using S = cf::ConvSwitch;
+    // Each force/forbid pair of variables, read as the loader reads it.
     struct {
         const char * force;
         const char * forbid;
+        S want;
+    } pairs[] = {{nullptr, nullptr, S::Default}, {"1", nullptr, S::Force}, {nullptr, "1", S::Forbid},
+                 {"1", "1", S::Force},           {"0", "0", S::Default},   {"", nullptr, S::Default}};
+    const char * const names[] = {"TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW",
+                                  "TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW"};
+    for (int pw = 0; pw < 2; ++pw) {
+        for (auto r : pairs) {
+            for (const char * n : names) unsetenv(n);
+            if (r.force) setenv(names[pw ? 0 : 2], r.force, 1);
+            if (r.forbid) setenv(names[pw ? 1 : 3], r.forbid, 1);
+            const cf::ConvSwitches got = transcribe::blocks::read_conv_switches();
+            EXPECT_EQ(pw ? got.pointwise_matmul : got.depthwise_direct, r.want)
+                << (pw ? "pw " : "dw ") << (r.force ? r.force : "-") << " " << (r.forbid ? r.forbid : "-");
+            EXPECT_EQ(pw ? got.depthwise_direct : got.pointwise_matmul, S::Default);
+        }
+    }
+    for (const char * n : names) unsetenv(n);
+
+    struct {
+        S s;
         bool def;
         bool want;
-    } rows[] = {{nullptr, nullptr, true, true}, {nullptr, nullptr, false, false}, {"1", nullptr, false, true},
-                {nullptr, "1", true, false},     {"1", "1", false, true},         {"0", "0", true, true},
-                {"", nullptr, false, false}};
-    for (auto r : rows) {
-        unsetenv("OSSLER_T_FORCE");
-        unsetenv("OSSLER_T_FORBID");
-        if (r.force) setenv("OSSLER_T_FORCE", r.force, 1);
-        if (r.forbid) setenv("OSSLER_T_FORBID", r.forbid, 1);
-        EXPECT_EQ(cf::resolve_conv_direct("OSSLER_T_FORCE", "OSSLER_T_FORBID", r.def), r.want)
-            << (r.force ? r.force : "-") << " " << (r.forbid ? r.forbid : "-") << " " << r.def;
-    }
-    unsetenv("OSSLER_T_FORCE");
-    unsetenv("OSSLER_T_FORBID");
+    } rows[] = {{S::Default, true, true}, {S::Default, false, false}, {S::Force, false, true}, {S::Forbid, true, false}};
+    for (auto r : rows) EXPECT_EQ(cf::resolve_conv_direct(r.s, r.def), r.want) << static_cast<int>(r.s) << " " << r.def;
 
     struct {
         const char * name;
-        const char * direct;
-        const char * no_direct;
+        S s;
         bool want;
-    } pw[] = {{nullptr, nullptr, nullptr, true}, {"Vulkan0", nullptr, nullptr, false}, {"CPU", nullptr, nullptr, true},
-              {"Vulkan0", "1", nullptr, true},   {"CPU", nullptr, "1", false},         {"CPU", nullptr, "0", true}};
-    for (auto r : pw) {
-        unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
-        unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
-        if (r.direct) setenv("TRANSCRIBE_CONV_DIRECT_PW", r.direct, 1);
-        if (r.no_direct) setenv("TRANSCRIBE_CONV_NO_DIRECT_PW", r.no_direct, 1);
-        EXPECT_EQ(cf::detect_direct_pw(r.name), r.want) << (r.name ? r.name : "null");
-    }
-    unsetenv("TRANSCRIBE_CONV_DIRECT_PW");
-    unsetenv("TRANSCRIBE_CONV_NO_DIRECT_PW");
+    } pw[] = {{nullptr, S::Default, true}, {"Vulkan0", S::Default, false}, {"CPU", S::Default, true},
+              {"Vulkan0", S::Force, true}, {"CPU", S::Forbid, false}};
+    for (auto r : pw) EXPECT_EQ(cf::detect_direct_pw(r.name, r.s), r.want) << (r.name ? r.name : "null");
 }
 
 // ---------------------------------------------------------------- subsampling front

@@ -216,7 +216,7 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
     // 2. Prefill: the whole prompt in one graph (or in chunks), logits of
     // its last row.
     std::vector<float> logits;
-    const int32_t C = tx.chunked_prefill ? causal_lm::prefill_chunk_size() : 0;
+    const int32_t C = tx.chunked_prefill ? s.prefill_chunk : 0;
     if (tx.chunked_prefill && T > C) {
         if (dumps && tx.chunk_dumps) log_msg(TRANSCRIBE_LOG_WARN, tx.chunk_dumps, T, C);
         st = prefill_chunked(s, f, dec, plan, u, C, dumps, logits);

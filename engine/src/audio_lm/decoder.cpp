@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "audio_lm/load_keys.h"
+#include "blocks/switches.h"
 #include "loader/weights.h"
 
 namespace transcribe::audio_lm {
@@ -114,7 +115,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, const DecoderShape & shap
     entries.reserve(blocks.size());
     for (DecoderBlock & b : blocks) entries.push_back({b.gate, b.up, &b.gate_up});
     return causal_lm::pack_gate_up(backend, shape.hidden, shape.intermediate, entries.data(), entries.size(), handles,
-                                   tag);
+                                   tag, blocks::read_gate_up_placement());
 }
 
 }  // namespace transcribe::audio_lm

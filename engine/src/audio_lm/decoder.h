@@ -107,8 +107,9 @@ transcribe_status bind_token_embd(ggml_context * meta, const DecoderShape & shap
                                   ggml_tensor *& out);
 
 // Packs every block's gate and up into gate_up at load (placed over
-// the stored bytes where they are adjacent, else copied). The status of the
-// packing; on failure the handles are freed.
+// the stored bytes where they are adjacent, else copied; always copied under
+// TRANSCRIBE_NO_GATE_UP_ALIAS). The status of the packing; on failure the
+// handles are freed.
 transcribe_status pack_gate_up(ggml_backend_t backend, const DecoderShape & shape, std::vector<DecoderBlock> & blocks,
                                causal_lm::PackedGateUpHandles & handles, const char * tag);
 

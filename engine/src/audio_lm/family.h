@@ -93,7 +93,7 @@ struct DecodeTexts {
     size_t prefill_ctx_mib = 16;
     size_t step_ctx_mib = 8;
     bool poll_abort = false;  // poll the abort callback before every step (13 when it answers true)
-    // Prompts longer than causal_lm::prefill_chunk_size() prefill in chunks
+    // Prompts longer than the session's prefill_chunk prefill in chunks
     // (false: always in one graph).
     bool chunked_prefill = false;
     const char * chunk_plan = nullptr;     // (T, chunks, chunk length), debug level

@@ -23,6 +23,7 @@
 #include "audio_lm/decoder.h"
 #include "audio_lm/session.h"
 #include "backend/transcribe_backend.h"
+#include "blocks/switches.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -95,6 +96,7 @@ transcribe_status init_session(transcribe_model * model, const ArchOps * ops, co
     s->enc_flash = enc_flash;
     s->dec_flash = dec_flash;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    s->prefill_chunk = blocks::read_prefill_chunk();
     const causal_lm::BlockParams & p = dec.params;
     if (!causal_lm::kv_init(s->kv, plan.primary, 2048, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
         log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());

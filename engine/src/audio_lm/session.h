@@ -39,6 +39,7 @@ struct Session : transcribe_session {
     std::vector<float> audio;  // the last audio embeddings, one row per audio token
     bool enc_flash = true;
     bool dec_flash = true;
+    int32_t prefill_chunk = 2048;  // longest prefill graph; set when the session is made
     DecodeStats stats;
 };
 

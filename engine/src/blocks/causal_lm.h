@@ -71,6 +71,10 @@ struct GateUpEntry {
     ggml_tensor ** out = nullptr;  // receives the packed [d, 2*ff] tensor
 };
 
+// Where pack_gate_up puts a packed matrix: over gate and up where they lie
+// one after the other in one buffer (else copied), or always copied.
+enum class GateUpPlacement { AliasWhereAdjacent, Copy };
+
 struct PackedGateUpHandles {
     ggml_context * ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;  // copied tensors, or null when all were aliased
@@ -94,9 +98,6 @@ int32_t pick_kv_cache_context(int32_t need, int32_t cap);
 // -inf elsewhere. False (logged) for a bad geometry, nothing written.
 bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int32_t max_n_kv, int32_t T_chunk, int32_t n_past);
 
-// 2048, or TRANSCRIBE_PREFILL_CHUNK when it is 1..32768.
-int32_t prefill_chunk_size();
-
 // Decoder layers. x [d, T] (batched: [d, B] or [d, T, B]) -> same shape;
 // prefill with kPrefillLastOnly -> [d, 1]. Null (logged) when the cache
 // cannot hold the positions asked for, and for the batched forms without flash.
@@ -117,10 +118,11 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
                                     ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * rows, bool flash);
 
 // Packs each entry's gate and up into one [d, 2*ff] tensor, placed over the
-// existing weights when they lie one after the other, else copied into a new
-// buffer. Returns OK, GGUF_LOAD_ERROR (bad arguments or entries),
-// OUT_OF_MEMORY, or BACKEND_ERROR when a packed tensor cannot be placed.
+// existing weights when they lie one after the other and `placement` allows
+// it, else copied into a new buffer. Returns OK, GGUF_LOAD_ERROR (bad
+// arguments or entries), OUT_OF_MEMORY, or BACKEND_ERROR when a packed tensor
+// cannot be placed.
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
-                 PackedGateUpHandles & handles, const char * log_name);
+                 PackedGateUpHandles & handles, const char * log_name, GateUpPlacement placement);
 
 }  // namespace transcribe::causal_lm

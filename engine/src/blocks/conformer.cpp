@@ -74,7 +74,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
         h = linear(ctx, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), x, w.pw1_b);  // [2d, T, B]
         if (p.channel_last && !p.conv_cache) {
             // Steps 1 to 6 in one node on frames of channels, then the second product.
-            const bool bn = p.conv_norm_kind != 1;
+            const bool bn = p.conv_norm != ConvNorm::LayerNorm;
             ggml_tensor * y = channel_last::glu_depthwise(ctx, h, w.dw_w, k, pl, pr, p.conv_time_mask, w.dw_b,
                                                           bn ? w.bn_scale : nullptr, bn ? w.bn_shift : nullptr);
             if (y) {
@@ -129,7 +129,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     if (w.dw_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.dw_b, 1, d));
 
     // 5. Norm over channels.
-    if (p.conv_norm_kind == 1) {
+    if (p.conv_norm == ConvNorm::LayerNorm) {
         ggml_tensor * c = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));  // [d, T', B]
         c = layer_norm(ctx, c, w.conv_ln_w, w.conv_ln_b);
         h = ggml_cont(ctx, ggml_permute(ctx, c, 1, 0, 2, 3));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "blocks/conv.h"
+#include "blocks/graph_util.h"
 #include "ggml.h"
 
 namespace transcribe::conformer {
@@ -34,20 +35,26 @@ struct BlockView {
     ggml_tensor * out_norm_w = nullptr, * out_norm_b = nullptr;
 };
 
+// How attention limits what each frame sees: a band of att_left frames
+// before and att_right after (none when either is negative), or chunk_mask
+// added to the scores.
+enum class AttStyle { Band, ChunkMask };
+
+// The convolution module's norm over channels.
+enum class ConvNorm { FoldedBatchNorm, LayerNorm };
+
 struct BlockParams {
     int32_t d_model = 0;
     int32_t n_heads = 1;
     int32_t conv_kernel = 1;
-    int32_t flash_kv_type = 0;  // 0 F32 (no cast), 1 F16, 43 auto (F16 unless k_w is F32)
+    blocks::KvCast flash_kv_type = blocks::KvCast::None;
     bool use_flash = false;
     bool pointwise_matmul = false;
-    bool conv_policy_flag = false;  // copied from ConvPolicy by callers; not read here
     bool depthwise_direct = false;
     bool channel_last = false;  // CPU nodes: GLU to SiLU of the convolution module (matrix path, no
                                 // cache) and square attention without band or windows
-    int32_t caller_tag = 0;  // set by callers; not read here
     int32_t att_left = -1, att_right = -1;
-    int32_t att_style = 0;  // 1: add chunk_mask to the scores; else band by att_left/att_right
+    AttStyle att_style = AttStyle::Band;
     int32_t chunk_size = 0;  // N > 0 selects windowed attention
     int32_t chunk_left_pad = 0;
     int32_t chunk_window = 0;  // P
@@ -55,12 +62,11 @@ struct BlockParams {
     ggml_tensor * att_mask = nullptr;
     int32_t conv_pad_left = -1, conv_pad_right = -1;
     ggml_tensor * conv_time_mask = nullptr;
-    int32_t conv_norm_kind = 0;  // 1 layer norm, else folded batch norm
+    ConvNorm conv_norm = ConvNorm::FoldedBatchNorm;
     ggml_tensor * attn_frame_cache = nullptr;      // [d, L]
     ggml_tensor * attn_frame_cache_out = nullptr;  // [d, L]
     ggml_tensor * conv_cache = nullptr;            // [L_c, d]
     ggml_tensor * conv_cache_out = nullptr;
-    int32_t caller_tag2 = 0;  // set by callers; not read here
     ggml_tensor * k_cache = nullptr, * v_cache = nullptr;          // [d, L]
     ggml_tensor * k_cache_out = nullptr, * v_cache_out = nullptr;  // [d, L]
     ggml_tensor * pos_proj = nullptr;  // [d_head, n_pos, heads], replaces pos_w·pos

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "blocks/graph_util.h"
-#include "core/env.h"
 #include "core/log.h"
 
 namespace transcribe::conformer {
@@ -87,26 +86,24 @@ ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x) {
     return ggml_reshape_4d(ctx, ggml_cont(ctx, cut), a, b, c, e);
 }
 
-bool resolve_conv_direct(const char * force_var, const char * forbid_var, bool def) {
-    if (force_var && transcribe::env::flag(force_var)) return true;
-    if (forbid_var && transcribe::env::flag(forbid_var)) return false;
+bool resolve_conv_direct(ConvSwitch s, bool def) {
+    if (s == ConvSwitch::Force) return true;
+    if (s == ConvSwitch::Forbid) return false;
     return def;
 }
 
-bool detect_direct_pw(const char * backend_name) {
-    if (transcribe::env::flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
-    if (transcribe::env::flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
-    return !(backend_name && std::strstr(backend_name, "Vulkan"));
+bool detect_direct_pw(const char * backend_name, ConvSwitch s) {
+    return resolve_conv_direct(s, !(backend_name && std::strstr(backend_name, "Vulkan")));
 }
 
-ConvPolicy backend_conv_policy(const char * backend_name) {
+ConvPolicy backend_conv_policy(const char * backend_name, const ConvSwitches & s) {
     ConvPolicy p;
-    p.pointwise_matmul = detect_direct_pw(backend_name);
+    p.pointwise_matmul = detect_direct_pw(backend_name, s.pointwise_matmul);
     p.conv0_direct = true;
-    p.depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    p.depthwise_direct = resolve_conv_direct(s.depthwise_direct, true);
     const bool metal = backend_name && (std::strstr(backend_name, "Metal") || std::strstr(backend_name, "metal"));
-    p.pre_depthwise_direct = resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", !metal);
-    p.channel_last = backend_name && std::strstr(backend_name, "CPU") && !transcribe::env::flag("TRANSCRIBE_NO_CPU_KERNELS");
+    p.pre_depthwise_direct = resolve_conv_direct(s.depthwise_direct, !metal);
+    p.channel_last = s.cpu_kernels && backend_name && std::strstr(backend_name, "CPU");
     return p;
 }
 

@@ -48,18 +48,29 @@ ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 // one padded column, and wraps into the next row beyond it.
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x);
 
-// True when `force_var` is set, else `def` unless `forbid_var` is set.
-bool resolve_conv_direct(const char * force_var, const char * forbid_var, bool def);
+// A user's override of one convolution choice: keep the back end's default,
+// force the direct form, or forbid it.
+enum class ConvSwitch { Default, Force, Forbid };
 
-// Whether pointwise convolutions run as matrix products on this back end.
-bool detect_direct_pw(const char * backend_name);
+// The convolution overrides, read once at model load (blocks/switches.h).
+struct ConvSwitches {
+    ConvSwitch pointwise_matmul = ConvSwitch::Default;
+    ConvSwitch depthwise_direct = ConvSwitch::Default;
+    bool cpu_kernels = true;  // the CPU's own nodes (channel_last) where the back end is the CPU
+};
 
-// The choices that follow the back end and the switches: pointwise
+// True when forced, false when forbidden, else `def`.
+bool resolve_conv_direct(ConvSwitch s, bool def);
+
+// Whether pointwise convolutions run as matrix products on this back end
+// (all but Vulkan), unless `s` forces or forbids it.
+bool detect_direct_pw(const char * backend_name, ConvSwitch s);
+
+// The choices that follow the back end and the overrides: pointwise
 // convolutions as matrix products off Vulkan, a direct first convolution,
 // direct depthwise convolutions (in the subsampler not on Metal), and the
-// CPU kernels when the back end is the CPU (TRANSCRIBE_NO_CPU_KERNELS=1 keeps
-// the plain graph operations there). The
+// CPU kernels when the back end is the CPU unless `s` turns them off. The
 // subsampler's padding and masking fields keep their defaults.
-ConvPolicy backend_conv_policy(const char * backend_name);
+ConvPolicy backend_conv_policy(const char * backend_name, const ConvSwitches & s);
 
 }  // namespace transcribe::conformer

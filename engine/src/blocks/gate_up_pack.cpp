@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
-#include "core/env.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 
@@ -48,14 +47,14 @@ Reason alias_blocker(const GateUpEntry & e, const ggml_tensor * packed, bool dis
 namespace {
 
 transcribe_status pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
-             PackedGateUpHandles & handles, const char * name);
+             PackedGateUpHandles & handles, const char * name, GateUpPlacement placement);
 
 }  // namespace
 
 transcribe_status pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
-                 PackedGateUpHandles & handles, const char * log_name) {
+                 PackedGateUpHandles & handles, const char * log_name, GateUpPlacement placement) {
     const char * name = log_name ? log_name : "causal_lm";
-    const transcribe_status status = pack_all(backend, d, ff, entries, n_entries, handles, name);
+    const transcribe_status status = pack_all(backend, d, ff, entries, n_entries, handles, name, placement);
     if (status != TRANSCRIBE_STATUS_OK && entries) {
         // A failed packing leaves no half-made handles behind.
         for (size_t i = 0; i < n_entries; ++i)
@@ -68,7 +67,7 @@ transcribe_status pack_gate_up(ggml_backend_t backend, int32_t d, int32_t ff, Ga
 namespace {
 
 transcribe_status pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUpEntry * entries, size_t n_entries,
-             PackedGateUpHandles & handles, const char * name) {
+             PackedGateUpHandles & handles, const char * name, GateUpPlacement placement) {
     if (!backend || d <= 0 || ff <= 0 || !entries || n_entries == 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, d, ff, n_entries);
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -108,7 +107,7 @@ transcribe_status pack_all(ggml_backend_t backend, int32_t d, int32_t ff, GateUp
         *e.out = t;
     }
 
-    const bool disabled = transcribe::env::flag("TRANSCRIBE_NO_GATE_UP_ALIAS");
+    const bool disabled = placement == GateUpPlacement::Copy;
     size_t counts[kReasonCount] = {};
     size_t aliased = 0, aliased_bytes = 0;
     std::vector<size_t> to_copy;

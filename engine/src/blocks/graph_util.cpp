@@ -51,11 +51,9 @@ ggml_tensor * filled_like(ggml_context * ctx, ggml_tensor * like, int64_t n0, in
     return ggml_fill(ctx, shaped, value);
 }
 
-ggml_type resolve_kv_cast(int selector, const ggml_tensor * ref_w) {
-    if (selector == 1) return GGML_TYPE_F16;
-    if (selector == kAutoType) {
-        return (ref_w && ref_w->type == GGML_TYPE_F32) ? GGML_TYPE_COUNT : GGML_TYPE_F16;
-    }
+ggml_type resolve_kv_cast(KvCast cast, const ggml_tensor * ref_w) {
+    if (cast == KvCast::F16) return GGML_TYPE_F16;
+    if (cast == KvCast::Auto) return (ref_w && ref_w->type == GGML_TYPE_F32) ? GGML_TYPE_COUNT : GGML_TYPE_F16;
     return GGML_TYPE_COUNT;
 }
 

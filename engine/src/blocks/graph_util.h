@@ -1,14 +1,14 @@
 // Small graph helpers shared by the blocks: products with F32 accumulation,
-// biased linear layers, constant fills and the engine's element-type marker.
+// biased linear layers, constant fills and the key/value cast of attention.
 #pragma once
 
 #include "ggml.h"
 
 namespace transcribe::blocks {
 
-// The engine's automatic element-type marker. It is our own sentinel and never
-// reaches ggml (where 43 is a real type).
-constexpr int kAutoType = 43;
+// The element type flash attention's keys and values are cast to: none (kept
+// as they are), F16, or automatic (F16 unless the key weight is F32).
+enum class KvCast { None, F16, Auto };
 
 // ggml_mul_mat(a, b) with F32 accumulation requested on the node; a weight
 // packed for the int8 or bf16 product (int8/registry.h) goes through that instead.
@@ -32,8 +32,8 @@ ggml_tensor * mul_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w);
 ggml_tensor * filled_like(ggml_context * ctx, ggml_tensor * like, int64_t n0, int64_t n1, int64_t n2,
                           int64_t n3, float value);
 
-// Flash-attention K/V element type from a selector: 0 no cast (returns
-// GGML_TYPE_COUNT), 1 F16, the auto marker F16 unless `ref_w` is F32.
-ggml_type resolve_kv_cast(int selector, const ggml_tensor * ref_w);
+// The element type for `cast`, or GGML_TYPE_COUNT for no cast; Auto looks at
+// the key weight `ref_w`.
+ggml_type resolve_kv_cast(KvCast cast, const ggml_tensor * ref_w);
 
 }  // namespace transcribe::blocks

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "blocks/causal_lm.h"
-#include "core/env.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 
@@ -130,18 +129,6 @@ bool fill_prefill_chunk_mask(ggml_fp16_t * mask, int32_t max_n_kv, int32_t T_chu
         for (int32_t j = 0; j < max_n_kv; ++j) row[j] = j <= n_past + i ? zero : ninf;
     }
     return true;
-}
-
-int32_t prefill_chunk_size() {
-    constexpr int32_t kDefault = 2048, kMax = 32768;
-    const char * s = transcribe::env::str("TRANSCRIBE_PREFILL_CHUNK");
-    if (!s || !*s) return kDefault;
-    errno = 0;
-    char * end = nullptr;
-    const long v = std::strtol(s, &end, 10);
-    if (errno == 0 && end != s && *end == '\0' && v >= 1 && v <= kMax) return (int32_t) v;
-    log_msg(TRANSCRIBE_LOG_WARN, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", s, kMax, kDefault);
-    return kDefault;
 }
 
 }  // namespace transcribe::causal_lm

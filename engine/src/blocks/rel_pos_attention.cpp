@@ -164,8 +164,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * k = given_kv ? K : linear(ctx, w.k_w, x_kv, w.k_b);
     ggml_tensor * v = given_kv ? V : linear(ctx, w.v_w, x_kv, w.v_b);
 
-    const bool banded = p.att_style != 1 && p.att_left >= 0 && p.att_right >= 0;
-    if (p.channel_last && square && p.chunk_size <= 0 && !banded && p.att_style != 1 && g.n_pos == 2 * g.Tq - 1) {
+    const bool banded = p.att_style != AttStyle::ChunkMask && p.att_left >= 0 && p.att_right >= 0;
+    if (p.channel_last && square && p.chunk_size <= 0 && !banded && p.att_style != AttStyle::ChunkMask &&
+        g.n_pos == 2 * g.Tq - 1) {
         // One CPU node for all heads; positions read in place, head h at column h * dh.
         ggml_tensor * positions;
         if (p.pos_proj) {
@@ -199,8 +200,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
     ggml_tensor * V4 = ggml_permute(ctx, ggml_reshape_4d(ctx, v, g.dh, g.heads, g.Tkv, g.B), 0, 2, 1, 3);
 
     const bool use_flash = p.use_flash && square;
-    const bool band = p.att_style != 1 && p.att_left >= 0 && p.att_right >= 0;
-    const bool full = !use_flash || band || p.att_mask || p.att_style == 1;
+    const bool band = p.att_style != AttStyle::ChunkMask && p.att_left >= 0 && p.att_right >= 0;
+    const bool full = !use_flash || band || p.att_mask || p.att_style == AttStyle::ChunkMask;
 
     ggml_tensor * pos_scores;  // [Tkv, Tq, heads, B]: F32 without flash, scaled F16 with
     if (full) {
@@ -208,7 +209,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         if (band) bd = apply_band(ctx, bd, g.Tq, p.att_left, p.att_right);
         pos_scores = shifted_view(ctx, bd, g.Tkv, g.Tq);
         if (use_flash) pos_scores = ggml_cont(ctx, pos_scores);
-        if (p.att_style == 1 && p.chunk_mask) pos_scores = ggml_add(ctx, pos_scores, p.chunk_mask);
+        if (p.att_style == AttStyle::ChunkMask && p.chunk_mask) pos_scores = ggml_add(ctx, pos_scores, p.chunk_mask);
         if (p.att_mask) pos_scores = ggml_add(ctx, pos_scores, p.att_mask);
         if (use_flash) pos_scores = ggml_cast(ctx, ggml_scale(ctx, pos_scores, g.scale), GGML_TYPE_F16);
     } else {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/conv.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -73,6 +74,7 @@ struct transcribe_model {
     std::map<std::string, std::string> kv;     // the file's string metadata
     std::string backend_name;                  // name of the primary back end
     ggml_backend_t backend = nullptr;          // the primary back end (owned by the architecture's plan)
+    transcribe::conformer::ConvSwitches conv_switches;  // read with the back ends, for the encoder graphs
     transcribe_capabilities caps{};
     transcribe::DecoderContext decoder_context;
     int64_t load_us = 0;

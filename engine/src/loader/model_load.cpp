@@ -1,5 +1,6 @@
 #include "loader/model_load.h"
 
+#include "blocks/switches.h"
 #include "core/log.h"
 
 namespace transcribe::model_load {
@@ -29,6 +30,7 @@ transcribe_status init_backends(const transcribe_model_load_params * params, con
     if (st != TRANSCRIBE_STATUS_OK) return st;
     m.backend = plan.primary;
     m.backend_name = plan.primary ? ggml_backend_name(plan.primary) : "";
+    m.conv_switches = blocks::read_conv_switches();
     return TRANSCRIBE_STATUS_OK;
 }
 

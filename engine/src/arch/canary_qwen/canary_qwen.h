@@ -142,7 +142,8 @@ struct EncoderGraph {
 // Subsampled length of n mel frames: three times t -> (t - 1) / 2 + 1.
 int32_t subsampled_frames(int32_t n_mel_frames);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
-                                 int32_t n_mel_frames, int kv_cast_type, bool flash, const char * backend_name);
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, bool flash, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches);
 // Row r: relative position T' - 1 - r; sin in even columns, cos in odd ones.
 void build_relpos_emb_host(std::vector<float> & table, std::vector<float> & inv_freq, int32_t d, int32_t T);
 // Features of the session (s.mel) through the encoder and projection into

@@ -58,12 +58,12 @@ int32_t subsampled_frames(int32_t n) {
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w, const CanaryQwenHParams & hp,
-                                 int32_t n_mel_frames, int kv_cast_type, bool flash, const char * backend_name) {
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, bool flash, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches) {
     EncoderGraph r;
     conformer::ConvPolicy policy;
-    policy.pointwise_matmul = conformer::detect_direct_pw(backend_name);
-    policy.depthwise_direct =
-        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", true);
+    policy.pointwise_matmul = conformer::detect_direct_pw(backend_name, conv_switches.pointwise_matmul);
+    policy.depthwise_direct = conformer::resolve_conv_direct(conv_switches.depthwise_direct, true);
     if (!ctx || n_mel_frames <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
                 static_cast<void *>(ctx), n_mel_frames);
@@ -93,12 +93,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     p.d_model = hp.enc_d_model;
     p.n_heads = hp.enc_n_heads;
     p.conv_kernel = hp.enc_conv_kernel;
-    p.flash_kv_type = kv_cast_type;
+    p.flash_kv_type = kv_cast;
     p.use_flash = flash;
     p.pointwise_matmul = policy.pointwise_matmul;
-    p.conv_policy_flag = policy.conv0_direct;
     p.depthwise_direct = policy.depthwise_direct;
-    p.conv_norm_kind = 0;  // the fused batch norm
+    p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
     char name[64];
     for (int32_t i = 0; i < L; ++i) {
         x = conformer::build_conformer_block(ctx, x, r.pos, block_view(w.enc[static_cast<size_t>(i)]), p, nullptr);
@@ -152,8 +151,8 @@ transcribe_status encoder_pass(CanaryQwenSession & s, const CanaryQwenModel & m,
         say("canary_qwen run: ggml_init failed (encoder)");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, n_mel_frames, blocks::kAutoType, s.enc_flash,
-                                         m.backend_name.c_str());
+    EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, n_mel_frames, blocks::KvCast::Auto, s.enc_flash,
+                                         m.backend_name.c_str(), m.conv_switches);
     if (!g.graph || !g.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_session_sched(s, m.plan, 16384, k_tag)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);

@@ -23,6 +23,8 @@
 
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
+#include "blocks/conv.h"
+#include "blocks/graph_util.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
@@ -325,10 +327,11 @@ struct BatchedStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-// attn_precision: the conformer blocks' flash key/value selector (0 F32, 1
-// F16, 43 automatic). Needs subsampling factor 8 and 128 mel bands.
+// kv_cast: the conformer blocks' flash key/value cast. Needs subsampling
+// factor 8 and 128 mel bands.
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
-                                 int32_t n_mel_frames, int32_t attn_precision, bool flash, const char * backend_name);
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, bool flash, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches);
 CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
                                   const KvCache & cache, int32_t T_enc);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,

@@ -143,13 +143,14 @@ bool is_key_layer(int32_t l, int32_t layers) { return l < 64 && (l == 0 || l == 
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
-                                 int32_t n_mel_frames, int32_t attn_precision, bool flash, const char * backend_name) {
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, bool flash, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches) {
     EncoderGraph r;
     // 1. Convolution policy: point-wise convolutions as products unless the
     //    back end or a switch says otherwise; one depth-wise choice for the
     //    subsampler and the blocks.
     conformer::ConvPolicy policy;
-    policy.pointwise_matmul = conformer::detect_direct_pw(backend_name);
+    policy.pointwise_matmul = conformer::detect_direct_pw(backend_name, conv_switches.pointwise_matmul);
     policy.conv0_direct = true;
     // F32 point-wise kernels of the subsampler unfold their input in F32
     // (ggml's own 2-D convolution would round it to F16 first); F16 kernels
@@ -159,8 +160,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     if (t.depthwise_direct_default_gpu_only) {
         dw_default = backend_name && (std::strstr(backend_name, "Vulkan") || std::strstr(backend_name, "CUDA"));
     }
-    policy.depthwise_direct =
-        conformer::resolve_conv_direct("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", dw_default);
+    policy.depthwise_direct = conformer::resolve_conv_direct(conv_switches.depthwise_direct, dw_default);
     policy.pre_depthwise_direct = policy.depthwise_direct;
 
     // 2, 3.
@@ -195,12 +195,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     p.d_model = g.enc_width;
     p.n_heads = g.enc_heads;
     p.conv_kernel = g.conv_kernel;
-    p.flash_kv_type = attn_precision;
+    p.flash_kv_type = kv_cast;
     p.use_flash = flash;
     p.pointwise_matmul = policy.pointwise_matmul;
-    p.conv_policy_flag = policy.conv0_direct;
     p.depthwise_direct = policy.depthwise_direct;
-    p.conv_norm_kind = 0;
+    p.conv_norm = conformer::ConvNorm::FoldedBatchNorm;
     const int32_t mid = layers / 2 + t.mid_tap_offset;
     char name[64];
     for (int32_t i = 0; i < layers; ++i) {

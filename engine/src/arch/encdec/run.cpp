@@ -63,7 +63,9 @@ bool compute(Session & s, ggml_cgraph * graph, int & status) {
     return gs == GGML_STATUS_SUCCESS;
 }
 
-int32_t attn_precision(int32_t kv_type) { return kv_type == 1 ? 0 : kv_type == 2 ? 1 : blocks::kAutoType; }
+blocks::KvCast kv_cast_of(int32_t kv_type) {
+    return kv_type == 1 ? blocks::KvCast::None : kv_type == 2 ? blocks::KvCast::F16 : blocks::KvCast::Auto;
+}
 
 ggml_type cache_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
@@ -114,8 +116,8 @@ transcribe_status encode(Session & s, Model & m, const float * mel, int32_t fram
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     // 8.
-    const EncoderGraph eg = build_encoder_graph(s.compute_ctx, t, m.w, g, frames, attn_precision(s.kv_type),
-                                                s.enc_flash, m.backend_name.c_str());
+    const EncoderGraph eg = build_encoder_graph(s.compute_ctx, t, m.w, g, frames, kv_cast_of(s.kv_type), s.enc_flash,
+                                                m.backend_name.c_str(), m.conv_switches);
     if (!eg.mel_in || !eg.out || !eg.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // 9.
     if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, t.tag)) return TRANSCRIBE_STATUS_BACKEND_ERROR;

@@ -23,9 +23,9 @@ bool new_compute_ctx(Session & s, size_t bytes);
 bool allocate(Session & s, ggml_cgraph * graph, const char * tag, int line);
 bool compute(Session & s, ggml_cgraph * graph, int & status);
 
-// The conformer blocks' flash key/value selector and the cache type of a
+// The conformer blocks' flash key/value cast and the cache type of a
 // session's kv_type.
-int32_t attn_precision(int32_t kv_type);
+blocks::KvCast kv_cast_of(int32_t kv_type);
 ggml_type cache_type(int32_t kv_type);
 
 // The smallest 1024 x 2^k not below `need`.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/transcribe_backend.h"
+#include "blocks/conv.h"
 #include "core/model.h"
 #include "gguf.h"
 #include "loader/loader.h"
@@ -255,7 +256,8 @@ struct EncoderGraph {
 // no padding mask) and the pointwise convolution form. A batch below 2
 // counts as 1; masks exist only for batch >= 2 with `masked` set.
 EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp,
-                                 int32_t mel_frames, const char * backend_name, int32_t batch, bool masked);
+                                 int32_t mel_frames, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches, int32_t batch, bool masked);
 
 // ---- runs (gigaam_run.cpp, gigaam_batch.cpp)
 

@@ -52,7 +52,8 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     // 4, 5.
-    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), n, masked);
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), m.conv_switches, n,
+                                                 masked);
     if (!g.mel_in || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     transcribe_status st = alloc_encoder_graph(s, m, g.graph);
     if (st != TRANSCRIBE_STATUS_OK) return st;

@@ -86,7 +86,8 @@ ggml_tensor * rotary_attention(ggml_context * ctx, ggml_tensor * a, ggml_tensor 
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp,
-                                 int32_t mel_frames, const char * backend_name, int32_t batch, bool masked) {
+                                 int32_t mel_frames, const char * backend_name,
+                                 const conformer::ConvSwitches & conv_switches, int32_t batch, bool masked) {
     EncoderGraph g;
     // 1.
     if (!ctx || mel_frames <= 0) {
@@ -135,9 +136,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
     cp.n_heads = hp.n_heads;
     cp.conv_kernel = hp.conv_kernel;
     cp.depthwise_direct = true;
-    cp.conv_norm_kind = 1;
+    cp.conv_norm = conformer::ConvNorm::LayerNorm;
     cp.conv_time_mask = g.conv_pad_mask;
-    cp.pointwise_matmul = conformer::detect_direct_pw(backend_name);
+    cp.pointwise_matmul = conformer::detect_direct_pw(backend_name, conv_switches.pointwise_matmul);
 
     const int32_t n = static_cast<int32_t>(w.blocks.size());
     g.mid_index = n / 2 - 1;

@@ -76,7 +76,8 @@ transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, con
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     // 3.
-    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), 1, false);
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), m.conv_switches, 1,
+                                                 false);
     if (!g.mel_in || !g.output || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // 4.
     const transcribe_status st = alloc_encoder_graph(s, m, g.graph);

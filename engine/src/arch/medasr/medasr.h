@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/transcribe_backend.h"
+#include "blocks/conv.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
@@ -134,7 +135,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 // Encoder frames of T mel frames: two valid convolutions (0 when too short).
 int32_t encoder_frames(const MedAsrHParams & hp, int32_t T);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int32_t T,
-                                 const char * backend_name, int32_t batch, bool masks);
+                                 const char * backend_name, const conformer::ConvSwitches & conv_switches,
+                                 int32_t batch, bool masks);
 
 // ---- decoding (medasr_decode.cpp)
 

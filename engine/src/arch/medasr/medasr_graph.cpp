@@ -84,7 +84,8 @@ int32_t encoder_frames(const MedAsrHParams & hp, int32_t T) {
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int32_t T,
-                                 const char * backend_name, int32_t batch, bool masks) {
+                                 const char * backend_name, const conformer::ConvSwitches & conv_switches,
+                                 int32_t batch, bool masks) {
     EncoderBuild g;
     if (!ctx || T < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "medasr encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
@@ -144,7 +145,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     bool flash = true, unused = true;
     flash::apply_env_overrides(flash, unused);
     g.flash = flash && !masked;
-    const bool direct_pw = conformer::detect_direct_pw(backend_name ? backend_name : "");
+    const bool direct_pw = conformer::detect_direct_pw(backend_name ? backend_name : "", conv_switches.pointwise_matmul);
 
     for (int32_t i = 0; i < hp.n_layers; ++i) {
         const MedAsrBlock & b = w.blocks[static_cast<size_t>(i)];
@@ -167,7 +168,6 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         cp.conv_pad_left = (hp.conv_kernel - 1) / 2;
         cp.conv_pad_right = hp.conv_kernel - 1 - cp.conv_pad_left;
         cp.conv_time_mask = g.conv_mask;
-        cp.conv_norm_kind = 0;
         ggml_tensor * c = conformer::conv_module(ctx, ln(ctx, x2, b.norm_conv, hp.layer_norm_eps), cv, cp);
         ggml_tensor * x3 = weighted_sum(ctx, x2, hp.conv_residual_w0, c, hp.conv_residual_w1);
         ggml_tensor * x4 = feed_forward(ctx, x3, b.norm_ff2, b.ff2_up, b.ff2_down, hp);

@@ -46,7 +46,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (moss_prompt_suffix(m, params, cap - k_generation_reserve - fixed, suffix, term_tokens)) {
         return serial(s, pcm, n_samples, n, params);
     }
-    const int32_t chunk = causal_lm::prefill_chunk_size();
+    const int32_t chunk = s.prefill_chunk;
     const size_t N = static_cast<size_t>(n);
     std::vector<std::vector<int32_t>> prompts(N), rows(N);
     for (size_t b = 0; b < N; ++b) {

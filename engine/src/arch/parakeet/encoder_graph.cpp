@@ -16,8 +16,8 @@
 
 namespace transcribe::parakeet {
 
-conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name) {
-    conformer::ConvPolicy p = conformer::backend_conv_policy(backend_name);
+conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const EncoderChoices & choices) {
+    conformer::ConvPolicy p = choices.conv;
     p.causal_subsampling = hp.att_context_style == ATT_CHUNKED_LIMITED;
     p.mask_depthwise_stages = hp.length_mask && !hp.length_mask_transformers;
     p.pointwise_f32 = hp.length_mask;
@@ -177,7 +177,7 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                                 int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, const EncoderChoices & choices,
                                  int32_t batch, bool length_mask_flag, int32_t chunk_frames,
                                  const BufferedStreamMaskOverride * buffered, bool speaker_pass, int32_t keep_count) {
     EncoderBuild b;
@@ -199,7 +199,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     if (batch < 2) batch = 1;
     b.batch = batch;
     const bool masking = length_mask_flag || (batch == 1 && hp.length_mask) || batch >= 2;
-    const conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+    const conformer::ConvPolicy policy = conv_policy(hp, choices);
 
     b.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, batch);
     if (!b.mel_in) {
@@ -275,11 +275,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
             ggml_set_input(b.conv_pad_mask_in);
         }
 
-        conformer::BlockParams p = block_params(hp, attn_precision, policy);
+        conformer::BlockParams p = block_params(hp, kv_cast, policy, choices.flash);
         p.att_left = b.full_attention ? -1 : b.att_left;
         p.att_right = b.full_attention ? -1 : b.att_right;
         if (b.layout == AttnLayout::Full) p.att_left = p.att_right = -1;
-        p.att_style = chunked ? 1 : 0;
+        p.att_style = chunked ? conformer::AttStyle::ChunkMask : conformer::AttStyle::Band;
         p.chunk_size = banded ? b.block_size : 0;
         p.chunk_left_pad = b.left_reach;
         p.chunk_window = b.window;
@@ -332,13 +332,13 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
 }
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                         int32_t n_mel_frames, const char * backend_name, int32_t chunk_frames) {
+                         int32_t n_mel_frames, const EncoderChoices & choices, int32_t chunk_frames) {
     VadBuild v;
     if (!ctx || n_mel_frames < 1 || !hp.has_vad_head || !w.vad_proj_w) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: invalid arg (no vad head or empty mel)");
         return v;
     }
-    conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+    conformer::ConvPolicy policy = conv_policy(hp, choices);
     policy.causal_subsampling = false;
     v.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_frames, hp.num_mels, 1, 1);
     ggml_set_name(v.mel_in, "vad.mel.in");

@@ -11,6 +11,7 @@
 #include "arch/parakeet/parakeet_weights.h"
 #include "blocks/conformer.h"
 #include "blocks/pre_encode.h"
+#include "core/model.h"
 #include "ggml.h"
 
 namespace transcribe::parakeet {
@@ -91,29 +92,43 @@ struct BufferedStreamMaskOverride {
     int32_t valid = 0;
 };
 
-// The convolution choices of the encoder for a back end.
-conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const char * backend_name);
+// What the encoder graphs follow that is fixed when the model loads: the back
+// end's convolution choices (backend_conv_policy, with the engine's switches)
+// and whether attention may use flash (on unless switched off).
+struct EncoderChoices {
+    conformer::ConvPolicy conv;
+    bool flash = true;
+};
+
+// The choices for the model's back end and convolution switches, with the
+// engine's flash switches (flash::apply_env_overrides): made once at load.
+EncoderChoices encoder_choices(const transcribe_model & m);
+
+// The convolution choices of the encoder: the loaded ones plus the model's
+// subsampling layout and masking.
+conformer::ConvPolicy conv_policy(const ParakeetHParams & hp, const EncoderChoices & choices);
 
 // The conformer block settings every encoder over these weights shares: the
-// sizes, the key/value precision, flash attention unless switched off, the
-// policy's convolution choices, and the convolution's padding and norm. The
-// caller adds its attention window and masks.
-conformer::BlockParams block_params(const ParakeetHParams & hp, int32_t attn_precision,
-                                    const conformer::ConvPolicy & policy);
+// sizes, the key/value cast, flash attention when `flash`, the policy's
+// convolution choices, and the convolution's padding and norm. The caller adds
+// its attention window and masks.
+conformer::BlockParams block_params(const ParakeetHParams & hp, blocks::KvCast kv_cast,
+                                    const conformer::ConvPolicy & policy, bool flash);
 
-// attn_precision: 0 F32 keys and values, 1 F16, 43 automatic. A failed build
+// kv_cast: keys and values for flash attention kept, cast to F16, or cast
+// automatically (blocks::KvCast). A failed build
 // has logged why and leaves output or graph null. chunk_frames < 1 runs the
 // subsampler in one pass. A speaker pass (multi-speaker decoding) gets speaker
 // and background mask inputs when the model has speaker kernels, and with
 // keep_count > 0 (batch 1) keeps only the subsampler frames "mt_keep.in" lists.
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                                 int32_t n_mel_frames, int32_t attn_precision, const char * backend_name,
+                                 int32_t n_mel_frames, blocks::KvCast kv_cast, const EncoderChoices & choices,
                                  int32_t batch, bool length_mask, int32_t chunk_frames = kPreEncodeChunkFrames,
                                  const BufferedStreamMaskOverride * buffered = nullptr, bool speaker_pass = false,
                                  int32_t keep_count = 0);
 
 VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,
-                         int32_t n_mel_frames, const char * backend_name,
+                         int32_t n_mel_frames, const EncoderChoices & choices,
                          int32_t chunk_frames = kPreEncodeChunkFrames);
 
 // The subsampler over mel [frames, n_mels, 1, batch] in chunks (see above):

@@ -74,7 +74,7 @@ struct Scanner {
 
     transcribe_status compute(ggml_context * ctx, int64_t length, int32_t n_mels, int32_t n_frames,
                               std::vector<Span> & regions) {
-        const VadBuild v = build_vad_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str());
+        const VadBuild v = build_vad_graph(ctx, m.w, m.hp, n_frames, m.choices);
         if (!v.graph || !v.prob) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_BACKEND_ERROR;
         ggml_backend_sched_reset(s.sched);

@@ -100,7 +100,7 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
     const auto t_diar = Clock::now();
     debug::push_name_prefix("mt.diar");
     st = sortformer::run_diar_streaming_core(*s.diar_scratch, diar.hp, diar.enc_hp, diar.enc, diar.w,
-                                             m.backend_name.c_str(), s.sched, s.n_threads, aligned_params(m),
+                                             m.choices, s.sched, s.n_threads, aligned_params(m),
                                              feats.data(), n_mels, T, &s);
     debug::pop_name_prefix();
     s.diar_scratch->free_ctx();

@@ -102,8 +102,8 @@ transcribe_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, hp, F, attn_precision_for(s.kv_type),
-                                         m.backend_name.c_str(), B, needs_masks);
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, hp, F, kv_cast_for(s.kv_type), m.choices, B,
+                                         needs_masks);
     if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // 5. Scheduler and upload.

@@ -5,6 +5,7 @@
 
 #include "arch/parakeet/parakeet_model.h"
 #include "blocks/conv.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "gguf.h"
@@ -111,6 +112,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 
     // 7. Back ends.
     PK_TRY(model_load::init_backends(params, "parakeet", m.plan, m));
+    m.choices = encoder_choices(m);
 
     // 8. Weight data.
     PK_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet", m.storage));
@@ -191,7 +193,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
     // convolutions. When they run as matrix products (the CPU's default) the
     // stored F16 weights are used as they are: an F32 twin would add half a
     // model's pointwise weights again to the resident memory for no gain.
-    if (conformer::detect_direct_pw(m.backend_name.c_str())) return TRANSCRIBE_STATUS_OK;
+    if (m.choices.conv.pointwise_matmul) return TRANSCRIBE_STATUS_OK;
     std::vector<load_common::ConvPwF32Slot> slots;
     for (ParakeetBlock & b : m.w.blocks) {
         if (b.pw1_w && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
@@ -201,7 +203,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
 }
 
 transcribe_status pack_encoder_products(ParakeetModel & m) {
-    const bool pw_products = conformer::detect_direct_pw(m.backend_name.c_str());
+    const bool pw_products = m.choices.conv.pointwise_matmul;
     std::vector<const ggml_tensor *> weights = {m.w.pre_encode.sub_out_w};
     for (const ParakeetBlock & b : m.w.blocks) {
         weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
@@ -209,6 +211,14 @@ transcribe_status pack_encoder_products(ParakeetModel & m) {
         if (pw_products) weights.insert(weights.end(), {b.pw1_w, b.pw2_w});
     }
     return int8::pack_weights(m.plan, weights, "parakeet", m.packed);
+}
+
+EncoderChoices encoder_choices(const transcribe_model & m) {
+    EncoderChoices c;
+    c.conv = conformer::backend_conv_policy(m.backend_name.c_str(), m.conv_switches);
+    bool unused = true;
+    flash::apply_env_overrides(c.flash, unused);
+    return c;
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

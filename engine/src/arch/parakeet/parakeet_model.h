@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/parakeet_hparams.h"
 #include "arch/parakeet/parakeet_weights.h"
@@ -50,6 +51,7 @@ struct ParakeetModel : transcribe_model {
     ggml_backend_buffer_t diar_bn_buffer = nullptr;
     std::optional<MelFrontend> diar_mel;
     std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    EncoderChoices choices;                   // fixed once the back ends are known
 };
 
 struct ParakeetSession : transcribe_session {

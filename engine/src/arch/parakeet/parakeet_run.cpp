@@ -8,6 +8,7 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/multitalker.h"
+#include "arch/parakeet/session_scratch.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -62,12 +63,6 @@ std::string normalise_spaces(const std::string & s) {
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
-}
-
-int32_t attn_precision_of(int32_t kv_type) {
-    if (kv_type == 1) return 0;
-    if (kv_type == 2) return 1;
-    return blocks::kAutoType;
 }
 
 transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m) {
@@ -277,8 +272,7 @@ transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & 
     }
 
     const std::vector<int32_t> kept = kernel_pass ? kept_encoder_frames(*pass, m.hp, n_frames) : std::vector<int32_t>{};
-    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, attn_precision_of(s.kv_type),
-                                         m.backend_name.c_str(), 1, m.hp.length_mask, kPreEncodeChunkFrames,
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, kv_cast_for(s.kv_type), m.choices, 1, m.hp.length_mask, kPreEncodeChunkFrames,
                                          nullptr, kernel_pass, static_cast<int32_t>(kept.size()));
     if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (kernel_pass && !b.spk_mask_in) {

@@ -9,10 +9,10 @@
 
 namespace transcribe::parakeet {
 
-int32_t attn_precision_for(int32_t kv_type) {
-    if (kv_type == 1) return 0;
-    if (kv_type == 2) return 1;
-    return blocks::kAutoType;
+blocks::KvCast kv_cast_for(int32_t kv_type) {
+    if (kv_type == 1) return blocks::KvCast::None;
+    if (kv_type == 2) return blocks::KvCast::F16;
+    return blocks::KvCast::Auto;
 }
 
 transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {

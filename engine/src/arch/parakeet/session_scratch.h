@@ -1,13 +1,15 @@
-// Session scratch shared by the batch and streaming paths: the attention
-// precision a session's KV setting maps to, and the session's scheduler.
+// Session scratch shared by the batch and streaming paths: the key/value cast
+// a session's KV setting maps to, and the session's scheduler.
 #pragma once
 
 #include "arch/parakeet/parakeet_model.h"
+#include "blocks/graph_util.h"
 
 namespace transcribe::parakeet {
 
-// Session kv_type 1 -> F32 (0), 2 -> F16 (1), otherwise automatic.
-int32_t attn_precision_for(int32_t kv_type);
+// Session kv_type 1 -> F32 keys and values (no cast), 2 -> F16, otherwise
+// automatic.
+blocks::KvCast kv_cast_for(int32_t kv_type);
 
 // Creates the session's scheduler over the model's back ends when it has
 // none: 0, or 8 after logging "<prefix>: <failure>".

@@ -91,8 +91,8 @@ void rebuild_streaming_result_text(ParakeetSession & s, const ParakeetModel & m)
 // output or graph null.
 StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWeights & w,
                                                     const ParakeetHParams & hp, int32_t width, int32_t drop,
-                                                    StreamingEncoderCacheIO & io, int32_t attn_precision,
-                                                    const char * backend_name, bool spk_mask);
+                                                    StreamingEncoderCacheIO & io, blocks::KvCast kv_cast,
+                                                    const EncoderChoices & choices, bool spk_mask);
 
 // Chunk mask of one cache-aware chunk: [T_cache + T keys] x [T queries].
 void compute_streaming_chunk_mask(float * buf, int32_t t_cache, int32_t t, int32_t valid_frames, int32_t left,

@@ -107,8 +107,8 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
     }
     const int32_t valid = static_cast<int32_t>(total / F);
     const BufferedStreamMaskOverride ov{k.left, k.chunk, k.right, valid};
-    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, attn_precision_for(s.kv_type),
-                                         m.backend_name.c_str(), 1, false, kPreEncodeChunkFrames, &ov);
+    EncoderBuild b = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, kv_cast_for(s.kv_type), m.choices, 1,
+                                         false, kPreEncodeChunkFrames, &ov);
     if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     rc = ensure_session_scheduler(s, m, "parakeet stream: sched_new failed");
     if (rc != TRANSCRIBE_STATUS_OK) return rc;

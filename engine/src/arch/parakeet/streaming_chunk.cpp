@@ -125,13 +125,13 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
     ParakeetStreamingCaches & c = st.caches;
     StreamChunkGraph & g = st.chunk_graph;
     const ParakeetHParams & hp = m.hp;
-    const int32_t precision = attn_precision_for(s.kv_type);
+    const blocks::KvCast kv_cast = kv_cast_for(s.kv_type);
     const bool masks = spk && bg;
     const bool dumps = debug::enabled();
 
     // 1. The chunk graph.
     const bool reuse = !dumps && g.stored() && s.sched && s.compute_ctx && built_over(g, c) && g.width == width &&
-                       g.drop == drop && g.pos_proj_len == c.pos_proj_len && g.precision == precision &&
+                       g.drop == drop && g.pos_proj_len == c.pos_proj_len && g.kv_cast == kv_cast &&
                        g.spk_mask == masks;
     if (!reuse) {
         g.forget();
@@ -146,8 +146,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
         io.last_v = c.last_v;
         io.pos_proj = c.pos_proj;
         io.pos_proj_len = c.pos_proj_len;
-        StreamingEncoderBuild b = build_encoder_graph_streaming(s.compute_ctx, m.w, hp, width, drop, io, precision,
-                                                                m.backend_name.c_str(), masks);
+        StreamingEncoderBuild b = build_encoder_graph_streaming(s.compute_ctx, m.w, hp, width, drop, io, kv_cast,
+                                                                m.choices, masks);
         if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         const transcribe_status ss = ensure_session_scheduler(s, m, "parakeet stream: sched_new failed");
         if (ss != TRANSCRIBE_STATUS_OK) return ss;
@@ -161,7 +161,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
         g.width = width;
         g.drop = drop;
         g.pos_proj_len = c.pos_proj_len;
-        g.precision = precision;
+        g.kv_cast = kv_cast;
         g.spk_mask = masks;
     }
     const StreamingEncoderBuild & b = g.build;

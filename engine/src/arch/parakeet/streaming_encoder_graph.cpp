@@ -32,8 +32,8 @@ ggml_tensor * new_input(ggml_context * ctx, const char * name, int64_t ne0, int6
 
 StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const ParakeetWeights & w,
                                                     const ParakeetHParams & hp, int32_t width, int32_t drop,
-                                                    StreamingEncoderCacheIO & io, int32_t attn_precision,
-                                                    const char * backend_name, bool spk_mask) {
+                                                    StreamingEncoderCacheIO & io, blocks::KvCast kv_cast,
+                                                    const EncoderChoices & choices, bool spk_mask) {
     StreamingEncoderBuild b;
     if (!ctx || width < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
@@ -63,7 +63,7 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
     io.out_v.assign(n, nullptr);
 
     const int64_t D = hp.d_model;
-    conformer::ConvPolicy policy = conv_policy(hp, backend_name);
+    conformer::ConvPolicy policy = conv_policy(hp, choices);
     policy.causal_subsampling = true;
 
     b.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, width, hp.num_mels, 1, 1);
@@ -110,10 +110,10 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
         return b;
     }
 
-    conformer::BlockParams p = block_params(hp, attn_precision, policy);
+    conformer::BlockParams p = block_params(hp, kv_cast, policy, choices.flash);
     p.att_left = hp.att_context_left;
     p.att_right = hp.att_context_right;
-    p.att_style = 1;
+    p.att_style = conformer::AttStyle::ChunkMask;
     p.chunk_mask = b.attn_mask_in;
     p.graph = b.graph;
     // The convolution continues from its cache only when it looks back alone.

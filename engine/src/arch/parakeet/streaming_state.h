@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch/parakeet/host_decoder.h"
+#include "blocks/graph_util.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -110,14 +111,16 @@ struct StreamingEncoderBuild {
 struct StreamChunkGraph {
     StreamingEncoderBuild build;
     StreamingEncoderCacheIO io;
-    int32_t width = -1, drop = -1, pos_proj_len = -1, precision = -1;
+    int32_t width = -1, drop = -1, pos_proj_len = -1;
+    blocks::KvCast kv_cast = blocks::KvCast::None;
     bool spk_mask = false;
 
     bool stored() const { return build.graph != nullptr; }
     void forget() {
         build = StreamingEncoderBuild{};
         io = StreamingEncoderCacheIO{};
-        width = drop = pos_proj_len = precision = -1;
+        width = drop = pos_proj_len = -1;
+        kv_cast = blocks::KvCast::None;
         spk_mask = false;
     }
 };

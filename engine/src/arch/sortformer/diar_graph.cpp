@@ -50,9 +50,9 @@ ggml_tensor * build_forward_network(ggml_context * ctx, const SortformerHParams 
 
 ggml_tensor * build_full_attention_encoder(ggml_context * ctx, const parakeet::ParakeetHParams & enc_hp,
                                            const parakeet::ParakeetWeights & enc, ggml_tensor * x, ggml_tensor * pos,
-                                           const char * backend_name) {
+                                           const parakeet::EncoderChoices & choices) {
     conformer::BlockParams p =
-        parakeet::block_params(enc_hp, blocks::kAutoType, conformer::backend_conv_policy(backend_name));
+        parakeet::block_params(enc_hp, blocks::KvCast::Auto, choices.conv, choices.flash);
     p.att_left = p.att_right = -1;
     const bool layer_norm_conv = enc_hp.conv_norm_type == parakeet::CONV_NORM_LAYER;
     for (const parakeet::ParakeetBlock & blk : enc.blocks) {

@@ -109,7 +109,8 @@ SortformerStreamParams resolve_stream_params(const SortformerHParams & hp, int32
 transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const SortformerHParams & hp,
                                           const parakeet::ParakeetHParams & enc_hp,
                                           const parakeet::ParakeetWeights & enc, const SortformerWeights & w,
-                                          const char * backend_name, ggml_backend_sched_t sched, int32_t n_threads,
+                                          const parakeet::EncoderChoices & choices, ggml_backend_sched_t sched,
+                                          int32_t n_threads,
                                           const SortformerStreamParams & p, const float * mel, int32_t n_mels,
                                           int32_t T, SessionCore * session) {
     const int32_t sub = enc_hp.subsampling_factor;
@@ -119,7 +120,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
     const int32_t E = enc_hp.d_model, S = hp.max_speakers;
     sc.state.reset(E);
     if (T < 1) return TRANSCRIBE_STATUS_OK;
-    const conformer::ConvPolicy policy = conformer::backend_conv_policy(backend_name);
+    const conformer::ConvPolicy policy = choices.conv;
     const float xscale = std::sqrt(static_cast<float>(E));
 
     int32_t F = 0;
@@ -195,7 +196,7 @@ transcribe_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortform
         for (float & x : sc.concat) x *= xscale;
         ggml_tensor * x_in = input_2d(ctx, E, W, "stream.concat.in");
         ggml_tensor * pos_in = input_2d(ctx, E, 2 * static_cast<int64_t>(W) - 1, "stream.pos_emb.in");
-        ggml_tensor * encoded = build_full_attention_encoder(ctx, enc_hp, enc, x_in, pos_in, backend_name);
+        ggml_tensor * encoded = build_full_attention_encoder(ctx, enc_hp, enc, x_in, pos_in, choices);
         if (!encoded) {
             log_msg(TRANSCRIBE_LOG_ERROR, "sortformer streaming: encoder graph could not be built");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

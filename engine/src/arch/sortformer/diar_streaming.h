@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/sortformer_embedded.h"
 #include "arch/sortformer/speaker_cache.h"
 #include "ggml-backend.h"
@@ -49,7 +50,8 @@ SortformerStreamParams resolve_stream_params(const SortformerHParams & hp, int32
 transcribe_status run_diar_streaming_core(DiarStreamScratch & scratch, const SortformerHParams & hp,
                                           const parakeet::ParakeetHParams & enc_hp,
                                           const parakeet::ParakeetWeights & enc, const SortformerWeights & w,
-                                          const char * backend_name, ggml_backend_sched_t sched, int32_t n_threads,
+                                          const parakeet::EncoderChoices & choices, ggml_backend_sched_t sched,
+                                          int32_t n_threads,
                                           const SortformerStreamParams & params, const float * mel, int32_t n_mels,
                                           int32_t T, SessionCore * session);
 
@@ -66,6 +68,6 @@ ggml_tensor * build_forward_network(ggml_context * ctx, const SortformerHParams 
 // [E, 2W - 1]; null when a block could not be built.
 ggml_tensor * build_full_attention_encoder(ggml_context * ctx, const parakeet::ParakeetHParams & enc_hp,
                                            const parakeet::ParakeetWeights & enc, ggml_tensor * x, ggml_tensor * pos,
-                                           const char * backend_name);
+                                           const parakeet::EncoderChoices & choices);
 
 }  // namespace transcribe::sortformer

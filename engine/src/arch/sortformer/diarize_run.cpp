@@ -47,8 +47,8 @@ transcribe_status offline_dump(SortformerSession & s, const SortformerModel & m,
         ggml_context * c;
         ~Free() { ggml_free(c); }
     } guard{ctx};
-    parakeet::EncoderBuild b = parakeet::build_encoder_graph(ctx, m.enc, m.enc_hp, T, blocks::kAutoType,
-                                                             m.backend_name.c_str(), 1, false);
+    parakeet::EncoderBuild b = parakeet::build_encoder_graph(ctx, m.enc, m.enc_hp, T, blocks::KvCast::Auto,
+                                                             m.enc_choices, 1, false);
     if (!b.mel_in || !b.output || !b.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_tensor * enc_out = conformer::named(b.output, "enc.fastconformer.out");
     ggml_set_output(enc_out);
@@ -137,7 +137,7 @@ transcribe_status diarize_run(transcribe_diarize_session * session, const float 
     st = ensure_scheduler(*s, *m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     const auto t0 = std::chrono::steady_clock::now();
-    st = run_diar_streaming_core(s->scratch, m->hp, m->enc_hp, m->enc, m->w, m->backend_name.c_str(), s->sched,
+    st = run_diar_streaming_core(s->scratch, m->hp, m->enc_hp, m->enc, m->w, m->enc_choices, s->sched,
                                  s->n_threads, sp, s->features.data(), n_mels, T, s);
     s->diarize_us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();

@@ -32,6 +32,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
     SF_LOAD_TRY(build_sortformer_weights(m.meta, m.hp, m.w, nullptr));
 
     SF_LOAD_TRY(model_load::init_backends(params, "sortformer", m.plan, m));
+    m.enc_choices = parakeet::encoder_choices(m);
 
     SF_LOAD_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "sortformer",
                                           m.storage));

@@ -32,6 +32,7 @@ struct SortformerModel : transcribe_model {
     ggml_context * bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     std::optional<MelFrontend> mel;
+    parakeet::EncoderChoices enc_choices;  // fixed once the back ends are known
 };
 
 struct SortformerSession : transcribe_diarize_session {

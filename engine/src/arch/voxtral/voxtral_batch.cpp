@@ -59,7 +59,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         return run_batch_serial(s, pcm, n_samples, n, params);
     }
     const WindowFigures wf = window_figures(hp);
-    const int32_t C = causal_lm::prefill_chunk_size();
+    const int32_t C = s.prefill_chunk;
     for (int32_t i = 0; i < n; ++i) {
         if (!pcm[i] || wf.q <= 0 || n_samples[i] <= 0 || wf.W <= 0) continue;
         const long long need = static_cast<long long>(wf.q) * ((n_samples[i] + wf.W - 1) / wf.W);

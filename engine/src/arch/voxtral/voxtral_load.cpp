@@ -255,6 +255,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     s->apply_session_params(params);
     s->enc_flash = s->dec_flash = true;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    s->prefill_chunk = blocks::read_prefill_chunk();
     const VoxtralHParams & hp = m.hp;
     if (!causal_lm::kv_init(s->kv, m.plan.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                             audio_lm::kv_type_of(*s))) {

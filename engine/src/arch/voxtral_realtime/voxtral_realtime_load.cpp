@@ -8,6 +8,7 @@
 #include "audio_lm/decoder.h"
 #include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
+#include "blocks/switches.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "loader/model_load.h"
@@ -284,7 +285,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlock & b : m.w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
     st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate, entries.data(), entries.size(),
-                                 m.gate_up, k_tag);
+                                 m.gate_up, k_tag, blocks::read_gate_up_placement());
     if (st) m.gate_up.free();
     return st;
 }

@@ -387,7 +387,7 @@ TEST(DecodeSkeletons, ChunkedPrefillDecodesAlike) {
               TRANSCRIBE_STATUS_OK);
     alm::Family f = test_family();
     f.decode.chunked_prefill = true;
-    engine_test::ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", "5");
+    r.s.prefill_chunk = 5;
     ASSERT_EQ(alm::decode_greedy(r.s, f, r.m.view(), r.plan, utterance(p), 64, 10, 1, chunked), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(chunked.ids, whole.ids);
     alm::Family k = test_family();

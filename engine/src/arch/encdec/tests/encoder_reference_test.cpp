@@ -15,7 +15,7 @@ struct Case {
     ggml_type matrix_type;
     ggml_type conv_type;
     bool flash;
-    int32_t precision;  // the blocks' flash key/value selector
+    transcribe::blocks::KvCast kv_cast;  // the blocks' flash key/value cast
     double atol, rtol;
 };
 
@@ -24,12 +24,14 @@ struct Case {
 // outputs of size ~1; leaving out a position bias moves them by ~3e-4). F16
 // weights or keys round the inputs of every product to 11 significant bits,
 // which through two blocks stays below 2e-3.
+constexpr auto kNone = transcribe::blocks::KvCast::None, kF16 = transcribe::blocks::KvCast::F16,
+               kAuto = transcribe::blocks::KvCast::Auto;
 const Case kCases[] = {
-    {"cohere, F32, explicit attention", false, GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 2e-5, 1e-4},
-    {"cohere, F32, flash attention", false, GGML_TYPE_F32, GGML_TYPE_F32, true, 0, 2e-5, 1e-4},
-    {"cohere, F16 weights, F16 keys", false, GGML_TYPE_F16, GGML_TYPE_F16, true, 43, 5e-3, 5e-3},
-    {"canary with a map 24 -> 16, explicit", true, GGML_TYPE_F32, GGML_TYPE_F32, false, 0, 2e-5, 1e-4},
-    {"canary with a map 24 -> 16, flash, F16 keys", true, GGML_TYPE_F32, GGML_TYPE_F32, true, 1, 5e-3, 5e-3},
+    {"cohere, F32, explicit attention", false, GGML_TYPE_F32, GGML_TYPE_F32, false, kNone, 2e-5, 1e-4},
+    {"cohere, F32, flash attention", false, GGML_TYPE_F32, GGML_TYPE_F32, true, kNone, 2e-5, 1e-4},
+    {"cohere, F16 weights, F16 keys", false, GGML_TYPE_F16, GGML_TYPE_F16, true, kAuto, 5e-3, 5e-3},
+    {"canary with a map 24 -> 16, explicit", true, GGML_TYPE_F32, GGML_TYPE_F32, false, kNone, 2e-5, 1e-4},
+    {"canary with a map 24 -> 16, flash, F16 keys", true, GGML_TYPE_F32, GGML_TYPE_F32, true, kF16, 5e-3, 5e-3},
 };
 
 // Position biases of size ~1 (the writer's default is 0.1), so that a fault
@@ -73,7 +75,7 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
         const std::vector<float> mel = random_values(static_cast<size_t>(frames) * 128, 3);
         Compute comp;
         const ed::EncoderGraph g =
-            ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, c.precision, c.flash, "CPU");
+            ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, c.kv_cast, c.flash, "CPU", {});
         ASSERT_NE(g.graph, nullptr);
         ASSERT_EQ(g.T, ed::predict_t_enc(frames, 8));
         ASSERT_TRUE(comp.allocate(g.graph));
@@ -123,7 +125,7 @@ TEST(EncoderGraph, NamesItsTapsByTheFamilyRules) {
         ASSERT_NE(l.model, nullptr);
         const ed::Model & m = l.m();
         Compute comp;
-        const ed::EncoderGraph g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, 40, 0, true, "CPU");
+        const ed::EncoderGraph g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, 40, transcribe::blocks::KvCast::None, true, "CPU", {});
         ASSERT_NE(g.graph, nullptr);
         std::vector<std::string> got;
         for (ggml_tensor * t : {g.block0, g.mid, g.last, g.native, g.out}) {
@@ -158,7 +160,7 @@ TEST(EncoderGraph, RefusesWhatItCannotBuild) {
         Compute comp;
         ggml_context * ctx = comp.context();
         engine_test::LogCapture log;
-        const ed::EncoderGraph r = ed::build_encoder_graph(ctx, *l.m().texts, l.m().w, g, c.frames, 0, true, "CPU");
+        const ed::EncoderGraph r = ed::build_encoder_graph(ctx, *l.m().texts, l.m().w, g, c.frames, transcribe::blocks::KvCast::None, true, "CPU", {});
         EXPECT_EQ(r.graph, nullptr);
         char expected[256];
         std::snprintf(expected, sizeof expected, c.message.c_str(), static_cast<void *>(ctx));

@@ -58,7 +58,7 @@ TEST(GigaamEncoder, FusedAttentionOnlyOffTheCpuAndWithoutMasks) {
     auto count_flash = [&](const char * backend, int32_t batch, bool masked) {
         ggml_init_params ip = {gg::k_compute_ctx_bytes, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        const gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.w, m.hp, 40, backend, batch, masked);
+        const gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.w, m.hp, 40, backend, {}, batch, masked);
         int n = 0;
         for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i) n += ggml_graph_node(g.graph, i)->op == GGML_OP_FLASH_ATTN_EXT;
         EXPECT_EQ(g.encoded->ne[1], 10);  // ((40 - 1) >> 2) + 1
@@ -78,7 +78,7 @@ TEST(GigaamEncoder, FusedAttentionOnlyOffTheCpuAndWithoutMasks) {
     for (const MaskCase c : {MaskCase{1, true, false}, MaskCase{3, false, false}, MaskCase{3, true, true}}) {
         ggml_init_params ip = {gg::k_compute_ctx_bytes, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        const gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.w, m.hp, 40, "CPU", c.batch, c.masked);
+        const gg::EncoderGraph g = gg::build_encoder_graph(ctx, m.w, m.hp, 40, "CPU", {}, c.batch, c.masked);
         EXPECT_EQ(g.attn_pad_mask != nullptr, c.want) << c.batch << c.masked;
         EXPECT_EQ(g.conv_pad_mask != nullptr, c.want);
         EXPECT_EQ(g.mask_s1 != nullptr, c.want);
@@ -93,7 +93,7 @@ TEST(GigaamEncoder, FusedAttentionOnlyOffTheCpuAndWithoutMasks) {
     LogCapture log;
     ggml_init_params ip = {gg::k_compute_ctx_bytes, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
-    EXPECT_FALSE(gg::build_encoder_graph(ctx, m.w, m.hp, 0, "CPU", 1, false).graph);
+    EXPECT_FALSE(gg::build_encoder_graph(ctx, m.w, m.hp, 0, "CPU", {}, 1, false).graph);
     EXPECT_TRUE(log.contains("gigaam encoder: invalid arg ("));
     EXPECT_TRUE(log.contains("n_mel_frames=0)"));
     ggml_free(ctx);

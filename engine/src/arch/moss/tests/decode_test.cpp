@@ -147,9 +147,10 @@ TEST(MossDecode, ChunkedPrefillAndBatchAgreeWithSingleRuns) {
         for (const auto & c : clips) single.push_back(run_one(s.get(), c));
         {
             EnvVar chunk("TRANSCRIBE_PREFILL_CHUNK", "7");
+            SessionPtr chunked = make_session(m.get());
             LogCapture log;
             for (size_t i = 0; i < clips.size(); ++i) {
-                EXPECT_EQ(run_one(s.get(), clips[i]), single[i]) << ggml_type_name(type) << " clip " << i;
+                EXPECT_EQ(run_one(chunked.get(), clips[i]), single[i]) << ggml_type_name(type) << " clip " << i;
             }
         }
         transcribe_status call;

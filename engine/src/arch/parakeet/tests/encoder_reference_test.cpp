@@ -363,7 +363,8 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
         // The layout the case is meant to exercise.
         ggml_init_params ip = {size_t(8) << 20, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        const auto build = transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, n_frames, 43, "CPU", 1, false);
+        const auto build = transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, n_frames,
+                                                                     transcribe::blocks::KvCast::Auto, m.choices, 1, false);
         EXPECT_EQ(build.layout, c.layout);
         EXPECT_EQ(static_cast<size_t>(build.n_frames), want.size());
         ggml_free(ctx);

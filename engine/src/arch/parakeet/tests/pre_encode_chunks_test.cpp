@@ -82,7 +82,7 @@ TEST(PreEncodeChunks, EqualOnePass) {
                     results.push_back(compute(
                         m,
                         [&](ggml_context * ctx) {
-                            return transcribe::parakeet::build_vad_graph(ctx, m.w, m.hp, n_frames, "CPU", chunk);
+                            return transcribe::parakeet::build_vad_graph(ctx, m.w, m.hp, n_frames, m.choices, chunk);
                         },
                         [&](const transcribe::parakeet::VadBuild & b) {
                             ggml_backend_tensor_set(b.mel_in, mel.data(), 0, ggml_nbytes(b.mel_in));
@@ -94,8 +94,9 @@ TEST(PreEncodeChunks, EqualOnePass) {
                     results.push_back(compute(
                         m,
                         [&](ggml_context * ctx) {
-                            return transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, n_frames, 0, "CPU", 1,
-                                                                             m.hp.length_mask, chunk);
+                            return transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, n_frames,
+                                                                             transcribe::blocks::KvCast::None,
+                                                                             m.choices, 1, m.hp.length_mask, chunk);
                         },
                         [&](const transcribe::parakeet::EncoderBuild & b) {
                             EXPECT_EQ(b.pre_chunks.size(), chunk == 0 ? 1u : (n_frames + chunk / 8 * 8 - 1) / (chunk / 8 * 8));
@@ -137,11 +138,12 @@ TEST(PreEncodeChunks, LongInputsStayWithinTheGraph) {
         SCOPED_TRACE(frames);
         ggml_init_params ip = {size_t(64) << 20, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        const auto enc = transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, frames, 0, "CPU", 1, true);
+        const auto enc = transcribe::parakeet::build_encoder_graph(ctx, m.w, m.hp, frames,
+                                                                   transcribe::blocks::KvCast::None, m.choices, 1, true);
         ASSERT_NE(enc.graph, nullptr);
         EXPECT_LE(enc.pre_chunks.size(), static_cast<size_t>(transcribe::parakeet::kMaxPreEncodeChunks));
         EXPECT_EQ(enc.n_frames, transcribe::parakeet::subsampled_length(m.hp, frames));
-        const auto vad = transcribe::parakeet::build_vad_graph(ctx, m.w, m.hp, frames, "CPU");
+        const auto vad = transcribe::parakeet::build_vad_graph(ctx, m.w, m.hp, frames, m.choices);
         ASSERT_NE(vad.graph, nullptr);
         EXPECT_LE(vad.pre_chunks.size(), static_cast<size_t>(transcribe::parakeet::kMaxPreEncodeChunks));
         ggml_free(ctx);

@@ -299,8 +299,8 @@ TEST(SortformerStreamingCore, RefusesAlignedChunksWithContext) {
         p.chunk_len = c.chunk_len;
         transcribe::sortformer::DiarStreamScratch scratch;
         EXPECT_EQ(transcribe::sortformer::run_diar_streaming_core(scratch, m->hp, m->enc_hp, m->enc, m->w,
-                                                                 m->backend_name.c_str(), sched, 1, p, mel.data(), 16,
-                                                                 40, nullptr),
+                                                                 m->enc_choices, sched, 1, p, mel.data(), 16, 40,
+                                                                 nullptr),
                   c.want);
         // 9 mel frames, then chunks of 16: 2 + 2 + 2 frames for 40 mel frames.
         if (c.want == TRANSCRIBE_STATUS_OK) {
