@@ -2,8 +2,8 @@
 // and their shapes; every module binds the handlers of its own commands in
 // its own folder, in a function `install_commands(commands::Routes &)`
 // (e.g. settings::install_commands in desktop/settings/commands.cpp), and
-// modules.cpp calls that function. A name no module binds answers that the
-// feature is not available.
+// the program's start-up (launch/modules.cpp) calls that function. A name no
+// module binds answers that the feature is not available.
 #pragma once
 
 #include <functional>
@@ -31,7 +31,8 @@ private:
     std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// Calls every module's install_commands (modules.cpp).
+// Calls every module's install_commands; defined with the program's start-up
+// (launch/modules.cpp), which is the one place that lists the modules.
 void install_all(Routes & routes);
 
 }  // namespace commands

@@ -1,5 +1,7 @@
 #include "vault/commands.h"
 
+#include <string>
+
 #include "vault/commit.h"
 #include "vault/delete.h"
 #include "vault/folder.h"
@@ -19,27 +21,27 @@ constexpr std::string_view kBadWhat = "The value of what must be \"session\" or 
 ojson text_or_null(const std::optional<std::string> & t) { return t ? ojson(utf8_lossy(*t)) : ojson(nullptr); }
 
 template <class T, class F>
-Reply answer(const Result<T> & r, F f) {
-    if (!r) return Reply::failure(r.error());
-    return Reply::success(f(*r));
+Outcome answer(const Result<T> & r, F f) {
+    if (!r) return Outcome::failure(r.error());
+    return Outcome::success(f(*r));
 }
 
 }  // namespace
 
-Reply vault_path() {
+Outcome vault_path() {
     return answer(vault::vault_path(), [](const std::string & p) { return ojson(p); });
 }
 
-Reply vault_set_dir(std::string_view dir) {
+Outcome vault_set_dir(std::string_view dir) {
     return answer(vault::vault_set_dir(dir), [](const std::string & p) { return ojson(p); });
 }
 
-Reply vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
-                 std::optional<uint64_t> generation) {
+Outcome vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
+                   std::optional<uint64_t> generation) {
     return answer(vault::vault_save(id, md, sidecar, generation), [](bool w) { return ojson(w); });
 }
 
-Reply vault_load(std::string_view id) {
+Outcome vault_load(std::string_view id) {
     return answer(vault::vault_load(id), [](const Session & s) {
         ojson r;
         r["md"] = text_or_null(s.note);
@@ -48,13 +50,13 @@ Reply vault_load(std::string_view id) {
     });
 }
 
-Reply vault_save_audio(std::string_view id, std::string_view section, std::string_view wav_b64,
-                       std::optional<uint64_t> generation) {
+Outcome vault_save_audio(std::string_view id, std::string_view section, std::string_view wav_b64,
+                         std::optional<uint64_t> generation) {
     return answer(vault::vault_save_audio(id, section, wav_b64, generation),
                   [](const std::optional<std::string> & f) { return f ? ojson(*f) : ojson(nullptr); });
 }
 
-Reply vault_load_audio(std::string_view id, std::string_view section) {
+Outcome vault_load_audio(std::string_view id, std::string_view section) {
     return answer(vault::vault_load_audio(id, section), [](const Audio & a) {
         ojson r;
         r["b64"] = a.b64;
@@ -63,18 +65,18 @@ Reply vault_load_audio(std::string_view id, std::string_view section) {
     });
 }
 
-Reply vault_save_refine(std::string_view id, std::string_view data) {
-    if (auto saved = vault::vault_save_refine(id, data); !saved) return Reply::failure(saved.error());
-    return Reply::success(nullptr);
+Outcome vault_save_refine(std::string_view id, std::string_view data) {
+    if (auto saved = vault::vault_save_refine(id, data); !saved) return Outcome::failure(saved.error());
+    return Outcome::success(nullptr);
 }
 
-Reply vault_load_refine(std::string_view id) {
+Outcome vault_load_refine(std::string_view id) {
     return answer(vault::vault_load_refine(id), [](const std::optional<std::string> & t) { return text_or_null(t); });
 }
 
-Reply vault_delete(std::string_view id, std::string_view what) {
+Outcome vault_delete(std::string_view id, std::string_view what) {
     auto kind = del::discard_from(what);
-    if (!kind) return Reply::failure(std::string(kBadWhat));
+    if (!kind) return Outcome::failure(std::string(kBadWhat));
     return answer(del::vault_delete(id, *kind), [](const del::Deleted & d) {
         ojson r;
         r["id"] = d.id;
@@ -84,10 +86,76 @@ Reply vault_delete(std::string_view id, std::string_view what) {
     });
 }
 
-Reply vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
-                 std::optional<uint64_t> limit) {
+Outcome vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
+                   std::optional<uint64_t> limit) {
     return answer(vault::vault_page(q, after, limit), [](const VaultPage & p) { return to_json(p); });
 }
 
 }  // namespace vault::commands
 
+namespace vault {
+
+namespace {
+
+using ::commands::Request;
+using ::commands::TypeMismatch;
+
+std::optional<std::string_view> view(const std::optional<std::string> & s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// "session" or "recording"; the decoding refuses every other value.
+std::string discard_kind(const ::commands::Json & v) {
+    if (!v.is_string()) throw TypeMismatch(::commands::invalid_type(v, "a string"));
+    const std::string s = v.get<std::string>();
+    if (s != "session" && s != "recording")
+        throw TypeMismatch("unknown variant `" + s.substr(0, 64) + "`, expected `session` or `recording`");
+    return s;
+}
+
+}  // namespace
+
+void install_commands(::commands::Routes & r) {
+    namespace vc = vault::commands;
+    r.add("vault_path", [](Request &) { return vc::vault_path(); });
+    r.add("vault_set_dir", [](Request & rq) { return vc::vault_set_dir(rq.string("dir")); });
+    r.add("vault_save", [](Request & rq) {
+        const auto id = rq.string("id");
+        const auto md = rq.string("md");
+        const auto sidecar = rq.string("sidecar");
+        const auto generation = rq.opt_u64("generation");
+        return vc::vault_save(id, md, sidecar, generation);
+    });
+    r.add("vault_load", [](Request & rq) { return vc::vault_load(rq.string("id")); });
+    r.add("vault_save_audio", [](Request & rq) {
+        const auto id = rq.string("id");
+        const auto section = rq.string("section");
+        const auto wav = rq.string("wavB64");
+        const auto generation = rq.opt_u64("generation");
+        return vc::vault_save_audio(id, section, wav, generation);
+    });
+    r.add("vault_load_audio", [](Request & rq) {
+        const auto id = rq.string("id");
+        const auto section = rq.string("section");
+        return vc::vault_load_audio(id, section);
+    });
+    r.add("vault_save_refine", [](Request & rq) {
+        const auto id = rq.string("id");
+        const auto data = rq.string("data");
+        return vc::vault_save_refine(id, data);
+    });
+    r.add("vault_load_refine", [](Request & rq) { return vc::vault_load_refine(rq.string("id")); });
+    r.add("vault_delete", [](Request & rq) {
+        const auto id = rq.string("id");
+        const auto what = rq.record("what", discard_kind);
+        return vc::vault_delete(id, what);
+    });
+    r.add("vault_page", [](Request & rq) {
+        const auto q = rq.opt_string("q");
+        const auto after = rq.opt_string("after");
+        const auto limit = rq.opt_count("limit");
+        return vc::vault_page(view(q), view(after), limit);
+    });
+}
+
+}  // namespace vault

@@ -1,40 +1,38 @@
-// The work of the interface's vault commands: each takes the decoded
-// arguments and answers the reply JSON or the message string.
+// The interface's vault commands: install_commands binds them to their
+// names; each function below takes the decoded arguments and answers the
+// reply JSON or the message string (the browser view's routes call them
+// directly).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "commands/routes.h"
+
+namespace vault {
+
+void install_commands(::commands::Routes & routes);
+
+}  // namespace vault
 
 namespace vault::commands {
 
-// The reply JSON on success, the message string on failure.
-struct Reply {
-    bool ok = true;
-    nlohmann::ordered_json value;  // when ok
-    std::string message;           // when not
+using Outcome = ::commands::Outcome;
 
-    static Reply success(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
-    static Reply failure(std::string m) { return {false, nullptr, std::move(m)}; }
-};
-
-Reply vault_path();
-Reply vault_set_dir(std::string_view dir);
-Reply vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
-                 std::optional<uint64_t> generation);
-Reply vault_load(std::string_view id);
-Reply vault_save_audio(std::string_view id, std::string_view section, std::string_view wav_b64,
-                       std::optional<uint64_t> generation);
-Reply vault_load_audio(std::string_view id, std::string_view section);
-Reply vault_save_refine(std::string_view id, std::string_view data);
-Reply vault_load_refine(std::string_view id);
+Outcome vault_path();
+Outcome vault_set_dir(std::string_view dir);
+Outcome vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
+                   std::optional<uint64_t> generation);
+Outcome vault_load(std::string_view id);
+Outcome vault_save_audio(std::string_view id, std::string_view section, std::string_view wav_b64,
+                         std::optional<uint64_t> generation);
+Outcome vault_load_audio(std::string_view id, std::string_view section);
+Outcome vault_save_refine(std::string_view id, std::string_view data);
+Outcome vault_load_refine(std::string_view id);
 // what: "session" or "recording" (other values are refused).
-Reply vault_delete(std::string_view id, std::string_view what);
-Reply vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
-                 std::optional<uint64_t> limit);
+Outcome vault_delete(std::string_view id, std::string_view what);
+Outcome vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
+                   std::optional<uint64_t> limit);
 
 }  // namespace vault::commands
-

@@ -30,27 +30,32 @@ protected:
 
 commands::Dispatcher & program() { return commands::main_dispatcher(); }
 
-TEST(Table, SixtyNineNamesWithTheirShapes) {
+TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
     std::set<std::string_view> names, own;
-    std::size_t inline_n = 0, sync_n = 0, async_n = 0;
+    std::size_t last_length = 0;
+    const commands::Routes & routes = program().routes();
     for (const auto & c : commands::all_commands()) {
-        EXPECT_GE(c.name.size(), 8u);
-        EXPECT_LE(c.name.size(), 25u);
-        if (c.own) {
-            own.insert(c.name);
-            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, never on the main thread
-            continue;
+        // The lookup goes by name length, and finds every name as itself.
+        EXPECT_GE(c.name.size(), last_length) << c.name;
+        last_length = c.name.size();
+        EXPECT_EQ(commands::find_command(c.name), &c) << c.name;
+        // Only work on the async runtime may go to the blocking pool.
+        if (c.blocking) {
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;
         }
-        names.insert(c.name);
-        inline_n += c.shape == commands::Shape::Inline;
-        sync_n += c.shape == commands::Shape::Sync;
-        async_n += c.shape == commands::Shape::Async;
+        // Every command has a handler in the program.
+        EXPECT_NE(routes.find(c.name), nullptr) << c.name;
+        if (c.own) {
+            EXPECT_TRUE(own.insert(c.name).second) << c.name;
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, never on the main thread
+        } else {
+            EXPECT_TRUE(names.insert(c.name).second) << c.name;
+        }
     }
     EXPECT_EQ(names.size(), 69u);
     EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_seed_get", "agent_seed_set", "agent_seed_forget"}));
-    EXPECT_EQ(inline_n, 6u);
-    EXPECT_EQ(sync_n, 13u);
-    EXPECT_EQ(async_n, 50u);
+    EXPECT_EQ(commands::find_command("open_ur"), nullptr);
+    EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }
 
 TEST_F(Commands, UnknownNamesAreNotFound) {

@@ -65,7 +65,7 @@ platform::Status vault_put(Ctx & c) {
     std::optional<std::uint64_t> generation;
     if (auto g = body->find("generation"); g != body->end() && is_u64(*g)) generation = g->get<std::uint64_t>();
     const auto saved = vault::commands::vault_save(*id, *md, *sidecar, generation);
-    if (!saved.ok) return fail(c, 400, saved.message);
+    if (!saved.ok) return fail(c, 400, saved.value.get<std::string>());
     return ok_json(c.ex, Json{{"ok", true}, {"stored", saved.value.is_boolean() && saved.value.get<bool>()}});
 }
 
@@ -146,7 +146,7 @@ platform::Status refine_record(Ctx & c) {
         const auto id = text_in(*body, "id"), data = text_in(*body, "data");
         if (!id || !data) return fail(c, 400, "The request requires id and data fields.");
         const auto saved = vault::commands::vault_save_refine(*id, *data);
-        if (!saved.ok) return fail(c, 400, saved.message);
+        if (!saved.ok) return fail(c, 400, saved.value.get<std::string>());
         return ok(c);
     }
     return not_allowed(c);

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "commands/shell_commands.h"
-#include "commands/vault_routes.h"
+#include "vault/commands.h"
 #include "hardware/commands.h"
 #include "i18n/i18n.h"
 #include "launch/commands.h"
@@ -258,7 +258,7 @@ ViewEnv * make_env() {
     i18n::set_active("en");
 
     commands::install_shell_commands(e->routes);
-    commands::install_vault_routes(e->routes);
+    vault::install_commands(e->routes);
     hardware::install_commands(e->routes);
     launch::install_commands(e->routes);
     settings::install_commands(e->routes);

@@ -30,7 +30,7 @@ struct LinkTest : ::testing::Test {
     }
     std::string save_audio(const std::string & id) {
         auto r = vault::commands::vault_save_audio(id, "s0", platform::base64_encode(wav_of("new")), std::nullopt);
-        return r.ok ? r.value.dump() : r.message;
+        return r.ok ? r.value.dump() : vtest::msg(r);
     }
 };
 
@@ -48,7 +48,7 @@ TEST_F(LinkTest, ReadsDoNotLeaveTheVault) {
     testing::internal::CaptureStderr();
     for (const char * id : {"a", "b"}) {
         auto r = vault::commands::vault_load_audio(id, "s0");
-        EXPECT_EQ(r.message, "The recording was not found.") << id;
+        EXPECT_EQ(vtest::msg(r), "The recording was not found.") << id;
         EXPECT_FALSE(vault::audio_file(id, "s0")) << id;  // what the browser view serves
     }
     auto loaded = vault::commands::vault_load("n");
@@ -93,7 +93,7 @@ TEST_F(LinkTest, WritesDoNotLeaveTheVault) {
         testing::internal::CaptureStderr();
         auto r = vault::commands::vault_save("t", vtest::note_of(doc), vtest::dump(doc), std::nullopt);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(r.message, kDenied);
+        EXPECT_EQ(vtest::msg(r), kDenied);
         EXPECT_TRUE(names_in(target).empty());
         fs::remove(hidden() / sub);
     }
@@ -103,8 +103,8 @@ TEST_F(LinkTest, AHiddenFolderOutsideMakesTheVaultUnusable) {
     fs::remove_all(hidden());
     link(outside, hidden());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vault::commands::vault_path().message, "The session folder " + env.vault.string() + " cannot be used: " + kDenied);
-    EXPECT_EQ(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt).message, kDenied);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_path()), "The session folder " + env.vault.string() + " cannot be used: " + kDenied);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt)), kDenied);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(names_in(outside).empty());
 }
@@ -113,7 +113,7 @@ TEST_F(LinkTest, LinksThatStayInsideAreFollowed) {
     ASSERT_EQ(save_audio("orig"), "\"wav\"");
     link(env.vault / "orig.audio", env.vault / "alias.audio");
     auto r = vault::commands::vault_load_audio("alias", "s0");
-    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_TRUE(r.ok) << vtest::msg(r);
     EXPECT_EQ(platform::base64_decode(r.value["b64"].get<std::string>()).value(), wav_of("new"));
 
     // The vault folder itself may be a link of the user's.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 // The message of a failed command reply ("" for a success).
-inline std::string msg(const vault::commands::Reply & r) { return r.message; }
+inline std::string msg(const vault::commands::Outcome & r) { return r.ok ? "" : r.value.get<std::string>(); }
 
 // The private root of this test process (HOME and XDG_DATA_HOME point
 // into it, so the Trash is private too).

@@ -1,8 +1,8 @@
-// The modules that bind command handlers: one line per module.
+// The program's composition root: every module that binds command handlers,
+// one line per module. The dispatcher (commands/) knows none of them.
 #include "agents/commands.h"
 #include "commands/routes.h"
 #include "commands/shell_commands.h"
-#include "commands/vault_routes.h"
 #include "deployment/commands.h"
 #include "desk/commands.h"
 #include "close_guard/close_guard.h"
@@ -22,13 +22,14 @@
 #include "trust/commands.h"
 #include "twin/twin.h"
 #include "updates/updates.h"
+#include "vault/commands.h"
 #include "zederazi/commands.h"
 
 namespace commands {
 
 void install_all(Routes & routes) {
     commands::install_shell_commands(routes);
-    commands::install_vault_routes(routes);
+    vault::install_commands(routes);
     agents::install_commands(routes);
     engine::install_commands(routes);
     hardware::install_commands(routes);
