@@ -201,17 +201,19 @@ TEST_F(Weights, ReadOneF32Tensor) {
     ASSERT_EQ(loader.open(path.c_str()), TRANSCRIBE_STATUS_OK);
     std::vector<float> out = {9};
     LogCapture log;
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 0, "fam", out), 0);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 0, "fam", out), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 6, "fam", out), 0);
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "absent", 0, "fam", out), 1);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 6, "fam", out), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "absent", 0, "fam", out),
+              TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "h", 0, "fam", out), 2);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "h", 0, "fam", out), TRANSCRIBE_STATUS_NOT_IMPLEMENTED);
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "fam: tensor \"h\" has type 1, expected F32 (0)"));
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 5, "fam", out), 3);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, path.c_str(), "f", 5, "fam", out), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "fam: tensor \"f\" has 6 elements, expected 5"));
-    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, dir.file("gone").c_str(), "f", 0, "fam", out), 4);
+    EXPECT_EQ(load_common::read_f32_tensor_checked(loader.gguf, dir.file("gone").c_str(), "f", 0, "fam", out),
+              TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
 }
 
 TEST(MappedFile, RefusesWhatItCannotMap) {

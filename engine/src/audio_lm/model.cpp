@@ -45,9 +45,9 @@ transcribe_status read_mel_tables(const Loader & loader, const char * tag, MelCo
         std::vector<float> v;
         const transcribe_status st =
             load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), t.name, t.count, tag, v);
-        if (st == 0) {
+        if (st == TRANSCRIBE_STATUS_OK) {
             *t.out = std::move(v);
-        } else if (st != 1) {
+        } else if (st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) {  // absent tables are left out
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
     }

@@ -441,13 +441,13 @@ transcribe_status read_f32_tensor_checked(const gguf_context * gguf, const char 
     if (bytes == 0 || bytes % sizeof(float) != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", name, tensor_name,
                 bytes, sizeof(float));
-        return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     const size_t n = bytes / sizeof(float);
     if (expected_elements && n != expected_elements) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: tensor \"%s\" has %zu elements, expected %zu", name, tensor_name, n,
                 expected_elements);
-        return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
     ReadFile f(path);
     if (!f.f) {

@@ -75,8 +75,10 @@ transcribe_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, st
                                                     const char * name, ggml_context ** out_ctx,
                                                     ggml_backend_buffer_t * out_buffer);
 
-// Reads one F32 tensor from the file: 0 read; 1 absent (no message); 2 not
-// F32; 3 wrong size; 4 file error.
+// Reads one F32 tensor from the file: OK when read; INVALID_ARGUMENT when it
+// is absent (no message); NOT_IMPLEMENTED when it is not F32;
+// GGUF_LOAD_ERROR when its size is not the expected one or the file cannot
+// be read.
 transcribe_status read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * tensor_name,
                                           size_t expected_elements, const char * name, std::vector<float> & out);
 

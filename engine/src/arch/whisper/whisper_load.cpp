@@ -179,9 +179,9 @@ transcribe_status whisper_load(Loader & loader, const transcribe_model_load_para
          {std::tuple{"frontend.mel_filterbank", static_cast<size_t>(hp.frontend.num_mels) * n_bins, &filterbank},
           std::tuple{"frontend.window", static_cast<size_t>(hp.frontend.n_fft), &window}}) {
         st = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_tag, *out);
-        if (st == 1) {
+        if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) {  // absent
             out->clear();
-        } else if (st != 0) {
+        } else if (st != TRANSCRIBE_STATUS_OK) {
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
     }

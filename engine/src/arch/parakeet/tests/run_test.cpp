@@ -1,5 +1,6 @@
 // Whole runs through the flat interface: each head on a model whose encoder
 // says the same thing on every frame, and the run's own refusals.
+#include "arch/parakeet/parakeet_model.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "heads.h"
 
@@ -105,14 +106,21 @@ TEST(ParakeetRun, LanguagePrompt) {
     EXPECT_EQ(resolve_prompt_id(hp, nullptr), 0);  // no auto id: the first index
     EXPECT_EQ(resolve_prompt_id(hp, ""), 0);
 
+    // The language's prompt reaches the encoder output; none takes the
+    // first index, as "en" does.
     SessionPtr s = new_session(l.model.get());
     const auto audio = test_audio(16000);
-    transcribe_run_params p;
-    transcribe_run_params_init(&p);
-    p.language = "de";
-    EXPECT_EQ(transcribe_run(s.get(), audio.data(), 16000, &p), TRANSCRIBE_STATUS_OK) << log.all();
-    p.language = nullptr;
-    EXPECT_EQ(transcribe_run(s.get(), audio.data(), 16000, &p), TRANSCRIBE_STATUS_OK) << log.all();
+    auto encoded = [&](const char * language) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.language = language;
+        EXPECT_EQ(transcribe_run(s.get(), audio.data(), 16000, &p), TRANSCRIBE_STATUS_OK) << log.all();
+        return dynamic_cast<const transcribe::parakeet::ParakeetSession &>(*s).enc_host;
+    };
+    const std::vector<float> de = encoded("de"), en = encoded("en"), none = encoded(nullptr);
+    ASSERT_FALSE(de.empty());
+    EXPECT_NE(de, en);
+    EXPECT_EQ(none, en);
 }
 
 TEST(ParakeetRun, LanguageOutsideThePromptDictionary) {
