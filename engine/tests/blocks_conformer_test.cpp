@@ -571,7 +571,7 @@ std::vector<Case> cases() {
     c = mk("channel_last_conv_causal_layer_norm");
     c.pw_matmul = true;
     c.causal_conv = true;
-    c.norm_kind = 1;
+    c.norm = transcribe::conformer::ConvNorm::LayerNorm;
     c.channel_last = true;
     v.push_back(c);
     c = mk("channel_last_conv_f16_weights_flash");
@@ -579,7 +579,7 @@ std::vector<Case> cases() {
     c.channel_last = true;
     c.wtype = GGML_TYPE_F16;
     c.flash = true;
-    c.kv_type = 43;
+    c.kv_cast = transcribe::blocks::KvCast::Auto;
     c.atol = 5e-3;
     v.push_back(c);
     c = mk("channel_last_padding_mask_pos_proj");
