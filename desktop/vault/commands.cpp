@@ -117,44 +117,35 @@ std::string discard_kind(const ::commands::Json & v) {
 
 void install_commands(::commands::Routes & r) {
     namespace vc = vault::commands;
+    // Each handler decodes its arguments in the order listed (one declaration
+    // decodes them left to right), so a call missing several names the first.
     r.add("vault_path", [](Request &) { return vc::vault_path(); });
     r.add("vault_set_dir", [](Request & rq) { return vc::vault_set_dir(rq.string("dir")); });
     r.add("vault_save", [](Request & rq) {
-        const auto id = rq.string("id");
-        const auto md = rq.string("md");
-        const auto sidecar = rq.string("sidecar");
-        const auto generation = rq.opt_u64("generation");
-        return vc::vault_save(id, md, sidecar, generation);
+        const auto id = rq.string("id"), md = rq.string("md"), sidecar = rq.string("sidecar");
+        return vc::vault_save(id, md, sidecar, rq.opt_u64("generation"));
     });
     r.add("vault_load", [](Request & rq) { return vc::vault_load(rq.string("id")); });
     r.add("vault_save_audio", [](Request & rq) {
-        const auto id = rq.string("id");
-        const auto section = rq.string("section");
-        const auto wav = rq.string("wavB64");
-        const auto generation = rq.opt_u64("generation");
-        return vc::vault_save_audio(id, section, wav, generation);
+        const auto id = rq.string("id"), section = rq.string("section"), wav = rq.string("wavB64");
+        return vc::vault_save_audio(id, section, wav, rq.opt_u64("generation"));
     });
     r.add("vault_load_audio", [](Request & rq) {
-        const auto id = rq.string("id");
-        const auto section = rq.string("section");
+        const auto id = rq.string("id"), section = rq.string("section");
         return vc::vault_load_audio(id, section);
     });
     r.add("vault_save_refine", [](Request & rq) {
-        const auto id = rq.string("id");
-        const auto data = rq.string("data");
+        const auto id = rq.string("id"), data = rq.string("data");
         return vc::vault_save_refine(id, data);
     });
     r.add("vault_load_refine", [](Request & rq) { return vc::vault_load_refine(rq.string("id")); });
     r.add("vault_delete", [](Request & rq) {
-        const auto id = rq.string("id");
-        const auto what = rq.record("what", discard_kind);
+        const auto id = rq.string("id"), what = rq.record("what", discard_kind);
         return vc::vault_delete(id, what);
     });
     r.add("vault_page", [](Request & rq) {
-        const auto q = rq.opt_string("q");
-        const auto after = rq.opt_string("after");
-        const auto limit = rq.opt_count("limit");
-        return vc::vault_page(view(q), view(after), limit);
+        const auto q = rq.opt_string("q"), after = rq.opt_string("after");
+        return vc::vault_page(view(q), view(after), rq.opt_count("limit"));
     });
 }
 
