@@ -35,10 +35,14 @@ TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
     std::size_t last_length = 0;
     const commands::Routes & routes = program().routes();
     for (const auto & c : commands::all_commands()) {
-        // The lookup goes by name length, and finds every name as itself.
-        EXPECT_GE(c.name.size(), last_length) << c.name;
-        last_length = c.name.size();
+        // The lookup finds every name as itself; the interface's names come
+        // shortest first, this program's own after them.
         EXPECT_EQ(commands::find_command(c.name), &c) << c.name;
+        if (!c.own) {
+            EXPECT_TRUE(own.empty()) << c.name;
+            EXPECT_GE(c.name.size(), last_length) << c.name;
+            last_length = c.name.size();
+        }
         // Only work on the async runtime may go to the blocking pool.
         if (c.blocking) {
             EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;
