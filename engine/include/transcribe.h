@@ -160,8 +160,8 @@ typedef struct transcribe_ext_header {
 #define TRANSCRIBE_EXT_KIND_SFDR 0x52444653u /* diarization, DIARIZE, min 24 */
 
 /* The shared check an architecture applies to an extension it receives:
- * null ext gives 0; struct_size below 16 gives 14; another kind gives 1;
- * struct_size below min_size gives 14; otherwise 0 (tests in that order). */
+ * null ext: OK; struct_size below 16: BAD_STRUCT_SIZE; another kind: INVALID_ARGUMENT;
+ * struct_size below min_size: BAD_STRUCT_SIZE; otherwise OK (tests in that order). */
 transcribe_status transcribe_ext_check(const void * ext, uint32_t kind, uint64_t min_size);
 
 /* ------------------------------------------------------------------ records */
@@ -466,7 +466,7 @@ transcribe_status transcribe_run(transcribe_session * session, const float * sam
  * in one call. The session's list of per-utterance results is emptied first
  * and then holds one result per utterance, in input order, unless the whole
  * batch failed. An utterance's own failure is its result's status; the call
- * then still returns 0. Refused (1) while a stream is active. */
+ * then still returns OK. Refused (INVALID_ARGUMENT) while a stream is active. */
 transcribe_status transcribe_run_batch(transcribe_session * session, const float * const * samples,
                                        const int32_t * n_samples, int32_t n_items,
                                        const transcribe_run_params * params);
@@ -484,7 +484,7 @@ transcribe_status transcribe_select_result(transcribe_session * session, int32_t
  * length and ends with finalize (or reset). While it is active the
  * session's current result is the transcript so far and transcribe_run is
  * refused. params (run parameters) and stream may be null (defaults).
- * Feeding or finalizing without an active stream is refused with 1; a feed
+ * Feeding or finalizing without an active stream is refused (INVALID_ARGUMENT); a feed
  * that fails other than by the abort callback ends the stream (what was
  * decoded before stays readable). Reset discards the buffered audio and ends
  * the stream. */

@@ -373,7 +373,7 @@ TEST(MelFrontend, FrameCountsAndShapes) {
 }
 
 // The smallest accepted input is exactly min_samples(); one sample less is
-// refused with status 1 (callers map that to their too-short status).
+// refused with INVALID_ARGUMENT (callers map that to their too-short status).
 TEST(MelFrontend, MinSamplesIsTheAcceptanceEdge) {
     for (const char * pad : {"reflect", "constant", "none"}) {
         for (bool ceil : {false, true}) {
@@ -567,10 +567,11 @@ TEST(MelFrontend, BadSamplesAreRefusedWithoutTouchingTheOutput) {
     }
     std::vector<float> out;
     int32_t m = -1, t = -1;
-    EXPECT_EQ(fe.compute(nullptr, 16000, out, m, t, 1, 0), 1);
+    EXPECT_EQ(fe.compute(nullptr, 16000, out, m, t, 1, 0), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     // An absurd count is refused before a single sample is read.
-    EXPECT_EQ(fe.compute(good.data(), static_cast<size_t>(1) << 40, out, m, t, 1, 0), 1);
-    EXPECT_EQ(fe.compute(good.data(), static_cast<size_t>(-1), out, m, t, 1, 0), 1);
+    EXPECT_EQ(fe.compute(good.data(), static_cast<size_t>(1) << 40, out, m, t, 1, 0),
+              TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(fe.compute(good.data(), static_cast<size_t>(-1), out, m, t, 1, 0), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(out.empty());
 }
 

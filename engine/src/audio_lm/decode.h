@@ -56,8 +56,8 @@ void drop_end(std::vector<int32_t> & ids, int32_t end_id);
 void set_text_result(transcribe_session & s, const std::string & full, const std::string & raw, int64_t n_samples,
                      int32_t sample_rate);
 
-// The engine status of an outcome: 19 on repetition, else 18 when truncated,
-// else 0.
+// The engine status of an outcome: OUTPUT_REPETITION on repetition, else
+// OUTPUT_TRUNCATED when truncated, else OK.
 transcribe_status outcome_status(bool truncated, bool repetition);
 
 }  // namespace transcribe::audio_lm

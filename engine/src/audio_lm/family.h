@@ -13,7 +13,7 @@
 
 namespace transcribe::audio_lm {
 
-// Refusals of the graph builders (error level; the caller answers 4).
+// Refusals of the graph builders (error level; the caller answers GGUF_LOAD_ERROR).
 struct GraphTexts {
     // one-sequence prefill
     const char * prefill_invalid = nullptr;   // (T, n_audio)

@@ -59,7 +59,7 @@ struct Model : transcribe_model {
 
 // The tokenizer's size must equal the decoder's vocabulary and it must name
 // an end id: "<tag>: tokenizer vocab (%d) != decoder vocab_size (%d)" or
-// "<tag>: GGUF tokenizer has no eos_token_id", both 4. Copies the count and
+// "<tag>: GGUF tokenizer has no eos_token_id", both GGUF_LOAD_ERROR. Copies the count and
 // the two ids out.
 transcribe_status check_tokenizer(const Tokenizer & tok, int32_t vocab_size, const char * tag, int32_t & n_tokens,
                                   int32_t & bos, int32_t & eos);
@@ -71,7 +71,7 @@ void set_decoder_context(transcribe_model & m, const DecoderShape & shape, int32
 
 // "frontend.mel_filterbank" (num_mels x (n_fft / 2 + 1) values) and
 // "frontend.window" (win_length values) into the configuration when the file
-// has them; any other problem with them is 4 (with the reader's message).
+// has them; any other problem with them is GGUF_LOAD_ERROR (with the reader's message).
 transcribe_status read_mel_tables(const Loader & loader, const char * tag, MelConfig & mc);
 
 // Starts the back ends the parameters ask for (recording the primary one on
@@ -81,10 +81,10 @@ transcribe_status place_weights(Loader & loader, const transcribe_model_load_par
                                 transcribe_model & m);
 
 // Session creation shared by the families: the operation table must be
-// `ops` (else 1); thread count, precision and context request from the
+// `ops` (else INVALID_ARGUMENT); thread count, precision and context request from the
 // parameters; the two flash switches (then the environment overrides); a
 // one-utterance cache of 2048 positions (failure: `kv_message` with kv heads,
-// head size and layers, 7).
+// head size and layers, OUT_OF_MEMORY).
 template <class S>
 transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
                                const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,

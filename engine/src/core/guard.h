@@ -10,7 +10,7 @@
 namespace transcribe {
 
 // Runs fn and turns an escaping exception into a status, logged at level 3
-// with the entry point's name: out of memory 7, anything else 8.
+// with the entry point's name: OUT_OF_MEMORY for out of memory, anything else BACKEND_ERROR.
 template <typename Fn>
 transcribe_status guarded(const char * entry, Fn && fn) {
     try {

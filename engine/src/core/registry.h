@@ -25,7 +25,7 @@ const char * const * registered_arch_names(size_t * count);
 // True when the table is a placeholder for an architecture not built in.
 bool arch_is_placeholder(const ArchOps * ops);
 
-// Checks and completes the model's role bits (logs and gives 2 on refusal).
+// Checks and completes the model's role bits (logs and gives NOT_IMPLEMENTED on refusal).
 transcribe_status resolve_roles(transcribe_model * model);
 
 namespace testing {

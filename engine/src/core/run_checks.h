@@ -11,7 +11,7 @@ namespace transcribe {
 // against the session's model: struct size, the RUN extension, task,
 // granularity, languages, vocabulary and prompting, then the architecture's
 // run_validate. With refuse_active_stream, a session whose stream is active
-// is refused with 1.
+// is refused with INVALID_ARGUMENT.
 transcribe_status checked_run_params(transcribe_session * s, const transcribe_run_params * params,
                                      transcribe_run_params & p, bool refuse_active_stream);
 

@@ -53,7 +53,7 @@ const char * mel_config_problem(const MelConfig & cfg);
 class MelFrontend {
 public:
     // Builds the window, filterbank and FFT tables. A configuration with a
-    // problem builds an inert front end whose compute() returns status 1.
+    // problem builds an inert front end whose compute() returns INVALID_ARGUMENT.
     explicit MelFrontend(const MelConfig & cfg);
 
     const MelConfig & config() const { return cfg_; }

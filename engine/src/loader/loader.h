@@ -67,14 +67,14 @@ KvResult read_int32_array_kv(const gguf_context * ctx, const char * key, std::ve
 KvResult read_float32_array_kv(const gguf_context * ctx, const char * key, std::vector<float> & out);
 
 // Required keys: absent or wrong type logs
-// "%s: required KV \"%s\" missing or wrong type" (name, key) and gives 4.
+// "%s: required KV \"%s\" missing or wrong type" (name, key) and gives GGUF_LOAD_ERROR.
 transcribe_status read_required_u32_kv(const gguf_context * ctx, const char * key, const char * name, uint32_t & out);
 transcribe_status read_required_f32_kv(const gguf_context * ctx, const char * key, const char * name, float & out);
 transcribe_status read_required_string_kv(const gguf_context * ctx, const char * key, const char * name,
                                           std::string & out);
 
-// Optional keys: absent stores the default and gives 0; wrong type logs
-// "%s: optional KV \"%s\" has wrong type" and gives 4.
+// Optional keys: absent stores the default and gives OK; wrong type logs
+// "%s: optional KV \"%s\" has wrong type" and gives GGUF_LOAD_ERROR.
 transcribe_status read_optional_bool_kv(const gguf_context * ctx, const char * key, const char * name, bool def,
                                         bool & out);
 transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * key, const char * name, int32_t def,

@@ -16,7 +16,7 @@ namespace transcribe::model_load {
 // 4, logging "<family>: frontend config unusable: ...", when `mc` cannot run.
 transcribe_status check_mel_config(const MelConfig & mc, const char * family);
 
-// Moves the loader's tensor metadata into `meta`: 4 when the file has none.
+// Moves the loader's tensor metadata into `meta`: GGUF_LOAD_ERROR when the file has none.
 transcribe_status take_meta(Loader & loader, const char * family, ggml_context *& meta);
 
 // Starts the back ends `params` asks for and records the primary one on `m`.

@@ -13,8 +13,8 @@
 namespace transcribe {
 
 // Runs one utterance at a time: for each item the abort callback is polled
-// (abort: 13), the session's result, flags and timings are cleared, and
-// run_one runs (a null input or fewer than 1 sample gets 1 without running).
+// (abort: ABORTED), the session's result, flags and timings are cleared, and run_one runs (a null input or fewer than 1
+// sample gets INVALID_ARGUMENT without running).
 // Each item leaves one ResultSet in session.results, in input order. The
 // session's output_truncated flag ends up true when any item gave 18 or 19.
 transcribe_status run_batch_serial(transcribe_session & session, const float * const * pcm, const int32_t * n_samples,

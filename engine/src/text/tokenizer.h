@@ -58,13 +58,13 @@ public:
     int32_t eos_id = -1;
     int32_t blank_id = -1;
 
-    // Reads the vocabulary: 0, 1 for a null context, 2 for an unknown
-    // "tokenizer.ggml.model", 4 for any missing or malformed key. A failed load
+    // Reads the vocabulary: OK, INVALID_ARGUMENT for a null context, NOT_IMPLEMENTED for an unknown
+    // "tokenizer.ggml.model", GGUF_LOAD_ERROR for any missing or malformed key. A failed load
     // leaves a partly filled tokenizer that must not be used.
     transcribe_status load(const gguf_context * ctx);
 
-    // Installs pieces that are raw bytes, for decoding only: 1 for an empty
-    // list, leaving the tokenizer unchanged.
+    // Installs pieces that are raw bytes, for decoding only: INVALID_ARGUMENT
+    // for an empty list, leaving the tokenizer unchanged.
     transcribe_status load_decode_only_raw_bytes(std::vector<std::string> pieces,
                                                  const DecodeOnlySpecials & specials);
 

@@ -240,7 +240,7 @@ const std::vector<ggml_type> & f32_types();
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w);
 
 // Folds every block's batch norm into one scale and shift per channel,
-// allocated on the plan's last back end: 7 when they cannot be placed.
+// allocated on the plan's last back end: OUT_OF_MEMORY when they cannot be placed.
 transcribe_status fuse_batch_norm(Model & m);
 
 // On a CPU primary, F32 copies of the F16 point-wise convolution weights.
@@ -248,7 +248,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
 
 // Front-end settings of both families: window "hann_symmetric",
 // normalisation "per_feature", no dither, the file's filterbank and window
-// tables when present (any other outcome than read or absent: 4).
+// tables when present (any other outcome than read or absent: GGUF_LOAD_ERROR).
 struct FrontendKeys {
     int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
     float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;

@@ -154,8 +154,8 @@ struct GigaamMelFrontend {
     std::vector<float> filters; // num_mels rows of bins weights
 
     void init(const GigaamHParams & hp, const GigaamWeights & w);
-    // Band-major features (all frames of band 0, then band 1, ...): 0; 1 when
-    // the samples are absent or fewer than win_length. threads < 1 means the
+    // Band-major features (all frames of band 0, then band 1, ...): OK;
+    // INVALID_ARGUMENT when the samples are absent or fewer than win_length. threads < 1 means the
     // engine default (at most 8). Safe to call from several threads at once.
     transcribe_status compute(const float * samples, int32_t n, std::vector<float> & out, int32_t & frames,
                               int32_t threads) const;

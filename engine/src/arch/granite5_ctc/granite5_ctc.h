@@ -175,7 +175,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 
 // ---- encoder input and graph inputs (granite5_ctc_input.cpp)
 
-// Mel frames (with deltas), two stacked per row: 0, 1 or 4.
+// Mel frames (with deltas), two stacked per row: OK, INVALID_ARGUMENT or GGUF_LOAD_ERROR.
 transcribe_status compute_encoder_input(const MelFrontend & mel, const Granite5CtcHParams & hp, const float * samples,
                                         int32_t count, int32_t threads, std::vector<float> & out, int32_t & T_enc);
 std::vector<int32_t> precompute_pos_rows(int32_t context_size, int32_t max_pos_emb);

@@ -165,7 +165,7 @@ int32_t returned_timestamp_kind(const transcribe_run_params * params);
 void install_transcript(transcribe_session & s, const transcribe_run_params * params, const std::string & text,
                         int64_t duration_ms);
 // One utterance of a batch: the decoded ids (a final end id dropped) parsed
-// as install_transcript does, status 0.
+// as install_transcript does, status OK.
 transcribe_session::ResultSet finalize_utterance(const MossModel & m, const transcribe_run_params * params,
                                                  std::vector<int32_t> ids, int32_t n_samples);
 

@@ -93,8 +93,8 @@ struct LstmState {
     void reset(int32_t n_layers, int32_t hidden);
 };
 
-// Builds the host decoder from the placed tensors: 0, 4 for a missing or
-// mis-sized tensor, 8 when a CPU back end, context or buffer cannot be made.
+// Builds the host decoder from the placed tensors: OK, GGUF_LOAD_ERROR for a missing or mis-sized tensor, BACKEND_ERROR
+// when a CPU back end, context or buffer cannot be made.
 transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const ParakeetWeights & w,
                                              HostDecoderWeights & out);
 
@@ -103,7 +103,7 @@ transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const P
 bool read_tensor_to_f32(const ggml_tensor * t, std::vector<float> & out);
 
 // Greedy decoders over enc (t_enc rows of d_enc floats). They append to
-// `tokens` and return 0, 1 for an invalid argument, 8 for a back-end failure.
+// `tokens` and return OK, INVALID_ARGUMENT for an invalid argument, BACKEND_ERROR for a back-end failure.
 // n_threads < 1 means default_n_threads(8).
 transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                                     int32_t n_threads, std::vector<TdtToken> & tokens);

@@ -9,9 +9,9 @@
 
 namespace transcribe::parakeet {
 
-// Slot `run_batch` of the operation table: 0 when every item got a result
-// set (an item's own failure is its set's status), 1 for bad arguments, 13
-// on abort, or the status of a failure of the whole batch (nothing appended).
+// Slot `run_batch` of the operation table: OK when every item got a result
+// set (an item's own failure is its set's status), INVALID_ARGUMENT for bad
+// arguments, ABORTED on abort, or the status of a failure of the whole batch (nothing appended).
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params);
 

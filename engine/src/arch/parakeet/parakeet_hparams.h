@@ -113,7 +113,7 @@ struct ParakeetHParams {
     bool add_bg_spk_kernel = false;
 };
 
-// Reads and validates every key: 0, 1 for a null context, 4 after one
+// Reads and validates every key: OK, INVALID_ARGUMENT for a null context, GGUF_LOAD_ERROR after one
 // error-level line for the first key or validation problem.
 transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParams & hp);
 

@@ -75,7 +75,7 @@ struct ParakeetSession : transcribe_session {
 // The fixed capability settings of the family.
 void apply_family_invariants(ParakeetModel & m);
 
-// Folds every block's batch norm into a scale and shift: 0 or 7.
+// Folds every block's batch norm into a scale and shift: OK or OUT_OF_MEMORY.
 transcribe_status fuse_batch_norm(ParakeetModel & m);
 
 // Widens F16 pointwise-convolution weights to F32 when the CPU is the primary.

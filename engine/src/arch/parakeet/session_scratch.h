@@ -12,7 +12,7 @@ namespace transcribe::parakeet {
 blocks::KvCast kv_cast_for(int32_t kv_type);
 
 // Creates the session's scheduler over the model's back ends when it has
-// none: 0, or 8 after logging "<prefix>: <failure>".
+// none: OK, or BACKEND_ERROR after logging "<prefix>: <failure>".
 transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure);
 
 // Frees the session's compute context (forgetting what lived in it) and

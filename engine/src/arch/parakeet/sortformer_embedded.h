@@ -60,7 +60,7 @@ struct SortformerEmbedded {
 };
 
 // Every key is type-checked: a missing key logs "sortformer: missing KV %s",
-// a key of another type "sortformer: KV %s has wrong type"; both give 4.
+// a key of another type "sortformer: KV %s has wrong type"; both give GGUF_LOAD_ERROR.
 transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHParams & hp);
 
 // The conformer settings the diarizer's encoder runs with.
@@ -69,13 +69,13 @@ void derive_encoder_hparams(const SortformerHParams & hp, parakeet::ParakeetHPar
 transcribe_status build_sortformer_weights(ggml_context * meta, const SortformerHParams & hp, SortformerWeights & w,
                                            const char * prefix);
 
-// Keys, conformer tensors and diarizer tensors: 1 when a context is absent,
+// Keys, conformer tensors and diarizer tensors: INVALID_ARGUMENT when a context is absent,
 // else the first failure's status.
 transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context * meta, const char * prefix,
                                          SortformerEmbedded & out);
 
 // Folds each block's batch norm into a scale and a shift tensor allocated on
-// `backend` in a new context and buffer the caller owns: 0 or 7.
+// `backend` in a new context and buffer the caller owns: OK or OUT_OF_MEMORY.
 transcribe_status fuse_conformer_bn_core(std::vector<parakeet::ParakeetBlock> & blocks, int32_t d_model,
                                          ggml_backend_t backend, ggml_context ** out_ctx,
                                          ggml_backend_buffer_t * out_buffer);

@@ -37,18 +37,18 @@ transcribe_status stream_reset(transcribe_session * session);
 int32_t stream_frame_ms(const ParakeetHParams & hp);
 
 // Left and right context in encoder frames of a cache-aware stream (the
-// model's, or the menu entry a PKST extension picks): 0, 1 or 14.
+// model's, or the menu entry a PKST extension picks): OK, INVALID_ARGUMENT or BAD_STRUCT_SIZE.
 transcribe_status resolve_cache_aware_stream_geom(const ParakeetModel & m, const transcribe_stream_params * stream,
                                                   int32_t & left, int32_t & right);
 
 // Left, chunk and right in encoder frames of a buffered stream (the largest
-// menu values, or what a PKBS extension asks for): 0, 1 or 14.
+// menu values, or what a PKBS extension asks for): OK, INVALID_ARGUMENT or BAD_STRUCT_SIZE.
 transcribe_status resolve_buffered_stream_geom(const ParakeetModel & m, const transcribe_stream_params * stream,
                                                int32_t & left, int32_t & chunk, int32_t & right);
 
 // ---- cache-aware chunk step (also the engine of multi-speaker passes)
 
-// Creates the session's cache tensors once: 0, 1 for degenerate sizes, 7.
+// Creates the session's cache tensors once: OK, INVALID_ARGUMENT for degenerate sizes, OUT_OF_MEMORY.
 transcribe_status init_streaming_caches(ParakeetSession & s, const ParakeetModel & m);
 
 // Zero LSTM state, no last token, frame offset 0.
@@ -64,7 +64,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
                                        int32_t activity_len);
 
 // Fills a chunk's language prompt input (`T` frames) from the stream's
-// language: 0, an unknown language 10, a prompt id past the input's width 4.
+// language: OK, UNSUPPORTED_LANGUAGE for an unknown language, GGUF_LOAD_ERROR for a prompt id past the input's width.
 transcribe_status set_stream_prompt(ParakeetSession & s, const ParakeetHParams & hp, ggml_tensor * prompt_in,
                                     int32_t T);
 

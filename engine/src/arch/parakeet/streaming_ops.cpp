@@ -91,7 +91,8 @@ void chunk_matrix(std::vector<float> & out, const std::vector<float> & mel, int3
     }
 }
 
-// Log-mel of the retained buffer: 0, 1 when there is too little audio yet.
+// Log-mel of the retained buffer: OK, INVALID_ARGUMENT when there is too
+// little audio yet.
 transcribe_status buffer_features(ParakeetSession & s, const ParakeetModel & m, int32_t & n_mels, int32_t & n_frames) {
     ParakeetStreamState & st = s.stream;
     if (st.pcm_buffer.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -200,8 +200,8 @@ transcribe_status encode_audio(QwenAsrSession & s, const QwenAsrModel & m, const
 
 // Batch encoding: features of every utterance in parallel, then one encoder
 // graph over all valid ones (each attends only to its own audio tokens).
-// An utterance without samples or features stays invalid with status 1; one
-// whose audio tokens exceed `admissible` gets 17 (logged).
+// An utterance without samples or features stays invalid with INVALID_ARGUMENT; one whose audio tokens exceed
+// `admissible` gets INPUT_TOO_LONG (logged).
 struct BatchEncoded {
     std::vector<uint8_t> valid;
     std::vector<transcribe_status> status;

@@ -7,7 +7,7 @@
 //   (ne0 first), the name, the data. A record without dimensions holds one
 //   element. Exactly the 15 tensors of k_bin_tensors, each once, any order.
 //
-// Every defect gives one message and status 4; nothing is kept.
+// Every defect gives one message and GGUF_LOAD_ERROR; nothing is kept.
 #include <chrono>
 #include <cmath>
 #include <cstring>

@@ -244,8 +244,8 @@ struct WhisperSession : transcribe_session {
 // Chunk traces of the session's last run (kept until its next run).
 int32_t n_chunk_traces(const transcribe_session * session);
 // Copies trace `index` into a record prepared with transcribe_whisper_chunk_trace_init
-// (its first struct_size bytes, at most 48): 0, or 1 for a bad index or record, 14
-// for a struct_size below 48.
+// (its first struct_size bytes, at most 48): OK, INVALID_ARGUMENT for a bad
+// index or record, BAD_STRUCT_SIZE for a struct_size below 48.
 transcribe_status get_chunk_trace(const transcribe_session * session, int32_t index,
                                   transcribe_whisper_chunk_trace * out);
 

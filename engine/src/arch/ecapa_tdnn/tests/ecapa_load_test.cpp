@@ -158,7 +158,7 @@ TEST(EcapaLoad, VariantAndDerivedWeight) {
     EXPECT_EQ(m->ops->vad_ops, nullptr);
     EXPECT_EQ(m->ops->run, nullptr);
     transcribe_session * s = nullptr;
-    EXPECT_NE(transcribe_session_init(m.get(), nullptr, &s), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_session_init(m.get(), nullptr, &s), TRANSCRIBE_STATUS_ROLE_NOT_SERVED);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(GigaamBatch, SerialPath) {
     const std::vector<float> a = tones(16000, {{8000, 12000, 500.0}});
     const std::vector<float> b = tones(32000, {{16000, 20160, 4000.0}});
     {
-        // An absent input: that item fails with 1, the others run one by one.
+        // An absent input: that item fails with INVALID_ARGUMENT, the others run
+        // one by one.
         SessionPtr s = session(model.get());
         ASSERT_EQ(batch(s.get(), {&a, nullptr, &b, &a}), TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(transcribe_n_results(s.get()), 4);

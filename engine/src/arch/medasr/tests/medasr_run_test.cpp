@@ -149,7 +149,7 @@ TEST_F(MedAsrRuns, ShortInputBadArgumentsAndAbort) {
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=12 T_enc=0)")) << log.all();
     // Fewer samples than one window: the front end refuses.
     const std::vector<float> tiny = audio(100, 1);
-    EXPECT_NE(transcribe_run(s.get(), tiny.data(), 100, nullptr), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_run(s.get(), tiny.data(), 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ma::run(s.get(), nullptr, 100, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ma::run(s.get(), tiny.data(), 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ma::run_batch(s.get(), nullptr, nullptr, 1, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);

@@ -203,7 +203,7 @@ TEST(ParakeetLoad, TruncatedTensorDataLeavesNoModel) {
     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 64);
     LogCapture log;
     transcribe_model * raw = nullptr;
-    EXPECT_NE(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(raw, nullptr);
 }
 

@@ -174,7 +174,7 @@ TEST(ParakeetRun, Refusals) {
 
     // Too little audio for one mel frame is the front end's refusal.
     LogCapture log;
-    EXPECT_NE(transcribe_run(s.get(), audio.data(), 1, &p), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_run(s.get(), audio.data(), 1, &p), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
     // And the session stays usable.
     EXPECT_EQ(transcribe_run(s.get(), audio.data(), 16000, &p), TRANSCRIBE_STATUS_OK);
 }

@@ -225,7 +225,8 @@ TEST(EncoderBatch, EqualsOneAtATime) {
             expect_close(out.audio[u], std::vector<double>(single[i].begin(), single[i].end()), 2e-4, 2e-4,
                          "utterance " + std::to_string(u) + (flash ? " flash" : ""));
         }
-        // Too many audio tokens for the context: 17, the others encoded.
+        // Too many audio tokens for the context: INPUT_TOO_LONG, the others
+        // encoded.
         LogCapture log;
         ASSERT_EQ(qa::encode_all_batched(s, model, ptrs, counts, 4, 10, out), TRANSCRIBE_STATUS_OK);
         EXPECT_EQ(out.valid, (std::vector<uint8_t>{1, 0, 0, 1}));

@@ -121,7 +121,7 @@ TEST(SileroLoad, GgufGeometryAndDefaults) {
 
     // The model serves voice activity only; transcription is refused.
     transcribe_session * s = nullptr;
-    EXPECT_NE(transcribe_session_init(m.get(), nullptr, &s), TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(transcribe_session_init(m.get(), nullptr, &s), TRANSCRIBE_STATUS_ROLE_NOT_SERVED);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(m->ops->run, nullptr);
     EXPECT_EQ(m->ops->langid_ops, nullptr);

@@ -175,7 +175,7 @@ TEST_F(SileroStream, EmptyCallsAndAborts) {
         EXPECT_EQ(out, std::vector<float>{42.0f}) << "a count below 1 writes nothing";
     }
 
-    // An abort before the first block: status 13, no probability.
+    // An abort before the first block: ABORTED, no probability.
     int calls = 0;
     vad.session->abort_callback = [](void * u) { return ++*static_cast<int *>(u) >= 1; };
     vad.session->abort_user_data = &calls;

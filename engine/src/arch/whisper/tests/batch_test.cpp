@@ -101,7 +101,7 @@ TEST(WhisperBatch, AnAbortBetweenInputsKeepsTheEarlierResults) {
 
 // The batched decoder (forced by a GPU-class device) gives the serial
 // greedy results; the 40 s input goes through the single run in the same
-// call, the missing ones get status 1.
+// call, the missing ones get INVALID_ARGUMENT.
 TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
     for (const std::string * path : {&files().story_ml().gguf, &files().random_ml().gguf}) {
         transcribe_whisper_run_ext e = ext_defaults();
