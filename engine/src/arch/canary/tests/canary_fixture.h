@@ -1,5 +1,5 @@
 // Shared pieces of the canary tests: tiny model files from the model writer
-// and the spec that forces one token and run parameters. Models, sessions, the fake
+// and the model description (`mw::Spec`) that forces one token, and run parameters. Models, sessions, the fake
 // GPU-class device (a CPU back end under a Vulkan name, so that the step-graph
 // and batched paths run here) and the test signal come from arch_fixture.h.
 #pragma once
@@ -43,7 +43,7 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
     return path;
 }
 
-// The tiny spec whose head bias makes `token` the winner of every step.
+// The tiny model description whose head bias makes `token` the winner of every step.
 inline mw::Spec forcing(int32_t token, mw::Spec spec = mw::tiny_spec()) {
     std::vector<float> bias(spec.plan.pieces.size(), 0.0f);
     bias[static_cast<size_t>(token)] = 50.0f;
