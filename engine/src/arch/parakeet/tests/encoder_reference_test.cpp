@@ -387,13 +387,9 @@ TEST(EncoderReference, TwoLayersMatchScalarComputation) {
 namespace parakeet_test {
 namespace {
 
-// Q8_0 matrices go through the int8 product (weights packed at load, their
-// original pages given back). With copied weights a product that still read
-// the originals would see zeros; with mapped ones the file's bytes. Either
-// way the encoder must stay within the two quantisations' error of the
-// scalar computation, and close to the float path over the same file.
-TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
-    TempDir dir;
+// The small encoder the packed-product tests write, with its matrices (and,
+// when given, its convolutions) in `matrix_type` / `conv_type`.
+pk::Plan packing_plan(ggml_type matrix_type, ggml_type conv_type = GGML_TYPE_F32) {
     pk::Plan plan;
     plan.d_model = 64;
     plan.d_ff = 128;
@@ -402,49 +398,84 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
     plan.pred_hidden = 32;
     plan.joint_hidden = 32;
     plan.use_bias = true;
-    plan.matrix_type = GGML_TYPE_Q8_0;
+    plan.matrix_type = matrix_type;
+    if (conv_type != GGML_TYPE_F32) plan.conv_type = conv_type;
+    return plan;
+}
+
+// One encoder run of the file at `path` (weights copied or mapped): the
+// encoder output, how many weights were packed at load, and the worst
+// distance from the scalar computation relative to its largest value.
+struct PackedRun {
+    std::vector<float> out;
+    size_t packed = 0;
+    double scale = 0, worst_rel = 0;
+};
+
+void run_packed(const std::string & path, const modelwriter::GgufBuilder & b, bool copy, PackedRun & r) {
+    const auto audio = test_audio(2 * 16000);
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.no_mmap = copy;
+    transcribe_model * raw = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+    ModelPtr model(raw);
+    const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(model.get());
+    r.packed = m.packed ? m.packed->count() : 0;
+    SessionPtr session = new_session(model.get(), 3);
+    ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+              TRANSCRIBE_STATUS_OK);
+    const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(session.get());
+    const int n_frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hp.num_mels));
+    const Mat want = Ref{b, m.hp}.encoder(s.features, m.hp.num_mels, n_frames, 0);
+    const size_t D = static_cast<size_t>(m.hp.d_model);
+    ASSERT_EQ(s.enc_host.size(), want.size() * D);
+    double scale = 0, worst = 0;
+    for (const auto & row : want)
+        for (double v : row) scale = std::max(scale, std::fabs(v));
+    for (size_t t = 0; t < want.size(); ++t)
+        for (size_t d = 0; d < D; ++d) worst = std::max(worst, std::fabs(s.enc_host[t * D + d] - want[t][d]));
+    r.out = s.enc_host;
+    r.scale = scale;
+    r.worst_rel = worst / scale;
+}
+
+// The largest distance between a run's output and another path's, relative
+// to the largest value of the scalar computation.
+double apart_rel(const PackedRun & r, const std::vector<float> & other) {
+    double apart = 0;
+    for (size_t i = 0; i < other.size(); ++i) apart = std::max(apart, double(std::fabs(r.out[i] - other[i])));
+    return apart / r.scale;
+}
+
+// Q8_0 matrices go through the int8 product (weights packed at load, their
+// original pages given back). With copied weights a product that still read
+// the originals would see zeros; with mapped ones the file's bytes. Either
+// way the encoder must stay within the two quantisations' error of the
+// scalar computation, and close to the float path over the same file.
+TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
+    TempDir dir;
+    const pk::Plan plan = packing_plan(GGML_TYPE_Q8_0);
     modelwriter::GgufBuilder b(13);
     pk::build(b, plan);
     const std::string path = dir.file("model.gguf");
     ASSERT_TRUE(b.write(path));
 
-    const auto audio = test_audio(2 * 16000);
     std::vector<float> plain;
     for (const bool int8_on : {false, true}) {
         for (const bool copy : {false, true}) {
             SCOPED_TRACE(std::string(int8_on ? "int8" : "float path") + (copy ? ", copied" : ", mapped"));
             ScopedEnv off("TRANSCRIBE_NO_INT8", int8_on ? nullptr : "1");
-            transcribe_model_load_params lp;
-            transcribe_model_load_params_init(&lp);
-            lp.no_mmap = copy;
-            transcribe_model * raw = nullptr;
-            ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
-            ModelPtr model(raw);
-            const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(model.get());
-            ASSERT_EQ(m.packed != nullptr, int8_on);
-            if (int8_on) {
-                EXPECT_EQ(m.packed->count(), 1u + 9u * static_cast<size_t>(plan.n_layers));  // convolutions stay F32
-            }
-            SessionPtr session = new_session(model.get(), 3);
-            ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
-                      TRANSCRIBE_STATUS_OK);
-            const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(session.get());
-            const int n_frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hp.num_mels));
-            const Mat want = Ref{b, m.hp}.encoder(s.features, m.hp.num_mels, n_frames, 0);
-            const size_t D = static_cast<size_t>(m.hp.d_model);
-            ASSERT_EQ(s.enc_host.size(), want.size() * D);
-            double scale = 0, worst = 0, apart = 0;
-            for (const auto & row : want)
-                for (double v : row) scale = std::max(scale, std::fabs(v));
-            for (size_t t = 0; t < want.size(); ++t)
-                for (size_t d = 0; d < D; ++d) worst = std::max(worst, std::fabs(s.enc_host[t * D + d] - want[t][d]));
+            PackedRun r;
+            ASSERT_NO_FATAL_FAILURE(run_packed(path, b, copy, r));
+            // Convolutions stay F32, so only the matrices are packed.
+            EXPECT_EQ(r.packed, int8_on ? 1u + 9u * static_cast<size_t>(plan.n_layers) : 0u);
             if (!int8_on) {
-                if (!copy) plain = s.enc_host;
-                EXPECT_LT(worst / scale, 0.02);
+                if (!copy) plain = r.out;
+                EXPECT_LT(r.worst_rel, 0.02);
             } else {
-                for (size_t i = 0; i < plain.size(); ++i) apart = std::max(apart, double(std::fabs(s.enc_host[i] - plain[i])));
-                EXPECT_LT(worst / scale, 0.06);
-                EXPECT_LT(apart / scale, 0.06);
+                EXPECT_LT(r.worst_rel, 0.06);
+                EXPECT_LT(apart_rel(r, plain), 0.06);
             }
         }
     }
@@ -458,58 +489,25 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
 TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
     if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
     TempDir dir;
-    pk::Plan plan;
-    plan.d_model = 64;
-    plan.d_ff = 128;
-    plan.sub_channels = 16;
-    plan.num_mels = 64;
-    plan.pred_hidden = 32;
-    plan.joint_hidden = 32;
-    plan.use_bias = true;
-    plan.matrix_type = GGML_TYPE_F16;
-    plan.conv_type = GGML_TYPE_F16;
+    const pk::Plan plan = packing_plan(GGML_TYPE_F16, GGML_TYPE_F16);
     modelwriter::GgufBuilder b(17);
     pk::build(b, plan);
     const std::string path = dir.file("model.gguf");
     ASSERT_TRUE(b.write(path));
 
-    const auto audio = test_audio(2 * 16000);
     std::vector<float> plain;
     for (const bool bf16_on : {false, true}) {
         SCOPED_TRACE(bf16_on ? "bf16 product" : "ggml's F16 product");
         ScopedEnv off("TRANSCRIBE_NO_BF16", bf16_on ? nullptr : "1");
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.no_mmap = true;
-        transcribe_model * raw = nullptr;
-        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
-        ModelPtr model(raw);
-        const auto & m = *dynamic_cast<const transcribe::parakeet::ParakeetModel *>(model.get());
-        ASSERT_EQ(m.packed != nullptr, bf16_on);
-        if (bf16_on) {
-            EXPECT_EQ(m.packed->count(), 1u + 11u * static_cast<size_t>(plan.n_layers));
-        }
-        SessionPtr session = new_session(model.get(), 3);
-        ASSERT_EQ(transcribe_run(session.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr),
-                  TRANSCRIBE_STATUS_OK);
-        const auto & s = *dynamic_cast<transcribe::parakeet::ParakeetSession *>(session.get());
-        const int n_frames = static_cast<int>(s.features.size() / static_cast<size_t>(m.hp.num_mels));
-        const Mat want = Ref{b, m.hp}.encoder(s.features, m.hp.num_mels, n_frames, 0);
-        const size_t D = static_cast<size_t>(m.hp.d_model);
-        ASSERT_EQ(s.enc_host.size(), want.size() * D);
-        double scale = 0, worst = 0;
-        for (const auto & row : want)
-            for (double v : row) scale = std::max(scale, std::fabs(v));
-        for (size_t t = 0; t < want.size(); ++t)
-            for (size_t d = 0; d < D; ++d) worst = std::max(worst, std::fabs(s.enc_host[t * D + d] - want[t][d]));
+        PackedRun r;
+        ASSERT_NO_FATAL_FAILURE(run_packed(path, b, true, r));
+        EXPECT_EQ(r.packed, bf16_on ? 1u + 11u * static_cast<size_t>(plan.n_layers) : 0u);
         if (!bf16_on) {
-            plain = s.enc_host;
-            EXPECT_LT(worst / scale, 2e-3);
+            plain = r.out;
+            EXPECT_LT(r.worst_rel, 2e-3);
         } else {
-            double apart = 0;
-            for (size_t i = 0; i < plain.size(); ++i) apart = std::max(apart, double(std::fabs(s.enc_host[i] - plain[i])));
-            EXPECT_LT(worst / scale, 0.01);
-            EXPECT_LT(apart / scale, 0.01);
+            EXPECT_LT(r.worst_rel, 0.01);
+            EXPECT_LT(apart_rel(r, plain), 0.01);
         }
     }
 }
