@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "int8/pack_weights.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::moonshine {
 
@@ -21,66 +22,7 @@ int64_t now_us() {
         .count();
 }
 
-transcribe_status read_required_i32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int32_t def, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
-        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
-    switch (read_float32_kv(ctx, key, out)) {
-        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
-        case KV_READ: return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", k_tag, key);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", k_tag, key);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const gguf_type et = gguf_get_arr_type(ctx, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_tag, key,
-                static_cast<int>(et));
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
-    out.assign(data, data + n);
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using tagged_keys::fail;
 
 // The checks on the values read; the first failing one decides.
 transcribe_status check_hparams(const MoonshineHParams & hp) {
@@ -179,37 +121,37 @@ transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHPar
         st = (expr);              \
         if (st) return st;        \
     } while (0)
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
     MS_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
     MS_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
     MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
                                  hp.tie_word_embeddings));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.bos_token_id", hp.bos_token_id));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.eos_token_id", hp.eos_token_id));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    MS_TRY(read_required_i32(ctx, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.bos_token_id", hp.bos_token_id));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.pad_token_id", hp.pad_token_id));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
+    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
     MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
-    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.channels", hp.conv_channels));
-    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
-    MS_TRY(read_required_u32_array_kv(ctx, "stt.moonshine.conv_stem.strides", hp.conv_strides));
-    MS_TRY(read_optional_u32_kv(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
-    MS_TRY(read_optional_f32_kv(ctx, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.channels", hp.conv_channels));
+    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
+    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.strides", hp.conv_strides));
+    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
+    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
     MS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
-    MS_TRY(read_required_i32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
     MS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
     MS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
     MS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));

@@ -8,6 +8,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/log.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::moonshine_streaming {
 
@@ -20,69 +21,7 @@ int64_t now_us() {
         .count();
 }
 
-// Required UINT32 keys land in signed fields unchanged (a stored value of
-// 2^31 or more reads as negative and fails the checks below).
-transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int32_t def, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(ctx, key, v)) {
-        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
-        case KV_READ: out = static_cast<int32_t>(v); return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
-    switch (read_float32_kv(ctx, key, out)) {
-        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
-        case KV_READ: return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-// A UINT32 or INT32 array, copied as 32-bit values without conversion.
-transcribe_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: missing required KV %s", k_tag, key);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s is not an array", k_tag, key);
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const gguf_type et = gguf_get_arr_type(ctx, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s array element type is not u32/i32 (got %d)", k_tag, key,
-                static_cast<int>(et));
-        return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    }
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const auto * data = static_cast<const int32_t *>(gguf_get_arr_data(ctx, id));
-    out.assign(data, data + n);
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using tagged_keys::fail;
 
 // The checks on the values read; the first failing one decides.
 transcribe_status check_hparams(const MoonshineStreamingHParams & hp) {
@@ -159,40 +98,40 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
         st = (expr);       \
         if (st) return st; \
     } while (0)
-    MSS_TRY(read_u32(ctx, k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    MSS_TRY(read_u32(ctx, k("encoder.d_model").c_str(), hp.enc_d_model));
-    MSS_TRY(read_u32(ctx, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    MSS_TRY(read_optional_u32_kv(ctx, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
-    MSS_TRY(read_u32(ctx, k("encoder.head_dim").c_str(), hp.enc_head_dim));
-    MSS_TRY(read_u32(ctx, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
+    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
     MSS_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
     MSS_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
-    MSS_TRY(read_u32(ctx, k("encoder.frame_len").c_str(), hp.enc_frame_len));
-    MSS_TRY(read_required_u32_array_kv(ctx, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
-    MSS_TRY(read_u32(ctx, k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    MSS_TRY(read_u32(ctx, k("decoder.d_model").c_str(), hp.dec_d_model));
-    MSS_TRY(read_u32(ctx, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    MSS_TRY(read_optional_u32_kv(ctx, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
-    MSS_TRY(read_u32(ctx, k("decoder.head_dim").c_str(), hp.dec_head_dim));
-    MSS_TRY(read_u32(ctx, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
+    MSS_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
+    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
     MSS_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
-    MSS_TRY(read_u32(ctx, k("decoder.vocab_size").c_str(), hp.vocab_size));
-    MSS_TRY(read_u32(ctx, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
     MSS_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
                                   hp.tie_word_embeddings));
-    MSS_TRY(read_u32(ctx, k("bos_token_id").c_str(), hp.bos_token_id));
-    MSS_TRY(read_u32(ctx, k("eos_token_id").c_str(), hp.eos_token_id));
-    MSS_TRY(read_u32(ctx, k("pad_token_id").c_str(), hp.pad_token_id));
-    MSS_TRY(read_u32(ctx, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
-    MSS_TRY(read_optional_f32_kv(ctx, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
-    MSS_TRY(read_optional_f32_kv(ctx, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("bos_token_id").c_str(), hp.bos_token_id));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("eos_token_id").c_str(), hp.eos_token_id));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("pad_token_id").c_str(), hp.pad_token_id));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
+    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
+    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
     MSS_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
-    MSS_TRY(read_optional_u32_kv(ctx, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
-    MSS_TRY(read_optional_f32_kv(ctx, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
-    MSS_TRY(read_optional_u32_kv(ctx, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
+    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
+    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
+    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
     MSS_TRY(read_optional_bool_kv(ctx, k("adapter_has_proj").c_str(), k_tag, false, hp.adapter_has_proj));
     MSS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
-    MSS_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
     MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
     MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
     MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
