@@ -104,6 +104,68 @@ std::string name_of(const Shape & s) {
     return name;
 }
 
+// The row quantisation runs in vectors of 16 with a scalar tail: every value,
+// in the body and the tail, must land where the plain formula puts it.
+TEST(Int8Quantise, RowsFollowThePlainFormula) {
+    struct Case {
+        const char * name;
+        int64_t k;
+        float lo, hi;  // values drawn in [lo, hi]
+    };
+    const Case cases[] = {
+        {"one value", 1, -1.0f, 1.0f},      {"tail only", 15, -2.0f, 3.0f},    {"one vector", 16, -0.5f, 0.25f},
+        {"vector and tail", 17, -4.0f, 1.0f}, {"all positive", 48, 0.5f, 2.0f}, {"all negative", 33, -3.0f, -1.0f},
+        {"model width", 1024, -8.0f, 8.0f},
+    };
+    std::mt19937 rng(7);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uniform_real_distribution<float> d(c.lo, c.hi);
+        std::vector<float> v(static_cast<size_t>(c.k));
+        for (float & x : v) x = d(rng);
+        std::vector<uint8_t> q(v.size(), 77);
+        float scale = -1.0f;
+        int32_t zero = -1;
+        transcribe::int8::quantise_row(v.data(), c.k, q.data(), scale, zero);
+        const float lo = std::min(0.0f, *std::min_element(v.begin(), v.end()));
+        const float hi = std::max(0.0f, *std::max_element(v.begin(), v.end()));
+        ASSERT_FLOAT_EQ(scale, (hi - lo) / 255.0f);
+        ASSERT_EQ(zero, std::clamp(static_cast<int32_t>(std::lrint(-lo / scale)), 0, 255));
+        for (int64_t i = 0; i < c.k; ++i) {
+            const double want = std::clamp(std::nearbyint(double(v[i]) * (1.0 / scale)) + zero, 0.0, 255.0);
+            ASSERT_NEAR(q[i], want, 1.0) << "value " << i;  // float vs double at a rounding midpoint
+            // Dequantised, every value is within half a step of the original.
+            EXPECT_NEAR((q[i] - zero) * double(scale), v[i], 0.5 * scale + 1e-6) << "value " << i;
+        }
+    }
+    // Zero rows, and rows whose range overflows, keep nothing; a NaN inside a
+    // row quantises to 0 (the bottom of the range) without spoiling the rest.
+    const int64_t k = 37;
+    std::vector<uint8_t> q(k, 9);
+    float scale = 1.0f;
+    int32_t zero = 1;
+    std::vector<float> zeros(k, 0.0f);
+    transcribe::int8::quantise_row(zeros.data(), k, q.data(), scale, zero);
+    EXPECT_EQ(scale, 0.0f);
+    EXPECT_EQ(zero, 0);
+    EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](uint8_t b) { return b == 0; }));
+    std::vector<float> wide(k, 1.0f);
+    wide[3] = 3e38f;
+    wide[20] = -3e38f;
+    transcribe::int8::quantise_row(wide.data(), k, q.data(), scale, zero);
+    EXPECT_EQ(scale, 0.0f);
+    std::vector<float> with_nan(k, 2.0f);
+    with_nan[5] = std::nanf("");
+    with_nan[30] = std::nanf("");
+    with_nan[0] = -2.0f;
+    transcribe::int8::quantise_row(with_nan.data(), k, q.data(), scale, zero);
+    EXPECT_FLOAT_EQ(scale, 4.0f / 255.0f);
+    EXPECT_EQ(q[5], 0);
+    EXPECT_EQ(q[30], 0);
+    EXPECT_NEAR((q[1] - zero) * double(scale), 2.0, 0.5 * scale + 1e-6);
+    EXPECT_NEAR((q[0] - zero) * double(scale), -2.0, 0.5 * scale + 1e-6);
+}
+
 TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
     const std::vector<Shape> & shapes = kShapes;
     std::mt19937 rng(7);
@@ -227,6 +289,23 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
         ASSERT_NE(transcribe::int8::find(f16), nullptr);
         EXPECT_EQ(transcribe::int8::find(f16)->kind, transcribe::int8::Kind::bf16);
         EXPECT_EQ(transcribe::int8::find(conv), nullptr);
+    }
+    {
+        // An F16 weight of an 8-bit model can ask for the int8 product; with
+        // int8 off it falls back to bf16 where the CPU has it.
+        using transcribe::int8::Kind;
+        ASSERT_EQ(transcribe::int8::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_TRUE(set);
+        ASSERT_NE(transcribe::int8::find(f16), nullptr);
+        EXPECT_EQ(transcribe::int8::find(f16)->kind, Kind::int8);
+        ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        ASSERT_EQ(transcribe::int8::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
+        if (ggml_cpu_has_avx512_bf16()) {
+            ASSERT_NE(transcribe::int8::find(f16), nullptr);
+            EXPECT_EQ(transcribe::int8::find(f16)->kind, Kind::bf16);
+        } else {
+            EXPECT_FALSE(set);
+        }
     }
     ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
     ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);

@@ -22,15 +22,23 @@ int64_t reduction_width(const ggml_tensor * w) {
 
 }  // namespace
 
-transcribe_status pack_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
+transcribe_status pack_weights(const BackendPlan & plan, const std::vector<WeightToPack> & weights,
                                const char * who, std::unique_ptr<PackedSet> & out) {
     out.reset();
     if (plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
     const bool q8 = enabled(), f16 = bf16_enabled();
     std::vector<const ggml_tensor *> todo;
-    for (const ggml_tensor * w : weights) {
+    std::vector<Kind> kinds;
+    for (const WeightToPack & item : weights) {
+        const ggml_tensor * w = item.w;
         if (!w || !packable(w)) continue;
-        if ((q8 && w->type == GGML_TYPE_Q8_0) || (f16 && w->type == GGML_TYPE_F16)) todo.push_back(w);
+        if (q8 && (w->type == GGML_TYPE_Q8_0 || (w->type == GGML_TYPE_F16 && item.f16_as == Kind::int8))) {
+            todo.push_back(w);
+            kinds.push_back(Kind::int8);
+        } else if (f16 && w->type == GGML_TYPE_F16) {
+            todo.push_back(w);
+            kinds.push_back(Kind::bf16);
+        }
     }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;
 
@@ -43,7 +51,7 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<const
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
             const ggml_tensor * w = todo[i];
-            const Kind kind = w->type == GGML_TYPE_Q8_0 ? Kind::int8 : Kind::bf16;
+            const Kind kind = kinds[i];
             const int64_t k = reduction_width(w);
             packed[i] = pack_weight(w, k, ggml_nelements(w) / k, kind, errors[i]);
             if (packed[i]) release_pages(w->data, ggml_nbytes(w));

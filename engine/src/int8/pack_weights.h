@@ -1,6 +1,8 @@
 // Packing a model's matrix-product weights at load: Q8_0 ones for the int8
 // product, F16 ones for the bf16 product (F32 weights keep their precision on
-// the float path), and only on the CPU, where the packed products run.
+// the float path), and only on the CPU, where the packed products run. A
+// model whose matrices are 8-bit can also send F16 kernels it keeps beside
+// them (pointwise convolutions, say) through the int8 product.
 #pragma once
 
 #include <vector>
@@ -13,13 +15,23 @@
 
 namespace transcribe::int8 {
 
+// One weight to pack and the product its F16 form goes through.
+struct WeightToPack {
+    const ggml_tensor * w = nullptr;
+    Kind f16_as = Kind::bf16;
+
+    WeightToPack(const ggml_tensor * w_) : w(w_) {}  // NOLINT: a plain weight list reads naturally
+    WeightToPack(const ggml_tensor * w_, Kind f16_as_) : w(w_), f16_as(f16_as_) {}
+};
+
 // Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose
-// product is switched on into a new set, or leaves `out` empty when none is
+// product is switched on into a new set (an F16 weight asking for the int8
+// product takes the bf16 one when int8 is off), or leaves `out` empty when none is
 // or the primary back end is not the CPU. Then releases the original bytes
 // of what it packed: every use of a listed weight must go through
 // blocks::matmul / blocks::linear. Status 7 (with a message naming `who`)
 // when packing fails.
-transcribe_status pack_weights(const BackendPlan & plan, const std::vector<const ggml_tensor *> & weights,
+transcribe_status pack_weights(const BackendPlan & plan, const std::vector<WeightToPack> & weights,
                                const char * who, std::unique_ptr<PackedSet> & out);
 
 }  // namespace transcribe::int8

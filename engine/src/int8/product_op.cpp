@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "int8/round.h"
 #include "int8/tile_product.h"
 
 namespace transcribe::int8 {
@@ -86,59 +85,18 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
             run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
             if (w.kind == Kind::bf16) {
                 const auto * sums = reinterpret_cast<const float *>(acc.data());
-                for (int64_t r = 0; r < m; ++r) {
-                    const float * a = sums + r * kPanel;
-                    float * y = out + (m0 + r) * w.n + j0;
-                    if (b) {
-                        for (int64_t j = 0; j < cols; ++j) y[j] = a[j] + b[j0 + j];
-                    } else {
-                        std::copy(a, a + cols, y);
-                    }
-                }
+                for (int64_t r = 0; r < m; ++r)
+                    finish_float_row(sums + r * kPanel, cols, b ? b + j0 : nullptr, out + (m0 + r) * w.n + j0);
                 continue;
             }
-            const float * ws = w.scale.data() + j0;
-            const int32_t * wsum = w.column_sum.data() + j0;
-            for (int64_t r = 0; r < m; ++r) {
-                const float s = xs[m0 + r];
-                const int32_t z = xz[m0 + r];
-                const int32_t * a = acc.data() + r * kPanel;
-                float * y = out + (m0 + r) * w.n + j0;
-                if (b) {
-                    for (int64_t j = 0; j < cols; ++j)
-                        y[j] = s * ws[j] * static_cast<float>(a[j] - z * wsum[j]) + b[j0 + j];
-                } else {
-                    for (int64_t j = 0; j < cols; ++j) y[j] = s * ws[j] * static_cast<float>(a[j] - z * wsum[j]);
-                }
-            }
+            for (int64_t r = 0; r < m; ++r)
+                dequantise_row(acc.data() + r * kPanel, cols, xs[m0 + r], xz[m0 + r], w.scale.data() + j0,
+                               w.column_sum.data() + j0, b ? b + j0 : nullptr, out + (m0 + r) * w.n + j0);
         }
     }
 }
 
 }  // namespace
-
-void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero) {
-    float lo = 0.0f, hi = 0.0f;
-    for (int64_t i = 0; i < k; ++i) {
-        lo = std::min(lo, v[i]);
-        hi = std::max(hi, v[i]);
-    }
-    if (!(hi > lo) || !std::isfinite(hi - lo)) {
-        // All zeros (or a row the float path would also spoil): nothing to keep.
-        std::fill(q, q + k, uint8_t{0});
-        scale = 0.0f;
-        zero = 0;
-        return;
-    }
-    scale = (hi - lo) / 255.0f;
-    const float inv = 1.0f / scale;
-    zero = std::clamp(static_cast<int32_t>(std::lrintf(-lo * inv)), 0, 255);
-    const float zf = static_cast<float>(zero);
-    for (int64_t i = 0; i < k; ++i) {
-        const float t = round_even(v[i] * inv) + zf;
-        q[i] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, t)));
-    }
-}
 
 ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias) {
     if (bias && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w.n)) {

@@ -6,6 +6,7 @@
 
 #include "ggml.h"
 #include "int8/packed_weight.h"
+#include "int8/row_kernels.h"
 
 namespace transcribe::int8 {
 
@@ -14,9 +15,5 @@ namespace transcribe::int8 {
 // bytes may be gone, so a packed weight always goes through here. bias, when
 // set, has n values.
 ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias);
-
-// The row quantisation the product applies, for tests: q = clamp(round(v /
-// scale) + zero, 0, 255), with 0 exactly representable.
-void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero);
 
 }  // namespace transcribe::int8

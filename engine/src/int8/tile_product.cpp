@@ -20,7 +20,9 @@ namespace {
 using dt = dnnl::memory::data_type;
 using tag = dnnl::memory::format_tag;
 
-constexpr std::array<int64_t, 5> kClasses = {16, 32, 64, 128, 256};
+// Multiples of 16 up to a whole block: a tail pads to at most 15 rows more.
+constexpr std::array<int64_t, 16> kClasses = {16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256};
+static_assert(kClasses.back() == kRowBlock);
 
 // Everything a product of reduction width k runs with.
 struct Width {

@@ -20,8 +20,8 @@ size_t value_bytes(Kind kind);
 // Rows of the largest tile; a longer input is cut into blocks of this many.
 constexpr int64_t kRowBlock = 256;
 
-// The row class a block of `rows` (1..kRowBlock) runs in: the smallest of
-// 16, 32, 64, 128, 256 that holds it.
+// The row class a block of `rows` (1..kRowBlock) runs in: the smallest
+// multiple of 16 that holds it.
 int64_t row_class(int64_t rows);
 
 // Rows a converted input of `rows` rows must hold: whole blocks, then the

@@ -288,7 +288,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     if (st) return st;
     // The encoder's matrices (used by its graph only, always through
     // blocks::matmul / blocks::linear) take the weight products.
-    std::vector<const ggml_tensor *> mats;
+    std::vector<int8::WeightToPack> mats;
     for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
     st = int8::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;

@@ -204,11 +204,16 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
 
 transcribe_status pack_encoder_products(ParakeetModel & m) {
     const bool pw_products = m.choices.conv.pointwise_matmul;
-    std::vector<const ggml_tensor *> weights = {m.w.pre_encode.sub_out_w};
+    std::vector<int8::WeightToPack> weights = {m.w.pre_encode.sub_out_w};
     for (const ParakeetBlock & b : m.w.blocks) {
         weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
                                        b.ff2_linear1_w, b.ff2_linear2_w});
-        if (pw_products) weights.insert(weights.end(), {b.pw1_w, b.pw2_w});
+        // The pointwise kernels stay F16 in a file whose matrices are Q8_0;
+        // such a model was chosen for 8-bit products, so they take the int8
+        // one too (it is about three times the speed of bf16 here).
+        const int8::Kind pw_kind =
+            b.ff1_linear1_w && b.ff1_linear1_w->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        if (pw_products) weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
     return int8::pack_weights(m.plan, weights, "parakeet", m.packed);
 }
