@@ -273,7 +273,8 @@ TEST(PreEncode, WidthMismatchNamesTheFamily) {
 // The front against scalar stages: im2col, direct and channels-innermost
 // paths, two batches, padding 1 or the causal padding 2 with its cuts, the
 // frame masks multiplied in (one padded frame per stage), also after the
-// depthwise stages; 18 channels run the vector loops and their remainder.
+// depthwise stages; 18 channels run the vector loops and their remainder, 84
+// the blocks of 64 channels, one vector and the remainder.
 struct StagesCase {
     bool causal;
     int channels;
@@ -382,7 +383,8 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
 
 INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages,
                          ::testing::Values(StagesCase{false, CH, false}, StagesCase{true, CH, false},
-                                           StagesCase{true, 18, true}, StagesCase{false, 18, false}),
+                                           StagesCase{true, 18, true}, StagesCase{false, 18, false},
+                                           StagesCase{true, 84, true}, StagesCase{false, 84, false}),
                          [](const auto & info) {
                              return std::string(info.param.causal ? "causal" : "symmetric") + "_" +
                                     std::to_string(info.param.channels) + (info.param.stage_masks ? "_stagemasks" : "");

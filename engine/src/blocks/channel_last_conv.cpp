@@ -76,62 +76,139 @@ RowRange share(int64_t rows, int ith, int nth) {
     return {r0, std::min(rows, r0 + per)};
 }
 
+// The convolution of one output row, pixel by pixel. Each tap of a pixel
+// reads one input value per channel: a single value for all channels in the
+// first stage (one input channel), a vector of channels in the depthwise
+// stages. The sums of a block of up to 4 pixels by 64 channels stay in
+// registers over all taps; bias, ReLU and the row's mask are applied before
+// the one store.
+#define CL_INLINE inline __attribute__((always_inline))
+
+struct Epilogue {
+    const float * bias;
+    bool relu;
+    float m;
+};
+
+// Input of the first stage: vals[pixel * taps + tap], one value per tap.
+struct ScalarTaps {
+    const float * vals;
+    CL_INLINE ScalarTaps at(int64_t i) const { return {vals + i}; }
+    CL_INLINE Vec16 vec(int64_t i, int64_t) const { return Vec16{} + vals[i]; }
+    CL_INLINE float one(int64_t i, int64_t) const { return vals[i]; }
+};
+
+// Input of a depthwise stage: ptrs[pixel * taps + tap] points at the input
+// pixel's channels (a row of zeros in the padding).
+struct PixelTaps {
+    const float * const * ptrs;
+    CL_INLINE PixelTaps at(int64_t i) const { return {ptrs + i}; }
+    CL_INLINE Vec16 vec(int64_t i, int64_t c) const { return load(ptrs[i] + c); }
+    CL_INLINE float one(int64_t i, int64_t c) const { return ptrs[i][c]; }
+};
+
+template <int NP, int NV, class Src>
+CL_INLINE void conv_block(const Src & src, const float * kern, int64_t taps, int64_t C, int64_t c, const Epilogue & e,
+                          float * out) {
+    Vec16 acc[NP][NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        const Vec16 b = e.bias ? load(e.bias + c + v * kLanes) : Vec16{};
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) acc[p][v] = b;
+    }
+    for (int64_t t = 0; t < taps; ++t) {
+        Vec16 k[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) k[v] = load(kern + t * C + c + v * kLanes);
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) acc[p][v] += k[v] * src.vec(p * taps + t, c + v * kLanes);
+    }
+    const Vec16 zero = {};
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            Vec16 a = acc[p][v];
+            if (e.relu) a = a > zero ? a : zero;
+            store(out + p * C + c + v * kLanes, a * e.m);
+        }
+}
+
+template <int NP, class Src>
+CL_INLINE void conv_channels(const Src & src, const float * kern, int64_t taps, int64_t C, const Epilogue & e,
+                             float * out) {
+    int64_t c = 0;
+    for (; c + 4 * kLanes <= C; c += 4 * kLanes) conv_block<NP, 4>(src, kern, taps, C, c, e, out);
+    for (; c + kLanes <= C; c += kLanes) conv_block<NP, 1>(src, kern, taps, C, c, e, out);
+    for (; c < C; ++c)
+        for (int p = 0; p < NP; ++p) {
+            float a = e.bias ? e.bias[c] : 0.0f;
+            for (int64_t t = 0; t < taps; ++t) a += kern[t * C + c] * src.one(p * taps + t, c);
+            out[p * C + c] = (e.relu ? std::max(a, 0.0f) : a) * e.m;
+        }
+}
+
+// Pixels [0, n) of a row; src holds `taps` inputs per pixel.
+template <class Src>
+CL_INLINE void conv_pixels(const Src & src, const float * kern, int64_t taps, int64_t C, int64_t n,
+                           const Epilogue & e, float * out) {
+    int64_t p = 0;
+    for (; p + 4 <= n; p += 4) conv_channels<4>(src.at(p * taps), kern, taps, C, e, out + p * C);
+    for (; p < n; ++p) conv_channels<1>(src.at(p * taps), kern, taps, C, e, out + p * C);
+}
+
+#undef CL_INLINE
+
 struct FirstJob {
     const ggml_tensor * in;
     const float * kern;
     Extras ex;
     Settings s;
     int64_t C, OW, OH, KW, KH;
-    float * patch;  // KH rows of the input's width
+    float * vals;  // KW * KH input values per output pixel
     float * out;
 };
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void first_conv_row(
     const FirstJob & j, int64_t b, int64_t oh) {
     const ggml_tensor * in = j.in;
-    const int64_t W = in->ne[1], H = in->ne[0], C = j.C;
+    const int64_t W = in->ne[1], H = in->ne[0], C = j.C, taps = j.KH * j.KW;
     float * row_out = j.out + (b * j.OH + oh) * j.OW * C;
     if (oh >= j.s.keep_h) {
         std::fill(row_out, row_out + j.OW * C, 0.0f);
         return;
     }
-    bool valid[16];
+    const int64_t keep = std::min(j.s.keep_w, j.OW);
+    const char * base = static_cast<const char *>(in->data) + b * in->nb[3];
     for (int64_t kh = 0; kh < j.KH; ++kh) {
         const int64_t h = oh * j.s.stride - j.s.pad + kh;
-        valid[kh] = h >= 0 && h < H;
-        if (!valid[kh]) continue;
-        const char * base = static_cast<const char *>(in->data) + h * in->nb[0] + b * in->nb[3];
-        for (int64_t w = 0; w < W; ++w) j.patch[kh * W + w] = *reinterpret_cast<const float *>(base + w * in->nb[1]);
-    }
-    const float m = mask_at(j.ex.mask, oh, b);
-    for (int64_t ow = 0; ow < j.OW; ++ow) {
-        float * o = row_out + ow * C;
-        if (ow >= j.s.keep_w) {
-            std::fill(o, o + C, 0.0f);
-            continue;
-        }
-        start_pixel(o, j.ex.bias, C);
-        for (int64_t kh = 0; kh < j.KH; ++kh) {
-            if (!valid[kh]) continue;
-            for (int64_t kw = 0; kw < j.KW; ++kw) {
+        for (int64_t kw = 0; kw < j.KW; ++kw) {
+            float * v = j.vals + kh * j.KW + kw;
+            for (int64_t ow = 0; ow < keep; ++ow) {
                 const int64_t w = ow * j.s.stride - j.s.pad + kw;
-                if (w < 0 || w >= W) continue;
-                add_scaled(o, j.kern + (kh * j.KW + kw) * C, j.patch[kh * W + w], C);
+                v[ow * taps] = h >= 0 && h < H && w >= 0 && w < W
+                                   ? *reinterpret_cast<const float *>(base + h * in->nb[0] + w * in->nb[1])
+                                   : 0.0f;
             }
         }
-        end_pixel(o, C, j.s.relu, m);
     }
+    const Epilogue e{j.ex.bias, j.s.relu, mask_at(j.ex.mask, oh, b)};
+    conv_pixels(ScalarTaps{j.vals}, j.kern, taps, C, keep, e, row_out);
+    std::fill(row_out + keep * C, row_out + j.OW * C, 0.0f);
 }
 
 void first_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const Settings s = unpack(user);
-    thread_local std::vector<float> kern, patch;
+    thread_local std::vector<float> kern, vals;
     load_tap_major(dst->src[1], kern);
     const ggml_tensor * in = dst->src[0];
     FirstJob j{in, kern.data(), extras(dst, s, 2), s, dst->ne[0], dst->ne[1], dst->ne[2], dst->src[1]->ne[0],
                dst->src[1]->ne[1], nullptr, static_cast<float *>(dst->data)};
-    patch.resize(static_cast<size_t>(j.KH * in->ne[1]));
-    j.patch = patch.data();
+    vals.resize(static_cast<size_t>(j.KH * j.KW * j.OW));
+    j.vals = vals.data();
     const RowRange r = share(j.OH * dst->ne[3], ith, nth);
     for (int64_t i = r.r0; i < r.r1; ++i) first_conv_row(j, i / j.OH, i % j.OH);
 }
@@ -142,47 +219,50 @@ struct DepthJob {
     Extras ex;
     Settings s;
     int64_t C, W, H, OW, OH, KW, KH;
+    const float * zeros;   // C zeros: the padding
+    const float ** ptrs;   // KW * KH input pixels per output pixel
     float * out;
 };
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void depthwise_row(
     const DepthJob & j, int64_t b, int64_t oh) {
-    const int64_t C = j.C;
+    const int64_t C = j.C, taps = j.KH * j.KW;
     float * row_out = j.out + (b * j.OH + oh) * j.OW * C;
     if (oh >= j.s.keep_h) {
         std::fill(row_out, row_out + j.OW * C, 0.0f);
         return;
     }
-    const float m = mask_at(j.ex.mask, oh, b);
-    for (int64_t ow = 0; ow < j.OW; ++ow) {
-        float * o = row_out + ow * C;
-        if (ow >= j.s.keep_w) {
-            std::fill(o, o + C, 0.0f);
-            continue;
-        }
-        start_pixel(o, j.ex.bias, C);
-        for (int64_t kh = 0; kh < j.KH; ++kh) {
-            const int64_t h = oh * j.s.stride - j.s.pad + kh;
-            if (h < 0 || h >= j.H) continue;
-            const float * xrow = j.x + (b * j.H + h) * j.W * C;
-            for (int64_t kw = 0; kw < j.KW; ++kw) {
+    const int64_t keep = std::min(j.s.keep_w, j.OW);
+    for (int64_t kh = 0; kh < j.KH; ++kh) {
+        const int64_t h = oh * j.s.stride - j.s.pad + kh;
+        const bool row_in = h >= 0 && h < j.H;
+        const float * xrow = row_in ? j.x + (b * j.H + h) * j.W * C : j.zeros;
+        for (int64_t kw = 0; kw < j.KW; ++kw) {
+            const float ** p = j.ptrs + kh * j.KW + kw;
+            for (int64_t ow = 0; ow < keep; ++ow) {
                 const int64_t w = ow * j.s.stride - j.s.pad + kw;
-                if (w < 0 || w >= j.W) continue;
-                add_product(o, j.kern + (kh * j.KW + kw) * C, xrow + w * C, C);
+                p[ow * taps] = row_in && w >= 0 && w < j.W ? xrow + w * C : j.zeros;
             }
         }
-        end_pixel(o, C, j.s.relu, m);
     }
+    const Epilogue e{j.ex.bias, j.s.relu, mask_at(j.ex.mask, oh, b)};
+    conv_pixels(PixelTaps{j.ptrs}, j.kern, taps, C, keep, e, row_out);
+    std::fill(row_out + keep * C, row_out + j.OW * C, 0.0f);
 }
 
 void depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const Settings s = unpack(user);
-    thread_local std::vector<float> kern;
+    thread_local std::vector<float> kern, zeros;
+    thread_local std::vector<const float *> ptrs;
     load_tap_major(dst->src[1], kern);
     const ggml_tensor * x = dst->src[0];
-    const DepthJob j{static_cast<const float *>(x->data), kern.data(), extras(dst, s, 2), s, x->ne[0], x->ne[1],
-                     x->ne[2], dst->ne[1], dst->ne[2], dst->src[1]->ne[0], dst->src[1]->ne[1],
-                     static_cast<float *>(dst->data)};
+    DepthJob j{static_cast<const float *>(x->data), kern.data(), extras(dst, s, 2), s, x->ne[0], x->ne[1], x->ne[2],
+               dst->ne[1], dst->ne[2], dst->src[1]->ne[0], dst->src[1]->ne[1], nullptr, nullptr,
+               static_cast<float *>(dst->data)};
+    zeros.assign(static_cast<size_t>(j.C), 0.0f);
+    ptrs.resize(static_cast<size_t>(j.KH * j.KW * j.OW));
+    j.zeros = zeros.data();
+    j.ptrs = ptrs.data();
     const RowRange r = share(j.OH * dst->ne[3], ith, nth);
     for (int64_t i = r.r0; i < r.r1; ++i) depthwise_row(j, i / j.OH, i % j.OH);
 }
