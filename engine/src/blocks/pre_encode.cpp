@@ -6,6 +6,8 @@
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "int8/product_op.h"
+#include "int8/registry.h"
 
 namespace transcribe::conformer {
 
@@ -83,10 +85,18 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
         t.keep_w = W;
         t.keep_h = H;
     };
-    auto pointwise = [&](ggml_tensor * x, ggml_tensor * k) {
+    // A packed kernel adds the bias in its product; otherwise the tail does.
+    auto pointwise = [&](ggml_tensor * x, ggml_tensor * k, cl::Tail & tail) {
         const int64_t C = x->ne[0], OC = k->ne[3];
-        ggml_tensor * y = blocks::matmul(ctx, ggml_reshape_2d(ctx, k, C, OC),
-                                         ggml_reshape_2d(ctx, x, C, x->ne[1] * x->ne[2] * x->ne[3]));
+        ggml_tensor * k2 = ggml_reshape_2d(ctx, k, C, OC);
+        ggml_tensor * x2 = ggml_reshape_2d(ctx, x, C, x->ne[1] * x->ne[2] * x->ne[3]);
+        ggml_tensor * y = nullptr;
+        if (const int8::PackedWeight * packed = int8::find(k2)) {
+            y = int8::product(ctx, *packed, x2, tail.bias);
+            tail.bias = nullptr;
+        } else {
+            y = blocks::matmul(ctx, k2, x2);
+        }
         return ggml_reshape_4d(ctx, y, OC, x->ne[1], x->ne[2], x->ne[3]);
     };
 
@@ -104,7 +114,8 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
                               : new_mask("pre_encode.valid_mask.s2", x->ne[2], &masks->valid_s2);
     }
     cut(t3);
-    x = f.name(cl::finish(ctx, pointwise(x, w.conv3_w), t3), "relu3");
+    x = pointwise(x, w.conv3_w, t3);
+    x = f.name(cl::finish(ctx, x, t3), "relu3");
 
     cl::Tail t5{w.conv5_b};
     if (stage_masks) t5.mask = new_mask("pre_encode.valid_mask.s3", stage_size(x->ne[2], w.conv5_w->ne[1], p), &masks->valid_s3);
@@ -114,7 +125,8 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
         t6.mask = stage_masks ? new_mask("pre_encode.extent_mask.s3", x->ne[2], &masks->extent_s3)
                               : new_mask("pre_encode.valid_mask.s3", x->ne[2], &masks->valid_s3);
     }
-    x = f.name(cl::finish(ctx, pointwise(x, w.conv6_w), t6), "relu6");
+    x = pointwise(x, w.conv6_w, t6);
+    x = f.name(cl::finish(ctx, x, t6), "relu6");
     if (policy.causal_subsampling) {
         W = W / 2 + 1;
         H = H / 2 + 1;

@@ -205,6 +205,10 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
 transcribe_status pack_encoder_products(ParakeetModel & m) {
     const bool pw_products = m.choices.conv.pointwise_matmul;
     std::vector<int8::WeightToPack> weights = {m.w.pre_encode.sub_out_w};
+    // The subsampler's pointwise kernels are products only on the CPU nodes'
+    // path (the plain graph convolves them); they keep float activations,
+    // so their F16 form takes the bf16 product.
+    if (m.choices.conv.channel_last) weights.insert(weights.end(), {m.w.pre_encode.conv3_w, m.w.pre_encode.conv6_w});
     for (const ParakeetBlock & b : m.w.blocks) {
         weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
                                        b.ff2_linear1_w, b.ff2_linear2_w});

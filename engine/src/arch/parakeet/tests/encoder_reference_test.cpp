@@ -501,7 +501,8 @@ TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
         ScopedEnv off("TRANSCRIBE_NO_BF16", bf16_on ? nullptr : "1");
         PackedRun r;
         ASSERT_NO_FATAL_FAILURE(run_packed(path, b, true, r));
-        EXPECT_EQ(r.packed, bf16_on ? 1u + 11u * static_cast<size_t>(plan.n_layers) : 0u);
+        // The subsampler's two pointwise kernels, its output matrix and 11 per layer.
+        EXPECT_EQ(r.packed, bf16_on ? 3u + 11u * static_cast<size_t>(plan.n_layers) : 0u);
         if (!bf16_on) {
             plain = r.out;
             EXPECT_LT(r.worst_rel, 2e-3);
@@ -509,6 +510,36 @@ TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
             EXPECT_LT(r.worst_rel, 0.01);
             EXPECT_LT(apart_rel(r, plain), 0.01);
         }
+    }
+}
+
+// A Q8_0 model keeps its convolutions F16, as the converted files do: the
+// layers' pointwise kernels take the int8 product and, on the CPU nodes'
+// path, the subsampler's pointwise kernels the bf16 one. Without the CPU
+// nodes the plain graph convolves the stored subsampler kernels, so they
+// must stay unpacked there: a packed weight's pages are given back, and a
+// convolution reading them would see zeros (these kernels are smaller than
+// a page, so the count of packed weights is what shows it here).
+TEST(EncoderReference, Q8ModelWithF16Convolutions) {
+    TempDir dir;
+    const pk::Plan plan = packing_plan(GGML_TYPE_Q8_0, GGML_TYPE_F16);
+    modelwriter::GgufBuilder b(19);
+    pk::build(b, plan);
+    const std::string path = dir.file("model.gguf");
+    ASSERT_TRUE(b.write(path));
+    const size_t layers = 11u * static_cast<size_t>(plan.n_layers);
+    const size_t subsampler = ggml_cpu_has_avx512_bf16() ? 2u : 0u;
+
+    std::vector<float> plain;
+    for (const bool cpu_nodes : {false, true}) {
+        SCOPED_TRACE(cpu_nodes ? "CPU nodes" : "plain graph");
+        ScopedEnv off("TRANSCRIBE_NO_CPU_KERNELS", cpu_nodes ? nullptr : "1");
+        PackedRun r;
+        ASSERT_NO_FATAL_FAILURE(run_packed(path, b, true, r));
+        EXPECT_EQ(r.packed, 1u + layers + (cpu_nodes ? subsampler : 0u));
+        EXPECT_LT(r.worst_rel, 0.06);
+        if (!cpu_nodes) plain = r.out;
+        else EXPECT_LT(apart_rel(r, plain), 0.06);
     }
 }
 
