@@ -294,6 +294,27 @@ void finish_op(ggml_tensor * dst, int ith, int nth, void * user) {
     for (int64_t i = r.r0; i < r.r1; ++i) finish_row(data + i * W * C, ex, s, C, W, i % H, i / H);
 }
 
+// Rows of x [C, W0, H0, B] -> [W * C, H, B]: the first W pixels of a row
+// through the tail, then their channels one after another.
+void features_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    const Settings s = unpack(user);
+    const Extras ex = extras(dst, s, 1);
+    const ggml_tensor * x = dst->src[0];
+    const int64_t C = x->ne[0], W = dst->ne[0] / C, H = dst->ne[1];
+    thread_local std::vector<float> row;
+    row.resize(static_cast<size_t>(W * C));
+    const RowRange r = share(H * dst->ne[2], ith, nth);
+    for (int64_t i = r.r0; i < r.r1; ++i) {
+        const int64_t h = i % H, b = i / H;
+        const float * in = static_cast<const float *>(x->data) + (b * x->ne[2] + h) * x->ne[1] * C;
+        std::copy(in, in + W * C, row.begin());
+        finish_row(row.data(), ex, s, C, W, h, b);
+        float * out = static_cast<float *>(dst->data) + i * W * C;
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t w = 0; w < W; ++w) out[c * W + w] = row[static_cast<size_t>(w * C + c)];
+    }
+}
+
 ggml_tensor * f32_kernel(ggml_context * ctx, ggml_tensor * k) {
     return k->type == GGML_TYPE_F32 || k->type == GGML_TYPE_F16 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
 }
@@ -362,6 +383,17 @@ ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, const Tail & tail) {
     ggml_tensor * args[2] = {};
     const int n = add_tail(ctx, tail, x->ne[0], x->ne[1], x->ne[2], x->ne[3], s, args, 0);
     return ggml_custom_inplace(ctx, x, args, n, finish_op, GGML_N_TASKS_MAX, pack(s));
+}
+
+ggml_tensor * features(ggml_context * ctx, ggml_tensor * x, const Tail & tail, int64_t W, int64_t H) {
+    if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
+    if (!ggml_is_contiguous(x)) x = ggml_cont(ctx, x);
+    GGML_ASSERT(W >= 1 && W <= x->ne[1] && H >= 1 && H <= x->ne[2]);
+    Settings s;
+    ggml_tensor * args[3] = {x};
+    const int n = add_tail(ctx, tail, x->ne[0], x->ne[1], x->ne[2], x->ne[3], s, args, 1);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, W * x->ne[0], H, x->ne[3], 1, args, n, features_op, GGML_N_TASKS_MAX,
+                          pack(s));
 }
 
 }  // namespace transcribe::conformer::channel_last

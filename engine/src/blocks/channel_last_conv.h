@@ -35,4 +35,9 @@ ggml_tensor * depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
 // The tail alone, in place: x [C, W, H, B] contiguous F32 (copied first when not).
 ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, const Tail & tail);
 
+// The tail, then the features of each output frame: x [C, W0, H0, B] ->
+// [W * C, H, B], the first W columns and H rows, ordered channel by channel
+// with the columns of a channel next to each other.
+ggml_tensor * features(ggml_context * ctx, ggml_tensor * x, const Tail & tail, int64_t W, int64_t H);
+
 }  // namespace transcribe::conformer::channel_last

@@ -1,5 +1,6 @@
 #include "blocks/pre_encode.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "blocks/channel_last_conv.h"
@@ -126,25 +127,21 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
                               : new_mask("pre_encode.valid_mask.s3", x->ne[2], &masks->valid_s3);
     }
     x = pointwise(x, w.conv6_w, t6);
-    x = f.name(cl::finish(ctx, x, t6), "relu6");
-    if (policy.causal_subsampling) {
-        W = W / 2 + 1;
-        H = H / 2 + 1;
-        if (x->ne[1] > W || x->ne[2] > H) x = ggml_view_4d(ctx, x, x->ne[0], W, H, B, x->nb[1], x->nb[2], x->nb[3], 0);
+    const int64_t C = x->ne[0];
+    int64_t Fp = x->ne[1], Tp = x->ne[2];
+    if (policy.causal_subsampling) {  // the last cut: the extra column and row are dropped
+        Fp = std::min(Fp, W / 2 + 1);
+        Tp = std::min(Tp, H / 2 + 1);
     }
-
-    const int64_t C = x->ne[0], Fp = x->ne[1];
     if (Fp * C != w.sub_out_w->ne[0]) {
         transcribe::log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
                             family ? family : "conformer", (long long) (Fp * C), (long long) w.sub_out_w->ne[0]);
         return nullptr;
     }
-    // Features ordered channel by channel, mel positions within a channel.
-    x = f.name(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "flat_pre");  // [F', C, T', B]
-    x = f.name(ggml_reshape_3d(ctx, x, Fp * C, x->ne[2], x->ne[3]), "flat");
-    x = f.name(blocks::matmul(ctx, w.sub_out_w, x), "linear");
-    if (w.sub_out_b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.sub_out_b, w.sub_out_b->ne[0], 1, 1, 1));
-    return f.name(x, "out");
+    // The last tail writes the features ordered channel by channel, mel
+    // positions within a channel: [F' * C, T', B].
+    x = f.name(cl::features(ctx, x, t6, Fp, Tp), "flat");
+    return f.name(blocks::linear(ctx, w.sub_out_w, x, w.sub_out_b), "out");
 }
 
 }  // namespace
