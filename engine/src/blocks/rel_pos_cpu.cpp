@@ -29,11 +29,11 @@ void single_threaded_here() {
     }
 }
 
-// Row-major C[M, N] = A[M, K] * B^T (B given as N rows of K) or A * B (B
-// given as K rows of N).
-void product(bool b_transposed, int64_t M, int64_t N, int64_t K, const float * A, int64_t lda, const float * B,
-             int64_t ldb, float * C, int64_t ldc) {
-    const dnnl_status_t st = dnnl_sgemm('N', b_transposed ? 'T' : 'N', M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
+// Row-major C[M, N] = A[M, K] * B[K, N]. Both operands are read along their
+// rows: the library's kernels copy such operands fastest.
+void product(int64_t M, int64_t N, int64_t K, const float * A, int64_t lda, const float * B, int64_t ldb, float * C,
+             int64_t ldc) {
+    const dnnl_status_t st = dnnl_sgemm('N', 'N', M, N, K, 1.0f, A, lda, B, ldb, 0.0f, C, ldc);
     GGML_ASSERT(st == dnnl_success);
 }
 
@@ -49,9 +49,67 @@ const float * row(const ggml_tensor * t, int64_t i, int64_t b) {
     return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i * t->nb[1] + b * t->nb[2]);
 }
 
+// One step of the 16 x 16 transpose: rows r and r + b (r without bit b)
+// swap their off-diagonal b x b blocks. After the steps for b = 8, 4, 2, 1
+// row c holds column c.
+template <int b>
+inline __attribute__((always_inline)) void swap_blocks(Vec16 * x) {
+    Int16 lo, hi;
+    for (int c = 0; c < kLanes; ++c) {
+        lo[c] = (c & b) ? kLanes + c - b : c;
+        hi[c] = (c & b) ? kLanes + c : c + b;
+    }
+    for (int r = 0; r < kLanes; ++r) {
+        if (r & b) continue;
+        const Vec16 a = x[r], z = x[r + b];
+        x[r] = __builtin_shuffle(a, z, lo);
+        x[r + b] = __builtin_shuffle(a, z, hi);
+    }
+}
+
+// dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, by tiles of
+// 16 x 16 turned in registers.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void transpose(
+    const float * src, int64_t lds, int64_t rows, int64_t cols, float * dst, int64_t ldd) {
+    for (int64_t r0 = 0; r0 < rows; r0 += kLanes) {
+        const int64_t r1 = std::min(rows, r0 + kLanes);
+        for (int64_t c0 = 0; c0 < cols; c0 += kLanes) {
+            const int64_t c1 = std::min(cols, c0 + kLanes);
+            if (r1 - r0 == kLanes && c1 - c0 == kLanes) {
+                Vec16 x[kLanes];
+                for (int r = 0; r < kLanes; ++r) x[r] = load(src + (r0 + r) * lds + c0);
+                swap_blocks<8>(x);
+                swap_blocks<4>(x);
+                swap_blocks<2>(x);
+                swap_blocks<1>(x);
+                for (int c = 0; c < kLanes; ++c) store(dst + (c0 + c) * ldd + r0, x[c]);
+            } else {
+                for (int64_t r = r0; r < r1; ++r)
+                    for (int64_t c = c0; c < c1; ++c) dst[c * ldd + r] = src[r * lds + c];
+            }
+        }
+    }
+}
+
+// The scaled queries plus each bias for rows [i0, i0 + m) of head h.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void biased_queries(
+    const Job & j, int64_t b, int64_t h, int64_t i0, int64_t m, float * qu, float * qv) {
+    const int64_t dh = j.dh;
+    const float * u = j.u + h * dh;
+    const float * w = j.w + h * dh;
+    const float s = j.scale;
+    for (int64_t r = 0; r < m; ++r) {
+        const float * qr = row(j.q, i0 + r, b) + h * dh;
+        for (int64_t c = 0; c < dh; ++c) {
+            qu[r * dh + c] = (qr[c] + u[c]) * s;
+            qv[r * dh + c] = (qr[c] + w[c]) * s;
+        }
+    }
+}
+
 // Scores of queries [i0, i0 + m) (content scores in s, position scores of
-// offsets from p_lo in sp), scaled, masked and turned into weights; returns
-// the sums of the rows in `sums`.
+// offsets from p_lo in sp, both scaled already), masked and turned into
+// weights; returns the sums of the rows in `sums`.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void weigh(
     const Job & j, int64_t b, int64_t h, int64_t i0, int64_t m, float * s, const float * sp, int64_t n_sp,
     int64_t p_lo, float * sums) {
@@ -68,16 +126,18 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             mr = reinterpret_cast<const float *>(static_cast<const char *>(mk->data) + (i % mk->ne[1]) * mk->nb[1] +
                                                  (h % mk->ne[2]) * mk->nb[2] + (b % mk->ne[3]) * mk->nb[3]);
         }
-        float mx = -INFINITY;
+        Vec16 vmx = neg_inf;
         int64_t c = 0;
         for (; c + kLanes <= T; c += kLanes) {
-            Vec16 x = (load(sr + c) + load(pr + c)) * j.scale;
+            Vec16 x = load(sr + c) + load(pr + c);
             if (mr) x += load(mr + c);
             store(sr + c, x);
-            for (int e = 0; e < kLanes; ++e) mx = std::max(mx, x[e]);
+            vmx = x > vmx ? x : vmx;
         }
+        float mx = -INFINITY;
+        for (int e = 0; e < kLanes; ++e) mx = std::max(mx, vmx[e]);
         for (; c < T; ++c) {
-            float x = (sr[c] + pr[c]) * j.scale;
+            float x = sr[c] + pr[c];
             if (mr) x += mr[c];
             sr[c] = x;
             mx = std::max(mx, x);
@@ -104,38 +164,55 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     }
 }
 
-// One head of one batch item for queries [i0, i0 + m).
-void attend_block(const Job & j, int64_t b, int64_t h, int64_t i0, int64_t m, std::vector<float> & buf) {
-    const int64_t T = j.T, dh = j.dh;
-    const int64_t n_sp = T + m - 1;                // offsets the block reads
-    const int64_t p_lo = T - 1 - (i0 + m - 1);     // the first of them
-    buf.resize(static_cast<size_t>(2 * m * dh + m * T + m * n_sp + m));
-    float * qu = buf.data();
-    float * qv = qu + m * dh;
-    float * s = qv + m * dh;
-    float * sp = s + m * T;
-    float * sums = sp + m * n_sp;
-    const float * u = j.u + h * dh;
-    const float * w = j.w + h * dh;
-    for (int64_t r = 0; r < m; ++r) {
-        const float * qr = row(j.q, i0 + r, b) + h * dh;
-        for (int64_t c = 0; c < dh; ++c) {
-            qu[r * dh + c] = qr[c] + u[c];
-            qv[r * dh + c] = qr[c] + w[c];
+// Work space of one thread: the keys of one head transposed [dh, T], the
+// positions a run of queries reads transposed [dh, n], and per block of
+// queries the biased queries, the two score blocks and the row sums.
+struct Space {
+    std::vector<float> buf;
+    float *kt, *pt, *qu, *qv, *s, *sp, *sums;
+
+    void fit(int64_t T, int64_t dh, int64_t n_pos) {
+        const int64_t m = kQueryBlock, n_sp = T + m - 1;
+        const int64_t sizes[] = {dh * T, dh * n_pos, m * dh, m * dh, m * T, m * n_sp, m};
+        int64_t total = 0;
+        for (int64_t n : sizes) total += (n + kLanes - 1) / kLanes * kLanes;
+        if (buf.size() < static_cast<size_t>(total)) buf.resize(static_cast<size_t>(total));
+        float * p = buf.data();
+        float ** parts[] = {&kt, &pt, &qu, &qv, &s, &sp, &sums};
+        for (int x = 0; x < 7; ++x) {
+            *parts[x] = p;
+            p += (sizes[x] + kLanes - 1) / kLanes * kLanes;
         }
     }
-    product(true, m, T, dh, qu, dh, row(j.k, 0, b) + h * dh, j.k->nb[1] / 4, s, T);
-    const auto * p0 = reinterpret_cast<const float *>(static_cast<const char *>(j.pos->data) + p_lo * j.pos->nb[1] +
+};
+
+// Queries [ia, ib) of head h of batch item b.
+void attend_run(const Job & j, int64_t b, int64_t h, int64_t ia, int64_t ib, Space & sp) {
+    const int64_t T = j.T, dh = j.dh;
+    // Keys and the positions the run reads, transposed once for all its blocks.
+    transpose(row(j.k, 0, b) + h * dh, j.k->nb[1] / 4, T, dh, sp.kt, T);
+    const int64_t n_run = T + (ib - ia) - 1;  // offsets the run reads
+    const int64_t p_run = T - 1 - (ib - 1);   // the first of them
+    const auto * p0 = reinterpret_cast<const float *>(static_cast<const char *>(j.pos->data) + p_run * j.pos->nb[1] +
                                                       h * j.pos->nb[2]);
-    product(true, m, n_sp, dh, qv, dh, p0, j.pos->nb[1] / 4, sp, n_sp);
-    weigh(j, b, h, i0, m, s, sp, n_sp, p_lo, sums);
-    float * o = reinterpret_cast<float *>(static_cast<char *>(j.out->data) + i0 * j.out->nb[1] + b * j.out->nb[2]) +
-                h * dh;
+    transpose(p0, j.pos->nb[1] / 4, n_run, dh, sp.pt, n_run);
     const int64_t ldo = j.out->nb[1] / 4;
-    product(false, m, dh, T, s, T, row(j.v, 0, b) + h * dh, j.v->nb[1] / 4, o, ldo);
-    for (int64_t r = 0; r < m; ++r) {
-        const float inv = sums[r] > 0.0f ? 1.0f / sums[r] : 0.0f;
-        for (int64_t c = 0; c < dh; ++c) o[r * ldo + c] *= inv;
+    for (int64_t i0 = ia; i0 < ib; i0 += kQueryBlock) {
+        const int64_t m = std::min(kQueryBlock, ib - i0);
+        const int64_t n_sp = T + m - 1;             // offsets the block reads
+        const int64_t p_lo = T - 1 - (i0 + m - 1);  // the first of them
+        biased_queries(j, b, h, i0, m, sp.qu, sp.qv);
+        product(m, T, dh, sp.qu, dh, sp.kt, T, sp.s, T);
+        product(m, n_sp, dh, sp.qv, dh, sp.pt + (p_lo - p_run), n_run, sp.sp, n_sp);
+        weigh(j, b, h, i0, m, sp.s, sp.sp, n_sp, p_lo, sp.sums);
+        float * o = reinterpret_cast<float *>(static_cast<char *>(j.out->data) + i0 * j.out->nb[1] +
+                                              b * j.out->nb[2]) +
+                    h * dh;
+        product(m, dh, T, sp.s, T, row(j.v, 0, b) + h * dh, j.v->nb[1] / 4, o, ldo);
+        for (int64_t r = 0; r < m; ++r) {
+            const float inv = sp.sums[r] > 0.0f ? 1.0f / sp.sums[r] : 0.0f;
+            for (int64_t c = 0; c < dh; ++c) o[r * ldo + c] *= inv;
+        }
     }
 }
 
@@ -157,13 +234,18 @@ void rel_pos_op(ggml_tensor * dst, int ith, int nth, void * user) {
     j.B = dst->ne[2];
     std::memcpy(&j.scale, &user, sizeof j.scale);
     j.out = dst;
-    thread_local std::vector<float> buf;
-    const int64_t blocks = (j.T + kQueryBlock - 1) / kQueryBlock;
-    const int64_t items = j.B * j.heads * blocks;
-    for (int64_t it = ith; it < items; it += nth) {
-        const int64_t blk = it % blocks, h = (it / blocks) % j.heads, b = it / (blocks * j.heads);
-        const int64_t i0 = blk * kQueryBlock;
-        attend_block(j, b, h, i0, std::min(kQueryBlock, j.T - i0), buf);
+    // Every thread takes an even share of all query rows of all heads and
+    // batch items, in order, so it meets each head in at most one run.
+    const int64_t T = j.T, rows = j.B * j.heads * T;
+    const int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
+    if (first >= last) return;
+    thread_local Space space;
+    space.fit(T, j.dh, pos->ne[1]);
+    for (int64_t f = first; f < last;) {
+        const int64_t bh = f / T, ia = f % T;
+        const int64_t ib = std::min(T, ia + (last - f));
+        attend_run(j, bh / j.heads, bh % j.heads, ia, ib, space);
+        f += ib - ia;
     }
 }
 

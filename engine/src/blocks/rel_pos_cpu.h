@@ -1,9 +1,12 @@
 // Relative-position self-attention of the conformer layer as one CPU node
-// for the square case without band or windows: per head and block of
-// queries, the content scores, the position scores of just the offsets the
-// block needs (shifted as it reads them), the optional additive mask, the
-// soft-max and the values, all in F32, the three products through oneDNN's
-// sgemm. No score tensor of all heads, no F16 copies, no per-head nodes.
+// for the square case without band or windows. Each thread takes an even share
+// of the query rows of all heads; per head it transposes the keys and the
+// positions its rows read once, then per block of queries computes the content
+// scores, the position scores of just the offsets the block needs (shifted as
+// it reads them), the optional additive mask, the soft-max and the values, all
+// in F32, the three products through oneDNN's sgemm with both operands read
+// along their rows. No score tensor of all heads, no F16 copies, no per-head
+// nodes.
 #pragma once
 
 #include "ggml.h"
