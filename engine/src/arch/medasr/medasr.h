@@ -92,6 +92,7 @@ struct MedAsrModel : transcribe_model {
     BackendPlan plan;
     load_common::WeightStorage storage;
     std::optional<MelFrontend> mel;
+    bool flash = true;  // flash attention for unmasked builds; the engine's switches, read at load
 };
 
 struct MedAsrSession : transcribe_session {
@@ -134,8 +135,10 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 // Encoder frames of T mel frames: two valid convolutions (0 when too short).
 int32_t encoder_frames(const MedAsrHParams & hp, int32_t T);
+// `flash`: the model's flash switch; a masked batch always takes the explicit
+// attention.
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int32_t T,
-                                 const char * backend_name, const conformer::ConvSwitches & conv_switches,
+                                 const char * backend_name, const conformer::ConvSwitches & conv_switches, bool flash,
                                  int32_t batch, bool masks);
 
 // ---- decoding (medasr_decode.cpp)

@@ -8,7 +8,6 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -84,7 +83,7 @@ int32_t encoder_frames(const MedAsrHParams & hp, int32_t T) {
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int32_t T,
-                                 const char * backend_name, const conformer::ConvSwitches & conv_switches,
+                                 const char * backend_name, const conformer::ConvSwitches & conv_switches, bool flash,
                                  int32_t batch, bool masks) {
     EncoderBuild g;
     if (!ctx || T < 1) {
@@ -142,8 +141,6 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     if (!g.positions) return g;
 
     // Kernel choices.
-    bool flash = true, unused = true;
-    flash::apply_env_overrides(flash, unused);
     g.flash = flash && !masked;
     const bool direct_pw = conformer::detect_direct_pw(backend_name ? backend_name : "", conv_switches.pointwise_matmul);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 
@@ -147,6 +148,8 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     MA_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
     MA_TRY(build_medasr_weights(m.weights_ctx, m.hp, m.w));
     MA_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    bool unused = true;
+    flash::apply_env_overrides(m.flash, unused);
     MA_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
                                      m.storage));
     // 12.

@@ -65,7 +65,8 @@ transcribe_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t T, i
         log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_oom_ctx);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), m.conv_switches, B, masks);
+    g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), m.conv_switches, m.flash, B,
+                            masks);
     if (!g.mel_in || !g.out || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);

@@ -36,12 +36,11 @@ TEST_P(MedAsrNetwork, MatchesScalarReference) {
     ModelPtr model = load(write_model(dir, plan));
     ASSERT_TRUE(model);
     const auto & m = model_of(model.get());
-    ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", c.flash ? nullptr : "1");
     const std::vector<float> mel = random_mel(size_t(c.T) * m.hp.num_mels, 17);
 
     ggml_init_params ip = {ma::k_compute_ctx_bytes, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
-    ma::EncoderBuild g = ma::build_encoder_graph(ctx, m.w, m.hp, c.T, "CPU", {}, 1, true);
+    ma::EncoderBuild g = ma::build_encoder_graph(ctx, m.w, m.hp, c.T, "CPU", {}, c.flash, 1, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.flash, c.flash);
     EXPECT_EQ(g.attn_mask, nullptr);
@@ -127,7 +126,7 @@ TEST(MedAsrNetworkShape, MasksScalingNodesAndShortInput) {
         const auto & m = model_of(model.get());
         ggml_init_params ip = {ma::k_compute_ctx_bytes, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        const ma::EncoderBuild g = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, 1, true);
+        const ma::EncoderBuild g = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, true, 1, true);
         ASSERT_NE(g.graph, nullptr);
         EXPECT_EQ(count_ops(g.graph, GGML_OP_SCALE), c.scales * m.hp.n_layers) << c.name;
         ggml_free(ctx);
@@ -138,21 +137,22 @@ TEST(MedAsrNetworkShape, MasksScalingNodesAndShortInput) {
     const auto & m = model_of(model.get());
     ggml_init_params ip = {ma::k_compute_ctx_bytes, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
-    const ma::EncoderBuild batch = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, 2, true);
+    const ma::EncoderBuild batch = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, true, 2, true);
     EXPECT_NE(batch.attn_mask, nullptr);
     EXPECT_NE(batch.conv_mask, nullptr);
     EXPECT_FALSE(batch.flash);
     EXPECT_EQ(batch.out->ne[2], 2);
-    const ma::EncoderBuild even = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, 2, false);
+    const ma::EncoderBuild even = ma::build_encoder_graph(ctx, m.w, m.hp, 100, "CPU", {}, true, 2, false);
     EXPECT_EQ(even.attn_mask, nullptr);
     EXPECT_TRUE(even.flash);
     LogCapture log;
-    const ma::EncoderBuild none = ma::build_encoder_graph(ctx, m.w, m.hp, 0, "CPU", {}, 1, false);
+    const ma::EncoderBuild none = ma::build_encoder_graph(ctx, m.w, m.hp, 0, "CPU", {}, true, 1, false);
     EXPECT_EQ(none.graph, nullptr);
     EXPECT_TRUE(log.contains("medasr encoder: invalid arg (ctx="));
-    EXPECT_EQ(ma::build_encoder_graph(ctx, m.w, m.hp, 6, "CPU", {}, 1, false).graph, nullptr);  // 6 frames: none left
+    // 6 frames: none left.
+    EXPECT_EQ(ma::build_encoder_graph(ctx, m.w, m.hp, 6, "CPU", {}, true, 1, false).graph, nullptr);
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, "medasr encoder: 6 mel frames give no encoder frame (sub_kernel=3)"));
-    EXPECT_NE(ma::build_encoder_graph(ctx, m.w, m.hp, 7, "CPU", {}, 1, false).graph, nullptr);
+    EXPECT_NE(ma::build_encoder_graph(ctx, m.w, m.hp, 7, "CPU", {}, true, 1, false).graph, nullptr);
     ggml_free(ctx);
 }
 

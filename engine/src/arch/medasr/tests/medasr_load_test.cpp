@@ -1,6 +1,6 @@
 // Loading medasr files: what a good file yields (capabilities, folded batch
-// norm, the front end from the file's tables), and every refusal with its
-// status and message.
+// norm, the front end from the file's tables, the flash switch), and every
+// refusal with its status and message.
 #include "medasr_fixture.h"
 
 namespace medasr_test {
@@ -52,6 +52,41 @@ TEST(MedAsrLoad, BatchNormIsFoldedPerChannel) {
     for (size_t c = 0; c < 16; ++c) {
         EXPECT_EQ(m.w.bn_scale[1][c], 1.0f / std::sqrt(1.00001f));
         EXPECT_EQ(m.w.bn_shift[1][c], 0.0f);
+    }
+}
+
+// The flash switches are read once, at load: the environment at load time
+// decides, a later change does not.
+TEST(MedAsrLoad, FlashSwitchReadAtLoad) {
+    struct Case {
+        const char * no_flash;
+        const char * force_flash;
+        bool flash;
+    };
+    const Case cases[] = {{nullptr, nullptr, true}, {"1", nullptr, false}, {nullptr, "1", true}, {"1", "1", true}};
+    TempDir dir;
+    const std::string path = write_model(dir, mw::Plan{});
+    for (const Case & c : cases) {
+        ModelPtr model;
+        {
+            ScopedEnv no("TRANSCRIBE_NO_FLASH", c.no_flash);
+            ScopedEnv force("TRANSCRIBE_FORCE_FLASH", c.force_flash);
+            model = load(path);
+        }
+        ASSERT_TRUE(model);
+        const auto & m = model_of(model.get());
+        EXPECT_EQ(m.flash, c.flash) << (c.no_flash ? "no " : "") << (c.force_flash ? "force" : "");
+        ScopedEnv flipped("TRANSCRIBE_NO_FLASH", c.flash ? "1" : nullptr);
+        ggml_init_params ip = {ma::k_compute_ctx_bytes, nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        const ma::EncoderBuild g =
+            ma::build_encoder_graph(ctx, m.w, m.hp, 100, m.backend_name.c_str(), m.conv_switches, m.flash, 1, false);
+        ASSERT_NE(g.graph, nullptr);
+        int fused = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(g.graph); ++i)
+            fused += ggml_graph_node(g.graph, i)->op == GGML_OP_FLASH_ATTN_EXT;
+        EXPECT_EQ(fused, c.flash ? m.hp.n_layers : 0);
+        ggml_free(ctx);
     }
 }
 
