@@ -61,7 +61,6 @@ struct ParakeetSession : transcribe_session {
         stream.chunk_graph.forget();
     }
 
-    int32_t attn_precision = 0;           // session kv_type: 1 F32, 2 F16, other automatic
     ggml_tensor * encoder_out = nullptr;  // valid until the scratch is released
     std::vector<float> features;          // n_mels x n_frames
     std::vector<float> pos_scratch;       // position table and masks

@@ -366,7 +366,6 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
     auto * s = new ParakeetSession();
     s->model = model;
     s->apply_session_params(params);
-    s->attn_precision = s->kv_type;
     *out = s;
     return TRANSCRIBE_STATUS_OK;
 }
