@@ -197,6 +197,103 @@ TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
     }
 }
 
+// A product whose input is a layer norm normalises inside its conversion,
+// and SiLU, a scale and a residual go on inside the product: both against
+// the integer reference of the normalised rows with the tail in doubles.
+TEST(Int8Product, LayerNormInputsAndTailsFollowTheIntegerReference) {
+    struct Case {
+        const char * name;
+        bool norm, silu;
+        float scale;
+        bool residual;
+        int64_t t;
+        int threads;
+    };
+    const Case cases[] = {
+        {"norm input only", true, false, 1.0f, false, 37, 2},
+        {"silu tail", false, true, 1.0f, false, 5, 1},
+        {"half-step residual", false, false, 0.5f, true, 40, 3},
+        {"norm, silu, residual", true, true, 0.5f, true, 300, 4},
+    };
+    const int64_t k = 96, n = 80;
+    const float eps = 1e-5f;
+    std::mt19937 rng(11);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+        ggml_tensor * wt = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+        const Vec w_stored = blocks_test::round_trip(w, GGML_TYPE_Q8_0);
+        const Vec x0 = blocks_test::random_vec(rng, size_t(c.t * k), 3.0f);
+        const Vec gamma = blocks_test::random_vec(rng, size_t(k), 1.5f);
+        const Vec beta = blocks_test::random_vec(rng, size_t(k), 0.5f);
+        const Vec bias = blocks_test::random_vec(rng, size_t(n), 1.0f);
+        const Vec res = blocks_test::random_vec(rng, size_t(c.t * n), 2.0f);
+        PackedSet set;
+        std::string error;
+        ASSERT_TRUE(set.add(wt, k, n, error)) << error;
+
+        ggml_tensor * x0t = g.tensor({k, c.t}, x0);
+        ggml_tensor * xin = x0t;
+        Vec xr = x0;  // the rows the product should see
+        if (c.norm) {
+            xin = ggml_add(g.ctx(), ggml_mul(g.ctx(), ggml_norm(g.ctx(), x0t, eps), g.tensor({k}, gamma)),
+                           g.tensor({k}, beta));
+            for (int64_t r = 0; r < c.t; ++r) {
+                double mean = 0, var = 0;
+                for (int64_t i = 0; i < k; ++i) mean += x0[r * k + i];
+                mean /= k;
+                for (int64_t i = 0; i < k; ++i) var += (x0[r * k + i] - mean) * (x0[r * k + i] - mean);
+                const double rstd = 1.0 / std::sqrt(var / k + eps);
+                for (int64_t i = 0; i < k; ++i)
+                    xr[r * k + i] = float((x0[r * k + i] - mean) * rstd * gamma[i] + beta[i]);
+            }
+        }
+        transcribe::int8::Tail tail;
+        tail.silu = c.silu;
+        tail.scale = c.scale;
+        tail.residual = c.residual ? g.tensor({n, c.t}, res) : nullptr;
+        ggml_tensor * y = transcribe::int8::product(g.ctx(), *transcribe::int8::find(wt), xin, g.tensor({n}, bias), tail);
+        ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+        if (c.norm) {
+            ASSERT_EQ(y->src[0]->src[0], x0t) << "the norm was not taken into the conversion";
+        }
+        const Vec got = g.compute({y}, c.threads);
+
+        std::vector<double> want = integer_reference(w_stored, xr, k, n, c.t, &bias);
+        for (size_t i = 0; i < want.size(); ++i) {
+            double v = want[i];
+            if (c.silu) v = v / (1.0 + std::exp(-v));
+            v *= c.scale;
+            if (c.residual) v += res[i];
+            want[i] = v;
+        }
+        // Normalising in floats can move a value across a rounding step of
+        // the reference's quantisation: a few steps of slack then.
+        blocks_test::expect_close(got, want, (c.norm ? 2e-3 : 1e-5) * largest(want), 1e-5, c.name);
+    }
+}
+
+// A residual the op cannot read row by row (it broadcasts) still lands.
+TEST(Int8Product, BroadcastResidualGoesOnAfterTheProduct) {
+    Graph g;
+    std::mt19937 rng(5);
+    const int64_t k = 64, n = 48, t = 6;
+    const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+    ggml_tensor * wt = g.tensor({k, n}, w, GGML_TYPE_Q8_0);
+    const Vec x = blocks_test::random_vec(rng, size_t(t * k), 1.0f);
+    const Vec res = blocks_test::random_vec(rng, size_t(n), 1.0f);
+    PackedSet set;
+    std::string error;
+    ASSERT_TRUE(set.add(wt, k, n, error)) << error;
+    ggml_tensor * y = transcribe::blocks::linear_residual(g.ctx(), wt, g.tensor({k, t}, x), nullptr,
+                                                          g.tensor({n, 1}, res), 2.0f);
+    const Vec got = g.compute({y}, 2);
+    std::vector<double> want = integer_reference(blocks_test::round_trip(w, GGML_TYPE_Q8_0), x, k, n, t, nullptr);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = 2.0 * want[i] + res[i % size_t(n)];
+    blocks_test::expect_close(got, want, 1e-5 * largest(want), 1e-5, "broadcast residual");
+}
+
 TEST(Int8Product, ZeroRowsGiveTheBiasAndAConstantRowStaysExact) {
     Graph g;
     std::mt19937 rng(3);

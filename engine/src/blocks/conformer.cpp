@@ -55,9 +55,8 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
     ggml_tensor * h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, linear(ctx, w1, h, b1));
-    h = linear(ctx, w2, h, b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    h = blocks::linear_silu(ctx, w1, h, b1);
+    return blocks::linear_residual(ctx, w2, h, b2, x, 0.5f);
 }
 
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & p) {

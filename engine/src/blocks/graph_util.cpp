@@ -33,6 +33,27 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
     return add_opt(ctx, matmul(ctx, w, x), b);
 }
 
+ggml_tensor * linear_silu(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    if (const int8::PackedWeight * p = int8::find(w)) {
+        int8::Tail tail;
+        tail.silu = true;
+        return int8::product(ctx, *p, x, b, tail);
+    }
+    return ggml_silu(ctx, linear(ctx, w, x, b));
+}
+
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              ggml_tensor * residual, float scale) {
+    if (const int8::PackedWeight * p = int8::find(w)) {
+        int8::Tail tail;
+        tail.scale = scale;
+        tail.residual = residual;
+        return int8::product(ctx, *p, x, b, tail);
+    }
+    ggml_tensor * y = linear(ctx, w, x, b);
+    return ggml_add(ctx, scale == 1.0f ? y : ggml_scale(ctx, y, scale), residual);
+}
+
 ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b) {
     return b ? ggml_add(ctx, x, b) : x;
 }

@@ -21,6 +21,13 @@ ggml_tensor * with_f32_acc(ggml_tensor * t);
 // w·x + b, b optional (broadcast over the outer axes).
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
 
+// SiLU(w·x + b), b optional: one node when w is packed.
+ggml_tensor * linear_silu(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
+
+// residual + scale * (w·x + b), b optional: one node when w is packed.
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              ggml_tensor * residual, float scale = 1.0f);
+
 // x + b when b is set, else x.
 ggml_tensor * add_opt(ggml_context * ctx, ggml_tensor * x, ggml_tensor * b);
 

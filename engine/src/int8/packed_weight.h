@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ namespace transcribe::int8 {
 // Output columns per packed panel (and per unit of work of the product).
 constexpr int64_t kPanel = 64;
 
+struct PackedWeight;
+
+// One way a graph uses a packed weight: whether the product adds a bias, goes
+// through SiLU, and lands on a residual as residual + scale * result.
+struct ProductVariant {
+    const PackedWeight * w = nullptr;
+    bool bias = false, silu = false, residual = false;
+    float scale = 1.0f;
+};
+
 struct PackedWeight {
     Kind kind = Kind::int8;
     int64_t k = 0;  // inner (reduction) width
@@ -26,6 +37,11 @@ struct PackedWeight {
     std::vector<int32_t> column_sum;  // int8, per column: the sum of its q values
     size_t panel_bytes = 0;           // bytes of one packed panel
     std::unique_ptr<int8_t[]> panels;  // ceil(n / kPanel) panels back to back
+
+    // The variants graphs have asked for, at stable addresses for the graph
+    // nodes that point at them; a weight has one or two.
+    mutable std::mutex variants_mutex;
+    mutable std::vector<std::unique_ptr<ProductVariant>> variants;
 
     int64_t panel_count() const { return (n + kPanel - 1) / kPanel; }
     const int8_t * panel(int64_t i) const { return panels.get() + static_cast<size_t>(i) * panel_bytes; }

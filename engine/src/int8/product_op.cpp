@@ -1,76 +1,44 @@
 #include "int8/product_op.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
-#include "ggml-cpu.h"
+#include "int8/activations.h"
 #include "int8/tile_product.h"
 
 namespace transcribe::int8 {
 
 namespace {
 
-// Layout of the converted activations (one I8 tensor): padded rows of k
-// values (bytes for int8, bfloat16 for bf16), then for int8 per padded row a
-// float scale and an int32 zero point.
-struct QuantisedLayout {
-    int64_t rows = 0, padded = 0, k = 0;
-    size_t row_bytes = 0, scale_at = 0, zero_at = 0, bytes = 0;
-
-    QuantisedLayout(int64_t rows_, int64_t k_, Kind kind)
-        : rows(rows_), padded(padded_rows(rows_)), k(k_), row_bytes(static_cast<size_t>(k_) * value_bytes(kind)) {
-        scale_at = (static_cast<size_t>(padded) * row_bytes + 63) / 64 * 64;
-        const bool scaled = kind == Kind::int8;
-        zero_at = scale_at + (scaled ? static_cast<size_t>(padded) * sizeof(float) : 0);
-        bytes = zero_at + (scaled ? static_cast<size_t>(padded) * sizeof(int32_t) : 0);
+const ProductVariant * variant_of(const PackedWeight & w, const ProductVariant & want) {
+    std::lock_guard<std::mutex> lock(w.variants_mutex);
+    for (const auto & v : w.variants) {
+        if (v->bias == want.bias && v->silu == want.silu && v->residual == want.residual && v->scale == want.scale)
+            return v.get();
     }
-};
-
-int64_t rows_of(const ggml_tensor * t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
-
-void quantise_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const Kind kind = static_cast<const PackedWeight *>(user)->kind;
-    const ggml_tensor * x = dst->src[0];
-    const int64_t k = x->ne[0];
-    const QuantisedLayout L(rows_of(x), k, kind);
-    auto * base = static_cast<uint8_t *>(dst->data);
-    auto * scale = reinterpret_cast<float *>(base + L.scale_at);
-    auto * zero = reinterpret_cast<int32_t *>(base + L.zero_at);
-    const int64_t per = (L.padded + nth - 1) / nth;
-    const int64_t r0 = std::min(L.padded, per * ith), r1 = std::min(L.padded, r0 + per);
-    for (int64_t r = r0; r < r1; ++r) {
-        uint8_t * q = base + static_cast<size_t>(r) * L.row_bytes;
-        if (r >= L.rows) {  // padding rows of the last block
-            std::fill(q, q + L.row_bytes, uint8_t{0});
-            if (kind == Kind::int8) {
-                scale[r] = 0.0f;
-                zero[r] = 0;
-            }
-            continue;
-        }
-        const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
-        const auto * v = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i1 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
-        if (kind == Kind::int8) {
-            quantise_row(v, k, q, scale[r], zero[r]);
-        } else {
-            ggml_cpu_fp32_to_bf16(v, reinterpret_cast<ggml_bf16_t *>(q), k);
-        }
-    }
+    w.variants.push_back(std::make_unique<ProductVariant>(want));
+    return w.variants.back().get();
 }
 
 void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const PackedWeight & w = *static_cast<const PackedWeight *>(user);
+    const ProductVariant & v = *static_cast<const ProductVariant *>(user);
+    const PackedWeight & w = *v.w;
     const ggml_tensor * qt = dst->src[0];
-    const ggml_tensor * bias = dst->src[1];
+    const float * b = v.bias ? static_cast<const float *>(dst->src[1]->data) : nullptr;
+    const ggml_tensor * res = v.residual ? dst->src[v.bias ? 2 : 1] : nullptr;
+    const bool tail = v.silu || v.scale != 1.0f || res;
     const int64_t rows = rows_of(dst);
     const QuantisedLayout L(rows, w.k, w.kind);
     const auto * base = static_cast<const uint8_t *>(qt->data);
     const auto * xs = reinterpret_cast<const float *>(base + L.scale_at);
     const auto * xz = reinterpret_cast<const int32_t *>(base + L.zero_at);
-    const float * b = bias ? static_cast<const float *>(bias->data) : nullptr;
     auto * out = static_cast<float *>(dst->data);
+    auto residual_row = [&](int64_t r) -> const float * {
+        if (!res) return nullptr;
+        const int64_t i1 = r % dst->ne[1], i2 = (r / dst->ne[1]) % dst->ne[2], i3 = r / (dst->ne[1] * dst->ne[2]);
+        return reinterpret_cast<const float *>(static_cast<const char *>(res->data) + i1 * res->nb[1] +
+                                               i2 * res->nb[2] + i3 * res->nb[3]);
+    };
 
     const int64_t panels = w.panel_count();
     const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
@@ -80,38 +48,65 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     for (int64_t p = p0; p < p1; ++p) {
         const int64_t j0 = p * kPanel;
         const int64_t cols = std::min(kPanel, w.n - j0);
+        const float * bp = b ? b + j0 : nullptr;
         for (int64_t m0 = 0; m0 < rows; m0 += kRowBlock) {
             const int64_t m = std::min(kRowBlock, rows - m0);
             run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
-            if (w.kind == Kind::bf16) {
-                const auto * sums = reinterpret_cast<const float *>(acc.data());
-                for (int64_t r = 0; r < m; ++r)
-                    finish_float_row(sums + r * kPanel, cols, b ? b + j0 : nullptr, out + (m0 + r) * w.n + j0);
-                continue;
+            for (int64_t r = 0; r < m; ++r) {
+                float * y = out + (m0 + r) * w.n + j0;
+                if (w.kind == Kind::bf16) {
+                    finish_float_row(reinterpret_cast<const float *>(acc.data()) + r * kPanel, cols, bp, y);
+                } else {
+                    dequantise_row(acc.data() + r * kPanel, cols, xs[m0 + r], xz[m0 + r], w.scale.data() + j0,
+                                   w.column_sum.data() + j0, bp, y);
+                }
+                if (tail) {
+                    const float * rr = residual_row(m0 + r);
+                    finish_tail_row(y, cols, v.silu, v.scale, rr ? rr + j0 : nullptr);
+                }
             }
-            for (int64_t r = 0; r < m; ++r)
-                dequantise_row(acc.data() + r * kPanel, cols, xs[m0 + r], xz[m0 + r], w.scale.data() + j0,
-                               w.column_sum.data() + j0, b ? b + j0 : nullptr, out + (m0 + r) * w.n + j0);
         }
     }
 }
 
 }  // namespace
 
-ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias) {
+ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias,
+                      const Tail & tail) {
     if (bias && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w.n)) {
-        return ggml_add(ctx, product(ctx, w, x, nullptr), bias);
+        // A bias the op cannot read goes on after, with the tail.
+        ggml_tensor * y = ggml_add(ctx, product(ctx, w, x, nullptr), bias);
+        if (tail.silu) y = ggml_silu(ctx, y);
+        if (tail.scale != 1.0f) y = ggml_scale(ctx, y, tail.scale);
+        return tail.residual ? ggml_add(ctx, y, tail.residual) : y;
+    }
+    ggml_tensor * r = tail.residual;
+    if (r && (r->type != GGML_TYPE_F32 || r->nb[0] != sizeof(float) || r->ne[0] != w.n || r->ne[1] != x->ne[1] ||
+              r->ne[2] != x->ne[2] || r->ne[3] != x->ne[3])) {
+        // A residual it cannot read row by row (or one that broadcasts).
+        Tail rest = tail;
+        rest.residual = nullptr;
+        rest.scale = 1.0f;
+        ggml_tensor * y = product(ctx, w, x, bias, rest);
+        if (tail.scale != 1.0f) y = ggml_scale(ctx, y, tail.scale);
+        return ggml_add(ctx, y, r);
     }
     if (x->type != GGML_TYPE_F32) x = ggml_cast(ctx, x, GGML_TYPE_F32);
     if (x->nb[0] != sizeof(float)) x = ggml_cont(ctx, x);
     GGML_ASSERT(x->ne[0] == w.k);
-    const QuantisedLayout L(rows_of(x), w.k, w.kind);
-    ggml_tensor * args[] = {x};
-    ggml_tensor * q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(L.bytes), 1, 1, 1, args, 1, quantise_op,
-                                     GGML_N_TASKS_MAX, const_cast<PackedWeight *>(&w));
-    ggml_tensor * pargs[] = {q, bias};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w.n, x->ne[1], x->ne[2], x->ne[3], pargs, bias ? 2 : 1, product_op,
-                          GGML_N_TASKS_MAX, const_cast<PackedWeight *>(&w));
+    ggml_tensor * q = converted(ctx, x, w.kind);
+    ProductVariant want;
+    want.w = &w;
+    want.bias = bias != nullptr;
+    want.silu = tail.silu;
+    want.residual = r != nullptr;
+    want.scale = tail.scale;
+    ggml_tensor * args[3] = {q};
+    int n_args = 1;
+    if (bias) args[n_args++] = bias;
+    if (r) args[n_args++] = r;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, w.n, x->ne[1], x->ne[2], x->ne[3], args, n_args, product_op,
+                          GGML_N_TASKS_MAX, const_cast<ProductVariant *>(variant_of(w, want)));
 }
 
 }  // namespace transcribe::int8

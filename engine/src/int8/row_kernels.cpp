@@ -4,23 +4,30 @@
 #include <cmath>
 #include <cstring>
 
+#include "blocks/channel_vectors.h"
 #include "int8/round.h"
 
-// 64-byte vectors are only ever used inside these functions.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace transcribe::int8 {
 
 namespace {
 
-typedef float F16v __attribute__((vector_size(64), aligned(4)));
-typedef int32_t I16v __attribute__((vector_size(64), aligned(4)));
+using F16v = conformer::channel_vectors::Vec16;
+using I16v = conformer::channel_vectors::Int16;
 typedef uint8_t U16v __attribute__((vector_size(16), aligned(1)));
-constexpr int64_t kLanes = 16;
+using conformer::channel_vectors::kLanes;
 
 #define OSSLER_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-inline F16v load(const float * p) { return *reinterpret_cast<const F16v *>(p); }
+using conformer::channel_vectors::load;
+using conformer::channel_vectors::sigmoid16;
+using conformer::channel_vectors::store;
+
+float sum_of(F16v v) {
+    float s = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j) s += v[j];
+    return s;
+}
 
 OSSLER_CLONES void row_range(const float * v, int64_t k, float & lo_out, float & hi_out) {
     F16v lo = {}, hi = {};
@@ -93,6 +100,44 @@ OSSLER_CLONES void finish_float_row(const float * sums, int64_t n, const float *
         for (int64_t j = 0; j < n; ++j) y[j] = sums[j] + bias[j];
     } else {
         std::memcpy(y, sums, static_cast<size_t>(n) * sizeof(float));
+    }
+}
+
+OSSLER_CLONES void layer_norm_row(const float * v, int64_t k, float eps, const float * gamma, const float * beta,
+                                  float * out) {
+    F16v acc = {};
+    int64_t i = 0;
+    for (; i + kLanes <= k; i += kLanes) acc += load(v + i);
+    float sum = sum_of(acc);
+    for (; i < k; ++i) sum += v[i];
+    const float mean = sum / static_cast<float>(k);
+    acc = F16v{};
+    for (i = 0; i + kLanes <= k; i += kLanes) {
+        const F16v d = load(v + i) - mean;
+        acc += d * d;
+    }
+    float sq = sum_of(acc);
+    for (; i < k; ++i) sq += (v[i] - mean) * (v[i] - mean);
+    const float rstd = 1.0f / std::sqrt(sq / static_cast<float>(k) + eps);
+    for (i = 0; i + kLanes <= k; i += kLanes)
+        store(out + i, (load(v + i) - mean) * rstd * load(gamma + i) + load(beta + i));
+    for (; i < k; ++i) out[i] = (v[i] - mean) * rstd * gamma[i] + beta[i];
+}
+
+OSSLER_CLONES void finish_tail_row(float * y, int64_t n, bool silu, float scale, const float * residual) {
+    int64_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        F16v a = load(y + j);
+        if (silu) a = a * sigmoid16(a);
+        a = a * scale;
+        if (residual) a += load(residual + j);
+        store(y + j, a);
+    }
+    for (; j < n; ++j) {
+        float a = y[j];
+        if (silu) a = a / (1.0f + std::exp(-a));
+        a *= scale;
+        y[j] = residual ? residual[j] + a : a;
     }
 }
 

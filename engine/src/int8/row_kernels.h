@@ -22,4 +22,12 @@ void dequantise_row(const int32_t * sums, int64_t n, float row_scale, int32_t ze
 // y[j] = sums[j] (+ bias[j]) for j < n: one row of a bf16 product.
 void finish_float_row(const float * sums, int64_t n, const float * bias, float * y);
 
+// out = (v - mean) / sqrt(variance + eps) * gamma + beta over k values (the
+// variance of the row about its mean, divided by k).
+void layer_norm_row(const float * v, int64_t k, float eps, const float * gamma, const float * beta, float * out);
+
+// y[j] = residual[j] + scale * f(y[j]) for j < n, f being SiLU when `silu`
+// is set and the identity otherwise; residual may be null (then 0).
+void finish_tail_row(float * y, int64_t n, bool silu, float scale, const float * residual);
+
 }  // namespace transcribe::int8
