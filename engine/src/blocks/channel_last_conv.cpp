@@ -45,6 +45,43 @@ Settings unpack(const void * p) {
     return s;
 }
 
+// The first stage and the depthwise stage after it share their stride and
+// padding; the depthwise stage is never cut, and the first stage's kept
+// width has 12 bits, its kept height 28.
+struct PairSettings {
+    Settings first, second;
+};
+
+constexpr int64_t kMaxPairKeepW = (int64_t{1} << 12) - 1;
+
+void * pack_pair(const PairSettings & p) {
+    const Settings & a = p.first, & d = p.second;
+    GGML_ASSERT(a.stride >= 1 && a.stride < 16 && a.pad >= 0 && a.pad < 16);
+    GGML_ASSERT(a.keep_w >= 0 && a.keep_w <= kMaxPairKeepW && a.keep_h >= 0 && a.keep_h <= kMaxKeepH);
+    const uint64_t v = static_cast<uint64_t>(a.stride) | static_cast<uint64_t>(a.pad) << 4 |
+                       static_cast<uint64_t>(a.relu) << 8 | static_cast<uint64_t>(a.bias) << 9 |
+                       static_cast<uint64_t>(a.mask) << 10 | static_cast<uint64_t>(d.relu) << 11 |
+                       static_cast<uint64_t>(d.bias) << 12 | static_cast<uint64_t>(d.mask) << 13 |
+                       static_cast<uint64_t>(a.keep_w) << 14 | static_cast<uint64_t>(a.keep_h) << 26;
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(v));
+}
+
+PairSettings unpack_pair(const void * p) {
+    const uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    PairSettings s;
+    s.first.stride = s.second.stride = static_cast<int>(v & 15);
+    s.first.pad = s.second.pad = static_cast<int>((v >> 4) & 15);
+    s.first.relu = (v >> 8) & 1;
+    s.first.bias = (v >> 9) & 1;
+    s.first.mask = (v >> 10) & 1;
+    s.second.relu = (v >> 11) & 1;
+    s.second.bias = (v >> 12) & 1;
+    s.second.mask = (v >> 13) & 1;
+    s.first.keep_w = static_cast<int64_t>((v >> 14) & static_cast<uint64_t>(kMaxPairKeepW));
+    s.first.keep_h = static_cast<int64_t>((v >> 26) & static_cast<uint64_t>(kMaxKeepH));
+    return s;
+}
+
 // The inputs of a node after its first `fixed` sources.
 struct Extras {
     const float * bias = nullptr;
@@ -172,11 +209,11 @@ struct FirstJob {
     float * out;
 };
 
+// Output row oh of batch b into row_out [OW, C].
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void first_conv_row(
-    const FirstJob & j, int64_t b, int64_t oh) {
+    const FirstJob & j, int64_t b, int64_t oh, float * row_out) {
     const ggml_tensor * in = j.in;
     const int64_t W = in->ne[1], H = in->ne[0], C = j.C, taps = j.KH * j.KW;
-    float * row_out = j.out + (b * j.OH + oh) * j.OW * C;
     if (oh >= j.s.keep_h) {
         std::fill(row_out, row_out + j.OW * C, 0.0f);
         return;
@@ -200,21 +237,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     std::fill(row_out + keep * C, row_out + j.OW * C, 0.0f);
 }
 
-void first_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const Settings s = unpack(user);
-    thread_local std::vector<float> kern, vals;
-    load_tap_major(dst->src[1], kern);
-    const ggml_tensor * in = dst->src[0];
-    FirstJob j{in, kern.data(), extras(dst, s, 2), s, dst->ne[0], dst->ne[1], dst->ne[2], dst->src[1]->ne[0],
-               dst->src[1]->ne[1], nullptr, static_cast<float *>(dst->data)};
-    vals.resize(static_cast<size_t>(j.KH * j.KW * j.OW));
-    j.vals = vals.data();
-    const RowRange r = share(j.OH * dst->ne[3], ith, nth);
-    for (int64_t i = r.r0; i < r.r1; ++i) first_conv_row(j, i / j.OH, i % j.OH);
-}
-
 struct DepthJob {
-    const float * x;
+    const float * x;  // [C, W, H, B], or null when the caller hands over the input rows
     const float * kern;
     Extras ex;
     Settings s;
@@ -224,8 +248,10 @@ struct DepthJob {
     float * out;
 };
 
+// Output row oh of batch b; rows[kh] is the input row [W, C] its kernel
+// row kh reads (null in the padding).
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void depthwise_row(
-    const DepthJob & j, int64_t b, int64_t oh) {
+    const DepthJob & j, int64_t b, int64_t oh, const float * const * rows) {
     const int64_t C = j.C, taps = j.KH * j.KW;
     float * row_out = j.out + (b * j.OH + oh) * j.OW * C;
     if (oh >= j.s.keep_h) {
@@ -234,9 +260,8 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     }
     const int64_t keep = std::min(j.s.keep_w, j.OW);
     for (int64_t kh = 0; kh < j.KH; ++kh) {
-        const int64_t h = oh * j.s.stride - j.s.pad + kh;
-        const bool row_in = h >= 0 && h < j.H;
-        const float * xrow = row_in ? j.x + (b * j.H + h) * j.W * C : j.zeros;
+        const bool row_in = rows[kh] != nullptr;
+        const float * xrow = row_in ? rows[kh] : j.zeros;
         for (int64_t kw = 0; kw < j.KW; ++kw) {
             const float ** p = j.ptrs + kh * j.KW + kw;
             for (int64_t ow = 0; ow < keep; ++ow) {
@@ -264,7 +289,15 @@ void depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     j.zeros = zeros.data();
     j.ptrs = ptrs.data();
     const RowRange r = share(j.OH * dst->ne[3], ith, nth);
-    for (int64_t i = r.r0; i < r.r1; ++i) depthwise_row(j, i / j.OH, i % j.OH);
+    std::vector<const float *> rows(static_cast<size_t>(j.KH));
+    for (int64_t i = r.r0; i < r.r1; ++i) {
+        const int64_t b = i / j.OH, oh = i % j.OH;
+        for (int64_t kh = 0; kh < j.KH; ++kh) {
+            const int64_t h = oh * s.stride - s.pad + kh;
+            rows[static_cast<size_t>(kh)] = h >= 0 && h < j.H ? j.x + (b * j.H + h) * j.W * j.C : nullptr;
+        }
+        depthwise_row(j, b, oh, rows.data());
+    }
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void finish_row(
@@ -343,21 +376,76 @@ int add_tail(ggml_context * ctx, const Tail & t, int64_t C, int64_t OW, int64_t 
 
 int64_t out_size(int64_t in, int64_t k, int stride, int pad) { return (in + 2 * pad - k) / stride + 1; }
 
+// The first stage's rows are made as the depthwise stage reaches them, into
+// one row per kernel row of scratch per thread (row h in slot h mod KH, so
+// the KH consecutive rows one output row reads never share a slot), and
+// each is made once per thread: the first stage's image never exists whole.
+void first_depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
+    PairSettings ps = unpack_pair(user);
+    thread_local std::vector<float> kern0, kern2, vals, zeros, scratch;
+    thread_local std::vector<const float *> ptrs;
+    load_tap_major(dst->src[1], kern0);
+    load_tap_major(dst->src[2], kern2);
+    const ggml_tensor * mel = dst->src[0];
+    const int64_t C = dst->ne[0], OW = dst->ne[1], OH = dst->ne[2];
+    const int64_t KW0 = dst->src[1]->ne[0], KH0 = dst->src[1]->ne[1];
+    const int64_t KW2 = dst->src[2]->ne[0], KH2 = dst->src[2]->ne[1];
+    const int stride = ps.first.stride, pad = ps.first.pad;
+    const int64_t W1 = out_size(mel->ne[1], KW0, stride, pad), H1 = out_size(mel->ne[0], KH0, stride, pad);
+    ps.second.keep_w = OW;
+    ps.second.keep_h = OH;
+    vals.resize(static_cast<size_t>(KH0 * KW0 * W1));
+    zeros.assign(static_cast<size_t>(C), 0.0f);
+    ptrs.resize(static_cast<size_t>(KH2 * KW2 * OW));
+    scratch.resize(static_cast<size_t>(KH2 * W1 * C));
+    const FirstJob first{mel, kern0.data(), extras(dst, ps.first, 3), ps.first, C, W1, H1, KW0, KH0, vals.data(),
+                         nullptr};
+    const int second_inputs = 3 + ps.first.bias + ps.first.mask;
+    const DepthJob second{nullptr, kern2.data(), extras(dst, ps.second, second_inputs), ps.second, C, W1, H1, OW, OH,
+                          KW2, KH2, zeros.data(), ptrs.data(), static_cast<float *>(dst->data)};
+    std::vector<int64_t> held(static_cast<size_t>(KH2), -1);  // which row (batch * H1 + h) each slot holds
+    std::vector<const float *> rows(static_cast<size_t>(KH2));
+    const RowRange r = share(OH * dst->ne[3], ith, nth);
+    for (int64_t i = r.r0; i < r.r1; ++i) {
+        const int64_t b = i / OH, oh = i % OH;
+        for (int64_t kh = 0; kh < KH2; ++kh) {
+            const int64_t h = oh * stride - pad + kh;
+            if (h < 0 || h >= H1) {
+                rows[static_cast<size_t>(kh)] = nullptr;
+                continue;
+            }
+            const size_t slot = static_cast<size_t>(h % KH2);
+            float * row = scratch.data() + static_cast<int64_t>(slot) * W1 * C;
+            if (held[slot] != b * H1 + h) {
+                first_conv_row(first, b, h, row);
+                held[slot] = b * H1 + h;
+            }
+            rows[static_cast<size_t>(kh)] = row;
+        }
+        depthwise_row(second, b, oh, rows.data());
+    }
+}
+
 }  // namespace
 
-ggml_tensor * first_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * mel, int stride, int pad,
-                         const Tail & tail) {
-    GGML_ASSERT(kernel->ne[2] == 1 && kernel->ne[1] <= 16 && mel->ne[2] == 1);
+ggml_tensor * first_then_depthwise(ggml_context * ctx, ggml_tensor * mel, ggml_tensor * first_kernel,
+                                   const Tail & first_tail, ggml_tensor * dw_kernel, const Tail & dw_tail, int stride,
+                                   int pad) {
+    GGML_ASSERT(first_kernel->ne[2] == 1 && dw_kernel->ne[2] == 1 && mel->ne[2] == 1);
+    GGML_ASSERT(first_kernel->ne[3] == dw_kernel->ne[3] && dw_tail.keep_w < 0 && dw_tail.keep_h < 0);
     if (mel->type != GGML_TYPE_F32) mel = ggml_cast(ctx, mel, GGML_TYPE_F32);
-    const int64_t C = kernel->ne[3], B = mel->ne[3];
-    const int64_t OW = out_size(mel->ne[1], kernel->ne[0], stride, pad);
-    const int64_t OH = out_size(mel->ne[0], kernel->ne[1], stride, pad);
-    Settings s;
-    s.stride = stride;
-    s.pad = pad;
-    ggml_tensor * args[4] = {mel, f32_kernel(ctx, kernel)};
-    const int n = add_tail(ctx, tail, C, OW, OH, B, s, args, 2);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, C, OW, OH, B, args, n, first_conv_op, GGML_N_TASKS_MAX, pack(s));
+    const int64_t C = first_kernel->ne[3], B = mel->ne[3];
+    const int64_t W1 = out_size(mel->ne[1], first_kernel->ne[0], stride, pad);
+    const int64_t H1 = out_size(mel->ne[0], first_kernel->ne[1], stride, pad);
+    const int64_t OW = out_size(W1, dw_kernel->ne[0], stride, pad), OH = out_size(H1, dw_kernel->ne[1], stride, pad);
+    PairSettings ps;
+    ps.first.stride = ps.second.stride = stride;
+    ps.first.pad = ps.second.pad = pad;
+    ggml_tensor * args[7] = {mel, f32_kernel(ctx, first_kernel), f32_kernel(ctx, dw_kernel)};
+    int n = add_tail(ctx, first_tail, C, W1, H1, B, ps.first, args, 3);
+    n = add_tail(ctx, dw_tail, C, OW, OH, B, ps.second, args, n);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, C, OW, OH, B, args, n, first_depthwise_op, GGML_N_TASKS_MAX,
+                          pack_pair(ps));
 }
 
 ggml_tensor * depthwise(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad,

@@ -21,11 +21,14 @@ struct Tail {
     int64_t keep_w = -1, keep_h = -1;
 };
 
-// First stage on the log-mel input: mel [T, M, 1, B] (time innermost, any
-// strides) read as the image of width M and height T, kernel [KW, KH, 1, C]
-// (F32 or F16) -> [C, OW, OH, B].
-ggml_tensor * first_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * mel, int stride, int pad,
-                         const Tail & tail);
+// The first stage on the log-mel input and the depthwise stage after it as
+// one node: mel [T, M, 1, B] (time innermost, any strides) read as the image
+// of width M and height T, first kernel [KW, KH, 1, C] with its tail, then
+// the depthwise kernel [KW, KH, 1, C] with its tail (which has no cut), the
+// same stride and padding everywhere -> [C, OW, OH, B]. Kernels F32 or F16.
+ggml_tensor * first_then_depthwise(ggml_context * ctx, ggml_tensor * mel, ggml_tensor * first_kernel,
+                                   const Tail & first_tail, ggml_tensor * dw_kernel, const Tail & dw_tail, int stride,
+                                   int pad);
 
 // Depthwise: x [C, W, H, B] (contiguous F32), kernel [KW, KH, 1, C] (F32 or
 // F16), the same stride and padding on both axes -> [C, OW, OH, B].

@@ -101,14 +101,13 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
         return ggml_reshape_4d(ctx, y, OC, x->ne[1], x->ne[2], x->ne[3]);
     };
 
+    const int64_t H1 = stage_size(H, w.conv0_w->ne[1], p);
     cl::Tail t0{w.conv0_b, nullptr, true};
-    if (masks) t0.mask = new_mask("pre_encode.valid_mask.s1", stage_size(H, w.conv0_w->ne[1], p), &masks->valid_s1);
+    if (masks) t0.mask = new_mask("pre_encode.valid_mask.s1", H1, &masks->valid_s1);
     cut(t0);
-    ggml_tensor * x = f.name(cl::first_conv(ctx, w.conv0_w, mel, 2, p, t0), "relu0");
-
     cl::Tail t2{w.conv2_b};
-    if (stage_masks) t2.mask = new_mask("pre_encode.valid_mask.s2", stage_size(x->ne[2], w.conv2_w->ne[1], p), &masks->valid_s2);
-    x = f.name(cl::depthwise(ctx, w.conv2_w, x, 2, p, t2), "conv2");
+    if (stage_masks) t2.mask = new_mask("pre_encode.valid_mask.s2", stage_size(H1, w.conv2_w->ne[1], p), &masks->valid_s2);
+    ggml_tensor * x = f.name(cl::first_then_depthwise(ctx, mel, w.conv0_w, t0, w.conv2_w, t2, 2, p), "conv2");
     cl::Tail t3{w.conv3_b, nullptr, true};
     if (masks) {
         t3.mask = stage_masks ? new_mask("pre_encode.extent_mask.s2", x->ne[2], &masks->extent_s2)
