@@ -2,7 +2,8 @@
 // default family's real size (d_model 1024, 8 heads of 128, 225 frames: 18 s
 // of audio after 8x subsampling), on 1, 2 and 8 threads. Prints the time of
 // one node and the rate of its three products (content scores, the position
-// scores a query reads, weights times values) beside the FMA peak.
+// scores a query reads, weights times values) beside the FMA peak. On a
+// busy machine the best of the repetitions says more than the median.
 //
 //   bench_rel_pos [--frames 225] [--batch 1] [--reps 20] [--threads a,b,...] [--mask 0|1]
 #include <algorithm>
@@ -98,7 +99,7 @@ int main(int argc, char ** argv) {
     const double flops = 3.0 * 2.0 * double(DH) * double(T) * double(T) * double(HEADS) * double(B);
     std::printf("frames %lld batch %lld%s: %.3f GFLOP per node\n", (long long) T, (long long) B,
                 masked ? " masked" : "", flops * 1e-9);
-    std::printf("%7s %10s %10s %12s %8s\n", "threads", "ms/node", "GFLOP/s", "FMA peak", "of peak");
+    std::printf("%7s %10s %10s %10s %12s %8s\n", "threads", "ms/node", "best ms", "GFLOP/s", "FMA peak", "of peak");
     for (int threads : thread_counts) {
         const double peak = fma_peak_gflops(threads, 0.3);
         ggml_threadpool_params tpp = ggml_threadpool_params_default(threads);
@@ -117,7 +118,7 @@ int main(int argc, char ** argv) {
         std::sort(ms.begin(), ms.end());
         const double med = ms[ms.size() / 2];
         const double rate = flops / (med * 1e-3) * 1e-9;
-        std::printf("%7d %10.3f %10.1f %12.1f %7.1f%%\n", threads, med, rate, peak, 100.0 * rate / peak);
+        std::printf("%7d %10.3f %10.3f %10.1f %12.1f %7.1f%%\n", threads, med, ms.front(), rate, peak, 100.0 * rate / peak);
     }
     ggml_free(ctx);
     return 0;

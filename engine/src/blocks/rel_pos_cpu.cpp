@@ -100,10 +100,31 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     const float s = j.scale;
     for (int64_t r = 0; r < m; ++r) {
         const float * qr = row(j.q, i0 + r, b) + h * dh;
-        for (int64_t c = 0; c < dh; ++c) {
-            qu[r * dh + c] = (qr[c] + u[c]) * s;
-            qv[r * dh + c] = (qr[c] + w[c]) * s;
+        float * ur = qu + r * dh;
+        float * wr = qv + r * dh;
+        int64_t c = 0;
+        for (; c + kLanes <= dh; c += kLanes) {
+            const Vec16 x = load(qr + c);
+            store(ur + c, (x + load(u + c)) * s);
+            store(wr + c, (x + load(w + c)) * s);
         }
+        for (; c < dh; ++c) {
+            ur[c] = (qr[c] + u[c]) * s;
+            wr[c] = (qr[c] + w[c]) * s;
+        }
+    }
+}
+
+// Rows [0, m) of o (row stride ldo) divided by their weight sums; rows whose
+// keys were all masked become zeros.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void normalise(
+    float * o, int64_t ldo, int64_t m, int64_t dh, const float * sums) {
+    for (int64_t r = 0; r < m; ++r) {
+        const float inv = sums[r] > 0.0f ? 1.0f / sums[r] : 0.0f;
+        float * orow = o + r * ldo;
+        int64_t c = 0;
+        for (; c + kLanes <= dh; c += kLanes) store(orow + c, load(orow + c) * inv);
+        for (; c < dh; ++c) orow[c] *= inv;
     }
 }
 
@@ -209,10 +230,7 @@ void attend_run(const Job & j, int64_t b, int64_t h, int64_t ia, int64_t ib, Spa
                                               b * j.out->nb[2]) +
                     h * dh;
         product(m, dh, T, sp.s, T, row(j.v, 0, b) + h * dh, j.v->nb[1] / 4, o, ldo);
-        for (int64_t r = 0; r < m; ++r) {
-            const float inv = sp.sums[r] > 0.0f ? 1.0f / sp.sums[r] : 0.0f;
-            for (int64_t c = 0; c < dh; ++c) o[r * ldo + c] *= inv;
-        }
+        normalise(o, ldo, m, dh, sp.sums);
     }
 }
 
