@@ -278,6 +278,11 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
 // Shared by the runs: the scheduler over the model's back ends (created when
 // the session has none), and the result of one decoded token list.
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m);
+// Graph room of that scheduler. Its per-node tables (about 1 KiB per unit of
+// room) are made and zeroed afresh for every run, so the room follows the
+// model: the largest graph, a decoder step, holds about 60 nodes and leaves
+// per layer; 128 per layer of both stacks plus 1024, at most 16384.
+size_t sched_graph_size(const MoonshineHParams & hp);
 bool is_gpu_class(BackendKind kind);
 // Smallest power of two that is at least 64 and at least n.
 int32_t pow2_span(int32_t n);

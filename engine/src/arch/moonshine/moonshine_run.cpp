@@ -2,6 +2,7 @@
 // encoder output into the cross-attention cache once, then decode greedily
 // from the start token until the end token, the position cap, the repetition
 // guard or the caller's abort.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -105,8 +106,13 @@ int32_t pow2_span(int32_t n) {
     return s;
 }
 
+size_t sched_graph_size(const MoonshineHParams & hp) {
+    const int64_t layers = std::max(0, hp.enc_n_layers) + int64_t{std::max(0, hp.dec_n_layers)};
+    return static_cast<size_t>(std::min<int64_t>(16384, 128 * layers + 1024));
+}
+
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
-    return ensure_session_sched(s, m.plan, 16384, "moonshine") != nullptr;
+    return ensure_session_sched(s, m.plan, sched_graph_size(m.hp), "moonshine") != nullptr;
 }
 
 MoonshineSession::~MoonshineSession() {

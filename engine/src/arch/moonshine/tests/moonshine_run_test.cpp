@@ -199,6 +199,42 @@ TEST(MoonshineRun, AllDecodingPathsAgree) {
     }
 }
 
+// The scheduler's graph room follows the layer count: a deep model runs
+// through the per-step decoder, the fixed step graph and the batched step
+// graph, the same text on each.
+TEST(MoonshineRun, SchedulerRoomFitsADeepModel) {
+    MoonshineTiny deep = chain_spec({5, 6, 7, 2});
+    deep.enc_layers = 24;
+    deep.dec_layers = 24;
+    TempDir dir;
+    const std::string path = write_tiny(dir, "deep.gguf", deep);
+    const std::vector<float> pcm = signal(6000);
+    ModelPtr cpu = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    ASSERT_NE(cpu, nullptr);
+    const auto & hp = static_cast<ms::MoonshineModel &>(*cpu).hp;
+    EXPECT_EQ(ms::sched_graph_size(hp), 128u * 48u + 1024u);
+    SessionPtr per_step = session(cpu.get());
+    const Outcome want = run_once(per_step.get(), pcm);
+    ASSERT_EQ(want.status, TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(want.raw, " w5 w6 w7");
+
+    FakeGpu gpu;
+    ModelPtr fixed = load(path);
+    ASSERT_NE(fixed, nullptr);
+    ASSERT_TRUE(ms::is_gpu_class(static_cast<ms::MoonshineModel &>(*fixed).plan.primary_kind));
+    SessionPtr s = session(fixed.get());
+    EXPECT_EQ(run_once(s.get(), pcm).raw, want.raw);
+    const float * both[] = {pcm.data(), pcm.data()};
+    const int32_t counts[] = {static_cast<int32_t>(pcm.size()), static_cast<int32_t>(pcm.size())};
+    ASSERT_EQ(ms::run_batch(s.get(), both, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(s->results.size(), 2u);
+    for (const auto & r : s->results) EXPECT_EQ(r.raw_text, want.raw);
+
+    ms::MoonshineHParams huge = hp;
+    huge.enc_n_layers = huge.dec_n_layers = 200;
+    EXPECT_EQ(ms::sched_graph_size(huge), 16384u);  // never beyond the engine's usual room
+}
+
 struct BatchItem {
     std::vector<float> pcm;
     bool null_input = false;
