@@ -16,7 +16,7 @@ using transcribe::conformer::channel_last::rel_pos_attention;
 
 enum class Mask {
     None,
-    Keys,        // [T, 1, 1, B]: the last keys of the last batch item
+    Keys,        // [T, 1, 1, B]: the last keys of the last batch item, -1e30 as the length masks fill it
     PerQuery,    // [T, T, 1, B]: a causal mask
     PerHead,     // [T, T, heads, B]: random -inf entries, row 0 of head 0 all -inf
 };
@@ -95,7 +95,7 @@ Data make_data(const Case & c) {
     case Mask::None: break;
     case Mask::Keys:
         x.mask.assign((size_t) c.T * c.B, 0.0f);
-        for (int j = c.T - std::max(1, c.T / 4); j < c.T; ++j) x.mask[j + c.T * (c.B - 1)] = -INFINITY;
+        for (int j = c.T - std::max(1, c.T / 4); j < c.T; ++j) x.mask[j + c.T * (c.B - 1)] = -1e30f;
         break;
     case Mask::PerQuery:
         x.mask.assign((size_t) c.T * c.T * c.B, 0.0f);
