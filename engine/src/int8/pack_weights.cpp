@@ -1,5 +1,7 @@
 #include "int8/pack_weights.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -62,6 +64,9 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     for (size_t t = 1; t < std::min(n_threads, todo.size()); ++t) threads.emplace_back(work);
     work();
     for (std::thread & t : threads) t.join();
+    // The packing threads' scratch rows are freed but stay resident in
+    // their malloc arenas (several MiB for a large model): give them back.
+    malloc_trim(0);
 
     auto set = std::make_unique<PackedSet>();
     for (size_t i = 0; i < todo.size(); ++i) {
