@@ -274,11 +274,13 @@ TEST(PreEncode, WidthMismatchNamesTheFamily) {
 // paths, two batches, padding 1 or the causal padding 2 with its cuts, the
 // frame masks multiplied in (one padded frame per stage), also after the
 // depthwise stages; 18 channels run the vector loops and their remainder, 84
-// the blocks of 64 channels, one vector and the remainder.
+// the blocks of 64 channels, one vector and the remainder; 13 frames, and 2
+// or 3 (one output frame, rows in the padding on both sides).
 struct StagesCase {
     bool causal;
     int channels;
     bool stage_masks;
+    int frames = 13;
 };
 
 class PreEncodeStages : public ::testing::TestWithParam<StagesCase> {};
@@ -288,7 +290,8 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
     const bool causal = sc.causal;
     const int C = sc.channels;
     const int p = causal ? 2 : 1;
-    constexpr int T = 13, M = 10, B = 2;
+    const int T = sc.frames;
+    constexpr int M = 10, B = 2;
     std::mt19937 rng(18);
     const Front f = make_front(rng, C);
     const Vec mel = random_vec(rng, (size_t) T * M * B, 1.0f);
@@ -384,10 +387,12 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
 INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages,
                          ::testing::Values(StagesCase{false, CH, false}, StagesCase{true, CH, false},
                                            StagesCase{true, 18, true}, StagesCase{false, 18, false},
-                                           StagesCase{true, 84, true}, StagesCase{false, 84, false}),
+                                           StagesCase{true, 84, true}, StagesCase{false, 84, false},
+                                           StagesCase{true, 18, true, 3}, StagesCase{false, 18, false, 2}),
                          [](const auto & info) {
                              return std::string(info.param.causal ? "causal" : "symmetric") + "_" +
-                                    std::to_string(info.param.channels) + (info.param.stage_masks ? "_stagemasks" : "");
+                                    std::to_string(info.param.channels) + (info.param.stage_masks ? "_stagemasks" : "") +
+                                    "_" + std::to_string(info.param.frames) + "frames";
                          });
 
 }  // namespace
