@@ -131,7 +131,7 @@ struct Epilogue {
 struct ScalarTaps {
     const float * vals;
     CL_INLINE ScalarTaps at(int64_t i) const { return {vals + i}; }
-    CL_INLINE Vec16 vec(int64_t i, int64_t) const { return Vec16{} + vals[i]; }
+    CL_INLINE float vec(int64_t i, int64_t) const { return vals[i]; }  // broadcast by the product
     CL_INLINE float one(int64_t i, int64_t) const { return vals[i]; }
 };
 

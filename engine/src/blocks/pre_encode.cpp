@@ -139,8 +139,7 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
     }
     // The last tail writes the features ordered channel by channel, mel
     // positions within a channel: [F' * C, T', B].
-    x = f.name(cl::features(ctx, x, t6, Fp, Tp), "flat");
-    return f.name(blocks::linear(ctx, w.sub_out_w, x, w.sub_out_b), "out");
+    return f.name(cl::features(ctx, x, t6, Fp, Tp), "flat");
 }
 
 }  // namespace
@@ -148,6 +147,19 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
 ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * mel,
                                const ConvPolicy & policy, const char * prefix, const char * family,
                                PreEncodeValidMasks * masks) {
+    ggml_tensor * x = build_pre_encode_features(ctx, w, mel, policy, prefix, family, masks);
+    return x ? pre_encode_output(ctx, w, x, prefix) : nullptr;
+}
+
+ggml_tensor * pre_encode_output(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * features,
+                                const char * prefix) {
+    const Front f{ctx, prefix};
+    return f.name(blocks::linear(ctx, w.sub_out_w, features, w.sub_out_b), "out");
+}
+
+ggml_tensor * build_pre_encode_features(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * mel,
+                                        const ConvPolicy & policy, const char * prefix, const char * family,
+                                        PreEncodeValidMasks * masks) {
     const Front f{ctx, prefix};
     if (policy.channel_last) return channel_last_front(f, w, mel, policy, family, masks);
     const int p = policy.causal_subsampling ? 2 : 1;
@@ -205,10 +217,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml
     }
     x = f.name(ggml_permute(ctx, x, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
     x = f.name(ggml_cont(ctx, x), "flat_pre");
-    x = f.name(ggml_reshape_3d(ctx, x, Fp * C, x->ne[2], x->ne[3]), "flat");
-    x = f.name(blocks::matmul(ctx, w.sub_out_w, x), "linear");
-    if (w.sub_out_b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, w.sub_out_b, w.sub_out_b->ne[0], 1, 1, 1));
-    return f.name(x, "out");
+    return f.name(ggml_reshape_3d(ctx, x, Fp * C, x->ne[2], x->ne[3]), "flat");
 }
 
 }  // namespace transcribe::conformer

@@ -38,4 +38,14 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & w, ggml
                                const ConvPolicy & policy, const char * prefix, const char * family,
                                PreEncodeValidMasks * masks);
 
+// The two halves of build_pre_encode, for callers that run the convolutions
+// over pieces of the input and the output matrix once over all of them:
+// mel -> features [F' * C, T', B] (channel by channel, mel positions within
+// a channel), or null as above; then features -> [d, T', B].
+ggml_tensor * build_pre_encode_features(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * mel,
+                                        const ConvPolicy & policy, const char * prefix, const char * family,
+                                        PreEncodeValidMasks * masks);
+ggml_tensor * pre_encode_output(ggml_context * ctx, const PreEncodeView & w, ggml_tensor * features,
+                                const char * prefix);
+
 }  // namespace transcribe::conformer

@@ -159,8 +159,8 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
                                           mel->nb[3], static_cast<size_t>(a) * mel->nb[0]);
         chunks.emplace_back();
         chunks.back().mel_offset = a;
-        ggml_tensor * y = conformer::build_pre_encode(ctx, w, view, policy, prefix, family,
-                                                      masks ? &chunks.back().masks : nullptr);
+        ggml_tensor * y = conformer::build_pre_encode_features(ctx, w, view, policy, prefix, family,
+                                                               masks ? &chunks.back().masks : nullptr);
         if (!y) return nullptr;
         const int64_t first = c0 / 8 - a / 8;
         const int64_t keep = (c1 == F ? T : c1 / 8) - c0 / 8;
@@ -173,7 +173,8 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
                                           static_cast<size_t>(first) * y->nb[1]);
         out = out ? ggml_concat(ctx, out, part, 1) : ggml_cont(ctx, part);
     }
-    return out;
+    // The output matrix once over the kept frames of every chunk.
+    return conformer::pre_encode_output(ctx, w, out, prefix);
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, const ParakeetHParams & hp,

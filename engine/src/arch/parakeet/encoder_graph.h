@@ -132,8 +132,9 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
                          int32_t chunk_frames = kPreEncodeChunkFrames);
 
 // The subsampler over mel [frames, n_mels, 1, batch] in chunks (see above):
-// [d_model, T, batch], or null. Each chunk's masks (when asked for) are
-// listed with their mel offset.
+// [d_model, T, batch], or null. The convolutions run chunk by chunk, the
+// output matrix once over the kept frames of all chunks. Each chunk's masks
+// (when asked for) are listed with their mel offset.
 ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreEncodeView & w, ggml_tensor * mel,
                                        const conformer::ConvPolicy & policy, const char * prefix, const char * family,
                                        bool masks, int32_t chunk_frames, std::vector<PreEncodeChunk> & chunks);
