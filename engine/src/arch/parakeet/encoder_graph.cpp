@@ -171,7 +171,16 @@ ggml_tensor * build_chunked_pre_encode(ggml_context * ctx, const conformer::PreE
         }
         ggml_tensor * part = ggml_view_3d(ctx, y, y->ne[0], keep, y->ne[2], y->nb[1], y->nb[2],
                                           static_cast<size_t>(first) * y->nb[1]);
-        out = out ? ggml_concat(ctx, out, part, 1) : ggml_cont(ctx, part);
+        // Each chunk's frames go straight to their place in one tensor of
+        // all T frames (the first chunk's padded to T, then the others set
+        // in place), so every frame is copied once however many chunks.
+        GGML_ASSERT(c0 / 8 + keep <= T);
+        if (!out) {
+            out = ggml_pad(ctx, ggml_cont(ctx, part), 0, static_cast<int>(T - keep), 0, 0);
+        } else {
+            out = ggml_set_inplace(ctx, out, part, out->nb[1], out->nb[2], out->nb[3],
+                                   static_cast<size_t>(c0 / 8) * out->nb[1]);
+        }
     }
     // The output matrix once over the kept frames of every chunk.
     return conformer::pre_encode_output(ctx, w, out, prefix);
