@@ -59,7 +59,12 @@ ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
     return blocks::linear_residual(ctx, w2, h, b2, x, 0.5f);
 }
 
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & p) {
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & p,
+                          ggml_tensor * residual) {
+    auto second = [&](ggml_tensor * y) {  // the second pointwise product on [d, T', B] rows
+        ggml_tensor * pw2 = ggml_reshape_2d(ctx, w.pw2_w, x->ne[0], x->ne[0]);
+        return residual ? blocks::linear_residual(ctx, pw2, y, w.pw2_b, residual) : linear(ctx, pw2, y, w.pw2_b);
+    };
     const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
     const int k = p.conv_kernel;
     const bool matrix = B > 1 || p.pointwise_matmul;
@@ -78,7 +83,7 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
                                                           bn ? w.bn_scale : nullptr, bn ? w.bn_shift : nullptr);
             if (y) {
                 if (!bn) y = ggml_silu(ctx, layer_norm(ctx, y, w.conv_ln_w, w.conv_ln_b));
-                return linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), y, w.pw2_b);
+                return second(y);
             }
         }
         h = ggml_permute(ctx, glu(ctx, h, 0), 1, 0, 2, 3);  // [T, d, B]
@@ -141,12 +146,12 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     // 7. Second pointwise convolution, back in [d, T', B].
     const int64_t To = h->ne[0];
     if (matrix) {
-        ggml_tensor * c = ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3));
-        return linear(ctx, ggml_reshape_2d(ctx, w.pw2_w, d, d), c, w.pw2_b);
+        return second(ggml_cont(ctx, ggml_permute(ctx, h, 1, 0, 2, 3)));
     }
     h = conv_1d_f32(ctx, ggml_reshape_3d(ctx, w.pw2_w, 1, d, d), h, 1, 0, 1);  // [T', d, 1]
     if (w.pw2_b) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
-    return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, h, To, d))), d, To, 1);
+    h = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, h, To, d))), d, To, 1);
+    return residual ? ggml_add(ctx, h, residual) : h;
 }
 
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const BlockView & w,
@@ -162,20 +167,19 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         const bool emit = p.k_cache_out && p.v_cache_out && p.graph;
         ggml_tensor * K = extend_cache(ctx, p.k_cache, k_new, emit ? p.k_cache_out : nullptr, p.graph);
         ggml_tensor * V = extend_cache(ctx, p.v_cache, v_new, emit ? p.v_cache_out : nullptr, p.graph);
-        att = rel_pos_mhsa(ctx, n, pos, w, p, nullptr, K, V);
+        att = rel_pos_mhsa(ctx, n, pos, w, p, nullptr, K, V, x1);
     } else if (p.attn_frame_cache) {
         ggml_tensor * cat = extend_cache(ctx, p.attn_frame_cache, n, p.attn_frame_cache_out, p.graph);
-        att = rel_pos_mhsa(ctx, cat, pos, w, p, n, nullptr, nullptr);
+        att = rel_pos_mhsa(ctx, cat, pos, w, p, n, nullptr, nullptr, x1);
     } else {
-        att = rel_pos_mhsa(ctx, n, pos, w, p, nullptr, nullptr, nullptr);
+        att = rel_pos_mhsa(ctx, n, pos, w, p, nullptr, nullptr, nullptr, x1);
     }
     if (!att) return nullptr;
 
-    ggml_tensor * x2 = ggml_add(ctx, x1, att);
+    ggml_tensor * x2 = att;  // the attention lands on x1
     report(obs, "after_attn", x2);
 
-    ggml_tensor * conv = conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, p);
-    ggml_tensor * x3 = ggml_add(ctx, x2, conv);
+    ggml_tensor * x3 = conv_module(ctx, layer_norm(ctx, x2, w.conv_norm_w, w.conv_norm_b), w, p, x2);
     report(obs, "after_conv", x3);
 
     ggml_tensor * x4 = macaron_ff_residual(ctx, x3, w.ff2_norm_w, w.ff2_norm_b, w.ff2_w1, w.ff2_b1, w.ff2_w2, w.ff2_b2);

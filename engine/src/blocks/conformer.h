@@ -94,11 +94,15 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * weig
 ggml_tensor * named(ggml_tensor * t, const char * name);
 
 // Relative-position attention. x_q null means x_q = x_kv; K and V (both or
-// neither) replace the key and value projections. Returns [d, Tq, B] or null.
+// neither) replace the key and value projections. Returns [d, Tq, B] (plus
+// `residual` when one is given) or null.
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos, const BlockView & w,
-                           const BlockParams & p, ggml_tensor * x_q, ggml_tensor * K, ggml_tensor * V);
+                           const BlockParams & p, ggml_tensor * x_q, ggml_tensor * K, ggml_tensor * V,
+                           ggml_tensor * residual = nullptr);
 
-// Convolution module over normalised x [d, T, B] -> [d, T', B].
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & p);
+// Convolution module over normalised x [d, T, B] -> [d, T', B], plus
+// `residual` when one is given (it must then have the output's shape).
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & w, const BlockParams & p,
+                          ggml_tensor * residual = nullptr);
 
 }  // namespace transcribe::conformer

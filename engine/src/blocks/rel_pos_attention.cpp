@@ -23,6 +23,11 @@ struct Geometry {
 
 // Entry (key j, query i) of the result is bd[Tq - 1 - i + j, i]: a strided
 // view over the position scores, no copy.
+// The output projection, landing on `residual` when one is given.
+ggml_tensor * project_out(ggml_context * ctx, const BlockView & w, ggml_tensor * out, ggml_tensor * residual) {
+    return residual ? blocks::linear_residual(ctx, w.out_w, out, w.out_b, residual) : linear(ctx, w.out_w, out, w.out_b);
+}
+
 ggml_tensor * shifted_view(ggml_context * ctx, ggml_tensor * bd, int64_t Tkv, int64_t Tq) {
     const size_t el = ggml_element_size(bd);
     const size_t row = Tq == 1 ? Tkv * el : bd->nb[1] - el;
@@ -99,7 +104,8 @@ ggml_tensor * kv_windows(ggml_context * ctx, ggml_tensor * t4, int64_t E, int64_
 }
 
 ggml_tensor * windowed(ggml_context * ctx, const Geometry & g, ggml_tensor * qu4, ggml_tensor * qv4, ggml_tensor * k,
-                       ggml_tensor * v, ggml_tensor * P, const BlockView & w, const BlockParams & p, bool square) {
+                       ggml_tensor * v, ggml_tensor * P, const BlockView & w, const BlockParams & p, bool square,
+                       ggml_tensor * residual) {
     const int64_t T = g.Tq, B = g.B, N = p.chunk_size, W = p.chunk_window;
     const int64_t R = (T + N - 1) / N, E = N * R - T;
     ggml_tensor * cm = p.chunk_mask;
@@ -133,13 +139,14 @@ ggml_tensor * windowed(ggml_context * ctx, const Geometry & g, ggml_tensor * qu4
     }
     out = ggml_reshape_3d(ctx, out, g.d, N * R, B);
     if (E > 0) out = ggml_cont(ctx, ggml_view_3d(ctx, out, g.d, T, B, out->nb[1], out->nb[2], 0));
-    return linear(ctx, w.out_w, out, w.out_b);
+    return project_out(ctx, w, out, residual);
 }
 
 }  // namespace
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor * pos, const BlockView & w,
-                           const BlockParams & p, ggml_tensor * x_q, ggml_tensor * K, ggml_tensor * V) {
+                           const BlockParams & p, ggml_tensor * x_q, ggml_tensor * K, ggml_tensor * V,
+                           ggml_tensor * residual) {
     const bool given_kv = K && V;
     const bool square = !given_kv && (!x_q || x_q == x_kv);
     if (!x_q) x_q = x_kv;
@@ -177,7 +184,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         }
         ggml_tensor * out = channel_last::rel_pos_attention(ctx, q, k, v, positions, w.pos_bias_u, w.pos_bias_v,
                                                             p.att_mask, g.scale);
-        if (out) return linear(ctx, w.out_w, out, w.out_b);
+        if (out) return project_out(ctx, w, out, residual);
     }
 
     ggml_tensor * q4 = ggml_reshape_4d(ctx, q, g.dh, g.heads, g.Tq, g.B);
@@ -192,7 +199,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         P = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, pp, g.dh, g.heads, g.n_pos, 1), 0, 2, 1, 3));
     }
 
-    if (p.chunk_size > 0) return windowed(ctx, g, qu4, qv4, k, v, P, w, p, square);
+    if (p.chunk_size > 0) return windowed(ctx, g, qu4, qv4, k, v, P, w, p, square, residual);
 
     ggml_tensor * Q = ggml_permute(ctx, qu4, 0, 2, 1, 3);                  // [dh, Tq, heads, B]
     ggml_tensor * Qv = ggml_cont(ctx, ggml_permute(ctx, qv4, 0, 2, 1, 3));  // [dh, Tq, heads, B]
@@ -235,7 +242,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x_kv, ggml_tensor *
         out = attend(ctx, Q, K4, V4, pos_scores, g.scale);
     }
     out = ggml_reshape_3d(ctx, out, g.d, g.Tq, g.B);
-    return linear(ctx, w.out_w, out, w.out_b);
+    return project_out(ctx, w, out, residual);
 }
 
 }  // namespace transcribe::conformer
