@@ -2,6 +2,7 @@
 // the subsampling front against plain scalar convolutions.
 #include <cstdlib>
 
+#include "blocks/channel_last_conv.h"
 #include "blocks/conv.h"
 #include "blocks/pre_encode.h"
 #include "blocks/switches.h"
@@ -273,8 +274,8 @@ TEST(PreEncode, WidthMismatchNamesTheFamily) {
 // The front against scalar stages: im2col, direct and channels-innermost
 // paths, two batches, padding 1 or the causal padding 2 with its cuts, the
 // frame masks multiplied in (one padded frame per stage), also after the
-// depthwise stages; 18 channels run the vector loops and their remainder, 84
-// the blocks of 64 channels, one vector and the remainder; 13 frames, and 2
+// depthwise stages; 18 channels run the vector loops and their remainder, 90
+// the blocks of 16 channels, one vector of 8 and the remainder; 13 frames, and 2
 // or 3 (one output frame, rows in the padding on both sides).
 struct StagesCase {
     bool causal;
@@ -352,15 +353,20 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
             want.insert(want.end(), y.begin(), y.end());
         }
 
-    enum class Path { ImToCol, Direct, ChannelLast };
-    for (Path path : {Path::ImToCol, Path::Direct, Path::ChannelLast}) {
-        const char * what = path == Path::ImToCol ? "im2col" : path == Path::Direct ? "direct" : "channel-last";
+    // The channels-innermost kernels run with the vectors of this processor
+    // and with the 8-float ones of processors without 512-bit vectors.
+    enum class Path { ImToCol, Direct, ChannelLast, ChannelLast8 };
+    const bool wide = cf::channel_last::wide_vectors();
+    for (Path path : {Path::ImToCol, Path::Direct, Path::ChannelLast, Path::ChannelLast8}) {
+        const char * what = path == Path::ImToCol ? "im2col" : path == Path::Direct ? "direct"
+                            : path == Path::ChannelLast ? "channel-last" : "channel-last, 8-float vectors";
+        cf::channel_last::set_wide_vectors(path == Path::ChannelLast8 ? false : wide);
         Graph g;
         cf::ConvPolicy pol;
         pol.causal_subsampling = causal;
         pol.mask_depthwise_stages = sc.stage_masks;
         pol.conv0_direct = pol.pre_depthwise_direct = pol.pointwise_f32 = path == Path::Direct;
-        pol.channel_last = path == Path::ChannelLast;
+        pol.channel_last = path == Path::ChannelLast || path == Path::ChannelLast8;
         cf::PreEncodeView v = front_view(g, f, Wo * C);
         v.sub_out_w = g.tensor({Wo * C, DM}, out_w);
         v.sub_out_b = g.tensor({DM}, out_b);
@@ -382,12 +388,13 @@ TEST_P(PreEncodeStages, MatchScalarStages) {
         // convolution) or F16-rounded activations: 5e-3.
         expect_close(g.compute({out}, 3), want, 5e-3, 5e-3, what);
     }
+    cf::channel_last::set_wide_vectors(wide);
 }
 
 INSTANTIATE_TEST_SUITE_P(Padding, PreEncodeStages,
                          ::testing::Values(StagesCase{false, CH, false}, StagesCase{true, CH, false},
                                            StagesCase{true, 18, true}, StagesCase{false, 18, false},
-                                           StagesCase{true, 84, true}, StagesCase{false, 84, false},
+                                           StagesCase{true, 90, true}, StagesCase{false, 90, false},
                                            StagesCase{true, 18, true, 3}, StagesCase{false, 18, false, 2}),
                          [](const auto & info) {
                              return std::string(info.param.causal ? "causal" : "symmetric") + "_" +

@@ -3,6 +3,8 @@
 #include "blocks/channel_vectors.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 namespace transcribe::conformer::channel_last {
@@ -10,6 +12,8 @@ namespace transcribe::conformer::channel_last {
 namespace {
 
 using namespace channel_vectors;
+
+std::atomic<int> g_wide{-1};  // -1: not yet read from the processor
 
 // The small settings of one node travel in its user-data word: stride and
 // padding (4 bits each), ReLU, whether a bias and a mask follow the inputs,
@@ -116,10 +120,27 @@ RowRange share(int64_t rows, int ith, int nth) {
 // The convolution of one output row, pixel by pixel. Each tap of a pixel
 // reads one input value per channel: a single value for all channels in the
 // first stage (one input channel), a vector of channels in the depthwise
-// stages. The sums of a block of up to 4 pixels by 64 channels stay in
-// registers over all taps; bias, ReLU and the row's mask are applied before
-// the one store.
+// stages. The sums of a block of up to 4 pixels by NB vectors of channels
+// stay in registers over all taps; bias, ReLU and the row's mask are applied
+// before the one store. With 16-float vectors a block holds 4 x 4 of them
+// (20 of the 32 registers of a processor with 512-bit vectors); elsewhere
+// 4 x 2 vectors of 8 floats (10 of 16 registers: wider blocks would spill).
 #define CL_INLINE inline __attribute__((always_inline))
+
+typedef float Vec8 __attribute__((vector_size(32), aligned(4)));
+
+// Unaligned loads and stores (a vector type loses its typedef's alignment
+// of 4 as a template argument, so no pointer casts here).
+template <class V>
+CL_INLINE V vload(const float * p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+CL_INLINE void vstore(float * p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 struct Epilogue {
     const float * bias;
@@ -131,7 +152,10 @@ struct Epilogue {
 struct ScalarTaps {
     const float * vals;
     CL_INLINE ScalarTaps at(int64_t i) const { return {vals + i}; }
-    CL_INLINE float vec(int64_t i, int64_t) const { return vals[i]; }  // broadcast by the product
+    template <class V>
+    CL_INLINE float vec(int64_t i, int64_t) const {
+        return vals[i];  // broadcast by the product
+    }
     CL_INLINE float one(int64_t i, int64_t) const { return vals[i]; }
 };
 
@@ -140,46 +164,51 @@ struct ScalarTaps {
 struct PixelTaps {
     const float * const * ptrs;
     CL_INLINE PixelTaps at(int64_t i) const { return {ptrs + i}; }
-    CL_INLINE Vec16 vec(int64_t i, int64_t c) const { return load(ptrs[i] + c); }
+    template <class V>
+    CL_INLINE V vec(int64_t i, int64_t c) const {
+        return vload<V>(ptrs[i] + c);
+    }
     CL_INLINE float one(int64_t i, int64_t c) const { return ptrs[i][c]; }
 };
 
-template <int NP, int NV, class Src>
+template <class V, int NP, int NV, class Src>
 CL_INLINE void conv_block(const Src & src, const float * kern, int64_t taps, int64_t C, int64_t c, const Epilogue & e,
                           float * out) {
-    Vec16 acc[NP][NV];
+    constexpr int64_t L = sizeof(V) / sizeof(float);
+    V acc[NP][NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
-        const Vec16 b = e.bias ? load(e.bias + c + v * kLanes) : Vec16{};
+        const V b = e.bias ? vload<V>(e.bias + c + v * L) : V{};
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) acc[p][v] = b;
     }
     for (int64_t t = 0; t < taps; ++t) {
-        Vec16 k[NV];
+        V k[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) k[v] = load(kern + t * C + c + v * kLanes);
+        for (int v = 0; v < NV; ++v) k[v] = vload<V>(kern + t * C + c + v * L);
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[p][v] += k[v] * src.vec(p * taps + t, c + v * kLanes);
+            for (int v = 0; v < NV; ++v) acc[p][v] += k[v] * src.template vec<V>(p * taps + t, c + v * L);
     }
-    const Vec16 zero = {};
+    const V zero = {};
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
-            Vec16 a = acc[p][v];
+            V a = acc[p][v];
             if (e.relu) a = a > zero ? a : zero;
-            store(out + p * C + c + v * kLanes, a * e.m);
+            vstore<V>(out + p * C + c + v * L, a * e.m);
         }
 }
 
-template <int NP, class Src>
+template <class V, int NB, int NP, class Src>
 CL_INLINE void conv_channels(const Src & src, const float * kern, int64_t taps, int64_t C, const Epilogue & e,
                              float * out) {
+    constexpr int64_t L = sizeof(V) / sizeof(float);
     int64_t c = 0;
-    for (; c + 4 * kLanes <= C; c += 4 * kLanes) conv_block<NP, 4>(src, kern, taps, C, c, e, out);
-    for (; c + kLanes <= C; c += kLanes) conv_block<NP, 1>(src, kern, taps, C, c, e, out);
+    for (; c + NB * L <= C; c += NB * L) conv_block<V, NP, NB>(src, kern, taps, C, c, e, out);
+    for (; c + L <= C; c += L) conv_block<V, NP, 1>(src, kern, taps, C, c, e, out);
     for (; c < C; ++c)
         for (int p = 0; p < NP; ++p) {
             float a = e.bias ? e.bias[c] : 0.0f;
@@ -189,12 +218,19 @@ CL_INLINE void conv_channels(const Src & src, const float * kern, int64_t taps, 
 }
 
 // Pixels [0, n) of a row; src holds `taps` inputs per pixel.
-template <class Src>
-CL_INLINE void conv_pixels(const Src & src, const float * kern, int64_t taps, int64_t C, int64_t n,
-                           const Epilogue & e, float * out) {
+template <class V, int NB, class Src>
+CL_INLINE void conv_pixels_as(const Src & src, const float * kern, int64_t taps, int64_t C, int64_t n,
+                              const Epilogue & e, float * out) {
     int64_t p = 0;
-    for (; p + 4 <= n; p += 4) conv_channels<4>(src.at(p * taps), kern, taps, C, e, out + p * C);
-    for (; p < n; ++p) conv_channels<1>(src.at(p * taps), kern, taps, C, e, out + p * C);
+    for (; p + 4 <= n; p += 4) conv_channels<V, NB, 4>(src.at(p * taps), kern, taps, C, e, out + p * C);
+    for (; p < n; ++p) conv_channels<V, NB, 1>(src.at(p * taps), kern, taps, C, e, out + p * C);
+}
+
+template <class Src>
+CL_INLINE void conv_pixels(bool wide, const Src & src, const float * kern, int64_t taps, int64_t C, int64_t n,
+                           const Epilogue & e, float * out) {
+    if (wide) conv_pixels_as<Vec16, 4>(src, kern, taps, C, n, e, out);
+    else conv_pixels_as<Vec8, 2>(src, kern, taps, C, n, e, out);
 }
 
 #undef CL_INLINE
@@ -207,6 +243,7 @@ struct FirstJob {
     int64_t C, OW, OH, KW, KH;
     float * vals;  // KW * KH input values per output pixel
     float * out;
+    bool wide;     // 16-float vectors
 };
 
 // Output row oh of batch b into row_out [OW, C].
@@ -233,7 +270,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         }
     }
     const Epilogue e{j.ex.bias, j.s.relu, mask_at(j.ex.mask, oh, b)};
-    conv_pixels(ScalarTaps{j.vals}, j.kern, taps, C, keep, e, row_out);
+    conv_pixels(j.wide, ScalarTaps{j.vals}, j.kern, taps, C, keep, e, row_out);
     std::fill(row_out + keep * C, row_out + j.OW * C, 0.0f);
 }
 
@@ -246,6 +283,7 @@ struct DepthJob {
     const float * zeros;   // C zeros: the padding
     const float ** ptrs;   // KW * KH input pixels per output pixel
     float * out;
+    bool wide;             // 16-float vectors
 };
 
 // Output row oh of batch b; rows[kh] is the input row [W, C] its kernel
@@ -271,7 +309,7 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         }
     }
     const Epilogue e{j.ex.bias, j.s.relu, mask_at(j.ex.mask, oh, b)};
-    conv_pixels(PixelTaps{j.ptrs}, j.kern, taps, C, keep, e, row_out);
+    conv_pixels(j.wide, PixelTaps{j.ptrs}, j.kern, taps, C, keep, e, row_out);
     std::fill(row_out + keep * C, row_out + j.OW * C, 0.0f);
 }
 
@@ -283,7 +321,7 @@ void depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * x = dst->src[0];
     DepthJob j{static_cast<const float *>(x->data), kern.data(), extras(dst, s, 2), s, x->ne[0], x->ne[1], x->ne[2],
                dst->ne[1], dst->ne[2], dst->src[1]->ne[0], dst->src[1]->ne[1], nullptr, nullptr,
-               static_cast<float *>(dst->data)};
+               static_cast<float *>(dst->data), wide_vectors()};
     zeros.assign(static_cast<size_t>(j.C), 0.0f);
     ptrs.resize(static_cast<size_t>(j.KH * j.KW * j.OW));
     j.zeros = zeros.data();
@@ -398,11 +436,12 @@ void first_depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     zeros.assign(static_cast<size_t>(C), 0.0f);
     ptrs.resize(static_cast<size_t>(KH2 * KW2 * OW));
     scratch.resize(static_cast<size_t>(KH2 * W1 * C));
+    const bool wide = wide_vectors();
     const FirstJob first{mel, kern0.data(), extras(dst, ps.first, 3), ps.first, C, W1, H1, KW0, KH0, vals.data(),
-                         nullptr};
+                         nullptr, wide};
     const int second_inputs = 3 + ps.first.bias + ps.first.mask;
     const DepthJob second{nullptr, kern2.data(), extras(dst, ps.second, second_inputs), ps.second, C, W1, H1, OW, OH,
-                          KW2, KH2, zeros.data(), ptrs.data(), static_cast<float *>(dst->data)};
+                          KW2, KH2, zeros.data(), ptrs.data(), static_cast<float *>(dst->data), wide};
     std::vector<int64_t> held(static_cast<size_t>(KH2), -1);  // which row (batch * H1 + h) each slot holds
     std::vector<const float *> rows(static_cast<size_t>(KH2));
     const RowRange r = share(OH * dst->ne[3], ith, nth);
@@ -483,5 +522,17 @@ ggml_tensor * features(ggml_context * ctx, ggml_tensor * x, const Tail & tail, i
     return ggml_custom_4d(ctx, GGML_TYPE_F32, W * x->ne[0], H, x->ne[3], 1, args, n, features_op, GGML_N_TASKS_MAX,
                           pack(s));
 }
+
+bool wide_vectors() {
+    int v = g_wide.load(std::memory_order_relaxed);
+    if (v < 0) {
+        __builtin_cpu_init();
+        v = __builtin_cpu_supports("x86-64-v4") ? 1 : 0;
+        g_wide.store(v, std::memory_order_relaxed);
+    }
+    return v != 0;
+}
+
+void set_wide_vectors(bool wide) { g_wide.store(wide ? 1 : 0, std::memory_order_relaxed); }
 
 }  // namespace transcribe::conformer::channel_last

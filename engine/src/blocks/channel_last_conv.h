@@ -43,4 +43,10 @@ ggml_tensor * finish(ggml_context * ctx, ggml_tensor * x, const Tail & tail);
 // with the columns of a channel next to each other.
 ggml_tensor * features(ggml_context * ctx, ggml_tensor * x, const Tail & tail, int64_t W, int64_t H);
 
+// Whether the first-stage and depthwise kernels work on vectors of 16 floats
+// (by default where the processor has the x86-64-v4 instructions, whose
+// clone of the kernels then runs) or of 8. Tests switch it to run both.
+bool wide_vectors();
+void set_wide_vectors(bool wide);
+
 }  // namespace transcribe::conformer::channel_last
