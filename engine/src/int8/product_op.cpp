@@ -44,6 +44,7 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
     // int32 sums (int8) or floats (bf16): both four bytes.
     thread_local std::vector<int32_t> acc;
+    thread_local std::vector<const float *> res_rows;
     acc.resize(static_cast<size_t>(kRowBlock * kPanel));
     for (int64_t p = p0; p < p1; ++p) {
         const int64_t j0 = p * kPanel;
@@ -52,18 +53,26 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
         for (int64_t m0 = 0; m0 < rows; m0 += kRowBlock) {
             const int64_t m = std::min(kRowBlock, rows - m0);
             run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
-            for (int64_t r = 0; r < m; ++r) {
-                float * y = out + (m0 + r) * w.n + j0;
-                if (w.kind == Kind::bf16) {
-                    finish_float_row(reinterpret_cast<const float *>(acc.data()) + r * kPanel, cols, bp, y);
-                } else {
-                    dequantise_row(acc.data() + r * kPanel, cols, xs[m0 + r], xz[m0 + r], w.scale.data() + j0,
-                                   w.column_sum.data() + j0, bp, y);
+            TileSums t;
+            t.sums = acc.data();
+            t.float_sums = w.kind == Kind::bf16;
+            t.m = m;
+            t.n = cols;
+            t.lds = kPanel;
+            if (!t.float_sums) {
+                t.row_scale = xs + m0;
+                t.zero = xz + m0;
+                t.col_scale = w.scale.data() + j0;
+                t.col_sum = w.column_sum.data() + j0;
+            }
+            float * y = out + m0 * w.n + j0;
+            finish_tile(t, bp, y, w.n);
+            if (tail) {
+                if (res) {
+                    res_rows.resize(static_cast<size_t>(m));
+                    for (int64_t r = 0; r < m; ++r) res_rows[static_cast<size_t>(r)] = residual_row(m0 + r) + j0;
                 }
-                if (tail) {
-                    const float * rr = residual_row(m0 + r);
-                    finish_tail_row(y, cols, v.silu, v.scale, rr ? rr + j0 : nullptr);
-                }
+                finish_tail(y, m, cols, w.n, v.silu, v.scale, res ? res_rows.data() : nullptr);
             }
         }
     }

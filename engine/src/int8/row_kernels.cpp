@@ -85,21 +85,27 @@ void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_
     quantise_values(v, k, inv, static_cast<float>(zero), q);
 }
 
-OSSLER_CLONES void dequantise_row(const int32_t * sums, int64_t n, float row_scale, int32_t zero,
-                                  const float * col_scale, const int32_t * col_sum, const float * bias, float * y) {
-    if (bias) {
-        for (int64_t j = 0; j < n; ++j)
-            y[j] = row_scale * col_scale[j] * static_cast<float>(sums[j] - zero * col_sum[j]) + bias[j];
-    } else {
-        for (int64_t j = 0; j < n; ++j) y[j] = row_scale * col_scale[j] * static_cast<float>(sums[j] - zero * col_sum[j]);
-    }
-}
-
-OSSLER_CLONES void finish_float_row(const float * sums, int64_t n, const float * bias, float * y) {
-    if (bias) {
-        for (int64_t j = 0; j < n; ++j) y[j] = sums[j] + bias[j];
-    } else {
-        std::memcpy(y, sums, static_cast<size_t>(n) * sizeof(float));
+OSSLER_CLONES void finish_tile(const TileSums & t, const float * bias, float * y, int64_t ldy) {
+    for (int64_t r = 0; r < t.m; ++r) {
+        float * out = y + r * ldy;
+        if (t.float_sums) {
+            const float * a = static_cast<const float *>(t.sums) + r * t.lds;
+            if (bias) {
+                for (int64_t j = 0; j < t.n; ++j) out[j] = a[j] + bias[j];
+            } else {
+                std::memcpy(out, a, static_cast<size_t>(t.n) * sizeof(float));
+            }
+            continue;
+        }
+        const int32_t * a = static_cast<const int32_t *>(t.sums) + r * t.lds;
+        const float s = t.row_scale[r];
+        const int32_t z = t.zero[r];
+        if (bias) {
+            for (int64_t j = 0; j < t.n; ++j)
+                out[j] = s * t.col_scale[j] * static_cast<float>(a[j] - z * t.col_sum[j]) + bias[j];
+        } else {
+            for (int64_t j = 0; j < t.n; ++j) out[j] = s * t.col_scale[j] * static_cast<float>(a[j] - z * t.col_sum[j]);
+        }
     }
 }
 
@@ -124,20 +130,25 @@ OSSLER_CLONES void layer_norm_row(const float * v, int64_t k, float eps, const f
     for (; i < k; ++i) out[i] = (v[i] - mean) * rstd * gamma[i] + beta[i];
 }
 
-OSSLER_CLONES void finish_tail_row(float * y, int64_t n, bool silu, float scale, const float * residual) {
-    int64_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-        F16v a = load(y + j);
-        if (silu) a = a * sigmoid16(a);
-        a = a * scale;
-        if (residual) a += load(residual + j);
-        store(y + j, a);
-    }
-    for (; j < n; ++j) {
-        float a = y[j];
-        if (silu) a = a / (1.0f + std::exp(-a));
-        a *= scale;
-        y[j] = residual ? residual[j] + a : a;
+OSSLER_CLONES void finish_tail(float * y, int64_t m, int64_t n, int64_t ldy, bool silu, float scale,
+                              const float * const * residual) {
+    for (int64_t r = 0; r < m; ++r) {
+        float * row = y + r * ldy;
+        const float * res = residual ? residual[r] : nullptr;
+        int64_t j = 0;
+        for (; j + kLanes <= n; j += kLanes) {
+            F16v a = load(row + j);
+            if (silu) a = a * sigmoid16(a);
+            a = a * scale;
+            if (res) a += load(res + j);
+            store(row + j, a);
+        }
+        for (; j < n; ++j) {
+            float a = row[j];
+            if (silu) a = a / (1.0f + std::exp(-a));
+            a *= scale;
+            row[j] = res ? res[j] + a : a;
+        }
     }
 }
 

@@ -14,20 +14,29 @@ namespace transcribe::int8 {
 // zeros with scale 0 and zero point 0.
 void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero);
 
-// y[j] = row_scale * col_scale[j] * (sums[j] - zero * col_sum[j]) (+ bias[j])
-// for j < n: one row of an int8 product back in floats.
-void dequantise_row(const int32_t * sums, int64_t n, float row_scale, int32_t zero, const float * col_scale,
-                    const int32_t * col_sum, const float * bias, float * y);
-
-// y[j] = sums[j] (+ bias[j]) for j < n: one row of a bf16 product.
-void finish_float_row(const float * sums, int64_t n, const float * bias, float * y);
+// One tile of a product back in floats: for rows r < m and columns j < n,
+// y[r * ldy + j] = row_scale[r] * col_scale[j] * (sums[r * lds + j] - zero[r]
+// * col_sum[j]) (+ bias[j]) for int8 sums, or sums[r * lds + j] (+ bias[j])
+// for float sums (row_scale, zero, col_scale and col_sum then unused).
+struct TileSums {
+    const void * sums = nullptr;
+    bool float_sums = false;
+    int64_t m = 0, n = 0, lds = 0;
+    const float * row_scale = nullptr;
+    const int32_t * zero = nullptr;
+    const float * col_scale = nullptr;
+    const int32_t * col_sum = nullptr;
+};
+void finish_tile(const TileSums & t, const float * bias, float * y, int64_t ldy);
 
 // out = (v - mean) / sqrt(variance + eps) * gamma + beta over k values (the
 // variance of the row about its mean, divided by k).
 void layer_norm_row(const float * v, int64_t k, float eps, const float * gamma, const float * beta, float * out);
 
-// y[j] = residual[j] + scale * f(y[j]) for j < n, f being SiLU when `silu`
-// is set and the identity otherwise; residual may be null (then 0).
-void finish_tail_row(float * y, int64_t n, bool silu, float scale, const float * residual);
+// y[r * ldy + j] = residual[r][j] + scale * f(y[r * ldy + j]) for r < m,
+// j < n, f being SiLU when `silu` is set and the identity otherwise;
+// residual may be null (then 0).
+void finish_tail(float * y, int64_t m, int64_t n, int64_t ldy, bool silu, float scale,
+                 const float * const * residual);
 
 }  // namespace transcribe::int8

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -156,17 +157,35 @@ void run_tile(const void * a, int64_t rows, int64_t k, Kind kind, const void * p
     }
     single_threaded_here();
     const size_t c = class_index(rows);
+    // The memory handles and argument list of each primitive, made once per
+    // thread: only their data pointers change from tile to tile (making them
+    // per tile cost about a tenth of a product).
+    struct Bound {
+        dnnl::memory src, wei, dst, pad;
+        std::unordered_map<int, dnnl::memory> args;
+    };
+    thread_local std::map<std::pair<const Width *, size_t>, Bound> bound;
     thread_local std::vector<uint8_t> scratch;
-    if (scratch.size() < last->scratch[c].get_size()) scratch.resize(last->scratch[c].get_size());
     thread_local std::unique_ptr<dnnl::stream> stream;
     if (!stream) stream = std::make_unique<dnnl::stream>(cpu_engine());
-    dnnl::engine & eng = cpu_engine();
-    dnnl::memory src(last->src[c], eng, const_cast<void *>(a));
-    dnnl::memory wei(last->packed, eng, const_cast<void *>(panel));
-    dnnl::memory dst(last->dst[c], eng, out);
-    dnnl::memory pad(last->scratch[c], eng, scratch.data());
-    last->prims[c].execute(*stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, wei}, {DNNL_ARG_DST, dst},
-                                     {DNNL_ARG_SCRATCHPAD, pad}});
+    auto it = bound.find({last, c});
+    if (it == bound.end()) {
+        dnnl::engine & eng = cpu_engine();
+        Bound b;
+        b.src = dnnl::memory(last->src[c], eng, DNNL_MEMORY_NONE);
+        b.wei = dnnl::memory(last->packed, eng, DNNL_MEMORY_NONE);
+        b.dst = dnnl::memory(last->dst[c], eng, DNNL_MEMORY_NONE);
+        b.pad = dnnl::memory(last->scratch[c], eng, DNNL_MEMORY_NONE);
+        b.args = {{DNNL_ARG_SRC, b.src}, {DNNL_ARG_WEIGHTS, b.wei}, {DNNL_ARG_DST, b.dst}, {DNNL_ARG_SCRATCHPAD, b.pad}};
+        it = bound.emplace(std::make_pair(last, c), std::move(b)).first;
+    }
+    if (scratch.size() < last->scratch[c].get_size()) scratch.resize(last->scratch[c].get_size());
+    Bound & b = it->second;
+    b.src.set_data_handle(const_cast<void *>(a));
+    b.wei.set_data_handle(const_cast<void *>(panel));
+    b.dst.set_data_handle(out);
+    b.pad.set_data_handle(scratch.data());
+    last->prims[c].execute(*stream, b.args);
 }
 
 }  // namespace transcribe::int8
