@@ -403,6 +403,20 @@ pk::Plan packing_plan(ggml_type matrix_type, ggml_type conv_type = GGML_TYPE_F32
     return plan;
 }
 
+// A model of `plan` written into a temporary folder; the builder stays for
+// the scalar computation.
+struct WrittenModel {
+    TempDir dir;
+    modelwriter::GgufBuilder b;
+    std::string path;
+    bool written = false;
+
+    WrittenModel(const pk::Plan & plan, uint64_t seed) : b(seed), path(dir.file("model.gguf")) {
+        pk::build(b, plan);
+        written = b.write(path);
+    }
+};
+
 // One encoder run of the file at `path` (weights copied or mapped): the
 // encoder output, how many weights were packed at load, and the worst
 // distance from the scalar computation relative to its largest value.
@@ -454,12 +468,11 @@ double apart_rel(const PackedRun & r, const std::vector<float> & other) {
 // way the encoder must stay within the two quantisations' error of the
 // scalar computation, and close to the float path over the same file.
 TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
-    TempDir dir;
     const pk::Plan plan = packing_plan(GGML_TYPE_Q8_0);
-    modelwriter::GgufBuilder b(13);
-    pk::build(b, plan);
-    const std::string path = dir.file("model.gguf");
-    ASSERT_TRUE(b.write(path));
+    const WrittenModel model(plan, 13);
+    ASSERT_TRUE(model.written);
+    const std::string & path = model.path;
+    const modelwriter::GgufBuilder & b = model.b;
 
     std::vector<float> plain;
     for (const bool int8_on : {false, true}) {
@@ -488,12 +501,11 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
 // computation of the stored weights and next to ggml's F16 product.
 TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
     if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
-    TempDir dir;
     const pk::Plan plan = packing_plan(GGML_TYPE_F16, GGML_TYPE_F16);
-    modelwriter::GgufBuilder b(17);
-    pk::build(b, plan);
-    const std::string path = dir.file("model.gguf");
-    ASSERT_TRUE(b.write(path));
+    const WrittenModel model(plan, 17);
+    ASSERT_TRUE(model.written);
+    const std::string & path = model.path;
+    const modelwriter::GgufBuilder & b = model.b;
 
     std::vector<float> plain;
     for (const bool bf16_on : {false, true}) {
@@ -521,12 +533,11 @@ TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
 // convolution reading them would see zeros (these kernels are smaller than
 // a page, so the count of packed weights is what shows it here).
 TEST(EncoderReference, Q8ModelWithF16Convolutions) {
-    TempDir dir;
     const pk::Plan plan = packing_plan(GGML_TYPE_Q8_0, GGML_TYPE_F16);
-    modelwriter::GgufBuilder b(19);
-    pk::build(b, plan);
-    const std::string path = dir.file("model.gguf");
-    ASSERT_TRUE(b.write(path));
+    const WrittenModel model(plan, 19);
+    ASSERT_TRUE(model.written);
+    const std::string & path = model.path;
+    const modelwriter::GgufBuilder & b = model.b;
     const size_t layers = 11u * static_cast<size_t>(plan.n_layers);
     const size_t subsampler = ggml_cpu_has_avx512_bf16() ? 2u : 0u;
 
