@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "blocks/conv.h"
 #include "core/model.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -206,6 +208,7 @@ struct GigaamModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;
     BackendPlan plan;
     load_common::WeightStorage storage;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     GigaamMelFrontend mel;
     HostDecoderWeights host;
 };
@@ -224,6 +227,9 @@ struct GigaamSession : transcribe_session {
 transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & hp);
 void apply_family_invariants(GigaamModel & m);
 transcribe_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp, GigaamWeights & w);
+// Packs the encoder blocks' matrix products (and the pointwise kernels when
+// the graphs multiply them as matrices) for the int8 / bf16 products.
+transcribe_status pack_encoder_products(GigaamModel & m);
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);
