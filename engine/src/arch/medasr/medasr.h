@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -91,6 +93,7 @@ struct MedAsrModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     std::optional<MelFrontend> mel;
     bool flash = true;  // flash attention for unmasked builds; the engine's switches, read at load
 };
@@ -127,6 +130,9 @@ void apply_family_invariants(MedAsrModel & m);
 transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & hp);
 transcribe_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp, MedAsrWeights & w);
 transcribe_status fuse_batch_norm(const MedAsrHParams & hp, MedAsrWeights & w);
+// Packs the encoder's matrix products (and the pointwise kernels when the
+// graph multiplies them as matrices) for the int8 / bf16 products.
+transcribe_status pack_encoder_products(MedAsrModel & m);
 int64_t medasr_max_audio_ms(const MedAsrHParams & hp);
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams & hp);
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);

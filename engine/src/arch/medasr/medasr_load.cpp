@@ -10,6 +10,7 @@
 #include "arch/medasr/medasr.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "int8/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::medasr {
@@ -154,6 +155,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
                                      m.storage));
     // 12.
     MA_TRY(fuse_batch_norm(m.hp, m.w));
+    MA_TRY(pack_encoder_products(m));
     // 14.
     const MelConfig mc = mel_config(m.hp, m.w);
     MA_TRY(model_load::check_mel_config(mc, k_name));
@@ -164,6 +166,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
 }  // namespace
 
 MedAsrModel::~MedAsrModel() {
+    packed.reset();
     if (weights_ctx) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     storage.reset();
@@ -313,6 +316,25 @@ int64_t medasr_max_audio_ms(const MedAsrHParams & hp) {
     const int64_t m = medasr_ms_per_encoder_frame(hp);
     if (m < 1 || hp.max_pos_emb < 1) return 0;
     return m * hp.max_pos_emb;
+}
+
+transcribe_status pack_encoder_products(MedAsrModel & m) {
+    // The pointwise kernels are products only where the graph takes them as
+    // matrices (a single run on a back end that convolves them reads them as
+    // stored). The second dense layer of the subsampler is cast to F32 unless
+    // it is F16, so only its F16 form is a product of its own.
+    const bool pw_products = conformer::detect_direct_pw(m.backend_name.c_str(), m.conv_switches.pointwise_matmul);
+    std::vector<int8::WeightToPack> weights = {m.w.dense_0_w};
+    if (m.w.dense_1_w && m.w.dense_1_w->type == GGML_TYPE_F16) weights.push_back(m.w.dense_1_w);
+    for (const MedAsrBlock & b : m.w.blocks) {
+        weights.insert(weights.end(),
+                       {b.ff1_up, b.ff1_down, b.attn_q, b.attn_k, b.attn_v, b.attn_o, b.ff2_up, b.ff2_down});
+        // A file whose matrices are Q8_0 keeps its pointwise kernels F16; it
+        // was chosen for 8-bit products, so they take the int8 one too.
+        const int8::Kind pw_kind = b.ff1_up->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        if (pw_products) weights.insert(weights.end(), {{b.conv_pw1, pw_kind}, {b.conv_pw2, pw_kind}});
+    }
+    return int8::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

@@ -1,0 +1,113 @@
+// Medasr's encoder products through the packed int8 and bf16 products: the
+// weights listed at load are packed, their copied bytes given back (a graph
+// that still read them would see zeros), and single and batched runs stay
+// within the packed product's rounding of the plain path over the same file.
+#include "medasr_fixture.h"
+
+namespace medasr_test {
+namespace {
+
+ModelPtr load_copied(const std::string & path) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.no_mmap = true;
+    transcribe_model * m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
+    return ModelPtr(m);
+}
+
+size_t packed_count(const transcribe_model * m) {
+    const ma::MedAsrModel & g = model_of(m);
+    return g.packed ? g.packed->count() : 0;
+}
+
+// Largest |a - b| over the first a.size() values.
+double apart(const std::vector<float> & a, const float * b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
+struct PackCase {
+    const char * what;
+    ggml_type matrix, pointwise;
+    bool needs_bf16;
+    size_t packed;  // weights packed for the two layers
+    double tol;     // worst distance relative to the largest reference logit
+};
+
+// Per layer: two feed-forward modules of two products, four attention
+// products and the conv module's two pointwise kernels; before them the
+// subsampler's first dense layer, and its second one when it is F16 (a
+// quantised one is widened to F32 in the graph and keeps its bytes). A Q8_0
+// file keeps its pointwise kernels F16; they go through the int8 product with
+// the matrices.
+TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
+    const PackCase cases[] = {
+        {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 1 + 2 * 10, 0.05},
+        {"f16 weights", GGML_TYPE_F16, GGML_TYPE_F16, true, 2 + 2 * 10, 0.015},
+    };
+    for (const PackCase & c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
+        TempDir dir;
+        mw::Plan plan;
+        plan.hidden = 32;
+        plan.heads = plan.kv_heads = 4;
+        plan.head_dim = 8;
+        plan.intermediate = 64;
+        plan.mel_bins = plan.mels = 32;  // quantised rows need widths that are multiples of 32
+        plan.sub_channels = 32;
+        plan.matrix_type = c.matrix;
+        for (uint32_t i = 0; i < plan.n_layers; ++i) {
+            for (const char * k : {"conv_pointwise1", "conv_pointwise2"}) {
+                plan.types["enc.blocks." + std::to_string(i) + "." + k + ".weight"] = c.pointwise;
+            }
+        }
+        const std::string path = write_model(dir, plan);
+
+        std::vector<float> long_in, short_in;
+        std::vector<float> plain;
+        Frames want;
+        {
+            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+            ModelPtr model = load(path);
+            ASSERT_TRUE(model);
+            EXPECT_EQ(packed_count(model.get()), 0u);
+            long_in = audio(samples_for_frames(model_of(model.get()).hp, 120), 1);
+            short_in = audio(samples_for_frames(model_of(model.get()).hp, 70), 2);
+            SessionPtr s = session(model.get());
+            ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+            plain = session_of(s.get()).logits;
+            want = reference(model_of(model.get()), session_of(s.get()).mel);
+        }
+        double scale = 0;
+        for (const auto & row : want)
+            for (double v : row) scale = std::max(scale, std::fabs(v));
+        ASSERT_EQ(plain.size(), flat(want).size());
+
+        ModelPtr model = load_copied(path);
+        ASSERT_TRUE(model);
+        EXPECT_EQ(packed_count(model.get()), c.packed);
+        SessionPtr s = session(model.get());
+        ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> packed = session_of(s.get()).logits;
+        ASSERT_EQ(packed.size(), plain.size());
+        expect_close(packed, flat(want), c.tol * scale, 0.0, "against the scalar computation");
+        EXPECT_LT(apart(plain, packed.data()) / scale, c.tol);
+
+        // A batch of two lengths (padded, masked graph): each item as its own run.
+        ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> short_run = session_of(s.get()).logits;
+        const float * items[] = {long_in.data(), short_in.data()};
+        const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
+        ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> & both = session_of(s.get()).logits;
+        ASSERT_EQ(both.size(), 2 * packed.size());
+        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
+        EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
+    }
+}
+
+}  // namespace
+}  // namespace medasr_test
