@@ -25,6 +25,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -159,6 +160,7 @@ struct WhisperModel : transcribe_model {
     std::vector<std::string> lang_codes;  // file order
     std::vector<int32_t> lang_tokens;     // one per code; only with language detection
     std::unique_ptr<MelFrontend> mel;     // present once install_mel_from_buffers succeeded
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // ---------------------------------------------------------------- caches
@@ -418,6 +420,9 @@ void apply_family_invariants(WhisperModel & model);
 transcribe_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> && filterbank,
                                            std::vector<float> && window, std::unique_ptr<MelFrontend> & out);
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
+// Packs the encoder blocks' six matrices for the CPU's weight products once
+// their bytes are in place (both file forms); the decoder's stay as they are.
+transcribe_status pack_encoder_products(WhisperModel & m);
 
 transcribe_status whisper_load(Loader & loader, const transcribe_model_load_params * params,
                                transcribe_model ** out_model);

@@ -331,6 +331,8 @@ transcribe_status load_from_bin(const char * path, const transcribe_model_load_p
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = bin_loader::stream_tensor_data_from_bin(path, slots, "whisper");
     if (st != TRANSCRIBE_STATUS_OK) return st;
+    st = pack_encoder_products(*m);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
 
     std::vector<float> filters = bin.mel_filters;
     std::vector<float> window = hann_periodic(400);

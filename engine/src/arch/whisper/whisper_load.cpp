@@ -8,6 +8,7 @@
 #include "arch/whisper/whisper.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "int8/pack_weights.h"
 #include "loader/loader.h"
 #include "loader/model_load.h"
 #include "runtime/session_compute.h"
@@ -147,7 +148,16 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
+transcribe_status pack_encoder_products(WhisperModel & m) {
+    // Every use of these goes through blocks::linear / blocks::matmul (the
+    // encoder graph only); the convolution kernels stay with ggml's convolution.
+    std::vector<int8::WeightToPack> weights;
+    for (const WhisperEncBlock & b : m.w.enc) weights.insert(weights.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
+    return int8::pack_weights(m.plan, weights, k_tag, m.packed);
+}
+
 WhisperModel::~WhisperModel() {
+    packed.reset();
     if (weights_ctx) {
         ggml_free(weights_ctx);
         weights_ctx = nullptr;
@@ -200,6 +210,8 @@ transcribe_status whisper_load(Loader & loader, const transcribe_model_load_para
     m->backend_name = ggml_backend_name(m->plan.primary);
     st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
                                    m->storage);
+    if (st) return st;
+    st = pack_encoder_products(*m);
     if (st) return st;
 
     apply_family_invariants(*m);

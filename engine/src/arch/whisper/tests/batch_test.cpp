@@ -110,6 +110,8 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
         const auto in = inputs();
         std::vector<Result> want;
         {
+            // The fake GPU multiplies the stored F16 matrices: so does the reference.
+            ScopedEnv same_products("TRANSCRIBE_NO_BF16", "1");
             ModelPtr cpu = load(*path);
             SessionPtr s = session(cpu.get());
             want = single_runs(s.get(), in, kPresent, &p);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "ggml-cpu.h"
 #include "runtime/session_compute.h"
 #include "scalar_reference.h"
 #include "whisper_fixture.h"
@@ -211,8 +212,8 @@ Fixture & fx() {
 }
 
 // Allocates the graph on the session's scheduler; the caller sets inputs and computes.
-void alloc(wh::WhisperSession & s, ggml_cgraph * graph) {
-    ASSERT_TRUE(wh::ensure_sched(s, fx().m()));
+void alloc(wh::WhisperSession & s, ggml_cgraph * graph, const wh::WhisperModel & m = fx().m()) {
+    ASSERT_TRUE(wh::ensure_sched(s, m));
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(transcribe::alloc_sched_graph(s.sched, graph, "test", __LINE__, -1));
 }
@@ -282,6 +283,81 @@ TEST(WhisperGraphs, EncoderRefusesOddOrLongInputs) {
         const auto g = wh::build_encoder_graph(ws.compute_ctx, fx().m().w, fx().m().hp, c.frames, true, "CPU");
         EXPECT_EQ(g.graph, nullptr) << c.frames;
         EXPECT_TRUE(log.contains(c.message)) << log.all();
+    }
+}
+
+// Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
+// through the bf16 product: packed at load, their copied bytes given back, so
+// a product that still read the stored matrices would see zeros. The encoder
+// must stay within the rounding's error of the scalar computation and of the
+// plain path over the same file. The decoder's matrices, of the same type,
+// stay unpacked (its graphs multiply them through other paths too).
+TEST(WhisperGraphs, PackedEncoderProductsStayWithinTheirRounding) {
+    struct Case {
+        const char * name;
+        ggml_type type;
+        const char * off_switch;  // the plain path
+        double plain_tol, packed_tol;
+    } cases[] = {
+        {"Q8_0 matrices, int8 product", GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", 0.02, 0.06},
+        {"F16 matrices, bf16 product", GGML_TYPE_F16, "TRANSCRIBE_NO_BF16", 2e-3, 0.01},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.type == GGML_TYPE_F16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product here
+        WhisperSpec spec;
+        spec.matrix_type = GGML_TYPE_F32;
+        spec.n_audio_ctx = 16;
+        spec.n_text_ctx = 16;
+        spec.d = 64;  // matrices of whole pages, so that released bytes would show
+        spec.heads = 4;
+        modelwriter::GgufBuilder b(37);
+        b.edit_tensors([&](modelwriter::TensorSpec & t) {
+            const bool matrix = t.name.find("attn.") != std::string::npos || t.name.find(".ffn.") != std::string::npos;
+            if (matrix && t.ne.size() == 2) t.type = c.type;
+            return true;
+        });
+        modelwriter::build_whisper(b, spec);
+        TempDir dir;
+        const std::string path = dir.file("packed.gguf");
+        ASSERT_TRUE(b.write(path));
+        const int n = 32;
+        const auto mel = random_mel(n, static_cast<int>(spec.n_mels), 11);
+        const auto want = Ref{b, spec}.encoder(mel, n);
+        Vec flat;
+        for (const Vec & e : want) flat.insert(flat.end(), e.begin(), e.end());
+
+        std::vector<float> plain;
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(packed ? "packed" : "plain");
+            ScopedEnv off(c.off_switch, packed ? nullptr : "1");
+            transcribe_model_load_params lp;
+            transcribe_model_load_params_init(&lp);
+            lp.backend = TRANSCRIBE_BACKEND_CPU;
+            lp.no_mmap = true;
+            transcribe_model * raw = nullptr;
+            ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+            ModelPtr model(raw);
+            const wh::WhisperModel & m = family_model(model.get());
+            EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? 6u * spec.enc_layers : 0u);
+            SessionPtr s = session(model.get());
+            auto & ws = family_session(s.get());
+            ASSERT_TRUE(wh::ensure_compute_ctx(ws, 8 << 20));
+            wh::WhisperEncoderGraph g = wh::build_encoder_graph(ws.compute_ctx, m.w, m.hp, n, ws.enc_flash, "CPU");
+            ASSERT_NE(g.graph, nullptr);
+            alloc(ws, g.graph, m);
+            ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+            compute(ws, g.graph);
+            const auto got = get(g.out);
+            ASSERT_EQ(got.size(), flat.size());
+            EXPECT_LT(rel_error(got.data(), flat), packed ? c.packed_tol : c.plain_tol);
+            if (!packed) {
+                plain = got;
+                continue;
+            }
+            Vec plain_d(plain.begin(), plain.end());
+            EXPECT_LT(rel_error(got.data(), plain_d), c.packed_tol);
+        }
     }
 }
 

@@ -322,7 +322,12 @@ TEST(WhisperRun, BothFileFormsGiveIdenticalResults) {
 // result equals the CPU's graph-per-step result.
 TEST(WhisperRun, FixedStepGraphEqualsAGraphPerStep) {
     const Files & f = files().random_ml();
-    ModelPtr cpu = load(f.gguf);
+    // The fake GPU multiplies the stored F16 matrices: so does the CPU model.
+    ModelPtr cpu;
+    {
+        ScopedEnv same_products("TRANSCRIBE_NO_BF16", "1");
+        cpu = load(f.gguf);
+    }
     Result want, got;
     transcribe_whisper_run_ext e = ext_defaults();
     e.temperature_increment = 0.0f;
