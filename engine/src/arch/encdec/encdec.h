@@ -29,6 +29,7 @@
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "int8/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -210,6 +211,7 @@ struct Model : transcribe_model {
     ggml_context * pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
     std::unique_ptr<MelFrontend> mel;  // present after a successful load
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // Base of the family sessions.
@@ -245,6 +247,12 @@ transcribe_status fuse_batch_norm(Model & m);
 
 // On a CPU primary, F32 copies of the F16 point-wise convolution weights.
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
+
+// Packs the encoder's matrices (the subsampler's output map, the blocks'
+// feed-forward, attention and position matrices, the map into the decoder's
+// width) for the CPU's weight products; the last load step, once the weights
+// are final. The decoder's matrices stay as they are.
+transcribe_status pack_encoder_products(Model & m);
 
 // Front-end settings of both families: window "hann_symmetric",
 // normalisation "per_feature", no dither, the file's filterbank and window

@@ -6,6 +6,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "core/log.h"
+#include "int8/pack_weights.h"
 
 namespace transcribe::encdec {
 
@@ -157,6 +158,18 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, m.texts->tag, &m.pw_ctx, &m.pw_buffer);
 }
 
+transcribe_status pack_encoder_products(Model & m) {
+    // Every use of these goes through blocks::linear / blocks::matmul in the
+    // encoder graph. The point-wise convolution kernels are left out: on the
+    // CPU the graph multiplies their F32 twins.
+    std::vector<int8::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
+    for (const EncoderBlock & b : m.w.enc) {
+        weights.insert(weights.end(),
+                       {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w, b.ff2_w1, b.ff2_w2});
+    }
+    return int8::pack_weights(m.plan, weights, m.texts->tag, m.packed);
+}
+
 transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
                                      const std::string & path) {
     MelConfig c;
@@ -208,6 +221,7 @@ double frame_ms(int32_t factor, int32_t hop, int32_t rate) {
 }
 
 Model::~Model() {
+    packed.reset();
     safe_buffer_free(qbias_buffer);
     qbias_buffer = nullptr;
     if (qbias_ctx) ggml_free(qbias_ctx);

@@ -46,6 +46,8 @@ void strong_position_biases(modelwriter::aed::Plan & p) {
 }
 
 TEST(EncoderGraph, MatchesTheScalarReference) {
+    // ggml's own products: the packed ones have their own test below.
+    engine_test::ScopedEnv plain_f16("TRANSCRIBE_NO_BF16", "1");
     for (const Case & c : kCases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -91,6 +93,100 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
         Vec flat;
         for (const Vec & row : want) flat.insert(flat.end(), row.begin(), row.end());
         expect_close(read(g.out), flat, c.atol, c.rtol, "encoder output");
+    }
+}
+
+// The largest distance between got and want over want's largest magnitude.
+double worst_rel(const std::vector<float> & got, const Vec & want) {
+    double mx = 1e-12, worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        mx = std::max(mx, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    return worst / mx;
+}
+
+// The encoder's output for `frames` random mel frames, and the reference's.
+struct EncoderRun {
+    std::vector<float> got;
+    Vec want;
+};
+
+void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
+    const ed::Model & m = l.m();
+    const std::vector<float> mel = random_values(static_cast<size_t>(frames) * 128, 3);
+    Compute comp;
+    const ed::EncoderGraph g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames,
+                                                       transcribe::blocks::KvCast::None, true, "CPU", {});
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(comp.allocate(g.graph));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv;
+    ed::fill_relative_positions(g.T, m.geo.enc_width, table, inv);
+    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    ASSERT_TRUE(comp.run(g.graph));
+    r.got = read(g.out);
+    r.want.clear();
+    for (const Vec & row : Reference(l.values(), l.sizes).encode(mel, frames, l.proj_w, l.proj_b))
+        r.want.insert(r.want.end(), row.begin(), row.end());
+}
+
+// Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
+// through the bf16 product: packed at load, their copied bytes given back, so
+// a product that still read the stored matrices would see zeros. The output
+// must stay within the rounding's error of the reference and of the plain
+// path over the same file. Packed: the subsampler's output matrix, nine per
+// block and the map into the decoder's width; never the decoder's matrices.
+TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
+    const struct {
+        const char * what;
+        bool canary;
+        ggml_type matrix_type;
+        const char * off_switch;     // the plain path
+        double plain_tol, packed_tol;  // worst distance over the reference's largest value
+    } cases[] = {
+        // Both Q8_0 paths round the activations to 8 bits too (1.5% here).
+        {"cohere, Q8_0 matrices, int8 product", false, GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", 0.03, 0.04},
+        {"canary with a map, F16 matrices, bf16 product", true, GGML_TYPE_F16, "TRANSCRIBE_NO_BF16", 2e-3, 0.01},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.matrix_type == GGML_TYPE_F16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        // Widths the 32-value blocks divide, and matrices of whole pages.
+        modelwriter::aed::Plan p = c.canary ? modelwriter::canary::tiny_spec().plan : modelwriter::cohere::tiny_plan();
+        p.d_model = 64;
+        p.enc_ff = 256;
+        p.dec_width = 32;
+        p.dec_ff = 64;
+        p.matrix_type = c.matrix_type;
+        p.conv_type = GGML_TYPE_F16;
+        std::vector<float> plain;
+        for (const bool packed : {false, true}) {
+            SCOPED_TRACE(packed ? "packed" : "plain");
+            engine_test::ScopedEnv off(c.off_switch, packed ? nullptr : "1");
+            TempDir dir;
+            Loaded l;
+            if (c.canary) {
+                modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
+                spec.plan = p;
+                spec.projection = true;
+                l = load_canary(dir, spec, true);
+            } else {
+                l = load_cohere(dir, p, true);
+            }
+            ASSERT_NE(l.model, nullptr);
+            const ed::Model & m = l.m();
+            const size_t want_packed = 1 + 9 * static_cast<size_t>(p.enc_layers) + (m.w.proj_w ? 1 : 0);
+            EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? want_packed : 0u);
+            EncoderRun r;
+            ASSERT_NO_FATAL_FAILURE(run_encoder(l, 37, r));
+            EXPECT_LT(worst_rel(r.got, r.want), packed ? c.packed_tol : c.plain_tol);
+            if (!packed) {
+                plain = r.got;
+                continue;
+            }
+            EXPECT_LT(worst_rel(r.got, Vec(plain.begin(), plain.end())), c.packed_tol);
+        }
     }
 }
 

@@ -67,22 +67,24 @@ inline Sizes sizes_of(const modelwriter::aed::Plan & p, bool projection) {
     return s;
 }
 
-inline ModelPtr load_cpu(const std::string & path) {
+// copy: the weights copied into memory rather than mapped from the file.
+inline ModelPtr load_cpu(const std::string & path, bool copy = false) {
     transcribe_model_load_params p;
     transcribe_model_load_params_init(&p);
     p.backend = TRANSCRIBE_BACKEND_CPU;
+    p.no_mmap = copy;
     transcribe_model * m = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK) << path;
     return ModelPtr(m);
 }
 
-inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & plan) {
+inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & plan, bool copy = false) {
     Loaded l;
     l.builder = std::make_unique<modelwriter::GgufBuilder>(11);
     modelwriter::cohere::build(*l.builder, plan);
     const std::string path = dir.file("cohere.gguf");
     EXPECT_TRUE(l.builder->write(path));
-    l.model = load_cpu(path);
+    l.model = load_cpu(path, copy);
     l.sizes = sizes_of(plan, true);
     l.names = {"dec.blocks.%d.", "norm_self", "norm_cross", "norm_ff", "self_attn", "cross_attn", "out",
                "ff.dense_in", "ff.dense_out", "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm",
@@ -92,13 +94,13 @@ inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & pl
     return l;
 }
 
-inline Loaded load_canary(const TempDir & dir, const modelwriter::canary::Spec & spec) {
+inline Loaded load_canary(const TempDir & dir, const modelwriter::canary::Spec & spec, bool copy = false) {
     Loaded l;
     l.builder = std::make_unique<modelwriter::GgufBuilder>(13);
     modelwriter::canary::build(*l.builder, spec);
     const std::string path = dir.file("canary.gguf");
     EXPECT_TRUE(l.builder->write(path));
-    l.model = load_cpu(path);
+    l.model = load_cpu(path, copy);
     l.sizes = sizes_of(spec.plan, spec.projection);
     l.names = {"dec.layer.%d.", "norm1", "norm2", "norm3", "self_attn", "cross_attn", "o", "ffn.up", "ffn.down",
                "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm", "dec.norm", "dec.head.weight",
