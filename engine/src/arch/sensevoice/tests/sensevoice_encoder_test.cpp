@@ -13,12 +13,15 @@ struct EncoderCase {
     const char * language;
     int32_t itn;
     double atol;  // see the rows
+    bool bf16_product = false;  // F16 weights through the packed bf16 product instead of ggml's
 };
 
 class Encoder : public ::testing::TestWithParam<EncoderCase> {};
 
 TEST_P(Encoder, MatchesScalarReference) {
     const EncoderCase c = GetParam();
+    if (c.bf16_product && !ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
+    ScopedEnv bf16("TRANSCRIBE_NO_BF16", c.bf16_product ? nullptr : "1");
     TempDir dir;
     mw::Plan plan;
     plan.matrix_type = c.matrix_type;
@@ -48,12 +51,14 @@ TEST_P(Encoder, MatchesScalarReference) {
 // F32: single-precision sums over a few blocks (observed below 1e-6 from the
 // double reference). F16 weights: ggml rounds the activations to F16 for
 // those products (about 3 decimal digits; observed 1e-3 on the
-// log-probabilities).
+// log-probabilities). The packed bf16 product rounds weights and activations
+// to bfloat16 (about 2 decimal digits; observed 1.3e-2).
 INSTANTIATE_TEST_SUITE_P(Weights, Encoder,
                          ::testing::Values(EncoderCase{"f32_auto", GGML_TYPE_F32, 2, nullptr, 0, 1e-4},
                                            EncoderCase{"f32_japanese_without_itn", GGML_TYPE_F32, 2, "ja", 1, 1e-4},
                                            EncoderCase{"f32_no_second_stack", GGML_TYPE_F32, 0, "en", 2, 1e-4},
-                                           EncoderCase{"f16", GGML_TYPE_F16, 2, "auto", 0, 5e-3}),
+                                           EncoderCase{"f16", GGML_TYPE_F16, 2, "auto", 0, 5e-3},
+                                           EncoderCase{"f16_bf16_product", GGML_TYPE_F16, 2, "auto", 0, 2e-2, true}),
                          [](const auto & info) { return std::string(info.param.name); });
 
 // One second at 16 kHz with a 400-sample window and 160-sample hop: 98

@@ -1,0 +1,97 @@
+// Sensevoice's encoder products through the packed int8 and bf16 products:
+// the blocks' weights are packed at load, their copied bytes given back (a
+// graph that still read them would see zeros), and single and batched runs
+// stay within the packed product's rounding of the plain path over the same
+// file.
+#include "sensevoice_fixture.h"
+
+namespace sensevoice_test {
+namespace {
+
+ModelPtr load_copied(const std::string & path) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.no_mmap = true;
+    transcribe_model * m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
+    return ModelPtr(m);
+}
+
+size_t packed_count(const transcribe_model * m) {
+    const sv::SenseVoiceModel & g = model_of(m);
+    return g.packed ? g.packed->count() : 0;
+}
+
+// Largest |a - b| over the first a.size() values.
+double apart(const std::vector<float> & a, const float * b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
+struct PackCase {
+    const char * what;
+    ggml_type matrix;
+    bool needs_bf16;
+    double tol;  // worst distance relative to the largest log-probability of the plain run
+};
+
+// Four products per block (query/key/value, output, two feed-forward) in the
+// first block, the main stack and the second stack; the CTC head keeps its
+// own type.
+TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
+    const PackCase cases[] = {
+        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, true, 0.015},
+    };
+    const std::vector<float> long_in = audio(16000, 3), short_in = audio(9000, 4);
+    for (const PackCase & c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
+        TempDir dir;
+        mw::Plan plan;
+        plan.d_model = 32;  // quantised rows need widths that are multiples of 32
+        plan.d_ff = 64;
+        plan.mels = 32;
+        plan.d_input = plan.mels * plan.lfr_m;
+        plan.matrix_type = c.matrix;
+        const std::string path = write_model(dir, plan);
+        const size_t n_blocks = plan.n_blocks + plan.tp_blocks;
+
+        std::vector<float> plain;
+        {
+            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+            ModelPtr model = load(path);
+            ASSERT_TRUE(model);
+            EXPECT_EQ(packed_count(model.get()), 0u);
+            SessionPtr s = session(model.get());
+            ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+            plain = session_of(s.get()).log_probs;
+        }
+        double scale = 0;
+        for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
+
+        ModelPtr model = load_copied(path);
+        ASSERT_TRUE(model);
+        EXPECT_EQ(packed_count(model.get()), 4 * n_blocks);
+        SessionPtr s = session(model.get());
+        ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> packed = session_of(s.get()).log_probs;
+        ASSERT_EQ(packed.size(), plain.size());
+        EXPECT_LT(apart(plain, packed.data()) / scale, c.tol);
+
+        // A batch of two lengths (padded, masked graph): each item as its own run.
+        ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> short_run = session_of(s.get()).log_probs;
+        const float * items[] = {long_in.data(), short_in.data()};
+        const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
+        ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> & both = session_of(s.get()).log_probs;
+        ASSERT_EQ(both.size(), 2 * packed.size());
+        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
+        EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
+    }
+}
+
+}  // namespace
+}  // namespace sensevoice_test
