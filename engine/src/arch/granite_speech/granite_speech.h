@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "core/model.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/loader.h"
 #include "transcribe.h"
 
@@ -177,6 +179,7 @@ struct GraniteModel : audio_lm::Model<GraniteHParams, GraniteWeights> {
     ggml_backend_buffer_t bn_buffer = nullptr;
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
 };
 
 struct GraniteSession : audio_lm::Session {
@@ -190,6 +193,9 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
 transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams & hp, GraniteWeights & w);
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out);
 transcribe_status fuse_batch_norm(GraniteModel & m);
+// Packs the audio side's matrices (encoder and projector, not the language
+// model's) for the CPU's weight products; the last load step.
+transcribe_status pack_encoder_products(GraniteModel & m);
 int64_t granite_max_audio_ms(const GraniteHParams & hp);
 void apply_family_invariants(transcribe_model & m);
 bool diarize_requested(const transcribe_model * m, const transcribe_run_params * params);

@@ -275,6 +275,74 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraniteEncoder,
                                            EncCase{"four_blocks_mid_ctc", 0.4, {2}, 4}),
                          [](const auto & info) { return std::string(info.param.name); });
 
+// The largest distance between got and want over want's largest magnitude.
+double worst_rel(const std::vector<float> & got, const std::vector<double> & want) {
+    double mx = 1e-12, worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        mx = std::max(mx, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    return worst / mx;
+}
+
+// A file whose matrices are Q8_0 (its point-wise kernels F16) sends the
+// encoder's and projector's matrices, point-wise kernels included, through
+// the int8 product: packed at load, their copied bytes given back, so a
+// product that still read the stored bytes would see zeros. The audio
+// embeddings must stay within the rounding's error of the reference and of
+// the plain path over the same file; the language model's matrices stay unpacked.
+TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
+    TempDir dir;
+    gp::Plan plan;  // widths the 32-value blocks divide
+    plan.matrix = GGML_TYPE_Q8_0;
+    plan.mels = 16;
+    plan.enc_hidden = 64;
+    plan.enc_head_dim = 32;
+    plan.output_dim = 32;
+    plan.prj_hidden = 64;
+    plan.prj_intermediate = 64;
+    GgufBuilder b(3);
+    gp::build(b, plan);
+    const std::string path = dir.file("q8.gguf");
+    ASSERT_TRUE(b.write(path));
+    const std::vector<float> pcm = test_audio(0.7, 4);
+
+    std::vector<float> plain;
+    std::vector<double> want;
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "int8 product" : "plain path");
+        engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
+        engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.no_mmap = true;
+        transcribe_model * raw = nullptr;
+        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+        ModelPtr m(raw);
+        const auto & model = static_cast<const gs::GraniteModel &>(*m);
+        // Four whole-encoder matrices, nine per block and ten per projector block.
+        const size_t n_packed = 4 + 9 * plan.enc_layers + 10 * plan.prj_layers;
+        EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? n_packed : 0u);
+        SessionPtr sp = make_session(m.get());
+        auto & s = static_cast<gs::GraniteSession &>(*sp);
+        int32_t T = 0;
+        ASSERT_EQ(gs::compute_mel_encoder_input(*model.mel, pcm.data(), static_cast<int32_t>(pcm.size()), 1, s.mel, T),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(gs::encode_audio(s, model, T, "test"), TRANSCRIBE_STATUS_OK);
+        if (want.empty()) {
+            Weights W{b, {}};
+            want = flat(projector_reference(W, plan, encoder_reference(W, plan, s.mel, T)));
+        }
+        ASSERT_EQ(s.audio.size(), want.size());
+        EXPECT_LT(worst_rel(s.audio, want), packed ? 0.04 : 0.03);
+        if (!packed) {
+            plain = s.audio;
+            continue;
+        }
+        EXPECT_LT(worst_rel(s.audio, std::vector<double>(plain.begin(), plain.end())), 0.04);
+    }
+}
+
 // Stacked input: mel frame 2t then 2t + 1 in row t, an odd last frame dropped.
 TEST(GraniteEncoderInput, StackedPairsOfMelFrames) {
     transcribe::MelConfig mc;
