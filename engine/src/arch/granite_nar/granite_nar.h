@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -156,6 +158,7 @@ struct GraniteNarModel : transcribe_model {
     ggml_context * fusion_ctx = nullptr;  // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
     std::optional<MelFrontend> mel;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
 };
 
 struct GraniteNarSession : transcribe_session {
@@ -212,6 +215,9 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
 transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w);
 int64_t granite_nar_max_audio_ms(const GraniteNarHParams & hp);
 transcribe_status fuse_batch_norm(GraniteNarModel & m);
+// Packs the audio side's matrices (encoder and projector, not the text
+// decoder's) for the CPU's weight products; the last load step.
+transcribe_status pack_encoder_products(GraniteNarModel & m);
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 
 // ---- graphs (granite_nar_encoder.cpp, granite_nar_projector.cpp, granite_nar_decoder.cpp)

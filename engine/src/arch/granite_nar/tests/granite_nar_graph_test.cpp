@@ -86,6 +86,81 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"odd_stack_captures_block_zero", 5, {0, 3, -2}, 11, 2, 3, 3, true}),
     [](const auto & info) { return std::string(info.param.name); });
 
+// The largest distance between got and want over want's largest magnitude.
+double worst_rel(const std::vector<float> & got, const Vec & want) {
+    double mx = 1e-12, worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        mx = std::max(mx, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+    }
+    return worst / mx;
+}
+
+// A file whose matrices are Q8_0 (here with F16 point-wise kernels) sends the
+// encoder's and projector's matrices, point-wise kernels included, through
+// the int8 product: packed at load, their copied bytes given back, so a
+// product that still read the stored bytes would see zeros. The captured
+// layers and the middle CTC logits must stay within the rounding's error of
+// the reference (over the plain model's weights) and of the plain path; the
+// text decoder's matrices stay unpacked.
+TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
+    mw::Plan plan;  // widths the 32-value blocks divide
+    plan.matrix_type = GGML_TYPE_Q8_0;
+    plan.input_dim = 32;
+    plan.mels = 16;
+    plan.enc_hidden = 64;
+    plan.enc_head_dim = 32;
+    plan.output_dim = 32;
+    plan.bpe_output_dim = 32;
+    plan.prj_hidden = 64;
+    plan.encoder_dim = 64;
+    plan.llm_dim = 32;
+    plan.dec_hidden = 32;
+    for (uint32_t l = 0; l < plan.enc_layers; ++l) {
+        for (const char * k : {".conv_pointwise1.weight", ".conv_pointwise2.weight"})
+            plan.types["enc.blocks." + std::to_string(l) + k] = GGML_TYPE_F16;
+    }
+    TempDir dir;
+    const std::string path = write_model(dir, plan);
+    const int32_t T = 13;
+    const std::vector<float> features = random_values(size_t(T) * plan.input_dim, 3);
+
+    struct Out {
+        std::vector<float> cat, ctc;
+    } plain;
+    EncoderRef ref;
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "int8 product" : "plain path");
+        engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
+        engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        transcribe_model_load_params lp;
+        transcribe_model_load_params_init(&lp);
+        lp.no_mmap = true;
+        transcribe_model * raw = nullptr;
+        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
+        ModelPtr model(raw);
+        const gn::GraniteNarModel & m = model_of(model.get());
+        // Six whole-encoder and projector matrices, nine per block and six per projector block.
+        const size_t n_packed = 6 + 9 * plan.enc_layers + 6 * plan.prj_layers;
+        EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? n_packed : 0u);
+        if (!packed) ref = encoder_reference(m, features);  // the stored weights, still readable
+        GraphCtx gc(gn::k_encoder_ctx_bytes);
+        gn::GraniteNarEncoderGraph g = gn::build_encoder_graph(gc.ctx, m.w, m.hp, T, false);
+        CpuRun run;
+        ASSERT_TRUE(run(g.graph, [&] { fill_encoder(g, m.hp, features); }));
+        const Out got{read<float>(g.cat_out), read<float>(g.ctc_logits)};
+        const double tol = packed ? 0.04 : 0.03;
+        EXPECT_LT(worst_rel(got.cat, flat(ref.cat)), tol);
+        EXPECT_LT(worst_rel(got.ctc, flat(ref.ctc_logits)), tol);
+        if (!packed) {
+            plain = got;
+            continue;
+        }
+        EXPECT_LT(worst_rel(got.cat, Vec(plain.cat.begin(), plain.cat.end())), tol);
+        EXPECT_LT(worst_rel(got.ctc, Vec(plain.ctc.begin(), plain.ctc.end())), tol);
+    }
+}
+
 TEST_F(NarGraphs, EncoderTapsFollowTheStackDepth) {
     mw::Plan plan;
     plan.enc_layers = 5;  // middle CTC after block 1; taps of blocks 1, 2 and 4
