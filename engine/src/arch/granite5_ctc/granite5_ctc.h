@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
+#include "int8/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "runtime/ctc_greedy.h"
@@ -129,6 +131,7 @@ struct Granite5CtcModel : transcribe_model {
     load_common::WeightStorage storage;
     ggml_context * fusion_ctx = nullptr;   // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
+    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     std::optional<MelFrontend> mel;
 };
 
@@ -169,6 +172,8 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5Ct
 transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5CtcHParams & hp,
                                              Granite5CtcWeights & w);
 transcribe_status fuse_batch_norm(Granite5CtcModel & m);
+// Packs the encoder's matrix products for the int8 / bf16 products.
+transcribe_status pack_encoder_products(Granite5CtcModel & m);
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out);
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out);

@@ -10,6 +10,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/log.h"
+#include "int8/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::granite5_ctc {
@@ -219,7 +220,8 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     GC_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
                                      m.storage));
     // 10.
-    return fuse_batch_norm(m);
+    GC_TRY(fuse_batch_norm(m));
+    return pack_encoder_products(m);
 }
 
 }  // namespace
@@ -229,6 +231,7 @@ bool Granite5CtcHParams::is_subsampling(int32_t layer) const {
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
+    packed.reset();
     if (weights_ctx) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     storage.reset();
@@ -303,6 +306,18 @@ transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5C
         return kBad;
     }
     return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status pack_encoder_products(Granite5CtcModel & m) {
+    // Every product of the blocks and the input projection; the relative
+    // position table is read by row and the CTC head and its bypass keep
+    // their own types.
+    std::vector<int8::WeightToPack> weights = {m.w.input_w};
+    for (const Granite5CtcEncBlock & b : m.w.blocks) {
+        weights.insert(weights.end(), {b.ff1_w1, b.ff1_w2, b.attn_q, b.attn_kv, b.attn_out_w, b.pw1_w, b.pw2_w,
+                                       b.ff2_w1, b.ff2_w2});
+    }
+    return int8::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 transcribe_status fuse_batch_norm(Granite5CtcModel & m) {

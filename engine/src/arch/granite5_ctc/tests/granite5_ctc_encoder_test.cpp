@@ -15,12 +15,15 @@ struct EncoderCase {
     ggml_type matrix_type;
     int32_t samples;
     double atol;  // see the rows
+    bool bf16_product = false;  // F16 weights through the packed bf16 product instead of ggml's
 };
 
 class Encoder : public ::testing::TestWithParam<EncoderCase> {};
 
 TEST_P(Encoder, MatchesScalarReference) {
     const EncoderCase c = GetParam();
+    if (c.bf16_product && !ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
+    ScopedEnv bf16("TRANSCRIBE_NO_BF16", c.bf16_product ? nullptr : "1");
     TempDir dir;
     mw::Plan plan;
     plan.subsample_layers = c.subsample;
@@ -47,14 +50,16 @@ TEST_P(Encoder, MatchesScalarReference) {
 
 // F32: single-precision sums (observed below 1e-6 from the double
 // reference). F16 weights: ggml rounds the activations to F16 for those
-// products (observed 6e-4 on the logits after three layers).
+// products (observed 6e-4 on the logits after three layers). The packed bf16
+// product rounds weights and activations to bfloat16 (observed 1.3e-2).
 INSTANTIATE_TEST_SUITE_P(
     Layers, Encoder,
     ::testing::Values(EncoderCase{"subsample_1_selfcond_2", {1}, 2, 8, GGML_TYPE_F32, 16000, 2e-5},
                       EncoderCase{"subsample_0_2_selfcond_last", {0, 2}, 3, 8, GGML_TYPE_F32, 16160, 2e-5},
                       EncoderCase{"no_subsampling_no_selfcond", {}, 0, 8, GGML_TYPE_F32, 11000, 2e-5},
                       EncoderCase{"one_block_longer_than_input", {1}, 1, 40, GGML_TYPE_F32, 9000, 2e-5},
-                      EncoderCase{"f16", {1}, 2, 8, GGML_TYPE_F16, 16000, 5e-3}),
+                      EncoderCase{"f16", {1}, 2, 8, GGML_TYPE_F16, 16000, 5e-3},
+                      EncoderCase{"f16_bf16_product", {1}, 2, 8, GGML_TYPE_F16, 16000, 2e-2, true}),
     [](const auto & info) { return std::string(info.param.name); });
 
 class Graph : public ::testing::Test {

@@ -1,0 +1,101 @@
+// Granite5_ctc's encoder products through the packed int8 and bf16 products:
+// the input projection and the blocks' weights are packed at load, their
+// copied bytes given back (a graph that still read them would see zeros),
+// and single and batched runs stay within the packed product's rounding of
+// the plain path over the same file.
+#include "granite5_ctc_fixture.h"
+
+namespace granite_test {
+namespace {
+
+ModelPtr load_copied(const std::string & path) {
+    transcribe_model_load_params p;
+    transcribe_model_load_params_init(&p);
+    p.no_mmap = true;
+    transcribe_model * m = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
+    return ModelPtr(m);
+}
+
+size_t packed_count(const transcribe_model * m) {
+    const gc::Granite5CtcModel & g = model_of(m);
+    return g.packed ? g.packed->count() : 0;
+}
+
+// Largest |a - b| over the first a.size() values.
+double apart(const std::vector<float> & a, const float * b) {
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    return worst;
+}
+
+struct PackCase {
+    const char * what;
+    ggml_type matrix;
+    bool needs_bf16;
+    double tol;  // worst distance relative to the largest logit of the plain run
+};
+
+// The input projection, then nine products per layer (two feed-forward
+// modules of two, query, key/value, output and the two pointwise kernels).
+// The relative position tables are read by row and the CTC head and its
+// bypass keep their own types.
+TEST(Granite5CtcPackedProducts, StayWithinRoundingOfThePlainPath) {
+    const PackCase cases[] = {
+        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, true, 0.015},
+    };
+    const std::vector<float> long_in = audio(16000, 3), short_in = audio(11000, 4);
+    for (const PackCase & c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
+        TempDir dir;
+        mw::Plan plan;
+        plan.hidden = 32;  // quantised rows need widths that are multiples of 32
+        plan.heads = 4;
+        plan.intermediate = 64;
+        plan.matrix_type = c.matrix;
+        // Narrower than a quantisation block: kept F32.
+        plan.types["enc.ctc_bypass.weight"] = GGML_TYPE_F32;
+        for (uint32_t i = 0; i < plan.n_layers; ++i) {
+            plan.types["enc.blocks." + std::to_string(i) + ".attn.rel_pos_emb.weight"] = GGML_TYPE_F32;
+        }
+        const std::string path = write_model(dir, plan);
+
+        std::vector<float> plain;
+        {
+            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+            ModelPtr model = load(path);
+            ASSERT_TRUE(model);
+            EXPECT_EQ(packed_count(model.get()), 0u);
+            SessionPtr s = session(model.get());
+            ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+            plain = session_of(s.get()).logits;
+        }
+        double scale = 0;
+        for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
+
+        ModelPtr model = load_copied(path);
+        ASSERT_TRUE(model);
+        EXPECT_EQ(packed_count(model.get()), 1 + 9 * size_t(plan.n_layers));
+        SessionPtr s = session(model.get());
+        ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> packed = session_of(s.get()).logits;
+        ASSERT_EQ(packed.size(), plain.size());
+        EXPECT_LT(apart(plain, packed.data()) / scale, c.tol);
+
+        // A batch of two lengths (padded, masked graph): each item as its own run.
+        ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> short_run = session_of(s.get()).logits;
+        const float * items[] = {long_in.data(), short_in.data()};
+        const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
+        ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+        const std::vector<float> & both = session_of(s.get()).logits;
+        ASSERT_EQ(both.size(), 2 * packed.size());
+        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
+        EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
+    }
+}
+
+}  // namespace
+}  // namespace granite_test
