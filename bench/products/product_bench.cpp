@@ -19,8 +19,8 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "int8/product_op.h"
-#include "int8/registry.h"
+#include "products/product_op.h"
+#include "products/registry.h"
 
 namespace {
 
@@ -59,13 +59,13 @@ int main(int argc, char ** argv) {
         auto * p = static_cast<float *>(t->data);
         for (int64_t i = 0; i < ggml_nelements(t); ++i) p[i] = d(rng) * 0.1f;
     }
-    transcribe::int8::PackedSet set;
+    transcribe::products::PackedSet set;
     std::string error;
     if (!set.add(w, k, n, error)) {
         std::fprintf(stderr, "packing failed: %s\n", error.c_str());
         return 1;
     }
-    ggml_tensor * y = transcribe::int8::product(ctx, *transcribe::int8::find(w), x, b);
+    ggml_tensor * y = transcribe::products::product(ctx, *transcribe::products::find(w), x, b);
     ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, y);
 

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "int8/product_op.h"
-#include "int8/registry.h"
+#include "products/product_op.h"
+#include "products/registry.h"
 
 namespace transcribe::blocks {
 
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
-    if (const int8::PackedWeight * p = int8::find(a)) return int8::product(ctx, *p, b, nullptr);
+    if (const products::PackedWeight * p = products::find(a)) return products::product(ctx, *p, b, nullptr);
     ggml_tensor * r = ggml_mul_mat(ctx, a, b);
     ggml_prec_set_acc(r, GGML_PREC_F32);
     return r;
@@ -29,26 +29,26 @@ ggml_tensor * with_f32_acc(ggml_tensor * t) {
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    if (const int8::PackedWeight * p = int8::find(w)) return int8::product(ctx, *p, x, b);
+    if (const products::PackedWeight * p = products::find(w)) return products::product(ctx, *p, x, b);
     return add_opt(ctx, matmul(ctx, w, x), b);
 }
 
 ggml_tensor * linear_silu(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    if (const int8::PackedWeight * p = int8::find(w)) {
-        int8::Tail tail;
+    if (const products::PackedWeight * p = products::find(w)) {
+        products::Tail tail;
         tail.silu = true;
-        return int8::product(ctx, *p, x, b, tail);
+        return products::product(ctx, *p, x, b, tail);
     }
     return ggml_silu(ctx, linear(ctx, w, x, b));
 }
 
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               ggml_tensor * residual, float scale) {
-    if (const int8::PackedWeight * p = int8::find(w)) {
-        int8::Tail tail;
+    if (const products::PackedWeight * p = products::find(w)) {
+        products::Tail tail;
         tail.scale = scale;
         tail.residual = residual;
-        return int8::product(ctx, *p, x, b, tail);
+        return products::product(ctx, *p, x, b, tail);
     }
     ggml_tensor * y = linear(ctx, w, x, b);
     return ggml_add(ctx, scale == 1.0f ? y : ggml_scale(ctx, y, scale), residual);

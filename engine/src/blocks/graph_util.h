@@ -11,7 +11,7 @@ namespace transcribe::blocks {
 enum class KvCast { None, F16, Auto };
 
 // ggml_mul_mat(a, b) with F32 accumulation requested on the node; a weight
-// packed for the int8 or bf16 product (int8/registry.h) goes through that instead.
+// packed for the int8 or bf16 product (products/registry.h) goes through that instead.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 
 // Requests F32 accumulation on the matrix products a composite ggml

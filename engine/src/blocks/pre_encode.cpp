@@ -7,8 +7,8 @@
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "int8/product_op.h"
-#include "int8/registry.h"
+#include "products/product_op.h"
+#include "products/registry.h"
 
 namespace transcribe::conformer {
 
@@ -92,8 +92,8 @@ ggml_tensor * channel_last_front(const Front & f, const PreEncodeView & w, ggml_
         ggml_tensor * k2 = ggml_reshape_2d(ctx, k, C, OC);
         ggml_tensor * x2 = ggml_reshape_2d(ctx, x, C, x->ne[1] * x->ne[2] * x->ne[3]);
         ggml_tensor * y = nullptr;
-        if (const int8::PackedWeight * packed = int8::find(k2)) {
-            y = int8::product(ctx, *packed, x2, tail.bias);
+        if (const products::PackedWeight * packed = products::find(k2)) {
+            y = products::product(ctx, *packed, x2, tail.bias);
             tail.bias = nullptr;
         } else {
             y = blocks::matmul(ctx, k2, x2);

@@ -29,7 +29,7 @@
 #include "frontend/mel_frontend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -211,7 +211,7 @@ struct Model : transcribe_model {
     ggml_context * pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
     std::unique_ptr<MelFrontend> mel;  // present after a successful load
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // Base of the family sessions.

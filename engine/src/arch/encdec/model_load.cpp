@@ -6,7 +6,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::encdec {
 
@@ -162,12 +162,12 @@ transcribe_status pack_encoder_products(Model & m) {
     // Every use of these goes through blocks::linear / blocks::matmul in the
     // encoder graph. The point-wise convolution kernels are left out: on the
     // CPU the graph multiplies their F32 twins.
-    std::vector<int8::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
+    std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
     for (const EncoderBlock & b : m.w.enc) {
         weights.insert(weights.end(),
                        {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w, b.ff2_w1, b.ff2_w2});
     }
-    return int8::pack_weights(m.plan, weights, m.texts->tag, m.packed);
+    return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
 transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,

@@ -23,7 +23,7 @@
 #include "blocks/conv.h"
 #include "core/model.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -208,7 +208,7 @@ struct GigaamModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;
     BackendPlan plan;
     load_common::WeightStorage storage;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     GigaamMelFrontend mel;
     HostDecoderWeights host;
 };

@@ -7,7 +7,7 @@
 
 #include "arch/gigaam/gigaam.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::gigaam {
@@ -289,15 +289,15 @@ transcribe_status pack_encoder_products(GigaamModel & m) {
     // matrices; a single run on a back end that convolves them reads them as
     // they are stored.
     const bool pw_products = conformer::detect_direct_pw(m.backend_name.c_str(), m.conv_switches.pointwise_matmul);
-    std::vector<int8::WeightToPack> weights;
+    std::vector<products::WeightToPack> weights;
     for (const GigaamBlock & b : m.w.blocks) {
         weights.insert(weights.end(), {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.ff2_w1, b.ff2_w2});
         // A file whose matrices are Q8_0 keeps its pointwise kernels F16; it
         // was chosen for 8-bit products, so they take the int8 one too.
-        const int8::Kind pw_kind = b.ff1_w1->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        const products::Kind pw_kind = b.ff1_w1->type == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
         if (pw_products) weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
-    return int8::pack_weights(m.plan, weights, k_name, m.packed);
+    return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

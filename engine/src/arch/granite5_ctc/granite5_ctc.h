@@ -26,7 +26,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "runtime/ctc_greedy.h"
@@ -131,7 +131,7 @@ struct Granite5CtcModel : transcribe_model {
     load_common::WeightStorage storage;
     ggml_context * fusion_ctx = nullptr;   // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     std::optional<MelFrontend> mel;
 };
 

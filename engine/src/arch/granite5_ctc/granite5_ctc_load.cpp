@@ -10,7 +10,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::granite5_ctc {
@@ -312,12 +312,12 @@ transcribe_status pack_encoder_products(Granite5CtcModel & m) {
     // Every product of the blocks and the input projection; the relative
     // position table is read by row and the CTC head and its bypass keep
     // their own types.
-    std::vector<int8::WeightToPack> weights = {m.w.input_w};
+    std::vector<products::WeightToPack> weights = {m.w.input_w};
     for (const Granite5CtcEncBlock & b : m.w.blocks) {
         weights.insert(weights.end(), {b.ff1_w1, b.ff1_w2, b.attn_q, b.attn_kv, b.attn_out_w, b.pw1_w, b.pw2_w,
                                        b.ff2_w1, b.ff2_w2});
     }
-    return int8::pack_weights(m.plan, weights, k_name, m.packed);
+    return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 transcribe_status fuse_batch_norm(Granite5CtcModel & m) {

@@ -24,7 +24,7 @@
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -158,7 +158,7 @@ struct GraniteNarModel : transcribe_model {
     ggml_context * fusion_ctx = nullptr;  // folded batch-norm scale and shift
     ggml_backend_buffer_t fusion_buffer = nullptr;
     std::optional<MelFrontend> mel;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
 };
 
 struct GraniteNarSession : transcribe_session {

@@ -9,7 +9,7 @@
 
 #include "arch/granite_nar/granite_nar.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::granite_nar {
@@ -280,20 +280,20 @@ transcribe_status pack_encoder_products(GraniteNarModel & m) {
     // Every use of these goes through blocks::linear / blocks::matmul (the
     // encoder and projector graphs only).
     const GraniteNarWeights & w = m.w;
-    std::vector<int8::WeightToPack> weights = {w.input_w, w.ctc_w, w.bypass_w, w.bpe_w, w.layer_proj_w,
+    std::vector<products::WeightToPack> weights = {w.input_w, w.ctc_w, w.bypass_w, w.bpe_w, w.layer_proj_w,
                                                w.out_linear_w};
     for (const GraniteNarEncBlock & b : w.enc) {
         // The point-wise kernels are products here; in a file whose matrices
         // are Q8_0 they take the int8 product too.
-        const int8::Kind pw_kind =
-            b.ff1_up_w && b.ff1_up_w->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        const products::Kind pw_kind =
+            b.ff1_up_w && b.ff1_up_w->type == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
         weights.insert(weights.end(), {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w,
                                        b.ff2_down_w, {b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
     for (const GraniteNarProjBlock & b : w.prj) {
         weights.insert(weights.end(), {b.q_w, b.k_w, b.v_w, b.o_w, b.fc1_w, b.fc2_w});
     }
-    return int8::pack_weights(m.plan, weights, k_name, m.packed);
+    return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 GraniteNarModel::~GraniteNarModel() {

@@ -8,7 +8,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
@@ -371,12 +371,12 @@ transcribe_status pack_encoder_products(GraniteModel & m) {
     // Every use of these goes through blocks::linear / blocks::matmul (the
     // encoder and projector graphs only).
     const GraniteWeights & w = m.w;
-    std::vector<int8::WeightToPack> weights = {w.input_w, w.ctc_w, w.bypass_w, w.proj_w};
+    std::vector<products::WeightToPack> weights = {w.input_w, w.ctc_w, w.bypass_w, w.proj_w};
     for (const GraniteEncBlock & b : w.enc) {
         // The point-wise kernels are products here; in a file whose matrices
         // are Q8_0 (kept F16 or not) they take the int8 product too.
-        const int8::Kind pw_kind =
-            b.ff1_up_w && b.ff1_up_w->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        const products::Kind pw_kind =
+            b.ff1_up_w && b.ff1_up_w->type == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
         weights.insert(weights.end(), {b.ff1_up_w, b.ff1_down_w, b.attn_q, b.attn_kv, b.attn_out_w, b.ff2_up_w,
                                        b.ff2_down_w, {b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
@@ -384,7 +384,7 @@ transcribe_status pack_encoder_products(GraniteModel & m) {
         weights.insert(weights.end(), {b.sa_q_w, b.sa_k_w, b.sa_v_w, b.sa_out_w, b.ca_q_w, b.ca_k_w, b.ca_v_w,
                                        b.ca_out_w, b.ffn_up_w, b.ffn_down_w});
     }
-    return int8::pack_weights(m.plan, weights, k_tag, m.packed);
+    return products::pack_weights(m.plan, weights, k_tag, m.packed);
 }
 
 GraniteModel::~GraniteModel() {

@@ -10,7 +10,7 @@
 #include "arch/medasr/medasr.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::medasr {
@@ -324,17 +324,17 @@ transcribe_status pack_encoder_products(MedAsrModel & m) {
     // stored). The second dense layer of the subsampler is cast to F32 unless
     // it is F16, so only its F16 form is a product of its own.
     const bool pw_products = conformer::detect_direct_pw(m.backend_name.c_str(), m.conv_switches.pointwise_matmul);
-    std::vector<int8::WeightToPack> weights = {m.w.dense_0_w};
+    std::vector<products::WeightToPack> weights = {m.w.dense_0_w};
     if (m.w.dense_1_w && m.w.dense_1_w->type == GGML_TYPE_F16) weights.push_back(m.w.dense_1_w);
     for (const MedAsrBlock & b : m.w.blocks) {
         weights.insert(weights.end(),
                        {b.ff1_up, b.ff1_down, b.attn_q, b.attn_k, b.attn_v, b.attn_o, b.ff2_up, b.ff2_down});
         // A file whose matrices are Q8_0 keeps its pointwise kernels F16; it
         // was chosen for 8-bit products, so they take the int8 one too.
-        const int8::Kind pw_kind = b.ff1_up->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        const products::Kind pw_kind = b.ff1_up->type == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
         if (pw_products) weights.insert(weights.end(), {{b.conv_pw1, pw_kind}, {b.conv_pw2, pw_kind}});
     }
-    return int8::pack_weights(m.plan, weights, k_name, m.packed);
+    return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

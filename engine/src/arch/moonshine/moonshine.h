@@ -18,7 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -125,7 +125,7 @@ struct MoonshineModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // Decoder caches: self keys (after rotation) and values, and the encoder

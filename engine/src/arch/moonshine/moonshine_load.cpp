@@ -7,7 +7,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 
@@ -288,9 +288,9 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     if (st) return st;
     // The encoder's matrices (used by its graph only, always through
     // blocks::matmul / blocks::linear) take the weight products.
-    std::vector<int8::WeightToPack> mats;
+    std::vector<products::WeightToPack> mats;
     for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
-    st = int8::pack_weights(m->plan, mats, k_tag, m->packed);
+    st = products::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
     m->load_us = now_us() - t0;
     *out_model = m.release();

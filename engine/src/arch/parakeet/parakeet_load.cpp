@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "gguf.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::parakeet {
 
@@ -204,7 +204,7 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(ParakeetModel & m) {
 
 transcribe_status pack_encoder_products(ParakeetModel & m) {
     const bool pw_products = m.choices.conv.pointwise_matmul;
-    std::vector<int8::WeightToPack> weights = {m.w.pre_encode.sub_out_w};
+    std::vector<products::WeightToPack> weights = {m.w.pre_encode.sub_out_w};
     // The subsampler's pointwise kernels are products only on the CPU nodes'
     // path (the plain graph convolves them); they keep float activations,
     // so their F16 form takes the bf16 product.
@@ -215,11 +215,11 @@ transcribe_status pack_encoder_products(ParakeetModel & m) {
         // The pointwise kernels stay F16 in a file whose matrices are Q8_0;
         // such a model was chosen for 8-bit products, so they take the int8
         // one too (it is about three times the speed of bf16 here).
-        const int8::Kind pw_kind =
-            b.ff1_linear1_w && b.ff1_linear1_w->type == GGML_TYPE_Q8_0 ? int8::Kind::int8 : int8::Kind::bf16;
+        const products::Kind pw_kind =
+            b.ff1_linear1_w && b.ff1_linear1_w->type == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
         if (pw_products) weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
-    return int8::pack_weights(m.plan, weights, "parakeet", m.packed);
+    return products::pack_weights(m.plan, weights, "parakeet", m.packed);
 }
 
 EncoderChoices encoder_choices(const transcribe_model & m) {

@@ -14,7 +14,7 @@
 #include "arch/parakeet/parakeet_weights.h"
 #include "arch/parakeet/sortformer_embedded.h"
 #include "arch/parakeet/streaming_state.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -50,7 +50,7 @@ struct ParakeetModel : transcribe_model {
     ggml_context * diar_bn_ctx = nullptr;
     ggml_backend_buffer_t diar_bn_buffer = nullptr;
     std::optional<MelFrontend> diar_mel;
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     EncoderChoices choices;                   // fixed once the back ends are known
 };
 

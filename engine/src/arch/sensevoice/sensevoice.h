@@ -24,7 +24,7 @@
 #include "core/model.h"
 #include "frontend/kaldi_fbank.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -111,7 +111,7 @@ struct SenseVoiceModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor headers of the file; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
-    std::unique_ptr<int8::PackedSet> packed;    // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;    // the encoder's Q8_0 and F16 products, packed
     std::unique_ptr<KaldiFbankFrontend> fbank;  // set when load finishes
 };
 

@@ -6,7 +6,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/model_load.h"
 
 namespace transcribe::sensevoice {
@@ -175,14 +175,14 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     m.fbank = std::move(fbank);
     // The blocks' products (all through blocks::linear); the FSMN kernels
     // are convolved and stay as they are.
-    std::vector<int8::WeightToPack> weights;
+    std::vector<products::WeightToPack> weights;
     auto add = [&](const SenseVoiceBlock & b) {
         weights.insert(weights.end(), {b.qkv_w, b.attn_out_w, b.ffn_w1, b.ffn_w2});
     };
     add(m.w.first);
     for (const SenseVoiceBlock & b : m.w.blocks) add(b);
     for (const SenseVoiceBlock & b : m.w.tp_blocks) add(b);
-    return int8::pack_weights(m.plan, weights, k_name, m.packed);
+    return products::pack_weights(m.plan, weights, k_name, m.packed);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -160,7 +160,7 @@ struct WhisperModel : transcribe_model {
     std::vector<std::string> lang_codes;  // file order
     std::vector<int32_t> lang_tokens;     // one per code; only with language detection
     std::unique_ptr<MelFrontend> mel;     // present once install_mel_from_buffers succeeded
-    std::unique_ptr<int8::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // ---------------------------------------------------------------- caches

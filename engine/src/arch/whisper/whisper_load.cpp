@@ -8,7 +8,7 @@
 #include "arch/whisper/whisper.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 #include "loader/loader.h"
 #include "loader/model_load.h"
 #include "runtime/session_compute.h"
@@ -151,9 +151,9 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
 transcribe_status pack_encoder_products(WhisperModel & m) {
     // Every use of these goes through blocks::linear / blocks::matmul (the
     // encoder graph only); the convolution kernels stay with ggml's convolution.
-    std::vector<int8::WeightToPack> weights;
+    std::vector<products::WeightToPack> weights;
     for (const WhisperEncBlock & b : m.w.enc) weights.insert(weights.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
-    return int8::pack_weights(m.plan, weights, k_tag, m.packed);
+    return products::pack_weights(m.plan, weights, k_tag, m.packed);
 }
 
 WhisperModel::~WhisperModel() {

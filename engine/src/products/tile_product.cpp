@@ -1,4 +1,4 @@
-#include "int8/tile_product.h"
+#include "products/tile_product.h"
 
 #include <omp.h>
 
@@ -12,9 +12,9 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "int8/packed_weight.h"
+#include "products/packed_weight.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -188,4 +188,4 @@ void run_tile(const void * a, int64_t rows, int64_t k, Kind kind, const void * p
     last->prims[c].execute(*stream, b.args);
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

@@ -1,14 +1,14 @@
-#include "int8/row_kernels.h"
+#include "products/row_kernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "blocks/channel_vectors.h"
-#include "int8/round.h"
+#include "products/round.h"
 
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -152,4 +152,4 @@ OSSLER_CLONES void finish_tail(float * y, int64_t m, int64_t n, int64_t ldy, boo
     }
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "ggml.h"
-#include "int8/packed_weight.h"
-#include "int8/row_kernels.h"
+#include "products/packed_weight.h"
+#include "products/row_kernels.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // What happens to w · x + b before it is written: out = residual + scale *
 // f(w · x + b), f being SiLU when `silu` is set.
@@ -26,4 +26,4 @@ struct Tail {
 ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * x, ggml_tensor * bias,
                       const Tail & tail = {});
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

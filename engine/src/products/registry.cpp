@@ -1,4 +1,4 @@
-#include "int8/registry.h"
+#include "products/registry.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "core/env.h"
 #include "ggml-cpu.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -71,4 +71,4 @@ const PackedWeight * find(const ggml_tensor * w) {
     return p;
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

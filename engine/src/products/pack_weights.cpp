@@ -1,4 +1,4 @@
-#include "int8/pack_weights.h"
+#include "products/pack_weights.h"
 
 #include <malloc.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/log.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -83,4 +83,4 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     return TRANSCRIBE_STATUS_OK;
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

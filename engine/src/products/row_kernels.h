@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // q = clamp(round_half_even(v / scale) + zero, 0, 255) over k values, with
 // scale = (max - min) / 255 over the row and its zero (both including 0, so
@@ -39,4 +39,4 @@ void layer_norm_row(const float * v, int64_t k, float eps, const float * gamma, 
 void finish_tail(float * y, int64_t m, int64_t n, int64_t ldy, bool silu, float scale,
                  const float * const * residual);
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

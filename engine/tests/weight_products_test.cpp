@@ -17,17 +17,17 @@
 #include "blocks/graph_util.h"
 #include "blocks_fixture.h"
 #include "engine_test_support.h"
-#include "int8/pack_weights.h"
-#include "int8/product_op.h"
-#include "int8/registry.h"
+#include "products/pack_weights.h"
+#include "products/product_op.h"
+#include "products/registry.h"
 
 namespace {
 
 using blocks_test::Graph;
 using blocks_test::Vec;
 using engine_test::ScopedEnv;
-using transcribe::int8::PackedSet;
-using transcribe::int8::PackedWeight;
+using transcribe::products::PackedSet;
+using transcribe::products::PackedWeight;
 
 // The product as the int8 path defines it, in scalar code: y[r][j] =
 // sx[r] * sw[j] * sum_i (qx[r][i] - zx[r]) * qw[j][i] (+ b[j]).
@@ -36,13 +36,13 @@ std::vector<double> integer_reference(const Vec & w_stored, const Vec & x, int64
     std::vector<int8_t> qw(static_cast<size_t>(k * n));
     std::vector<float> sw(static_cast<size_t>(n));
     std::vector<int32_t> sums(static_cast<size_t>(n));
-    transcribe::int8::quantise_columns(w_stored.data(), k, n, qw.data(), sw.data(), sums.data());
+    transcribe::products::quantise_columns(w_stored.data(), k, n, qw.data(), sw.data(), sums.data());
     std::vector<double> y(static_cast<size_t>(rows * n));
     std::vector<uint8_t> qx(static_cast<size_t>(k));
     for (int64_t r = 0; r < rows; ++r) {
         float sx = 0;
         int32_t zx = 0;
-        transcribe::int8::quantise_row(x.data() + r * k, k, qx.data(), sx, zx);
+        transcribe::products::quantise_row(x.data() + r * k, k, qx.data(), sx, zx);
         for (int64_t j = 0; j < n; ++j) {
             int64_t acc = 0;
             for (int64_t i = 0; i < k; ++i) acc += (int64_t(qx[i]) - zx) * qw[j * k + i];
@@ -126,7 +126,7 @@ TEST(Int8Quantise, RowsFollowThePlainFormula) {
         std::vector<uint8_t> q(v.size(), 77);
         float scale = -1.0f;
         int32_t zero = -1;
-        transcribe::int8::quantise_row(v.data(), c.k, q.data(), scale, zero);
+        transcribe::products::quantise_row(v.data(), c.k, q.data(), scale, zero);
         const float lo = std::min(0.0f, *std::min_element(v.begin(), v.end()));
         const float hi = std::max(0.0f, *std::max_element(v.begin(), v.end()));
         ASSERT_FLOAT_EQ(scale, (hi - lo) / 255.0f);
@@ -145,20 +145,20 @@ TEST(Int8Quantise, RowsFollowThePlainFormula) {
     float scale = 1.0f;
     int32_t zero = 1;
     std::vector<float> zeros(k, 0.0f);
-    transcribe::int8::quantise_row(zeros.data(), k, q.data(), scale, zero);
+    transcribe::products::quantise_row(zeros.data(), k, q.data(), scale, zero);
     EXPECT_EQ(scale, 0.0f);
     EXPECT_EQ(zero, 0);
     EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](uint8_t b) { return b == 0; }));
     std::vector<float> wide(k, 1.0f);
     wide[3] = 3e38f;
     wide[20] = -3e38f;
-    transcribe::int8::quantise_row(wide.data(), k, q.data(), scale, zero);
+    transcribe::products::quantise_row(wide.data(), k, q.data(), scale, zero);
     EXPECT_EQ(scale, 0.0f);
     std::vector<float> with_nan(k, 2.0f);
     with_nan[5] = std::nanf("");
     with_nan[30] = std::nanf("");
     with_nan[0] = -2.0f;
-    transcribe::int8::quantise_row(with_nan.data(), k, q.data(), scale, zero);
+    transcribe::products::quantise_row(with_nan.data(), k, q.data(), scale, zero);
     EXPECT_FLOAT_EQ(scale, 4.0f / 255.0f);
     EXPECT_EQ(q[5], 0);
     EXPECT_EQ(q[30], 0);
@@ -249,11 +249,11 @@ TEST(Int8Product, LayerNormInputsAndTailsFollowTheIntegerReference) {
                     xr[r * k + i] = float((x0[r * k + i] - mean) * rstd * gamma[i] + beta[i]);
             }
         }
-        transcribe::int8::Tail tail;
+        transcribe::products::Tail tail;
         tail.silu = c.silu;
         tail.scale = c.scale;
         tail.residual = c.residual ? g.tensor({n, c.t}, res) : nullptr;
-        ggml_tensor * y = transcribe::int8::product(g.ctx(), *transcribe::int8::find(wt), xin, g.tensor({n}, bias), tail);
+        ggml_tensor * y = transcribe::products::product(g.ctx(), *transcribe::products::find(wt), xin, g.tensor({n}, bias), tail);
         ASSERT_EQ(y->op, GGML_OP_CUSTOM);
         if (c.norm) {
             ASSERT_EQ(y->src[0]->src[0], x0t) << "the norm was not taken into the conversion";
@@ -344,7 +344,7 @@ TEST(Bf16Product, FollowsTheProductOfRoundedValuesAndTheFloatProduct) {
         ggml_tensor * xt = input(g, s, x);
         PackedSet set;
         std::string error;
-        ASSERT_TRUE(set.add(wt, s.k, s.n, error, transcribe::int8::Kind::bf16)) << what << ": " << error;
+        ASSERT_TRUE(set.add(wt, s.k, s.n, error, transcribe::products::Kind::bf16)) << what << ": " << error;
         ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
         ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
         ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
@@ -373,52 +373,52 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     {
         // Each product has its own switch; F32 weights keep their precision.
         ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
-        ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, f32, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
-        EXPECT_EQ(transcribe::int8::find(f16), nullptr);
+        EXPECT_EQ(transcribe::products::find(f16), nullptr);
     }
     if (ggml_cpu_has_avx512_bf16()) {
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
-        ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, f32}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
-        ASSERT_NE(transcribe::int8::find(f16), nullptr);
-        EXPECT_EQ(transcribe::int8::find(f16)->kind, transcribe::int8::Kind::bf16);
-        EXPECT_EQ(transcribe::int8::find(conv), nullptr);
+        ASSERT_NE(transcribe::products::find(f16), nullptr);
+        EXPECT_EQ(transcribe::products::find(f16)->kind, transcribe::products::Kind::bf16);
+        EXPECT_EQ(transcribe::products::find(conv), nullptr);
     }
     {
         // An F16 weight of an 8-bit model can ask for the int8 product; with
         // int8 off it falls back to bf16 where the CPU has it.
-        using transcribe::int8::Kind;
-        ASSERT_EQ(transcribe::int8::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
+        using transcribe::products::Kind;
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
-        ASSERT_NE(transcribe::int8::find(f16), nullptr);
-        EXPECT_EQ(transcribe::int8::find(f16)->kind, Kind::int8);
+        ASSERT_NE(transcribe::products::find(f16), nullptr);
+        EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::int8);
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
-        ASSERT_EQ(transcribe::int8::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         if (ggml_cpu_has_avx512_bf16()) {
-            ASSERT_NE(transcribe::int8::find(f16), nullptr);
-            EXPECT_EQ(transcribe::int8::find(f16)->kind, Kind::bf16);
+            ASSERT_NE(transcribe::products::find(f16), nullptr);
+            EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::bf16);
         } else {
             EXPECT_FALSE(set);
         }
     }
     ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
-    ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
     ASSERT_TRUE(set);
     ggml_tensor * view = ggml_reshape_2d(g.ctx(), conv, k, n);
-    const PackedWeight * p = transcribe::int8::find(view);
+    const PackedWeight * p = transcribe::products::find(view);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->k, k);
     EXPECT_EQ(p->n, n);
-    EXPECT_EQ(transcribe::int8::find(ggml_reshape_2d(g.ctx(), conv, 2 * k, n / 2)), nullptr);  // another shape
+    EXPECT_EQ(transcribe::products::find(ggml_reshape_2d(g.ctx(), conv, 2 * k, n / 2)), nullptr);  // another shape
     set.reset();
-    EXPECT_EQ(transcribe::int8::find(view), nullptr);
+    EXPECT_EQ(transcribe::products::find(view), nullptr);
 
     // Not on another primary back end.
     plan.primary_kind = transcribe::BACKEND_KIND_VULKAN;
-    ASSERT_EQ(transcribe::int8::pack_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
+    ASSERT_EQ(transcribe::products::pack_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
     EXPECT_FALSE(set);
 }
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ggml.h"
-#include "int8/packed_weight.h"
+#include "products/packed_weight.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // Whether models pack their Q8_0 weights for the int8 product: on unless
 // TRANSCRIBE_NO_INT8 is set.
@@ -57,4 +57,4 @@ void release_pages(const void * data, size_t bytes);
 // packed by a live PackedSet and has k = w->ne[0] columns per row.
 const PackedWeight * find(const ggml_tensor * w);
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

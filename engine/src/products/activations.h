@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "ggml.h"
-#include "int8/tile_product.h"
+#include "products/tile_product.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // Layout of the converted activations (one I8 tensor): padded rows of k
 // values (bytes for int8, bfloat16 for bf16), then for int8 per padded row a
@@ -35,4 +35,4 @@ inline int64_t rows_of(const ggml_tensor * t) { return t->ne[1] * t->ne[2] * t->
 // `kind`, made once per x in `ctx`.
 ggml_tensor * converted(ggml_context * ctx, ggml_tensor * x, Kind kind);
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

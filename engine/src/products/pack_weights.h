@@ -10,10 +10,10 @@
 
 #include "backend/transcribe_backend.h"
 #include "ggml.h"
-#include "int8/registry.h"
+#include "products/registry.h"
 #include "transcribe.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // One weight to pack and the product its F16 form goes through.
 struct WeightToPack {
@@ -34,4 +34,4 @@ struct WeightToPack {
 transcribe_status pack_weights(const BackendPlan & plan, const std::vector<WeightToPack> & weights,
                                const char * who, std::unique_ptr<PackedSet> & out);
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

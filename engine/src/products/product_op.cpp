@@ -1,12 +1,12 @@
-#include "int8/product_op.h"
+#include "products/product_op.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "int8/activations.h"
-#include "int8/tile_product.h"
+#include "products/activations.h"
+#include "products/tile_product.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -118,4 +118,4 @@ ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * 
                           GGML_N_TASKS_MAX, const_cast<ProductVariant *>(variant_of(w, want)));
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

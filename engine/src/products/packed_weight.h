@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ggml.h"
-#include "int8/tile_product.h"
+#include "products/tile_product.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 // Output columns per packed panel (and per unit of work of the product).
 constexpr int64_t kPanel = 64;
@@ -61,4 +61,4 @@ std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int6
 // pack_weight does: per row the largest magnitude maps to 127.
 void quantise_columns(const float * rows, int64_t k, int64_t n, int8_t * q, float * scale, int32_t * column_sum);
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 enum class Kind { int8, bf16 };
 
@@ -46,4 +46,4 @@ void run_tile(const void * a, int64_t rows, int64_t k, Kind kind, const void * p
 // (the products run inside the graph's worker threads).
 void single_threaded_here();
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

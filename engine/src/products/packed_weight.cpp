@@ -1,14 +1,14 @@
-#include "int8/packed_weight.h"
+#include "products/packed_weight.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "ggml-backend.h"
-#include "int8/round.h"
-#include "int8/tile_product.h"
+#include "products/round.h"
+#include "products/tile_product.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int6
     return p;
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

@@ -1,4 +1,4 @@
-#include "int8/activations.h"
+#include "products/activations.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "int8/row_kernels.h"
+#include "products/row_kernels.h"
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 namespace {
 
@@ -121,4 +121,4 @@ ggml_tensor * converted(ggml_context * ctx, ggml_tensor * x, Kind kind) {
     return q;
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products

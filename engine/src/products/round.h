@@ -3,11 +3,11 @@
 // the rounded value for |x| < 2^22 (strict IEEE arithmetic keeps the pair).
 #pragma once
 
-namespace transcribe::int8 {
+namespace transcribe::products {
 
 inline float round_even(float x) {
     constexpr float kShift = 12582912.0f;
     return (x + kShift) - kShift;
 }
 
-}  // namespace transcribe::int8
+}  // namespace transcribe::products
