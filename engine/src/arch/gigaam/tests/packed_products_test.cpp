@@ -5,32 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "gigaam_fixture.h"
+#include "packed_case.h"
 
 namespace gigaam_test {
 namespace {
 
+using engine_test::apart;
+using engine_test::load_copied;
 using engine_test::ScopedEnv;
-
-ModelPtr load_copied(const std::string & path) {
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.no_mmap = true;
-    transcribe_model * m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
-    return ModelPtr(m);
-}
-
-size_t packed_count(transcribe_model * m) {
-    const gg::GigaamModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
-
-// Largest |a - b| over the first a.size() values.
-double apart(const std::vector<float> & a, const float * b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
-    return worst;
-}
 
 struct PackCase {
     const char * what;
@@ -38,6 +20,11 @@ struct PackCase {
     bool needs_bf16;
     double tol;  // worst distance relative to the largest reference value
 };
+
+size_t packed_count(transcribe_model * m) {
+    const gg::GigaamModel & g = model_of(m);
+    return g.packed ? g.packed->count() : 0;
+}
 
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels. A Q8_0 file keeps its

@@ -3,30 +3,13 @@
 // that still read them would see zeros), and single and batched runs stay
 // within the packed product's rounding of the plain path over the same file.
 #include "medasr_fixture.h"
+#include "packed_case.h"
 
 namespace medasr_test {
 namespace {
 
-ModelPtr load_copied(const std::string & path) {
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.no_mmap = true;
-    transcribe_model * m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
-    return ModelPtr(m);
-}
-
-size_t packed_count(const transcribe_model * m) {
-    const ma::MedAsrModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
-
-// Largest |a - b| over the first a.size() values.
-double apart(const std::vector<float> & a, const float * b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
-    return worst;
-}
+using engine_test::apart;
+using engine_test::load_copied;
 
 struct PackCase {
     const char * what;
@@ -35,6 +18,11 @@ struct PackCase {
     size_t packed;  // weights packed for the two layers
     double tol;     // worst distance relative to the largest reference logit
 };
+
+size_t packed_count(const transcribe_model * m) {
+    const ma::MedAsrModel & g = model_of(m);
+    return g.packed ? g.packed->count() : 0;
+}
 
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels; before them the

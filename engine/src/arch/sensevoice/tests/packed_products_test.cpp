@@ -4,37 +4,19 @@
 // stay within the packed product's rounding of the plain path over the same
 // file.
 #include "sensevoice_fixture.h"
+#include "packed_case.h"
 
 namespace sensevoice_test {
 namespace {
 
-ModelPtr load_copied(const std::string & path) {
-    transcribe_model_load_params p;
-    transcribe_model_load_params_init(&p);
-    p.no_mmap = true;
-    transcribe_model * m = nullptr;
-    EXPECT_EQ(transcribe_model_load_file(path.c_str(), &p, &m), TRANSCRIBE_STATUS_OK);
-    return ModelPtr(m);
-}
+using engine_test::apart;
+using engine_test::load_copied;
+using engine_test::PackCase;
 
 size_t packed_count(const transcribe_model * m) {
     const sv::SenseVoiceModel & g = model_of(m);
     return g.packed ? g.packed->count() : 0;
 }
-
-// Largest |a - b| over the first a.size() values.
-double apart(const std::vector<float> & a, const float * b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
-    return worst;
-}
-
-struct PackCase {
-    const char * what;
-    ggml_type matrix;
-    bool needs_bf16;
-    double tol;  // worst distance relative to the largest log-probability of the plain run
-};
 
 // Four products per block (query/key/value, output, two feed-forward) in the
 // first block, the main stack and the second stack; the CTC head keeps its
