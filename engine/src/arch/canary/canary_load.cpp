@@ -9,6 +9,7 @@
 #include "arch/canary/canary.h"
 #include "core/log.h"
 #include "loader/model_load.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::canary {
 
@@ -17,16 +18,7 @@ namespace {
 constexpr const char * k_tag = "canary";
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return kBad;
-}
+using transcribe::tagged_keys::fail;
 
 #define CA_TRY(expr)                                       \
     do {                                                   \

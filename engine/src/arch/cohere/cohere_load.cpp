@@ -8,6 +8,7 @@
 #include "arch/cohere/cohere.h"
 #include "core/log.h"
 #include "loader/model_load.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::cohere {
 
@@ -16,16 +17,7 @@ namespace {
 constexpr const char * k_tag = "cohere";
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return kBad;
-}
+using transcribe::tagged_keys::fail;
 
 transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
     uint32_t v = 0;

@@ -13,6 +13,7 @@
 #include "core/results.h"
 #include "loader/loader.h"
 #include "runtime/parallel.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::ecapa_tdnn {
 
@@ -23,16 +24,7 @@ int64_t now_us() {
         .count();
 }
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
+using transcribe::tagged_keys::fail;
 
 transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
     uint32_t v = 0;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/model_load.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::gigaam {
 
@@ -22,16 +23,7 @@ constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (gg_st_ != TRANSCRIBE_STATUS_OK) return gg_st_; \
     } while (0)
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return kBad;
-}
+using transcribe::tagged_keys::fail;
 
 transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
     uint32_t v = 0;

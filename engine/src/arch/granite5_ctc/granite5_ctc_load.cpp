@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/model_load.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::granite5_ctc {
 
@@ -32,16 +33,7 @@ transcribe_status read_u32(const gguf_context * ctx, const std::string & key, in
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    return kBad;
-}
+using transcribe::tagged_keys::fail;
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};

@@ -6,6 +6,7 @@
 #include "arch/whisper/whisper.h"
 #include "core/log.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::whisper {
 
@@ -48,17 +49,6 @@ transcribe_status read_optional_u32_kv(const gguf_context * ctx, const char * ke
 transcribe_status read_optional_i32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out) {
     if (read_int32_array_kv(ctx, key, out) != KV_WRONG_TYPE) return TRANSCRIBE_STATUS_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", k_tag, key);
-    return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-}
-
-// Absent: the default.
-transcribe_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float def, float & out) {
-    switch (read_float32_kv(ctx, key, out)) {
-        case KV_ABSENT: out = def; return TRANSCRIBE_STATUS_OK;
-        case KV_READ: return TRANSCRIBE_STATUS_OK;
-        case KV_WRONG_TYPE: break;
-    }
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s: KV %s has wrong type", k_tag, key);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
@@ -190,10 +180,10 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     WH_TRY(required_i32(ctx, "stt.frontend.hop_length", f.hop_length));
     WH_TRY(required_str(ctx, "stt.frontend.window", f.window));
     WH_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
-    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.dither", 0.0f, f.dither));
-    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.pre_emphasis", 0.0f, f.pre_emphasis));
-    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.f_min", 0.0f, f.f_min));
-    WH_TRY(read_optional_f32_kv(ctx, "stt.frontend.f_max", 8000.0f, f.f_max));
+    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.dither", 0.0f, f.dither));
+    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f, f.pre_emphasis));
+    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_min", 0.0f, f.f_min));
+    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_max", 8000.0f, f.f_max));
     WH_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
     WH_TRY(optional_bool(ctx, "stt.frontend.center", true, f.center));
     WH_TRY(optional_str(ctx, "stt.frontend.mel_norm", "slaney", f.mel_norm));
