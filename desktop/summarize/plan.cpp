@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "intelligence/intelligence.h"
 #include "summarize/endpoint_base.h"
 #include "summarize/values.h"
 
@@ -164,7 +165,7 @@ std::string endpoint_handling(const std::optional<std::string> & base) {
     return "The summarizer sends the meeting text to the external endpoint at " + label + ".";
 }
 
-std::string data_handling_for(const LlmConfig & c) {
+std::string data_handling_for(const LlmConfig & c, bool on_device_built) {
     const SummaryPlan p = plan(c);
     if (p.strict) {
         if (p.engines.empty())
@@ -186,9 +187,12 @@ std::string data_handling_for(const LlmConfig & c) {
         }
     }
     std::string parts;
-    for (std::size_t i = 0; i < p.engines.size(); ++i) {
+    std::vector<Engine> steps;
+    for (const Engine & e : p.engines)
+        if (e.kind != Engine::Apple || on_device_built) steps.push_back(e);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         if (i) parts += ", ";
-        switch (p.engines[i].kind) {
+        switch (steps[i].kind) {
             case Engine::Apple: parts += std::string(i ? "then asks" : "first asks") + " Apple Intelligence on this machine"; break;
             case Engine::Endpoint:
                 parts += std::string(i ? "then tries" : "first tries") + " an endpoint: " + endpoint_handling(c.base);
@@ -198,6 +202,11 @@ std::string data_handling_for(const LlmConfig & c) {
         }
     }
     return "Automatic mode " + parts + "; the first engine that answers receives the text.";
+}
+
+std::string data_handling_for(const LlmConfig & c) {
+    // A copy built without the on-device model says so as "notBuilt".
+    return data_handling_for(c, intelligence::availability().reason.value_or("") != "notBuilt");
 }
 
 Disclosure disclosure_for(const LlmConfig & c) {

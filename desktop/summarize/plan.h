@@ -53,6 +53,10 @@ struct Disclosure {
 };
 
 Disclosure disclosure_for(const LlmConfig & config);
+// How the configured summarizer handles the text, in words. Automatic mode
+// names the on-device model only where this copy can have one
+// (`on_device_built`; the one-argument form asks the on-device worker).
+std::string data_handling_for(const LlmConfig & config, bool on_device_built);
 std::string data_handling_for(const LlmConfig & config);
 std::string endpoint_handling(const std::optional<std::string> & base);
 

@@ -199,7 +199,20 @@ TEST(SummaryPlan, DataHandlingSentences) {
         {remote, "The summarizer sends the meeting text to the external endpoint at https://api.example.com/v1."},
         {with_mode("extract"), "Plain extract is selected. The text stays on this machine."},
     };
-    for (const auto & c : cases) EXPECT_EQ(summarize::data_handling_for(c.config), c.text);
+    for (const auto & c : cases) EXPECT_EQ(summarize::data_handling_for(c.config, true), c.text);
+
+    // A copy built without the on-device model never names it.
+    const struct {
+        LlmConfig config;
+        const char * text;
+    } without[] = {
+        {with_mode("auto"),
+         "Automatic mode first tries an endpoint: The summarizer uses http://localhost:1234/v1 on loopback. The text stays "
+         "on this machine., finally falls back to a plain local extract; the first engine that answers receives the text."},
+        {auto_remote,
+         "Automatic mode finally falls back to a plain local extract; the first engine that answers receives the text."},
+    };
+    for (const auto & c : without) EXPECT_EQ(summarize::data_handling_for(c.config, false), c.text);
 }
 
 TEST(SummaryPlan, DebugForms) {
