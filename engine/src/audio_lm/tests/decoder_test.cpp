@@ -397,12 +397,30 @@ TEST(DecodeSkeletons, ChunkedPrefillDecodesAlike) {
     EXPECT_EQ(kept.ids, whole.ids);
 }
 
+// The rows of every layer of a one-sequence cache that hold positions
+// 0 .. n - 1.
+std::vector<float> cache_rows(const lm::KvCache & c, int32_t n) {
+    std::vector<float> k(static_cast<size_t>(ggml_nelements(c.k))), v(k.size()), out;
+    ggml_backend_tensor_get(c.k, k.data(), 0, ggml_nbytes(c.k));
+    ggml_backend_tensor_get(c.v, v.data(), 0, ggml_nbytes(c.v));
+    const size_t layers = static_cast<size_t>(TinyLm::NKV) * TinyLm::HD * c.n_ctx;
+    for (const std::vector<float> * t : {&k, &v}) {
+        for (size_t l = 0; l * layers < t->size(); ++l) {
+            const auto first = t->begin() + static_cast<std::ptrdiff_t>(l * layers);
+            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n) * TinyLm::NKV * TinyLm::HD);
+        }
+    }
+    return out;
+}
+
 // A family whose step window grows sizes its cache for the expected output
 // and widens window and cache only when the decode gets there; the tokens
-// are those of a decode whose window held the whole budget from the start.
+// and the cache rows are those of a decode whose window held the whole
+// budget from the start.
 TEST(DecodeSkeletons, GrowingWindowDecodesAsAFixedOne) {
+    std::mt19937 rng(17);
     std::vector<int32_t> text;
-    for (int32_t i = 0; i < 990; ++i) text.push_back(2 + (i * 7) % 46);
+    for (int32_t i = 0; i < 990; ++i) text.push_back(2 + static_cast<int32_t>(rng() % 46));
     const Prompt p = make_prompt(text, 4, {11, 3}, 41);  // 996 rows: the first window of 1024 ends after 28 steps
     constexpr int32_t kCtx = 4096, kBudget = 60, kNever = -1;
     alm::Family grows = test_family();
@@ -416,15 +434,17 @@ TEST(DecodeSkeletons, GrowingWindowDecodesAsAFixedOne) {
     ASSERT_EQ(alm::decode_greedy(fixed_rig.s, test_family(), fixed_rig.m.view(), fixed_rig.plan, u, kCtx, kBudget,
                                  kNever, fixed),
               TRANSCRIBE_STATUS_OK);
-    ASSERT_GT(fixed.ids.size(), 28u);
     EXPECT_EQ(fixed_rig.s.kv.n_ctx, 2048);  // the expected output means nothing to a fixed window
+    ASSERT_GT(fixed_rig.s.kv.n_past, 1024);
 
     Rig r;
     alm::Decoded grown;
     ASSERT_EQ(alm::decode_greedy(r.s, grows, r.m.view(), r.plan, u, kCtx, kBudget, kNever, grown),
               TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(grown.ids, fixed.ids);
-    EXPECT_EQ(r.s.kv.n_ctx, 2048);
+    ASSERT_EQ(r.s.kv.n_ctx, 2048);
+    ASSERT_EQ(r.s.kv.n_past, fixed_rig.s.kv.n_past);
+    EXPECT_EQ(cache_rows(r.s.kv, r.s.kv.n_past), cache_rows(fixed_rig.s.kv, r.s.kv.n_past));
 
     // The first cache held 1024 positions: a growth that fails leaves it.
     engine_test::ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", "kv_grow");
