@@ -79,10 +79,11 @@ constexpr std::array<CommandInfo, 73> kCommands = {{
     {"local_agents_settings_get", A, "agents", false, false},
     {"local_agents_settings_set", A, "agents", false, false},
     {"service_trust_ask_in_view", S, "tray", false, false},
-    // The program's own: the keychain read through the page's bridge.
+    // The program's own: the keychain read through the page's bridge, and the
+    // agent identity, whose seed stays here (the page asks for signatures).
     {"agent_bridge_get", A, "mcp", true, false, true},
-    {"agent_seed_get", A, "services", true, false, true},
-    {"agent_seed_set", A, "services", true, false, true},
+    {"agent_identity", A, "services", true, false, true},
+    {"agent_sign", A, "services", true, false, true},
     {"agent_seed_forget", A, "services", true, false, true},
 }};
 

@@ -65,9 +65,10 @@ std::mutex & file_lock() {
 }
 
 platform::Result<std::string> origin(std::string_view service) {
-    const auto u = platform::parse_url(platform::trim_white_space(service));
-    if (!u || (u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
-        return platform::fail(kNotAWebAddress);
+    // An address that another reader could take for another host has no
+    // origin here, so it is never trusted and never receives the account.
+    const auto u = platform::parse_web_address(platform::trim_white_space(service));
+    if (!u) return platform::fail(kNotAWebAddress);
     return u->origin();
 }
 

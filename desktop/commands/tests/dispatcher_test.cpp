@@ -57,7 +57,7 @@ TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
         }
     }
     EXPECT_EQ(names.size(), 69u);
-    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_seed_get", "agent_seed_set", "agent_seed_forget"}));
+    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);
     EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }

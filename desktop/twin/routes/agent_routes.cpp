@@ -38,16 +38,21 @@ platform::Status agent(Ctx & c) {
     return answer_with(c, call(c, "agent_bridge_set", std::move(args)), 500, ok_record);
 }
 
-// The agent identity's seed in the keychain, for a page that signs its meeting
-// manifest in an ordinary browser; the view's cookie guards it like the vault.
-platform::Status agent_seed(Ctx & c) {
-    if (c.is("GET")) return answer(c, call(c, "agent_seed_get"), 500);
+// The agent identity, for a page that signs its meeting manifest and the
+// gateway's challenges in an ordinary browser: the public key and signatures
+// only; the seed stays in the keychain. The view's cookie guards them.
+platform::Status agent_identity(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "agent_identity"), 500);
     if (c.is("DELETE")) return answer_with(c, call(c, "agent_seed_forget"), 500, ok_record);
-    if (!c.is("PUT")) return not_allowed(c);
+    return not_allowed(c);
+}
+
+platform::Status agent_sign(Ctx & c) {
+    if (!c.is("POST")) return not_allowed(c);
     platform::Status out;
     auto body = json_body(c, out);
     if (!body) return out;
-    return answer_with(c, call(c, "agent_seed_set", Json{{"seed", text(*body, "seed")}}), 400, ok_record);
+    return answer(c, call(c, "agent_sign", Json{{"bytes", text(*body, "bytes")}}), 400);
 }
 
 // The pairing the back end keeps in the keychain, for a page in an ordinary
@@ -124,7 +129,8 @@ platform::Status service_trust(Ctx & c) {
 Taken agent_routes(Ctx & c) {
     const std::string_view p = c.path();
     if (p == "/api/agent") return agent(c);
-    if (p == "/api/agent/seed") return agent_seed(c);
+    if (p == "/api/agent/identity") return agent_identity(c);
+    if (p == "/api/agent/sign") return agent_sign(c);
     if (p == "/api/agent/bridge") return agent_bridge(c);
     if (p == "/api/deployment" && c.is("GET")) return answer(c, call(c, "deployment_get"), 500);
     if (p.starts_with("/api/local-agents")) return local_agents(c);

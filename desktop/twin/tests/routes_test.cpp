@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../../platform/tests/keyring_fixture.h"
+#include "services/identity.h"
 #include "view_fixture.h"
 
 namespace {
@@ -422,11 +424,6 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
                 {"POST", "/api/service-trust/in-view", "", 200, R"({"ok":true})", ""},
                 {"DELETE", "/api/service-trust?origin=https%3A%2F%2Fs.example", "", 200, R"({"ok":true})", ""},
                 {"GET", "/api/service-trust/other", "", 404, kNotFound, ""},
-                {"GET", "/api/agent/seed", "", 200, R"("c2VlZA")", ""},
-                {"PUT", "/api/agent/seed", R"({"seed":"c2VlZA"})", 200, R"({"ok":true})", ""},
-                {"PUT", "/api/agent/seed", R"({})", 400, R"({"error":"agent seed must be 32 bytes, base64url"})", ""},
-                {"DELETE", "/api/agent/seed", "", 200, R"({"ok":true})", ""},
-                {"POST", "/api/agent/seed", "", 405, kNotAllowed, ""},
                 {"GET", "/api/agent/bridge", "", 200, R"({"authUrl":"https://a.example","accountToken":"tok"})", ""},
                 {"PUT", "/api/agent/bridge", "{}", 405, kNotAllowed, ""},
                 {"PUT", "/api/service-trust", "{}", 404, kNotFound, ""},
@@ -443,6 +440,47 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
     // Not paired: the back end keeps nothing, and the page reads null.
     e.fakes.force("agent_bridge_get", Outcome::success());
     run(*c, {{"GET", "/api/agent/bridge", "", 200, "null", ""}});
+}
+
+TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    auto & e = env();
+    auto c = e.admitted();
+    // RFC 8032, section 7.1, test 1, in base64url: seed, public key, signature of "".
+    const std::string seed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+    const std::string pub = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+    const std::string sig = "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc-bRr0lv18FlbviRlUUFDjnoQCw";
+    ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", seed));
+    run(*c, {
+                {"GET", "/api/agent/identity", "", 200, "\"" + pub + "\"", ""},
+                {"POST", "/api/agent/sign", R"({"bytes":""})", 200, Json{{"identity", pub}, {"signature", sig}}.dump(), ""},
+                {"POST", "/api/agent/sign", R"({"bytes":"no base64!"})", 400, R"({"error":"The bytes to sign must be base64url."})", ""},
+                {"PUT", "/api/agent/identity", "{}", 405, kNotAllowed, ""},
+                {"GET", "/api/agent/sign", "", 405, kNotAllowed, ""},
+                {"PUT", "/api/agent/seed", R"({"seed":"x"})", 404, kNotFound, ""},
+            });
+    // No answer holds the seed in any spelling.
+    const std::vector<std::string> spellings{seed, "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A",
+                                             "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                                             "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"};
+    const std::vector<Request> asks{
+        {"GET", "/api/agent/seed", "", false, {}},        {"GET", "/api/agent/identity", "", false, {}},
+        {"POST", "/api/agent/sign", R"({"bytes":"AA"})", false, {}}, {"GET", "/api/agent", "", false, {}},
+        {"GET", "/api/agent/bridge", "", false, {}},      {"GET", "/api/launch", "", false, {}},
+        {"GET", "/api/deployment", "", false, {}},        {"GET", "/api/config", "", false, {}},
+        {"GET", "/api/local-agents/settings", "", false, {}}, {"GET", "/api/owner", "", false, {}},
+        {"GET", "/api/machine", "", false, {}},           {"GET", "/api/service-trust/list", "", false, {}},
+    };
+    for (const auto & rq : asks) {
+        const Response r = c->send(rq);
+        for (const auto & s : spellings) EXPECT_EQ(r.body.find(s), std::string::npos) << rq.method << " " << rq.target;
+    }
+    // Forgetting removes the seed; the next use draws another identity.
+    run(*c, {{"DELETE", "/api/agent/identity", "", 200, R"({"ok":true})", ""}});
+    EXPECT_EQ(platform::keychain::get(services::agent_seed_item())->value_or(""), "");
+    const Response fresh = c->get("/api/agent/identity");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_NE(fresh.body, "\"" + pub + "\"");
 }
 
 TEST(Routes, UnknownPathsAndMethods) {

@@ -19,15 +19,16 @@ describe('invite links', () => {
     expect(parseInvite(link, null)).toMatchObject({ ...want, inviteUrl: link.trim(), override: false });
   });
 
-  it.each(['https://meet.example/lobby/m1', 'https://meet.example/room/', 'https://meet.example/room/a b', 'https://meet.example/room/m1/x', 'ftp://meet.example/room/m1', 'room/m1'])(
+  it.each(['https://meet.example/lobby/m1', 'https://meet.example/room/', 'https://meet.example/room/a b', 'https://meet.example/room/m1/x', 'ftp://meet.example/room/m1', 'room/m1', 'https://meet.example\\@evil.example/room/m1', 'https://me@meet.example/room/m1'])(
     '%s is no invite',
     (link) => {
       expect(parseInvite(link, null)).toBeNull();
     },
   );
 
-  it('the service override wins', () => {
-    expect(parseInvite('https://meet.example/room/m1', 'http://127.0.0.1:9000/')).toMatchObject({ serviceUrl: 'http://127.0.0.1:9000', override: true });
+  it('the service override wins in its one reading; one that could be read as two hosts counts as none', () => {
+    expect(parseInvite('https://meet.example/room/m1', 'HTTP://127.0.0.1:9000/')).toMatchObject({ serviceUrl: 'http://127.0.0.1:9000', override: true });
+    expect(parseInvite('https://meet.example/room/m1', 'http://127.0.0.1:9000\\@evil.example')).toMatchObject({ serviceUrl: 'https://meet.example:4500', override: false });
   });
 });
 

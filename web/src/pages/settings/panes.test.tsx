@@ -11,6 +11,7 @@ import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/f
 import type { SettingsEnv } from './env';
 import { LocalValues } from './local';
 import { IdentityStore } from '../../meeting/identity/store';
+import { TestSigner } from '../../meeting/identity/testing';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
 import { SettingsFrame } from './SettingsShell';
@@ -359,9 +360,8 @@ describe('advanced pane', () => {
     expect(screen.queryByText('Approved meeting services')).toBeNull();
   });
 
-  it('shows the agent identity made from the keychain seed; forgetting it asks first and shows the new one', async () => {
-    let seed: string | null = null;
-    const r = rig({ agent_seed_get: () => seed, agent_seed_set: (a: Record<string, unknown>) => void (seed = a.seed as string), agent_seed_forget: () => void (seed = null) });
+  it('shows the agent identity the back end keeps; forgetting it asks first and shows the new one', async () => {
+    const r = rig(new TestSigner().commands());
     const asked: string[] = [];
     let answer = false;
     r.env.confirm = async (q) => {
