@@ -114,6 +114,32 @@ TEST_F(Commands, ArgumentDecoding) {
     });
 }
 
+TEST_F(Commands, AKeyGivenTwiceMakesItsArgumentUnreadable) {
+    run_table({
+        // Records: a key twice at any depth refuses the whole argument.
+        {"menubar_set", R"({"snapshot": {"title": "a", "title": "b"}})", false,
+         R"("invalid args `snapshot` for command `menubar_set`: duplicate field `title`")"},
+        {"services_config_set", R"({"cfg": {"mcpPort": 4000, "mcpServer": true, "mcpPort": 4001}})", false,
+         R"("invalid args `cfg` for command `services_config_set`: duplicate field `mcpPort`")"},
+        {"local_agents_settings_set", R"({"settings": {"codex": {"enabled": true, "enabled": false}}})", false,
+         R"("invalid args `settings` for command `local_agents_settings_set`: duplicate field `enabled`")"},
+        {"refine_start", R"({"req": {"sessionId": "s1", "steps": ["words"], "sessionId": "s2"}})", false,
+         R"("invalid args `req` for command `refine_start`: duplicate field `sessionId`")"},
+        {"summarize", R"({"title": "t", "lines": [{"speaker": "a", "text": "b"}, {"speaker": "a", "text": "b", "text": "c"}]})", false,
+         R"("invalid args `lines` for command `summarize`: duplicate field `text`")"},
+        // An argument given twice is no argument either.
+        {"vault_load", R"({"id": "a", "id": "b"})", false, R"("invalid args `id` for command `vault_load`: duplicate field `id`")"},
+        {"vault_page", R"({"q": null, "q": "x"})", false, R"("invalid args `q` for command `vault_page`: duplicate field `q`")"},
+        // Arguments are still decoded in order, and keys the command does not
+        // read are ignored, repeated or not.
+        {"summarize", R"({"lines": [{"text": "b", "text": "c"}]})", false,
+         R"("invalid args `title` for command `summarize`: command summarize missing required key title")"},
+        {"owner_name_set", R"({"name": "Ada", "note": 1, "note": 2, "more": {"x": 1, "x": 1}})", true, "null"},
+    });
+    // Nothing was stored by the refused calls.
+    run_table({{"services_config_get", "{}", true, R"({"twinServer":false,"mcpServer":false,"mcpPort":4545})"}});
+}
+
 TEST_F(Commands, HugeStringsStayHandled) {
     const std::string huge(2 << 20, 'x');
     auto a = call(program(), "open_url", commands::Payload::object({{"url", 5}, {"extra", huge}}));

@@ -85,6 +85,14 @@ platform::Status local_agents(Ctx & c) {
                        (c.is("PUT") && p == "/api/local-agents/settings");
     if (!known) return not_found(c);
     platform::Status out;
+    if (p == "/api/local-agents/settings") {
+        // The settings record: a body that does not fit it (a member given
+        // twice included) is refused with the record reader's words.
+        auto body = record_body(c, out);
+        if (!body) return out;
+        return answer(c, call(c, "local_agents_settings_set", commands::Payload::one_argument("settings", std::move(*body))),
+                      400);
+    }
     auto body = json_body(c, out);
     if (!body) return out;
     if (p == "/api/local-agents/join") {
@@ -97,11 +105,7 @@ platform::Status local_agents(Ctx & c) {
     }
     if (p == "/api/local-agents/leave")
         return answer_with(c, call(c, "local_agent_leave", Json{{"sessionId", text(*body, "sessionId")}}), 500, ok_record);
-    if (p == "/api/local-agents/desk")
-        return answer_with(c, call(c, "local_agent_desk", Json{{"service", text(*body, "service")}}), 400, ok_record);
-    // The settings record: a body that does not fit it is refused with the
-    // record reader's words.
-    return answer(c, call(c, "local_agents_settings_set", Json{{"settings", std::move(*body)}}), 400);
+    return answer_with(c, call(c, "local_agent_desk", Json{{"service", text(*body, "service")}}), 400, ok_record);
 }
 
 platform::Status service_trust(Ctx & c) {

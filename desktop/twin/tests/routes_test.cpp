@@ -483,6 +483,38 @@ TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
     EXPECT_NE(fresh.body, "\"" + pub + "\"");
 }
 
+TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
+    auto & e = env();
+    auto c = e.admitted();
+    const std::string invalid = "The request contains invalid JSON: ";
+    run(*c, {
+                // Bodies handed on whole as one record: the record's refusal.
+                {"POST", "/api/menubar", R"({"seq":1,"title":"a","page":"p","title":"b"})", 400,
+                 R"({"error":"The menu bar snapshot is not valid: duplicate field `title`"})", ""},
+                {"POST", "/api/menubar", R"({"seq":1,"session":{"attached":null,"attached":null}})", 400,
+                 R"({"error":"The menu bar snapshot is not valid: duplicate field `attached`"})", ""},
+                {"POST", "/api/refine", R"({"id":"s1","sectionId":"a","sectionId":"b"})", 400,
+                 R"({"error":"The Ossler could not start this task. Try again."})", ""},
+                {"POST", "/api/summarize", R"({"title":"Q3","lines":[{"speaker":"a","text":"b","text":"c"}]})", 400,
+                 R"({"error":"The request contains invalid JSON: duplicate field `text`"})", ""},
+                {"POST", "/api/summarize", R"({"title":"Q3","title":"Q4","lines":[]})", 400,
+                 R"({"error":"The request contains invalid JSON: duplicate field `title`"})", ""},
+                {"PUT", "/api/local-agents/settings", R"({"harnesses":{"codex":{},"codex":{}}})", 400,
+                 R"({"error":"duplicate field `codex`"})", ""},
+                // Bodies read member by member: refused as no JSON.
+                {"PUT", "/api/owner", R"({"name":"Ada","name":"Grace"})", 400, R"({"error":")" + invalid + "duplicate field `name`\"}", ""},
+                {"POST", "/api/summarize/cancel", R"({"job":"j1","job":"j2"})", 400,
+                 R"({"error":")" + invalid + "duplicate field `job`\"}", ""},
+                {"POST", "/api/session/hold", R"({"active":false,"active":true})", 400,
+                 R"({"error":")" + invalid + "duplicate field `active`\"}", ""},
+                {"PUT", "/api/vault", R"({"dir":"/a","dir":"/b"})", 400, R"({"error":")" + invalid + "duplicate field `dir`\"}", ""},
+                {"POST", "/api/open-url", R"({"url":"https://a.example/","x":{"y":1,"y":2}})", 400,
+                 R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
+                // Nothing of a refused body was stored.
+                {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+            });
+}
+
 TEST(Routes, UnknownPathsAndMethods) {
     auto c = env().admitted();
     run(*c, {

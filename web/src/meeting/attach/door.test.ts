@@ -189,10 +189,15 @@ describe('summons', () => {
     expect(t.queries).toEqual([]);
   });
 
-  it('reports the meeting the user is in, cut to its origin and 200 characters', async () => {
-    const t = poller({ meeting: { sessionId: 'm1', roomOrigin: 'https://r.example/room/m1', title: ` ${'x'.repeat(300)} ` } });
+  it.each([
+    [` ${'x'.repeat(300)} `, 'x'.repeat(200)],
+    // Characters, not UTF-16 units: a title of emoji keeps 200 whole ones.
+    ['\u{1F600}'.repeat(250), '\u{1F600}'.repeat(200)],
+    [`${'x'.repeat(199)}\u{1D11E}tail`, `${'x'.repeat(199)}\u{1D11E}`],
+  ])('reports the meeting the user is in, cut to its origin and 200 characters (%#)', async (title, shown) => {
+    const t = poller({ meeting: { sessionId: 'm1', roomOrigin: 'https://r.example/room/m1', title } });
     await t.p.tick();
-    expect(t.hints).toEqual([{ sessionId: 'm1', roomOrigin: 'https://r.example', title: 'x'.repeat(200) }]);
+    expect(t.hints).toEqual([{ sessionId: 'm1', roomOrigin: 'https://r.example', title: shown }]);
     expect(t.queries).toEqual([[['codex'], false]]);
   });
 

@@ -30,7 +30,8 @@ export function meetingHintOf(v: unknown): MeetingHint | null {
   const m = v as Record<string, unknown>;
   const roomOrigin = webOrigin(m.roomOrigin);
   if (typeof m.sessionId !== 'string' || !m.sessionId || !roomOrigin) return null;
-  const title = typeof m.title === 'string' ? m.title.trim().slice(0, TITLE_MAX) : '';
+  // Cut at characters, never inside a character that takes two UTF-16 units.
+  const title = typeof m.title === 'string' ? Array.from(m.title.trim()).slice(0, TITLE_MAX).join('') : '';
   return { sessionId: m.sessionId, roomOrigin, title };
 }
 
