@@ -293,6 +293,28 @@ TEST_F(Settings, ModelScan) {
               R"({"path":")" + (root / "repo/models/A.gguf").string() + R"(","name":"A.gguf","sizeMB":0,"source":"models/","englishOnly":false})");
 }
 
+// The program's own folders: the downloaded model is "Downloaded", what
+// set-up installed is "Installed", and voice-activity models are left out.
+TEST_F(Settings, ModelScanOfTheProgramsFolders) {
+    const fs::path root = home_ / "scan";
+    settings::ScanPlaces p;
+    p.downloads = root / "data/models";
+    p.downloads_label = "Downloaded";
+    p.installed = root / "default/models";
+    p.installed_label = "Installed";
+    for (const fs::path & f : {p.downloads / "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", p.downloads / "silero-vad-v6.gguf",
+                             p.downloads / "Silero-vad-v5.bin", p.installed / "moonshine-tiny-en.gguf", p.installed / "silero-vad-v6.gguf"}) {
+        fs::create_directories(f.parent_path());
+        ASSERT_TRUE(platform::write_file_atomic(f, "x"));
+    }
+    std::vector<std::string> seen;
+    for (const auto & m : settings::scan(p)) seen.push_back(m.name + "|" + m.source);
+    EXPECT_EQ(seen, (std::vector<std::string>{"moonshine-tiny-en.gguf|Installed", "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf|Downloaded"}));
+
+    // Without a launch data folder the two are one folder, listed once.
+    EXPECT_EQ(settings::model_folders(), (std::vector<fs::path>{dir() / "models"}));
+}
+
 TEST(EnglishOnly, FileNamePieces) {
     const struct {
         const char * name;
