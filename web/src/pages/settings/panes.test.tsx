@@ -128,19 +128,22 @@ describe('panes against back ends that are not there yet', () => {
     r.view('transcripts');
     await act(() => flush());
     const rows = screen.getAllByTestId('model-row');
-    for (const row of rows) expect(row.querySelector('button')).toBeNull();
-    expect(rows[0].textContent).toContain(why);
+    const live = rows.find((x) => x.dataset.model === 'speech.nemotron');
+    // The file in use can be used; nothing else offers an action.
+    for (const row of rows.filter((x) => !x.dataset.model?.startsWith('file:'))) expect(row.querySelector('button')).toBeNull();
+    expect(live?.textContent).toContain(why);
     expect(rows.map((x) => x.textContent).join(' ')).toContain('This copy of the Ossler was built without speaker separation.');
     expect(document.body.textContent).not.toContain('Recommended');
     expect(document.body.textContent).not.toContain('Download the recommended models');
     expect(document.body.textContent).not.toContain('This computer has every recommended model.');
   });
 
-  it('the transcripts pane lists the live model as available when the model status cannot be read', async () => {
+  it('the transcripts pane lists the live model as available when the model status cannot be read, and the file in use as here', async () => {
     rig().view('transcripts');
     await act(() => flush());
-    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).toEqual(['speech.nemotron']);
-    expect(screen.getByTestId('models-available')).toBeTruthy();
+    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).toEqual(['file:/models/tiny.gguf', 'speech.nemotron']);
+    expect(screen.getByTestId('models-available').textContent).toContain('Nemotron');
+    expect(screen.getByTestId('models-here').textContent).toContain('tiny');
   });
 });
 
