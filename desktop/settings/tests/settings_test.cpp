@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+
 #include "../../platform/tests/keyring_fixture.h"
+#include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
@@ -313,6 +317,47 @@ TEST_F(Settings, ModelScanOfTheProgramsFolders) {
 
     // Without a launch data folder the two are one folder, listed once.
     EXPECT_EQ(settings::model_folders(), (std::vector<fs::path>{dir() / "models"}));
+}
+
+// The window's open dialog names a model file; the page stores it with stt_pick_model.
+struct DialogApp : commands::App {
+    bool emit(std::string_view, const commands::Json &) override { return true; }
+    platform::Result<std::optional<std::string>> open_dialog(const commands::OpenDialog & d) override {
+        asked = d;
+        return answer;
+    }
+    std::optional<commands::OpenDialog> asked;
+    platform::Result<std::optional<std::string>> answer = std::optional<std::string>();
+};
+
+commands::Answer choose(commands::AppHandle app) {
+    std::promise<commands::Answer> done;
+    commands::main_dispatcher().invoke("stt_choose_model", commands::Payload(), std::move(app), [&](commands::Answer a) { done.set_value(a); });
+    auto f = done.get_future();
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
+    return f.get();
+}
+
+TEST_F(Settings, ModelFileFromTheOpenDialog) {
+    auto app = std::make_shared<DialogApp>();
+    app->answer = std::optional<std::string>("/models/My Model.gguf");
+    auto a = choose(app);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "\"/models/My Model.gguf\"");
+    ASSERT_TRUE(app->asked);
+    EXPECT_EQ(app->asked->title, "Choose a speech model file");
+    EXPECT_EQ(app->asked->extensions, (std::vector<std::string>{"gguf", "bin"}));
+    EXPECT_EQ(file("stt.json"), "<missing>");  // choosing is not yet using
+
+    app->answer = std::optional<std::string>();
+    a = choose(app);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "null");
+    app->answer = platform::fail("the open dialog could not be shown");
+    a = choose(app);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, "\"the open dialog could not be shown\"");
+    EXPECT_FALSE(choose(nullptr).ok);
 }
 
 TEST(EnglishOnly, FileNamePieces) {
