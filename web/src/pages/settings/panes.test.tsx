@@ -138,6 +138,26 @@ describe('panes against back ends that are not there yet', () => {
     expect(document.body.textContent).not.toContain('This computer has every recommended model.');
   });
 
+  it.each([
+    ['a file chosen in the window is used', '/home/u/models/other.gguf', ['/home/u/models/other.gguf'], null],
+    ['a cancelled dialog changes nothing', null, [], null],
+    ['a refusal of the choice shows', '/gone.gguf', ['/gone.gguf'], 'The model file was not found.'],
+  ] as const)('the transcripts pane: %s', async (_n, chosen, picked, error) => {
+    const r = rig({
+      stt_choose_model: chosen,
+      stt_pick_model: (a: Record<string, unknown>) => (error ? { reject: error } : a.model === chosen ? null : { reject: 'wrong file' }),
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('model-choose'));
+      await flush();
+    });
+    expect(r.shell.calls.filter((c) => c.cmd === 'stt_pick_model').map((c) => c.args?.model)).toEqual(picked);
+    if (error) expect(screen.getByRole('alert').textContent).toBe(error);
+    else expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('the transcripts pane lists the live model as available when the model status cannot be read, and the file in use as here', async () => {
     rig().view('transcripts');
     await act(() => flush());
