@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 73> kCommands = {{
+constexpr std::array<CommandInfo, 75> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -85,6 +85,10 @@ constexpr std::array<CommandInfo, 73> kCommands = {{
     {"agent_identity", A, "services", true, false, true},
     {"agent_sign", A, "services", true, false, true},
     {"agent_seed_forget", A, "services", true, false, true},
+    // The program's own: a model file named through the window's open
+    // dialog, and a deletion taken back from the Trash.
+    {"stt_choose_model", A, "settings", true, false, true},
+    {"vault_undelete", A, "vault", false, false, true},
 }};
 
 }  // namespace

@@ -51,13 +51,14 @@ TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
         EXPECT_NE(routes.find(c.name), nullptr) << c.name;
         if (c.own) {
             EXPECT_TRUE(own.insert(c.name).second) << c.name;
-            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, never on the main thread
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, a dialog or the Trash, never on the main thread
         } else {
             EXPECT_TRUE(names.insert(c.name).second) << c.name;
         }
     }
     EXPECT_EQ(names.size(), 69u);
-    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget"}));
+    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget",
+                                               "stt_choose_model", "vault_undelete"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);
     EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }
@@ -182,8 +183,9 @@ TEST_F(Commands, RoomAgentCommandsAnswerWithoutRunners) {
 }
 
 TEST_F(Commands, EngineStatusNamesAResolvedModel) {
-    const auto model = home_ / "m.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(model, "x"));
+    // A file that begins as a legacy model does; whether it loads shows when it is used.
+    const auto model = home_ / "m.bin";
+    ASSERT_TRUE(platform::write_file_atomic(model, std::string("lmgg") + std::string(60, '\0')));
     ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
     const auto a = call(program(), "engine_status");
     EXPECT_EQ(a.json, R"({"ready":true,"flavor":"harlune.cpp","model":")" + model.string() + R"(","hint":null})");

@@ -118,6 +118,12 @@ TEST(Routes, RefineRecordsAndDeletion) {
                 {"PUT", "/api/vault/delete", "{}", 404, kNotFound, ""},
                 {"POST", "/api/vault/delete", R"({"id":"d1","what":"session"})", 200, "", "\"ok\":true,\"trashed\":"},
                 {"GET", "/api/vault?id=d1", "", 404, R"({"error":"The requested session was not found."})", ""},
+                // Taken back from the Trash, once.
+                {"POST", "/api/vault/undelete", R"({"what":"session"})", 400, R"({"error":"The request requires an id field."})", ""},
+                {"POST", "/api/vault/undelete", R"({"id":"d1"})", 200, "", "\"ok\":true,\"restored\":"},
+                {"GET", "/api/vault?id=d1", "", 200, "", "\"sidecar\""},
+                {"POST", "/api/vault/undelete", R"({"id":"d1"})", 409,
+                 R"({"error":"The deletion can no longer be undone here. The files are in the Trash."})", ""},
             });
 }
 
@@ -198,6 +204,14 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
             });
 }
 
+// A 16 kHz mono 16-bit WAV of `data` bytes of silence.
+std::string wav_body(uint32_t data) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
+           "data" + u32(data) + std::string(data, '\0');
+}
+
 TEST(Routes, EngineStateTranscriptionAndModels) {
     auto & e = env();
     auto c = e.admitted();
@@ -206,7 +220,8 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
               ""}});
     const auto model = e.root / "Tiny.GGUF";
     const auto onnx = e.root / "tiny.onnx";
-    std::ofstream(model) << "GGUF";
+    // The smallest whole GGUF file: version 3, no tensors, no keys.
+    std::ofstream(model, std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(16, '\0');
     std::ofstream(onnx) << "onnx";
     ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
     Response r = c->get("/api/transcribe");
@@ -221,22 +236,36 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     r = c->send({"POST", "/api/transcribe", std::string(7999, 'w'), false, {}});
     EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})"));
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
-    r = c->send({"POST", "/api/transcribe?lang=de", std::string(8000, 'w'), false, {}});
+    // Bytes that are no WAV the engine takes are the sender's mistake.
+    const struct {
+        std::string body, error;
+    } refused[] = {
+        {"ID3\x04" + std::string(8000, 'm'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+        {std::string(8000, 'w'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+    };
+    for (const auto & bad : refused) {
+        r = c->send({"POST", "/api/transcribe", bad.body, false, {}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(same_json(r.body, Json{{"error", bad.error}}.dump())) << r.body;
+    }
+    EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
+    const std::string wav = wav_body(8000);
+    r = c->send({"POST", "/api/transcribe?lang=de", wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(same_json(r.body, R"({"text":"hello","words":[{"w":"hello","t0":0,"t1":420}]})"));
-    EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10668})"));
-    r = c->send({"POST", "/api/transcribe?model=" + model.string(), std::string(8000, 'w'), false, {}});
+    EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10728})"));
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["model"], model.string());
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["lang"], "auto");
     for (const std::string & bad : {onnx.string(), (e.root / "gone.gguf").string(), e.root.string() + "/.bin"}) {
         if (bad.ends_with("/.bin")) std::filesystem::create_directories(bad);  // a folder is no model file
-        r = c->send({"POST", "/api/transcribe?model=" + bad, std::string(8000, 'w'), false, {}});
+        r = c->send({"POST", "/api/transcribe?model=" + bad, wav, false, {}});
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_TRUE(same_json(r.body, Json{{"error", "The model was not found: " + bad}}.dump())) << bad;
     }
     e.fakes.force("transcribe_chunk", Outcome::failure("The model could not be loaded."));
-    r = c->send({"POST", "/api/transcribe", std::string(8000, 'w'), false, {}});
+    r = c->send({"POST", "/api/transcribe", wav, false, {}});
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(same_json(r.body, R"({"error":"The model could not be loaded."})"));
 
