@@ -1,9 +1,9 @@
 // The real program's agent endpoint through a real MCP client: the MCP
 // TypeScript SDK connects over Streamable HTTP to ossler-desktop (started
-// with the endpoint on in services.json and not paired, as every new user
-// is), initializes, lists the tools, pings and calls the local search. The
-// meeting service is the fake, so nothing leaves this computer; the ping
-// never reaches it.
+// with the endpoint on in services.json), initializes, lists the tools,
+// pings and calls the local search. The meeting service is the fake, which
+// records every message it reads: the ping never reaches it, so a client's
+// keep-alive does not depend on the service.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -61,20 +61,20 @@ export async function run() {
     }, `the endpoint answers on ${port} (program said: ${app.stderr()})`);
 
     await client.connect(new StreamableHTTPClientTransport(url));
+    // The service's own answer, with the local instructions added.
     const server = client.getServerVersion();
-    check(server?.name === 'tavelle-ossler', `server: ${JSON.stringify(server)}`);
+    check(server?.name === 'fake-tavelle', `server: ${JSON.stringify(server)}`);
     check(client.getServerCapabilities()?.tools !== undefined, `capabilities: ${JSON.stringify(client.getServerCapabilities())}`);
-    check(/only the local tools are served/.test(client.getInstructions() ?? ''), `instructions: ${client.getInstructions()}`);
+    check(/three tools that run only on this machine/.test(client.getInstructions() ?? ''), `instructions: ${client.getInstructions()}`);
 
     const { tools } = await client.listTools();
     const names = tools.map((t) => t.name);
     check(JSON.stringify(names) === JSON.stringify(['vault_search', 'transcribe_file', 'summarize']), `tools: ${names}`);
 
-    const seenBefore = (await service.control('GET', '/_fake/mcp')).length;
     const pong = await client.ping();
     check(pong && Object.keys(pong).length === 0, `ping: ${JSON.stringify(pong)}`);
-    const seenAfter = (await service.control('GET', '/_fake/mcp')).length;
-    check(seenAfter === seenBefore, 'the ping went to the meeting service');
+    const methods = (await service.control('GET', '/_fake/mcp')).map((m) => m.method);
+    check(methods.includes('initialize') && !methods.includes('ping'), `the service read: ${methods}`);
 
     const found = await client.callTool({ name: 'vault_search', arguments: { query: 'budget' } });
     check(!found.isError, `call: ${JSON.stringify(found)}`);
