@@ -359,25 +359,9 @@ TEST(Server, ARefusedClientThatSendsItsWholeBodyFirstReadsTheAnswer) {
         {"POST /gz HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},                       // the head
     };
     for (const auto & c : cases) {
-        const int fd = connect_loopback(r.port());
-        ASSERT_GE(fd, 0);
-        const std::string bytes = c.head + body;
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        EXPECT_EQ(sent, bytes.size()) << c.status << ": reset while the body was sent";
-        std::string reply;
-        char buf[65536];
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 3000) == 1) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
+        bool sent_all = false;
+        const std::string reply = raw_exchange(r.port(), c.head + body, 3000ms, &sent_all);
+        EXPECT_TRUE(sent_all) << c.status << ": reset while the body was sent";
         EXPECT_EQ(raw_status(reply), c.status) << reply.substr(0, 200);
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.status;
     }
