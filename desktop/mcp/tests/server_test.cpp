@@ -136,8 +136,8 @@ TEST_F(EndpointHttp, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
     }
 }
 
-TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
-    // Eight slow clients hold every place; each sends a part of its body.
+TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408) {
+    // Eight slow clients each send a part of their body and stop.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(std::make_unique<RawClient>(port_));
@@ -153,7 +153,7 @@ TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 9500ms);
     EXPECT_LT(took, 15s);
-    // Their places are free again.
+    // The endpoint takes requests as before.
     EXPECT_EQ(post("[]").status, 202);
 }
 
