@@ -274,15 +274,16 @@ TEST_F(Decode, ALongRecordingIsTranscribedPieceByPiece) {
 }
 
 TEST_F(Decode, NoPieceStartsAfterTheDeadline) {
-    // The first of two pieces outlasts the deadline: the second is not decoded.
+    // The first of two pieces runs until past the deadline: the second is not decoded.
     int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
         ++runs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
         return scripted::Reply{TRANSCRIBE_STATUS_OK, "one", {{"one", 0, 100}}, {}};
     };
     const std::string recording = stretches({{12, true}, {2, false}, {12, true}});
-    auto r = transcribe_wav_with(recording, "en", std::nullopt, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    auto r = transcribe_wav_with(recording, "en", std::nullopt, deadline);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The transcription ran out of time.");
     EXPECT_EQ(runs, 1);

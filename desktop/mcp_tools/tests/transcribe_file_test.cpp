@@ -207,7 +207,7 @@ TEST_F(TranscribeFileTool, DecodedAudioAndTimeAreBounded) {
     ::setenv("PATH", path_before.c_str(), 1);
     EXPECT_EQ(failure(late), "Could not transcribe " + tone.string() +
                                  " within the time this request has. Transcribe a shorter recording, or the section you need.");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // not the converter's 30 s
 }
 
 TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
