@@ -83,6 +83,7 @@ public:
     std::mutex m;
     Json state;                 // see control.cpp for its members
     Json log = Json::array();   // one entry per request
+    Json mcp_received = Json::array();  // every JSON-RPC message /mcp read (mcp.cpp)
     std::map<std::string, std::vector<Scripted>> scripts;  // "METHOD path" -> queue
     std::vector<Grant> grants;
     std::vector<std::string> account_tokens;  // issued by /api/auth/token

@@ -58,6 +58,9 @@ public:
     // Every request so far: {method, path, query, authorization, contentType, body}.
     Json log() { return control("GET", "/_fake/log", ""); }
     void clear_log() { control("DELETE", "/_fake/log", ""); }
+    // Every JSON-RPC message the fake's /mcp read, batches inside batches
+    // flattened, in order.
+    Json mcp_received() { return control("GET", "/_fake/mcp", ""); }
     // The requests with that method and path.
     std::vector<Json> seen(const std::string & method, const std::string & path) {
         std::vector<Json> out;
