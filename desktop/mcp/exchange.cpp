@@ -192,7 +192,24 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
         }
         if (!has_id(p.message)) continue;
         const RpcJson * found = answer_for(id_of(p.message), service_answers);
-        if (!found) continue;
+        if (!found) {
+            // The service gave nothing for this id (a bare refusal of an
+            // unpaired forward, say). initialize and tools/list are this
+            // server's own methods: a client waits for their answer, so they
+            // get the local one instead of none.
+            const std::string why = "the meeting service sent no answer (HTTP " + std::to_string(status) + ")";
+            if (p.kind == Plan::Kind::Initialize) {
+                answers.push_back(local_initialize(p.message, why));
+            } else if (p.kind == Plan::Kind::ToolsList) {
+                RpcJson a = local_tools_list(p.message);
+                cut_tools(a, run);
+                answers.push_back(std::move(a));
+            } else {
+                continue;
+            }
+            status = 200;
+            continue;
+        }
         RpcJson a = *found;
         if (p.kind == Plan::Kind::ToolsList) {
             const RpcJson * result = a.contains("result") && a["result"].is_object() ? &a["result"] : nullptr;

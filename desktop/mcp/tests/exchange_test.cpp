@@ -230,6 +230,35 @@ TEST_F(Messages, TheServiceStatusAndAnswersAsTheyCame) {
     EXPECT_EQ(forwarded(), (std::vector<std::string>{batch({sorted}), sorted}));
 }
 
+TEST_F(Messages, InitializeAndToolListsAreAnsweredWhenTheServiceGivesNoAnswer) {
+    // An unpaired forward refused with a bare 401, or an answer for other ids:
+    // a client waits for these two, so they are answered here.
+    struct Case {
+        const char * what;
+        Json script;
+    };
+    const std::vector<Case> cases{
+        {"bare 401", {{"method", "POST"}, {"path", "/mcp"}, {"status", 401}, {"text", ""}}},
+        {"other ids", {{"method", "POST"}, {"path", "/mcp"}, {"status", 200},
+                       {"json", Json::array({Json{{"jsonrpc", "2.0"}, {"id", 99}, {"result", Json::object()}}})}}},
+    };
+    for (const auto & c : cases) {
+        fake_.script(c.script);
+        const Reply r = post(batch({rpc(1, "initialize", {{"protocolVersion", "2025-03-26"}}), rpc(2, "tools/list"),
+                                    call_tool(3, "room_state", Json::object())}));
+        EXPECT_EQ(r.status, 200) << c.what;
+        const Json a = json(r);
+        ASSERT_EQ(a.size(), 2u) << c.what << ": " << r.body;
+        EXPECT_EQ(a[0]["id"], 1) << c.what;
+        EXPECT_EQ(a[0]["result"]["protocolVersion"], "2025-03-26") << c.what;
+        const std::string init = a[0]["result"]["instructions"];
+        EXPECT_NE(init.find("the meeting service sent no answer (HTTP "), std::string::npos) << c.what << ": " << init;
+        EXPECT_EQ(a[1]["id"], 2) << c.what;
+        EXPECT_EQ(names(a[1]["result"]["tools"]), (std::vector<std::string>{"vault_search", "transcribe_file", "summarize"}))
+            << c.what;
+    }
+}
+
 TEST_F(Messages, AForwardCarriesTheGrantOfThePairing) {
     pair("pairing-1");
     const Reply r = post(batch({rpc(1, "tools/list"), call_tool(2, "room_state", Json::object())}));
