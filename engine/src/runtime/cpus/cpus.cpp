@@ -1,11 +1,15 @@
 #include "cpus.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,12 +29,20 @@ constexpr int64_t kStepMacsPerThread = int64_t{32} << 20;
 
 thread_local Work t_work = Work::batch;
 
+// A small system file whole (at most 64 KiB), empty when it cannot be read.
 std::string read_small(const fs::path & p) {
-    std::ifstream f(p);
-    if (!f) return {};
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() + static_cast<size_t>(n) > (size_t{64} << 10)) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
 }
 
 // "max 100000" or "150000 100000" (quota and period in microseconds).
@@ -106,7 +118,7 @@ int32_t threads_for(const Snapshot & s, Work w, int32_t cap) {
 }
 
 double cgroup_quota(const Roots & roots) {
-    std::ifstream f(roots.proc / "self" / "cgroup");
+    std::istringstream f(read_small(roots.proc / "self" / "cgroup"));
     std::string line;
     double quota = 0;
     while (std::getline(f, line)) {
@@ -133,22 +145,37 @@ double cgroup_quota(const Roots & roots) {
 }
 
 int32_t running_tasks(const Roots & roots) {
-    std::istringstream in(read_small(roots.proc / "loadavg"));
-    double l1 = 0, l5 = 0, l15 = 0;
-    std::string tasks;
-    if (!(in >> l1 >> l5 >> l15 >> tasks)) return 0;
-    const long running = std::strtol(tasks.c_str(), nullptr, 10);
-    return running > 0 && running < (1L << 30) ? static_cast<int32_t>(running) : 0;
+    // "0.52 0.58 0.59 3/417 12345": three averages, running/total, last pid.
+    const std::string text = read_small(roots.proc / "loadavg");
+    int running = 0, total = 0;
+    if (std::sscanf(text.c_str(), "%*f %*f %*f %d/%d", &running, &total) != 2) return 0;
+    return running > 0 ? running : 0;
 }
 
 Snapshot now() {
+    // What the process may use changes seldom and takes a dozen files to
+    // read, so it is read again at most once a second; the running tasks
+    // are read at every call.
+    static std::mutex lock;
+    static Snapshot limits;
+    static std::chrono::steady_clock::time_point read_at;
+    static bool read_once = false;
     Snapshot s;
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    s.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    s.allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : s.online;
-    s.quota = cgroup_quota();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        const auto t = std::chrono::steady_clock::now();
+        if (!read_once || t - read_at > std::chrono::seconds(1)) {
+            const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+            limits.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            limits.allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : limits.online;
+            limits.quota = cgroup_quota();
+            read_at = t;
+            read_once = true;
+        }
+        s = limits;
+    }
     s.running = std::max<int32_t>(running_tasks(), 1);
     return s;
 }
