@@ -1,6 +1,7 @@
 // Greedy TDT, RNN-T and CTC decoding. The transducers drive three small
-// graphs on a private CPU back end (one LSTM step, one joint step, and one
-// projection of every encoder frame) from a loop on the calling thread.
+// graphs (one LSTM step, one joint step, and one projection of every encoder
+// frame) from a loop on the calling thread, on the session's CPU back end
+// with the threads the step rule gives each graph.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,7 +33,7 @@ struct PredGraph {
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph * graph = nullptr;
     int32_t threads = 1;
-ggml_tensor * x = nullptr;
+    ggml_tensor * x = nullptr;
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;
     int32_t hidden = 0, n_layers = 0;
     bool ready = false;
