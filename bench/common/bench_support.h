@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,71 @@ inline std::vector<float> speech_like_audio(double seconds) {
         v[static_cast<size_t>(i)] = static_cast<float>(0.2 * env * s + noise);
     }
     return v;
+}
+
+// Runs a program (found on PATH) with its arguments and waits for it; true
+// when it exits with 0.
+inline bool run_program(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The samples of a 16-bit PCM WAV file, scaled to [-1, 1).
+inline std::vector<float> read_pcm16(const std::string & path) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out;
+    for (size_t pos = 12; pos + 8 <= b.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, b.data() + pos + 4, 4);
+        if (b.compare(pos, 4, "data") == 0) {
+            for (size_t i = 0; i + 1 < size && pos + 8 + i + 1 < b.size(); i += 2) {
+                int16_t v;
+                std::memcpy(&v, b.data() + pos + 8 + i, 2);
+                out.push_back(static_cast<float>(v) / 32768.0f);
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// `seconds` of spoken English at 16 kHz, made by espeak-ng and sox (no
+// dither), cut or padded with silence to exactly that length; empty when
+// either program is missing.
+inline std::vector<float> spoken_english(double seconds) {
+    static const char * const text =
+        "Good morning everyone. Let us start with the quarterly numbers, which look better than we expected. "
+        "Sales grew in every region, and the new office in Berlin opened on time. Next week we will review "
+        "the budget for the coming year and agree on the hiring plan.";
+    char dir[] = "/tmp/ossler-bench-speech-XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string raw = std::string(dir) + "/raw.wav";
+    const std::string wav = std::string(dir) + "/speech.wav";
+    std::vector<float> pcm;
+    if (run_program({"espeak-ng", "-w", raw, text}) &&
+        run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav})) {
+        pcm = read_pcm16(wav);
+    }
+    std::remove(raw.c_str());
+    std::remove(wav.c_str());
+    rmdir(dir);
+    if (pcm.empty()) return pcm;
+    pcm.resize(static_cast<size_t>(seconds * 16000), 0.0f);
+    return pcm;
 }
 
 }  // namespace bench

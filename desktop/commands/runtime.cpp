@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cpus.h"
+
 namespace commands {
 
 // A task queue served by between `min` and `max` worker threads; workers
@@ -78,7 +80,9 @@ private:
 };
 
 Runtime::Runtime(std::size_t core_threads, std::size_t blocking_max) {
-    if (core_threads == 0) core_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    // One worker per processor this process may use (at least two): the
+    // tasks mostly wait, and the engine's own threads do the computing.
+    if (core_threads == 0) core_threads = std::max<std::size_t>(2, static_cast<std::size_t>(cpus::usable(cpus::now())));
     core_ = std::make_unique<Pool>(core_threads, core_threads, std::chrono::seconds(3600));
     blocking_ = std::make_unique<Pool>(0, blocking_max, std::chrono::seconds(10));
 }

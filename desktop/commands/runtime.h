@@ -12,7 +12,7 @@ namespace commands {
 
 class Runtime {
 public:
-    // core_threads 0 means one per processor, at least 2.
+    // core_threads 0 means one per processor this process may use, at least 2.
     explicit Runtime(std::size_t core_threads = 0, std::size_t blocking_max = 512);
     ~Runtime();  // runs what is queued, then joins every worker
 

@@ -1,6 +1,7 @@
 #include "engine/commands.h"
 
 #include "commands/shell_ops.h"
+#include "cpus.h"
 #include "engine/activity.h"
 #include "engine/decode.h"
 #include "platform/base64.h"
@@ -37,6 +38,9 @@ void install_commands(commands::Routes & r) {
         if (auto m = rq.opt_string("model")) model = std::filesystem::path(*m);
         auto wav = platform::base64_decode(b64);
         if (!wav) return Outcome::failure(wav.error());
+        // A window of live capture (the page's or the browser view's): the
+        // engine leaves room for the meeting that is being transcribed.
+        cpus::WorkScope live(cpus::Work::live);
         auto decoded = transcribe_wav_with(wav.value(), lang, model);
         if (!decoded) return Outcome::failure(decoded.error());
         return Outcome::success(transcript_json(decoded.value()));

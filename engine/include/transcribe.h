@@ -178,7 +178,9 @@ typedef struct transcribe_model_load_params {
     bool no_mmap;                       /* 24: copy weights instead of mapping them (any non-zero byte is true) */
 } transcribe_model_load_params;
 
-/* Session parameters: full size 24, minimum 16. */
+/* Session parameters: full size 24, minimum 16. With n_threads 0 the engine
+ * picks the count at every call: the processors this process may use (its
+ * affinity mask and CPU quota) that other programs leave free, at most 8. */
 typedef struct transcribe_session_params {
     uint64_t struct_size; /*  0: 24 */
     int32_t n_threads;    /*  8: CPU threads; 0 the engine's default; negative refused */

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpus.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "runtime/parallel.h"
@@ -17,26 +18,30 @@ using transcribe::default_n_threads_for;
 using transcribe::parallel_for_all;
 using transcribe::run_on_threads;
 
-TEST(DefaultThreads, RequestedBelowHardwareElseHardware) {
+TEST(DefaultThreads, RequestedBelowAvailableElseAvailable) {
     struct Case {
-        int32_t requested, hardware, want;
+        int32_t requested, available, want;
     };
     const Case cases[] = {
         {8, 10, 8}, {0, 10, 10}, {12, 10, 10}, {-1, 10, 10}, {10, 10, 10},
         {8, 1, 1},  {1, 8, 1},   {8, 0, 1},    {0, -3, 1},
     };
     for (const auto & c : cases) {
-        EXPECT_EQ(default_n_threads_for(c.requested, c.hardware), c.want)
-            << "requested " << c.requested << " hardware " << c.hardware;
+        EXPECT_EQ(default_n_threads_for(c.requested, c.available), c.want)
+            << "requested " << c.requested << " available " << c.available;
     }
     EXPECT_GE(transcribe::default_n_threads(0), 1);
     EXPECT_LE(transcribe::default_n_threads(1), 1);
 }
 
 TEST(SchedThreads, NullSchedulerOnlyComputesTheCount) {
-    const int32_t h = transcribe::hardware_threads();
-    EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 0), std::min(h, 8));
-    EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, -4), std::min(h, 8));
+    // The default follows the machine's load, so only its bounds are fixed.
+    const int32_t usable = cpus::usable(cpus::now());
+    for (int32_t n : {0, -4}) {
+        const int32_t got = transcribe::configure_sched_n_threads(nullptr, n);
+        EXPECT_GE(got, 1);
+        EXPECT_LE(got, std::min(usable, 8));
+    }
     EXPECT_EQ(transcribe::configure_sched_n_threads(nullptr, 3), 3);
 }
 

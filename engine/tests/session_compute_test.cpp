@@ -10,6 +10,7 @@
 
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
+#include "cpus.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -94,7 +95,13 @@ TEST(SessionCompute, PoolGivesTheScalarResultAcrossReleasesAndThreadCounts) {
             // The scheduler runs on the session's back end, never on the model's.
             EXPECT_NE(ggml_backend_sched_get_backend(s.sched, 0), p.plan.primary);
             EXPECT_EQ(ggml_backend_sched_get_backend(s.sched, 0), s.cpu_backend);
-            EXPECT_EQ(s.cpu_pool != nullptr, threads != 1);
+            if (threads == 0) {
+                // The default follows the machine's load: a pool, if any, no
+                // larger than the processors this process may use.
+                EXPECT_LE(s.cpu_pool_threads, cpus::usable(cpus::now()));
+            } else {
+                EXPECT_EQ(s.cpu_pool != nullptr, threads != 1);
+            }
             s.release_scratch();
             EXPECT_EQ(s.sched, nullptr);
         }

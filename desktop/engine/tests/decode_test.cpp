@@ -6,8 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "../../commands/tests/harness.h"
+#include "cpus.h"
 #include "engine/activity.h"
 #include "fixtures.h"
+#include "platform/base64.h"
 #include "scripted_family.h"
 
 namespace engine_test {
@@ -331,6 +334,22 @@ TEST_F(Decode, ALiveWindowWaitsForAtMostOnePieceOfALongRecording) {
     EXPECT_TRUE(upload.get());
     EXPECT_TRUE(window.get());
     EXPECT_EQ(order, (std::vector<std::size_t>{195200, 1600, 196800, 193600}));
+}
+
+TEST_F(Decode, ALiveWindowLeavesRoomForTheMeetingAFileDoesNot) {
+    // The engine's default thread count follows the kind of work on the
+    // calling thread: a window of live capture (transcribe_chunk) is live
+    // work, a file handed to the transcription (the agent tool's way) is not.
+    std::vector<cpus::Work> seen;
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+        seen.push_back(cpus::current_work());
+        return scripted::Reply{};
+    };
+    const auto args = commands::Payload::object({{"wavB64", platform::base64_encode(audio_)}, {"lang", "en"}});
+    const auto a = ossler_test::call(commands::main_dispatcher(), "transcribe_chunk", args);
+    ASSERT_TRUE(a.ok) << a.json;
+    ASSERT_TRUE(transcribe_wav_with(audio_, "en"));
+    EXPECT_EQ(seen, (std::vector<cpus::Work>{cpus::Work::live, cpus::Work::batch}));
 }
 
 TEST(Activity, TheWindowExcludesItsOwnLength) {

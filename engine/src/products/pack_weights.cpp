@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "cpus.h"
 
 namespace transcribe::products {
 
@@ -59,7 +60,7 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
             if (packed[i]) release_pages(w->data, ggml_nbytes(w));
         }
     };
-    const size_t n_threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const auto n_threads = static_cast<size_t>(cpus::default_threads(8));
     std::vector<std::thread> threads;
     for (size_t t = 1; t < std::min(n_threads, todo.size()); ++t) threads.emplace_back(work);
     work();

@@ -3,30 +3,25 @@
 #include <algorithm>
 #include <atomic>
 
+#include "cpus.h"
 #include "ggml-backend.h"
 
 namespace transcribe {
 
-int32_t hardware_threads() {
-    const unsigned h = std::thread::hardware_concurrency();
-    if (h < 1) {
-        return 1;
-    }
-    return h > 0x7fffffffu ? 0x7fffffff : static_cast<int32_t>(h);
-}
+int32_t available_threads() { return cpus::default_threads(); }
 
-int32_t default_n_threads_for(int32_t requested, int32_t hardware) {
-    const int32_t h = std::max<int32_t>(hardware, 1);
+int32_t default_n_threads_for(int32_t requested, int32_t available) {
+    const int32_t h = std::max<int32_t>(available, 1);
     return (requested > 0 && requested < h) ? requested : h;
 }
 
 int32_t default_n_threads(int32_t requested) {
-    return default_n_threads_for(requested, hardware_threads());
+    return default_n_threads_for(requested, available_threads());
 }
 
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
     if (n < 1) {
-        n = std::min<int32_t>(hardware_threads(), 8);
+        n = cpus::default_threads(8);
     }
     if (sched == nullptr) {
         return n;
@@ -59,7 +54,7 @@ bool parallel_for_all(int32_t n, int32_t n_threads, const std::function<bool(int
         return true;
     }
     if (n_threads < 1) {
-        n_threads = hardware_threads();
+        n_threads = available_threads();
     }
     const int32_t workers = std::min(n_threads, n);
     std::atomic<int64_t> next{0};  // 64-bit: each worker overshoots n once

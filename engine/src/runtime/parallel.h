@@ -19,17 +19,19 @@ struct ggml_backend_sched;
 
 namespace transcribe {
 
-// Hardware concurrency of this machine, at least 1.
-int32_t hardware_threads();
+// The engine's default thread count now: the processors this process may
+// use that other programs leave free, at least 1 (cpus.h decides it, also
+// for live work on this thread).
+int32_t available_threads();
 
-// `requested` when 0 < requested < hardware, else hardware (hardware is
+// `requested` when 0 < requested < available, else available (available is
 // clamped to at least 1). Callers pass 8 to mean "at most eight".
-int32_t default_n_threads_for(int32_t requested, int32_t hardware);
+int32_t default_n_threads_for(int32_t requested, int32_t available);
 int32_t default_n_threads(int32_t requested);
 
 // Hands n threads to every back end of the scheduler whose registry exports
 // "ggml_backend_set_n_threads" (in back-end order). n < 1 becomes
-// min(hardware, 8). A null scheduler only computes n. Returns the n used.
+// min(available, 8). A null scheduler only computes n. Returns the n used.
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n);
 
 namespace detail {
@@ -97,7 +99,7 @@ void run_on_threads(int32_t n_workers, Worker && worker, Starter && start = Star
 
 // Calls fn(i) exactly once for every i in [0, n), spread over
 // min(n_threads, n) workers that take indices from one shared counter
-// (n_threads < 1 means hardware concurrency). Returns true when every call
+// (n_threads < 1 means available_threads()). Returns true when every call
 // returned true, and also for n < 1. A false result never stops the other
 // indices. With one worker an exception leaves at once; with several, the
 // throwing worker stops, the others finish the range, and the first

@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "cpus.h"
 #include "ggml-cpu.h"
 #include "runtime/parallel.h"
 
@@ -79,6 +80,15 @@ int32_t configure_session_threads(SessionCore & s, int32_t n_threads) {
     const int32_t n = configure_sched_n_threads(s.sched, n_threads);
     if (s.cpu_backend) session_cpu_backend(s, n);
     return n;
+}
+
+int32_t configure_step_threads(SessionCore & s, int64_t macs) {
+    const int32_t budget = configure_sched_n_threads(nullptr, s.n_threads);
+    return configure_session_threads(s, cpus::step_threads(macs, budget));
+}
+
+int64_t attention_step_macs(int64_t layers, int64_t d, int64_t ffn_weights, int64_t vocab) {
+    return layers * (6 * d * d + ffn_weights) + vocab * d;
 }
 
 void free_session_cpu(SessionCore & s) {

@@ -7,9 +7,10 @@
 // graph per token, so the workers are kept instead. A session's own back end
 // also keeps the work buffer of one session's graphs apart from another's.
 //
-// The pool lives as long as the session. When the engine releases the
-// session's scratch after a call the pool is paused, so its workers sleep
-// instead of polling for work between calls.
+// The pool lives as long as the session, and its workers never poll for
+// work: they sleep between graphs (a decoder loop's host work runs between
+// two steps) and, once the engine releases the session's scratch after a
+// call, until the next call.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,18 @@ ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads);
 // its scheduler, the session's CPU back end on n workers of its pool (one
 // thread: the caller alone, the workers stay asleep). Returns the n used.
 int32_t configure_session_threads(SessionCore & s, int32_t n_threads);
+
+// Sets the thread count of a decoder loop's step graphs, each of `macs`
+// multiply-adds: the step rule of the thread budget (cpus.h) within the
+// session's count. Small steps run on the calling thread alone while the
+// pool sleeps. Returns the count used.
+int32_t configure_step_threads(SessionCore & s, int64_t macs);
+
+// Multiply-adds of one step of an attention decoder whose cross-attention
+// keys and values are cached: `layers` blocks of width d (self-attention q,
+// k, v and output; cross-attention q and output) with `ffn_weights` weights
+// in each feed-forward, and the output head over `vocab` tokens.
+int64_t attention_step_macs(int64_t layers, int64_t d, int64_t ffn_weights, int64_t vocab);
 
 // Frees the session's CPU back end and pool (after its scheduler is gone).
 void free_session_cpu(SessionCore & s);

@@ -243,8 +243,13 @@ struct Decode {
         return true;
     }
 
-    // CPU-class back ends: a fresh one-token graph per step.
+    // CPU-class back ends: a fresh one-token graph per step, on the threads
+    // the step rule gives a step of this decoder.
     Stop per_token() {
+        const Geometry & g = m.geo;
+        const int64_t vocab = m.w.head_w ? m.w.head_w->ne[1] : 0;
+        const int64_t ffn = 2 * int64_t{g.dec_width} * g.dec_ff;
+        configure_step_threads(s, attention_step_macs(g.dec_layers, g.dec_width, ffn, vocab));
         if (new_compute_ctx(s, 4 * kMiB)) {
             const DecoderGraph worst =
                 build_decoder_graph_kv(s.compute_ctx, t, m.w, m.geo, s.cache, 1, n_ctx - 1, T, true, s.dec_flash);

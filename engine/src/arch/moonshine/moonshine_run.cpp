@@ -235,9 +235,13 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
 
     // ---- decoder
     // A decoder step is a few hundred small nodes: on the CPU every extra
-    // thread costs a start and a barrier per node and never pays (see
-    // bench/moonshine), so steps run on one thread there.
-    if (!is_gpu_class(m.plan.primary_kind)) configure_session_threads(s, 1);
+    // thread costs a wake-up and a barrier per node and never pays for a
+    // decoder this size (see bench/moonshine), so the step rule keeps steps
+    // on one thread there.
+    if (!is_gpu_class(m.plan.primary_kind)) {
+        configure_step_threads(s, attention_step_macs(hp.dec_n_layers, hp.dec_d_model,
+                                                      3 * int64_t{hp.dec_d_model} * hp.dec_ffn_dim, hp.vocab_size));
+    }
     const int64_t t_dec = now_us();
     std::vector<int32_t> tokens;
     int32_t n_past = 0;

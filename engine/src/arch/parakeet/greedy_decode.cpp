@@ -1,6 +1,7 @@
 // Greedy TDT, RNN-T and CTC decoding. The transducers drive three small
-// graphs on a private CPU back end (one LSTM step, one joint step, and one
-// projection of every encoder frame) from a loop on the calling thread.
+// graphs (one LSTM step, one joint step, and one projection of every encoder
+// frame) from a loop on the calling thread, on the session's CPU back end
+// with the threads the step rule gives each graph.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "arch/parakeet/streaming.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
+#include "cpus.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
 
@@ -26,10 +28,11 @@ double ms_since(Clock::time_point t0) {
 
 struct PredGraph {
     ggml_context * ctx = nullptr;
-    ggml_backend_t backend = nullptr;
+    ggml_backend_t backend = nullptr;  // the session's, or `own`
+    ggml_backend_t own = nullptr;      // made here when no session back end was given
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph * graph = nullptr;
-    ggml_threadpool_t pool = nullptr;
+    int32_t threads = 1;
     ggml_tensor * x = nullptr;
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;
     int32_t hidden = 0, n_layers = 0;
@@ -40,9 +43,8 @@ struct PredGraph {
     PredGraph & operator=(const PredGraph &) = delete;
     ~PredGraph() { release(); }
     void release() {
-        free_host_graph(ctx, backend, buffer);
-        if (pool) ggml_threadpool_free(pool);
-        pool = nullptr;
+        free_host_graph(ctx, own, buffer);
+        backend = nullptr;
         ready = false;
     }
 };
@@ -52,6 +54,7 @@ struct JointGraph {
     ggml_backend_t backend = nullptr;  // borrowed from the PredGraph
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph * graph = nullptr;
+    int32_t threads = 1;
     ggml_tensor * pred = nullptr, * enc = nullptr, * out = nullptr;
     bool ready = false;
 
@@ -64,19 +67,55 @@ struct JointGraph {
     }
 };
 
-void build_pred_graph(PredGraph & g, const HostPredictor & p, int32_t n_threads) {
+// Multiply-adds of one predictor step and of one joint step.
+int64_t predictor_macs(const HostPredictor & p) {
+    const int64_t H = p.hidden;
+    return static_cast<int64_t>(p.layers.size()) * 8 * H * H;
+}
+
+int64_t joint_macs(const HostJoint & j) {
+    return static_cast<int64_t>(j.hidden) * (j.hidden_pred + j.n_out);
+}
+
+// Of the projection of `t_enc` encoder frames.
+int64_t projection_macs(const HostJoint & j, int32_t t_enc) {
+    return static_cast<int64_t>(t_enc) * j.d_enc * j.hidden;
+}
+
+// The back end the step graphs run on: the session's (its pool sleeps
+// between graphs), or one of the decoder's own that runs them on the
+// calling thread alone.
+bool take_backend(PredGraph & g, const StepCompute & on) {
+    if (on.backend) {
+        g.backend = on.backend;
+        return true;
+    }
+    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+    g.own = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
+    g.backend = g.own;
+    return g.backend != nullptr;
+}
+
+// The threads of a graph of `macs` multiply-adds: the step rule within the
+// run's count; the calling thread alone on a back end of the decoder's own.
+int32_t graph_threads(const StepCompute & on, int64_t macs) {
+    if (!on.backend) return 1;
+    return cpus::step_threads(macs, on.n_threads < 1 ? default_n_threads(8) : on.n_threads);
+}
+
+// Computes `graph` on `backend` with `threads` threads.
+ggml_status compute_on(ggml_backend_t backend, ggml_cgraph * graph, int32_t threads) {
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    return ggml_backend_graph_compute(backend, graph);
+}
+
+void build_pred_graph(PredGraph & g, const HostPredictor & p, const StepCompute & on) {
     if (!p.ready || p.hidden <= 0 || p.layers.empty()) return;
     const int64_t H = p.hidden;
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(p.layers.size());
-    ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-    g.backend = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
-    if (!g.backend) return;
-    const int threads = std::max<int32_t>(1, n_threads);
-    ggml_backend_cpu_set_n_threads(g.backend, threads);
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    g.pool = ggml_threadpool_new(&tp);
-    if (g.pool) ggml_backend_cpu_set_threadpool(g.backend, g.pool);
+    if (!take_backend(g, on)) return;
+    g.threads = graph_threads(on, predictor_macs(p));
 
     const size_t n_tensors = 32 * g.n_layers + 16;
     ggml_init_params ip = {ggml_graph_overhead() + n_tensors * ggml_tensor_overhead(), nullptr, true};
@@ -131,9 +170,10 @@ ggml_tensor * activation(ggml_context * ctx, ggml_tensor * z, const std::string 
     return ggml_tanh(ctx, z);
 }
 
-void build_joint_graph(JointGraph & g, const HostJoint & j, ggml_backend_t backend) {
+void build_joint_graph(JointGraph & g, const HostJoint & j, ggml_backend_t backend, int32_t threads) {
     if (!backend || !j.ready || !j.t_pred_w || !j.t_pred_b || !j.t_out_w || !j.t_out_b) return;
     g.backend = backend;
+    g.threads = threads;
     ggml_init_params ip = {ggml_graph_overhead() + 16 * ggml_tensor_overhead(), nullptr, true};
     g.ctx = ggml_init(ip);
     if (!g.ctx) return;
@@ -151,8 +191,8 @@ void build_joint_graph(JointGraph & g, const HostJoint & j, ggml_backend_t backe
 }
 
 // Projection of every encoder frame: out (t_enc x Jh) = enc · Wencᵀ + benc.
-bool precompute_enc_proj(const HostJoint & j, ggml_backend_t backend, const float * enc, int32_t t_enc,
-                         int32_t d_enc, std::vector<float> & out) {
+bool precompute_enc_proj(const HostJoint & j, ggml_backend_t backend, int32_t threads, const float * enc,
+                         int32_t t_enc, int32_t d_enc, std::vector<float> & out) {
     ggml_init_params ip = {ggml_graph_overhead() + 8 * ggml_tensor_overhead(), nullptr, true};
     ggml_context * ctx = ggml_init(ip);
     if (!ctx) return false;
@@ -166,7 +206,7 @@ bool precompute_enc_proj(const HostJoint & j, ggml_backend_t backend, const floa
     bool ok = buf != nullptr;
     if (ok) {
         ggml_backend_tensor_set(x, enc, 0, ggml_nbytes(x));
-        ok = ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS;
+        ok = compute_on(backend, gf, threads) == GGML_STATUS_SUCCESS;
     }
     if (ok) {
         out.resize(static_cast<size_t>(t_enc) * static_cast<size_t>(j.hidden));
@@ -194,7 +234,7 @@ const float * predictor_step(const HostPredictor & p, PredGraph & g, int32_t tok
         ggml_backend_tensor_set(g.h_in[li], in.h[li].data(), 0, bytes);
         ggml_backend_tensor_set(g.c_in[li], in.c[li].data(), 0, bytes);
     }
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status st = compute_on(g.backend, g.graph, g.threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
         return nullptr;
@@ -220,7 +260,7 @@ bool joint_step(const HostJoint & j, JointGraph & g, const float * proj_row, con
                 std::vector<float> & logits) {
     ggml_backend_tensor_set(g.pred, pred_out, 0, ggml_nbytes(g.pred));
     ggml_backend_tensor_set(g.enc, proj_row, 0, ggml_nbytes(g.enc));
-    const ggml_status st = ggml_backend_graph_compute(g.backend, g.graph);
+    const ggml_status st = compute_on(g.backend, g.graph, g.threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint compute failed (%d)", static_cast<int>(st));
         return false;
@@ -240,15 +280,9 @@ struct TransducerRun {
     double proj_ms = 0, pred_ms = 0, joint_ms = 0, conf_ms = 0;
 
     transcribe_status setup(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                            int32_t n_threads) {
-        // One step multiplies a few vectors only: more threads than about one
-        // per million multiply-adds cost more in waking than they save.
-        const int64_t H = w.predictor.hidden;
-        const int64_t macs = static_cast<int64_t>(w.predictor.layers.size()) * 8 * H * H;
-        const int32_t wanted = n_threads < 1 ? default_n_threads(8) : n_threads;
-        const int32_t threads = static_cast<int32_t>(std::clamp<int64_t>(macs >> 20, 1, wanted));
-        build_pred_graph(pred, w.predictor, threads);
-        if (pred.ready) build_joint_graph(joint, w.joint, pred.backend);
+                            const StepCompute & on) {
+        build_pred_graph(pred, w.predictor, on);
+        if (pred.ready) build_joint_graph(joint, w.joint, pred.backend, graph_threads(on, joint_macs(w.joint)));
         if (!pred.ready || !joint.ready) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -256,7 +290,8 @@ struct TransducerRun {
         cur.reset(pred.n_layers, pred.hidden);
         next.reset(pred.n_layers, pred.hidden);
         const auto t0 = Clock::now();
-        if (!precompute_enc_proj(w.joint, pred.backend, enc, t_enc, d_enc, proj)) {
+        if (!precompute_enc_proj(w.joint, pred.backend, graph_threads(on, projection_macs(w.joint, t_enc)), enc, t_enc,
+                                 d_enc, proj)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
@@ -352,11 +387,11 @@ float token_confidence(const float * logits, int32_t n) {
 }
 
 transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                    int32_t n_threads, std::vector<TdtToken> & tokens) {
+                                    const StepCompute & on, std::vector<TdtToken> & tokens) {
     const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.joint.d_enc, "parakeet decoder");
     if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
-    transcribe_status st = r.setup(w, enc, t_enc, d_enc, n_threads);
+    transcribe_status st = r.setup(w, enc, t_enc, d_enc, on);
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     const int32_t V = w.predictor.vocab, blank = w.blank_id;
@@ -420,11 +455,11 @@ transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * 
 }
 
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                     int32_t n_threads, std::vector<TdtToken> & tokens) {
+                                     const StepCompute & on, std::vector<TdtToken> & tokens) {
     const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.joint.d_enc, "parakeet decoder (rnnt)");
     if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
-    transcribe_status st = r.setup(w, enc, t_enc, d_enc, n_threads);
+    transcribe_status st = r.setup(w, enc, t_enc, d_enc, on);
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
     const int32_t V = w.predictor.vocab, blank = w.blank_id;
@@ -474,8 +509,8 @@ transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float *
 }
 
 transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                    int32_t n_threads, std::vector<TdtToken> & tokens) {
-    (void) n_threads;
+                                    const StepCompute & on, std::vector<TdtToken> & tokens) {
+    (void) on;
     const transcribe_status in_st = check_enc(enc, t_enc, d_enc, w.ctc_d_enc, "parakeet decoder (ctc)");
     if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     const auto t0 = Clock::now();
@@ -521,7 +556,8 @@ transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * 
 
 transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int32_t t_enc,
                                                int32_t d_enc, LstmState & lstm, int32_t & last_token,
-                                               int64_t frame_offset, int32_t n_threads, std::vector<TdtToken> & tokens) {
+                                               int64_t frame_offset, const StepCompute & on,
+                                               std::vector<TdtToken> & tokens) {
     if (bad_input(enc, t_enc, d_enc)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (w.head_kind != HEAD_RNNT) {
         log_msg(TRANSCRIBE_LOG_ERROR,
@@ -533,11 +569,8 @@ transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, con
     if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
     const int64_t H = w.predictor.hidden;
-    const int32_t wanted = n_threads < 1 ? default_n_threads(8) : n_threads;
-    const int32_t threads = static_cast<int32_t>(
-        std::clamp<int64_t>((static_cast<int64_t>(w.predictor.layers.size()) * 8 * H * H) >> 20, 1, wanted));
-    build_pred_graph(r.pred, w.predictor, threads);
-    if (r.pred.ready) build_joint_graph(r.joint, w.joint, r.pred.backend);
+    build_pred_graph(r.pred, w.predictor, on);
+    if (r.pred.ready) build_joint_graph(r.joint, w.joint, r.pred.backend, graph_threads(on, joint_macs(w.joint)));
     if (!r.pred.ready || !r.joint.ready) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -551,7 +584,8 @@ transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, con
         lstm.reset(r.pred.n_layers, r.pred.hidden);
         last_token = -1;
     }
-    if (!precompute_enc_proj(w.joint, r.pred.backend, enc, t_enc, d_enc, r.proj)) {
+    if (!precompute_enc_proj(w.joint, r.pred.backend, graph_threads(on, projection_macs(w.joint, t_enc)), enc, t_enc,
+                             d_enc, r.proj)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder (rnnt-stream): enc_proj graph failed");
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }

@@ -102,15 +102,28 @@ transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const P
 // error-level message.
 bool read_tensor_to_f32(const ggml_tensor * t, std::vector<float> & out);
 
+// Where a transducer decode computes its step graphs: on the session's CPU
+// back end (borrowed; its pool sleeps between graphs, so no thread spins
+// while the loop does its host work), with every graph on the threads the
+// step rule of the thread budget gives it within `n_threads` (the run's
+// count; < 1: the engine's default). A bare thread count names no back end:
+// the decoder then makes one of its own and runs every step on the calling
+// thread alone.
+struct StepCompute {
+    StepCompute(int32_t threads, ggml_backend_t shared = nullptr) : n_threads(threads), backend(shared) {}
+    int32_t n_threads = 0;
+    ggml_backend_t backend = nullptr;
+};
+
 // Greedy decoders over enc (t_enc rows of d_enc floats). They append to
 // `tokens` and return OK, INVALID_ARGUMENT for an invalid argument, BACKEND_ERROR for a back-end failure.
-// n_threads < 1 means default_n_threads(8).
+// The CTC head runs on the host and ignores `on`.
 transcribe_status decode_tdt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                    int32_t n_threads, std::vector<TdtToken> & tokens);
+                                    const StepCompute & on, std::vector<TdtToken> & tokens);
 transcribe_status decode_rnnt_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                     int32_t n_threads, std::vector<TdtToken> & tokens);
+                                     const StepCompute & on, std::vector<TdtToken> & tokens);
 transcribe_status decode_ctc_greedy(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
-                                    int32_t n_threads, std::vector<TdtToken> & tokens);
+                                    const StepCompute & on, std::vector<TdtToken> & tokens);
 
 // First index of the largest value (ties to the lowest index); 0 for n < 2.
 int32_t argmax_first(const float * v, int32_t n);

@@ -217,10 +217,11 @@ transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel &
     s.raw_tokens.clear();
     const auto t0 = Clock::now();
     transcribe_status st;
+    const StepCompute on = decoder_steps(s);
     switch (m.decoder.head_kind) {
-        case HEAD_TDT: st = decode_tdt_greedy(m.decoder, enc, n_frames, width, s.n_threads, s.raw_tokens); break;
-        case HEAD_RNNT: st = decode_rnnt_greedy(m.decoder, enc, n_frames, width, s.n_threads, s.raw_tokens); break;
-        default: st = decode_ctc_greedy(m.decoder, enc, n_frames, width, s.n_threads, s.raw_tokens); break;
+        case HEAD_TDT: st = decode_tdt_greedy(m.decoder, enc, n_frames, width, on, s.raw_tokens); break;
+        case HEAD_RNNT: st = decode_rnnt_greedy(m.decoder, enc, n_frames, width, on, s.raw_tokens); break;
+        default: st = decode_ctc_greedy(m.decoder, enc, n_frames, width, on, s.raw_tokens); break;
     }
     if (st != TRANSCRIBE_STATUS_OK) return st;
     s.decode_us = us_since(t0);

@@ -5,6 +5,7 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
+#include "runtime/parallel.h"
 #include "runtime/session_compute.h"
 
 namespace transcribe::parakeet {
@@ -19,6 +20,11 @@ transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetMo
     if (ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_OK;
     log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
     return TRANSCRIBE_STATUS_BACKEND_ERROR;
+}
+
+StepCompute decoder_steps(ParakeetSession & s) {
+    const int32_t n = configure_sched_n_threads(nullptr, s.n_threads);
+    return StepCompute(n, session_cpu_backend(s, n));
 }
 
 bool renew_compute_context(ParakeetSession & s, size_t bytes) {

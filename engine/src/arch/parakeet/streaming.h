@@ -79,7 +79,8 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
 // the failure stay.
 transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, const float * enc, int32_t t_enc,
                                                int32_t d_enc, LstmState & lstm, int32_t & last_token,
-                                               int64_t frame_offset, int32_t n_threads, std::vector<TdtToken> & tokens);
+                                               int64_t frame_offset, const StepCompute & on,
+                                               std::vector<TdtToken> & tokens);
 
 // Rebuilds the session's tokens and texts from the stream's raw tokens.
 void rebuild_streaming_result_text(ParakeetSession & s, const ParakeetModel & m);

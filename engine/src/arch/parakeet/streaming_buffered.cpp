@@ -174,7 +174,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
         ParakeetStreamingDecoderState & d = st.decoder;
         t0 = Clock::now();
         rc = decode_rnnt_greedy_streaming(m.decoder, st.enc_out.data() + static_cast<size_t>(skip) * W, n, W, d.lstm,
-                                          d.last_token, d.frame_offset, s.n_threads, s.raw_tokens);
+                                          d.last_token, d.frame_offset, decoder_steps(s), s.raw_tokens);
         s.decode_us += us_since(t0);
         if (rc != TRANSCRIBE_STATUS_OK) return rc;
         d.frame_offset += n;

@@ -266,7 +266,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
     const auto t0 = Clock::now();
     ParakeetStreamingDecoderState & d = st.decoder;
     const transcribe_status ds = decode_rnnt_greedy_streaming(m.decoder, st.enc_out.data(), T, W, d.lstm, d.last_token,
-                                                              d.frame_offset, s.n_threads, s.raw_tokens);
+                                                              d.frame_offset, decoder_steps(s), s.raw_tokens);
     s.decode_us += us_since(t0);
     if (ds != TRANSCRIBE_STATUS_OK) return ds;
     d.frame_offset += T;

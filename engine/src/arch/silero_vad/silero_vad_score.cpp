@@ -210,7 +210,6 @@ transcribe_status vad_score(transcribe_vad_session * session, const float * samp
     if (!m) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const HParams & hp = m->hp;
     debug::init();
-    if (s->n_threads <= 0) s->n_threads = default_n_threads(8);
     if (n_frames < 1) return TRANSCRIBE_STATUS_OK;
     if (!samples) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     try {

@@ -96,9 +96,15 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
     a = Attempt{};
     s.cache.n_past = s.cache.n_past_2 = 0;
     // A decoder step is a few hundred small nodes: on the CPU every extra
-    // thread costs a wake-up and a barrier per node and does not pay for
-    // itself (see bench/whisper), so the decoder runs on one thread there.
-    configure_session_threads(s, is_gpu_class(m.plan.primary_kind) ? s.n_threads : 1);
+    // thread costs a wake-up and a barrier per node, so the step rule keeps
+    // the smaller models' decoders on one thread (see bench/whisper).
+    const WhisperHParams::Decoder & dh = m.hp.decoder;
+    if (is_gpu_class(m.plan.primary_kind)) {
+        configure_session_threads(s, s.n_threads);
+    } else {
+        configure_step_threads(s, attention_step_macs(dh.n_layers, dh.d_model, 2 * int64_t{dh.d_model} * dh.ffn_dim,
+                                                      dh.vocab_size));
+    }
 
     // ---- prompt pass
     int64_t t = now_us();

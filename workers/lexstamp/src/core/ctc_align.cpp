@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/env_switch.h"
+#include "cpus.h"
 
 namespace {
 
@@ -118,12 +119,12 @@ void ctc_emission_rows(const float * logits, int V, const std::vector<int32_t> &
 }
 
 void ctc_align_worker(const float * logits, int T, int V, const std::vector<int32_t> & ids, float * out) {
-    const unsigned n = std::thread::hardware_concurrency();
+    const int n = cpus::default_threads();
     if (n < 2) {
         ctc_emission_rows(logits, V, ids, 0, T, out);
         return;
     }
-    const int threads = std::min(static_cast<int>(n), T);
+    const int threads = std::min(n, T);
     const int chunk = (T + threads - 1) / threads;
     std::vector<std::thread> pool;
     try {

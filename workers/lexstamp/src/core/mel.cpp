@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/env_switch.h"
+#include "cpus.h"
 
 namespace core_mel {
 
@@ -26,9 +27,8 @@ namespace {
 int thread_setting(const Params & p) {
     if (p.n_threads > 0) return p.n_threads;
     const unsigned forced = testing::hardware_override.load();
-    const unsigned hw = forced ? forced : std::thread::hardware_concurrency();
-    if (hw == 0) return 1;
-    return static_cast<int>(std::min(hw, 8u));
+    if (forced) return static_cast<int>(std::min(forced, 8u));
+    return cpus::default_threads(8);
 }
 
 // Runs fn(begin, end) over W items in P chunks: new threads take chunks 1,

@@ -3,7 +3,7 @@
 // routine and a Params record; it keeps no state between calls.
 //
 // Threads: each stage may run on short-lived threads started and joined
-// inside the call (min(hardware threads, 8) when n_threads ≤ 0), so the FFT
+// inside the call (the free processors, at most 8, when n_threads ≤ 0), so the FFT
 // callback is called from several threads at once and must not share
 // mutable state. BRENVOX_MEL_SERIAL (present at all) keeps every stage on
 // the calling thread; BRENVOX_MEL_TIMING (present at all) prints one timing
@@ -63,7 +63,7 @@ std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float f_
 std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float f_min, float f_max, FbLayout layout);
 
 namespace testing {
-// Overrides the hardware thread count the automatic setting reads (0: the real one).
+// Overrides the processor count the automatic setting reads (0: the real one).
 void set_hardware_threads(unsigned n);
 }  // namespace testing
 

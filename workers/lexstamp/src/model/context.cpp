@@ -1,14 +1,12 @@
 // Context creation and release, compute back ends and switches.
 #include "model/context.h"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/env_switch.h"
 #include "core/metal_cache.h"
+#include "cpus.h"
 #include "ggml-cpu.h"
 #include "model/gpu_choice.h"
 #include "model/load.h"
@@ -106,15 +104,10 @@ void cohere_v2_read_switches(cohere_v2_context * c, cohere_v2_backend_kind kind)
 }
 
 int cohere_v2_cpu_threads(int requested) {
-    const int wanted = requested > 0 ? requested : 4;
     // ggml's threads wait for each other by spinning: more threads than the
-    // processors this process may run on only slow every graph down.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int available = 0;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
-    if (available < 1) available = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(wanted, available);
+    // processors this process may use, or than other programs leave free,
+    // only slow every graph down.
+    return cpus::default_threads(requested > 0 ? requested : 4);
 }
 
 extern "C" {

@@ -225,8 +225,8 @@ inline int cohere_v2_lmax(const cohere_v2_context * ctx) {
 // grouped-query broadcasting; the CPU the fused encoder kernels).
 void cohere_v2_read_switches(cohere_v2_context * ctx, cohere_v2_backend_kind kind);
 
-// Threads of the CPU back end: the request (4 when not positive), at most
-// the number of processors this process may run on.
+// Threads of the CPU back end: the processors this process may use that
+// other programs leave free, at most the request (4 when not positive).
 int cohere_v2_cpu_threads(int requested);
 
 // Releases the batch caches and resets their bookkeeping.
