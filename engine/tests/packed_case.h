@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -31,6 +32,24 @@ inline double apart(const std::vector<float> & a, const float * b) {
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
     return worst;
 }
+
+// Largest |want - got| over the largest |want| (the reference's scale).
+template <class Want, class Got>
+double apart_rel(const std::vector<Want> & want, const std::vector<Got> & got) {
+    double worst = 0, scale = 1e-12;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        scale = std::max(scale, std::fabs(double(want[i])));
+        worst = std::max(worst, std::fabs(double(want[i]) - double(got[i])));
+    }
+    return want.size() == got.size() ? worst / scale : HUGE_VAL;
+}
+
+// A scoped switch of both packed products: off for the plain run.
+struct PlainPath {
+    explicit PlainPath(bool plain)
+        : no_int8("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr), no_bf16("TRANSCRIBE_NO_BF16", plain ? "1" : nullptr) {}
+    ScopedEnv no_int8, no_bf16;
+};
 
 struct PackCase {
     const char * what;
