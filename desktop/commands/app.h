@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/json.h"
 #include "platform/result.h"
@@ -20,6 +21,13 @@ struct SaveDialog {
     std::string suggested_name;
     std::string filter_name;  // e.g. "Markdown"
     std::string extension;    // without the dot, e.g. "md"
+};
+// The native open dialog's request: one existing local file whose name ends
+// in one of the extensions (without the dot; any case).
+struct OpenDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
 };
 // The chosen location as a file path, or as an address when the dialog gave one.
 struct SaveLocation {
@@ -45,6 +53,12 @@ public:
     // Runs the save dialog on the main thread and waits for the user: the
     // location, none when cancelled, or the shell's error.
     virtual platform::Result<std::optional<SaveLocation>> save_dialog(const SaveDialog & /*dialog*/) {
+        return platform::fail("this shell has no dialogs");
+    }
+    // Runs the open dialog on the main thread and waits for the user (a
+    // dialog left open closes by itself after a while): the chosen file's
+    // path, none when cancelled, or the shell's error.
+    virtual platform::Result<std::optional<std::string>> open_dialog(const OpenDialog & /*dialog*/) {
         return platform::fail("this shell has no dialogs");
     }
     // Asks the application to quit; the quit answer may hold it back.

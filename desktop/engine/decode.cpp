@@ -280,6 +280,8 @@ std::optional<fs::path> resident_path() {
     return slot.value->path;
 }
 
+std::optional<std::string> load_error(const fs::path & path) { return failure_of(path, stamp_of(path)); }
+
 namespace testing {
 void set_session_threads(int32_t n) {
     g_session_threads.store(n);

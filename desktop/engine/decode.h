@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/transcript_text.h"
@@ -43,6 +44,11 @@ void unload_model(const std::filesystem::path & path);
 
 // The file the resident model was loaded from, if one is loaded.
 std::optional<std::filesystem::path> resident_path();
+
+// The binding's reason why the model at `path` did not load or open a
+// session, when it failed and the file has not changed since; nothing
+// otherwise.
+std::optional<std::string> load_error(const std::filesystem::path & path);
 
 namespace testing {
 // CPU threads of the sessions opened from now on (0: the engine's default);

@@ -1,10 +1,11 @@
 // fake-service: a loopback stand-in for the online service, the account web
 // app and the meeting service in one program.
 //
-//   fake-service            binds 127.0.0.1 on a free port, prints its base
-//                           address ("http://127.0.0.1:<port>") as the first
-//                           line of standard output and serves until its
-//                           standard input closes or it gets SIGTERM.
+//   fake-service [ADDRESS]  binds 127.0.0.1 (or the loopback ADDRESS) on a
+//                           free port, prints its base address
+//                           ("http://127.0.0.1:<port>") as the first line of
+//                           standard output and serves until its standard
+//                           input closes or it gets SIGTERM.
 //
 // Without a script it behaves as a small working service:
 //   account web app  GET /api/deployment, GET /api/auth/token (pairing token
