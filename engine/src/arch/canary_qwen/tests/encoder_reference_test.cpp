@@ -251,44 +251,39 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
 // zeros; the kernels then need no F32 twins. The embeddings stay within the
 // rounding's error of the reference and of the plain path over the same file.
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
-    const engine_test::PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
-    for (const engine_test::PackCase & c : cases) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         CanaryQwenTiny spec;
         spec.matrix = c.matrix;
         spec.kernel = GGML_TYPE_F16;
+        spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
         GgufBuilder b(3);
         modelwriter::build_canary_qwen_tiny(b, spec);
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr m = packed ? engine_test::load_copied(path) : load_model(path);
-            ASSERT_NE(m, nullptr);
-            const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
-            EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? 11 * spec.enc_layers + 2 : 0u);
-            SessionPtr sp = make_session(m.get());
-            auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
-            const std::vector<float> pcm = test_audio(0.61);
-            int32_t n_mels = 0, frames = 0, n_audio = 0;
-            ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0), TRANSCRIBE_STATUS_OK);
-            ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
-            Vec want;
-            for (const auto & r : Ref{b, model.hp, true}.encode(s.mel, frames)) want.insert(want.end(), r.begin(), r.end());
-            EXPECT_LT(engine_test::apart_rel(want, s.audio), c.tol);
-            if (!packed) {
-                plain = s.audio;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, s.audio), c.tol);
-            }
-        }
+        engine_test::expect_packed_encoder(
+            path, 11 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.61);
+                int32_t n_mels = 0, frames = 0, n_audio = 0;
+                ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0),
+                          TRANSCRIBE_STATUS_OK);
+                ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) {
+                    for (const auto & r : Ref{b, model.hp, true}.encode(s.mel, frames))
+                        want.insert(want.end(), r.begin(), r.end());
+                }
+                got = s.audio;
+            });
     }
 }
 

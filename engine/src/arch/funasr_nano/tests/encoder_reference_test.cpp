@@ -196,47 +196,39 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
 // still read them would see zeros. The embeddings stay within the rounding's
 // error of the reference and of the plain path over the same file.
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
-    const engine_test::PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
-    for (const engine_test::PackCase & c : cases) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         FunAsrNanoTiny spec;  // widths the 32-value blocks divide
         spec.num_mels = 32;
         spec.ad_pre_ffn = 64;
+        spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
         spec.matrix = c.matrix;
         GgufBuilder b(3);
         modelwriter::build_funasr_nano_tiny(b, spec);
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr m = packed ? engine_test::load_copied(path) : load_model(path);
-            ASSERT_NE(m, nullptr);
-            const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
-            const size_t want_packed = 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks;
-            EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? want_packed : 0u);
-            SessionPtr sp = make_session(m.get());
-            auto & s = static_cast<fn::FunAsrNanoSession &>(*sp);
-            const std::vector<float> pcm = test_audio(0.7);
-            const int32_t T = model.fbank->compute(pcm.data(), pcm.size(), s.feats);
-            int32_t n_audio = 0;
-            int64_t us = 0;
-            ASSERT_EQ(fn::encode_features(s, model, T, n_audio, us, true), TRANSCRIBE_STATUS_OK);
-            Vec want;
-            for (const Vec & r : Ref{b, model.hp}.encode(s.feats, T)) want.insert(want.end(), r.begin(), r.end());
-            EXPECT_LT(engine_test::apart_rel(want, s.audio), c.tol);
-            if (!packed) {
-                plain = s.audio;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, s.audio), c.tol);
-            }
-        }
+        engine_test::expect_packed_encoder(
+            path, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<fn::FunAsrNanoSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.7);
+                const int32_t T = model.fbank->compute(pcm.data(), pcm.size(), s.feats);
+                int32_t n_audio = 0;
+                int64_t us = 0;
+                ASSERT_EQ(fn::encode_features(s, model, T, n_audio, us, true), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) {
+                    for (const Vec & r : Ref{b, model.hp}.encode(s.feats, T)) want.insert(want.end(), r.begin(), r.end());
+                }
+                got = s.audio;
+            });
     }
 }
 

@@ -143,16 +143,15 @@ TEST(MoonshineStreamingNetworks, EncoderMatchesTheScalarModel) {
 // The encoder's frames stay within the rounding's error of the reference and
 // of the plain path over the same file.
 TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
-    const engine_test::PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
     const std::vector<float> pcm = signal(32 * 11);
-    for (const engine_test::PackCase & c : cases) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         MoonshineStreamingTiny spec;
         spec.matrix_type = c.matrix;
+        spec.enc_d = 64;  // feed-forward matrices of whole pages, which packing gives back
+        spec.enc_head_dim = 32;
+        spec.adapter_proj = true;
         GgufBuilder builder{11};
         modelwriter::build_moonshine_streaming_tiny(builder, spec);
         TempDir dir;
@@ -162,32 +161,25 @@ TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
             int(spec.frame_len), int(spec.enc_d), int(spec.enc_heads), int(spec.enc_head_dim), int(2 * spec.enc_d),
             int(spec.dec_d), int(spec.dec_heads), int(spec.dec_d), int(modelwriter::k_moonshine_streaming_tiny_vocab),
             {spec.windows.begin(), spec.windows.end()}, int(spec.dec_layers)};
-        const streaming_ref::Mat ref =
-            streaming_ref::encode(geometry, [&](const std::string & n) { return builder.values_of(n); }, pcm);
-        std::vector<double> want;
-        for (const auto & row : ref) want.insert(want.end(), row.begin(), row.end());
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr model = packed ? engine_test::load_copied(path) : load(path);
-            ASSERT_NE(model, nullptr);
-            const auto & m = static_cast<const mss::MoonshineStreamingModel &>(*model);
-            const size_t embedding = 1;  // F16 rows: the float product
-            EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? 6 * spec.windows.size() / 2 + embedding : 0u);
-            SessionPtr sess = session(model.get());
-            std::vector<float> got;
-            int32_t T = 0;
-            ASSERT_EQ(mss::encode_window_to_host(family(sess.get()), pcm.data(), static_cast<int64_t>(pcm.size()),
-                                                 false, got, T),
-                      TRANSCRIBE_STATUS_OK);
-            EXPECT_LT(engine_test::apart_rel(want, got), c.tol);
-            if (!packed) {
-                plain = got;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, got), c.tol);
-            }
-        }
+        // Six per layer, the frame embedding (F16 rows: the float product)
+        // and the adapter's map into the decoder's width.
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.windows.size() / 2 + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const mss::MoonshineStreamingModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                SessionPtr sess = session(m);
+                int32_t T = 0;
+                ASSERT_EQ(mss::encode_window_to_host(family(sess.get()), pcm.data(), static_cast<int64_t>(pcm.size()),
+                                                     false, got, T),
+                          TRANSCRIBE_STATUS_OK);
+                if (!want.empty()) return;
+                const auto fetch = [&](const std::string & n) { return builder.values_of(n); };
+                for (const auto & row : streaming_ref::encode(geometry, fetch, pcm))
+                    want.insert(want.end(), row.begin(), row.end());
+            });
     }
 }
 

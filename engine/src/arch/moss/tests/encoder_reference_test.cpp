@@ -170,37 +170,27 @@ void encode_and_reference(const GgufBuilder & b, transcribe_model * m, std::vect
 // would see zeros. The embeddings stay within the rounding's error of the
 // reference and of the plain path over the same file.
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
-    const engine_test::PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
-    for (const engine_test::PackCase & c : cases) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         MossTiny spec;
         spec.matrix = c.matrix;
+        spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
         GgufBuilder b(3);
         modelwriter::build_moss_tiny(b, spec);
         ASSERT_TRUE(b.write(dir.file("m.gguf")));
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr m = packed ? engine_test::load_copied(dir.file("m.gguf")) : load_model(dir.file("m.gguf"));
-            ASSERT_NE(m, nullptr);
-            const auto & model = static_cast<const ms::MossModel &>(*m);
-            EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? 6 * spec.enc_layers + 2 : 0u);
-            std::vector<float> got;
-            Vec want;
-            ASSERT_NO_FATAL_FAILURE(encode_and_reference(b, m.get(), got, want));
-            EXPECT_LT(engine_test::apart_rel(want, got), c.tol);
-            if (!packed) {
-                plain = got;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, got), c.tol);
-            }
-        }
+        engine_test::expect_packed_encoder(
+            dir.file("m.gguf"), 6 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const ms::MossModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                Vec ref;
+                encode_and_reference(b, m, got, ref);
+                if (want.empty()) want = ref;
+            });
     }
 }
 

@@ -200,11 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
 // still read them would see zeros. The embeddings stay within the rounding's
 // error of the reference and of the plain path over the same file.
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
-    const engine_test::PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
-    for (const engine_test::PackCase & c : cases) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
@@ -213,33 +209,29 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         spec.kernel = GGML_TYPE_F16;
         spec.matrix = c.matrix;
         spec.conv_channels = 16;  // rows of the stem projection: 32 values
+        spec.enc_ffn = 256;       // feed-forward matrices of whole pages, which packing gives back
         modelwriter::build_qwen3_asr_tiny(b, spec);
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr m = packed ? engine_test::load_copied(path) : load_model(path);
-            ASSERT_NE(m, nullptr);
-            const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
-            EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? 6 * spec.enc_layers + 3 : 0u);
-            SessionPtr sp = make_session(m.get());
-            auto & s = static_cast<qa::QwenAsrSession &>(*sp);
-            const std::vector<float> pcm = test_audio(0.45);
-            qa::EncoderTiming t;
-            int32_t n_audio = 0;
-            ASSERT_EQ(qa::encode_features(s, model, pcm.data(), static_cast<int32_t>(pcm.size()), t),
-                      TRANSCRIBE_STATUS_OK);
-            ASSERT_EQ(qa::encode_audio(s, model, t, n_audio), TRANSCRIBE_STATUS_OK);
-            const std::vector<double> want = flat(Ref{b, model.hp}.encode(s.mel, t.n_frames));
-            EXPECT_LT(engine_test::apart_rel(want, s.audio), c.tol);
-            if (!packed) {
-                plain = s.audio;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, s.audio), c.tol);
-            }
-        }
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.enc_layers + 3, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<qa::QwenAsrSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.45);
+                qa::EncoderTiming t;
+                int32_t n_audio = 0;
+                ASSERT_EQ(qa::encode_features(s, model, pcm.data(), static_cast<int32_t>(pcm.size()), t),
+                          TRANSCRIBE_STATUS_OK);
+                ASSERT_EQ(qa::encode_audio(s, model, t, n_audio), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) want = flat(Ref{b, model.hp}.encode(s.mel, t.n_frames));
+                got = s.audio;
+            });
     }
 }
 

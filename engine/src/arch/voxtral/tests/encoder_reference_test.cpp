@@ -170,41 +170,31 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
 // read them would see zeros. The audio tokens stay within the rounding's
 // error of the reference and of the plain path over the same file.
 TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
-    const PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
-    };
-    for (const PackCase & c : cases) {
+    for (const PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
         if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         VoxtralTiny spec;
         spec.matrix = c.matrix;
+        spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
         spec.decoder.chain = chain_path({vv::kTranscribe, vv::kEos});
         GgufBuilder b(3);
         modelwriter::build_voxtral_tiny(b, spec);
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
-        std::vector<double> want;
-        std::vector<float> plain;
-        for (const bool packed : {false, true}) {
-            SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::PlainPath products(!packed);
-            ModelPtr m = packed ? engine_test::load_copied(path) : load_model(path);
-            ASSERT_NE(m, nullptr);
-            const auto & model = static_cast<const vx::VoxtralModel &>(*m);
-            EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? 6 * spec.enc_layers + 2 : 0u);
-            SessionPtr s = make_session(m.get());
-            ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows
-            const auto & vs = static_cast<const vx::VoxtralSession &>(*s);
-            if (want.empty()) want = reference_tokens(b, spec, vs, 2);
-            EXPECT_LT(engine_test::apart_rel(want, vs.audio), c.tol);
-            if (!packed) {
-                plain = vs.audio;
-            } else {
-                EXPECT_LT(engine_test::apart_rel(plain, vs.audio), c.tol);
-            }
-        }
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const vx::VoxtralModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                SessionPtr s = make_session(m);
+                ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows
+                const auto & vs = static_cast<const vx::VoxtralSession &>(*s);
+                if (want.empty()) want = reference_tokens(b, spec, vs, 2);
+                got = vs.audio;
+            });
     }
 }
 
