@@ -20,6 +20,7 @@
 #include "audio_lm/decode.h"
 #include "bench_session.h"
 #include "bench_support.h"
+#include "memory_floor.h"
 #include "transcribe.h"
 
 namespace bench {
@@ -135,9 +136,11 @@ inline int decoder_rate_config(const DecoderBenchOptions & o, const std::string 
     BenchSession bs;
     if (!bs.open(path, threads)) return 1;
     const std::vector<float> pcm = speech_like_audio(o.seconds);
+    const alm::DecoderView * view = nullptr;  // the decoder whose weights a step reads
     auto run_once = [&](Figures & f) {
         EncodedUtterance e;
         if (!encode(bs.session, pcm, e)) return false;
+        view = e.view;
         auto & s = static_cast<alm::Session &>(*bs.session);
         alm::Decoded d;
         if (alm::decode_greedy(s, *e.family, *e.view, *e.plan, e.u, e.n_ctx, o.steps + 1, e.eos, d)) return false;
@@ -168,6 +171,7 @@ inline int decoder_rate_config(const DecoderBenchOptions & o, const std::string 
                 family.c_str(), threads, best.enc_ms / (o.seconds * 1000.0), best.enc_ms, o.seconds, best.mel_ms,
                 best.prompt, best.prefill_ms, best.prompt / (best.prefill_ms / 1000.0), best.steps, best.steps_ms,
                 best.steps / (best.steps_ms / 1000.0));
+    print_step_floor("            ", *view, threads, best.steps_ms, best.steps);
     std::printf("            peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  %.1f threads busy  "
                 "load average %.1f before, %.1f after\n",
                 rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), bs.load_s, busy,

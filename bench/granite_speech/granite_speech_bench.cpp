@@ -28,6 +28,7 @@
 #include "arch/granite_speech/granite_speech.h"
 #include "audio_lm/decode.h"
 #include "bench_support.h"
+#include "memory_floor.h"
 #include "transcribe.h"
 
 namespace {
@@ -126,6 +127,8 @@ int run_config(const Options & o, const std::string & path, int threads) {
                 threads, best.enc_ms / (o.seconds * 1000.0), best.enc_ms, o.seconds, best.n_audio, best.mel_ms,
                 best.prompt, best.prefill_ms, best.prompt / (best.prefill_ms / 1000.0), best.steps, best.steps_ms,
                 best.steps / (best.steps_ms / 1000.0));
+    bench::print_step_floor("               ", static_cast<const gs::GraniteModel &>(*model).decoder, threads,
+                            best.steps_ms, best.steps);
     std::printf("               peak RSS %.0f MiB  model file %.0f MiB  ratio %.2f  (load %.1f s)  load average %.1f "
                 "before, %.1f after\n",
                 rss / 1048576.0, fsz / 1048576.0, static_cast<double>(rss) / static_cast<double>(fsz), load_s, load0,

@@ -67,6 +67,7 @@ bool bench_voxtral(transcribe_session * session, const Options & o, const std::v
                     s.mel_us / 1000.0, s.stats.prompt_tokens, s.stats.prefill_us / 1000.0,
                     s.stats.prompt_tokens / (s.stats.prefill_us / 1e6), s.stats.steps, s.stats.steps_us / 1000.0,
                     s.stats.steps / (s.stats.steps_us / 1e6));
+        bench::print_step_floor("                 ", m.decoder, s.n_threads, s.stats.steps_us / 1000.0, s.stats.steps);
     }
     return true;
 }

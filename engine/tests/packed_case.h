@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -32,11 +34,81 @@ inline double apart(const std::vector<float> & a, const float * b) {
     return worst;
 }
 
+// Largest |want - got| over the largest |want| (the reference's scale).
+template <class Want, class Got>
+double apart_rel(const std::vector<Want> & want, const std::vector<Got> & got) {
+    double worst = 0, scale = 1e-12;
+    for (size_t i = 0; i < want.size() && i < got.size(); ++i) {
+        scale = std::max(scale, std::fabs(double(want[i])));
+        worst = std::max(worst, std::fabs(double(want[i]) - double(got[i])));
+    }
+    return want.size() == got.size() ? worst / scale : HUGE_VAL;
+}
+
+// A scoped switch of both packed products: off for the plain run.
+struct PlainPath {
+    explicit PlainPath(bool plain)
+        : no_int8("TRANSCRIBE_NO_INT8", plain ? "1" : nullptr), no_bf16("TRANSCRIBE_NO_BF16", plain ? "1" : nullptr) {}
+    ScopedEnv no_int8, no_bf16;
+};
+
 struct PackCase {
     const char * what;
     ggml_type matrix;
     bool needs_bf16;
     double tol;  // worst distance relative to the largest value of the plain run
 };
+
+// The two files of a family's packed-encoder test: Q8_0 matrices through the
+// int8 product, F16 ones through the bf16 product.
+inline const std::vector<PackCase> & encoder_pack_cases() {
+    static const std::vector<PackCase> cases = {
+        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
+    };
+    return cases;
+}
+
+// One encoder run of a loaded model: its output and, when the family has a
+// scalar reference, the reference's for the same input (filled on the first
+// call only, when `want` is still empty).
+using EncoderRun = std::function<void(transcribe_model *, std::vector<float> & got, std::vector<double> & want)>;
+
+// The model at `path` loaded on the plain path (both products off) and then
+// packed with its weights copied, so that a product still reading the
+// given-back bytes would see zeros; `packed_count` says how many weights a
+// model packed (none, then `n_packed`). Both outputs must lie within `tol` of
+// the reference and the packed one within `tol` of the plain one, relative to
+// the largest value.
+inline void expect_packed_encoder(const std::string & path, size_t n_packed, double tol,
+                                  const std::function<size_t(const transcribe_model *)> & packed_count,
+                                  const EncoderRun & run) {
+    std::vector<float> plain;
+    std::vector<double> want;
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "packed" : "plain");
+        PlainPath products(!packed);
+        ModelPtr model;
+        if (packed) {
+            model = load_copied(path);
+        } else {
+            transcribe_model * raw = nullptr;
+            EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &raw), TRANSCRIBE_STATUS_OK);
+            model.reset(raw);
+        }
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(packed_count(model.get()), packed ? n_packed : 0u);
+        std::vector<float> got;
+        ASSERT_NO_FATAL_FAILURE(run(model.get(), got, want));
+        if (!want.empty()) {
+            EXPECT_LT(apart_rel(want, got), tol);
+        }
+        if (!packed) {
+            plain = got;
+        } else {
+            EXPECT_LT(apart_rel(plain, got), tol);
+        }
+    }
+}
 
 }  // namespace engine_test

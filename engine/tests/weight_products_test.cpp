@@ -325,14 +325,26 @@ Vec bf16_rounded(const Vec & v) {
     return out;
 }
 
-// The bf16 product of F16 weights: against the double product of the
-// bfloat16-rounded operands (only float summation order may differ), and
-// within bfloat16's rounding of the float product of the stored weights.
-TEST(Bf16Product, FollowsTheProductOfRoundedValuesAndTheFloatProduct) {
-    if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
-    std::mt19937 rng(9);
+// The float products of F16 weights (bf16 where the processor multiplies
+// bfloat16, f32 elsewhere): against the double product of the operands as
+// the product rounds them (only float summation order may differ), and within
+// that rounding of the float product of the stored weights.
+TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
+    using transcribe::products::Kind;
+    const struct {
+        Kind kind;
+        bool needs_bf16;
+        Vec (*rounded)(const Vec &);
+        double tol;  // relative to the largest value of the float product
+    } kinds[] = {
+        {Kind::bf16, true, bf16_rounded, 0.01},
+        {Kind::f32, false, [](const Vec & v) { return v; }, 1e-5},
+    };
+    for (const auto & kc : kinds)
     for (const Shape & s : kShapes) {
-        const std::string what = name_of(s);
+        if (kc.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        std::mt19937 rng(9);
+        const std::string what = name_of(s) + (kc.kind == Kind::bf16 ? " bf16" : " f32");
         const int64_t rows = s.t * s.b;
         Graph g;
         const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
@@ -344,7 +356,7 @@ TEST(Bf16Product, FollowsTheProductOfRoundedValuesAndTheFloatProduct) {
         ggml_tensor * xt = input(g, s, x);
         PackedSet set;
         std::string error;
-        ASSERT_TRUE(set.add(wt, s.k, s.n, error, transcribe::products::Kind::bf16)) << what << ": " << error;
+        ASSERT_TRUE(set.add(wt, s.k, s.n, error, kc.kind)) << what << ": " << error;
         ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
         ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
         ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
@@ -353,10 +365,10 @@ TEST(Bf16Product, FollowsTheProductOfRoundedValuesAndTheFloatProduct) {
         ASSERT_EQ(y->ne[1] * y->ne[2], rows);
 
         const Vec * b = s.bias ? &bias : nullptr;
-        const std::vector<double> exact = float_reference(bf16_rounded(w_stored), bf16_rounded(x), s.k, s.n, rows, b);
+        const std::vector<double> exact = float_reference(kc.rounded(w_stored), kc.rounded(x), s.k, s.n, rows, b);
         blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
         const std::vector<double> real = float_reference(w_stored, x, s.k, s.n, rows, b);
-        blocks_test::expect_close(got, real, 0.01 * largest(real), 0.0, what + " (float product)");
+        blocks_test::expect_close(got, real, kc.tol * largest(real), 0.0, what + " (float product)");
     }
 }
 
@@ -378,31 +390,31 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
         EXPECT_EQ(set->count(), 1u);
         EXPECT_EQ(transcribe::products::find(f16), nullptr);
     }
-    if (ggml_cpu_has_avx512_bf16()) {
+    using transcribe::products::Kind;
+    // F16 weights take the bf16 product where the CPU multiplies bfloat16,
+    // else (or when forced) the f32 one.
+    const Kind native = ggml_cpu_has_avx512_bf16() ? Kind::bf16 : Kind::f32;
+    for (const Kind want : {native, Kind::f32}) {
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        ScopedEnv force("TRANSCRIBE_F16_AS_F32", want == native ? nullptr : "1");
         ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
         ASSERT_NE(transcribe::products::find(f16), nullptr);
-        EXPECT_EQ(transcribe::products::find(f16)->kind, transcribe::products::Kind::bf16);
+        EXPECT_EQ(transcribe::products::find(f16)->kind, want);
         EXPECT_EQ(transcribe::products::find(conv), nullptr);
     }
     {
         // An F16 weight of an 8-bit model can ask for the int8 product; with
-        // int8 off it falls back to bf16 where the CPU has it.
-        using transcribe::products::Kind;
+        // int8 off it falls back to the float product.
         ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         ASSERT_NE(transcribe::products::find(f16), nullptr);
         EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::int8);
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
         ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
-        if (ggml_cpu_has_avx512_bf16()) {
-            ASSERT_NE(transcribe::products::find(f16), nullptr);
-            EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::bf16);
-        } else {
-            EXPECT_FALSE(set);
-        }
+        ASSERT_NE(transcribe::products::find(f16), nullptr);
+        EXPECT_EQ(transcribe::products::find(f16)->kind, native);
     }
     ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
     ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);

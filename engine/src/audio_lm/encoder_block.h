@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::audio_lm {
 
@@ -27,5 +29,13 @@ struct EncoderBlock {
 // the first missing or malformed tensor.
 bool bind_encoder_block(ggml_context * meta, int32_t layer, int64_t d, int64_t f, bool key_bias, const char * tag,
                         EncoderBlock & b);
+
+// `more` and every block's six matrices (attention q, k, v, out; fc1, fc2):
+// what an encoder packs for the weight products.
+inline std::vector<products::WeightToPack> encoder_products(const std::vector<EncoderBlock> & blocks,
+                                                            std::vector<products::WeightToPack> more) {
+    for (const EncoderBlock & b : blocks) more.insert(more.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
+    return more;
+}
 
 }  // namespace transcribe::audio_lm

@@ -10,6 +10,7 @@
 //   set_decoder_context      the figures the decoder's sizing reads
 //   read_mel_tables          stored filterbank and window, when present
 //   place_weights            back ends, then the tensor data
+//   products::pack_weights   the audio side's matrices into `packed`
 //   pack_gate_up (decoder.h) one matrix per layer for gate and up
 //   make_view (decoder.h)    the view every decoder graph reads
 //
@@ -30,6 +31,7 @@
 #include "frontend/mel_frontend.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
+#include "products/registry.h"
 #include "runtime/session_compute.h"
 #include "text/tokenizer.h"
 
@@ -38,6 +40,7 @@ namespace transcribe::audio_lm {
 template <class HParams, class Weights>
 struct Model : transcribe_model {
     ~Model() override {
+        packed.reset();
         if (meta) ggml_free(meta);
         meta = nullptr;
         storage.reset();
@@ -53,6 +56,7 @@ struct Model : transcribe_model {
     BackendPlan plan;
     load_common::WeightStorage storage;
     causal_lm::PackedGateUpHandles gate_up;
+    std::unique_ptr<products::PackedSet> packed;  // the audio side's matrices, packed for the weight products
     std::optional<MelFrontend> mel;  // engaged by a successful load
     DecoderView decoder;             // made last by the load
 };

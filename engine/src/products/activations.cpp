@@ -66,8 +66,10 @@ void convert_op(ggml_tensor * dst, int ith, int nth, void * user) {
         }
         if (spec.kind == Kind::int8) {
             quantise_row(v, k, q, scale[r], zero[r]);
-        } else {
+        } else if (spec.kind == Kind::bf16) {
             ggml_cpu_fp32_to_bf16(v, reinterpret_cast<ggml_bf16_t *>(q), k);
+        } else {
+            std::memcpy(q, v, static_cast<size_t>(k) * sizeof(float));
         }
     }
 }
@@ -99,7 +101,8 @@ bool layer_norm_of(const ggml_tensor * x, ggml_tensor *& x0, ggml_tensor *& gamm
 ggml_tensor * converted(ggml_context * ctx, ggml_tensor * x, Kind kind) {
     // One conversion per input and kind in a graph: found again by name.
     char name[GGML_MAX_NAME];
-    std::snprintf(name, sizeof name, "%s:%p", kind == Kind::int8 ? "u8rows" : "bf16rows", static_cast<void *>(x));
+    const char * form = kind == Kind::int8 ? "u8rows" : kind == Kind::bf16 ? "bf16rows" : "f32rows";
+    std::snprintf(name, sizeof name, "%s:%p", form, static_cast<void *>(x));
     if (ggml_tensor * done = ggml_get_tensor(ctx, name)) return done;
 
     const QuantisedLayout L(rows_of(x), x->ne[0], kind);

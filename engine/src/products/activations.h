@@ -1,5 +1,6 @@
 // The activations of a packed product, converted once per input: int8 rows
-// (unsigned 8-bit with one scale and zero point per row) or bf16 rows. Every
+// (unsigned 8-bit with one scale and zero point per row), bf16 rows or f32
+// rows (copied into whole row blocks). Every
 // product reading the same input shares one conversion, and an input that is
 // a layer norm (norm, times a weight, plus a bias) is normalised inside the
 // conversion instead of in nodes of its own.
@@ -14,7 +15,7 @@
 namespace transcribe::products {
 
 // Layout of the converted activations (one I8 tensor): padded rows of k
-// values (bytes for int8, bfloat16 for bf16), then for int8 per padded row a
+// values (bytes for int8, bfloat16 for bf16, floats for f32), then for int8 per padded row a
 // float scale and an int32 zero point.
 struct QuantisedLayout {
     int64_t rows = 0, padded = 0, k = 0;

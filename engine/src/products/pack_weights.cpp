@@ -30,6 +30,7 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     out.reset();
     if (plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
     const bool q8 = enabled(), f16 = bf16_enabled();
+    const Kind float_kind = f16_kind();
     std::vector<const ggml_tensor *> todo;
     std::vector<Kind> kinds;
     for (const WeightToPack & item : weights) {
@@ -40,7 +41,7 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
             kinds.push_back(Kind::int8);
         } else if (f16 && w->type == GGML_TYPE_F16) {
             todo.push_back(w);
-            kinds.push_back(Kind::bf16);
+            kinds.push_back(float_kind);
         }
     }
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;

@@ -1,6 +1,6 @@
 // Packing a model's matrix-product weights at load: Q8_0 ones for the int8
-// product, F16 ones for the bf16 product (F32 weights keep their precision on
-// the float path), and only on the CPU, where the packed products run. A
+// product, F16 ones for the bf16 product (the f32 one on processors without a
+// bfloat16 unit; F32 weights keep their precision on the float path), and only on the CPU, where the packed products run. A
 // model whose matrices are 8-bit can also send F16 kernels it keeps beside
 // them (pointwise convolutions, say) through the int8 product.
 #pragma once
@@ -15,7 +15,8 @@
 
 namespace transcribe::products {
 
-// One weight to pack and the product its F16 form goes through.
+// One weight to pack and the product its F16 form goes through: int8, or
+// the float product (Kind::bf16: bf16 or f32, as f16_kind() chooses).
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
@@ -26,7 +27,7 @@ struct WeightToPack {
 
 // Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose
 // product is switched on into a new set (an F16 weight asking for the int8
-// product takes the bf16 one when int8 is off), or leaves `out` empty when none is
+// product takes the float one when int8 is off), or leaves `out` empty when none is
 // or the primary back end is not the CPU. Then releases the original bytes
 // of what it packed: every use of a listed weight must go through
 // blocks::matmul / blocks::linear. Status 7 (with a message naming `who`)

@@ -86,8 +86,10 @@ std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int6
         if (kind == Kind::int8) {
             quantise_columns(rows.data(), k, cols, reinterpret_cast<int8_t *>(plain.data()), p->scale.data() + j0,
                              p->column_sum.data() + j0);
-        } else {
+        } else if (kind == Kind::bf16) {
             ggml_fp32_to_bf16_row(rows.data(), reinterpret_cast<ggml_bf16_t *>(plain.data()), cols * k);
+        } else {
+            std::memcpy(plain.data(), rows.data(), static_cast<size_t>(cols * k) * sizeof(float));
         }
         if (!pack_panel(plain.data(), k, kind, p->panels.get() + static_cast<size_t>(c) * p->panel_bytes, error))
             return nullptr;

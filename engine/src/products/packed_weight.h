@@ -1,6 +1,6 @@
-// A weight matrix repacked once for the weight product: either quantised to
-// signed 8-bit values with one scale per output column (int8), or rounded to
-// bfloat16 (bf16). The columns are cut into panels of kPanel, each panel laid
+// A weight matrix repacked once for the weight product: quantised to signed
+// 8-bit values with one scale per output column (int8), rounded to bfloat16
+// (bf16) or kept as floats (f32). The columns are cut into panels of kPanel, each panel laid
 // out as the product's kernels want it. The packed form lives only in memory;
 // the model file keeps its format.
 #pragma once
@@ -51,7 +51,7 @@ struct PackedWeight {
 // axis) matrix of F32, F16 or Q8_0 values whose data is on the host.
 bool packable(const ggml_tensor * w);
 
-// Quantises (int8) or rounds (bf16) and packs `w` seen as n rows of k values
+// Quantises (int8), rounds (bf16) or copies (f32) and packs `w` seen as n rows of k values
 // (ggml order: ne[0] is k). Returns null and sets `error` when the product
 // library refuses.
 std::unique_ptr<PackedWeight> pack_weight(const ggml_tensor * w, int64_t k, int64_t n, Kind kind,

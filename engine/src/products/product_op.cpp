@@ -42,7 +42,7 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
 
     const int64_t panels = w.panel_count();
     const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
-    // int32 sums (int8) or floats (bf16): both four bytes.
+    // int32 sums (int8) or floats (bf16, f32): all four bytes.
     thread_local std::vector<int32_t> acc;
     thread_local std::vector<const float *> res_rows;
     acc.resize(static_cast<size_t>(kRowBlock * kPanel));
@@ -55,7 +55,7 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
             run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
             TileSums t;
             t.sums = acc.data();
-            t.float_sums = w.kind == Kind::bf16;
+            t.float_sums = w.kind != Kind::int8;
             t.m = m;
             t.n = cols;
             t.lds = kPanel;

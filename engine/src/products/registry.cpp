@@ -21,7 +21,11 @@ std::unordered_map<const void *, const PackedWeight *> g_by_data;
 
 bool enabled() { return !env::flag("TRANSCRIBE_NO_INT8"); }
 
-bool bf16_enabled() { return ggml_cpu_has_avx512_bf16() && !env::flag("TRANSCRIBE_NO_BF16"); }
+bool bf16_enabled() { return !env::flag("TRANSCRIBE_NO_BF16"); }
+
+Kind f16_kind() {
+    return ggml_cpu_has_avx512_bf16() && !env::flag("TRANSCRIBE_F16_AS_F32") ? Kind::bf16 : Kind::f32;
+}
 
 PackedSet::~PackedSet() {
     std::unique_lock<std::shared_mutex> lock(g_mutex);
@@ -58,6 +62,12 @@ size_t PackedSet::packed_bytes() const {
     size_t total = 0;
     for (const Item & it : items_) total += it.packed->panel_bytes * static_cast<size_t>(it.packed->panel_count());
     return total;
+}
+
+bool is_packed(const ggml_tensor * w) {
+    if (!w || !w->data) return false;
+    std::shared_lock<std::shared_mutex> lock(g_mutex);
+    return g_by_data.count(w->data) != 0;
 }
 
 const PackedWeight * find(const ggml_tensor * w) {

@@ -18,9 +18,13 @@ namespace transcribe::products {
 // TRANSCRIBE_NO_INT8 is set.
 bool enabled();
 
-// Whether models pack their F16 weights for the bf16 product: on when the CPU
-// multiplies bfloat16 natively, unless TRANSCRIBE_NO_BF16 is set.
+// Whether models pack their F16 weights for a float product: on unless
+// TRANSCRIBE_NO_BF16 is set.
 bool bf16_enabled();
+
+// The product F16 weights go through: bf16 where the processor multiplies
+// bfloat16 natively, else f32 (TRANSCRIBE_F16_AS_F32 set forces f32).
+Kind f16_kind();
 
 class PackedSet {
 public:
@@ -52,6 +56,10 @@ private:
 // the original bytes of a packed weight, which nothing reads any more: a
 // packed weight always goes through the int8 product.
 void release_pages(const void * data, size_t bytes);
+
+// Whether the bytes of `w` were packed (and so may be given back), whatever
+// shape `w` views them in.
+bool is_packed(const ggml_tensor * w);
 
 // The packed form of `w` when `w` (or the tensor it views, same shape) was
 // packed by a live PackedSet and has k = w->ne[0] columns per row.

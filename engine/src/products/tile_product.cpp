@@ -48,7 +48,12 @@ struct Types {
 };
 
 Types types_of(Kind kind) {
-    return kind == Kind::int8 ? Types{dt::u8, dt::s8, dt::s32} : Types{dt::bf16, dt::bf16, dt::f32};
+    switch (kind) {
+        case Kind::int8: return {dt::u8, dt::s8, dt::s32};
+        case Kind::bf16: return {dt::bf16, dt::bf16, dt::f32};
+        case Kind::f32: break;
+    }
+    return {dt::f32, dt::f32, dt::f32};
 }
 
 size_t class_index(int64_t rows) {
@@ -73,7 +78,7 @@ void single_threaded_here() {
     }
 }
 
-size_t value_bytes(Kind kind) { return kind == Kind::int8 ? 1 : 2; }
+size_t value_bytes(Kind kind) { return kind == Kind::int8 ? 1 : kind == Kind::bf16 ? 2 : 4; }
 
 int64_t row_class(int64_t rows) { return kClasses[class_index(rows)]; }
 

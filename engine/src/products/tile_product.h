@@ -1,7 +1,8 @@
 // The weight product on one tile through oneDNN: activation rows times one
-// packed panel of weights, accumulated over the whole row. Two kinds: int8
-// (unsigned 8-bit activations, signed 8-bit weights, 32-bit integer sums) and
-// bf16 (bfloat16 activations and weights, float sums). Row counts come in a
+// packed panel of weights, accumulated over the whole row. Three kinds: int8
+// (unsigned 8-bit activations, signed 8-bit weights, 32-bit integer sums),
+// bf16 (bfloat16 activations and weights, float sums) and f32 (floats
+// throughout, for F16 weights where the processor has no bfloat16 unit). Row counts come in a
 // few fixed classes so that every primitive a product can need is made when
 // a weight shape is first packed, never while a graph runs.
 #pragma once
@@ -12,7 +13,7 @@
 
 namespace transcribe::products {
 
-enum class Kind { int8, bf16 };
+enum class Kind { int8, bf16, f32 };
 
 // Bytes of one activation or weight value of `kind`.
 size_t value_bytes(Kind kind);

@@ -241,8 +241,8 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
 
     // 14.
     CA_TRY(encdec::fuse_batch_norm(m));
-    CA_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     CA_TRY(encdec::pack_encoder_products(m));
+    CA_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     return TRANSCRIBE_STATUS_OK;
 }
 

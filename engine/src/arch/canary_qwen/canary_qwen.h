@@ -160,6 +160,9 @@ void apply_family_invariants(transcribe_model & m);
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out);
 transcribe_status build_static_prompt_segments(CanaryQwenModel & m);
 transcribe_status fuse_batch_norm(CanaryQwenModel & m);
+// Packs the encoder's matrices and point-wise kernels for the CPU's weight
+// products (before the promotions, which then skip what was packed).
+transcribe_status pack_encoder_products(CanaryQwenModel & m);
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m);
 transcribe_status promote_linears_bf16_to_f32_on_cpu(CanaryQwenModel & m);
 

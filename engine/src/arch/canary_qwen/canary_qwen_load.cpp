@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::canary_qwen {
 
@@ -71,7 +72,7 @@ transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> re
     count = 0;
     std::vector<ggml_tensor **> todo;
     for (ggml_tensor ** r : refs)
-        if (r && *r && (*r)->type == from && ggml_is_contiguous(*r)) todo.push_back(r);
+        if (r && *r && (*r)->type == from && ggml_is_contiguous(*r) && !products::is_packed(*r)) todo.push_back(r);
     if (todo.empty()) return TRANSCRIBE_STATUS_OK;
     ggml_init_params ip = {todo.size() * ggml_tensor_overhead() + 256, nullptr, true};
     ggml_context * ctx = ggml_init(ip);
@@ -319,6 +320,24 @@ transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+transcribe_status pack_encoder_products(CanaryQwenModel & m) {
+    // Every use of these goes through blocks::linear / blocks::matmul in the
+    // encoder graph (a packed point-wise kernel always takes the product path
+    // of the convolution module). The point-wise kernels go the way of the
+    // block's matrices (Q8_0: int8, F16: bf16); beside matrices of other types
+    // they keep their float twins.
+    std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
+    for (const EncBlockSlots & b : m.w.enc) {
+        weights.insert(weights.end(), {b.ff1_linear1_w, b.ff1_linear2_w, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w,
+                                       b.ff2_linear1_w, b.ff2_linear2_w});
+        const ggml_type mt = b.ff1_linear1_w ? b.ff1_linear1_w->type : GGML_TYPE_F32;
+        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
+        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
+        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
+    }
+    return products::pack_weights(m.plan, weights, k_tag, m.packed);
+}
+
 transcribe_status promote_conv_pw_to_f32_on_cpu(CanaryQwenModel & m) {
     if (!m.plan.primary) return TRANSCRIBE_STATUS_OK;
     std::vector<ggml_tensor **> refs;
@@ -373,6 +392,7 @@ std::vector<int32_t> build_prompt(const CanaryQwenModel & m, int32_t n_audio) {
 }
 
 CanaryQwenModel::~CanaryQwenModel() {
+    packed.reset();
     if (meta) ggml_free(meta);
     meta = nullptr;
     storage.reset();
@@ -431,6 +451,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = build_canary_qwen_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
     if ((st = fuse_batch_norm(m))) return st;
+    if ((st = pack_encoder_products(m))) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
     if ((st = promote_linears_bf16_to_f32_on_cpu(m))) return st;
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;

@@ -176,8 +176,8 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     // 13. Fix-ups.
     CO_TRY(encdec::fuse_batch_norm(m));
     CO_TRY(fuse_encoder_q_bias(m));
-    CO_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     CO_TRY(encdec::pack_encoder_products(m));
+    CO_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -245,13 +245,14 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
 // allocated on the plan's last back end: OUT_OF_MEMORY when they cannot be placed.
 transcribe_status fuse_batch_norm(Model & m);
 
-// On a CPU primary, F32 copies of the F16 point-wise convolution weights.
+// On a CPU primary, F32 copies of the F16 point-wise convolution weights
+// that were not packed (after pack_encoder_products).
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
 
 // Packs the encoder's matrices (the subsampler's output map, the blocks'
-// feed-forward, attention and position matrices, the map into the decoder's
-// width) for the CPU's weight products; the last load step, once the weights
-// are final. The decoder's matrices stay as they are.
+// feed-forward, attention and position matrices and point-wise kernels, the
+// map into the decoder's width) for the CPU's weight products, once the
+// weights are final. The decoder's matrices stay as they are.
 transcribe_status pack_encoder_products(Model & m);
 
 // Front-end settings of both families: window "hann_symmetric",

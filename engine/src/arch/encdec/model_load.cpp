@@ -151,21 +151,27 @@ transcribe_status fuse_batch_norm(Model & m) {
 
 transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m) {
     std::vector<load_common::ConvPwF32Slot> slots;
+    // Kernels packed for the weight products need no float twin.
     for (EncoderBlock & b : m.w.enc) {
-        if (b.pw1_w && b.pw1_w->type == GGML_TYPE_F16) slots.push_back({&b.pw1_w, b.pw1_w});
-        if (b.pw2_w && b.pw2_w->type == GGML_TYPE_F16) slots.push_back({&b.pw2_w, b.pw2_w});
+        for (ggml_tensor ** pw : {&b.pw1_w, &b.pw2_w})
+            if (*pw && (*pw)->type == GGML_TYPE_F16 && !products::is_packed(*pw)) slots.push_back({pw, *pw});
     }
     return load_common::promote_conv_pw_f16_to_f32_on_cpu(m.plan, slots, m.texts->tag, &m.pw_ctx, &m.pw_buffer);
 }
 
 transcribe_status pack_encoder_products(Model & m) {
     // Every use of these goes through blocks::linear / blocks::matmul in the
-    // encoder graph. The point-wise convolution kernels are left out: on the
-    // CPU the graph multiplies their F32 twins.
+    // encoder graph (a packed point-wise kernel always takes the product
+    // path of the convolution module). The point-wise kernels go the way of
+    // the block's matrices (Q8_0: int8, F16: bf16); beside matrices of other
+    // types they keep their float twins.
     std::vector<products::WeightToPack> weights = {m.w.pre.sub_out_w, m.w.proj_w};
     for (const EncoderBlock & b : m.w.enc) {
-        weights.insert(weights.end(),
-                       {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w, b.ff2_w1, b.ff2_w2});
+        weights.insert(weights.end(), {b.ff1_w1, b.ff1_w2, b.q_w, b.k_w, b.v_w, b.out_w, b.pos_w, b.ff2_w1, b.ff2_w2});
+        const ggml_type mt = b.ff1_w1 ? b.ff1_w1->type : GGML_TYPE_F32;
+        if (mt != GGML_TYPE_Q8_0 && mt != GGML_TYPE_F16) continue;
+        const products::Kind pw_kind = mt == GGML_TYPE_Q8_0 ? products::Kind::int8 : products::Kind::bf16;
+        weights.insert(weights.end(), {{b.pw1_w, pw_kind}, {b.pw2_w, pw_kind}});
     }
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }

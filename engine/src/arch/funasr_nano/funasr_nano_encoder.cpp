@@ -182,8 +182,7 @@ transcribe_status encode_features(FunAsrNanoSession & s, const FunAsrNanoModel &
     }
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, T);
     if (!g.graph || !g.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_session_sched(s, m.plan, 16384, k_tag)) {
-        say("funasr_nano run: ggml_backend_sched_new failed", 0);
+    if (!ensure_session_sched(s, m.plan, 16384, k_tag, "funasr_nano run: ggml_backend_sched_new failed")) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.sched);

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::funasr_nano {
 
@@ -279,6 +280,21 @@ transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The SAN-M blocks' and the adaptor's matrices for the weight products
+// (every use goes through blocks::linear); the FSMN kernels are convolved and
+// stay as they are.
+transcribe_status pack_encoder_products(FunAsrNanoModel & m) {
+    const FunAsrNanoWeights & w = m.w;
+    std::vector<products::WeightToPack> weights = {w.ad_linear1_w, w.ad_linear2_w};
+    auto add = [&](const EncBlock & b) { weights.insert(weights.end(), {b.qkv_w, b.out_w, b.fc1_w, b.fc2_w}); };
+    add(w.first);
+    for (const EncBlock & b : w.encoders) add(b);
+    for (const EncBlock & b : w.tp_encoders) add(b);
+    for (const AdaptorBlock & b : w.adaptor)
+        weights.insert(weights.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.fc1_w, b.fc2_w});
+    return products::pack_weights(m.plan, weights, k_tag, m.packed);
+}
+
 transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
     FunAsrNanoHParams & hp = m.hp;
     apply_family_invariants(m);
@@ -304,6 +320,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
     if ((st = build_funasr_nano_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    if ((st = pack_encoder_products(m))) return st;
     const audio_lm::DecoderShape shape = hp.decoder_shape();
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
 

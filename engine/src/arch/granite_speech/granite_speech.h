@@ -179,7 +179,6 @@ struct GraniteModel : audio_lm::Model<GraniteHParams, GraniteWeights> {
     ggml_backend_buffer_t bn_buffer = nullptr;
     std::string chat_template;  // "tokenizer.chat_template", empty when absent
     ChatTokens chat;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's and projector's Q8_0 and F16 products, packed
 };
 
 struct GraniteSession : audio_lm::Session {

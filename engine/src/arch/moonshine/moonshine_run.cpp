@@ -112,7 +112,8 @@ size_t sched_graph_size(const MoonshineHParams & hp) {
 }
 
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
-    return ensure_session_sched(s, m.plan, sched_graph_size(m.hp), "moonshine") != nullptr;
+    return ensure_session_sched(s, m.plan, sched_graph_size(m.hp), "moonshine",
+                                "moonshine run: ggml_backend_sched_new failed") != nullptr;
 }
 
 MoonshineSession::~MoonshineSession() {
@@ -168,10 +169,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
                                                    !is_gpu_class(m.plan.primary_kind));
     if (eg.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     if (!eg.audio || !eg.out || !eg.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_sched(s, m)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
+    if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, eg.graph, "moonshine", __LINE__, -1)) {
         return oom("encoder graph allocation failed");

@@ -4,6 +4,7 @@
 
 #include "arch/moonshine_streaming/graph_common.h"
 #include "blocks/conv.h"
+#include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/gelu_erf.h"
@@ -74,7 +75,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     g.comp = dump_mark(name_of(x, "enc.embedder.comp.out"), dumps);
 
     // 4. Frame embedding: silu(W x) -> [E, f].
-    x = ggml_silu(ctx, ggml_mul_mat(ctx, w.linear, x));
+    x = blocks::linear_silu(ctx, w.linear, x, nullptr);
     g.linear = dump_mark(name_of(x, "enc.embedder.linear.out"), dumps);
 
     // 5. Two causal stride-2 convolutions, time-major: [f, E] -> [T1, 2E] -> [T, E].
@@ -95,16 +96,16 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         ggml_tensor * mask = ggml_cast(ctx, mask_in, GGML_TYPE_F16);
 
         ggml_tensor * a = norm(ctx, x, b.norm_attn);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.q, a), h, H, T);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.k, a), h, H, T);
-        ggml_tensor * v = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.v, a), h, H, T);
+        ggml_tensor * q = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.q, a), h, H, T);
+        ggml_tensor * k = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.k, a), h, H, T);
+        ggml_tensor * v = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.v, a), h, H, T);
         ggml_tensor * att = graph::attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                           ggml_permute(ctx, v, 0, 2, 1, 3), mask, h, h_pad, flash);
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.out, ggml_reshape_2d(ctx, att, int64_t(h) * H, T)));
+        x = blocks::linear_residual(ctx, b.out, ggml_reshape_2d(ctx, att, int64_t(h) * H, T), nullptr, x);
 
         ggml_tensor * m = norm(ctx, x, b.norm_ffn);
-        m = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, b.fc1, m), b.fc1_b), cpu_gelu);
-        x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, b.fc2, m), b.fc2_b));
+        m = gelu_erf(ctx, blocks::linear(ctx, b.fc1, m, b.fc1_b), cpu_gelu);
+        x = blocks::linear_residual(ctx, b.fc2, m, b.fc2_b, x);
         if (dump_block_index(static_cast<int32_t>(l), static_cast<int32_t>(w.enc.size()))) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
             x = dump_mark(name_of(x, name), dumps);
@@ -151,7 +152,7 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     g.pos_ids = input(ctx, GGML_TYPE_I32, "adapter.pos_ids", T);
     g.pos_emb = name_of(ggml_get_rows(ctx, w.pos_emb, g.pos_ids), "adapter.pos_emb");
     ggml_tensor * x = ggml_add(ctx, g.frames, g.pos_emb);
-    if (hp.adapter_has_proj) x = ggml_mul_mat(ctx, w.adapter_proj, x);
+    if (hp.adapter_has_proj) x = blocks::matmul(ctx, w.adapter_proj, x);
     g.out = name_of(x, "adapter.out");
     ggml_set_output(g.out);
     if (debug::enabled()) debug::mark_tensor_for_dump(g.pos_emb);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::moonshine_streaming {
 
@@ -243,6 +244,7 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams & hp, int64_t n) {
 }
 
 MoonshineStreamingModel::~MoonshineStreamingModel() {
+    packed.reset();
     if (weights_ctx) {
         ggml_free(weights_ctx);
         weights_ctx = nullptr;
@@ -283,6 +285,12 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     m->backend_name = ggml_backend_name(m->plan.primary);
     st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
                                    m->storage);
+    if (st) return st;
+    // The encoder's and adapter's matrices (every use through blocks::linear
+    // / blocks::matmul); the decoder's stay as stored.
+    std::vector<products::WeightToPack> mats = {m->w.linear, m->w.adapter_proj};
+    for (const MoonshineStreamingEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
+    st = products::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
     m->load_us = now_us() - t0;
     *out_model = m.release();

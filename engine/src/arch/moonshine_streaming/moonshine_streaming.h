@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "loader/weights.h"
+#include "products/registry.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
 
@@ -137,6 +139,7 @@ struct MoonshineStreamingModel : transcribe_model {
     ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
     BackendPlan plan;
     load_common::WeightStorage storage;
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's and adapter's matrices, packed
 };
 
 // Decoder caches: self keys (rotated) and values, cross keys and values. One

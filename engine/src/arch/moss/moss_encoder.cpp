@@ -91,10 +91,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, cons
             a = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, probs), 0, 2, 1, 3));            // [hd, heads, T]
         }
         a = ggml_reshape_2d(ctx, a, d, T);
-        x = ggml_add(ctx, x, blocks::linear(ctx, b.out_w, a, b.out_b));
+        x = blocks::linear_residual(ctx, b.out_w, a, b.out_b, x);
         h = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        h = blocks::linear(ctx, b.fc2_w, ggml_gelu_erf(ctx, blocks::linear(ctx, b.fc1_w, h, b.fc1_b)), b.fc2_b);
-        x = ggml_add(ctx, x, h);
+        x = blocks::linear_residual(ctx, b.fc2_w, ggml_gelu_erf(ctx, blocks::linear(ctx, b.fc1_w, h, b.fc1_b)), b.fc2_b, x);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         if (i == 0) {
             r.block0 = dumped(x, name);

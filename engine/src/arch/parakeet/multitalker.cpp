@@ -92,8 +92,8 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
     int32_t n_mels = 0, T = 0;
     transcribe_status st = m.diar_mel->compute(samples, static_cast<size_t>(n_samples), feats, n_mels, T, 0, 0);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet multitalker")) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
+    if (!ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet multitalker",
+                              "parakeet multitalker: ggml_backend_sched_new failed")) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     if (!s.diar_scratch) s.diar_scratch = std::make_shared<sortformer::DiarStreamScratch>();

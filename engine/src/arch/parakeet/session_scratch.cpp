@@ -17,9 +17,8 @@ blocks::KvCast kv_cast_for(int32_t kv_type) {
 }
 
 transcribe_status ensure_session_scheduler(ParakeetSession & s, const ParakeetModel & m, const char * failure) {
-    if (ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet")) return TRANSCRIBE_STATUS_OK;
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
-    return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    return ensure_session_sched(s, m.plan, kEncoderGraphNodes, "parakeet", failure) ? TRANSCRIBE_STATUS_OK
+                                                                                    : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
 StepCompute decoder_steps(ParakeetSession & s) {

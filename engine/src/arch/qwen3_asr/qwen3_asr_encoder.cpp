@@ -167,10 +167,10 @@ ggml_tensor * build_enc_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
         att = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, kq), 0, 2, 1, 3));          // [hd, nh, T, B]
     }
     att = ggml_reshape_3d(ctx, att, d, T, B);
-    ggml_tensor * x1 = ggml_add(ctx, x, blocks::linear(ctx, b.out_w, att, b.out_b));
+    ggml_tensor * x1 = blocks::linear_residual(ctx, b.out_w, att, b.out_b, x);
     ggml_tensor * h2 = conformer::layer_norm(ctx, x1, b.norm_ffn_w, b.norm_ffn_b);
     ggml_tensor * f = gelu_erf(ctx, blocks::linear(ctx, b.fc1_w, h2, b.fc1_b), cpu_gelu);
-    return ggml_add(ctx, x1, blocks::linear(ctx, b.fc2_w, f, b.fc2_b));
+    return blocks::linear_residual(ctx, b.fc2_w, f, b.fc2_b, x1);
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,

@@ -250,6 +250,9 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
     if ((st = build_qwen3_asr_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    // Every use of these goes through blocks::linear / blocks::matmul.
+    st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
+    if (st) return st;
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
     m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
     return TRANSCRIBE_STATUS_OK;

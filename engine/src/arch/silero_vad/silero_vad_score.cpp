@@ -100,8 +100,7 @@ transcribe_status encode_block(Session & s, const Model & m, int32_t batch, int3
         const transcribe_status st = build_graph(s, m, batch);
         if (st != TRANSCRIBE_STATUS_OK) return st;
     }
-    if (!s.sched && !ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: scheduler allocation failed", k_name);
+    if (!s.sched && !ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "silero_vad: scheduler allocation failed")) {
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     ggml_backend_sched_reset(s.sched);

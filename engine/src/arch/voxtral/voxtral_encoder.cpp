@@ -84,7 +84,7 @@ Trunk trunk(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams &
         x = ggml_add(ctx, x, attention(ctx, h, b, d, hp.enc_n_heads, flash));
         h = conformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
         h = gelu_erf(ctx, blocks::linear(ctx, b.fc1_w, h, b.fc1_b), cpu_gelu);
-        x = ggml_add(ctx, x, blocks::linear(ctx, b.fc2_w, h, b.fc2_b));
+        x = blocks::linear_residual(ctx, b.fc2_w, h, b.fc2_b, x);
         if (name_blocks) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
             ggml_set_name(x, name);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "gguf.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
+#include "products/registry.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
 
@@ -153,6 +155,7 @@ struct Model : transcribe_model {
     BackendPlan plan;
     load_common::WeightStorage storage;
     causal_lm::PackedGateUpHandles gate_up;
+    std::unique_ptr<products::PackedSet> packed;  // the encoder's and projector's matrices, packed
     std::optional<MelFrontend> mel;
     SpecialTokens sp;
 };

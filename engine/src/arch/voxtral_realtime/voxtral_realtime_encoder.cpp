@@ -64,10 +64,10 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
 // Everything of a block but the attention: x [d, n, B] and the attention
 // output [A, n, B] -> the block's output.
 ggml_tensor * block_rest(ggml_context * ctx, ggml_tensor * x, ggml_tensor * att, const EncBlock & b, const HParams & hp) {
-    x = ggml_add(ctx, x, blocks::linear(ctx, b.out_w, att, b.out_b));
+    x = blocks::linear_residual(ctx, b.out_w, att, b.out_b, x);
     ggml_tensor * h = rms(ctx, x, b.norm_ffn, hp.enc_rms_norm_eps);
     ggml_tensor * f = ggml_swiglu_split(ctx, blocks::matmul(ctx, b.gate, h), blocks::matmul(ctx, b.up, h));
-    return ggml_add(ctx, x, blocks::linear(ctx, b.down_w, f, b.down_b));
+    return blocks::linear_residual(ctx, b.down_w, f, b.down_b, x);
 }
 
 struct Qkv {

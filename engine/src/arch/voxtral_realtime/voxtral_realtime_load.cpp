@@ -12,6 +12,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "loader/model_load.h"
+#include "products/pack_weights.h"
 
 namespace transcribe::voxtral_realtime {
 
@@ -69,6 +70,7 @@ transcribe_status check_hparams(const HParams & hp) {
 }  // namespace
 
 Model::~Model() {
+    packed.reset();
     if (meta) ggml_free(meta);
     meta = nullptr;
     storage.reset();
@@ -282,6 +284,11 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     if ((st = model_load::take_meta(loader, k_tag, m.meta))) return st;
     if ((st = build_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
+    // Every use of the encoder's and projector's matrices goes through
+    // blocks::linear / blocks::matmul.
+    std::vector<products::WeightToPack> mats = {m.w.proj1, m.w.proj2};
+    for (const EncBlock & b : m.w.enc) mats.insert(mats.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.gate, b.up, b.down_w});
+    if ((st = products::pack_weights(m.plan, mats, k_tag, m.packed))) return st;
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlock & b : m.w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
     st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate, entries.data(), entries.size(),

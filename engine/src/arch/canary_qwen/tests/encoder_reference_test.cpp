@@ -5,6 +5,7 @@
 #include "blocks_fixture.h"
 #include "scalar_reference.h"
 #include "canary_fixture.h"
+#include "packed_case.h"
 
 namespace canary_test {
 namespace {
@@ -242,6 +243,49 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"f32_flash", true, GGML_TYPE_F32, 2e-4},
                                            EncCase{"f16_kernels", false, GGML_TYPE_F16, 2e-4}),
                          [](const auto & info) { return std::string(info.param.name); });
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the subsampler's output map, nine matrices and the two
+// point-wise kernels per block and the projection are packed at load and
+// their copied bytes given back, so a product that still read them would see
+// zeros; the kernels then need no F32 twins. The embeddings stay within the
+// rounding's error of the reference and of the plain path over the same file.
+TEST(EncoderPackedProducts, StayWithinTheirRounding) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        TempDir dir;
+        CanaryQwenTiny spec;
+        spec.matrix = c.matrix;
+        spec.kernel = GGML_TYPE_F16;
+        spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
+        GgufBuilder b(3);
+        modelwriter::build_canary_qwen_tiny(b, spec);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(b.write(path));
+        engine_test::expect_packed_encoder(
+            path, 11 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<cq::CanaryQwenSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.61);
+                int32_t n_mels = 0, frames = 0, n_audio = 0;
+                ASSERT_EQ(model.mel->compute(pcm.data(), pcm.size(), s.mel, n_mels, frames, 1, 0),
+                          TRANSCRIBE_STATUS_OK);
+                ASSERT_EQ(cq::encoder_pass(s, model, frames, n_audio), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) {
+                    for (const auto & r : Ref{b, model.hp, true}.encode(s.mel, frames))
+                        want.insert(want.end(), r.begin(), r.end());
+                }
+                got = s.audio;
+            });
+    }
+}
 
 TEST(EncoderGeometry, FramesAndPositionTable) {
     const int32_t in[] = {1000, 1, 8, 9, 100}, out[] = {125, 1, 1, 2, 13};

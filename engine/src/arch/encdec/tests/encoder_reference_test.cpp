@@ -135,19 +135,20 @@ void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
 // through the bf16 product: packed at load, their copied bytes given back, so
 // a product that still read the stored matrices would see zeros. The output
 // must stay within the rounding's error of the reference and of the plain
-// path over the same file. Packed: the subsampler's output matrix, nine per
-// block and the map into the decoder's width; never the decoder's matrices.
+// path over the same file. Packed: the subsampler's output matrix, nine
+// matrices and the two F16 point-wise kernels per block (which then need no
+// F32 twins) and the map into the decoder's width; never the decoder's
+// matrices.
 TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
     const struct {
         const char * what;
         bool canary;
         ggml_type matrix_type;
-        const char * off_switch;     // the plain path
         double plain_tol, packed_tol;  // worst distance over the reference's largest value
     } cases[] = {
         // Both Q8_0 paths round the activations to 8 bits too (1.5% here).
-        {"cohere, Q8_0 matrices, int8 product", false, GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", 0.03, 0.04},
-        {"canary with a map, F16 matrices, bf16 product", true, GGML_TYPE_F16, "TRANSCRIBE_NO_BF16", 2e-3, 0.01},
+        {"cohere, Q8_0 matrices, int8 product", false, GGML_TYPE_Q8_0, 0.03, 0.04},
+        {"canary with a map, F16 matrices, bf16 product", true, GGML_TYPE_F16, 2e-3, 0.01},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,7 +164,9 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
         std::vector<float> plain;
         for (const bool packed : {false, true}) {
             SCOPED_TRACE(packed ? "packed" : "plain");
-            engine_test::ScopedEnv off(c.off_switch, packed ? nullptr : "1");
+            // The plain path: both products off.
+            engine_test::ScopedEnv no_int8("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
+            engine_test::ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
             TempDir dir;
             Loaded l;
             if (c.canary) {
@@ -176,8 +179,9 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
             }
             ASSERT_NE(l.model, nullptr);
             const ed::Model & m = l.m();
-            const size_t want_packed = 1 + 9 * static_cast<size_t>(p.enc_layers) + (m.w.proj_w ? 1 : 0);
+            const size_t want_packed = 1 + 11 * static_cast<size_t>(p.enc_layers) + (m.w.proj_w ? 1 : 0);
             EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? want_packed : 0u);
+            EXPECT_EQ(m.pw_buffer != nullptr, !packed);
             EncoderRun r;
             ASSERT_NO_FATAL_FAILURE(run_encoder(l, 37, r));
             EXPECT_LT(worst_rel(r.got, r.want), packed ? c.packed_tol : c.plain_tol);

@@ -4,6 +4,7 @@
 // blocks), from the session's features to its audio embeddings.
 #include "blocks_fixture.h"
 #include "funasr_fixture.h"
+#include "packed_case.h"
 
 namespace funasr_test {
 namespace {
@@ -188,6 +189,48 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"no_tp_two_adaptor_blocks", 0, 2, GGML_TYPE_F32},
                                            EncCase{"no_adaptor_blocks_f16_memory", 2, 0, GGML_TYPE_F16}),
                          [](const auto & info) { return std::string(info.param.name); });
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the SAN-M blocks' four, the adaptor's two and its blocks'
+// six are packed at load and their copied bytes given back, so a product that
+// still read them would see zeros. The embeddings stay within the rounding's
+// error of the reference and of the plain path over the same file.
+TEST(EncoderPackedProducts, StayWithinTheirRounding) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        TempDir dir;
+        FunAsrNanoTiny spec;  // widths the 32-value blocks divide
+        spec.num_mels = 32;
+        spec.ad_pre_ffn = 64;
+        spec.enc_ff = 256;  // feed-forward matrices of whole pages, which packing gives back
+        spec.matrix = c.matrix;
+        GgufBuilder b(3);
+        modelwriter::build_funasr_nano_tiny(b, spec);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(b.write(path));
+        engine_test::expect_packed_encoder(
+            path, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<fn::FunAsrNanoSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.7);
+                const int32_t T = model.fbank->compute(pcm.data(), pcm.size(), s.feats);
+                int32_t n_audio = 0;
+                int64_t us = 0;
+                ASSERT_EQ(fn::encode_features(s, model, T, n_audio, us, true), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) {
+                    for (const Vec & r : Ref{b, model.hp}.encode(s.feats, T)) want.insert(want.end(), r.begin(), r.end());
+                }
+                got = s.audio;
+            });
+    }
+}
 
 }  // namespace
 }  // namespace funasr_test

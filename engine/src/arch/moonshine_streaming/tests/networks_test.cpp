@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "packed_case.h"
 #include "scalar_reference.h"
 #include "streaming_fixture.h"
 
@@ -132,6 +133,53 @@ TEST(MoonshineStreamingNetworks, EncoderMatchesTheScalarModel) {
             }
         }
         EXPECT_LT(worst, 2e-3f);
+    }
+}
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the six per encoder layer and the frame embedding (kept
+// F16 when its rows are too short for Q8_0) are packed at load and their
+// copied bytes given back, so a product that still read them would see zeros.
+// The encoder's frames stay within the rounding's error of the reference and
+// of the plain path over the same file.
+TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
+    const std::vector<float> pcm = signal(32 * 11);
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        MoonshineStreamingTiny spec;
+        spec.matrix_type = c.matrix;
+        spec.enc_d = 64;  // feed-forward matrices of whole pages, which packing gives back
+        spec.enc_head_dim = 32;
+        spec.adapter_proj = true;
+        GgufBuilder builder{11};
+        modelwriter::build_moonshine_streaming_tiny(builder, spec);
+        TempDir dir;
+        const std::string path = dir.file("tiny.gguf");
+        ASSERT_TRUE(builder.write(path));
+        const streaming_ref::Geometry geometry = {
+            int(spec.frame_len), int(spec.enc_d), int(spec.enc_heads), int(spec.enc_head_dim), int(2 * spec.enc_d),
+            int(spec.dec_d), int(spec.dec_heads), int(spec.dec_d), int(modelwriter::k_moonshine_streaming_tiny_vocab),
+            {spec.windows.begin(), spec.windows.end()}, int(spec.dec_layers)};
+        // Six per layer, the frame embedding (F16 rows: the float product)
+        // and the adapter's map into the decoder's width.
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.windows.size() / 2 + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const mss::MoonshineStreamingModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                SessionPtr sess = session(m);
+                int32_t T = 0;
+                ASSERT_EQ(mss::encode_window_to_host(family(sess.get()), pcm.data(), static_cast<int64_t>(pcm.size()),
+                                                     false, got, T),
+                          TRANSCRIBE_STATUS_OK);
+                if (!want.empty()) return;
+                const auto fetch = [&](const std::string & n) { return builder.values_of(n); };
+                for (const auto & row : streaming_ref::encode(geometry, fetch, pcm))
+                    want.insert(want.end(), row.begin(), row.end());
+            });
     }
 }
 

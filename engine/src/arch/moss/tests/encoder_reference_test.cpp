@@ -5,6 +5,7 @@
 #include "blocks_fixture.h"
 #include "scalar_reference.h"
 #include "moss_fixture.h"
+#include "packed_case.h"
 
 namespace moss_test {
 namespace {
@@ -143,6 +144,55 @@ TEST_P(EncoderReference, EmbeddingsMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Attention, EncoderReference, ::testing::Bool(),
                          [](const auto & info) { return info.param ? std::string("flash") : std::string("softmax"); });
+
+// The embeddings of one window (0.27 s: 7 audio tokens, 14 encoder frames
+// kept) and the reference's.
+void encode_and_reference(const GgufBuilder & b, transcribe_model * m, std::vector<float> & got, Vec & want) {
+    const auto & model = static_cast<const ms::MossModel &>(*m);
+    SessionPtr sp = make_session(m);
+    auto & s = static_cast<ms::MossSession &>(*sp);
+    const std::vector<float> pcm = test_audio(0.27);
+    int32_t T_enc = 0;
+    int64_t mel = 0, enc = 0;
+    ASSERT_EQ(ms::encode_one(s, model, pcm.data(), static_cast<int32_t>(pcm.size()), false, got, T_enc, mel, enc),
+              TRANSCRIBE_STATUS_OK);
+    const int32_t F = static_cast<int32_t>(s.mel.size() / static_cast<size_t>(model.hp.enc_num_mel_bins));
+    const Ref ref{b, model.hp};
+    Rows frames = ref.encode_window(s.mel, F);
+    frames.resize(14);
+    want.clear();
+    for (const Vec & r : ref.adaptor(frames)) want.insert(want.end(), r.begin(), r.end());
+}
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the six per block and the adaptor's two are packed at
+// load and their copied bytes given back, so a product that still read them
+// would see zeros. The embeddings stay within the rounding's error of the
+// reference and of the plain path over the same file.
+TEST(EncoderPackedProducts, StayWithinTheirRounding) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        TempDir dir;
+        MossTiny spec;
+        spec.matrix = c.matrix;
+        spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
+        GgufBuilder b(3);
+        modelwriter::build_moss_tiny(b, spec);
+        ASSERT_TRUE(b.write(dir.file("m.gguf")));
+        engine_test::expect_packed_encoder(
+            dir.file("m.gguf"), 6 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const ms::MossModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                Vec ref;
+                encode_and_reference(b, m, got, ref);
+                if (want.empty()) want = ref;
+            });
+    }
+}
 
 }  // namespace
 }  // namespace moss_test

@@ -494,40 +494,49 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
     }
 }
 
-// F16 matrices and pointwise convolutions go through the bf16 product
-// (weights rounded to bfloat16 and packed at load, their copied bytes given
-// back, activations rounded per product) where the CPU multiplies bfloat16
-// natively. The encoder must stay within bfloat16's rounding of the scalar
-// computation of the stored weights and next to ggml's F16 product.
-TEST(EncoderReference, F16WeightsThroughTheBf16Product) {
-    if (!ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
+// F16 matrices and pointwise convolutions go through the bf16 product where
+// the CPU multiplies bfloat16 natively (weights rounded to bfloat16, and the
+// activations per product), else through the f32 product (forced here too):
+// packed at load, their copied bytes given back. The encoder must stay within
+// the product's rounding of the scalar computation of the stored weights and
+// next to ggml's F16 product.
+TEST(EncoderReference, F16WeightsThroughTheFloatProducts) {
     const pk::Plan plan = packing_plan(GGML_TYPE_F16, GGML_TYPE_F16);
     const WrittenModel model(plan, 17);
     ASSERT_TRUE(model.written);
     const std::string & path = model.path;
     const modelwriter::GgufBuilder & b = model.b;
-
+    const struct {
+        const char * what;
+        bool packed, force_f32, needs_bf16;
+        double tol;  // relative to the largest value of the scalar computation
+    } paths[] = {
+        {"ggml's F16 product", false, false, false, 2e-3},
+        {"bf16 product", true, false, true, 0.01},
+        {"f32 product", true, true, false, 2e-3},
+    };
     std::vector<float> plain;
-    for (const bool bf16_on : {false, true}) {
-        SCOPED_TRACE(bf16_on ? "bf16 product" : "ggml's F16 product");
-        ScopedEnv off("TRANSCRIBE_NO_BF16", bf16_on ? nullptr : "1");
+    for (const auto & p : paths) {
+        SCOPED_TRACE(p.what);
+        if (p.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        ScopedEnv off("TRANSCRIBE_NO_BF16", p.packed ? nullptr : "1");
+        ScopedEnv f32("TRANSCRIBE_F16_AS_F32", p.force_f32 ? "1" : nullptr);
         PackedRun r;
         ASSERT_NO_FATAL_FAILURE(run_packed(path, b, true, r));
         // The subsampler's two pointwise kernels, its output matrix and 11 per layer.
-        EXPECT_EQ(r.packed, bf16_on ? 3u + 11u * static_cast<size_t>(plan.n_layers) : 0u);
-        if (!bf16_on) {
+        EXPECT_EQ(r.packed, p.packed ? 3u + 11u * static_cast<size_t>(plan.n_layers) : 0u);
+        EXPECT_LT(r.worst_rel, p.tol);
+        if (!p.packed) {
             plain = r.out;
-            EXPECT_LT(r.worst_rel, 2e-3);
         } else {
-            EXPECT_LT(r.worst_rel, 0.01);
-            EXPECT_LT(apart_rel(r, plain), 0.01);
+            EXPECT_LT(apart_rel(r, plain), p.tol);
         }
     }
 }
 
 // A Q8_0 model keeps its convolutions F16, as the converted files do: the
 // layers' pointwise kernels take the int8 product and, on the CPU nodes'
-// path, the subsampler's pointwise kernels the bf16 one. Without the CPU
+// path, the subsampler's pointwise kernels the float one. Without the CPU
 // nodes the plain graph convolves the stored subsampler kernels, so they
 // must stay unpacked there: a packed weight's pages are given back, and a
 // convolution reading them would see zeros (these kernels are smaller than
@@ -539,7 +548,7 @@ TEST(EncoderReference, Q8ModelWithF16Convolutions) {
     const std::string & path = model.path;
     const modelwriter::GgufBuilder & b = model.b;
     const size_t layers = 11u * static_cast<size_t>(plan.n_layers);
-    const size_t subsampler = ggml_cpu_has_avx512_bf16() ? 2u : 0u;
+    const size_t subsampler = 2u;  // F16: the bf16 product, or the f32 one
 
     std::vector<float> plain;
     for (const bool cpu_nodes : {false, true}) {

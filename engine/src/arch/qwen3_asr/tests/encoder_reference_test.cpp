@@ -3,6 +3,7 @@
 // from the session's mel features to its audio embeddings; the batched
 // encoder against the one-utterance one; the chunk arithmetic and packing.
 #include "blocks_fixture.h"
+#include "packed_case.h"
 #include "qwen3_fixture.h"
 
 namespace qwen3_test {
@@ -192,6 +193,47 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"f16", true, GGML_TYPE_F16, GGML_TYPE_F16, 5e-2},
                                            EncCase{"q8_0", true, GGML_TYPE_F16, GGML_TYPE_Q8_0, 5e-2}),
                          [](const auto & info) { return std::string(info.param.name); });
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the stem's projection, six per block and the projector's
+// two are packed at load and their copied bytes given back, so a product that
+// still read them would see zeros. The embeddings stay within the rounding's
+// error of the reference and of the plain path over the same file.
+TEST(EncoderPackedProducts, StayWithinTheirRounding) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        TempDir dir;
+        GgufBuilder b(3);
+        Qwen3AsrTiny spec;
+        spec.kernel = GGML_TYPE_F16;
+        spec.matrix = c.matrix;
+        spec.conv_channels = 16;  // rows of the stem projection: 32 values
+        spec.enc_ffn = 256;       // feed-forward matrices of whole pages, which packing gives back
+        modelwriter::build_qwen3_asr_tiny(b, spec);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(b.write(path));
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.enc_layers + 3, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
+                SessionPtr sp = make_session(m);
+                auto & s = static_cast<qa::QwenAsrSession &>(*sp);
+                const std::vector<float> pcm = test_audio(0.45);
+                qa::EncoderTiming t;
+                int32_t n_audio = 0;
+                ASSERT_EQ(qa::encode_features(s, model, pcm.data(), static_cast<int32_t>(pcm.size()), t),
+                          TRANSCRIBE_STATUS_OK);
+                ASSERT_EQ(qa::encode_audio(s, model, t, n_audio), TRANSCRIBE_STATUS_OK);
+                if (want.empty()) want = flat(Ref{b, model.hp}.encode(s.mel, t.n_frames));
+                got = s.audio;
+            });
+    }
+}
 
 // The batched encoder gives every utterance the embeddings of its own run,
 // whatever the lengths beside it; a missing input stays invalid.

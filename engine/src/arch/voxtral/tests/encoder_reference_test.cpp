@@ -3,11 +3,13 @@
 // blocks, final norm and the folding projector, window by window.
 #include <cmath>
 
+#include "packed_case.h"
 #include "voxtral_fixture.h"
 
 namespace voxtral_test {
 namespace {
 
+using engine_test::PackCase;
 using Mat = std::vector<double>;  // row-major [rows][cols]
 
 struct Ref {
@@ -113,6 +115,23 @@ Mat reference_window(const Ref & r, const VoxtralTiny & spec, const Mat & mel, i
     return linear(a, q, H, r.v("proj.linear_2.weight"), H, nullptr);
 }
 
+// The reference's audio tokens of every window of a session's last run.
+std::vector<double> reference_tokens(const GgufBuilder & b, const VoxtralTiny & spec, const vx::VoxtralSession & vs,
+                                     int windows) {
+    const int F = 2 * static_cast<int>(spec.max_source_positions), M = static_cast<int>(spec.mels);
+    const int frames = static_cast<int>(vs.mel.size() / M);
+    std::vector<double> out;
+    for (int w = 0; w < windows; ++w) {
+        Mat mel(static_cast<size_t>(F) * M);
+        for (int k = 0; k < F; ++k)
+            for (int c = 0; c < M; ++c)
+                mel[static_cast<size_t>(k) * M + c] = vs.mel[static_cast<size_t>(c) * frames + w * F + k];
+        const Mat want = reference_window(Ref{b}, spec, mel, F);
+        out.insert(out.end(), want.begin(), want.end());
+    }
+    return out;
+}
+
 TEST(VoxtralEncoder, GraphMatchesScalarReference) {
     TempDir dir;
     VoxtralTiny spec;
@@ -142,6 +161,40 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
                     << "window " << w << " value " << i << (flash ? " without flash" : "");
             }
         }
+    }
+}
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: the encoder's six per block and the projector's two are
+// packed at load and their copied bytes given back, so a product that still
+// read them would see zeros. The audio tokens stay within the rounding's
+// error of the reference and of the plain path over the same file.
+TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
+    for (const PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        TempDir dir;
+        VoxtralTiny spec;
+        spec.matrix = c.matrix;
+        spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
+        spec.decoder.chain = chain_path({vv::kTranscribe, vv::kEos});
+        GgufBuilder b(3);
+        modelwriter::build_voxtral_tiny(b, spec);
+        const std::string path = dir.file("m.gguf");
+        ASSERT_TRUE(b.write(path));
+        engine_test::expect_packed_encoder(
+            path, 6 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const vx::VoxtralModel &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
+                SessionPtr s = make_session(m);
+                ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows
+                const auto & vs = static_cast<const vx::VoxtralSession &>(*s);
+                if (want.empty()) want = reference_tokens(b, spec, vs, 2);
+                got = vs.audio;
+            });
     }
 }
 

@@ -4,6 +4,7 @@
 // delay.
 #include <random>
 
+#include "packed_case.h"
 #include "realtime_fixture.h"
 #include "runtime/session_compute.h"
 
@@ -76,6 +77,59 @@ TEST(RealtimeEncoder, ChunkedEmbedderEqualsOffline) {
     }
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4) << i;
+}
+
+// The offline encoder's projector output over `mel` (24 frames, frame-major).
+std::vector<float> offline_tokens(const vr::Model & model, vr::Session & sess, const std::vector<float> & mel) {
+    const vr::HParams & hp = model.hp;
+    EXPECT_TRUE(vr::new_compute_ctx(sess, 64));
+    vr::EncoderGraph g = vr::build_encoder_graph(sess.compute_ctx, model.w, hp, 24, true);
+    EXPECT_NE(g.graph, nullptr);
+    if (!g.graph) return {};
+    std::vector<ggml_fp16_t> mask;
+    vr::fill_sliding_mask(mask, g.T_enc, g.T_enc, 0, 0, hp.enc_sliding_window);
+    std::vector<int32_t> pos(static_cast<size_t>(g.T_enc));
+    for (int i = 0; i < g.T_enc; ++i) pos[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(vr::stream_run_graph(sess, model, g.graph, [&] {
+        ggml_backend_tensor_set(g.mel, mel.data(), 0, mel.size() * sizeof(float));
+        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    }, nullptr), TRANSCRIBE_STATUS_OK);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    return out;
+}
+
+// Matrices stored as Q8_0 go through the int8 product and F16 ones through
+// the bf16 product: seven per encoder layer and the projector's two are
+// packed at load and their copied bytes given back, so a product that still
+// read them would see zeros. The audio tokens stay within the rounding's
+// error of the plain path over the same file (the family has no scalar
+// reference of its encoder; the offline and streaming tests hold the plain
+// path to the family's other runs).
+TEST(RealtimeEncoder, PackedProductsStayWithinTheirRounding) {
+    for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        VoxtralRealtimeTiny spec;
+        spec.matrix = c.matrix;
+        spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back
+        TempDir dir;
+        const std::string path = write_model(dir, "m.gguf", spec);
+        engine_test::expect_packed_encoder(
+            path, 7 * spec.enc_layers + 2, c.tol,
+            [](const transcribe_model * m) {
+                const auto & model = static_cast<const vr::Model &>(*m);
+                return model.packed ? model.packed->count() : 0u;
+            },
+            [&](transcribe_model * m, std::vector<float> & got, std::vector<double> &) {
+                const auto & model = static_cast<const vr::Model &>(*m);
+                SessionPtr s = make_session(m);
+                const std::vector<float> mel =
+                    random_values(static_cast<size_t>(24) * static_cast<size_t>(model.hp.enc_num_mel_bins), 7);
+                got = offline_tokens(model, static_cast<vr::Session &>(*s), mel);
+            });
+    }
 }
 
 TEST(RealtimeEncoder, RefusedGraphs) {
