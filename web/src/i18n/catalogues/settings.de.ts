@@ -115,6 +115,8 @@ export const settingsDe: Catalogue = {
   'ossler.models.remove': 'Entfernen',
   'ossler.models.removeSpeechTitle': 'Das Sprachmodell entfernen?',
   'ossler.models.duringAfter': 'Während und nach dem Meeting',
+  'ossler.models.midMeetingInstall': 'Braucht ein Wortmodell. Installiere oben eines.',
+  'ossler.models.midMeetingNone': 'Braucht ein Wortmodell. Auf diesem Computer läuft keines.',
   'ossler.models.midMeeting': 'Wörter schon während des Meetings verbessern',
   'ossler.models.again': 'Jeden Abschnitt nach seinem Ende noch einmal transkribieren',
   'ossler.models.secondModel': 'Modell für die zweite Transkription',

@@ -122,6 +122,8 @@ export const settingsEn: Catalogue = {
   'ossler.models.removeSpeechTitle': 'Remove the speech model?',
   'ossler.models.duringAfter': 'During and after the meeting',
   'ossler.models.midMeeting': 'Improve words during the meeting',
+  'ossler.models.midMeetingInstall': 'Needs a words model. Install one above.',
+  'ossler.models.midMeetingNone': 'Needs a words model. None can run on this computer.',
   'ossler.models.again': 'Transcribe each section again when it ends',
   'ossler.models.secondModel': 'Model for the second transcription',
   'ossler.models.sameAsLive': 'Same as the live model',
