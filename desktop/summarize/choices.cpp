@@ -101,7 +101,11 @@ SummaryPicker choices() {
     std::future<EndpointSilence> endpoint;
     try {
         apple = std::async(std::launch::async, [] { return intelligence::availability(); });
-        endpoint = std::async(std::launch::async, [config] { return endpoint_silence(config); });
+        // Its message is written on that thread, in the language of this request.
+        endpoint = std::async(std::launch::async, [config, locale = i18n::active()] {
+            const i18n::ScopedLocale in(locale);
+            return endpoint_silence(config);
+        });
     } catch (...) {
     }
     const std::vector<AgentSeen> agents = agent_statuses();

@@ -489,6 +489,23 @@ describe('summaries pane', () => {
     expect(screen.queryByTestId('summary-save-failed')).toBeNull();
   });
 
+  it('an endpoint whose server did not answer reads "No answer" with the reason, and stays choosable', async () => {
+    const silent = {
+      chosen: 'auto',
+      choices: [
+        { id: 'auto', state: 'ready' },
+        { id: 'endpoint', state: 'notAnswering', statement: 'The model server at http://localhost:1234/v1 writes the summary.', note: 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).' },
+      ],
+    };
+    const r = rig({ summary_choices: silent, llm_config_get: { ...config, mode: 'auto' } });
+    r.view('summaries');
+    await act(() => flush());
+    const endpoint = document.querySelector('[data-choice="endpoint"]')!;
+    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
+    expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
+    expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
+  });
+
   const outcomes: Array<[string, () => Promise<unknown>, string]> = [
     ['answered', async () => ({ outcome: 'answered', engine: 'Claude Code' }), 'The summarizer responded through Claude Code.'],
     ['not saved', async () => ({ outcome: 'notSaved', error: 'x' }), 'The Ossler could not save these settings. The test did not run.'],
