@@ -63,8 +63,8 @@ async function silentPort() {
 }
 
 const TEXTS = {
-  en: { improve: 'Improve transcript', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at' },
-  de: { improve: 'Transkript verbessern', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet' },
+  en: { improve: 'Improve transcript', more: 'Continue improving', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at' },
+  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet' },
 };
 
 export async function run(page) {
@@ -88,10 +88,11 @@ export async function run(page) {
       // The finished session with its recording: the recording plays, no improvement is offered.
       await page.click(`[data-testid="session-row"]:has-text("${TITLE}") .app-row-open`);
       await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
-      await page.waitForSelector('[data-section-block="s0"] audio, [data-section-block="s0"] [data-testid="section-recording"]', { timeout: 15000 }).catch(() => undefined);
+      await page.waitForSelector('[data-section-block="s0"] button[data-kind="retranscribe"]', { timeout: 15000 });
+      // The plugin list arrives after the page: give a late offer its chance to show.
       await page.waitForTimeout(1500);
       const doc = await page.locator('[data-testid="session-document"]').textContent();
-      check(!doc.includes(t.improve), `${locale}: "${t.improve}" is not offered: ${doc.slice(0, 400)}`);
+      check(!doc.includes(t.improve) && !doc.includes(t.more), `${locale}: no improvement is offered: ${doc.slice(0, 400)}`);
       check(!(await page.content()).includes('Refinement'), `${locale}: no pane named that does not exist`);
 
       // The live word switch: off, not switchable, with the reason.

@@ -138,6 +138,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
               unnamedVoices={unnamedVoices}
               summaryWait={s.summaryWait}
               canOpenSettings={!!onOpenTranscripts}
+              canImprove={improvable === 'ready'}
               onCancel={() => port.cancelImproveTranscript()}
               onStart={(o) => void port.startImproveTranscript(o)}
               onNameVoices={() => port.setVoicePanel(true)}

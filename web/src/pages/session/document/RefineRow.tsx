@@ -37,17 +37,19 @@ export interface RefineRowProps {
   unnamedVoices: boolean;
   summaryWait: SummaryWait;
   canOpenSettings: boolean;
+  /** A words model or the separator can run here: only then are Retry and Continue offered. */
+  canImprove: boolean;
   onCancel(): void;
   onStart(options?: { retryStep?: 'words' | 'speakers' }): void;
   onNameVoices(): void;
   onOpenTranscripts(): void;
 }
 
-/** Whether the row has something to say. */
-export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean): boolean {
+/** Whether the row has something to say; a run that cannot go on here is not offered. */
+export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean, canImprove = true): boolean {
   return (
     v.running ||
-    v.canContinue ||
+    (v.canContinue && canImprove) ||
     !!v.error ||
     Object.keys(v.sectionErrors).length > 0 ||
     v.missingPlugins.length > 0 ||
@@ -61,8 +63,8 @@ export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices
 
 export function RefineRow(p: RefineRowProps) {
   const v = p.view;
-  if (!refineRowShown(v, p.attached, p.unnamedVoices)) return null;
-  const retry = v.running ? null : retryStep(v);
+  if (!refineRowShown(v, p.attached, p.unnamedVoices, p.canImprove)) return null;
+  const retry = v.running || !p.canImprove ? null : retryStep(v);
   const mark = (s: StepView) => {
     const m = stepMark(s);
     return m ? ` ${m}` : '';
@@ -110,7 +112,7 @@ export function RefineRow(p: RefineRowProps) {
             {translate('ossler.refine.retry')}
           </button>
         )}
-        {!v.running && !retry && v.canContinue && (
+        {!v.running && !retry && v.canContinue && p.canImprove && (
           <button type="button" className="kit-button" onClick={() => p.onStart()}>
             {translate('ossler.refine.continue')}
           </button>

@@ -103,9 +103,19 @@ describe('the refine row', () => {
   });
 
   it('offers Retry, not Continue, after a failed words step', () => {
+    registerSessionPieces({ useImprovable: () => 'ready' });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
+    registerSessionPieces({ useImprovable: undefined });
+  });
+
+  it.each(['none', 'install'] as const)('offers neither Retry nor Continue when improving can do nothing here (%s)', (state) => {
+    registerSessionPieces({ useImprovable: () => state });
+    render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
+    registerSessionPieces({ useImprovable: undefined });
   });
 
   it('shows the locked note in Markdown mode while the transcript improves', () => {
