@@ -1,9 +1,13 @@
 // The progress row of transcript improvement and the row of summaries that wait for names.
 
 import { translate } from '../../../i18n/translate';
+import { inPageLanguage } from '../../../kit/stored-text';
 import type { Section } from '../../../session/doc/types';
 import type { StepView } from '../../../session/refine/view';
 import type { PipelineView, SummaryWait } from '../port';
+
+/** The reasons a skipped step keeps in the session's record (as the sentence of its language then). */
+const SKIP_REASONS = ['ossler.refine.noWordsModel', 'ossler.refine.hostedSpeakers', 'ossler.refine.noSeparator'];
 
 export function stepMark(step: StepView): string | null {
   switch (step.status) {
@@ -131,8 +135,8 @@ export function RefineRow(p: RefineRowProps) {
           {p.sections.find((s) => s.id === id)?.title ?? id}: {message}
         </p>
       ))}
-      {v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{v.words.detail}</p>}
-      {!p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{v.speakers.detail}</p>}
+      {v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{inPageLanguage(v.words.detail, SKIP_REASONS)}</p>}
+      {!p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{inPageLanguage(v.speakers.detail, SKIP_REASONS)}</p>}
       {v.missingPlugins.length > 0 && p.canOpenSettings && (
         <p className="app-hint">
           {translate('ossler.refine.installModels')}{' '}
