@@ -133,7 +133,7 @@ describe('device pairing', () => {
     expect(r.store.get().error).toBe('Device code request failed (503).');
     r.server.failNetwork = true;
     await r.store.start();
-    expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: Failed to fetch`);
+    expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: The connection failed. Check that this computer is online, then try again.`);
   });
 
   it('an approval address that is not a web address is never opened', async () => {
