@@ -5,15 +5,10 @@
 // reason, "Record locally" can be used again, and the settings page that reads the agent
 // identity from the keyring says it is not available, with a retry, instead of loading
 // without end.
-import { spawnSync } from 'node:child_process';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { programPath, startProgram, waitFor } from './program.mjs';
+import { tinyModel } from './fixtures.mjs';
+import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'attach states: a keyring prompt nobody answers ends "Connecting" with the reason within 15 s, local recording stays usable (English and German)';
-
-const modelwriter = join(dirname(programPath), 'ossler-modelwriter');
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -25,11 +20,7 @@ const TEXTS = {
 };
 
 export async function run(page) {
-  await stat(modelwriter);
-  const work = await mkdtemp(join(tmpdir(), 'ossler-attach-states-'));
-  const model = join(work, 'tiny.gguf');
-  const written = spawnSync(modelwriter, ['--profile', 'parakeet', '--out', model], { encoding: 'utf8' });
-  check(written.status === 0, `model file: ${written.stderr}`);
+  const { model, remove } = await tinyModel('attach-states');
   let app = null;
   try {
     app = await startProgram({ name: 'attach-states', privateBus: true, env: { TRANSCRIBE_MODEL: model, TAVELLE_OSSLER_SERVICE_URL: 'http://127.0.0.1:9' } });
@@ -70,6 +61,6 @@ export async function run(page) {
     throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
   } finally {
     await app?.stop();
-    await rm(work, { recursive: true, force: true });
+    await remove();
   }
 }

@@ -2,15 +2,10 @@
 // German, at 1280 x 720: a 3,000-character title takes two lines in the page head and does
 // not push the End question's buttons off screen; asking for consent scrolls the ask into
 // view while the title and End stay in view below the top bar.
-import { spawnSync } from 'node:child_process';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { programPath, startProgram, waitFor } from './program.mjs';
+import { tinyModel } from './fixtures.mjs';
+import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'layout: a 3,000-character title and the consent ask keep the title, End and the dialog buttons in view (English and German)';
-
-const modelwriter = join(dirname(programPath), 'ossler-modelwriter');
 const TITLE = `Quarterly planning ${'with a very long agenda '.repeat(125)}`.slice(0, 3000);
 
 function check(cond, what) {
@@ -28,11 +23,7 @@ async function inView(page, sel) {
 }
 
 export async function run(page) {
-  await stat(modelwriter);
-  const work = await mkdtemp(join(tmpdir(), 'ossler-layout-states-'));
-  const model = join(work, 'tiny.gguf');
-  const written = spawnSync(modelwriter, ['--profile', 'parakeet', '--out', model], { encoding: 'utf8' });
-  check(written.status === 0, `model file: ${written.stderr}`);
+  const { model, remove } = await tinyModel('layout-states');
   let app = null;
   try {
     app = await startProgram({ name: 'layout-states', env: { TRANSCRIBE_MODEL: model } });
@@ -83,6 +74,6 @@ export async function run(page) {
     throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
   } finally {
     await app?.stop();
-    await rm(work, { recursive: true, force: true });
+    await remove();
   }
 }

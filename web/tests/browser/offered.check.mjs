@@ -6,6 +6,7 @@
 import { createServer } from 'node:net';
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { doneSession, wav } from './fixtures.mjs';
 import { startProgram } from './program.mjs';
 
 export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, the live words switch off, the silent endpoint not "Ready" (English and German)';
@@ -17,41 +18,7 @@ function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
-const sidecar = JSON.stringify({
-  id: ID,
-  title: TITLE,
-  createdAt: '2026-06-04T09:00:00.000Z',
-  updatedAt: '2026-06-04T09:00:00.000Z',
-  phase: 'done',
-  elapsed: 2,
-  mode: 'room',
-  lang: 'en',
-  speakers: [{ id: 'you', name: 'You', seed: 31 }],
-  sections: [{ id: 's0', title: 'Opening', entries: [{ id: 1, speakerId: 'you', at: 0, text: 'Welcome', src: 'mic' }] }],
-  segments: [{ from: 0, to: 2, sectionId: 's0', speakerId: 'you', tapped: false }],
-  activity: [],
-  audio: ['s0'],
-});
-const files = new Map([[ID, { md: `---\ntavelle: ossler/v1\nid: ${ID}\ntitle: ${TITLE}\n---\n\n# ${TITLE}\n\n## Opening\n`, sidecar }]]);
-
-/** Two seconds of 16 kHz mono silence as a WAV file. */
-function wav() {
-  const samples = 32000;
-  const b = Buffer.alloc(44 + samples * 2);
-  b.write('RIFF', 0);
-  b.writeUInt32LE(36 + samples * 2, 4);
-  b.write('WAVEfmt ', 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(16000, 24);
-  b.writeUInt32LE(32000, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(samples * 2, 40);
-  return b;
-}
+const files = doneSession({ id: ID, title: TITLE, elapsed: 2, audio: ['s0'] });
 
 /** A loopback port that nothing listens on. */
 async function silentPort() {
@@ -74,7 +41,7 @@ export async function run(page) {
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
     await mkdir(join(app.vault, `${ID}.audio`), { recursive: true });
-    await writeFile(join(app.vault, `${ID}.audio`, 's0.wav'), wav());
+    await writeFile(join(app.vault, `${ID}.audio`, 's0.wav'), wav(2));
     // The summaries point at a model server that is not there.
     await mkdir(join(app.root, 'data'), { recursive: true });
     await writeFile(join(app.root, 'data', 'llm.json'), JSON.stringify({ base: `http://127.0.0.1:${port}/v1`, mode: 'auto' }));

@@ -5,6 +5,7 @@
 // gives one line to a new person from the menu under its name.
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person';
@@ -19,28 +20,6 @@ const RANGES = [
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
-}
-
-/** 16 kHz mono 16-bit WAV of a quiet tone. */
-function wav(seconds) {
-  const rate = 16000;
-  const n = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + 2 * n);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + 2 * n, 4);
-  buf.write('WAVE', 8);
-  buf.write('fmt ', 12);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(2 * n, 40);
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(800 * Math.sin((2 * Math.PI * 220 * i) / rate)), 44 + 2 * i);
-  return buf;
 }
 
 function fixture() {

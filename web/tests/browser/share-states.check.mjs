@@ -3,6 +3,7 @@
 // retry, nothing is called live and no link reaches the clipboard; once the address points
 // at a loopback relay, the retry shares for real and only then copies the link.
 import { startFakeSync } from '../../../tests/fakes/sync/sync.mjs';
+import { doneSession } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'live share states: an unreachable sync server gives the reason and a retry, no "live" and no link (English and German)';
@@ -14,22 +15,7 @@ function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
-const sidecar = JSON.stringify({
-  id: ID,
-  title: TITLE,
-  createdAt: '2026-06-03T09:00:00.000Z',
-  updatedAt: '2026-06-03T09:00:00.000Z',
-  phase: 'done',
-  elapsed: 20,
-  mode: 'room',
-  lang: 'en',
-  speakers: [{ id: 'you', name: 'You', seed: 31 }],
-  sections: [{ id: 's0', title: 'Opening', entries: [{ id: 1, speakerId: 'you', at: 2, text: 'Welcome', src: 'mic' }] }],
-  segments: [{ from: 0, to: 20, sectionId: 's0', speakerId: 'you', tapped: false }],
-  activity: [],
-  audio: [],
-});
-const files = new Map([[ID, { md: `---\ntavelle: ossler/v1\nid: ${ID}\ntitle: ${TITLE}\n---\n\n# ${TITLE}\n\n## Opening\n`, sidecar }]]);
+const files = doneSession({ id: ID, title: TITLE });
 
 const TEXTS = {
   en: { start: 'Start live sharing', unreachable: 'could not reach the sync server 127.0.0.1:9', retry: 'Try again', live: 'Sharing live', copy: 'Copy link' },
