@@ -7,6 +7,7 @@
 #include "agents/services.h"
 #include "agents/status.h"
 #include "commands/call.h"
+#include "commands/strict_json.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
@@ -167,29 +168,10 @@ Json to_json(const AgentsSettings & s) {
 
 std::optional<AgentsSettings> parse(std::string_view text) {
     // A member given twice in one object makes the text invalid.
-    std::vector<std::vector<std::string>> keys;
-    bool repeated = false;
-    const auto watch = [&](int, Json::parse_event_t event, Json & parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: keys.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                const auto & k = parsed.get_ref<const std::string &>();
-                auto & seen = keys.back();
-                if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated = true;
-                seen.push_back(k);
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
+    const auto v = commands::parse_strict(text);
+    if (!v) return std::nullopt;
     try {
-        const Json v = Json::parse(text.begin(), text.end(), watch);
-        if (repeated) return std::nullopt;
-        return from_json(v);
+        return from_json(*v);
     } catch (const std::exception &) {
         return std::nullopt;
     }

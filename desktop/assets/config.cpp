@@ -59,8 +59,7 @@ const AppConfig & app_config() {
         c.identifier = OSSLER_APP_ID;
         c.dev_url = "http://127.0.0.1:3100";
         c.windows.push_back({"main", "index.html", c.product_name, 1280, 920, 860, 600});
-        c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns"};
-        c.workers = {"bin/tapwell", "bin/parlsift", "bin/lexstamp", "bin/sagebox"};
+        c.workers = {"bin/tapwell", "bin/lexstamp", "bin/sagebox"};
         c.updater.endpoints = {update_endpoint(OSSLER_SERVICE_HOST)};
         c.updater.pubkey = OSSLER_UPDATER_PUBKEY;
         c.updater.require_signed_version = true;

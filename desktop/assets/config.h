@@ -1,7 +1,8 @@
 // The application's fixed configuration: names, version, the main window,
-// the worker programs and the updater settings. Values the maker chooses at
-// build time (identifier, service host, updater key) come from CMake cache
-// variables (see module.cmake).
+// the worker programs and the updater settings; it names only what this
+// build ships (there are no application-bundle icons here). Values the maker
+// chooses at build time (identifier, service host, updater key) come from
+// CMake cache variables (see module.cmake).
 #pragma once
 
 #include <optional>
@@ -42,8 +43,10 @@ struct AppConfig {
     std::string identifier;
     std::string dev_url;  // the development server the shell may load from instead of the embedded files
     std::vector<WindowConfig> windows;  // the first one is the main window
-    std::vector<std::string> bundle_icons;
-    std::vector<std::string> workers;  // shipped next to the executable
+    // The workers this build ships next to the executable. The speaker
+    // separator is not among them: it is looked for there when a refine job
+    // needs it, and is unavailable when it is missing.
+    std::vector<std::string> workers;
     std::optional<std::string> content_security_policy;  // none is configured
     bool shell_global = true;  // the page gets the shell's command and event object
     UpdaterConfig updater;

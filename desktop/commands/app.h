@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/json.h"
 #include "platform/result.h"
@@ -23,6 +24,13 @@ struct SaveDialog {
     std::string extension;    // without the dot, e.g. "md"
     // How long the dialog may wait for the person before it is closed.
     std::chrono::seconds wait{300};
+};
+// The native open dialog's request: one existing local file whose name ends
+// in one of the extensions (without the dot; any case).
+struct OpenDialog {
+    std::string title;
+    std::string filter_name;
+    std::vector<std::string> extensions;
 };
 // The chosen location as a file path, or as an address when the dialog gave one.
 struct SaveLocation {
@@ -49,6 +57,12 @@ public:
     // most the dialog's wait): the location, none when cancelled, or the
     // shell's error.
     virtual platform::Result<std::optional<SaveLocation>> save_dialog(const SaveDialog & /*dialog*/) {
+        return platform::fail("this shell has no dialogs");
+    }
+    // Runs the open dialog on the main thread and waits for the user (a
+    // dialog left open closes by itself after a while): the chosen file's
+    // path, none when cancelled, or the shell's error.
+    virtual platform::Result<std::optional<std::string>> open_dialog(const OpenDialog & /*dialog*/) {
         return platform::fail("this shell has no dialogs");
     }
     // Asks the application to quit; the quit answer may hold it back.

@@ -10,10 +10,33 @@ Payload Payload::object(Json value) {
     return p;
 }
 
+Payload Payload::from_read(StrictJson read) {
+    Payload p = object(std::move(read.value));
+    for (const RepeatedKey & r : read.repeats) {
+        // A repeat in the object itself is an argument given twice.
+        const std::string & argument = r.path.empty() ? r.key : r.path.front();
+        p.unreadable_.emplace(argument, r.message());
+    }
+    return p;
+}
+
+Payload Payload::one_argument(std::string key, StrictJson read) {
+    Payload p = object(Json{{key, std::move(read.value)}});
+    if (!read.repeats.empty()) p.unreadable_.emplace(std::move(key), read.repeats.front().message());
+    return p;
+}
+
 Payload Payload::from_text(std::string_view text) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return bytes(std::string(text));
-    return object(std::move(parsed));
+    try {
+        return from_read(read_noting_repeats(text));
+    } catch (const Json::exception &) {
+        return bytes(std::string(text));
+    }
+}
+
+const std::string * Payload::unreadable(std::string_view key) const {
+    auto it = unreadable_.find(key);
+    return it == unreadable_.end() ? nullptr : &it->second;
 }
 
 Payload Payload::bytes(std::string /*raw*/) {
@@ -62,6 +85,7 @@ const Json & Request::required(std::string_view key) const {
     if (payload_.is_bytes())
         throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
                              " but the IPC call used a bytes payload");
+    if (const std::string * why = payload_.unreadable(key)) throw error(key, *why);
     const Json & obj = payload_.json();
     if (obj.is_object()) {
         if (auto it = obj.find(key); it != obj.end()) return *it;
@@ -73,6 +97,7 @@ const Json * Request::optional(std::string_view key) const {
     if (payload_.is_bytes())
         throw error(key, "command " + name_ + " expected a value for key " + std::string(key) +
                              " but the IPC call used a bytes payload");
+    if (const std::string * why = payload_.unreadable(key)) throw error(key, *why);
     const Json & obj = payload_.json();
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);

@@ -13,25 +13,37 @@
 
 #include "commands/app.h"
 #include "commands/json.h"
+#include "commands/strict_json.h"
 
 namespace commands {
 
 // The arguments of a call: one JSON object keyed by camelCase names, or raw
-// bytes when the caller sent something that is no JSON.
+// bytes when the caller sent something that is no JSON. An argument whose
+// text gave a key twice (the argument's own key, or a key anywhere inside its
+// value) cannot be read: decoding it fails with "duplicate field `key`".
 class Payload {
 public:
     Payload() : value_(Json::object()) {}
     static Payload object(Json value);
+    // The arguments as read from text, each repeat charged to the argument
+    // it lies in.
+    static Payload from_read(StrictJson read);
+    // The arguments {key: value} for one value read from text (a request
+    // body handed on whole); every repeat in it is charged to `key`.
+    static Payload one_argument(std::string key, StrictJson read);
     // Parses JSON text; text that does not parse becomes a bytes payload.
     static Payload from_text(std::string_view text);
     static Payload bytes(std::string raw);
 
     bool is_bytes() const { return bytes_; }
     const Json & json() const { return value_; }
+    // Why argument `key` cannot be read; nothing when it can.
+    const std::string * unreadable(std::string_view key) const;
 
 private:
     bool bytes_ = false;
     Json value_;
+    std::map<std::string, std::string, std::less<>> unreadable_;
 };
 
 // A failed argument decoding; what() is the whole reply message

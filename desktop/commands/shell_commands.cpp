@@ -13,7 +13,8 @@ void install_shell_commands(Routes & r) {
     });
     r.add("engine_status", [](Request &) {
         std::optional<EngineFound> found;
-        if (auto e = engine::resolve()) found = EngineFound{e->flavor, e->model.string()};
+        const engine::EngineState state = engine::engine_state();
+        if (state.engine) found = EngineFound{state.engine->flavor, state.engine->model.string(), state.problem};
         return Outcome::success(engine_status_record(found));
     });
 }

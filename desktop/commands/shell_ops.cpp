@@ -24,10 +24,10 @@ platform::Status open_external(std::string_view url) {
 
 Json engine_status_record(const std::optional<EngineFound> & found) {
     Json j = Json::object();
-    j["ready"] = found.has_value();
+    j["ready"] = found.has_value() && !found->problem;
     j["flavor"] = found ? Json(platform::lossy_utf8(found->flavor)) : Json(nullptr);
     j["model"] = found ? Json(platform::lossy_utf8(found->model)) : Json(nullptr);
-    j["hint"] = found ? Json(nullptr) : Json(i18n::text("native.engine.missing"));
+    j["hint"] = !found ? Json(i18n::text("native.engine.missing")) : found->problem ? Json(*found->problem) : Json(nullptr);
     return j;
 }
 

@@ -23,10 +23,12 @@ platform::Status open_external(std::string_view url);
 std::optional<std::string> external_address(std::string_view url);
 
 // The EngineStatus record: {"ready", "flavor", "model", "hint"}; all four
-// keys always present.
+// keys always present. A model that cannot run is not ready: the record
+// names it, and its problem is the hint.
 struct EngineFound {
     std::string flavor;
     std::string model;
+    std::optional<std::string> problem;
 };
 Json engine_status_record(const std::optional<EngineFound> & found);
 

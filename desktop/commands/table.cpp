@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 73> kCommands = {{
+constexpr std::array<CommandInfo, 75> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -79,11 +79,16 @@ constexpr std::array<CommandInfo, 73> kCommands = {{
     {"local_agents_settings_get", A, "agents", false, false},
     {"local_agents_settings_set", A, "agents", false, false},
     {"service_trust_ask_in_view", S, "tray", false, false},
-    // The program's own: the keychain read through the page's bridge.
+    // The program's own: the keychain read through the page's bridge, and the
+    // agent identity, whose seed stays here (the page asks for signatures).
     {"agent_bridge_get", A, "mcp", true, false, true},
-    {"agent_seed_get", A, "services", true, false, true},
-    {"agent_seed_set", A, "services", true, false, true},
+    {"agent_identity", A, "services", true, false, true},
+    {"agent_sign", A, "services", true, false, true},
     {"agent_seed_forget", A, "services", true, false, true},
+    // The program's own: a model file named through the window's open
+    // dialog, and a deletion taken back from the Trash.
+    {"stt_choose_model", A, "settings", true, false, true},
+    {"vault_undelete", A, "vault", false, false, true},
 }};
 
 }  // namespace

@@ -51,9 +51,8 @@ commands::Json to_json(const Deployment & d) {
 }
 
 std::optional<std::string> web_address(std::string_view text) {
-    const std::string trimmed(platform::trim_white_space(text));
-    auto u = platform::parse_url(trimmed);
-    if (!u || (u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty()) return std::nullopt;
+    auto u = platform::parse_web_address(platform::trim_white_space(text));
+    if (!u) return std::nullopt;
     std::string href = u->href();
     while (!href.empty() && href.back() == '/') href.pop_back();
     return href;

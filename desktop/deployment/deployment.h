@@ -31,8 +31,9 @@ struct Deployment {
 // {"accountPages", "room", "service", "announced"}, in that order.
 commands::Json to_json(const Deployment & d);
 
-// The normalised web address of a text: trimmed, parsed, http or https with
-// a host, serialised and without trailing "/"; nothing otherwise.
+// The normalised web address of a text: trimmed, read by
+// platform::parse_web_address (http or https, nothing two readers could read
+// apart), serialised and without trailing "/"; nothing otherwise.
 std::optional<std::string> web_address(std::string_view text);
 
 // The record of an account web address (empty or invalid: the built-in

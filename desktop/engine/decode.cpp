@@ -219,7 +219,9 @@ void place(harlune::Transcript & t, const Piece & piece) {
 }  // namespace
 
 platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
-                                              const std::optional<fs::path> & model) {
+                                              const std::optional<fs::path> & model,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const auto late = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     // A model handed over by the caller needs no resolution.
     std::optional<fs::path> path = model;
     if (!path) {
@@ -243,8 +245,10 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     // Each piece takes the turn anew, so that whoever waits goes between two
     // pieces of a long recording.
     for (const Piece & piece : plan_pieces(all, speech.spans)) {
-        auto got = [&] {
+        if (late()) return platform::fail("The transcription ran out of time.");
+        auto got = [&]() -> platform::Result<harlune::Transcript> {
             DecodeTurn held = decode_turn();
+            if (late()) return platform::fail("The transcription ran out of time.");
             auto r = decode_piece(heard_of(all, piece), lang, *path);
             note_decode();  // also after a failure, still inside the turn
             return r;
@@ -279,6 +283,8 @@ std::optional<fs::path> resident_path() {
     if (!slot.value) return std::nullopt;
     return slot.value->path;
 }
+
+std::optional<std::string> load_error(const fs::path & path) { return failure_of(path, stamp_of(path)); }
 
 namespace testing {
 void set_session_threads(int32_t n) {

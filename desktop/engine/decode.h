@@ -15,9 +15,11 @@
 // decode. Nothing else is taken while one of these is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/transcript_text.h"
@@ -30,9 +32,12 @@ namespace engine {
 // "auto"; `model`, when given, replaces the resolved model file. Blocks for
 // the whole decode. Failures are messages in the active locale, except
 // "No transcription engine is configured." when no model is found. A model
-// file that changed since it was loaded is loaded again.
+// file that changed since it was loaded is loaded again. With a `deadline`,
+// no piece is started after it: the call fails with "The transcription ran
+// out of time." instead (a piece that runs is finished).
 platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_view lang,
-                                              const std::optional<std::filesystem::path> & model = std::nullopt);
+                                              const std::optional<std::filesystem::path> & model = std::nullopt,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Drops the resident model, if any (waits for a running decode), and the
 // voice-activity model.
@@ -43,6 +48,11 @@ void unload_model(const std::filesystem::path & path);
 
 // The file the resident model was loaded from, if one is loaded.
 std::optional<std::filesystem::path> resident_path();
+
+// The binding's reason why the model at `path` did not load or open a
+// session, when it failed and the file has not changed since; nothing
+// otherwise.
+std::optional<std::string> load_error(const std::filesystem::path & path);
 
 namespace testing {
 // CPU threads of the sessions opened from now on (0: the engine's default);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/decode.h"
+#include "engine/model_file.h"
+#include "i18n/i18n.h"
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
@@ -46,16 +49,38 @@ std::vector<fs::path> repo_roots() {
     return out;
 }
 
+namespace {
+
+// The first speech model, by name, in the program's model folders.
+std::optional<fs::path> installed_model() {
+    std::vector<settings::SttModel> found;
+    for (const auto & folder : settings::model_folders()) settings::add_dir(found, folder, "", false);
+    if (found.empty()) return std::nullopt;
+    return fs::path(std::min_element(found.begin(), found.end(), [](const auto & a, const auto & b) { return a.name < b.name; })->path);
+}
+
+}  // namespace
+
 std::optional<Engine> resolve() {
-    std::vector<fs::path> candidates;
-    if (auto chosen = settings::selected(); !chosen.empty() && exists_entry(chosen)) candidates.emplace_back(chosen);
-    if (const char * env = std::getenv("TRANSCRIBE_MODEL"); env && platform::valid_utf8(env)) candidates.emplace_back(env);
-    if (const fs::path dl = settings::data_dir() / "models" / kDefaultModelFile; regular_file(dl)) candidates.push_back(dl);
-    for (const auto & root : repo_roots()) candidates.push_back(root / "models/ggml-base.bin");
-    for (const auto & c : candidates) {
-        if (exists_entry(c)) return Engine{c, std::nullopt, "harlune.cpp"};
+    const auto found = [](fs::path model) { return std::optional<Engine>(Engine{std::move(model), std::nullopt, "harlune.cpp"}); };
+    if (auto chosen = settings::selected(); !chosen.empty() && exists_entry(chosen)) return found(chosen);
+    if (const char * env = std::getenv("TRANSCRIBE_MODEL"); env && platform::valid_utf8(env) && exists_entry(env)) return found(env);
+    if (const fs::path dl = settings::data_dir() / "models" / kDefaultModelFile; regular_file(dl)) return found(dl);
+    if (auto installed = installed_model()) return found(*installed);
+    for (const auto & root : repo_roots()) {
+        if (exists_entry(root / "models/ggml-base.bin")) return found(root / "models/ggml-base.bin");
     }
     return std::nullopt;
+}
+
+EngineState engine_state() {
+    EngineState out{resolve(), std::nullopt};
+    if (!out.engine) return out;
+    const fs::path & model = out.engine->model;
+    std::optional<std::string> why = load_error(model);
+    if (!why) why = model_file_problem(model);
+    if (why) out.problem = i18n::message("native.engine.loadFailed", {{"path", platform::lossy_utf8(model.string())}, {"reason", *why}});
+    return out;
 }
 
 }  // namespace engine

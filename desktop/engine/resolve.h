@@ -15,10 +15,22 @@ struct Engine {
 };
 
 // The first model candidate that exists: the "model" of stt.json, the
-// TRANSCRIBE_MODEL variable, the downloaded default model, then
-// "models/ggml-base.bin" below each source root. Reads settings and the file
-// system only; never fails.
+// TRANSCRIBE_MODEL variable, the downloaded default model, the first speech
+// model (by name) in the program's model folders (settings::model_folders;
+// where set-up installs the models it makes), then "models/ggml-base.bin"
+// below each source root. Reads settings and the file system only; never
+// fails.
 std::optional<Engine> resolve();
+
+// The engine as the interface reports it: what resolve() finds, and, when
+// its model cannot run, why (in the active locale): its load or session
+// failed (until the file changes), or the file cannot be a speech model at
+// all (model_file.h). A model not tried yet that looks whole has no problem.
+struct EngineState {
+    std::optional<Engine> engine;
+    std::optional<std::string> problem;
+};
+EngineState engine_state();
 
 // The working folder and each of its parents, then the executable's folder
 // path and each of its parents, each once, nearest first.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/model_file.h"
-#include "settings/settings.h"
+#include "settings/stt.h"
 #include "transcribe.h"
 
 namespace engine {
@@ -104,7 +104,9 @@ bool ready(Slot & s, const fs::path & path) {
 }  // namespace
 
 std::optional<fs::path> find_vad_model(const fs::path & speech_model) {
-    if (auto in_data = vad_in(settings::data_dir() / "models")) return in_data;
+    for (const auto & folder : settings::model_folders()) {
+        if (auto found = vad_in(folder)) return found;
+    }
     return vad_in(speech_model.parent_path());
 }
 

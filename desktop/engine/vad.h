@@ -1,8 +1,8 @@
 // The voice-activity model that finds the speech of a recording when one is
-// installed: a Silero model file (GGUF, or the legacy .bin) in the data
-// folder's models/ folder or beside the speech model. Like the speech model
-// it stays loaded between calls, with its weights copied, and is loaded
-// again when its file changes.
+// installed: a Silero model file (GGUF, or the legacy .bin) in the
+// program's model folders (settings::model_folders) or beside the speech
+// model. Like the speech model it stays loaded between calls, with its
+// weights copied, and is loaded again when its file changes.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +15,7 @@
 namespace engine {
 
 // The voice-activity model file to use with the speech model at
-// `speech_model`: in the data folder's models/, then in the speech model's
+// `speech_model`: in the program's model folders, then in the speech model's
 // folder, the file whose name begins with "silero" and ends in ".gguf" or
 // ".bin" (the highest name first, GGUF before .bin at the same name).
 std::optional<std::filesystem::path> find_vad_model(const std::filesystem::path & speech_model);

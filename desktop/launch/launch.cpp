@@ -35,6 +35,10 @@ platform::Status read_address(const Env & env, const char * name, std::optional<
     if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
         return platform::fail(std::string(name) + " must be a web address that starts with http:// or https://. It is \"" +
                               *value + "\".");
+    // The text is kept as typed, so it must read the same to every reader.
+    // The value is not repeated: it may hold a password.
+    if (auto plain = platform::parse_web_address(*value); !plain)
+        return platform::fail(std::string(name) + " must be a plain web address, but " + plain.error() + ".");
     out = strip_trailing_slashes(*value);
     return {};
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "commands/strict_json.h"
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
 #include "launch/launch.h"
@@ -93,27 +94,9 @@ struct AgentFile {
 std::optional<AgentFile> read_agent_file() {
     const auto text = platform::read_file(agent_file());
     if (!text) return std::nullopt;
-    using Event = Json::parse_event_t;
-    int depth = 0;
-    bool repeated = false;
-    std::vector<std::string> seen;
-    const auto watch = [&](int, Event event, Json & parsed) {
-        if (event == Event::object_start || event == Event::array_start) ++depth;
-        if (event == Event::object_end || event == Event::array_end) --depth;
-        if (event == Event::key && depth == 1) {
-            const auto & k = parsed.get_ref<const std::string &>();
-            if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated = true;
-            seen.push_back(k);
-        }
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(*text, watch);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-    if (repeated || !doc.is_object()) return std::nullopt;
+    const auto read = commands::parse_strict(*text);
+    if (!read || !read->is_object()) return std::nullopt;
+    const Json & doc = *read;
     AgentFile f;
     const auto text_member = [&](const char * key, std::string & into) {
         auto it = doc.find(key);

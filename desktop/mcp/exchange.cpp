@@ -31,6 +31,14 @@ const RpcJson * answer_for(const RpcJson & id, const std::vector<RpcJson> & answ
     return nullptr;
 }
 
+// A message whose turn came after the request's deadline: not run, not
+// forwarded; a request hears why.
+Plan too_late(const RpcJson & message) {
+    if (!has_id(message)) return {Plan::Kind::Dropped, {}};
+    return {Plan::Kind::Local, rpc_error_body(id_of(message), "The request ran out of time before this message was handled. "
+                                                              "Send fewer messages at once, or send it again.")};
+}
+
 void cut_tools(RpcJson & answer, const std::optional<DoorRun> & run) {
     if (!run) return;
     RpcJson & tools = answer["result"]["tools"];
@@ -39,9 +47,11 @@ void cut_tools(RpcJson & answer, const std::optional<DoorRun> & run) {
 
 }  // namespace
 
-Plan plan_one(const RpcJson & message, const Folders & folders) {
+Plan plan_one(const RpcJson & message, const Folders & folders, Clock::time_point deadline) {
     if (has_id(message)) {
         const auto method = text_at(message, "method");
+        // A keep-alive is this server's own business, whatever the service's state.
+        if (method == "ping") return {Plan::Kind::Local, pong(message)};
         if (method == "initialize") return {Plan::Kind::Initialize, message};
         if (method == "tools/list") return {Plan::Kind::ToolsList, message};
         if (method == "tools/call") {
@@ -51,7 +61,7 @@ Plan plan_one(const RpcJson & message, const Folders & folders) {
                 const auto args = params.find("arguments");
                 return {Plan::Kind::Local,
                         answer_of(message, mcp_tools::call(folders, name,
-                                                           args == params.end() ? RpcJson::object() : *args))};
+                                                           args == params.end() ? RpcJson::object() : *args, deadline))};
             }
             if (name.starts_with(kServicePrefix) && mcp_tools::is_local_tool(name.substr(kServicePrefix.size()))) {
                 RpcJson copy = message;
@@ -124,7 +134,9 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
     const bool batch = doc.is_array();
     std::vector<Plan> plans;
     const auto plan = [&](const RpcJson & m) {
-        plans.push_back(run ? plan_scoped(pairing, m, folders, run->scope, run->id, deadline) : plan_one(m, folders));
+        if (auto why = invalid_message(m)) return plans.push_back({Plan::Kind::Local, invalid_request(m, *why)});
+        if (Clock::now() >= deadline) return plans.push_back(too_late(m));
+        plans.push_back(run ? plan_scoped(pairing, m, folders, run->scope, run->id, deadline) : plan_one(m, folders, deadline));
     };
     if (batch)
         for (const auto & m : doc) plan(m);
@@ -135,7 +147,7 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
     std::uint16_t status = 200;
     RpcJson forward = RpcJson::array();
     for (const auto & p : plans)
-        if (p.kind != Plan::Kind::Local) forward.push_back(p.message);
+        if (p.kind != Plan::Kind::Local && p.kind != Plan::Kind::Dropped) forward.push_back(p.message);
     std::optional<std::string> failure;
     std::vector<RpcJson> service_answers;
     if (!forward.empty()) {
@@ -159,6 +171,7 @@ Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::s
     // 7. The answers, in the order of the plans.
     RpcJson answers = RpcJson::array();
     for (auto & p : plans) {
+        if (p.kind == Plan::Kind::Dropped) continue;
         if (p.kind == Plan::Kind::Local) {
             answers.push_back(std::move(p.message));
             status = 200;

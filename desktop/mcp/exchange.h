@@ -1,11 +1,17 @@
 // What the agent endpoint does with one request body: one JSON-RPC message
-// or a batch. Each message is planned in order: a call of a local tool runs
-// at once; everything else goes to the meeting service's /mcp in one
-// forward, whose answers are matched back by id. The service's initialize
-// and tools/list answers are merged with the local ones (its tools first,
-// then the local tools; a service tool named like a local one is listed as
-// service_<name>). When the service cannot be reached, initialize and
-// tools/list are answered locally and forwarded calls get an error.
+// or a batch. Each message is planned in order: a message that is no
+// JSON-RPC message gets an "Invalid Request" error of its own; ping is
+// answered here; a call of a local tool runs at once; everything else goes
+// to the meeting service's /mcp in one forward, whose answers are matched
+// back by id. The service's initialize and tools/list answers are merged
+// with the local ones (its tools first, then the local tools; a service
+// tool named like a local one is listed as service_<name>). When the
+// service cannot be reached, initialize and tools/list are answered locally
+// and forwarded calls get an error.
+//
+// The whole request has one deadline: a local tool works within it, and a
+// message whose turn comes after it is answered with an error instead of
+// being run, so a large batch ends in time as well.
 //
 // Stateless between requests; runs on the request's thread.
 #pragma once
@@ -32,6 +38,7 @@ struct Plan {
         Plain,       // forward `message`, pass the service's answer on
         Initialize,  // forward `message`, merge the answer
         ToolsList,   // forward `message`, merge the answer
+        Dropped,     // neither answered nor forwarded
     } kind = Kind::Local;
     RpcJson message;
 };
@@ -49,7 +56,9 @@ struct DoorRun {
 Exchanged exchange(const BridgeConfig & pairing, const Folders & folders, std::string_view body,
                    std::optional<DoorRun> run, Clock::time_point deadline);
 
-Plan plan_one(const RpcJson & message, const Folders & folders);
+// The plan of one valid message at the plain door; a local tool runs now,
+// within `deadline`.
+Plan plan_one(const RpcJson & message, const Folders & folders, Clock::time_point deadline);
 
 // The local answers: initialize (with the service's failure, when it could
 // not be reached) and tools/list with the local tools alone.

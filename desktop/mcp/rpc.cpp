@@ -39,6 +39,34 @@ RpcJson rpc_error_body(const RpcJson & id, std::string_view message) {
     return RpcJson{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", message}}}};
 }
 
+std::optional<std::string> invalid_message(const RpcJson & message) {
+    if (!message.is_object()) return "a message is a JSON object.";
+    if (text_at(message, "jsonrpc") != "2.0") return "a message carries \"jsonrpc\": \"2.0\".";
+    if (const auto id = message.find("id"); id != message.end() && !id->is_string() && !id->is_number() && !id->is_null())
+        return "an \"id\" is a text or a number.";
+    if (const auto method = message.find("method"); method != message.end()) {
+        if (!method->is_string()) return "a \"method\" is a text.";
+    } else if (!message.contains("result") && !message.contains("error")) {
+        return "a message names a \"method\", or answers with a \"result\" or an \"error\".";
+    }
+    if (const auto params = message.find("params");
+        params != message.end() && !params->is_object() && !params->is_array())
+        return "\"params\" is an object or an array.";
+    return std::nullopt;
+}
+
+RpcJson invalid_request(const RpcJson & message, std::string_view why) {
+    RpcJson id = id_of(message);
+    if (!id.is_string() && !id.is_number()) id = nullptr;
+    return RpcJson{{"jsonrpc", "2.0"},
+                   {"id", std::move(id)},
+                   {"error", {{"code", -32600}, {"message", "Invalid Request: " + std::string(why)}}}};
+}
+
+RpcJson pong(const RpcJson & message) {
+    return RpcJson{{"jsonrpc", "2.0"}, {"id", id_of(message)}, {"result", RpcJson::object()}};
+}
+
 RpcJson id_of(const RpcJson & message) {
     if (!message.is_object()) return nullptr;
     const auto it = message.find("id");

@@ -30,6 +30,17 @@ std::string compact(const RpcJson & value);
 // {"error": {"code": -32000, "message": message}, "id": id, "jsonrpc": "2.0"}
 RpcJson rpc_error_body(const RpcJson & id, std::string_view message);
 
+// Why a message is no JSON-RPC 2.0 request, notification or response, or
+// nothing when it is one: an object with "jsonrpc" "2.0", a text "method"
+// (or, for a response, a "result" or an "error"), an "id" that is a text, a
+// number or null, and "params", when present, an object or an array.
+std::optional<std::string> invalid_message(const RpcJson & message);
+// The answer to an invalid message: code -32600 ("Invalid Request: <why>"),
+// with the message's id when it is a text or a number, else null.
+RpcJson invalid_request(const RpcJson & message, std::string_view why);
+// The answer to a ping: an empty result.
+RpcJson pong(const RpcJson & message);
+
 // The "id" of a message; null when it has none.
 RpcJson id_of(const RpcJson & message);
 // Whether the message has a non-null "id" (else it is a notification).

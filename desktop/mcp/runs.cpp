@@ -168,16 +168,25 @@ std::string scoped_command_id(std::string_view run_id, std::string_view command_
 
 Plan plan_scoped(const BridgeConfig & pairing, const RpcJson & message, const Folders & folders, RunScope & scope,
                  const std::string & run_id, Clock::time_point deadline) {
-    // 1. Everything but a tool call passes as at the plain door.
-    if (text_at(message, "method") != "tools/call" || !has_id(message)) return plan_one(message, folders);
-    // 2. Only the run's tools.
+    // 1. A door passes only what its job needs, judged by what a message
+    // asks: the handshake, the tool list, a keep-alive and calls of the
+    // run's tools. A notification has no answer to wait for and is not
+    // passed on; a request without a usable id is refused like any other.
+    const auto method = text_at(message, "method");
+    if (!method) return {Plan::Kind::Dropped, {}};  // an answer: this server asked nothing
+    if (message.contains("id") && message["id"].is_null())
+        return {Plan::Kind::Local, invalid_request(message, "a request at a run door has an \"id\" that is a text or a number.")};
+    if (!has_id(message)) return {Plan::Kind::Dropped, {}};
     const RpcJson id = id_of(message);
+    if (*method == "initialize" || *method == "tools/list" || *method == "ping") return plan_one(message, folders, deadline);
+    if (*method != "tools/call") return {Plan::Kind::Local, rpc_error_body(id, "This run cannot use the method " + *method + ".")};
+    // 2. Only the run's tools.
     const std::string name = text_at(message, "params", "name").value_or("");
     if (!scope.tools.contains(name)) return refused(id, "This run cannot use " + name + ".");
     // 3.
     RpcJson call = message;
     auto * room = std::get_if<RoomRun>(&scope.kind);
-    if (!room) return plan_one(call, folders);
+    if (!room) return plan_one(call, folders, deadline);
     // 4. Always the run's own session ("params" is an object: it named a tool).
     RpcJson & args = call["params"]["arguments"];
     if (!args.is_object()) args = RpcJson::object();
@@ -188,7 +197,7 @@ Plan plan_scoped(const BridgeConfig & pairing, const RpcJson & message, const Fo
         if (std::find(room->commands.begin(), room->commands.end(), type) == room->commands.end())
             return refused(id, "This run cannot send the command " + type + ". The admission did not ask for it.");
     } else if (!changing(name)) {
-        return plan_one(call, folders);
+        return plan_one(call, folders, deadline);
     }
     // 7.-9. Only while the person who asked may still ask.
     const auto standing = standing_now(pairing, *room, deadline);
@@ -221,7 +230,7 @@ Plan plan_scoped(const BridgeConfig & pairing, const RpcJson & message, const Fo
         room->replied = true;
     }
     // 13.
-    return plan_one(call, folders);
+    return plan_one(call, folders, deadline);
 }
 
 Exchanged ended_answer(std::string_view body) {

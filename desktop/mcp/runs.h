@@ -2,8 +2,11 @@
 // desk job, the harness self-test, a question in a room), it registers the
 // run's scope under a fresh run id and gives the agent the run door
 // "http://127.0.0.1:<port>/mcp/run/<id>" as its only tool server. Every
-// message at that door passes the run's rules: the run reaches only its own
-// meeting service and calls only its listed tools; in a room it writes only
+// message at that door passes the run's rules, judged by what it asks and
+// not by its id: only initialize, tools/list, ping and calls of the run's
+// listed tools pass; other methods are refused, a request whose id is null
+// is invalid, and notifications and answers are not passed on. The run
+// reaches only its own meeting service; in a room it writes only
 // into its own session, sends only the command types its admission allows,
 // only while the person who asked may still ask, and links a proposal to
 // the question it answers. Once the run is ended, its door answers "This

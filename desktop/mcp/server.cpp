@@ -1,5 +1,7 @@
 #include "mcp/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -21,6 +23,8 @@ namespace {
 namespace http = twin::http;
 
 constexpr const char * kBusy = "The Ossler is busy. Try again.";
+constexpr const char * kOtherUser = "This MCP server answers only programs of the user who runs the Ossler.";
+constexpr const char * kOtherHost = "This MCP server answers only at its own address. Send MCP requests to http://127.0.0.1:{}/mcp.";
 constexpr const char * kOrigin = "Browser origins are not allowed. This MCP server accepts local agent requests only.";
 constexpr const char * kNotServed = "Send MCP requests to /mcp.";
 constexpr const char * kPostOnly = "Send JSON-RPC messages with POST. This MCP server is stateless.";
@@ -54,38 +58,45 @@ platform::Status rpc_error(http::Exchange & ex, int status, std::string_view mes
     return json_response(ex, status, compact(rpc_error_body(nullptr, message)));
 }
 
-// A refusal frees the request's place before it is written, so that a slow
-// client holds no place while it reads; a failed write is not reported.
-void refuse(InFlight * slot, http::Exchange & ex, int status, std::string_view message) {
-    if (slot) slot->release();
-    (void)rpc_error(ex, status, message);
-}
+// A refusal; a failed write is not reported (the client went away).
+void refuse(http::Exchange & ex, int status, std::string_view message) { (void)rpc_error(ex, status, message); }
 
-void refuse_body(InFlight & slot, http::Exchange & ex, int status) {
+void refuse_body(http::Exchange & ex, int status) {
     switch (status) {
-        case 413: return refuse(&slot, ex, 413, kTooLarge);
-        case 408: return refuse(&slot, ex, 408, kTooSlow);
-        case 503: return refuse(&slot, ex, 503, kBusy);
-        default: return refuse(&slot, ex, 400, kUnreadable);
+        case 413: return refuse(ex, 413, kTooLarge);
+        case 408: return refuse(ex, 408, kTooSlow);
+        case 503: return refuse(ex, 503, kBusy);
+        default: return refuse(ex, 400, kUnreadable);
     }
 }
 
-void serve(http::Exchange & ex, std::atomic<unsigned> & in_flight) {
-    // Admission: at most eight at a time.
-    unsigned n = in_flight.load();
-    do {
-        if (n >= kMaxInFlight) return refuse(nullptr, ex, 503, kBusy);
-    } while (!in_flight.compare_exchange_weak(n, n + 1));
-    InFlight slot(in_flight);
-
-    if (ex.header("Origin")) return refuse(&slot, ex, 403, kOrigin);
+void serve(http::Exchange & ex, std::atomic<unsigned> & in_flight, std::uint16_t port) {
+    // Only this user's programs, and only at this server's own address (a
+    // page of another site whose name resolves to this computer sends its
+    // own name).
+    if (const auto uid = ex.peer_uid(); !uid || *uid != ::geteuid()) return refuse(ex, 403, kOtherUser);
+    if (const auto host = ex.header("Host"); !host || !http::own_host(*host, port)) {
+        std::string text = kOtherHost;
+        return refuse(ex, 403, text.replace(text.find("{}"), 2, std::to_string(port)));
+    }
+    if (ex.header("Origin")) return refuse(ex, 403, kOrigin);
     const std::string_view path = ex.path();
     std::optional<std::string> run_id;
     if (path.starts_with(kRunPrefix)) run_id = std::string(path.substr(kRunPrefix.size()));
-    else if (path != "/" && path != "/mcp") return refuse(&slot, ex, 404, kNotServed);
-    if (ex.method() != "POST") return refuse(&slot, ex, 405, kPostOnly);
+    else if (path != "/" && path != "/mcp") return refuse(ex, 404, kNotServed);
+    if (ex.method() != "POST") return refuse(ex, 405, kPostOnly);
+    // The body is read before the request takes a place among those in
+    // flight: a client whose body stalls holds no place, only its own
+    // connection, until the body time ends it.
     const auto & body = ex.read_body(kMaxBody);
-    if (!body.ok()) return refuse_body(slot, ex, body.status);
+    if (!body.ok()) return refuse_body(ex, body.status);
+
+    // Admission: at most eight at a time.
+    unsigned n = in_flight.load();
+    do {
+        if (n >= kMaxInFlight) return refuse(ex, 503, kBusy);
+    } while (!in_flight.compare_exchange_weak(n, n + 1));
+    InFlight slot(in_flight);
 
     Exchanged out;
     const auto folders = [] {
@@ -131,7 +142,13 @@ platform::Result<std::uint16_t> start(const commands::AppHandle &, std::uint16_t
     options.limits.body = kBodyTime;
     options.limits.bodies_in_flight = kMaxInFlight * kMaxBody;
     options.log = log_line;
-    auto server = std::make_unique<http::Server>(*fd, [&e](http::Exchange & ex) { serve(ex, e.in_flight); }, std::move(options));
+    auto bound = http::local_port(*fd);
+    if (!bound) {
+        ::close(*fd);
+        return platform::fail("could not serve on 127.0.0.1:" + std::to_string(port) + ": " + bound.error());
+    }
+    auto server = std::make_unique<http::Server>(
+        *fd, [&e, at = *bound](http::Exchange & ex) { serve(ex, e.in_flight, at); }, std::move(options));
     if (auto s = server->start(); !s)
         return platform::fail("could not serve on 127.0.0.1:" + std::to_string(port) + ": " + s.error());
     RUNNING.set(server->port());

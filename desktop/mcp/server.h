@@ -7,13 +7,17 @@
 //
 // Threads: the accepting thread of twin::http::Server; every connection has
 // a thread of its own, which reads each request and answers it. A request
-// counts as in flight from the moment its head is read until its answer is
-// written; its body, the local tools and the one forward to the meeting
-// service all run on that thread, in parallel with other requests.
+// counts as in flight from the moment its body has arrived until its answer
+// is written; the local tools and the one forward to the meeting service
+// run on that thread, in parallel with other requests. A client whose body
+// is slow holds no place: only its connection, until the body time ends it.
 //
 // Limits and refusals, each answered with a JSON-RPC error (code -32000,
 // id null) and Cache-Control: no-store:
-//   8 requests already in flight       503 "The Ossler is busy. Try again." (at once, not counted)
+//   a client of another user           403 "This MCP server answers only programs of the user ..."
+//     (the owner of the client's socket, as the kernel names it)
+//   a Host other than 127.0.0.1,       403 "This MCP server answers only at its own address. ..."
+//     localhost or [::1] with the port
 //   an Origin header (any value)       403 "Browser origins are not allowed. ..."
 //   any other path                     404 "Send MCP requests to /mcp."
 //   a method other than POST           405 "Send JSON-RPC messages with POST. ..."
@@ -21,6 +25,9 @@
 //     counted while read)
 //   a body not in within 10 s          408 "The request body did not arrive in time. ..."
 //   a body that cannot be read         400 "The request body could not be read."
+//   8 requests already in flight       503 "The Ossler is busy. Try again." (not counted)
+// A refused client may send its whole body before it reads: the server
+// reads and drops it (twin/http) so the client sees the answer.
 // Answered messages: 200 or the meeting service's own status; nothing to
 // answer (only notifications, an empty batch): 202 with an empty body.
 // Every JSON body is compact with its object members in key order. Whole

@@ -88,8 +88,8 @@ Json definitions_for(const summarize::Disclosure & disclosure) {
             kLocalMachine +
             " The tool does not upload audio or use cloud speech-to-text. Give an absolute path to a supported audio "
             "file (" +
-            audio_extension_list() + ") that is no larger than " + std::to_string(kMaxAudioMb) +
-            " MB. The tool refuses other inputs. A long recording can take time because the Ossler processes one call "
+            audio_extension_list() + ") that is no larger than " + std::to_string(kMaxAudioMb) + " MB and holds at most " +
+            std::to_string(kMaxAudioSeconds / 60) + " minutes of audio. The tool refuses other inputs. A long recording can take time because the Ossler processes one call "
             "at a time.",
         Json{{"path", std::move(path)}, {"language", std::move(language)}}, Json::array({"path"})));
 

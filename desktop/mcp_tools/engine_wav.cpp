@@ -1,51 +1,39 @@
-// The audio converter of transcribe_file: ffmpeg turns any readable audio
-// file into the 16 kHz, 16-bit mono WAV the speech engine takes.
-#include <cerrno>
-#include <cstdlib>
+// The audio converter of transcribe_file: ffmpeg turns an opened audio file
+// into the 16 kHz, 16-bit mono samples the speech engine takes.
+//
+// ffmpeg gets the file as its standard input and opens it again through
+// /dev/stdin, which on Linux is the same open file (so it can seek, as the
+// MPEG-4 reader needs), never another file by that name. Only the file
+// protocol and the audio readers of steps.h are allowed, so a file that
+// names other files or addresses (a concat list, a playlist) is refused.
+// The samples come back through a pipe and are counted as they arrive: past
+// the length limit the converter is stopped, so a small file that decodes
+// to hours of audio never fills the memory.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "mcp_tools/tools.h"
-#include "platform/atomic_file.h"
-#include "platform/os_error.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+
+#include "mcp_tools/steps.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
 namespace mcp_tools {
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A converter that hangs must not hold a request of the endpoint forever.
 constexpr auto kConvertLimit = std::chrono::minutes(30);
-constexpr std::size_t kWavHeader = 44;
+constexpr std::uint32_t kRate = 16000;
+constexpr std::size_t kMaxSampleBytes = std::size_t{kMaxAudioSeconds} * kRate * 2;
 constexpr std::size_t kReportChars = 300;
-
-// The temporary file, removed with this object.
-class TempWav {
-public:
-    static platform::Result<TempWav> make() {
-        std::error_code ec;
-        fs::path dir = fs::temp_directory_path(ec);
-        if (ec) return platform::fail(platform::os_error_text(ec.value()));
-        std::string name = (dir / "tavelle-mcp-XXXXXX.wav").string();
-        const int fd = ::mkstemps(name.data(), 4);
-        if (fd < 0) return platform::fail(platform::os_error_text(errno));
-        ::close(fd);
-        return TempWav(fs::path(name));
-    }
-    TempWav(TempWav && o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-    TempWav(const TempWav &) = delete;
-    TempWav & operator=(const TempWav &) = delete;
-    ~TempWav() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const fs::path & path() const { return path_; }
-
-private:
-    explicit TempWav(fs::path p) : path_(std::move(p)) {}
-    fs::path path_;
-};
+constexpr std::size_t kKeptReport = 64 * 1024;  // the tail of ffmpeg's standard error that is kept
 
 // The last `n` characters of a text.
 std::string last_chars(std::string_view text, std::size_t n) {
@@ -56,32 +44,114 @@ std::string last_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(i));
 }
 
+// A canonical 44-byte header of a 16 kHz mono 16-bit PCM WAV with
+// `data_bytes` of samples.
+std::string wav_header(std::uint32_t data_bytes) {
+    std::string h;
+    h.reserve(44);
+    const auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto u16 = [&](std::uint16_t v) {
+        h += static_cast<char>(v & 0xFF);
+        h += static_cast<char>(v >> 8);
+    };
+    h += "RIFF";
+    u32(36 + data_bytes);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(kRate);
+    u32(kRate * 2);
+    u16(2);
+    u16(16);
+    h += "data";
+    u32(data_bytes);
+    return h;
+}
+
+// How the converter's run ended.
+enum class Ended { Exited, TooLong, OutOfTime, Failed };
+
 }  // namespace
 
-platform::Result<std::string> to_engine_wav(const fs::path & input) {
-    auto temp = TempWav::make();
-    if (!temp) return platform::fail(temp.error());
-    // "file:" keeps ffmpeg from reading a path as another protocol's address.
+platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, Deadline deadline) {
+    const Deadline until = std::min(deadline, Clock::now() + kConvertLimit);
     const platform::Command cmd{"ffmpeg",
-                                {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + input.string(),
-                                 "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-bitexact", "-map_metadata",
-                                 "-1", "-f", "wav", "file:" + temp->path().string()},
+                                {"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
+                                 "-format_whitelist", kAudioDemuxers, "-i", "file:/dev/stdin", "-vn", "-sn", "-dn",
+                                 "-ac", "1", "-ar", std::to_string(kRate), "-c:a", "pcm_s16le", "-bitexact",
+                                 "-map_metadata", "-1", "-f", "s16le", "pipe:1"},
                                 {},
                                 {}};
-    auto run = platform::run_captured(cmd, kConvertLimit);
-    if (!run) return platform::fail("could not run ffmpeg: " + run.error());
-    if (!run->exited || run->code != 0) {
-        const std::string err = platform::lossy_utf8(run->err);
-        const std::string_view said = platform::trim_white_space(err);
-        if (said.empty()) return platform::fail("Could not decode " + input.string() + " as audio.");
-        return platform::fail("Could not decode " + input.string() + " as audio. ffmpeg reported: " +
-                              last_chars(said, kReportChars));
+    platform::ChildOptions options;
+    options.input_fd = fd;
+    auto child = platform::spawn_child(cmd, options);
+    if (!child) return platform::fail("could not run ffmpeg: " + child.error());
+
+    std::string samples = wav_header(0);
+    std::string report;
+    Ended ended = Ended::Exited;
+    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
+    int open_pipes = 2;
+    char buf[65536];
+    while (open_pipes > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            ended = Ended::OutOfTime;
+            break;
+        }
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (n < 0 && errno != EINTR) {
+            ended = Ended::Failed;
+            break;
+        }
+        if (n <= 0) continue;
+        for (auto & p : fds) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            const ssize_t got = ::read(p.fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ::close(p.fd);
+                p.fd = -1;
+                --open_pipes;
+                continue;
+            }
+            if (&p == &fds[1]) {
+                report.append(buf, static_cast<std::size_t>(got));
+                if (report.size() > 2 * kKeptReport) report.erase(0, report.size() - kKeptReport);
+                continue;
+            }
+            if (samples.size() - 44 + static_cast<std::size_t>(got) > kMaxSampleBytes) {
+                ended = Ended::TooLong;
+                break;
+            }
+            samples.append(buf, static_cast<std::size_t>(got));
+        }
+        if (ended != Ended::Exited) break;
     }
-    std::error_code ec;
-    std::string bytes = platform::read_file(temp->path(), ec);
-    if (ec) return platform::fail(platform::os_error_text(ec.value()));
-    if (bytes.size() <= kWavHeader) return platform::fail(input.string() + " holds no audio");
-    return bytes;
+    for (auto & p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    if (ended != Ended::Exited) ::kill(child->pid, SIGKILL);
+    const int status = platform::reap(child->pid);
+
+    if (ended == Ended::OutOfTime) return platform::fail(out_of_time(shown));
+    if (ended == Ended::TooLong)
+        return platform::fail(shown + " holds more than " + std::to_string(kMaxAudioSeconds / 60) +
+                              " minutes of audio, which exceeds this tool's limit of " + std::to_string(kMaxAudioSeconds) +
+                              " seconds. Split the recording or transcribe the section you need.");
+    if (ended == Ended::Failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string said_text = platform::lossy_utf8(report);
+        const std::string_view said = platform::trim_white_space(said_text);
+        if (said.empty()) return platform::fail("Could not decode " + shown + " as audio.");
+        return platform::fail("Could not decode " + shown + " as audio. ffmpeg reported: " + last_chars(said, kReportChars));
+    }
+    const std::size_t data = (samples.size() - 44) & ~std::size_t{1};
+    if (data == 0) return platform::fail(shown + " holds no audio");
+    samples.resize(44 + data);
+    samples.replace(0, 44, wav_header(static_cast<std::uint32_t>(data)));
+    return samples;
 }
 
 }  // namespace mcp_tools

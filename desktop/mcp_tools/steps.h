@@ -16,19 +16,31 @@ inline constexpr const char * kLocalMachine =
 
 // The audio files transcribe_file reads, by extension (compared after ASCII
 // lower-casing), and the same list as shown to agents.
-inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"wav", "aif",  "aiff", "aifc", "caf", "m4a",
-                                                                      "m4b", "mp4", "mp3",  "aac",  "flac"};
+inline constexpr std::array<std::string_view, 17> kAudioExtensions = {
+    "wav", "aif", "aiff", "aifc", "caf", "m4a", "m4b", "mp4", "mp3", "aac", "flac", "ogg", "oga", "opus", "webm", "mka", "wma"};
 std::string audio_extension_list();  // "wav, aif, ..."
+
+// The converter's readers of those files (ffmpeg's demuxer names). Only
+// these may read a file, so that a file that names other files (a concat
+// list, a playlist) is refused instead of followed.
+inline constexpr const char * kAudioDemuxers = "wav,aiff,caf,mov,mp3,aac,flac,ogg,matroska,asf";
 
 inline constexpr std::uint64_t kMaxAudioBytes = 268435456;  // 256 MB
 inline constexpr int kMaxAudioMb = 256;
+
+// The most audio one call decodes: one hour, 115.2 MB of 16 kHz 16-bit
+// mono samples. A file that holds more is refused once its decoded audio
+// passes the limit, before any more of it is kept.
+inline constexpr int kMaxAudioSeconds = 3600;
 
 // What a summary's text does under `disclosure`: its sentence alone when the
 // text stays here, else with the `plan` value a call must pass.
 std::string data_handling_detail(const summarize::Disclosure & disclosure);
 
 Json vault_search(const std::vector<std::filesystem::path> & folders, const Json & arguments);
-Json transcribe_file(const Json & arguments);
+Json transcribe_file(const Json & arguments, Deadline deadline);
+// The failure of a transcription that could not finish by its deadline.
+std::string out_of_time(const std::string & shown);
 Json summarize_text(const std::vector<std::filesystem::path> & folders, const Json & arguments);
 
 }  // namespace mcp_tools

@@ -29,9 +29,10 @@ std::optional<std::string> text_arg(const Json & arguments, std::string_view key
     return std::string(trimmed);
 }
 
-Json call(const std::vector<std::filesystem::path> & folders, std::string_view name, const Json & arguments) {
+Json call(const std::vector<std::filesystem::path> & folders, std::string_view name, const Json & arguments,
+          Deadline deadline) {
     if (name == "vault_search") return vault_search(folders, arguments);
-    if (name == "transcribe_file") return transcribe_file(arguments);
+    if (name == "transcribe_file") return transcribe_file(arguments, deadline);
     if (name == "summarize") return summarize_text(folders, arguments);
     return err("The local MCP tool \"" + std::string(name) + "\" does not exist.");
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +41,14 @@ Json err(std::string_view message);
 // Anything else (or arguments that are not an object) counts as missing.
 std::optional<std::string> text_arg(const Json & arguments, std::string_view key);
 
+// When the request a tool works for must be answered; a tool that cannot
+// finish by then says so instead.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
 // Runs one tool with the vault folders to read (in order; may be empty).
-Json call(const std::vector<std::filesystem::path> & folders, std::string_view name, const Json & arguments);
+Json call(const std::vector<std::filesystem::path> & folders, std::string_view name, const Json & arguments,
+          Deadline deadline = kNoDeadline);
 
 // The three definitions, in the order of kNames; the summary tool's
 // description states where a summary's text goes under `disclosure`.
@@ -53,8 +60,11 @@ std::string instructions();
 // The refusal of a summary whose plan did not name the current one.
 std::string plan_refusal(const summarize::Disclosure & disclosure);
 
-// The file converted to a 16 kHz, 16-bit, mono WAV (by ffmpeg, through a
-// temporary file that is gone again when this returns), or the message.
-platform::Result<std::string> to_engine_wav(const std::filesystem::path & input);
+// The audio of an opened regular file (`fd`, shown in messages as `shown`)
+// as a 16 kHz, 16-bit, mono WAV, or the message. ffmpeg reads the file
+// through that descriptor and only with the audio readers above; its output
+// stops at kMaxAudioSeconds, and the conversion ends by `deadline` (and
+// within 30 minutes in any case).
+platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, Deadline deadline);
 
 }  // namespace mcp_tools

@@ -1,7 +1,18 @@
 // transcribe_file: an audio file of this machine through the resident speech
 // model, converted to 16 kHz mono first. One decode at a time: the engine
 // waits for the process-wide decode turn.
+//
+// The file is opened once, and what was opened is what is checked and read:
+// the name is not followed when it is a symbolic link, the open does not
+// wait (a FIFO or a device answers at once and is refused as no regular
+// file), and the converter reads the opened descriptor, so a name that is
+// swapped for something else after the checks changes nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +45,18 @@ bool readable_extension(const fs::path & path) {
     return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
 }
 
+// The descriptor of the opened file, closed with this object.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile &) = delete;
+    OpenFile & operator=(const OpenFile &) = delete;
+    ~OpenFile() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
 std::string megabytes(std::uint64_t bytes) {
     char out[32];
     std::snprintf(out, sizeof out, "%.0f", static_cast<double>(bytes) / 1048576.0);
@@ -42,30 +65,44 @@ std::string megabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-Json transcribe_file(const Json & arguments) {
+Json transcribe_file(const Json & arguments, Deadline deadline) {
     const auto given = text_arg(arguments, "path");
     if (!given) return err("transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine.");
     const fs::path path = expand_home(*given);
     const std::string shown = path.string();
     if (!path.is_absolute()) return err("transcribe_file requires an absolute path. \"" + *given + "\" is relative.");
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return err("There is no file at " + shown + ".");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ELOOP) return err(shown + " is a symbolic link. Give the path of the recording itself.");
+        if (e == ENOENT || e == ENOTDIR) return err("There is no file at " + shown + ".");
+        return err("Could not read " + shown + ": " + platform::os_error_text(e));
+    }
+    const OpenFile file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err("Could not read " + shown + ": " + platform::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return err("There is no file at " + shown + ".");
     if (!readable_extension(path))
         return err(shown + " is not an audio file this tool reads (" + audio_extension_list() +
                    "). Convert it first, or point at the recording itself.");
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) return err("Could not read " + shown + ": " + platform::os_error_text(ec.value()));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxAudioBytes)
         return err(shown + " is " + megabytes(size) + " MB, which exceeds this tool's " + std::to_string(kMaxAudioMb) +
                    " MB limit. Split the recording or transcribe the section you need. The Ossler processes one "
                    "transcription call at a time.");
     if (size == 0) return err(shown + " is empty.");
+    // The converter reads the file with ordinary, waiting reads.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return err("Could not read " + shown + ": " + platform::os_error_text(errno));
     const std::string language = text_arg(arguments, "language").value_or("auto");
 
-    auto wav = to_engine_wav(path);
+    auto wav = to_engine_wav(fd, shown, deadline);
     if (!wav) return err(wav.error());
-    auto decoded = engine::transcribe_wav_with(*wav, language);
-    if (!decoded) return err("Could not transcribe " + shown + ": " + decoded.error());
+    auto decoded = engine::transcribe_wav_with(*wav, language, std::nullopt, deadline);
+    if (!decoded) {
+        if (std::chrono::steady_clock::now() >= deadline) return err(out_of_time(shown));
+        return err("Could not transcribe " + shown + ": " + decoded.error());
+    }
     const auto engine = engine::resolve();
     return ok(Json{{"ok", true},
                    {"path", shown},
@@ -76,6 +113,11 @@ Json transcribe_file(const Json & arguments) {
                    {"seconds", decoded->words.empty() ? Json(nullptr)
                                                       : Json(static_cast<double>(decoded->words.back().t1) / 1000.0)},
                    {"note", "Transcribed by the Ossler's own engine on this machine; the audio was not uploaded anywhere."}});
+}
+
+std::string out_of_time(const std::string & shown) {
+    return "Could not transcribe " + shown +
+           " within the time this request has. Transcribe a shorter recording, or the section you need.";
 }
 
 }  // namespace mcp_tools

@@ -22,7 +22,8 @@ namespace models {
 namespace fs = std::filesystem;
 
 // The pin of the published speech-model file; an all-zero digest is a pin
-// not yet set for the published file, and its download ends as damaged.
+// not yet set for the published file, which is then never requested: its
+// download is refused with the not-pinned message.
 const ModelEntry SPEECH{
     {"nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf",
      "https://huggingface.co/tavelle/nemotron-3.5-asr-streaming-0.6b-gguf/resolve/0000000000000000000000000000000000000000/"

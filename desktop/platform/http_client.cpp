@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/url.h"
+
 namespace platform {
 
 namespace {
@@ -48,12 +50,18 @@ struct Handle {
     std::string failure(CURLcode rc) const { return error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)); }
 };
 
-bool configure_base(Handle & h, const HttpRequest & r) {
+// Why the request cannot go out, or nothing once the handle is set up.
+// libcurl gets the address as our parser serialises it, never the caller's
+// text, so the host that the caller's checks saw is the one it connects to.
+std::optional<std::string> configure_base(Handle & h, const HttpRequest & r) {
+    const auto address = parse_web_address(r.url);
+    if (!address) return "The address cannot be used: " + address.error() + ".";
     global_init();
     h.curl.reset(curl_easy_init());
-    if (!h.curl) return false;
+    if (!h.curl) return "the HTTP client could not start";
     CURL * c = h.curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+    const std::string href = address->href();
+    curl_easy_setopt(c, CURLOPT_URL, href.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
@@ -89,7 +97,7 @@ bool configure_base(Handle & h, const HttpRequest & r) {
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 // The state of one streamed transfer, shared with libcurl's callbacks.
@@ -193,8 +201,8 @@ namespace {
 
 Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client);
 
-bool configure(Handle & h, const HttpRequest & r, HttpClient * client) {
-    if (!configure_base(h, r)) return false;
+std::optional<std::string> configure(Handle & h, const HttpRequest & r, HttpClient * client) {
+    if (auto refused = configure_base(h, r)) return refused;
     if (client) {
         CURL * c = h.curl.get();
         curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &HttpClientAccess::open);
@@ -207,7 +215,7 @@ bool configure(Handle & h, const HttpRequest & r, HttpClient * client) {
         // Connections are not kept between requests: each one is this client's alone.
         curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -279,7 +287,7 @@ Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
 
 Result<HttpResponse> perform_one(const HttpRequest & r, HttpClient * client, std::string * redirect) {
     Handle h;
-    if (!configure(h, r, client)) return fail("the HTTP client could not start");
+    if (auto refused = configure(h, r, client)) return fail(*refused);
     CURL * c = h.curl.get();
     Sink sink;
     sink.max = r.max_body;
@@ -303,7 +311,7 @@ Result<HttpResponse> perform_one(const HttpRequest & r, HttpClient * client, std
 
 Result<long> http_stream(const HttpRequest & r, HttpStream & stream) {
     Handle h;
-    if (!configure(h, r, nullptr)) return fail("the HTTP client could not start");
+    if (auto refused = configure(h, r, nullptr)) return fail(*refused);
     CURL * c = h.curl.get();
     Streaming s;
     s.curl = c;

@@ -19,6 +19,9 @@
 namespace platform {
 
 struct HttpRequest {
+    // An http or https address. It is parsed here and libcurl gets its
+    // serialised form; an address that two readers could read apart
+    // (parse_web_address) fails the request before anything is sent.
     std::string url;
     std::string method = "GET";
     std::vector<std::pair<std::string, std::string>> headers;

@@ -93,6 +93,8 @@ Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options
     posix_spawn_file_actions_init(&fa);
     if (options.pipe_input)
         posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    else if (options.input_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, options.input_fd, 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);

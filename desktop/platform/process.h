@@ -61,6 +61,7 @@ struct ChildOptions {
     bool own_group = false;   // leader of a new process group (group id = pid)
     std::string folder;       // working folder of the child; empty: this process's
     bool discard_errors = false;  // standard error to /dev/null (no err pipe)
+    int input_fd = -1;            // standard input from this open descriptor (when not piped)
 };
 
 // A started program with pipes for its output and, when asked, its input.

@@ -392,6 +392,26 @@ std::optional<Url> parse_url(std::string_view raw) {
     return url;
 }
 
+Result<Url> parse_web_address(std::string_view raw) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\\') return fail("it holds a backslash");
+        if (b <= 0x20 || b == 0x7F) return fail("it holds a control character or a blank");
+    }
+    auto url = parse_url(raw);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
+        return fail("it is not an http or https address");
+    // The authority: after the scheme's ":" and its slashes, up to the path,
+    // query or fragment. An "@" there sets off a user name, however empty.
+    std::string_view rest = raw.substr(raw.find(':') + 1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos)
+        return fail("it names a user or password before the host");
+    return std::move(*url);
+}
+
 std::string Url::origin() const {
     std::string out = scheme + "://" + host.value_or("");
     if (port) out.append(":").append(std::to_string(*port));

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace platform {
 
 struct Url {
@@ -29,6 +31,17 @@ struct Url {
 
 // Parses an absolute address; nothing when it is not valid.
 std::optional<Url> parse_url(std::string_view input);
+
+// An address the program connects to, or keeps to connect to later: parse_url's
+// reading of an http or https address, refused when another reader could take
+// the same text for another host. libcurl, for one, reads a backslash as part of
+// a user name where this parser ends the host, so "http://127.0.0.1\@other"
+// names two different hosts. Refused: a backslash anywhere, a control character
+// or a blank inside (surrounding blanks and controls are trimmed), and any "@"
+// before the host (a user name or password). The failure is a clause for a
+// message ("it holds a backslash"). Whatever connects gets the href() of the
+// result, never the text.
+Result<Url> parse_web_address(std::string_view input);
 
 // The value of one hexadecimal digit, or -1 for any other character.
 int hex_digit(char c);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +278,51 @@ public:
             g_object_unref(dialog);
         });
         if (!asked || !out) return fail("the save dialog could not be shown");
+        return std::move(*out);
+    }
+
+    Result<std::optional<std::string>> open_dialog(const std::string & title, const std::string & filter_name,
+                                                   const std::vector<std::string> & extensions,
+                                                   std::chrono::seconds limit) override {
+        std::optional<Result<std::optional<std::string>>> out;
+        const bool asked = run_main([&] {
+            GtkFileChooserNative * dialog =
+                gtk_file_chooser_native_new(title.c_str(), window_gtk_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+            GtkFileChooser * chooser = GTK_FILE_CHOOSER(dialog);
+            gtk_file_chooser_set_local_only(chooser, TRUE);
+            GtkFileFilter * filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, filter_name.c_str());
+            for (const auto & ext : extensions) {
+                // Either case of every letter: "*.[gG][gG][uU][fF]".
+                std::string pattern = "*.";
+                for (char ch : ext) {
+                    const char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    pattern += lo == up ? std::string(1, ch) : std::string("[") + lo + up + "]";
+                }
+                gtk_file_filter_add_pattern(filter, pattern.c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, filter);
+            // Nobody answers a dialog left open for ever: it closes by itself.
+            const guint timer = g_timeout_add_seconds(
+                static_cast<guint>(limit.count()),
+                [](gpointer d) -> gboolean {
+                    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d));
+                    return G_SOURCE_REMOVE;
+                },
+                dialog);
+            const gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+            if (GSource * source = g_main_context_find_source_by_id(nullptr, timer)) g_source_destroy(source);
+            out = std::optional<std::string>();
+            if (answer == GTK_RESPONSE_ACCEPT) {
+                if (gchar * path = gtk_file_chooser_get_filename(chooser)) {
+                    out = std::optional<std::string>(std::string(path));
+                    g_free(path);
+                }
+            }
+            g_object_unref(dialog);
+        });
+        if (!asked || !out) return fail("the open dialog could not be shown");
         return std::move(*out);
     }
 

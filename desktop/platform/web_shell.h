@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 #include "platform/status_item.h"
@@ -108,6 +109,14 @@ public:
     };
     virtual Result<std::optional<Saved>> save_dialog(const std::string & suggested, const std::string & filter_name,
                                                      const std::string & extension, std::chrono::seconds wait) = 0;
+
+    // The native open dialog for one existing file (main thread, waits for
+    // the user, at most `limit`; then it closes as if cancelled): its path,
+    // none when cancelled or when the chosen file has no local path. The
+    // filter shows files whose names end in one of `extensions` (any case).
+    virtual Result<std::optional<std::string>> open_dialog(const std::string & title, const std::string & filter_name,
+                                                           const std::vector<std::string> & extensions,
+                                                           std::chrono::seconds limit) = 0;
 
     virtual Result<std::shared_ptr<StatusItem>> create_status_item(StatusItemSetup setup) = 0;
 

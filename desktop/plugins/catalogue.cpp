@@ -9,8 +9,8 @@ namespace {
 
 // Pins of the published plugin files: each repository's revision and each
 // file's SHA-256 digest. A value of all zeros is a pin not yet set for the
-// published files; such a file never verifies and its download ends as
-// damaged.
+// published files; such a file is never requested, and its install is
+// refused with the not-pinned message.
 #define OSSLER_MODEL_HOST "https://huggingface.co"
 #define OSSLER_ZERO_REVISION "0000000000000000000000000000000000000000"
 #define OSSLER_ZERO_SHA256 "0000000000000000000000000000000000000000000000000000000000000000"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "commands/json.h"
+#include "commands/strict_json.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -121,22 +121,11 @@ std::optional<HelperFrame> helper_frame(std::string_view line) {
     using Json = commands::Json;
     const std::string_view text = trim_white(line);
     if (text.empty() || text.front() != '{') return std::nullopt;
-    // The parser keeps the last of two equal keys, so the frame's own keys
-    // are checked while parsing.
-    std::set<std::string> keys;
-    bool twice = false;
-    const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json & parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
-            twice = true;
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(text, check);
-    } catch (const Json::exception &) {
-        return std::nullopt;
-    }
-    if (twice || !value.is_object()) return std::nullopt;
+    // A key given twice makes the line no frame.
+    const auto read = commands::parse_strict(text);
+    if (!read) return std::nullopt;
+    const Json & value = *read;
+    if (!value.is_object()) return std::nullopt;
     const Json * progress = nullptr;
     const Json * error = nullptr;
     if (auto it = value.find("progress"); it != value.end() && !it->is_null()) progress = &*it;

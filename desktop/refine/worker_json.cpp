@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <set>
-#include <vector>
+
+#include "commands/strict_json.h"
 
 namespace refine {
 
@@ -45,25 +45,12 @@ JsonFault data_fault(std::string_view text) { return at("Data", trimmed(text), t
 
 std::variant<Json, JsonFault> read_worker_json(std::string_view raw, std::initializer_list<std::string_view> fields) {
     const std::string_view text = trimmed(raw);
-    std::vector<std::set<std::string>> open;
-    bool twice = false;
-    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json & parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            open.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (!open.empty()) open.pop_back();
-        } else if (event == Json::parse_event_t::key && !open.empty()) {
-            const std::string key = parsed.get<std::string>();
-            bool known = false;
-            for (auto f : fields) known = known || f == key;
-            if (known && !open.back().insert(key).second) twice = true;
-        }
-        return true;
-    };
     try {
-        Json value = Json::parse(text, check);
-        if (twice) return data_fault(text);
-        return value;
+        commands::StrictJson read = commands::read_noting_repeats(text);
+        for (const auto & r : read.repeats)
+            for (auto f : fields)
+                if (f == r.key) return data_fault(text);
+        return std::move(read.value);
     } catch (const Json::parse_error & e) {
         const bool eof = e.byte >= text.size() + 1 || std::strstr(e.what(), "unexpected end of input") != nullptr;
         return at(eof ? "Eof" : "Syntax", text, e.byte);

@@ -9,7 +9,7 @@
 #include "mcp/server.h"
 #include "services/config.h"
 #include "services/endpoint.h"
-#include "services/secrets.h"
+#include "services/identity.h"
 #include "shell/app.h"
 #include "shell/hooks.h"
 
@@ -31,12 +31,21 @@ void install_commands(commands::Routes & r) {
         const ServicesConfig c = rq.record("cfg", [](const Json & v) { return from_json(v); });
         return status(services_config_set(c));
     });
-    r.add("agent_seed_get", [](Request &) {
-        auto seed = agent_seed_get();
-        if (!seed) return Outcome::failure(seed.error());
-        return Outcome::success(*seed ? Json(**seed) : Json(nullptr));
+    // The agent identity: the page gets the public key and signatures, never the seed.
+    r.add("agent_identity", [](Request &) {
+        auto identity = agent_identity();
+        return identity ? Outcome::success(Json(*identity)) : Outcome::failure(identity.error());
     });
-    r.add("agent_seed_set", [](Request & rq) { return status(agent_seed_set(rq.string("seed"))); });
+    r.add("agent_sign", [](Request & rq) {
+        const auto bytes = from_base64url(rq.string("bytes"));
+        if (!bytes) return Outcome::failure("The bytes to sign must be base64url.");
+        auto signed_ = agent_sign(*bytes);
+        if (!signed_) return Outcome::failure(signed_.error());
+        Json j = Json::object();
+        j["identity"] = signed_->identity;
+        j["signature"] = signed_->signature;
+        return Outcome::success(std::move(j));
+    });
     r.add("agent_seed_forget", [](Request &) { return status(agent_seed_forget()); });
 }
 

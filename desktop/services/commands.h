@@ -1,7 +1,8 @@
 // The commands of the services module: services_config_get and
-// services_config_set, and the agent identity seed in the keychain
-// (agent_seed_get, agent_seed_set, agent_seed_forget), which the interface
-// signs its meeting-agent manifest with.
+// services_config_set, and the agent identity whose seed stays in the
+// keychain (agent_identity, agent_sign, agent_seed_forget): the interface
+// gets the public key and the signatures of its meeting-agent manifest and
+// of the gateway's challenges, never the seed.
 #pragma once
 
 #include "commands/routes.h"

@@ -1,9 +1,7 @@
 #include "services/config.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "commands/call.h"
+#include "commands/strict_json.h"
 #include "platform/atomic_file.h"
 #include "settings/settings.h"
 
@@ -68,24 +66,10 @@ ServicesConfig from_json(const Json & v) {
 
 std::optional<ServicesConfig> parse(std::string_view text) {
     // A key given twice in the record makes the text invalid.
-    using Event = Json::parse_event_t;
-    int depth = 0;
-    bool repeated = false;
-    std::vector<std::string> seen;
-    const auto watch = [&](int, Event event, Json & parsed) {
-        if (event == Event::object_start || event == Event::array_start) ++depth;
-        if (event == Event::object_end || event == Event::array_end) --depth;
-        if (event == Event::key && depth == 1) {
-            const auto & k = parsed.get_ref<const std::string &>();
-            if (std::find(seen.begin(), seen.end(), k) != seen.end()) repeated = true;
-            seen.push_back(k);
-        }
-        return true;
-    };
+    const auto v = commands::parse_strict(text);
+    if (!v) return std::nullopt;
     try {
-        const Json v = Json::parse(text.begin(), text.end(), watch);
-        if (repeated) return std::nullopt;
-        return from_json(v);
+        return from_json(*v);
     } catch (const std::exception &) {
         return std::nullopt;
     }

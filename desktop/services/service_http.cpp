@@ -7,20 +7,31 @@
 
 namespace services {
 
+namespace {
+
+// Whether a connection to the address stays on this computer. A name with a
+// final "." is not: the resolver asks the network for "localhost." where
+// libcurl answers "localhost" and its subdomains itself.
+bool connects_here(const platform::Url & u) {
+    return u.host && !u.host->ends_with('.') && agents::is_this_computer(u);
+}
+
+}  // namespace
+
 bool is_loopback(const std::string & url) {
-    const auto u = platform::parse_url(url);
-    return u && agents::is_this_computer(*u);
+    const auto u = platform::parse_web_address(url);
+    return u && connects_here(*u);
 }
 
 platform::Result<platform::HttpResponse> send(const ServiceRequest & rq) {
-    if (rq.bearer) {
-        const auto u = platform::parse_url(rq.url);
-        if (!u || (u->scheme != "https" && !(u->scheme == "http" && agents::is_this_computer(*u))))
-            return platform::fail("The Ossler does not send your account over plain http to " + (u ? u->origin() : rq.url) +
-                                  ". Use an https address for the meeting service.");
-    }
+    // One reading: the checks below and the connection both use this one.
+    const auto u = platform::parse_web_address(rq.url);
+    if (!u) return platform::fail("The Ossler does not use this address for the meeting service: " + u.error() + ".");
+    if (rq.bearer && u->scheme != "https" && !connects_here(*u))
+        return platform::fail("The Ossler does not send your account over plain http to " + u->origin() +
+                              ". Use an https address for the meeting service.");
     platform::HttpRequest r;
-    r.url = rq.url;
+    r.url = u->href();
     r.method = rq.method;
     if (rq.bearer) r.headers.emplace_back("Authorization", "Bearer " + *rq.bearer);
     if (rq.json) {

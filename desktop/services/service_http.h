@@ -3,9 +3,11 @@
 // limit set by the caller, redirects followed without the Authorization
 // header, and any status read as an answer.
 //
-// A bearer token is sent only over https, or over plain http to this
-// computer's loopback addresses; a plain http address of another host is
-// refused before anything is sent.
+// The address is read once (platform::parse_web_address): an address that
+// two readers could read apart is refused, and the request goes to the
+// serialised form of the reading that the checks saw. A bearer token is sent
+// only over https, or over plain http to this computer's loopback addresses;
+// a plain http address of another host is refused before anything is sent.
 #pragma once
 
 #include <chrono>
@@ -32,7 +34,8 @@ platform::Result<platform::HttpResponse> send(const ServiceRequest & request);
 // Whether a failure text of send() says that the time limit passed.
 bool timed_out(const std::string & failure);
 
-// Whether the address's host is this computer (loopback, "localhost").
+// Whether a connection to the address stays on this computer (loopback,
+// "localhost" and its subdomains, without a final ".").
 bool is_loopback(const std::string & url);
 
 }  // namespace services

@@ -1,5 +1,6 @@
 #include "settings/commands.h"
 
+#include "i18n/i18n.h"
 #include "settings/llm.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
@@ -25,6 +26,15 @@ void install_commands(commands::Routes & r) {
         return Outcome::success(stt_models_record(models, selected()));
     });
     r.add("stt_pick_model", [](Request & rq) { return status(stt_pick_model(rq.string("model"))); });
+    // The window's own way to name a model file: the native open dialog.
+    // The page stores the answer with stt_pick_model.
+    r.add("stt_choose_model", [](Request & rq) {
+        const commands::AppHandle app = rq.app();
+        if (!app) return Outcome::failure("the open dialog is not available");
+        auto chosen = app->open_dialog({i18n::text("native.settings.chooseModelTitle"), i18n::text("native.settings.modelFilter"), {"gguf", "bin"}});
+        if (!chosen) return Outcome::failure(chosen.error());
+        return Outcome::success(*chosen ? commands::Json(**chosen) : commands::Json(nullptr));
+    });
     r.add("llm_config_set", [](Request & rq) {
         LlmRequest req;
         req.base = rq.string("base");

@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 
 fs::path data_dir() {
     if (const auto & dir = launch::current().dataDir) return *dir;
+    return default_data_dir();
+}
+
+fs::path default_data_dir() {
     const char * xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppId;
     const char * home = std::getenv("HOME");

@@ -26,6 +26,12 @@ inline constexpr const char * kAppId = "com.tavelle.ossler";
 // ~/.local/share/<app id>). Never fails; creates nothing.
 std::filesystem::path data_dir();
 
+// The data folder as it is without a launch data folder: $XDG_DATA_HOME/<app
+// id> (default ~/.local/share/<app id>). Speech models installed for this
+// user live in its "models" folder, whatever folder a launch variable
+// chooses for the settings.
+std::filesystem::path default_data_dir();
+
 // The object of a settings file, or an empty object (see above).
 nlohmann::json read_object(const std::filesystem::path & file);
 

@@ -92,7 +92,7 @@ void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_
         const std::string name = platform::lossy_utf8(raw);
         const std::string low = platform::lower_unicode(name);
         const bool candidate = ends_with(low, ".gguf") || (ends_with(low, ".bin") && (!hub || low.rfind("ggml-", 0) == 0));
-        if (!candidate) continue;
+        if (!candidate || low.rfind("silero", 0) == 0) continue;
         const fs::path full = folder / raw;
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -106,10 +106,20 @@ void add_dir(std::vector<SttModel> & list, const fs::path & folder, std::string_
     }
 }
 
+std::vector<fs::path> model_folders() {
+    std::vector<fs::path> out{data_dir() / "models"};
+    const fs::path installed = default_data_dir() / "models";
+    if (components(installed.string()) != components(out.front().string())) out.push_back(installed);
+    return out;
+}
+
 ScanPlaces scan_places() {
     ScanPlaces p;
-    p.downloads = data_dir() / "models";
+    const auto folders = model_folders();
+    p.downloads = folders.front();
     p.downloads_label = i18n::text("native.models.source");
+    if (folders.size() > 1) p.installed = folders[1];
+    p.installed_label = i18n::text("native.models.sourceInstalled");
     p.roots = engine::repo_roots();
     const char * xdg = std::getenv("XDG_DATA_HOME");
     const fs::path data_home = (xdg && xdg[0] == '/') ? fs::path(xdg) : home() / ".local/share";
@@ -121,6 +131,14 @@ ScanPlaces scan_places() {
 std::vector<SttModel> scan(const ScanPlaces & places) {
     std::vector<SttModel> list;
     add_dir(list, places.downloads, places.downloads_label, false);
+    if (!places.installed.empty()) add_dir(list, places.installed, places.installed_label, false);
+    // Only the speech model the program downloads is "Downloaded"; what else
+    // lies in its folders was put there for it.
+    if (!places.installed_label.empty()) {
+        for (auto & m : list) {
+            if (m.name != engine::kDefaultModelFile) m.source = places.installed_label;
+        }
+    }
     for (const auto & root : places.roots) {
         if (is_folder(root / "models")) {
             add_dir(list, root / "models", "models/", false);

@@ -23,10 +23,19 @@ struct SttModel {
     commands::Json to_json() const;  // {path, name, sizeMB, source, englishOnly}
 };
 
+// The program's own model folders: the data folder's "models" (where
+// downloads go), then the default data folder's "models" (where speech
+// models are installed for this user) when a launch variable moved the data
+// folder elsewhere.
+std::vector<std::filesystem::path> model_folders();
+
 // Where the scan looks; scan() uses the real places.
 struct ScanPlaces {
     std::filesystem::path downloads;            // <data folder>/models
     std::string downloads_label;                // native.models.source
+    std::filesystem::path installed;            // <default data folder>/models when it differs, else empty
+    std::string installed_label;                // native.models.sourceInstalled: files in either folder
+                                                // that are not the downloadable model
     std::vector<std::filesystem::path> roots;   // source roots; the first with a "models" folder counts
     std::filesystem::path handy;                // the models folder of the Handy speech app
     std::filesystem::path hub;                  // the Hugging Face hub cache
@@ -39,6 +48,8 @@ std::vector<SttModel> scan(const ScanPlaces & places = scan_places());
 
 // Appends the model files of one folder (subfolders are not entered). With
 // `hub`, a ".bin" file counts only when its name begins with "ggml-".
+// Voice-activity models (names beginning with "silero") are no speech
+// models and are left out.
 void add_dir(std::vector<SttModel> & list, const std::filesystem::path & folder, std::string_view source, bool hub);
 
 // Whether a file name marks an English-only model.

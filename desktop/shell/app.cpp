@@ -38,6 +38,12 @@ platform::Result<std::optional<commands::SaveLocation>> ShellApp::save_dialog(co
     return std::optional<commands::SaveLocation>(commands::SaveLocation{(*saved)->location, (*saved)->uri});
 }
 
+platform::Result<std::optional<std::string>> ShellApp::open_dialog(const commands::OpenDialog & d) {
+    // Long enough to look through folders; short enough that a forgotten
+    // dialog does not hold its command for ever.
+    return web_.open_dialog(d.title, d.filter_name, d.extensions, std::chrono::minutes(10));
+}
+
 void ShellApp::exit(int code) { web_.quit(code); }
 
 void ShellApp::restart() {

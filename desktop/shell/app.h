@@ -21,6 +21,7 @@ public:
     std::shared_ptr<platform::StatusItem> status_item(std::string_view id) override;
     platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSetup setup) override;
     platform::Result<std::optional<commands::SaveLocation>> save_dialog(const commands::SaveDialog & dialog) override;
+    platform::Result<std::optional<std::string>> open_dialog(const commands::OpenDialog & dialog) override;
     void quit() override { request_quit(close_guard::QuitReason::User); }
     void exit(int code) override;
     void restart() override;

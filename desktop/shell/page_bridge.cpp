@@ -1,6 +1,9 @@
 #include "shell/page_bridge.h"
 
+#include <algorithm>
+
 #include "assets/permissions.h"
+#include "commands/strict_json.h"
 #include "platform/url.h"
 #include "platform/web_shell.h"
 
@@ -50,14 +53,25 @@ std::string error_envelope(std::string_view error_json) {
 
 void handle_page_message(commands::Dispatcher & dispatcher, const commands::AppHandle & app, std::string_view message,
                          std::string_view page_uri, std::function<void(std::string)> reply) {
-    const Json parsed = Json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    // A key given twice in the envelope makes it no command call; one given
+    // twice inside the arguments makes the argument it lies in unreadable.
+    commands::StrictJson parsed;
+    try {
+        parsed = commands::read_noting_repeats(message);
+    } catch (const Json::exception &) {
+        parsed.value = Json();
+    }
+    Json & call = parsed.value;
+    const bool envelope_repeats = std::any_of(parsed.repeats.begin(), parsed.repeats.end(), [](const auto & r) {
+        return r.path.empty() || r.path.front() != "args";
+    });
+    if (envelope_repeats || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         reply(error_envelope(json_text("The message is not a command call.")));
         return;
     }
-    const std::string cmd = parsed["cmd"].get<std::string>();
-    Json args = parsed.contains("args") ? parsed["args"] : Json::object();
-    if (args.is_null()) args = Json::object();
+    const std::string cmd = call["cmd"].get<std::string>();
+    commands::StrictJson args{call.contains("args") ? std::move(call["args"]) : Json::object(), parsed.repeats_inside("args")};
+    if (args.value.is_null()) args.value = Json::object();
 
     if (!assets::permits("main", own_page(page_uri), cmd)) {
         reply(error_envelope(json_text(commands::not_found_message(cmd))));
@@ -67,7 +81,7 @@ void handle_page_message(commands::Dispatcher & dispatcher, const commands::AppH
         if (!answer_facility(app, cmd, reply)) reply(error_envelope(json_text(commands::not_found_message(cmd))));
         return;
     }
-    dispatcher.invoke(cmd, commands::Payload::object(std::move(args)), app, [reply](commands::Answer a) {
+    dispatcher.invoke(cmd, commands::Payload::from_read(std::move(args)), app, [reply](commands::Answer a) {
         reply(a.ok ? ok_envelope(a.json) : error_envelope(a.json));
     });
 }

@@ -1,9 +1,9 @@
 #include "tray/snapshot.h"
 
-#include <set>
 #include <vector>
 
 #include "commands/call.h"
+#include "commands/strict_json.h"
 
 namespace tray {
 
@@ -123,30 +123,10 @@ Snapshot snapshot_from_json(const Json & value) {
 }
 
 platform::Result<Snapshot> read_snapshot(std::string_view text) {
-    // The parser keeps the last of two equal keys, so keys are checked while
-    // parsing, one set of names per open object.
-    std::vector<std::set<std::string>> open;
-    std::string duplicate;
-    const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json & parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            open.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (!open.empty()) open.pop_back();
-        } else if (event == Json::parse_event_t::key && !open.empty() && duplicate.empty()) {
-            const std::string key = parsed.get<std::string>();
-            if (!open.back().insert(key).second) duplicate = key;
-        }
-        return true;
-    };
-    Json value;
+    auto value = commands::read_strict(text);
+    if (!value) return platform::fail(value.error());
     try {
-        value = Json::parse(text, check);
-    } catch (const Json::parse_error & e) {
-        return platform::fail(e.what());
-    }
-    if (!duplicate.empty()) return platform::fail("duplicate field `" + duplicate + "`");
-    try {
-        return snapshot_from_json(value);
+        return snapshot_from_json(*value);
     } catch (const TypeMismatch & e) {
         return platform::fail(e.what());
     }

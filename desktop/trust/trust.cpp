@@ -1,5 +1,6 @@
 #include "trust/trust.h"
 
+#include "commands/strict_json.h"
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
 #include "mcp/bridge.h"
@@ -18,24 +19,12 @@ namespace {
 std::filesystem::path file_path() { return settings::data_dir() / "trusted-services.json"; }
 
 // The approved list of a file's text; nothing when the text is not the
-// record (no JSON, not an object, "approved" twice or not a list of texts).
+// record (no JSON, a key given twice, not an object or not a list of texts).
 std::optional<std::vector<std::string>> parse(const std::string & text) {
-    using Event = commands::Json::parse_event_t;
-    int depth = 0;  // of objects and arrays around the current token
-    int approved_keys = 0;
-    const auto watch = [&](int, Event event, commands::Json & parsed) {
-        if (event == Event::object_start || event == Event::array_start) ++depth;
-        if (event == Event::object_end || event == Event::array_end) --depth;
-        if (event == Event::key && depth == 1 && parsed == "approved") ++approved_keys;
-        return true;
-    };
-    commands::Json doc;
-    try {
-        doc = commands::Json::parse(text, watch);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-    if (!doc.is_object() || approved_keys > 1) return std::nullopt;
+    const auto read = commands::parse_strict(text);
+    if (!read) return std::nullopt;
+    const commands::Json & doc = *read;
+    if (!doc.is_object()) return std::nullopt;
     std::vector<std::string> out;
     auto it = doc.find("approved");
     if (it == doc.end()) return out;
@@ -65,9 +54,10 @@ std::mutex & file_lock() {
 }
 
 platform::Result<std::string> origin(std::string_view service) {
-    const auto u = platform::parse_url(platform::trim_white_space(service));
-    if (!u || (u->scheme != "http" && u->scheme != "https") || !u->host || u->host->empty())
-        return platform::fail(kNotAWebAddress);
+    // An address that another reader could take for another host has no
+    // origin here, so it is never trusted and never receives the account.
+    const auto u = platform::parse_web_address(platform::trim_white_space(service));
+    if (!u) return platform::fail(kNotAWebAddress);
     return u->origin();
 }
 

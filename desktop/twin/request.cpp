@@ -127,15 +127,15 @@ public:
 
     // Parses on the parser's thread (or here when it cannot run); throws
     // what the parser throws.
-    commands::Json parse(std::string_view text) {
-        std::packaged_task<commands::Json()> task([text] { return commands::Json::parse(text); });
+    commands::StrictJson parse(std::string_view text) {
+        std::packaged_task<commands::StrictJson()> task([text] { return commands::read_noting_repeats(text); });
         auto result = task.get_future();
         if (!submit(task)) task();
         return result.get();
     }
 
 private:
-    bool submit(std::packaged_task<commands::Json()> & task) {
+    bool submit(std::packaged_task<commands::StrictJson()> & task) {
         std::lock_guard lock(mu_);
         if (!started_) {
             started_ = true;
@@ -149,7 +149,7 @@ private:
 
     void run() {
         for (;;) {
-            std::packaged_task<commands::Json()> * task = nullptr;
+            std::packaged_task<commands::StrictJson()> * task = nullptr;
             {
                 std::unique_lock lock(mu_);
                 wake_.wait(lock, [&] { return !queue_.empty(); });
@@ -163,7 +163,7 @@ private:
 
     std::mutex mu_;
     std::condition_variable wake_;
-    std::deque<std::packaged_task<commands::Json()> *> queue_;
+    std::deque<std::packaged_task<commands::StrictJson()> *> queue_;
     bool started_ = false, running_ = false;
 };
 
@@ -176,8 +176,8 @@ JsonBody body_json(http::Exchange & ex) {
         return out;
     }
     try {
-        out.value = body.bytes.size() >= kLargeJson ? LargeParser::get().parse(body.bytes)
-                                                   : commands::Json::parse(body.bytes);
+        out.read = body.bytes.size() >= kLargeJson ? LargeParser::get().parse(body.bytes)
+                                                  : commands::read_noting_repeats(body.bytes);
     } catch (const nlohmann::json::exception & e) {
         out.status = 400;
         out.error = "The request contains invalid JSON: " + platform::lossy_utf8(e.what());

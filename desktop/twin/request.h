@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/json.h"
+#include "commands/strict_json.h"
 #include "twin/http/server.h"
 
 namespace twin {
@@ -40,13 +41,14 @@ bool same_secret(std::string_view a, std::string_view b);
 // "+"? digits, at most 64 bits; nothing for anything else.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
 
-// A body read as one JSON value. The failure carries its status (400, or
-// 413 beyond the size limit) and message ("The request contains invalid
-// JSON: {}" with the parser's words when it is no JSON).
+// A body read as one JSON value, with the keys it gives twice. The failure
+// carries its status (400, or 413 beyond the size limit) and message ("The
+// request contains invalid JSON: {}" with the parser's words when it is no
+// JSON).
 struct JsonBody {
     int status = 0;
     std::string error;
-    commands::Json value;
+    commands::StrictJson read;
     bool ok() const { return status == 0; }
 };
 JsonBody body_json(http::Exchange & ex);

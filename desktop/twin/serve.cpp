@@ -1,5 +1,4 @@
 // The gate every request passes, then the routes or the interface files.
-#include <charconv>
 #include <cstdio>
 
 #include "i18n/i18n.h"
@@ -17,19 +16,6 @@ constexpr std::string_view kCookie = "tavelle_twin";
 
 bool writes(const std::string & method) { return method == "POST" || method == "PUT" || method == "DELETE"; }
 
-// Whether a Host value names this view: its loopback address or localhost,
-// with its port. A page of another site whose name was made to resolve to
-// this computer (DNS rebinding) sends its own name and is turned away.
-bool own_host(std::string_view host, std::uint16_t port) {
-    const auto colon = host.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view name = host.substr(0, colon), digits = host.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || value != port) return false;
-    return name == "127.0.0.1" || http::iequals(name, "localhost");
-}
-
 }  // namespace
 
 void log_line(const std::string & text) { std::fprintf(stderr, "twin: %s\n", text.c_str()); }
@@ -38,7 +24,7 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
     const std::string & method = ex.method();
     const std::string_view path = ex.path();
 
-    if (auto host = ex.header("Host"); !host || !own_host(*host, twin.port()))
+    if (auto host = ex.header("Host"); !host || !http::own_host(*host, twin.port()))
         return err(ex, 403, "The browser view answers only at its own address.");
 
     // Texts of the answer in the language of the page that asks.

@@ -86,6 +86,16 @@ Outcome vault_delete(std::string_view id, std::string_view what) {
     });
 }
 
+Outcome vault_undelete(std::string_view id) {
+    return answer(del::vault_undelete(id), [](const del::Undeleted & u) {
+        ojson r;
+        r["id"] = u.id;
+        r["what"] = del::discard_name(u.what);
+        r["restored"] = u.restored;
+        return r;
+    });
+}
+
 Outcome vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
                    std::optional<uint64_t> limit) {
     return answer(vault::vault_page(q, after, limit), [](const VaultPage & p) { return to_json(p); });
@@ -143,6 +153,7 @@ void install_commands(::commands::Routes & r) {
         const auto id = rq.string("id"), what = rq.record("what", discard_kind);
         return vc::vault_delete(id, what);
     });
+    r.add("vault_undelete", [](Request & rq) { return vc::vault_undelete(rq.string("id")); });
     r.add("vault_page", [](Request & rq) {
         const auto q = rq.opt_string("q"), after = rq.opt_string("after");
         return vc::vault_page(view(q), view(after), rq.opt_count("limit"));

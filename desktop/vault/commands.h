@@ -32,6 +32,8 @@ Outcome vault_save_refine(std::string_view id, std::string_view data);
 Outcome vault_load_refine(std::string_view id);
 // what: "session" or "recording" (other values are refused).
 Outcome vault_delete(std::string_view id, std::string_view what);
+// {"id", "what", "restored"}: the last deletion of the session taken back.
+Outcome vault_undelete(std::string_view id);
 Outcome vault_page(std::optional<std::string_view> q, std::optional<std::string_view> after,
                    std::optional<uint64_t> limit);
 

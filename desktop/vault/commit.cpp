@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/atomic_file.h"
+#include "vault/delete.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -166,7 +167,8 @@ Result<Session> vault_load(std::string_view id) {
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
         Session s = read_session(v, id);
-        if (s.note || s.sidecar) return s;
+        // Recordings taken back from the Trash are linked again.
+        if (s.note || s.sidecar) return del::with_recordings_back(v, id, std::move(s));
     }
     return Session{};
 }

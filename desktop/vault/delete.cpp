@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "i18n/i18n.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -41,6 +45,40 @@ bool busy(const std::string & id) {
         check = busy_check;
     }
     return check && check(id);
+}
+
+// What the last deletion of each session put into the Trash, for
+// vault_undelete. Entries older than kUndoFor are dropped on the next use.
+struct Taken {
+    fs::path original;
+    platform::Trashed entry;
+};
+struct LastDeletion {
+    uint64_t at_ms = 0;
+    Discard what = Discard::Session;
+    std::vector<fs::path> vaults;
+    std::vector<Taken> taken;
+};
+
+std::mutex undo_lock;
+std::map<std::string, LastDeletion> last_deletions;
+
+uint64_t undo_ms() { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kUndoFor).count()); }
+
+void remember(const std::string & id, LastDeletion d) {
+    std::lock_guard<std::mutex> g(undo_lock);
+    std::erase_if(last_deletions, [&](const auto & kv) { return d.at_ms > kv.second.at_ms + undo_ms(); });
+    if (!d.taken.empty()) last_deletions.insert_or_assign(id, std::move(d));
+}
+
+std::optional<LastDeletion> take_back(const std::string & id, uint64_t now) {
+    std::lock_guard<std::mutex> g(undo_lock);
+    auto it = last_deletions.find(id);
+    if (it == last_deletions.end()) return std::nullopt;
+    LastDeletion d = std::move(it->second);
+    last_deletions.erase(it);
+    if (now > d.at_ms + undo_ms()) return std::nullopt;
+    return d;
 }
 
 bool exists_no_follow(const fs::path & p) {
@@ -99,7 +137,9 @@ std::string iso_utc(uint64_t seconds) {
     return buf;
 }
 
-Status discard(const fs::path & path, uint64_t & counter) {
+namespace {
+
+Status discard_into(const fs::path & path, uint64_t & counter, LastDeletion * record) {
     if (!exists_no_follow(path)) return {};
     if (auto error = platform::trash(path)) {
         std::string line = "[vault] move " + files::display(path) + " to the Trash: " + *error + "\n";
@@ -107,8 +147,15 @@ Status discard(const fs::path & path, uint64_t & counter) {
         return catalogue("native.vault.trashFailed");
     }
     ++counter;
+    if (record) {
+        if (auto entry = platform::find_trashed(path)) record->taken.push_back({path, *entry});
+    }
     return {};
 }
+
+}  // namespace
+
+Status discard(const fs::path & path, uint64_t & counter) { return discard_into(path, counter, nullptr); }
 
 std::string without_recording_embeds(std::string_view note, std::string_view id) {
     const std::string prefix = "![[" + std::string(id) + ".audio/";
@@ -168,7 +215,14 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
     if (kept.empty()) return catalogue("native.vault.noSession");
 
     const uint64_t g = now_ms() + 1;
+    LastDeletion record{g, what, kept, {}};
     Deleted out{sid, what, 0};
+    // Whatever went to the Trash can be taken back, also when a later step fails.
+    const auto done = [&](Result<Deleted> r) {
+        remember(sid, std::move(record));
+        return r;
+    };
+    const auto trash_it = [&](const fs::path & path) { return discard_into(path, out.trashed, &record); };
     for (const auto & V : kept) {
         const fs::path note = V / (sid + ".md");
         const fs::path audio = audio_dir(V, id);
@@ -178,29 +232,136 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
         }
-        if (auto gone = discard(audio, out.trashed); !gone) return fail(gone.error());
-        if (auto gone = discard(hidden_dir(V) / (sid + ".refine.json"), out.trashed); !gone) return fail(gone.error());
+        if (auto gone = trash_it(audio); !gone) return done(fail(gone.error()));
+        if (auto gone = trash_it(hidden_dir(V) / (sid + ".refine.json")); !gone) return done(fail(gone.error()));
 
         if (what == Discard::Recording) {
             Session s = read_session(V, id);
             if (!s.sidecar) continue;
             std::string new_note = without_recording_embeds(s.note.value_or(""), id);
             auto new_sidecar = without_recordings(*s.sidecar, iso_utc(g / 1000));
-            if (!new_sidecar) return fail(new_sidecar.error());
+            if (!new_sidecar) return done(fail(new_sidecar.error()));
             CommitOutcome c = commit_doc(V, id, new_note, *new_sidecar, g);
-            if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return fail(c.message);
+            if (c.kind == CommitOutcome::Failed || c.kind == CommitOutcome::NotePending) return done(fail(c.message));
         } else {
             FenceRef f = fence_of(note);
             std::lock_guard<std::mutex> l(f->lock);
             f->value = std::max(f->value, g);
             for (const auto & x : pending_exports(V, id)) {
-                if (auto gone = discard(x.path, out.trashed); !gone) return fail(gone.error());
+                if (auto gone = trash_it(x.path); !gone) return done(fail(gone.error()));
             }
-            if (auto gone = discard(note, out.trashed); !gone) return fail(gone.error());
-            if (auto gone = discard(sidecar_file(V, id), out.trashed); !gone) return fail(gone.error());
+            if (auto gone = trash_it(note); !gone) return done(fail(gone.error()));
+            if (auto gone = trash_it(sidecar_file(V, id)); !gone) return done(fail(gone.error()));
         }
     }
+    return done(out);
+}
+
+Result<Undeleted> vault_undelete(std::string_view id) {
+    if (!safe(id)) return fail(kInvalidId);
+    const std::string sid(id);
+    auto record = take_back(sid, now_ms());
+    if (!record) return catalogue("native.vault.undoGone");
+    Undeleted out{sid, record->what, 0};
+    std::optional<std::string> first_error;
+    for (const Taken & t : record->taken) {
+        if (auto error = platform::restore(t.entry, t.original)) {
+            std::string line = "[vault] take " + files::display(t.original) + " back from the Trash: " + *error + "\n";
+            std::fputs(line.c_str(), stderr);
+            if (!first_error) first_error = *error;
+            continue;
+        }
+        ++out.restored;
+    }
+    if (record->what == Discard::Recording) {
+        for (const auto & V : record->vaults) (void)with_recordings_back(V, id, read_session(V, id));
+    }
+    if (first_error) return fail(i18n::message("native.vault.undoFailed", {{"reason", *first_error}}));
     return out;
+}
+
+std::string with_recording_embeds(std::string_view note, std::string_view id, const std::vector<Embed> & embeds) {
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+        const size_t lf = note.find('\n', from);
+        lines.emplace_back(note.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from));
+        if (lf == std::string_view::npos) break;
+        from = lf + 1;
+    }
+    // Headings are looked for in order, each after the one found before it.
+    size_t from = 0;
+    for (const Embed & e : embeds) {
+        const auto heading = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "## " + e.title);
+        if (heading == lines.end()) continue;
+        size_t at = static_cast<size_t>(heading - lines.begin()) + 1;
+        from = at;
+        while (at < lines.size() && lines[at].rfind("> ", 0) == 0) ++at;
+        if (at < lines.size() && lines[at].empty()) ++at;
+        const std::string embed = "![[" + std::string(id) + ".audio/" + e.section + "." + e.format + "]]";
+        if (at < lines.size() && trim_white(lines[at]) == embed) continue;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), {embed, ""});
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+Session with_recordings_back(const fs::path & vault, std::string_view id, Session session) {
+    // Most loads: nothing was deleted, and nothing needs to be parsed.
+    if (!session.sidecar || !session.note || session.sidecar->find("\"recordingDeleted\"") == std::string::npos) return session;
+    const auto doc = nlohmann::json::parse(*session.sidecar, nullptr, false);
+    if (!doc.is_object() || !doc.contains("recordingDeleted")) return session;
+
+    // The recordings in the session's folder, by section: .m4a before .wav.
+    std::map<std::string, std::string> formats;
+    const fs::path folder = audio_dir(vault, id);
+    const files::Within within(vault);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path f = it->path();
+        const std::string ext = f.extension().string(), section = f.stem().string();
+        if ((ext != ".m4a" && ext != ".wav") || !safe(section) || !files::is_file(f) || !within.holds(f)) continue;
+        auto [slot, fresh] = formats.try_emplace(section, ext.substr(1));
+        if (!fresh && ext == ".m4a") slot->second = "m4a";
+    }
+    std::vector<Embed> embeds;
+    const auto sections = doc.find("sections");
+    if (sections != doc.end() && sections->is_array()) {
+        for (const auto & sec : *sections) {
+            if (!sec.is_object() || !sec.contains("id") || !sec["id"].is_string()) continue;
+            const std::string sec_id = sec["id"].get<std::string>();
+            auto f = formats.find(sec_id);
+            if (f == formats.end()) continue;
+            const std::string title = sec.contains("title") && sec["title"].is_string() ? sec["title"].get<std::string>() : "";
+            embeds.push_back({sec_id, title, f->second});
+        }
+    }
+    if (embeds.empty()) return session;
+
+    size_t m4a = 0;
+    for (const auto & e : embeds) m4a += e.format == "m4a";
+    const std::string common = 2 * m4a >= embeds.size() ? "m4a" : "wav";
+    nlohmann::json audio = nlohmann::json::array(), differing = nlohmann::json::object();
+    for (const auto & e : embeds) {
+        audio.push_back(e.section);
+        if (e.format != common) differing[e.section] = e.format;
+    }
+    std::string tail = "\"audio\":" + audio.dump() + ",\"audioFormat\":\"" + common + "\"";
+    if (!differing.empty()) tail += ",\"audioFormats\":" + differing.dump();
+    auto sidecar = with_members_replaced(*session.sidecar, {"recordingDeleted", "audioFormat", "audioFormats", "audio"}, tail);
+    if (!sidecar) return session;
+    const std::string note = with_recording_embeds(*session.note, id, embeds);
+    const CommitOutcome c = commit_doc(vault, id, note, *sidecar, now_ms() + 1);
+    if (c.kind != CommitOutcome::Written && c.kind != CommitOutcome::NotePending) {
+        std::string line = "[vault] link the recordings of " + std::string(id) + " again: " +
+                           (c.kind == CommitOutcome::Stale ? std::string("a newer save came first") : c.message) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return session;
+    }
+    return read_session(vault, id);
 }
 
 }  // namespace vault::del

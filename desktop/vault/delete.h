@@ -4,13 +4,16 @@
 // refused afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vault/commit.h"
 #include "vault/result.h"
 
 namespace vault::del {
@@ -28,8 +31,45 @@ struct Deleted {
     uint64_t trashed = 0;
 };
 
-// vault_delete.
+// vault_delete. What went to the Trash is remembered for a while, so that
+// the deletion can be taken back (vault_undelete).
 Result<Deleted> vault_delete(std::string_view id, Discard what);
+
+// How long a deletion can be taken back.
+inline constexpr std::chrono::seconds kUndoFor{120};
+
+struct Undeleted {
+    std::string id;
+    Discard what = Discard::Session;
+    uint64_t restored = 0;
+};
+// vault_undelete: takes the session's last deletion, if it is less than
+// kUndoFor old, back out of the Trash: every file goes back where it was
+// (nothing that came to its place meanwhile is replaced); after a deletion
+// of the recordings the session links them again (with_recordings_back).
+// native.vault.undoGone when there is nothing to take back; the Trash's
+// reason when a file cannot go back (the others still do).
+Result<Undeleted> vault_undelete(std::string_view id);
+
+// A session whose sidecar says its recordings were deleted while its
+// recording folder holds recordings again (taken back from the Trash, by
+// vault_undelete or by hand): the pair is written again with the
+// recordings linked ("recordingDeleted" dropped, "audio" and the formats
+// from the files, the note's embed lines back under their section
+// headings), and the session as now stored is answered. Any other session
+// is answered unchanged; so is this one when the write fails (logged).
+Session with_recordings_back(const fs::path & vault, std::string_view id, Session session);
+
+// The note with an embed line (and an empty line after it) for each of the
+// given sections under its "## " heading (after its "> " prompt lines and
+// the one empty line that follows), in order; a section whose heading is
+// not found, or whose embed is there already, is left as it is.
+struct Embed {
+    std::string section;  // section id
+    std::string title;
+    std::string format;   // "m4a" or "wav"
+};
+std::string with_recording_embeds(std::string_view note, std::string_view id, const std::vector<Embed> & embeds);
 
 // Moves one path to the Trash when something is there; counts it.
 Status discard(const fs::path & path, uint64_t & counter);
@@ -51,6 +91,18 @@ void set_busy_check(std::function<bool(const std::string &)> check);
 namespace platform {
 // The system Trash; the error text on failure.
 std::optional<std::string> trash(const fs::path & path);
+
+// An entry of the Trash: the moved file or folder and its record.
+struct Trashed {
+    fs::path file;
+    fs::path info;
+};
+// The newest entry of the Trash (the user's, or the one of the volume that
+// holds `original`) that came from `original`; none when there is none.
+std::optional<Trashed> find_trashed(const fs::path & original);
+// Moves the entry back to `original` and drops its record; the error text
+// when something is at `original` or the move fails.
+std::optional<std::string> restore(const Trashed & entry, const fs::path & original);
 }  // namespace platform
 
 namespace testing {

@@ -1,10 +1,75 @@
-// The system Trash through GIO (the freedesktop.org Trash).
+// The system Trash through GIO (the freedesktop.org Trash), and taking a
+// file back out of it. GIO moves a file into the Trash but has no way back
+// without a desktop's file services, so the way back reads the Trash's own
+// records: for every entry files/<name> an info/<name>.trashinfo with the
+// original path (escaped; relative to the volume for a volume's Trash) and
+// the deletion time.
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "vault/delete.h"
 #include "vault/text.h"
 
 namespace vault::del::platform {
+
+namespace {
+
+struct GFree {
+    void operator()(gchar * p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+std::optional<dev_t> device_of(const fs::path & p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_dev;
+}
+
+// The mount point of the volume that holds `path`: its highest parent on
+// the same device.
+fs::path volume_top(const fs::path & path) {
+    const auto dev = device_of(path.parent_path());
+    fs::path top = path.parent_path();
+    while (dev && top.has_parent_path() && top.parent_path() != top && device_of(top.parent_path()) == dev) top = top.parent_path();
+    return top;
+}
+
+// The Trash folders a file from `original` may have gone to, each with the
+// folder its relative paths start from (empty: paths are absolute).
+std::vector<std::pair<fs::path, fs::path>> trash_folders(const fs::path & original) {
+    std::vector<std::pair<fs::path, fs::path>> out;
+    out.emplace_back(fs::path(g_get_user_data_dir()) / "Trash", fs::path());
+    const fs::path top = volume_top(original);
+    const std::string uid = std::to_string(::getuid());
+    out.emplace_back(top / ".Trash" / uid, top);
+    out.emplace_back(top / (".Trash-" + uid), top);
+    return out;
+}
+
+struct Info {
+    fs::path path;  // the original path, absolute
+    std::string when;
+};
+
+std::optional<Info> read_info(const fs::path & file, const fs::path & base) {
+    GKeyFile * key_file = g_key_file_new();
+    std::optional<Info> out;
+    if (g_key_file_load_from_file(key_file, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        GText path(g_key_file_get_string(key_file, "Trash Info", "Path", nullptr));
+        GText when(g_key_file_get_string(key_file, "Trash Info", "DeletionDate", nullptr));
+        GText plain(path ? g_uri_unescape_string(path.get(), nullptr) : nullptr);
+        if (plain && *plain.get()) {
+            fs::path p(plain.get());
+            if (p.is_relative()) p = base.empty() ? fs::path() : base / p;
+            if (!p.empty()) out = Info{p.lexically_normal(), when ? when.get() : ""};
+        }
+    }
+    g_key_file_free(key_file);
+    return out;
+}
+
+}  // namespace
 
 std::optional<std::string> trash(const fs::path & path) {
     if (path.native().find('\0') != std::string::npos) return std::string("a path with a NUL byte");
@@ -17,6 +82,45 @@ std::optional<std::string> trash(const fs::path & path) {
     std::string text = error != nullptr && error->message != nullptr ? utf8_lossy(error->message) : "unknown";
     if (error != nullptr) g_error_free(error);
     return text;
+}
+
+std::optional<Trashed> find_trashed(const fs::path & original) {
+    const fs::path want = original.lexically_normal();
+    std::optional<Trashed> best;
+    std::string best_when;
+    for (const auto & [folder, base] : trash_folders(want)) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder / "info", ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path info = it->path();
+            if (info.extension() != ".trashinfo") continue;
+            const auto read = read_info(info, base);
+            if (!read || read->path != want) continue;
+            // DeletionDate is YYYY-MM-DDThh:mm:ss: the text orders by time.
+            if (best && read->when < best_when) continue;
+            best = Trashed{folder / "files" / info.stem(), info};
+            best_when = read->when;
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> restore(const Trashed & from, const fs::path & original) {
+    if (device_of(original)) return std::string("something is at the original place again");
+    if (!device_of(from.file)) return std::string("the entry is no longer in the Trash");
+    GFile * source = g_file_new_for_path(from.file.c_str());
+    GFile * target = g_file_new_for_path(original.c_str());
+    GError * error = nullptr;
+    // No overwrite: whatever came to the original place meanwhile stays.
+    const gboolean ok = g_file_move(source, target, G_FILE_COPY_NOFOLLOW_SYMLINKS, nullptr, nullptr, nullptr, &error);
+    g_object_unref(source);
+    g_object_unref(target);
+    if (!ok) {
+        std::string text = error != nullptr && error->message != nullptr ? utf8_lossy(error->message) : "unknown";
+        if (error != nullptr) g_error_free(error);
+        return text;
+    }
+    ::unlink(from.info.c_str());
+    return std::nullopt;
 }
 
 }  // namespace vault::del::platform

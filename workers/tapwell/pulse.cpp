@@ -32,8 +32,8 @@ struct Capture {
 
 Capture g;
 
+// One line, "failed: {message}{status}", then the step's exit code.
 [[noreturn]] void fail_setup(int code, const char * message, int status) {
-    if (status > 0) std::fprintf(stderr, "pulseaudio: %s\n", pa_strerror(status));
     std::fprintf(stderr, "failed: %s%d\n", message, status);
     std::fflush(stderr);
     std::exit(code);
@@ -206,7 +206,9 @@ int run_capture() {
     });
     if (pa_stream_get_state(g.stream) != PA_STREAM_READY) fail_setup(7, "could not start device err=", context_error());
 
-    std::fprintf(stderr, "capturing (pulseaudio monitor %s)\n", format.monitor.c_str());
+    // A fixed line, as the reader expects; it names what this system records
+    // from (the sound server's monitor, where another system has an audio tap).
+    std::fprintf(stderr, "capturing (pulseaudio monitor)\n");
     std::fflush(stderr);
 
     pa_signal_init(g.api);

@@ -152,7 +152,10 @@ TEST(AppConfig, HoldsTheProductSettings) {
     EXPECT_EQ(w.page, "index.html");
     EXPECT_EQ(w.title, "Tavelle Ossler");
     EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1280, 920, 860, 600));
-    EXPECT_EQ(c.workers, (std::vector<std::string>{"bin/tapwell", "bin/parlsift", "bin/lexstamp", "bin/sagebox"}));
+    // Only the workers the build puts beside the program are named.
+    EXPECT_EQ(c.workers, (std::vector<std::string>{"bin/tapwell", "bin/lexstamp", "bin/sagebox"}));
+    for (const auto & w : c.workers)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(OSSLER_BIN_DIR) / std::filesystem::path(w).filename())) << w;
     EXPECT_FALSE(c.content_security_policy);
     EXPECT_TRUE(c.updater.require_signed_version);
     ASSERT_EQ(c.updater.endpoints.size(), 1u);

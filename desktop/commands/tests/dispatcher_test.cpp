@@ -51,13 +51,14 @@ TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
         EXPECT_NE(routes.find(c.name), nullptr) << c.name;
         if (c.own) {
             EXPECT_TRUE(own.insert(c.name).second) << c.name;
-            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, never on the main thread
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, a dialog or the Trash, never on the main thread
         } else {
             EXPECT_TRUE(names.insert(c.name).second) << c.name;
         }
     }
     EXPECT_EQ(names.size(), 69u);
-    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_seed_get", "agent_seed_set", "agent_seed_forget"}));
+    EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget",
+                                               "stt_choose_model", "vault_undelete"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);
     EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }
@@ -114,6 +115,32 @@ TEST_F(Commands, ArgumentDecoding) {
     });
 }
 
+TEST_F(Commands, AKeyGivenTwiceMakesItsArgumentUnreadable) {
+    run_table({
+        // Records: a key twice at any depth refuses the whole argument.
+        {"menubar_set", R"({"snapshot": {"title": "a", "title": "b"}})", false,
+         R"("invalid args `snapshot` for command `menubar_set`: duplicate field `title`")"},
+        {"services_config_set", R"({"cfg": {"mcpPort": 4000, "mcpServer": true, "mcpPort": 4001}})", false,
+         R"("invalid args `cfg` for command `services_config_set`: duplicate field `mcpPort`")"},
+        {"local_agents_settings_set", R"({"settings": {"codex": {"enabled": true, "enabled": false}}})", false,
+         R"("invalid args `settings` for command `local_agents_settings_set`: duplicate field `enabled`")"},
+        {"refine_start", R"({"req": {"sessionId": "s1", "steps": ["words"], "sessionId": "s2"}})", false,
+         R"("invalid args `req` for command `refine_start`: duplicate field `sessionId`")"},
+        {"summarize", R"({"title": "t", "lines": [{"speaker": "a", "text": "b"}, {"speaker": "a", "text": "b", "text": "c"}]})", false,
+         R"("invalid args `lines` for command `summarize`: duplicate field `text`")"},
+        // An argument given twice is no argument either.
+        {"vault_load", R"({"id": "a", "id": "b"})", false, R"("invalid args `id` for command `vault_load`: duplicate field `id`")"},
+        {"vault_page", R"({"q": null, "q": "x"})", false, R"("invalid args `q` for command `vault_page`: duplicate field `q`")"},
+        // Arguments are still decoded in order, and keys the command does not
+        // read are ignored, repeated or not.
+        {"summarize", R"({"lines": [{"text": "b", "text": "c"}]})", false,
+         R"("invalid args `title` for command `summarize`: command summarize missing required key title")"},
+        {"owner_name_set", R"({"name": "Ada", "note": 1, "note": 2, "more": {"x": 1, "x": 1}})", true, "null"},
+    });
+    // Nothing was stored by the refused calls.
+    run_table({{"services_config_get", "{}", true, R"({"twinServer":false,"mcpServer":false,"mcpPort":4545})"}});
+}
+
 TEST_F(Commands, HugeStringsStayHandled) {
     const std::string huge(2 << 20, 'x');
     auto a = call(program(), "open_url", commands::Payload::object({{"url", 5}, {"extra", huge}}));
@@ -156,8 +183,9 @@ TEST_F(Commands, RoomAgentCommandsAnswerWithoutRunners) {
 }
 
 TEST_F(Commands, EngineStatusNamesAResolvedModel) {
-    const auto model = home_ / "m.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(model, "x"));
+    // A file that begins as a legacy model does; whether it loads shows when it is used.
+    const auto model = home_ / "m.bin";
+    ASSERT_TRUE(platform::write_file_atomic(model, std::string("lmgg") + std::string(60, '\0')));
     ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
     const auto a = call(program(), "engine_status");
     EXPECT_EQ(a.json, R"({"ready":true,"flavor":"harlune.cpp","model":")" + model.string() + R"(","hint":null})");

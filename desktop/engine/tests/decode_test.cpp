@@ -273,6 +273,26 @@ TEST_F(Decode, ALongRecordingIsTranscribedPieceByPiece) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Decode, NoPieceStartsAfterTheDeadline) {
+    // The first of two pieces runs until past the deadline: the second is not decoded.
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+        ++runs;
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(20));
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, "one", {{"one", 0, 100}}, {}};
+    };
+    const std::string recording = stretches({{12, true}, {2, false}, {12, true}});
+    auto r = transcribe_wav_with(recording, "en", std::nullopt, deadline);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The transcription ran out of time.");
+    EXPECT_EQ(runs, 1);
+    // Without a deadline, both pieces are heard.
+    runs = 0;
+    ASSERT_TRUE(transcribe_wav_with(recording, "en"));
+    EXPECT_EQ(runs, 2);
+}
+
 TEST_F(Decode, AResultWithoutTimesSpansTheSpeechOfItsPiece) {
     scripted::script().run = [](std::span<const float>, const std::optional<std::string> &) {
         return scripted::Reply{TRANSCRIBE_STATUS_OK, "one two", {}, {{"one two", 0, 0}}, TRANSCRIBE_TIMESTAMPS_NONE};

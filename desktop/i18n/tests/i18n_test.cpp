@@ -24,9 +24,11 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // The 153 keys of the back end, native.shell.notAvailable, four texts that say
     // why a transcription or the system audio failed, the refusal of a
     // recording that is no WAV, four that say why a download cannot be
-    // offered (a worker this copy lacks, files not pinned yet), and the
-    // session folder that cannot be used.
-    EXPECT_EQ(en.size(), 164u);
+    // offered (a worker this copy lacks, files not pinned yet), the
+    // session folder that cannot be used, five reasons why a file is no
+    // speech model, the source of installed models, the open dialog's title
+    // and filter, and two answers when a deletion is taken back.
+    EXPECT_EQ(en.size(), 174u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

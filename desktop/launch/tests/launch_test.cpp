@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "../../../tests/addresses/tricky.h"
 #include "launch/launch.h"
 #include "launch/startup.h"
 
@@ -54,11 +55,23 @@ TEST(LaunchRead, RefusalsInVariableOrder) {
         {{{"TAVELLE_OSSLER_DATA_DIR", "~/data"}}, R"(TAVELLE_OSSLER_DATA_DIR must be an absolute folder path. It is "~/data".)"},
         {{{"TAVELLE_OSSLER_VAULT_DIR", "rel"}, {"TAVELLE_OSSLER_DATA_DIR", "rel2"}},
          R"(TAVELLE_OSSLER_VAULT_DIR must be an absolute folder path. It is "rel".)"},
+        // What another reader could read as another host; a password is not repeated.
+        {{{"TAVELLE_OSSLER_SERVICE_URL", "http://127.0.0.1\\@192.0.2.2:47001"}},
+         "TAVELLE_OSSLER_SERVICE_URL must be a plain web address, but it holds a backslash."},
+        {{{"TAVELLE_OSSLER_ACCOUNT_URL", "https://me:secret@account.example"}},
+         "TAVELLE_OSSLER_ACCOUNT_URL must be a plain web address, but it names a user or password before the host."},
     };
     for (const auto & c : cases) {
         auto l = launch::Launch::read(env_of(c.vars));
         ASSERT_FALSE(l) << c.message;
         EXPECT_EQ(l.error(), c.message);
+    }
+}
+
+TEST(LaunchRead, AddressesReadOneWayOrAreRefused) {
+    for (const auto & t : ossler_test::tricky_addresses()) {
+        auto l = launch::Launch::read(env_of({{"TAVELLE_OSSLER_SERVICE_URL", t.address}}));
+        EXPECT_EQ(static_cast<bool>(l), t.href.has_value()) << t.why << ": " << t.address;
     }
 }
 

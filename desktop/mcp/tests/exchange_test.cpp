@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "endpoint_fixture.h"
+#include "mcp/exchange.h"
 #include "mcp_tools/tools.h"
 #include "twin/http/server.h"
 
@@ -59,8 +60,8 @@ TEST_F(Messages, ParseErrorsAndRequestsWithNothingToAnswer) {
         {"[]", 202, "", 0},
         {kNotification, 202, "", 1},
         {batch({kNotification, kNotification}), 202, "", 1},
-        // A number has no id: whatever the service answers, nothing matches.
-        {"5", 202, "", 1},
+        // A number is no message: it is answered here and not forwarded.
+        {"5", 200, R"({"error":{"code":-32600,"message":"Invalid Request: a message is a JSON object."},"id":null,"jsonrpc":"2.0"})", 0},
     };
     for (const auto & c : cases) {
         fake_.clear_log();
@@ -69,7 +70,45 @@ TEST_F(Messages, ParseErrorsAndRequestsWithNothingToAnswer) {
         EXPECT_EQ(r.body, c.answer) << c.body.substr(0, 40);
         EXPECT_EQ(forwarded().size(), c.forwards) << c.body.substr(0, 40);
     }
-    EXPECT_EQ(forwarded(), std::vector<std::string>{"5"});
+}
+
+TEST_F(Messages, EveryInvalidEntryOfABatchGetsItsOwnError) {
+    const auto invalid = [](const Json & id, const std::string & why) {
+        return Json{{"error", {{"code", -32600}, {"message", "Invalid Request: " + why}}}, {"id", id}, {"jsonrpc", "2.0"}};
+    };
+    const Reply r = post(batch({"1", batch({rpc(2, "tools/list")}), R"({"jsonrpc":"2.0","id":3,"method":7})",
+                                R"({"jsonrpc":"1.0","id":4,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})",
+                                R"({"jsonrpc":"2.0","id":6})", R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":"all"})",
+                                rpc(8, "ping")}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r), (Json::array({invalid(nullptr, "a message is a JSON object."), invalid(nullptr, "a message is a JSON object."),
+                                     invalid(3, "a \"method\" is a text."),
+                                     invalid(4, "a message carries \"jsonrpc\": \"2.0\"."),
+                                     invalid(nullptr, "an \"id\" is a text or a number."),
+                                     invalid(6, "a message names a \"method\", or answers with a \"result\" or an \"error\"."),
+                                     invalid(7, "\"params\" is an object or an array."),
+                                     Json{{"id", 8}, {"jsonrpc", "2.0"}, {"result", Json::object()}}})));
+    // Nothing was forwarded: the invalid entries are answered here, and so is the ping.
+    EXPECT_TRUE(forwarded().empty());
+    // An answer a client sends back is a valid message and still goes to the service.
+    post(R"({"jsonrpc":"2.0","id":"s1","result":{}})");
+    EXPECT_EQ(forwarded().size(), 1u);
+}
+
+TEST_F(Messages, MessagesWhoseTurnComesAfterTheDeadlineAreNotRun) {
+    // A request whose time is already up: no tool runs, nothing is forwarded,
+    // every request hears why and a notification hears nothing.
+    const mcp::Folders folders{vault()};
+    const auto out = mcp::exchange(paired(), folders,
+                                   batch({call_tool(1, "vault_search", {{"query", "x"}}), call_tool(2, "room_state", Json::object()),
+                                          kNotification}),
+                                   std::nullopt, mcp::Clock::now());
+    ASSERT_TRUE(out.body);
+    const Json a = Json::parse(*out.body);
+    const std::string late = "The request ran out of time before this message was handled. Send fewer messages at once, or send it again.";
+    EXPECT_EQ(a, (Json::array({Json{{"error", {{"code", -32000}, {"message", late}}}, {"id", 1}, {"jsonrpc", "2.0"}},
+                               Json{{"error", {{"code", -32000}, {"message", late}}}, {"id", 2}, {"jsonrpc", "2.0"}}})));
+    EXPECT_TRUE(forwarded().empty());
 }
 
 TEST_F(Messages, ToolListsAreMergedWithCollisionsRenamed) {
@@ -98,7 +137,8 @@ TEST_F(Messages, ToolListsAreMergedWithCollisionsRenamed) {
               (Json{{"default", 8}, {"description", "how many notes to return, best match first"}, {"maximum", 25},
                     {"minimum", 1}, {"type", "integer"}}));
     EXPECT_NE(tools[4]["description"].get<std::string>().find(
-                  "(wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac) that is no larger than 256 MB."),
+                  "(wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac, ogg, oga, opus, webm, mka, wma) that is no larger "
+                  "than 256 MB and holds at most 60 minutes of audio."),
               std::string::npos);
     EXPECT_FALSE(tools[5]["inputSchema"].contains("required"));
     EXPECT_TRUE(tools[5]["description"].get<std::string>().starts_with("Summarize a block of text"));
@@ -236,6 +276,10 @@ TEST_F(Unreachable, OnlyTheLocalToolsAreServed) {
     EXPECT_EQ(json(post(rpc(5, "initialize", {{"protocolVersion", "1999-01-01"}})))["result"]["protocolVersion"], "2025-06-18");
     EXPECT_EQ(json(post(rpc(6, "initialize")))["result"]["protocolVersion"], "2025-06-18");
     EXPECT_EQ(post(kNotification).status, 202);
+    // A keep-alive never depends on the service.
+    const Reply ping = post(rpc(7, "ping"));
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, R"({"id":7,"jsonrpc":"2.0","result":{}})");
 }
 
 }  // namespace

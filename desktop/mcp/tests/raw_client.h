@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,12 +57,21 @@ public:
         return true;
     }
 
-    // A request head with Host and Connection: close; `length` adds a
-    // Content-Length (negative: none).
+    // A request head with Connection: close and, unless `headers` name one
+    // ("Host:..."; "Host" alone sends none), the Host of this server;
+    // `length` adds a Content-Length (negative: none).
     bool send_head(const std::string & method, const std::string & target, const std::vector<std::string> & headers,
                    long long length) {
-        std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n";
-        for (const auto & h : headers) head += h + "\r\n";
+        std::string head = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+        bool host = false;
+        for (const auto & h : headers) {
+            if (h.size() >= 4 && strncasecmp(h.c_str(), "host", 4) == 0) {
+                host = true;
+                if (h.size() == 4) continue;
+            }
+            head += h + "\r\n";
+        }
+        if (!host) head += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
         if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
         return send(head + "\r\n");
     }

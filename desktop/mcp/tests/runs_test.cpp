@@ -117,6 +117,58 @@ TEST_F(RunDoors, ADeskRunCallsOnlyItsTools) {
     EXPECT_EQ(refusal_text(json(at_door(call_tool(1, "find_format", Json::object())))), "This run cannot use find_format.");
 }
 
+TEST_F(RunDoors, ADoorPassesOnlyWhatItsJobAsksWhateverTheMessageShape) {
+    // The self-test's door (format tools only) and a room of another meeting
+    // that a forged whisper would reach.
+    fake_.state({{"rooms", {{"other-room", Json::object()}}},
+                 {"toolResults", {{"find_format", {{"structuredContent", {{"formats", Json::array()}}}}}}}});
+    mcp::register_run(kRun, mcp::RunScope{fake_.base(), mcp::DeskRun{}, mcp::desk_run_tools(false)});
+    const Json whisper{{"name", "command"},
+                       {"arguments", {{"session_id", "other-room"}, {"type", "whisper.post"}, {"payload", {{"to", "x"}, {"text", "hi"}}}}}};
+    const Json join{{"name", "join_room"}, {"arguments", {{"session_id", "other-room"}}}};
+    const auto message = [](const Json & id, const std::string & method, const Json & params) {
+        Json m{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+        if (!id.is_discarded()) m["id"] = id;
+        return m.dump();
+    };
+    const Json none(Json::value_t::discarded);  // no "id" member at all
+    const std::string invalid_null_id =
+        R"({"error":{"code":-32600,"message":"Invalid Request: a request at a run door has an \"id\" that is a text or a number."},"id":null,"jsonrpc":"2.0"})";
+    const std::string invalid_nested = R"({"error":{"code":-32600,"message":"Invalid Request: a message is a JSON object."},"id":null,"jsonrpc":"2.0"})";
+    struct Case {
+        const char * shape;
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {"a call with an id", message(1, "tools/call", whisper), 200, refusal_result(1, "This run cannot use command.")},
+        {"a call with a null id", message(nullptr, "tools/call", whisper), 200, invalid_null_id},
+        {"a call as a notification", message(none, "tools/call", whisper), 202, ""},
+        {"a batch inside a batch", batch({batch({message(2, "tools/call", whisper)})}), 200, batch({invalid_nested})},
+        {"a batch of id-less calls", batch({message(none, "tools/call", join), message(nullptr, "tools/call", join)}), 200,
+         batch({invalid_null_id})},
+        {"another method", message(3, "resources/read", {{"uri", "file:///etc/passwd"}}), 200,
+         R"({"error":{"code":-32000,"message":"This run cannot use the method resources/read."},"id":3,"jsonrpc":"2.0"})"},
+        {"another method as a notification", message(none, "notifications/cancelled", {{"requestId", 1}}), 202, ""},
+        {"an answer", R"({"jsonrpc":"2.0","id":4,"result":{}})", 202, ""},
+        {"a keep-alive", message(5, "ping", Json::object()), 200, R"({"id":5,"jsonrpc":"2.0","result":{}})"},
+    };
+    for (const auto & c : cases) {
+        const Reply r = at_door(c.body);
+        EXPECT_EQ(r.status, c.status) << c.shape;
+        EXPECT_EQ(r.body, c.answer) << c.shape;
+    }
+    // Nothing of the above reached the service; a call of the job does.
+    EXPECT_EQ(fake_.mcp_received(), Json::array()) << "what the service received";
+    const Json a = json(at_door(batch({message(6, "tools/call", {{"name", "find_format"}}), kNotification})));
+    EXPECT_EQ(a, Json::array({Json{{"id", 6}, {"jsonrpc", "2.0"}, {"result", {{"structuredContent", {{"formats", Json::array()}}}}}}}));
+    EXPECT_EQ(nlohmann::json(fake_.mcp_received()),
+              nlohmann::json::array({nlohmann::json::parse(message(6, "tools/call", {{"name", "find_format"}}))}));
+    const Json room = fake_.state(Json::object())["rooms"]["other-room"];
+    EXPECT_FALSE(room.contains("commands")) << room.dump();
+    EXPECT_FALSE(room.contains("joins")) << room.dump();
+}
+
 TEST_F(RunDoors, ARoomRunStaysInItsSessionAndAdmission) {
     room_answers(participants(host()));
     mcp::register_run(kRun, room({"runtime.propose"}, true, std::nullopt, false, fake_.base()));

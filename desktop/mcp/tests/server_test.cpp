@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -16,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using mcp_test::RawClient;
 using mcp_test::Reply;
+using Json = nlohmann::ordered_json;
 
 std::string refusal(const std::string & message) {
     return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":null,"jsonrpc":"2.0"})";
@@ -132,8 +136,8 @@ TEST_F(EndpointHttp, BodiesUpTo4MiBAreReadAndLargerOnesRefused) {
     }
 }
 
-TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
-    // Eight slow clients hold every place; each sends a part of its body.
+TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408) {
+    // Eight slow clients each send a part of their body and stop.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(std::make_unique<RawClient>(port_));
@@ -149,40 +153,141 @@ TEST_F(EndpointHttp, BodiesThatDoNotArriveIn10SecondsGet408AndFreeTheirPlaces) {
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, 9500ms);
     EXPECT_LT(took, 15s);
-    // Their places are free again.
+    // The endpoint takes requests as before.
     EXPECT_EQ(post("[]").status, 202);
 }
 
 TEST_F(EndpointHttp, EightRequestsInFlightAndTheNinthIsRefusedAtOnce) {
-    // Eight clients send their heads and hold back the body; each knows it
-    // was let in when it is asked to go on (100 Continue).
+    // Eight requests whose forward the service answers slowly hold every
+    // place (the fake is not asked meanwhile: its threads are all waiting).
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"delayMs", 6000}, {"times", 8},
+                  {"json", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}}});
+    const std::string call = mcp_test::call_tool(1, "room_state", Json::object());
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 8; ++i) {
         held.push_back(std::make_unique<RawClient>(port_));
-        held.back()->send_head("POST", "/mcp", {"Expect: 100-continue"}, 2);
-        ASSERT_TRUE(held.back()->answers_within(10s)) << "request " << i << " was not let in";
+        held.back()->send_head("POST", "/mcp", {}, static_cast<long long>(call.size()));
+        held.back()->send(call);
     }
+    std::this_thread::sleep_for(2s);
     // A ninth is refused at once.
     RawClient ninth(port_);
     ninth.send_head("POST", "/mcp", {}, 2);
     ninth.send("[]");
-    const Reply busy = ninth.read(2s);
+    const Reply busy = ninth.read(1s);
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, kBusy);
     EXPECT_EQ(busy.header("cache-control"), "no-store");
-    // The held requests were not disturbed: one finishes and is answered ...
-    held[0]->send("[]");
-    EXPECT_EQ(held[0]->read(5s).status, 202);
-    // ... and its place takes a new request again.
+    // The held requests were not disturbed, and their places take new requests again.
+    for (auto & c : held) EXPECT_EQ(c->read(20s).status, 200);
     Reply next;
     for (int i = 0; i < 50 && next.status != 202; ++i) {
         if (i) std::this_thread::sleep_for(10ms);
         next = post("[]");
     }
     EXPECT_EQ(next.status, 202);
-    for (std::size_t i = 1; i < held.size(); ++i) {
-        held[i]->send("[]");
-        EXPECT_EQ(held[i]->read(5s).status, 202);
+}
+
+TEST_F(EndpointHttp, ClientsWhoseBodiesStallHoldNoPlace) {
+    // Eight clients announce the largest body and send none of it; a ninth
+    // that sends a small one is answered at once.
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 8; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        stalled.back()->send_head("POST", "/mcp", {}, static_cast<long long>(mcp::kMaxBody));
+    }
+    std::this_thread::sleep_for(200ms);
+    RawClient ninth(port_);
+    ninth.send_head("POST", "/mcp", {}, 2);
+    ninth.send("[]");
+    EXPECT_EQ(ninth.read(5s).status, 202);
+}
+
+TEST_F(EndpointHttp, OnlyItsOwnHostNamesAreAnswered) {
+    const std::string port = std::to_string(port_);
+    const std::string other = refusal("This MCP server answers only at its own address. Send MCP requests to http://127.0.0.1:" +
+                                      port + "/mcp.");
+    const struct {
+        std::string host;  // "Host" alone: no Host header at all
+        int status;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + port, 202},
+        {"Host: localhost:" + port, 202},
+        {"Host: LOCALHOST:" + port, 202},
+        {"Host: [::1]:" + port, 202},
+        {"Host: attacker.example:" + port, 403},  // a name rebound to this computer
+        {"Host: 127.0.0.1", 403},
+        {"Host: 127.0.0.1:1" + port, 403},
+        {"Host: localhost.attacker.example:" + port, 403},
+        {"Host", 403},
+    };
+    for (const auto & c : cases) {
+        RawClient client(port_);
+        client.send_head("POST", "/mcp", {c.host}, 2);
+        client.send("[]");
+        const Reply r = client.read();
+        EXPECT_EQ(r.status, c.status) << c.host;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, other) << c.host;
+        }
+    }
+}
+
+TEST_F(EndpointHttp, ProgramsOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // A child that becomes "nobody" asks with the same request a program of
+    // this user sends; it reports the status it got through a pipe.
+    const auto status_as = [&](uid_t uid, gid_t gid) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipe_fds[0]);
+            int status = -2;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+                try {
+                    const Reply r = mcp_test::request(port_, "POST", "/mcp", mcp_test::call_tool(1, "vault_search", {{"query", "x"}}));
+                    status = r.status == 403 && r.body == refusal("This MCP server answers only programs of the user who runs the Ossler.")
+                                 ? 403
+                                 : r.status;
+                } catch (...) {
+                    status = -3;
+                }
+            }
+            (void)!::write(pipe_fds[1], &status, sizeof status);
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        int status = -1;
+        if (::read(pipe_fds[0], &status, sizeof status) != sizeof status) status = -1;
+        ::close(pipe_fds[0]);
+        ::waitpid(pid, nullptr, 0);
+        return status;
+    };
+    EXPECT_EQ(status_as(65534, 65534), 403);
+    EXPECT_EQ(status_as(::geteuid(), ::getegid()), 200);  // the same user through the same path
+}
+
+TEST_F(EndpointHttp, AClientThatSendsItsWholeBodyFirstReadsTheRefusal) {
+    // As most HTTP libraries do: the whole request, then the answer. A body
+    // over the limit is refused before it is read; the refusal must still
+    // reach the client instead of a reset connection.
+    const std::string body(mcp::kMaxBody + 8 * 1024 * 1024, ' ');
+    const struct {
+        std::vector<std::string> headers;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {{}, 413, kTooLarge},
+        {{"Origin: http://example.com"}, 403, kOrigin},
+    };
+    for (const auto & c : cases) {
+        RawClient client(port_);
+        client.send_head("POST", "/mcp", c.headers, static_cast<long long>(body.size()));
+        EXPECT_TRUE(client.send(body)) << c.status << ": the connection was reset while the body was sent";
+        const Reply r = client.read(10s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
     }
 }
 

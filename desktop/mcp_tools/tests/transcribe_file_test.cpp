@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "engine/resolve.h"
 #include "platform/process.h"
@@ -10,7 +15,7 @@ namespace {
 using mcp_tools_test::Json;
 namespace fs = std::filesystem;
 
-const char * kExtensions = "wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac";
+const char * kExtensions = "wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac, ogg, oga, opus, webm, mka, wma";
 
 class TranscribeFileTool : public mcp_tools_test::Tools {
 protected:
@@ -66,9 +71,11 @@ std::string wav_header_only() {
 TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
     write(home_ / "notes.txt", "words");
     write(home_ / "noext", "words");
-    write(home_ / "talk.ogg", "words");
+    write(home_ / "talk.mid", "words");
     write(home_ / "empty.wav", "");
     fs::create_directories(home_ / "folder.wav");
+    fs::create_symlink(home_ / "empty.wav", home_ / "link.wav");
+    ASSERT_EQ(::mkfifo((home_ / "pipe.wav").c_str(), 0600), 0);
     const fs::path big = sparse("big.m4a", 300ull << 20);
     const fs::path over = sparse("over.wav", (256ull << 20) + 1);
     const std::string home = home_.path().string();
@@ -86,8 +93,11 @@ TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
          home + "/notes.txt is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
         {{{"path", home + "/noext"}},
          home + "/noext is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
-        {{{"path", home + "/talk.ogg"}},
-         home + "/talk.ogg is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        {{{"path", home + "/talk.mid"}},
+         home + "/talk.mid is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        // What is opened is what is read: a link is not followed, and a FIFO answers at once as no file.
+        {{{"path", home + "/link.wav"}}, home + "/link.wav is a symbolic link. Give the path of the recording itself."},
+        {{{"path", home + "/pipe.wav"}}, "There is no file at " + home + "/pipe.wav."},
         {{{"path", "~/empty.wav"}}, home + "/empty.wav is empty."},
         {{{"path", big.string()}}, big.string() + " is 300 MB, which exceeds this tool's 256 MB limit. Split the recording or "
                                                   "transcribe the section you need. The Ossler processes one transcription call at a time."},
@@ -129,6 +139,77 @@ TEST_F(TranscribeFileTool, ConverterFailuresAndNothingLeftBehind) {
     EXPECT_EQ(leftovers(), 0u);
 }
 
+TEST_F(TranscribeFileTool, TheConverterReadsTheCheckedFileAndNothingItNames) {
+    mcp_tools_test::write_speaking_model(home_ / "speaking.gguf");
+    ::setenv("TRANSCRIBE_MODEL", (home_ / "speaking.gguf").c_str(), 1);
+    const fs::path tone = audio("tone.wav", "sine=frequency=440:duration=1.5");
+
+    // A file that names other files is refused, not followed: a concat list
+    // and a playlist, each under an audio name, both pointing at the tone.
+    write(home_ / "list.mp3", "ffconcat version 1.0\nfile tone.wav\nfile tone.wav\n");
+    write(home_ / "playlist.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.5,\ntone.wav\n#EXT-X-ENDLIST\n");
+    for (const char * name : {"list.mp3", "playlist.mp3"}) {
+        const std::string f = failure(transcribe(home_ / name));
+        EXPECT_TRUE(f.starts_with("Could not decode " + (home_ / name).string() + " as audio.")) << name << ": " << f;
+    }
+
+    // The name is swapped for a FIFO after the checks, just before the
+    // converter starts: the converter still reads the file that was checked.
+    const fs::path bin = home_ / "bin";
+    write(bin / "ffmpeg", "#!/bin/sh\nrm -f \"$FLIP\" && mkfifo \"$FLIP\"\nexec /usr/bin/ffmpeg \"$@\"\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const fs::path flipped = home_ / "flipped.wav";
+    fs::copy_file(tone, flipped);
+    ::setenv("FLIP", flipped.c_str(), 1);
+    const std::string path_before = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+    // A converter that opened the FIFO would wait for a writer: one comes,
+    // closes at once and lets it fail, instead of the test hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(flipped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const Json swapped = transcribe(flipped);
+    done = true;
+    writer.join();
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_EQ(value(swapped)["text"], "the cat sat") << swapped.dump();
+}
+
+TEST_F(TranscribeFileTool, DecodedAudioAndTimeAreBounded) {
+    // A small file that decodes to more than an hour is stopped at the limit.
+    const fs::path longer = home_ / "long.flac";
+    auto made = platform::run_captured({"ffmpeg",
+                                        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                                         "-t", "3610", longer.string()},
+                                        {},
+                                        {}},
+                                       std::chrono::seconds(120));
+    ASSERT_TRUE(made && made->exited && made->code == 0) << (made ? made->err : made.error());
+    ASSERT_LT(fs::file_size(longer), 16u << 20);
+    EXPECT_EQ(failure(transcribe(longer)), longer.string() + " holds more than 60 minutes of audio, which exceeds this tool's "
+                                                              "limit of 3600 seconds. Split the recording or transcribe the "
+                                                              "section you need.");
+
+    // A converter that takes longer than the request has is stopped at its deadline.
+    const fs::path tone = audio("tone.wav", "sine=frequency=440:duration=1");
+    const fs::path bin = home_ / "bin";
+    write(bin / "ffmpeg", "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    const std::string path_before = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+    const auto began = std::chrono::steady_clock::now();
+    const Json late = mcp_tools::call({}, "transcribe_file", Json{{"path", tone.string()}}, began + std::chrono::seconds(1));
+    ::setenv("PATH", path_before.c_str(), 1);
+    EXPECT_EQ(failure(late), "Could not transcribe " + tone.string() +
+                                 " within the time this request has. Transcribe a shorter recording, or the section you need.");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));  // not the converter's 30 s
+}
+
 TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     const fs::path tone = audio("tone.mp3", "sine=frequency=440:duration=1.5");
     // No model anywhere: the engine's own message.
@@ -147,6 +228,9 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     EXPECT_GT(v["seconds"].get<double>(), 0.0);
     EXPECT_EQ(v["note"], "Transcribed by the Ossler's own engine on this machine; the audio was not uploaded anywhere.");
     EXPECT_EQ(leftovers(), 0u);
+
+    // The common formats ffmpeg reads, Ogg among them.
+    EXPECT_EQ(value(transcribe(audio("tone.ogg", "sine=frequency=440:duration=1.5")))["text"], "the cat sat");
 
     // A model that hears no words: none counted, no end time.
     mcp_tools_test::write_speaking_model(home_ / "silent.gguf", true);

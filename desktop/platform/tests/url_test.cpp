@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../../../tests/addresses/tricky.h"
 #include "platform/url.h"
 
 namespace {
@@ -71,6 +72,30 @@ TEST(Url, OtherSchemesAreOnlyRecognised) {
 TEST(Url, OriginKeepsSchemeHostAndPort) {
     EXPECT_EQ(platform::parse_url("https://user:pw@Svc.Example.com:8443/a?b#c")->origin(), "https://svc.example.com:8443");
     EXPECT_EQ(platform::parse_url("https://svc.example.com:443/")->origin(), "https://svc.example.com");
+}
+
+// One reading for what connects: the shared table of tricky addresses, each
+// either refused or read as the standard reads it (the interface's test
+// checks the same rows against the browser's URL).
+TEST(Url, WebAddressesReadOneWayOrNotAtAll) {
+    for (const auto & t : ossler_test::tricky_addresses()) {
+        const auto url = platform::parse_web_address(t.address);
+        if (!t.href) {
+            EXPECT_FALSE(url) << t.why << ": " << t.address << " -> " << (url ? url->href() : "");
+            continue;
+        }
+        ASSERT_TRUE(url) << t.why << ": " << t.address << ": " << url.error();
+        EXPECT_EQ(url->href(), *t.href) << t.why;
+    }
+    const std::pair<const char *, const char *> reasons[] = {
+        {"http://a\\b", "it holds a backslash"},
+        {"http://a b", "it holds a control character or a blank"},
+        {"http://a\x7f", "it holds a control character or a blank"},
+        {"https://user:pw@a.example/", "it names a user or password before the host"},
+        {"wss://a.example", "it is not an http or https address"},
+        {"", "it is not an http or https address"},
+    };
+    for (const auto & [input, reason] : reasons) EXPECT_EQ(platform::parse_web_address(input).error(), reason) << input;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST_F(Services, AnArgumentThatIsNotTheRecordIsRefusedAndNothingIsWritten) {
         {R"({"cfg": {"mcpPort": 70000}})", "invalid value: integer `70000`, expected u16"},
         {R"({"cfg": {"mcpPort": "4545"}})", R"(invalid type: string \"4545\", expected u16)"},
         {R"({"cfg": [true, true, 1, 1]})", "invalid length 4, expected struct ServicesConfig with 3 elements"},
+        {R"({"cfg": {"mcpPort": 4000, "mcpPort": 4001}})", "duplicate field `mcpPort`"},
         {R"({})", "command services_config_set missing required key cfg"},
     };
     for (const auto & [args, reason] : cases) {

@@ -11,7 +11,7 @@ TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
     services::ServiceRequest rq;
     rq.bearer = "secret";
     rq.limit = std::chrono::seconds(5);
-    for (const char * url : {"http://meet.example/api", "http://10.0.0.1:8080/mcp", "ftp://meet.example"}) {
+    for (const char * url : {"http://meet.example/api", "http://10.0.0.1:8080/mcp", "http://localhost.:8080/mcp"}) {
         rq.url = url;
         auto r = services::send(rq);
         ASSERT_FALSE(r) << url;
@@ -21,8 +21,17 @@ TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
     EXPECT_EQ(services::send({"GET", "http://meet.example/x", "t", std::nullopt, std::chrono::seconds(1)}).error(),
               "The Ossler does not send your account over plain http to http://meet.example. Use an https address for the "
               "meeting service.");
+    // Addresses that two readers could read apart are refused whatever they carry.
+    for (const char * url : {"http://127.0.0.1:1\\@10.0.0.1/", "https://user@meet.example/", "ftp://meet.example"}) {
+        auto r = services::send({"GET", url, std::nullopt, std::nullopt, std::chrono::seconds(1)});
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().starts_with("The Ossler does not use this address for the meeting service: it ")) << r.error();
+    }
     for (const auto & [url, loopback] : std::vector<std::pair<const char *, bool>>{
              {"http://127.0.0.1:1/", true}, {"http://127.8.9.1", true}, {"http://localhost:1/", true}, {"http://[::1]:1/", true},
+             {"http://[::ffff:127.0.0.1]/", true}, {"http://0x7f.1/", true}, {"http://room.localhost/", true},
+             // The resolver asks the network for a name with a final dot.
+             {"http://localhost./", false}, {"http://127.0.0.1\\@10.0.0.1/", false},
              {"http://meet.example", false}, {"http://10.0.0.1", false}, {"not an address", false}})
         EXPECT_EQ(services::is_loopback(url), loopback) << url;
     // Loopback over plain http is fine.

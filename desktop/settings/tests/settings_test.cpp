@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
+
 #include "../../platform/tests/keyring_fixture.h"
+#include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
@@ -291,6 +295,69 @@ TEST_F(Settings, ModelScan) {
                     }));
     EXPECT_EQ(list.front().to_json().dump(),
               R"({"path":")" + (root / "repo/models/A.gguf").string() + R"(","name":"A.gguf","sizeMB":0,"source":"models/","englishOnly":false})");
+}
+
+// The program's own folders: the downloaded model is "Downloaded", what
+// set-up installed is "Installed", and voice-activity models are left out.
+TEST_F(Settings, ModelScanOfTheProgramsFolders) {
+    const fs::path root = home_ / "scan";
+    settings::ScanPlaces p;
+    p.downloads = root / "data/models";
+    p.downloads_label = "Downloaded";
+    p.installed = root / "default/models";
+    p.installed_label = "Installed";
+    for (const fs::path & f : {p.downloads / "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", p.downloads / "silero-vad-v6.gguf",
+                             p.downloads / "Silero-vad-v5.bin", p.installed / "moonshine-tiny-en.gguf", p.installed / "silero-vad-v6.gguf"}) {
+        fs::create_directories(f.parent_path());
+        ASSERT_TRUE(platform::write_file_atomic(f, "x"));
+    }
+    std::vector<std::string> seen;
+    for (const auto & m : settings::scan(p)) seen.push_back(m.name + "|" + m.source);
+    EXPECT_EQ(seen, (std::vector<std::string>{"moonshine-tiny-en.gguf|Installed", "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf|Downloaded"}));
+
+    // Without a launch data folder the two are one folder, listed once.
+    EXPECT_EQ(settings::model_folders(), (std::vector<fs::path>{dir() / "models"}));
+}
+
+// The window's open dialog names a model file; the page stores it with stt_pick_model.
+struct DialogApp : commands::App {
+    bool emit(std::string_view, const commands::Json &) override { return true; }
+    platform::Result<std::optional<std::string>> open_dialog(const commands::OpenDialog & d) override {
+        asked = d;
+        return answer;
+    }
+    std::optional<commands::OpenDialog> asked;
+    platform::Result<std::optional<std::string>> answer = std::optional<std::string>();
+};
+
+commands::Answer choose(commands::AppHandle app) {
+    std::promise<commands::Answer> done;
+    commands::main_dispatcher().invoke("stt_choose_model", commands::Payload(), std::move(app), [&](commands::Answer a) { done.set_value(a); });
+    auto f = done.get_future();
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
+    return f.get();
+}
+
+TEST_F(Settings, ModelFileFromTheOpenDialog) {
+    auto app = std::make_shared<DialogApp>();
+    app->answer = std::optional<std::string>("/models/My Model.gguf");
+    auto a = choose(app);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "\"/models/My Model.gguf\"");
+    ASSERT_TRUE(app->asked);
+    EXPECT_EQ(app->asked->title, "Choose a speech model file");
+    EXPECT_EQ(app->asked->extensions, (std::vector<std::string>{"gguf", "bin"}));
+    EXPECT_EQ(file("stt.json"), "<missing>");  // choosing is not yet using
+
+    app->answer = std::optional<std::string>();
+    a = choose(app);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.json, "null");
+    app->answer = platform::fail("the open dialog could not be shown");
+    a = choose(app);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, "\"the open dialog could not be shown\"");
+    EXPECT_FALSE(choose(nullptr).ok);
 }
 
 TEST(EnglishOnly, FileNamePieces) {

@@ -79,6 +79,15 @@ TEST(PageBridge, CallsAreCheckedAndAnsweredOnce) {
          R"({"ok":false,"error":"Command plugin:window|set_fullscreen not found"})"},
         {R"({"id":8})", "ossler://app/", R"({"ok":false,"error":"The message is not a command call."})"},
         {R"("text")", "ossler://app/", R"({"ok":false,"error":"The message is not a command call."})"},
+        // A key given twice: in the envelope no call at all; inside the
+        // arguments the argument it lies in is refused.
+        {R"({"id":9,"cmd":"no_such_command","cmd":"launch_settings","args":{}})", "ossler://app/",
+         R"({"ok":false,"error":"The message is not a command call."})"},
+        {R"({"id":10,"cmd":"launch_settings","id":11})", "ossler://app/", R"({"ok":false,"error":"The message is not a command call."})"},
+        {R"({"id":12,"cmd":"menubar_set","args":{"snapshot":{"page":"p","title":"a","title":"b"}}})", "ossler://app/",
+         R"({"ok":false,"error":"invalid args `snapshot` for command `menubar_set`: duplicate field `title`"})"},
+        {R"({"id":13,"cmd":"session_hold","args":{"active":true,"active":false}})", "ossler://app/",
+         R"({"ok":false,"error":"invalid args `active` for command `session_hold`: duplicate field `active`"})"},
     };
     for (const auto & c : cases) {
         const std::string got = answer(c.message, c.uri, app);

@@ -21,7 +21,7 @@ TEST(Origin, OfWebAddressesOnly) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"HTTPS://Meet.Example.COM:443/a/b?q=1#frag", "https://meet.example.com"},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
-        {"  https://user:pw@api.example/  ", "https://api.example"},
+        {"  https://user:pw@api.example/  ", refused},
         {"http://[::1]:80/x", "http://[::1]"},
         {"https://bücher.example", "https://xn--bcher-kva.example"},
         {"ftp://files.example", refused},

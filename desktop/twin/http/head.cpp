@@ -53,6 +53,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool own_host(std::string_view host, std::uint16_t port) {
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = host.substr(0, colon), digits = host.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || value != port) return false;
+    return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost");
+}
+
 std::variant<RequestHead, Refusal> parse_head(std::string_view text, std::size_t max_headers) {
     RequestHead head;
     std::string_view rest = text;

@@ -59,6 +59,12 @@ bool keeps_alive(const RequestHead & head);
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Whether a Host value names this computer's loopback server at `port`:
+// "127.0.0.1", "localhost" (any letter case) or "[::1]", with that port. A
+// page of another site whose name was made to resolve to this computer
+// (DNS rebinding) sends its own name and is turned away.
+bool own_host(std::string_view host, std::uint16_t port);
+
 // The reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view reason_phrase(int status);
 

@@ -102,6 +102,7 @@ public:
 
     bool broken = false;  // the stream cannot carry another request
     bool continue_sent = false;
+    std::optional<std::optional<uid_t>> peer_uid;  // looked up once
 
 private:
     // One recv into `out` before the deadline: the byte count, 0 when the
@@ -202,17 +203,22 @@ const Exchange::Body & Exchange::read_body(std::size_t limit, std::size_t room_p
     if (framing_.kind == Framing::None) return body_;
     if (framing_.kind == Framing::Length && framing_.length > limit)
         return fail(413, "The request body is too large.");
-    if (framing_.kind == Framing::Length && !take(static_cast<std::size_t>(framing_.length)))
-        return fail(503, "The server is busy. Try again.");
-    if (!conn_.continue_sent && head_.minor == 1) {
-        if (auto e = header("Expect"); e && iequals(*e, "100-continue")) {
-            conn_.continue_sent = true;
-            if (!conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return fail(400, "The request body could not be read.");
-        }
-    }
+    const bool asks_continue = !conn_.continue_sent && head_.minor == 1 && [&] {
+        auto e = header("Expect");
+        return e && iequals(*e, "100-continue");
+    }();
     conn_.body_deadline(Clock::now() + conn_.limits().body);
+    const auto n = framing_.kind == Framing::Length ? static_cast<std::size_t>(framing_.length) : std::size_t{0};
+    // A declared body takes its room once it starts to come: a client that
+    // waits to be asked is asked first; any other sends its first bytes.
+    if (n > 0 && !asks_continue && conn_.pending().empty() && conn_.fill(Clock::now() + conn_.limits().io) <= 0)
+        return ended();
+    if (n > 0 && !take(n)) return fail(503, "The server is busy. Try again.");
+    if (asks_continue) {
+        conn_.continue_sent = true;
+        if (!conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n")) return fail(400, "The request body could not be read.");
+    }
     if (framing_.kind == Framing::Length) {
-        const auto n = static_cast<std::size_t>(framing_.length);
         body_.bytes.resize(n);
         if (!conn_.read_exact(body_.bytes.data(), n)) return ended();
         conn_.body_deadline(std::nullopt);
@@ -278,7 +284,14 @@ Exchange::~Exchange() { conn_.budget().give(reserved_); }
 
 bool Exchange::reusable() const {
     if (!keep_alive_ || conn_.broken) return false;
-    return framing_.kind == Framing::None || (body_read_ && body_.ok());
+    return !body_left_unread();
+}
+
+bool Exchange::body_left_unread() const { return framing_.kind != Framing::None && !(body_read_ && body_.ok()); }
+
+std::optional<uid_t> Exchange::peer_uid() {
+    if (!conn_.peer_uid) conn_.peer_uid = loopback_peer_uid(conn_.fd());
+    return *conn_.peer_uid;
 }
 
 platform::Status Exchange::write_head(int status, const std::vector<Header> & headers, std::uint64_t length) {
@@ -405,6 +418,29 @@ void refuse_connection(int fd, std::string_view message) {
     ::close(fd);
 }
 
+// Closes a connection whose client may still be sending a request the
+// server did not read: stops sending (the answer already went out), then
+// reads and drops what still comes, within the linger limits, so that the
+// client is not reset before it reads the answer.
+void linger_close(int fd, const Limits & limits) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + limits.linger;
+    std::size_t dropped = 0;
+    char tmp[16384];
+    while (dropped < limits.linger_bytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // the client closed, or the connection ended
+        dropped += static_cast<std::size_t>(n);
+    }
+}
+
 enum class HeadRead { Ok, Closed, TooLarge, TimedOut };
 
 // Reads up to the blank line that ends a head; `text` gets the head.
@@ -446,29 +482,34 @@ HeadRead read_head(Connection & c, std::string & text) {
 constexpr std::size_t kTrimAfter = 4u << 20;
 
 void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
+    bool unread = false;  // the client may still be sending what was refused
     {
         Connection conn(fd, st->options.limits, *st->budget);
+        const auto refuse = [&](int status, std::string_view message) {
+            send_refusal(fd, status, message);
+            unread = true;
+        };
         for (;;) {
             std::string text;
             const HeadRead hr = read_head(conn, text);
             if (hr == HeadRead::Closed) break;
             if (hr == HeadRead::TooLarge) {
-                send_refusal(fd, 400, "The request header is too large.");
+                refuse(400, "The request header is too large.");
                 break;
             }
             if (hr == HeadRead::TimedOut) {
-                send_refusal(fd, 408, "The request did not arrive in time.");
+                refuse(408, "The request did not arrive in time.");
                 break;
             }
             auto parsed = parse_head(text, st->options.limits.max_headers);
             if (auto * r = std::get_if<Refusal>(&parsed)) {
-                send_refusal(fd, r->status, r->message);
+                refuse(r->status, r->message);
                 break;
             }
             auto & head = std::get<RequestHead>(parsed);
             auto framing = body_framing(head);
             if (auto * r = std::get_if<Refusal>(&framing)) {
-                send_refusal(fd, r->status, r->message);
+                refuse(r->status, r->message);
                 break;
             }
             bool reusable = false;
@@ -486,6 +527,7 @@ void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
                     if (auto s = ex.reply(500, {}, ""); !s) st->log(s.error());
                 }
                 reusable = ex.reusable();
+                unread = ex.body_left_unread();
                 body_room = ex.body_room();
             }
             if (body_room >= kTrimAfter) ::malloc_trim(0);
@@ -494,6 +536,7 @@ void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
             conn.continue_sent = false;
         }
     }
+    if (unread && !st->stopping) linger_close(fd, st->options.limits);
     std::lock_guard lock(st->mu);
     st->open.erase(fd);
     ::close(fd);

@@ -9,10 +9,19 @@
 // have a time limit (408 when it runs out). The body bytes that all
 // requests hold at once are bounded: a reader waits for room before it
 // reads (a body larger than the whole bound goes alone), and gets 503 when
-// no room comes within the body time. A connection whose thread cannot be
-// started, or one past the connection cap, gets 503 and the server goes on
-// accepting. A request the handler leaves unanswered gets 500 with an empty
-// body.
+// no room comes within the body time; a body of a declared length takes its
+// room only once its first bytes arrive (or once the client is asked to
+// send them), so a client that sends a head and nothing more holds none. A
+// connection whose thread cannot be started, or one past the connection
+// cap, gets 503 and the server goes on accepting. A request the handler
+// leaves unanswered gets 500 with an empty body.
+//
+// A refusal that leaves a body unread (a refused head, a handler that
+// answers before it reads, a body over its limit) closes the connection
+// gently: the answer goes out, the server stops sending, and it reads and
+// drops what the client still sends (at most `linger_bytes`, for at most
+// `linger`) before it closes. A client that sends its whole body before it
+// reads the answer then reads the answer instead of a reset connection.
 #pragma once
 
 #include <chrono>
@@ -29,6 +38,7 @@
 
 #include "platform/result.h"
 #include "twin/http/head.h"
+#include "twin/http/peer.h"
 
 namespace twin::http {
 
@@ -41,6 +51,8 @@ struct Limits {
     std::chrono::milliseconds body{120000};     // a whole body to arrive
     std::size_t max_connections = 1024;         // open connections at once
     std::size_t bodies_in_flight = 128u << 20;  // body bytes held by all requests at once
+    std::chrono::milliseconds linger{2000};     // reading what a refused client still sends
+    std::size_t linger_bytes = 16u << 20;       // the most of it that is read and dropped
 };
 
 // The bound on body bytes held at once, shared by every connection of a
@@ -116,6 +128,12 @@ public:
 
     // Whether the connection can take another request after this one.
     bool reusable() const;
+    // Whether the request had a body that was not read whole.
+    bool body_left_unread() const;
+
+    // The user id that owns the client's socket (see peer.h); nothing when
+    // the kernel names none. Looked up once per connection.
+    std::optional<uid_t> peer_uid();
 
 private:
     platform::Status write_head(int status, const std::vector<Header> & headers, std::uint64_t length);

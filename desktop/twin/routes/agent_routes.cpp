@@ -38,16 +38,21 @@ platform::Status agent(Ctx & c) {
     return answer_with(c, call(c, "agent_bridge_set", std::move(args)), 500, ok_record);
 }
 
-// The agent identity's seed in the keychain, for a page that signs its meeting
-// manifest in an ordinary browser; the view's cookie guards it like the vault.
-platform::Status agent_seed(Ctx & c) {
-    if (c.is("GET")) return answer(c, call(c, "agent_seed_get"), 500);
+// The agent identity, for a page that signs its meeting manifest and the
+// gateway's challenges in an ordinary browser: the public key and signatures
+// only; the seed stays in the keychain. The view's cookie guards them.
+platform::Status agent_identity(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "agent_identity"), 500);
     if (c.is("DELETE")) return answer_with(c, call(c, "agent_seed_forget"), 500, ok_record);
-    if (!c.is("PUT")) return not_allowed(c);
+    return not_allowed(c);
+}
+
+platform::Status agent_sign(Ctx & c) {
+    if (!c.is("POST")) return not_allowed(c);
     platform::Status out;
     auto body = json_body(c, out);
     if (!body) return out;
-    return answer_with(c, call(c, "agent_seed_set", Json{{"seed", text(*body, "seed")}}), 400, ok_record);
+    return answer(c, call(c, "agent_sign", Json{{"bytes", text(*body, "bytes")}}), 400);
 }
 
 // The pairing the back end keeps in the keychain, for a page in an ordinary
@@ -80,6 +85,14 @@ platform::Status local_agents(Ctx & c) {
                        (c.is("PUT") && p == "/api/local-agents/settings");
     if (!known) return not_found(c);
     platform::Status out;
+    if (p == "/api/local-agents/settings") {
+        // The settings record: a body that does not fit it (a member given
+        // twice included) is refused with the record reader's words.
+        auto body = record_body(c, out);
+        if (!body) return out;
+        return answer(c, call(c, "local_agents_settings_set", commands::Payload::one_argument("settings", std::move(*body))),
+                      400);
+    }
     auto body = json_body(c, out);
     if (!body) return out;
     if (p == "/api/local-agents/join") {
@@ -92,11 +105,7 @@ platform::Status local_agents(Ctx & c) {
     }
     if (p == "/api/local-agents/leave")
         return answer_with(c, call(c, "local_agent_leave", Json{{"sessionId", text(*body, "sessionId")}}), 500, ok_record);
-    if (p == "/api/local-agents/desk")
-        return answer_with(c, call(c, "local_agent_desk", Json{{"service", text(*body, "service")}}), 400, ok_record);
-    // The settings record: a body that does not fit it is refused with the
-    // record reader's words.
-    return answer(c, call(c, "local_agents_settings_set", Json{{"settings", std::move(*body)}}), 400);
+    return answer_with(c, call(c, "local_agent_desk", Json{{"service", text(*body, "service")}}), 400, ok_record);
 }
 
 platform::Status service_trust(Ctx & c) {
@@ -124,7 +133,8 @@ platform::Status service_trust(Ctx & c) {
 Taken agent_routes(Ctx & c) {
     const std::string_view p = c.path();
     if (p == "/api/agent") return agent(c);
-    if (p == "/api/agent/seed") return agent_seed(c);
+    if (p == "/api/agent/identity") return agent_identity(c);
+    if (p == "/api/agent/sign") return agent_sign(c);
     if (p == "/api/agent/bridge") return agent_bridge(c);
     if (p == "/api/deployment" && c.is("GET")) return answer(c, call(c, "deployment_get"), 500);
     if (p.starts_with("/api/local-agents")) return local_agents(c);

@@ -49,9 +49,9 @@ platform::Status owner(Ctx & c) {
 
 platform::Status menubar_post(Ctx & c) {
     platform::Status out;
-    auto body = json_body(c, out);
+    auto body = record_body(c, out);
     if (!body) return out;
-    const Called r = call(c, "menubar_set", Json{{"snapshot", std::move(*body)}});
+    const Called r = call(c, "menubar_set", commands::Payload::one_argument("snapshot", std::move(*body)));
     if (r.bad_args) return fail(c, 400, "The menu bar snapshot is not valid: " + r.message());
     return answer_with(c, r, 500, [&](const Json &) { return Json{{"ok", true}, {"acts", acts(c)}}; });
 }

@@ -27,16 +27,16 @@ platform::Status plugin(Ctx & c) {
 
 platform::Status refine(Ctx & c) {
     const std::string_view p = c.path();
-    std::optional<Json> request;
+    std::optional<commands::StrictJson> request;
     if (c.is("POST") && p == "/api/refine") {
         platform::Status out;
-        request = json_body(c, out);
+        request = record_body(c, out);
         if (!request) return out;
     }
     if (auto dirs = vault::read_dirs(); !dirs) return fail(c, 500, dirs.error());
     if (p == "/api/refine") {
         if (!c.is("POST")) return fail(c, 405, "Method not allowed.");
-        const Called r = call(c, "refine_start", Json{{"req", std::move(*request)}});
+        const Called r = call(c, "refine_start", commands::Payload::one_argument("req", std::move(*request)));
         if (r.bad_args) {
             std::fprintf(stderr, "[refine] request refused: %s\n", r.message().c_str());
             return fail(c, 400, i18n::text("native.refine.invalidRequest"));
@@ -59,10 +59,10 @@ platform::Status refine(Ctx & c) {
 
 platform::Status summarize(Ctx & c) {
     platform::Status out;
-    auto body = json_body(c, out);
+    auto body = record_body(c, out);
     if (!body) return out;
     // The summary runs on this request's thread, up to its overall limit.
-    const Called r = call(c, "summarize", std::move(*body));
+    const Called r = call(c, "summarize", commands::Payload::from_read(std::move(*body)));
     if (r.ok) return ok_json(c.ex, r.value);
     if (r.bad_args) return fail(c, 400, "The request contains invalid JSON: " + r.message());
     // A refusal travels as the fault record itself, so the page can tell a

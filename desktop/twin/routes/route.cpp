@@ -28,6 +28,10 @@ std::string arg_reason(const std::string & what) {
 }  // namespace
 
 Called call(const Ctx & c, std::string_view command, Json args) {
+    return call(c, command, commands::Payload::object(std::move(args)));
+}
+
+Called call(const Ctx & c, std::string_view command, commands::Payload args) {
     const commands::CommandInfo * info = commands::find_command(command);
     const commands::Handler * handler = c.services.routes ? c.services.routes->find(command) : nullptr;
     if (!info || !handler) {
@@ -36,7 +40,7 @@ Called call(const Ctx & c, std::string_view command, Json args) {
         if (info && info->fault_record) return {false, Json{{"code", "failed"}, {"error", std::move(text)}}};
         return {false, Json(std::move(text))};
     }
-    commands::Request rq(std::string(command), commands::Payload::object(std::move(args)), c.services.app);
+    commands::Request rq(std::string(command), std::move(args), c.services.app);
     try {
         commands::Outcome out = (*handler)(rq);
         return {out.ok, std::move(out.value)};
@@ -63,13 +67,23 @@ platform::Status not_allowed(Ctx & c) { return fail(c, 405, "This HTTP method is
 
 platform::Status not_found(Ctx & c) { return fail(c, 404, "The requested resource was not found."); }
 
-std::optional<Json> json_body(Ctx & c, platform::Status & out) {
+std::optional<commands::StrictJson> record_body(Ctx & c, platform::Status & out) {
     auto body = body_json(c.ex);
     if (!body.ok()) {
         out = fail(c, body.status, body.error);
         return std::nullopt;
     }
-    return std::move(body.value);
+    return std::move(body.read);
+}
+
+std::optional<Json> json_body(Ctx & c, platform::Status & out) {
+    auto body = record_body(c, out);
+    if (!body) return std::nullopt;
+    if (!body->repeats.empty()) {
+        out = fail(c, 400, "The request contains invalid JSON: " + body->repeats.front().message());
+        return std::nullopt;
+    }
+    return std::move(body->value);
 }
 
 std::string text(const Json & body, std::string_view key) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/call.h"
 #include "commands/json.h"
+#include "commands/strict_json.h"
 #include "platform/result.h"
 #include "twin/http/server.h"
 #include "twin/twin.h"
@@ -43,6 +45,9 @@ struct Called {
 // without a handler answers the shell's "not available" message (as the
 // fault record for commands whose failures are records).
 Called call(const Ctx & c, std::string_view command, Json args = Json::object());
+// The same with arguments that may carry keys given twice (a body handed on
+// whole): the handler refuses such an argument in its own words.
+Called call(const Ctx & c, std::string_view command, commands::Payload args);
 
 // 200 with the value; or the failure's message with `status`.
 platform::Status answer(Ctx & c, const Called & r, int status);
@@ -56,8 +61,12 @@ platform::Status not_allowed(Ctx & c);   // 405 "This HTTP method is not allowed
 platform::Status not_found(Ctx & c);     // 404 "The requested resource was not found."
 
 // The JSON body; on failure the reply (400 or 413) has gone out and `out`
-// holds its status.
+// holds its status. A key given twice in it is refused like text that is no
+// JSON ("The request contains invalid JSON: duplicate field `key`").
 std::optional<Json> json_body(Ctx & c, platform::Status & out);
+// The JSON body of a route that hands it on whole as one record, with the
+// keys it gives twice, so that the record's reader refuses them.
+std::optional<commands::StrictJson> record_body(Ctx & c, platform::Status & out);
 
 // Member readers with the routes' defaults: a text member that is absent or
 // no text is the empty text (or none for opt_text).

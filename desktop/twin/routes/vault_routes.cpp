@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "engine/wav.h"
+#include "i18n/i18n.h"
 #include "platform/base64.h"
 #include "twin/request.h"
 #include "twin/routes/route.h"
@@ -164,6 +166,17 @@ platform::Status remove(Ctx & c) {
     });
 }
 
+platform::Status undelete(Ctx & c) {
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    auto id = opt_text(*body, "id");
+    if (!id) return fail(c, 400, "The request requires an id field.");
+    return answer_with(c, call(c, "vault_undelete", Json{{"id", *id}}), 409, [](const Json & d) {
+        return Json{{"ok", true}, {"restored", d.is_object() ? d.value("restored", Json(0)) : Json(0)}};
+    });
+}
+
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
     return http::iequals(s.substr(s.size() - suffix.size()), suffix);
@@ -195,6 +208,9 @@ platform::Status transcribe(Ctx & c) {
     if (!body.ok()) return fail(c, body.status, body.error);
     // Shorter than a quarter second of speech: nothing to hear.
     if (body.bytes.size() < 8000) return ok_json(c.ex, Json{{"text", ""}, {"words", Json::array()}});
+    // Audio in another form is the sender's mistake, not a fault here.
+    if (auto samples = engine::read_wav(body.bytes); !samples)
+        return fail(c, 400, i18n::message("native.engine.wavInvalid", {{"reason", samples.error()}}));
     Json args{{"wavB64", platform::base64_encode(body.bytes)}, {"lang", lang}};
     if (model) args["model"] = *model;
     return answer(c, call(c, "transcribe_chunk", std::move(args)), 500);
@@ -226,6 +242,7 @@ Taken vault_routes(Ctx & c) {
     if (p == "/api/vault/audio") return recording(c);
     if (p == "/api/vault/refine") return refine_record(c);
     if (p == "/api/vault/delete" && c.is("POST")) return remove(c);
+    if (p == "/api/vault/undelete" && c.is("POST")) return undelete(c);
     if (p == "/api/transcribe") return transcribe(c);
     if (p == "/api/transcribe/models") return speech_models(c);
     return std::nullopt;

@@ -127,9 +127,10 @@ inline int connect_loopback(std::uint16_t port) {
 }
 
 // Sends raw bytes on a fresh connection and reads until the server closes
-// it or `wait` passes.
+// it or `wait` passes. `sent_all`, when given, tells whether every byte
+// could be sent (a connection reset while sending stops it).
 inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
-                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(3000), bool * sent_all = nullptr) {
     const int fd = connect_loopback(port);
     if (fd < 0) return "connect failed";
     std::size_t sent = 0;
@@ -138,6 +139,7 @@ inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+    if (sent_all) *sent_all = sent == bytes.size();
     std::string out;
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {

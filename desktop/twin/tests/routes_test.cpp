@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "../../platform/tests/keyring_fixture.h"
+#include "services/identity.h"
 #include "view_fixture.h"
 
 namespace {
@@ -116,6 +118,12 @@ TEST(Routes, RefineRecordsAndDeletion) {
                 {"PUT", "/api/vault/delete", "{}", 404, kNotFound, ""},
                 {"POST", "/api/vault/delete", R"({"id":"d1","what":"session"})", 200, "", "\"ok\":true,\"trashed\":"},
                 {"GET", "/api/vault?id=d1", "", 404, R"({"error":"The requested session was not found."})", ""},
+                // Taken back from the Trash, once.
+                {"POST", "/api/vault/undelete", R"({"what":"session"})", 400, R"({"error":"The request requires an id field."})", ""},
+                {"POST", "/api/vault/undelete", R"({"id":"d1"})", 200, "", "\"ok\":true,\"restored\":"},
+                {"GET", "/api/vault?id=d1", "", 200, "", "\"sidecar\""},
+                {"POST", "/api/vault/undelete", R"({"id":"d1"})", 409,
+                 R"({"error":"The deletion can no longer be undone here. The files are in the Trash."})", ""},
             });
 }
 
@@ -196,6 +204,14 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
             });
 }
 
+// A 16 kHz mono 16-bit WAV of `data` bytes of silence.
+std::string wav_body(uint32_t data) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
+           "data" + u32(data) + std::string(data, '\0');
+}
+
 TEST(Routes, EngineStateTranscriptionAndModels) {
     auto & e = env();
     auto c = e.admitted();
@@ -204,7 +220,8 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
               ""}});
     const auto model = e.root / "Tiny.GGUF";
     const auto onnx = e.root / "tiny.onnx";
-    std::ofstream(model) << "GGUF";
+    // The smallest whole GGUF file: version 3, no tensors, no keys.
+    std::ofstream(model, std::ios::binary) << std::string("GGUF\x03\0\0\0", 8) << std::string(16, '\0');
     std::ofstream(onnx) << "onnx";
     ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
     Response r = c->get("/api/transcribe");
@@ -219,22 +236,36 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     r = c->send({"POST", "/api/transcribe", std::string(7999, 'w'), false, {}});
     EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})"));
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
-    r = c->send({"POST", "/api/transcribe?lang=de", std::string(8000, 'w'), false, {}});
+    // Bytes that are no WAV the engine takes are the sender's mistake.
+    const struct {
+        std::string body, error;
+    } refused[] = {
+        {"ID3\x04" + std::string(8000, 'm'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+        {std::string(8000, 'w'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+    };
+    for (const auto & bad : refused) {
+        r = c->send({"POST", "/api/transcribe", bad.body, false, {}});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(same_json(r.body, Json{{"error", bad.error}}.dump())) << r.body;
+    }
+    EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
+    const std::string wav = wav_body(8000);
+    r = c->send({"POST", "/api/transcribe?lang=de", wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(same_json(r.body, R"({"text":"hello","words":[{"w":"hello","t0":0,"t1":420}]})"));
-    EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10668})"));
-    r = c->send({"POST", "/api/transcribe?model=" + model.string(), std::string(8000, 'w'), false, {}});
+    EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10728})"));
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["model"], model.string());
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["lang"], "auto");
     for (const std::string & bad : {onnx.string(), (e.root / "gone.gguf").string(), e.root.string() + "/.bin"}) {
         if (bad.ends_with("/.bin")) std::filesystem::create_directories(bad);  // a folder is no model file
-        r = c->send({"POST", "/api/transcribe?model=" + bad, std::string(8000, 'w'), false, {}});
+        r = c->send({"POST", "/api/transcribe?model=" + bad, wav, false, {}});
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_TRUE(same_json(r.body, Json{{"error", "The model was not found: " + bad}}.dump())) << bad;
     }
     e.fakes.force("transcribe_chunk", Outcome::failure("The model could not be loaded."));
-    r = c->send({"POST", "/api/transcribe", std::string(8000, 'w'), false, {}});
+    r = c->send({"POST", "/api/transcribe", wav, false, {}});
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(same_json(r.body, R"({"error":"The model could not be loaded."})"));
 
@@ -422,11 +453,6 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
                 {"POST", "/api/service-trust/in-view", "", 200, R"({"ok":true})", ""},
                 {"DELETE", "/api/service-trust?origin=https%3A%2F%2Fs.example", "", 200, R"({"ok":true})", ""},
                 {"GET", "/api/service-trust/other", "", 404, kNotFound, ""},
-                {"GET", "/api/agent/seed", "", 200, R"("c2VlZA")", ""},
-                {"PUT", "/api/agent/seed", R"({"seed":"c2VlZA"})", 200, R"({"ok":true})", ""},
-                {"PUT", "/api/agent/seed", R"({})", 400, R"({"error":"agent seed must be 32 bytes, base64url"})", ""},
-                {"DELETE", "/api/agent/seed", "", 200, R"({"ok":true})", ""},
-                {"POST", "/api/agent/seed", "", 405, kNotAllowed, ""},
                 {"GET", "/api/agent/bridge", "", 200, R"({"authUrl":"https://a.example","accountToken":"tok"})", ""},
                 {"PUT", "/api/agent/bridge", "{}", 405, kNotAllowed, ""},
                 {"PUT", "/api/service-trust", "{}", 404, kNotFound, ""},
@@ -443,6 +469,79 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
     // Not paired: the back end keeps nothing, and the page reads null.
     e.fakes.force("agent_bridge_get", Outcome::success());
     run(*c, {{"GET", "/api/agent/bridge", "", 200, "null", ""}});
+}
+
+TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    auto & e = env();
+    auto c = e.admitted();
+    // RFC 8032, section 7.1, test 1, in base64url: seed, public key, signature of "".
+    const std::string seed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+    const std::string pub = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+    const std::string sig = "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc-bRr0lv18FlbviRlUUFDjnoQCw";
+    ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", seed));
+    run(*c, {
+                {"GET", "/api/agent/identity", "", 200, "\"" + pub + "\"", ""},
+                {"POST", "/api/agent/sign", R"({"bytes":""})", 200, Json{{"identity", pub}, {"signature", sig}}.dump(), ""},
+                {"POST", "/api/agent/sign", R"({"bytes":"no base64!"})", 400, R"({"error":"The bytes to sign must be base64url."})", ""},
+                {"PUT", "/api/agent/identity", "{}", 405, kNotAllowed, ""},
+                {"GET", "/api/agent/sign", "", 405, kNotAllowed, ""},
+                {"PUT", "/api/agent/seed", R"({"seed":"x"})", 404, kNotFound, ""},
+            });
+    // No answer holds the seed in any spelling.
+    const std::vector<std::string> spellings{seed, "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A",
+                                             "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                                             "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"};
+    const std::vector<Request> asks{
+        {"GET", "/api/agent/seed", "", false, {}},        {"GET", "/api/agent/identity", "", false, {}},
+        {"POST", "/api/agent/sign", R"({"bytes":"AA"})", false, {}}, {"GET", "/api/agent", "", false, {}},
+        {"GET", "/api/agent/bridge", "", false, {}},      {"GET", "/api/launch", "", false, {}},
+        {"GET", "/api/deployment", "", false, {}},        {"GET", "/api/config", "", false, {}},
+        {"GET", "/api/local-agents/settings", "", false, {}}, {"GET", "/api/owner", "", false, {}},
+        {"GET", "/api/machine", "", false, {}},           {"GET", "/api/service-trust/list", "", false, {}},
+    };
+    for (const auto & rq : asks) {
+        const Response r = c->send(rq);
+        for (const auto & s : spellings) EXPECT_EQ(r.body.find(s), std::string::npos) << rq.method << " " << rq.target;
+    }
+    // Forgetting removes the seed; the next use draws another identity.
+    run(*c, {{"DELETE", "/api/agent/identity", "", 200, R"({"ok":true})", ""}});
+    EXPECT_EQ(platform::keychain::get(services::agent_seed_item())->value_or(""), "");
+    const Response fresh = c->get("/api/agent/identity");
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_NE(fresh.body, "\"" + pub + "\"");
+}
+
+TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
+    auto & e = env();
+    auto c = e.admitted();
+    const std::string invalid = "The request contains invalid JSON: ";
+    run(*c, {
+                // Bodies handed on whole as one record: the record's refusal.
+                {"POST", "/api/menubar", R"({"seq":1,"title":"a","page":"p","title":"b"})", 400,
+                 R"({"error":"The menu bar snapshot is not valid: duplicate field `title`"})", ""},
+                {"POST", "/api/menubar", R"({"seq":1,"session":{"attached":null,"attached":null}})", 400,
+                 R"({"error":"The menu bar snapshot is not valid: duplicate field `attached`"})", ""},
+                {"POST", "/api/refine", R"({"id":"s1","sectionId":"a","sectionId":"b"})", 400,
+                 R"({"error":"The Ossler could not start this task. Try again."})", ""},
+                {"POST", "/api/summarize", R"({"title":"Q3","lines":[{"speaker":"a","text":"b","text":"c"}]})", 400,
+                 R"({"error":"The request contains invalid JSON: duplicate field `text`"})", ""},
+                {"POST", "/api/summarize", R"({"title":"Q3","title":"Q4","lines":[]})", 400,
+                 R"({"error":"The request contains invalid JSON: duplicate field `title`"})", ""},
+                {"PUT", "/api/local-agents/settings", R"({"harnesses":{"codex":{},"codex":{}}})", 400,
+                 R"({"error":"duplicate field `codex`"})", ""},
+                // Bodies read member by member: refused as no JSON.
+                {"PUT", "/api/owner", R"({"name":"Ada","name":"Grace"})", 400, R"({"error":")" + invalid + "duplicate field `name`\"}", ""},
+                {"POST", "/api/summarize/cancel", R"({"job":"j1","job":"j2"})", 400,
+                 R"({"error":")" + invalid + "duplicate field `job`\"}", ""},
+                {"POST", "/api/session/hold", R"({"active":false,"active":true})", 400,
+                 R"({"error":")" + invalid + "duplicate field `active`\"}", ""},
+                {"PUT", "/api/vault", R"({"dir":"/a","dir":"/b"})", 400, R"({"error":")" + invalid + "duplicate field `dir`\"}", ""},
+                {"POST", "/api/open-url", R"({"url":"https://a.example/","x":{"y":1,"y":2}})", 400,
+                 R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
+                // Nothing of a refused body was stored.
+                {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+            });
 }
 
 TEST(Routes, UnknownPathsAndMethods) {

@@ -349,6 +349,57 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     EXPECT_EQ(raw_status(waiting.get()), 200);
 }
 
+TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body = 2000ms;
+    Running r(echo, limits);
+    // A client announces most of the bound and sends nothing more ...
+    const int quiet = connect_loopback(r.port());
+    ASSERT_GE(quiet, 0);
+    const std::string head = "PUT /quiet HTTP/1.1\r\nContent-Length: 900\r\n\r\n";
+    ASSERT_EQ(::send(quiet, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(100ms);
+    // ... and a body that needs room beside it is read, not refused for want of room.
+    const std::string reply = raw_exchange(r.port(), "PUT /b HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
+                                                         std::string(200, 'b'));
+    EXPECT_EQ(raw_status(reply), 200) << reply;
+    ::close(quiet);
+}
+
+TEST(Server, ARefusedClientThatSendsItsWholeBodyFirstReadsTheAnswer) {
+    // Most HTTP libraries send the whole request before they read. A request
+    // refused before its body was read must still get its answer, not a
+    // reset connection, whoever refused it.
+    twin::http::Limits limits;
+    limits.max_body = 1 << 20;
+    Running r(
+        [](Exchange & ex) {
+            if (ex.path() == "/locked") return (void)ex.reply(401, {{"Content-Type", "text/plain"}}, "locked");
+            echo(ex);
+        },
+        limits);
+    const std::string body(8 << 20, 'x');
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const struct {
+        std::string head;
+        int status;
+    } cases[] = {
+        {"POST /locked HTTP/1.1\r\n" + length + "\r\n", 401},                                // the handler
+        {"POST /big HTTP/1.1\r\n" + length + "\r\n", 413},                                   // the body limit
+        {"POST /gz HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},                       // the head
+    };
+    for (const auto & c : cases) {
+        bool sent_all = false;
+        const std::string reply = raw_exchange(r.port(), c.head + body, 3000ms, &sent_all);
+        EXPECT_TRUE(sent_all) << c.status << ": reset while the body was sent";
+        EXPECT_EQ(raw_status(reply), c.status) << reply.substr(0, 200);
+        EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.status;
+    }
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r.server->open_connections(), 0u);
+}
+
 TEST(Server, StopClosesTheListener) {
     auto r = std::make_unique<Running>(echo);
     const auto port = r->port();

@@ -11,6 +11,7 @@
 #include "hardware/commands.h"
 #include "i18n/i18n.h"
 #include "launch/commands.h"
+#include "services/commands.h"
 #include "settings/commands.h"
 #include "view_fixture.h"
 #include "vault/folder.h"
@@ -110,13 +111,6 @@ void bind_fakes(ViewEnv & e) {
     fake(e, "agent_bridge_get", [](Request &, Json &) {
         return Outcome::success(Json{{"authUrl", "https://a.example"}, {"accountToken", "tok"}});
     });
-    fake(e, "agent_seed_get", [](Request &, Json &) { return Outcome::success(Json("c2VlZA")); });
-    fake(e, "agent_seed_set", [](Request & rq, Json & seen) {
-        seen["seed"] = rq.string("seed");
-        if (seen["seed"] == "") return Outcome::failure("agent seed must be 32 bytes, base64url");
-        return Outcome::success();
-    });
-    fake(e, "agent_seed_forget", nothing);
     fake(e, "deployment_get", [](Request &, Json &) {
         return Outcome::success(Json{{"accountPages", "https://a.example"}, {"room", nullptr}, {"service", nullptr}, {"announced", false}});
     });
@@ -262,6 +256,8 @@ ViewEnv * make_env() {
     hardware::install_commands(e->routes);
     launch::install_commands(e->routes);
     settings::install_commands(e->routes);
+    // The agent identity is the real one, over the test session's keyring.
+    services::install_commands(e->routes);
     bind_fakes(*e);
 
     twin::View::Options o;

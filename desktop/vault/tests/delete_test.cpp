@@ -225,6 +225,114 @@ TEST_F(DeleteTest, TrashFailureStopsBeforeNoteAndSidecar) {
     EXPECT_EQ(vault::commands::vault_save("tf", "later", "{}", 150).value, true);
 }
 
+// A deletion is taken back for a while after it: every file comes back to
+// its place, and recordings that come back are linked in the note and the
+// sidecar again.
+TEST_F(DeleteTest, UndoTakesTheDeletionBackFromTheTrash) {
+    vtest::VaultEnv env("del-undo");
+    store_recorded_session("un", 100);
+    const std::string note = slurp(env.vault / "un.md"), sidecar = slurp(env.vault / ".tavelle" / "un.json"),
+                      refine = slurp(env.vault / ".tavelle" / "un.refine.json");
+
+    // A whole session: every file as it was.
+    ASSERT_TRUE(vault::commands::vault_delete("un", "session").ok);
+    ASSERT_FALSE(present(env.vault / "un.md"));
+    auto back = vault::commands::vault_undelete("un");
+    ASSERT_TRUE(back.ok) << vtest::msg(back);
+    EXPECT_EQ(back.value.dump(), R"({"id":"un","what":"session","restored":4})");
+    EXPECT_EQ(slurp(env.vault / "un.md"), note);
+    EXPECT_EQ(slurp(env.vault / ".tavelle" / "un.json"), sidecar);
+    EXPECT_EQ(slurp(env.vault / ".tavelle" / "un.refine.json"), refine);
+    EXPECT_EQ(names_in(env.vault / "un.audio"), (std::vector<std::string>{"s0.wav", "s1.wav"}));
+    // Only once.
+    EXPECT_EQ(vtest::msg(vault::commands::vault_undelete("un")), "The deletion can no longer be undone here. The files are in the Trash.");
+
+    // Only the recordings: they come back, and the session links them again.
+    ASSERT_TRUE(vault::commands::vault_delete("un", "recording").ok);
+    back = vault::commands::vault_undelete("un");
+    ASSERT_TRUE(back.ok) << vtest::msg(back);
+    EXPECT_EQ(back.value["restored"], 2);
+    EXPECT_EQ(slurp(env.vault / "un.md"), vtest::note_of(recorded_session("un")));
+    auto doc = vtest::ojson::parse(slurp(env.vault / ".tavelle" / "un.json"));
+    EXPECT_FALSE(doc.contains("recordingDeleted"));
+    EXPECT_EQ(doc["audio"], vtest::ojson::array({"s0", "s1"}));
+    EXPECT_EQ(doc["audioFormat"], "wav");
+    auto report = vaultcheck::check_session(env.vault, "un");
+    EXPECT_TRUE(report.ok()) << report.text();
+}
+
+TEST_F(DeleteTest, UndoRefusals) {
+    vtest::VaultEnv env("del-undo-refused");
+    store_recorded_session("ur", 100);
+    EXPECT_EQ(vtest::msg(vault::commands::vault_undelete("ur")), "The deletion can no longer be undone here. The files are in the Trash.");
+    EXPECT_EQ(vtest::msg(vault::commands::vault_undelete("../x")), "The session id is invalid.");
+
+    // Too late: the files stay in the Trash.
+    ASSERT_TRUE(vault::commands::vault_delete("ur", "session").ok);
+    vault::del::testing::set_clock([] { return uint64_t{1714554000001} + 121'000; });
+    EXPECT_EQ(vtest::msg(vault::commands::vault_undelete("ur")), "The deletion can no longer be undone here. The files are in the Trash.");
+    EXPECT_FALSE(present(env.vault / "ur.md"));
+
+    // Something new at a file's place stays; the other files come back.
+    store_recorded_session("uw", 1714554200000);
+    ASSERT_TRUE(vault::commands::vault_delete("uw", "session").ok);
+    spit(env.vault / "uw.md", "a new note");
+    testing::internal::CaptureStderr();
+    auto r = vault::commands::vault_undelete("uw");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vtest::msg(r), "The Ossler could not take every file back from the Trash: something is at the original place again");
+    EXPECT_NE(log.find("[vault] take " + (env.vault / "uw.md").string() + " back from the Trash"), std::string::npos) << log;
+    EXPECT_EQ(slurp(env.vault / "uw.md"), "a new note");
+    EXPECT_TRUE(present(env.vault / ".tavelle" / "uw.json"));
+    EXPECT_TRUE(present(env.vault / "uw.audio" / "s0.wav"));
+}
+
+// Recordings the user takes back out of the Trash by hand are noticed when
+// the session is loaded.
+TEST_F(DeleteTest, RecordingsBackFromTheTrashAreLinkedOnLoad) {
+    vtest::VaultEnv env("del-back-by-hand");
+    store_recorded_session("bh", 100);
+    ASSERT_TRUE(vault::commands::vault_delete("bh", "recording").ok);
+    auto loaded = vault::commands::vault_load("bh");
+    EXPECT_NE(loaded.value["sidecar"].get<std::string>().find("recordingDeleted"), std::string::npos);
+
+    // Only the folder comes back, and it holds only the second section's recording.
+    const auto entry = vault::del::platform::find_trashed(env.vault / "bh.audio");
+    ASSERT_TRUE(entry);
+    fs::rename(entry->file, env.vault / "bh.audio");
+    fs::remove(env.vault / "bh.audio" / "s0.wav");
+    loaded = vault::commands::vault_load("bh");
+    ASSERT_TRUE(loaded.ok);
+    auto doc = vtest::ojson::parse(loaded.value["sidecar"].get<std::string>());
+    EXPECT_FALSE(doc.contains("recordingDeleted"));
+    EXPECT_EQ(doc["audio"], vtest::ojson::array({"s1"}));
+    const std::string note = loaded.value["md"].get<std::string>();
+    EXPECT_NE(note.find("## Plans\n\n![[bh.audio/s1.wav]]\n\n"), std::string::npos) << note;
+    EXPECT_EQ(note.find("bh.audio/s0"), std::string::npos) << note;
+    EXPECT_EQ(slurp(env.vault / "bh.md"), note);
+    // Loading again changes nothing.
+    const std::string stored = slurp(env.vault / ".tavelle" / "bh.json");
+    ASSERT_TRUE(vault::commands::vault_load("bh").ok);
+    EXPECT_EQ(slurp(env.vault / ".tavelle" / "bh.json"), stored);
+}
+
+TEST(VaultDelete, EmbedLinesComeBackUnderTheirHeadings) {
+    const std::vector<vault::del::Embed> embeds = {{"s0", "Opening", "m4a"}, {"s1", "Plans", "wav"}};
+    struct Case {
+        const char * note;
+        const char * out;
+    } cases[] = {
+        {"# T\n\n## Opening\n\ntext\n## Plans\n\nmore", "# T\n\n## Opening\n\n![[a.audio/s0.m4a]]\n\ntext\n## Plans\n\n![[a.audio/s1.wav]]\n\nmore"},
+        // After the prompt lines; a heading of another title is passed by.
+        {"## Other\n## Opening\n> Why we meet\n\nx", "## Other\n## Opening\n> Why we meet\n\n![[a.audio/s0.m4a]]\n\nx"},
+        // An embed already there stays alone; a section whose heading is missing gets none.
+        {"## Opening\n\n![[a.audio/s0.m4a]]\n\nx", "## Opening\n\n![[a.audio/s0.m4a]]\n\nx"},
+        {"## Plans\n\nx", "## Plans\n\n![[a.audio/s1.wav]]\n\nx"},
+        {"## Opening", "## Opening\n![[a.audio/s0.m4a]]\n"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(vault::del::with_recording_embeds(c.note, "a", embeds), c.out) << c.note;
+}
+
 TEST(VaultDelete, EmbedLinesOfTheSessionOnly) {
     struct Case {
         const char * note;

@@ -130,15 +130,14 @@ RowRange share(int64_t rows, int ith, int nth) {
 typedef float Vec8 __attribute__((vector_size(32), aligned(4)));
 
 // Unaligned loads and stores (a vector type loses its typedef's alignment
-// of 4 as a template argument, so no pointer casts here).
+// of 4 as a template argument, so no pointer casts here). Vectors pass by
+// reference only: the "default" clone has no calling convention for them.
 template <class V>
-CL_INLINE V vload(const float * p) {
-    V v;
+CL_INLINE void vload(V & v, const float * p) {
     std::memcpy(&v, p, sizeof v);
-    return v;
 }
 template <class V>
-CL_INLINE void vstore(float * p, V v) {
+CL_INLINE void vstore(float * p, const V & v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -152,9 +151,10 @@ struct Epilogue {
 struct ScalarTaps {
     const float * vals;
     CL_INLINE ScalarTaps at(int64_t i) const { return {vals + i}; }
+    // acc += k * the input of tap i (one value, broadcast by the product).
     template <class V>
-    CL_INLINE float vec(int64_t i, int64_t) const {
-        return vals[i];  // broadcast by the product
+    CL_INLINE void add_to(V & acc, const V & k, int64_t i, int64_t) const {
+        acc += k * vals[i];
     }
     CL_INLINE float one(int64_t i, int64_t) const { return vals[i]; }
 };
@@ -164,9 +164,12 @@ struct ScalarTaps {
 struct PixelTaps {
     const float * const * ptrs;
     CL_INLINE PixelTaps at(int64_t i) const { return {ptrs + i}; }
+    // acc += k * channels [c, c + lanes) of tap i.
     template <class V>
-    CL_INLINE V vec(int64_t i, int64_t c) const {
-        return vload<V>(ptrs[i] + c);
+    CL_INLINE void add_to(V & acc, const V & k, int64_t i, int64_t c) const {
+        V x;
+        vload(x, ptrs[i] + c);
+        acc += k * x;
     }
     CL_INLINE float one(int64_t i, int64_t c) const { return ptrs[i][c]; }
 };
@@ -178,18 +181,19 @@ CL_INLINE void conv_block(const Src & src, const float * kern, int64_t taps, int
     V acc[NP][NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
-        const V b = e.bias ? vload<V>(e.bias + c + v * L) : V{};
+        V b = {};
+        if (e.bias) vload(b, e.bias + c + v * L);
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) acc[p][v] = b;
     }
     for (int64_t t = 0; t < taps; ++t) {
         V k[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) k[v] = vload<V>(kern + t * C + c + v * L);
+        for (int v = 0; v < NV; ++v) vload(k[v], kern + t * C + c + v * L);
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p)
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) acc[p][v] += k[v] * src.template vec<V>(p * taps + t, c + v * L);
+            for (int v = 0; v < NV; ++v) src.add_to(acc[p][v], k[v], p * taps + t, c + v * L);
     }
     const V zero = {};
 #pragma GCC unroll 4
@@ -526,8 +530,14 @@ ggml_tensor * features(ggml_context * ctx, ggml_tensor * x, const Tail & tail, i
 bool wide_vectors() {
     int v = g_wide.load(std::memory_order_relaxed);
     if (v < 0) {
+        // The features of the x86-64-v4 level, asked one by one (the level's
+        // name is not understood by every compiler).
         __builtin_cpu_init();
-        v = __builtin_cpu_supports("x86-64-v4") ? 1 : 0;
+        v = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx512f") &&
+                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512cd") &&
+                    __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+                ? 1
+                : 0;
         g_wide.store(v, std::memory_order_relaxed);
     }
     return v != 0;

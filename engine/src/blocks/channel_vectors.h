@@ -12,11 +12,11 @@
 
 #include "ggml.h"
 
-// The helpers pass 64-byte vectors by value; they are always inlined, so no
-// call ever uses the vector calling convention the warning is about. (GCC
-// reports it at the end of the including file, so it stays off there: include
-// this header only from the kernel sources.)
-#pragma GCC diagnostic ignored "-Wpsabi"
+// No helper takes or returns a vector by value: the callers are also
+// compiled for processors without the wide registers (the "default" clone),
+// where a vector passed by value would need a calling convention that does
+// not exist there. Vectors go in and out by reference; after inlining the
+// code is the same.
 
 namespace transcribe::conformer::channel_vectors {
 
@@ -26,8 +26,9 @@ constexpr int64_t kLanes = 16;
 
 #define OSSLER_INLINE inline __attribute__((always_inline))
 
-OSSLER_INLINE Vec16 load(const float * p) { return *reinterpret_cast<const Vec16 *>(p); }
-OSSLER_INLINE void store(float * p, Vec16 v) { *reinterpret_cast<Vec16 *>(p) = v; }
+// The 16 floats at p (any alignment of a float), read where they lie.
+OSSLER_INLINE const Vec16 & load(const float * p) { return *reinterpret_cast<const Vec16 *>(p); }
+OSSLER_INLINE void store(float * p, const Vec16 & v) { *reinterpret_cast<Vec16 *>(p) = v; }
 
 // out = bias, or 0 without one.
 OSSLER_INLINE void start_pixel(float * out, const float * bias, int64_t C) {
@@ -62,10 +63,10 @@ OSSLER_INLINE void end_pixel(float * out, int64_t C, bool relu, float m) {
     for (; c < C; ++c) out[c] = (relu ? std::max(out[c], 0.0f) : out[c]) * m;
 }
 
-// e^x to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2, e^r by its
-// Taylor series to r^7, 2^n put into the exponent bits. Inputs are clamped to
-// the range where the result is a normal float; NaN stays NaN.
-OSSLER_INLINE Vec16 exp16(Vec16 x) {
+// x = e^x to about 2e-7 relative: x = n ln 2 + r with |r| <= ln 2 / 2, e^r
+// by its Taylor series to r^7, 2^n put into the exponent bits. Inputs are
+// clamped to the range where the result is a normal float; NaN stays NaN.
+OSSLER_INLINE void exp16(Vec16 & x) {
     const Vec16 lo = x - x + -87.0f, hi = x - x + 88.0f;
     x = x < lo ? lo : x;
     x = x > hi ? hi : x;
@@ -82,15 +83,21 @@ OSSLER_INLINE Vec16 exp16(Vec16 x) {
     const Int16 bits = (__builtin_convertvector(n, Int16) + 127) << 23;
     Vec16 scale;
     std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    x = p * scale;
 }
 
-OSSLER_INLINE Vec16 sigmoid16(Vec16 x) { return 1.0f / (1.0f + exp16(-x)); }
+// x = 1 / (1 + e^-x).
+OSSLER_INLINE void sigmoid16(Vec16 & x) {
+    x = -x;
+    exp16(x);
+    x = 1.0f / (1.0f + x);
+}
 
 OSSLER_INLINE float exp1(float x) {
     Vec16 v = {};
     v[0] = x;
-    return exp16(v)[0];
+    exp16(v);
+    return v[0];
 }
 
 #undef OSSLER_INLINE

@@ -68,7 +68,11 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         float * o = g + (t - in0) * d;
         const float m = mask_at(j.mask, t, b);
         int64_t c = 0;
-        for (; c + kLanes <= d; c += kLanes) store(o + c, load(a + c) * sigmoid16(load(gate + c)) * m);
+        for (; c + kLanes <= d; c += kLanes) {
+            Vec16 s = load(gate + c);
+            sigmoid16(s);
+            store(o + c, load(a + c) * s * m);
+        }
         for (; c < d; ++c) o[c] = a[c] / (1.0f + exp1(-gate[c])) * m;
     }
     for (int64_t t = t0; t < t1; ++t) {
@@ -83,7 +87,9 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
         int64_t c = 0;
         for (; c + kLanes <= d; c += kLanes) {
             const Vec16 v = load(y + c) * load(j.scale + c) + load(j.shift + c);
-            store(y + c, v * sigmoid16(v));
+            Vec16 s = v;
+            sigmoid16(s);
+            store(y + c, v * s);
         }
         for (; c < d; ++c) {
             const float v = y[c] * j.scale[c] + j.shift[c];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.h>
@@ -51,20 +52,22 @@ const float * row(const ggml_tensor * t, int64_t i, int64_t b) {
 
 // One step of the 16 x 16 transpose: rows r and r + b (r without bit b)
 // swap their off-diagonal b x b blocks. After the steps for b = 8, 4, 2, 1
-// row c holds column c.
-template <int b>
-inline __attribute__((always_inline)) void swap_blocks(Vec16 * x) {
-    Int16 lo, hi;
-    for (int c = 0; c < kLanes; ++c) {
-        lo[c] = (c & b) ? kLanes + c - b : c;
-        hi[c] = (c & b) ? kLanes + c : c + b;
-    }
-    for (int r = 0; r < kLanes; ++r) {
+// row c holds column c. Lane c of the pair (a, z) is a[c] for c < 16 and
+// z[c - 16] above.
+template <int b, int... c>
+inline __attribute__((always_inline)) void swap_blocks(Vec16 * x, std::integer_sequence<int, c...>) {
+    constexpr int n = static_cast<int>(kLanes);
+    for (int r = 0; r < n; ++r) {
         if (r & b) continue;
         const Vec16 a = x[r], z = x[r + b];
-        x[r] = __builtin_shuffle(a, z, lo);
-        x[r + b] = __builtin_shuffle(a, z, hi);
+        x[r] = __builtin_shufflevector(a, z, ((c & b) ? n + c - b : c)...);
+        x[r + b] = __builtin_shufflevector(a, z, ((c & b) ? n + c : c + b)...);
     }
+}
+
+template <int b>
+inline __attribute__((always_inline)) void swap_blocks(Vec16 * x) {
+    swap_blocks<b>(x, std::make_integer_sequence<int, static_cast<int>(kLanes)>{});
 }
 
 // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols, by tiles of
@@ -170,7 +173,9 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
             Vec16 acc = {};
             for (c = 0; c + kLanes <= T; c += kLanes) {
                 const Vec16 x = load(sr + c);
-                const Vec16 e = x == neg_inf ? zero : exp16(x - mx);
+                Vec16 e = x - mx;
+                exp16(e);
+                e = x == neg_inf ? zero : e;
                 store(sr + c, e);
                 acc += e;
             }

@@ -23,7 +23,7 @@ using conformer::channel_vectors::load;
 using conformer::channel_vectors::sigmoid16;
 using conformer::channel_vectors::store;
 
-float sum_of(F16v v) {
+float sum_of(const F16v & v) {
     float s = 0.0f;
     for (int64_t j = 0; j < kLanes; ++j) s += v[j];
     return s;
@@ -138,7 +138,11 @@ OSSLER_CLONES void finish_tail(float * y, int64_t m, int64_t n, int64_t ldy, boo
         int64_t j = 0;
         for (; j + kLanes <= n; j += kLanes) {
             F16v a = load(row + j);
-            if (silu) a = a * sigmoid16(a);
+            if (silu) {
+                F16v s = a;
+                sigmoid16(s);
+                a = a * s;
+            }
             a = a * scale;
             if (res) a += load(res + j);
             store(row + j, a);

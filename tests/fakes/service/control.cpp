@@ -20,7 +20,8 @@
 //   POST   /_fake/script {method, path, status, json | text, headers, delayMs, times}
 //                                       queues an answer for that method and exact path
 //   GET    /_fake/log                   [{method, path, query, authorization, contentType, body}]
-//   DELETE /_fake/log
+//   GET    /_fake/mcp                   every JSON-RPC message /mcp read, batches flattened (mcp.cpp)
+//   DELETE /_fake/log                   both records
 //   GET    /_fake/grants                [{id, token, label, expiresAt, scopes, state}]
 //   POST   /_fake/grants/<id or token>/<mark>   live, expired, revoked, gone, opened, unknown
 //   POST   /_fake/grants/all/<mark>     marks every grant
@@ -81,6 +82,7 @@ void register_control(Fake & f) {
     f.route("DELETE", "/_fake/log", [&f](const Req &, Res & res, const Groups &) {
         std::lock_guard lock(f.m);
         f.log = Json::array();
+        f.mcp_received = Json::array();
         reply_json(res, 200, Json{{"ok", true}});
     });
     f.route("GET", "/_fake/grants", [&f](const Req &, Res & res, const Groups &) {

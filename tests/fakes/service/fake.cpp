@@ -22,6 +22,7 @@ void Fake::reset() {
     state["rooms"] = Json::object();   // scripted rooms by session id (room.cpp)
     state["user"] = Json{{"id", "user-1"}, {"name", "Ada Lovelace"}, {"email", "ada@example.com"}};
     log = Json::array();
+    mcp_received = Json::array();
     scripts.clear();
     grants.clear();
     account_tokens.clear();

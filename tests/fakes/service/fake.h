@@ -1,10 +1,11 @@
 // fake-service: a loopback stand-in for the online service, the account web
 // app and the meeting service in one program.
 //
-//   fake-service            binds 127.0.0.1 on a free port, prints its base
-//                           address ("http://127.0.0.1:<port>") as the first
-//                           line of standard output and serves until its
-//                           standard input closes or it gets SIGTERM.
+//   fake-service [ADDRESS]  binds 127.0.0.1 (or the loopback ADDRESS) on a
+//                           free port, prints its base address
+//                           ("http://127.0.0.1:<port>") as the first line of
+//                           standard output and serves until its standard
+//                           input closes or it gets SIGTERM.
 //
 // Without a script it behaves as a small working service:
 //   account web app  GET /api/deployment, GET /api/auth/token (pairing token
@@ -82,6 +83,7 @@ public:
     std::mutex m;
     Json state;                 // see control.cpp for its members
     Json log = Json::array();   // one entry per request
+    Json mcp_received = Json::array();  // every JSON-RPC message /mcp read (mcp.cpp)
     std::map<std::string, std::vector<Scripted>> scripts;  // "METHOD path" -> queue
     std::vector<Grant> grants;
     std::vector<std::string> account_tokens;  // issued by /api/auth/token

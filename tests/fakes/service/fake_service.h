@@ -23,16 +23,18 @@ class FakeService {
 public:
     using Json = nlohmann::ordered_json;
 
-    FakeService() {
+    // `host`: the loopback address it listens on (another one than
+    // 127.0.0.1 makes a stand-in for a host that must not be reached).
+    explicit FakeService(const std::string & host = "127.0.0.1") {
         platform::ChildOptions options;
         options.pipe_input = true;
         options.discard_errors = true;
-        auto child = platform::spawn_child({std::string(OSSLER_BIN_DIR) + "/fake-service", {}, {}, {}}, options);
+        auto child = platform::spawn_child({std::string(OSSLER_BIN_DIR) + "/fake-service", {host}, {}, {}}, options);
         if (!child) throw std::runtime_error("fake-service did not start: " + child.error());
         pipes_ = *child;
         char c = 0;
         while (::read(pipes_.out, &c, 1) == 1 && c != '\n') base_ += c;
-        if (!base_.starts_with("http://127.0.0.1:")) throw std::runtime_error("fake-service gave no address: " + base_);
+        if (!base_.starts_with("http://" + host + ":")) throw std::runtime_error("fake-service gave no address: " + base_);
     }
     ~FakeService() {
         ::close(pipes_.in);
@@ -45,7 +47,7 @@ public:
     FakeService(const FakeService &) = delete;
     FakeService & operator=(const FakeService &) = delete;
 
-    // "http://127.0.0.1:<port>": the account web app and the meeting service.
+    // "http://<host>:<port>": the account web app and the meeting service.
     const std::string & base() const { return base_; }
 
     // Replaces members of the state; answers the whole state.
@@ -56,6 +58,9 @@ public:
     // Every request so far: {method, path, query, authorization, contentType, body}.
     Json log() { return control("GET", "/_fake/log", ""); }
     void clear_log() { control("DELETE", "/_fake/log", ""); }
+    // Every JSON-RPC message the fake's /mcp read, batches inside batches
+    // flattened, in order.
+    Json mcp_received() { return control("GET", "/_fake/mcp", ""); }
     // The requests with that method and path.
     std::vector<Json> seen(const std::string & method, const std::string & path) {
         std::vector<Json> out;

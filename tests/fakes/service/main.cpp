@@ -1,11 +1,16 @@
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "fake.h"
 
-int main() {
+// The one optional argument is the loopback address to listen on
+// (127.0.0.1 when none): a second fake on another address stands in for a
+// host that must never be reached.
+int main(int argc, char ** argv) {
+    const std::string host = argc > 1 ? argv[1] : "127.0.0.1";
     std::signal(SIGPIPE, SIG_IGN);
     fake::Fake f;
     fake::register_control(f);
@@ -22,12 +27,12 @@ int main() {
     server.Put(".*", handler);
     server.Patch(".*", handler);
     server.Delete(".*", handler);
-    const int port = server.bind_to_any_port("127.0.0.1");
+    const int port = server.bind_to_any_port(host);
     if (port <= 0) {
-        std::fprintf(stderr, "fake-service: no free port on 127.0.0.1\n");
+        std::fprintf(stderr, "fake-service: no free port on %s\n", host.c_str());
         return 1;
     }
-    f.base = "http://127.0.0.1:" + std::to_string(port);
+    f.base = "http://" + host + ":" + std::to_string(port);
     std::printf("%s\n", f.base.c_str());
     std::fflush(stdout);
 

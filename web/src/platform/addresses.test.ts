@@ -1,7 +1,29 @@
 import { describe, expect, it } from 'vitest';
+import table from '../../../tests/addresses/tricky.json';
+import { readAddress, webAddress, webOrigin } from './addresses';
 import { BUILT_IN } from './build-settings';
 import { accountLink, pageAccountOrigin, resolveAddresses } from './deployment';
 import { LaunchOverrides, cleanAddress } from './launch';
+
+describe('the one reading of an address', () => {
+  it('agrees with the desktop’s on every address of the shared table', () => {
+    const fill = (v: string) => v.replaceAll('{sp}', '4500').replaceAll('{xp}', '47001');
+    for (const c of table.cases) {
+      expect(readAddress(fill(c.address))?.href ?? null, `${c.why}: ${JSON.stringify(c.address)}`).toBe(c.href === null ? null : fill(c.href));
+    }
+  });
+
+  it.each([
+    ['https://Svc.Example:443/api//', 'https://svc.example/api', 'https://svc.example'],
+    [' http://127.0.0.1:4500/ ', 'http://127.0.0.1:4500', 'http://127.0.0.1:4500'],
+    ['https://svc.example/a?b=/', 'https://svc.example/a?b=/', 'https://svc.example'],
+    ['https://user@svc.example', null, null],
+    [5, null, null],
+  ])('%j as a base and as an origin', (text, base, origin) => {
+    expect(webAddress(text)).toBe(base);
+    expect(webOrigin(text)).toBe(origin);
+  });
+});
 
 describe('service addresses', () => {
   it.each([
@@ -52,6 +74,13 @@ describe('launch overrides', () => {
     expect(lo.fixed('tavelle-service-url')).toEqual({ value: 'https://svc.example', variable: 'TAVELLE_OSSLER_SERVICE_URL' });
     expect(lo.fixed('tavelle-auth-url')).toBeNull();
     expect(lo.fixedField('vaultDir')).toEqual({ value: '/v', variable: 'TAVELLE_OSSLER_VAULT_DIR' });
+  });
+
+  it('reads an override in its one reading; one that could be read as two hosts counts as unset', async () => {
+    const lo = new LaunchOverrides(storage({ 'tavelle-auth-url': 'http://127.0.0.1:4546\\@evil.example', 'tavelle-service-url': 'HTTPS://Svc.Example:443/' }));
+    await lo.load({ launchSettings: async () => null });
+    expect(lo.accountUrl()).toBeNull();
+    expect(lo.serviceUrl()).toBe('https://svc.example');
   });
 
   it('holds all null when the launch record cannot be read', async () => {

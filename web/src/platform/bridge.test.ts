@@ -48,9 +48,8 @@ const desktopCases: Case[] = [
   { name: 'menubar snapshot', run: (b) => b.menubarSet({ seq: 3 }), cmd: 'menubar_set', args: { snapshot: { seq: 3 } }, answer: null, want: undefined },
   { name: 'summary choices', run: (b) => b.summaryChoices(), cmd: 'summary_choices', answer: { chosen: 'gone', choices: [{ id: 'extract' }] }, want: { chosen: null, choices: [{ id: 'extract' }] } },
   { name: 'trust approve', run: (b) => b.serviceTrustApprove('https://s'), cmd: 'service_trust_approve', args: { service: 'https://s' }, answer: 'https://s', want: 'https://s' },
-  { name: 'agent seed', run: (b) => b.agentSeedGet(), cmd: 'agent_seed_get', answer: 'c2VlZA', want: 'c2VlZA' },
-  { name: 'no agent seed', run: (b) => b.agentSeedGet(), cmd: 'agent_seed_get', answer: null, want: null },
-  { name: 'agent seed stored', run: (b) => b.agentSeedSet('c2VlZA'), cmd: 'agent_seed_set', args: { seed: 'c2VlZA' }, answer: null, want: undefined },
+  { name: 'agent identity', run: (b) => b.agentIdentity(), cmd: 'agent_identity', answer: 'cGs', want: 'cGs' },
+  { name: 'agent signature', run: (b) => b.agentSign('AA'), cmd: 'agent_sign', args: { bytes: 'AA' }, answer: { identity: 'cGs', signature: 'c2ln' }, want: { identity: 'cGs', signature: 'c2ln' } },
   { name: 'refine start', run: (b) => b.refineStart({ sessionId: 'a' }), cmd: 'refine_start', args: { req: { sessionId: 'a' } }, answer: 'job-1', want: 'job-1' },
 ];
 
@@ -143,8 +142,9 @@ const httpCases: HttpCase[] = [
   { name: 'hosted hold', mode: 'hosted', run: (b) => b.sessionHold(false), route: 'POST /api/session/hold', reply: { json: { ok: true, asks: 0 } }, want: undefined, sent: { body: { active: false } } },
   { name: 'hosted quit', mode: 'hosted', run: (b) => b.sessionQuit(), route: 'POST /api/session/quit', reply: { json: { ok: true } }, want: undefined, sent: { body: {} } },
   { name: 'trust forget', run: (b) => b.serviceTrustForget('https://a.example:8443'), route: 'DELETE /api/service-trust', reply: { json: { ok: true } }, want: undefined, sent: { path: '/api/service-trust?origin=https%3A%2F%2Fa.example%3A8443' } },
-  { name: 'agent seed forgotten', run: (b) => b.agentSeedForget(), route: 'DELETE /api/agent/seed', reply: { json: { ok: true } }, want: undefined },
-  { name: 'agent seed stored', run: (b) => b.agentSeedSet('c2VlZA'), route: 'PUT /api/agent/seed', reply: { json: { ok: true } }, want: undefined, sent: { body: { seed: 'c2VlZA' } } },
+  { name: 'agent identity forgotten', run: (b) => b.agentSeedForget(), route: 'DELETE /api/agent/identity', reply: { json: { ok: true } }, want: undefined },
+  { name: 'agent identity', run: (b) => b.agentIdentity(), route: 'GET /api/agent/identity', reply: { json: 'cGs' }, want: 'cGs' },
+  { name: 'agent signature', run: (b) => b.agentSign('AA'), route: 'POST /api/agent/sign', reply: { json: { identity: 'cGs', signature: 'c2ln' } }, want: { identity: 'cGs', signature: 'c2ln' }, sent: { body: { bytes: 'AA' } } },
   { name: 'trust approve', run: (b) => b.serviceTrustApprove('https://s'), route: 'POST /api/service-trust', reply: { json: { ok: true, origin: 'https://s' } }, want: 'https://s' },
   { name: 'agent services', run: (b) => b.localAgentsServices('claude-code'), route: 'GET /api/local-agents/services', reply: { json: [] }, want: [], sent: { path: '/api/local-agents/services?harness=claude-code' } },
   { name: 'refine start', run: (b) => b.refineStart({ sessionId: 'a' }), route: 'POST /api/refine', reply: { json: { jobId: 'j1' } }, want: 'j1' },

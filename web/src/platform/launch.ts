@@ -1,3 +1,4 @@
+import { webAddress } from './addresses';
 import type { PlatformBridge } from './bridge';
 import { Store } from './store';
 import type { LaunchRecord } from './types';
@@ -55,14 +56,14 @@ export class LaunchOverrides {
     return this.store.get();
   }
 
-  /** The account address: the launch value, else the local override. */
+  /** The account address: the launch value, else the local override, in its one reading (null when not a plain web address). */
   accountUrl(): string | null {
-    return this.current().accountUrl ?? readStorage(this.storage, 'tavelle-auth-url');
+    return webAddress(this.current().accountUrl ?? readStorage(this.storage, 'tavelle-auth-url'));
   }
 
-  /** The meeting-service address: the launch value, else the local override. */
+  /** The meeting-service address: the launch value, else the local override, in its one reading as above. */
   serviceUrl(): string | null {
-    return this.current().serviceUrl ?? readStorage(this.storage, 'tavelle-service-url');
+    return webAddress(this.current().serviceUrl ?? readStorage(this.storage, 'tavelle-service-url'));
   }
 
   /** When the launch fixes the field that a storage key stands for: its value and variable. */

@@ -33,13 +33,19 @@ export function agentOps(core: BridgeCore) {
     localAgentDesk: (service: string) =>
       call<unknown>('local_agent_desk', { service }, '/api/local-agents/desk', 'POST', { service }).then(() => {}),
 
-    /** The agent identity's seed from the keychain (base64url), or null when none is stored. */
-    async agentSeedGet(): Promise<string | null> {
-      const r = await call<unknown>('agent_seed_get', undefined, '/api/agent/seed');
-      return typeof r === 'string' && r ? r : null;
+    /** The agent identity's public key (base64url); the back end makes the identity when it has none. */
+    async agentIdentity(): Promise<string> {
+      const r = await call<unknown>('agent_identity', undefined, '/api/agent/identity');
+      if (typeof r !== 'string' || !r) throw new Error('The Ossler gave no agent identity.');
+      return r;
     },
-    agentSeedSet: (seed: string) => call<unknown>('agent_seed_set', { seed }, '/api/agent/seed', 'PUT', { seed }).then(() => {}),
-    agentSeedForget: () => call<unknown>('agent_seed_forget', undefined, '/api/agent/seed', 'DELETE').then(() => {}),
+    /** The back end's signature of the bytes (base64url) with the identity's key, and that key. */
+    async agentSign(bytes: string): Promise<{ identity: string; signature: string }> {
+      const r = await call<{ identity?: unknown; signature?: unknown }>('agent_sign', { bytes }, '/api/agent/sign', 'POST', { bytes });
+      if (typeof r?.identity !== 'string' || typeof r.signature !== 'string') throw new Error('The Ossler gave no signature.');
+      return { identity: r.identity, signature: r.signature };
+    },
+    agentSeedForget: () => call<unknown>('agent_seed_forget', undefined, '/api/agent/identity', 'DELETE').then(() => {}),
 
     serviceTrust: <T = unknown>(service: string) =>
       call<T>('service_trust', { service }, `/api/service-trust${query({ service })}`),

@@ -60,6 +60,13 @@ export function engineOps(core: BridgeCore) {
       };
     },
 
+    /** A model file chosen in the window's open dialog; null when cancelled. Only the window has one. */
+    async sttChooseModel(): Promise<string | null> {
+      if (!desktop) throw new Error(translate('ossler.models.noDialog'));
+      const path = await core.invokeOrThrow<unknown>('stt_choose_model');
+      return typeof path === 'string' && path !== '' ? path : null;
+    },
+
     async sttPickModel(model: string): Promise<void> {
       if (desktop) await core.invokeOrThrow('stt_pick_model', { model });
       else await core.fetchJson('/api/transcribe/models', { method: 'PUT', json: { model } });

@@ -240,4 +240,14 @@ export class VaultClient {
     const res = await this.core.send('/api/vault/delete', { method: 'POST', json: { id, what } });
     if (!res.ok) throw await this.writeFailure(res);
   }
+
+  /** Takes the session's last deletion back out of the Trash (for a short while after it). */
+  async undelete(id: string): Promise<void> {
+    if (this.desktop) {
+      await this.core.invokeOrThrow('vault_undelete', { id });
+      return;
+    }
+    const res = await this.core.send('/api/vault/undelete', { method: 'POST', json: { id } });
+    if (!res.ok) throw await this.writeFailure(res);
+  }
 }

@@ -1,19 +1,8 @@
+import { webAddress } from '../platform/addresses';
 import { joinUrl, serviceFetch, type Fetch } from './http';
 
 /** The port the meeting service answers on beside a room origin when discovery says nothing. */
 export const SERVICE_PORT = 4500;
-
-function httpAddress(v: unknown): string | null {
-  if (typeof v !== 'string') return null;
-  try {
-    const u = new URL(v);
-    if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
-    return v.replace(/\/+$/, '');
-  } catch {
-    // Not an address.
-    return null;
-  }
-}
 
 /** The room origin's host on the service port. */
 export function portAddress(roomOrigin: string): string {
@@ -25,12 +14,15 @@ export function portAddress(roomOrigin: string): string {
 /**
  * The meeting-service address of a room origin: the override when set, else
  * the `service` member of its discovery document (4 s), else the port address.
+ * What the room announces goes on in its one reading (platform/addresses): an
+ * announcement that another reader could take for another host is ignored.
  */
 export async function discoverService(roomOrigin: string, override: string | null, fetchFn: Fetch = (i, init) => fetch(i, init)): Promise<string> {
-  if (override) return override.replace(/\/+$/, '');
+  const own = webAddress(override);
+  if (own) return own;
   try {
     const r = await serviceFetch(fetchFn, joinUrl(roomOrigin, '/.well-known/tavelle.json'), { timeoutMs: 4000 });
-    const s = r.ok ? httpAddress((r.body as { service?: unknown } | undefined)?.service) : null;
+    const s = r.ok ? webAddress((r.body as { service?: unknown } | undefined)?.service) : null;
     if (s) return s;
   } catch {
     /* fall back to the port address */
@@ -40,7 +32,9 @@ export async function discoverService(roomOrigin: string, override: string | nul
 
 /** The agent gateway of a meeting: the service address as WebSocket, "/api/agent/" and the id. */
 export function agentGatewayUrl(service: string, meetingId: string): string {
-  const ws = service.replace(/^http(s?):\/\//i, (_m, s: string) => `ws${s}://`);
+  const base = webAddress(service);
+  if (!base) throw new Error(`could not reach the meeting service at ${service}`);
+  const ws = base.replace(/^http(s?):\/\//, (_m, s: string) => `ws${s}://`);
   return joinUrl(ws, `/api/agent/${encodeURIComponent(meetingId)}`);
 }
 

@@ -72,6 +72,8 @@ describe('meeting service addresses', () => {
     ['the override', { json: { service: 'https://svc.example' } }, 'https://override.example/', 'https://override.example'],
     ['the discovery document', { json: { service: 'https://svc.example/' } }, null, 'https://svc.example'],
     ['the port address when discovery names no http address', { json: { service: 'javascript:alert(1)' } }, null, 'https://room.example:4500'],
+    ['the port address when discovery names an address two readers read apart', { json: { service: 'https://svc.example\\@evil.example' } }, null, 'https://room.example:4500'],
+    ['the one reading of what discovery names', { json: { service: 'HTTPS://0x7f.1:8443/api/' } }, null, 'https://127.0.0.1:8443/api'],
     ['the port address when discovery fails', { status: 500, json: {} }, null, 'https://room.example:4500'],
   ])('uses %s', async (_n, reply, override, want) => {
     const s = new FakeServer().on('GET https://room.example/.well-known/tavelle.json', reply);

@@ -5,7 +5,6 @@
 // reason, "Record locally" can be used again, and the settings page that reads the agent
 // identity from the keyring says it is not available, with a retry, instead of loading
 // without end.
-import { tinyModel } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'attach states: a keyring prompt nobody answers ends "Connecting" with the reason within 15 s, local recording stays usable (English and German)';
@@ -20,10 +19,9 @@ const TEXTS = {
 };
 
 export async function run(page) {
-  const { model, remove } = await tinyModel('attach-states');
   let app = null;
   try {
-    app = await startProgram({ name: 'attach-states', privateBus: true, env: { TRANSCRIBE_MODEL: model, TAVELLE_OSSLER_SERVICE_URL: 'http://127.0.0.1:9' } });
+    app = await startProgram({ name: 'attach-states', privateBus: true, model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: 'http://127.0.0.1:9' } });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.goto(app.link);
@@ -61,6 +59,5 @@ export async function run(page) {
     throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
   } finally {
     await app?.stop();
-    await remove();
   }
 }

@@ -6,7 +6,6 @@
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
-import { tinyModel } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'online meeting: attach to the fake gateway; lines of a fake room, consent, regain after 4000 and the end at 4403 against the real program';
@@ -57,7 +56,6 @@ async function sidecarOf(vault) {
 const roomLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'room');
 
 export async function run(page) {
-  const { model, remove } = await tinyModel('attach');
   const gw = await startFakeGateway();
   const meeting = gw.meeting('check-meeting');
   const start = Date.now() - 5000;
@@ -68,7 +66,7 @@ export async function run(page) {
   );
   let app = null;
   try {
-    app = await startProgram({ name: 'attach', env: { TRANSCRIBE_MODEL: model, TAVELLE_OSSLER_SERVICE_URL: gw.base } });
+    app = await startProgram({ name: 'attach', model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: gw.base } });
     const { vault, link } = app;
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -138,6 +136,5 @@ export async function run(page) {
   } finally {
     await app?.stop();
     await gw.stop();
-    await remove();
   }
 }

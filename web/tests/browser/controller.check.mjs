@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { programPath, startProgram, waitFor } from './program.mjs';
+import { fakeMicArgs, turnsWav } from './sound.mjs';
 
 export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
 
@@ -24,41 +25,11 @@ function check(cond, what) {
   if (!cond) throw new Error(what);
 }
 
-/** Seconds of sound and of silence in each turn of the microphone file. */
-const BURST = 2;
-const PAUSE = 2;
-
 /**
- * 16-bit mono WAV: bursts of a voiced sound between pauses. A pause is well longer than the
- * silence after which the live segmenter closes a window, so each burst becomes one line.
+ * The microphone file: 2 s bursts of a voiced sound between 2 s pauses. A pause is well longer
+ * than the silence after which the live segmenter closes a window, so each burst becomes one line.
  */
-function speechWav(seconds = 24, rate = 48000) {
-  const n = seconds * rate;
-  const data = Buffer.alloc(n * 2);
-  const turn = BURST + PAUSE;
-  for (let i = 0; i < n; i++) {
-    const t = i / rate;
-    const inBurst = t % turn < BURST;
-    const env = inBurst ? Math.min(1, (t % turn) / 0.05, (BURST - (t % turn)) / 0.05) : 0;
-    const v = env * 0.35 * (0.6 * Math.sin(2 * Math.PI * 180 * t) + 0.3 * Math.sin(2 * Math.PI * 360 * t) + 0.1 * Math.sin(2 * Math.PI * 1100 * t));
-    data.writeInt16LE(Math.round(v * 32767), i * 2);
-  }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVE', 8);
-  head.write('fmt ', 12);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
-}
+const speechWav = () => turnsWav(24, 2, 2);
 
 async function sidecarOf(vault) {
   const dir = join(vault, '.tavelle');
@@ -88,21 +59,7 @@ export async function run() {
   try {
     app = await startProgram({ name: 'controller', env: { TRANSCRIBE_MODEL: model } });
     const { vault, link } = app;
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--autoplay-policy=no-user-gesture-required',
-        '--use-fake-device-for-media-stream',
-        '--use-fake-ui-for-media-stream',
-        `--use-file-for-fake-audio-capture=${wav}`,
-      ],
-    });
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
     const context = await browser.newContext();
     await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: new URL(link).origin }]);
     const page = await context.newPage();

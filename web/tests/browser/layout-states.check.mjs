@@ -2,7 +2,6 @@
 // German, at 1280 x 720: a 3,000-character title takes two lines in the page head and does
 // not push the End question's buttons off screen; asking for consent scrolls the ask into
 // view while the title and End stay in view below the top bar.
-import { tinyModel } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'layout: a 3,000-character title and the consent ask keep the title, End and the dialog buttons in view (English and German)';
@@ -23,10 +22,9 @@ async function inView(page, sel) {
 }
 
 export async function run(page) {
-  const { model, remove } = await tinyModel('layout-states');
   let app = null;
   try {
-    app = await startProgram({ name: 'layout-states', env: { TRANSCRIBE_MODEL: model } });
+    app = await startProgram({ name: 'layout-states', model: 'tiny.gguf' });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.setViewportSize({ width: 1280, height: 720 });
@@ -74,6 +72,5 @@ export async function run(page) {
     throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
   } finally {
     await app?.stop();
-    await remove();
   }
 }

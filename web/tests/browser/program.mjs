@@ -2,14 +2,21 @@
 // the given vault, a stand-in for xdg-open that records the browser view's
 // one-time link (the program's test seam opens it after its setup), and a
 // private display and session bus when the caller has none.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 export const programPath = resolve(here, '../../../build/bin/ossler-desktop');
+const modelwriter = join(dirname(programPath), 'ossler-modelwriter');
+
+/** Writes the model writer's tiny transducer (random weights: it says the same few words for any sound). */
+export function writeTinyModel(file, profile = 'parakeet') {
+  const written = spawnSync(modelwriter, ['--profile', profile, '--out', file], { encoding: 'utf8' });
+  if (written.status !== 0) throw new Error(`model file (${profile}): ${written.stderr}`);
+}
 
 export async function waitFor(fn, what, ms = 15000) {
   const until = Date.now() + ms;
@@ -25,13 +32,14 @@ export async function waitFor(fn, what, ms = 15000) {
 /**
  * Writes `files` (id → {md, sidecar}) as the vault, starts the program and
  * answers {root, vault, link, base, stderr(), stop()}. `env` adds variables;
- * `model` names a speech-model file that is made (empty) and chosen through
- * TRANSCRIBE_MODEL, enough for the engine state to read ready. `privateBus`
- * gives the program a session bus of its own even under the test session's,
- * so that its keyring is a fresh one that has to ask before it can keep
- * anything (as on a desktop without an unlocked login keyring).
+ * `model` names a speech-model file that is made (the model writer's tiny
+ * model) and chosen through TRANSCRIBE_MODEL. `before(root)` runs once the
+ * private folders exist, before the program starts. `privateBus` gives the
+ * program a session bus of its own even under the test session's, so that
+ * its keyring is a fresh one that has to ask before it can keep anything (as
+ * on a desktop without an unlocked login keyring).
  */
-export async function startProgram({ name, files = new Map(), env = {}, model = null, privateBus = false }) {
+export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null, privateBus = false }) {
   await stat(programPath);
   const root = await mkdtemp(join(tmpdir(), `ossler-${name}-check-`));
   const bin = join(root, 'bin');
@@ -48,9 +56,10 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   const extra = { ...env };
   if (model) {
     await mkdir(join(root, 'models'), { recursive: true });
-    await writeFile(join(root, 'models', model), 'GGUF');
+    writeTinyModel(join(root, 'models', model));
     extra.TRANSCRIBE_MODEL = join(root, 'models', model);
   }
+  if (before) await before(root);
   await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${links}'\n`);
   await chmod(join(bin, 'xdg-open'), 0o755);
   const fullEnv = {

@@ -9,6 +9,7 @@ import { homedir, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startProgram, waitFor } from './program.mjs';
+import { fakeMicArgs } from './sound.mjs';
 
 export const name = 'live transcript: a meeting that starts with silence gets its lines from the real speech model';
 
@@ -102,21 +103,7 @@ export async function run() {
   try {
     app = await startProgram({ name: 'silence', env: { TRANSCRIBE_MODEL: model } });
     const { vault, link } = app;
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [
-        '--headless=new',
-        '--no-sandbox',
-        '--disable-gpu',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--autoplay-policy=no-user-gesture-required',
-        '--use-fake-device-for-media-stream',
-        '--use-fake-ui-for-media-stream',
-        `--use-file-for-fake-audio-capture=${wav}`,
-      ],
-    });
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
     const context = await browser.newContext();
     await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: new URL(link).origin }]);
     const page = await context.newPage();

@@ -7,11 +7,15 @@
 // Standard error carries only the worker's own lines: progress frames
 // {"progress":…,"stage":…} and at most one {"error":…}; everything the model
 // library writes is captured and dropped except its chunk lines, which
-// become progress. Standard output gets one result line on success. Exit
-// codes: 0 result, 1 audio/model/transcribe/align, 2 usage, 3 the capture
-// could not be set up.
+// become progress. Standard output gets one result line on success; when
+// that line cannot be written (standard output closed or full, or its reader
+// gone) the run fails with the error "stdout". Exit codes: 0 result, 1
+// audio/model/transcribe/align/stdout, 2 usage, 3 the capture could not be
+// set up.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -30,7 +34,22 @@ int fail(StderrCapture & capture, const char * code, int exit_code) {
     return exit_code;
 }
 
+// A write to a pipe nobody reads fails instead of ending the process, so
+// that the failure is reported. A closed standard output gets a read-only
+// stand-in: the descriptors opened below must not take its number (the
+// result line would go there), and the result's write then fails.
+void guard_output() {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::fcntl(STDOUT_FILENO, F_GETFD) >= 0) return;
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+}
+
 int run(int argc, char ** argv) {
+    guard_output();
     StderrCapture capture;
     if (!capture.begin()) return fail(capture, "stderr", 3);
     const auto args = parse_args(argc, argv);
@@ -43,8 +62,7 @@ int run(int argc, char ** argv) {
     }
     if (!samples) return fail(capture, "audio", 1);
     if (samples->empty()) {
-        print_result_line(stdout, "", {});
-        std::fflush(stdout);
+        if (!print_result_line(stdout, "", {})) return fail(capture, "stdout", 1);
         capture.end();
         return 0;
     }
@@ -88,10 +106,13 @@ int run(int argc, char ** argv) {
     std::vector<TimedWord> words;
     for (int32_t i = 0; i < result->n_words; ++i)
         words.push_back(TimedWord{result->words[i].word, result->words[i].start, result->words[i].end});
-    print_result_line(stdout, result->text ? result->text : "", words);
-    std::fflush(stdout);
+    const bool printed = print_result_line(stdout, result->text ? result->text : "", words);
     cohere_v2_result_free(result);
     cohere_v2_free(ctx);
+    if (!printed) {
+        write_error_line_to(out, "stdout");
+        return 1;
+    }
     return 0;
 }
 

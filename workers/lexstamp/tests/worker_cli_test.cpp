@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -27,10 +28,14 @@ struct Ran {
     std::string out, err;
 };
 
+// Where the worker's standard output goes.
+enum class Stdout { Pipe, Closed, Full, Unread };
+
 struct RunOptions {
     std::string input;          // standard input
     bool close_stderr = false;  // start without descriptor 2
     rlim_t address_space = 0;   // a limit on the address space, 0 none
+    Stdout out = Stdout::Pipe;  // Closed: no descriptor 1; Full: /dev/full; Unread: a pipe whose reader is gone
 };
 
 Ran run_worker(const std::vector<std::string> & args, const RunOptions & o = {}) {
@@ -51,6 +56,15 @@ Ran run_worker(const std::vector<std::string> & args, const RunOptions & o = {})
         ::dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
         if (o.close_stderr) ::close(2);
+        if (o.out == Stdout::Closed) ::close(1);
+        if (o.out == Stdout::Full) ::dup2(::open("/dev/full", O_WRONLY), 1);
+        if (o.out == Stdout::Unread) {
+            int gone[2];
+            if (::pipe(gone) == 0) {
+                ::close(gone[0]);
+                ::dup2(gone[1], 1);
+            }
+        }
         // One processor: the worker then runs one compute thread, whatever
         // else keeps this machine busy.
         cpu_set_t one;
@@ -115,6 +129,12 @@ std::string pcm16(const std::vector<float> & x) {
     std::string s;
     for (float v : x) s += le(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 0.99997f) * 32767))), 2);
     return s;
+}
+// n silent 32-bit float samples with `odd` in the middle.
+std::string float32(std::size_t n, float odd) {
+    std::vector<float> x(n, 0.0f);
+    x[n / 2] = odd;
+    return std::string(reinterpret_cast<const char *>(x.data()), n * sizeof(float));
 }
 std::string riff(const std::string & chunks) { return "RIFF" + le(static_cast<uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks; }
 
@@ -205,6 +225,10 @@ TEST_F(WorkerCli, AudioFailuresAndAcceptedLayouts) {
         {"short fmt body", riff(chunk("fmt ", "", 16)), false},
         {"odd LIST chunk between fmt and data", riff(fmt(1, 1, 16000, 16) + chunk("LIST", "abc") + chunk("data", samples)), true},
         {"float samples", riff(fmt(3, 1, 16000, 32) + chunk("data", std::string(32000, '\0'))), true},
+        // A sample that is no number, or an infinite one, is no sound.
+        {"a NaN sample", riff(fmt(3, 1, 16000, 32) + chunk("data", float32(16000, std::nanf("")))), false},
+        {"an infinite sample", riff(fmt(3, 1, 16000, 32) + chunk("data", float32(16000, INFINITY))), false},
+        {"a negative infinite sample", riff(fmt(3, 1, 16000, 32) + chunk("data", float32(16000, -INFINITY))), false},
         {"data declared longer than the file", riff(fmt(1, 1, 16000, 16) + chunk("data", samples, 1u << 30)), true},
     };
     for (const auto & c : cases) {
@@ -264,6 +288,31 @@ TEST_F(WorkerCli, ModelTranscribeAndAlignFailures) {
     // The later --model wins.
     const Ran twice = run_worker({"--model", a, "--audio", a, "--model", model->string()});
     EXPECT_EQ(twice.exit_code, 0) << twice.err;
+}
+
+TEST_F(WorkerCli, AResultThatCannotBeWrittenFails) {
+    const std::string empty = wav("empty.wav", riff(fmt(1, 1, 16000, 16) + chunk("data", "")));
+    const std::string done = "{\"progress\":1.000,\"stage\":\"done\"}\n";
+    const struct {
+        const char * what;
+        Stdout out;
+        std::string audio;
+        bool transcribed;
+    } cases[] = {
+        {"closed", Stdout::Closed, good_wav(), true},
+        {"full", Stdout::Full, good_wav(), true},
+        {"no reader", Stdout::Unread, good_wav(), true},
+        {"closed, empty audio", Stdout::Closed, empty, false},
+        {"full, empty audio", Stdout::Full, empty, false},
+    };
+    for (const auto & c : cases) {
+        RunOptions o;
+        o.out = c.out;
+        const Ran r = run_worker({"--model", model->string(), "--audio", c.audio}, o);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with((c.transcribed ? done : std::string()) + "{\"error\":\"stdout\"}\n")) << c.what << ": " << r.err;
+    }
 }
 
 TEST_F(WorkerCli, NoStandardErrorToCapture) {

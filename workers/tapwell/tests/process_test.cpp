@@ -2,6 +2,7 @@
 // status lines and its exit codes.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 
@@ -15,10 +16,15 @@ using namespace std::chrono_literals;
 
 const std::string kTapwell = std::string(OSSLER_BIN_DIR) + "/tapwell";
 
-std::string last_line(const std::string & text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+// Whether the text is exactly one line: the message, then a status in
+// decimal.
+bool one_failure_line(const std::string & text, const std::string & message) {
+    if (!text.starts_with(message) || !text.ends_with("\n")) return false;
+    const std::string status = text.substr(message.size(), text.size() - message.size() - 1);
+    if (status.empty()) return false;
+    for (std::size_t i = 0; i < status.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(status[i])) && !(i == 0 && status[i] == '-')) return false;
+    return true;
 }
 
 // A 16-bit stereo WAV of a 440 Hz tone at half scale.
@@ -67,8 +73,8 @@ TEST(Tapwell, WithoutASoundServerTheTapCannotBeCreated) {
     const int status = p.wait_status(20s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(last_line(p.err()).rfind("failed: could not create system-audio tap (permission denied?) err=", 0), 0u)
-        << p.err();
+    // One line: the step's message and the status, nothing before it.
+    EXPECT_TRUE(one_failure_line(p.err(), "failed: could not create system-audio tap (permission denied?) err=")) << p.err();
 }
 
 TEST(Tapwell, WithoutADefaultSinkTheFormatCannotBeRead) {
@@ -78,7 +84,7 @@ TEST(Tapwell, WithoutADefaultSinkTheFormatCannotBeRead) {
     const int status = p.wait_status(20s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 4) << p.err();
-    EXPECT_EQ(last_line(p.err()).rfind("failed: could not read tap format err=", 0), 0u) << p.err();
+    EXPECT_TRUE(one_failure_line(p.err(), "failed: could not read tap format err=")) << p.err();
 }
 
 TEST(Tapwell, RecordsTheDefaultSinkMonitorUntilSigterm) {
@@ -101,7 +107,7 @@ TEST(Tapwell, RecordsTheDefaultSinkMonitorUntilSigterm) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string err = p.err();
     EXPECT_NE(err.find("tap format: 48000.0 Hz, 2 ch\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("capturing (pulseaudio monitor ossler.monitor)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\ncapturing (pulseaudio monitor)\n"), std::string::npos) << err;
     EXPECT_NE(err.find("cb#1 buffers=1 frames="), std::string::npos) << err;
 }
 

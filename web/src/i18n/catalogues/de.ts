@@ -62,6 +62,10 @@ export const de: Catalogue = {
   'ossler.delete.sessions': counted('Sitzung löschen', '{n} Sitzungen löschen'),
   'ossler.delete.sessionsLede': 'Die Notizen und Aufnahmen kommen in den Papierkorb.',
   'ossler.delete.sessionsTitle': counted('„{title}“ löschen?', '{n} Sitzungen löschen?'),
+  'ossler.delete.undo': 'Rückgängig',
+  'ossler.delete.undoFailed': 'Der Ossler konnte das Löschen nicht rückgängig machen: {reason}',
+  'ossler.delete.undoneRecordings': counted('Die Aufnahme ist aus dem Papierkorb zurück.', 'Die {n} Aufnahmen sind aus dem Papierkorb zurück.'),
+  'ossler.delete.undoneSessions': counted('Die Sitzung ist aus dem Papierkorb zurück.', 'Die {n} Sitzungen sind aus dem Papierkorb zurück.'),
 
   'ossler.doc.caller': 'Person im Call',
   'ossler.doc.downloaded': 'Die Notiz wurde heruntergeladen.',
@@ -114,6 +118,7 @@ export const de: Catalogue = {
   'ossler.live.ended': 'Meeting beendet',
   'ossler.live.endedActions': counted('1 Aufgabe', '{n} Aufgaben'),
   'ossler.live.endedSections': counted('1 Abschnitt', '{n} Abschnitte'),
+  'ossler.live.noTranscript': 'Es gibt kein Transkript: {reason}',
   'ossler.live.inMeeting': 'Im Meeting',
   'ossler.live.joinHint': 'Teilnehmende erscheinen, sobald sie beitreten.',
   'ossler.live.kindLabel': 'Art des Meetings',

@@ -65,6 +65,10 @@ export const en: Catalogue = {
   'ossler.delete.sessions': counted('Delete session', 'Delete {n} sessions'),
   'ossler.delete.sessionsLede': 'The notes and recordings move to the Trash.',
   'ossler.delete.sessionsTitle': counted('Delete “{title}”?', 'Delete {n} sessions?'),
+  'ossler.delete.undo': 'Undo',
+  'ossler.delete.undoFailed': 'The Ossler could not take the deletion back: {reason}',
+  'ossler.delete.undoneRecordings': counted('The recording is back from the Trash.', 'The {n} recordings are back from the Trash.'),
+  'ossler.delete.undoneSessions': counted('The session is back from the Trash.', 'The {n} sessions are back from the Trash.'),
 
   'ossler.doc.caller': 'Remote person',
   'ossler.doc.downloaded': 'The note was downloaded.',
@@ -121,6 +125,7 @@ export const en: Catalogue = {
   'ossler.live.ended': 'Meeting ended',
   'ossler.live.endedActions': counted('1 action', '{n} actions'),
   'ossler.live.endedSections': counted('1 section', '{n} sections'),
+  'ossler.live.noTranscript': 'There is no transcript: {reason}',
   'ossler.live.inMeeting': 'In the meeting',
   'ossler.live.joinHint': 'Participants appear as they join.',
   'ossler.live.kindLabel': 'Kind of meeting',

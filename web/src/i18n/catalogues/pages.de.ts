@@ -44,6 +44,7 @@ export const pagesDe: Catalogue = {
   'ossler.setup.kicker': 'Vor deinem ersten Meeting',
   'ossler.setup.title': 'Das Sprachmodell holen',
   'ossler.setup.titleNoDownload': 'Das Sprachmodell',
+  'ossler.setup.titleFailed': 'Das Sprachmodell funktioniert nicht',
   'ossler.setup.checking': 'Der Ossler prüft das Sprachmodell.',
   'ossler.setup.failed': 'Der Download wurde abgebrochen: {error}',
   'ossler.setup.download': 'Herunterladen ({size})',

@@ -49,6 +49,7 @@ export const pagesEn: Catalogue = {
   'ossler.setup.kicker': 'Before your first meeting',
   'ossler.setup.title': 'Get the speech model',
   'ossler.setup.titleNoDownload': 'The speech model',
+  'ossler.setup.titleFailed': 'The speech model does not work',
   'ossler.setup.checking': 'The Ossler checks the speech model.',
   'ossler.setup.failed': 'The download stopped: {error}',
   'ossler.setup.download': 'Download ({size})',

@@ -12,6 +12,7 @@ import type { PairingWatch } from '../../session/controller/ports';
 import { harness } from '../../session/controller/testing/harness';
 import type { SocketLike } from '../gateway/client';
 import { IdentityStore } from '../identity/store';
+import { TestSigner } from '../identity/testing';
 import type { ListenMedia } from '../media/types';
 import { meetingPieces } from '../port';
 
@@ -45,14 +46,14 @@ describe('attaching from the controller', () => {
       { type: 'phase.changed', payload: { phase: 'live', startedAtEpochMs: start } },
     );
     const media = new FakeMedia();
-    let seed: string | null = null;
+    const keychain = new TestSigner();
     const trusted = new Set<string>();
     const over: Partial<ControllerOptions> = {};
     const h = harness(over, (shell) => {
       shell
         .on('transcribe_chunk', { text: 'we ship on friday', words: [{ w: 'we', t0: 0, t1: 200 }] })
-        .on('agent_seed_get', () => seed)
-        .on('agent_seed_set', (a: Record<string, unknown>) => void (seed = a.seed as string))
+        .on('agent_identity', keychain.commands().agent_identity)
+        .on('agent_sign', keychain.commands().agent_sign)
         .on('service_trust', (a: Record<string, unknown>) => ({ origin: new URL(a.service as string).origin, trusted: trusted.has(new URL(a.service as string).origin) }))
         .on('service_trust_approve', (a: Record<string, unknown>) => void trusted.add(new URL(a.service as string).origin))
         .on('service_trust_ask_in_view', null);
@@ -72,7 +73,8 @@ describe('attaching from the controller', () => {
 
     expect(await h.controller.attachToMeeting('https://rooms.example/room/ctl-1')).toBeNull();
     expect([...trusted]).toEqual([gw.base]);
-    expect(seed).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    // The back end signed the manifest and the gateway's challenge; the page held no seed.
+    expect(keychain.signed).toHaveLength(2);
     await until(() => h.controller.st().attach?.phase === 'attached');
     expect(h.controller.st()).toMatchObject({ phase: 'live', title: 'Design review', currentSection: 's1' });
     await until(() => h.controller.st().speakers.some((s) => s.id === 'p1'));

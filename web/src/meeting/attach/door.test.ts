@@ -19,15 +19,16 @@ describe('invite links', () => {
     expect(parseInvite(link, null)).toMatchObject({ ...want, inviteUrl: link.trim(), override: false });
   });
 
-  it.each(['https://meet.example/lobby/m1', 'https://meet.example/room/', 'https://meet.example/room/a b', 'https://meet.example/room/m1/x', 'ftp://meet.example/room/m1', 'room/m1'])(
+  it.each(['https://meet.example/lobby/m1', 'https://meet.example/room/', 'https://meet.example/room/a b', 'https://meet.example/room/m1/x', 'ftp://meet.example/room/m1', 'room/m1', 'https://meet.example\\@evil.example/room/m1', 'https://me@meet.example/room/m1'])(
     '%s is no invite',
     (link) => {
       expect(parseInvite(link, null)).toBeNull();
     },
   );
 
-  it('the service override wins', () => {
-    expect(parseInvite('https://meet.example/room/m1', 'http://127.0.0.1:9000/')).toMatchObject({ serviceUrl: 'http://127.0.0.1:9000', override: true });
+  it('the service override wins in its one reading; one that could be read as two hosts counts as none', () => {
+    expect(parseInvite('https://meet.example/room/m1', 'HTTP://127.0.0.1:9000/')).toMatchObject({ serviceUrl: 'http://127.0.0.1:9000', override: true });
+    expect(parseInvite('https://meet.example/room/m1', 'http://127.0.0.1:9000\\@evil.example')).toMatchObject({ serviceUrl: 'https://meet.example:4500', override: false });
   });
 });
 
@@ -188,10 +189,15 @@ describe('summons', () => {
     expect(t.queries).toEqual([]);
   });
 
-  it('reports the meeting the user is in, cut to its origin and 200 characters', async () => {
-    const t = poller({ meeting: { sessionId: 'm1', roomOrigin: 'https://r.example/room/m1', title: ` ${'x'.repeat(300)} ` } });
+  it.each([
+    [` ${'x'.repeat(300)} `, 'x'.repeat(200)],
+    // Characters, not UTF-16 units: a title of emoji keeps 200 whole ones.
+    ['\u{1F600}'.repeat(250), '\u{1F600}'.repeat(200)],
+    [`${'x'.repeat(199)}\u{1D11E}tail`, `${'x'.repeat(199)}\u{1D11E}`],
+  ])('reports the meeting the user is in, cut to its origin and 200 characters (%#)', async (title, shown) => {
+    const t = poller({ meeting: { sessionId: 'm1', roomOrigin: 'https://r.example/room/m1', title } });
     await t.p.tick();
-    expect(t.hints).toEqual([{ sessionId: 'm1', roomOrigin: 'https://r.example', title: 'x'.repeat(200) }]);
+    expect(t.hints).toEqual([{ sessionId: 'm1', roomOrigin: 'https://r.example', title: shown }]);
     expect(t.queries).toEqual([[['codex'], false]]);
   });
 

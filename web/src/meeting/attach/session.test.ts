@@ -9,7 +9,8 @@ import { FakeMedia } from '../../../../tests/fakes/gateway/media.mjs';
 import type { AttachSink } from '../../session/controller/ports';
 import type { Windower, WindowerOptions } from '../../session/live/segmenter';
 import type { SocketLike } from '../gateway/client';
-import { identityFromSeed } from '../identity/identity';
+import { signingIdentity } from '../identity/identity';
+import { TestSigner } from '../identity/testing';
 import type { ListenMedia } from '../media/types';
 import { attachErrorText } from './errors';
 import { AttachSession } from './session';
@@ -112,7 +113,8 @@ async function rig(setup: (m: FakeMeeting) => void = (m) => m.push(created, join
   const media = new FakeMedia();
   const rec = recordingSink();
   const windowers = new Map<string, ScriptWindower[]>();
-  const key = await identityFromSeed(seed);
+  const signer = new TestSigner(seed);
+  const key = signingIdentity(signer, await signer.agentIdentity());
   let voice = '';
   const session = new AttachSession({
     service: gw.base,

@@ -4,6 +4,7 @@
 
 import { logFailure, logged } from '../../kit/log';
 import { translate } from '../../i18n/translate';
+import { webOrigin } from '../../platform/addresses';
 import type { Summon, SummonHooks, SummonsPoll } from '../../session/controller/ports';
 import type { MeetingHint } from '../../session/controller/types';
 
@@ -23,24 +24,14 @@ export interface SummonDeps {
   errorText(error: unknown): string;
 }
 
-const httpOrigin = (v: unknown): string | null => {
-  if (typeof v !== 'string') return null;
-  try {
-    const u = new URL(v);
-    return u.protocol === 'http:' || u.protocol === 'https:' ? u.origin : null;
-  } catch {
-    // Not an address: no origin.
-    return null;
-  }
-};
-
 /** The meeting the reply says the user is in, or null. */
 export function meetingHintOf(v: unknown): MeetingHint | null {
   if (!v || typeof v !== 'object') return null;
   const m = v as Record<string, unknown>;
-  const roomOrigin = httpOrigin(m.roomOrigin);
+  const roomOrigin = webOrigin(m.roomOrigin);
   if (typeof m.sessionId !== 'string' || !m.sessionId || !roomOrigin) return null;
-  const title = typeof m.title === 'string' ? m.title.trim().slice(0, TITLE_MAX) : '';
+  // Cut at characters, never inside a character that takes two UTF-16 units.
+  const title = typeof m.title === 'string' ? Array.from(m.title.trim()).slice(0, TITLE_MAX).join('') : '';
   return { sessionId: m.sessionId, roomOrigin, title };
 }
 
@@ -109,8 +100,9 @@ export class SummonPoller implements SummonsPoll {
     const { summon } = call;
     const report = (detail: string) => this.d.failed(token, { sessionId: summon.sessionId, agent: summon.harness, detail });
     const reach = async (): Promise<string> => {
-      if (!httpOrigin(summon.roomOrigin)) throw new Error(translate('ossler.attach.noPage'));
-      const service = await this.d.discover(summon.roomOrigin);
+      const origin = webOrigin(summon.roomOrigin);
+      if (!origin) throw new Error(translate('ossler.attach.noPage'));
+      const service = await this.d.discover(origin);
       await this.d.trust(service);
       return service;
     };

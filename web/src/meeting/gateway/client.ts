@@ -258,7 +258,7 @@ export class GatewayClient {
   hearing(state: HearingState, detail?: string | null): void {
     if (!this.admittedNow) return;
     const frame: Record<string, unknown> = { kind: 'hearing', state };
-    if (detail) frame.detail = detail.slice(0, HEARING_DETAIL_MAX);
+    if (detail) frame.detail = Array.from(detail).slice(0, HEARING_DETAIL_MAX).join('');
     this.send(frame);
   }
 

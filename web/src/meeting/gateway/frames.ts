@@ -83,7 +83,7 @@ export class GatewayClosed extends Error {
     readonly code: number,
     readonly reason: string,
   ) {
-    super(`gateway closed: ${code} ${reason}`.trimEnd());
+    super(`gateway closed: ${code} ${reason}`);
     this.name = 'GatewayClosed';
   }
 }

@@ -2,9 +2,10 @@
 import { describe, expect, it } from 'vitest';
 import { canonical } from '../../../../tests/fakes/gateway/gateway.mjs';
 import { fromBase64Url, toBase64Url } from './base64url';
-import { identityFromSeed, NO_PUBLIC_KEY, SEED_REFUSED, seedBytes, verifySignature } from './identity';
+import { IDENTITY_CHANGED, signingIdentity } from './identity';
 import { buildManifest, canonicalJson, signedText, signManifest } from './manifest';
-import { IdentityStore, type SeedKeeper } from './store';
+import { IdentityStore } from './store';
+import { TestSigner, verifySignature } from './testing';
 
 // RFC 8032, section 7.1, test 1: the seed, its public key and the signature of the empty message.
 const RFC_SEED = '9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60';
@@ -13,29 +14,15 @@ const RFC_SIG = 'e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e0652249015
 const hex = (h: string) => Uint8Array.from(h.match(/../g)!.map((b) => parseInt(b, 16)));
 
 describe('agent identity', () => {
-  it.each([
-    ['Web Crypto', globalThis.crypto.subtle],
-    ['the library', null],
-  ])('%s gives the RFC 8032 key and signature', async (_n, subtle) => {
-    const id = await identityFromSeed(hex(RFC_SEED), subtle);
+  it('signs through the back end and refuses a signature of another key', async () => {
+    const signer = new TestSigner(hex(RFC_SEED));
+    const id = signingIdentity(signer, await signer.agentIdentity());
     expect(id.identity).toBe(toBase64Url(hex(RFC_PUBLIC)));
     expect(await id.sign(new Uint8Array())).toBe(toBase64Url(hex(RFC_SIG)));
-  });
-
-  it.each([
-    ['too short', toBase64Url(new Uint8Array(31))],
-    ['too long', toBase64Url(new Uint8Array(33))],
-    ['not base64url', 'a seed!'],
-  ])('a stored seed that is %s is refused', (_n, text) => {
-    expect(() => seedBytes(text)).toThrow(SEED_REFUSED);
-  });
-
-  it('an import that yields no public key is an error, not a silent fallback', async () => {
-    const subtle = {
-      importKey: async () => ({}),
-      exportKey: async () => ({ kty: 'OKP' }),
-    } as unknown as SubtleCrypto;
-    await expect(identityFromSeed(new Uint8Array(32), subtle)).rejects.toThrow(NO_PUBLIC_KEY);
+    expect(signer.signed).toEqual(['']);
+    // The identity was forgotten meanwhile: the back end signs with a new key.
+    await signer.agentSeedForget();
+    await expect(id.sign(Uint8Array.from([1, 2]))).rejects.toThrow(IDENTITY_CHANGED);
   });
 
   it('base64url round-trips without padding', () => {
@@ -56,12 +43,14 @@ describe('manifest', () => {
   });
 
   it('the signature verifies against the canonical text whatever order the members were built in', async () => {
-    const key = await identityFromSeed(new Uint8Array(32).fill(3));
+    const signer = new TestSigner(new Uint8Array(32).fill(3));
+    const key = signingIdentity(signer, await signer.agentIdentity());
     const m = await signManifest(buildManifest(key.identity, 'Ossler'), key);
     const reordered = Object.fromEntries(Object.entries(m).reverse()) as typeof m;
     const text = new TextEncoder().encode(signedText(reordered));
-    expect(await verifySignature(m.signature!, text, key.identity)).toBe(true);
-    // An independent canonical writer agrees on the text.
+    expect(verifySignature(m.signature!, text, key.identity)).toBe(true);
+    // What the back end signed is exactly the canonical text; an independent writer agrees on it.
+    expect(new TextDecoder().decode(fromBase64Url(signer.signed[0]))).toBe(signedText(m));
     const { signature: _s, ...rest } = reordered;
     expect(canonical(rest)).toBe(signedText(m));
   });
@@ -72,40 +61,34 @@ describe('manifest', () => {
   });
 });
 
-class Keychain implements SeedKeeper {
-  seed: string | null = null;
-  sets = 0;
-  agentSeedGet = async () => this.seed;
-  agentSeedSet = async (s: string) => {
-    this.sets++;
-    this.seed = s;
-  };
-  agentSeedForget = async () => {
-    this.seed = null;
-  };
-}
-
 describe('identity store', () => {
-  it('draws and keeps a seed once, reuses it, and makes a new identity after forgetting', async () => {
-    const kc = new Keychain();
-    const store = new IdentityStore(kc);
+  it('asks the back end once and makes a new identity after forgetting', async () => {
+    const signer = new TestSigner();
+    let asked = 0;
+    const store = new IdentityStore({
+      agentIdentity: () => (asked++, signer.agentIdentity()),
+      agentSign: (b) => signer.agentSign(b),
+      agentSeedForget: () => signer.agentSeedForget(),
+    });
     const first = await store.identity();
-    expect(kc.sets).toBe(1);
-    expect(seedBytes(kc.seed!)).toHaveLength(32);
-    expect((await new IdentityStore(kc).identity()).identity).toBe(first.identity);
+    await store.identity();
+    expect(asked).toBe(1);
     expect(store.publicIdentity()).toBe(first.identity);
     await store.forget();
-    expect(kc.seed).toBeNull();
     expect(store.publicIdentity()).toBeNull();
     expect((await store.identity()).identity).not.toBe(first.identity);
   });
 
-  it('a refused seed fails the identity and the next call tries again', async () => {
-    const kc = new Keychain();
-    kc.seed = 'short';
-    const store = new IdentityStore(kc);
-    await expect(store.identity()).rejects.toThrow(SEED_REFUSED);
-    kc.seed = toBase64Url(new Uint8Array(32).fill(1));
+  it('a refusal of the back end fails the identity and the next call tries again', async () => {
+    const signer = new TestSigner();
+    let refuse = true;
+    const store = new IdentityStore({
+      agentIdentity: () => (refuse ? Promise.reject(new Error('agent seed must be 32 bytes, base64url')) : signer.agentIdentity()),
+      agentSign: (b) => signer.agentSign(b),
+      agentSeedForget: () => signer.agentSeedForget(),
+    });
+    await expect(store.identity()).rejects.toThrow('agent seed must be 32 bytes, base64url');
+    refuse = false;
     await expect(store.identity()).resolves.toBeTruthy();
   });
 });

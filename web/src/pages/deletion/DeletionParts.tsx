@@ -1,7 +1,7 @@
 // Deleting from the views: the "more" menu of a session row and of the session and reading
 // heads, the notice after a deletion, and the note on a session whose recording is gone.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useReducer, useRef } from 'react';
 import { useApp } from '../../app/context';
 import type { AppController } from '../../app/controller';
 import type { DeleteMenuProps } from '../../app/slots';
@@ -58,11 +58,19 @@ export function DeletionNoticePart({ controller }: { controller: AppController }
 function DeletionNotice({ c }: { c: Deleting }) {
   const { deletion } = useStore(c.state);
   const box = useRef<HTMLDivElement>(null);
+  const [, expired] = useReducer((n: number) => n + 1, 0);
   const lines = deletion ? deletionNotice(deletion) : [];
   const shown = lines.length > 0;
+  const undo = c.deletion.canUndo();
   useEffect(() => {
     if (shown) box.current?.focus();
   }, [deletion, shown]);
+  // The offer to take the deletion back goes when its time is up.
+  useEffect(() => {
+    if (!undo || !deletion?.undoUntil) return;
+    const timer = setTimeout(expired, Math.max(0, deletion.undoUntil - Date.now()) + 50);
+    return () => clearTimeout(timer);
+  }, [deletion, undo]);
   if (!shown) return null;
   return (
     <div ref={box} className="app-deletion" role="status" tabIndex={-1} data-testid="deletion-notice">
@@ -71,6 +79,11 @@ function DeletionNotice({ c }: { c: Deleting }) {
           <p key={i}>{l}</p>
         ))}
       </div>
+      {undo && (
+        <button type="button" className="kit-button" data-testid="deletion-undo" onClick={() => void c.deletion.undo()}>
+          {translate('ossler.delete.undo')}
+        </button>
+      )}
       <button type="button" className="kit-button quiet" onClick={() => c.deletion.dismiss()}>
         {translate('shell.dialog.close')}
       </button>

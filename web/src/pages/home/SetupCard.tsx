@@ -43,6 +43,26 @@ export function SetupCard({ onModels }: { onModels(): void }) {
   const model = useStore(speechModel);
   const profile = useStore(machine);
   if (engine === null || engine.ready) return null;
+  // A model is there but does not work: why, and the way to another one.
+  if (engine.model) {
+    return (
+      <section className="app-card app-setup" data-testid="setup-card" data-state="failed">
+        <p className="app-kicker">{translate('ossler.setup.kicker')}</p>
+        <h2>{translate('ossler.setup.titleFailed')}</h2>
+        {engine.hint && (
+          <p className="app-error" role="alert" data-testid="model-failed">
+            {engine.hint}
+          </p>
+        )}
+        <p className="app-hint">{translate('ossler.setup.recordNow')}</p>
+        <div className="app-card-actions">
+          <button type="button" className="kit-button primary" onClick={onModels}>
+            {translate('ossler.setup.allModels')}
+          </button>
+        </div>
+      </section>
+    );
+  }
   const dl = modelDownloadOf(model.status);
   const size = sizeText(dl?.bytes ?? DEFAULT_MODEL_BYTES);
   const advice = recordFirstAdvice(profile);

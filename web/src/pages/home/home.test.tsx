@@ -79,6 +79,13 @@ describe('setup card', () => {
       ],
       hides: ['Download (751 MB)', 'Try again', 'The download stopped', 'macOS'],
     },
+    {
+      name: 'a model that does not load: why, and the way to another one, no download',
+      facts: { engine: { ready: false, model: '/m/notamodel', hint: 'The Ossler could not load the speech model /m/notamodel: the file is not a speech model.' } },
+      model: offer,
+      shows: ['The speech model does not work', 'The Ossler could not load the speech model /m/notamodel: the file is not a speech model.', 'See all models'],
+      hides: ['Get the speech model', 'Download (751 MB)'],
+    },
     { name: 'the engine runs another model file', facts: notReady, model: { status: { installed: false, engineModel: '/m/x.gguf', download: { running: false } }, error: null }, shows: ['Get the speech model'], hides: ['Download (751 MB)', 'The Ossler checks the speech model.'] },
   ];
   it.each(cases)('$name', ({ facts, model, machine, shows, hides }) => {

@@ -59,7 +59,7 @@ export function SessionView({ port, onOpenTranscripts }: SessionViewProps) {
         <aside className="app-rail sp-rail">
           {live && s.attached && <AttachedCard s={s} />}
           {live && !s.attached && <ListeningCard port={port} s={s} inDesktop={port.inDesktopShell} onOpenTranscripts={onOpenTranscripts} />}
-          {done && <EndedCard sections={s.sections} elapsed={s.elapsed} reason={s.attachEndReason} />}
+          {done && <EndedCard sections={s.sections} elapsed={s.elapsed} reason={s.attachEndReason} engine={s.engine} />}
           <PathCard
             sections={s.sections}
             live={live}

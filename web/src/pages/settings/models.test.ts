@@ -122,6 +122,23 @@ describe('model catalogue', () => {
     expect(roleState('live', c, false, false).chip).toBe('notSetUp');
   });
 
+  it('the file in use is on this computer even when no scanned folder holds it, and says when it does not work', () => {
+    const engineModel = '/home/u/.cache/ossler/models/moonshine-tiny-en.gguf';
+    const none = { installed: false, name: LIVE_FILE, download: { running: false }, unavailable: 'not pinned' };
+    const models = { models: [file('/h/ggml-base.en.bin', { englishOnly: true })], selected: '' };
+    const c = buildCatalogue(input({ status: none, models, engineModel, plugins: null }));
+    expect(c.map((e) => e.id)).toEqual(['speech.nemotron', `file:${engineModel}`, 'file:/h/ggml-base.en.bin']);
+    expect(c[1]).toMatchObject({ name: 'moonshine-tiny-en', where: 'elsewhere', inUse: true, source: '/home/u/.cache/ossler/models', badges: ['englishOnly'], problem: null });
+    expect(filterCatalogue(c, '', 'local', 'en').map((e) => e.id)).toEqual([`file:${engineModel}`, 'file:/h/ggml-base.en.bin']);
+    expect(roleState('live', c, true, false)).toMatchObject({ chip: 'ready', uses: { id: `file:${engineModel}` } });
+
+    const why = 'The Ossler could not load the speech model /m/notamodel: the file is not a speech model.';
+    const failed = buildCatalogue(input({ status: none, models, engineModel: '/m/notamodel', engineProblem: why, plugins: null }));
+    expect(failed[1]).toMatchObject({ id: 'file:/m/notamodel', inUse: true, problem: why });
+    expect(failed.filter((e) => e.id !== 'file:/m/notamodel').every((e) => e.problem === null)).toBe(true);
+    expect(roleState('live', failed, false, false).chip).toBe('failed');
+  });
+
   it('the recommended download offers the live model only when the profile says download, and never an unsupported plugin', () => {
     const missing = (over: Partial<CatalogueInput>) => missingRecommended(buildCatalogue(input(over)), over.machine ?? null).map((e) => e.id);
     const none = { installed: false, name: LIVE_FILE, download: { running: false } };

@@ -36,6 +36,8 @@ export interface ModelEntry {
   plugin: Plugin | null;
   /** Why the entry cannot be had here (the back end's text), or null. */
   unavailable: string | null;
+  /** Why the model file in use does not work (the engine's text), or null. */
+  problem: string | null;
 }
 
 export const LIVE_ID = 'speech.nemotron';
@@ -79,6 +81,18 @@ export function displayName(fileName: string): string {
   return n;
 }
 
+/** Whether a model file's name marks an English-only model (the pieces "en" or "english", or "parakeet" with "v2"). */
+export function englishOnlyName(fileName: string): boolean {
+  const pieces = baseName(fileName).toLowerCase().split(/[-_. ]/);
+  return pieces.includes('en') || pieces.includes('english') || (pieces.includes('parakeet') && pieces.includes('v2'));
+}
+
+/** The folder of a path. */
+function folderOf(path: string): string {
+  const at = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+  return at > 0 ? path.slice(0, at) : path;
+}
+
 /** The label of where a found file came from. */
 export function sourceLabel(source: string): string {
   if (source === 'Handy' || source === 'models/') return source;
@@ -105,6 +119,8 @@ export interface CatalogueInput {
   models: SttModels | null;
   /** The model file the engine runs, or null. */
   engineModel: string | null;
+  /** Why that file does not work (the engine's text), or null when it does or is not known yet. */
+  engineProblem?: string | null;
   plugins: PluginList | null;
 }
 
@@ -150,11 +166,13 @@ function liveEntry(input: CatalogueInput): { entry: ModelEntry; files: Set<strin
       path,
       plugin: null,
       unavailable,
+      problem: inUse ? (input.engineProblem ?? null) : null,
     },
   };
 }
 
-function fileEntry(m: SttModel, engine: string | null): ModelEntry {
+function fileEntry(m: SttModel, engine: string | null, problem: string | null): ModelEntry {
+  const inUse = !!engine && m.path === engine;
   return {
     id: `file:${m.path}`,
     role: 'live',
@@ -167,10 +185,11 @@ function fileEntry(m: SttModel, engine: string | null): ModelEntry {
     badges: m.englishOnly ? ['englishOnly'] : [],
     where: 'elsewhere',
     source: sourceLabel(m.source),
-    inUse: !!engine && m.path === engine,
+    inUse,
     path: m.path,
     plugin: null,
     unavailable: null,
+    problem: inUse ? problem : null,
   };
 }
 
@@ -198,13 +217,25 @@ function pluginEntry(p: Plugin, recommendedWords: string | null): ModelEntry {
     path: null,
     plugin: p,
     unavailable: p.state === 'unsupported' ? p.unsupportedReason || null : null,
+    problem: null,
   };
 }
 
-/** Every entry of the catalogue, in order: live model, found files, words models, speaker separators. */
+/**
+ * Every entry of the catalogue, in order: live model, found files (with the file the engine
+ * uses when no folder of the scan holds it), words models, speaker separators.
+ */
 export function buildCatalogue(input: CatalogueInput): ModelEntry[] {
   const { entry, files } = liveEntry(input);
-  const found = (input.models?.models ?? []).filter((m) => !files.has(m.path)).map((m) => fileEntry(m, input.engineModel));
+  const problem = input.engineProblem ?? null;
+  const scanned = (input.models?.models ?? []).filter((m) => !files.has(m.path));
+  const engine = input.engineModel;
+  const found = scanned.map((m) => fileEntry(m, engine, problem));
+  if (engine && !files.has(engine) && !scanned.some((m) => m.path === engine)) {
+    // Named by a setting or a launch variable: where it lies is its folder.
+    const name = baseName(engine);
+    found.unshift({ ...fileEntry({ path: engine, name, sizeMB: 0, source: '', englishOnly: englishOnlyName(name) }, engine, problem), source: folderOf(engine) });
+  }
   const list = input.plugins?.plugins ?? [];
   const recommended = str(input.machine?.words) ?? input.plugins?.recommendedWordsPlugin ?? null;
   const words = list.filter((p) => p.kind === 'words').map((p) => pluginEntry(p, recommended));
@@ -237,7 +268,7 @@ export function filterCatalogue(entries: ModelEntry[], search: string, scope: Sc
   });
 }
 
-export type RoleChip = 'ready' | 'downloading' | 'unavailable' | 'notSetUp';
+export type RoleChip = 'ready' | 'failed' | 'downloading' | 'unavailable' | 'notSetUp';
 
 /** Where one role stands: its chip and the entry it uses. */
 export function roleState(role: Role, entries: ModelEntry[], engineReady: boolean, liveDownloading: boolean): { chip: RoleChip; uses: ModelEntry | null } {
@@ -250,6 +281,7 @@ export function roleState(role: Role, entries: ModelEntry[], engineReady: boolea
         null);
   let chip: RoleChip;
   if (role === 'live' ? engineReady : uses !== null) chip = 'ready';
+  else if (role === 'live' && uses?.problem) chip = 'failed';
   else if (role === 'live' ? liveDownloading : mine.some((e) => e.plugin?.state === 'downloading')) chip = 'downloading';
   else if (mine.length > 0 && mine.every((e) => e.badges.includes('unsupported'))) chip = 'unavailable';
   else chip = 'notSetUp';

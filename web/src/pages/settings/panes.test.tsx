@@ -13,6 +13,7 @@ import { SummariesPane } from './panes/SummariesPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { IdentityStore } from '../../meeting/identity/store';
+import { TestSigner } from '../../meeting/identity/testing';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
 import { SettingsFrame } from './SettingsShell';
@@ -130,19 +131,42 @@ describe('panes against back ends that are not there yet', () => {
     r.view('transcripts');
     await act(() => flush());
     const rows = screen.getAllByTestId('model-row');
-    for (const row of rows) expect(row.querySelector('button')).toBeNull();
-    expect(rows[0].textContent).toContain(why);
+    const live = rows.find((x) => x.dataset.model === 'speech.nemotron');
+    // The file in use can be used; nothing else offers an action.
+    for (const row of rows.filter((x) => !x.dataset.model?.startsWith('file:'))) expect(row.querySelector('button')).toBeNull();
+    expect(live?.textContent).toContain(why);
     expect(rows.map((x) => x.textContent).join(' ')).toContain('This copy of the Ossler was built without speaker separation.');
     expect(document.body.textContent).not.toContain('Recommended');
     expect(document.body.textContent).not.toContain('Download the recommended models');
     expect(document.body.textContent).not.toContain('This computer has every recommended model.');
   });
 
-  it('the transcripts pane lists the live model as available when the model status cannot be read', async () => {
+  it.each([
+    ['a file chosen in the window is used', '/home/u/models/other.gguf', ['/home/u/models/other.gguf'], null],
+    ['a cancelled dialog changes nothing', null, [], null],
+    ['a refusal of the choice shows', '/gone.gguf', ['/gone.gguf'], 'The model file was not found.'],
+  ] as const)('the transcripts pane: %s', async (_n, chosen, picked, error) => {
+    const r = rig({
+      stt_choose_model: chosen,
+      stt_pick_model: (a: Record<string, unknown>) => (error ? { reject: error } : a.model === chosen ? null : { reject: 'wrong file' }),
+    });
+    r.view('transcripts');
+    await act(() => flush());
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('model-choose'));
+      await flush();
+    });
+    expect(r.shell.calls.filter((c) => c.cmd === 'stt_pick_model').map((c) => c.args?.model)).toEqual(picked);
+    if (error) expect(screen.getByRole('alert').textContent).toBe(error);
+    else expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('the transcripts pane lists the live model as available when the model status cannot be read, and the file in use as here', async () => {
     rig().view('transcripts');
     await act(() => flush());
-    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).toEqual(['speech.nemotron']);
-    expect(screen.getByTestId('models-available')).toBeTruthy();
+    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).toEqual(['file:/models/tiny.gguf', 'speech.nemotron']);
+    expect(screen.getByTestId('models-available').textContent).toContain('Nemotron');
+    expect(screen.getByTestId('models-here').textContent).toContain('tiny');
   });
 });
 
@@ -361,9 +385,8 @@ describe('advanced pane', () => {
     expect(screen.queryByText('Approved meeting services')).toBeNull();
   });
 
-  it('shows the agent identity made from the keychain seed; forgetting it asks first and shows the new one', async () => {
-    let seed: string | null = null;
-    const r = rig({ agent_seed_get: () => seed, agent_seed_set: (a: Record<string, unknown>) => void (seed = a.seed as string), agent_seed_forget: () => void (seed = null) });
+  it('shows the agent identity the back end keeps; forgetting it asks first and shows the new one', async () => {
+    const r = rig(new TestSigner().commands());
     const asked: string[] = [];
     let answer = false;
     r.env.confirm = async (q) => {

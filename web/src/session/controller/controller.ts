@@ -6,7 +6,7 @@ import { logFailure, logged } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
-import type { EngineStatus } from '../../platform/types';
+import type { EngineStatus, Transcript } from '../../platform/types';
 import type { Readable } from '../../kit/use-store';
 import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
@@ -235,6 +235,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         this.publish();
       },
       markDeleted: (id) => this.deleted.add(id),
+      unmarkDeleted: (id) => this.deleted.delete(id),
       pageShown: () => this.sessionPageShown,
     });
     this.live = new LiveRun({
@@ -251,7 +252,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         onSystemAudio: (pcm, level) => this.bridge.onSystemAudio(pcm, level),
       },
       makeSegmenter: options.makeSegmenter ?? ((o) => new LiveSegmenter(o)),
-      transcribe: (wav, lang) => this.bridge.transcribe(wav, lang ?? 'auto'),
+      transcribe: (wav, lang) => this.transcribeWindow(wav, lang ?? 'auto'),
       recorder: () => this.recorder(),
       appendEntry: (...a) => this.appendEntry(...a),
       dropEchoes: (line) => this.dropEchoes(line),
@@ -551,6 +552,19 @@ export class SessionController implements Core, AppController, SessionPagePort {
   }
 
   // ---- engine, vault, list -----------------------------------------------------------
+
+  /**
+   * One live window through the engine. A failure may be the model's own (its load failed):
+   * the engine state is asked again, so that what shows the state stops calling it ready.
+   */
+  private async transcribeWindow(wav: Uint8Array, lang: string): Promise<Transcript> {
+    try {
+      return await this.bridge.transcribe(wav, lang);
+    } catch (error) {
+      if (this.st().engine?.ready !== false) void this.refreshEngine();
+      throw error;
+    }
+  }
 
   async refreshEngine(): Promise<void> {
     let engine: EngineStatus;

@@ -124,6 +124,46 @@ describe('deleting the held session', () => {
     expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id, audioSections: ['s0'] });
   });
 
+  it('offers to take the deletion back for a while, and brings the recording back into the open session', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A', ['s0']));
+    await h.controller.openSession(id);
+    await h.controller.deleteHeld('recording');
+    expect(h.controller.deletion.canUndo()).toBe(true);
+    await h.controller.deletion.undo();
+    expect(h.calls('vault_undelete')).toEqual([{ id }]);
+    expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id, audioSections: ['s0'], recordingDeleted: null });
+    expect(deletionNotice(h.controller.st().deletion!)).toEqual(['The recording is back from the Trash.']);
+    expect(h.controller.deletion.canUndo()).toBe(false);
+
+    // Ten seconds later the offer is gone.
+    await h.controller.deleteHeld('recording');
+    vi.advanceTimersByTime(10_001);
+    expect(h.controller.deletion.canUndo()).toBe(false);
+    await h.controller.deletion.undo();
+    expect(h.calls('vault_undelete')).toHaveLength(1);
+  });
+
+  it('a whole session taken back can be written again, and a refusal is listed', async () => {
+    const h = harness();
+    const id = '2026-01-01-a-aaaa';
+    seed(h, stored(id, 'A'), stored('2026-01-01-b-bbbb', 'B'));
+    await h.controller.deleteSessions([{ id, title: 'A' }, { id: '2026-01-01-b-bbbb', title: 'B' }], 'session');
+    h.vault.trash.delete('2026-01-01-b-bbbb');
+    await h.controller.deletion.undo();
+    expect(h.vault.sessions.has(id)).toBe(true);
+    expect(deletionNotice(h.controller.st().deletion!)).toEqual([
+      'The session is back from the Trash.',
+      'The Ossler could not take the deletion back: The deletion can no longer be undone here. The files are in the Trash.',
+    ]);
+    expect(await h.controller.openSession(id)).toBe(true);
+    h.controller.setTitle('A again');
+    vi.advanceTimersByTime(20_000);
+    await settle(60);
+    expect(h.vault.doc(id)?.title).toBe('A again');
+  });
+
   it('asks first, naming the session, and does nothing on No', async () => {
     const h = harness();
     const id = '2026-01-01-a-aaaa';

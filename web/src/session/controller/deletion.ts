@@ -20,12 +20,17 @@ export interface DeleteOutcome {
   failures: string[];
 }
 
+/** How long the notice after a deletion offers to take it back. */
+export const UNDO_MS = 10_000;
+
 export interface DeletionHooks {
   openSession(id: string): Promise<boolean>;
   /** Marks the held session as being deleted (null clears the mark). */
   setDeleting(id: string | null): void;
   /** A deleted session is never written again, even while its page still shows it. */
   markDeleted(id: string): void;
+  /** The deletion was taken back: the session may be written again. */
+  unmarkDeleted(id: string): void;
   /** Whether the held session's own page is on screen. */
   pageShown(): boolean;
 }
@@ -163,7 +168,41 @@ export class Deletion {
 
   private show(what: DeleteWhat, out: DeleteOutcome): void {
     const result: DeletionResult = { what, deleted: out.deleted, failures: out.failures };
+    if (out.deleted.length > 0) result.undoUntil = this.core.wall() + UNDO_MS;
     this.core.set({ deletion: result });
+  }
+
+  /** Whether the notice still offers to take the last deletion back. */
+  canUndo(): boolean {
+    const last = this.core.st().deletion;
+    return !!last?.undoUntil && last.deleted.length > 0 && this.core.wall() < last.undoUntil;
+  }
+
+  /**
+   * Takes the last deletion back out of the Trash, while the notice offers it. A held session
+   * whose recording came back is opened again, so that the recording shows.
+   */
+  async undo(): Promise<void> {
+    const core = this.core;
+    const last = core.st().deletion;
+    if (!last || !this.canUndo()) return;
+    core.set({ deletion: { ...last, undoUntil: undefined } });
+    const undone: string[] = [];
+    const failures: string[] = [];
+    for (const id of last.deleted) {
+      try {
+        await core.bridge.vault.undelete(id);
+      } catch (error) {
+        failures.push(translate('ossler.delete.undoFailed', { reason: failureSentence(error) }));
+        continue;
+      }
+      this.hooks.unmarkDeleted(id);
+      undone.push(id);
+    }
+    core.set({ deletion: { what: last.what, deleted: [], failures, undone } });
+    core.raiseList();
+    const held = core.heldId();
+    if (held && undone.includes(held) && core.st().phase === 'done') await this.hooks.openSession(held);
   }
 
   dismiss(): void {
@@ -174,6 +213,7 @@ export class Deletion {
 /** The lines of the notice after a deletion: how many moved, then each failure. */
 export function deletionNotice(result: DeletionResult): string[] {
   const lines: string[] = [];
+  if (result.undone?.length) lines.push(translate(result.what === 'session' ? 'ossler.delete.undoneSessions' : 'ossler.delete.undoneRecordings', { n: result.undone.length }));
   const n = result.deleted.length;
   if (n > 0) lines.push(translate(result.what === 'session' ? 'ossler.delete.movedSessions' : 'ossler.delete.movedRecordings', { n }));
   return [...lines, ...result.failures];

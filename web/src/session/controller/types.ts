@@ -178,4 +178,8 @@ export interface DeletionResult {
   what: 'session' | 'recording';
   deleted: string[];
   failures: string[];
+  /** Until when (epoch ms) the deletion can be taken back from the Trash. */
+  undoUntil?: number;
+  /** The sessions whose deletion was taken back. */
+  undone?: string[];
 }

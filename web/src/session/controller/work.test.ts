@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc, Turn } from '../doc/types';
+import { summaryState } from '../summary/request';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
 import { harness, settle, type Harness } from './testing/harness';
@@ -170,6 +171,31 @@ describe('re-transcribing a section', () => {
       ['my own note', 'typed'],
     ]);
     expect(h.controller.st().retranscribeError).toBeNull();
+  });
+
+  it('after a line was given to a speaker, keeps one copy of it with that speaker and marks the summary stale', async () => {
+    const words = [
+      ['we', 1950],
+      ['ship', 2400],
+      ['on', 2700],
+      ['friday', 3100],
+    ].map(([w, t]) => ({ w, t0: t, t1: (t as number) + 200 }));
+    const h = harness({ decode }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words }));
+    const given = { id: 1, speakerId: 'sp-1', text: 'we ship friday', at: 2, src: 'mic' as const, edited: true as const, words: [2, 2.4, 2.9].map((t, i) => ({ w: ['we', 'ship', 'friday'][i], t })) };
+    const doc = stored();
+    doc.sections[0] = { ...doc.sections[0], entries: [given, ...doc.sections[0].entries.slice(1)], summary: { text: 'They ship on Friday.', actions: [] } };
+    await opened(h, doc);
+    expect(h.controller.st().refinement).toBeNull();
+
+    await h.controller.retranscribe('s0');
+    await settle(60);
+    const s = h.controller.st();
+    expect(s.sections[0].entries.map((e) => [e.speakerId, e.text])).toEqual([
+      ['sp-1', 'we ship on friday'],
+      ['you', 'my own note'],
+    ]);
+    expect(s.refinement?.oldSummaries).toEqual(['s0']);
+    expect(summaryState({ sections: s.sections, speakers: s.speakers, refinement: s.refinement ?? undefined }, 's0')).toBe('stale');
   });
 
   it('writes nothing when the machine lines changed meanwhile', async () => {

@@ -9,7 +9,7 @@ import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';
 import { sectionRanges } from '../recorder/ranges';
 import { mergeRetranscribed, readSection, retranscribe, type SectionRead } from '../transcript/retranscribe';
-import { sectionEndWork, summaryTouched, waitingSummaries } from '../summary/request';
+import { sectionEndWork, summaryTouched, waitingSummaries, withSummaryOutdated } from '../summary/request';
 import { testSummarizer, writeSectionSummary, type SummarizerTest } from '../summary/section';
 import { translate } from '../texts';
 import type { Core } from './core';
@@ -186,7 +186,8 @@ export class SectionWork {
         const merged = mergeRetranscribed(section, read, fresh, () => core.nextId(), claimed);
         if (!merged) return null;
         outcome = 'written';
-        return { ...doc, sections: doc.sections.map((s) => (s.id === sectionId ? merged : s)) };
+        // A summary written from the old lines no longer tells what the new ones say.
+        return withSummaryOutdated({ ...doc, sections: doc.sections.map((s) => (s.id === sectionId ? merged : s)) }, doc, sectionId);
       },
       part,
     );

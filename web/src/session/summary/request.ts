@@ -4,7 +4,7 @@
 
 import { formatClock } from '../clock';
 import type { Refinement, Section, SessionDoc, Summary } from '../doc/types';
-import { sessionVoices } from '../voices/speakers';
+import { sessionVoices, voicesFromEntries } from '../voices/speakers';
 
 export interface SummaryRequestLine {
   speaker: string;
@@ -89,6 +89,22 @@ export function applySummaryAnswer<D extends SummaryDoc & Pick<SessionDoc, 'refi
   const refinement = withoutOldSummary(doc.refinement, sectionId);
   if (refinement) out.refinement = refinement;
   return out;
+}
+
+/**
+ * The document after the lines of a section were replaced under its summary: the summary is
+ * listed as written before them (the state "stale", or "kept" when the user touched it), as an
+ * improvement of the transcript does. Unchanged when the section has no summary or its lines
+ * say the same as before (`before`: the document the lines were replaced in).
+ */
+export function withSummaryOutdated<D extends SummaryDoc & Pick<SessionDoc, 'refinement'>>(doc: D, before: SummaryDoc, sectionId: string): D {
+  const section = doc.sections.find((s) => s.id === sectionId);
+  if (!section?.summary || doc.refinement?.oldSummaries?.includes(sectionId)) return doc;
+  const lines = (d: SummaryDoc) => JSON.stringify(summaryRequest(d, sectionId, '')?.lines ?? null);
+  if (lines(doc) === lines(before)) return doc;
+  // Without an improvement yet, the record starts empty; its voices are those the lines tell.
+  const base: Refinement = doc.refinement ?? { results: '', turns: [], turnsFrom: '', voices: voicesFromEntries(before.sections) };
+  return { ...doc, refinement: { ...base, oldSummaries: [...(base.oldSummaries ?? []), sectionId] } };
 }
 
 export type SummaryState = 'kept' | 'stale' | 'names';

@@ -133,6 +133,49 @@ describe('mergeRetranscribed', () => {
     ]);
   });
 
+  // A line given to a speaker keeps its machine text; the new words over it replace it, so the
+  // text is there once, and the speaker the user gave stays with them.
+  const given = (over: Partial<Entry> = {}) =>
+    entry(2, 'sp-1', 2, 'hello there how are', { edited: true, words: [2.1, 2.5, 3.0, 3.4].map((t, i) => ({ w: ['hello', 'there', 'how', 'are'][i], t })), ...over });
+  const heard = (words: [string, number][], over: Partial<Entry> = {}): Entry => ({
+    id: 50,
+    speakerId: 'you',
+    text: words.map(([w]) => w).join(' '),
+    at: words[0][1],
+    src: 'mic',
+    words: words.map(([w, t]) => ({ w, t })),
+    ...over,
+  });
+  it.each([
+    [
+      'the new words over a line given to a speaker replace it and keep the speaker',
+      [entry(1, 'you', 0, 'before'), given()],
+      [heard([['hello', 1.95], ['there', 2.4], ['how', 2.9], ['are', 3.5], ['you', 3.9]])],
+      [[50, 'sp-1', 'hello there how are you', true]],
+    ],
+    [
+      'words far from the given line keep the speaker the recording says',
+      [given()],
+      [heard([['hello', 2.1], ['there', 2.5], ['how', 3.0], ['are', 3.4], ['next', 6], ['one', 6.4]])],
+      [
+        [50, 'sp-1', 'hello there how are', true],
+        [101, 'you', 'next one', undefined],
+      ],
+    ],
+    ['a given line that no new word falls on stays as it is', [given()], [heard([['later', 9], ['words', 9.5]])], [[2, 'sp-1', 'hello there how are', true], [50, 'you', 'later words', undefined]]],
+    [
+      'a line whose text the user changed stays, and the copy of its words goes',
+      [given({ text: 'hello there, how are you' })],
+      [heard([['hello', 2.1], ['there', 2.5], ['how', 3.0], ['are', 3.4]])],
+      [[2, 'sp-1', 'hello there, how are you', true]],
+    ],
+    ['a given line on the other channel is not replaced', [given({ ch: 'sys', src: 'refine' })], [heard([['hello', 2.1]])], [[2, 'sp-1', 'hello there how are', true], [50, 'you', 'hello', undefined]]],
+  ] as const)('%s', (_name, entries, fresh, want) => {
+    const s = section('s0', 'A', [...entries]);
+    const merged = mergeRetranscribed(s, readSection(s, 30), [...fresh], ids());
+    expect(merged?.entries.map((e) => [e.id, e.speakerId, e.text, e.edited])).toEqual(want);
+  });
+
   it('keeps lines added after the job read the section and refuses when a read line is gone', () => {
     const s = section('s0', 'A', [entry(1, 'you', 0, 'auto')]);
     const read = readSection(s, 5);

@@ -3,7 +3,7 @@
 
 import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
 import type { TranscribeFn, WordOut } from '../bridge';
-import type { Entry, EntrySrc, Mode, Range, Section, Segment, Speaker } from '../doc/types';
+import type { Entry, EntrySrc, Mode, Range, Section, Segment, Speaker, Word } from '../doc/types';
 import { isEcho } from '../live/echo';
 import { sessionTimeOf } from '../recorder/ranges';
 import { translate } from '../texts';
@@ -157,8 +157,32 @@ export function readSection(section: Section, elapsed: number): SectionRead {
 }
 
 /**
+ * A line the machine wrote that the user gave to a speaker (or whose speaker change moved it)
+ * without touching its text: its text is still exactly its timed words.
+ */
+export function speakerOnlyEdit(e: Entry): boolean {
+  if (e.edited !== true || e.src === undefined || e.src === 'seed' || e.src === 'room' || !e.words || e.words.length === 0) return false;
+  const compact = (t: string) => t.replace(/\s+/gu, '');
+  return compact(e.text) === compact(e.words.map((w) => w.w).join(''));
+}
+
+/** Within this distance of a line the user gave a speaker, a new word is taken as part of it. */
+const GIVEN_NEAR = 1;
+
+type ChannelSpan = Span & { ch: string | null };
+type GivenSpan = ChannelSpan & { speakerId: string };
+
+const fits = (a: string | null, b: string | null) => a === null || b === null || a === b;
+
+/**
  * The section with the new lines in place of its automatic ones, or null when the section
  * changed under the job (a line it read is gone, or the revision claim failed).
+ *
+ * Lines the user typed or edited stay, and new words inside their spans (same channel) are
+ * dropped. A machine line the user only gave to a speaker is replaced like the others, so
+ * that its words are not heard twice; the new words over it (and within a second of it) keep
+ * the speaker the user gave and stay marked as edited. Such a line stays as it is when no new
+ * word falls on it.
  */
 export function mergeRetranscribed(
   section: Section,
@@ -171,48 +195,85 @@ export function mergeRetranscribed(
   for (const id of read.ids) if (!present.has(id)) return null;
   if (!claimed) return null;
   const spans = sectionSpans(section.entries);
+  const freshTimes = fresh.flatMap((e) => (e.words && e.words.length > 0 ? e.words.map((w) => ({ t: w.t, ch: entryChannel(e) })) : [{ t: e.at, ch: entryChannel(e) }]));
   const kept: Entry[] = [];
-  const protectedSpans: (Span & { ch: string | null })[] = [];
+  const protectedSpans: ChannelSpan[] = [];
+  const given: GivenSpan[] = [];
   section.entries.forEach((e, i) => {
     const added = !read.ids.has(e.id) && e.at >= read.elapsed;
+    const span = { ...spans[i], ch: entryChannel(e) };
+    if (!added && speakerOnlyEdit(e) && freshTimes.some((x) => fits(x.ch, span.ch) && x.t >= span.start && x.t < span.end)) {
+      given.push({ ...span, speakerId: e.speakerId });
+      return;
+    }
     if (!keptAsWritten(e) && !added) return;
     kept.push(e);
-    if (e.src !== 'seed') protectedSpans.push({ ...spans[i], ch: entryChannel(e) });
+    if (e.src !== 'seed') protectedSpans.push(span);
   });
   const out: Entry[] = [...kept];
   for (const e of fresh) {
-    const ch = entryChannel(e);
-    const hits = protectedSpans.filter((s) => s.ch === null || ch === null || s.ch === ch);
-    const inside = (t: number) => hits.some((s) => t >= s.start && t < s.end);
-    if (!e.words || e.words.length === 0) {
-      if (!inside(e.at)) out.push(e);
-      continue;
-    }
-    const runs: { w: string; t: number }[][] = [];
-    let run: { w: string; t: number }[] = [];
-    for (const w of e.words) {
-      if (inside(w.t)) {
-        if (run.length) runs.push(run);
-        run = [];
-      } else run.push(w);
-    }
-    if (run.length) runs.push(run);
-    if (runs.length === 1 && runs[0].length === e.words.length) {
-      out.push(e);
-      continue;
-    }
-    runs.forEach((ws, k) => {
-      const first = k === 0;
-      const keepsStart = first && ws[0] === e.words?.[0];
-      out.push({
-        ...e,
-        id: first ? e.id : nextId(),
-        at: keepsStart ? e.at : ws[0].t,
-        text: ws.map((w) => w.w).join(' '),
-        words: ws,
-      });
-    });
+    for (const piece of outsideKept(e, protectedSpans, nextId)) out.push(...withGivenSpeakers(piece, given, nextId));
   }
   out.sort((a, b) => a.at - b.at || a.id - b.id);
   return { ...section, entries: out };
+}
+
+/** Runs of consecutive words as entries: the first keeps the id (and its `at` when it starts the line). */
+function runsOf(e: Entry, runs: Word[][], nextId: () => number, extra: (k: number) => Partial<Entry> = () => ({})): Entry[] {
+  return runs.map((ws, k) => {
+    const first = k === 0;
+    const keepsStart = first && ws[0] === e.words?.[0];
+    return { ...e, id: first ? e.id : nextId(), at: keepsStart ? e.at : ws[0].t, text: ws.map((w) => w.w).join(' '), words: ws, ...extra(k) };
+  });
+}
+
+/** A new entry without the words that lie in kept lines of a compatible channel. */
+function outsideKept(e: Entry, spans: readonly ChannelSpan[], nextId: () => number): Entry[] {
+  const ch = entryChannel(e);
+  const hits = spans.filter((s) => fits(s.ch, ch));
+  const inside = (t: number) => hits.some((s) => t >= s.start && t < s.end);
+  if (!e.words || e.words.length === 0) return inside(e.at) ? [] : [e];
+  const runs: Word[][] = [];
+  let run: Word[] = [];
+  for (const w of e.words) {
+    if (inside(w.t)) {
+      if (run.length) runs.push(run);
+      run = [];
+    } else run.push(w);
+  }
+  if (run.length) runs.push(run);
+  if (runs.length === 1 && runs[0].length === e.words.length) return [e];
+  return runsOf(e, runs, nextId);
+}
+
+/** A new entry split where the speakers the user gave to the lines it replaces begin and end. */
+function withGivenSpeakers(e: Entry, given: readonly GivenSpan[], nextId: () => number): Entry[] {
+  const ch = entryChannel(e);
+  const mine = given.filter((g) => fits(g.ch, ch));
+  if (mine.length === 0) return [e];
+  const speakerAt = (t: number): string | null => {
+    const inside = mine.find((g) => t >= g.start && t < g.end);
+    if (inside) return inside.speakerId;
+    let best: GivenSpan | null = null;
+    let bestDistance = GIVEN_NEAR;
+    for (const g of mine) {
+      const d = t < g.start ? g.start - t : t - g.end;
+      if (d <= bestDistance) [best, bestDistance] = [g, d];
+    }
+    return best?.speakerId ?? null;
+  };
+  const mark = (speakerId: string | null): Partial<Entry> => (speakerId === null ? {} : { speakerId, edited: true });
+  if (!e.words || e.words.length === 0) return [{ ...e, ...mark(speakerAt(e.at)) }];
+  const runs: Word[][] = [];
+  const speakers: (string | null)[] = [];
+  for (const w of e.words) {
+    const who = speakerAt(w.t);
+    if (runs.length > 0 && speakers[speakers.length - 1] === who) runs[runs.length - 1].push(w);
+    else {
+      runs.push([w]);
+      speakers.push(who);
+    }
+  }
+  if (runs.length === 1) return [{ ...e, ...mark(speakers[0]) }];
+  return runsOf(e, runs, nextId, (k) => mark(speakers[k]));
 }

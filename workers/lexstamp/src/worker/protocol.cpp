@@ -54,7 +54,7 @@ void print_json_string(FILE * out, const char * text) {
     std::fputc('"', out);
 }
 
-void print_result_line(FILE * out, const char * text, const std::vector<TimedWord> & words) {
+bool print_result_line(FILE * out, const char * text, const std::vector<TimedWord> & words) {
     std::fputs("{\"text\":", out);
     print_json_string(out, text);
     std::fputs(",\"words\":[", out);
@@ -65,6 +65,8 @@ void print_result_line(FILE * out, const char * text, const std::vector<TimedWor
         std::fprintf(out, ",\"start\":%.3f,\"end\":%.3f}", words[i].start, words[i].end);
     }
     std::fputs("]}\n", out);
+    const bool flushed = std::fflush(out) == 0;
+    return flushed && !std::ferror(out);
 }
 
 namespace {
@@ -132,6 +134,9 @@ std::optional<std::vector<float>> read_open(FILE * f) {
                     } else {
                         float v;
                         std::memcpy(&v, b, 4);
+                        // A sample that is no finite number is no sound; the
+                        // model would carry it through every layer.
+                        if (!std::isfinite(v)) return std::nullopt;
                         samples.push_back(v);
                     }
                 }

@@ -25,13 +25,16 @@ struct TimedWord {
     float start;
     float end;
 };
-// {"text":…,"words":[{"word":…,"start":%.3f,"end":%.3f},…]}\n
-void print_result_line(FILE * out, const char * text, const std::vector<TimedWord> & words);
+// {"text":…,"words":[{"word":…,"start":%.3f,"end":%.3f},…]}\n, then a
+// flush; false when the line did not reach the stream's file (closed, full,
+// or nobody reads it any more).
+bool print_result_line(FILE * out, const char * text, const std::vector<TimedWord> & words);
 
 // Samples of a RIFF/WAVE file: 16-bit integer PCM or 32-bit float, one
 // channel at 16000 Hz, the format chunk before the data chunk. Nothing on
-// any other layout or a read failure; a data chunk cut short by the end of
-// the file gives the samples present.
+// any other layout, a float sample that is not a finite number, or a read
+// failure; a data chunk cut short by the end of the file gives the samples
+// present.
 std::optional<std::vector<float>> read_wav(const char * path);
 
 struct Args {

@@ -8,6 +8,7 @@ import { inlineEditHandlers } from '../../../kit/inline-edit';
 import { Pebble } from '../../../kit/Pebble';
 import { translate } from '../../../i18n/translate';
 import { formatClock } from '../../../session/clock';
+import type { EngineStatus } from '../../../platform/types';
 import type { Section, Speaker } from '../../../session/doc/types';
 import { sessionVoices } from '../../../session/voices/speakers';
 import { elementColor } from '../../../theme/moments';
@@ -45,8 +46,31 @@ export function endedCounts(sections: readonly Section[]): { sections: number; a
   };
 }
 
-export function EndedCard({ sections, elapsed, reason, title }: { sections: readonly Section[]; elapsed: number; reason?: string | null; title?: string }) {
+/**
+ * Why a finished session has no transcript, when it has none and the speech engine says why
+ * (its model did not load, or there is none); null otherwise.
+ */
+export function noTranscriptReason(sections: readonly Section[], engine: EngineStatus | null): string | null {
+  if (!engine || engine.ready || !engine.hint) return null;
+  if (sections.some((s) => s.entries.some((e) => e.src !== 'seed'))) return null;
+  return translate('ossler.live.noTranscript', { reason: engine.hint });
+}
+
+export function EndedCard({
+  sections,
+  elapsed,
+  reason,
+  title,
+  engine = null,
+}: {
+  sections: readonly Section[];
+  elapsed: number;
+  reason?: string | null;
+  title?: string;
+  engine?: EngineStatus | null;
+}) {
   const c = endedCounts(sections);
+  const missing = noTranscriptReason(sections, engine);
   return (
     <section className="app-card sp-card" data-testid="ended-card">
       <h3>{title ?? translate('ossler.live.ended')}</h3>
@@ -54,6 +78,11 @@ export function EndedCard({ sections, elapsed, reason, title }: { sections: read
         <span className="app-clock">{formatClock(elapsed)}</span> · {translate('ossler.live.endedSections', { n: c.sections })} · {translate('ossler.live.endedActions', { n: c.actions })}
       </p>
       {reason && <p className="app-hint">{reason}</p>}
+      {missing && (
+        <p className="app-error" data-testid="no-transcript">
+          {missing}
+        </p>
+      )}
     </section>
   );
 }

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { Section } from '../../../session/doc/types';
 import type { PageState } from '../port';
 import { fakePort } from '../testing/fakePort';
-import { endedCounts } from './Cards';
+import { endedCounts, noTranscriptReason } from './Cards';
 import { consentSentence } from './consent';
 import { ListeningCard } from './ListeningCard';
 
@@ -23,6 +23,21 @@ describe('the consent sentence', () => {
     ['recipients unknown: neither recipient sentence', 'here', null, false, 'I record this conversation with Tavelle Ossler for my notes. It records and writes the transcript on my computer. Tell me now if you do not agree.'],
   ] as const)('%s', (_n, audience, recipients, shared, want) => {
     expect(consentSentence(audience, recipients, shared)).toBe(want);
+  });
+});
+
+describe('why an ended session has no transcript', () => {
+  const failed = { ready: false, model: '/m/notamodel', hint: 'The Ossler could not load the speech model /m/notamodel: the file is not a speech model.' };
+  const seedOnly: Section[] = [{ id: 's0', title: 'A', entries: [{ id: 1, speakerId: '', at: 0, text: '## Agenda', src: 'seed' }] }];
+  const heard: Section[] = [{ id: 's0', title: 'A', entries: [{ id: 2, speakerId: 'you', at: 3, text: 'hello', src: 'mic' }] }];
+  it.each([
+    ['the model did not load', seedOnly, failed, `There is no transcript: ${failed.hint}`],
+    ['there is no model', [], { ready: false, hint: 'The Ossler has no speech model.' }, 'There is no transcript: The Ossler has no speech model.'],
+    ['lines were heard', heard, failed, null],
+    ['the engine works', seedOnly, { ready: true, model: '/m/tiny.gguf' }, null],
+    ['the engine state is not known', seedOnly, null, null],
+  ] as const)('%s', (_n, sections, engine, want) => {
+    expect(noTranscriptReason(sections, engine)).toBe(want);
   });
 });
 

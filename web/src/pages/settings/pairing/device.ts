@@ -3,6 +3,7 @@
 // the code expires. A flow can be cancelled at any point.
 
 import { translate } from '../../../i18n/translate';
+import { readAddress } from '../../../platform/addresses';
 import { AccountApi, ServiceUnreachable, type DeviceAuthorization } from '../../../service';
 
 export const SLOW_DOWN_MS = 5000;
@@ -49,23 +50,11 @@ function canceled(): PairingFailed {
   return new PairingFailed(translate('ossler.pairing.canceled'), true);
 }
 
-/** Whether an address from the account server is a web address (http or https). */
-export function isWebAddress(address: string | null | undefined): address is string {
-  if (!address) return false;
-  try {
-    const u = new URL(address);
-    return u.protocol === 'https:' || u.protocol === 'http:';
-  } catch {
-    // Not an address.
-    return false;
-  }
-}
-
 /**
  * Asks the account server for a device code. The approval addresses are opened
- * in a browser tab or by the system opener, so only web addresses are kept: a
- * complete address of another kind is dropped, and a reply without a web
- * approval address fails.
+ * in a browser tab or by the system opener, so only web addresses are kept, in
+ * their one reading (platform/addresses): a complete address of another kind
+ * is dropped, and a reply without a web approval address fails.
  */
 export async function requestAuthorization(api: AccountApi): Promise<DeviceAuthorization> {
   let auth: DeviceAuthorization;
@@ -74,9 +63,10 @@ export async function requestAuthorization(api: AccountApi): Promise<DeviceAutho
   } catch (err) {
     throw new PairingFailed(err instanceof Error ? err.message : String(err));
   }
-  const complete = isWebAddress(auth.verificationUriComplete) ? auth.verificationUriComplete : null;
-  if (!complete && !isWebAddress(auth.verificationUri)) throw new PairingFailed(translate('ossler.pairing.badApproval'));
-  return { ...auth, verificationUriComplete: complete };
+  const complete = readAddress(auth.verificationUriComplete)?.href ?? null;
+  const plain = readAddress(auth.verificationUri)?.href ?? null;
+  if (!complete && !plain) throw new PairingFailed(translate('ossler.pairing.badApproval'));
+  return { ...auth, verificationUri: plain ?? auth.verificationUri, verificationUriComplete: complete };
 }
 
 /**

@@ -147,6 +147,12 @@ describe('device pairing', () => {
     void t.store.start();
     await toWait(t);
     expect(t.opened).toEqual([`${ACCOUNT}/device`]);
+    // An address that another reader could take for another host is not opened either.
+    const u = rig();
+    u.server.on(`POST ${ACCOUNT}/api/auth/device/code`, code({ verification_uri: 'https://evil.example\\@app.example/device', verification_uri_complete: 'https://app.example@evil.example/device' }));
+    await u.store.start();
+    expect(u.opened).toEqual([]);
+    expect(u.store.get().error).toBe('The account server sent an approval address that is not a web address.');
   });
 
   it('a code past its expiry fails before the next poll', async () => {

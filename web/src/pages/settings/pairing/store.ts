@@ -4,6 +4,7 @@
 
 import { translate } from '../../../i18n/translate';
 import { globalTimers } from '../../../kit/timers';
+import { webAddress } from '../../../platform/addresses';
 import { BUILT_IN } from '../../../platform/build-settings';
 import type { PlatformBridge } from '../../../platform/bridge';
 import { pageAccountOrigin, type DeploymentStore } from '../../../platform/deployment';
@@ -168,7 +169,8 @@ export class PairingStore {
   private async adoptStoredPairing(): Promise<void> {
     const stored = await this.deps.bridge.agentBridgeGet();
     if (!stored || this.token() !== null) return;
-    this.tokens.store(stored.accountToken, stored.authUrl);
+    // The issuer in the same one reading as accountAddress (a launch value is kept as typed).
+    this.tokens.store(stored.accountToken, webAddress(stored.authUrl) ?? stored.authUrl);
     if (this.listeners.size > 0) void this.refresh();
   }
 

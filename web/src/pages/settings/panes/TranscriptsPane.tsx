@@ -67,7 +67,7 @@ function ModelRow({ entry, onUse, onRemoveLive }: { entry: ModelEntry; onUse(e: 
   } else if (entry.badges.includes('unsupported')) {
     // nothing to do with an unsupported model
   } else {
-    if (entry.inUse) actions.push(<span key="inuse" className="kit-chip">{translate('ossler.models.inUse')}</span>);
+    if (entry.inUse && !entry.problem) actions.push(<span key="inuse" className="kit-chip">{translate('ossler.models.inUse')}</span>);
     if (entry.where === 'available') {
       const failed = p ? !!p.error || p.state === 'failed' : !!model?.error;
       actions.push(
@@ -120,6 +120,11 @@ function ModelRow({ entry, onUse, onRemoveLive }: { entry: ModelEntry; onUse(e: 
           {[entry.line, gradeText(entry), speedText(entry), entry.bytes ? sizeText(entry.bytes) : '', entry.source].filter(Boolean).join(' · ')}
         </div>
         {entry.unavailable && <div className="kit-settings-hint" data-testid="model-unavailable">{entry.unavailable}</div>}
+        {entry.problem && (
+          <div className="app-error" data-testid="model-problem">
+            {entry.problem}
+          </div>
+        )}
         {error && <div className="app-error">{error}</div>}
       </div>
       <div className="app-actions">{actions}</div>
@@ -178,6 +183,53 @@ function WhatRunsWhen({ entries }: { entries: ModelEntry[] }) {
         );
       })}
     </SettingsGroup>
+  );
+}
+
+/**
+ * A model file anywhere on this computer: the window's open dialog, or in a browser (which
+ * cannot name files of this computer) the file's path typed in.
+ */
+function ChooseFile({ onPath, onError }: { onPath(path: string): void; onError(text: string | null): void }) {
+  const { bridge } = useSettings();
+  const [path, setPath] = useState('');
+  const id = useId();
+  if (bridge.mode === 'desktop') {
+    const choose = async () => {
+      onError(null);
+      try {
+        const chosen = await bridge.sttChooseModel();
+        if (chosen) onPath(chosen);
+      } catch (err) {
+        onError(errorText(err));
+      }
+    };
+    return (
+      <div className="kit-settings-row">
+        <span className="kit-settings-hint">{translate('ossler.models.chooseHint')}</span>
+        <button type="button" className="kit-button" data-testid="model-choose" onClick={() => void choose()}>
+          {translate('ossler.models.chooseFile')}
+        </button>
+      </div>
+    );
+  }
+  const trimmed = path.trim();
+  return (
+    <form
+      className="kit-settings-row field"
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (trimmed) onPath(trimmed);
+      }}
+    >
+      <label className="kit-settings-label" htmlFor={id}>
+        {translate('ossler.models.pathLabel')}
+      </label>
+      <input id={id} type="text" value={path} spellCheck={false} placeholder="/home/…/model.gguf" onChange={(e) => setPath(e.target.value)} data-testid="model-path" />
+      <button type="submit" className="kit-button" disabled={!trimmed} data-testid="model-path-use">
+        {translate('ossler.models.usePath')}
+      </button>
+    </form>
   );
 }
 
@@ -257,22 +309,25 @@ export function TranscriptsPane() {
   useEffect(() => void readModels(), [readModels]);
 
   const engineModel = facts.engine?.model || (typeof model.status?.engineModel === 'string' ? model.status.engineModel : null) || null;
-  const entries = buildCatalogue({ status: model.status, machine: m, models, engineModel, plugins: pl.data });
+  const engineProblem = facts.engine && !facts.engine.ready && facts.engine.model ? (facts.engine.hint ?? null) : null;
+  const entries = buildCatalogue({ status: model.status, machine: m, models, engineModel, engineProblem, plugins: pl.data });
   const shown = filterCatalogue(entries, search, scope, lang);
   const here = shown.filter((e) => e.where !== 'available');
   const away = shown.filter((e) => e.where === 'available');
 
-  const use = async (e: ModelEntry) => {
-    if (!e.path) return;
+  const usePath = async (path: string) => {
     setError(null);
     try {
-      await bridge.sttPickModel(e.path);
+      await bridge.sttPickModel(path);
     } catch (err) {
       setError(errorText(err));
       return;
     }
     await Promise.all([readModels(), controller.refreshEngine()]);
     setTimeout(() => void speechModel.refresh(), STATUS_AFTER_PICK_MS);
+  };
+  const use = async (e: ModelEntry) => {
+    if (e.path) await usePath(e.path);
   };
   const removeLive = async () => {
     const ok = await confirm({ title: translate('ossler.models.removeSpeechTitle'), lede: translate('ossler.models.removeSpeechLede'), label: translate('ossler.models.remove'), tone: 'danger' });
@@ -312,6 +367,7 @@ export function TranscriptsPane() {
         {model.error && <p className="app-error" role="alert">{model.error}</p>}
         {pl.error && <p className="app-error" role="alert">{pl.error}</p>}
         {error && <p className="app-error" role="alert">{error}</p>}
+        <ChooseFile onPath={(p) => void usePath(p)} onError={setError} />
         {group(translate('ossler.models.groupHere'), here, 'models-here')}
         {group(translate('ossler.models.groupAvailable'), away, 'models-available')}
         {shown.length === 0 && <p className="app-note">{translate('ossler.models.noMatch')}</p>}

@@ -30,6 +30,8 @@ export class MemoryVault {
   gate: Promise<void> | null = null;
   failWrites: string | null = null;
   failDelete: string | null = null;
+  /** What the last deletion of each session took away, as the Trash keeps it. */
+  readonly trash = new Map<string, StoredSession>();
   private opened: (() => void) | null = null;
 
   hold(): void {
@@ -85,6 +87,7 @@ export class MemoryVault {
         const id = a.id as string;
         const rec = this.sessions.get(id);
         if (!rec) return { reject: 'The session id is invalid.' };
+        this.trash.set(id, { ...rec, audio: new Map(rec.audio) });
         if (a.what === 'session') this.sessions.delete(id);
         else {
           rec.audio.clear();
@@ -92,6 +95,14 @@ export class MemoryVault {
           if (doc) rec.sidecar = JSON.stringify({ ...doc, audio: [], recordingDeleted: '2026-01-02T10:00:00.000Z' });
         }
         return null;
+      })
+      .on('vault_undelete', (a: Args) => {
+        const id = a.id as string;
+        const before = this.trash.get(id);
+        if (!before) return { reject: 'The deletion can no longer be undone here. The files are in the Trash.' };
+        this.trash.delete(id);
+        this.sessions.set(id, before);
+        return { id, what: 'session', restored: 1 };
       })
       .on('vault_path', '/home/user/Sessions');
   }

@@ -1,0 +1,139 @@
+// What the engine status says about the model it would use: a file that
+// cannot be a speech model, a model cut short and a model whose load failed
+// are never "ready", and the status names the file and the reason; the
+// models set-up installs for this user are found without any variable.
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "../../commands/tests/harness.h"
+#include "engine/model_file.h"
+#include "engine/resolve.h"
+#include "fixtures.h"
+#include "scripted_family.h"
+
+namespace engine_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path & p, const std::string & bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class EngineState : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        scripted::reset();
+    }
+    // The status command's record, as the interface receives it.
+    commands::Json status() {
+        const auto answer = ossler_test::call(commands::main_dispatcher(), "engine_status");
+        return commands::Json::parse(answer.json);
+    }
+    fs::path installed_folder() const { return home_ / "data/com.tavelle.ossler/models"; }
+};
+
+TEST_F(EngineState, AFileThatCannotBeAModelIsNotReadyAndSaysWhy) {
+    const fs::path good = home_ / "good.gguf";
+    scripted::write_model(good);
+    std::ifstream in(good, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A real model whose tensor data runs past the end when cut.
+    const fs::path story = home_ / "story.gguf";
+    write_story_model(story);
+    const auto story_size = fs::file_size(story);
+
+    struct Case {
+        const char * name;
+        std::function<fs::path()> make;
+        const char * reason;  // empty: ready
+    } cases[] = {
+        {"a whole model", [&] { return good; }, ""},
+        {"a legacy model's first bytes", [&] { write(home_ / "ggml-x.bin", std::string("lmgg") + std::string(60, '\0')); return home_ / "ggml-x.bin"; }, ""},
+        {"a text file", [&] { write(home_ / "notamodel", "hello, I am text\n"); return home_ / "notamodel"; },
+         "the file is not a speech model (neither a GGUF file nor a ggml .bin file)."},
+        {"an empty file", [&] { write(home_ / "empty.gguf", ""); return home_ / "empty.gguf"; },
+         "the file is not a speech model (neither a GGUF file nor a ggml .bin file)."},
+        {"a GGUF header cut inside", [&] { write(home_ / "head.gguf", whole.substr(0, 12)); return home_ / "head.gguf"; },
+         "the file begins like a GGUF model, but its header is damaged."},
+        {"a model cut inside its weights",
+         [&] {
+             fs::copy_file(story, home_ / "cut.gguf", fs::copy_options::overwrite_existing);
+             ::truncate((home_ / "cut.gguf").c_str(), static_cast<off_t>(story_size - 100));
+             return home_ / "cut.gguf";
+         },
+         "the file is cut short"},
+        {"a folder", [&] { fs::create_directories(home_ / "folder.gguf"); return home_ / "folder.gguf"; },
+         "this is a folder or another kind of entry, not a file."},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path model = c.make();
+        use_model(model);
+        const auto s = status();
+        EXPECT_EQ(s["model"], model.string());
+        if (*c.reason == '\0') {
+            EXPECT_EQ(s["ready"], true);
+            EXPECT_TRUE(s["hint"].is_null());
+            continue;
+        }
+        EXPECT_EQ(s["ready"], false);
+        const std::string hint = s["hint"].get<std::string>();
+        EXPECT_EQ(hint.rfind("The Ossler could not load the speech model " + model.string() + ": " + c.reason, 0), 0u) << hint;
+    }
+}
+
+TEST_F(EngineState, AModelWhoseLoadFailedIsNotReadyUntilItsFileChanges) {
+    const fs::path model = home_ / "m.gguf";
+    scripted::write_model(model);
+    use_model(model);
+    EXPECT_EQ(status()["ready"], true);  // not tried yet, and it looks whole
+
+    scripted::script().refuse_session = true;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(engine::transcribe_wav_with(wav({.samples = tone(1600)}), "en"));
+    testing::internal::GetCapturedStderr();
+    auto s = status();
+    EXPECT_EQ(s["ready"], false);
+    EXPECT_EQ(s["model"], model.string());
+    EXPECT_EQ(s["hint"].get<std::string>().rfind("The Ossler could not load the speech model " + model.string() + ": ", 0), 0u)
+        << s["hint"];
+
+    // In German too, since the interface shows it as it is.
+    i18n::set_active("de");
+    EXPECT_EQ(status()["hint"].get<std::string>().rfind("Der Ossler konnte das Sprachmodell " + model.string(), 0), 0u);
+    i18n::set_active("en");
+
+    // A new file at the same place is a new model, not tried yet.
+    scripted::script().refuse_session = false;
+    scripted::write_model(home_ / "new.gguf");
+    fs::rename(home_ / "new.gguf", model);
+    EXPECT_EQ(status()["ready"], true);
+    EXPECT_TRUE(engine::transcribe_wav_with(wav({.samples = tone(1600)}), "en"));
+}
+
+TEST_F(EngineState, TheInstalledModelIsUsedWithoutAnyChoice) {
+    EXPECT_FALSE(engine::resolve());
+    EXPECT_EQ(status()["ready"], false);
+
+    // Voice-activity models are no speech models, whatever their name sorts as.
+    write(installed_folder() / "silero-vad-v6.gguf", "GGUF");
+    EXPECT_FALSE(engine::resolve());
+    scripted::write_model(installed_folder() / "moonshine-tiny-en.gguf");
+    scripted::write_model(installed_folder() / "parakeet-x.gguf");
+    auto found = engine::resolve();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->model, installed_folder() / "moonshine-tiny-en.gguf");
+    EXPECT_EQ(status()["ready"], true);
+
+    // A chosen model, and the variable, still come first.
+    use_model(installed_folder() / "parakeet-x.gguf");
+    EXPECT_EQ(engine::resolve()->model, installed_folder() / "parakeet-x.gguf");
+}
+
+}  // namespace
+}  // namespace engine_test

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (cmake --preset fuzz, clang, through the
+# compiler cache like the main build) and runs each one for a short while
+# over a seed corpus, so that they keep building and keep running. The runs
+# are repeatable: a fixed random seed and a fixed number of inputs (cut short
+# after 20 seconds on a slow machine). Undefined behaviour stops a run like
+# a crash.
+#
+#   engine/fuzz/run.sh [inputs per target, default 2000]
+#
+# The seeds come from the main build's model writer (build/bin), so run it
+# after the main build. Prints one line "fuzz: N passed, N failed"; a target
+# that does not build, crashes or finds a fault counts as failed.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+cd "$here"
+runs="${1:-2000}"
+jobs="${OSSLER_JOBS:-$(nproc)}"
+out="$here/build-fuzz"
+logs="$out/run-logs"
+targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz)
+
+report() { echo "fuzz: $1 passed, $2 failed"; exit $(( $2 > 0 )); }
+
+echo "fuzz: building" >&2
+if ! { [[ -f "$out/build.ninja" ]] || cmake --preset fuzz >/dev/null; }; then
+  echo "fuzz: the fuzz preset does not configure" >&2
+  report 0 ${#targets[@]}
+fi
+mkdir -p "$logs"
+if ! cmake --build "$out" -j "$jobs" --target fuzz_targets >"$logs/build.log" 2>&1; then
+  tail -n 40 "$logs/build.log" >&2
+  report 0 ${#targets[@]}
+fi
+
+# ---------------------------------------------------------------- seeds
+seeds="$out/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds"/{gguf_reader_fuzz,whisper_bin_fuzz,tokenizer_fuzz}
+writer="$here/build/bin/ossler-modelwriter"
+if [[ -x "$writer" ]]; then
+  # Small model files of three families.
+  for p in engine_test silero_vad sortformer; do
+    "$writer" --profile "$p" --out "$seeds/gguf_reader_fuzz/$p.gguf" >/dev/null 2>&1 || true
+  done
+  # The head of a legacy file: its header, settings, filter bank and the
+  # first vocabulary entries (the whole file is megabytes).
+  if "$writer" --profile whisper-en-bin --out "$seeds/whisper-en.bin" >/dev/null 2>&1; then
+    head -c 98304 "$seeds/whisper-en.bin" >"$seeds/whisper_bin_fuzz/whisper-en-head.bin"
+  fi
+  rm -f "$seeds/whisper-en.bin"
+fi
+# The first byte picks the pre-tokenizer; the rest is the text.
+printf '\000the quick brown fox, 12 times\n' >"$seeds/tokenizer_fuzz/plain"
+printf '\002Gr\303\274\303\237e \346\227\245\346\234\254\350\252\236 <0x0A> 3.14\r\n' >"$seeds/tokenizer_fuzz/mixed"
+printf '\005\342\226\201the  th he\t\360\237\230\200' >"$seeds/tokenizer_fuzz/pieces"
+
+# ---------------------------------------------------------------- runs
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  corpus="$logs/$t-corpus"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  # The corpus grows in a scratch folder; the seeds stay as they are.
+  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/bin/$t" -seed=1 -runs="$runs" -max_total_time=20 \
+      -timeout=20 -rss_limit_mb=4096 "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "fuzz: $t ran $(grep -Eo '#[0-9]+' "$logs/$t.log" | tail -1 | tr -d '#') inputs" >&2
+  else
+    failed=$((failed + 1))
+    echo "fuzz: $t failed:" >&2
+    tail -n 40 "$logs/$t.log" >&2
+  fi
+done
+report "$passed" "$failed"

@@ -1,0 +1,146 @@
+// The speech model as the user sees it, against the real program, in English and in German:
+// a model that set-up installed for this user is found and used although the program's data
+// folder is fixed elsewhere and no variable names it, Settings, Transcripts lists it under "On
+// this computer", and a file chosen by its path that is no model (a text file, a model cut
+// short) is never called ready: home, the settings and a meeting that ends without lines all
+// say why.
+import { copyFile, mkdir, mkdtemp, rm, stat, truncate, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { startProgram, waitFor, writeTinyModel } from './program.mjs';
+
+export const name = 'speech model: the installed model found and listed, a file that is no model never ready, and why (en, de)';
+
+function check(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+const TEXTS = {
+  en: {
+    ready: 'The speech engine is ready (tiny-en',
+    notReady: 'The speech engine is not ready.',
+    loadFailed: 'The Ossler could not load the speech model',
+    installed: 'Installed',
+    onThisComputer: 'On this computer',
+    noMatch: 'No model matches.',
+    doesNotWork: 'The speech model does not work',
+    noTranscript: 'There is no transcript: ',
+  },
+  de: {
+    ready: 'Die Spracherkennung ist bereit (tiny-en',
+    notReady: 'Die Spracherkennung ist nicht bereit.',
+    loadFailed: 'Der Ossler konnte das Sprachmodell',
+    installed: 'Installiert',
+    onThisComputer: 'Auf diesem Rechner',
+    noMatch: 'Kein Modell passt.',
+    doesNotWork: 'Das Sprachmodell funktioniert nicht',
+    noTranscript: 'Es gibt kein Transkript: ',
+  },
+};
+
+/** Why each broken file is no model, as the engine says it. */
+const BROKEN = {
+  en: { file: 'notamodel', why: 'the file is not a speech model' },
+  de: { file: 'cut-short.gguf', why: 'Die Datei ist unvollständig' },
+};
+
+export async function run() {
+  const work = await mkdtemp(join(tmpdir(), 'ossler-models-input-'));
+  const mic = join(work, 'speech.wav');
+  await writeFile(mic, turnsWav(30));
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(mic) });
+  try {
+    for (const locale of ['en', 'de']) await inLocale(browser, work, locale);
+  } finally {
+    await browser.close();
+    await rm(work, { recursive: true, force: true });
+  }
+}
+
+async function inLocale(browser, work, locale) {
+  const t = TEXTS[locale];
+  const broken = BROKEN[locale];
+  // What set-up leaves in this user's models folder: the speech model and a voice-activity model.
+  let installed = '';
+  const app = await startProgram({
+    name: `models-${locale}`,
+    before: async (root) => {
+      const folder = join(root, 'data-home', 'com.tavelle.ossler', 'models');
+      await mkdir(folder, { recursive: true });
+      installed = join(folder, 'tiny-en.gguf');
+      writeTinyModel(installed);
+      await writeFile(join(folder, 'silero-vad-v6.gguf'), 'not a speech model');
+    },
+  });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  try {
+    const base = `${app.base}/`;
+    await context.addCookies([{ name: 'tavelle-locale', value: locale, url: base }]);
+    await page.goto(app.link);
+    await page.goto(`${base}#/`);
+    const chip = page.locator('[data-testid="status-chip"]');
+    await waitFor(async () => (await chip.textContent()).includes(t.ready), `${locale}: home says the installed model is ready (${await chip.textContent()})`);
+    check((await page.locator('[data-testid="setup-card"]').count()) === 0, `${locale}: no setup card while a model works`);
+
+    // Settings, Transcripts: the installed file is here and in use; the voice-activity model is no speech model.
+    await page.goto(`${base}#/settings/transcripts`);
+    await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="ready"]');
+    const row = page.locator(`[data-testid="models-here"] [data-testid="model-row"][data-model="file:${installed}"]`);
+    await row.waitFor();
+    check((await row.textContent()).includes(t.installed), `${locale}: the row names where the file is: ${await row.textContent()}`);
+    check((await page.locator('[data-testid="model-row"][data-model*="silero"]').count()) === 0, `${locale}: the voice-activity model is not listed`);
+    await page.getByRole('radio', { name: t.onThisComputer }).click();
+    await row.waitFor();
+    check(!(await page.textContent('.settings-groups')).includes(t.noMatch), `${locale}: "${t.onThisComputer}" lists the model in use`);
+
+    // A file chosen by its path that is no model: named, with why, and never ready.
+    const file = join(work, `${locale}-${broken.file}`);
+    if (broken.file === 'notamodel') await writeFile(file, 'These are meeting notes, not a model.\n');
+    else {
+      await copyFile(installed, file);
+      await truncate(file, Math.floor((await stat(file)).size / 2));
+    }
+    await page.fill('[data-testid="model-path"]', file);
+    await page.click('[data-testid="model-path-use"]');
+    await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="failed"]');
+    const problem = page.locator(`[data-testid="model-row"][data-model="file:${file}"] [data-testid="model-problem"]`);
+    await problem.waitFor();
+    const why = await problem.textContent();
+    check(why.includes(t.loadFailed) && why.includes(file) && why.includes(broken.why), `${locale}: the chosen file's problem: ${why}`);
+
+    // Home says so too, and offers the way to another model instead of "ready".
+    await page.goto(`${base}#/`);
+    await waitFor(async () => (await chip.textContent()).includes(t.notReady), `${locale}: the status is not ready`);
+    check((await chip.textContent()).includes(broken.why), `${locale}: the status says why: ${await chip.textContent()}`);
+    await page.waitForSelector('[data-testid="setup-card"][data-state="failed"]');
+    check((await page.textContent('[data-testid="setup-card"]')).includes(t.doesNotWork), `${locale}: the setup card title`);
+
+    // A meeting with this model: windows fail, and the ended session says why it has no transcript.
+    await page.click('[data-testid="record-locally"]');
+    await page.fill('[data-testid="prep-title"]', `Model check ${locale}`);
+    await page.click('[data-testid="prep-start"]');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+    await page.click('[data-testid="record-button"]');
+    await page.click('[data-testid="agree-record"]');
+    // Long enough for the microphone's first turns to reach the engine.
+    await page.waitForTimeout(6000);
+    await page.click('[data-testid="session-end"]');
+    await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const none = page.locator('[data-testid="no-transcript"]');
+    await none.waitFor();
+    const said = await none.textContent();
+    check(said.startsWith(t.noTranscript) && said.includes(file) && said.includes(broken.why), `${locale}: the ended session says why: ${said}`);
+    check(errors.length === 0, `${locale}: page errors: ${errors.join('; ')}`);
+  } catch (err) {
+    throw new Error(`${err.message}\nprogram said: ${app.stderr().slice(-1500)}`);
+  } finally {
+    await context.close();
+    await app.stop();
+  }
+}
