@@ -2,9 +2,18 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace platform::keychain {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const SecretSchema * schema() {
     static const SecretSchema s = {
@@ -21,40 +30,171 @@ const SecretSchema * schema() {
 }
 
 std::string take_error(GError * err) {
-    std::string text = err && err->message ? err->message : "the keychain failed";
-    if (err) g_error_free(err);
+    std::string text;
+    if (!err) return "the keyring failed";
+    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        text = "The keyring prompt stayed open too long and was closed.";
+    else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+             g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+        text = "No keyring service (Secret Service) runs on this desktop.";
+    else
+        text = err->message ? err->message : "the keyring failed";
+    g_error_free(err);
     return text;
+}
+
+std::string too_slow(std::chrono::milliseconds answer) {
+    return "The keyring did not answer within " + std::to_string((answer.count() + 999) / 1000) +
+           " seconds. If it asks to unlock or create a keyring, answer there, then try again.";
+}
+
+// One call of the keychain thread.
+struct Job {
+    std::function<void(GCancellable *)> run;
+    std::chrono::milliseconds prompt{};
+    GCancellable * cancel = g_cancellable_new();
+    bool started = false;
+    bool done = false;
+    bool abandoned = false;
+    Clock::time_point deadline{};
+    ~Job() { g_object_unref(cancel); }
+};
+
+// The keychain thread runs the calls in order; the watch cancels the one
+// running when its prompt time has passed. Both live as long as the process.
+class Keychain {
+public:
+    static Keychain & instance() {
+        static Keychain * k = new Keychain();  // never destroyed: its threads may outlive main
+        return *k;
+    }
+
+    // Queues the job and waits for it at most `answer`; false when it did
+    // not end in time (the job is then left to the keychain thread).
+    bool call(const std::shared_ptr<Job> & job, std::chrono::milliseconds answer) {
+        std::unique_lock lock(m_);
+        queue_.push_back(job);
+        changed_.notify_all();
+        if (changed_.wait_for(lock, answer, [&] { return job->done; })) return true;
+        job->abandoned = true;
+        return false;
+    }
+
+private:
+    Keychain() {
+        std::thread([this] { work(); }).detach();
+        std::thread([this] { watch(); }).detach();
+    }
+
+    void work() {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(m_);
+                changed_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                // Nobody waits for it any more: no prompt for nobody.
+                if (job->abandoned) continue;
+                job->started = true;
+                job->deadline = Clock::now() + job->prompt;
+                running_ = job;
+                changed_.notify_all();
+            }
+            job->run(job->cancel);
+            std::lock_guard lock(m_);
+            job->done = true;
+            running_.reset();
+            changed_.notify_all();
+        }
+    }
+
+    void watch() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            changed_.wait(lock, [&] { return running_ != nullptr; });
+            const std::shared_ptr<Job> job = running_;
+            if (!changed_.wait_until(lock, job->deadline, [&] { return running_ != job; }))
+                g_cancellable_cancel(job->cancel);
+            changed_.wait(lock, [&] { return running_ != job; });
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::shared_ptr<Job> running_;
+};
+
+// Runs `body` on the keychain thread within `waits`.
+template <class T>
+Result<T> bounded(Waits waits, std::function<Result<T>(GCancellable *)> body) {
+    auto out = std::make_shared<std::optional<Result<T>>>();
+    auto job = std::make_shared<Job>();
+    job->prompt = waits.prompt;
+    job->run = [out, body = std::move(body)](GCancellable * cancel) { out->emplace(body(cancel)); };
+    if (!Keychain::instance().call(job, waits.answer)) return fail(too_slow(waits.answer));
+    return std::move(**out);
+}
+
+// Whether an item of `item` exists, locked or not; asks nobody.
+Result<bool> exists(const Item & item, GCancellable * cancel) {
+    GError * err = nullptr;
+    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, cancel, &err, "service", item.service.c_str(),
+                                                "account", item.account.c_str(), nullptr);
+    if (err) {
+        g_list_free_full(found, g_object_unref);
+        return fail(take_error(err));
+    }
+    const bool any = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    return any;
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> get(const Item & item) {
-    GError * err = nullptr;
-    gchar * secret = secret_password_lookup_sync(schema(), nullptr, &err, "service", item.service.c_str(), "account",
-                                                 item.account.c_str(), nullptr);
-    if (err) return fail(take_error(err));
-    if (!secret) return std::optional<std::string>{};
-    std::optional<std::string> out = std::string(secret);
-    secret_password_free(secret);
-    return out;
+Result<std::optional<std::string>> get(const Item & item, Waits waits) {
+    return bounded<std::optional<std::string>>(waits, [item](GCancellable * cancel) -> Result<std::optional<std::string>> {
+        // Nothing stored needs no unlocking: the common first run asks nobody.
+        auto there = exists(item, cancel);
+        if (!there) return fail(there.error());
+        if (!*there) return std::optional<std::string>{};
+        GError * err = nullptr;
+        gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
+                                                     item.account.c_str(), nullptr);
+        if (err) return fail(take_error(err));
+        // The item is there but gave no secret: the unlock prompt was closed.
+        if (!secret) return fail("The keyring stayed locked, so the Ossler could not read its secret.");
+        std::optional<std::string> out = std::string(secret);
+        secret_password_free(secret);
+        return out;
+    });
 }
 
-Status set(const Item & item, std::string_view label, std::string_view secret) {
+Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits) {
     if (secret.find('\0') != std::string_view::npos) return fail("The secret must not hold a NUL character.");
-    GError * err = nullptr;
-    const std::string label_s(label), secret_s(secret);
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_s.c_str(),
-                                                   secret_s.c_str(), nullptr, &err, "service", item.service.c_str(),
-                                                   "account", item.account.c_str(), nullptr);
-    if (!ok || err) return fail(take_error(err));
+    auto done = bounded<bool>(waits, [item, label_s = std::string(label), secret_s = std::string(secret)](GCancellable * cancel) -> Result<bool> {
+        GError * err = nullptr;
+        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label_s.c_str(), secret_s.c_str(),
+                                                       cancel, &err, "service", item.service.c_str(), "account",
+                                                       item.account.c_str(), nullptr);
+        if (err) return fail(take_error(err));
+        if (!ok) return fail("The keyring request was cancelled.");
+        return true;
+    });
+    if (!done) return fail(done.error());
     return {};
 }
 
-Status remove(const Item & item) {
-    GError * err = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &err, "service", item.service.c_str(), "account",
-                               item.account.c_str(), nullptr);
-    if (err) return fail(take_error(err));
+Status remove(const Item & item, Waits waits) {
+    auto done = bounded<bool>(waits, [item](GCancellable * cancel) -> Result<bool> {
+        GError * err = nullptr;
+        secret_password_clear_sync(schema(), cancel, &err, "service", item.service.c_str(), "account", item.account.c_str(),
+                                   nullptr);
+        if (err) return fail(take_error(err));
+        return true;
+    });
+    if (!done) return fail(done.error());
     return {};
 }
 

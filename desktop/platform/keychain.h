@@ -1,8 +1,19 @@
 // The keychain layer: secrets of the user, kept by the desktop's Secret
 // Service (libsecret). Nothing else in the program touches libsecret, and
 // no secret ever goes to a file or a log line.
+//
+// The Secret Service may ask the person first (to unlock the keyring, or to
+// create one), so no caller waits on it without a limit: every call runs on
+// the layer's one keychain thread, one after the other (so at most one
+// prompt is open), and the caller waits at most `Waits::answer`. A caller
+// that stops waiting gets a failure at once; a call still waiting on a
+// prompt goes on until the person answers or `Waits::prompt` has passed,
+// when it is cancelled (which closes the prompt). A call whose caller left
+// before it started is not run. A closed prompt, a keyring that stays
+// locked and a missing Secret Service are failures, never "nothing stored".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,15 +28,20 @@ struct Item {
     std::string account;
 };
 
-// The stored secret, nothing when the item does not exist, or the Secret
-// Service's error text.
-Result<std::optional<std::string>> get(const Item & item);
+struct Waits {
+    std::chrono::milliseconds answer{15000};  // what a caller waits at most
+    std::chrono::milliseconds prompt{120000};  // how long a call may wait on a prompt
+};
+
+// The stored secret, nothing when the item does not exist, or why it could
+// not be read.
+Result<std::optional<std::string>> get(const Item & item, Waits waits = {});
 
 // Stores the secret, replacing an earlier one. `label` is what keyring
 // managers show for the item.
-Status set(const Item & item, std::string_view label, std::string_view secret);
+Status set(const Item & item, std::string_view label, std::string_view secret, Waits waits = {});
 
 // Removes the item; a missing item is success.
-Status remove(const Item & item);
+Status remove(const Item & item, Waits waits = {});
 
 }  // namespace platform::keychain

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "i18n/i18n.h"
+#include "summarize/endpoint.h"
 #include "summarize/endpoint_base.h"
 #include "summarize/plan.h"
 #include "summarize/values.h"
@@ -40,7 +41,7 @@ std::string reason_or_empty(const intelligence::Availability & a) {
 }  // namespace
 
 SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
-                           const LlmConfig & config) {
+                           const LlmConfig & config, const EndpointSilence & endpoint) {
     SummaryPicker picker;
     picker.chosen = known_mode(config.mode);
     for (const char * mode : kModes) {
@@ -62,6 +63,9 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
                 ch.state = "unavailable";
                 ch.note = reason_or_empty(apple);
             }
+        } else if (id == "endpoint" && endpoint) {
+            ch.state = "notAnswering";
+            ch.note = *endpoint;
         } else if (id == "cli" && !config.cli) {
             ch.state = "notSet";
             ch.note = i18n::text("native.summaries.cliNotSet");
@@ -91,10 +95,17 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
 }
 
 SummaryPicker choices() {
-    // Both probes start child processes: run them side by side.
+    const LlmConfig config = llm_config();
+    // The probes start child processes or wait on a server: run them side by side.
     std::future<intelligence::Availability> apple;
+    std::future<EndpointSilence> endpoint;
     try {
         apple = std::async(std::launch::async, [] { return intelligence::availability(); });
+        // Its message is written on that thread, in the language of this request.
+        endpoint = std::async(std::launch::async, [config, locale = i18n::active()] {
+            const i18n::ScopedLocale in(locale);
+            return endpoint_silence(config);
+        });
     } catch (...) {
     }
     const std::vector<AgentSeen> agents = agent_statuses();
@@ -103,7 +114,9 @@ SummaryPicker choices() {
         if (apple.valid()) found = apple.get();
     } catch (...) {
     }
-    return choices_from(found, agents, llm_config());
+    // Without a thread of its own the probe runs here: "ready" is said only after an answer.
+    const EndpointSilence silence = endpoint.valid() ? endpoint.get() : endpoint_silence(config);
+    return choices_from(found, agents, config, silence);
 }
 
 commands::Json to_json(const SummaryPicker & picker) {

@@ -16,7 +16,7 @@ namespace summarize {
 
 struct SummaryChoice {
     std::string id;
-    std::string state;  // "ready", "unavailable", "notSet", "notSignedIn", "notInstalled"
+    std::string state;  // "ready", "unavailable", "notSet", "notSignedIn", "notInstalled", "notAnswering"
     std::optional<std::string> version;
     std::string note;
     std::string statement;
@@ -29,12 +29,17 @@ struct SummaryPicker {
     std::vector<SummaryChoice> choices;
 };
 
-// Probes the on-device model and the agents side by side, then describes
-// every mode against the current settings.
+// What the endpoint's probe found: nothing when it answers, else why not.
+using EndpointSilence = std::optional<std::string>;
+
+// Probes the on-device model, the agents and the endpoint side by side,
+// then describes every mode against the current settings. The endpoint is
+// "ready" only when its server answered the probe; one that did not is
+// "notAnswering" (still choosable, so that its address can be set).
 SummaryPicker choices();
 // The same from what the probes found.
 SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
-                           const LlmConfig & config);
+                           const LlmConfig & config, const EndpointSilence & endpoint = std::nullopt);
 
 commands::Json to_json(const SummaryPicker & picker);
 

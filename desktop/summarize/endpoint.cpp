@@ -124,6 +124,14 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
     return failed(i18n::message("native.summarize.noEndpoint", {{"base", shown}}));
 }
 
+std::optional<std::string> endpoint_silence(const LlmConfig & config) {
+    const Call call{harness::Control::create(), &harness::RUNS, Clock::now() + kSummaryLimit};
+    auto resolved = resolve_base(call, call.agent(), config);
+    call.control->close(false);  // shuts the probe's client down; it ran no child
+    if (std::holds_alternative<Resolved>(resolved)) return std::nullopt;
+    return std::get<SummaryFault>(resolved).error;
+}
+
 Outcome via_openai(const LlmConfig & config, const std::string & prompt, const Call & call) {
     const auto client = call.agent();
     auto resolved = resolve_base(call, client, config);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,11 @@ struct Resolved {
 };
 std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
                                                   const LlmConfig & config);
+
+// Whether the endpoint of `config` would take a summary now: the same
+// models probe the engine makes first, on its own (at most 1.6 s). Nothing
+// when it answered with a model to use; else the message that says why not.
+std::optional<std::string> endpoint_silence(const LlmConfig & config);
 
 // The message content of a reply with its reasoning blocks removed.
 std::string strip_reasoning(std::string text);

@@ -333,6 +333,22 @@ TEST_F(Window, OnceThePageReportedItselfTheCloseIsHeldWithoutASession) {
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(Window, ASaveDialogWithoutAnAnswerIsClosedAfterItsWait) {
+    const int code = run([&](Driver & d) {
+        const auto started = std::chrono::steady_clock::now();
+        auto saved = d.app->save_dialog({"notes.md", "Markdown", "md", 1s});
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), "The save dialog had no answer for 1 seconds, so the Ossler closed it. Save again.");
+        EXPECT_LT(waited, 10s);
+        // The window goes on answering.
+        EXPECT_EQ(d.js("return 1 + 1;"), Json(2));
+        d.done = true;
+        d.fire("invoke('session_quit');");
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(Window, WithoutPageOrSessionTheCloseEndsTheProgram) {
     const int code = run([&](Driver & d) {
         d.done = true;

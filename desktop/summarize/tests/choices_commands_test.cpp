@@ -76,6 +76,19 @@ TEST(SummaryChoices, RemoteEndpointAndChosenMode) {
     EXPECT_EQ((*choice(picker, "claude-code"))["state"], "ready");  // no status entry
 }
 
+TEST(SummaryChoices, AnEndpointWithoutAnAnswerIsNotReadyButStaysChoosable) {
+    i18n::set_active("en");
+    const auto silent = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, {}, LlmConfig{},
+                                                                   std::string("No OpenAI-compatible service answered at X.")));
+    EXPECT_EQ((*choice(silent, "endpoint"))["state"], "notAnswering");
+    EXPECT_EQ((*choice(silent, "endpoint"))["note"], "No OpenAI-compatible service answered at X.");
+    EXPECT_EQ((*choice(silent, "endpoint"))["statement"],
+              "The model server at http://localhost:1234/v1 on this computer writes the summary. The Ossler does not send the "
+              "text to another computer.");
+    const auto answered = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, {}, LlmConfig{}, std::nullopt));
+    EXPECT_EQ((*choice(answered, "endpoint"))["state"], "ready");
+}
+
 TEST(SummaryCommands, ArgumentsAndReplies) {
     OSSLER_REQUIRE_SECRET_SERVICE();
     i18n::set_active("en");

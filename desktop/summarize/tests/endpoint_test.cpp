@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_openai.h"
+#include "i18n/i18n.h"
 #include "summarize/endpoint.h"
 #include "summarize/prompt.h"
 
@@ -195,4 +196,42 @@ TEST(Endpoint, CancelEndsTheRequestAtOnce) {
     const std::size_t asked = server.seen().size();
     EXPECT_EQ(summarize::via_openai(c, "P", call).fault->code, "cancelled");
     EXPECT_EQ(server.seen().size(), asked);
+}
+
+TEST(Endpoint, TheSettingsProbeSaysReadyOnlyWhenTheServerAnswersWithAModel) {
+    i18n::set_active("en");
+    FakeOpenAi server;
+    struct Case {
+        const char * what;
+        FakeOpenAi::Reply models;
+        bool listening;
+        std::optional<std::string> model;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"a server with a model", {200, R"({"data":[{"id":"m"}]})"}, true, std::nullopt, true},
+        {"a configured model, any JSON answer", {401, R"({"error":"bad key"})"}, true, std::string("chosen"), true},
+        {"an answer without models", {200, R"({"data":[]})"}, true, std::nullopt, false},
+        {"an answer that is not JSON", {200, "<html>", "text/html"}, true, std::nullopt, false},
+        {"nothing listens", {}, false, std::nullopt, false},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        server.set(k.models, {});
+        LlmConfig c;
+        c.base = k.listening ? server.base() : "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+        c.model = k.model;
+        const auto started = summarize::Clock::now();
+        const auto silence = summarize::endpoint_silence(c);
+        EXPECT_LT(summarize::Clock::now() - started, 2500ms);
+        EXPECT_EQ(!silence.has_value(), k.ready);
+        if (silence) {
+            EXPECT_EQ(*silence, "No OpenAI-compatible service answered at " + *c.base + ".");
+        }
+    }
+    // Without a base the default address is probed and named as the probe.
+    const auto none = summarize::endpoint_silence(LlmConfig{});
+    if (none) {
+        EXPECT_EQ(*none, "No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).");
+    }
 }

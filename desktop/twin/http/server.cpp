@@ -274,6 +274,12 @@ const Exchange::Body & Exchange::read_body(std::size_t limit, std::size_t room_p
 
 void Exchange::drop_body_bytes() { body_.bytes = std::string(); }
 
+void Exchange::keep_room(std::size_t n) {
+    if (reserved_ <= n) return;
+    conn_.budget().give(reserved_ - n);
+    reserved_ = n;
+}
+
 Exchange::~Exchange() { conn_.budget().give(reserved_); }
 
 bool Exchange::reusable() const {

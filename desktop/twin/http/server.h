@@ -110,6 +110,10 @@ public:
     // in the budget stays taken until the exchange ends, for what was made
     // of it).
     void drop_body_bytes();
+    // Gives back the room this exchange holds in the budget beyond `n` bytes
+    // (a reader that kept only part of what it made of the body, and may
+    // wait long before it replies).
+    void keep_room(std::size_t n);
     // The most body bytes this exchange held.
     std::size_t body_room() const { return reserved_; }
 

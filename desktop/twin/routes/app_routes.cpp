@@ -109,10 +109,17 @@ Taken app_routes(Ctx & c) {
     }
     if (p == "/api/export-markdown") {
         platform::Status out;
-        auto body = json_body(c, out);
-        if (!body) return out;
-        return answer_with(c, call(c, "export_markdown", Json{{"filename", text(*body, "filename")}, {"content", text(*body, "content")}}),
-                           500, [](const Json & path) { return Json{{"ok", true}, {"path", path}}; });
+        Json args;
+        {
+            auto body = json_body(c, out);
+            if (!body) return out;
+            args = Json{{"filename", text(*body, "filename")}, {"content", text(*body, "content")}};
+        }
+        // The save dialog waits for a person: meanwhile this request holds no
+        // more room for bodies than the text it saves, so uploads go on.
+        c.ex.keep_room(args["filename"].get_ref<const std::string &>().size() + args["content"].get_ref<const std::string &>().size());
+        return answer_with(c, call(c, "export_markdown", std::move(args)), 500,
+                           [](const Json & path) { return Json{{"ok", true}, {"path", path}}; });
     }
     return std::nullopt;
 }

@@ -316,6 +316,39 @@ TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
               200);
 }
 
+TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
+    // A request that read a large body and then waits long (on a person, say)
+    // keeps only the room of what it still holds; other uploads go on.
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.body = 300ms;
+    std::atomic<bool> release{false};
+    Running r(
+        [&](Exchange & ex) {
+            const auto & b = ex.read_body();
+            if (!b.ok()) {
+                (void)ex.reply(b.status, {}, b.error);
+                return;
+            }
+            if (b.bytes.size() > 600) {
+                ex.drop_body_bytes();
+                ex.keep_room(50);
+                while (!release) std::this_thread::sleep_for(10ms);
+            }
+            (void)ex.reply(200, {}, "ok");
+        },
+        limits);
+    auto waiting = std::async(std::launch::async, [&] {
+        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" + std::string(900, 'a'));
+    });
+    std::this_thread::sleep_for(100ms);
+    const std::string upload =
+        raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + std::string(500, 'b'));
+    EXPECT_EQ(raw_status(upload), 200) << upload;
+    release = true;
+    EXPECT_EQ(raw_status(waiting.get()), 200);
+}
+
 TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
     twin::http::Limits limits;
     limits.bodies_in_flight = 1000;

@@ -55,7 +55,7 @@ function Tabs({ items, current, onTab }: { items: TabItem[]; current: Tab | null
           }}
         >
           {t.mark && <span className="app-tab-dot" aria-hidden="true" />}
-          {t.label}
+          <span className="app-tab-label">{t.label}</span>
         </a>
       ))}
     </>

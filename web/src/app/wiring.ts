@@ -9,7 +9,7 @@ import { deletionParts } from '../pages/deletion/parts';
 import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
 import { registerSessionPieces } from '../pages/session/pieces';
 import { pairedAccountOf } from '../pages/settings/pairing/adapters';
-import { settingsParts } from '../pages/settings/parts';
+import { settingsParts, useImprovable } from '../pages/settings/parts';
 import { settingsServices } from '../pages/settings/services';
 import { controllerParts } from '../session/controller/parts';
 import { registerParts } from './slots';
@@ -37,6 +37,8 @@ registerParts(deletionParts);
 const settings = settingsParts();
 registerParts(settings);
 
-// The offer of the improvement plugins shows on the session document as on home.
+// The offer of the improvement plugins shows on the session document as on home; what
+// improving can do follows the same plugin list.
 const Offer = settings.pluginOffer;
 if (Offer) registerSessionPieces({ speechPluginOffer: ({ onOpenTranscripts }) => createElement(Offer, { onOpenSettings: onOpenTranscripts }) });
+registerSessionPieces({ useImprovable });

@@ -7,7 +7,9 @@ import type { PlatformBridge } from '../platform/bridge';
 import { launchOverrides } from '../platform/launch';
 import { AccountApi, discoverService, readDoor, type Fetch } from '../service';
 import type { AttachPort, PairingWatch, SummonHooks, SummonsPoll } from '../session/controller/ports';
+import { STEP_WAIT_MS, StepTimedOut, within } from './attach/deadline';
 import { attachErrorText } from './attach/errors';
+import { readIdentity } from './attach/identity';
 import { parseInvite } from './attach/invite';
 import { AttachSession } from './attach/session';
 import { SummonPoller } from './attach/summons';
@@ -53,10 +55,10 @@ export function meetingPieces(d: MeetingDeps): MeetingPieces {
   const attach: AttachPort = {
     parseInvite: (link) => parseInvite(link, override()),
     pairing: d.pairing,
-    agentIdentity: async () => (await identity.identity()).identity,
+    agentIdentity: async () => (await readIdentity(() => identity.identity())).identity,
     resolveService: (invite) => discover(invite.roomOrigin),
     trust: (service) => trust.check(service),
-    loadMedia: () => d.loadMedia(),
+    loadMedia: () => within(d.loadMedia(), STEP_WAIT_MS.media, () => new StepTimedOut('media', STEP_WAIT_MS.media / 1000)),
     createSession: (o) =>
       new AttachSession({
         service: o.service,

@@ -1,3 +1,4 @@
+import { plainMessage } from '../kit/error-text';
 import { noAnswer } from './errors';
 import { fetchJson, send, type FetchFn, type JsonRequest } from './http';
 import { detectMode, type BridgeMode } from './mode';
@@ -36,8 +37,7 @@ export function rejectionText(err: unknown): string {
 }
 
 export function errorText(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
+  if (typeof err === 'string' || err instanceof Error) return plainMessage(typeof err === 'string' ? err : err.message);
   return noAnswer();
 }
 

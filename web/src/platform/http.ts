@@ -1,3 +1,4 @@
+import { isNetworkFailure } from '../kit/error-text';
 import { HttpError, bodyError, noAnswer } from './errors';
 
 export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
@@ -52,6 +53,10 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   if (signal) init.signal = signal;
   try {
     return await fetchFn(path, init);
+  } catch (err) {
+    // The program's own routes: a request that reached nobody means the Ossler did not answer.
+    if (isNetworkFailure(err)) throw new Error(noAnswer());
+    throw err;
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }

@@ -115,7 +115,7 @@ describe('summary requests', () => {
     const server = new FakeServer().on('POST /api/summarize/cancel', { json: { ok: true } });
     server.failNetwork = true;
     const b = createPlatformBridge(fakeDeps('browser', null, server));
-    await expect(b.summarize('T', null, lines, { plan: '' })).rejects.toThrow('Failed to fetch');
+    await expect(b.summarize('T', null, lines, { plan: '' })).rejects.toThrow('The Ossler did not answer.');
     expect(server.calls.map((c) => c.path)).toEqual(['/api/summarize', '/api/summarize/cancel']);
   });
 });

@@ -38,6 +38,14 @@ describe('vault load', () => {
     expect(server.calls[0].path).toBe('/api/vault?id=a');
   });
 
+  it.each([
+    ['a folder it cannot write', { status: 500, json: { error: 'The Ossler cannot write to the session folder.' } }, 'The Ossler cannot write to the session folder.'],
+    ['no reason given', { status: 500, text: '' }, 'The Ossler could not read the vault.'],
+  ])('a list page that fails names why: %s', async (_n, reply, text) => {
+    const server = new FakeServer().on('GET /api/vault', reply);
+    await expect(httpVault(server).page({ q: '' })).rejects.toThrow(text);
+  });
+
   it('gives null when the HTTP load fails', async () => {
     const server = new FakeServer().on('GET /api/vault', { status: 404, json: { error: 'The requested session was not found.' } });
     await expect(httpVault(server).load('a', codec)).resolves.toBeNull();
@@ -156,6 +164,6 @@ describe('vault folder and recordings', () => {
     await httpVault(server).page({ q: 'café plan', after: null, limit: 30 });
     expect(server.calls[0].path).toBe('/api/vault?limit=30&q=caf%C3%A9%20plan');
     const failing = new FakeServer().on('GET /api/vault', { status: 400, json: { error: 'x' } });
-    await expect(httpVault(failing).page({})).rejects.toThrow('The Ossler could not read the vault.');
+    await expect(httpVault(failing).page({})).rejects.toThrow('x');
   });
 });

@@ -68,7 +68,8 @@ export class VaultClient {
     }
     const res = await this.core.send(`/api/vault${query({ limit, q: q.q || null, after: q.after || null })}`, { signal });
     const body = await readJson(res);
-    if (!res.ok || body === undefined) throw new Error(translate('ossler.storage.readFailed'));
+    // The back end says what failed (a folder it can read but not write is no reading failure).
+    if (!res.ok || body === undefined) throw new Error(bodyError(body) ?? translate('ossler.storage.readFailed'));
     return body as VaultPage;
   }
 

@@ -2,6 +2,8 @@
 // the Authorization header of requests to the address it was issued for; it
 // is never logged or stored here.
 
+import { errorText } from '../kit/error-text';
+
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 
 export interface ServiceRequest {
@@ -57,7 +59,7 @@ export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequ
   try {
     res = await fetchFn(url, init);
   } catch (err) {
-    throw new ServiceUnreachable(url, err instanceof Error ? err.message : String(err));
+    throw new ServiceUnreachable(url, errorText(err));
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }

@@ -18,7 +18,7 @@ describe('account calls', () => {
 
   it.each([
     ['a failed status', (s: FakeServer) => s.on('POST https://app.example.org/api/auth/device/code', { status: 503, json: {} }), 'Device code request failed (503).'],
-    ['no answer', (s: FakeServer) => ((s.failNetwork = true), s), 'Could not reach the account server at https://app.example.org/: Failed to fetch'],
+    ['no answer', (s: FakeServer) => ((s.failNetwork = true), s), 'Could not reach the account server at https://app.example.org/: The connection failed. Check that this computer is online, then try again.'],
   ])('maps a device code request with %s', async (_n, setup, text) => {
     const s = setup(new FakeServer());
     await expect(new AccountApi(ACCOUNT, s.fetch).deviceCode()).rejects.toThrow(text);

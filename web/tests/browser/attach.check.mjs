@@ -3,16 +3,12 @@
 // browser view, the listen-only media module is replaced by a fake room whose one voice
 // speaks in bursts, and the meeting's lines go through the program's transcription to
 // the gateway, come back as the meeting's copy and end in the vault.
-import { spawnSync } from 'node:child_process';
-import { mkdtemp, readdir, readFile, rm, stat } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { readdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
-import { programPath, startProgram, waitFor } from './program.mjs';
+import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'online meeting: attach to the fake gateway; lines of a fake room, consent, regain after 4000 and the end at 4403 against the real program';
-
-const modelwriter = join(dirname(programPath), 'ossler-modelwriter');
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -60,11 +56,6 @@ async function sidecarOf(vault) {
 const roomLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'room');
 
 export async function run(page) {
-  await stat(modelwriter);
-  const work = await mkdtemp(join(tmpdir(), 'ossler-attach-input-'));
-  const model = join(work, 'tiny.gguf');
-  const written = spawnSync(modelwriter, ['--profile', 'parakeet', '--out', model], { encoding: 'utf8' });
-  check(written.status === 0, `model file: ${written.stderr}`);
   const gw = await startFakeGateway();
   const meeting = gw.meeting('check-meeting');
   const start = Date.now() - 5000;
@@ -75,7 +66,7 @@ export async function run(page) {
   );
   let app = null;
   try {
-    app = await startProgram({ name: 'attach', env: { TRANSCRIBE_MODEL: model, TAVELLE_OSSLER_SERVICE_URL: gw.base } });
+    app = await startProgram({ name: 'attach', model: 'tiny.gguf', env: { TAVELLE_OSSLER_SERVICE_URL: gw.base } });
     const { vault, link } = app;
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -145,6 +136,5 @@ export async function run(page) {
   } finally {
     await app?.stop();
     await gw.stop();
-    await rm(work, { recursive: true, force: true });
   }
 }

@@ -34,9 +34,12 @@ export async function waitFor(fn, what, ms = 15000) {
  * answers {root, vault, link, base, stderr(), stop()}. `env` adds variables;
  * `model` names a speech-model file that is made (the model writer's tiny
  * model) and chosen through TRANSCRIBE_MODEL. `before(root)` runs once the
- * private folders exist, before the program starts.
+ * private folders exist, before the program starts. `privateBus` gives the
+ * program a session bus of its own even under the test session's, so that
+ * its keyring is a fresh one that has to ask before it can keep anything (as
+ * on a desktop without an unlocked login keyring).
  */
-export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null }) {
+export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null, privateBus = false }) {
   await stat(programPath);
   const root = await mkdtemp(join(tmpdir(), `ossler-${name}-check-`));
   const bin = join(root, 'bin');
@@ -72,7 +75,8 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   };
   let cmd = programPath;
   let args = [];
-  if (!process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
+  if (privateBus) delete fullEnv.DBUS_SESSION_BUS_ADDRESS;
+  if (privateBus || !process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
   if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
   const child = spawn(cmd, args, { env: fullEnv, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

@@ -5,8 +5,8 @@
 // gives one line to a new person from the menu under its name.
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
+import { wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
-import { wavOf } from './sound.mjs';
 
 export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person';
 
@@ -21,9 +21,6 @@ const RANGES = [
 function check(cond, what) {
   if (!cond) throw new Error(what);
 }
-
-/** 16 kHz mono 16-bit WAV of a quiet tone. */
-const wav = (seconds) => wavOf(seconds, (t) => (800 / 32767) * Math.sin(2 * Math.PI * 220 * t));
 
 function fixture() {
   const createdAt = '2026-06-01T09:00:00.000Z';

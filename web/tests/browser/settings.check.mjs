@@ -70,9 +70,11 @@ async function steps(page, app) {
   await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="ready"]');
   await page.waitForSelector('[data-testid="model-row"][data-model="speech.nemotron"]');
   await page.waitForSelector('[data-testid="machine-line"]');
-  // Mid-meeting words is a page-local switch.
-  await page.click('text=Improve words during the meeting');
-  check((await page.evaluate(() => localStorage.getItem('tavelle-mid-meeting-words'))) === '1', 'the mid-meeting switch is stored in the page');
+  // Mid-meeting words needs a words model, which none here is: the switch is off and says why.
+  const mid = page.locator('.kit-settings-row.switch', { hasText: 'Improve words during the meeting' });
+  await mid.getByText('Needs a words model').waitFor();
+  check(await mid.locator('[role="switch"]').isDisabled(), 'the mid-meeting switch cannot be turned on without a words model');
+  check((await page.evaluate(() => localStorage.getItem('tavelle-mid-meeting-words'))) === null, 'nothing is stored for the switch');
 
   // Summaries answer "not available" until their back end lands; the pane stays usable.
   await page.click('[role="tab"][data-section="summaries"]');

@@ -25,6 +25,7 @@ export const sessionDeSie: Catalogue = {
   'ossler.consent.tellMe': 'Sagen Sie mir jetzt, wenn Sie nicht zustimmen.',
 
   'ossler.share.intro': 'Schicken Sie einen Link. Alle mit dem Link können das Transkript, die Notizen und die Zusammenfassungen lesen. Der Ossler sendet diesen Text an {server}.',
+  'ossler.share.failed.refusedUnpaired': 'Der Sync-Server {server} hat das Teilen ohne Anmeldung abgelehnt. Koppeln Sie diesen Ossler mit Ihrem Konto und versuchen Sie es dann noch einmal.',
 
   'ossler.doc.findMarkdown': 'Die Suche durchsucht nicht die Markdown-Ansicht. Wählen Sie Notizen, um die Sitzung zu durchsuchen.',
   'ossler.doc.pressListen': 'Drücken Sie Zuhören, um das Transkript zu beginnen.',
@@ -38,6 +39,7 @@ export const sessionDeSie: Catalogue = {
 
   'ossler.refine.notSaved': 'Der Ossler konnte den Fortschritt nicht speichern. Wenn Sie jetzt beenden, ist diese Arbeit verloren.',
   'ossler.refine.installModels': 'Installieren Sie Modelle unter Einstellungen → Transkripte für bessere Wörter und Sprechertrennung.',
+  'ossler.refine.installFirst': 'Um das Transkript zu verbessern, installieren Sie unter Einstellungen → Transkripte ein Wortmodell oder die Sprechertrennung.',
 
   'ossler.voices.allNamedIntro': 'Jede Stimme hat einen Namen. Wählen Sie Ändern, um eine Stimme einer anderen Person zu geben. ',
   'ossler.voices.nothingUntilDone': 'Nichts ändert sich, bis Sie Fertig wählen.',

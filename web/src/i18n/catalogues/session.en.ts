@@ -73,6 +73,14 @@ export const sessionEn: Catalogue = {
   'ossler.share.copied': 'Link copied',
   'ossler.share.intro': 'Send a link. Each person who has the link can read the transcript, the notes and the summaries. The Ossler sends this text to {server}.',
   'ossler.share.start': 'Start live sharing',
+  'ossler.share.connecting': 'Connecting to {server} …',
+  'ossler.share.cancel': 'Cancel',
+  'ossler.share.lost': 'Connection lost · connecting again',
+  'ossler.share.retry': 'Try again',
+  'ossler.share.failed.unreachable': 'The Ossler could not reach the sync server {server}. Nothing is shared.',
+  'ossler.share.failed.noAnswer': 'The sync server {server} did not answer in time. Nothing is shared.',
+  'ossler.share.failed.refused': 'The sync server {server} refused the share. Nothing is shared.',
+  'ossler.share.failed.refusedUnpaired': 'The sync server {server} refused the share without a sign-in. Pair this Ossler with your account, then try again.',
 
   // timeline
   'ossler.timeline.label': 'Session timeline',
@@ -133,7 +141,7 @@ export const sessionEn: Catalogue = {
   'ossler.processing.summarizing': 'Summary in progress',
   'ossler.processing.engineStarting': 'The transcription engine is still starting.',
   'ossler.processing.retranscribeTitle': "Transcribe this section's recording again with the current model.",
-  'ossler.processing.refineTitle': "Transcribe this section's recording again with the refinement model. Configure it in Settings > Refinement.",
+  'ossler.processing.refineTitle': "Transcribe this section's recording again with the model for the second transcription. Choose it in Settings → Transcripts.",
   'ossler.processing.resummarizeTitle': 'Summarize again with the current summarizer settings.',
   'ossler.processing.retranscribeAsk': 'Transcribe this section again?',
   'ossler.processing.retranscribeLede': 'A new transcription of the recording replaces this transcript. The Ossler keeps typed notes.',
@@ -156,6 +164,7 @@ export const sessionEn: Catalogue = {
   'ossler.refine.summarizerChanged': 'The summarizer in Settings changed during this run. The Ossler did not send the text, and did not update the summaries.',
   'ossler.refine.notSaved': 'The Ossler could not save the progress. If you quit now, this work is lost.',
   'ossler.refine.installModels': 'Install models in Settings → Transcripts for better words and speaker separation.',
+  'ossler.refine.installFirst': 'To improve the transcript, install a words model or the speaker separator in Settings → Transcripts.',
   'ossler.refine.openSettings': 'Open Transcripts settings',
 
   // section recording

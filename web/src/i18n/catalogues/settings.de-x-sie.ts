@@ -17,5 +17,6 @@ export const settingsDeSie: Catalogue = {
   'ossler.agents.runLogin': 'Führen Sie in einem Terminal {command} aus.',
   'ossler.agents.servicesWarning': 'Diese Dienste können mit Ihren Konten handeln. {name} nutzt sie nur für Ihre eigenen Fragen.',
   'ossler.agents.actingForAccount': 'Handelt für Ihr Konto',
+  'ossler.models.midMeetingInstall': 'Braucht ein Wortmodell. Installieren Sie oben eines.',
   'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
 };

@@ -3,6 +3,7 @@ import { counted } from '../plural';
 
 export const shellDe: Catalogue = {
   'shell.ask.cancel': 'Abbrechen',
+  'shell.error.network': 'Die Verbindung ist fehlgeschlagen. Prüfe, ob dieser Computer online ist, und versuch es dann noch einmal.',
   'shell.ask.inProgress': '{label} (läuft)',
   'shell.ask.timeout': 'Es kam rechtzeitig keine Antwort. Tavelle kann den Vorgang noch abschließen. Wähle „Abbrechen“ und sieh dir die Seite an, bevor du es noch einmal versuchst.',
   'shell.dialog.close': 'Schließen',

@@ -4,6 +4,7 @@ import { counted } from '../plural';
 // Texts of the shared building blocks (UI kit, themes, navigation).
 export const shellEn: Catalogue = {
   'shell.ask.cancel': 'Cancel',
+  'shell.error.network': 'The connection failed. Check that this computer is online, then try again.',
   'shell.ask.inProgress': '{label} (in progress)',
   'shell.ask.timeout': 'No answer came in time. Tavelle can still complete the act. Select Cancel, then look at the page before you try again.',
   'shell.dialog.close': 'Close',

@@ -2,6 +2,7 @@
 
 import { translate } from '../../i18n/translate';
 import { httpFormOf } from '../../service/meeting';
+import { IdentityUnavailable, StepTimedOut } from './deadline';
 import { AgentNameGuard } from './names';
 
 const NAME_REFUSALS = [
@@ -47,6 +48,11 @@ function refusalText(reason: string): string {
 }
 
 export function attachErrorText(error: unknown): string {
+  if (error instanceof StepTimedOut) {
+    if (error.step === 'gateway') return translate('ossler.attachError.noAnswer', { address: error.address, seconds: error.seconds });
+    return translate(error.step === 'identity' ? 'ossler.attachError.identitySlow' : 'ossler.attachError.mediaSlow', { seconds: error.seconds });
+  }
+  if (error instanceof IdentityUnavailable) return translate('ossler.attachError.identity', { reason: error.reason });
   const text = (error instanceof Error ? error.message : typeof error === 'string' ? error : '').trim();
   if (text.startsWith('the host or a moderator declined:')) return translate('ossler.attachError.declined');
   if (text.startsWith('admission refused:')) return refusalText(text.slice('admission refused:'.length).trim());

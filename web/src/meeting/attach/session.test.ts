@@ -201,6 +201,70 @@ describe('admission', () => {
   });
 });
 
+describe('time limits before the admission', () => {
+  /** A service that takes the WebSocket and never says a word. */
+  async function silentService(): Promise<string> {
+    const { WebSocketServer } = await import('ws');
+    const server = new WebSocketServer({ port: 0, host: '127.0.0.1' });
+    await new Promise<void>((ok) => server.once('listening', () => ok()));
+    after.push(() => new Promise<void>((ok) => server.close(() => ok())));
+    return `http://127.0.0.1:${(server.address() as { port: number }).port}`;
+  }
+  const after: (() => Promise<void>)[] = [];
+  afterEach(async () => {
+    for (const f of after.splice(0)) await f();
+  });
+  const configOf = (r: Rig) => (r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c;
+  const failure = (p: Promise<unknown>) =>
+    p.then(
+      () => null,
+      (e: unknown) => attachErrorText(e),
+    );
+
+  it.each([
+    [
+      'a service that never answers ends the attach with its address',
+      async (r: Rig) => {
+        const service = await silentService();
+        return { c: { ...configOf(r), service, waits: { gateway: 300 } }, want: `The meeting service at ${service} did not answer within 0.3 seconds. Check the address and your connection, then attach again.` };
+      },
+    ],
+    [
+      'a keyring that never answers ends the attach',
+      async (r: Rig) => ({
+        c: { ...configOf(r), key: () => new Promise<never>(() => undefined), waits: { identity: 300 } },
+        want: 'The keyring did not give the Ossler its agent identity within 0.3 seconds. If the system asks to unlock or create a keyring, answer it, then attach again.',
+      }),
+    ],
+    [
+      'a keyring that refuses gives its reason',
+      async (r: Rig) => ({ c: { ...configOf(r), key: () => Promise.reject(new Error('The keyring request was cancelled.')) }, want: 'The Ossler could not read its agent identity from the keyring. The keyring request was cancelled.' }),
+    ],
+  ] as const)('%s', async (_n, arrange) => {
+    const r = await rig();
+    const { c, want } = await arrange(r);
+    const s = new AttachSession(c);
+    sessions.push(s);
+    expect(await failure(s.start())).toBe(want);
+    expect(r.meeting.manifests).toHaveLength(0);
+  });
+
+  it('has no limit once the host decides', async () => {
+    const r = await rig((m) => {
+      m.admission = 'hold';
+      m.push(created);
+    });
+    const s = new AttachSession({ ...configOf(r), waits: { gateway: 200 } });
+    sessions.push(s);
+    const started = s.start();
+    await new Promise((ok) => setTimeout(ok, 600));
+    expect(r.meeting.manifests).toHaveLength(1);
+    r.meeting.admit();
+    await started;
+    expect(s.phase).toBe('attached');
+  });
+});
+
 describe('the meeting as it runs', () => {
   it('describes the meeting, its people and its sections; a section change waits for the replay to end', async () => {
     const r = await rig((m) => m.push(created, joined('p1', 'Ada'), live, { type: 'element.started', payload: { elementId: 'e2' } }));

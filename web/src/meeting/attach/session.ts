@@ -14,9 +14,13 @@ import {
   closeText,
   GatewayClosed,
   isTerminalClose,
+  type Admission,
   type HearingState,
   type MediaCredential,
 } from '../gateway/frames';
+import { httpFormOf } from '../../service/meeting';
+import { readIdentity } from './identity';
+import { STEP_WAIT_MS, StepTimedOut } from './deadline';
 import type { AgentIdentity } from '../identity/identity';
 import { buildManifest, signManifest, type Manifest } from '../identity/manifest';
 import { isTerminal, type ListenMedia, type MediaEvent } from '../media/types';
@@ -55,6 +59,8 @@ export interface AttachSessionConfig {
   noRecording?: boolean;
   socket?: SocketFactory;
   wall?: () => number;
+  /** The time limits of the steps before the admission (STEP_WAIT_MS by default). */
+  waits?: Partial<Record<'identity' | 'gateway', number>>;
 }
 
 export type AttachPhase = 'connecting' | 'pending' | 'attached' | 'detached';
@@ -175,11 +181,11 @@ export class AttachSession {
   async start(): Promise<void> {
     this.setPhase('connecting');
     try {
-      this.key = await this.c.key();
+      this.key = await readIdentity(this.c.key, this.c.waits?.identity);
       this.manifest = await signManifest(buildManifest(this.key.identity, this.c.name, !this.c.noRecording), this.key);
       const gw = this.openGateway(0, this.c.token);
       this.gateway = gw;
-      const admission = await gw.connect();
+      const admission = await this.firstAdmission(gw);
       this.admittedOnce = true;
       if (this.stopped) return;
       if (this.admissionClosed) {
@@ -203,6 +209,25 @@ export class AttachSession {
       this.gateway = null;
       throw err;
     }
+  }
+
+  /**
+   * The gateway's admission. The service must answer (admit, refuse, or say that the host
+   * decides) within STEP_WAIT_MS.gateway; a wait for the host's decision has no limit.
+   */
+  private firstAdmission(gw: GatewayClient): Promise<Admission> {
+    const connecting = gw.connect();
+    const wait = this.c.waits?.gateway ?? STEP_WAIT_MS.gateway;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const silent = new Promise<never>((_resolve, reject) => {
+      timer = setTimeout(() => {
+        if (!gw.reportedPending) reject(new StepTimedOut('gateway', wait / 1000, httpFormOf(this.c.service)));
+      }, wait);
+    });
+    // The connect's own failure after the time ran out has nowhere to go.
+    connecting.catch(() => undefined);
+    silent.catch(() => undefined);
+    return Promise.race([connecting, silent]).finally(() => clearTimeout(timer));
   }
 
   private openGateway(since: number, user: string | null): GatewayClient {

@@ -10,6 +10,8 @@ import * as Y from 'yjs';
 export const AUTH_REJECTED = 4401;
 /** Refusals in a row after which the share stops reconnecting. */
 export const REFUSALS_TO_STOP = 3;
+/** The longest wait for a sync token; without one in time the share connects without. */
+export const TOKEN_WAIT_MS = 8000;
 
 export interface SyncDeps {
   /** The sync server's address. */
@@ -23,21 +25,34 @@ export interface SyncDeps {
 export interface ShareConnectOptions {
   /** The server refused three times in a row: the connection has stopped. */
   onAuthRejected?: () => void;
+  /** The server denied access to the document (its reason is logged). */
+  onDenied?: () => void;
 }
 
 export interface SyncConnection {
   doc: Y.Doc;
   provider: WebsocketProvider;
   room: string;
+  /** Whether the first connection went with a sync token. */
+  withToken: boolean;
   destroy(): void;
 }
 
 async function tokenFor(deps: SyncDeps, room: string): Promise<string | null> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<null>((resolve) => {
+    timer = setTimeout(() => {
+      console.warn(`[ossler] live share: no sync token within ${TOKEN_WAIT_MS / 1000} s; connecting without one`);
+      resolve(null);
+    }, TOKEN_WAIT_MS);
+  });
   try {
-    return await deps.token(room);
+    return await Promise.race([deps.token(room), late]);
   } catch (err) {
     logFailure('getting a token for the share room', err);
     return null;
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -56,7 +71,10 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
   // The provider's own handler of a denial logs its address, sync token included; ours
   // names the reason only.
   provider.messageHandlers[messageAuth] = (_encoder, decoder, p) =>
-    readAuthMessage(decoder, p.doc, (_doc, reason) => console.warn(`[ossler] live share: the sync server denied access: ${reason}`));
+    readAuthMessage(decoder, p.doc, (_doc, reason) => {
+      console.warn(`[ossler] live share: the sync server denied access: ${reason}`);
+      options.onDenied?.();
+    });
   let destroyed = false;
   let refusals = 0;
 
@@ -81,11 +99,11 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
   });
 
   provider.awareness.setLocalState(awareness);
-  provider.connect();
-  return {
+  const connection: SyncConnection = {
     doc,
     provider,
     room,
+    withToken: token !== null,
     destroy() {
       if (destroyed) return;
       destroyed = true;
@@ -94,4 +112,12 @@ export async function connect(room: string, awareness: Record<string, unknown>, 
       doc.destroy();
     },
   };
+  try {
+    provider.connect();
+  } catch (err) {
+    // The socket could not even be made (an address the page's WebSocket refuses).
+    connection.destroy();
+    throw err;
+  }
+  return connection;
 }

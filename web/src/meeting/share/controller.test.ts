@@ -119,15 +119,95 @@ describe('sharing the held session', () => {
     expect(h.controller.st().share).toMatchObject({ live: false, allowEdits: false });
   });
 
-  it('is shown stopped when the sync server refuses it three times in a row', async () => {
-    const h = held();
+});
+
+describe('a share that does not start', () => {
+  const copied: string[] = [];
+  beforeAll(() => {
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+  });
+  afterEach(() => {
+    copied.length = 0;
+    fake.tokenRequired = false;
+    fake.tokensWork = true;
+  });
+
+  /** A port whose sync server is `server`; the account's sync tokens come from the fake. */
+  function heldWith(server: string, acceptWaitMs?: number): Harness {
+    const h = harness({ share: sharePort({ ...deps(), server, base: () => 'https://share.example', acceptWaitMs }) });
+    cleanup.push(() => h.controller.dispose());
     h.vault.put(stored(ID, 'Review'));
+    return h;
+  }
+
+  /** A server that takes connections and never answers them. */
+  async function silentServer(): Promise<string> {
+    const { createServer } = await import('node:net');
+    const held: import('node:net').Socket[] = [];
+    const server = createServer((socket) => void held.push(socket));
+    await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+    cleanup.push(() => {
+      for (const s of held) s.destroy();
+      server.close();
+    });
+    return `ws://127.0.0.1:${(server.address() as { port: number }).port}`;
+  }
+
+  it.each([
+    ['nothing listens at the address', async () => ({ server: 'ws://127.0.0.1:9' }), { reason: 'unreachable', withoutToken: false }],
+    ['the server refuses every try', async () => ((fake.refuseNext = 3), { server: fake.server }), { reason: 'refused', withoutToken: false }],
+    [
+      'the server wants a token the account server does not give',
+      async () => ((fake.tokenRequired = true), (fake.tokensWork = false), { server: fake.server }),
+      { reason: 'refused', withoutToken: true },
+    ],
+    ['the server never answers', async () => ({ server: await silentServer(), wait: 600 }), { reason: 'noAnswer', withoutToken: false }],
+  ] as const)('is not live, copies no link and says why when %s', async (_what, arrange, failure) => {
+    const { server, wait } = (await arrange()) as { server: string; wait?: number };
+    const h = heldWith(server, wait);
+    await h.controller.openSession(ID);
+    const started = h.controller.startSharing();
+    expect(h.controller.st().share).toMatchObject({ live: false, connecting: true });
+    await started;
+    expect(h.controller.st().share).toMatchObject({ live: false, failure });
+    expect(h.controller.st().share?.connecting).toBeFalsy();
+    await h.controller.copyShareLink();
+    expect(copied).toEqual([]);
+  });
+
+  it('starts on a retry once the server takes it, and only then copies the link', async () => {
+    const h = heldWith(fake.server);
     await h.controller.openSession(ID);
     fake.refuseNext = 3;
     await h.controller.startSharing();
+    expect(h.controller.st().share?.failure?.reason).toBe('refused');
+    await h.controller.startSharing();
     const room = h.controller.st().share?.room;
+    expect(h.controller.st().share).toMatchObject({ live: true, room });
+    expect(h.controller.st().share?.failure).toBeUndefined();
+    await until(() => copied.length === 1);
+    expect(copied).toEqual([`https://share.example/ossler/share/${room}`]);
+  });
+
+  it('says the connection is lost while the server is gone and live again once it synced', async () => {
+    const h = heldWith(fake.server);
+    await h.controller.openSession(ID);
+    await h.controller.startSharing();
+    expect(h.controller.st().share).toMatchObject({ live: true });
+    fake.closeAll(1011, 'restart');
+    await until(() => h.controller.st().share?.lost === true);
+    await until(() => h.controller.st().share?.lost === false);
+    expect(h.controller.st().share?.live).toBe(true);
+  });
+
+  it('is shown refused when the server refuses it three times in a row later', async () => {
+    const h = heldWith(fake.server);
+    await h.controller.openSession(ID);
+    await h.controller.startSharing();
+    const room = h.controller.st().share?.room;
+    fake.refuseNext = 3;
+    fake.closeAll(4401, 'unauthorized');
     await until(() => h.controller.st().share?.live === false);
-    expect(h.controller.st().share).toMatchObject({ room, live: false, allowEdits: false });
-    expect(fake.connections.filter((c) => c.room === room)).toHaveLength(3);
+    expect(h.controller.st().share).toMatchObject({ room, live: false, allowEdits: false, failure: { reason: 'refused' } });
   });
 });

@@ -4,6 +4,7 @@
 import type * as Y from 'yjs';
 import type { SessionDoc, Summary } from '../../session/doc/types';
 import type { ShareConnection, ShareEdit, ShareMeta, SharePort, ShareSummaryEdit } from '../../session/controller/ports';
+import { accepted, ShareNotStarted } from './accept';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
 import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
@@ -15,6 +16,8 @@ export interface SharePortDeps extends SyncDeps {
   /** The share base (no trailing "/"). */
   base(): string;
   newRoomId?: () => string;
+  /** The longest wait for the sync server to take a share (ACCEPT_WAIT_MS by default). */
+  acceptWaitMs?: number;
 }
 
 /** A host edit of a summary, mirrored to the share. */
@@ -25,6 +28,8 @@ export interface LiveShareConnection extends ShareConnection {
   mirrorSummary(sectionId: string, before: Summary | undefined, edit: SummaryEdit): void;
   /** The sync server refused the share three times in a row; the connection has stopped. */
   onRejected(listener: () => void): () => void;
+  /** The connection to the sync server was lost (false) or is back (true). */
+  onConnection(listener: (connected: boolean) => void): () => void;
 }
 
 const shareSummary = (s: Summary): ShareSummary & { edited?: boolean } => ({
@@ -129,6 +134,24 @@ class Connection implements LiveShareConnection {
     return () => this.rejectedListeners.delete(listener);
   }
 
+  onConnection(listener: (connected: boolean) => void): () => void {
+    const provider = this.conn?.provider;
+    if (!provider) return () => undefined;
+    // Back counts once the server answered the sync again, not when the socket opens.
+    const synced = (state: boolean) => {
+      if (state) listener(true);
+    };
+    const lost = (e: { status: string }) => {
+      if (e.status === 'disconnected') listener(false);
+    };
+    provider.on('status', lost);
+    provider.on('sync', synced);
+    return () => {
+      provider.off('status', lost);
+      provider.off('sync', synced);
+    };
+  }
+
   destroy(): void {
     this.stopWatch();
     this.editListeners.clear();
@@ -143,9 +166,27 @@ export function sharePort(deps: SharePortDeps): SharePort & { connect(room: stri
     newRoomId: deps.newRoomId ?? (() => newRoomId()),
     link: (room) => shareLink(deps.base(), room),
     server: () => syncHost(deps.server),
+    /** Resolves once the sync server took the share; rejects with ShareNotStarted otherwise. */
     async connect(room, who) {
       let connection: Connection | null = null;
-      const conn = await connect(room, { ...who }, { onAuthRejected: () => connection?.rejected() }, deps);
+      const refusals = new Set<() => void>();
+      const refused = () => {
+        for (const l of [...refusals]) l();
+        connection?.rejected();
+      };
+      let conn: SyncConnection;
+      try {
+        conn = await connect(room, { ...who }, { onAuthRejected: refused, onDenied: refused }, deps);
+      } catch (err) {
+        console.warn(`[ossler] live share: no connection to the sync server: ${err instanceof Error ? err.message : String(err)}`);
+        throw new ShareNotStarted('unreachable', false);
+      }
+      try {
+        await accepted(conn, { refused: (l) => (refusals.add(l), () => refusals.delete(l)) }, !conn.withToken, deps.acceptWaitMs);
+      } catch (err) {
+        conn.destroy();
+        throw err;
+      }
       connection = new Connection(conn.doc);
       connection.attach(conn);
       return connection;

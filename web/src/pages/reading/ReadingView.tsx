@@ -3,6 +3,7 @@ import { ElementChip } from '../../kit/Badges';
 import { formatClock } from '../../kit/clock';
 import { Pebble } from '../../kit/Pebble';
 import { RichMarkdown } from '../../kit/RichMarkdown';
+import { actionText } from '../../kit/stored-text';
 import { translate } from '../../i18n/translate';
 import type { SessionDoc, Speaker } from '../../session/doc/types';
 import { kindName } from '../../formats/catalogue';
@@ -65,7 +66,7 @@ function PlainReading({ doc }: { doc: SessionDoc }) {
                   <ul className="app-actions">
                     {s.summary.actions.map((a, i) => (
                       <li key={i}>
-                        <input type="checkbox" checked={a.done} readOnly disabled /> {a.text}
+                        <input type="checkbox" checked={a.done} readOnly disabled /> {actionText(a.text)}
                       </li>
                     ))}
                   </ul>

@@ -1,6 +1,7 @@
 // The session page in both phases: the timeline across the top, the rail of cards beside the
 // session document, and the voices panel and "someone else" dialog as overlays.
 
+import { useLayoutEffect } from 'react';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { DocumentPanel } from './document/DocumentPanel';
@@ -16,9 +17,26 @@ export interface SessionViewProps {
   onOpenTranscripts?(): void;
 }
 
+/** The height of the page head while it stays in view (a live meeting), as --head-h. */
+function usePublishedHeadHeight(live: boolean): void {
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    const head = live ? document.querySelector<HTMLElement>('[data-testid="head-session"]') : null;
+    const set = () => root.style.setProperty('--head-h', `${head ? head.offsetHeight : 0}px`);
+    set();
+    const obs = head && typeof ResizeObserver !== 'undefined' ? new ResizeObserver(set) : null;
+    if (head) obs?.observe(head);
+    return () => {
+      obs?.disconnect();
+      root.style.setProperty('--head-h', '0px');
+    };
+  }, [live]);
+}
+
 export function SessionView({ port, onOpenTranscripts }: SessionViewProps) {
   const s = useStore(port.state);
   const live = s.phase === 'live';
+  usePublishedHeadHeight(live);
   const done = s.phase === 'done';
   const pieces = sessionPieces();
   const Someone = pieces.someoneElse;

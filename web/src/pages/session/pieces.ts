@@ -1,5 +1,5 @@
 // Pieces of the session page that neighbouring parts supply: the "someone else" dialog,
-// the line-name menu of the transcript and the speech-plugin offer. Each registers once;
+// the line-name menu of the transcript, the speech-plugin offer and what improving can do. Each registers once;
 // until then the page leaves its place empty.
 
 import type { ComponentType } from 'react';
@@ -12,7 +12,15 @@ export interface SessionPieces {
   lineNameMenu?: ComponentType<{ port: SessionPagePort; sectionId: string; entryId: number; close(): void }>;
   /** The offer to install speech plugins, above a finished session's document. */
   speechPluginOffer?: ComponentType<{ onOpenTranscripts(): void }>;
+  /**
+   * Whether improving a transcript can do anything here (a hook): "ready", "install" when
+   * a words model or the separator can still be installed, "none" when neither can run,
+   * "unknown" while not known. `hostedSpeakers`: the speakers come from a hosted meeting.
+   */
+  useImprovable?: (hostedSpeakers: boolean) => Improvable;
 }
+
+export type Improvable = 'ready' | 'install' | 'none' | 'unknown';
 
 let pieces: SessionPieces = {};
 

@@ -25,6 +25,7 @@ export type {
   ShareRecord,
   SomeoneElseTarget,
 } from '../../session/controller/types';
+export type { ShareFailure } from '../../session/controller/ports';
 export type { FlowEdit } from '../../session/controller/edits';
 export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from '../../session/controller/voiceEdits';
 export type { SummaryWait } from '../../session/controller/work';

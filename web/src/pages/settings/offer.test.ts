@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { initialWords, offerGigabytes, offerInstalls, offerMode, offerPair } from './offer';
+import { improvable, initialWords, offerGigabytes, offerInstalls, offerMode, offerPair, wordsImprovable } from './offer';
 import { pluginListOf, type PluginList } from './plugins';
 
 const list = (sep: Record<string, unknown> | null, ...words: Array<Record<string, unknown>>): PluginList =>
@@ -47,5 +47,24 @@ describe('plugin offer', () => {
     const done = offerPair(list({ state: 'ready', usable: true }, { state: 'unsupported' }), 'words.0');
     expect(offerInstalls(done)).toEqual([]);
     expect(offerGigabytes(done)).toBe('0.1');
+  });
+});
+
+describe('what improving a transcript can do here', () => {
+  const none = list({ state: 'unsupported' }, { state: 'unsupported' });
+  const separatorOnly = list({ state: 'ready', usable: true }, { state: 'unsupported' });
+  const installable = list({ state: 'unsupported' }, { state: 'not_installed' });
+  const wordsUsable = list({ state: 'unsupported' }, { state: 'update_available', usable: true });
+  it.each([
+    ['the list is not read', null, false, 'unknown', 'unknown'],
+    ['neither a words model nor the separator can run', none, false, 'none', 'none'],
+    ['only the separator is usable', separatorOnly, false, 'ready', 'none'],
+    ['only the separator is usable, speakers come from the meeting', separatorOnly, true, 'none', 'none'],
+    ['a words model can be installed', installable, false, 'install', 'install'],
+    ['a words model is usable', wordsUsable, true, 'ready', 'ready'],
+    ['a words model downloads for its first time', list(null, { state: 'downloading' }), false, 'install', 'install'],
+  ] as const)('%s', (_n, l, hosted, improve, words) => {
+    expect(improvable(l, hosted)).toBe(improve);
+    expect(wordsImprovable(l)).toBe(words);
   });
 });

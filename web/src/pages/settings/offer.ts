@@ -69,3 +69,24 @@ export function offerInstalls(pair: OfferPair): string[] {
 export function pairDownloading(pair: OfferPair): boolean {
   return busy(pair.separator) || busy(pair.selected);
 }
+
+/**
+ * Whether improving a transcript can do anything here: "ready" when a words
+ * model or (for a session whose speakers are not the hosted meeting's) the
+ * speaker separator is usable; "install" when one of them can still be
+ * installed; "none" when neither can run on this computer; "unknown" while
+ * the list is not read.
+ */
+export type Improvable = 'ready' | 'install' | 'none' | 'unknown';
+
+export function improvable(list: PluginList | null, hostedSpeakers: boolean): Improvable {
+  if (!list) return 'unknown';
+  const useful = list.plugins.filter((p) => p.kind === 'words' || (p.kind === 'diarizer' && !hostedSpeakers));
+  if (useful.some((p) => p.usable && p.state !== 'unsupported')) return 'ready';
+  return useful.some((p) => p.state !== 'unsupported') ? 'install' : 'none';
+}
+
+/** The same for the words alone (word timings during the meeting). */
+export function wordsImprovable(list: PluginList | null): Improvable {
+  return improvable(list && { ...list, plugins: list.plugins.filter((p) => p.kind === 'words') }, true);
+}

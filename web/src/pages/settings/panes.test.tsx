@@ -8,7 +8,9 @@ import { DeploymentStore } from '../../platform/deployment';
 import { LaunchOverrides } from '../../platform/launch';
 import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
-import type { SettingsEnv } from './env';
+import { SettingsEnvContext, type SettingsEnv } from './env';
+import { SummariesPane } from './panes/SummariesPane';
+import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { IdentityStore } from '../../meeting/identity/store';
 import { TestSigner } from '../../meeting/identity/testing';
@@ -410,6 +412,26 @@ describe('advanced pane', () => {
     expect(second).not.toBe(first);
   });
 
+  it('a keyring that refuses shows the identity as not available, with the reason and a retry', async () => {
+    let seed: string | null = null;
+    let keyring: 'cancelled' | 'open' = 'cancelled';
+    const refused = { reject: 'The keyring request was cancelled.' };
+    const r = rig({
+      agent_seed_get: () => seed,
+      agent_seed_set: (a: Record<string, unknown>) => (keyring === 'open' ? void (seed = a.seed as string) : refused),
+    });
+    r.env.identity = new IdentityStore(r.bridge);
+    r.view('advanced');
+    await act(() => flush());
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe('Not available');
+    expect(screen.getByTestId('identity-error').textContent).toContain('The keyring request was cancelled.');
+    keyring = 'open';
+    fireEvent.click(screen.getByText('Try again'));
+    await act(() => flush());
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toMatch(/^[A-Za-z0-9_-]{43}$/);
+    expect(screen.queryByTestId('identity-error')).toBeNull();
+  });
+
   it('an address fixed at launch shows read-only with the launch note', async () => {
     const r = rig({ launch_settings: { accountUrl: 'https://fixed.example', serviceUrl: null, vaultDir: null, dataDir: '/data' } });
     await (r.env.launch as LaunchOverrides).load(r.bridge);
@@ -468,6 +490,43 @@ describe('summaries pane', () => {
     expect(apple.textContent).toContain('Not available');
     expect((apple.querySelector('input') as HTMLInputElement).disabled).toBe(true);
     expect((document.querySelector('[data-choice="auto"] input') as HTMLInputElement).disabled).toBe(false);
+  });
+
+  it('a key the keyring did not keep shows why, and Try again saves again', async () => {
+    let keyring: 'locked' | 'open' = 'locked';
+    const saved: unknown[] = [];
+    const r = rig({
+      summary_choices: choices,
+      llm_config_get: config,
+      llm_config_set: (a: unknown) => (keyring === 'locked' ? { reject: 'The keyring stayed locked.' } : void saved.push(a)),
+    });
+    const draft = new SummaryDraft(r.bridge);
+    render(<SettingsEnvContext.Provider value={r.env}><SummariesPane draftFor={draft} /></SettingsEnvContext.Provider>);
+    await act(() => flush());
+    await act(() => draft.save().then(() => undefined));
+    expect(screen.getByTestId('summary-save-failed').textContent).toContain('The Ossler could not save these settings. The keyring stayed locked.');
+    keyring = 'open';
+    fireEvent.click(screen.getByText('Try again'));
+    await act(() => flush());
+    expect(saved).toHaveLength(1);
+    expect(screen.queryByTestId('summary-save-failed')).toBeNull();
+  });
+
+  it('an endpoint whose server did not answer reads "No answer" with the reason, and stays choosable', async () => {
+    const silent = {
+      chosen: 'auto',
+      choices: [
+        { id: 'auto', state: 'ready' },
+        { id: 'endpoint', state: 'notAnswering', statement: 'The model server at http://localhost:1234/v1 writes the summary.', note: 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).' },
+      ],
+    };
+    const r = rig({ summary_choices: silent, llm_config_get: { ...config, mode: 'auto' } });
+    r.view('summaries');
+    await act(() => flush());
+    const endpoint = document.querySelector('[data-choice="endpoint"]')!;
+    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
+    expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
+    expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
   });
 
   const outcomes: Array<[string, () => Promise<unknown>, string]> = [

@@ -10,6 +10,7 @@ import { platform } from '../../platform/bridge';
 import { AccountLinkView, PairingCard } from './pairing/PairingViews';
 import { settingsServices } from './services';
 import { SettingsShell } from './SettingsShell';
+import { improvable, type Improvable } from './offer';
 import { PluginOfferCard } from './PluginOffer';
 import { UpdateBannerView } from './UpdateBanner';
 
@@ -49,6 +50,12 @@ function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
   const s = settingsServices(bridge);
   const words = typeof m?.words === 'string' && m.words ? m.words : null;
   return <PluginOfferCard plugins={s.plugins} local={s.local} recommended={words} onOpenSettings={onOpenSettings} />;
+}
+
+/** Whether improving a transcript can do anything here, from the plugin list (a hook). */
+export function useImprovable(hostedSpeakers: boolean): Improvable {
+  const { bridge } = useApp();
+  return improvable(useStore(settingsServices(bridge).plugins).data, hostedSpeakers);
 }
 
 export function settingsParts(): AppParts {

@@ -40,6 +40,8 @@ export interface SummaryDraftState {
   /** Rises with each successful save. */
   saves: number;
   error: string | null;
+  /** Why the last save failed (the back end's words), or null. */
+  errorDetail: string | null;
 }
 
 export interface SummaryCalls {
@@ -65,7 +67,7 @@ export function saveRecord(form: SummaryForm): LlmConfigInput {
 }
 
 export class SummaryDraft {
-  private state: SummaryDraftState = { loaded: false, form: EMPTY, hasKey: false, storedCli: '', choices: null, saves: 0, error: null };
+  private state: SummaryDraftState = { loaded: false, form: EMPTY, hasKey: false, storedCli: '', choices: null, saves: 0, error: null, errorDetail: null };
   private readonly listeners = new Set<() => void>();
   private timer: unknown = null;
   private touched = false;
@@ -151,12 +153,13 @@ export class SummaryDraft {
         await this.calls.llmConfigSet(saveRecord(form));
       } catch (err) {
         this.log('[ossler] settings: the summarizer was not saved:', err instanceof Error ? err.message : err);
-        this.set({ error: 'saveFailed' });
+        this.set({ error: 'saveFailed', errorDetail: err instanceof Error ? err.message : typeof err === 'string' ? err : null });
         return false;
       }
       const typed = !!form.key;
       this.set({
         error: null,
+        errorDetail: null,
         saves: this.state.saves + 1,
         hasKey: this.state.hasKey || typed,
         storedCli: form.cli.trim(),

@@ -13,7 +13,7 @@ afterEach(cleanup);
 
 /** A pairing store stand-in: state from a store, every call recorded. */
 function fakePairing(state: Partial<PairingState>) {
-  const s = new Store<PairingState>({ paired: false, account: null, pending: null, error: null, ...state });
+  const s = new Store<PairingState>({ paired: false, account: null, pending: null, error: null, keepFailed: null, ...state });
   const calls: string[] = [];
   const store = {
     get: s.get,
@@ -21,6 +21,7 @@ function fakePairing(state: Partial<PairingState>) {
     start: async () => void calls.push('start'),
     cancel: () => void calls.push('cancel'),
     unpair: async () => void calls.push('unpair'),
+    pushBridgeConfig: async () => void calls.push('keep'),
   } as unknown as PairingStore;
   return { store, calls, set: (p: Partial<PairingState>) => s.set({ ...s.get(), ...p }) };
 }
@@ -44,6 +45,14 @@ describe('pairing views', () => {
     expect(screen.getByText('Paired. The account server does not answer now.')).toBeTruthy();
     act(() => p.set({ paired: false, error: 'The account holder denied this device.' }));
     expect(screen.getByRole('alert').textContent).toBe('The account holder denied this device.');
+  });
+
+  it('a pairing the keychain did not keep says why and offers to try again', () => {
+    const p = fakePairing({ paired: true, keepFailed: 'The keyring request was cancelled.' });
+    render(<PairingGroup store={p.store} confirm={async () => false} />);
+    expect(screen.getByTestId('pairing-keep-failed').textContent).toContain('The Ossler could not keep the pairing on this computer: The keyring request was cancelled.');
+    fireEvent.click(screen.getByText('Try again'));
+    expect(p.calls).toEqual(['keep']);
   });
 
   it('only a confirmation unpairs', async () => {

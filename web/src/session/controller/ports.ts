@@ -217,11 +217,21 @@ export interface ShareConnection {
   onEdits(listener: (edits: ShareEdit[]) => void): () => void;
   /** The sync server refused the share for good: the connection has stopped. */
   onRejected?(listener: () => void): () => void;
+  /** The connection to the sync server was lost (false) or is back (true). */
+  onConnection?(listener: (connected: boolean) => void): () => void;
   destroy(): void;
+}
+
+/** Why a share did not start: a rejection of `SharePort.connect` carries these fields. */
+export interface ShareFailure {
+  reason: 'unreachable' | 'refused' | 'noAnswer';
+  /** The share asked without a sync token. */
+  withoutToken: boolean;
 }
 
 export interface SharePort {
   newRoomId(): string;
+  /** Resolves once the sync server took the share; rejects (with ShareFailure's fields) when it did not. */
   connect(room: string, who: { name: string; role: 'host' }): Promise<ShareConnection>;
   /** The share link of a room. */
   link(room: string): string;

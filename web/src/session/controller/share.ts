@@ -4,7 +4,7 @@
 import { logFailure } from '../../kit/log';
 import type { SessionDoc, Summary } from '../doc/types';
 import type { Core } from './core';
-import type { ShareConnection, ShareEdit, SharePort, ShareSummaryEdit } from './ports';
+import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';
 import type { ShareRecord } from './types';
 
 const QUIET_MS = 800;
@@ -48,14 +48,14 @@ export class ShareSlot {
     const ticket = ++this.ticket;
     const room = this.port.newRoomId();
     this.session = session;
-    this.setRecord({ room, live: true, allowEdits: false, peers: 0 });
-    void this.copyLink(room);
+    // Nothing is shared until the sync server took the share: no "live", no link yet.
+    this.setRecord({ room, live: false, connecting: true, allowEdits: false, peers: 0 });
     let conn: ShareConnection;
     try {
       conn = await this.port.connect(room, { name: 'Host', role: 'host' });
     } catch (error) {
       core.log(`[ossler] live share of ${session}: ${error instanceof Error ? error.message : String(error)}`);
-      if (ticket === this.ticket) this.drop();
+      if (ticket === this.ticket && this.session === session) this.setRecord({ room, live: false, allowEdits: false, peers: 0, failure: failureOf(error) });
       return;
     }
     // A newer start (or a stop) came first: this connection is not wanted any more.
@@ -65,9 +65,17 @@ export class ShareSlot {
     }
     const slot: Slot = { conn, session, part: core.access.part(session), given: new Map(), offs: [] };
     this.slot = slot;
+    this.setRecord({ room, live: true, allowEdits: false, peers: 0 });
+    void this.copyLink(room);
     slot.offs.push(conn.onPeers(() => this.patchRecord({ peers: Math.max(0, conn.peers() - 1) })));
     slot.offs.push(conn.onEdits((edits) => void this.merge(slot, edits)));
     if (conn.onRejected) slot.offs.push(conn.onRejected(() => this.rejected(slot)));
+    if (conn.onConnection)
+      slot.offs.push(
+        conn.onConnection((connected) => {
+          if (this.slot === slot && this.core.st().share?.live) this.patchRecord({ lost: !connected });
+        }),
+      );
     conn.writeMeta({ live: true, ended: false, allowEdits: false });
     this.writeDoc(slot);
     this.elapsed = setInterval(() => {
@@ -79,13 +87,18 @@ export class ShareSlot {
   stop(): void {
     const record = this.core.st().share;
     if (!record) return;
+    // A share that never ran has nothing to end: the card goes back to its start.
+    if (!record.live && !record.ended) {
+      this.drop();
+      return;
+    }
     this.ticket += 1;
     const slot = this.slot;
     if (slot) {
       slot.conn.writeMeta({ live: false, ended: true, allowEdits: false });
       this.detach(slot);
     }
-    this.setRecord({ ...record, live: false, ended: true, allowEdits: false });
+    this.setRecord({ ...record, live: false, ended: true, allowEdits: false, lost: false });
   }
 
   toggleEdits(on: boolean): void {
@@ -96,8 +109,10 @@ export class ShareSlot {
   }
 
   async copyLink(room?: string): Promise<void> {
-    const r = room ?? this.core.st().share?.room;
-    if (!this.port || !r) return;
+    const record = this.core.st().share;
+    const r = room ?? record?.room;
+    // Only the link of a share that runs: any other would open a page that shows nothing.
+    if (!this.port || !r || !record?.live || record.room !== r) return;
     try {
       await navigator.clipboard.writeText(this.port.link(r));
     } catch (err) {
@@ -121,6 +136,11 @@ export class ShareSlot {
   /** The meeting ended: the share is no longer live and marked ended. */
   meetingEnded(): void {
     const record = this.core.st().share;
+    // A share still connecting when the meeting ends is abandoned; the card offers it again.
+    if (record?.connecting) {
+      this.drop();
+      return;
+    }
     if (!record?.live) return;
     this.slot?.conn.writeMeta({ live: false, ended: true, allowEdits: record.allowEdits });
     this.setRecord({ ...record, live: false, ended: true });
@@ -161,7 +181,7 @@ export class ShareSlot {
     this.ticket += 1;
     this.detach(slot);
     const record = this.core.st().share;
-    if (record) this.setRecord({ ...record, live: false, allowEdits: false, peers: 0 });
+    if (record) this.setRecord({ ...record, live: false, allowEdits: false, peers: 0, lost: false, failure: { reason: 'refused', withoutToken: false } });
   }
 
   /** A summary committed while no session is held goes to its session's share, not live. */
@@ -246,6 +266,13 @@ export class ShareSlot {
     const record = this.core.st().share;
     if (record) this.setRecord({ ...record, ...patch });
   }
+}
+
+/** The reason a failed connect carries, "unreachable" when it names none. */
+function failureOf(error: unknown): ShareFailure {
+  const e = (error ?? {}) as Partial<ShareFailure>;
+  const reason = e.reason === 'refused' || e.reason === 'noAnswer' || e.reason === 'unreachable' ? e.reason : 'unreachable';
+  return { reason, withoutToken: e.withoutToken === true };
 }
 
 function sameShared(a: SessionDoc, b: SessionDoc): boolean {

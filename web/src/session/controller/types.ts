@@ -2,6 +2,7 @@
 
 import type { EngineStatus } from '../../platform/types';
 import type { Level, Mode, Range, Refinement, Section, Segment, Speaker, Word } from '../doc/types';
+import type { ShareFailure } from './ports';
 
 export type ControllerPhase = 'home' | 'prep' | 'live' | 'done';
 
@@ -54,10 +55,17 @@ export interface JobErrorView {
 
 export interface ShareRecord {
   room: string;
+  /** Shared now: the sync server took the share and it was not stopped. */
   live: boolean;
   ended?: boolean;
   allowEdits: boolean;
   peers: number;
+  /** Waiting for the sync server to take the share. */
+  connecting?: boolean;
+  /** The share did not start, or the server refused it later. */
+  failure?: ShareFailure;
+  /** The connection to the sync server is lost for now; the share reconnects. */
+  lost?: boolean;
 }
 
 export interface ExportNotice {

@@ -1,7 +1,7 @@
 // The session document: every section's transcript with its prompt, recording, summary
 // and processing buttons, in Notes or Markdown mode, with the improvement rows and tools.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { askHost } from '../../../kit/ask';
 import { ElementChip } from '../../../kit/Badges';
 import { useStore } from '../../../kit/use-store';
@@ -16,7 +16,7 @@ import { flowEditOf } from '../editor/flowRead';
 import { NoteEditor } from '../editor/NoteEditor';
 import { TranscriptEditor } from '../editor/TranscriptEditor';
 import { PlayingLineFollower } from '../player/follow';
-import { sessionPieces } from '../pieces';
+import { sessionPieces, type Improvable } from '../pieces';
 import type { PageState, SessionPagePort } from '../port';
 import { buttonLabel, buttonTitle, capabilitiesOf, KINDS, sectionWorkOf, type Kind } from './capabilities';
 import { RefineRow, SummaryWaitRow } from './RefineRow';
@@ -56,6 +56,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
   const done = s.phase === 'done';
   const locked = s.pipelineRunningForCurrent;
   const pieces = sessionPieces();
+  const improveHintId = useId();
 
   useEffect(() => {
     const f = new PlayingLineFollower({ container: null, topInset: 64 });
@@ -117,7 +118,11 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
     else void port.refineSection(sectionId);
   };
 
-  const showImprove = done && !s.isAttachedMeeting && s.audioSections.length > 0 && !locked;
+  // Improving is offered only where it can do something: with a words model or the
+  // separator usable (disabled, with the reason, while one can still be installed).
+  const hostedSpeakers = useMemo(() => s.sections.some((x) => x.entries.some((e) => e.src === 'room')), [s.sections]);
+  const improvable = (pieces.useImprovable ?? unknownImprovable)(hostedSpeakers);
+  const showImprove = done && !s.isAttachedMeeting && s.audioSections.length > 0 && !locked && (improvable === 'ready' || improvable === 'install');
   const snapshot = mode === 'markdown' && !locked ? port.noteSnapshot() : null;
 
   return (
@@ -133,6 +138,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
               unnamedVoices={unnamedVoices}
               summaryWait={s.summaryWait}
               canOpenSettings={!!onOpenTranscripts}
+              canImprove={improvable === 'ready'}
               onCancel={() => port.cancelImproveTranscript()}
               onStart={(o) => void port.startImproveTranscript(o)}
               onNameVoices={() => port.setVoicePanel(true)}
@@ -158,7 +164,14 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
           </button>
         </div>
         {showImprove && (
-          <button type="button" className="kit-button" onClick={() => void port.startImproveTranscript({ forceWords: true, forceSpeakers: true })}>
+          <button
+            type="button"
+            className="kit-button"
+            data-testid="improve-transcript"
+            disabled={improvable !== 'ready'}
+            aria-describedby={improvable !== 'ready' ? improveHintId : undefined}
+            onClick={() => void port.startImproveTranscript({ forceWords: true, forceSpeakers: true })}
+          >
             {translate('ossler.refine.improve')}
           </button>
         )}
@@ -169,6 +182,11 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
           {translate('ossler.doc.export')}
         </button>
       </div>
+      {showImprove && improvable !== 'ready' && (
+        <p id={improveHintId} className="app-hint" data-find="off">
+          {translate('ossler.refine.installFirst')}
+        </p>
+      )}
       {exportShown && (
         <p className={exportShown.failed ? 'app-error' : 'app-hint'} role="status" data-find="off">
           {exportShown.text}
@@ -212,6 +230,8 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
 }
 
 const NEVER = { get: () => true, subscribe: () => () => {} };
+/** Without the plugin list nothing says improving could work: it is not offered. */
+const unknownImprovable = (): Improvable => 'unknown';
 
 interface SectionBlockProps {
   port: SessionPagePort;

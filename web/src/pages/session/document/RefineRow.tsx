@@ -1,9 +1,13 @@
 // The progress row of transcript improvement and the row of summaries that wait for names.
 
 import { translate } from '../../../i18n/translate';
+import { inPageLanguage } from '../../../kit/stored-text';
 import type { Section } from '../../../session/doc/types';
 import type { StepView } from '../../../session/refine/view';
 import type { PipelineView, SummaryWait } from '../port';
+
+/** The reasons a skipped step keeps in the session's record (as the sentence of its language then). */
+const SKIP_REASONS = ['ossler.refine.noWordsModel', 'ossler.refine.hostedSpeakers', 'ossler.refine.noSeparator'];
 
 export function stepMark(step: StepView): string | null {
   switch (step.status) {
@@ -37,17 +41,19 @@ export interface RefineRowProps {
   unnamedVoices: boolean;
   summaryWait: SummaryWait;
   canOpenSettings: boolean;
+  /** A words model or the separator can run here: only then are Retry and Continue offered. */
+  canImprove: boolean;
   onCancel(): void;
   onStart(options?: { retryStep?: 'words' | 'speakers' }): void;
   onNameVoices(): void;
   onOpenTranscripts(): void;
 }
 
-/** Whether the row has something to say. */
-export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean): boolean {
+/** Whether the row has something to say; a run that cannot go on here is not offered. */
+export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean, canImprove = true): boolean {
   return (
     v.running ||
-    v.canContinue ||
+    (v.canContinue && canImprove) ||
     !!v.error ||
     Object.keys(v.sectionErrors).length > 0 ||
     v.missingPlugins.length > 0 ||
@@ -61,8 +67,8 @@ export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices
 
 export function RefineRow(p: RefineRowProps) {
   const v = p.view;
-  if (!refineRowShown(v, p.attached, p.unnamedVoices)) return null;
-  const retry = v.running ? null : retryStep(v);
+  if (!refineRowShown(v, p.attached, p.unnamedVoices, p.canImprove)) return null;
+  const retry = v.running || !p.canImprove ? null : retryStep(v);
   const mark = (s: StepView) => {
     const m = stepMark(s);
     return m ? ` ${m}` : '';
@@ -110,7 +116,7 @@ export function RefineRow(p: RefineRowProps) {
             {translate('ossler.refine.retry')}
           </button>
         )}
-        {!v.running && !retry && v.canContinue && (
+        {!v.running && !retry && v.canContinue && p.canImprove && (
           <button type="button" className="kit-button" onClick={() => p.onStart()}>
             {translate('ossler.refine.continue')}
           </button>
@@ -129,8 +135,8 @@ export function RefineRow(p: RefineRowProps) {
           {p.sections.find((s) => s.id === id)?.title ?? id}: {message}
         </p>
       ))}
-      {v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{v.words.detail}</p>}
-      {!p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{v.speakers.detail}</p>}
+      {v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{inPageLanguage(v.words.detail, SKIP_REASONS)}</p>}
+      {!p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{inPageLanguage(v.speakers.detail, SKIP_REASONS)}</p>}
       {v.missingPlugins.length > 0 && p.canOpenSettings && (
         <p className="app-hint">
           {translate('ossler.refine.installModels')}{' '}

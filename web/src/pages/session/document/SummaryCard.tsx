@@ -5,6 +5,7 @@ import { useMemo, useState } from 'react';
 import { EditableLine } from '../../../kit/EditableLine';
 import { inlineEditHandlers } from '../../../kit/inline-edit';
 import { RichMarkdown } from '../../../kit/RichMarkdown';
+import { actionText } from '../../../kit/stored-text';
 import { translate } from '../../../i18n/translate';
 import type { Section, Summary } from '../../../session/doc/types';
 import type { SummaryState } from '../../../session/summary/request';
@@ -79,7 +80,7 @@ export function SummaryCard({ section, summary, edits, refreshing, onSeek, seeks
               >
                 ✓
               </button>
-              <EditableLine text={a.text} canEdit={!!edits} onCommit={(text) => edits?.patchAction(section.id, i, { text })} />
+              <EditableLine text={actionText(a.text)} canEdit={!!edits} onCommit={(text) => edits?.patchAction(section.id, i, { text })} />
               {edits && (
                 <button type="button" className="kit-icon-button" aria-label={translate('ossler.doc.removeAction')} onClick={() => edits.patchAction(section.id, i, null)}>
                   ×

@@ -7,6 +7,7 @@ import { renderNoteSnapshot } from '../../../session/note/render';
 import type { EditRecord } from '../../../session/note/references';
 import { idleView } from '../../../session/refine/view';
 import { NoteEditor } from '../editor/NoteEditor';
+import { registerSessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
 import { capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
@@ -61,6 +62,36 @@ describe('the empty section while listening', () => {
   });
 });
 
+describe('the improve action', () => {
+  afterEach(() => registerSessionPieces({ useImprovable: undefined }));
+  const recorded = { sections: [withEntries], audioSections: ['a'] };
+  it.each([
+    ['a words model or the separator is usable: offered', 'ready', { shown: true, enabled: true, hint: false }],
+    ['one can still be installed: shown disabled with the reason', 'install', { shown: true, enabled: false, hint: true }],
+    ['neither can run here: not offered', 'none', { shown: false, enabled: false, hint: false }],
+    ['the plugin list is not known: not offered', 'unknown', { shown: false, enabled: false, hint: false }],
+  ] as const)('%s', (_n, state, want) => {
+    registerSessionPieces({ useImprovable: () => state });
+    const port = fakePort(recorded);
+    render(<DocumentPanel port={port} />);
+    const button = screen.queryByTestId('improve-transcript') as HTMLButtonElement | null;
+    expect(!!button).toBe(want.shown);
+    expect(!!button && !button.disabled).toBe(want.enabled);
+    expect(!!screen.queryByText(/install a words model or the speaker separator/)).toBe(want.hint);
+    if (want.enabled) {
+      fireEvent.click(button!);
+      expect(port.calls.some((c) => c.op === 'startImproveTranscript')).toBe(true);
+    }
+  });
+
+  it('asks about the separator only for speakers of its own: room lines need a words model', () => {
+    const seen: boolean[] = [];
+    registerSessionPieces({ useImprovable: (hosted) => (seen.push(hosted), 'ready') });
+    render(<DocumentPanel port={fakePort({ ...recorded, sections: [{ ...withEntries, entries: [{ ...withEntries.entries[0], src: 'room' }] }] })} />);
+    expect(seen.at(-1)).toBe(true);
+  });
+});
+
 describe('the refine row', () => {
   it.each([
     ['a failed words step retries words even when the run could continue', { words: { status: 'failed' as const }, canContinue: true }, 'words'],
@@ -72,9 +103,19 @@ describe('the refine row', () => {
   });
 
   it('offers Retry, not Continue, after a failed words step', () => {
+    registerSessionPieces({ useImprovable: () => 'ready' });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
+    registerSessionPieces({ useImprovable: undefined });
+  });
+
+  it.each(['none', 'install'] as const)('offers neither Retry nor Continue when improving can do nothing here (%s)', (state) => {
+    registerSessionPieces({ useImprovable: () => state });
+    render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
+    expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
+    registerSessionPieces({ useImprovable: undefined });
   });
 
   it('shows the locked note in Markdown mode while the transcript improves', () => {

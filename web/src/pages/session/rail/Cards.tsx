@@ -12,7 +12,7 @@ import type { EngineStatus } from '../../../platform/types';
 import type { Section, Speaker } from '../../../session/doc/types';
 import { sessionVoices } from '../../../session/voices/speakers';
 import { elementColor } from '../../../theme/moments';
-import type { PageState, SessionPagePort } from '../port';
+import type { PageState, SessionPagePort, ShareFailure } from '../port';
 
 const MAX_NAME = 40;
 
@@ -337,41 +337,81 @@ export function InMeetingCard({ port, s }: { port: SessionPagePort; s: PageState
   );
 }
 
+/** Why the share did not start or ended, in the page's language. */
+export function shareFailureText(failure: ShareFailure, server: string): string {
+  if (failure.reason === 'refused') return translate(failure.withoutToken ? 'ossler.share.failed.refusedUnpaired' : 'ossler.share.failed.refused', { server });
+  return translate(failure.reason === 'noAnswer' ? 'ossler.share.failed.noAnswer' : 'ossler.share.failed.unreachable', { server });
+}
+
 export function ShareCard({ port, s }: { port: SessionPagePort; s: PageState }) {
   const sh = s.share;
+  const start = (label: string) => (
+    <button type="button" className="kit-button" onClick={() => void port.startSharing()}>
+      {translate(label)}
+    </button>
+  );
+  let body;
+  if (!sh) {
+    body = (
+      <>
+        <p className="app-hint">{translate('ossler.share.intro', { server: s.shareServer })}</p>
+        {start('ossler.share.start')}
+      </>
+    );
+  } else if (sh.connecting) {
+    body = (
+      <>
+        <p role="status">
+          <span className="app-chip">{translate('ossler.share.connecting', { server: s.shareServer })}</span>
+        </p>
+        <button type="button" className="kit-button quiet" onClick={() => port.stopSharing()}>
+          {translate('ossler.share.cancel')}
+        </button>
+      </>
+    );
+  } else if (sh.live) {
+    body = (
+      <>
+        <p role="status">
+          <span className="app-chip">
+            {translate(sh.lost ? 'ossler.share.lost' : 'ossler.share.live')}
+            {sh.peers > 0 && !sh.lost ? ` · ${translate('ossler.share.peers', { n: sh.peers })}` : ''}
+          </span>
+        </p>
+        <label className="sp-switch">
+          <input type="checkbox" role="switch" checked={sh.allowEdits} onChange={(e) => port.toggleEdits(e.currentTarget.checked)} /> {translate('ossler.share.allowEdits')}
+        </label>
+        <button type="button" className="kit-button quiet" onClick={() => port.stopSharing()}>
+          {translate('ossler.share.stop')}
+        </button>
+        <button type="button" className="kit-button quiet" onClick={() => void port.copyShareLink(sh.room)}>
+          {translate(s.shareCopied ? 'ossler.share.copied' : 'ossler.share.copy')}
+        </button>
+      </>
+    );
+  } else if (sh.failure) {
+    body = (
+      <>
+        <p className="app-error" role="alert">
+          {shareFailureText(sh.failure, s.shareServer)}
+        </p>
+        {start('ossler.share.retry')}
+      </>
+    );
+  } else {
+    body = (
+      <>
+        <p role="status">
+          <span className="app-chip">{translate('ossler.share.stopped')}</span>
+        </p>
+        {start('ossler.share.start')}
+      </>
+    );
+  }
   return (
-    <section className="app-card sp-card" data-testid="share-card">
+    <section className="app-card sp-card" data-testid="share-card" data-share={sh ? (sh.connecting ? 'connecting' : sh.live ? 'live' : sh.failure ? 'failed' : 'stopped') : 'off'}>
       <h3>{translate('ossler.share.heading')}</h3>
-      {sh ? (
-        <>
-          <p>
-            <span className="app-chip">
-              {translate(sh.live ? 'ossler.share.live' : 'ossler.share.stopped')}
-              {sh.peers > 0 ? ` · ${translate('ossler.share.peers', { n: sh.peers })}` : ''}
-            </span>
-          </p>
-          {sh.live && (
-            <>
-              <label className="sp-switch">
-                <input type="checkbox" role="switch" checked={sh.allowEdits} onChange={(e) => port.toggleEdits(e.currentTarget.checked)} /> {translate('ossler.share.allowEdits')}
-              </label>
-              <button type="button" className="kit-button quiet" onClick={() => port.stopSharing()}>
-                {translate('ossler.share.stop')}
-              </button>
-            </>
-          )}
-          <button type="button" className="kit-button quiet" onClick={() => void port.copyShareLink(sh.room)}>
-            {translate(s.shareCopied ? 'ossler.share.copied' : 'ossler.share.copy')}
-          </button>
-        </>
-      ) : (
-        <>
-          <p className="app-hint">{translate('ossler.share.intro', { server: s.shareServer })}</p>
-          <button type="button" className="kit-button" onClick={() => void port.startSharing()}>
-            {translate('ossler.share.start')}
-          </button>
-        </>
-      )}
+      {body}
     </section>
   );
 }

@@ -59,6 +59,21 @@ function PairError({ error }: { error: string | null }) {
   ) : null;
 }
 
+/** The keychain did not keep the pairing: the reason, and a retry. */
+function KeepFailed({ store, reason }: { store: PairingStore; reason: string | null }) {
+  if (reason === null) return null;
+  return (
+    <div data-testid="pairing-keep-failed">
+      <p className="app-error" role="alert">
+        {translate('ossler.pairing.handOverFailed', { message: reason })}
+      </p>
+      <button type="button" className="kit-button" onClick={() => void store.pushBridgeConfig()}>
+        {translate('ossler.keychain.retry')}
+      </button>
+    </div>
+  );
+}
+
 export interface PairingViewProps {
   store: PairingStore;
   confirm: (q: { title: string; lede: string; label: string; tone: 'danger' }) => Promise<boolean>;
@@ -75,6 +90,7 @@ export function PairingCard({ store, openUrl }: Omit<PairingViewProps, 'confirm'
       <h2>{translate('ossler.pairingUi.connectTitle')}</h2>
       {s.pending ? <PendingView pending={s.pending} onCancel={() => store.cancel()} openUrl={openUrl} /> : <Reasons />}
       <PairError error={s.error} />
+      <KeepFailed store={store} reason={s.keepFailed} />
       {!s.pending && (
         <button type="button" className="kit-button primary" onClick={() => void store.start()}>
           {translate('ossler.pairingUi.pairAccount')}
@@ -128,6 +144,7 @@ export function PairingGroup({ store, confirm, openUrl }: PairingViewProps) {
       </header>
       {body}
       <PairError error={s.error} />
+      <KeepFailed store={store} reason={s.keepFailed} />
     </section>
   );
 }

@@ -133,7 +133,7 @@ describe('device pairing', () => {
     expect(r.store.get().error).toBe('Device code request failed (503).');
     r.server.failNetwork = true;
     await r.store.start();
-    expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: Failed to fetch`);
+    expect(r.store.get().error).toBe(`Could not reach the account server at ${ACCOUNT}: The connection failed. Check that this computer is online, then try again.`);
   });
 
   it('an approval address that is not a web address is never opened', async () => {
@@ -318,12 +318,17 @@ describe('session check and unpair', () => {
     expect(ran).toEqual(['a']);
   });
 
-  it('a hand-over the back end refuses is shown, and the deployment is still read', async () => {
-    const r = rig({ refuse: 'The keychain is locked.' });
+  it('a hand-over the back end refuses is kept as the reason to retry, and the deployment is still read', async () => {
+    const keychain: { refuse?: string } = { refuse: 'The keychain is locked.' };
+    const r = rig(keychain);
     await r.store.pushBridgeConfig();
     expect(r.pushed).toHaveLength(1);
-    expect(r.store.get().error).toBe('The Ossler could not keep the pairing on this computer: The keychain is locked.');
+    expect(r.store.get().keepFailed).toBe('The keychain is locked.');
     expect(r.deploymentReads()).toBe(1);
+    // The retry the views offer hands it over again; once kept, the reason goes.
+    delete keychain.refuse;
+    await r.store.pushBridgeConfig();
+    expect(r.store.get().keepFailed).toBeNull();
   });
 
   it('in browser mode pairing and unpairing reach the back end, so a reload keeps what the page last did', async () => {

@@ -27,6 +27,8 @@ export interface PairingState {
   account: Account | null;
   pending: DeviceAuthorization | null;
   error: string | null;
+  /** Why the back end could not keep the pairing in the keychain (the views offer a retry), or null. */
+  keepFailed: string | null;
 }
 
 export interface PairingDeps {
@@ -68,7 +70,7 @@ interface Watcher {
 }
 
 export class PairingStore {
-  private state: PairingState = { paired: false, account: null, pending: null, error: null };
+  private state: PairingState = { paired: false, account: null, pending: null, error: null, keepFailed: null };
   private readonly listeners = new Set<() => void>();
   private readonly watchers = new Set<Watcher>();
   private flow: PairingFlow | null = null;
@@ -155,9 +157,10 @@ export class PairingStore {
         serviceUrl: this.deps.launch.serviceUrl() ?? '',
         start: opts.start,
       });
+      if (this.state.keepFailed !== null) this.set({ keepFailed: null });
     } catch (err) {
       // The back end keeps the token in the keychain; when it could not, the pairing does not last.
-      this.set({ error: translate('ossler.pairing.handOverFailed', { message: err instanceof Error ? err.message : String(err) }) });
+      this.set({ keepFailed: err instanceof Error ? err.message : String(err) });
     }
     await this.deps.deployment.refresh(bridge);
   }

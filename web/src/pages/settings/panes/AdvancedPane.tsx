@@ -123,15 +123,21 @@ function IdentityGroup() {
   const s = useStore(pairing);
   const [, redraw] = useState(0);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
+  // Made on first use; a keychain that failed or was cancelled is asked again on Try again.
+  const load = useCallback(() => {
     if (!identity) return;
-    const off = identity.subscribe(() => redraw((n) => n + 1));
+    setError(null);
     identity.identity().then(
       () => setError(null),
       (err: unknown) => setError(errorText(err)),
     );
-    return off;
   }, [identity]);
+  useEffect(() => {
+    if (!identity) return;
+    const off = identity.subscribe(() => redraw((n) => n + 1));
+    load();
+    return off;
+  }, [identity, load]);
   const forget = async () => {
     if (!identity) return;
     const yes = await confirm({
@@ -155,13 +161,19 @@ function IdentityGroup() {
     <SettingsGroup title={translate('ossler.advanced.identityTitle')}>
       {identity && (
         <div className="kit-settings-row" data-testid="agent-identity">
-          <span>{translate('ossler.attachSettings.public')}</span> <code>{shown ?? translate('ossler.attachSettings.creating')}</code>
+          <span>{translate('ossler.attachSettings.public')}</span>{' '}
+          <code>{shown ?? translate(error ? 'ossler.attachSettings.unavailable' : 'ossler.attachSettings.creating')}</code>
         </div>
       )}
       {error && (
-        <p className="app-error" role="alert">
-          {error}
-        </p>
+        <div data-testid="identity-error">
+          <p className="app-error" role="alert">
+            {translate('ossler.keychain.identityFailed', { reason: error })}
+          </p>
+          <button type="button" className="kit-button" onClick={load}>
+            {translate('ossler.keychain.retry')}
+          </button>
+        </div>
       )}
       <div className="kit-settings-row">
         {s.paired && (

@@ -5,7 +5,7 @@ import { errorText, useSavedMark, useSettings } from '../env';
 import { AGENT_IDS, DEFAULT_PROMPT, SummaryDraft, type SummaryForm } from '../summaries';
 
 const CHOICES = ['auto', 'apple', 'claude-code', 'codex', 'endpoint', 'extract', 'cli'] as const;
-const CHIP: Record<string, string> = { ready: 'ready', notInstalled: 'notInstalled', notSignedIn: 'notSignedIn', notSet: 'notSet' };
+const CHIP: Record<string, string> = { ready: 'ready', notInstalled: 'notInstalled', notSignedIn: 'notSignedIn', notSet: 'notSet', notAnswering: 'notAnswering' };
 const OTHER = '\u0000other';
 
 interface Choice {
@@ -173,9 +173,15 @@ export function SummariesPane({ draftFor }: { draftFor?: SummaryDraft }) {
         </div>
         <ChosenSettings draft={draft} choices={choices} />
         {s.error && (
-          <p className="app-error" role="alert">
-            {translate('ossler.summaries.saveFailed')}
-          </p>
+          <div data-testid="summary-save-failed">
+            <p className="app-error" role="alert">
+              {translate('ossler.summaries.saveFailed')}
+              {s.errorDetail ? ` ${s.errorDetail}` : ''}
+            </p>
+            <button type="button" className="kit-button" onClick={() => void draft.save()}>
+              {translate('ossler.keychain.retry')}
+            </button>
+          </div>
         )}
         <div className="app-actions">
           <button type="button" className="kit-button" disabled={testing} onClick={() => void runTest()} data-testid="summary-test">

@@ -21,6 +21,7 @@ import {
   type Role,
   type Scope,
 } from '../models';
+import { wordsImprovable } from '../offer';
 import { pluginPercent } from '../plugins';
 
 export const STATUS_AFTER_PICK_MS = 300;
@@ -234,11 +235,13 @@ function ChooseFile({ onPath, onError }: { onPath(path: string): void; onError(t
 
 /** The switches for improving words during the meeting and transcribing sections again. */
 function DuringAndAfter({ models }: { models: SttModels | null }) {
-  const { local, bridge } = useSettings();
+  const { local, bridge, plugins } = useSettings();
   useStore(local);
   const [refine, setRefine] = useState(() => readRefineSettings());
   const id = useId();
-  const mid = local.read(LOCAL_KEYS.midMeetingWords) === '1';
+  // Word timings during the meeting need a words model: without one the switch is off and says why.
+  const words = wordsImprovable(useStore(plugins).data);
+  const mid = local.read(LOCAL_KEYS.midMeetingWords) === '1' && words === 'ready';
   const again = refine.provider === 'local' && refine.auto;
   const save = (next: typeof refine) => {
     writeRefineSettings(next);
@@ -246,7 +249,12 @@ function DuringAndAfter({ models }: { models: SttModels | null }) {
   };
   return (
     <SettingsGroup title={translate('ossler.models.duringAfter')}>
-      <SwitchRow checked={mid} onChange={(v) => local.write(LOCAL_KEYS.midMeetingWords, v ? '1' : '0')}>
+      <SwitchRow
+        checked={mid}
+        disabled={words !== 'ready'}
+        hint={words === 'install' ? translate('ossler.models.midMeetingInstall') : words === 'none' ? translate('ossler.models.midMeetingNone') : undefined}
+        onChange={(v) => local.write(LOCAL_KEYS.midMeetingWords, v ? '1' : '0')}
+      >
         {translate('ossler.models.midMeeting')}
       </SwitchRow>
       <SwitchRow checked={again} onChange={(v) => save(v ? { ...refine, provider: 'local', auto: true } : { ...refine, provider: 'off' })}>

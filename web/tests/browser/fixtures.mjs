@@ -1,0 +1,27 @@
+// Inputs the checks against the real program share: a WAV recording and a finished session
+// as the vault keeps it.
+import { wavOf } from './sound.mjs';
+
+/** 16 kHz mono 16-bit WAV of a quiet 220 Hz tone. */
+export const wav = (seconds) => wavOf(seconds, (t) => (800 / 32767) * Math.sin(2 * Math.PI * 220 * t));
+
+/** A finished session of one section with one line, as the files map of startProgram takes it. */
+export function doneSession({ id, title, elapsed = 20, audio = [] }) {
+  const at = `${id.slice(0, 10)}T09:00:00.000Z`;
+  const sidecar = {
+    id,
+    title,
+    createdAt: at,
+    updatedAt: at,
+    phase: 'done',
+    elapsed,
+    mode: 'room',
+    lang: 'en',
+    speakers: [{ id: 'you', name: 'You', seed: 31 }],
+    sections: [{ id: 's0', title: 'Opening', entries: [{ id: 1, speakerId: 'you', at: 0, text: 'Welcome', src: 'mic' }] }],
+    segments: [{ from: 0, to: elapsed, sectionId: 's0', speakerId: 'you', tapped: false }],
+    activity: [],
+    audio,
+  };
+  return new Map([[id, { md: `---\ntavelle: ossler/v1\nid: ${id}\ntitle: ${title}\n---\n\n# ${title}\n\n## Opening\n`, sidecar: JSON.stringify(sidecar) }]]);
+}
