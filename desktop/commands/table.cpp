@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 73> kCommands = {{
+constexpr std::array<CommandInfo, 75> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -57,6 +57,8 @@ constexpr std::array<CommandInfo, 73> kCommands = {{
     {"agent_bridge_set", A, "mcp", true, false},
     {"vault_save_audio", A, "vault", true, false},
     {"vault_load_audio", A, "vault", false, false},
+    {"vault_append_audio", A, "vault", true, false},
+    {"vault_revision", I, "vault", false, false},
     {"local_agent_join", A, "runner", true, false},
     {"local_agent_desk", A, "desk", false, false},
     {"local_agent_runs", S, "runner", false, false},

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/atomic_file.h"
+#include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -98,6 +99,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     platform::sync_folder(sidecar_path.parent_path());
     reached(CommitStep::SidecarPlaced);
+    note_change();
 
     if (generation) fence->value = *generation;
     reached(CommitStep::FenceRaised);

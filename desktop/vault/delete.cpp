@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "vault/changes.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -200,6 +201,7 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
             if (auto gone = discard(sidecar_file(V, id), out.trashed); !gone) return fail(gone.error());
         }
     }
+    note_change();
     return out;
 }
 
