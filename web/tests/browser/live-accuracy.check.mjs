@@ -9,8 +9,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 import {
-  check, chromiumWithMicrophone, englishModel, exec, heardIn, meetingFile, micLines, openView, recordingOf, sidecarOf, startMeeting,
-  transcribeDirect, wav16, wer, words,
+  check, chromiumWithMicrophone, englishModel, exec, heardIn, meetingFile, micLines, openView, playedIntact, recordingOf, samplesOf,
+  sidecarOf, startMeeting, transcribeDirect, wav16, wer, words,
 } from './speech.mjs';
 
 export const name = 'live transcript: three meetings through the microphone come out as well as the engine hears the same audio';
@@ -63,12 +63,19 @@ const MEETINGS = [
 /** How much worse than the engine on the same audio the live lines may be, and at most. */
 const RATIO = 1.3;
 const CEILING = 0.15;
+/** Meetings played again when Chromium's fake microphone dropped or repeated audio. */
+const ATTEMPTS = 3;
 
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
-/** Whether the hypothesis makes at most the ratio times the errors of the engine on the same audio. */
+/**
+ * Whether the hypothesis makes at most the ratio times the errors of the engine on the whole
+ * source, or one word more than it: audio cut or coded another way may tip one word of the
+ * model either way.
+ */
 function within(reference, hypothesis, direct) {
-  return errorsOf(reference, hypothesis) <= RATIO * errorsOf(reference, direct) + 1e-9;
+  const allowed = Math.max(RATIO * errorsOf(reference, direct), errorsOf(reference, direct) + 1);
+  return errorsOf(reference, hypothesis) <= allowed + 1e-9;
 }
 
 async function oneMeeting(app, work, m) {
@@ -108,10 +115,12 @@ async function oneMeeting(app, work, m) {
     const live = micLines(done).map((e) => e.text).join(' ');
     const recordingFile = join(work, `${m.name}-stored`);
     await writeFile(recordingFile, await recordingOf(page, done.id, 's0'));
-    const again = await transcribeDirect(page, await wav16(work, recordingFile, `${m.name}-stored`));
+    const stored = await wav16(work, recordingFile, `${m.name}-stored`);
+    const again = await transcribeDirect(page, stored);
+    const intact = playedIntact(samplesOf(source), samplesOf(stored));
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
-    return { name: m.name, said, direct, live, again, answers };
+    return { name: m.name, said, direct, live, again, answers, intact };
   } finally {
     await browser.close();
   }
@@ -125,19 +134,24 @@ export async function run() {
     app = await startProgram({ name: 'accuracy', env: { TRANSCRIBE_MODEL: model } });
     const results = [];
     for (const m of MEETINGS) {
-      // A fresh vault per meeting: one session to read back.
-      exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
-      results.push(await oneMeeting(app, work, m));
+      let result = null;
+      for (let attempt = 1; attempt <= ATTEMPTS && !result?.intact.ok; attempt++) {
+        // A fresh vault per meeting: one session to read back.
+        exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
+        result = await oneMeeting(app, work, m);
+      }
+      results.push(result);
     }
     const report = results
       .map(
         (r) =>
           `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${wer(r.said, r.direct).toFixed(3)} stored ${wer(r.said, r.again).toFixed(3)}\n` +
-          `  live: ${r.live}\n  direct: ${r.direct}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}`,
+          `  live: ${r.live}\n  direct: ${r.direct}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
       )
       .join('\n');
     if (process.env.OSSLER_SHOW_WER) console.log(report);
     for (const r of results) {
+      check(r.intact.ok, `${r.name}: the fake microphone dropped or repeated audio in ${ATTEMPTS} plays (a machine too busy for its audio thread)\n${report}`);
       check(wer(r.said, r.live) <= CEILING, `${r.name}: live word error rate above ${CEILING}\n${report}`);
       check(within(r.said, r.live, r.direct), `${r.name}: live lines worse than ${RATIO} times the engine on the same audio\n${report}`);
       check(within(r.said, r.again, r.direct), `${r.name}: the stored recording is heard worse than the source\n${report}`);

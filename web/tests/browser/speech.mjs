@@ -106,6 +106,62 @@ export async function wav16(work, file, name) {
   return readFile(out);
 }
 
+/** The samples of a 16-bit mono WAV as floats (the data chunk found by walking the chunks). */
+export function samplesOf(wav) {
+  let at = 12;
+  while (at + 8 <= wav.length && wav.toString('ascii', at, at + 4) !== 'data') at += 8 + wav.readUInt32LE(at + 4);
+  const n = Math.floor(Math.min(wav.readUInt32LE(at + 4), wav.length - at - 8) / 2);
+  const out = new Float32Array(n);
+  for (let i = 0; i < n; i++) out[i] = wav.readInt16LE(at + 8 + 2 * i) / 32768;
+  return out;
+}
+
+/**
+ * Whether a recording holds the source as it was played, without a piece dropped or put in
+ * twice: every half second of speech in the source lies in the recording at one and the same
+ * offset and matches it there (Chromium's fake microphone drops or repeats audio when its
+ * thread gets no time on a busy machine). Both 16 kHz mono. Answers what was found.
+ */
+export function playedIntact(source, recording) {
+  const envelope = (a) => {
+    const e = new Float32Array(Math.floor(a.length / 160));
+    for (let i = 0; i < e.length; i++) {
+      let s = 0;
+      for (let k = 0; k < 160; k++) s += a[i * 160 + k] ** 2;
+      e[i] = Math.sqrt(s / 160);
+    }
+    return e;
+  };
+  const es = envelope(source);
+  const er = envelope(recording);
+  let best = -Infinity;
+  let offset = 0;
+  for (let lag = -300; lag <= 300; lag++) {
+    let s = 0;
+    for (let i = 0; i < es.length; i++) if (i + lag >= 0 && i + lag < er.length) s += es[i] * er[i + lag];
+    if (s > best) [best, offset] = [s, lag * 160];
+  }
+  const pieces = [];
+  for (let t = 0; t + 8000 <= source.length; t += 8000) {
+    let ss = 0;
+    for (let i = t; i < t + 8000; i++) ss += source[i] ** 2;
+    if (Math.sqrt(ss / 8000) < 0.02) continue;
+    let top = -Infinity;
+    let at = offset;
+    for (let lag = offset - 480; lag <= offset + 480; lag++) {
+      let s = 0;
+      for (let i = t; i < t + 8000; i++) if (i + lag >= 0 && i + lag < recording.length) s += source[i] * recording[i + lag];
+      if (s > top) [top, at] = [s, lag];
+    }
+    let rr = 0;
+    for (let i = t; i < t + 8000; i++) if (i + at >= 0 && i + at < recording.length) rr += recording[i + at] ** 2;
+    pieces.push({ second: t / 16000, lag: at, match: top / Math.sqrt(ss * rr || 1) });
+  }
+  const first = pieces[0]?.lag ?? 0;
+  const ok = pieces.length > 0 && pieces.every((p) => p.match >= 0.8 && Math.abs(p.lag - first) <= 16);
+  return { ok, pieces: pieces.map((p) => `${p.second}s:${p.lag}/${p.match.toFixed(2)}`).join(' ') };
+}
+
 /** Debian's Chromium with `wav` as its microphone. */
 export function chromiumWithMicrophone(wav) {
   return chromium.launch({

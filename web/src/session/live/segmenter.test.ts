@@ -186,6 +186,18 @@ describe('LiveSegmenter', () => {
     expect(errors).toEqual([]);
   });
 
+  it('gives a window that came back empty up as no text when no speech follows it', async () => {
+    const noText: number[] = [];
+    const t = new ScriptedTranscriber('');
+    const { seg, clock, errors } = setup(t, { onNoText: (_rms, startAt) => noText.push(startAt) });
+    clock.now = 4;
+    feed(seg, tone(1));
+    await seg.flush();
+    await seg.flush();
+    expect(noText).toEqual([4]);
+    expect(errors).toEqual([]);
+  });
+
   it.each([
     ['its second hearing fails too', [tone(1)]],
     ['no speech follows it before the flush', []],
@@ -202,13 +214,17 @@ describe('LiveSegmenter', () => {
     expect(gaveUp).toEqual([true]);
   });
 
-  it('tells when a window of speech came back without text, but not for silence or a failed decode', async () => {
+  it('tells when a window of speech came back without text, heard once more, but not for silence or a failed decode', async () => {
     const noText: [number, unknown][] = [];
-    const t = new ScriptedTranscriber('', new Error('engine gone'), 'at last');
+    const t = new ScriptedTranscriber('', '', new Error('engine gone'), 'at last');
     const { seg, clock, finals, errors } = setup(t, { onNoText: (_rms, startAt, meta) => noText.push([startAt, meta]) });
     clock.now = 3;
     feed(seg, tone(1));
     await seg.flush();
+    expect(noText).toEqual([]);
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([16000, 32000]);
     expect(noText).toEqual([[3, { n: 1 }]]);
     feed(seg, silence(1));
     await seg.flush();

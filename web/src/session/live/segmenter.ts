@@ -61,10 +61,11 @@ interface CutPoint {
   speechEnd: number;
 }
 
-/** A window whose decode failed, heard again in front of the next window. */
+/** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
 interface Carried<M> {
-  /** Why its decode failed. */
-  failure: string;
+  /** Why its decode failed; null when it came back without text. */
+  failure: string | null;
+  level: number;
   blocks: Float32Array[];
   samples: number;
   startAt: number;
@@ -219,16 +220,13 @@ export class LiveSegmenter<M = unknown> {
   }
 
   /** A window heard again with the next one, unless it was heard again already. */
-  private carry(failure: string, startAt: number, meta: M | undefined, blocks: Float32Array[]): void {
-    const samples = blocks.reduce((n, b) => n + b.length, 0);
-    this.carried = { failure, blocks, samples, startAt, meta };
-  }
-
   /** A carried window that no later speech came to: it is given up. */
   private dropCarried(): void {
     const carried = this.carried;
     this.carried = null;
-    if (carried && !this.discarded) this.o.onError?.(carried.failure, true);
+    if (!carried || this.discarded) return;
+    if (carried.failure !== null) this.o.onError?.(carried.failure, true);
+    else this.o.onNoText?.(carried.level, carried.startAt, carried.meta);
   }
 
   /** The first `blocks` blocks of the window (all of them by default) as one buffer. */
@@ -374,14 +372,15 @@ export class LiveSegmenter<M = unknown> {
     const arrived = this.window.slice(blocks);
     this.reset();
     this.carried = null;
-    // A window the model could not hear is heard once more, in front of the next one.
-    const again = failure !== null && text === '' && !carried;
-    if (again) this.carry(failure as string, startAt, meta, decodedBlocks);
+    // A window of speech the model did not hear (failed, or no text) is heard once more, in
+    // front of the next one.
+    const again = text.trim() === '' && !carried;
+    if (again) this.carried = { failure, level, blocks: decodedBlocks, samples: at.samples, startAt, meta };
     for (const block of arrived) this.append(block);
     if (this.discarded) return;
     if (failure !== null && !again) this.o.onError?.(failure, text === '');
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
-    else if (failure === null) this.o.onNoText?.(level, startAt, meta);
+    else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);
   }
 }
 
