@@ -19,6 +19,13 @@ int64_t now_us() {
         .count();
 }
 
+// Logs the family's message for a failed context or allocation (none when
+// it names none).
+transcribe_status out_of_memory(const char * message) {
+    if (message) log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
+    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+}
+
 // The batch cache: cleared when it was made for the same utterance count and
 // length, else made anew.
 transcribe_status prepare_batch_cache(Session & s, const Family & f, const DecoderView & dec, const BackendPlan & plan,
@@ -66,13 +73,17 @@ transcribe_status decode_batched(Session & s, const Family & f, const DecoderVie
     if (st) return st;
 
     // 2. All prompts in one graph.
-    if (!reset_compute_ctx(s, f.batch.prefill_ctx_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (injected_fault("prefill_ctx") || !reset_compute_ctx(s, f.batch.prefill_ctx_mib)) {
+        return out_of_memory(f.batch.prefill_ctx);
+    }
     BatchedPrefillGraph pg = build_prefill_batched(s.compute_ctx, dec, s.kv_batch, T_max, std::max(N_max, 1), B,
                                                    s.dec_flash, f);
     if (!pg.graph || !pg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_session_sched(s, plan, 16384, f.name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, pg.graph, f.decode.sched_tag, __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (injected_fault("prefill_alloc") || !alloc_sched_graph(s.sched, pg.graph, f.decode.sched_tag, __LINE__, -1)) {
+        return out_of_memory(f.batch.prefill_alloc);
+    }
 
     const size_t H = static_cast<size_t>(dec.hidden), T = static_cast<size_t>(T_max);
     std::vector<int32_t> ids(T * items.size(), 0), last(items.size(), 0), positions(T);
@@ -112,11 +123,13 @@ transcribe_status decode_batched(Session & s, const Family & f, const DecoderVie
 
     // 3. One step graph for every running utterance.
     const int64_t t_setup = now_us();
-    if (!reset_compute_ctx(s, f.batch.step_ctx_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (injected_fault("step_ctx") || !reset_compute_ctx(s, f.batch.step_ctx_mib)) return out_of_memory(f.batch.step_ctx);
     BatchedStepGraph sg = build_step_batched(s.compute_ctx, dec, s.kv_batch, out.n_kv, B, s.dec_flash, f);
     if (!sg.graph || !sg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, sg.graph, f.decode.sched_tag, __LINE__, -1)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    if (injected_fault("step_alloc") || !alloc_sched_graph(s.sched, sg.graph, f.decode.sched_tag, __LINE__, -1)) {
+        return out_of_memory(f.batch.step_alloc);
+    }
     s.stats.step_setup_us = now_us() - t_setup;
 
     causal_lm::StepBatchedIO io;

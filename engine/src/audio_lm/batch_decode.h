@@ -42,9 +42,9 @@ struct BatchDecoded {
 // smallest power of two (at least 1024, at most n_ctx) of positions that
 // covers the longest prompt and the budget, and is kept for the next batch of
 // the same count and length. Statuses: 0 (also when no item is valid); 4 for
-// a refused graph; 7 for the cache (the family's message), a context or an
-// allocation; 8 for a failed computation; 13 when the abort callback stops
-// the step loop.
+// a refused graph; 7 for the cache, a context or an allocation (each with
+// the family's message, when it names one); 8 for a failed computation; 13
+// when the abort callback stops the step loop.
 transcribe_status decode_batched(Session & s, const Family & family, const DecoderView & dec, const BackendPlan & plan,
                                  const std::vector<BatchItem> & items, int32_t n_ctx, int32_t budget, int32_t end_id,
                                  BatchDecoded & out);

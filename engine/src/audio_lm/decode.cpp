@@ -56,12 +56,49 @@ transcribe_status prepare_cache(Session & s, const Family & f, const DecoderView
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The step graph over the first n_kv cache positions, in a fresh step
+// context, allocated on the session's scheduler.
+transcribe_status make_step(Session & s, const Family & f, const DecoderView & dec, int32_t n_kv, StepGraph & sg) {
+    const DecodeTexts & tx = f.decode;
+    if (injected_fault("step_ctx") || !reset_compute_ctx(s, tx.step_ctx_mib)) {
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.step_ctx);
+    }
+    sg = build_step(s.compute_ctx, dec, s.kv, n_kv, s.dec_flash, f);
+    if (!sg.graph || !sg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.sched);
+    if (injected_fault("step_alloc") || !alloc_sched_graph(s.sched, sg.graph, tx.sched_tag, __LINE__, -1)) {
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.step_alloc);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+// The decode reached the end of the step window `S`: the window doubles (at
+// most n_ctx), the cache grows to hold it when it is shorter (keeping what it
+// holds), and the step graph and its mask are made for the new window.
+transcribe_status widen_window(Session & s, const Family & f, const DecoderView & dec, const BackendPlan & plan,
+                               int32_t n_ctx, int32_t & S, StepGraph & sg, std::vector<ggml_fp16_t> & mask) {
+    S = static_cast<int32_t>(std::min<int64_t>(n_ctx, 2 * static_cast<int64_t>(S)));
+    if (s.kv.n_ctx < S) {
+        const causal_lm::BlockParams & p = dec.params;
+        if (injected_fault("kv_grow") || !causal_lm::kv_grow(s.kv, plan.primary, cache_span(f.decode.cache, S, n_ctx),
+                                                             p.n_kv_heads, p.head_dim, dec.n_layers())) {
+            return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, f.decode.kv_grow, S);
+        }
+    }
+    const transcribe_status st = make_step(s, f, dec, S, sg);
+    if (st) return st;
+    mask.resize(static_cast<size_t>(S), ggml_fp32_to_fp16(-INFINITY));
+    return TRANSCRIBE_STATUS_OK;
+}
+
 transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView & dec, const BackendPlan & plan,
                                 const Utterance & u, bool dumps, std::vector<float> & logits) {
     const DecodeTexts & tx = f.decode;
     const GraphNames & nm = f.names;
     const int32_t T = static_cast<int32_t>(u.prompt.size());
-    if (!reset_compute_ctx(s, tx.prefill_ctx_mib)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.prefill_ctx);
+    if (injected_fault("prefill_ctx") || !reset_compute_ctx(s, tx.prefill_ctx_mib)) {
+        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.prefill_ctx);
+    }
     PrefillShape shape;
     shape.T = T;
     shape.n_audio = u.n_audio;
@@ -73,7 +110,7 @@ transcribe_status prefill_whole(Session & s, const Family & f, const DecoderView
     if (!pg.graph || !pg.logits) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_session_sched(s, plan, 16384, f.name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, pg.graph, tx.sched_tag, __LINE__, -1)) {
+    if (injected_fault("prefill_alloc") || !alloc_sched_graph(s.sched, pg.graph, tx.sched_tag, __LINE__, -1)) {
         return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.prefill_alloc, T);
     }
     ggml_backend_tensor_set(pg.ids, u.prompt.data(), 0, u.prompt.size() * sizeof(int32_t));
@@ -209,8 +246,10 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
     const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
     const int64_t t_prefill = now_us();
 
-    // 1. Cache of the smallest power of two that holds prompt and budget.
-    transcribe_status st = prepare_cache(s, f, dec, plan, pow2_span(static_cast<int64_t>(T) + budget, n_ctx));
+    // 1. Cache for the prompt and the output: the whole budget, or what the
+    // family expects when its window grows.
+    const int32_t expect = tx.grow_window && u.expected > 0 ? std::min(u.expected, budget) : budget;
+    transcribe_status st = prepare_cache(s, f, dec, plan, cache_span(tx.cache, static_cast<int64_t>(T) + expect, n_ctx));
     if (st) return st;
 
     // 2. Prefill: the whole prompt in one graph (or in chunks), logits of
@@ -231,16 +270,13 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
     s.stats.prefill_read_us += now_us() - t_read;
     s.stats.prefill_build_us = s.stats.prefill_us - s.stats.prefill_compute_us - s.stats.prefill_read_us;
 
-    // 3. One step graph over a window of the cache, reused for every token.
+    // 3. One step graph over a window of the cache (the smallest power of two
+    // that holds prompt and output), reused for every token until the window
+    // grows.
     const int64_t t_setup = now_us();
-    const int32_t s_kv = pow2_span(static_cast<int64_t>(T) + budget, s.kv.n_ctx);
-    if (!reset_compute_ctx(s, tx.step_ctx_mib)) return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.step_ctx);
-    StepGraph sg = build_step(s.compute_ctx, dec, s.kv, s_kv, s.dec_flash, f);
-    if (!sg.graph || !sg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, sg.graph, tx.sched_tag, __LINE__, -1)) {
-        return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, tx.step_alloc);
-    }
+    int32_t S = pow2_span(static_cast<int64_t>(T) + expect, s.kv.n_ctx);
+    StepGraph sg;
+    if ((st = make_step(s, f, dec, S, sg))) return st;
     s.stats.step_setup_us = now_us() - t_setup;
     if (perf && tx.step_nodes) {
         log_msg(TRANSCRIBE_LOG_DEBUG, tx.step_nodes, ggml_graph_n_nodes(sg.graph));
@@ -254,17 +290,22 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
         }
     }
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), ninf = ggml_fp32_to_fp16(-INFINITY);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(s_kv), ninf);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(S), ninf);
 
     // 4. The step loop.
     const int64_t t_steps = now_us();
-    const int32_t limit = std::max(s_kv, T);
     int32_t pos = T;
     while (out.ids.back() != end_id) {
-        if (static_cast<int32_t>(out.ids.size()) >= budget || pos >= limit) break;
+        if (static_cast<int32_t>(out.ids.size()) >= budget) break;
+        const bool window_end = pos >= std::max(S, T);
+        if (window_end && !tx.grow_window) break;
         if (tx.poll_abort && s.abort_requested()) {
             s.aborted = true;
             return TRANSCRIBE_STATUS_ABORTED;
+        }
+        if (window_end) {
+            if (S >= n_ctx) break;
+            if ((st = widen_window(s, f, dec, plan, n_ctx, S, sg, mask))) return st;
         }
         const int64_t t0 = perf ? now_us() : 0;
         const int32_t token = out.ids.back();

@@ -31,6 +31,9 @@ struct Utterance {
     // audio row, in order, when the audio rows are not prefix .. prefix +
     // n_audio - 1 (text rows may lie between them). Empty: those rows.
     std::vector<int32_t> audio_rows;
+    // Generated ids the cache and the first step window are sized for, when
+    // the family grows its window (DecodeTexts::grow_window); 0: the budget.
+    int32_t expected = 0;
 };
 
 struct Decoded {
@@ -40,11 +43,14 @@ struct Decoded {
 };
 
 // Decodes with at most `budget` generated ids inside a context of `n_ctx`
-// positions (the caller checked that the prompt fits). Sets the session's
-// truncated and repetition flags as the outcome says; a budget or window stop
-// is logged (family.decode.truncated) and trims a repeating tail. Statuses:
-// 0; 4 when a graph is refused; 7 for a cache, context or allocation failure;
-// 8 for a failed computation (each with the family's message).
+// positions (the caller checked that the prompt fits). The cache holds the
+// prompt and the budget (or the expected output, for a family that grows its
+// window) by the family's sizing rule; it only grows across runs. Sets the
+// session's truncated and repetition flags as the outcome says; a budget or
+// window stop is logged (family.decode.truncated) and trims a repeating tail.
+// Statuses: 0; 4 when a graph is refused; 7 for a cache, context or
+// allocation failure; 8 for a failed computation (each with the family's
+// message); 13 when the family polls the abort callback and it answers true.
 transcribe_status decode_greedy(Session & s, const Family & family, const DecoderView & dec, const BackendPlan & plan,
                                 const Utterance & u, int32_t n_ctx, int32_t budget, int32_t end_id, Decoded & out);
 

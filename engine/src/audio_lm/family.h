@@ -13,6 +13,15 @@
 
 namespace transcribe::audio_lm {
 
+// How the one-utterance cache is sized for `need` positions within a context
+// of `cap` (see cache_span in session.h). The batched cache always takes the
+// power of two.
+enum class CacheSizing {
+    PowerOfTwo,   // the smallest power of two that is at least 1024 and at least need; at most cap
+    Blocks4096,   // 1024, 2048 or 4096, above that a multiple of 4096; at most cap
+    Multiple256,  // min(need, cap) raised to a multiple of 256 (up to 255 past cap)
+};
+
 // Refusals of the graph builders (error level; the caller answers GGUF_LOAD_ERROR).
 struct GraphTexts {
     // one-sequence prefill
@@ -92,6 +101,14 @@ struct DecodeTexts {
     const char * step_op = nullptr;     // (operation name, count), at most 12 lines
     size_t prefill_ctx_mib = 16;
     size_t step_ctx_mib = 8;
+    CacheSizing cache = CacheSizing::PowerOfTwo;
+    // false: the step window covers the prompt and the whole budget, and its
+    // end stops the decode. true: the window and the cache are first sized
+    // for the expected output (Utterance::expected); when the decode reaches
+    // the window's end the window doubles, up to the context, and the cache
+    // grows to hold it, so a long budget reserves nothing it does not use.
+    bool grow_window = false;
+    const char * kv_grow = nullptr;  // (window positions), when the cache cannot grow
     bool poll_abort = false;  // poll the abort callback before every step (13 when it answers true)
     // Prompts longer than the session's prefill_chunk prefill in chunks
     // (false: always in one graph).
@@ -107,7 +124,11 @@ struct DecodeTexts {
 // Messages and sizes of the batched decode (shape checks of its graphs are in
 // GraphTexts).
 struct BatchTexts {
-    const char * kv_alloc = nullptr;  // (positions, utterances)
+    const char * kv_alloc = nullptr;       // (positions, utterances)
+    const char * prefill_ctx = nullptr;    // ()
+    const char * prefill_alloc = nullptr;  // ()
+    const char * step_ctx = nullptr;       // ()
+    const char * step_alloc = nullptr;     // ()
     size_t prefill_ctx_mib = 32;
     size_t step_ctx_mib = 16;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+
+#include "core/env.h"
 
 namespace transcribe::audio_lm {
 
@@ -42,6 +45,24 @@ int32_t pow2_span(int64_t need, int32_t cap) {
     int64_t p = 1024;
     while (p < need) p *= 2;
     return static_cast<int32_t>(std::min<int64_t>(p, cap));
+}
+
+int32_t cache_span(CacheSizing rule, int64_t need, int32_t cap) {
+    if (cap < 1) return 0;
+    switch (rule) {
+        case CacheSizing::Blocks4096:
+            return causal_lm::pick_kv_cache_context(static_cast<int32_t>(std::min<int64_t>(need, INT_MAX)), cap);
+        case CacheSizing::Multiple256:
+            return static_cast<int32_t>(std::min<int64_t>((std::min<int64_t>(need, cap) + 255) / 256 * 256, INT_MAX));
+        case CacheSizing::PowerOfTwo:
+            break;
+    }
+    return pow2_span(need, cap);
+}
+
+bool injected_fault(const char * point) {
+    const char * v = env::str("TRANSCRIBE_TEST_DECODE_FAULT");
+    return v && std::strcmp(v, point) == 0;
 }
 
 int32_t argmax(const float * v, int64_t n) {

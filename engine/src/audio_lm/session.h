@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio_lm/family.h"
 #include "blocks/causal_lm.h"
 #include "core/model.h"
 #include "ggml.h"
@@ -62,6 +63,15 @@ int32_t output_budget(double ms_per_token, int32_t n_audio, int32_t n_ctx, int32
 // The smallest power of two that is at least 1024 and at least `need`, then
 // at most `cap`.
 int32_t pow2_span(int64_t need, int32_t cap);
+
+// The one-utterance cache length of a family's rule for `need` positions
+// within a context of `cap` (0 when cap < 1).
+int32_t cache_span(CacheSizing rule, int64_t need, int32_t cap);
+
+// Test seam: true when TRANSCRIBE_TEST_DECODE_FAULT names `point`
+// ("prefill_ctx", "prefill_alloc", "step_ctx", "step_alloc", "kv_grow"); the
+// decoders then fail that step as they fail when memory runs out.
+bool injected_fault(const char * point);
 
 // Index of the largest value, the lowest among equals; 0 for fewer than two.
 int32_t argmax(const float * v, int64_t n);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backend/transcribe_backend.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "ggml-cpu.h"
@@ -48,7 +49,7 @@ ggml_backend_t session_cpu_backend(SessionCore & s, int32_t n_threads) {
 }
 
 ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & plan, size_t graph_size,
-                                          const char * family) {
+                                          const char * family, const char * failure) {
     if (s.sched) return s.sched;
     std::vector<ggml_backend_t> backends = plan.backends;
     for (ggml_backend_t & b : backends) {
@@ -60,9 +61,17 @@ ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & p
         }
         b = own;
     }
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false,
-                                     true);
-    if (!s.sched) log_msg(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
+    if (!env::flag("TRANSCRIBE_TEST_SCHED_FAULT")) {
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size,
+                                         false, true);
+    }
+    if (!s.sched) {
+        if (failure) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s", failure);
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s run: ggml_backend_sched_new failed", family);
+        }
+    }
     return s.sched;
 }
 

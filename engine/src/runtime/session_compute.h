@@ -24,10 +24,12 @@ struct SessionCore;
 
 // The session's scheduler over `plan`'s back ends with every CPU back end
 // replaced by the session's own one (`graph_size` nodes). Created on first
-// use within a call, like the scheduler it replaces; null (logged with
-// `family`) on failure.
+// use within a call, like the scheduler it replaces; null on failure, logged
+// in one line: `failure` when the scheduler cannot be made (null: "<family>
+// run: ggml_backend_sched_new failed"). Test seam: TRANSCRIBE_TEST_SCHED_FAULT
+// set makes the scheduler fail to be made.
 ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & plan, size_t graph_size,
-                                          const char * family);
+                                          const char * family, const char * failure = nullptr);
 
 // The session's CPU back end with a pool of `n_threads` workers (n < 1: the
 // engine default), created on first use; null on failure. A later call with

@@ -122,8 +122,8 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
         }
         const Graph g = build_graph(s->compute_ctx, *m, T);
         // 11. Scheduler (kept between runs) and allocation.
-        if (!s->sched && !ensure_session_sched(*s, m->plan, k_graph_nodes, k_name)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "%s run: scheduler allocation failed", k_name);
+        if (!s->sched && !ensure_session_sched(*s, m->plan, k_graph_nodes, k_name,
+                                               "ecapa_tdnn run: scheduler allocation failed")) {
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         configure_session_threads(*s, threads);

@@ -1,10 +1,13 @@
 // The gigaam front end: power spectra of windowed frames (frame-parallel,
-// an FFT of any length), the file's mel filter bank as one product over all
-// frames, and the natural log clamped to [1e-9, 1e9].
+// an FFT of any length), the file's mel filter bank as one matrix product
+// over all frames, and the natural log clamped to [1e-9, 1e9].
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "arch/gigaam/gigaam.h"
+#include "ggml-cpu.h"
 #include "runtime/parallel.h"
 
 namespace transcribe::gigaam {
@@ -14,6 +17,32 @@ namespace {
 constexpr double k_minus_two_pi = -6.283185307179586;
 constexpr float k_floor = 1e-9f;
 constexpr float k_ceiling = 1e9f;
+
+// out[m * F + f] = sum over k of filters[m * B + k] * power[f * B + k]: the M
+// bands of the filter bank times the F frames of the power table, written
+// band by band, as one ggml product on the CPU over the callers' buffers.
+// Each value is one dot product of B terms, so the result does not depend on
+// the thread count. False when the product cannot be computed.
+bool filter_bank_product(const float * filters, const float * power, int32_t M, int32_t F, int32_t B, float * out,
+                         int32_t threads) {
+    ggml_init_params ip = {3 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4, false), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    if (!ctx) return false;
+    ggml_tensor * frames = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, B, F);
+    ggml_tensor * bands = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, B, M);
+    frames->data = const_cast<float *>(power);
+    bands->data = const_cast<float *>(filters);
+    ggml_tensor * mel = ggml_mul_mat(ctx, frames, bands);  // [F, M]
+    mel->data = out;
+    ggml_cgraph * graph = ggml_new_graph_custom(ctx, 4, false);
+    ggml_build_forward_expand(graph, mel);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    const bool ok = ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
+    ggml_free(ctx);
+    return ok;
+}
 
 }  // namespace
 
@@ -99,16 +128,9 @@ transcribe_status GigaamMelFrontend::compute(const float * x, int32_t n, std::ve
             for (size_t k = 0; k < B; ++k) row[k] = std::fma(spec[2 * k], spec[2 * k], spec[2 * k + 1] * spec[2 * k + 1]);
         }
     });
-    // 7. mel[m][f] = filters[m] . power[f].
-    for (int32_t m = 0; m < num_mels; ++m) {
-        const float * fb = filters.data() + static_cast<size_t>(m) * B;
-        float * dst = out.data() + static_cast<size_t>(m) * static_cast<size_t>(F);
-        for (int32_t f = 0; f < F; ++f) {
-            const float * p = power.data() + static_cast<size_t>(f) * B;
-            float s = 0.0f;
-            for (size_t k = 0; k < B; ++k) s = std::fma(fb[k], p[k], s);
-            dst[f] = s;
-        }
+    // 7. mel[m][f] = filters[m] . power[f], one product over all frames.
+    if (!filter_bank_product(filters.data(), power.data(), num_mels, F, bins, out.data(), workers)) {
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     // 8.
     for (float & v : out) v = std::log(std::min(std::max(v, k_floor), k_ceiling));

@@ -54,7 +54,9 @@ std::vector<int32_t> plan_windows(int32_t n_enc) {
 }
 
 transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, ggml_cgraph * graph) {
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "gigaam: ggml_backend_sched_new failed")) {
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, graph, k_name, __LINE__, -1)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: encoder graph allocation failed — out of memory.");

@@ -58,7 +58,9 @@ transcribe_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m
     if (build.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     if (!build.graph || !build.out || !build.logits) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // 3, 4.
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "granite5_ctc: ggml_backend_sched_new failed")) {
+        return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    }
     ggml_backend_sched_reset(s.sched);
     if (!alloc_sched_graph(s.sched, build.graph, k_name, __LINE__, -1)) {
         log_msg(TRANSCRIBE_LOG_ERROR,

@@ -139,8 +139,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     GraniteNarEncoderGraph enc = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.enc_flash);
     if (!enc.graph || !enc.cat_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // 6.
-    if (!ensure_session_sched(s, m.plan, k_sched_nodes, k_name)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: sched_new failed");
+    if (!ensure_session_sched(s, m.plan, k_sched_nodes, k_name, "granite_nar run: sched_new failed")) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     if (!allocate(s, enc.graph)) {

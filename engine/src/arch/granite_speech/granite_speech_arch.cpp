@@ -67,8 +67,13 @@ const audio_lm::Family & family() {
             "end-of-stream; the transcript may be incomplete.";
         d.prefill_ctx_mib = 64;
         d.step_ctx_mib = 32;
+        d.cache = audio_lm::CacheSizing::Multiple256;
         x.batch.kv_alloc =
             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.";
+        x.batch.prefill_ctx = "granite run_batch: prefill compute context allocation failed — out of memory.";
+        x.batch.prefill_alloc = "granite run_batch: batched prefill graph allocation failed — out of memory.";
+        x.batch.step_ctx = "granite run_batch: step compute context allocation failed — out of memory.";
+        x.batch.step_alloc = "granite run_batch: batched step graph allocation failed — out of memory.";
         x.batch.prefill_ctx_mib = 64;
         x.batch.step_ctx_mib = 32;
         return x;

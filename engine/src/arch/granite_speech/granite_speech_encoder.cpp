@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "arch/granite_speech/granite_speech.h"
 #include "blocks/conformer.h"
@@ -306,8 +307,8 @@ transcribe_status encode_audio(GraniteSession & s, const GraniteModel & m, int32
     }
     EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.enc_flash);
     if (!g.graph || !g.out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_session_sched(s, m.plan, 32768, k_tag)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_backend_sched_new failed", who);
+    const std::string no_sched = std::string(who) + ": ggml_backend_sched_new failed";
+    if (!ensure_session_sched(s, m.plan, 32768, k_tag, no_sched.c_str())) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
     }
     ggml_backend_sched_reset(s.sched);

@@ -154,7 +154,8 @@ bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
 }
 
 bool ensure_sched(MoonshineStreamingSession & s) {
-    return ensure_session_sched(s, model_of(s).plan, 16384, "moonshine_streaming") != nullptr;
+    return ensure_session_sched(s, model_of(s).plan, 16384, "moonshine_streaming",
+                                "moonshine_streaming: ggml_backend_sched_new failed") != nullptr;
 }
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {

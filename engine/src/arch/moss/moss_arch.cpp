@@ -56,6 +56,7 @@ const audio_lm::Family & family() {
         d.truncated = "moss run: output truncated at %d tokens";
         d.prefill_ctx_mib = 16;
         d.step_ctx_mib = 8;
+        d.cache = audio_lm::CacheSizing::Blocks4096;
         d.poll_abort = true;
         d.chunked_prefill = true;
         d.chunk_plan = "moss prefill: %d tokens in %d chunks of %d";

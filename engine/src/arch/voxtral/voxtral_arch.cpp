@@ -62,6 +62,11 @@ const audio_lm::Family & family() {
             "the transcript may be incomplete.";
         d.prefill_ctx_mib = 64;
         d.step_ctx_mib = 16;
+        d.cache = audio_lm::CacheSizing::Blocks4096;
+        d.grow_window = true;
+        d.kv_grow =
+            "voxtral run: KV cache growth to %d positions failed — out of memory. Lower "
+            "transcribe_session_params.n_ctx.";
         d.poll_abort = true;
         d.chunked_prefill = true;
         d.chunk_plan = "voxtral prefill: %d tokens in %d chunks of %d";
@@ -75,6 +80,10 @@ const audio_lm::Family & family() {
         x.batch.kv_alloc =
             "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
             "transcribe_session_params.n_ctx or shorten the audio.";
+        x.batch.prefill_ctx = "voxtral run_batch: ggml_init (prefill) failed — out of memory.";
+        x.batch.prefill_alloc = "voxtral run_batch: prefill graph allocation failed — out of memory.";
+        x.batch.step_ctx = "voxtral run_batch: ggml_init (step) failed — out of memory.";
+        x.batch.step_alloc = "voxtral run_batch: step graph allocation failed — out of memory.";
         x.batch.prefill_ctx_mib = 64;
         x.batch.step_ctx_mib = 32;
         return x;

@@ -213,10 +213,7 @@ transcribe_status encode_utterance(VoxtralSession & s, const VoxtralModel & m, c
     const size_t H = static_cast<size_t>(hp.dec_hidden);
     n_audio = K * wf.q;
     s.audio.assign(static_cast<size_t>(n_audio) * H, 0.0f);
-    if (!ensure_session_sched(s, m.plan, 16384, k_tag)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
+    if (!ensure_session_sched(s, m.plan, 16384, k_tag)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     const int64_t t1 = now_us();
     std::vector<float> window(static_cast<size_t>(wf.F) * bins);
     for (int32_t i = 0; i < K; ++i) {

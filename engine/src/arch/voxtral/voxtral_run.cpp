@@ -67,6 +67,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     u.prefix = audio_start;
     u.n_audio = n_audio;
     u.audio = s.audio.data();
+    u.expected = fig.G;  // the instruction task's budget is the whole context; its cache grows as it needs
     audio_lm::Decoded d;
     st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, fig.L, fig.B, m.specials.eos, d);
     if (st) return st;

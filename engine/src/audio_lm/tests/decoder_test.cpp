@@ -397,6 +397,65 @@ TEST(DecodeSkeletons, ChunkedPrefillDecodesAlike) {
     EXPECT_EQ(kept.ids, whole.ids);
 }
 
+// The rows of every layer of a one-sequence cache that hold positions
+// 0 .. n - 1.
+std::vector<float> cache_rows(const lm::KvCache & c, int32_t n) {
+    std::vector<float> k(static_cast<size_t>(ggml_nelements(c.k))), v(k.size()), out;
+    ggml_backend_tensor_get(c.k, k.data(), 0, ggml_nbytes(c.k));
+    ggml_backend_tensor_get(c.v, v.data(), 0, ggml_nbytes(c.v));
+    const size_t layers = static_cast<size_t>(TinyLm::NKV) * TinyLm::HD * c.n_ctx;
+    for (const std::vector<float> * t : {&k, &v}) {
+        for (size_t l = 0; l * layers < t->size(); ++l) {
+            const auto first = t->begin() + static_cast<std::ptrdiff_t>(l * layers);
+            out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n) * TinyLm::NKV * TinyLm::HD);
+        }
+    }
+    return out;
+}
+
+// A family whose step window grows sizes its cache for the expected output
+// and widens window and cache only when the decode gets there; the tokens
+// and the cache rows are those of a decode whose window held the whole
+// budget from the start.
+TEST(DecodeSkeletons, GrowingWindowDecodesAsAFixedOne) {
+    std::mt19937 rng(17);
+    std::vector<int32_t> text;
+    for (int32_t i = 0; i < 990; ++i) text.push_back(2 + static_cast<int32_t>(rng() % 46));
+    const Prompt p = make_prompt(text, 4, {11, 3}, 41);  // 996 rows: the first window of 1024 ends after 28 steps
+    constexpr int32_t kCtx = 4096, kBudget = 60, kNever = -1;
+    alm::Family grows = test_family();
+    grows.decode.grow_window = true;
+    grows.decode.kv_grow = "tlm run: KV cache growth to %d positions failed";
+    alm::Utterance u = utterance(p);
+    u.expected = 8;
+
+    Rig fixed_rig;
+    alm::Decoded fixed;
+    ASSERT_EQ(alm::decode_greedy(fixed_rig.s, test_family(), fixed_rig.m.view(), fixed_rig.plan, u, kCtx, kBudget,
+                                 kNever, fixed),
+              TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(fixed_rig.s.kv.n_ctx, 2048);  // the expected output means nothing to a fixed window
+    ASSERT_GT(fixed_rig.s.kv.n_past, 1024);
+
+    Rig r;
+    alm::Decoded grown;
+    ASSERT_EQ(alm::decode_greedy(r.s, grows, r.m.view(), r.plan, u, kCtx, kBudget, kNever, grown),
+              TRANSCRIBE_STATUS_OK);
+    EXPECT_EQ(grown.ids, fixed.ids);
+    ASSERT_EQ(r.s.kv.n_ctx, 2048);
+    ASSERT_EQ(r.s.kv.n_past, fixed_rig.s.kv.n_past);
+    EXPECT_EQ(cache_rows(r.s.kv, r.s.kv.n_past), cache_rows(fixed_rig.s.kv, r.s.kv.n_past));
+
+    // The first cache held 1024 positions: a growth that fails leaves it.
+    engine_test::ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", "kv_grow");
+    Rig f;
+    engine_test::LogCapture log;
+    EXPECT_EQ(alm::decode_greedy(f.s, grows, f.m.view(), f.plan, u, kCtx, kBudget, kNever, grown),
+              TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"tlm run: KV cache growth to 2048 positions failed"});
+    EXPECT_EQ(f.s.kv.n_ctx, 1024);
+}
+
 // ---------------------------------------------------------------- sizing
 
 TEST(Sizing, BudgetContextAndSpans) {
@@ -420,6 +479,24 @@ TEST(Sizing, BudgetContextAndSpans) {
         int32_t cap, want;
     } spans[] = {{1, 65536, 1024}, {1156, 65536, 2048}, {2256, 65536, 4096}, {2256, 3000, 3000}, {1024, 1024, 1024}};
     for (const auto & s : spans) EXPECT_EQ(alm::pow2_span(s.need, s.cap), s.want) << s.need;
+    // The one-utterance cache by each family's rule.
+    using CS = alm::CacheSizing;
+    struct {
+        CS rule;
+        int64_t need;
+        int32_t cap, want;
+    } caches[] = {
+        {CS::PowerOfTwo, 9000, 65536, 16384},  {CS::Blocks4096, 1, 8192, 1024},
+        {CS::Blocks4096, 1025, 8192, 2048},    {CS::Blocks4096, 4097, 8192, 8192},
+        {CS::Blocks4096, 9000, 65536, 12288},  {CS::Blocks4096, 5000, 6000, 6000},
+        {CS::Blocks4096, 100, 0, 0},           {CS::Blocks4096, 3000, 2048, 2048},
+        {CS::Multiple256, 300, 65536, 512},    {CS::Multiple256, 512, 65536, 512},
+        {CS::Multiple256, 1100, 1000, 1024},  // the context rounded up, as a later run may reuse it
+        {CS::Multiple256, 20, 0, 0},
+    };
+    for (const auto & c : caches) {
+        EXPECT_EQ(alm::cache_span(c.rule, c.need, c.cap), c.want) << static_cast<int>(c.rule) << " " << c.need;
+    }
     EXPECT_EQ(alm::context_cap(0, 65536), 65536);
     EXPECT_EQ(alm::context_cap(300, 65536), 300);
     EXPECT_EQ(alm::context_cap(65536, 65536), 65536);

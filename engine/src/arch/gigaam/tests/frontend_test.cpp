@@ -93,30 +93,38 @@ TEST(GigaamFrontend, FrameCounts) {
 }
 
 // A window shorter than the FFT is placed at the start of the frame and the
-// rest is zero; the filter bank is a plain product; the log is clamped.
+// rest is zero; the filter bank is one product over all frames (checked on a
+// small odd shape and on the real one: 64 bands over 161 bins, 99 frames);
+// the log is clamped.
 TEST(GigaamFrontend, MatchesScalarReference) {
-    const int32_t n_fft = 48, win = 30, hop = 13, mels = 3;
-    const gg::GigaamMelFrontend fe = small_frontend(n_fft, win, hop, mels);
-    std::mt19937 rng(9);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(200);
-    for (float & v : x) v = u(rng);
-    std::vector<float> out;
-    int32_t frames = 0;
-    ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), out, frames, 3), TRANSCRIBE_STATUS_OK);
-    ASSERT_EQ(frames, (200 - win) / hop + 1);
-    for (int32_t f = 0; f < frames; ++f) {
-        std::vector<float> frame(static_cast<size_t>(n_fft), 0.0f);
-        for (int32_t i = 0; i < win; ++i) frame[size_t(i)] = x[size_t(f * hop + i)] * fe.window[size_t(i)];
-        const std::vector<double> X = reference_dft(frame);
-        for (int32_t m = 0; m < mels; ++m) {
-            double e = 0;
-            for (int32_t k = 0; k < fe.bins; ++k) {
-                e += fe.filters[size_t(m * fe.bins + k)] * (X[size_t(2 * k)] * X[size_t(2 * k)] + X[size_t(2 * k + 1)] * X[size_t(2 * k + 1)]);
+    struct Shape {
+        int32_t n_fft, win, hop, mels, samples, threads;
+    } shapes[] = {{48, 30, 13, 3, 200, 3}, {320, 320, 160, 64, 16000, 2}};
+    for (const Shape & sh : shapes) {
+        const gg::GigaamMelFrontend fe = small_frontend(sh.n_fft, sh.win, sh.hop, sh.mels);
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> x(static_cast<size_t>(sh.samples));
+        for (float & v : x) v = u(rng);
+        std::vector<float> out;
+        int32_t frames = 0;
+        ASSERT_EQ(fe.compute(x.data(), int32_t(x.size()), out, frames, sh.threads), TRANSCRIBE_STATUS_OK);
+        ASSERT_EQ(frames, (sh.samples - sh.win) / sh.hop + 1);
+        for (int32_t f = 0; f < frames; ++f) {
+            std::vector<float> frame(static_cast<size_t>(sh.n_fft), 0.0f);
+            for (int32_t i = 0; i < sh.win; ++i) frame[size_t(i)] = x[size_t(f * sh.hop + i)] * fe.window[size_t(i)];
+            const std::vector<double> X = reference_dft(frame);
+            for (int32_t m = 0; m < sh.mels; ++m) {
+                double e = 0;
+                for (int32_t k = 0; k < fe.bins; ++k) {
+                    e += fe.filters[size_t(m * fe.bins + k)] *
+                         (X[size_t(2 * k)] * X[size_t(2 * k)] + X[size_t(2 * k + 1)] * X[size_t(2 * k + 1)]);
+                }
+                const double want = std::log(std::min(std::max(e, 1e-9), 1e9));
+                // Band energies summed in single precision: 1e-4 in the log.
+                ASSERT_NEAR(out[size_t(m * frames + f)], want, 1e-4)
+                    << "n_fft " << sh.n_fft << " band " << m << " frame " << f;
             }
-            const double want = std::log(std::min(std::max(e, 1e-9), 1e9));
-            // Band energies of order 10 in single precision: 1e-4 in the log.
-            EXPECT_NEAR(out[size_t(m * frames + f)], want, 1e-4) << "band " << m << " frame " << f;
         }
     }
 }

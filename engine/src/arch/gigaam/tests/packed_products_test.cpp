@@ -19,6 +19,12 @@ struct PackCase {
     ggml_type matrix, conv;
     bool needs_bf16;
     double tol;  // worst distance relative to the largest reference value
+    // A batch item against its own run: the padded graph's F32 sums differ
+    // from the single graph's in the last bits, which can leave one
+    // activation on the other side of a rounding step of the product's
+    // input (int8: 2/255 of the largest value; bfloat16: 2^-8); the attention
+    // then spreads that step over the frames.
+    double batch_tol;
 };
 
 size_t packed_count(transcribe_model * m) {
@@ -32,8 +38,8 @@ size_t packed_count(transcribe_model * m) {
 // an F16 file sends everything through the bf16 product.
 TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
-        {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 0.05},
-        {"f16 weights", GGML_TYPE_F16, GGML_TYPE_F16, true, 0.015},
+        {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 0.05, 8e-3},
+        {"f16 weights", GGML_TYPE_F16, GGML_TYPE_F16, true, 0.015, 4e-3},
     };
     TempDir dir;
     const std::vector<float> x = audio(16000 * 2 + 480, 3), y = audio(16000, 4);
@@ -93,8 +99,8 @@ TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
         const std::vector<float> & both = session_of(b.get()).enc_out;
         const size_t rows = both.size() / 2;
         ASSERT_EQ(rows, packed.size());
-        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
-        EXPECT_LT(apart(short_run, both.data() + rows) / scale, 1e-3);
+        EXPECT_LT(apart(packed, both.data()) / scale, c.batch_tol);
+        EXPECT_LT(apart(short_run, both.data() + rows) / scale, c.batch_tol);
     }
 }
 

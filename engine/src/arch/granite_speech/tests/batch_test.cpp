@@ -97,6 +97,33 @@ TEST(GraniteBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
 
+// A context or graph allocation of the batched decode that fails names
+// itself in one line and leaves no results.
+TEST(GraniteBatch, DecodeFailuresNameTheirStep) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"ok"})));
+    ASSERT_NE(m, nullptr);
+    const std::vector<float> a = test_audio(0.5, 1), b = test_audio(0.8, 2);
+    struct Row {
+        const char * step;
+        const char * message;
+    } rows[] = {
+        {"prefill_ctx", "granite run_batch: prefill compute context allocation failed — out of memory."},
+        {"prefill_alloc", "granite run_batch: batched prefill graph allocation failed — out of memory."},
+        {"step_ctx", "granite run_batch: step compute context allocation failed — out of memory."},
+        {"step_alloc", "granite run_batch: batched step graph allocation failed — out of memory."},
+    };
+    for (const Row & r : rows) {
+        engine_test::ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", r.step);
+        SessionPtr s = make_session(m.get());
+        LogCapture log;
+        transcribe_status call = TRANSCRIBE_STATUS_OK;
+        EXPECT_TRUE(run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)}, &call).empty()) << r.step;
+        EXPECT_EQ(call, TRANSCRIBE_STATUS_OUT_OF_MEMORY) << r.step;
+        EXPECT_EQ(log.errors(), std::vector<std::string>{r.message}) << r.step;
+    }
+}
+
 // The shortest utterance decodes with the longest one's budget: a budget stop
 // of the batch keeps the same 256 tokens as single runs of short audio; a
 // repetition stop marks the set 19 and the session truncated.

@@ -308,6 +308,30 @@ TEST(GraniteDecode, PromptMustLeaveRoomForTheOutput) {
     EXPECT_EQ(run_one(ok.get(), test_audio(1.0)), (Outcome{TRANSCRIBE_STATUS_OK, "ok"}));
 }
 
+// The cache holds the prompt and the budget rounded up to a multiple of 256
+// rows, and a session's cache only grows: 1 s (12 audio embeddings, budget
+// 256), then 30 s (360, budget 360), then 1 s again.
+TEST(GraniteDecode, CacheRowsAreMultiplesOf256) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"ok"})));
+    ASSERT_NE(m, nullptr);
+    std::vector<int32_t> prefix, suffix;
+    ASSERT_EQ(gs::build_granite_affixes(granite(m), nullptr, 100, prefix, suffix), TRANSCRIBE_STATUS_OK);
+    const int32_t text = static_cast<int32_t>(prefix.size() + suffix.size());
+    const auto rows = [](int32_t need) { return (need + 255) / 256 * 256; };
+    SessionPtr s = make_session(m.get());
+    const auto & gsess = static_cast<const gs::GraniteSession &>(*s);
+    struct Step {
+        double seconds;
+        int32_t want;
+    } steps[] = {{1.0, rows(text + 12 + 256)}, {30.0, rows(text + 360 + 360)}, {1.0, rows(text + 360 + 360)}};
+    for (const Step & st : steps) {
+        ASSERT_EQ(run_one(s.get(), test_audio(st.seconds)), (Outcome{TRANSCRIBE_STATUS_OK, "ok"})) << st.seconds;
+        EXPECT_EQ(gsess.kv.n_ctx, st.want) << st.seconds;
+    }
+    EXPECT_LT(steps[0].want, 1024);  // below the smallest power of two the batch cache takes
+}
+
 TEST(GraniteDecode, TooShortAudio) {
     TempDir dir;
     ModelPtr m = load_model(write_model(dir, "m.gguf", chained({"ok"})));

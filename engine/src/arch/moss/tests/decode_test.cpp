@@ -130,6 +130,28 @@ TEST(MossDecode, ContextCheck) {
     EXPECT_EQ(run_one(fits.get(), test_audio(1.0)), (Item{TRANSCRIBE_STATUS_OK, "ok"}));
 }
 
+// The cache takes 1024, 2048 or 4096 positions, and above that the next
+// multiple of 4096: 110 s of audio need some 8,900 positions (prompt and
+// generation budget), which take 12,288 rather than the next power of two.
+TEST(MossDecode, CacheLengthsStepBy4096) {
+    TempDir dir;
+    MossTiny spec = chained({NL, qv::kImEnd});
+    spec.max_positions = 32768;
+    ModelPtr m = load_model(write_model(dir, "m.gguf", spec));
+    ASSERT_NE(m, nullptr);
+    const auto & model = static_cast<const ms::MossModel &>(*m);
+    const int32_t T_enc = 110 * 25;
+    std::vector<int32_t> prompt, rows;
+    ms::build_prompt_tokens(model.hp, T_enc, prompt, rows);
+    const int32_t T = static_cast<int32_t>(prompt.size());
+    const int32_t need = T + ms::max_new_tokens(T_enc, 32768, T);
+    ASSERT_GT(need, 8192);
+    ASSERT_LE(need, 12288);
+    SessionPtr s = make_session(m.get());
+    ASSERT_EQ(run_one(s.get(), test_audio(110.0)), (Item{TRANSCRIBE_STATUS_OK, ""}));
+    EXPECT_EQ(static_cast<const ms::MossSession &>(*s).kv.n_ctx, 12288);
+}
+
 // Random F32 weights: a prompt prefilled in chunks of 7 gives the same
 // transcript as one prefill, and single runs say what the batch says. (With
 // random quantised weights the long chaotic transcripts drift apart on

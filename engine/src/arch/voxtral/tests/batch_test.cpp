@@ -114,6 +114,36 @@ TEST(VoxtralBatch, UnusableAndTooLongUtterances) {
     for (const Item & it : got) EXPECT_EQ(it.status, TRANSCRIBE_STATUS_INPUT_TOO_LONG);
 }
 
+// A context or graph allocation of the batched decode that fails names
+// itself in one line and leaves no results.
+TEST(VoxtralBatch, DecodeFailuresNameTheirStep) {
+    TempDir dir;
+    ModelPtr m = load_model(write_model(dir, "r.gguf"));
+    ASSERT_NE(m, nullptr);
+    const std::vector<std::vector<float>> pcm = {test_audio(0.3, 1), test_audio(0.5, 2)};
+    std::vector<const float *> ptrs = {pcm[0].data(), pcm[1].data()};
+    std::vector<int32_t> counts = {static_cast<int32_t>(pcm[0].size()), static_cast<int32_t>(pcm[1].size())};
+    const transcribe_run_params rp = params();
+    struct Row {
+        const char * step;
+        const char * message;
+    } rows[] = {
+        {"prefill_ctx", "voxtral run_batch: ggml_init (prefill) failed — out of memory."},
+        {"prefill_alloc", "voxtral run_batch: prefill graph allocation failed — out of memory."},
+        {"step_ctx", "voxtral run_batch: ggml_init (step) failed — out of memory."},
+        {"step_alloc", "voxtral run_batch: step graph allocation failed — out of memory."},
+    };
+    for (const Row & r : rows) {
+        ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", r.step);
+        SessionPtr s = make_session(m.get(), 0, 1);
+        LogCapture log;
+        EXPECT_EQ(transcribe_run_batch(s.get(), ptrs.data(), counts.data(), 2, &rp), TRANSCRIBE_STATUS_OUT_OF_MEMORY)
+            << r.step;
+        EXPECT_EQ(log.errors(), std::vector<std::string>{r.message}) << r.step;
+        EXPECT_EQ(transcribe_n_results(s.get()), 0) << r.step;
+    }
+}
+
 TEST(VoxtralBatch, SerialPathsAndCacheReuse) {
     TempDir dir;
     ModelPtr m = load_model(write_model(dir, "r.gguf"));

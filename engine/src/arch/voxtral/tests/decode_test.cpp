@@ -202,6 +202,50 @@ TEST(VoxtralDecode, ContextCheck) {
     EXPECT_EQ(o.text, "ok");
 }
 
+// The instruction task may write up to the whole context, but its cache is
+// sized for the usual output (448 tokens) and grows, by doubling the step
+// window, only as far as the decode reaches. (A session starts with a cache
+// of 4096 positions.)
+TEST(VoxtralDecode, InstructionCacheGrowsAsTheDecodeNeeds) {
+    TempDir dir;
+    const std::vector<float> pcm = test_audio(0.5);  // 4 windows, 8 audio tokens
+    const transcribe_run_params instruct = params(TRANSCRIBE_TASK_INSTRUCT, nullptr, nullptr, "Say it");
+
+    // A short answer in a context of 65,536 positions keeps the first cache.
+    VoxtralTiny wide = chained(answer(concat(bytes("Hi"), {vv::kEos})));
+    wide.max_positions = 65536;
+    ModelPtr short_answer = load_model(write_model(dir, "short.gguf", wide));
+    ASSERT_NE(short_answer, nullptr);
+    SessionPtr s = make_session(short_answer.get());
+    ASSERT_EQ(run(s.get(), pcm, instruct), TRANSCRIBE_STATUS_OK);
+    EXPECT_STREQ(transcribe_full_text(s.get()), "Hi");
+    EXPECT_EQ(static_cast<const vx::VoxtralSession &>(*s).kv.n_ctx, 4096);
+
+    // An answer that runs on: in a context of 4200 positions the decode
+    // passes the windows of 1024, 2048 and 4096 positions, and only then does
+    // the cache grow, to the context (here the growth fails; the decoder's
+    // own tests decode across a growth).
+    std::vector<int32_t> cycle;  // 150 distinct bytes: no repeat the guard sees while decoding
+    for (int c = 33; c < 127; ++c) cycle.push_back(c);
+    for (int c = 161; c < 217; ++c) cycle.push_back(c);
+    VoxtralTiny endless = chained(answer(concat(cycle, {cycle.front()})));
+    endless.decoder.layers = 1;
+    endless.decoder.hidden = 160;
+    endless.decoder.intermediate = 160;
+    endless.decoder.head_dim = 40;
+    endless.max_positions = 8192;
+    ModelPtr long_answer = load_model(write_model(dir, "long.gguf", endless));
+    ASSERT_NE(long_answer, nullptr);
+    ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", "kv_grow");
+    SessionPtr grows = make_session(long_answer.get(), 4200);
+    LogCapture log;
+    EXPECT_EQ(run(grows.get(), pcm, instruct), TRANSCRIBE_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"voxtral run: KV cache growth to 4200 positions failed — out of "
+                                                     "memory. Lower transcribe_session_params.n_ctx."});
+    EXPECT_FALSE(grows->has_result);
+    EXPECT_EQ(static_cast<const vx::VoxtralSession &>(*grows).kv.n_ctx, 4096);
+}
+
 // A prompt longer than the prefill chunk prefills in chunks and decodes
 // what the one-graph prefill decodes.
 TEST(VoxtralDecode, ChunkedPrefillMatchesOneGraph) {
