@@ -159,7 +159,7 @@ Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id
     platform::sync_folder(p.folder);
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), stored_format(p)});
+    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), std::string("wav")});
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 namespace vault {
 
 struct LiveAudio {
-    uint64_t frames = 0;                // sample frames the section's growing file holds
-    std::optional<std::string> format;  // "wav", "m4a", or none when the section has no recording
+    uint64_t frames = 0;  // sample frames the section's growing file holds
+    // After an append: "wav", the growing file. Otherwise the recording readers find now
+    // ("m4a" before "wav"), or none when the section has none.
+    std::optional<std::string> format;
 };
 
 // Appends `pcm` (interleaved 16-bit little-endian samples, `channels` 1 or 2)

@@ -21,12 +21,12 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     const auto & cats = i18n::catalogs();
     ASSERT_EQ(cats.size(), 3u);
     const auto & en = cats.at("en");
-    // The 153 keys of the back end, native.shell.notAvailable, four texts that say
+    // The 153 keys of the back end, native.shell.notAvailable, five texts that say
     // why a transcription or the system audio failed, the refusal of a
     // recording that is no WAV, four that say why a download cannot be
     // offered (a worker this copy lacks, files not pinned yet), and the
     // session folder that cannot be used.
-    EXPECT_EQ(en.size(), 164u);
+    EXPECT_EQ(en.size(), 165u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

@@ -64,9 +64,7 @@ vault::commands::Outcome finish(const std::string & id, const std::string & sect
 TEST(VaultGrowingRecording, GrowsWhileTheMeetingRunsThenBecomesTheRecording) {
     vtest::VaultEnv env("grow");
     const fs::path A = env.vault / "m.audio";
-    // A converter that copies its input (after -i) to its output (the last argument).
-    vtest::PathFront front(vtest::fake_ffmpeg(
-        "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\""));
+    vtest::PathFront front(vtest::copying_ffmpeg());
     EXPECT_EQ(grown(append("m", "s0", "aabb", 1, 0, 1)), (Grown{2, "wav"}));
     EXPECT_EQ(grown(append("m", "s0", "ccddee", 1, 2, 2)), (Grown{5, "wav"}));
     EXPECT_EQ(read_recording(A / "s0.wav").samples, "aabbccddee");
@@ -83,6 +81,19 @@ TEST(VaultGrowingRecording, GrowsWhileTheMeetingRunsThenBecomesTheRecording) {
     // Finishing again, or a section without a growing file, changes nothing.
     EXPECT_EQ(grown(finish("m", "s0", 4)), (Grown{0, "m4a"}));
     EXPECT_EQ(grown(finish("m", "s9", 5)), (Grown{0, "none"}));
+}
+
+TEST(VaultGrowingRecording, AMeetingContinuedGrowsBesideItsStoredRecordingAndReplacesItWhenFinished) {
+    vtest::VaultEnv env("grow-again");
+    const fs::path A = env.vault / "m.audio";
+    vtest::PathFront front(vtest::copying_ffmpeg());
+    ASSERT_EQ(vault::commands::vault_save_audio("m", "s0", b64(vtest::wav_of("old!")), 1).value, "m4a");
+    // The growing file is what the answer names, though readers still find the older one.
+    EXPECT_EQ(grown(append("m", "s0", "old!new!", 1, 0, 2)), (Grown{4, "wav"}));
+    EXPECT_EQ(vault::commands::vault_load_audio("m", "s0").value["mime"], "audio/mp4");
+    EXPECT_EQ(grown(finish("m", "s0", 3)), (Grown{4, "m4a"}));
+    EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.m4a"});
+    EXPECT_EQ(read_recording(A / "s0.m4a").samples, "old!new!");
 }
 
 TEST(VaultGrowingRecording, KeptAsWavWhenTheConverterFails) {

@@ -63,7 +63,7 @@ const MEETINGS = [
 /** How much worse than the engine on the same audio the live lines may be, and at most. */
 const RATIO = 1.3;
 const CEILING = 0.15;
-/** Meetings played again when Chromium's fake microphone dropped or repeated audio. */
+/** Plays of a meeting that fell short while Chromium's fake microphone dropped or repeated audio. */
 const ATTEMPTS = 3;
 
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
@@ -76,6 +76,15 @@ const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(r
 function within(reference, hypothesis, direct) {
   const allowed = Math.max(RATIO * errorsOf(reference, direct), errorsOf(reference, direct) + 1);
   return errorsOf(reference, hypothesis) <= allowed + 1e-9;
+}
+
+/** What a meeting's result falls short of. */
+function shortfalls(r) {
+  const out = [];
+  if (wer(r.said, r.live) > CEILING) out.push(`live word error rate above ${CEILING}`);
+  if (!within(r.said, r.live, r.direct)) out.push(`live lines worse than ${RATIO} times the engine on the same audio`);
+  if (!within(r.said, r.again, r.direct)) out.push('the stored recording is heard worse than the source');
+  return out;
 }
 
 async function oneMeeting(app, work, m) {
@@ -134,11 +143,15 @@ export async function run() {
     app = await startProgram({ name: 'accuracy', env: { TRANSCRIBE_MODEL: model } });
     const results = [];
     for (const m of MEETINGS) {
+      // A meeting that falls short is played again only when the fake microphone did not
+      // play it as it is; short of the mark on an intact play is a fault of ours.
       let result = null;
-      for (let attempt = 1; attempt <= ATTEMPTS && !result?.intact.ok; attempt++) {
+      for (let attempt = 1; attempt <= ATTEMPTS && (!result || (result.shortfalls.length > 0 && !result.intact.ok)); attempt++) {
         // A fresh vault per meeting: one session to read back.
         exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
         result = await oneMeeting(app, work, m);
+        result.plays = attempt;
+        result.shortfalls = shortfalls(result);
       }
       results.push(result);
     }
@@ -151,10 +164,8 @@ export async function run() {
       .join('\n');
     if (process.env.OSSLER_SHOW_WER) console.log(report);
     for (const r of results) {
-      check(r.intact.ok, `${r.name}: the fake microphone dropped or repeated audio in ${ATTEMPTS} plays (a machine too busy for its audio thread)\n${report}`);
-      check(wer(r.said, r.live) <= CEILING, `${r.name}: live word error rate above ${CEILING}\n${report}`);
-      check(within(r.said, r.live, r.direct), `${r.name}: live lines worse than ${RATIO} times the engine on the same audio\n${report}`);
-      check(within(r.said, r.again, r.direct), `${r.name}: the stored recording is heard worse than the source\n${report}`);
+      const played = r.intact.ok ? '' : ` (the fake microphone dropped or repeated audio in all ${r.plays} plays: a machine too busy for its audio thread)`;
+      check(r.shortfalls.length === 0, `${r.name}: ${r.shortfalls.join('; ')}${played}\n${report}`);
     }
   } catch (err) {
     throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);

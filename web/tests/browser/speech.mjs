@@ -117,49 +117,70 @@ export function samplesOf(wav) {
 }
 
 /**
- * Whether a recording holds the source as it was played, without a piece dropped or put in
- * twice: every half second of speech in the source lies in the recording at one and the same
- * offset and matches it there (Chromium's fake microphone drops or repeats audio when its
- * thread gets no time on a busy machine). Both 16 kHz mono. Answers what was found.
+ * Whether a recording holds the source about as it was played: at least 80 % of the half
+ * seconds of speech in the source are found in the recording, each near where the one before
+ * it was (Chromium's fake microphone drops or repeats pieces of its file when its thread gets
+ * no time on a busy machine). Both 16 kHz mono. Answers what was found.
  */
 export function playedIntact(source, recording) {
+  const FRAME = 160;
   const envelope = (a) => {
-    const e = new Float32Array(Math.floor(a.length / 160));
+    const e = new Float32Array(Math.floor(a.length / FRAME));
     for (let i = 0; i < e.length; i++) {
       let s = 0;
-      for (let k = 0; k < 160; k++) s += a[i * 160 + k] ** 2;
-      e[i] = Math.sqrt(s / 160);
+      for (let k = 0; k < FRAME; k++) s += a[i * FRAME + k] ** 2;
+      e[i] = Math.sqrt(s / FRAME);
     }
     return e;
   };
   const es = envelope(source);
   const er = envelope(recording);
-  let best = -Infinity;
-  let offset = 0;
-  for (let lag = -300; lag <= 300; lag++) {
+  /** The best lag of `f` over lags `from`..`to` (step `step`) and its score. */
+  const best = (from, to, step, f) => {
+    let top = -Infinity;
+    let at = from;
+    for (let lag = from; lag <= to; lag += step) {
+      const s = f(lag);
+      if (s > top) [top, at] = [s, lag];
+    }
+    return at;
+  };
+  const pieces = [];
+  let offset = best(-300, 300, 1, (lag) => {
     let s = 0;
     for (let i = 0; i < es.length; i++) if (i + lag >= 0 && i + lag < er.length) s += es[i] * er[i + lag];
-    if (s > best) [best, offset] = [s, lag * 160];
-  }
-  const pieces = [];
+    return s;
+  }) * FRAME;
   for (let t = 0; t + 8000 <= source.length; t += 8000) {
     let ss = 0;
     for (let i = t; i < t + 8000; i++) ss += source[i] ** 2;
     if (Math.sqrt(ss / 8000) < 0.02) continue;
-    let top = -Infinity;
-    let at = offset;
-    for (let lag = offset - 480; lag <= offset + 480; lag++) {
+    // Near the last piece's place: by the envelope within a second, then to the sample.
+    const t0 = t / FRAME;
+    const coarse = best(offset / FRAME - 100, offset / FRAME + 100, 1, (lag) => {
+      let s = 0;
+      let rr = 0;
+      for (let i = t0; i < t0 + 50; i++) {
+        if (i + lag < 0 || i + lag >= er.length) continue;
+        s += es[i] * er[i + lag];
+        rr += er[i + lag] ** 2;
+      }
+      return s / Math.sqrt(rr || 1);
+    }) * FRAME;
+    const dot = (lag) => {
       let s = 0;
       for (let i = t; i < t + 8000; i++) if (i + lag >= 0 && i + lag < recording.length) s += source[i] * recording[i + lag];
-      if (s > top) [top, at] = [s, lag];
-    }
+      return s;
+    };
+    const lag = best(coarse - FRAME, coarse + FRAME, 1, dot);
     let rr = 0;
-    for (let i = t; i < t + 8000; i++) if (i + at >= 0 && i + at < recording.length) rr += recording[i + at] ** 2;
-    pieces.push({ second: t / 16000, lag: at, match: top / Math.sqrt(ss * rr || 1) });
+    for (let i = t; i < t + 8000; i++) if (i + lag >= 0 && i + lag < recording.length) rr += recording[i + lag] ** 2;
+    const match = dot(lag) / Math.sqrt(ss * rr || 1);
+    if (match >= 0.8) offset = lag;
+    pieces.push({ second: t / 16000, lag, match });
   }
-  const first = pieces[0]?.lag ?? 0;
-  const ok = pieces.length > 0 && pieces.every((p) => p.match >= 0.8 && Math.abs(p.lag - first) <= 16);
-  return { ok, pieces: pieces.map((p) => `${p.second}s:${p.lag}/${p.match.toFixed(2)}`).join(' ') };
+  const found = pieces.filter((p) => p.match >= 0.8).length;
+  return { ok: pieces.length > 0 && found >= 0.8 * pieces.length, pieces: pieces.map((p) => `${p.second}s:${p.lag}/${p.match.toFixed(2)}`).join(' ') };
 }
 
 /** Debian's Chromium with `wav` as its microphone. */

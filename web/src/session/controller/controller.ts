@@ -1136,13 +1136,13 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   /**
    * Recordings that grew in the vault and get no whole recording now (the page that recorded
-   * them went away before the end) become normal recordings.
+   * them went away before the end) become normal recordings; a section without a growing
+   * recording stays as it is.
    */
   private async finishGrown(id: string, cuts: readonly Cut[]): Promise<void> {
     const audio = this.queue.audioOf(id);
     for (const section of audio.audio) {
       if (cuts.some((c) => c.sectionId === section)) continue;
-      if ((audio.audioFormats?.[section] ?? audio.audioFormat) !== 'wav') continue;
       try {
         const done = await this.bridge.vault.appendAudio(id, section, 'finish', this.queue.growGeneration(id, section));
         if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
