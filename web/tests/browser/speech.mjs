@@ -157,7 +157,8 @@ export function playedIntact(source, recording) {
     if (Math.sqrt(ss / 8000) < 0.02) continue;
     // Near the last piece's place: by the envelope within a second, then to the sample.
     const t0 = t / FRAME;
-    const coarse = best(offset / FRAME - 100, offset / FRAME + 100, 1, (lag) => {
+    const near = Math.round(offset / FRAME);
+    const coarse = best(near - 100, near + 100, 1, (lag) => {
       let s = 0;
       let rr = 0;
       for (let i = t0; i < t0 + 50; i++) {
