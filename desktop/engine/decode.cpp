@@ -150,6 +150,12 @@ platform::Result<harlune::Transcript> decode_piece(std::span<const float> sample
     if (!run) {
         const std::string why = run.error().display();
         log_line("in-process run failed: " + why + "; trying CLI");
+        // A stop the model makes on this audio (its output began repeating, or ran past its
+        // budget) is not the engine's fault: the caller hears plainly that this audio could
+        // not be made out, and the details stay in the log.
+        const auto kind = run.error().kind();
+        if (kind == harlune::ErrorKind::OutputRepetition || kind == harlune::ErrorKind::OutputTruncated)
+            return platform::fail(i18n::message("native.engine.notMadeOut", {}));
         return platform::fail(i18n::message("native.engine.runFailed", {{"reason", why}}));
     }
     return std::move(run.value());

@@ -1,11 +1,14 @@
 #include "vault/commands.h"
 
+#include <algorithm>
 #include <string>
 
+#include "vault/changes.h"
 #include "vault/commit.h"
 #include "vault/delete.h"
 #include "vault/folder.h"
 #include "vault/listing.h"
+#include "vault/live_audio.h"
 #include "vault/recordings.h"
 #include "vault/refine_record.h"
 #include "vault/text.h"
@@ -64,6 +67,21 @@ Outcome vault_load_audio(std::string_view id, std::string_view section) {
         return r;
     });
 }
+
+Outcome vault_append_audio(std::string_view id, std::string_view section, std::string_view pcm_b64,
+                           uint64_t channels, uint64_t offset, bool finish, std::optional<uint64_t> generation) {
+    const auto ch = static_cast<uint32_t>(std::min<uint64_t>(channels, 3));
+    return answer(vault::vault_append_audio(id, section, pcm_b64, ch, offset, finish, generation),
+                  [](const std::optional<LiveAudio> & a) {
+                      if (!a) return ojson(nullptr);
+                      ojson r;
+                      r["frames"] = a->frames;
+                      r["format"] = a->format ? ojson(*a->format) : ojson(nullptr);
+                      return r;
+                  });
+}
+
+Outcome vault_revision() { return Outcome::success(change_count()); }
 
 Outcome vault_save_refine(std::string_view id, std::string_view data) {
     if (auto saved = vault::vault_save_refine(id, data); !saved) return Outcome::failure(saved.error());
@@ -144,6 +162,14 @@ void install_commands(::commands::Routes & r) {
         const auto id = rq.string("id"), section = rq.string("section");
         return vc::vault_load_audio(id, section);
     });
+    r.add("vault_append_audio", [](Request & rq) {
+        const auto id = rq.string("id"), section = rq.string("section");
+        const auto pcm = rq.opt_string("pcmB64").value_or("");
+        const auto channels = rq.opt_u64("channels").value_or(1), offset = rq.opt_u64("offset").value_or(0);
+        const bool finish = rq.opt_bool("finish").value_or(false);
+        return vc::vault_append_audio(id, section, pcm, channels, offset, finish, rq.opt_u64("generation"));
+    });
+    r.add("vault_revision", [](Request &) { return vc::vault_revision(); });
     r.add("vault_save_refine", [](Request & rq) {
         const auto id = rq.string("id"), data = rq.string("data");
         return vc::vault_save_refine(id, data);

@@ -6,6 +6,7 @@
 
 #include "platform/atomic_file.h"
 #include "vault/delete.h"
+#include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -99,6 +100,7 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     }
     platform::sync_folder(sidecar_path.parent_path());
     reached(CommitStep::SidecarPlaced);
+    note_change();
 
     if (generation) fence->value = *generation;
     reached(CommitStep::FenceRaised);

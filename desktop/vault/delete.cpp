@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.h"
+#include "vault/changes.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -220,6 +221,7 @@ Result<Deleted> vault_delete(std::string_view id, Discard what) {
     // Whatever went to the Trash can be taken back, also when a later step fails.
     const auto done = [&](Result<Deleted> r) {
         remember(sid, std::move(record));
+        note_change();
         return r;
     };
     const auto trash_it = [&](const fs::path & path) { return discard_into(path, out.trashed, &record); };
@@ -276,6 +278,7 @@ Result<Undeleted> vault_undelete(std::string_view id) {
     if (record->what == Discard::Recording) {
         for (const auto & V : record->vaults) (void)with_recordings_back(V, id, read_session(V, id));
     }
+    if (out.restored) note_change();
     if (first_error) return fail(i18n::message("native.vault.undoFailed", {{"reason", *first_error}}));
     return out;
 }

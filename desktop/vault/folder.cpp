@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "vault/changes.h"
 #include "vault/files.h"
 #include "vault/shell_link.h"
 #include "vault/text.h"
@@ -187,6 +188,7 @@ Result<std::string> vault_set_dir(std::string_view dir) {
         log_failure("write", file, f->text);
         return setting_failed(f->error);
     }
+    note_change();
     return trimmed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
 #include "vault/folder.h"
@@ -77,6 +78,7 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
     ::unlink((A / (std::string(section) + "." + other)).c_str());
     platform::sync_folder(A);
     if (generation) fence->value = *generation;
+    note_change();
     return std::optional<std::string>(format);
 }
 

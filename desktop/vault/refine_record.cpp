@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "platform/atomic_file.h"
+#include "vault/changes.h"
 #include "vault/commit.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -102,6 +103,7 @@ Status vault_save_refine(std::string_view id, std::string_view data) {
     if (auto e = files::write_synced(staged_json, text)) return write_failed("write", staged_json, e);
     if (auto e = files::rename(staged_json, P)) return write_failed("rename", P, e);
     platform::sync_folder(hidden);
+    note_change();
     return {};
 }
 

@@ -30,7 +30,8 @@ protected:
 
 commands::Dispatcher & program() { return commands::main_dispatcher(); }
 
-TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
+// The 69 names of the interface, the growing recording's and the vault's change count.
+TEST_F(Commands, TableOfSeventyOneNamesEachFoundAndBound) {
     std::set<std::string_view> names, own;
     std::size_t last_length = 0;
     const commands::Routes & routes = program().routes();
@@ -56,7 +57,7 @@ TEST_F(Commands, TableOfSixtyNineNamesEachFoundAndBound) {
             EXPECT_TRUE(names.insert(c.name).second) << c.name;
         }
     }
-    EXPECT_EQ(names.size(), 69u);
+    EXPECT_EQ(names.size(), 71u);
     EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget",
                                                "stt_choose_model", "vault_undelete"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);

@@ -115,6 +115,20 @@ TEST_F(Decode, FailuresSayWhatFailed) {
         << log;
     EXPECT_EQ(engine::resident_path(), a_);
 
+    // A model that stops on this audio (repeating, or past its output budget) is told plainly,
+    // without the engine's status; the log keeps it.
+    for (const auto status : {TRANSCRIBE_STATUS_OUTPUT_REPETITION, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED}) {
+        scripted::script().run = [status](std::span<const float>, const std::optional<std::string> &) {
+            return scripted::Reply{status, {}, {}, {}};
+        };
+        testing::internal::CaptureStderr();
+        r = transcribe_wav_with(audio_, "en");
+        log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "The speech model could not make out the speech in this audio.");
+        EXPECT_NE(log.find("(status " + std::to_string(status) + "); trying CLI"), std::string::npos) << log;
+    }
+
     // A file that does not load fails once with a log line, and later calls
     // fail at once with the same reason, without a new attempt.
     for (int i = 0; i < 2; ++i) {

@@ -21,14 +21,14 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     const auto & cats = i18n::catalogs();
     ASSERT_EQ(cats.size(), 3u);
     const auto & en = cats.at("en");
-    // The 153 keys of the back end, native.shell.notAvailable, four texts that say
+    // The 153 keys of the back end, native.shell.notAvailable, five texts that say
     // why a transcription or the system audio failed, the refusal of a
     // recording that is no WAV, four that say why a download cannot be
     // offered (a worker this copy lacks, files not pinned yet), the
     // session folder that cannot be used, five reasons why a file is no
     // speech model, the source of installed models, the open dialog's title
     // and filter, and two answers when a deletion is taken back.
-    EXPECT_EQ(en.size(), 174u);
+    EXPECT_EQ(en.size(), 175u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "twin/routes/route.h"
 #include "twin/view.h"
 #include "vault/commands.h"
+#include "vault/live_audio.h"
 #include "vault/recordings.h"
 
 namespace twin::routes {
@@ -134,6 +136,30 @@ platform::Status recording(Ctx & c) {
     return not_allowed(c);
 }
 
+// A section's growing recording: raw 16-bit samples appended at a frame
+// offset, or the recording finished (finish=1, no body needed).
+platform::Status recording_append(Ctx & c) {
+    const auto id = c.query("id"), section = c.query("section");
+    if (!id || !section) return fail(c, 400, "The session or section id is invalid.");
+    if (!c.is("POST")) return not_allowed(c);
+    const auto number = [&](std::string_view key, std::uint64_t otherwise) {
+        const auto v = c.query(key);
+        return v ? unsigned_decimal(*v).value_or(otherwise) : otherwise;
+    };
+    std::optional<std::uint64_t> generation;
+    if (auto g = c.query("generation")) generation = unsigned_decimal(*g);
+    const bool finish = c.query("finish") == std::optional<std::string>("1");
+    const auto & body = c.ex.read_body(kMaxRecordingBody);
+    if (!body.ok()) return fail(c, body.status, body.error);
+    const auto channels = static_cast<std::uint32_t>(std::min<std::uint64_t>(number("channels", 1), 3));
+    const auto grown = finish ? vault::finish_audio(*id, *section, generation)
+                              : vault::append_audio(*id, *section, body.bytes, channels, number("offset", 0), generation);
+    if (!grown) return fail(c, 400, grown.error());
+    if (!*grown) return ok_json(c.ex, Json(nullptr));
+    const auto & a = **grown;
+    return ok_json(c.ex, Json{{"frames", a.frames}, {"format", a.format ? Json(*a.format) : Json(nullptr)}});
+}
+
 platform::Status refine_record(Ctx & c) {
     if (c.is("GET")) {
         auto id = c.query("id");
@@ -240,6 +266,11 @@ Taken vault_routes(Ctx & c) {
     const std::string_view p = c.path();
     if (p == "/api/vault") return vault(c);
     if (p == "/api/vault/audio") return recording(c);
+    if (p == "/api/vault/audio/append") return recording_append(c);
+    if (p == "/api/vault/revision") {
+        if (!c.is("GET")) return not_allowed(c);
+        return answer_with(c, call(c, "vault_revision"), 500, [](const Json & n) { return Json{{"revision", n}}; });
+    }
     if (p == "/api/vault/refine") return refine_record(c);
     if (p == "/api/vault/delete" && c.is("POST")) return remove(c);
     if (p == "/api/vault/undelete" && c.is("POST")) return undelete(c);

@@ -204,6 +204,36 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
             });
 }
 
+TEST(Routes, GrowingRecordingAndVaultRevision) {
+    auto c = env().admitted();
+    const auto post = [&](const std::string & target, const std::string & body) {
+        return c->send({"POST", target, body, true, {"Content-Type: application/octet-stream"}});
+    };
+    const auto revision = [&] { return Json::parse(c->get("/api/vault/revision").body).at("revision").get<std::uint64_t>(); };
+    const std::uint64_t before = revision();
+    Response r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=0&generation=5", "aabb");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(same_json(r.body, R"({"frames":2,"format":"wav"})")) << r.body;
+    r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=2&generation=6", "cc");
+    EXPECT_TRUE(same_json(r.body, R"({"frames":3,"format":"wav"})")) << r.body;
+    EXPECT_GT(revision(), before);
+    // Read back as the section's recording, samples after the 44-byte head.
+    EXPECT_EQ(c->get("/api/vault/audio?id=g1&section=a").body.substr(44), "aabbcc");
+    run(*c, {
+                // Not where the file stands: nothing written, the answer says where it stands.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=9&generation=7", "dd", 200, R"({"frames":3,"format":"wav"})", ""},
+                // An older generation than the last write: refused as stale.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=3&generation=4", "dd", 200, "null", ""},
+                // Finished: the converter fails here, so it stays a WAV.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200, R"({"frames":3,"format":"wav"})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&channels=2&offset=0", "abc", 400,
+                 R"({"error":"The samples do not fill whole frames."})", ""},
+                {"POST", "/api/vault/audio/append?section=a", "aa", 400, R"({"error":"The session or section id is invalid."})", ""},
+                {"PUT", "/api/vault/audio/append?id=g1&section=a", "aa", 405, kNotAllowed, ""},
+                {"POST", "/api/vault/revision", "", 405, kNotAllowed, ""},
+            });
+}
+
 // A 16 kHz mono 16-bit WAV of `data` bytes of silence.
 std::string wav_body(uint32_t data) {
     auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };

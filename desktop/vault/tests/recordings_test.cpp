@@ -189,9 +189,7 @@ TEST(VaultRecordings, LoadingPrefersM4aAndSearchesReadFolders) {
 
 TEST(VaultRecordings, CopiesForRefineJobs) {
     vtest::VaultEnv env("job");
-    // A converter that copies its input (after -i) to its output (the last argument).
-    vtest::PathFront front(vtest::fake_ffmpeg(
-        "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\""));
+    vtest::PathFront front(vtest::copying_ffmpeg());
     ASSERT_EQ(vault::commands::vault_save_audio("j", "s0", b64(wav_of("gen8")), 8).value, "m4a");
     const std::vector<fs::path> folders{env.vault};
     const fs::path dest = vtest::fresh_dir("job-work");

@@ -165,6 +165,10 @@ fs::path fake_ffmpeg(const std::string & body) {
     return dir;
 }
 
+fs::path copying_ffmpeg() {
+    return fake_ffmpeg("while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\"");
+}
+
 namespace {
 
 std::string wav_header(uint32_t rate, uint16_t channels, uint32_t data_bytes) {

@@ -62,6 +62,8 @@ struct PathFront {
 };
 // A folder holding an executable `ffmpeg` shell script with the given body.
 fs::path fake_ffmpeg(const std::string & body);
+// A converter that copies its input (after -i) to its output (the last argument).
+fs::path copying_ffmpeg();
 
 // A 16 kHz mono 16-bit WAV of a sine tone.
 std::string wav_tone(double seconds);

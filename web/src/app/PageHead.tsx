@@ -108,6 +108,11 @@ function ReadingHead({ doc }: { doc: SessionDoc }) {
           <button type="button" className="kit-button primary" disabled={facts.active} data-testid="reading-edit" onClick={() => void navigation.editReading()}>
             {translate(unfinished ? 'ossler.read.continue' : 'ossler.read.edit')}
           </button>
+          {unfinished && (
+            <button type="button" className="kit-button danger" disabled={facts.active} data-testid="reading-end" onClick={() => void navigation.endReading()}>
+              {translate('ossler.live.end')}
+            </button>
+          )}
           <button type="button" className="kit-button" data-testid="reading-close" onClick={() => navigation.closeReading()}>
             {translate('ossler.head.close')}
           </button>

@@ -37,8 +37,9 @@ class StepHistory implements HistoryLike {
   }
 }
 
-function rig(startHash = '#/sessions') {
+function rig(startHash = '#/sessions', stored: ReturnType<typeof storedDoc>[] = []) {
   const c = new FakeController();
+  for (const doc of stored) c.stored.set(doc.id, doc);
   const h = new StepHistory();
   const nav = new AppNavigation(c, new HashRouter(h), startHash);
   h.onPop = (state, url) => nav.popped(state, url);
@@ -102,6 +103,14 @@ describe('opening stored sessions', () => {
     expect(c.calls).not.toContain('read live-1');
   });
 
+  it('End on the reading view of a meeting that did not end opens it and asks to end it', async () => {
+    const { c, nav } = rig('#/sessions', [storedDoc('u', { phase: 'live' })]);
+    await nav.openStored('u');
+    await nav.endReading();
+    expect(c.calls.filter((x) => x === 'open u' || x === 'endSession')).toEqual(['open u', 'endSession']);
+    expect(nav.get().nav.page).toBe('session');
+  });
+
   it('a session that cannot be read leaves the page as it was', async () => {
     const { nav } = rig();
     await nav.openStored('missing');
@@ -115,6 +124,25 @@ describe('history', () => {
     expect(c.facts.get().phase).toBe('prep');
     expect(nav.page()).toBe('session');
     expect(h.urls()).toEqual(['#/new']);
+  });
+
+  it.each([
+    ['an ended session opens for editing', 'done', 'session', true],
+    ['a meeting that did not end opens for reading', 'live', 'reading', false],
+  ] as const)('a session address opened as such (a reload, a link): %s', async (_n, phase, page, held) => {
+    const { c, h, nav } = rig('#/session/d%2F1', [storedDoc('d/1', { phase })]);
+    expect(h.urls()).toEqual(['#/session/d%2F1']);
+    await flush();
+    expect(nav.get().nav.page).toBe(page);
+    expect(c.facts.get().sessionId === 'd/1').toBe(held);
+    expect(h.urls()).toEqual(['#/session/d%2F1']);
+  });
+
+  it('a session address whose session is gone lands home in place of its entry', async () => {
+    const { h, nav } = rig('#/session/gone');
+    await flush();
+    expect(nav.get().nav.page).toBe('home');
+    expect(h.urls()).toEqual(['#/']);
   });
 
   it('back and forward follow the pages, and a stored session reopens by id', async () => {

@@ -33,9 +33,19 @@ export class AppNavigation {
     startHash: string,
   ) {
     this.view = new Store<NavView>({ nav: startState(startHash), reading: null });
+    const start = parseHash(startHash);
     // The new-meeting address, opened as such, opens preparation, not home.
-    if (parseHash(startHash).kind === 'new' && controller.newMeeting())
+    if (start.kind === 'new' && controller.newMeeting())
       this.view.set({ ...this.view.get(), nav: navigate(this.view.get().nav, this.facts(), '/session').state });
+    if (start.kind === 'session') {
+      // A session's address opened as such (a reload, a link) opens that session; the address
+      // stays while it loads, as after a step through the history.
+      const hash = formatRoute(start);
+      this.router?.start(hash);
+      this.router?.popped({ ossler: 0 }, hash);
+      void this.openStored(start.id);
+      return;
+    }
     this.router?.start(formatRoute(this.route()));
   }
 
@@ -130,6 +140,15 @@ export class AppNavigation {
     if (!doc || this.controller.facts.get().active) return;
     const ticket = this.move({ open: doc.id }).waiting!;
     await this.openForEditing(doc.id, ticket);
+  }
+
+  /** End on the reading view of a meeting that did not end: it is opened, then ended after the usual question. */
+  async endReading(): Promise<void> {
+    const doc = this.view.get().reading;
+    if (!doc || doc.phase !== 'live' || this.controller.facts.get().active) return;
+    await this.editReading();
+    const f = this.controller.facts.get();
+    if (f.sessionId === doc.id && f.phase === 'live') await this.controller.endSession();
   }
 
   /** Close on the reading view: back to the list. */

@@ -39,6 +39,23 @@ export interface VaultFolder {
   problem: string | null;
 }
 
+/** A section's growing recording as the vault holds it after an append. */
+export interface GrowingRecording {
+  /** Sample frames the growing file holds. */
+  frames: number;
+  /** The section's stored format ("wav", "m4a"), or null when it has none. */
+  format: string | null;
+}
+
+/** Samples to append at a frame offset of the growing recording (offset 0 starts it afresh), or its finish. */
+export type GrowingPiece = { pcm: Uint8Array; channels: 1 | 2; offset: number } | 'finish';
+
+function growingOf(reply: unknown): GrowingRecording | null {
+  if (reply === null) return null;
+  const r = reply && typeof reply === 'object' ? (reply as { frames?: unknown; format?: unknown }) : {};
+  return { frames: typeof r.frames === 'number' ? r.frames : 0, format: typeof r.format === 'string' ? r.format : null };
+}
+
 function abortError(): Error {
   const e = new Error('aborted');
   e.name = 'AbortError';
@@ -139,6 +156,34 @@ export class VaultClient {
     if (reply === null) return null;
     if (typeof reply === 'string') return reply;
     return 'wav';
+  }
+
+  /** Grows (or finishes) a section's recording while the meeting runs; null when a newer write holds the section. */
+  async appendAudio(id: string, section: string, piece: GrowingPiece, generation: number | null): Promise<GrowingRecording | null> {
+    const finish = piece === 'finish';
+    if (this.desktop) {
+      const args = finish
+        ? { id, section, finish: true, generation }
+        : { id, section, pcmB64: bytesToBase64(piece.pcm), channels: piece.channels, offset: piece.offset, generation };
+      return growingOf(await this.core.invokeOrThrow('vault_append_audio', args));
+    }
+    const where = finish ? { id, section, finish: 1, generation } : { id, section, channels: piece.channels, offset: piece.offset, generation };
+    const res = await this.core.send(`/api/vault/audio/append${query(where)}`, {
+      method: 'POST',
+      raw: (finish ? new Uint8Array(0) : piece.pcm) as BodyInit,
+      contentType: 'application/octet-stream',
+    });
+    if (!res.ok) throw await this.writeFailure(res);
+    return growingOf(await readJson(res));
+  }
+
+  /** A number that changes whenever the vault changes (through this program). */
+  async revision(): Promise<number> {
+    const r = this.desktop
+      ? await this.core.invokeOrThrow<unknown>('vault_revision')
+      : (await this.core.fetchJson<{ revision?: unknown }>('/api/vault/revision')).revision;
+    if (typeof r !== 'number') throw new Error(translate('ossler.storage.readFailed'));
+    return r;
   }
 
   private async desktopAudio(id: string, section: string): Promise<{ bytes: Uint8Array; mime: string } | null> {

@@ -42,7 +42,8 @@ export {
 
 export { SessionRecorder, type Slice } from './recorder/recorder';
 export { closeOpenSegments, recordingTimeOf, sectionRanges, sessionTimeOf, totalDuration } from './recorder/ranges';
-export { RecordingCheckpoint, cutSections, type CheckpointOptions } from './recorder/cuts';
+export { cutSections } from './recorder/cuts';
+export { GrowingRecordings, type GrowingOptions } from './recorder/growing';
 
 export * from './transcript/lines';
 export { clauseRank, groupWords, joinWords, type TimedWord, type WordLine } from './transcript/grouping';

@@ -45,7 +45,9 @@ class FakePlatform implements CapturePlatform {
   private grant: ((s: StreamLike) => void) | null = null;
 
   queryMicPermission = async () => this.state;
-  getUserMedia = () => {
+  asked: MediaStreamConstraints[] = [];
+  getUserMedia = (c: MediaStreamConstraints) => {
+    this.asked.push(c);
     if (this.micAnswer) return this.micAnswer;
     return new Promise<StreamLike>((resolve) => {
       this.grant = resolve;
@@ -141,6 +143,16 @@ describe('openMicrophone', () => {
     const late = p.grantMic();
     await settle();
     expect(late.tracks[0].readyState).toBe('ended');
+  });
+
+  it.each([
+    ['a microphone beside a call played out loud', true],
+    ['any other microphone', false],
+  ])('asks %s for the audio as it is: no automatic gain, no noise suppression', async (_n, aec) => {
+    const p = new FakePlatform();
+    p.micAnswer = Promise.resolve(new FakeStream([new FakeTrack('audio')]));
+    await openMicrophone(p, { ...sink(), aec }, new MicrophoneArbiter());
+    expect(p.asked).toEqual([{ audio: { echoCancellation: aec, noiseSuppression: false, autoGainControl: false } }]);
   });
 
   it('hands out copies of each block and levels every 0.25 s of context time', async () => {

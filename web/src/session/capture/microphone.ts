@@ -7,6 +7,7 @@ import { askPermission } from './permission';
 import type { CapturePlatform, StreamLike } from './platform';
 
 export interface MicOptions {
+  /** Echo cancellation, for a microphone that hears the call it is mixed with played out loud. */
   aec?: boolean;
   micMuted?: boolean;
   tabAudio?: boolean;
@@ -46,8 +47,13 @@ export async function openMicrophone(
   options: MicOptions,
   arbiter: MicrophoneArbiter = microphoneArbiter,
 ): Promise<RecorderHandle> {
-  const aec = options.aec ?? true;
-  const constraints: MediaStreamConstraints = { audio: { echoCancellation: aec, noiseSuppression: aec } };
+  // The speech model hears the microphone as it is: automatic gain pumps the start of every
+  // word after a pause, and noise suppression smears quiet speech in noise; both made the live
+  // text much worse than the same audio sent whole to the engine. Echo cancellation only
+  // where a call plays out loud beside the microphone.
+  const constraints: MediaStreamConstraints = {
+    audio: { echoCancellation: options.aec ?? false, noiseSuppression: false, autoGainControl: false },
+  };
   // A browser that cannot say how the permission stands is asked as for an unknown one.
   const state = await platform.queryMicPermission().catch(() => 'unknown' as const);
   const mic = await askPermission(

@@ -23,7 +23,9 @@ import { newSessionId, entryIds, type IdCounter } from '../ids';
 import { renderNote, renderNoteSnapshot } from '../note/render';
 import type { NoteSnapshot } from '../note/references';
 import { SessionRecorder } from '../recorder/recorder';
-import { RecordingCheckpoint, cutSections, type SectionAudio } from '../recorder/cuts';
+import { cutSections, type SectionAudio } from '../recorder/cuts';
+import { GrowingRecordings } from '../recorder/growing';
+import { storedChannels } from '../audio/wav';
 import { closeOpenSegments } from '../recorder/ranges';
 import { readRefineSettings, type RefineSettings } from '../transcript/refineSettings';
 import { applyOwner, isYouWord, samePerson, type OwnerIdentity } from '../voices/owner';
@@ -34,6 +36,7 @@ import { RefinePipeline, type PipelineDeps } from '../refine/pipeline';
 import { DisclosureQueue, type Disclose } from '../summary/disclosure';
 import { Closing } from './closing';
 import { Watches } from './watches';
+import { VaultWatch } from './vaultWatch';
 import { pipelineSummarizer, readSummaryPlan } from '../summary/section';
 import { SessionAccess, type Transform } from './access';
 import { SessionClock } from './clock';
@@ -98,11 +101,15 @@ export interface ControllerOptions {
   queue?: Partial<Omit<SaveQueueOptions, 'saveDoc' | 'saveAudio'>>;
   ids?: IdCounter;
   log?: (line: string) => void;
-  /** How often the recordings of a live session are stored meanwhile. */
-  checkpointMs?: number;
+  /** How often the recordings of a live session grow in the vault meanwhile. */
+  growMs?: number;
+  /** How often the vault's change count is asked for, so the lists follow changes made elsewhere. */
+  vaultPollMs?: number;
 }
 
 const COPIED_MS = 1800;
+/** How long the end of a meeting waits for the lines of its last windows. */
+const LAST_LINES_MS = 15_000;
 const EXPORT_NOTICE_MS = 4000;
 
 const hasWord = (text: string) => /[\p{L}\p{N}]/u.test(text);
@@ -160,13 +167,20 @@ export class SessionController implements Core, AppController, SessionPagePort {
   private readonly consent = new Set<string>();
   private readonly watches: Watches;
   private readonly closing: Closing;
+  private readonly vaultWatch: VaultWatch;
   private readonly offs: (() => void)[] = [];
   private recorderKept: SessionRecorder | null = null;
-  private checkpointer: RecordingCheckpoint | null = null;
+  private growing: GrowingRecordings | null = null;
+  /** Sections whose stored recording could not be put back in memory: they stay as stored. */
+  private readonly keptStored = new Set<string>();
+  /** The recorder into which the session's stored recordings were put back. */
+  private restoredFor: SessionRecorder | null = null;
   private endCuts = new Map<string, Cut>();
   private otherSpeaker: string | null = null;
   private deleting: string | null = null;
   private moving = false;
+  /** The end of a meeting waits for its last lines. */
+  private ending = false;
   private publishing = false;
   private republish = false;
   private lastLineAt: number | null = null;
@@ -267,9 +281,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
         this.closeOpenSegment();
       },
       saveNow: () => void this.saveHeld(),
-      checkpoint: (on) => {
-        if (on) this.checkpoint()?.start();
-        else this.checkpointer?.stop();
+      prepareRecorder: () => this.prepareRecorder(),
+      growRecordings: (on) => {
+        if (on) this.growingRecordings()?.start();
+        else this.growing?.stop();
       },
     });
     this.summons = options.summons ? new Summons(this, options.summons, this.meeting) : null;
@@ -302,6 +317,9 @@ export class SessionController implements Core, AppController, SessionPagePort {
       },
     });
 
+    this.vaultWatch = new VaultWatch({ revision: () => this.bridge.vault.revision(), changed: () => this.raiseList(), everyMs: options.vaultPollMs });
+    this.vaultWatch.start();
+    this.offs.push(() => this.vaultWatch.stop());
     this.offs.push(this.queue.subscribe(() => this.publish()));
     if (options.owner) this.offs.push(options.owner.subscribe(() => this.publish()));
     if (options.speechModel) this.offs.push(options.speechModel.onModelChange(() => void this.refreshEngine()));
@@ -312,8 +330,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
       const onVisibility = () => {
         if (page.hidden()) void this.saveHeld();
       };
+      // Leaving the page while a session holds it asks first (what grew in the vault stays).
       const onUnload = (e: Event) => {
-        if (this.watches.holdingNow) e.preventDefault();
+        if (!this.watches.holdingNow) return;
+        e.preventDefault();
+        (e as BeforeUnloadEvent).returnValue = translate('ossler.close.title');
       };
       page.addEventListener('pagehide', onHide);
       page.addEventListener('visibilitychange', onVisibility);
@@ -602,9 +623,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
   /** Resets the document and the live state for a fresh session. */
   private resetDocument(formatId: string): void {
     this.live.cancelStart();
-    this.recorderKept = null;
-    this.checkpointer?.stop();
-    this.checkpointer = null;
+    this.dropRecorder();
     this.endCuts.clear();
     this.otherSpeaker = null;
     this.sharing.drop();
@@ -696,9 +715,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const currentSpeaker = room ? (last?.speakerId ?? '') : (speakers[0]?.id ?? 'you');
     this.ids.raiseOver(doc.sections);
     this.live.cancelStart();
-    this.recorderKept = null;
-    this.checkpointer?.stop();
-    this.checkpointer = null;
+    this.dropRecorder();
     this.endCuts.clear();
     this.otherSpeaker = null;
     this.clock.reset(doc.elapsed);
@@ -762,9 +779,12 @@ export class SessionController implements Core, AppController, SessionPagePort {
   async toggleListening(options: { agreed?: boolean } = {}): Promise<void> {
     if (this.meeting.attached()) return;
     if (this.live.cancelStart()) return;
+    if (this.ending) return;
     if (this.live.listening) {
-      this.live.pause();
+      void this.live.pause();
       this.set({ elapsed: Math.floor(this.clock.now()) });
+      // The last seconds the capture delivered join the recording in the vault.
+      void this.growing?.grow(true);
       return;
     }
     const s = this.st();
@@ -798,21 +818,59 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.recorderKept;
   }
 
-  private checkpoint(): RecordingCheckpoint | null {
+  /** Forgets the session's audio in memory and stops growing its recordings. */
+  private dropRecorder(): void {
+    this.recorderKept = null;
+    this.growing?.stop();
+    this.growing = null;
+    this.keptStored.clear();
+    this.restoredFor = null;
+  }
+
+  /**
+   * Before the first listening run of a page on a session that has recordings, puts them back
+   * in memory, so that what grows in the vault and the recordings stored at the end hold the
+   * earlier audio too. A recording that cannot be read back stays as stored.
+   */
+  private async prepareRecorder(): Promise<void> {
+    const recorder = this.recorder();
+    const id = this.heldId();
+    if (!id || this.restoredFor === recorder) return;
+    this.restoredFor = recorder;
+    const audio = this.queue.audioOf(id);
+    for (const section of audio.audio) {
+      const ranges = audio.audioRanges?.[section] ?? [];
+      try {
+        const bytes = ranges.length > 0 ? await this.bridge.vault.audioBytes(id, section) : null;
+        if (!bytes) throw new Error('the recording or its ranges are missing');
+        recorder.restore(storedChannels(bytes) ?? (await this.decode(bytes)), ranges);
+      } catch (err) {
+        logFailure(`putting back the recording of ${id}/${section}`, err);
+        this.keptStored.add(section);
+      }
+    }
+  }
+
+  private growingRecordings(): GrowingRecordings | null {
     const recorder = this.recorderKept;
     const id = this.heldId();
     if (!recorder || !id) return null;
-    if (!this.checkpointer) {
-      this.checkpointer = new RecordingCheckpoint({
+    if (!this.growing) {
+      this.growing = new GrowingRecordings({
         recorder,
         sectionIds: () => this.st().sections.map((s) => s.id),
         segments: () => this.st().segments,
         clock: () => this.clock.now(),
-        store: (cuts) => (this.heldId() === id ? this.queue.finish(id, cuts) : Promise.resolve()),
-        intervalMs: this.opts.checkpointMs,
+        append: (section, piece) =>
+          this.heldId() === id ? this.bridge.vault.appendAudio(id, section, piece, this.queue.growGeneration(id, section)) : Promise.resolve(null),
+        // The queue keeps and shows a failed note write.
+        onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
+        keep: (section) => this.keptStored.has(section),
+        intervalMs: this.opts.growMs,
+        onError: logged('growing a recording in the vault'),
       });
     }
-    return this.checkpointer;
+    return this.growing;
   }
 
   toggleMicMuted(): void {
@@ -1015,11 +1073,20 @@ export class SessionController implements Core, AppController, SessionPagePort {
       return;
     }
     const id = this.heldId();
-    if (!id || this.st().phase !== 'live') return;
+    if (!id || this.st().phase !== 'live' || this.ending) return;
     this.live.cancelStart();
-    if (this.live.listening) this.live.pause();
     this.clock.fold();
     this.closeOpenSegment();
+    if (this.live.listening) {
+      // The last windows become lines before the end stores the meeting and starts its work.
+      this.ending = true;
+      try {
+        await this.lastLines(this.live.pause());
+      } finally {
+        this.ending = false;
+      }
+      if (this.heldId() !== id || this.st().phase !== 'live') return;
+    }
     const s = this.st();
     const online = s.attachedFlag || s.sections.some((x) => x.entries.some((e) => e.src === 'room'));
     const named = s.voicesNamed;
@@ -1036,6 +1103,17 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.sharing.meetingEnded();
   }
 
+  /** Waits for the last lines of a paused run, at most a while (a decode may hang). */
+  private lastLines(flushed: Promise<void>): Promise<void> {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const limit = new Promise<void>((resolve) => {
+      timer = setTimeout(resolve, LAST_LINES_MS);
+    });
+    return Promise.race([flushed, limit]).finally(() => {
+      if (timer) clearTimeout(timer);
+    });
+  }
+
   /** Cuts every section's recording and stores them; with "done" the recorder is dropped. */
   private async cutRecordings(target: 'live' | 'done'): Promise<void> {
     const id = this.heldId();
@@ -1044,9 +1122,13 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const segments = closeOpenSegments(this.st().segments, at);
     const recorder = this.keptRecorder();
     let cuts: Cut[] = [];
-    this.checkpointer?.stop();
+    // What still grows lands before the whole recordings, which replace it.
+    const growing = this.growing;
+    growing?.stop();
+    await growing?.settled();
     if (recorder) {
-      cuts = cutSections(recorder, this.st().sections.map((s) => s.id), segments, at);
+      const kept = this.keptStored;
+      cuts = cutSections(recorder, this.st().sections.map((s) => s.id).filter((s) => !kept.has(s)), segments, at);
       if (target === 'done') {
         const settings = this.refineSettings();
         const remember = settings.provider !== 'off' && settings.auto;
@@ -1054,17 +1136,33 @@ export class SessionController implements Core, AppController, SessionPagePort {
           const section = this.st().sections.find((s) => s.id === cut.sectionId);
           if (remember && section && !section.summary) this.endCuts.set(cut.sectionId, cut);
         }
-        this.recorderKept = null;
+        this.dropRecorder();
         this.meeting.dropRemoteRecorder();
       }
     }
-    const checkpointer = this.checkpointer;
-    if (target === 'done') this.checkpointer = null;
+    if (target === 'done') await this.finishGrown(id, cuts);
     try {
       await this.queue.finish(id, cuts, { phase: target, segments, elapsed: Math.floor(at) });
-      checkpointer?.noteStored(cuts);
     } catch {
       /* the queue keeps and shows the failure */
+    }
+  }
+
+  /**
+   * Recordings that grew in the vault and get no whole recording now (the page that recorded
+   * them went away before the end) become normal recordings; a section without a growing
+   * recording stays as it is.
+   */
+  private async finishGrown(id: string, cuts: readonly Cut[]): Promise<void> {
+    const audio = this.queue.audioOf(id);
+    for (const section of audio.audio) {
+      if (cuts.some((c) => c.sectionId === section)) continue;
+      try {
+        const done = await this.bridge.vault.appendAudio(id, section, 'finish', this.queue.growGeneration(id, section));
+        if (done?.format) await this.queue.grown(id, section, audio.audioRanges?.[section] ?? [], done.format === 'm4a' ? 'm4a' : 'wav');
+      } catch (err) {
+        logFailure(`finishing the recording of ${id}/${section}`, err);
+      }
     }
   }
 
@@ -1097,9 +1195,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
     }
     if (this.st().phase !== 'live') return;
     this.live.cancelStart();
-    if (this.live.listening) this.live.pause();
+    const lines = this.live.listening ? this.live.pause() : null;
     this.clock.fold();
     this.closeOpenSegment();
+    if (lines) await this.lastLines(lines);
     await this.cutRecordings('live');
   }
 
@@ -1323,10 +1422,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
   /** Forgets what a local session keeps before a meeting's session starts or continues. */
   private prepareMeetingSession(fresh: boolean): void {
     this.live.cancelStart();
-    if (this.live.listening) this.live.pause();
-    this.recorderKept = null;
-    this.checkpointer?.stop();
-    this.checkpointer = null;
+    if (this.live.listening) void this.live.pause();
+    this.dropRecorder();
     this.endCuts.clear();
     this.otherSpeaker = null;
     this.sharing.drop();
@@ -1342,7 +1439,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const capturing = this.live.listening || this.live.starting;
     if (hint && capturing && !this.meeting.connecting() && !this.meeting.attached()) {
       this.live.cancelStart();
-      if (this.live.listening) this.live.pause();
+      if (this.live.listening) void this.live.pause();
       patch.listenAsk = { kind: 'room', meeting: hint };
     }
     if (!hint && s.listenAsk?.kind === 'room') patch.listenAsk = null;
@@ -1562,8 +1659,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     for (const t of [this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
     this.watches.dispose();
     this.live.cancelStart();
-    if (this.live.listening) this.live.pause();
-    this.checkpointer?.stop();
+    if (this.live.listening) void this.live.pause();
+    this.growing?.stop();
     this.summons?.stop();
     this.meeting.stopDoorWatch();
     this.sharing.drop();

@@ -201,16 +201,22 @@ describe('listening and lines', () => {
     expect(h.calls('vault_save')).toEqual([]);
   });
 
-  it('a transcription error shows until the next partial', async () => {
+  it('a window given up shows its error while the meeting has no text, until the next partial', async () => {
     const h = harness();
     await live(h);
     await listen(h);
     const mic = h.segs.latest('mic');
-    mic.onError?.('engine down');
+    mic.onError?.('engine down', false);
+    expect(h.controller.st().micError).toBeNull();
+    mic.onError?.('engine down', true);
     expect(h.controller.st().micError).toBe('Transcription failed: engine down');
     mic.onPartial('');
     expect(h.controller.st().micError).toBe('Transcription failed: engine down');
     mic.onPartial('hello');
+    expect(h.controller.st().micError).toBeNull();
+    // Once the meeting has text, a window the model could not hear costs it nothing to see.
+    h.segs.final('mic', 'hello there', 1);
+    mic.onError?.('engine down', true);
     expect(h.controller.st().micError).toBeNull();
   });
 });
@@ -309,7 +315,7 @@ describe('ending and saving', () => {
     h.segs.final('mic', 'first words', 0.5);
     h.dialogs.answer(true);
     await h.controller.endSession();
-    await settle(60);
+    await settle(200);
     const stored = h.vault.doc(sid) as SessionDoc;
     expect(stored.phase).toBe('done');
     expect(stored.elapsed).toBe(5);

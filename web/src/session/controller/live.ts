@@ -1,7 +1,7 @@
 // One listening run of the held session: the capture, the two live segmenters, the echo
 // rules between microphone and system audio, and the lines they produce.
 
-import { logged } from '../../kit/log';
+import { logFailure, logged } from '../../kit/log';
 import { translate } from '../texts';
 import type { TranscribeFn, WordOut } from '../bridge';
 import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';
@@ -47,8 +47,10 @@ export interface LiveHost {
   openSegment(): void;
   closeSegment(): void;
   saveNow(): void;
-  /** Starts and stops the periodic storing of section recordings. */
-  checkpoint(on: boolean): void;
+  /** Puts the session's stored recordings back in memory before its first run on this page. */
+  prepareRecorder(): Promise<void>;
+  /** Starts and stops growing the section recordings in the vault. */
+  growRecordings(on: boolean): void;
 }
 
 export const ACTIVITY_KEPT = 20_000;
@@ -68,13 +70,15 @@ export class LiveRun {
   private readonly echo = new EchoMemory();
   private readonly gate = new MicGate();
   private transcriptionError = false;
+  /** The run whose recorder is being prepared, before its capture starts. */
+  private preparing: Run | null = null;
 
   constructor(private readonly host: LiveHost) {
     this.launcher = new CaptureLauncher(host.captureDeps);
   }
 
   get starting(): boolean {
-    return this.launcher.life === 'starting';
+    return this.preparing !== null || this.launcher.life === 'starting';
   }
 
   get listening(): boolean {
@@ -83,6 +87,12 @@ export class LiveRun {
 
   /** Withdraws a start in progress; true when there was one. */
   cancelStart(): boolean {
+    if (this.preparing) {
+      this.preparing.ended = true;
+      this.preparing = null;
+      this.host.set({ micStarting: false });
+      return true;
+    }
     return this.launcher.end();
   }
 
@@ -95,9 +105,9 @@ export class LiveRun {
     return Promise.allSettled([this.micSeg?.flush(), this.sysSeg?.flush()]);
   }
 
-  /** Pauses the running capture: pending speech still becomes lines. */
-  pause(): void {
-    if (!this.listening) return;
+  /** Pauses the running capture: pending speech still becomes lines, by the time the answer settles. */
+  pause(): Promise<void> {
+    if (!this.listening) return Promise.resolve();
     const run = this.run;
     const h = this.host;
     this.launcher.paused();
@@ -113,13 +123,13 @@ export class LiveRun {
     this.unsubscribeSystem = null;
     this.systemSubscribed = false;
     this.gate.reset();
-    h.checkpoint(false);
+    h.growRecordings(false);
     h.recorder().pause();
     h.closeSegment();
     h.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
     h.saveNow();
     // Lines of the last windows still arrive; after that the run's callbacks are void.
-    void flushing.then(() => {
+    return flushing.then(() => {
       if (run) run.ended = true;
     });
   }
@@ -127,10 +137,15 @@ export class LiveRun {
   /** Starts capture with the current settings; resolves when it listens or failed. */
   async start(): Promise<void> {
     const h = this.host;
-    const s = h.st();
-    const recorder = h.recorder();
     const run: Run = { ended: false };
     this.run = run;
+    h.set({ micStarting: true });
+    this.preparing = run;
+    await h.prepareRecorder();
+    if (run.ended) return;
+    this.preparing = null;
+    const s = h.st();
+    const recorder = h.recorder();
     const ready = s.engine?.ready === true;
     const system = s.srcSystem && h.inDesktopShell;
     const live = (fn: () => void) => {
@@ -138,11 +153,12 @@ export class LiveRun {
     };
     const micSeg = ready ? this.segmenter(run, 'mic') : null;
     const sysSeg = ready && system ? this.segmenter(run, 'sys') : null;
-    h.set({ micStarting: true });
     const plan: CapturePlan = {
       onAsking: (asking) => live(() => h.set({ micAsking: asking })),
       mic: {
-        options: { tabAudio: s.srcTab, micMuted: s.micMuted, aec: !system },
+        // Echo cancellation only where a call's sound is mixed in beside the microphone (a
+        // shared tab); system audio in the desktop window arrives as a stream of its own.
+        options: { tabAudio: s.srcTab, micMuted: s.micMuted, aec: s.srcTab && !system },
         transcriber: micSeg ?? idleTranscriber,
         onPcm: (samples, rate) => live(() => recorder.feedMic(samples, rate)),
         onLevel: (v) => live(() => this.level(v, 'mic')),
@@ -190,7 +206,7 @@ export class LiveRun {
     if (h.st().srcTab && !tabActive) patch.micError = translate('ossler.listen.tabNoAudio');
     h.set(patch);
     h.openSegment();
-    h.checkpoint(true);
+    h.growRecordings(true);
   }
 
   private level(v: number, src: 'mic' | 'sys'): void {
@@ -220,8 +236,12 @@ export class LiveRun {
       gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
       onPartial: (text) => live(() => this.partial(stream, text)),
       onFinal: (text, _rms, at, m, words) => live(() => this.final(stream, text, at, m ?? meta(), words)),
-      onError: (message) =>
+      onError: (message, gaveUp) =>
         live(() => {
+          logFailure(`live transcription of the ${stream === 'mic' ? 'microphone' : 'system audio'}`, message);
+          // A window the model cannot hear costs the meeting nothing while it has text; a
+          // meeting that has none is told why.
+          if (!gaveUp || h.st().sections.some((x) => x.entries.length > 0)) return;
           this.transcriptionError = true;
           h.set({ micError: translate('ossler.listen.transcriptionFailed', { message }) });
         }),

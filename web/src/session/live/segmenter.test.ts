@@ -40,7 +40,7 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('LiveSegmenter', () => {
-  it('never sends silence and drops a silent window once it is longer than 4 s', async () => {
+  it('never sends silence and drops a silent window once it is longer than 4 s, keeping its last half second', async () => {
     const t = new ScriptedTranscriber('hello there');
     const { seg, clock, finals } = setup(t);
     feed(seg, silence(4));
@@ -48,11 +48,25 @@ describe('LiveSegmenter', () => {
     clock.now = 9;
     feed(seg, silence(0.5));
     await vi.advanceTimersByTimeAsync(800);
-    clock.now = 20;
+    expect(t.calls).toEqual([]);
     feed(seg, tone(1));
     await seg.flush();
-    expect(t.calls.map((c) => [c.samples, c.lang])).toEqual([[16000, 'de']]);
-    expect(finals.map((f) => [f.text, f.startAt])).toEqual([['hello there', 20]]);
+    expect(t.calls.map((c) => [c.samples, c.lang])).toEqual([[8000 + 16000, 'de']]);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([['hello there', 8.5]]);
+  });
+
+  it.each([
+    ['a start quieter than the threshold', [silence(4.25), tone(0.25, 0.005)], 8000],
+    ['a start in the frame still filling', [silence(4.5), tone(0.1)], 8000 + 1600],
+  ])('a window dropped as silent keeps %s for the next window', async (_n, lead, kept) => {
+    const t = new ScriptedTranscriber('good afternoon');
+    const { seg, finals } = setup(t);
+    for (const audio of lead) feed(seg, audio);
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([kept + 16000]);
+    expect(finals.map((f) => f.text)).toEqual(['good afternoon']);
   });
 
   it.each([
@@ -81,19 +95,32 @@ describe('LiveSegmenter', () => {
     expect(finals).toHaveLength(count);
   });
 
-  it('shows partials, then reuses the partial that covers all speech for the final line', async () => {
+  it('shows partials, then reuses the partial that heard all speech and its quiet end for the final line', async () => {
     const words = [{ w: 'good', t0: 0, t1: 300 }];
     const t = new ScriptedTranscriber({ text: 'good morning', words });
     const { seg, partials, finals, clock } = setup(t);
     clock.now = 3;
     feed(seg, tone(2, 0.05));
+    feed(seg, silence(0.5));
     await vi.advanceTimersByTimeAsync(800);
     expect(partials).toEqual(['good morning']);
-    feed(seg, silence(1.5));
+    feed(seg, silence(1));
     await vi.advanceTimersByTimeAsync(800);
     expect(t.calls).toHaveLength(1);
     expect(partials).toEqual(['good morning', '']);
     expect(finals).toEqual([{ text: 'good morning', rms: expect.closeTo((8 * 0.05) / 14, 6), startAt: 3, meta: { n: 1 }, words }]);
+  });
+
+  it('decodes again at the end when the partial stopped right where the loud frames stopped', async () => {
+    const t = new ScriptedTranscriber('good mor', 'good morning');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(2, 0.05));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, tone(0.25, 0.004));
+    feed(seg, silence(1.25));
+    await vi.advanceTimersByTimeAsync(800);
+    expect(t.calls.map((c) => c.samples)).toEqual([32000, 32000 + 24000]);
+    expect(finals.map((f) => f.text)).toEqual(['good morning']);
   });
 
   it('cuts continuous speech at 18 s and starts the next window with what arrived meanwhile', async () => {
@@ -114,6 +141,20 @@ describe('LiveSegmenter', () => {
     ]);
   });
 
+  it('ends a window at the pause after its speech even while a slow partial decode runs', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 3000, reply: 'first' }, 'first sentence', 'second sentence');
+    const { seg, finals } = setup(t);
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, silence(1.25));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(seg, tone(1));
+    await vi.advanceTimersByTimeAsync(2500);
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([16000, 16000 + 20000, 16000]);
+    expect(finals.map((f) => f.text)).toEqual(['first sentence', 'second sentence']);
+  });
+
   it('falls back to the partial text when the final decode fails', async () => {
     const t = new ScriptedTranscriber('so far', new Error('engine gone'));
     const { seg, finals, errors } = setup(t);
@@ -125,31 +166,74 @@ describe('LiveSegmenter', () => {
     expect(errors).toEqual(['engine gone']);
   });
 
-  it('yields no line when the final decode fails without a partial', async () => {
-    const t = new ScriptedTranscriber(new Error('no model'));
-    const { seg, finals, errors } = setup(t);
+  it('hears a window whose decode failed once more in front of the next window', async () => {
+    const t = new ScriptedTranscriber(new Error('output began repeating'), { text: 'good afternoon everyone', words: [{ w: 'good', t0: 100, t1: 300 }] });
+    const gaveUp: boolean[] = [];
+    const { seg, clock, finals, errors } = setup(t, { onError: (m, g) => (errors.push(m), gaveUp.push(g)) });
+    clock.now = 2;
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(finals).toEqual([]);
+    expect(errors).toEqual([]);
+    // Silence between the two is not heard again.
+    feed(seg, silence(5));
+    await vi.advanceTimersByTimeAsync(800);
+    clock.now = 9;
     feed(seg, tone(0.5));
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([16000, 16000 + 8000 + 8000]);
+    expect(finals.map((f) => [f.text, f.startAt, f.meta, f.words])).toEqual([['good afternoon everyone', 2, { n: 1 }, [{ w: 'good', t0: 100, t1: 300 }]]]);
+    expect(errors).toEqual([]);
+  });
+
+  it('gives a window that came back empty up as no text when no speech follows it', async () => {
+    const noText: number[] = [];
+    const t = new ScriptedTranscriber('');
+    const { seg, clock, errors } = setup(t, { onNoText: (_rms, startAt) => noText.push(startAt) });
+    clock.now = 4;
+    feed(seg, tone(1));
+    await seg.flush();
+    await seg.flush();
+    expect(noText).toEqual([4]);
+    expect(errors).toEqual([]);
+  });
+
+  it.each([
+    ['its second hearing fails too', [tone(1)]],
+    ['no speech follows it before the flush', []],
+  ])('gives a failed window up, with one error, when %s', async (_n, next) => {
+    const t = new ScriptedTranscriber(new Error('no model'), new Error('no model'));
+    const gaveUp: boolean[] = [];
+    const { seg, finals, errors } = setup(t, { onError: (m, g) => (errors.push(m), gaveUp.push(g)) });
+    feed(seg, tone(0.5));
+    await seg.flush();
+    for (const audio of next) feed(seg, audio);
     await seg.flush();
     expect(finals).toEqual([]);
     expect(errors).toEqual(['no model']);
+    expect(gaveUp).toEqual([true]);
   });
 
-  it('tells when a window of speech came back without text, but not for silence or a failed decode', async () => {
+  it('tells when a window of speech came back without text, heard once more, but not for silence or a failed decode', async () => {
     const noText: [number, unknown][] = [];
-    const t = new ScriptedTranscriber('', new Error('engine gone'), 'at last');
+    const t = new ScriptedTranscriber('', '', new Error('engine gone'), 'at last');
     const { seg, clock, finals, errors } = setup(t, { onNoText: (_rms, startAt, meta) => noText.push([startAt, meta]) });
     clock.now = 3;
     feed(seg, tone(1));
     await seg.flush();
+    expect(noText).toEqual([]);
+    feed(seg, tone(1));
+    await seg.flush();
+    expect(t.calls.map((c) => c.samples)).toEqual([16000, 32000]);
     expect(noText).toEqual([[3, { n: 1 }]]);
     feed(seg, silence(1));
     await seg.flush();
     feed(seg, tone(1));
     await seg.flush();
-    expect(errors).toEqual(['engine gone']);
     feed(seg, tone(1));
     await seg.flush();
     expect(finals.map((f) => f.text)).toEqual(['at last']);
+    expect(errors).toEqual([]);
     expect(noText).toHaveLength(1);
   });
 

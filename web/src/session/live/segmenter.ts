@@ -10,6 +10,17 @@ export const SPEECH_RMS = 0.008;
 const SHORTEST_TICK_WINDOW = 0.6;
 const SILENT_DROP_SECONDS = 4;
 const PARTIAL_PAUSE = 0.75;
+/**
+ * Audio kept from before the first loud frame when a silent window is dropped: the start of
+ * a word is quieter than the threshold, and a window that began on the loud part would cut
+ * the word's start off.
+ */
+export const PRE_ROLL = 0.5;
+/**
+ * Quiet audio a decode must hold after the last loud frame before its text stands for the
+ * window: the end of the last word is quieter than the threshold too.
+ */
+const HANGOVER = 0.5;
 
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
@@ -24,7 +35,11 @@ export interface SegmenterOptions<M = unknown> {
   meta?: () => M;
   onPartial: (text: string) => void;
   onFinal: FinalHandler<M>;
-  onError?: (message: string) => void;
+  /**
+   * A failed decode; `gaveUp` when the window's audio is dropped without a line (a window
+   * that fails is heard once more with the next window before that).
+   */
+  onError?: (message: string, gaveUp: boolean) => void;
   /** A window with speech whose decode gave no text (not called for a failed decode). */
   onNoText?: (rms: number, startAt: number, meta: M | undefined) => void;
   gate?: (rms: number) => boolean;
@@ -36,6 +51,25 @@ interface Decoded {
   samples: number;
   text: string;
   words: WordOut[];
+}
+
+/** Where a window ends: its first blocks, the samples they hold and where their speech ended. */
+interface CutPoint {
+  window: number;
+  blocks: number;
+  samples: number;
+  speechEnd: number;
+}
+
+/** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
+interface Carried<M> {
+  /** Why its decode failed; null when it came back without text. */
+  failure: string | null;
+  level: number;
+  blocks: Float32Array[];
+  samples: number;
+  startAt: number;
+  meta: M | undefined;
 }
 
 export class LiveSegmenter<M = unknown> {
@@ -57,6 +91,10 @@ export class LiveSegmenter<M = unknown> {
   private lastDecoded: Decoded | null = null;
   private lastDecodeMs = 0;
   private decodeEndAt = 0;
+  private carried: Carried<M> | null = null;
+  /** Counts the windows, so a cut point taken earlier is known to belong to this one. */
+  private windowNumber = 0;
+  private commitsPending = 0;
 
   constructor(options: SegmenterOptions<M>) {
     this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, ...options };
@@ -88,6 +126,7 @@ export class LiveSegmenter<M = unknown> {
     this.discarded = true;
     this.stop();
     this.reset();
+    this.carried = null;
   }
 
   // ---- measures ------------------------------------------------------------------------
@@ -119,8 +158,20 @@ export class LiveSegmenter<M = unknown> {
     return this.windowSamples - Math.floor(this.trailingSilence() * SAMPLE_RATE);
   }
 
-  private lastDecodeCoversSpeech(): boolean {
-    return this.lastDecoded !== null && this.lastDecoded.samples >= this.speechEndSamples();
+  /** The window as it stands now, as a place to end it. */
+  private cutPoint(): CutPoint {
+    return { window: this.windowNumber, blocks: this.window.length, samples: this.windowSamples, speechEnd: this.speechEndSamples() };
+  }
+
+  /** The latest decode heard the speech up to the cut and the quiet end of its last word. */
+  private lastDecodeCovers(at: CutPoint): boolean {
+    const needed = Math.min(at.samples, at.speechEnd + HANGOVER * SAMPLE_RATE);
+    return this.lastDecoded !== null && this.lastDecoded.samples >= needed;
+  }
+
+  /** The window ends: enough quiet after its speech, or long enough. */
+  private ends(): boolean {
+    return this.trailingSilence() >= this.o.silenceCommit || this.windowSeconds() >= this.o.maxWindow;
   }
 
   // ---- window --------------------------------------------------------------------------
@@ -144,6 +195,7 @@ export class LiveSegmenter<M = unknown> {
   }
 
   private reset(): void {
+    this.windowNumber += 1;
     this.window = [];
     this.windowSamples = 0;
     this.frameFill = 0;
@@ -156,14 +208,52 @@ export class LiveSegmenter<M = unknown> {
     }
   }
 
-  private drainWav(): Uint8Array {
-    const joined = new Float32Array(this.windowSamples);
+  /** Keeps the last `seconds` of the window (and its open frame) as a window of its own. */
+  private keepTail(seconds: number): void {
+    const keep = Math.min(this.windowSamples, Math.floor(seconds * SAMPLE_RATE) + this.frameFill);
+    const tail = this.joined().subarray(this.windowSamples - keep);
+    this.reset();
+    if (keep === 0) return;
+    this.append(Float32Array.from(tail));
+    // The kept audio ended as the last block arrived, now.
+    this.startAt -= keep / SAMPLE_RATE;
+  }
+
+  /** A window heard again with the next one, unless it was heard again already. */
+  /** A carried window that no later speech came to: it is given up. */
+  private dropCarried(): void {
+    const carried = this.carried;
+    this.carried = null;
+    if (!carried || this.discarded) return;
+    if (carried.failure !== null) this.o.onError?.(carried.failure, true);
+    else this.o.onNoText?.(carried.level, carried.startAt, carried.meta);
+  }
+
+  /** The first `blocks` blocks of the window (all of them by default) as one buffer. */
+  private joined(blocks = this.window.length): Float32Array {
+    const first = this.window.slice(0, blocks);
+    const joined = new Float32Array(first.reduce((n, b) => n + b.length, 0));
     let at = 0;
-    for (const b of this.window) {
+    for (const b of first) {
       joined.set(b, at);
       at += b.length;
     }
-    return encodeWav(floatsTo16(joined), 1);
+    return joined;
+  }
+
+  /** The window's first `blocks` blocks as a mono WAV, behind a carried window when there is one. */
+  private drainWav(blocks: number): Uint8Array {
+    const window = this.joined(blocks);
+    const before = this.carried;
+    if (!before) return encodeWav(floatsTo16(window), 1);
+    const all = new Float32Array(before.samples + window.length);
+    let at = 0;
+    for (const b of before.blocks) {
+      all.set(b, at);
+      at += b.length;
+    }
+    all.set(window, at);
+    return encodeWav(floatsTo16(all), 1);
   }
 
   // ---- decoding ------------------------------------------------------------------------
@@ -172,11 +262,13 @@ export class LiveSegmenter<M = unknown> {
     return this.o.wallMs ? this.o.wallMs() : Date.now();
   }
 
-  private async decodeTracked(): Promise<Decoded> {
-    const samples = this.windowSamples;
+  /** Decodes the window's first `blocks` blocks (all by default). */
+  private async decodeTracked(blocks = this.window.length): Promise<Decoded> {
+    const wav = this.drainWav(blocks);
+    const samples = this.window.slice(0, blocks).reduce((n, b) => n + b.length, 0);
     const started = this.wall();
     try {
-      const reply = await this.o.transcribe(this.drainWav(), this.o.lang);
+      const reply = await this.o.transcribe(wav, this.o.lang);
       const decoded = { samples, text: reply.text ?? '', words: reply.words ?? [] };
       this.lastDecoded = decoded;
       return decoded;
@@ -195,16 +287,23 @@ export class LiveSegmenter<M = unknown> {
   }
 
   private async tick(): Promise<void> {
-    if (this.stopped || this.decoding || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    if (this.stopped || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    if (this.decoding) {
+      // A slow decode still runs: the window still ends where its speech ended, not where
+      // the next speech is when the decode is done.
+      const open = !this.o.gate || this.o.gate(this.windowRms());
+      if (this.commitsPending === 0 && this.hasSpeech(false) && open && this.ends()) void this.commit(this.cutPoint());
+      return;
+    }
     if (!this.hasSpeech(false)) {
-      if (this.windowSeconds() > SILENT_DROP_SECONDS) this.reset();
+      if (this.windowSeconds() > SILENT_DROP_SECONDS) this.keepTail(PRE_ROLL);
       return;
     }
     if (this.o.gate && !this.o.gate(this.windowRms())) {
-      if (this.trailingSilence() >= this.o.silenceCommit) this.reset();
+      if (this.trailingSilence() >= this.o.silenceCommit) this.keepTail(PRE_ROLL);
       return;
     }
-    const ends = this.trailingSilence() >= this.o.silenceCommit || this.windowSeconds() >= this.o.maxWindow;
+    const ends = this.ends();
     this.decoding = true;
     try {
       if (ends) {
@@ -212,7 +311,7 @@ export class LiveSegmenter<M = unknown> {
         return;
       }
       const rested = this.wall() - this.decodeEndAt >= PARTIAL_PAUSE * this.lastDecodeMs;
-      if (this.dirty && !this.lastDecodeCoversSpeech() && rested) {
+      if (this.dirty && !this.lastDecodeCovers(this.cutPoint()) && rested) {
         this.dirty = false;
         const decoded = await this.enqueue(() => this.decodeTracked());
         if (!this.stopped && this.windowSamples > 0 && decoded.text !== this.lastPartial) {
@@ -221,47 +320,67 @@ export class LiveSegmenter<M = unknown> {
         }
       }
     } catch (error) {
-      this.o.onError?.(errorMessage(error) || String(error));
+      this.o.onError?.(errorMessage(error) || String(error), false);
     } finally {
       this.decoding = false;
     }
   }
 
-  private commit(): Promise<void> {
+  /** Ends the window at `at` (where it stands when the commit runs, by default). */
+  private commit(at?: CutPoint): Promise<void> {
+    this.commitsPending += 1;
     return this.enqueue(async () => {
-      if (this.discarded || this.windowSamples === 0) return;
-      if (!this.hasSpeech(true) || (this.o.gate && !this.o.gate(this.windowRms()))) {
-        this.reset();
-        return;
+      try {
+        await this.commitNow(at);
+      } finally {
+        this.commitsPending -= 1;
       }
-      const level = this.windowRms();
-      const startAt = this.startAt;
-      const meta = this.windowMeta;
-      const blocks = this.window.length;
-      let text: string;
-      let words: WordOut[] = [];
-      let failed = false;
-      if (this.lastDecodeCoversSpeech() && this.lastDecoded) {
-        text = this.lastDecoded.text;
-        words = this.lastDecoded.words;
-      } else {
-        try {
-          const decoded = await this.decodeTracked();
-          text = decoded.text;
-          words = decoded.words;
-        } catch (error) {
-          text = this.lastPartial;
-          failed = true;
-          this.o.onError?.(errorMessage(error) || String(error));
-        }
-      }
-      const arrived = this.window.slice(blocks);
-      this.reset();
-      for (const block of arrived) this.append(block);
-      if (this.discarded) return;
-      if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
-      else if (!failed) this.o.onNoText?.(level, startAt, meta);
     });
+  }
+
+  private async commitNow(cut?: CutPoint): Promise<void> {
+    if (this.discarded) return;
+    if (this.windowSamples === 0 || !this.hasSpeech(true) || (this.o.gate && !this.o.gate(this.windowRms()))) {
+      // Only a flush commits a window without speech: a carried window waits no longer.
+      this.reset();
+      this.dropCarried();
+      return;
+    }
+    const level = this.windowRms();
+    const carried = this.carried;
+    const startAt = carried ? carried.startAt : this.startAt;
+    const meta = carried ? carried.meta : this.windowMeta;
+    const at = cut && cut.window === this.windowNumber && cut.blocks <= this.window.length ? cut : this.cutPoint();
+    const blocks = at.blocks;
+    const decodedBlocks = this.window.slice(0, blocks);
+    let text: string;
+    let words: WordOut[] = [];
+    let failure: string | null = null;
+    if (this.lastDecodeCovers(at) && this.lastDecoded) {
+      text = this.lastDecoded.text;
+      words = this.lastDecoded.words;
+    } else {
+      try {
+        const decoded = await this.decodeTracked(blocks);
+        text = decoded.text;
+        words = decoded.words;
+      } catch (error) {
+        text = this.lastPartial;
+        failure = errorMessage(error) || String(error);
+      }
+    }
+    const arrived = this.window.slice(blocks);
+    this.reset();
+    this.carried = null;
+    // A window of speech the model did not hear (failed, or no text) is heard once more, in
+    // front of the next one.
+    const again = text.trim() === '' && !carried;
+    if (again) this.carried = { failure, level, blocks: decodedBlocks, samples: at.samples, startAt, meta };
+    for (const block of arrived) this.append(block);
+    if (this.discarded) return;
+    if (failure !== null && !again) this.o.onError?.(failure, text === '');
+    if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
+    else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);
   }
 }
 

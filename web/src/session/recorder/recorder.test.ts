@@ -1,10 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Segment } from '../doc/types';
-import { SaveQueue } from '../save/queue';
-import { doc, section } from '../testing/fixtures';
-import { FakeVault } from '../testing/fakeVault';
-import { tone } from '../testing/pcm';
-import { cutSections, RecordingCheckpoint } from './cuts';
+import { cutSections } from './cuts';
 import { recordingTimeOf, sectionRanges, sessionTimeOf, totalDuration } from './ranges';
 import { SessionRecorder } from './recorder';
 
@@ -144,77 +140,5 @@ describe('section ranges and time mapping', () => {
     expect(sessionTimeOf([], 4)).toBe(4);
     expect(recordingTimeOf([], 4)).toBe(0);
     expect(totalDuration(ranges)).toBe(5);
-  });
-});
-
-describe('RecordingCheckpoint', () => {
-  beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
-
-  it('stores grown sections while live so a crash keeps the recording so far', async () => {
-    const vault = new FakeVault();
-    vault.autoDoc = true;
-    vault.autoAudio = () => 'm4a';
-    const queue = new SaveQueue({ saveDoc: vault.saveDoc, saveAudio: vault.saveAudio });
-    const id = doc().id;
-    queue.observe(doc({ phase: 'live', sections: [section('s0', 'A'), section('s1', 'B')] }));
-    const clock = { now: 0 };
-    const rec = new SessionRecorder(() => clock.now);
-    const segments: Segment[] = [seg(0, null)];
-    const cp = new RecordingCheckpoint({
-      recorder: rec,
-      sectionIds: () => ['s0', 's1'],
-      segments: () => segments,
-      clock: () => clock.now,
-      store: (cuts) => queue.finish(id, cuts),
-      intervalMs: 60_000,
-    });
-    cp.start();
-    rec.feedMic(tone(30));
-    clock.now = 30;
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(vault.audio.map((a) => [a.section, a.wav.length])).toEqual([['s0', 44 + 30 * 32000]]);
-    let note = vault.docs.at(-1)?.doc;
-    expect(note).toMatchObject({ phase: 'live', audio: ['s0'], audioFormats: { s0: 'm4a' }, audioRanges: { s0: [{ from: 0, to: 30 }] } });
-
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(vault.audio).toHaveLength(1);
-
-    segments[0] = { ...segments[0], to: 30 };
-    segments.push(seg(30, null, 's1'));
-    rec.feedMic(tone(10));
-    clock.now = 40;
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(vault.audio.map((a) => a.section)).toEqual(['s0', 's1']);
-    note = vault.docs.at(-1)?.doc;
-    expect(note?.audio).toEqual(['s0', 's1']);
-    expect(note?.audioRanges?.s1).toEqual([{ from: 30, to: 40 }]);
-    cp.stop();
-  });
-
-  it('keeps trying a section whose store failed', async () => {
-    const clock = { now: 5 };
-    const rec = new SessionRecorder(() => 0);
-    rec.feedMic(tone(5));
-    const stored: string[][] = [];
-    let fail = true;
-    const errors: unknown[] = [];
-    const cp = new RecordingCheckpoint({
-      recorder: rec,
-      sectionIds: () => ['s0'],
-      segments: () => [seg(0, null)],
-      clock: () => clock.now,
-      store: async (cuts) => {
-        stored.push(cuts.map((c) => c.sectionId));
-        if (fail) throw new Error('disk full');
-      },
-      onError: (e) => errors.push(e),
-    });
-    await cp.checkpoint();
-    fail = false;
-    await cp.checkpoint();
-    await cp.checkpoint();
-    expect(stored).toEqual([['s0'], ['s0']]);
-    expect(errors).toHaveLength(1);
   });
 });

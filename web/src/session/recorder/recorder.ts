@@ -22,6 +22,11 @@ class Lane {
     this.cursor += pcm.length / SAMPLE_RATE;
   }
 
+  /** Puts audio stored earlier back at its place on the clock; the cursor stays as it is. */
+  place(at: number, pcm: Int16Array): void {
+    if (pcm.length > 0) this.chunks.push({ at, pcm });
+  }
+
   span(): [number, number] | null {
     if (this.chunks.length === 0) return null;
     let lo = Infinity;
@@ -86,6 +91,43 @@ export class SessionRecorder {
     return this.mic.chunks.length > 0 || this.sys.chunks.length > 0;
   }
 
+  /** Two channels once system audio holds blocks beside the microphone, as slices render them. */
+  channels(): 1 | 2 {
+    return this.mic.chunks.length > 0 && this.sys.chunks.length > 0 ? 2 : 1;
+  }
+
+  /** The session second up to which the lanes hold audio (the later lane's end), or null. */
+  heldUntil(): number | null {
+    const ends = [this.mic.span(), this.sys.span()].filter((s): s is [number, number] => s !== null).map((s) => s[1]);
+    return ends.length > 0 ? Math.max(...ends) : null;
+  }
+
+  /**
+   * Puts a stored section recording back on the clock: its channels (microphone first) over
+   * its ranges, back to back as the recording holds them.
+   */
+  restore(channels: readonly Float32Array[], ranges: readonly Range[]): void {
+    const lanes = [this.mic, this.sys];
+    channels.slice(0, 2).forEach((samples, c) => {
+      let offset = 0;
+      for (const r of ranges) {
+        const n = Math.min(Math.round((r.to - r.from) * SAMPLE_RATE), samples.length - offset);
+        if (n <= 0) break;
+        lanes[c].place(r.from, floatsTo16(samples.subarray(offset, offset + n)));
+        offset += n;
+      }
+    });
+  }
+
+  /**
+   * The lanes over the ranges exactly as asked (nothing clipped or dropped; time without audio
+   * is silent), with the given channel count: 16-bit samples, microphone left when stereo.
+   */
+  render(ranges: readonly Range[], channels: 1 | 2): Int16Array {
+    const counts = ranges.map((r) => Math.round((r.to - r.from) * SAMPLE_RATE));
+    return this.mixed(ranges, counts, channels);
+  }
+
   /** The requested ranges clipped to what the lanes hold and made sample-exact. */
   clip(ranges: readonly Range[]): Range[] {
     const spans = [this.mic.span(), this.sys.span()].filter((s): s is [number, number] => s !== null);
@@ -107,19 +149,22 @@ export class SessionRecorder {
     const clipped = this.clip(ranges);
     if (clipped.length === 0) return null;
     const counts = clipped.map((r) => Math.round((r.to - r.from) * SAMPLE_RATE));
-    const micHas = this.mic.chunks.length > 0;
-    const sysHas = this.sys.chunks.length > 0;
-    if (micHas && sysHas) {
-      const left = this.mic.render(clipped, counts);
-      const right = this.sys.render(clipped, counts);
+    const channels = this.channels();
+    return { pcm: this.mixed(clipped, counts, channels), channels, ranges: clipped };
+  }
+
+  private mixed(ranges: readonly Range[], counts: readonly number[], channels: 1 | 2): Int16Array {
+    if (channels === 2) {
+      const left = this.mic.render(ranges, counts);
+      const right = this.sys.render(ranges, counts);
       const pcm = new Int16Array(left.length * 2);
       for (let i = 0; i < left.length; i++) {
         pcm[2 * i] = floatTo16(left[i]);
         pcm[2 * i + 1] = floatTo16(right[i]);
       }
-      return { pcm, channels: 2, ranges: clipped };
+      return pcm;
     }
-    const lane = micHas ? this.mic : this.sys;
-    return { pcm: floatsTo16(lane.render(clipped, counts)), channels: 1, ranges: clipped };
+    const lane = this.mic.chunks.length > 0 ? this.mic : this.sys;
+    return floatsTo16(lane.render(ranges, counts));
   }
 }

@@ -280,6 +280,35 @@ describe('SaveQueue recordings', () => {
   });
 });
 
+describe('SaveQueue growing recordings', () => {
+  it('records what grew in the copy and writes the note, above every generation issued before', async () => {
+    const { vault, queue } = setup();
+    vault.autoDoc = true;
+    const id = doc().id;
+    queue.observe(doc({ phase: 'live' }));
+    const before = queue.growGeneration(id, 's0');
+    const saved = queue.save(id);
+    const append = queue.growGeneration(id, 's0');
+    expect(append).toBeGreaterThan(before);
+    await saved;
+    await queue.grown(id, 's0', [{ from: 0, to: 9 }], 'wav');
+    expect(vault.docs.at(-1)?.doc).toMatchObject({ audio: ['s0'], audioFormat: 'wav', audioRanges: { s0: [{ from: 0, to: 9 }] } });
+    expect(vault.docs.at(-1)?.generation).toBeGreaterThan(append);
+  });
+
+  it('keeps the ranges of a whole recording that landed after the append', async () => {
+    const { vault, queue } = setup();
+    vault.autoDoc = true;
+    vault.autoAudio = () => 'm4a';
+    const id = doc().id;
+    queue.observe(doc({ phase: 'live' }));
+    queue.growGeneration(id, 's0');
+    await queue.finish(id, [cut('s0', 0, 12)]);
+    await queue.grown(id, 's0', [{ from: 0, to: 9 }], 'wav');
+    expect(queue.audioOf(id)).toMatchObject({ audio: ['s0'], audioRanges: { s0: [{ from: 0, to: 12 }] } });
+  });
+});
+
 describe('SaveQueue discard', () => {
   it('voids pending writes; late answers leave no failure and change no copy', async () => {
     const { vault, queue } = setup();

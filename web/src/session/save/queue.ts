@@ -53,6 +53,8 @@ interface Write {
 interface Slot {
   id: string;
   section: string | null;
+  /** The generation of the latest append to the section's growing recording. */
+  growing: number;
   running: Write | null;
   waiting: Write | null;
   abandoned: number;
@@ -141,6 +143,33 @@ export class SaveQueue {
   async storeCut(id: string, cut: Cut): Promise<boolean> {
     await this.finish(id, [cut]);
     return this.cutGeneration(id, cut) !== null;
+  }
+
+  /** A generation for an append to a section's growing recording, above every write issued so far. */
+  growGeneration(id: string, section: string): number {
+    const slot = this.slotOf(id, section);
+    slot.growing = this.issue();
+    return slot.growing;
+  }
+
+  /**
+   * The vault holds the section's growing recording over these ranges: the copy records it
+   * (unless a whole recording of the section landed after that append) and the note follows.
+   */
+  grown(id: string, section: string, ranges: Range[], format: AudioFormat): Promise<void> {
+    const rec = this.sessions.get(id);
+    const slot = rec?.slots.get(section);
+    if (!rec?.copy || !slot || slot.landed > slot.growing) return Promise.resolve();
+    const copy = rec.copy;
+    rec.copy = {
+      ...copy,
+      audio: copy.audio.includes(section) ? copy.audio : [...copy.audio, section],
+      audioFormat: copy.audioFormat ?? format,
+      audioFormats: { ...copy.audioFormats, [section]: format },
+      audioRanges: { ...copy.audioRanges, [section]: ranges },
+    };
+    this.notify();
+    return this.queue(id, null);
   }
 
   cutGeneration(id: string, cut: Cut): number | null {
@@ -361,7 +390,7 @@ export class SaveQueue {
     const rec = this.record(id);
     let slot = rec.slots.get(section);
     if (!slot) {
-      slot = { id, section, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
+      slot = { id, section, growing: 0, running: null, waiting: null, abandoned: 0, failure: null, landed: 0 };
       rec.slots.set(section, slot);
     }
     return slot;

@@ -8,6 +8,7 @@ import { FakeServer, FakeShell, fakeDeps } from '../../../platform/testing/fakes
 import type { ChooseQuestion, ConfirmQuestion } from '../../../kit/ask';
 import type { MicOptions, RecorderHandle } from '../../capture/microphone';
 import { CaptureStopped, captureErrorOf } from '../../capture/errors';
+import { encodeWav } from '../../audio/pcm';
 import { parseSidecar } from '../../doc/sidecar';
 import type { SessionDoc } from '../../doc/types';
 import { IdCounter } from '../../ids';
@@ -24,8 +25,20 @@ export interface StoredSession {
   audio: Map<string, Uint8Array>;
 }
 
+/** A section's recording as it grows: interleaved 16-bit samples. */
+interface Growing {
+  channels: number;
+  pcm: Int16Array;
+}
+
+const bytesOf = (b64: string) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+
 export class MemoryVault {
   readonly sessions = new Map<string, StoredSession>();
+  /** Growing recordings by session and section ("id/section"). */
+  readonly growing = new Map<string, Growing>();
+  /** Rises with every stored change, as the back end's change count does. */
+  revision = 0;
   /** Makes the next writes wait until `release` (a slow or stuck vault). */
   gate: Promise<void> | null = null;
   failWrites: string | null = null;
@@ -62,6 +75,7 @@ export class MemoryVault {
         const id = a.id as string;
         const prev = this.sessions.get(id);
         this.sessions.set(id, { md: a.md as string, sidecar: a.sidecar as string, audio: prev?.audio ?? new Map() });
+        this.revision += 1;
         return null;
       })
       .on('vault_save_audio', async (a: Args) => {
@@ -69,9 +83,38 @@ export class MemoryVault {
         if (this.failWrites) return { reject: this.failWrites };
         const id = a.id as string;
         const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
-        rec.audio.set(a.section as string, Uint8Array.from(atob(a.wavB64 as string), (c) => c.charCodeAt(0)));
+        rec.audio.set(a.section as string, bytesOf(a.wavB64 as string));
+        this.growing.delete(`${id}/${a.section as string}`);
         this.sessions.set(id, rec);
+        this.revision += 1;
         return 'm4a';
+      })
+      .on('vault_append_audio', async (a: Args) => {
+        if (this.gate) await this.gate;
+        if (this.failWrites) return { reject: this.failWrites };
+        const id = a.id as string;
+        const section = a.section as string;
+        const key = `${id}/${section}`;
+        const rec = this.sessions.get(id) ?? { md: '', sidecar: '', audio: new Map() };
+        this.sessions.set(id, rec);
+        const had = this.growing.get(key);
+        const frames = had ? had.pcm.length / had.channels : 0;
+        if (a.finish === true) {
+          this.growing.delete(key);
+          return { frames, format: rec.audio.has(section) ? 'm4a' : null };
+        }
+        const bytes = bytesOf(a.pcmB64 as string);
+        const more = new Int16Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 2);
+        const channels = a.channels as number;
+        if (a.offset !== 0 && (!had || had.channels !== channels || frames !== a.offset)) return { frames, format: 'wav' };
+        const before = a.offset === 0 || !had ? new Int16Array(0) : had.pcm;
+        const pcm = new Int16Array(before.length + more.length);
+        pcm.set(before);
+        pcm.set(more, before.length);
+        this.growing.set(key, { channels, pcm });
+        rec.audio.set(section, encodeWav(pcm, channels as 1 | 2));
+        this.revision += 1;
+        return { frames: pcm.length / channels, format: 'wav' };
       })
       .on('vault_load', (a: Args) => {
         const rec = this.sessions.get(a.id as string);
@@ -80,7 +123,9 @@ export class MemoryVault {
       .on('vault_load_audio', (a: Args) => {
         const bytes = this.sessions.get(a.id as string)?.audio.get(a.section as string);
         if (!bytes) return { reject: 'no recording' };
-        return { b64: btoa(String.fromCharCode(...bytes)), mime: 'audio/wav' };
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return { b64: btoa(text), mime: 'audio/wav' };
       })
       .on('vault_delete', (a: Args) => {
         if (this.failDelete) return { reject: this.failDelete };
@@ -94,6 +139,7 @@ export class MemoryVault {
           const doc = parseSidecar(rec.sidecar);
           if (doc) rec.sidecar = JSON.stringify({ ...doc, audio: [], recordingDeleted: '2026-01-02T10:00:00.000Z' });
         }
+        this.revision += 1;
         return null;
       })
       .on('vault_undelete', (a: Args) => {
@@ -104,6 +150,7 @@ export class MemoryVault {
         this.sessions.set(id, before);
         return { id, what: 'session', restored: 1 };
       })
+      .on('vault_revision', () => this.revision)
       .on('vault_path', '/home/user/Sessions');
   }
 }
@@ -161,6 +208,8 @@ export class FakeMic {
 /** Segmenters whose lines the test hands in. */
 export class FakeSegmenters {
   made: { options: SegmenterOptions<LineMeta>; fed: number; stopped: boolean; flushes: number }[] = [];
+  /** What a flush does besides counting (a last window's line, after a decode's time). */
+  onFlush: ((options: SegmenterOptions<LineMeta>) => Promise<void>) | null = null;
 
   make = (options: SegmenterOptions<LineMeta>): LiveTranscriber => {
     const rec = { options, fed: 0, stopped: false, flushes: 0 };
@@ -174,6 +223,7 @@ export class FakeSegmenters {
       },
       flush: async () => {
         rec.flushes += 1;
+        await this.onFlush?.(options);
       },
     };
   };
@@ -231,9 +281,9 @@ export interface Harness {
   calls(cmd: string): Record<string, unknown>[];
 }
 
-export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: FakeShell) => void = () => undefined): Harness {
+/** `vault` shares a vault with an earlier harness: another page of the same program. */
+export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: FakeShell) => void = () => undefined, vault = new MemoryVault()): Harness {
   const shell = new FakeShell();
-  const vault = new MemoryVault();
   vault.install(shell);
   shell
     .on('engine_status', { ready: true, flavor: 'parakeet', model: '/m/tiny.gguf' })

@@ -1,0 +1,256 @@
+#include "vault/live_audio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/atomic_file.h"
+#include "platform/base64.h"
+#include "vault/changes.h"
+#include "vault/fence.h"
+#include "vault/files.h"
+#include "vault/folder.h"
+#include "vault/ids.h"
+#include "vault/recordings.h"
+#include "vault/staged.h"
+
+namespace vault {
+
+namespace {
+
+constexpr std::size_t kHeader = 44;
+constexpr uint32_t kRate = 16000;
+// The RIFF size field holds 36 + data bytes in 32 bits.
+constexpr uint64_t kMaxData = 0xFFFFFFFFull - 36;
+
+testing::AppendHook g_hook = nullptr;
+void step(testing::AppendStep s) {
+    if (g_hook) g_hook(s);
+}
+
+std::error_code os_error(int e) { return {e, std::generic_category()}; }
+
+uint32_t le(const std::string & b, std::size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+void put(std::string & b, std::size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The canonical 44-byte header of 16 kHz 16-bit PCM.
+std::string header_of(uint32_t channels, uint64_t data) {
+    std::string h(kHeader, '\0');
+    h.replace(0, 4, "RIFF");
+    put(h, 4, static_cast<uint32_t>(36 + data), 4);
+    h.replace(8, 8, "WAVEfmt ");
+    put(h, 16, 16, 4);
+    put(h, 20, 1, 2);
+    put(h, 22, channels, 2);
+    put(h, 24, kRate, 4);
+    put(h, 28, kRate * 2 * channels, 4);
+    put(h, 32, 2 * channels, 2);
+    put(h, 34, 16, 2);
+    h.replace(36, 4, "data");
+    put(h, 40, static_cast<uint32_t>(data), 4);
+    return h;
+}
+
+struct Head {
+    uint32_t channels = 1;
+    uint64_t data = 0;  // committed data bytes: the header's size, at most what the file holds
+};
+
+// The growing file's header, when it is the canonical header of 16 kHz
+// 16-bit PCM; the data size is cut to whole frames the file holds.
+std::optional<Head> read_head(int fd) {
+    std::string h(kHeader, '\0');
+    if (::pread(fd, h.data(), kHeader, 0) != static_cast<ssize_t>(kHeader)) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const uint32_t ch = le(h, 22, 2);
+    const bool canonical = h.compare(0, 4, "RIFF") == 0 && h.compare(8, 8, "WAVEfmt ") == 0 && le(h, 16, 4) == 16 &&
+                           le(h, 20, 2) == 1 && (ch == 1 || ch == 2) && le(h, 24, 4) == kRate &&
+                           le(h, 28, 4) == kRate * 2 * ch && le(h, 32, 2) == 2 * ch && le(h, 34, 2) == 16 &&
+                           h.compare(36, 4, "data") == 0;
+    if (!canonical) return std::nullopt;
+    const uint64_t on_disk = static_cast<uint64_t>(st.st_size) - kHeader;
+    const uint64_t data = std::min<uint64_t>(le(h, 40, 4), on_disk);
+    return Head{ch, data - data % (2 * ch)};
+}
+
+std::error_code pwrite_all(int fd, std::string_view bytes, uint64_t at) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+struct Paths {
+    fs::path vault, folder, key, wav, m4a;
+};
+
+Result<Paths> paths_of(std::string_view id, std::string_view section) {
+    auto vault = vault_dir();
+    if (!vault) return fail(vault.error());
+    if (!safe(id) || !safe(section)) return fail(kInvalidIds);
+    const fs::path A = audio_dir(*vault, id);
+    const std::string s(section);
+    return Paths{*vault, A, A / s, A / (s + ".wav"), A / (s + ".m4a")};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd & operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The file opened for `flags` when it lies in the vault; -1 with errno set otherwise.
+int open_within(const Paths & p, const fs::path & file, int flags) {
+    if (!files::Within(p.vault).holds(file)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+}
+
+std::optional<std::string> stored_format(const Paths & p) {
+    if (files::is_file(p.m4a)) return std::string("m4a");
+    if (files::is_file(p.wav)) return std::string("wav");
+    return std::nullopt;
+}
+
+// A new growing file with the samples, placed by rename.
+Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id, std::string_view section,
+                                            std::string_view pcm, uint32_t channels,
+                                            std::optional<uint64_t> generation) {
+    if (!fence_admits(p.key, generation)) return std::optional<LiveAudio>();
+    auto staged = Staged::make(p.vault, std::string(id) + "." + std::string(section));
+    if (!staged) return fail(staged.error());
+    const fs::path file = staged->file("wav");
+    if (auto e = files::write_synced(file, header_of(channels, pcm.size()) + std::string(pcm)))
+        return write_failed("stage", file, e);
+    FenceRef fence = fence_of(p.key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (generation && *generation < fence->value) return std::optional<LiveAudio>();
+    if (auto e = files::make_folders(p.folder)) return write_failed("make", p.folder, e);
+    if (!files::Within(p.vault).holds(p.folder)) return write_failed("make", p.folder, files::leads_out());
+    if (auto e = files::rename(file, p.wav)) return write_failed("place", p.wav, e);
+    platform::sync_folder(p.folder);
+    if (generation) fence->value = *generation;
+    note_change();
+    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), std::string("wav")});
+}
+
+}  // namespace
+
+namespace testing {
+void set_append_hook(AppendHook hook) { g_hook = hook; }
+}  // namespace testing
+
+Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_view section, std::string_view pcm,
+                                              uint32_t channels, uint64_t offset, std::optional<uint64_t> generation) {
+    auto p = paths_of(id, section);
+    if (!p) return fail(p.error());
+    if (channels != 1 && channels != 2) return fail("The channel count must be 1 or 2.");
+    if (pcm.size() % (2 * channels) != 0) return fail("The samples do not fill whole frames.");
+    if (offset == 0 && !pcm.empty()) return start_file(*p, id, section, pcm, channels, generation);
+
+    FenceRef fence = fence_of(p->key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (generation && *generation < fence->value) return std::optional<LiveAudio>();
+    step(testing::AppendStep::FenceLocked);
+    Fd fd(open_within(*p, p->wav, O_RDWR));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) return write_failed("write", p->wav, os_error(errno));
+        return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
+    }
+    const std::optional<Head> head = read_head(fd.get());
+    // Another file, other channels or another length: nothing is written,
+    // the answer says where the file stands.
+    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
+    const uint64_t frames = head->data / (2 * head->channels);
+    if (head->channels != channels || frames != offset || pcm.empty())
+        return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p)});
+    const uint64_t data = head->data + pcm.size();
+    if (data > kMaxData) return fail("The recording is too long to grow further.");
+
+    if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
+        return write_failed("write", p->wav, os_error(errno));
+    step(testing::AppendStep::TailCut);
+    if (auto e = pwrite_all(fd.get(), pcm, kHeader + head->data)) return write_failed("write", p->wav, e);
+    step(testing::AppendStep::SamplesWritten);
+    if (::fdatasync(fd.get()) != 0) return write_failed("write", p->wav, os_error(errno));
+    step(testing::AppendStep::SamplesSynced);
+    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return write_failed("write", p->wav, e);
+    step(testing::AppendStep::HeaderWritten);
+    if (::fdatasync(fd.get()) != 0) return write_failed("write", p->wav, os_error(errno));
+    step(testing::AppendStep::HeaderSynced);
+    if (generation) fence->value = *generation;
+    note_change();
+    return std::optional<LiveAudio>(LiveAudio{data / (2 * channels), std::string("wav")});
+}
+
+Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_view section,
+                                              std::optional<uint64_t> generation) {
+    auto p = paths_of(id, section);
+    if (!p) return fail(p.error());
+    FenceRef fence = fence_of(p->key);
+    std::lock_guard<std::mutex> hold(fence->lock);
+    if (generation && *generation < fence->value) return std::optional<LiveAudio>();
+    Fd fd(open_within(*p, p->wav, O_RDWR));
+    if (fd.get() < 0) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
+    const std::optional<Head> head = read_head(fd.get());
+    uint64_t frames = 0;
+    if (head) {
+        frames = head->data / (2 * head->channels);
+        // Samples an interrupted append left past the data are not part of it.
+        if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
+            return write_failed("write", p->wav, os_error(errno));
+    }
+    auto staged = Staged::make(p->vault, std::string(id) + "." + std::string(section));
+    if (!staged) return fail(staged.error());
+    const fs::path m4a = staged->file("m4a");
+    if (convert_to_aac(p->wav, m4a)) {
+        if (auto e = files::rename(m4a, p->m4a)) return write_failed("place", p->m4a, e);
+        ::unlink(p->wav.c_str());
+        platform::sync_folder(p->folder);
+    }
+    if (generation) fence->value = *generation;
+    note_change();
+    return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p)});
+}
+
+Result<std::optional<LiveAudio>> vault_append_audio(std::string_view id, std::string_view section,
+                                                    std::string_view pcm_b64, uint32_t channels, uint64_t offset,
+                                                    bool finish, std::optional<uint64_t> generation) {
+    if (finish) return finish_audio(id, section, generation);
+    auto pcm = platform::base64_decode(pcm_b64);
+    if (!pcm) {
+        std::fputs("[vault] decode the samples of a growing recording: not valid standard base64\n", stderr);
+        return catalogue("native.vault.cannotWrite");
+    }
+    return append_audio(id, section, *pcm, channels, offset, generation);
+}
+
+}  // namespace vault

@@ -1,0 +1,164 @@
+// A page that goes away in the middle of a meeting (closed, reloaded, crashed): the recording
+// grows in the vault while the meeting runs, the page asks before it leaves, and the meeting
+// can be ended or continued from another page with everything recorded so far.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { storedChannels } from '../audio/wav';
+import type { PageEvents } from './controller';
+import { harness, MemoryVault, settle, type Harness } from './testing/harness';
+
+const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+const RATE = 16000;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(T0);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+/** Listens for `seconds` of a steady tone, a second at a time, as a microphone delivers it. */
+async function speak(h: Harness, seconds: number, amp = 0.2): Promise<void> {
+  for (let i = 0; i < seconds; i++) {
+    h.mic.pcm(1, amp);
+    await vi.advanceTimersByTimeAsync(1000);
+  }
+  await settle();
+}
+
+/** A meeting that listened for 12 s on a page that then went away without a word. */
+async function meetingLeftBehind(vault: MemoryVault): Promise<string> {
+  const h = harness({ growMs: 5000 }, () => undefined, vault);
+  h.controller.newMeeting();
+  h.controller.begin();
+  await settle();
+  await h.controller.toggleListening({ agreed: true });
+  await settle();
+  await speak(h, 12);
+  const id = h.controller.st().sessionId as string;
+  // Gone: nothing the page would still send arrives.
+  vault.failWrites = 'the page is gone';
+  h.controller.dispose();
+  await settle();
+  vault.failWrites = null;
+  return id;
+}
+
+/** The samples of a stored section recording, per channel. */
+function samplesOf(vault: MemoryVault, id: string, section: string): Float32Array[] {
+  const bytes = vault.sessions.get(id)?.audio.get(section);
+  return (bytes && storedChannels(bytes)) ?? [];
+}
+
+describe('a page that goes away mid-meeting', () => {
+  it('leaves the recording in the vault up to the last seconds, and the note knows it', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    // Grown at 5 s and 10 s, each time up to a second before the clock.
+    const [mic] = samplesOf(vault, id, 's0');
+    expect(mic.length).toBe(9 * RATE);
+    expect(mic.every((v) => Math.abs(v) > 0.19)).toBe(true);
+    expect(vault.doc(id)).toMatchObject({ phase: 'live', audio: ['s0'], audioFormat: 'wav', audioRanges: { s0: [{ from: 0, to: 9 }] } });
+  });
+
+  it('ends from another page with what was recorded, finished into the normal recording', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    const h = harness({}, () => undefined, vault);
+    expect(await h.controller.openSession(id)).toBe(true);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(h.calls('vault_append_audio').map((a) => [a.section, a.finish])).toEqual([['s0', true]]);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0'], audioFormats: { s0: 'm4a' }, audioRanges: { s0: [{ from: 0, to: 9 }] } });
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(9 * RATE);
+  });
+
+  it('continues on another page and stores the earlier audio with the new at the end', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    const h = harness({ growMs: 5000 }, () => undefined, vault);
+    await h.controller.openSession(id);
+    const resumedAt = h.controller.now();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 3, 0.5);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    const whole = h.calls('vault_save_audio');
+    expect(whole.map((a) => a.section)).toEqual(['s0']);
+    const [mic] = storedChannels(Uint8Array.from(atob(whole[0].wavB64 as string), (c) => c.charCodeAt(0))) ?? [];
+    // The earlier 9 s as they were, then silence up to the new run, then the new run.
+    expect(mic.subarray(0, 9 * RATE).every((v) => Math.abs(v) > 0.19 && Math.abs(v) < 0.21)).toBe(true);
+    const later = mic.subarray(Math.round(resumedAt * RATE));
+    expect(later.length).toBe(3 * RATE);
+    expect(later.every((v) => Math.abs(v) > 0.49)).toBe(true);
+    expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0'] });
+  });
+
+  it('asks before the page leaves while a meeting runs, and not after it ended', async () => {
+    const listeners = new Map<string, (e: Event) => void>();
+    const page: PageEvents = {
+      addEventListener: (type, l) => listeners.set(type, l),
+      removeEventListener: (type) => listeners.delete(type),
+      hidden: () => false,
+    };
+    const h = harness({ page });
+    const leave = () => {
+      const e = new Event('beforeunload', { cancelable: true });
+      listeners.get('beforeunload')?.(e);
+      return e.defaultPrevented;
+    };
+    expect(leave()).toBe(false);
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    expect(leave()).toBe(true);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle();
+    expect(leave()).toBe(false);
+  });
+});
+
+describe('the end of a meeting', () => {
+  it("waits for the last window's line, so the stored note and the section's summary have it", async () => {
+    const h = harness({}, (shell) => shell.on('summarize', { text: 'summary', actions: [], engine: 'extract' }));
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 2);
+    h.segs.onFlush = async (o) => {
+      if (o.gate === undefined) return; // the microphone's segmenter (system audio has no gate)
+      await new Promise((r) => setTimeout(r, 800));
+      o.onFinal('the very last words', 0.1, 1, o.meta?.());
+    };
+    h.dialogs.answer(true);
+    const ended = h.controller.endSession();
+    await vi.advanceTimersByTimeAsync(1000);
+    await ended;
+    await settle(100);
+    const id = h.controller.st().sessionId as string;
+    expect(h.vault.doc(id)?.phase).toBe('done');
+    expect(h.vault.doc(id)?.sections[0].entries.map((e) => e.text)).toEqual(['the very last words']);
+    expect(h.calls('summarize')).toHaveLength(1);
+  });
+});
+
+describe('two pages on one vault', () => {
+  it("the lists of one follow what the other stores, within the poll's time", async () => {
+    const vault = new MemoryVault();
+    const window = harness({ vaultPollMs: 2000 }, () => undefined, vault);
+    await vi.advanceTimersByTimeAsync(2000);
+    const before = window.controller.st().listVersion;
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(window.controller.st().listVersion).toBe(before);
+    await meetingLeftBehind(vault);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(window.controller.st().listVersion).toBeGreaterThan(before);
+  });
+});

@@ -1,0 +1,160 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { GrowingPiece, GrowingRecording } from '../../platform/vault';
+import type { Range, Segment } from '../doc/types';
+import { tone } from '../testing/pcm';
+import { GrowingRecordings, type GrowingOptions } from './growing';
+import { SessionRecorder } from './recorder';
+
+const RATE = 16000;
+const seg = (from: number, to: number | null, sectionId = 's0'): Segment => ({ from, to, sectionId, speakerId: 'you', tapped: false });
+
+/** The vault's side of growing recordings: offsets must meet the file's length, offset 0 starts afresh. */
+class GrowingVault {
+  readonly files = new Map<string, { channels: number; frames: number }>();
+  readonly sent: { section: string; offset: number; frames: number; channels: number }[] = [];
+  fail: Error | null = null;
+  refuse = false;
+
+  append = async (section: string, piece: GrowingPiece): Promise<GrowingRecording | null> => {
+    if (piece === 'finish') throw new Error('not sent while growing');
+    if (this.fail) throw this.fail;
+    if (this.refuse) return null;
+    const frames = piece.pcm.byteLength / 2 / piece.channels;
+    this.sent.push({ section, offset: piece.offset, frames, channels: piece.channels });
+    const file = this.files.get(section);
+    if (piece.offset !== 0 && (!file || file.channels !== piece.channels || file.frames !== piece.offset)) {
+      return { frames: file?.frames ?? 0, format: 'wav' };
+    }
+    const next = { channels: piece.channels, frames: (piece.offset === 0 ? 0 : file!.frames) + frames };
+    this.files.set(section, next);
+    return { frames: next.frames, format: 'wav' };
+  };
+}
+
+function rig(over: Partial<GrowingOptions> = {}) {
+  const clock = { now: 0 };
+  const rec = new SessionRecorder(() => clock.now);
+  const vault = new GrowingVault();
+  const segments: Segment[] = [seg(0, null)];
+  const grown = new Map<string, Range[]>();
+  const errors: unknown[] = [];
+  const growing = new GrowingRecordings({
+    recorder: rec,
+    sectionIds: () => ['s0', 's1'],
+    segments: () => segments,
+    clock: () => clock.now,
+    append: vault.append,
+    onGrown: (section, ranges) => grown.set(section, ranges),
+    onError: (e) => errors.push(e),
+    intervalMs: 5000,
+    ...over,
+  });
+  /** The microphone delivers `seconds` of audio, a second at a time, while the clock runs. */
+  const listen = (seconds: number) => {
+    for (let i = 0; i < seconds; i++) {
+      rec.feedMic(tone(1));
+      clock.now += 1;
+    }
+  };
+  return { clock, rec, vault, segments, grown, errors, growing, listen };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('GrowingRecordings', () => {
+  it('appends what each section gained every few seconds, leaving the last second on its way', async () => {
+    const { vault, grown, growing, listen, segments, clock } = rig();
+    growing.start();
+    listen(5);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(vault.sent).toEqual([{ section: 's0', offset: 0, frames: 4 * RATE, channels: 1 }]);
+    listen(3);
+    segments[0] = { ...segments[0], to: clock.now };
+    segments.push(seg(clock.now, null, 's1'));
+    listen(4);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(vault.sent.slice(1)).toEqual([
+      { section: 's0', offset: 4 * RATE, frames: 4 * RATE, channels: 1 },
+      { section: 's1', offset: 0, frames: 3 * RATE, channels: 1 },
+    ]);
+    expect(grown.get('s0')).toEqual([{ from: 0, to: 8 }]);
+    expect(grown.get('s1')).toEqual([{ from: 8, to: 11 }]);
+    growing.stop();
+    // After the capture stopped, everything it delivered goes.
+    await growing.grow(true);
+    expect(vault.sent.at(-1)).toEqual({ section: 's1', offset: 3 * RATE, frames: RATE, channels: 1 });
+    expect(grown.get('s1')).toEqual([{ from: 8, to: 12 }]);
+  });
+
+  it.each([
+    ['the vault holds another length (a lost answer)', (v: GrowingVault) => v.files.set('s0', { channels: 1, frames: 7 })],
+    ['system audio joined the microphone', (_v: GrowingVault, rec: SessionRecorder) => rec.feedSys(new Int16Array(RATE))],
+  ])('sends a section again from its start when %s', async (_n, change) => {
+    const { vault, rec, grown, growing, listen } = rig();
+    listen(5);
+    await growing.grow();
+    change(vault, rec);
+    listen(5);
+    await growing.grow();
+    await growing.grow();
+    const last = vault.sent.at(-1)!;
+    expect(last.offset).toBe(0);
+    expect(last.frames).toBe(9 * RATE);
+    expect(vault.files.get('s0')?.frames).toBe(9 * RATE);
+    expect(grown.get('s0')).toEqual([{ from: 0, to: 9 }]);
+  });
+
+  it('sends a long section in parts of at most 30 s', async () => {
+    const { vault, growing, listen } = rig();
+    listen(71);
+    await growing.grow(true);
+    expect(vault.sent.map((s) => [s.offset / RATE, s.frames / RATE])).toEqual([
+      [0, 30],
+      [30, 30],
+      [60, 11],
+    ]);
+  });
+
+  it('leaves a section that a newer write holds, and sections kept as stored', async () => {
+    const { vault, growing, listen } = rig({ keep: (s) => s === 's1' });
+    listen(3);
+    vault.refuse = true;
+    await growing.grow(true);
+    vault.refuse = false;
+    listen(3);
+    await growing.grow(true);
+    expect(vault.sent).toEqual([]);
+  });
+
+  it('tries again on the next round after a failed append', async () => {
+    const { vault, errors, growing, listen } = rig();
+    listen(3);
+    vault.fail = new Error('disk full');
+    await growing.grow(true);
+    vault.fail = null;
+    await growing.grow(true);
+    expect(errors).toHaveLength(1);
+    expect(vault.files.get('s0')?.frames).toBe(3 * RATE);
+  });
+
+  it('a section recording put back from the vault goes first when the section starts afresh', async () => {
+    const { rec, vault, grown, growing, segments, clock } = rig();
+    rec.restore([new Float32Array(4 * RATE).fill(0.25)], [{ from: 0, to: 4 }]);
+    segments[0] = seg(0, 4);
+    clock.now = 10;
+    segments.push(seg(10, null));
+    for (let i = 0; i < 3; i++) {
+      rec.feedMic(tone(1));
+      clock.now += 1;
+    }
+    await growing.grow(true);
+    expect(vault.sent.map((s) => [s.offset, s.frames])).toEqual([[0, 7 * RATE]]);
+    expect(grown.get('s0')).toEqual([
+      { from: 0, to: 4 },
+      { from: 10, to: 13 },
+    ]);
+    const pcm = rec.render([{ from: 0, to: 4 }], 1);
+    expect(pcm.every((v) => Math.abs(v - 0.25 * 32767) <= 2)).toBe(true);
+  });
+});

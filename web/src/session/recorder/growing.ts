@@ -1,0 +1,170 @@
+// Section recordings that grow in the vault while the meeting runs: every few seconds the
+// audio each section gained is appended to its recording there, so a page that goes away
+// (closed, reloaded, crashed) loses at most those seconds. The end of the meeting stores the
+// whole recording as always.
+
+import type { GrowingPiece, GrowingRecording } from '../../platform/vault';
+import { SAMPLE_RATE } from '../audio/pcm';
+import type { Range, Segment } from '../doc/types';
+import type { SessionRecorder } from './recorder';
+import { closeOpenSegments, sectionRanges } from './ranges';
+
+export type { GrowingPiece, GrowingRecording };
+
+export interface GrowingOptions {
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil'>;
+  /** The session's sections and segments as they are now. */
+  sectionIds: () => readonly string[];
+  segments: () => readonly Segment[];
+  /** Session clock, seconds. */
+  clock: () => number;
+  /** Sends one piece to the vault; null when a newer write holds the section. */
+  append: (section: string, piece: GrowingPiece) => Promise<GrowingRecording | null>;
+  /** The vault holds the section's audio over these ranges now, in this format. */
+  onGrown: (section: string, ranges: Range[], format: string | null) => void;
+  /** Sections that must not grow (their stored recording could not be put back in memory). */
+  keep?: (section: string) => boolean;
+  intervalMs?: number;
+  onError?: (error: unknown) => void;
+}
+
+/** Seconds the newest audio may still be on its way to the recorder. */
+const IN_FLIGHT = 1;
+/** Frames sent at most in one request (30 s), so a long section that starts afresh goes in parts. */
+const MOST_FRAMES = 30 * SAMPLE_RATE;
+
+type Span = [number, number];
+
+/** What the vault holds of one section: sample spans of the session clock, back to back. */
+interface Grown {
+  channels: 1 | 2;
+  frames: number;
+  /** The session sample up to which the section was looked at. */
+  upTo: number;
+  spans: Span[];
+}
+
+const rangesOf = (spans: readonly Span[]): Range[] => spans.map(([a, b]) => ({ from: a / SAMPLE_RATE, to: b / SAMPLE_RATE }));
+
+/** The spans cut into parts of at most `most` samples in all. */
+function parts(spans: readonly Span[], most: number): Span[][] {
+  const out: Span[][] = [];
+  let part: Span[] = [];
+  let size = 0;
+  for (const [a0, b] of spans) {
+    let a = a0;
+    while (a < b) {
+      const n = Math.min(b - a, most - size);
+      part.push([a, a + n]);
+      size += n;
+      a += n;
+      if (size === most) {
+        out.push(part);
+        part = [];
+        size = 0;
+      }
+    }
+  }
+  if (part.length > 0) out.push(part);
+  return out;
+}
+
+function joined(spans: readonly Span[], more: readonly Span[]): Span[] {
+  const out = spans.map((s): Span => [s[0], s[1]]);
+  for (const [a, b] of more) {
+    const last = out[out.length - 1];
+    if (last && last[1] === a) last[1] = b;
+    else out.push([a, b]);
+  }
+  return out;
+}
+
+export class GrowingRecordings {
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private running: Promise<void> | null = null;
+  private readonly grown = new Map<string, Grown>();
+  private readonly refused = new Set<string>();
+
+  constructor(private readonly o: GrowingOptions) {}
+
+  start(): void {
+    if (this.timer !== null) return;
+    this.timer = setInterval(() => void this.grow(), this.o.intervalMs ?? 5000);
+  }
+
+  /** No more rounds on the timer; a round in flight still lands (`settled` waits for it). */
+  stop(): void {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  /** Waits for the round in flight, if any. */
+  async settled(): Promise<void> {
+    await this.running?.catch(() => undefined);
+  }
+
+  /**
+   * One round: every section's audio since the last round is appended. While capture runs
+   * the last second is left for the next round; `all` (after the capture stopped) takes
+   * everything the recorder holds. A round waits for the one before it.
+   */
+  grow(all = false): Promise<void> {
+    const previous = this.running ?? Promise.resolve();
+    const round = previous.then(() => this.round(all));
+    const tracked = round.finally(() => {
+      if (this.running === tracked) this.running = null;
+    });
+    this.running = tracked;
+    return tracked;
+  }
+
+  private async round(all: boolean): Promise<void> {
+    const held = this.o.recorder.heldUntil();
+    if (held === null) return;
+    const cap = this.o.clock();
+    const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT)) * SAMPLE_RATE);
+    const closed = closeOpenSegments(this.o.segments(), cap);
+    const channels = this.o.recorder.channels();
+    for (const section of this.o.sectionIds()) {
+      if (this.refused.has(section) || this.o.keep?.(section)) continue;
+      const spans = sectionRanges(closed, section, cap)
+        .map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.min(Math.round(r.to * SAMPLE_RATE), limit)])
+        .filter(([a, b]) => b > a);
+      if (spans.length === 0) continue;
+      try {
+        await this.append(section, spans, channels);
+      } catch (error) {
+        this.o.onError?.(error);
+      }
+    }
+  }
+
+  private async append(section: string, spans: Span[], channels: 1 | 2): Promise<void> {
+    let g = this.grown.get(section);
+    // Another channel count starts the recording afresh with everything the recorder holds.
+    if (!g || g.channels !== channels) g = { channels, frames: 0, upTo: 0, spans: [] };
+    const upTo = g.upTo;
+    const todo = spans.map(([a, b]): Span => [Math.max(a, upTo), b]).filter(([a, b]) => b > a);
+    for (const part of parts(todo, MOST_FRAMES)) {
+      const pcm = this.o.recorder.render(rangesOf(part), channels);
+      const frames = pcm.length / channels;
+      const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+      const answer = await this.o.append(section, { pcm: bytes, channels, offset: g.frames });
+      if (answer === null) {
+        // A newer write holds the section (the meeting's end stored it): leave it.
+        this.refused.add(section);
+        this.grown.delete(section);
+        return;
+      }
+      if (answer.frames !== g.frames + frames) {
+        // The vault holds another length (a lost answer, a crash, another page): the next
+        // round sends the section from its start.
+        this.grown.delete(section);
+        return;
+      }
+      g = { channels, frames: answer.frames, upTo: part[part.length - 1][1], spans: joined(g.spans, part) };
+      this.grown.set(section, g);
+      this.o.onGrown(section, rangesOf(g.spans), answer.format);
+    }
+  }
+}

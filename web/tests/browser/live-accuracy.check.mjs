@@ -1,0 +1,178 @@
+// Live lines are as good as the engine on the same audio. Three meetings, as a user holds them,
+// go into the real program through Chromium's microphone (a file played as a fake device): one
+// that starts with 2 s of silence, one that starts with 3 s of low noise under the whole
+// meeting, and one with two voices and a 4 s pause between them. For each, the word error rate
+// of the live lines is held against the rate of the same audio sent whole to the engine, and
+// the stored recording, sent whole to the engine, must do as well as the source.
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startProgram, waitFor } from './program.mjs';
+import {
+  check, chromiumWithMicrophone, englishModel, exec, heardIn, meetingFile, micLines, openView, playedIntact, recordingOf, samplesOf,
+  sidecarOf, startMeeting, transcribeDirect, wav16, wer, words,
+} from './speech.mjs';
+
+export const name = 'live transcript: three meetings through the microphone come out as well as the engine hears the same audio';
+
+const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
+const MEETINGS = [
+  {
+    name: 'lead-silence',
+    parts: [
+      { silence: 2 },
+      { say: GREETING },
+      { silence: 1.5 },
+      { say: 'Please send the report by Friday morning.' },
+      { silence: 1.5 },
+      { say: 'The budget for the next quarter is almost ready.' },
+      { silence: 1.5 },
+      { say: 'We will review the open questions on Tuesday.' },
+      { silence: 4 },
+    ],
+  },
+  {
+    name: 'noise-first',
+    noise: 0.004,
+    parts: [
+      { silence: 3 },
+      { say: 'Thank you all for coming in today.' },
+      { silence: 1.5 },
+      { say: 'The new office opens on the first of March.' },
+      { silence: 1.5 },
+      { say: 'Everyone should bring a laptop to the training.' },
+      { silence: 4 },
+    ],
+  },
+  {
+    name: 'two-voices',
+    parts: [
+      { silence: 2 },
+      { say: 'Could you share the numbers from last week?', voice: 'en-us' },
+      { silence: 1.5 },
+      { say: 'I would like to compare them with the plan.', voice: 'en-us' },
+      { silence: 4 },
+      { say: 'Of course, I will send them after lunch.', voice: 'en-gb+f3' },
+      { silence: 1.5 },
+      { say: 'The sales team finished the month above target.', voice: 'en-gb+f3' },
+      { silence: 4 },
+    ],
+  },
+];
+
+/** How much worse than the engine on the same audio the live lines may be, and at most. */
+const RATIO = 1.3;
+const CEILING = 0.15;
+/**
+ * Plays of a meeting until one meets the mark: the model tips a word either way on audio cut
+ * a little differently, and Chromium's fake microphone drops or repeats pieces of its file on
+ * a busy machine, so one play can fall short by chance; a fault of ours falls short in all.
+ */
+const ATTEMPTS = 3;
+
+const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
+
+/**
+ * Whether the hypothesis makes at most the ratio times the errors of the engine on the whole
+ * source, or one word more than it: audio cut or coded another way may tip one word of the
+ * model either way.
+ */
+function within(reference, hypothesis, direct) {
+  const allowed = Math.max(RATIO * errorsOf(reference, direct), errorsOf(reference, direct) + 1);
+  return errorsOf(reference, hypothesis) <= allowed + 1e-9;
+}
+
+/** What a meeting's result falls short of. */
+function shortfalls(r) {
+  const out = [];
+  if (wer(r.said, r.live) > CEILING) out.push(`live word error rate above ${CEILING}`);
+  if (!within(r.said, r.live, r.direct)) out.push(`live lines worse than ${RATIO} times the engine on the same audio`);
+  if (!within(r.said, r.again, r.direct)) out.push('the stored recording is heard worse than the source');
+  return out;
+}
+
+async function oneMeeting(app, work, m) {
+  const { file, said, seconds } = meetingFile(work, m.name, m.parts, { noise: m.noise, voice: 'en-us', speed: 160 });
+  const source = await wav16(work, file, m.name);
+  const browser = await chromiumWithMicrophone(file);
+  try {
+    const { context, page, errors } = await openView(browser, app);
+    const direct = await transcribeDirect(page, source);
+    // What the live windows got back and what the page logged, for a failure's report.
+    const answers = [];
+    page.on('response', (r) => {
+      if (r.request().method() !== 'POST' || new URL(r.url()).pathname !== '/api/transcribe') return;
+      r.json().then((j) => answers.push(`${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
+    });
+    page.on('console', (msg) => answers.push(`console: ${msg.text()}`));
+    const listenedAt = await startMeeting(page, `Accuracy ${m.name}`);
+    const last = m.parts.filter((p) => p.say).at(-1).say;
+    // The file plays in a loop: the meeting ends when its last line came, or before the
+    // silence at its start has passed again.
+    await waitFor(async () => {
+      const doc = await sidecarOf(app.vault);
+      return heardIn(last, micLines(doc).map((e) => e.text).join(' ')) || Date.now() - listenedAt > (seconds + 0.5) * 1000;
+    }, 'the last sentence or the end of the meeting', (seconds + 20) * 1000);
+    await page.click('[data-testid="session-end"]');
+    await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    // The last windows still become lines after the end; the note is saved again then.
+    let seen = null;
+    const done = await waitFor(async () => {
+      const doc = await sidecarOf(app.vault);
+      if (doc?.phase !== 'done' || doc.audio.length === 0) return null;
+      const lines = JSON.stringify(micLines(doc));
+      const stable = seen?.lines === lines && Date.now() - seen.at > 3000;
+      if (seen?.lines !== lines) seen = { lines, at: Date.now() };
+      return stable ? doc : null;
+    }, 'the ended session with its recording and its last lines', 60000);
+    const live = micLines(done).map((e) => e.text).join(' ');
+    const recordingFile = join(work, `${m.name}-stored`);
+    await writeFile(recordingFile, await recordingOf(page, done.id, 's0'));
+    const stored = await wav16(work, recordingFile, `${m.name}-stored`);
+    const again = await transcribeDirect(page, stored);
+    const intact = playedIntact(samplesOf(source), samplesOf(stored));
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+    await context.close();
+    return { name: m.name, said, direct, live, again, answers, intact };
+  } finally {
+    await browser.close();
+  }
+}
+
+export async function run() {
+  const model = await englishModel();
+  const work = await mkdtemp(join(tmpdir(), 'ossler-accuracy-input-'));
+  let app = null;
+  try {
+    app = await startProgram({ name: 'accuracy', env: { TRANSCRIBE_MODEL: model } });
+    const results = [];
+    for (const m of MEETINGS) {
+      let result = null;
+      for (let attempt = 1; attempt <= ATTEMPTS && (!result || result.shortfalls.length > 0); attempt++) {
+        // A fresh vault per meeting: one session to read back.
+        exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
+        result = await oneMeeting(app, work, m);
+        result.plays = attempt;
+        result.shortfalls = shortfalls(result);
+      }
+      results.push(result);
+    }
+    const report = results
+      .map(
+        (r) =>
+          `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${wer(r.said, r.direct).toFixed(3)} stored ${wer(r.said, r.again).toFixed(3)}\n` +
+          `  live: ${r.live}\n  direct: ${r.direct}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
+      )
+      .join('\n');
+    if (process.env.OSSLER_SHOW_WER) console.log(report);
+    for (const r of results) {
+      const played = r.intact.ok ? 'the last play was intact' : 'the fake microphone dropped or repeated audio in the last play (a machine too busy for its audio thread?)';
+      check(r.shortfalls.length === 0, `${r.name}: ${r.shortfalls.join('; ')} in ${r.plays} plays; ${played}\n${report}`);
+    }
+  } catch (err) {
+    throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);
+  } finally {
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,93 @@
+// A page reloaded in the middle of a meeting, against the real program: the page asks before
+// it leaves, the recording so far is already in the vault (up to a few seconds before the
+// reload), the reloaded address opens the meeting again, and End finishes it with that
+// recording, which still holds what was said.
+import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startProgram, waitFor } from './program.mjs';
+import {
+  check, chromiumWithMicrophone, englishModel, heardIn, meetingFile, openView, recordingOf, sidecarOf, startMeeting, transcribeDirect, wav16,
+} from './speech.mjs';
+
+export const name = 'live meeting: a page reloaded mid-meeting keeps the recording so far, opens the meeting again and ends it';
+
+const SAID = [
+  'Good morning, this is the weekly planning call.',
+  'The first topic is the budget for the spring.',
+  'The second topic is the new office in the city.',
+];
+
+/** Seconds of the meeting heard before the reload, and how much of it may still be on its way. */
+const LISTEN = 14;
+const MAY_LOSE = 7;
+
+/** Frames of a 16-bit WAV's data chunk, as its header gives them (the recording a reader sees). */
+function wavSeconds(bytes) {
+  if (bytes.toString('ascii', 0, 4) !== 'RIFF' || bytes.toString('ascii', 36, 40) !== 'data') return -1;
+  return bytes.readUInt32LE(40) / (2 * bytes.readUInt16LE(22)) / 16000;
+}
+
+export async function run() {
+  const model = await englishModel();
+  const work = await mkdtemp(join(tmpdir(), 'ossler-reload-input-'));
+  const parts = [{ silence: 2 }];
+  for (const say of SAID) parts.push({ say }, { silence: 1.5 });
+  parts.push({ silence: 8 });
+  const { file } = meetingFile(work, 'reload', parts, { voice: 'en-us', speed: 160 });
+  let app = null;
+  const browser = await chromiumWithMicrophone(file);
+  try {
+    app = await startProgram({ name: 'reload', env: { TRANSCRIBE_MODEL: model } });
+    const { context, page, errors } = await openView(browser, app);
+    const asked = [];
+    page.on('dialog', (d) => {
+      asked.push(d.type());
+      void d.accept();
+    });
+    const listenedAt = await startMeeting(page, 'Reload check');
+    const hash = await page.evaluate(() => location.hash);
+    check(hash.startsWith('#/session/'), `the live meeting has its address: ${hash}`);
+    const id = decodeURIComponent(hash.slice('#/session/'.length));
+    await page.waitForTimeout(Math.max(0, listenedAt + LISTEN * 1000 - Date.now()));
+    const heardFor = (Date.now() - listenedAt) / 1000;
+    await page.reload();
+    check(asked.includes('beforeunload'), `the page asked before it left the meeting (dialogs: ${asked.join(', ')})`);
+
+    // What the vault held when the page went away (nothing is sent after it).
+    const growing = join(app.vault, `${id}.audio`, 's0.wav');
+    const held = wavSeconds(await readFile(growing).catch(() => Buffer.alloc(0)));
+    check(held >= heardFor - MAY_LOSE && held <= heardFor + 1, `the vault holds ${held} s of the ${heardFor.toFixed(1)} s heard`);
+    const doc = await sidecarOf(app.vault);
+    const ranges = doc?.audioRanges?.s0 ?? [];
+    const covered = ranges.reduce((n, r) => n + r.to - r.from, 0);
+    check(doc?.phase === 'live' && doc.audio.includes('s0') && Math.abs(covered - held) < 0.01, `the note knows the recording: ${JSON.stringify(doc?.audioRanges)}`);
+
+    // The reloaded address opens the meeting that did not end; End finishes it.
+    await page.waitForSelector('[data-testid="reading-end"]', { timeout: 20000 });
+    await page.click('[data-testid="reading-end"]');
+    await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const ended = await waitFor(async () => {
+      const d = await sidecarOf(app.vault);
+      return d?.phase === 'done' && (d.audioFormats?.s0 ?? d.audioFormat) === 'm4a' ? d : null;
+    }, 'the ended meeting with its finished recording', 20000);
+    check(JSON.stringify(ended.audioRanges.s0) === JSON.stringify(ranges), 'the ranges stay those of the recording');
+    await stat(join(app.vault, `${id}.audio`, 's0.m4a'));
+    check(!(await stat(growing).catch(() => null)), 'the growing WAV became the recording');
+
+    // The recording is the meeting: what was said before the reload is heard in it.
+    const m4a = join(work, 'stored.m4a');
+    await writeFile(m4a, await recordingOf(page, id, 's0'));
+    const text = await transcribeDirect(page, await wav16(work, m4a, 'stored'));
+    check(heardIn(SAID[0], text) && heardIn(SAID[1], text), `the stored recording says the first two sentences: ${text}`);
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+    await context.close();
+  } catch (err) {
+    throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);
+  } finally {
+    await browser.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  }
+}
