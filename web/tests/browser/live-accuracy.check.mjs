@@ -16,6 +16,12 @@ import {
 export const name = 'live transcript: three meetings through the microphone come out as well as the engine hears the same audio';
 
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
+/**
+ * The second speaker of the two-voices meeting: a voice of its own that the engine hears well
+ * on the whole file (0.09 here; with en-gb+f3 the engine alone missed 0.18 of the words, which
+ * judged that voice, not the live path; the meeting is about a second voice after a 4 s pause).
+ */
+const SECOND_VOICE = 'en-us+f2';
 const MEETINGS = [
   {
     name: 'lead-silence',
@@ -52,9 +58,9 @@ const MEETINGS = [
       { silence: 1.5 },
       { say: 'I would like to compare them with the plan.', voice: 'en-us' },
       { silence: 4 },
-      { say: 'Of course, I will send them after lunch.', voice: 'en-gb+f3' },
+      { say: 'Of course, I will send them after lunch.', voice: SECOND_VOICE },
       { silence: 1.5 },
-      { say: 'The sales team finished the month above target.', voice: 'en-gb+f3' },
+      { say: 'The sales team finished the month above target.', voice: SECOND_VOICE },
       { silence: 4 },
     ],
   },
@@ -74,8 +80,9 @@ const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(r
 
 /**
  * Whether the hypothesis makes at most the ratio times the errors of the engine on the whole
- * source, or one word more than it: audio cut or coded another way may tip one word of the
- * model either way.
+ * source, or one word more than it. The word of slack is for a direct rate that is tiny: one
+ * wrong word of 34 against the engine's one doubles the ratio, and audio cut or coded another
+ * way tips one word of the model either way (the ceiling above still holds every meeting).
  */
 function within(reference, hypothesis, direct) {
   const allowed = Math.max(RATIO * errorsOf(reference, direct), errorsOf(reference, direct) + 1);

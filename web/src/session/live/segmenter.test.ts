@@ -143,6 +143,23 @@ describe('LiveSegmenter', () => {
     ]);
   });
 
+  it('cuts a window that grew too long in its last pause, not in a word, and keeps the rest for the next', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 500, reply: 'long talk' }, 'more');
+    const { seg, clock, finals } = setup(t, { tickMs: 800 });
+    // Speech with pauses shorter than the commit: 9 s, 0.75 s, 6 s, 0.5 s, 1.75 s.
+    for (const audio of [tone(9), silence(0.75), tone(6), silence(0.5), tone(1.75)]) feed(seg, audio);
+    clock.now = 18;
+    await vi.advanceTimersByTimeAsync(800);
+    await vi.advanceTimersByTimeAsync(500);
+    await seg.flush();
+    // Cut 0.25 s into the last pause (half of it); the second window starts there.
+    expect(t.calls.map((c) => c.samples)).toEqual([(15.75 + 0.25) * 16000, (0.25 + 1.75) * 16000]);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([
+      ['long talk', 0],
+      ['more', 16],
+    ]);
+  });
+
   it('ends a window at the pause after its speech even while a slow partial decode runs', async () => {
     const t = new ScriptedTranscriber({ delayMs: 3000, reply: 'first' }, 'first sentence', 'second sentence');
     const { seg, finals } = setup(t);

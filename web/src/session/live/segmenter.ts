@@ -23,6 +23,9 @@ export const PRE_ROLL = 0.5;
  * speech starts there with the pause before it as its pre-roll, however late the window ends.
  */
 const HANGOVER = 0.5;
+/** The shortest pause a window that grew too long is cut in, and how long the first part is at least. */
+const SHORTEST_PAUSE = 0.5;
+const SHORTEST_CUT = 4;
 
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
@@ -176,9 +179,33 @@ export class LiveSegmenter<M = unknown> {
    */
   private cutPoint(): CutPoint {
     const speechEnd = this.speechEndSamples();
-    const onPause = this.trailingSilence() >= this.o.silenceCommit;
-    const samples = onPause ? Math.min(this.windowSamples, speechEnd + HANGOVER * SAMPLE_RATE) : this.windowSamples;
-    return { window: this.windowNumber, samples, speechEnd };
+    if (this.trailingSilence() >= this.o.silenceCommit) {
+      return { window: this.windowNumber, samples: Math.min(this.windowSamples, speechEnd + HANGOVER * SAMPLE_RATE), speechEnd };
+    }
+    if (this.windowSeconds() >= this.o.maxWindow) return this.lastPause() ?? { window: this.windowNumber, samples: this.windowSamples, speechEnd };
+    return { window: this.windowNumber, samples: this.windowSamples, speechEnd };
+  }
+
+  /**
+   * Where a window that grew too long ends: in its last pause (at least SHORTEST_PAUSE of quiet
+   * frames after the first few seconds), keeping half of it at most HANGOVER, rather than
+   * in the middle of a word; null when it has no such pause.
+   */
+  private lastPause(): CutPoint | null {
+    const e = this.frameEnergy;
+    let end = e.length;
+    while (end > 0) {
+      while (end > 0 && e[end - 1] > SPEECH_RMS) end--;
+      let start = end;
+      while (start > 0 && e[start - 1] <= SPEECH_RMS) start--;
+      if (start * FRAME < SHORTEST_CUT * SAMPLE_RATE) return null;
+      if ((end - start) * 0.25 >= SHORTEST_PAUSE) {
+        const keep = Math.min(HANGOVER * SAMPLE_RATE, ((end - start) * FRAME) / 2);
+        return { window: this.windowNumber, samples: start * FRAME + keep, speechEnd: start * FRAME };
+      }
+      end = start;
+    }
+    return null;
   }
 
   /**
