@@ -175,7 +175,7 @@ export class LiveSegmenter<M = unknown> {
 
   /**
    * Where the window would end now: after its speech and the quiet end of its last word when
-   * it ends on a pause, else all of it (a window cut for length, a flush).
+   * it ends on a pause, in its last pause when it grew too long, else all of it.
    */
   private cutPoint(): CutPoint {
     const speechEnd = this.speechEndSamples();
