@@ -224,13 +224,14 @@ void row_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
 }  // namespace
 
 bool make_row_weight(const ggml_tensor * w, RowWeight & out, std::string & error) {
-    if (!w || !w->data || !w->buffer || !ggml_is_contiguous(w) || w->ne[0] < 1) {
+    if (!w || !w->data || !ggml_is_contiguous(w) || w->ne[0] < 1) {
         error = "a row weight needs a contiguous tensor with data";
         return false;
     }
     const int64_t k = w->ne[0], n = ggml_nrows(w);
     std::vector<uint8_t> raw(ggml_nbytes(w));
-    ggml_backend_tensor_get(w, raw.data(), 0, raw.size());
+    if (w->buffer) ggml_backend_tensor_get(w, raw.data(), 0, raw.size());
+    else std::memcpy(raw.data(), w->data, raw.size());
     out = RowWeight{};
     out.k = k;
     out.n = n;
