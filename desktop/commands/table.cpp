@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 75> kCommands = {{
+constexpr std::array<CommandInfo, 77> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "i18n/i18n.h"
+#include "intelligence/intelligence.h"
 #include "summarize/agent_engine.h"
 #include "summarize/apple_engine.h"
 #include "summarize/cli_engine.h"
@@ -118,7 +119,11 @@ Outcome summarize_with(const LlmConfig & config, const Request & rq, const Call 
         if (p.engines.empty()) return Outcome::of(failed(i18n::text("native.summarize.cliMissing")));
         return run_engine(p.engines.front(), config, rq, prompt, call);
     }
+    // A copy built without the on-device model never asks it, and never
+    // names it in the log.
+    const bool on_device = intelligence::availability().reason.value_or("") != "notBuilt";
     for (const auto & engine : p.engines) {
+        if (engine.kind == Engine::Apple && !on_device) continue;
         if (engine.kind != Engine::Extract && Clock::now() >= call.deadline) {
             std::fprintf(stderr, "summarize: the time limit is over; %s is not asked\n", debug_form(engine).c_str());
             continue;

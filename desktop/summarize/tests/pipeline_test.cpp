@@ -121,6 +121,18 @@ TEST_F(Pipeline, AutomaticModeFallsBackInOrder) {
     EXPECT_EQ(box.requests(), 0);
 }
 
+TEST_F(Pipeline, AutomaticModeSkipsTheOnDeviceModelThisCopyLacks) {
+    ossler_test::FakeSagebox box;
+    box.check(R"({"available": false, "reason": "notBuilt"})");
+    ::testing::internal::CaptureStderr();
+    const auto out = summarize::summarize_with(mode("auto"), request(), call());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.out->engine, "plain extract");
+    EXPECT_EQ(box.requests(), 0);
+    EXPECT_EQ(log.find("Apple"), std::string::npos) << log;
+}
+
 TEST_F(Pipeline, CancelledSummaryStopsTheWalk) {
     Call c = call();
     c.control->close(false);

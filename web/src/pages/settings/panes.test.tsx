@@ -413,12 +413,12 @@ describe('advanced pane', () => {
   });
 
   it('a keyring that refuses shows the identity as not available, with the reason and a retry', async () => {
-    let seed: string | null = null;
     let keyring: 'cancelled' | 'open' = 'cancelled';
     const refused = { reject: 'The keyring request was cancelled.' };
+    const signer = new TestSigner().commands();
     const r = rig({
-      agent_seed_get: () => seed,
-      agent_seed_set: (a: Record<string, unknown>) => (keyring === 'open' ? void (seed = a.seed as string) : refused),
+      ...signer,
+      agent_identity: (a: Record<string, unknown>) => (keyring === 'open' ? signer.agent_identity(a) : refused),
     });
     r.env.identity = new IdentityStore(r.bridge);
     r.view('advanced');
