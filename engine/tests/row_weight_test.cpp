@@ -88,6 +88,34 @@ TEST(RowProduct, FollowsTheFloatProductOfTheStoredValues) {
     }
 }
 
+// Every kernel this processor can run (plain code, AVX2, AVX-512) gives the
+// same products, so the narrower ones are checked here too.
+TEST(RowProduct, EveryKernelFollowsTheReference) {
+    using transcribe::products::RowKernels;
+    const int64_t k = 96, n = 19;
+    std::mt19937 rng(3);
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+        const Vec x = blocks_test::random_vec(rng, size_t(k), 2.0f);
+        RowWeight r;
+        std::string error;
+        ASSERT_TRUE(transcribe::products::make_row_weight(g.tensor({k, n}, w, type), r, error)) << error;
+        const std::vector<double> want = reference(blocks_test::round_trip(w, type), x, k, n);
+        for (RowKernels kernels : {RowKernels::plain, RowKernels::avx2, RowKernels::avx512}) {
+            if (int(kernels) > int(transcribe::products::row_kernels())) continue;
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " kernels " + std::to_string(int(kernels)));
+            Vec got(size_t(n), 0.0f);
+            // Rows from 2 on, as a thread's share would start.
+            transcribe::products::row_products_with(kernels, r, x.data(), 2, n, got.data());
+            EXPECT_EQ(got[0], 0.0f);
+            EXPECT_EQ(got[1], 0.0f);
+            for (int64_t j = 2; j < n; ++j)
+                EXPECT_NEAR(got[size_t(j)], want[size_t(j)], 1e-4 * (1.0 + std::fabs(want[size_t(j)]))) << "row " << j;
+        }
+    }
+}
+
 TEST(RowProduct, RefusesATensorWithoutData) {
     ggml_init_params ip = {ggml_tensor_overhead() * 2, nullptr, true};
     ggml_context * ctx = ggml_init(ip);

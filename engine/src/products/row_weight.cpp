@@ -61,6 +61,8 @@ void rows_f16_plain(const RowWeight & w, const float * x, int64_t j0, int64_t j1
     }
 }
 
+// k is a multiple of the block: one sum of 32 products per block, then
+// scaled by the block's scale.
 void rows_q8_0_plain(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
     const int64_t blocks = w.k / kBlock;
     for (int64_t j = j0; j < j1; ++j) {
@@ -166,41 +168,6 @@ OSSLER_AVX2 void rows_q8_0_avx2(const RowWeight & w, const float * x, int64_t j0
 
 #pragma GCC diagnostic pop
 
-enum class Level { plain, avx2, avx512 };
-
-Level level() {
-    static const Level l = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-            __builtin_cpu_supports("avx512vl"))
-            return Level::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return Level::avx2;
-        return Level::plain;
-    }();
-    return l;
-}
-
-void rows_f16(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
-    switch (level()) {
-        case Level::avx512: rows_f16_avx512(w, x, j0, j1, y); return;
-        case Level::avx2: rows_f16_avx2(w, x, j0, j1, y); return;
-        case Level::plain: break;
-    }
-    rows_f16_plain(w, x, j0, j1, y);
-}
-
-// k is a multiple of the block: one sum of 32 products per block, then
-// scaled by the block's scale.
-void rows_q8_0(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
-    switch (level()) {
-        case Level::avx512: rows_q8_0_avx512(w, x, j0, j1, y); return;
-        case Level::avx2: rows_q8_0_avx2(w, x, j0, j1, y); return;
-        case Level::plain: break;
-    }
-    rows_q8_0_plain(w, x, j0, j1, y);
-}
-
 void row_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const auto & w = *static_cast<const RowProductWeights *>(user);
     const int64_t n = w.first->n;
@@ -275,12 +242,37 @@ void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & o
     std::memcpy(out.values.data(), v, out.values.size());
 }
 
-void row_products(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
+RowKernels row_kernels() {
+    static const RowKernels widest = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl"))
+            return RowKernels::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return RowKernels::avx2;
+        return RowKernels::plain;
+    }();
+    return widest;
+}
+
+void row_products_with(RowKernels kernels, const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
     switch (w.type) {
-        case GGML_TYPE_Q8_0: rows_q8_0(w, x, j0, j1, y); return;
-        case GGML_TYPE_F16: rows_f16(w, x, j0, j1, y); return;
+        case GGML_TYPE_Q8_0:
+            if (kernels == RowKernels::avx512) rows_q8_0_avx512(w, x, j0, j1, y);
+            else if (kernels == RowKernels::avx2) rows_q8_0_avx2(w, x, j0, j1, y);
+            else rows_q8_0_plain(w, x, j0, j1, y);
+            return;
+        case GGML_TYPE_F16:
+            if (kernels == RowKernels::avx512) rows_f16_avx512(w, x, j0, j1, y);
+            else if (kernels == RowKernels::avx2) rows_f16_avx2(w, x, j0, j1, y);
+            else rows_f16_plain(w, x, j0, j1, y);
+            return;
         default: rows_f32(w, x, j0, j1, y); return;
     }
+}
+
+void row_products(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
+    row_products_with(row_kernels(), w, x, j0, j1, y);
 }
 
 ggml_tensor * row_product(ggml_context * ctx, const RowProductWeights & w, ggml_tensor * x1, ggml_tensor * x2,

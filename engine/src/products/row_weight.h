@@ -37,8 +37,18 @@ bool make_row_weight(const ggml_tensor * w, RowWeight & out, std::string & error
 // The same from n rows of k host floats, kept as F32.
 void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & out);
 
-// y[j] = sum over i of w[j][i] * x[i], for rows j0 <= j < j1 (y indexed by j).
+// y[j] = sum over i of w[j][i] * x[i], for rows j0 <= j < j1 (y indexed by j),
+// through the widest kernels the processor has.
 void row_products(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y);
+
+// The kernels row_products can take: plain code, AVX2 or AVX-512.
+enum class RowKernels { plain, avx2, avx512 };
+
+// The widest this processor runs.
+RowKernels row_kernels();
+
+// row_products through the given kernels (no wider than row_kernels()).
+void row_products_with(RowKernels kernels, const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y);
 
 // The weights of one row-product node: out = first · x1 (+ second · x2).
 // Must outlive every graph built on it.
