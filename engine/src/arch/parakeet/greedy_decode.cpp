@@ -71,14 +71,16 @@ struct JointGraph {
     }
 };
 
-// Multiply-adds of one predictor step (with the joint's projection of its
-// output) and of one joint step.
-int64_t predictor_macs(const HostPredictor & p, const HostJoint & j) {
+// Multiply-adds of one LSTM step and of one joint step with the projection
+// of the predictor output, the figures the step rule chooses each graph's
+// threads by (the projection now runs once per predictor step, inside its
+// graph, but the graphs keep the thread counts they were given before).
+int64_t predictor_macs(const HostPredictor & p) {
     const int64_t H = p.hidden;
-    return static_cast<int64_t>(p.layers.size()) * 8 * H * H + static_cast<int64_t>(j.hidden) * j.hidden_pred;
+    return static_cast<int64_t>(p.layers.size()) * 8 * H * H;
 }
 
-int64_t joint_macs(const HostJoint & j) { return static_cast<int64_t>(j.hidden) * j.n_out; }
+int64_t joint_macs(const HostJoint & j) { return static_cast<int64_t>(j.hidden) * (j.hidden_pred + j.n_out); }
 
 // Of the projection of `t_enc` encoder frames.
 int64_t projection_macs(const HostJoint & j, int32_t t_enc) {
@@ -118,7 +120,7 @@ void build_pred_graph(PredGraph & g, const HostPredictor & p, const HostJoint & 
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(p.layers.size());
     if (!take_backend(g, on)) return;
-    g.threads = graph_threads(on, predictor_macs(p, j));
+    g.threads = graph_threads(on, predictor_macs(p));
 
     const size_t n_tensors = 32 * g.n_layers + 16;
     ggml_init_params ip = {ggml_graph_overhead() + n_tensors * ggml_tensor_overhead(), nullptr, true};
