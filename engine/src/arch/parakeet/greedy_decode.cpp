@@ -71,10 +71,9 @@ struct JointGraph {
     }
 };
 
-// Multiply-adds of one LSTM step and of one joint step with the projection
-// of the predictor output, the figures the step rule chooses each graph's
-// threads by (the projection now runs once per predictor step, inside its
-// graph, but the graphs keep the thread counts they were given before).
+// The multiply-adds the step rule chooses each step graph's threads by: an
+// LSTM step, and a joint step counted with the projection of the predictor
+// output (which the predictor's graph makes, once per predictor step).
 int64_t predictor_macs(const HostPredictor & p) {
     const int64_t H = p.hidden;
     return static_cast<int64_t>(p.layers.size()) * 8 * H * H;
