@@ -41,6 +41,6 @@ Json vault_search(const std::vector<std::filesystem::path> & folders, const Json
 Json transcribe_file(const Json & arguments, Deadline deadline);
 // The failure of a transcription that could not finish by its deadline.
 std::string out_of_time(const std::string & shown);
-Json summarize_text(const std::vector<std::filesystem::path> & folders, const Json & arguments);
+Json summarize_text(const std::vector<std::filesystem::path> & folders, const Json & arguments, Deadline deadline);
 
 }  // namespace mcp_tools

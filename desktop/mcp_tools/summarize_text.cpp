@@ -9,7 +9,7 @@
 
 namespace mcp_tools {
 
-Json summarize_text(const std::vector<std::filesystem::path> & folders, const Json & arguments) {
+Json summarize_text(const std::vector<std::filesystem::path> & folders, const Json & arguments, Deadline deadline) {
     const summarize::LlmConfig config = summarize::llm_config();
     const auto text = text_arg(arguments, "text");
     const auto note_id = text_arg(arguments, "note_id");
@@ -42,7 +42,7 @@ Json summarize_text(const std::vector<std::filesystem::path> & folders, const Js
     request.plan = text_arg(arguments, "plan");
     request.prompt = text_arg(arguments, "prompt");
 
-    const summarize::Outcome outcome = summarize::summarize_under(config, request);
+    const summarize::Outcome outcome = summarize::summarize_under(config, request, deadline);
     if (outcome.fault) {
         if (outcome.fault->code == "planChanged") return err(plan_refusal(summarize::disclosure_for(config)));
         return err("Could not summarize: " + outcome.fault->error);

@@ -33,7 +33,7 @@ Json call(const std::vector<std::filesystem::path> & folders, std::string_view n
           Deadline deadline) {
     if (name == "vault_search") return vault_search(folders, arguments);
     if (name == "transcribe_file") return transcribe_file(arguments, deadline);
-    if (name == "summarize") return summarize_text(folders, arguments);
+    if (name == "summarize") return summarize_text(folders, arguments, deadline);
     return err("The local MCP tool \"" + std::string(name) + "\" does not exist.");
 }
 

@@ -1,5 +1,6 @@
 #include "summarize/pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "i18n/i18n.h"
@@ -141,9 +142,11 @@ Outcome summarize(const Request & rq) {
     return summarize_with(config, rq, new_call(running.control()));
 }
 
-Outcome summarize_under(const LlmConfig & config, const Request & rq) {
+Outcome summarize_under(const LlmConfig & config, const Request & rq, Clock::time_point not_after) {
     const Summaries::Running running = SUMMARIES().claim(std::nullopt);
-    return summarize_with(config, rq, new_call(running.control()));
+    Call call = new_call(running.control());
+    call.deadline = std::min(call.deadline, not_after);
+    return summarize_with(config, rq, call);
 }
 
 void cancel(const std::string & job) { SUMMARIES().cancel(job); }

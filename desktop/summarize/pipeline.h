@@ -76,8 +76,10 @@ private:
 Summaries & SUMMARIES();
 
 Outcome summarize(const Request & request);
-// The agent endpoint's summary tool: settings already read, no job id.
-Outcome summarize_under(const LlmConfig & config, const Request & request);
+// The agent endpoint's summary tool: settings already read, no job id; it
+// also ends by the request's own deadline when that comes first.
+Outcome summarize_under(const LlmConfig & config, const Request & request,
+                        Clock::time_point not_after = Clock::time_point::max());
 // The pipeline itself.
 Outcome summarize_with(const LlmConfig & config, const Request & request, const Call & call);
 

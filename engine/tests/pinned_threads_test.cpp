@@ -1,9 +1,12 @@
 // A run of the engine at its default thread count in a process pinned to two
-// processors starts no more compute threads than those two: the threads of
-// the process are counted (/proc/self/task) all through the runs and after
-// them, while the session keeps its pool.
+// processors keeps no more threads at work than those two: the threads of the
+// process that are running or waiting for a processor (state R in
+// /proc/self/task/<tid>/stat) are counted all through the runs. A thread of
+// the session's pool that sleeps between graphs while the front end runs is
+// not at work; one that spins, or one thread too many, is.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +27,19 @@
 
 namespace {
 
-int task_count() {
+// Threads of this process at work now (running or runnable), not counting `self`.
+int at_work(pid_t self) {
     std::error_code ec;
     int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == std::to_string(self)) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // "tid (name) S ...": the state follows the last ')'.
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++n;
+    }
     return n;
 }
 
@@ -61,20 +74,17 @@ Count pinned_runs(const std::string & model_path, const cpu_set_t & cpus) {
     std::atomic<bool> stop{false};
     std::atomic<int> most{0};
     std::thread sampler([&] {
+        const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
         while (!stop.load()) {
-            most.store(std::max(most.load(), task_count()));
+            most.store(std::max(most.load(), at_work(self)));
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
-    const int base = task_count();  // this thread and the sampler
     const std::vector<float> pcm = tones(16000 * 4);
-    for (int i = 0; i < 3; ++i) {
-        c.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-        most.store(std::max(most.load(), task_count()));  // the session's pool outlives the run
-    }
+    for (int i = 0; i < 3; ++i) c.status = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
     stop.store(true);
     sampler.join();
-    c.compute_threads = most.load() - base + 1;
+    c.compute_threads = most.load();
     transcribe_session_free(s);
     transcribe_model_free(model);
     return c;

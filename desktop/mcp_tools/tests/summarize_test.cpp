@@ -85,6 +85,18 @@ TEST_F(SummarizeTool, TextThatWouldLeaveTheMachineNeedsTheCurrentPlan) {
     EXPECT_TRUE(f.starts_with("Could not summarize: ")) << f;
 }
 
+TEST_F(SummarizeTool, EndsByTheRequestsDeadline) {
+    // A summarizer that would take far longer than the request may.
+    write(settings::llm_path(), Json{{"mode", "cli"}, {"cli", "cat >/dev/null; sleep 20; echo '{\"summary\": \"late\"}'"}}.dump());
+    const auto plan = summarize::disclosure_for(summarize::llm_config()).revision;
+    ASSERT_TRUE(plan);
+    const auto started = std::chrono::steady_clock::now();
+    const Json answer = mcp_tools::call(folders(), "summarize", Json{{"text", "Ada: We ship on Friday."}, {"plan", *plan}},
+                                        started + std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(failure(answer).starts_with("Could not summarize: ")) << answer.dump();
+}
+
 TEST_F(SummarizeTool, DefinitionsAndInstructionsFollowTheDataHandling) {
     const summarize::Disclosure here{"It stays here.", std::nullopt};
     const Json defs = mcp_tools::definitions_for(here);

@@ -83,13 +83,27 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   child.stderr.on('data', (d) => {
     stderr += d;
   });
+  const exited = new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', () => resolve());
+  });
+  // The program finishes what it writes before it exits: its folders are removed only once
+  // it is gone (after 10 s it is killed).
   const stop = async () => {
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {
-      /* already gone */
+    const signal = (name) => {
+      try {
+        process.kill(-child.pid, name);
+      } catch {
+        /* already gone */
+      }
+    };
+    signal('SIGTERM');
+    const timer = new Promise((resolve) => setTimeout(() => resolve('late'), 10000));
+    if ((await Promise.race([exited, timer])) === 'late') {
+      signal('SIGKILL');
+      await exited;
     }
-    await rm(root, { recursive: true, force: true });
+    await rm(root, { recursive: true, force: true, maxRetries: 3 });
   };
   try {
     const link = await waitFor(async () => {

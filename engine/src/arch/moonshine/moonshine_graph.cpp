@@ -5,8 +5,10 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "blocks/conformer.h"
+#include "blocks/one_query_attention.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
+#include "ggml-backend.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/gelu_erf.h"
 
@@ -46,6 +48,12 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const
     return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
+// Whether t (or the tensor it views) lies in host memory the CPU computes on.
+bool in_host_memory(const ggml_tensor * t) {
+    const ggml_tensor * base = t->view_src ? t->view_src : t;
+    return base->buffer && ggml_backend_buffer_is_host(base->buffer) && base->data;
+}
+
 // Scaled dot-product attention of q [hd, n_q, H, B] over k, v [hd, n_kv, H, B]
 // (views welcome) under an optional F16 mask [n_kv, n_q, 1, B]; returns the
 // heads concatenated, [hd * H, n_q, B]. Head vectors are zero-padded to the
@@ -62,7 +70,11 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         v = ggml_pad(ctx, v, hd_pad - hd, 0, 0, 0);
     }
     ggml_tensor * out;  // [hd_pad, H, n_q, B]
-    if (flash) {
+    if (flash && !mask && hd_pad == hd && in_host_memory(k) && in_host_memory(v) &&
+        blocks::one_query_attention_fits(q, k, v)) {
+        // A CPU decoder step: one query row per head.
+        out = blocks::one_query_attention(ctx, q, k, v, scale);
+    } else if (flash) {
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
     } else {
         ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]

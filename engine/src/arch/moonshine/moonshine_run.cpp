@@ -263,7 +263,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         return true;
     };
 
-    if (!is_gpu_class(m.plan.primary_kind) || debug::enabled()) {
+    // With dumps on, every step gets a graph of its own (the dumps name its
+    // stages); otherwise one fixed-shape step graph over a masked span of the
+    // cache serves every step, built and placed once.
+    if (debug::enabled()) {
         while (cur != eos && n_past < cap) {
             if (s.abort_requested()) {
                 s.aborted = true;

@@ -1,7 +1,9 @@
 // Greedy TDT, RNN-T and CTC decoding. The transducers drive three small
-// graphs (one LSTM step, one joint step, and one projection of every encoder
-// frame) from a loop on the calling thread, on the session's CPU back end
-// with the threads the step rule gives each graph.
+// graphs (one LSTM step with the joint's projection of its output, one joint
+// step, and one projection of every encoder frame) from a loop on the calling
+// thread, on the session's CPU back end with the threads the step rule gives
+// each graph. The step graphs multiply row weights (one vector at a time, in
+// the file's precision).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "core/log.h"
 #include "cpus.h"
 #include "debug/transcribe_debug.h"
+#include "products/row_weight.h"
 #include "runtime/parallel.h"
 
 namespace transcribe::parakeet {
@@ -35,6 +38,7 @@ struct PredGraph {
     int32_t threads = 1;
     ggml_tensor * x = nullptr;
     std::vector<ggml_tensor *> h_in, c_in, h_out, c_out;
+    ggml_tensor * proj_out = nullptr;  // the joint's projection of the last h_out
     int32_t hidden = 0, n_layers = 0;
     bool ready = false;
 
@@ -55,7 +59,7 @@ struct JointGraph {
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph * graph = nullptr;
     int32_t threads = 1;
-    ggml_tensor * pred = nullptr, * enc = nullptr, * out = nullptr;
+    ggml_tensor * pred = nullptr, * enc = nullptr, * out = nullptr;  // pred: the projected predictor output
     bool ready = false;
 
     JointGraph() = default;
@@ -67,15 +71,15 @@ struct JointGraph {
     }
 };
 
-// Multiply-adds of one predictor step and of one joint step.
+// The multiply-adds the step rule chooses each step graph's threads by: an
+// LSTM step, and a joint step counted with the projection of the predictor
+// output (which the predictor's graph makes, once per predictor step).
 int64_t predictor_macs(const HostPredictor & p) {
     const int64_t H = p.hidden;
     return static_cast<int64_t>(p.layers.size()) * 8 * H * H;
 }
 
-int64_t joint_macs(const HostJoint & j) {
-    return static_cast<int64_t>(j.hidden) * (j.hidden_pred + j.n_out);
-}
+int64_t joint_macs(const HostJoint & j) { return static_cast<int64_t>(j.hidden) * (j.hidden_pred + j.n_out); }
 
 // Of the projection of `t_enc` encoder frames.
 int64_t projection_macs(const HostJoint & j, int32_t t_enc) {
@@ -109,8 +113,8 @@ ggml_status compute_on(ggml_backend_t backend, ggml_cgraph * graph, int32_t thre
     return ggml_backend_graph_compute(backend, graph);
 }
 
-void build_pred_graph(PredGraph & g, const HostPredictor & p, const StepCompute & on) {
-    if (!p.ready || p.hidden <= 0 || p.layers.empty()) return;
+void build_pred_graph(PredGraph & g, const HostPredictor & p, const HostJoint & j, const StepCompute & on) {
+    if (!p.ready || p.hidden <= 0 || p.layers.empty() || !j.ready || j.hidden_pred != p.hidden || !j.t_pred_b) return;
     const int64_t H = p.hidden;
     g.hidden = p.hidden;
     g.n_layers = static_cast<int32_t>(p.layers.size());
@@ -134,8 +138,7 @@ void build_pred_graph(PredGraph & g, const HostPredictor & p, const StepCompute 
         ggml_tensor * c_in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
         ggml_set_input(h_in);
         ggml_set_input(c_in);
-        ggml_tensor * gates = ggml_add(ctx, ggml_add(ctx, ggml_mul_mat(ctx, L.t_wx, input), ggml_mul_mat(ctx, L.t_wh, h_in)),
-                                       L.t_bias);
+        ggml_tensor * gates = products::row_product(ctx, L.gates, input, h_in, L.t_bias);
         const size_t row = static_cast<size_t>(H) * sizeof(float);
         ggml_tensor * i = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, 0));
         ggml_tensor * f = ggml_sigmoid(ctx, ggml_view_1d(ctx, gates, H, row));
@@ -151,11 +154,15 @@ void build_pred_graph(PredGraph & g, const HostPredictor & p, const StepCompute 
         g.c_out.push_back(c_out);
         input = h_out;
     }
+    // The joint's projection of the predictor output changes only with it.
+    g.proj_out = products::row_product(ctx, j.pred_rows, input, nullptr, j.t_pred_b);
+    ggml_set_output(g.proj_out);
     g.graph = ggml_new_graph(ctx);
     for (int32_t l = 0; l < g.n_layers; ++l) {
         ggml_build_forward_expand(g.graph, g.h_out[static_cast<size_t>(l)]);
         ggml_build_forward_expand(g.graph, g.c_out[static_cast<size_t>(l)]);
     }
+    ggml_build_forward_expand(g.graph, g.proj_out);
     g.buffer = ggml_backend_alloc_ctx_tensors(ctx, g.backend);
     if (!g.buffer) {
         g.release();
@@ -171,18 +178,18 @@ ggml_tensor * activation(ggml_context * ctx, ggml_tensor * z, const std::string 
 }
 
 void build_joint_graph(JointGraph & g, const HostJoint & j, ggml_backend_t backend, int32_t threads) {
-    if (!backend || !j.ready || !j.t_pred_w || !j.t_pred_b || !j.t_out_w || !j.t_out_b) return;
+    if (!backend || !j.ready || !j.t_out_b) return;
     g.backend = backend;
     g.threads = threads;
     ggml_init_params ip = {ggml_graph_overhead() + 16 * ggml_tensor_overhead(), nullptr, true};
     g.ctx = ggml_init(ip);
     if (!g.ctx) return;
-    g.pred = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.hidden_pred);
+    g.pred = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.hidden);
     g.enc = ggml_new_tensor_1d(g.ctx, GGML_TYPE_F32, j.hidden);
     ggml_set_input(g.pred);
     ggml_set_input(g.enc);
-    ggml_tensor * z = ggml_add(g.ctx, g.enc, ggml_add(g.ctx, ggml_mul_mat(g.ctx, j.t_pred_w, g.pred), j.t_pred_b));
-    g.out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, j.t_out_w, activation(g.ctx, z, j.activation)), j.t_out_b);
+    ggml_tensor * z = ggml_add(g.ctx, g.enc, g.pred);
+    g.out = products::row_product(g.ctx, j.out_rows, activation(g.ctx, z, j.activation), nullptr, j.t_out_b);
     ggml_set_output(g.out);
     g.graph = ggml_new_graph(g.ctx);
     ggml_build_forward_expand(g.graph, g.out);
@@ -217,10 +224,11 @@ bool precompute_enc_proj(const HostJoint & j, ggml_backend_t backend, int32_t th
     return ok;
 }
 
-// One LSTM step on `token` (negative: zero input) from `in` into `out`;
-// the last layer's new hidden vector, or null.
-const float * predictor_step(const HostPredictor & p, PredGraph & g, int32_t token, const LstmState & in,
-                             LstmState & out, std::vector<float> & scratch) {
+// One LSTM step on `token` (negative: zero input) from `in` into `out`, the
+// joint's projection of the last layer's new hidden vector into `proj`;
+// false after a logged failure.
+bool predictor_step(const HostPredictor & p, PredGraph & g, int32_t token, const LstmState & in, LstmState & out,
+                    std::vector<float> & proj, std::vector<float> & scratch) {
     const size_t H = static_cast<size_t>(g.hidden);
     const size_t bytes = H * sizeof(float);
     if (token < 0 || token >= p.vocab) {
@@ -237,14 +245,16 @@ const float * predictor_step(const HostPredictor & p, PredGraph & g, int32_t tok
     const ggml_status st = compute_on(g.backend, g.graph, g.threads);
     if (st != GGML_STATUS_SUCCESS) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: predictor compute failed (%d)", static_cast<int>(st));
-        return nullptr;
+        return false;
     }
     for (int32_t l = 0; l < g.n_layers; ++l) {
         const size_t li = static_cast<size_t>(l);
         ggml_backend_tensor_get(g.h_out[li], out.h[li].data(), 0, bytes);
         ggml_backend_tensor_get(g.c_out[li], out.c[li].data(), 0, bytes);
     }
-    return out.h.back().data();
+    proj.resize(static_cast<size_t>(ggml_nelements(g.proj_out)));
+    ggml_backend_tensor_get(g.proj_out, proj.data(), 0, ggml_nbytes(g.proj_out));
+    return true;
 }
 
 void log_softmax_inplace(float * v, int64_t n) {
@@ -256,9 +266,9 @@ void log_softmax_inplace(float * v, int64_t n) {
     for (int64_t i = 0; i < n; ++i) v[i] -= lse;
 }
 
-bool joint_step(const HostJoint & j, JointGraph & g, const float * proj_row, const float * pred_out,
+bool joint_step(const HostJoint & j, JointGraph & g, const float * proj_row, const float * pred_proj,
                 std::vector<float> & logits) {
-    ggml_backend_tensor_set(g.pred, pred_out, 0, ggml_nbytes(g.pred));
+    ggml_backend_tensor_set(g.pred, pred_proj, 0, ggml_nbytes(g.pred));
     ggml_backend_tensor_set(g.enc, proj_row, 0, ggml_nbytes(g.enc));
     const ggml_status st = compute_on(g.backend, g.graph, g.threads);
     if (st != GGML_STATUS_SUCCESS) {
@@ -276,12 +286,12 @@ struct TransducerRun {
     PredGraph pred;
     JointGraph joint;
     LstmState cur, next;
-    std::vector<float> proj, logits, scratch;
+    std::vector<float> proj, pred_proj, logits, scratch;  // pred_proj: the joint's projection of `next`
     double proj_ms = 0, pred_ms = 0, joint_ms = 0, conf_ms = 0;
 
     transcribe_status setup(const HostDecoderWeights & w, const float * enc, int32_t t_enc, int32_t d_enc,
                             const StepCompute & on) {
-        build_pred_graph(pred, w.predictor, on);
+        build_pred_graph(pred, w.predictor, w.joint, on);
         if (pred.ready) build_joint_graph(joint, w.joint, pred.backend, graph_threads(on, joint_macs(w.joint)));
         if (!pred.ready || !joint.ready) {
             log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
@@ -299,12 +309,14 @@ struct TransducerRun {
         return TRANSCRIBE_STATUS_OK;
     }
 
+    // The joint's projection of the predictor output after a step from `cur`
+    // (or of the last one when `run_pred` is off), or null.
     const float * step(const HostDecoderWeights & w, bool run_pred, int32_t last) {
-        if (!run_pred) return next.h.back().data();
+        if (!run_pred) return pred_proj.data();
         const auto t0 = Clock::now();
-        const float * g = predictor_step(w.predictor, pred, last, cur, next, scratch);
+        const bool ok = predictor_step(w.predictor, pred, last, cur, next, pred_proj, scratch);
         pred_ms += ms_since(t0);
-        return g;
+        return ok ? pred_proj.data() : nullptr;
     }
 
     bool joint_at(const HostDecoderWeights & w, int64_t t, const float * g) {
@@ -569,7 +581,7 @@ transcribe_status decode_rnnt_greedy_streaming(const HostDecoderWeights & w, con
     if (in_st != TRANSCRIBE_STATUS_OK) return in_st;
     TransducerRun r;
     const int64_t H = w.predictor.hidden;
-    build_pred_graph(r.pred, w.predictor, on);
+    build_pred_graph(r.pred, w.predictor, w.joint, on);
     if (r.pred.ready) build_joint_graph(r.joint, w.joint, r.pred.backend, graph_threads(on, joint_macs(w.joint)));
     if (!r.pred.ready || !r.joint.ready) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");

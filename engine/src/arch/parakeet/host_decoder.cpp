@@ -1,7 +1,9 @@
 // Loading the host decoder: the CTC head as host arrays, or the prediction
-// and joint networks widened to F32 and uploaded into CPU back-end buffers.
+// and joint networks: their step matrices as row weights in the file's
+// precision, the rest widened to F32 and uploaded into CPU back-end buffers.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "arch/parakeet/host_decoder.h"
 #include "backend/transcribe_backend.h"
@@ -29,29 +31,21 @@ bool upload_predictor(HostPredictor & p) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed (pred)");
         return false;
     }
-    ggml_init_params ip = {(3 * n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
+    ggml_init_params ip = {(n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
     p.ctx = ggml_init(ip);
     if (!p.ctx) return false;
-    for (auto & l : p.layers) {
-        l.t_wx = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
-        l.t_wh = ggml_new_tensor_2d(p.ctx, GGML_TYPE_F32, H, 4 * H);
-        l.t_bias = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * H);
-    }
+    for (auto & l : p.layers) l.t_bias = ggml_new_tensor_1d(p.ctx, GGML_TYPE_F32, 4 * H);
     p.buffer = ggml_backend_alloc_ctx_tensors(p.ctx, p.backend);
     if (!p.buffer) return false;
     for (auto & l : p.layers) {
-        ggml_backend_tensor_set(l.t_wx, l.wx.data(), 0, ggml_nbytes(l.t_wx));
-        ggml_backend_tensor_set(l.t_wh, l.wh.data(), 0, ggml_nbytes(l.t_wh));
         ggml_backend_tensor_set(l.t_bias, l.bias.data(), 0, ggml_nbytes(l.t_bias));
-        std::vector<float>().swap(l.wx);
-        std::vector<float>().swap(l.wh);
         std::vector<float>().swap(l.bias);
     }
     p.ready = true;
     return true;
 }
 
-bool build_joint_weight(HostJoint & j, const ggml_tensor * out_w) {
+bool build_joint_weight(HostJoint & j) {
     j.backend = new_cpu_backend();
     if (!j.backend) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: ggml CPU backend init failed");
@@ -62,27 +56,36 @@ bool build_joint_weight(HostJoint & j, const ggml_tensor * out_w) {
     if (!j.ctx) return false;
     j.t_enc_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.d_enc, j.hidden);
     j.t_enc_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
-    j.t_pred_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.hidden_pred, j.hidden);
     j.t_pred_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.hidden);
-    j.t_out_w = ggml_new_tensor_2d(j.ctx, GGML_TYPE_F32, j.hidden, j.n_out);
     j.t_out_b = ggml_new_tensor_1d(j.ctx, GGML_TYPE_F32, j.n_out);
     j.buffer = ggml_backend_alloc_ctx_tensors(j.ctx, j.backend);
     if (!j.buffer) return false;
-    std::vector<float> tmp;
-    if (!read_tensor_to_f32(out_w, tmp) || tmp.size() != static_cast<size_t>(ggml_nelements(j.t_out_w))) return false;
-    ggml_backend_tensor_set(j.t_out_w, tmp.data(), 0, ggml_nbytes(j.t_out_w));
     ggml_backend_tensor_set(j.t_enc_w, j.enc_w.data(), 0, ggml_nbytes(j.t_enc_w));
     ggml_backend_tensor_set(j.t_enc_b, j.enc_b.data(), 0, ggml_nbytes(j.t_enc_b));
-    ggml_backend_tensor_set(j.t_pred_w, j.pred_w.data(), 0, ggml_nbytes(j.t_pred_w));
     ggml_backend_tensor_set(j.t_pred_b, j.pred_b.data(), 0, ggml_nbytes(j.t_pred_b));
     ggml_backend_tensor_set(j.t_out_b, j.out_b.data(), 0, ggml_nbytes(j.t_out_b));
-    for (auto * v : {&j.enc_w, &j.enc_b, &j.pred_w, &j.pred_b, &j.out_b}) std::vector<float>().swap(*v);
+    for (auto * v : {&j.enc_w, &j.enc_b, &j.pred_b, &j.out_b}) std::vector<float>().swap(*v);
     j.ready = true;
     return true;
 }
 
 bool read_sized(const ggml_tensor * t, std::vector<float> & out, size_t want) {
     return read_tensor_to_f32(t, out) && out.size() == want;
+}
+
+// A step matrix of n rows of k values as a row weight; false (logged) for a
+// missing or mis-sized tensor.
+bool read_rows(const ggml_tensor * t, int64_t k, int64_t n, products::RowWeight & out, const char * what) {
+    std::string error;
+    if (!t || t->ne[0] != k || ggml_nelements(t) != k * n) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: %s missing or wrong size", what);
+        return false;
+    }
+    if (!products::make_row_weight(t, out, error)) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: %s: %s", what, error.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -192,8 +195,10 @@ transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const P
     for (size_t i = 0; i < p.layers.size(); ++i) {
         const auto & src = w.predictor.layers[i];
         HostLstmLayer & l = p.layers[i];
-        if (!read_sized(src.wx, l.wx, 4 * H * H) || !read_sized(src.wh, l.wh, 4 * H * H)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", static_cast<int>(i));
+        const std::string name = "pred.lstm." + std::to_string(i);
+        const int64_t h = p.hidden;
+        if (!read_rows(src.wx, h, 4 * h, l.wx, (name + ".Wx").c_str()) ||
+            !read_rows(src.wh, h, 4 * h, l.wh, (name + ".Wh").c_str())) {
             return kBad;
         }
         if (!read_sized(src.bias, l.bias, 4 * H)) {
@@ -215,8 +220,7 @@ transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const P
     j.activation = hp.joint_activation;
     const size_t Jh = static_cast<size_t>(j.hidden), Jn = static_cast<size_t>(j.n_out);
     if (!read_sized(w.joint.enc_w, j.enc_w, Jh * static_cast<size_t>(j.d_enc)) ||
-        !read_sized(w.joint.enc_b, j.enc_b, Jh) || !read_sized(w.joint.pred_w, j.pred_w, Jh * H) ||
-        !read_sized(w.joint.pred_b, j.pred_b, Jh) || !read_sized(w.joint.out_b, j.out_b, Jn)) {
+        !read_sized(w.joint.enc_b, j.enc_b, Jh) || !read_sized(w.joint.pred_b, j.pred_b, Jh) || !read_sized(w.joint.out_b, j.out_b, Jn)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint weights missing or wrong size");
         return kBad;
     }
@@ -229,7 +233,11 @@ transcribe_status build_host_decoder_weights(const ParakeetHParams & hp, const P
                 static_cast<int>(w.joint.out_w->ne[0]), static_cast<int>(w.joint.out_w->ne[1]), j.hidden, j.n_out);
         return kBad;
     }
-    if (!build_joint_weight(j, w.joint.out_w)) {
+    if (!read_rows(w.joint.pred_w, j.hidden_pred, j.hidden, j.pred_w, "joint.pred.weight") ||
+        !read_rows(w.joint.out_w, j.hidden, j.n_out, j.out_w, "joint.out.weight")) {
+        return kBad;
+    }
+    if (!build_joint_weight(j)) {
         j.release();
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet decoder: joint ggml weight build failed");
         return kBackend;

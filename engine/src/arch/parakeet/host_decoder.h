@@ -1,6 +1,8 @@
 // The transducer and CTC heads, kept on the host: the prediction network
-// (embedding and LSTM stack) and the joint network widened to F32 and
-// uploaded once into CPU back-end buffers, or the CTC head as host arrays;
+// (embedding and LSTM stack) and the joint network, their step matrices as
+// row weights in the file's precision (read once per step) and the rest
+// widened to F32 and uploaded once into CPU back-end buffers, or the CTC head
+// as host arrays;
 // and the greedy decoders that turn one utterance's encoder output into raw
 // tokens with their encoder frame and duration.
 #pragma once
@@ -14,15 +16,20 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "products/row_weight.h"
 #include "transcribe.h"
 
 namespace transcribe::parakeet {
 
 struct HostLstmLayer {
-    std::vector<float> wx, wh, bias;  // released after the upload
-    ggml_tensor * t_wx = nullptr;     // [H, 4H]
-    ggml_tensor * t_wh = nullptr;     // [H, 4H]
-    ggml_tensor * t_bias = nullptr;   // [4H]
+    products::RowWeight wx, wh;      // 4H rows of H
+    products::RowProductWeights gates{&wx, &wh};
+    std::vector<float> bias;         // released after the upload
+    ggml_tensor * t_bias = nullptr;  // [4H]
+
+    HostLstmLayer() = default;
+    HostLstmLayer(const HostLstmLayer &) = delete;
+    HostLstmLayer & operator=(const HostLstmLayer &) = delete;
 };
 
 // Frees a host graph's buffer, context and owned back end, in that order,
@@ -49,13 +56,15 @@ struct HostPredictor {
 struct HostJoint {
     int32_t d_enc = 0, hidden_pred = 0, hidden = 0, n_out = 0;
     std::string activation;
-    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_b;  // released after the upload
+    std::vector<float> enc_w, enc_b, pred_b, out_b;  // released after the upload
+    products::RowWeight pred_w;                      // hidden rows of hidden_pred
+    products::RowWeight out_w;                       // n_out rows of hidden
+    products::RowProductWeights pred_rows{&pred_w, nullptr}, out_rows{&out_w, nullptr};
     ggml_context * ctx = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_tensor * t_enc_w = nullptr, * t_enc_b = nullptr;
-    ggml_tensor * t_pred_w = nullptr, * t_pred_b = nullptr;
-    ggml_tensor * t_out_w = nullptr, * t_out_b = nullptr;
+    ggml_tensor * t_pred_b = nullptr, * t_out_b = nullptr;
     bool ready = false;
 
     HostJoint() = default;

@@ -1,6 +1,7 @@
 // What the load makes of a file besides its keys: capabilities, folded batch
 // norms, widened pointwise weights, the host decoder, an embedded diarizer,
 // and failures after the keys were read.
+#include <cstring>
 #include <fstream>
 
 #include "arch/parakeet/host_decoder.h"
@@ -15,6 +16,14 @@ using transcribe::parakeet::ParakeetModel;
 std::vector<float> host(const ggml_tensor * t) {
     std::vector<float> v;
     EXPECT_TRUE(transcribe::parakeet::read_tensor_to_f32(t, v));
+    return v;
+}
+
+// The values of an F32 row weight, rows back to back.
+std::vector<float> floats(const transcribe::products::RowWeight & w) {
+    EXPECT_EQ(w.type, GGML_TYPE_F32);
+    std::vector<float> v(w.values.size() / sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), w.values.data(), w.values.size());
     return v;
 }
 
@@ -118,10 +127,11 @@ TEST(ParakeetLoad, HostDecoderMatchesTheFile) {
     EXPECT_TRUE(d.predictor.ready);
     EXPECT_TRUE(d.joint.ready);
     EXPECT_EQ(d.joint.n_out, 18);
-    EXPECT_EQ(host(d.joint.t_out_w), b.values_of("joint.out.weight"));
-    EXPECT_EQ(host(d.predictor.layers[0].t_wh), b.values_of("pred.lstm.0.Wh"));
+    EXPECT_EQ(floats(d.joint.out_w), b.values_of("joint.out.weight"));
+    EXPECT_EQ(floats(d.predictor.layers[0].wh), b.values_of("pred.lstm.0.Wh"));
+    EXPECT_EQ(d.predictor.layers[0].wh.k, d.predictor.hidden);
     // The host copies are let go once uploaded.
-    EXPECT_TRUE(d.predictor.layers[0].wx.empty());
+    EXPECT_TRUE(d.predictor.layers[0].bias.empty());
     EXPECT_TRUE(d.joint.enc_w.empty());
 }
 
