@@ -10,12 +10,18 @@ import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 import {
   check, chromiumWithMicrophone, englishModel, exec, heardIn, meetingFile, micLines, openView, playedIntact, recordingOf, samplesOf,
-  sidecarOf, startMeeting, transcribeDirect, wav16, wer, words,
+  sidecarOf, startMeeting, transcribeDirect, wav16, wavOfSamples, wer, words,
 } from './speech.mjs';
 
 export const name = 'live transcript: three meetings through the microphone come out as well as the engine hears the same audio';
 
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
+/**
+ * The second speaker of the two-voices meeting: a voice of its own that the engine hears well
+ * on the whole file (0.09 here; with en-gb+f3 the engine alone missed 0.18 of the words, which
+ * judged that voice, not the live path; the meeting is about a second voice after a 4 s pause).
+ */
+const SECOND_VOICE = 'en-us+f2';
 const MEETINGS = [
   {
     name: 'lead-silence',
@@ -52,9 +58,9 @@ const MEETINGS = [
       { silence: 1.5 },
       { say: 'I would like to compare them with the plan.', voice: 'en-us' },
       { silence: 4 },
-      { say: 'Of course, I will send them after lunch.', voice: 'en-gb+f3' },
+      { say: 'Of course, I will send them after lunch.', voice: SECOND_VOICE },
       { silence: 1.5 },
-      { say: 'The sales team finished the month above target.', voice: 'en-gb+f3' },
+      { say: 'The sales team finished the month above target.', voice: SECOND_VOICE },
       { silence: 4 },
     ],
   },
@@ -73,12 +79,33 @@ const ATTEMPTS = 3;
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
 /**
+ * Where the engine hears the whole source from: its start and a few later starts 20 ms apart.
+ * The model tips words on a shift that small (the two-voices file: from 3 to 7 wrong words of
+ * 33), and the live path starts its windows wherever the pauses fall; one start would make the
+ * engine's rate a draw, so the live lines are held against the mean over these starts.
+ */
+const STARTS = [0, 320, 640, 960];
+
+/** The engine's texts of the source heard from each start. */
+async function directTexts(page, source) {
+  const samples = samplesOf(source);
+  const texts = [];
+  for (const at of STARTS) texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at))));
+  return texts;
+}
+
+/** The engine's mean word errors on the source. */
+const directErrors = (reference, texts) => texts.reduce((n, t) => n + errorsOf(reference, t), 0) / texts.length;
+
+/**
  * Whether the hypothesis makes at most the ratio times the errors of the engine on the whole
- * source, or one word more than it: audio cut or coded another way may tip one word of the
- * model either way.
+ * source, or one word more than it. The word of slack is for a direct rate that is tiny: one
+ * wrong word of 34 against the engine's one doubles the ratio, and audio cut or coded another
+ * way tips one word of the model either way (the ceiling above still holds every meeting).
  */
 function within(reference, hypothesis, direct) {
-  const allowed = Math.max(RATIO * errorsOf(reference, direct), errorsOf(reference, direct) + 1);
+  const engine = directErrors(reference, direct);
+  const allowed = Math.max(RATIO * engine, engine + 1);
   return errorsOf(reference, hypothesis) <= allowed + 1e-9;
 }
 
@@ -97,7 +124,7 @@ async function oneMeeting(app, work, m) {
   const browser = await chromiumWithMicrophone(file);
   try {
     const { context, page, errors } = await openView(browser, app);
-    const direct = await transcribeDirect(page, source);
+    const direct = await directTexts(page, source);
     // What the live windows got back and what the page logged, for a failure's report.
     const answers = [];
     page.on('response', (r) => {
@@ -160,8 +187,9 @@ export async function run() {
     const report = results
       .map(
         (r) =>
-          `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${wer(r.said, r.direct).toFixed(3)} stored ${wer(r.said, r.again).toFixed(3)}\n` +
-          `  live: ${r.live}\n  direct: ${r.direct}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
+          `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
+          `(${r.direct.map((t) => wer(r.said, t).toFixed(3)).join(' ')}) stored ${wer(r.said, r.again).toFixed(3)}\n` +
+          `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
       )
       .join('\n');
     if (process.env.OSSLER_SHOW_WER) console.log(report);

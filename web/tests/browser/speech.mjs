@@ -107,6 +107,25 @@ export async function wav16(work, file, name) {
   return readFile(out);
 }
 
+/** 16 kHz mono 16-bit WAV bytes of float samples. */
+export function wavOfSamples(samples) {
+  const buf = Buffer.alloc(44 + 2 * samples.length);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + 2 * samples.length, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(16000, 24);
+  buf.writeUInt32LE(32000, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(2 * samples.length, 40);
+  for (let i = 0; i < samples.length; i++) buf.writeInt16LE(Math.round(Math.max(-1, Math.min(1, samples[i])) * 32767), 44 + 2 * i);
+  return buf;
+}
+
 /** The samples of a 16-bit mono WAV as floats (the data chunk found by walking the chunks). */
 export function samplesOf(wav) {
   let at = 12;

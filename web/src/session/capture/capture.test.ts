@@ -155,7 +155,7 @@ describe('openMicrophone', () => {
     expect(p.asked).toEqual([{ audio: { echoCancellation: aec, noiseSuppression: false, autoGainControl: false } }]);
   });
 
-  it('hands out copies of each block and levels every 0.25 s of context time', async () => {
+  it('hands out each block at 16 kHz and levels every 0.25 s of context time', async () => {
     const p = new FakePlatform();
     p.micAnswer = Promise.resolve(new FakeStream([new FakeTrack('audio')]));
     const s = sink();
@@ -166,8 +166,11 @@ describe('openMicrophone', () => {
     p.onBlock?.(new Float32Array(4096).fill(0.1), 48000, 1.1);
     p.onBlock?.(new Float32Array(4096).fill(0.3), 48000, 1.25);
     expect(s.onPcm).toHaveBeenCalledTimes(3);
-    expect(s.onPcm.mock.calls[0][0][0]).toBeCloseTo(0.05, 6);
-    expect(s.onPcm.mock.calls[0][1]).toBe(48000);
+    const pcm = s.onPcm.mock.calls.map((c) => c[0] as Float32Array);
+    // A third of the samples, the same level once the filter has settled.
+    expect(pcm.reduce((n, b) => n + b.length, 0)).toBeCloseTo((3 * 4096) / 3, -2);
+    expect(pcm[0][600]).toBeCloseTo(0.05, 4);
+    expect(s.onPcm.mock.calls.map((c) => c[1])).toEqual([16000, 16000, 16000]);
     expect(s.onLevel).toHaveBeenCalledTimes(1);
     expect(s.onLevel.mock.calls[0][0]).toBeCloseTo(Math.min(1, (4 * (0.05 + 0.1 + 0.3)) / 3), 6);
   });

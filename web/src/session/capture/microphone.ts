@@ -1,6 +1,8 @@
 // Opens the microphone (optionally mixed with a shared tab's audio) and hands out
 // processing blocks and levels.
 
+import { SAMPLE_RATE } from '../audio/pcm';
+import { StreamResampler } from '../audio/resampler';
 import { type MicrophoneArbiter, microphoneArbiter } from './arbiter';
 import { CaptureStopped } from './errors';
 import { askPermission } from './permission';
@@ -11,6 +13,7 @@ export interface MicOptions {
   aec?: boolean;
   micMuted?: boolean;
   tabAudio?: boolean;
+  /** The captured audio, converted to the speech engine's 16 kHz. */
   onPcm: (samples: Float32Array, rate: number) => void;
   onLevel?: (level: number) => void;
   onAsking?: (asking: boolean) => void;
@@ -95,10 +98,14 @@ export async function openMicrophone(
   let sum = 0;
   let count = 0;
   let lastReport: number | null = null;
+  // One converter for the run: the recording and the live windows get the same samples, and
+  // the filter's state runs on across blocks.
+  let toSpeechRate: StreamResampler | null = null;
   let graph;
   try {
     graph = await platform.openBlocks(tab ? [mic, tab] : [mic], (samples, rate, time) => {
-      options.onPcm(Float32Array.from(samples), rate);
+      if (toSpeechRate?.from !== rate) toSpeechRate = new StreamResampler(rate);
+      options.onPcm(toSpeechRate.push(samples), SAMPLE_RATE);
       if (!options.onLevel) return;
       if (lastReport === null) lastReport = time;
       sum += blockLevel(samples);

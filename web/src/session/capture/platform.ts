@@ -1,7 +1,7 @@
 // The web platform's capture facilities behind a small interface, so tests can hand in
 // streams and feed processing blocks of their own.
 
-import { logged } from '../../kit/log';
+import { logFailure, logged } from '../../kit/log';
 import type { PermissionStateOrUnknown } from './permission';
 
 export interface TrackLike {
@@ -34,10 +34,73 @@ export interface CapturePlatform {
 
 export const BLOCK_FRAMES = 4096;
 
-/** One audio context; every stream feeds one gain node, which feeds a 4096-frame processor. */
-async function scriptProcessorBlocks(streams: StreamLike[], onBlock: BlockHandler): Promise<BlockSource> {
+/**
+ * The audio thread's tap: gathers the mono input into blocks and posts each with the context
+ * time at its start. Blocks queue for the page however long it is busy; a script processor
+ * instead loses the audio of every block the page does not take in time.
+ */
+const TAP = 'ossler-capture-tap';
+const TAP_SOURCE = `
+class CaptureTap extends AudioWorkletProcessor {
+  constructor() {
+    super();
+    this.block = new Float32Array(${BLOCK_FRAMES});
+    this.fill = 0;
+    this.start = 0;
+  }
+  process(inputs) {
+    const samples = inputs[0] && inputs[0][0];
+    if (!samples) return true;
+    for (let i = 0; i < samples.length; i++) {
+      if (this.fill === 0) this.start = currentTime + i / sampleRate;
+      this.block[this.fill++] = samples[i];
+      if (this.fill === this.block.length) {
+        this.port.postMessage({ samples: this.block, time: this.start }, [this.block.buffer]);
+        this.block = new Float32Array(${BLOCK_FRAMES});
+        this.fill = 0;
+      }
+    }
+    return true;
+  }
+}
+registerProcessor('${TAP}', CaptureTap);
+`;
+
+/** The node that hands out blocks on the audio thread, or null where the browser has no audio worklets. */
+async function tapNode(context: AudioContext, onBlock: BlockHandler): Promise<AudioNode | null> {
+  if (!context.audioWorklet || typeof AudioWorkletNode === 'undefined') return null;
+  const url = URL.createObjectURL(new Blob([TAP_SOURCE], { type: 'text/javascript' }));
+  try {
+    await context.audioWorklet.addModule(url);
+  } catch (error) {
+    logFailure('loading the capture worklet; taking blocks on the page instead', error);
+    return null;
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+  const node = new AudioWorkletNode(context, TAP, { channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers', outputChannelCount: [1] });
+  node.port.onmessage = (e: MessageEvent<{ samples: Float32Array; time: number }>) => onBlock(e.data.samples, context.sampleRate, e.data.time);
+  return node;
+}
+
+/** The same on the page's own thread, for a browser without audio worklets. */
+function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): AudioNode {
+  const processor = context.createScriptProcessor(BLOCK_FRAMES, 1, 1);
+  processor.onaudioprocess = (e) => {
+    onBlock(Float32Array.from(e.inputBuffer.getChannelData(0)), context.sampleRate, context.currentTime);
+  };
+  return processor;
+}
+
+/** One audio context; every stream feeds one gain node, which feeds the tap of 4096-frame blocks. */
+async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Promise<BlockSource> {
   const context = new AudioContext();
   const nodes: AudioNode[] = [];
+  // Blocks still queued for the page when the capture closes are not handed out.
+  let open = true;
+  const deliver: BlockHandler = (samples, rate, time) => {
+    if (open) onBlock(samples, rate, time);
+  };
   try {
     const gain = context.createGain();
     nodes.push(gain);
@@ -46,15 +109,13 @@ async function scriptProcessorBlocks(streams: StreamLike[], onBlock: BlockHandle
       source.connect(gain);
       nodes.push(source);
     }
-    const processor = context.createScriptProcessor(BLOCK_FRAMES, 1, 1);
-    nodes.push(processor);
-    processor.onaudioprocess = (e) => {
-      onBlock(Float32Array.from(e.inputBuffer.getChannelData(0)), context.sampleRate, context.currentTime);
-    };
-    gain.connect(processor);
-    processor.connect(context.destination);
+    const tap = (await tapNode(context, deliver)) ?? scriptProcessorNode(context, deliver);
+    nodes.push(tap);
+    gain.connect(tap);
+    tap.connect(context.destination);
     if (context.state === 'suspended') await context.resume().catch(logged('resuming the audio context'));
   } catch (error) {
+    open = false;
     for (const n of nodes) n.disconnect();
     // Cleanup only: the error that stopped the start goes to the caller.
     void context.close().catch(() => undefined);
@@ -62,6 +123,7 @@ async function scriptProcessorBlocks(streams: StreamLike[], onBlock: BlockHandle
   }
   return {
     close: () => {
+      open = false;
       for (const n of nodes) {
         try {
           n.disconnect();
@@ -83,6 +145,6 @@ export function browserCapturePlatform(): CapturePlatform {
     },
     getUserMedia: (c) => navigator.mediaDevices.getUserMedia(c) as Promise<StreamLike>,
     getDisplayMedia: (c) => navigator.mediaDevices.getDisplayMedia(c) as Promise<StreamLike>,
-    openBlocks: scriptProcessorBlocks,
+    openBlocks: captureBlocks,
   };
 }

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WordOut } from '../bridge';
-import { silence, tone } from '../testing/pcm';
+import { silence, tone, wavFloats } from '../testing/pcm';
 import { ScriptedTranscriber } from '../testing/transcriber';
-import { LiveSegmenter, makeWindower } from './segmenter';
+import { LiveSegmenter, makeWindower, PRE_ROLL } from './segmenter';
 
 interface Final {
   text: string;
@@ -119,7 +119,8 @@ describe('LiveSegmenter', () => {
     feed(seg, tone(0.25, 0.004));
     feed(seg, silence(1.25));
     await vi.advanceTimersByTimeAsync(800);
-    expect(t.calls.map((c) => c.samples)).toEqual([32000, 32000 + 24000]);
+    // The window ends half a second after its last loud frame.
+    expect(t.calls.map((c) => c.samples)).toEqual([32000, 32000 + 8000]);
     expect(finals.map((f) => f.text)).toEqual(['good morning']);
   });
 
@@ -129,7 +130,8 @@ describe('LiveSegmenter', () => {
     feed(seg, tone(18));
     await vi.advanceTimersByTimeAsync(800);
     expect(t.calls.map((c) => c.samples)).toEqual([18 * 16000]);
-    clock.now = 18.2;
+    // The next second arrives while the window is decoded; it began as the window ended.
+    clock.now = 19;
     feed(seg, tone(1));
     await vi.advanceTimersByTimeAsync(500);
     expect(finals.map((f) => [f.text, f.startAt])).toEqual([['long talk', 0]]);
@@ -137,7 +139,24 @@ describe('LiveSegmenter', () => {
     expect(t.calls.map((c) => c.samples)).toEqual([18 * 16000, 16000]);
     expect(finals.map((f) => [f.text, f.startAt])).toEqual([
       ['long talk', 0],
-      ['more', 18.2],
+      ['more', 18],
+    ]);
+  });
+
+  it('cuts a window that grew too long in its last pause, not in a word, and keeps the rest for the next', async () => {
+    const t = new ScriptedTranscriber({ delayMs: 500, reply: 'long talk' }, 'more');
+    const { seg, clock, finals } = setup(t, { tickMs: 800 });
+    // Speech with pauses shorter than the commit: 9 s, 0.75 s, 6 s, 0.5 s, 1.75 s.
+    for (const audio of [tone(9), silence(0.75), tone(6), silence(0.5), tone(1.75)]) feed(seg, audio);
+    clock.now = 18;
+    await vi.advanceTimersByTimeAsync(800);
+    await vi.advanceTimersByTimeAsync(500);
+    await seg.flush();
+    // Cut 0.25 s into the last pause (half of it); the second window starts there.
+    expect(t.calls.map((c) => c.samples)).toEqual([(15.75 + 0.25) * 16000, (0.25 + 1.75) * 16000]);
+    expect(finals.map((f) => [f.text, f.startAt])).toEqual([
+      ['long talk', 0],
+      ['more', 16],
     ]);
   });
 
@@ -151,8 +170,68 @@ describe('LiveSegmenter', () => {
     feed(seg, tone(1));
     await vi.advanceTimersByTimeAsync(2500);
     await seg.flush();
-    expect(t.calls.map((c) => c.samples)).toEqual([16000, 16000 + 20000, 16000]);
+    // The first window keeps half a second of the pause; the rest of it opens the second.
+    expect(t.calls.map((c) => c.samples)).toEqual([16000, 16000 + 8000, 12000 + 16000]);
     expect(finals.map((f) => f.text)).toEqual(['first sentence', 'second sentence']);
+  });
+
+  describe('speech after a pause under a noise floor', () => {
+    const RATE = 16000;
+    // Low noise under the whole meeting (RMS 0.002, a quarter of the speech threshold), a
+    // burst of speech, a 1.25 s pause and a louder second burst of 1 s.
+    const FIRST = [0, 1];
+    const SECOND = [2.25, 3.25];
+    const meeting = (() => {
+      const out = new Float32Array(Math.round(4.5 * RATE));
+      let seed = 7;
+      for (let i = 0; i < out.length; i++) {
+        seed = (seed * 1103515245 + 12345) % 2147483648;
+        out[i] = ((seed / 2147483648) * 2 - 1) * 0.0035;
+      }
+      for (const [[a, b], amp] of [[FIRST, 0.1], [SECOND, 0.2]] as const) for (let i = a * RATE; i < b * RATE; i++) out[i] += i % 2 === 0 ? amp : -amp;
+      return out;
+    })();
+    /** Where the samples above `level` lie. */
+    const over = (audio: Float32Array, level: number) => {
+      const at: number[] = [];
+      audio.forEach((v, i) => Math.abs(v) > level && at.push(i));
+      return at;
+    };
+
+    it.each([
+      ['a partial that heard the pause stands for the first window', 1.6],
+      ['the first window is decoded again', 1],
+    ])('the next window holds all of the second burst and the pause before it when %s, though the tick comes after its start', async (_n, firstPiece) => {
+      // The engine says which burst it heard most of.
+      const heard: Float32Array[] = [];
+      const { seg, clock, finals } = setup(new ScriptedTranscriber(), {
+        transcribe: async (wav) => {
+          const audio = wavFloats(wav);
+          heard.push(audio);
+          return { text: over(audio, 0.15).length > over(audio, 0.05).length / 2 ? 'two' : 'one', words: [] };
+        },
+      });
+      // The first piece arrives before a tick (whose partial decode hears it), the rest of the
+      // pause and the first 0.15 s of the second burst before the next.
+      const pieces = [firstPiece, 2.4, 4.5];
+      let from = 0;
+      for (const to of pieces) {
+        clock.now = to;
+        feed(seg, meeting.subarray(from * RATE, to * RATE));
+        from = to;
+        if (to < 4.5) await vi.advanceTimersByTimeAsync(800);
+      }
+      await seg.flush();
+      expect(finals.map((f) => f.text)).toEqual(['one', 'two']);
+      // The audio behind the first line holds none of the second burst; the second window
+      // holds the rest of the pause, at least the pre-roll, before the burst, and all of it.
+      const [first, second] = [heard.at(-2) ?? new Float32Array(), heard.at(-1) ?? new Float32Array()];
+      expect([over(first, 0.05).length, over(first, 0.15).length]).toEqual([RATE, 0]);
+      const burst = over(second, 0.15);
+      expect(burst.length).toBe(RATE);
+      expect(burst[0]).toBeGreaterThanOrEqual(PRE_ROLL * RATE);
+      expect(finals[1].startAt).toBeCloseTo(1.5, 6);
+    });
   });
 
   it('falls back to the partial text when the final decode fails', async () => {

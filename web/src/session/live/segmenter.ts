@@ -17,10 +17,15 @@ const PARTIAL_PAUSE = 0.75;
  */
 export const PRE_ROLL = 0.5;
 /**
- * Quiet audio a decode must hold after the last loud frame before its text stands for the
- * window: the end of the last word is quieter than the threshold too.
+ * Quiet audio after the last loud frame that a window keeps when it ends on a pause (and that
+ * a decode must hold before its text stands for the window): the end of the last word is
+ * quieter than the threshold too. The rest of the pause opens the next window, so the next
+ * speech starts there with the pause before it as its pre-roll, however late the window ends.
  */
 const HANGOVER = 0.5;
+/** The shortest pause a window that grew too long is cut in, and how long the first part is at least. */
+const SHORTEST_PAUSE = 0.5;
+const SHORTEST_CUT = 4;
 
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
@@ -53,10 +58,9 @@ interface Decoded {
   words: WordOut[];
 }
 
-/** Where a window ends: its first blocks, the samples they hold and where their speech ended. */
+/** Where a window ends: the samples it keeps and where their speech ended. */
 interface CutPoint {
   window: number;
-  blocks: number;
   samples: number;
   speechEnd: number;
 }
@@ -66,8 +70,7 @@ interface Carried<M> {
   /** Why its decode failed; null when it came back without text. */
   failure: string | null;
   level: number;
-  blocks: Float32Array[];
-  samples: number;
+  audio: Float32Array;
   startAt: number;
   meta: M | undefined;
 }
@@ -148,25 +151,71 @@ export class LiveSegmenter<M = unknown> {
     return countOpenFrame && this.frameFill > 0 && rms(this.frame, 0, this.frameFill) > SPEECH_RMS;
   }
 
-  private trailingSilence(): number {
+  private trailingFrames(): number {
     let n = 0;
     for (let i = this.frameEnergy.length - 1; i >= 0 && this.frameEnergy[i] <= SPEECH_RMS; i--) n++;
-    return n * 0.25;
+    return n;
   }
 
+  private trailingSilence(): number {
+    return this.trailingFrames() * 0.25;
+  }
+
+  /** The end of the last loud frame (the frame still filling is not measured yet). */
   private speechEndSamples(): number {
-    return this.windowSamples - Math.floor(this.trailingSilence() * SAMPLE_RATE);
+    return (this.frameEnergy.length - this.trailingFrames()) * FRAME;
   }
 
-  /** The window as it stands now, as a place to end it. */
+  /** Whether samples from..to of the window lie in measured frames that are all quiet. */
+  private quietBetween(from: number, to: number): boolean {
+    if (to > this.frameEnergy.length * FRAME) return false;
+    for (let f = Math.floor(from / FRAME); f * FRAME < to; f++) if (this.frameEnergy[f] > SPEECH_RMS) return false;
+    return true;
+  }
+
+  /**
+   * Where the window would end now: after its speech and the quiet end of its last word when
+   * it ends on a pause, in its last pause when it grew too long, else all of it.
+   */
   private cutPoint(): CutPoint {
-    return { window: this.windowNumber, blocks: this.window.length, samples: this.windowSamples, speechEnd: this.speechEndSamples() };
+    const speechEnd = this.speechEndSamples();
+    if (this.trailingSilence() >= this.o.silenceCommit) {
+      return { window: this.windowNumber, samples: Math.min(this.windowSamples, speechEnd + HANGOVER * SAMPLE_RATE), speechEnd };
+    }
+    if (this.windowSeconds() >= this.o.maxWindow) return this.lastPause() ?? { window: this.windowNumber, samples: this.windowSamples, speechEnd };
+    return { window: this.windowNumber, samples: this.windowSamples, speechEnd };
   }
 
-  /** The latest decode heard the speech up to the cut and the quiet end of its last word. */
+  /**
+   * Where a window that grew too long ends: in its last pause (at least SHORTEST_PAUSE of quiet
+   * frames after the first few seconds), keeping half of it at most HANGOVER, rather than
+   * in the middle of a word; null when it has no such pause.
+   */
+  private lastPause(): CutPoint | null {
+    const e = this.frameEnergy;
+    let end = e.length;
+    while (end > 0) {
+      while (end > 0 && e[end - 1] > SPEECH_RMS) end--;
+      let start = end;
+      while (start > 0 && e[start - 1] <= SPEECH_RMS) start--;
+      if (start * FRAME < SHORTEST_CUT * SAMPLE_RATE) return null;
+      if ((end - start) * 0.25 >= SHORTEST_PAUSE) {
+        const keep = Math.min(HANGOVER * SAMPLE_RATE, ((end - start) * FRAME) / 2);
+        return { window: this.windowNumber, samples: start * FRAME + keep, speechEnd: start * FRAME };
+      }
+      end = start;
+    }
+    return null;
+  }
+
+  /**
+   * The latest decode heard the speech up to the cut and the quiet end of its last word, and
+   * nothing loud after it (the start of the next speech belongs to the next window).
+   */
   private lastDecodeCovers(at: CutPoint): boolean {
     const needed = Math.min(at.samples, at.speechEnd + HANGOVER * SAMPLE_RATE);
-    return this.lastDecoded !== null && this.lastDecoded.samples >= needed;
+    const heard = this.lastDecoded?.samples ?? 0;
+    return heard >= needed && (heard <= at.samples || this.quietBetween(at.samples, heard));
   }
 
   /** The window ends: enough quiet after its speech, or long enough. */
@@ -219,7 +268,6 @@ export class LiveSegmenter<M = unknown> {
     this.startAt -= keep / SAMPLE_RATE;
   }
 
-  /** A window heard again with the next one, unless it was heard again already. */
   /** A carried window that no later speech came to: it is given up. */
   private dropCarried(): void {
     const carried = this.carried;
@@ -229,30 +277,27 @@ export class LiveSegmenter<M = unknown> {
     else this.o.onNoText?.(carried.level, carried.startAt, carried.meta);
   }
 
-  /** The first `blocks` blocks of the window (all of them by default) as one buffer. */
-  private joined(blocks = this.window.length): Float32Array {
-    const first = this.window.slice(0, blocks);
-    const joined = new Float32Array(first.reduce((n, b) => n + b.length, 0));
+  /** The window's first `samples` samples (all of them by default) as one buffer. */
+  private joined(samples = this.windowSamples): Float32Array {
+    const joined = new Float32Array(Math.min(samples, this.windowSamples));
     let at = 0;
-    for (const b of first) {
-      joined.set(b, at);
-      at += b.length;
+    for (const b of this.window) {
+      if (at >= joined.length) break;
+      const part = b.length <= joined.length - at ? b : b.subarray(0, joined.length - at);
+      joined.set(part, at);
+      at += part.length;
     }
     return joined;
   }
 
-  /** The window's first `blocks` blocks as a mono WAV, behind a carried window when there is one. */
-  private drainWav(blocks: number): Uint8Array {
-    const window = this.joined(blocks);
+  /** The window's first `samples` samples as a mono WAV, behind a carried window when there is one. */
+  private drainWav(samples: number): Uint8Array {
+    const window = this.joined(samples);
     const before = this.carried;
     if (!before) return encodeWav(floatsTo16(window), 1);
-    const all = new Float32Array(before.samples + window.length);
-    let at = 0;
-    for (const b of before.blocks) {
-      all.set(b, at);
-      at += b.length;
-    }
-    all.set(window, at);
+    const all = new Float32Array(before.audio.length + window.length);
+    all.set(before.audio);
+    all.set(window, before.audio.length);
     return encodeWav(floatsTo16(all), 1);
   }
 
@@ -262,10 +307,9 @@ export class LiveSegmenter<M = unknown> {
     return this.o.wallMs ? this.o.wallMs() : Date.now();
   }
 
-  /** Decodes the window's first `blocks` blocks (all by default). */
-  private async decodeTracked(blocks = this.window.length): Promise<Decoded> {
-    const wav = this.drainWav(blocks);
-    const samples = this.window.slice(0, blocks).reduce((n, b) => n + b.length, 0);
+  /** Decodes the window's first `samples` samples (all by default). */
+  private async decodeTracked(samples = this.windowSamples): Promise<Decoded> {
+    const wav = this.drainWav(samples);
     const started = this.wall();
     try {
       const reply = await this.o.transcribe(wav, this.o.lang);
@@ -307,7 +351,7 @@ export class LiveSegmenter<M = unknown> {
     this.decoding = true;
     try {
       if (ends) {
-        await this.commit();
+        await this.commit(this.cutPoint());
         return;
       }
       const rested = this.wall() - this.decodeEndAt >= PARTIAL_PAUSE * this.lastDecodeMs;
@@ -326,7 +370,7 @@ export class LiveSegmenter<M = unknown> {
     }
   }
 
-  /** Ends the window at `at` (where it stands when the commit runs, by default). */
+  /** Ends the window at `at` (all of it as it stands when the commit runs, by default). */
   private commit(at?: CutPoint): Promise<void> {
     this.commitsPending += 1;
     return this.enqueue(async () => {
@@ -350,9 +394,8 @@ export class LiveSegmenter<M = unknown> {
     const carried = this.carried;
     const startAt = carried ? carried.startAt : this.startAt;
     const meta = carried ? carried.meta : this.windowMeta;
-    const at = cut && cut.window === this.windowNumber && cut.blocks <= this.window.length ? cut : this.cutPoint();
-    const blocks = at.blocks;
-    const decodedBlocks = this.window.slice(0, blocks);
+    const whole = { window: this.windowNumber, samples: this.windowSamples, speechEnd: this.speechEndSamples() };
+    const at = cut && cut.window === this.windowNumber && cut.samples <= this.windowSamples ? cut : whole;
     let text: string;
     let words: WordOut[] = [];
     let failure: string | null = null;
@@ -361,7 +404,7 @@ export class LiveSegmenter<M = unknown> {
       words = this.lastDecoded.words;
     } else {
       try {
-        const decoded = await this.decodeTracked(blocks);
+        const decoded = await this.decodeTracked(at.samples);
         text = decoded.text;
         words = decoded.words;
       } catch (error) {
@@ -369,14 +412,21 @@ export class LiveSegmenter<M = unknown> {
         failure = errorMessage(error) || String(error);
       }
     }
-    const arrived = this.window.slice(blocks);
+    // The window ends at the cut; what lies after it (the rest of the pause, the start of the
+    // next speech, audio that arrived during the decode) opens the next window.
+    const all = this.joined();
+    const rest = all.slice(at.samples);
     this.reset();
     this.carried = null;
     // A window of speech the model did not hear (failed, or no text) is heard once more, in
     // front of the next one.
     const again = text.trim() === '' && !carried;
-    if (again) this.carried = { failure, level, blocks: decodedBlocks, samples: at.samples, startAt, meta };
-    for (const block of arrived) this.append(block);
+    if (again) this.carried = { failure, level, audio: all.slice(0, at.samples), startAt, meta };
+    if (rest.length > 0) {
+      this.append(rest);
+      // The rest ended as the last block arrived, now.
+      this.startAt -= rest.length / SAMPLE_RATE;
+    }
     if (this.discarded) return;
     if (failure !== null && !again) this.o.onError?.(failure, text === '');
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);

@@ -17,3 +17,11 @@ export function silence(seconds: number, rate = RATE): Float32Array {
 export function wavSamples(wav: Uint8Array): number {
   return (wav.length - 44) / 2;
 }
+
+/** The samples of a mono 16-bit WAV (with the 44-byte header this code writes) as floats. */
+export function wavFloats(wav: Uint8Array): Float32Array {
+  const view = new DataView(wav.buffer, wav.byteOffset, wav.byteLength);
+  const out = new Float32Array(wavSamples(wav));
+  for (let i = 0; i < out.length; i++) out[i] = view.getInt16(44 + 2 * i, true) / 32768;
+  return out;
+}
