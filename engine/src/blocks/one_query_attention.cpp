@@ -16,7 +16,6 @@ using conformer::channel_vectors::kLanes;
 using conformer::channel_vectors::load;
 using conformer::channel_vectors::store;
 using F16v = conformer::channel_vectors::Vec16;
-using I16v = conformer::channel_vectors::Int16;
 
 #define OSSLER_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
@@ -27,14 +26,10 @@ const float * at(const ggml_tensor * t, int64_t i1, int64_t i2) {
 // The sum of the 16 lanes, as a tree of halvings (a chain of 15 scalar
 // additions would bound the loop by its latency).
 inline __attribute__((always_inline)) float lane_sum(const F16v & v) {
-    const I16v h8 = {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7};
-    const I16v h4 = {4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11};
-    const I16v h2 = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-    const I16v h1 = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
-    F16v a = v + __builtin_shuffle(v, h8);
-    a += __builtin_shuffle(a, h4);
-    a += __builtin_shuffle(a, h2);
-    a += __builtin_shuffle(a, h1);
+    F16v a = v + __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    a += __builtin_shufflevector(a, a, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    a += __builtin_shufflevector(a, a, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    a += __builtin_shufflevector(a, a, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     return a[0];
 }
 

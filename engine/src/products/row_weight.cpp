@@ -1,5 +1,7 @@
 #include "products/row_weight.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -242,13 +244,24 @@ void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & o
     std::memcpy(out.values.data(), v, out.values.size());
 }
 
+namespace {
+
+// The half-precision conversions (CPUID leaf 1, ECX bit 29); not every
+// compiler's __builtin_cpu_supports knows their name.
+bool has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+}
+
+}  // namespace
+
 RowKernels row_kernels() {
     static const RowKernels widest = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl"))
             return RowKernels::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c())
             return RowKernels::avx2;
         return RowKernels::plain;
     }();
