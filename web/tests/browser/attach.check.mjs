@@ -3,10 +3,9 @@
 // browser view, the listen-only media module is replaced by a fake room whose one voice
 // speaks in bursts, and the meeting's lines go through the program's transcription to
 // the gateway, come back as the meeting's copy and end in the vault.
-import { readdir, readFile } from 'node:fs/promises';
-import { join } from 'node:path';
 import { startFakeGateway } from '../../../tests/fakes/gateway/gateway.mjs';
 import { startProgram, waitFor } from './program.mjs';
+import { sidecarOf } from './speech.mjs';
 
 export const name = 'online meeting: attach to the fake gateway; lines of a fake room, consent, regain after 4000 and the end at 4403 against the real program';
 
@@ -41,17 +40,6 @@ export function createListenMedia() {
   };
 }
 `;
-
-async function sidecarOf(vault) {
-  const dir = join(vault, '.tavelle');
-  const files = (await readdir(dir).catch(() => [])).filter((f) => f.endsWith('.json') && !f.includes('.refine'));
-  if (files.length !== 1) return null;
-  try {
-    return JSON.parse(await readFile(join(dir, files[0]), 'utf8'));
-  } catch {
-    return null;
-  }
-}
 
 const roomLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'room');
 

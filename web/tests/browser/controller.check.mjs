@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { programPath, startProgram, waitFor } from './program.mjs';
 import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { sidecarOf } from './speech.mjs';
 
 export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
 
@@ -30,17 +31,6 @@ function check(cond, what) {
  * than the silence after which the live segmenter closes a window, so each burst becomes one line.
  */
 const speechWav = () => turnsWav(24, 2, 2);
-
-async function sidecarOf(vault) {
-  const dir = join(vault, '.tavelle');
-  const files = (await readdir(dir).catch(() => [])).filter((f) => f.endsWith('.json') && !f.includes('.refine'));
-  if (files.length !== 1) return null;
-  try {
-    return JSON.parse(await readFile(join(dir, files[0]), 'utf8'));
-  } catch {
-    return null;
-  }
-}
 
 const machineLines = (doc) => (doc?.sections ?? []).flatMap((s) => s.entries).filter((e) => e.src === 'mic');
 
