@@ -74,9 +74,15 @@ Count pinned_runs(const std::string & model_path, const cpu_set_t & cpus) {
     std::atomic<bool> stop{false};
     std::atomic<int> most{0};
     std::thread sampler([&] {
+        int held[3] = {0, 0, 0};
+        unsigned n = 0;
         const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
         while (!stop.load()) {
-            most.store(std::max(most.load(), at_work(self)));
+            // A thread that is being started or is going to sleep shows as at
+            // work for a moment: only a count held over three samples in a row
+            // (some hundreds of microseconds) counts.
+            held[n++ % 3] = at_work(self);
+            if (n >= 3) most.store(std::max(most.load(), std::min({held[0], held[1], held[2]})));
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
