@@ -80,7 +80,11 @@ export async function run() {
     const m4a = join(work, 'stored.m4a');
     await writeFile(m4a, await recordingOf(page, id, 's0'));
     const text = await transcribeDirect(page, await wav16(work, m4a, 'stored'));
-    check(heardIn(SAID[0], text) && heardIn(SAID[1], text), `the stored recording says the first two sentences: ${text}`);
+    // The first sentence is always in it; the second ends about 10 s into the meeting, so it is
+    // looked for only when the vault held 12 s or more before the reload (the rest may have
+    // been on its way, and a sentence cut off there is heard as something else).
+    check(heardIn(SAID[0], text), `the stored recording says the first sentence: ${text}`);
+    check(held < 12 || heardIn(SAID[1], text), `the stored recording of ${held} s says the second sentence: ${text}`);
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
   } catch (err) {
