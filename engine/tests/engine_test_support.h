@@ -3,6 +3,11 @@
 // and owning handles.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,5 +134,28 @@ struct DiarSessionDeleter {
 using ModelPtr = std::unique_ptr<transcribe_model, ModelDeleter>;
 using SessionPtr = std::unique_ptr<transcribe_session, SessionDeleter>;
 using DiarSessionPtr = std::unique_ptr<transcribe_diarize_session, DiarSessionDeleter>;
+
+// Runs a program with arguments (no shell), output discarded; true on exit 0.
+inline bool run_program(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        std::FILE * null = std::fopen("/dev/null", "w");
+        if (null) {
+            dup2(fileno(null), STDOUT_FILENO);
+            dup2(fileno(null), STDERR_FILENO);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace engine_test

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "engine_test_support.h"
 #include "moonshine_fixture.h"
 
 namespace {
@@ -52,28 +53,7 @@ std::string model_path() {
     return cache;
 }
 
-// Runs a program with arguments (no shell), output discarded; true on exit 0.
-bool run_program(const std::vector<std::string> & argv) {
-    std::vector<char *> args;
-    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::FILE * null = std::fopen("/dev/null", "w");
-        if (null) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using engine_test::run_program;
 
 // 16-bit mono PCM samples of a WAV file as floats; empty when it is not one.
 std::vector<float> read_wav_16k_mono(const std::string & path) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine_test_support.h"
 #include "silero_fixture.h"
 
 namespace silero_test {
@@ -30,28 +31,7 @@ std::string models_dir() {
     return cache + "/models/";
 }
 
-// Runs a program with arguments (no shell), output discarded; true on exit 0.
-bool run_program(const std::vector<std::string> & argv) {
-    std::vector<char *> args;
-    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::FILE * null = std::fopen("/dev/null", "w");
-        if (null) {
-            dup2(fileno(null), STDOUT_FILENO);
-            dup2(fileno(null), STDERR_FILENO);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using engine_test::run_program;
 
 // Raw signed 16-bit little-endian mono samples as floats.
 std::vector<float> read_s16(const std::string & path) {
