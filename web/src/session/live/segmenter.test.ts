@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WordOut } from '../bridge';
 import { silence, tone, wavFloats } from '../testing/pcm';
-import { ScriptedTranscriber } from '../testing/transcriber';
+import { ScriptedTranscriber, type Reply } from '../testing/transcriber';
 import { LiveSegmenter, makeWindower, PRE_ROLL } from './segmenter';
 
 interface Final {
@@ -26,6 +26,8 @@ function setup(t: ScriptedTranscriber, over: Partial<ConstructorParameters<typeo
     onPartial: (p) => partials.push(p),
     onFinal: (text, rms, startAt, meta, words) => finals.push({ text, rms, startAt, meta, words }),
     onError: (m) => errors.push(m),
+    // The cases about context set it; the others see the windows alone.
+    context: 0,
     ...over,
   });
   return { seg, clock, partials, finals, errors };
@@ -384,6 +386,85 @@ describe('LiveSegmenter', () => {
     await seg.flush();
     expect(t.calls.map((c) => c.samples)).toEqual([8000]);
     expect(finals.map((f) => f.text)).toEqual(['kept']);
+  });
+});
+
+describe('LiveSegmenter with the earlier lines as context', () => {
+  const FIRST = 'Please send the report by Friday.';
+  const BOTH = `${FIRST} The budget is ready.`;
+
+  /** A first line of 2 s, then a second window of 1 s whose decodes answer `replies`. */
+  async function secondLine(...replies: Reply[]) {
+    const t = new ScriptedTranscriber(FIRST, ...replies);
+    const run = setup(t, { context: 12 });
+    feed(run.seg, tone(2));
+    await run.seg.flush();
+    feed(run.seg, tone(1));
+    await run.seg.flush();
+    return { t, ...run };
+  }
+
+  it.each<[string, Reply[], number[], string]>([
+    ['drops the words of the line before from a decode that heard it in front', [BOTH], [32000, 48000], 'The budget is ready.'],
+    ['hears the window alone when the seam is not clear', ['Something else was said here.', 'The budget is ready.'], [32000, 48000, 16000], 'The budget is ready.'],
+    ['hears the window alone when the decode with context fails', [new Error('engine busy'), 'The budget is ready.'], [32000, 48000, 16000], 'The budget is ready.'],
+    ['hears the window alone when the decode with context is only the line before', [FIRST, 'The budget is ready.'], [32000, 48000, 16000], 'The budget is ready.'],
+  ])('%s', async (_n, replies, calls, line) => {
+    const { t, finals, errors } = await secondLine(...replies);
+    expect(t.calls.map((c) => c.samples)).toEqual(calls);
+    expect(finals.map((f) => f.text)).toEqual([FIRST, line]);
+    expect(errors).toEqual([]);
+  });
+
+  it('counts word times from the start of the window and drops the words of the context', async () => {
+    const words = [
+      { w: 'Please', t0: 100, t1: 400 },
+      { w: 'The', t0: 2100, t1: 2300 },
+      { w: 'budget', t0: 2300, t1: 2700 },
+    ];
+    const { finals } = await secondLine({ text: BOTH, words });
+    expect(finals[1].words).toEqual([
+      { w: 'The', t0: 100, t1: 300 },
+      { w: 'budget', t0: 300, t1: 700 },
+    ]);
+  });
+
+  it.each([
+    ['the latest lines up to the context length', 5, 12],
+    ['no more than keeps a long window within one piece of the engine', 15, 4],
+    ['nothing when a window leaves no room for it', 18.5, 0],
+  ])('hears %s', async (_n, window, context) => {
+    const t = new ScriptedTranscriber('One two three four.', 'One two three four. Five six seven eight.', 'Five six seven eight. Nine ten eleven twelve.');
+    t.fallback = 'Nine ten eleven twelve. And more.';
+    const { seg, finals } = setup(t, { context: 12, maxWindow: 20 });
+    for (const seconds of [8, 8, 8]) {
+      feed(seg, tone(seconds));
+      await seg.flush();
+    }
+    // The third window hears 11 s before it, within the 19 s of one piece.
+    expect(t.calls.map((c) => c.samples / 16000)).toEqual([8, 16, 19]);
+    expect(finals.map((f) => f.text)).toEqual(['One two three four.', 'Five six seven eight.', 'Nine ten eleven twelve.']);
+    t.calls.length = 0;
+    feed(seg, tone(window));
+    await seg.flush();
+    expect(t.calls[0].samples / 16000).toBeCloseTo(window + context, 5);
+    expect(finals.at(-1)?.text).toBe(context > 0 ? 'And more.' : 'Nine ten eleven twelve. And more.');
+  });
+
+  it.each<[string, number[], Reply[], number[]]>([
+    ['came back empty', [], [''], [1, 1 + 1, 2 + 1]],
+    ['failed', [], [new Error('output began repeating')], [1, 1 + 1, 2 + 1]],
+    ['failed heard alone and with the line before', [2], [new Error('no model'), new Error('no model')], [2, 2 + 1, 1, 1 + 1, 2 + 2 + 1]],
+  ])('hears a window that %s behind the next one without other context, and both as context after', async (_n, before, failing, calls) => {
+    const t = new ScriptedTranscriber(...before.map(() => FIRST), ...failing, 'Hello there.', 'Hello there. Good morning.');
+    const { seg, finals, errors } = setup(t, { context: 12 });
+    for (const seconds of [...before, 1, 1, 1]) {
+      feed(seg, tone(seconds));
+      await seg.flush();
+    }
+    expect(t.calls.map((c) => c.samples / 16000)).toEqual(calls);
+    expect(finals.map((f) => f.text)).toEqual([...before.map(() => FIRST), 'Hello there.', 'Good morning.']);
+    expect(errors).toEqual([]);
   });
 });
 

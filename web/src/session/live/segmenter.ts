@@ -4,6 +4,7 @@
 import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, resample, rms, SAMPLE_RATE } from '../audio/pcm';
 import { errorMessage } from '../save/errors';
+import { textAfterSeam } from './seam';
 
 export const FRAME = 4000;
 export const SPEECH_RMS = 0.008;
@@ -26,6 +27,13 @@ const HANGOVER = 0.5;
 /** The shortest pause a window that grew too long is cut in, and how long the first part is at least. */
 const SHORTEST_PAUSE = 0.5;
 const SHORTEST_CUT = 4;
+/**
+ * Speech of the lines before a window that its final decode hears in front of it: the small
+ * models tip words on a sentence heard alone that they get right with the sentences before
+ * it. What the decode hears stays within one piece of the engine (20 s).
+ */
+export const CONTEXT_SECONDS = 12;
+const LONGEST_HEARD = 19;
 
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
@@ -34,6 +42,8 @@ export interface SegmenterOptions<M = unknown> {
   tickMs?: number;
   silenceCommit?: number;
   maxWindow?: number;
+  /** Seconds of the earlier lines' audio a final decode hears in front of its window (0: none). */
+  context?: number;
   lang?: string;
   /** Session clock, seconds. */
   now?: () => number;
@@ -65,6 +75,12 @@ interface CutPoint {
   speechEnd: number;
 }
 
+/** The audio of a line already shown and its text, heard again in front of the next window. */
+interface Heard {
+  audio: Float32Array;
+  text: string;
+}
+
 /** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
 interface Carried<M> {
   /** Why its decode failed; null when it came back without text. */
@@ -76,7 +92,7 @@ interface Carried<M> {
 }
 
 export class LiveSegmenter<M = unknown> {
-  private readonly o: Required<Pick<SegmenterOptions<M>, 'tickMs' | 'silenceCommit' | 'maxWindow'>> & SegmenterOptions<M>;
+  private readonly o: Required<Pick<SegmenterOptions<M>, 'tickMs' | 'silenceCommit' | 'maxWindow' | 'context'>> & SegmenterOptions<M>;
   private window: Float32Array[] = [];
   private windowSamples = 0;
   private frame = new Float32Array(FRAME);
@@ -95,12 +111,14 @@ export class LiveSegmenter<M = unknown> {
   private lastDecodeMs = 0;
   private decodeEndAt = 0;
   private carried: Carried<M> | null = null;
+  /** The latest lines with their audio, at most the context's length of it. */
+  private heard: Heard[] = [];
   /** Counts the windows, so a cut point taken earlier is known to belong to this one. */
   private windowNumber = 0;
   private commitsPending = 0;
 
   constructor(options: SegmenterOptions<M>) {
-    this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, ...options };
+    this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, context: CONTEXT_SECONDS, ...options };
     this.timer = setInterval(() => void this.tick(), this.o.tickMs);
   }
 
@@ -130,6 +148,7 @@ export class LiveSegmenter<M = unknown> {
     this.stop();
     this.reset();
     this.carried = null;
+    this.heard = [];
   }
 
   // ---- measures ------------------------------------------------------------------------
@@ -292,13 +311,44 @@ export class LiveSegmenter<M = unknown> {
 
   /** The window's first `samples` samples as a mono WAV, behind a carried window when there is one. */
   private drainWav(samples: number): Uint8Array {
-    const window = this.joined(samples);
-    const before = this.carried;
-    if (!before) return encodeWav(floatsTo16(window), 1);
-    const all = new Float32Array(before.audio.length + window.length);
-    all.set(before.audio);
-    all.set(window, before.audio.length);
-    return encodeWav(floatsTo16(all), 1);
+    return wavOf(this.carried?.audio, this.joined(samples));
+  }
+
+  /**
+   * The earlier lines' audio to hear in front of a window of `samples` samples, and their
+   * text: the end of the latest lines, at most the context's length and no more than keeps
+   * the whole within one piece of the engine; null without lines or room.
+   */
+  private context(samples: number): Heard | null {
+    const room = Math.min(this.o.context, LONGEST_HEARD - samples / SAMPLE_RATE);
+    if (this.heard.length === 0 || room < 1) return null;
+    const want = Math.floor(room * SAMPLE_RATE);
+    const used: Heard[] = [];
+    let length = 0;
+    for (let i = this.heard.length - 1; i >= 0 && length < want; i--) {
+      used.unshift(this.heard[i]);
+      length += this.heard[i].audio.length;
+    }
+    const audio = new Float32Array(Math.min(want, length));
+    let at = audio.length;
+    for (let i = used.length - 1; i >= 0 && at > 0; i--) {
+      const part = used[i].audio;
+      const take = Math.min(at, part.length);
+      audio.set(part.subarray(part.length - take), at - take);
+      at -= take;
+    }
+    return { audio, text: used.map((h) => h.text).join(' ') };
+  }
+
+  /** Remembers a line and its audio for the windows after it, as much as the context holds. */
+  private remember(audio: Float32Array, text: string): void {
+    if (this.o.context <= 0) return;
+    this.heard.push({ audio, text });
+    const keep = this.o.context * SAMPLE_RATE;
+    let length = 0;
+    let first = this.heard.length;
+    while (first > 0 && length < keep) length += this.heard[--first].audio.length;
+    this.heard = this.heard.slice(first);
   }
 
   // ---- decoding ------------------------------------------------------------------------
@@ -316,6 +366,32 @@ export class LiveSegmenter<M = unknown> {
       const decoded = { samples, text: reply.text ?? '', words: reply.words ?? [] };
       this.lastDecoded = decoded;
       return decoded;
+    } finally {
+      const end = this.wall();
+      this.lastDecodeMs = end - started;
+      this.decodeEndAt = end;
+    }
+  }
+
+  /**
+   * The window's first `samples` samples decoded with the earlier lines in front of them,
+   * without the words of those lines; null when there is no context or the seam between the
+   * two is not clear in the text (or that decode failed): the window is then heard alone.
+   */
+  private async decodeInContext(samples: number): Promise<Decoded | null> {
+    const context = this.context(samples);
+    if (!context) return null;
+    const started = this.wall();
+    try {
+      const reply = await this.o.transcribe(wavOf(context.audio, this.joined(samples)), this.o.lang);
+      const text = textAfterSeam(context.text, reply.text ?? '');
+      if (text === null) return null;
+      // Word times count from the start of the window.
+      const shift = (context.audio.length / SAMPLE_RATE) * 1000;
+      const words = (reply.words ?? []).filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
+      return { samples, text, words };
+    } catch {
+      return null;
     } finally {
       const end = this.wall();
       this.lastDecodeMs = end - started;
@@ -399,7 +475,11 @@ export class LiveSegmenter<M = unknown> {
     let text: string;
     let words: WordOut[] = [];
     let failure: string | null = null;
-    if (this.lastDecodeCovers(at) && this.lastDecoded) {
+    const inContext = carried ? null : await this.decodeInContext(at.samples);
+    if (inContext) {
+      text = inContext.text;
+      words = inContext.words;
+    } else if (this.lastDecodeCovers(at) && this.lastDecoded) {
       text = this.lastDecoded.text;
       words = this.lastDecoded.words;
     } else {
@@ -416,6 +496,7 @@ export class LiveSegmenter<M = unknown> {
     // next speech, audio that arrived during the decode) opens the next window.
     const all = this.joined();
     const rest = all.slice(at.samples);
+    if (text.trim() !== '' && failure === null) this.remember(joinAudio(carried?.audio, all.subarray(0, at.samples)), text);
     this.reset();
     this.carried = null;
     // A window of speech the model did not hear (failed, or no text) is heard once more, in
@@ -432,6 +513,19 @@ export class LiveSegmenter<M = unknown> {
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
     else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);
   }
+}
+
+/** Two stretches of audio one after the other (the first may be missing). */
+function joinAudio(front: Float32Array | undefined, back: Float32Array): Float32Array {
+  if (!front || front.length === 0) return Float32Array.from(back);
+  const all = new Float32Array(front.length + back.length);
+  all.set(front);
+  all.set(back, front.length);
+  return all;
+}
+
+function wavOf(front: Float32Array | undefined, back: Float32Array): Uint8Array {
+  return encodeWav(floatsTo16(joinAudio(front, back)), 1);
 }
 
 export interface Windower {

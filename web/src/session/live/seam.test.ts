@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { textAfterSeam } from './seam';
+
+describe('textAfterSeam', () => {
+  it.each([
+    ['the earlier line heard again word for word', 'Please send the report by Friday.', 'Please send the report by Friday. The budget is ready.', 'The budget is ready.'],
+    [
+      'words of the earlier line heard differently',
+      'Of course, I will send M after lunch.',
+      'Unclores, I will send them after lunch. The sales team finished the month.',
+      'The sales team finished the month.',
+    ],
+    ['a word of the earlier line missing', 'I will send them after lunch.', 'I will send after lunch. The sales team finished.', 'The sales team finished.'],
+    ['a word added to the earlier line', 'I will send them after lunch.', 'I will send them all after lunch. The team finished.', 'The team finished.'],
+    ['context that begins inside the earlier line', 'Thank you all for coming in today.', 'for coming in today. The new office opens.', 'The new office opens.'],
+    ['a mark-only word at the seam', 'We will review it.', 'We will review it. — Next week we meet.', 'Next week we meet.'],
+    ['a sentence that starts with the words the last one ended on', 'Show me the plan.', 'Show me the plan. The plan is late.', 'The plan is late.'],
+    ['a word the model heard differently at the very seam', 'I would like to compare an M with McLenn.', 'I would like to compare an M with the plan. Of course, I will.', 'Of course, I will.'],
+    ['words joined by hyphens', 'I would like to compare them with the plan.', 'I would like to compare an m-win-the-plan. Of course, I will send m-after lunch.', 'Of course, I will send m-after lunch.'],
+    ['a seam inside a hyphen-joined token', 'compare them with the plan', 'compare them with the-plan-of course I will', 'Of course I will'],
+    ['a lower-case run without marks', 'Of course, I will send them after lunch.', 'unclores i will send them after lunch the sales team finished', 'The sales team finished'],
+    ['lines joined from two windows', 'Could you share the numbers? I would like to compare them.', 'share the numbers? I would like to compare them. Of course.', 'Of course.'],
+  ])('drops %s', (_case, before, decoded, after) => {
+    expect(textAfterSeam(before, decoded)).toBe(after);
+  });
+
+  it.each([
+    ['nothing shown before', '', 'The budget is ready.'],
+    ['nothing decoded', 'Please send the report.', ''],
+    ['a decode that holds no word of the earlier line', 'Please send the report by Friday.', 'The budget for the next quarter is ready.'],
+    ['a decode of the earlier line alone', 'Please send the report by Friday.', 'Please send the report by Friday.'],
+    ['a single matching word', 'Please send the report by Friday.', 'Friday the budget is almost ready and done.'],
+    ['an earlier line heard mostly differently', 'The new office opens on the first of March.', 'A few offices open in March. Everyone should bring a laptop.'],
+  ])('is not clear with %s', (_case, before, decoded) => {
+    expect(textAfterSeam(before, decoded)).toBeNull();
+  });
+});

@@ -1,0 +1,94 @@
+// Where the speech heard in front of a window ends in the text of its decode. A window's
+// final decode hears the speech before it as context; the words that belong to the lines
+// already shown are found by aligning the start of the decoded text with the end of those
+// lines, tolerant of words the model heard differently this time.
+
+/** A word as compared: lower case, letters and digits only ('' for a mark alone). */
+export function comparable(word: string): string {
+  return word.toLowerCase().replace(/[^\p{L}\p{N}]/gu, '');
+}
+
+/** A decoded word as compared, with the text it came from. */
+interface HeardWord {
+  word: string;
+  /** Its token of the decoded text, and its part of that token when hyphens join several. */
+  token: number;
+  part: number;
+}
+
+/**
+ * A split after a sentence's end counts this much more: where the model heard a word of the
+ * seam differently ("with the plan." shown as "with McLenn."), the sentence's end still marks
+ * where the shown text stopped.
+ */
+const SENTENCE_END = 1.5;
+
+/**
+ * The decoded text after the words that repeat the end of `before`, or null when the seam is
+ * not clear: no word of the start matches, fewer than two match (or than `before` has), the
+ * start aligns worse than it differs, or nothing is left after it.
+ */
+export function textAfterSeam(before: string, decoded: string): string | null {
+  const shown = wordsOf(before).map((w) => w.word);
+  const tokens = decoded.split(/\s+/).filter(Boolean);
+  const heard = wordsOf(decoded);
+  const n = heard.length;
+  const m = shown.length;
+  if (n === 0 || m === 0) return null;
+  // score[i][j]: the best alignment of the first i decoded words with shown words that end
+  // at j, starting anywhere in `before` (the context may begin inside the earlier speech):
+  // +1 for a word that matches, -1 for one changed, missing or added.
+  const score: number[][] = Array.from({ length: n + 1 }, () => new Array<number>(m + 1).fill(0));
+  for (let i = 1; i <= n; i++) {
+    score[i][0] = -i;
+    for (let j = 1; j <= m; j++) {
+      const same = heard[i - 1].word === shown[j - 1] ? 1 : -1;
+      score[i][j] = Math.max(score[i - 1][j - 1] + same, score[i - 1][j] - 1, score[i][j - 1] - 1);
+    }
+  }
+  // The split whose start best matches the end of the shown text; of equals, the earliest,
+  // so that a sentence that begins with the words the last one ended on keeps them.
+  const endsSentence = (k: number) => heard[k].part === 0 && /[.?!]["')\]]*$/.test(tokens[heard[k - 1].token]);
+  const worth = (k: number) => score[k][m] + (k > 0 && k < n && endsSentence(k) ? SENTENCE_END : 0);
+  let split = 0;
+  for (let k = 1; k <= n; k++) if (worth(k) > worth(split)) split = k;
+  if (split === 0 || split === n || score[split][m] <= 0) return null;
+  if (matchesOnPath(score, heard, shown, split) < Math.min(2, m)) return null;
+  const first = heard[split];
+  const head = first.part === 0 ? tokens[first.token] : tokens[first.token].split('-').slice(first.part).join('-');
+  const rest = [head, ...tokens.slice(first.token + 1)].join(' ');
+  // A run of words without sentence marks still starts its line with a capital.
+  return /[.?!]/.test(decoded) ? rest : rest.charAt(0).toUpperCase() + rest.slice(1);
+}
+
+/** The words of a text as compared; a hyphen joins words that count one by one ("m-win-the-plan"). */
+function wordsOf(text: string): HeardWord[] {
+  const out: HeardWord[] = [];
+  text
+    .split(/\s+/)
+    .filter(Boolean)
+    .forEach((t, token) =>
+      t.split('-').forEach((piece, part) => {
+        const word = comparable(piece);
+        if (word) out.push({ word, token, part });
+      }),
+    );
+  return out;
+}
+
+/** The words that match on the best alignment of the first `split` decoded words. */
+function matchesOnPath(score: number[][], heard: HeardWord[], shown: string[], split: number): number {
+  let i = split;
+  let j = shown.length;
+  let matches = 0;
+  while (i > 0 && j > 0) {
+    const same = heard[i - 1].word === shown[j - 1];
+    if (score[i][j] === score[i - 1][j - 1] + (same ? 1 : -1)) {
+      if (same) matches++;
+      i--;
+      j--;
+    } else if (score[i][j] === score[i - 1][j] - 1) i--;
+    else j--;
+  }
+  return matches;
+}
