@@ -13,7 +13,7 @@ import {
   sidecarOf, startMeeting, transcribeDirect, wav16, wavOfSamples, wer, words,
 } from './speech.mjs';
 
-export const name = 'live transcript: three meetings through the microphone measured against the engine on the same audio; the one after silence held to the mark';
+export const name = 'live transcript: three meetings through the microphone held against the engine on the same audio';
 
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
 /**
@@ -40,12 +40,6 @@ const MEETINGS = [
   {
     name: 'noise-first',
     noise: 0.004,
-    // Measured and reported, not yet held to the mark: with low noise under the whole meeting
-    // the small English model's text swings from play to play, on the live windows and on the
-    // stored recording alike (the engine alone on the source goes from 0.04 to 0.21 of the
-    // words wrong when the file starts 20 ms later). The start of each sentence now reaches
-    // its window; the figures are printed and the check does not fail on them.
-    held: false,
     parts: [
       { silence: 3 },
       { say: 'Thank you all for coming in today.' },
@@ -58,11 +52,12 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark: each live window hears one sentence
-    // alone, and the small English model tips words on a lone sentence ("Could you share" as
-    // "Cut your chair") that it gets right with the sentences before it as context, as the
-    // whole file has them. Until a window's final pass hears the speech before it, this
-    // meeting's figures are printed and the check does not fail on them.
+    // Measured and reported, not yet held to the mark: a window's final decode now hears the
+    // lines before it, and the live lines come within the mark in most plays (0.12 of the
+    // words wrong against the engine's 0.11-0.15 on the source), but the first sentence is
+    // heard alone ("Could you share" as "Cut your chair" when its window does not wait for
+    // the second), and the stored recording, sent whole to the engine, is heard worse than
+    // the source in most plays (0.24-0.30) however the live lines did.
     held: false,
     parts: [
       { silence: 2 },
@@ -106,27 +101,29 @@ async function directTexts(page, source) {
   return texts;
 }
 
-/** The engine's mean word errors on the source. */
+/** The engine's mean word errors on a recording heard from each start. */
 const directErrors = (reference, texts) => texts.reduce((n, t) => n + errorsOf(reference, t), 0) / texts.length;
 
 /**
- * Whether the hypothesis makes at most the ratio times the errors of the engine on the whole
- * source, or one word more than it. The word of slack is for a direct rate that is tiny: one
- * wrong word of 34 against the engine's one doubles the ratio, and audio cut or coded another
- * way tips one word of the model either way (the ceiling above still holds every meeting).
+ * Whether `errors` are at most the ratio times the errors of the engine on the whole source,
+ * or one word more than it. The word of slack is for a direct rate that is tiny: one wrong
+ * word of 34 against the engine's one doubles the ratio, and audio cut or coded another way
+ * tips one word of the model either way (the ceiling above still holds every meeting).
  */
-function within(reference, hypothesis, direct) {
+function within(reference, errors, direct) {
   const engine = directErrors(reference, direct);
   const allowed = Math.max(RATIO * engine, engine + 1);
-  return errorsOf(reference, hypothesis) <= allowed + 1e-9;
+  return errors <= allowed + 1e-9;
 }
 
 /** What a meeting's result falls short of. */
 function shortfalls(r) {
   const out = [];
   if (wer(r.said, r.live) > CEILING) out.push(`live word error rate above ${CEILING}`);
-  if (!within(r.said, r.live, r.direct)) out.push(`live lines worse than ${RATIO} times the engine on the same audio`);
-  if (!within(r.said, r.again, r.direct)) out.push('the stored recording is heard worse than the source');
+  if (!within(r.said, errorsOf(r.said, r.live), r.direct)) out.push(`live lines worse than ${RATIO} times the engine on the same audio`);
+  // The stored recording is heard from the same starts as the source: from one start its
+  // rate would be as much a draw as the source's.
+  if (!within(r.said, directErrors(r.said, r.again), r.direct)) out.push('the stored recording is heard worse than the source');
   return out;
 }
 
@@ -168,7 +165,7 @@ async function oneMeeting(app, work, m) {
     const recordingFile = join(work, `${m.name}-stored`);
     await writeFile(recordingFile, await recordingOf(page, done.id, 's0'));
     const stored = await wav16(work, recordingFile, `${m.name}-stored`);
-    const again = await transcribeDirect(page, stored);
+    const again = await directTexts(page, stored);
     const intact = playedIntact(samplesOf(source), samplesOf(stored));
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
@@ -194,6 +191,9 @@ export async function run() {
         result = await oneMeeting(app, work, m);
         result.plays = attempt;
         result.shortfalls = shortfalls(result);
+        if (process.env.OSSLER_SHOW_WER) {
+          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}`);
+        }
       }
       result.held = m.held !== false;
       results.push(result);
@@ -202,8 +202,9 @@ export async function run() {
       .map(
         (r) =>
           `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
-          `(${r.direct.map((t) => wer(r.said, t).toFixed(3)).join(' ')}) stored ${wer(r.said, r.again).toFixed(3)}\n` +
-          `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
+          `(${r.direct.map((t) => wer(r.said, t).toFixed(3)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
+          `(${r.again.map((t) => wer(r.said, t).toFixed(3)).join(' ')})\n` +
+          `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again[0]}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
       )
       .join('\n');
     if (process.env.OSSLER_SHOW_WER) console.log(report);
