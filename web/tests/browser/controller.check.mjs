@@ -84,8 +84,9 @@ export async function run() {
     });
     check(transcribed.length > 0 && transcribed.every((s) => s === 200), `transcription answers: ${transcribed.join(',')}`);
     check(machineLines(live).every((e) => e.text.trim() !== '' && e.speakerId === ''), `room lines: ${JSON.stringify(machineLines(live))}`);
-    // Each line is what the program's transcription answered for one window.
-    const answered = (e) => answers.some((a) => a.trim() === e.text);
+    // Each line is what the program's transcription answered for one window, or the end of an
+    // answer that heard the lines before the window in front of it.
+    const answered = (e) => answers.some((a) => a.trim() === e.text || a.trim().toLowerCase().endsWith(` ${e.text.toLowerCase()}`));
     await waitFor(() => machineLines(live).every(answered), 'each line among the transcription answers').catch((err) => {
       throw new Error(`${err.message}: ${JSON.stringify(machineLines(live).filter((e) => !answered(e)).map((e) => e.text.slice(0, 80)))}`);
     });
