@@ -121,6 +121,38 @@ TEST(Q8Product, EveryKernelFollowsTheReference) {
     }
 }
 
+// A row's product does not depend on the rows beside it: one activation row
+// alone gives the same bits as within many (a batch of steps equals the
+// steps one by one).
+TEST(Q8Product, OneRowAloneEqualsItsRowAmongMany) {
+    std::mt19937 rng(9);
+    for (const Shape & c : kShapes) {
+        if (c.m < 2) continue;
+        SCOPED_TRACE(c.what);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(c.k * c.n), 0.5f);
+        const Vec x = blocks_test::random_vec(rng, size_t(c.k * c.m), 2.0f);
+        ggml_tensor * wt = g.tensor({c.k, c.n}, w, GGML_TYPE_Q8_0);
+        const pr::Q8Rows rows{static_cast<const uint8_t *>(wt->data), c.k, c.n};
+        for (pr::Q8Kernels kernels : {pr::Q8Kernels::plain, pr::Q8Kernels::vnni}) {
+            if (int(kernels) > int(pr::q8_kernels())) continue;
+            pr::Q8Acts many;
+            pr::quantise_acts(x.data(), c.k, c.m, c.k, many);
+            Vec all(size_t(c.n * c.m));
+            pr::q8_products_with(kernels, rows, many, 0, c.n, all.data(), c.n);
+            for (int64_t r = 0; r < c.m; ++r) {
+                pr::Q8Acts one;
+                pr::quantise_acts(x.data() + r * c.k, c.k, 1, c.k, one);
+                Vec alone(size_t(c.n));
+                pr::q8_products_with(kernels, rows, one, 0, c.n, alone.data(), c.n);
+                for (int64_t j = 0; j < c.n; ++j)
+                    ASSERT_EQ(alone[size_t(j)], all[size_t(r * c.n + j)]) << "kernels " << int(kernels) << " row " << r
+                                                                           << " column " << j;
+            }
+        }
+    }
+}
+
 // What the node cannot take goes through ggml's own product, with the same
 // result shape.
 TEST(Q8Product, OtherOperandsKeepTheGeneralProduct) {

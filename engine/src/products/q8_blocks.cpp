@@ -1,6 +1,7 @@
 #include "products/q8_blocks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <immintrin.h>
@@ -36,7 +37,7 @@ void products_plain(const Q8Rows & w, const Q8Acts & x, int64_t j0, int64_t j1, 
                 const auto * wq = reinterpret_cast<const int8_t *>(blk + 2);
                 int32_t sum = 0;
                 for (int64_t i = 0; i < kBlock; ++i) sum += int32_t(wq[i]) * int32_t(q[b * kBlock + i]);
-                s += static_cast<float>(sum) * (half_at(blk) * d[b]);
+                s = std::fma(static_cast<float>(sum), half_at(blk) * d[b], s);
             }
             y[r * ldy + j] = s;
         }
@@ -57,60 +58,90 @@ OSSLER_VNNI inline float half_f16c(const uint8_t * p) {
     return _cvtsh_ss(h);
 }
 
-// One activation row against R weight rows at a time, two blocks per vector:
-// the activation's magnitudes go against the weights carrying its signs.
-template <int R>
-OSSLER_VNNI void rows_vnni(const Q8Rows & w, const int8_t * q, const float * d, int64_t j, float * y) {
+OSSLER_VNNI inline int32_t sum_epi32(__m256i v) {
+    const __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i q = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4e));
+    return _mm_cvtsi128_si32(_mm_add_epi32(q, _mm_shuffle_epi32(q, 0xb1)));
+}
+
+// One weight row against one activation row, block by block.
+OSSLER_VNNI float row_vnni(const uint8_t * row, const int8_t * q, const float * d, int64_t blocks) {
+    float acc = 0.0f;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t * blk = row + b * kBlockBytes;
+        const __m256i xs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + b * kBlock));
+        const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2));
+        const __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(xs), _mm256_sign_epi8(wq, xs));
+        acc = __builtin_fmaf(static_cast<float>(sum_epi32(p)), half_f16c(blk) * d[b], acc);
+    }
+    return acc;
+}
+
+// One activation row against four weight rows at a time, two blocks per
+// vector: the activation's magnitudes go against the weights carrying its
+// signs; each block's exact sum is then scaled and added in block order, as
+// the many-row kernel and the plain code do, so that a row's product does not
+// depend on how many rows share the call.
+OSSLER_VNNI void four_rows_vnni(const Q8Rows & w, const int8_t * q, const float * d, int64_t j, float * y) {
     const int64_t blocks = w.k / kBlock;
     const size_t rb = w.row_bytes();
-    const uint8_t * rows[R];
-    __m512 acc[R];
-    for (int r = 0; r < R; ++r) rows[r] = w.data + static_cast<size_t>(j + r) * rb, acc[r] = _mm512_setzero_ps();
-    // The rows lie one after the other: the tile two ahead is fetched while
-    // this one is multiplied (prefetches past the matrix's end are harmless).
-    const char * ahead = reinterpret_cast<const char *>(rows[0] + 2 * R * rb);
-    // Half 0 of the scales' vector from the first block's scale, half 1 from
-    // the second's (17 halves on).
-    const __m512i pick = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17, 17, 17, 17, 17, 17, 17,
-                                          17, 0, 0, 0, 0, 0, 0, 0, 0);
+    const uint8_t * rows = w.data + static_cast<size_t>(j) * rb;
+    // The rows lie one after the other: the four two ahead are fetched while
+    // these are multiplied (prefetches past the matrix's end are harmless).
+    const char * ahead = reinterpret_cast<const char *>(rows + 8 * rb);
+    // The scales of the two blocks of the four rows, as 32-bit reads.
+    const int32_t off = static_cast<int32_t>(rb);
+    const __m256i at = _mm256_setr_epi32(0, off, 2 * off, 3 * off, 34, off + 34, 2 * off + 34, 3 * off + 34);
+    __m128 acc = _mm_setzero_ps();
     int64_t b = 0;
     for (; b + 2 <= blocks; b += 2) {
-        for (int l = 0; l < 2 * R * static_cast<int>(kBlockBytes); l += 64)
-            _mm_prefetch(ahead + b * R * kBlockBytes + l, _MM_HINT_T0);
+        for (int l = 0; l < 8 * static_cast<int>(kBlockBytes); l += 64)
+            _mm_prefetch(ahead + b * 4 * kBlockBytes + l, _MM_HINT_T0);
         const __m512i xs = _mm512_loadu_si512(q + b * kBlock);
         const __m512i xa = _mm512_abs_epi8(xs);
         const __mmask64 neg = _mm512_movepi8_mask(xs);
-        const __m512 dx = _mm512_insertf32x8(_mm512_set1_ps(d[b]), _mm256_set1_ps(d[b + 1]), 1);
-        for (int r = 0; r < R; ++r) {
-            const uint8_t * blk = rows[r] + b * kBlockBytes;
+        __m512i p[4];
+        for (int r = 0; r < 4; ++r) {
+            const uint8_t * blk = rows + r * rb + b * kBlockBytes;
             __m512i wq = _mm512_inserti64x4(
                 _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2))),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + kBlockBytes + 2)), 1);
             wq = _mm512_mask_sub_epi8(wq, neg, _mm512_setzero_si512(), wq);
-            const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), xa, wq);
-            const __m256i halves = _mm512_castsi512_si256(_mm512_permutexvar_epi16(pick, _mm512_loadu_si512(blk)));
-            const __m512 scale = _mm512_mul_ps(_mm512_cvtph_ps(halves), dx);
-            acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), scale, acc[r]);
+            p[r] = _mm512_dpbusd_epi32(_mm512_setzero_si512(), xa, wq);
         }
+        // Per 128-bit quarter the four rows' sums of that quarter; quarters 0
+        // and 1 hold the first block, 2 and 3 the second.
+        const __m512i p01 = _mm512_add_epi32(_mm512_unpacklo_epi32(p[0], p[1]), _mm512_unpackhi_epi32(p[0], p[1]));
+        const __m512i p23 = _mm512_add_epi32(_mm512_unpacklo_epi32(p[2], p[3]), _mm512_unpackhi_epi32(p[2], p[3]));
+        const __m512i quarters = _mm512_add_epi32(_mm512_unpacklo_epi64(p01, p23), _mm512_unpackhi_epi64(p01, p23));
+        const __m256i lo = _mm512_castsi512_si256(quarters), hi = _mm512_extracti64x4_epi64(quarters, 1);
+        const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20), _mm256_permute2x128_si256(lo, hi, 0x31));
+        const __m256i raw = _mm256_i32gather_epi32(reinterpret_cast<const int *>(rows + b * kBlockBytes), at, 1);
+        const __m256 dw = _mm256_cvtph_ps(_mm256_cvtepi32_epi16(raw));
+        const __m256 dx = _mm256_insertf128_ps(_mm256_set1_ps(d[b]), _mm_set1_ps(d[b + 1]), 1);
+        const __m256 f = _mm256_cvtepi32_ps(sums), scale = _mm256_mul_ps(dw, dx);
+        acc = _mm_fmadd_ps(_mm256_castps256_ps128(f), _mm256_castps256_ps128(scale), acc);
+        acc = _mm_fmadd_ps(_mm256_extractf128_ps(f, 1), _mm256_extractf128_ps(scale, 1), acc);
     }
+    alignas(16) float out[4];
+    _mm_store_ps(out, acc);
     for (; b < blocks; ++b) {
         const __m256i xs = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + b * kBlock));
-        const __m256i xa = _mm256_abs_epi8(xs);
-        for (int r = 0; r < R; ++r) {
-            const uint8_t * blk = rows[r] + b * kBlockBytes;
+        for (int r = 0; r < 4; ++r) {
+            const uint8_t * blk = rows + r * rb + b * kBlockBytes;
             const __m256i wq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(blk + 2));
-            const __m256i p = _mm256_dpbusd_epi32(_mm256_setzero_si256(), xa, _mm256_sign_epi8(wq, xs));
-            const __m256 part = _mm256_mul_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(half_f16c(blk) * d[b]));
-            acc[r] = _mm512_add_ps(acc[r], _mm512_zextps256_ps512(part));
+            const __m256i pr = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(xs), _mm256_sign_epi8(wq, xs));
+            out[r] = __builtin_fmaf(static_cast<float>(sum_epi32(pr)), half_f16c(blk) * d[b], out[r]);
         }
     }
-    for (int r = 0; r < R; ++r) y[j + r] = _mm512_reduce_add_ps(acc[r]);
+    for (int r = 0; r < 4; ++r) y[j + r] = out[r];
 }
 
 OSSLER_VNNI void one_row_vnni(const Q8Rows & w, const int8_t * q, const float * d, int64_t j0, int64_t j1, float * y) {
+    const int64_t blocks = w.k / kBlock;
     int64_t j = j0;
-    for (; j + 4 <= j1; j += 4) rows_vnni<4>(w, q, d, j, y);
-    for (; j < j1; ++j) rows_vnni<1>(w, q, d, j, y);
+    for (; j + 4 <= j1; j += 4) four_rows_vnni(w, q, d, j, y);
+    for (; j < j1; ++j) y[j] = row_vnni(w.data + static_cast<size_t>(j) * w.row_bytes(), q, d, blocks);
 }
 
 // Many activation rows: per group of 16 rows and per 4 columns one vector of

@@ -23,7 +23,8 @@ void q8_product_op(ggml_tensor * dst, int ith, int nth, void *) {
 }  // namespace
 
 bool q8_rows_enabled() {
-    static const bool on = !env::flag("TRANSCRIBE_NO_Q8_ROWS");
+    // Without byte dot products ggml's own product is the faster.
+    static const bool on = !env::flag("TRANSCRIBE_NO_Q8_ROWS") && q8_kernels() == Q8Kernels::vnni;
     return on;
 }
 

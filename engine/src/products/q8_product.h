@@ -8,7 +8,8 @@
 
 namespace transcribe::products {
 
-// Whether the in-place Q8_0 product is on: unless TRANSCRIBE_NO_Q8_ROWS is set.
+// Whether the in-place Q8_0 product is on: on processors with byte dot
+// products (AVX-512 VNNI) unless TRANSCRIBE_NO_Q8_ROWS is set.
 bool q8_rows_enabled();
 
 // Whether w (Q8_0, contiguous, [k, n] with k a multiple of 32, its data in host
