@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio_lm/decoder.h"
+#include "fma_peak.h"
 #include "ggml.h"
 
 namespace bench {
@@ -87,13 +88,15 @@ inline double tensors_bytes(std::initializer_list<const ggml_tensor *> ts) {
 }
 
 // One line: the step time of `steps` steps in `steps_ms` beside the floor of
-// a step that reads `weight_bytes`, measured now at `threads` threads.
+// a step that reads `weight_bytes` and the FMA peak, both measured now at
+// `threads` threads.
 inline void print_floor_of(const char * indent, double weight_bytes, int threads, double steps_ms, int steps) {
     const MemoryFloor floor{weight_bytes, triad_bytes_per_second(threads)};
     const double step_ms = steps > 0 ? steps_ms / steps : 0.0;
-    std::printf("%sstep %.2f ms  memory floor %.2f ms (%.1f MiB of weights at %.1f GB/s)  %.2fx the floor\n", indent,
-                step_ms, floor.step_ms(), floor.weight_bytes / 1048576.0, floor.bytes_per_second / 1e9,
-                floor.step_ms() > 0 ? step_ms / floor.step_ms() : 0.0);
+    std::printf("%sstep %.2f ms  memory floor %.2f ms (%.1f MiB of weights at %.1f GB/s)  %.2fx the floor  "
+                "(FMA peak %.0f GFLOP/s)\n",
+                indent, step_ms, floor.step_ms(), floor.weight_bytes / 1048576.0, floor.bytes_per_second / 1e9,
+                floor.step_ms() > 0 ? step_ms / floor.step_ms() : 0.0, fma_peak_gflops(threads, 0.5));
 }
 
 // The same for the decoder `v` of an audio-language family.
