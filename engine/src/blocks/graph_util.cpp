@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "products/product_op.h"
-#include "products/in_place_product.h"
+#include "products/q8_product.h"
 #include "products/registry.h"
 
 namespace transcribe::blocks {
@@ -17,8 +17,8 @@ ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
 }
 
 ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!products::find(w) && products::in_place_enabled(w->type) && products::in_place_fits(w, x)) {
-        return products::in_place_product(ctx, w, x);
+    if (!products::find(w) && products::q8_rows_enabled() && products::q8_product_fits(w, x)) {
+        return products::q8_product(ctx, w, x);
     }
     return matmul(ctx, w, x);
 }

@@ -14,10 +14,10 @@ enum class KvCast { None, F16, Auto };
 // packed for the int8 or bf16 product (products/registry.h) goes through that instead.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 
-// matmul of a weight matrix w [k, n] with activations x [k, ...]: a Q8_0 or
-// F16 weight without a packed form goes through the in-place product
-// (products/in_place_product.h), whose threads share the rows evenly, one row
-// or many; anything else as matmul.
+// matmul of a weight matrix w [k, n] with activations x [k, ...]: a Q8_0
+// weight without a packed form goes through the in-place Q8_0 product
+// (products/q8_product.h), whose threads share the rows evenly, one row or
+// many; anything else as matmul.
 ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
 // linear with weight_matmul for weights without a packed form.

@@ -234,17 +234,6 @@ bool make_row_weight(const ggml_tensor * w, RowWeight & out, std::string & error
     return true;
 }
 
-RowWeight row_weight_view(const ggml_tensor * w) {
-    GGML_ASSERT(w && w->data && ggml_is_contiguous(w) && (w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_F32));
-    RowWeight out;
-    out.type = w->type;
-    out.k = w->ne[0];
-    out.n = ggml_nrows(w);
-    out.row_bytes = static_cast<size_t>(out.k) * ggml_type_size(w->type);
-    out.in_place = static_cast<const uint8_t *>(w->data);
-    return out;
-}
-
 void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & out) {
     out = RowWeight{};
     out.type = GGML_TYPE_F32;

@@ -23,11 +23,8 @@ struct RowWeight {
     size_t row_bytes = 0;
     std::vector<uint8_t> values;  // n rows of row_bytes: int8 (Q8_0), halves (F16) or floats
     std::vector<float> scales;    // Q8_0: n rows of k / 32 block scales
-    const uint8_t * in_place = nullptr;  // F16 or F32 rows read where they lie instead of `values`
 
-    const uint8_t * row(int64_t j) const {
-        return (in_place ? in_place : values.data()) + static_cast<size_t>(j) * row_bytes;
-    }
+    const uint8_t * row(int64_t j) const { return values.data() + static_cast<size_t>(j) * row_bytes; }
     const float * row_scales(int64_t j) const { return scales.data() + static_cast<size_t>(j) * (k / 32); }
     size_t bytes() const { return values.size() + scales.size() * sizeof(float); }
 };
@@ -36,10 +33,6 @@ struct RowWeight {
 // counting rows) in its own precision. False with `error` for a tensor
 // without data or of a type that cannot be widened.
 bool make_row_weight(const ggml_tensor * w, RowWeight & out, std::string & error);
-
-// The rows of `w` (F16 or F32, contiguous, data in host memory) read where
-// they lie, without a copy; valid while `w`'s data is.
-RowWeight row_weight_view(const ggml_tensor * w);
 
 // The same from n rows of k host floats, kept as F32.
 void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & out);
