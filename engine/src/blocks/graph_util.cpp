@@ -23,11 +23,6 @@ ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
     return matmul(ctx, w, x);
 }
 
-ggml_tensor * weight_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    if (products::find(w)) return linear(ctx, w, x, b);
-    return add_opt(ctx, weight_matmul(ctx, w, x), b);
-}
-
 ggml_tensor * with_f32_acc(ggml_tensor * t) {
     std::vector<std::pair<ggml_tensor *, int>> todo = {{t, 0}};
     while (!todo.empty()) {

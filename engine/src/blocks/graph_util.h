@@ -20,9 +20,6 @@ ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 // many; anything else as matmul.
 ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
-// linear with weight_matmul for weights without a packed form.
-ggml_tensor * weight_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b);
-
 // Requests F32 accumulation on the matrix products a composite ggml
 // operation (such as its 2-D convolution) built below `t`, a few levels deep.
 ggml_tensor * with_f32_acc(ggml_tensor * t);

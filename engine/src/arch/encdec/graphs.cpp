@@ -18,9 +18,7 @@ namespace transcribe::encdec {
 
 namespace {
 
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    return blocks::weight_linear(ctx, w, x, b);
-}
+using blocks::linear;
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
                     int64_t n2 = 1, int64_t n3 = 1) {

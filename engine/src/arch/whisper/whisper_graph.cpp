@@ -33,7 +33,7 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_te
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    return blocks::weight_linear(ctx, w, x, b);
+    return blocks::linear(ctx, w, x, b);
 }
 
 float attn_scale(int32_t hd) { return 1.0f / std::sqrt(static_cast<float>(hd)); }
@@ -265,7 +265,7 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
         g.blocks.push_back(dump_mark(named(x, name), dumps));
     }
     g.before_head = dump_mark(named(norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head"), dumps);
-    g.logits_raw = dump_mark(named(blocks::weight_matmul(ctx, w.token_embd, g.before_head), "dec.logits_raw"), dumps);
+    g.logits_raw = dump_mark(named(blocks::matmul(ctx, w.token_embd, g.before_head), "dec.logits_raw"), dumps);
     g.logits = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.logits);
     g.out = g.logits;
@@ -304,7 +304,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     const int64_t count = int64_t(d) * T_enc;
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const size_t off = static_cast<size_t>(l) * static_cast<size_t>(S) * static_cast<size_t>(d) * es;
-        ggml_tensor * k = blocks::weight_matmul(ctx, w.dec[l].cross_k_w, g.encoder_out);
+        ggml_tensor * k = blocks::matmul(ctx, w.dec[l].cross_k_w, g.encoder_out);
         ggml_tensor * v = linear(ctx, w.dec[l].cross_v_w, g.encoder_out, w.dec[l].cross_v_b);
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, count, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, count, off)));
@@ -326,7 +326,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     const size_t seq = row * static_cast<size_t>(T);
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const size_t off = l * seq * static_cast<size_t>(B);
-        ggml_tensor * k = blocks::weight_matmul(ctx, w.dec[l].cross_k_w, g.encoder_out);
+        ggml_tensor * k = blocks::matmul(ctx, w.dec[l].cross_k_w, g.encoder_out);
         ggml_tensor * v = linear(ctx, w.dec[l].cross_v_w, g.encoder_out, w.dec[l].cross_v_b);
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_3d(ctx, cache.cross_k, d, T, B, row, seq, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_3d(ctx, cache.cross_v, d, T, B, row, seq, off)));
@@ -386,7 +386,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         const int32_t layer = static_cast<int32_t>(l);
         ggml_tensor * a = norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = heads(ctx, linear(ctx, b.self_q_w, a, b.self_q_b), hd, H);
-        ggml_tensor * k = blocks::weight_matmul(ctx, b.self_k_w, a);
+        ggml_tensor * k = blocks::matmul(ctx, b.self_k_w, a);
         ggml_tensor * v = linear(ctx, b.self_v_w, a, b.self_v_b);
         const size_t off = (l * static_cast<size_t>(cache.n_ctx) + static_cast<size_t>(n_past)) * d * es;
         // The writes enter the graph before the attention that reads them.
@@ -406,7 +406,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         g.blocks.push_back(dump_mark(named(x, name), dumps));
     }
     g.before_head = dump_mark(named(norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head"), dumps);
-    g.logits_raw = dump_mark(named(blocks::weight_matmul(ctx, w.token_embd, g.before_head), "dec.logits_raw"), dumps);
+    g.logits_raw = dump_mark(named(blocks::matmul(ctx, w.token_embd, g.before_head), "dec.logits_raw"), dumps);
     ggml_set_output(g.logits_raw);
     if (raw_logits) {
         g.out = g.logits_raw;
@@ -464,7 +464,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         const int32_t layer = static_cast<int32_t>(l);
         ggml_tensor * a = norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = heads(ctx, linear(ctx, b.self_q_w, a, b.self_q_b), hd, H);
-        ggml_tensor * k = blocks::weight_matmul(ctx, b.self_k_w, a);
+        ggml_tensor * k = blocks::matmul(ctx, b.self_k_w, a);
         ggml_tensor * v = linear(ctx, b.self_v_w, a, b.self_v_b);
         const size_t off = l * static_cast<size_t>(cache.n_ctx) * d * es;
         ggml_tensor * rows_k = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, off);
@@ -483,7 +483,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         x = ggml_add(ctx, x, ffn(ctx, f, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, cpu_gelu));
     }
     x = norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits = named(blocks::weight_matmul(ctx, w.token_embd, x), "step.logits_raw");
+    g.logits = named(blocks::matmul(ctx, w.token_embd, x), "step.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     g.max_n_kv = K;
@@ -521,7 +521,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         ggml_tensor * a = norm(ctx, x, b.norm_self_w, b.norm_self_b);
         ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, b.self_q_w, a, b.self_q_b), hd, H, 1, B);
         q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, 1, H, B]
-        ggml_tensor * k = blocks::weight_matmul(ctx, b.self_k_w, a);
+        ggml_tensor * k = blocks::matmul(ctx, b.self_k_w, a);
         ggml_tensor * v = linear(ctx, b.self_v_w, a, b.self_v_b);
         const size_t off = l * self_seq * static_cast<size_t>(B);
         ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, d, cache.n_ctx, B, row, self_seq, off);
@@ -546,7 +546,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         x = ggml_add(ctx, x, ffn(ctx, f, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, cpu_gelu));
     }
     x = norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits = named(blocks::weight_matmul(ctx, w.token_embd, x), "step.logits_raw_b");
+    g.logits = named(blocks::matmul(ctx, w.token_embd, x), "step.logits_raw_b");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     g.max_n_kv = K;
