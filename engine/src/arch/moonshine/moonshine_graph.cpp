@@ -5,6 +5,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "blocks/conformer.h"
+#include "blocks/frame_conv.h"
 #include "blocks/one_query_attention.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -224,7 +225,8 @@ bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int
 // ---------------------------------------------------------------- encoder
 
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          int32_t n_samples, bool flash, bool cpu_gelu) {
+                                          int32_t n_samples, bool flash, bool cpu_gelu,
+                                          const std::unique_ptr<blocks::FrameConv> * stem) {
     MoonshineEncoderGraph g;
     if (!ctx || n_samples < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
@@ -250,19 +252,34 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     // The stem's products put the kernel first ([C, frames] out), which keeps
     // the fast CPU product whatever the frame count; each later convolution
     // reads its input as [frames, channels] again.
-    ggml_tensor * x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
-    x = stem_conv(ctx, w.conv0, x, s[0]);  // [c0, T1]
-    x = ggml_tanh(ctx, x);
-    g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
-    x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);  // one group: every value of the [c0, T1] block
-    x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
-    g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
-    x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
-    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b), cpu_gelu);
-    g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
-    x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
-    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b), cpu_gelu);
-    g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
+    ggml_tensor * x = nullptr;
+    if (stem && stem[0] && stem[1] && stem[2] && !dumps) {
+        // The CPU's own nodes over [channels, frames]: the normalisation
+        // after the first convolution is applied as the second reads it.
+        x = blocks::frame_conv(ctx, *stem[0], ggml_reshape_2d(ctx, g.audio, 1, n_samples));
+        if (x) x = blocks::frame_conv(ctx, *stem[1], x, w.norm_w, w.norm_b);
+        if (x) x = blocks::frame_conv(ctx, *stem[2], x);
+        if (x && x->ne[1] != T) x = nullptr;
+        if (!x) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: the stem's convolutions do not fit (n_samples=%d)",
+                    n_samples);
+            return MoonshineEncoderGraph{};
+        }
+    } else {
+        x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
+        x = stem_conv(ctx, w.conv0, x, s[0]);  // [c0, T1]
+        x = ggml_tanh(ctx, x);
+        g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
+        x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);  // one group: every value of the [c0, T1] block
+        x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
+        g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
+        x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
+        x = gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b), cpu_gelu);
+        g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
+        x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
+        x = gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b), cpu_gelu);
+        g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
+    }
 
     char name[64];
     for (size_t l = 0; l < w.enc.size(); ++l) {
@@ -296,7 +313,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     }
     ggml_build_forward_expand(g.graph, g.out);
     for (ggml_tensor * t : {g.conv1, g.groupnorm, g.conv2, g.conv3}) {
-        if (dumps) ggml_build_forward_expand(g.graph, t);
+        if (dumps && t) ggml_build_forward_expand(g.graph, t);
     }
     g.T = T;
     return g;

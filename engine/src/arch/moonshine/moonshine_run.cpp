@@ -166,7 +166,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // ---- encoder
     if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (encoder)");
     MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n_samples, s.enc_flash,
-                                                   !is_gpu_class(m.plan.primary_kind));
+                                                   !is_gpu_class(m.plan.primary_kind), m.stem);
     if (eg.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     if (!eg.audio || !eg.out || !eg.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
