@@ -339,8 +339,8 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
     const size_t es = ggml_element_size(cache.cross_k);
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const size_t off = l * static_cast<size_t>(d * T) * es;
-        ggml_tensor * k = ggml_mul_mat(ctx, w.dec[l].cross_k, g.enc_out);
-        ggml_tensor * v = ggml_mul_mat(ctx, w.dec[l].cross_v, g.enc_out);
+        ggml_tensor * k = blocks::matmul(ctx, w.dec[l].cross_k, g.enc_out);
+        ggml_tensor * v = blocks::matmul(ctx, w.dec[l].cross_v, g.enc_out);
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T, off)));
     }

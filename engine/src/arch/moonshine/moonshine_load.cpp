@@ -316,6 +316,9 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     // blocks::matmul / blocks::linear) take the weight products.
     std::vector<products::WeightToPack> mats;
     for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
+    // So do the decoder's cross-attention keys and values, which multiply the
+    // whole encoder output once per utterance.
+    for (const MoonshineDecBlock & b : m->w.dec) mats.insert(mats.end(), {b.cross_k, b.cross_v});
     st = products::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
     if (!is_gpu_class(m->plan.primary_kind) && m->conv_switches.cpu_kernels) {
