@@ -153,6 +153,10 @@ struct MoonshineKvCache {
     int32_t cross_len = 0;
     int32_t batch = 1;
     bool cross_ready = false;
+    // The CPU's step nodes read the cross-attention keys and values channel
+    // by channel: block l's channel c holds its frames at
+    // ((l * d + c) * cross_len + t) (F32 single caches only).
+    bool cross_by_channel = false;
 
     void free();
 };
@@ -236,6 +240,10 @@ bool ensure_compute_ctx(MoonshineSession & s, size_t bytes);
 // Encoder frames of the stem for n samples; 0 when the input is shorter than
 // the stem's receptive field.
 int32_t stem_frames(const MoonshineHParams & hp, int64_t n_samples);
+
+// Whether the decoder's heads are used at their own width (no padding), as
+// the CPU's step attention nodes need.
+bool heads_unpadded(const MoonshineHParams & hp);
 
 // Rotated components per head: floor(hd * partial_rotary_factor) made even.
 int32_t rotary_dims(int32_t hd, float partial_rotary_factor);

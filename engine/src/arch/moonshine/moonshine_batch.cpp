@@ -134,6 +134,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             return oom("batched KV cache allocation failed");
         }
     }
+    s.cache.cross_by_channel = false;  // the batched graphs read frames as rows
 
     // ---- cross projection of every utterance
     const int64_t t_dec = now_us();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/frame_conv.h"
 #include "blocks/one_query_attention.h"
@@ -120,6 +121,12 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
 
 }  // namespace
 
+bool heads_unpadded(const MoonshineHParams & hp) {
+    if (hp.dec_n_heads < 1) return false;
+    const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
+    return padded_head(hp, hd) == hd;
+}
+
 int32_t rotary_dims(int32_t hd, float partial_rotary_factor) {
     int32_t r = static_cast<int32_t>(static_cast<float>(hd) * partial_rotary_factor);
     r -= r % 2;
@@ -162,6 +169,7 @@ void MoonshineKvCache::free() {
     capacity = 0;
     batch = 1;
     cross_ready = false;
+    cross_by_channel = false;
 }
 
 namespace {
@@ -338,9 +346,18 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
     }
     const size_t es = ggml_element_size(cache.cross_k);
     for (size_t l = 0; l < w.dec.size(); ++l) {
-        const size_t off = l * static_cast<size_t>(d * T) * es;
         ggml_tensor * k = blocks::matmul(ctx, w.dec[l].cross_k, g.enc_out);
         ggml_tensor * v = blocks::matmul(ctx, w.dec[l].cross_v, g.enc_out);
+        if (cache.cross_by_channel) {
+            const size_t row = static_cast<size_t>(cache.cross_len) * es;
+            const size_t off = l * static_cast<size_t>(d) * row;
+            ggml_build_forward_expand(
+                g.graph, ggml_cpy(ctx, ggml_transpose(ctx, k), ggml_view_2d(ctx, cache.cross_k, T, d, row, off)));
+            ggml_build_forward_expand(
+                g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), ggml_view_2d(ctx, cache.cross_v, T, d, row, off)));
+            continue;
+        }
+        const size_t off = l * static_cast<size_t>(d * T) * es;
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T, off)));
     }
@@ -379,6 +396,14 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Moonsh
     const int32_t hd = d / H;
     const int64_t n = x->ne[1];
     ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wq, x), hd, H, n);
+    if (cache.cross_by_channel) {
+        const size_t row = static_cast<size_t>(cache.cross_len) * ggml_element_size(cache.cross_k);
+        const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(d) * row;
+        ggml_tensor * keys = ggml_view_2d(ctx, cache.cross_k, T, d, row, off);
+        ggml_tensor * values = ggml_view_2d(ctx, cache.cross_v, T, d, row, off);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        return ggml_mul_mat(ctx, wo, cross_attention_by_channel(ctx, q, keys, values, scale));
+    }
     ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, nullptr, hd, padded_head(hp, hd), flash);
@@ -505,7 +530,9 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     g.token = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
     g.pos = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
+    // The CPU's node attends to the filled rows by itself: no mask.
+    const bool upto = cache.cross_by_channel;
+    if (!upto) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
     g.graph = new_graph(ctx, 8192);
     if (!g.graph) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
@@ -524,11 +551,20 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
         const size_t off = l * static_cast<size_t>(cache.capacity) * d * es;
         ggml_tensor * slab_k = ggml_view_2d(ctx, cache.self_k, d, cache.capacity, d * es, off);
         ggml_tensor * slab_v = ggml_view_2d(ctx, cache.self_v, d, cache.capacity, d * es, off);
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_k, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_v, v, g.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
-        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
+        ggml_tensor * rows_k = ggml_set_rows(ctx, slab_k, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx);
+        ggml_tensor * rows_v = ggml_set_rows(ctx, slab_v, v, g.kv_idx);
+        ggml_build_forward_expand(g.graph, rows_k);
+        ggml_build_forward_expand(g.graph, rows_v);
+        ggml_tensor * att = nullptr;
+        if (upto) {
+            // The CPU's node over the rows filled so far (the step's position
+            // tells how many); it reads the rows just written.
+            att = self_attention_upto(ctx, q, rows_k, rows_v, g.pos, 1.0f / std::sqrt(static_cast<float>(hd)));
+        } else {
+            ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+            ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+            att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
+        }
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, 1)));
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),
