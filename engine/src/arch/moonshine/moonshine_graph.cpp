@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/moonshine/moonshine_encoder_attention.h"
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/frame_conv.h"
@@ -260,8 +261,11 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     // The stem's products put the kernel first ([C, frames] out), which keeps
     // the fast CPU product whatever the frame count; each later convolution
     // reads its input as [frames, channels] again.
+    // The stem's nodes are prepared where the CPU's own nodes serve: the
+    // encoder's attention then takes its node too.
+    const bool cpu_nodes = stem && stem[0] && stem[1] && stem[2];
     ggml_tensor * x = nullptr;
-    if (stem && stem[0] && stem[1] && stem[2] && !dumps) {
+    if (cpu_nodes && !dumps) {
         // The CPU's own nodes over [channels, frames]: the normalisation
         // after the first convolution is applied as the second reads it.
         x = blocks::frame_conv(ctx, *stem[0], ggml_reshape_2d(ctx, g.audio, 1, n_samples));
@@ -298,9 +302,14 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         ggml_tensor * v = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.v, a), hd, H, T);
         q = rope(ctx, q, g.pos, hp, hd);
         k = rope(ctx, k, g.pos, hp, hd);
-        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
-                                   ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
-        att = ggml_reshape_2d(ctx, att, d, T);
+        ggml_tensor * att = nullptr;
+        if (cpu_nodes && hd_pad == hd && encoder_attention_fits(q, k, v)) {
+            att = encoder_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(hd)));
+        } else {
+            att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                         ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
+            att = ggml_reshape_2d(ctx, att, d, T);
+        }
         x = ggml_add(ctx, x, blocks::matmul(ctx, b.out, att));
         ggml_tensor * f = norm(ctx, x, b.norm_ffn);
         f = gelu_erf(ctx, blocks::linear(ctx, b.fc1, f, b.fc1_b), cpu_gelu);

@@ -24,20 +24,6 @@ using conformer::channel_vectors::Vec16;
 // Positions whose scores are held in registers at once.
 constexpr int64_t kBlock = 4 * kLanes;
 
-float scale_of(void * user) {
-    // The scale travels as the bits of the user pointer.
-    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
-    float scale = 0.0f;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return scale;
-}
-
-void * user_of(float scale) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &scale, sizeof bits);
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
-}
-
 const float * f32_at(const ggml_tensor * t, int64_t i1, int64_t i2 = 0) {
     return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
@@ -100,7 +86,7 @@ OSSLER_CLONES void by_channel_head(const float * q, const float * k, const float
 }
 
 void by_channel_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const float scale = scale_of(user);
+    const float scale = scale_of_user(user);
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
@@ -126,7 +112,7 @@ OSSLER_CLONES void by_row_head(const float * q, const float * k, const float * v
 }
 
 void upto_op(ggml_tensor * dst, int ith, int nth, void * user) {
-    const float scale = scale_of(user);
+    const float scale = scale_of_user(user);
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
@@ -153,7 +139,7 @@ ggml_tensor * cross_attention_by_channel(ggml_context * ctx, ggml_tensor * q, gg
     GGML_ASSERT(keys->nb[1] == values->nb[1]);
     ggml_tensor * args[3] = {q, keys, values};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, q->ne[2], 1, 1, args, 3, by_channel_op, GGML_N_TASKS_MAX,
-                          user_of(scale));
+                          scale_as_user(scale));
 }
 
 ggml_tensor * self_attention_upto(ggml_context * ctx, ggml_tensor * q, ggml_tensor * keys, ggml_tensor * values,
@@ -163,7 +149,7 @@ ggml_tensor * self_attention_upto(ggml_context * ctx, ggml_tensor * q, ggml_tens
     GGML_ASSERT(keys->ne[0] == d && values->ne[0] == d && keys->ne[1] == values->ne[1] && keys->nb[1] == values->nb[1]);
     GGML_ASSERT(pos && pos->type == GGML_TYPE_I32 && ggml_nelements(pos) >= 1);
     ggml_tensor * args[4] = {q, keys, values, pos};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, 1, 1, 1, args, 4, upto_op, GGML_N_TASKS_MAX, user_of(scale));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, 1, 1, 1, args, 4, upto_op, GGML_N_TASKS_MAX, scale_as_user(scale));
 }
 
 }  // namespace transcribe::moonshine

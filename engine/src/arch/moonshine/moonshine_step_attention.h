@@ -10,9 +10,25 @@
 //   step graph attends to the filled rows only instead of a masked span.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "ggml.h"
 
 namespace transcribe::moonshine {
+
+// The attention nodes take their scale as the bits of the user pointer.
+inline void * scale_as_user(float scale) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &scale, sizeof bits);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(bits));
+}
+inline float scale_of_user(void * user) {
+    const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
+    float scale = 0.0f;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return scale;
+}
 
 // q [hd, H, n] (F32, hd contiguous); keys and values F32 [T, d] views with
 // d = hd * H (channel c's T values contiguous). Returns [d, n]: per query row

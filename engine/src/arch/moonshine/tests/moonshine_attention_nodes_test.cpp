@@ -1,5 +1,7 @@
-// The decoder steps' attention nodes against a scalar softmax attention in
-// doubles: over channel-major cross keys and values with frame counts that
+// Moonshine's attention nodes against a scalar softmax attention in doubles:
+// the encoder's (every frame over every frame) with frame counts around its
+// blocks of query rows, one frame and threads sharing the blocks; the decoder
+// steps' over channel-major cross keys and values with frame counts that
 // leave a tail past whole vectors and blocks, a single frame, several query
 // rows and heads shared by threads; over the self-attention cache up to the
 // step's position (only those rows count, whatever lies beyond), from the
@@ -11,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "arch/moonshine/moonshine_encoder_attention.h"
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks_fixture.h"
 
@@ -37,7 +40,54 @@ std::vector<double> attend(const float * q, int64_t hd, int64_t n, double scale,
     return out;
 }
 
-TEST(MoonshineStepAttention, CrossAttentionByChannelFollowsTheScalarAttention) {
+TEST(MoonshineAttentionNodes, EncoderAttentionFollowsTheScalarAttention) {
+    struct Case {
+        const char * what;
+        int64_t hd, H, T;
+        int threads;
+    };
+    const Case cases[] = {
+        {"heads of 36, 130 frames (a short last block of rows)", 36, 8, 130, 1},
+        {"blocks shared by 3 threads", 36, 3, 200, 3},
+        {"one frame", 20, 2, 1, 2},
+        {"exactly one block", 16, 2, 64, 1},
+    };
+    std::mt19937 rng(6);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const int64_t d = c.hd * c.H;
+        Graph g;
+        const Vec qv = blocks_test::random_vec(rng, size_t(d * c.T), 1.5f);
+        const Vec kv = blocks_test::random_vec(rng, size_t(d * c.T), 1.5f);
+        const Vec vv = blocks_test::random_vec(rng, size_t(d * c.T), 1.0f);
+        ggml_tensor * q = g.tensor({c.hd, c.H, c.T}, qv);
+        ggml_tensor * k = g.tensor({c.hd, c.H, c.T}, kv);
+        ggml_tensor * v = g.tensor({c.hd, c.H, c.T}, vv);
+        ASSERT_TRUE(transcribe::moonshine::encoder_attention_fits(q, k, v));
+        const float scale = 1.0f / std::sqrt(float(c.hd));
+        const Vec got = g.compute({transcribe::moonshine::encoder_attention(g.ctx(), q, k, v, scale)}, c.threads);
+        ASSERT_EQ(got.size(), size_t(d * c.T));
+        std::vector<double> want(size_t(d * c.T));
+        for (int64_t r = 0; r < c.T; ++r)
+            for (int64_t h = 0; h < c.H; ++h) {
+                const int64_t c0 = h * c.hd;
+                const auto o = attend(
+                    qv.data() + r * d + c0, c.hd, c.T, scale,
+                    [&](int64_t t, int64_t i) { return double(kv[size_t(t * d + c0 + i)]); },
+                    [&](int64_t t, int64_t i) { return double(vv[size_t(t * d + c0 + i)]); });
+                std::copy(o.begin(), o.end(), want.begin() + r * d + c0);
+            }
+        blocks_test::expect_close(got, want, 1e-5, 1e-5, c.what);
+    }
+    Graph g;
+    ggml_tensor * a = g.tensor({8, 2, 5}, Vec(80, 0.5f));
+    ggml_tensor * b = g.tensor({8, 2, 4}, Vec(64, 0.5f));
+    EXPECT_FALSE(transcribe::moonshine::encoder_attention_fits(a, b, a)) << "keys of another length";
+    EXPECT_FALSE(transcribe::moonshine::encoder_attention_fits(ggml_permute(g.ctx(), a, 0, 2, 1, 3), a, a))
+        << "not contiguous";
+}
+
+TEST(MoonshineAttentionNodes, CrossAttentionByChannelFollowsTheScalarAttention) {
     struct Case {
         const char * what;
         int64_t hd, H, T, rows, ld;  // ld: the cache's frames per channel (at least T)
@@ -80,7 +130,7 @@ TEST(MoonshineStepAttention, CrossAttentionByChannelFollowsTheScalarAttention) {
     }
 }
 
-TEST(MoonshineStepAttention, SelfAttentionReadsTheRowsUpToThePosition) {
+TEST(MoonshineAttentionNodes, SelfAttentionReadsTheRowsUpToThePosition) {
     struct Case {
         const char * what;
         int64_t hd, H, capacity;
