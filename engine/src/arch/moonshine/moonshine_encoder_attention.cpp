@@ -33,29 +33,41 @@ void product(bool trans_b, int64_t M, int64_t N, int64_t K, const float * A, int
     GGML_ASSERT(st == dnnl_success);
 }
 
-// Each of the rows of n scores in place: softmax(scale * s).
+// Each of the rows of n scores in place: softmax(scale * s). The frames past
+// the last whole vector go through one vector padded with -inf.
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void softmax_rows(float * s, int64_t rows,
                                                                                                    int64_t n, float scale) {
+    const int64_t whole = n / kLanes * kLanes, rest = n - whole;
     for (int64_t r = 0; r < rows; ++r) {
         float * p = s + r * n;
-        float top = -INFINITY;
-        for (int64_t t = 0; t < n; ++t) top = std::max(top, p[t]);
+        Vec16 tail;
+        for (int64_t j = 0; j < kLanes; ++j) tail[j] = j < rest ? p[whole + j] : -INFINITY;
+        Vec16 m = tail;
+        for (int64_t t = 0; t < whole; t += kLanes) {
+            const Vec16 x = load(p + t);
+            m = x > m ? x : m;
+        }
+        float top = m[0];
+        for (int64_t j = 1; j < kLanes; ++j) top = std::max(top, m[j]);
         const float shift = top * scale;
-        float sum = 0.0f;
-        int64_t t = 0;
         Vec16 acc = {};
-        for (; t + kLanes <= n; t += kLanes) {
+        for (int64_t t = 0; t < whole; t += kLanes) {
             Vec16 x = load(p + t) * scale - shift;
             exp16(x);
             store(p + t, x);
             acc += x;
         }
+        if (rest) {
+            tail = tail * scale - shift;  // -inf stays -inf: exp16 makes it (almost) 0
+            exp16(tail);
+            for (int64_t j = rest; j < kLanes; ++j) tail[j] = 0.0f;
+            acc += tail;
+        }
+        float sum = 0.0f;
         for (int64_t j = 0; j < kLanes; ++j) sum += acc[j];
-        for (; t < n; ++t) sum += (p[t] = std::exp(p[t] * scale - shift));
         const float inv = 1.0f / sum;
-        t = 0;
-        for (; t + kLanes <= n; t += kLanes) store(p + t, load(p + t) * inv);
-        for (; t < n; ++t) p[t] *= inv;
+        for (int64_t t = 0; t < whole; t += kLanes) store(p + t, load(p + t) * inv);
+        for (int64_t j = 0; j < rest; ++j) p[whole + j] = tail[j] * inv;
     }
 }
 
