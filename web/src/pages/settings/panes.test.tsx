@@ -103,10 +103,11 @@ describe('panes against back ends that are not there yet', () => {
     expect(screen.getByTestId('agent-endpoint').textContent).toContain('http://127.0.0.1:4545/mcp');
   });
 
-  it('the summaries pane offers the seven engines and keeps the default prompt', async () => {
+  it('the summaries pane offers the engines that need no on-device model, and keeps the default prompt', async () => {
     rig().view('summaries');
     await act(() => flush());
-    expect(screen.getAllByTestId('summary-choice').map((e) => e.dataset.choice)).toEqual(['auto', 'apple', 'claude-code', 'codex', 'endpoint', 'extract', 'cli']);
+    // Without the back end's list the on-device engine is not known to exist here.
+    expect(screen.getAllByTestId('summary-choice').map((e) => e.dataset.choice)).toEqual(['auto', 'claude-code', 'codex', 'endpoint', 'extract', 'cli']);
     expect((screen.getByTestId('summary-prompt') as HTMLTextAreaElement).value.startsWith('Summarize this section of a meeting.')).toBe(true);
     expect(screen.queryByText('Reset to default')).toBeNull();
   });

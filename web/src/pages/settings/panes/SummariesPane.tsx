@@ -144,8 +144,9 @@ export function SummariesPane({ draftFor }: { draftFor?: SummaryDraft }) {
         <div role="radiogroup" aria-label={translate('ossler.summaries.engineTitle')} className="settings-list">
           {CHOICES.map((id) => {
             const c = choices.find((x) => x.id === id);
-            // The back end leaves out the on-device engine where this copy has none.
-            if (id === 'apple' && choices.length > 0 && !c) return null;
+            // The on-device engine is shown only once the back end lists it: it leaves it out
+            // where this copy has none, and nothing is known of it before the list arrives.
+            if (id === 'apple' && !c) return null;
             const name = translate(`ossler.summaries.choice.${id}`);
             const chosen = f.mode === id;
             const agent = id === 'claude-code' || id === 'codex';
