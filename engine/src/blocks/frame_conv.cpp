@@ -118,29 +118,33 @@ std::unique_ptr<FrameConv> FrameConv::make(const FrameConvSpec & spec, std::stri
 namespace {
 
 // Mean and the factor 1 / sqrt(variance + eps) of all n values, as a
-// one-group normalisation computes them (sums of rows in doubles, the
-// deviations in floats).
-void whole_input_moments(const float * x, int64_t rows, int64_t width, float eps, float & mean, float & factor) {
+// one-group normalisation computes them: sums in doubles (eight running
+// sums, so the loop is not bound by the latency of one), the deviations in
+// floats.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void whole_input_moments(
+    const float * x, int64_t n, float eps, float & mean, float & factor) {
+    constexpr int64_t kSums = 8;
+    double part[kSums] = {};
+    int64_t i = 0;
+    for (; i + kSums <= n; i += kSums)
+        for (int64_t j = 0; j < kSums; ++j) part[j] += static_cast<double>(x[i + j]);
     double sum = 0.0;
-    for (int64_t r = 0; r < rows; ++r) {
-        const float * p = x + r * width;
-        double s = 0.0;
-        for (int64_t i = 0; i < width; ++i) s += static_cast<double>(p[i]);
-        sum += s;
-    }
-    const double n = static_cast<double>(rows) * static_cast<double>(width);
-    mean = static_cast<float>(sum / n);
-    double sum2 = 0.0;
-    for (int64_t r = 0; r < rows; ++r) {
-        const float * p = x + r * width;
-        double s = 0.0;
-        for (int64_t i = 0; i < width; ++i) {
-            const float v = p[i] - mean;
-            s += static_cast<double>(v * v);
+    for (; i < n; ++i) sum += static_cast<double>(x[i]);
+    for (double p : part) sum += p;
+    mean = static_cast<float>(sum / static_cast<double>(n));
+    double part2[kSums] = {};
+    for (i = 0; i + kSums <= n; i += kSums)
+        for (int64_t j = 0; j < kSums; ++j) {
+            const float v = x[i + j] - mean;
+            part2[j] += static_cast<double>(v * v);
         }
-        sum2 += s;
+    double sum2 = 0.0;
+    for (; i < n; ++i) {
+        const float v = x[i] - mean;
+        sum2 += static_cast<double>(v * v);
     }
-    const float variance = static_cast<float>(sum2 / n);
+    for (double p : part2) sum2 += p;
+    const float variance = static_cast<float>(sum2 / static_cast<double>(n));
     factor = 1.0f / std::sqrt(variance + eps);
 }
 
@@ -187,7 +191,7 @@ void frame_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     if (c.spec.normalise_input) {
         // Every thread takes the moments of the whole input itself: the same
         // numbers in every thread, and no meeting point inside the node.
-        whole_input_moments(in, frames, IC, c.spec.norm_eps, mean, factor);
+        whole_input_moments(in, frames * IC, c.spec.norm_eps, mean, factor);
         scale = static_cast<const float *>(dst->src[1]->data);
         shift = static_cast<const float *>(dst->src[2]->data);
     }
