@@ -209,6 +209,9 @@ void frame_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     thread_local std::unordered_map<uint64_t, Bound> bound;
     auto it = bound.find(c.id);
     if (it == bound.end()) {
+        // Handles of convolutions of models since freed are never used again:
+        // forget them all now and then instead of keeping them for good.
+        if (bound.size() >= 64) bound.clear();
         dnnl::engine & eng = cpu_engine();
         Bound b;
         b.src = dnnl::memory(c.src_md, eng, DNNL_MEMORY_NONE);
