@@ -360,10 +360,10 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
         if (cache.cross_by_channel) {
             const size_t row = static_cast<size_t>(cache.cross_len) * es;
             const size_t off = l * static_cast<size_t>(d) * row;
-            ggml_build_forward_expand(
-                g.graph, ggml_cpy(ctx, ggml_transpose(ctx, k), ggml_view_2d(ctx, cache.cross_k, T, d, row, off)));
-            ggml_build_forward_expand(
-                g.graph, ggml_cpy(ctx, ggml_transpose(ctx, v), ggml_view_2d(ctx, cache.cross_v, T, d, row, off)));
+            ggml_build_forward_expand(g.graph,
+                                      store_by_channel(ctx, ggml_view_2d(ctx, cache.cross_k, T, d, row, off), k));
+            ggml_build_forward_expand(g.graph,
+                                      store_by_channel(ctx, ggml_view_2d(ctx, cache.cross_v, T, d, row, off), v));
             continue;
         }
         const size_t off = l * static_cast<size_t>(d * T) * es;

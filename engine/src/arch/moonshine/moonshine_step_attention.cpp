@@ -127,6 +127,28 @@ void upto_op(ggml_tensor * dst, int ith, int nth, void * user) {
     }
 }
 
+// Square tiles of the transposition: a tile's rows and columns stay cached.
+constexpr int64_t kTile = 16;
+
+void store_by_channel_op(ggml_tensor * dst, const ggml_tensor * a, const ggml_tensor * b, int ith, int nth,
+                         void * user) {
+    (void)a;
+    (void)user;
+    const int64_t T = dst->ne[0], d = dst->ne[1];
+    const auto * src = static_cast<const float *>(b->data);
+    const int64_t tiles = (d + kTile - 1) / kTile;
+    for (int64_t tile = tiles * ith / nth; tile < tiles * (ith + 1) / nth; ++tile) {
+        const int64_t c0 = tile * kTile, c1 = std::min(d, c0 + kTile);
+        for (int64_t t0 = 0; t0 < T; t0 += kTile) {
+            const int64_t t1 = std::min(T, t0 + kTile);
+            for (int64_t c = c0; c < c1; ++c) {
+                auto * row = reinterpret_cast<float *>(static_cast<char *>(dst->data) + c * dst->nb[1]);
+                for (int64_t t = t0; t < t1; ++t) row[t] = src[t * d + c];
+            }
+        }
+    }
+}
+
 bool plain_f32(const ggml_tensor * t) { return t && t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
 
 }  // namespace
@@ -140,6 +162,13 @@ ggml_tensor * cross_attention_by_channel(ggml_context * ctx, ggml_tensor * q, gg
     ggml_tensor * args[3] = {q, keys, values};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, d, q->ne[2], 1, 1, args, 3, by_channel_op, GGML_N_TASKS_MAX,
                           scale_as_user(scale));
+}
+
+ggml_tensor * store_by_channel(ggml_context * ctx, ggml_tensor * dst, ggml_tensor * src) {
+    GGML_ASSERT(plain_f32(dst) && src->type == GGML_TYPE_F32 && ggml_is_contiguous(src));
+    GGML_ASSERT(dst->ne[0] == src->ne[1] && dst->ne[1] == src->ne[0] && dst->ne[2] == 1 && dst->ne[3] == 1 &&
+                ggml_nelements(src) == src->ne[0] * src->ne[1]);
+    return ggml_map_custom2_inplace(ctx, dst, src, store_by_channel_op, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor * self_attention_upto(ggml_context * ctx, ggml_tensor * q, ggml_tensor * keys, ggml_tensor * values,

@@ -36,6 +36,11 @@ inline float scale_of_user(void * user) {
 ggml_tensor * cross_attention_by_channel(ggml_context * ctx, ggml_tensor * q, ggml_tensor * keys, ggml_tensor * values,
                                          float scale);
 
+// Writes src [d, T] (F32, contiguous) into dst, a F32 [T, d] view (rows of T
+// frames at any stride): dst[c][t] = src[t][c], tile by tile. Returns dst's
+// new content (a view of it) for the graph to expand.
+ggml_tensor * store_by_channel(ggml_context * ctx, ggml_tensor * dst, ggml_tensor * src);
+
 // q [hd, H, 1] (F32); keys and values F32 [d, capacity] views (a row of d per
 // position); pos I32 [1]: attends to rows 0..pos (at most capacity). Returns [d, 1].
 ggml_tensor * self_attention_upto(ggml_context * ctx, ggml_tensor * q, ggml_tensor * keys, ggml_tensor * values,

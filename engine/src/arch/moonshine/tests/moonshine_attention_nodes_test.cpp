@@ -1,4 +1,5 @@
-// Moonshine's attention nodes against a scalar softmax attention in doubles:
+// Moonshine's attention nodes against a scalar softmax attention in doubles
+// (and the store that lays the cross-attention cache out channel by channel):
 // the encoder's (every frame over every frame) with frame counts around its
 // blocks of query rows, one frame and threads sharing the blocks; the decoder
 // steps' over channel-major cross keys and values with frame counts that
@@ -127,6 +128,26 @@ TEST(MoonshineAttentionNodes, CrossAttentionByChannelFollowsTheScalarAttention) 
                 want.insert(want.end(), o.begin(), o.end());
             }
         blocks_test::expect_close(got, want, 1e-5, 1e-5, c.what);
+    }
+}
+
+TEST(MoonshineAttentionNodes, StoreByChannelTransposesIntoTheCacheRows) {
+    // 40 channels of 37 frames (neither a whole tile) into rows of 45 frames:
+    // the 8 frames past the 37 of each row keep what they held.
+    const int64_t d = 40, T = 37, ld = 45;
+    std::mt19937 rng(8);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        Graph g;
+        const Vec src = blocks_test::random_vec(rng, size_t(d * T), 1.0f);
+        ggml_tensor * cache = g.tensor({ld * d}, Vec(size_t(ld * d), 7.0f));
+        ggml_tensor * view = ggml_view_2d(g.ctx(), cache, T, d, ld * sizeof(float), 0);
+        ggml_build_forward_expand(g.graph(), transcribe::moonshine::store_by_channel(g.ctx(), view, g.tensor({d, T}, src)));
+        ASSERT_EQ(ggml_graph_compute_with_ctx(g.ctx(), g.graph(), threads), GGML_STATUS_SUCCESS);
+        const Vec got = Graph::values(cache);
+        for (int64_t c = 0; c < d; ++c)
+            for (int64_t t = 0; t < ld; ++t)
+                ASSERT_EQ(got[size_t(c * ld + t)], t < T ? src[size_t(t * d + c)] : 7.0f) << "channel " << c << " frame " << t;
     }
 }
 
