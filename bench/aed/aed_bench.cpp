@@ -32,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "arch/encdec/encdec.h"
 #include "bench_support.h"
+#include "memory_floor.h"
 #include "modelwriter.h"
 #include "transcribe.h"
 
@@ -137,6 +139,19 @@ std::string model_file(const Family & f) {
 }
 
 // One configuration, in a child: one result line.
+// Bytes of weights one decoder step reads: every layer but the cross keys and
+// values (made once per utterance), the final norm and the head.
+double step_weight_bytes(const transcribe::encdec::Weights & w) {
+    double bytes = bench::tensors_bytes({w.final_norm_w, w.final_norm_b, w.head_w, w.head_b});
+    for (const auto & l : w.dec) {
+        bytes += bench::tensors_bytes({l.norm_self_w, l.norm_self_b, l.self_q_w, l.self_q_b, l.self_k_w, l.self_k_b,
+                                       l.self_v_w, l.self_v_b, l.self_o_w, l.self_o_b, l.norm_cross_w, l.norm_cross_b,
+                                       l.cross_q_w, l.cross_q_b, l.cross_o_w, l.cross_o_b, l.norm_ff_w, l.norm_ff_b,
+                                       l.ff_up_w, l.ff_up_b, l.ff_down_w, l.ff_down_b});
+    }
+    return bytes;
+}
+
 int measure(const Family & f, const std::string & path, const std::vector<float> & pcm, int threads,
             const Options & o) {
     setenv("TRANSCRIBE_NO_REPETITION_GUARD", "1", 1);
@@ -184,6 +199,10 @@ int measure(const Family & f, const std::string & path, const std::vector<float>
                 median(enc) / audio_ms, median(dec) / audio_ms, (median(enc) + median(dec)) / audio_ms, median(enc),
                 encoder_gflop(f, frames) / (median(enc) / 1000.0), median(dec), median(dec) / tokens,
                 1000.0 * cpu / o.reps, static_cast<double>(ru.ru_maxrss) / 1024.0, load_before, load_average());
+    // The decode's time per token (it holds the prompt pass and the cross keys
+    // and values too, so it bounds a step from above) beside the floor.
+    bench::print_floor_of("         decoder ", step_weight_bytes(static_cast<const transcribe::encdec::Model &>(*model).w),
+                          threads, median(dec), tokens);
     std::fflush(stdout);
     transcribe_session_free(session);
     transcribe_model_free(model);

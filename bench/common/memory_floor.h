@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "audio_lm/decoder.h"
+#include "fma_peak.h"
 #include "ggml.h"
 
 namespace bench {
@@ -78,15 +80,29 @@ inline MemoryFloor memory_floor(const transcribe::audio_lm::DecoderView & v, int
     return {step_weight_bytes(v), triad_bytes_per_second(threads)};
 }
 
+// Bytes of the listed tensors (null ones count nothing).
+inline double tensors_bytes(std::initializer_list<const ggml_tensor *> ts) {
+    double bytes = 0;
+    for (const ggml_tensor * t : ts) bytes += tensor_bytes(t);
+    return bytes;
+}
+
 // One line: the step time of `steps` steps in `steps_ms` beside the floor of
-// the decoder `v` measured now at `threads` threads.
+// a step that reads `weight_bytes` and the FMA peak, both measured now at
+// `threads` threads.
+inline void print_floor_of(const char * indent, double weight_bytes, int threads, double steps_ms, int steps) {
+    const MemoryFloor floor{weight_bytes, triad_bytes_per_second(threads)};
+    const double step_ms = steps > 0 ? steps_ms / steps : 0.0;
+    std::printf("%sstep %.2f ms  memory floor %.2f ms (%.1f MiB of weights at %.1f GB/s)  %.2fx the floor  "
+                "(FMA peak %.0f GFLOP/s)\n",
+                indent, step_ms, floor.step_ms(), floor.weight_bytes / 1048576.0, floor.bytes_per_second / 1e9,
+                floor.step_ms() > 0 ? step_ms / floor.step_ms() : 0.0, fma_peak_gflops(threads, 0.5));
+}
+
+// The same for the decoder `v` of an audio-language family.
 inline void print_step_floor(const char * indent, const transcribe::audio_lm::DecoderView & v, int threads,
                              double steps_ms, int steps) {
-    const MemoryFloor floor = memory_floor(v, threads);
-    const double step_ms = steps > 0 ? steps_ms / steps : 0.0;
-    std::printf("%sstep %.1f ms  memory floor %.1f ms (%.0f MiB of weights at %.1f GB/s)  %.2fx the floor\n", indent,
-                step_ms, floor.step_ms(), floor.weight_bytes / 1048576.0, floor.bytes_per_second / 1e9,
-                floor.step_ms() > 0 ? step_ms / floor.step_ms() : 0.0);
+    print_floor_of(indent, step_weight_bytes(v), threads, steps_ms, steps);
 }
 
 }  // namespace bench

@@ -34,6 +34,7 @@
 #include "arch/whisper/whisper.h"
 #include "bench_session.h"
 #include "bench_support.h"
+#include "memory_floor.h"
 #include "fma_peak.h"
 #include "profiles/whisper_profile.h"
 #include "transcribe.h"
@@ -116,9 +117,23 @@ double encoder_flops(const transcribe::whisper::WhisperHParams & hp, int frames)
 using bench::cpu_seconds;
 
 struct Figures {
-    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
+    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0, steps_ms = 0;
     int steps = 0;
 };
+
+// Bytes of weights one decoder step reads: every layer but the cross keys and
+// values (made once per window), the final norm and the head (the token
+// embedding).
+double step_weight_bytes(const transcribe::whisper::WhisperWeights & w) {
+    double bytes = bench::tensors_bytes({w.token_embd, w.dec_final_norm_w, w.dec_final_norm_b});
+    for (const auto & b : w.dec) {
+        bytes += bench::tensors_bytes({b.norm_self_w, b.norm_self_b, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w,
+                                       b.self_v_b, b.self_out_w, b.self_out_b, b.norm_cross_w, b.norm_cross_b,
+                                       b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, b.norm_ffn_w,
+                                       b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b});
+    }
+    return bytes;
+}
 
 int measure(const Options & o, int threads) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
@@ -148,7 +163,9 @@ int measure(const Options & o, int threads) {
         r.mel_ms = tm.mel_ms;
         r.enc_ms = tm.encode_ms;
         r.dec_ms = tm.decode_ms;
-        r.steps = static_cast<transcribe::whisper::WhisperSession *>(s)->perf.steps;
+        const auto & p = static_cast<transcribe::whisper::WhisperSession *>(s)->perf;
+        r.steps = p.steps;
+        r.steps_ms = (p.step_build + p.step_alloc + p.step_compute + p.step_tget + p.step_cpu) / 1000.0;
         if (i > 0 && r.wall_s < best.wall_s) best = r;
     }
     const double flops = encoder_flops(wm.hp, transcribe::whisper::window_frames(wm));
@@ -161,6 +178,7 @@ int measure(const Options & o, int threads) {
                 best.steps ? best.dec_ms / best.steps : 0.0);
     std::printf("          encoder %.1f GFLOP = %.0f GFLOP/s vs same-run FMA peak %.0f GFLOP/s at %d threads (%.0f%%)\n",
                 flops / 1e9, gflops, peak, threads, 100.0 * gflops / peak);
+    bench::print_floor_of("          decoder ", step_weight_bytes(wm.w), threads, best.steps_ms, best.steps);
     std::printf("          cpu %.2f s (%.1f threads busy)  load average %.1f before, %.1f after\n", best.cpu_s,
                 best.cpu_s / best.wall_s, load0, bench::load_average());
     std::printf("          text: %.60s...\n", transcribe_full_text(s));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "products/product_op.h"
+#include "products/q8_product.h"
 #include "products/registry.h"
 
 namespace transcribe::blocks {
@@ -13,6 +14,13 @@ ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
     ggml_tensor * r = ggml_mul_mat(ctx, a, b);
     ggml_prec_set_acc(r, GGML_PREC_F32);
     return r;
+}
+
+ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    if (!products::find(w) && products::q8_rows_enabled() && products::q8_product_fits(w, x)) {
+        return products::q8_product(ctx, w, x);
+    }
+    return matmul(ctx, w, x);
 }
 
 ggml_tensor * with_f32_acc(ggml_tensor * t) {

@@ -14,6 +14,12 @@ enum class KvCast { None, F16, Auto };
 // packed for the int8 or bf16 product (products/registry.h) goes through that instead.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 
+// matmul of a weight matrix w [k, n] with activations x [k, ...]: a Q8_0
+// weight without a packed form goes through the in-place Q8_0 product
+// (products/q8_product.h), whose threads share the rows evenly, one row or
+// many; anything else as matmul.
+ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+
 // Requests F32 accumulation on the matrix products a composite ggml
 // operation (such as its 2-D convolution) built below `t`, a few levels deep.
 ggml_tensor * with_f32_acc(ggml_tensor * t);
