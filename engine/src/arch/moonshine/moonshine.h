@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/transcribe_backend.h"
+#include "blocks/frame_conv.h"
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -126,6 +127,9 @@ struct MoonshineModel : transcribe_model {
     BackendPlan plan;
     load_common::WeightStorage storage;
     std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
+    // The stem's three convolutions as CPU nodes (all three, or none: then
+    // the stem is built from ggml's operations).
+    std::unique_ptr<blocks::FrameConv> stem[3];
 };
 
 // Decoder caches: self keys (after rotation) and values, and the encoder
@@ -149,6 +153,10 @@ struct MoonshineKvCache {
     int32_t cross_len = 0;
     int32_t batch = 1;
     bool cross_ready = false;
+    // The CPU's step nodes read the cross-attention keys and values channel
+    // by channel: block l's channel c holds its frames at
+    // ((l * d + c) * cross_len + t) (F32 single caches only).
+    bool cross_by_channel = false;
 
     void free();
 };
@@ -233,13 +241,24 @@ bool ensure_compute_ctx(MoonshineSession & s, size_t bytes);
 // the stem's receptive field.
 int32_t stem_frames(const MoonshineHParams & hp, int64_t n_samples);
 
+// Whether the decoder's heads are used at their own width (no padding), as
+// the CPU's step attention nodes need.
+bool heads_unpadded(const MoonshineHParams & hp);
+
 // Rotated components per head: floor(hd * partial_rotary_factor) made even.
 int32_t rotary_dims(int32_t hd, float partial_rotary_factor);
 
 // cpu_gelu: the GELUs run as the CPU's fast exact form (runtime/gelu_erf.h);
-// false keeps ggml's operation, which every back end has.
+// false keeps ggml's operation, which every back end has. stem: the three
+// prepared stem convolutions (CPU nodes), or null for ggml's operations.
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          int32_t n_samples, bool flash, bool cpu_gelu = true);
+                                          int32_t n_samples, bool flash, bool cpu_gelu = true,
+                                          const std::unique_ptr<blocks::FrameConv> * stem = nullptr);
+
+// Prepares the stem's convolutions as CPU nodes (model.stem); false with
+// `error` when the library refuses them (the stem then stays on ggml's
+// operations).
+bool prepare_stem(MoonshineModel & model, std::string & error);
 MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w,
                                            const MoonshineHParams & hp, const MoonshineKvCache & cache, int32_t T);
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,

@@ -81,7 +81,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             continue;
         }
         MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.enc_flash,
-                                                       !is_gpu_class(m.plan.primary_kind));
+                                                       !is_gpu_class(m.plan.primary_kind), m.stem);
         if (!eg.audio || !eg.out || !eg.graph || eg.T < 1) continue;
         if (!ensure_sched(s, m)) continue;
         ggml_backend_sched_reset(s.sched);
@@ -134,6 +134,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             return oom("batched KV cache allocation failed");
         }
     }
+    s.cache.cross_by_channel = false;  // the batched graphs read frames as rows
 
     // ---- cross projection of every utterance
     const int64_t t_dec = now_us();

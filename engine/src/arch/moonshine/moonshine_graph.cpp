@@ -4,7 +4,10 @@
 #include <cmath>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/moonshine/moonshine_encoder_attention.h"
+#include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
+#include "blocks/frame_conv.h"
 #include "blocks/one_query_attention.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -119,6 +122,12 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
 
 }  // namespace
 
+bool heads_unpadded(const MoonshineHParams & hp) {
+    if (hp.dec_n_heads < 1) return false;
+    const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
+    return padded_head(hp, hd) == hd;
+}
+
 int32_t rotary_dims(int32_t hd, float partial_rotary_factor) {
     int32_t r = static_cast<int32_t>(static_cast<float>(hd) * partial_rotary_factor);
     r -= r % 2;
@@ -161,6 +170,7 @@ void MoonshineKvCache::free() {
     capacity = 0;
     batch = 1;
     cross_ready = false;
+    cross_by_channel = false;
 }
 
 namespace {
@@ -224,7 +234,8 @@ bool kv_cache_init_batched(MoonshineKvCache & cache, ggml_backend_t backend, int
 // ---------------------------------------------------------------- encoder
 
 MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          int32_t n_samples, bool flash, bool cpu_gelu) {
+                                          int32_t n_samples, bool flash, bool cpu_gelu,
+                                          const std::unique_ptr<blocks::FrameConv> * stem) {
     MoonshineEncoderGraph g;
     if (!ctx || n_samples < 1) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: invalid arg (ctx=%p, n_samples=%d)", static_cast<void *>(ctx),
@@ -250,19 +261,37 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     // The stem's products put the kernel first ([C, frames] out), which keeps
     // the fast CPU product whatever the frame count; each later convolution
     // reads its input as [frames, channels] again.
-    ggml_tensor * x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
-    x = stem_conv(ctx, w.conv0, x, s[0]);  // [c0, T1]
-    x = ggml_tanh(ctx, x);
-    g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
-    x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);  // one group: every value of the [c0, T1] block
-    x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
-    g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
-    x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
-    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b), cpu_gelu);
-    g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
-    x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
-    x = gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b), cpu_gelu);
-    g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
+    // The stem's nodes are prepared where the CPU's own nodes serve: the
+    // encoder's attention then takes its node too.
+    const bool cpu_nodes = stem && stem[0] && stem[1] && stem[2];
+    ggml_tensor * x = nullptr;
+    if (cpu_nodes && !dumps) {
+        // The CPU's own nodes over [channels, frames]: the normalisation
+        // after the first convolution is applied as the second reads it.
+        x = blocks::frame_conv(ctx, *stem[0], ggml_reshape_2d(ctx, g.audio, 1, n_samples));
+        if (x) x = blocks::frame_conv(ctx, *stem[1], x, w.norm_w, w.norm_b);
+        if (x) x = blocks::frame_conv(ctx, *stem[2], x);
+        if (x && x->ne[1] != T) x = nullptr;
+        if (!x) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: the stem's convolutions do not fit (n_samples=%d)",
+                    n_samples);
+            return MoonshineEncoderGraph{};
+        }
+    } else {
+        x = ggml_reshape_2d(ctx, g.audio, n_samples, 1);
+        x = stem_conv(ctx, w.conv0, x, s[0]);  // [c0, T1]
+        x = ggml_tanh(ctx, x);
+        g.conv1 = dump_mark(name_of(x, "enc.conv1.out"), dumps);
+        x = ggml_group_norm(ctx, x, 1, hp.groupnorm_eps);  // one group: every value of the [c0, T1] block
+        x = ggml_add(ctx, ggml_mul(ctx, x, w.norm_w), w.norm_b);
+        g.groupnorm = dump_mark(name_of(x, "enc.groupnorm.out"), dumps);
+        x = stem_conv(ctx, w.conv1, ggml_cont(ctx, ggml_transpose(ctx, x)), s[1]);
+        x = gelu_erf(ctx, ggml_add(ctx, x, w.conv1_b), cpu_gelu);
+        g.conv2 = dump_mark(name_of(x, "enc.conv2.out"), dumps);
+        x = stem_conv(ctx, w.conv2, ggml_cont(ctx, ggml_transpose(ctx, x)), s[2]);
+        x = gelu_erf(ctx, ggml_add(ctx, x, w.conv2_b), cpu_gelu);
+        g.conv3 = dump_mark(name_of(x, "enc.conv3.out"), dumps);  // [d, T]
+    }
 
     char name[64];
     for (size_t l = 0; l < w.enc.size(); ++l) {
@@ -273,9 +302,14 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
         ggml_tensor * v = ggml_reshape_3d(ctx, blocks::matmul(ctx, b.v, a), hd, H, T);
         q = rope(ctx, q, g.pos, hp, hd);
         k = rope(ctx, k, g.pos, hp, hd);
-        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
-                                   ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
-        att = ggml_reshape_2d(ctx, att, d, T);
+        ggml_tensor * att = nullptr;
+        if (cpu_nodes && hd_pad == hd && encoder_attention_fits(q, k, v)) {
+            att = encoder_attention(ctx, q, k, v, 1.0f / std::sqrt(static_cast<float>(hd)));
+        } else {
+            att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                         ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, hd, hd_pad, flash);
+            att = ggml_reshape_2d(ctx, att, d, T);
+        }
         x = ggml_add(ctx, x, blocks::matmul(ctx, b.out, att));
         ggml_tensor * f = norm(ctx, x, b.norm_ffn);
         f = gelu_erf(ctx, blocks::linear(ctx, b.fc1, f, b.fc1_b), cpu_gelu);
@@ -296,7 +330,7 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     }
     ggml_build_forward_expand(g.graph, g.out);
     for (ggml_tensor * t : {g.conv1, g.groupnorm, g.conv2, g.conv3}) {
-        if (dumps) ggml_build_forward_expand(g.graph, t);
+        if (dumps && t) ggml_build_forward_expand(g.graph, t);
     }
     g.T = T;
     return g;
@@ -321,9 +355,18 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
     }
     const size_t es = ggml_element_size(cache.cross_k);
     for (size_t l = 0; l < w.dec.size(); ++l) {
+        ggml_tensor * k = blocks::matmul(ctx, w.dec[l].cross_k, g.enc_out);
+        ggml_tensor * v = blocks::matmul(ctx, w.dec[l].cross_v, g.enc_out);
+        if (cache.cross_by_channel) {
+            const size_t row = static_cast<size_t>(cache.cross_len) * es;
+            const size_t off = l * static_cast<size_t>(d) * row;
+            ggml_build_forward_expand(g.graph,
+                                      store_by_channel(ctx, ggml_view_2d(ctx, cache.cross_k, T, d, row, off), k));
+            ggml_build_forward_expand(g.graph,
+                                      store_by_channel(ctx, ggml_view_2d(ctx, cache.cross_v, T, d, row, off), v));
+            continue;
+        }
         const size_t off = l * static_cast<size_t>(d * T) * es;
-        ggml_tensor * k = ggml_mul_mat(ctx, w.dec[l].cross_k, g.enc_out);
-        ggml_tensor * v = ggml_mul_mat(ctx, w.dec[l].cross_v, g.enc_out);
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.cross_k, d * T, off)));
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.cross_v, d * T, off)));
     }
@@ -362,6 +405,14 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Moonsh
     const int32_t hd = d / H;
     const int64_t n = x->ne[1];
     ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wq, x), hd, H, n);
+    if (cache.cross_by_channel) {
+        const size_t row = static_cast<size_t>(cache.cross_len) * ggml_element_size(cache.cross_k);
+        const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(d) * row;
+        ggml_tensor * keys = ggml_view_2d(ctx, cache.cross_k, T, d, row, off);
+        ggml_tensor * values = ggml_view_2d(ctx, cache.cross_v, T, d, row, off);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        return ggml_mul_mat(ctx, wo, cross_attention_by_channel(ctx, q, keys, values, scale));
+    }
     ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, nullptr, hd, padded_head(hp, hd), flash);
@@ -488,7 +539,9 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     g.token = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
     g.pos = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
+    // The CPU's node attends to the filled rows by itself: no mask.
+    const bool upto = cache.cross_by_channel;
+    if (!upto) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
     g.graph = new_graph(ctx, 8192);
     if (!g.graph) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
@@ -507,11 +560,20 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
         const size_t off = l * static_cast<size_t>(cache.capacity) * d * es;
         ggml_tensor * slab_k = ggml_view_2d(ctx, cache.self_k, d, cache.capacity, d * es, off);
         ggml_tensor * slab_v = ggml_view_2d(ctx, cache.self_v, d, cache.capacity, d * es, off);
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_k, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, slab_v, v, g.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
-        ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
+        ggml_tensor * rows_k = ggml_set_rows(ctx, slab_k, ggml_reshape_2d(ctx, k, d, 1), g.kv_idx);
+        ggml_tensor * rows_v = ggml_set_rows(ctx, slab_v, v, g.kv_idx);
+        ggml_build_forward_expand(g.graph, rows_k);
+        ggml_build_forward_expand(g.graph, rows_v);
+        ggml_tensor * att = nullptr;
+        if (upto) {
+            // The CPU's node over the rows filled so far (the step's position
+            // tells how many); it reads the rows just written.
+            att = self_attention_upto(ctx, q, rows_k, rows_v, g.pos, 1.0f / std::sqrt(static_cast<float>(hd)));
+        } else {
+            ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+            ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
+            att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
+        }
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, 1)));
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),

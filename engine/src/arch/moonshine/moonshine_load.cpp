@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
+#include "blocks/switches.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/loader.h"
@@ -232,6 +233,30 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
+bool prepare_stem(MoonshineModel & model, std::string & error) {
+    const MoonshineWeights & w = model.w;
+    const MoonshineHParams & hp = model.hp;
+    blocks::FrameConvSpec specs[3];
+    specs[0].kernel = w.conv0;
+    specs[0].activation = blocks::FrameActivation::tanh;
+    specs[1].kernel = w.conv1;
+    specs[1].bias = w.conv1_b;
+    specs[1].activation = blocks::FrameActivation::gelu_erf;
+    specs[1].normalise_input = true;
+    specs[1].norm_eps = hp.groupnorm_eps;
+    specs[2].kernel = w.conv2;
+    specs[2].bias = w.conv2_b;
+    specs[2].activation = blocks::FrameActivation::gelu_erf;
+    std::unique_ptr<blocks::FrameConv> made[3];
+    for (size_t i = 0; i < 3; ++i) {
+        specs[i].stride = hp.conv_strides[i];
+        made[i] = blocks::FrameConv::make(specs[i], error);
+        if (!made[i]) return false;
+    }
+    for (size_t i = 0; i < 3; ++i) model.stem[i] = std::move(made[i]);
+    return true;
+}
+
 void apply_family_invariants(MoonshineModel & model) {
     model.caps.sample_rate = 16000;
     model.caps.max_timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -283,6 +308,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     if (st) return st;
     m->backend = m->plan.primary;
     m->backend_name = ggml_backend_name(m->plan.primary);
+    m->conv_switches = blocks::read_conv_switches();
     st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
                                    m->storage);
     if (st) return st;
@@ -290,8 +316,17 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     // blocks::matmul / blocks::linear) take the weight products.
     std::vector<products::WeightToPack> mats;
     for (const MoonshineEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
+    // So do the decoder's cross-attention keys and values, which multiply the
+    // whole encoder output once per utterance.
+    for (const MoonshineDecBlock & b : m->w.dec) mats.insert(mats.end(), {b.cross_k, b.cross_v});
     st = products::pack_weights(m->plan, mats, k_tag, m->packed);
     if (st) return st;
+    if (!is_gpu_class(m->plan.primary_kind) && m->conv_switches.cpu_kernels) {
+        std::string error;
+        if (!prepare_stem(*m, error)) {
+            log_msg(TRANSCRIBE_LOG_WARN, "%s: the stem stays on ggml's operations: %s", k_tag, error.c_str());
+        }
+    }
     m->load_us = now_us() - t0;
     *out_model = m.release();
     return TRANSCRIBE_STATUS_OK;

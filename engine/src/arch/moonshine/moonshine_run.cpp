@@ -166,7 +166,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // ---- encoder
     if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (encoder)");
     MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n_samples, s.enc_flash,
-                                                   !is_gpu_class(m.plan.primary_kind));
+                                                   !is_gpu_class(m.plan.primary_kind), m.stem);
     if (eg.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     if (!eg.audio || !eg.out || !eg.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -215,6 +215,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
     }
+    // On the CPU the decoder steps read the cross-attention cache channel by
+    // channel (moonshine_step_attention.h).
+    s.cache.cross_by_channel = !is_gpu_class(m.plan.primary_kind) && kv_type == GGML_TYPE_F32 &&
+                               m.conv_switches.cpu_kernels && heads_unpadded(hp);
     if (!ensure_compute_ctx(s, 4 * k_mib)) return oom("compute context allocation failed (cross_kv)");
     MoonshineCrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.cache, T);
     if (!cg.graph || !cg.enc_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -303,7 +307,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             ggml_backend_tensor_set(g.pos, &n_past, 0, sizeof n_past);
             ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
             mask[static_cast<size_t>(n_past)] = zero;
-            ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            if (g.mask) ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;

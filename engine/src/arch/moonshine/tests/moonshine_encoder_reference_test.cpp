@@ -100,7 +100,8 @@ TEST(MoonshineEncoderReference, MatchesScalarComputation) {
         const auto & packed = static_cast<ms::MoonshineModel &>(*model).packed;
         ASSERT_EQ(packed != nullptr, c.matrix_type == GGML_TYPE_Q8_0);
         if (packed) {
-            EXPECT_EQ(packed->count(), 6u * spec.enc_layers);
+            // six matrices per encoder layer, and the cross-attention keys and values per decoder layer
+            EXPECT_EQ(packed->count(), 6u * spec.enc_layers + 2u * spec.dec_layers);
         }
         for (bool flash : {true, false}) {
             SCOPED_TRACE(flash);
