@@ -57,8 +57,9 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
                                       : i18n::message("native.summaries.autoLocal", {{"reason", reason_or_empty(apple)}});
         } else if (id == "apple") {
             // A copy built without the on-device model (every Linux build) has
-            // no such engine to offer, not even as unavailable.
-            if (!apple.available && apple.reason == "notBuilt") continue;
+            // no such engine to offer, not even as unavailable; nor has a copy
+            // whose worker for it is missing, which cannot tell which it is.
+            if (!apple.available && (apple.reason == "notBuilt" || apple.reason == "helperMissing")) continue;
             if (!apple.available) {
                 ch.state = "unavailable";
                 ch.note = reason_or_empty(apple);

@@ -120,9 +120,10 @@ Outcome summarize_with(const LlmConfig & config, const Request & rq, const Call 
         if (p.engines.empty()) return Outcome::of(failed(i18n::text("native.summarize.cliMissing")));
         return run_engine(p.engines.front(), config, rq, prompt, call);
     }
-    // A copy built without the on-device model never asks it, and never
-    // names it in the log.
-    const bool on_device = intelligence::availability().reason.value_or("") != "notBuilt";
+    // A copy built without the on-device model (or without its worker) never
+    // asks it, and never names it in the log.
+    const std::string why_not = intelligence::availability().reason.value_or("");
+    const bool on_device = why_not != "notBuilt" && why_not != "helperMissing";
     for (const auto & engine : p.engines) {
         if (engine.kind == Engine::Apple && !on_device) continue;
         if (engine.kind != Engine::Extract && Clock::now() >= call.deadline) {

@@ -132,10 +132,13 @@ TEST(SummaryCommands, ArgumentsAndReplies) {
 
 TEST(SummaryChoices, ACopyWithoutTheOnDeviceModelDoesNotOfferIt) {
     i18n::set_active("en");
-    const auto picker =
-        summarize::to_json(summarize::choices_from({false, std::nullopt, std::string("notBuilt")}, {}, LlmConfig{}));
-    std::vector<std::string> ids;
-    for (const auto & c : picker["choices"]) ids.push_back(c["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"auto", "claude-code", "codex", "endpoint", "extract", "cli"}));
-    EXPECT_EQ(picker.dump().find("Apple"), std::string::npos) << picker.dump();
+    // Built without it, or without the worker that would say whether it is there.
+    for (const char * reason : {"notBuilt", "helperMissing"}) {
+        const auto picker =
+            summarize::to_json(summarize::choices_from({false, std::nullopt, std::string(reason)}, {}, LlmConfig{}));
+        std::vector<std::string> ids;
+        for (const auto & c : picker["choices"]) ids.push_back(c["id"]);
+        EXPECT_EQ(ids, (std::vector<std::string>{"auto", "claude-code", "codex", "endpoint", "extract", "cli"})) << reason;
+        EXPECT_EQ(picker.dump().find("Apple"), std::string::npos) << picker.dump();
+    }
 }
