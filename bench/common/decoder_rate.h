@@ -33,11 +33,13 @@ struct DecoderBenchOptions {
     int reps = 2;  // 0: the program takes no --reps
     std::string model_dir;
     bool log = false;
+    std::vector<CliOption> extra;  // a program's own options, with their usage text
+    std::string extra_usage;
 };
 
 // Parses --family, --threads, --seconds, --steps, --reps (where o.reps is not
-// 0), --model-dir and --log over the defaults in `o`; false after the usage
-// line for anything else.
+// 0), --model-dir, --log and the program's o.extra over the defaults in `o`;
+// false after the usage line for anything else.
 inline bool parse_decoder_bench_options(int argc, char ** argv, const char * program, DecoderBenchOptions & o) {
     std::string families, threads;
     for (const std::string & f : o.families) {
@@ -57,10 +59,11 @@ inline bool parse_decoder_bench_options(int argc, char ** argv, const char * pro
         {"--log", nullptr, &o.log},
     };
     if (o.reps > 0) options.push_back({"--reps", [&](const char * v) { o.reps = at_least_one(v); }});
+    options.insert(options.end(), o.extra.begin(), o.extra.end());
     return parse_cli(argc, argv, options,
                      std::string(program) + " [--family " + families + "] [--threads " + threads +
                          "] [--seconds S] [--steps N]" + (o.reps > 0 ? " [--reps N]" : "") +
-                         " [--model-dir DIR] [--log]");
+                         " [--model-dir DIR] [--log]" + o.extra_usage);
 }
 
 // For each family in o.families (each must be in `known`): its real-size file

@@ -176,6 +176,9 @@ struct Session : transcribe_session {
     bool enc_flash = true;
     bool dec_flash = true;
     int32_t decoder_evaluations = 0;  // step or verification graphs computed by the last offline run
+    int64_t steps_us = 0;             // time of the last offline run's one-token steps (without speculation)
+    int32_t prompt_tokens = 0;        // positions the last offline run's prefill took
+    int64_t prefill_us = 0;           // and its time
     std::vector<int32_t> offline_ids;  // ids the last offline run generated
 
     // Live stream.

@@ -208,12 +208,12 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     }
     g.before_head = debug::mark_tensor_for_dump(conformer::named(head(ctx, w, hp, x), "dec.out_before_head"));
     if (all_logits) {
-        g.logits_all = conformer::named(blocks::matmul(ctx, w.token_embd, g.before_head), "dec.logits_all");
+        g.logits_all = conformer::named(blocks::weight_matmul(ctx, w.token_embd, g.before_head), "dec.logits_all");
         g.logits = g.logits_all;
     } else {
         ggml_tensor * last = ggml_view_2d(ctx, g.before_head, H, 1, g.before_head->nb[1],
                                           static_cast<size_t>(T - 1) * g.before_head->nb[1]);
-        g.logits = conformer::named(ggml_reshape_1d(ctx, blocks::matmul(ctx, w.token_embd, last), hp.dec_vocab_size),
+        g.logits = conformer::named(ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, last), hp.dec_vocab_size),
                                     "dec.logits_raw");
     }
     ggml_set_output(g.logits);
@@ -251,7 +251,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
         if (!x) return g;
     }
     g.logits = conformer::named(
-        ggml_reshape_1d(ctx, blocks::matmul(ctx, w.token_embd, head(ctx, w, hp, x)), hp.dec_vocab_size), "step.logits");
+        ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, x)), hp.dec_vocab_size), "step.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.dec_vocab_size, 1)), "step.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
@@ -289,7 +289,7 @@ VerifyGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
                                     ggml_reshape_2d(ctx, g.mask, max_n_kv, T), g.positions, g.kv_idx, flash);
         if (!x) return g;
     }
-    g.logits = conformer::named(blocks::matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, T))),
+    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, T))),
                                 "verify.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "verify.argmax");
     ggml_set_output(g.logits);
@@ -332,7 +332,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
         if (!x) return g;
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-    g.logits = conformer::named(blocks::matmul(ctx, w.token_embd, head(ctx, w, hp, last)), "dec.batched.logits");
+    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, last)), "dec.batched.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
     ggml_set_output(g.argmax);
     ggml_set_output(g.logits);
@@ -371,7 +371,7 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
         if (!x) return g;
     }
     g.logits = conformer::named(
-        blocks::matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B))), "step.batched.logits");
+        blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B))), "step.batched.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "step.batched.argmax");
     ggml_set_output(g.argmax);
     ggml_set_output(g.logits);

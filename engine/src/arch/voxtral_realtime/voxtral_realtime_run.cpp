@@ -96,8 +96,10 @@ transcribe_status decode_plain(Session & s, const Model & m, Decode & d) {
             mask[static_cast<size_t>(pos)] = zero;
         }
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t t0 = now_us();
         transcribe_status st = compute(s, g.graph, "voxtral_realtime run: step compute failed");
         if (st) return st;
+        s.steps_us += now_us() - t0;
         ++s.decoder_evaluations;
         ggml_backend_tensor_get(g.argmax, &pending, 0, sizeof pending);
         s.dec_kv.n_past = s.dec_kv.n_aux = pos + 2;
@@ -347,6 +349,7 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * pcm
     s.dec_kv.n_past = s.dec_kv.n_aux = 0;
 
     // 5. Prefill of the prompt.
+    const int64_t t_prefill = now_us();
     if (!new_compute_ctx(s, 64)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.w, hp, s.dec_kv, s.ada_scales, d.P, s.dec_flash, false);
     if (!pg.graph || !pg.logits) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -361,12 +364,15 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * pcm
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if ((st = compute(s, pg.graph, "voxtral_realtime run: prefill compute failed"))) return st;
     s.dec_kv.n_past = s.dec_kv.n_aux = d.P;
+    s.prompt_tokens = d.P;
+    s.prefill_us = now_us() - t_prefill;
     std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
     d.generated.push_back(first_max(logits));
 
     // 6. One token per audio position.
     s.decoder_evaluations = 0;
+    s.steps_us = 0;
     if (!new_compute_ctx(s, 128)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     st = n_spec == 0 ? decode_plain(s, m, d) : decode_speculative(s, m, d, n_spec);
     if (st) return st;
