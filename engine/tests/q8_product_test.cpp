@@ -6,6 +6,7 @@
 // whole tiles and groups of 16) and the threads sharing the weight rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -85,6 +86,34 @@ TEST(Q8Product, FollowsThePlainProductOfTheQuantisedValues) {
         ASSERT_EQ(y->ne[0], c.n);
         ASSERT_EQ(y->ne[1], c.m);
         expect_near(g.compute({y}, c.threads), reference(w, x, c.k, c.n, c.m), c.n);
+    }
+}
+
+// The threads claim the rows chunk by chunk: the same node run again, by
+// another number of threads, computes every row again (each run's claims
+// start afresh), and a node whose rows are far more than one chunk per thread
+// is shared out whole.
+TEST(Q8Product, EveryRunOfTheGraphComputesEveryRow) {
+    std::mt19937 rng(17);
+    struct Case {
+        const char * what;
+        int64_t k, n, m;
+    } cases[] = {
+        {"a step, many chunks a thread", 64, 1000, 1},
+        {"a prefill, rows not a multiple of a chunk", 96, 301, 5},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(c.k * c.n), 0.5f);
+        const Vec x = blocks_test::random_vec(rng, size_t(c.k * c.m), 2.0f);
+        ggml_tensor * y = pr::q8_product(g.ctx(), g.tensor({c.k, c.n}, w, GGML_TYPE_Q8_0), g.tensor({c.k, c.m}, x));
+        const std::vector<double> want = reference(w, x, c.k, c.n, c.m);
+        for (int threads : {1, 2, 3, 2, 4, 1}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            std::fill_n(static_cast<float *>(y->data), c.n * c.m, NAN);  // what a skipped row would leave
+            expect_near(g.compute({y}, threads), want, c.n);
+        }
     }
 }
 

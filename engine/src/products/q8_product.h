@@ -1,7 +1,7 @@
 // A graph node multiplying a Q8_0 weight matrix, read in place, with float
 // activations: one row (a decoder step) or many (a prefill). The worker
-// threads share the weight rows evenly, each quantising the activations for
-// itself, so no thread waits for another inside the node.
+// threads claim the weight rows in chunks as they go, each quantising the
+// activations for itself, so a thread held up leaves its rows to the others.
 #pragma once
 
 #include "ggml.h"
