@@ -15,8 +15,10 @@
 # --seconds sets the audio of every family (default: 10 s, 5 s for moss,
 # voxtral and voxtral_realtime, whose encoders or prompts are the longest).
 # The real-size model files are taken from the cache folder and written
-# there first when missing (minutes each).
+# there first when missing (minutes each). --build and --logs are taken from
+# the repository's folder.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 all_families=funasr_nano,moss,qwen3_asr,canary_qwen,granite_speech,voxtral,voxtral_realtime
 families=$all_families
