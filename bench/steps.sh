@@ -14,6 +14,7 @@
 #
 # --seconds sets the audio of every family (default: 10 s, 5 s for moss,
 # voxtral and voxtral_realtime, whose encoders or prompts are the longest).
+# Each run of a benchmark measures once after a warm-up (voxtral: without).
 # The real-size model files are taken from the cache folder and written
 # there first when missing (minutes each). --build and --logs are taken from
 # the repository's folder.
@@ -70,7 +71,9 @@ command_of() {
         funasr_nano | moss) echo "bench_funasr_moss --family $family --seconds ${s:-$3} --steps $steps --reps 1" ;;
         qwen3_asr | canary_qwen) echo "bench_audio_lm --family $family --seconds ${s:-$3} --steps $steps --reps 1" ;;
         granite_speech) echo "bench_granite_speech --seconds ${s:-$3} --steps $steps --reps 1" ;;
-        voxtral) echo "bench_voxtral --family voxtral --seconds ${s:-$3} --steps $steps --reps 1" ;;
+        # Its encoder always takes a 30 s window and its prompt 380 tokens: no
+        # warm-up run (the prefill reads every weight before the steps).
+        voxtral) echo "bench_voxtral --family voxtral --seconds ${s:-$3} --steps $steps --reps 1 --no-warm-up" ;;
         # Its steps are one per audio position after the prompt.
         voxtral_realtime) echo "bench_voxtral --family voxtral_realtime --seconds ${s:-$3} --reps 1" ;;
         *) return 1 ;;

@@ -11,10 +11,11 @@
 // default 1000 ms step: the time of each feed that ran a pass (the latency
 // per chunk) and of the finalisation. Every configuration runs in its own
 // child process so that its peak resident memory is its own; --reps measured
-// runs follow a warm-up (voxtral) and the best is printed.
+// runs follow a warm-up (voxtral; --no-warm-up leaves it out, as the prefill
+// reads every weight before the steps) and the best is printed.
 //
 //   bench_voxtral [--family voxtral|voxtral_realtime] [--threads 2,8] [--seconds 10] [--steps 16]
-//                 [--reps 1] [--stream] [--model-dir DIR] [--log]
+//                 [--reps 1] [--stream] [--no-warm-up] [--model-dir DIR] [--log]
 //
 // Without --model-dir the files are used from the cache folder
 // ($OSSLER_CACHE or ~/.cache/ossler)/bench/<family>-q8_0.gguf and written
@@ -42,14 +43,15 @@ namespace vx = transcribe::voxtral;
 namespace vr = transcribe::voxtral_realtime;
 
 // voxtral: the encoder over the audio's windows, then the decoder over the
-// transcription prompt with a budget of `steps` + 1 tokens; a warm-up, then
+// transcription prompt with a budget of `steps` + 1 tokens; a warm-up (unless
+// `warm_up` is false: the prefill reads every weight before the steps), then
 // the best of o.reps runs.
-bool bench_voxtral(transcribe_session * session, const Options & o, const std::vector<float> & pcm) {
+bool bench_voxtral(transcribe_session * session, const Options & o, bool warm_up, const std::vector<float> & pcm) {
     auto & s = static_cast<vx::VoxtralSession &>(*session);
     const auto & m = static_cast<const vx::VoxtralModel &>(*s.model);
     double best_enc = 0, best_prefill = 0, best_steps = 0, mel = 0;
     int32_t prompt = 0, steps = 0;
-    for (int rep = 0; rep <= o.reps; ++rep) {
+    for (int rep = warm_up ? 0 : 1; rep <= o.reps; ++rep) {
         int32_t n_audio = 0;
         auto t0 = Clock::now();
         if (vx::encode_utterance(s, m, pcm.data(), static_cast<int32_t>(pcm.size()), n_audio)) return false;
@@ -167,14 +169,15 @@ bool bench_realtime(transcribe_session * s, const Options & o, bool stream, cons
     return true;
 }
 
-int run_config(const Options & o, bool stream, const std::string & family, const std::string & path, int threads) {
+int run_config(const Options & o, bool stream, bool warm_up, const std::string & family, const std::string & path,
+               int threads) {
     if (!o.log) transcribe_log_set(transcribe_log_disabled, nullptr);
     const double load0 = bench::load_average();
     bench::BenchSession bs;
     if (!bs.open(path, threads)) return 1;
     const std::vector<float> pcm = bench::speech_like_audio(o.seconds);
     std::printf("--- %s, %d threads\n", family.c_str(), threads);
-    const bool ok = family == "voxtral" ? bench_voxtral(bs.session, o, pcm) : bench_realtime(bs.session, o, stream, pcm);
+    const bool ok = family == "voxtral" ? bench_voxtral(bs.session, o, warm_up, pcm) : bench_realtime(bs.session, o, stream, pcm);
     if (!ok) {
         std::fprintf(stderr, "%s: run failed\n", family.c_str());
         return 1;
@@ -197,12 +200,12 @@ int main(int argc, char ** argv) {
     o.threads = {2, 8};
     o.steps = 16;
     o.reps = 1;
-    bool stream = false;
-    o.extra = {{"--stream", nullptr, &stream}};
-    o.extra_usage = " [--stream]";
+    bool stream = false, no_warm_up = false;
+    o.extra = {{"--stream", nullptr, &stream}, {"--no-warm-up", nullptr, &no_warm_up}};
+    o.extra_usage = " [--stream] [--no-warm-up]";
     if (!bench::parse_decoder_bench_options(argc, argv, "bench_voxtral", o)) return 2;
     return bench::run_per_thread_count(o, "bench_voxtral", known,
                                        [&](const std::string & family, const std::string & path, int threads) {
-                                           return run_config(o, stream, family, path, threads);
+                                           return run_config(o, stream, !no_warm_up, family, path, threads);
                                        });
 }
