@@ -86,17 +86,23 @@ OSSLER_VNNI void four_rows_vnni(const Q8Rows & w, const int8_t * q, const float 
     const int64_t blocks = w.k / kBlock;
     const size_t rb = w.row_bytes();
     const uint8_t * rows = w.data + static_cast<size_t>(j) * rb;
-    // The rows lie one after the other: the four two ahead are fetched while
-    // these are multiplied (prefetches past the matrix's end are harmless).
-    const char * ahead = reinterpret_cast<const char *>(rows + 8 * rb);
+    // The rows lie one after the other, and four rows read side by side are
+    // four short streams that the processor's own prefetchers follow poorly:
+    // while these are multiplied, the next four are fetched to the first-level
+    // cache and the four twelve rows further on to the second level, at the
+    // pace they are read (prefetches past the matrix's end are harmless).
+    const char * near = reinterpret_cast<const char *>(rows + 4 * rb);
+    const char * far = reinterpret_cast<const char *>(rows + 16 * rb);
     // The scales of the two blocks of the four rows, as 32-bit reads.
     const int32_t off = static_cast<int32_t>(rb);
     const __m256i at = _mm256_setr_epi32(0, off, 2 * off, 3 * off, 34, off + 34, 2 * off + 34, 3 * off + 34);
     __m128 acc = _mm_setzero_ps();
     int64_t b = 0;
     for (; b + 2 <= blocks; b += 2) {
-        for (int l = 0; l < 8 * static_cast<int>(kBlockBytes); l += 64)
-            _mm_prefetch(ahead + b * 4 * kBlockBytes + l, _MM_HINT_T0);
+        for (int l = 0; l < 8 * static_cast<int>(kBlockBytes); l += 64) {
+            _mm_prefetch(near + b * 4 * kBlockBytes + l, _MM_HINT_T0);
+            _mm_prefetch(far + b * 4 * kBlockBytes + l, _MM_HINT_T1);
+        }
         const __m512i xs = _mm512_loadu_si512(q + b * kBlock);
         const __m512i xa = _mm512_abs_epi8(xs);
         const __mmask64 neg = _mm512_movepi8_mask(xs);
