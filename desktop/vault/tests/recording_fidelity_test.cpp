@@ -2,13 +2,15 @@
 // the AAC file the vault keeps must still carry the speech's waveform, not
 // only its loudness: a voiced stretch and a hiss-like stretch (the shape of
 // "s", "f", "sh"), coded through the real ffmpeg and decoded back, must come
-// out close to the source, sample for sample, at the same place in time.
+// out close to the source, sample for sample, at the same place in time, and
+// as loud, with one channel or two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,94 +24,125 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRate = 16000;
-constexpr int kVoicedEnd = kRate * 3 / 4;  // 0.75 s voiced, then 0.75 s of hiss
-constexpr int kLength = kRate * 3 / 2;
+constexpr int kHalf = kRate * 3 / 4;  // 0.75 s of one sound, then 0.75 s of the other
+constexpr int kLength = 2 * kHalf;
 
-// A vowel-like sound (a 120 Hz voice with three formants) followed by
+// One channel: a vowel-like sound (a 120 Hz voice with three formants) and
 // high-passed white noise from a fixed generator, so every run codes the
-// same samples.
-std::vector<float> speech_like() {
+// same samples; `hiss_first` swaps their order.
+std::vector<float> speech_like(uint32_t seed, bool hiss_first) {
     std::vector<float> x(kLength);
-    for (int i = 0; i < kVoicedEnd; ++i) {
-        double s = 0;
-        for (int h = 1; h * 120 < 4000; ++h) {
-            const double f = h * 120.0;
-            const double w = std::exp(-(f - 700) * (f - 700) / 2e5) + 0.5 * std::exp(-(f - 1200) * (f - 1200) / 2e5) +
-                             0.2 * std::exp(-(f - 2600) * (f - 2600) / 3e5);
-            s += w * std::sin(2 * M_PI * f * i / kRate + h);
-        }
-        x[i] = static_cast<float>(0.1 * s);
-    }
-    uint32_t seed = 12345;
     double p1 = 0, p2 = 0;
-    for (int i = kVoicedEnd; i < kLength; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        const double w = seed / 4294967296.0 * 2 - 1;
-        x[i] = static_cast<float>(0.08 * (w - 2 * p1 + p2));  // second difference: the energy sits high
-        p2 = p1;
-        p1 = w;
+    for (int i = 0; i < kLength; ++i) {
+        if ((i < kHalf) != hiss_first) {
+            double s = 0;
+            for (int h = 1; h * 120 < 4000; ++h) {
+                const double f = h * 120.0;
+                const double w = std::exp(-(f - 700) * (f - 700) / 2e5) +
+                                 0.5 * std::exp(-(f - 1200) * (f - 1200) / 2e5) +
+                                 0.2 * std::exp(-(f - 2600) * (f - 2600) / 3e5);
+                s += w * std::sin(2 * M_PI * f * i / kRate + h);
+            }
+            x[i] = static_cast<float>(0.1 * s);
+        } else {
+            seed = seed * 1103515245u + 12345u;
+            const double w = seed / 4294967296.0 * 2 - 1;
+            x[i] = static_cast<float>(0.08 * (w - 2 * p1 + p2));  // second difference: the energy sits high
+            p2 = p1;
+            p1 = w;
+        }
     }
     return x;
 }
 
-std::string pcm16(const std::vector<float> & x) {
+// 16-bit little-endian samples, the channels interleaved.
+std::string pcm16(const std::vector<std::vector<float>> & channels) {
     std::string out;
-    for (float v : x) {
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767)));
-        out.push_back(static_cast<char>(s & 0xFF));
-        out.push_back(static_cast<char>(s >> 8));
+    for (int i = 0; i < kLength; ++i) {
+        for (const auto & x : channels) {
+            const auto s = static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0f, 1.0f) * 32767)));
+            out.push_back(static_cast<char>(s & 0xFF));
+            out.push_back(static_cast<char>(s >> 8));
+        }
     }
     return out;
 }
 
-// The file decoded by ffmpeg to 16 kHz mono samples.
-std::vector<float> decoded(const fs::path & file) {
+// The file decoded by ffmpeg to 16 kHz samples, one vector per channel.
+std::vector<std::vector<float>> decoded(const fs::path & file, size_t channels) {
     const fs::path raw = vtest::fresh_dir("decoded") / "out.s16";
-    auto status = vault::shell::run_and_wait(
-        "ffmpeg",
-        {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", file.native(), "-ac", "1", "-ar", "16000", "-f",
-         "s16le", raw.native()},
-        std::chrono::seconds(60));
+    auto status = vault::shell::run_and_wait("ffmpeg",
+                                             {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", file.native(),
+                                              "-ac", std::to_string(channels), "-ar", "16000", "-f", "s16le", raw.native()},
+                                             std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << "decoding " << file;
     const std::string bytes = vtest::slurp(raw);
-    std::vector<float> y(bytes.size() / 2);
-    for (size_t i = 0; i < y.size(); ++i) {
+    std::vector<std::vector<float>> y(channels, std::vector<float>(bytes.size() / 2 / channels));
+    for (size_t i = 0; i < y[0].size() * channels; ++i) {
         const auto lo = static_cast<uint8_t>(bytes[2 * i]), hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-        y[i] = static_cast<int16_t>(lo | (hi << 8)) / 32768.0f;
+        y[i % channels][i / channels] = static_cast<int16_t>(lo | (hi << 8)) / 32768.0f;
     }
     return y;
 }
 
-TEST(VaultRecordingFidelity, SpeechKeepsItsWaveformThroughTheStoredAac) {
-    vtest::VaultEnv env("fidelity");
-    const std::vector<float> x = speech_like();
-    auto r = vault::commands::vault_save_audio("fid", "s0", platform::base64_encode(vtest::wav_of(pcm16(x))), 1);
-    ASSERT_TRUE(r.ok) << vtest::msg(r);
-    ASSERT_EQ(r.value, "m4a");
-    const std::vector<float> y = decoded(env.vault / "fid.audio" / "s0.m4a");
-    ASSERT_GE(y.size(), x.size()) << "the decoded recording is shorter than the source";
-
-    struct Stretch {
-        const char * name;
-        int from, to;
-        double min_snr_db;
+TEST(VaultRecordingFidelity, SpeechKeepsItsWaveformAndBandThroughTheStoredAac) {
+    struct Channel {
+        uint32_t seed;
+        bool hiss_first;
     };
+    struct Case {
+        const char * name;
+        std::vector<Channel> channels;
+        // Least ratio of source to coding error in each voiced and hiss stretch
+        // (none: only the loudness is held).
+        double voiced_min_snr_db;
+        std::optional<double> hiss_min_snr_db;
+    };
+    // The hiss of a mono recording coded as a stand-in noise of the same
+    // loudness loses its shape (about 0 dB). Two channels (the microphone
+    // and a call) share the same rate, so each is coded coarser and only its
+    // loudness is held; cut at the coder's default band for that rate, each
+    // channel's hiss came back 12 dB quieter.
+    const Case cases[] = {
+        {"mono", {{12345, false}}, 10.0, 6.0},
+        {"microphone and call", {{12345, false}, {777, true}}, 4.0, std::nullopt},
+    };
+    // Most the loudness of a stretch may change, in dB.
+    constexpr double kMaxLoudnessChange = 3.0;
     // A tenth of a second is left out at each change of sound, where the
     // coder's blocks straddle both.
-    const Stretch stretches[] = {
-        {"voiced", kRate / 10, kVoicedEnd - kRate / 10, 10.0},
-        // Coded as a stand-in noise of the same loudness this stretch keeps
-        // its energy but loses its waveform (about 0 dB).
-        {"hiss", kVoicedEnd + kRate / 10, kLength - kRate / 10, 6.0},
-    };
-    for (const auto & s : stretches) {
-        double signal = 0, error = 0;
-        for (int i = s.from; i < s.to; ++i) {
-            signal += double(x[i]) * x[i];
-            error += double(y[i] - x[i]) * (y[i] - x[i]);
+    const int cut = kRate / 10;
+
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        vtest::VaultEnv env("fidelity");
+        std::vector<std::vector<float>> x;
+        for (const auto & ch : c.channels) x.push_back(speech_like(ch.seed, ch.hiss_first));
+        const auto n = static_cast<uint16_t>(x.size());
+        auto r = vault::commands::vault_save_audio("fid", "s0", platform::base64_encode(vtest::wav_of(pcm16(x), n)), 1);
+        ASSERT_TRUE(r.ok) << vtest::msg(r);
+        ASSERT_EQ(r.value, "m4a");
+        const auto y = decoded(env.vault / "fid.audio" / "s0.m4a", x.size());
+        for (size_t k = 0; k < x.size(); ++k) {
+            ASSERT_GE(y[k].size(), x[k].size()) << "the decoded recording is shorter than the source";
+            for (int half = 0; half < 2; ++half) {
+                const bool hiss = (half == 1) != c.channels[k].hiss_first;
+                double signal = 0, error = 0, heard = 0;
+                for (int i = half * kHalf + cut; i < (half + 1) * kHalf - cut; ++i) {
+                    signal += double(x[k][i]) * x[k][i];
+                    error += double(y[k][i] - x[k][i]) * (y[k][i] - x[k][i]);
+                    heard += double(y[k][i]) * y[k][i];
+                }
+                const double snr = 10 * std::log10(signal / std::max(error, 1e-12));
+                const double loudness = 10 * std::log10(std::max(heard, 1e-12) / signal);
+                const std::string where = "channel " + std::to_string(k) + (hiss ? " hiss" : " voiced");
+                const auto least = hiss ? c.hiss_min_snr_db : std::optional<double>(c.voiced_min_snr_db);
+                if (least) {
+                    EXPECT_GE(snr, *least) << where << ": decoded against source";
+                }
+                EXPECT_LE(std::abs(loudness), kMaxLoudnessChange) << where << ": loudness against source";
+            }
         }
-        const double snr = 10 * std::log10(signal / std::max(error, 1e-12));
-        EXPECT_GE(snr, s.min_snr_db) << s.name << " stretch: decoded against source";
     }
 }
 
