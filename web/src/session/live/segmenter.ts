@@ -95,8 +95,6 @@ interface CutPoint {
 interface Heard<M = unknown> {
   audio: Float32Array;
   text: string;
-  /** Whether a later window's decode heard it again and revised it. */
-  revised: boolean;
   startAt: number;
   meta: M | undefined;
 }
@@ -441,7 +439,7 @@ export class LiveSegmenter<M = unknown> {
    */
   private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number): InContext<M>['revised'] {
     const line = context.last;
-    if (!line || line.revised) return null;
+    if (!line) return null;
     const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
     if (text === null || sameWords(line.text, text) !== false) return null;
     // Word times count from the start of the line.
@@ -530,9 +528,8 @@ export class LiveSegmenter<M = unknown> {
     const revised = inContext?.revised ?? null;
     const was = revised?.line.text ?? '';
     if (revised) {
-      // Heard again once; the later windows hear its new text in front of them.
+      // The later windows hear its new text in front of them.
       revised.line.text = revised.text;
-      revised.line.revised = true;
     }
     if (inContext) {
       text = inContext.text;
@@ -555,7 +552,7 @@ export class LiveSegmenter<M = unknown> {
     const all = this.joined();
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
-      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, revised: false, startAt, meta });
+      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta });
     }
     this.reset();
     this.carried = null;
