@@ -52,13 +52,6 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark: a window's final decode now hears the
-    // lines before it, and the live lines come within the mark in most plays (0.12 of the
-    // words wrong against the engine's 0.11-0.15 on the source), but the first sentence is
-    // heard alone ("Could you share" as "Cut your chair" when its window does not wait for
-    // the second), and the stored recording, sent whole to the engine, is heard worse than
-    // the source in most plays (0.24-0.30) however the live lines did.
-    held: false,
     parts: [
       { silence: 2 },
       { say: 'Could you share the numbers from last week?', voice: 'en-us' },
@@ -192,7 +185,7 @@ export async function run() {
         result.plays = attempt;
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
-          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}`);
+          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
         }
       }
       result.held = m.held !== false;
