@@ -78,6 +78,17 @@ export function splitAtSeam(before: string, decoded: string): Seam | null {
 
 const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
+/**
+ * Whether two texts hold the same words, marks and case aside; null when the second has no
+ * word (nothing to hear a line as).
+ */
+export function sameWords(a: string, b: string): boolean | null {
+  const x = wordsOf(a);
+  const y = wordsOf(b);
+  if (y.length === 0) return null;
+  return x.length === y.length && x.every((w, i) => w.word === y[i].word);
+}
+
 /** The words of a text as compared; a hyphen joins words that count one by one ("m-win-the-plan"). */
 function wordsOf(text: string): HeardWord[] {
   const out: HeardWord[] = [];

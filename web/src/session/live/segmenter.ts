@@ -4,7 +4,7 @@
 import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, resample, rms, SAMPLE_RATE } from '../audio/pcm';
 import { errorMessage } from '../save/errors';
-import { comparable, splitAtSeam } from './seam';
+import { sameWords, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
 export const SPEECH_RMS = 0.008;
@@ -574,18 +574,6 @@ export class LiveSegmenter<M = unknown> {
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
     else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);
   }
-}
-
-/**
- * Whether two texts hold the same words, marks and case aside; null when the second has no
- * word (nothing to hear a line as).
- */
-function sameWords(a: string, b: string): boolean | null {
-  const words = (t: string) => t.split(/[\s-]+/).map(comparable).filter(Boolean);
-  const x = words(a);
-  const y = words(b);
-  if (y.length === 0) return null;
-  return x.length === y.length && x.every((w, i) => w === y[i]);
 }
 
 /** Two stretches of audio one after the other (the first may be missing). */
