@@ -52,12 +52,11 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark: a window's final decode now hears the
-    // lines before it, and the live lines come within the mark in most plays (0.12 of the
-    // words wrong against the engine's 0.11-0.15 on the source), but the first sentence is
-    // heard alone ("Could you share" as "Cut your chair" when its window does not wait for
-    // the second), and the stored recording, sent whole to the engine, is heard worse than
-    // the source in most plays (0.24-0.30) however the live lines did.
+    // Measured and reported, not yet held to the mark. The line before each window is now
+    // heard again with the speech after it ("Cut your chair" becomes "Could you share"), but
+    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next, and
+    // its usual three misses ("share in the numbers", "of untargeted") leave one word to the
+    // 0.15 ceiling: 3 of 9 plays came within the mark (live 0.061-0.273).
     held: false,
     parts: [
       { silence: 2 },
@@ -192,7 +191,7 @@ export async function run() {
         result.plays = attempt;
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
-          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}`);
+          console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
         }
       }
       result.held = m.held !== false;

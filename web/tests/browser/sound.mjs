@@ -21,8 +21,14 @@ export function wavOf(seconds, f, rate = 16000) {
   return buf;
 }
 
+/**
+ * The rate Chromium's fake microphone runs at: a file at another rate is resampled as it
+ * plays, and on a busy machine that drops or repeats 10 ms buffers.
+ */
+export const MIC_RATE = 44100;
+
 /** Bursts of a voiced sound (`burst` seconds) between pauses (`pause` seconds), as a microphone would hear turns. */
-export function turnsWav(seconds, burst = 2, pause = 2, rate = 48000) {
+export function turnsWav(seconds, burst = 2, pause = 2, rate = MIC_RATE) {
   const turn = burst + pause;
   return wavOf(
     seconds,

@@ -6,7 +6,7 @@ import { readFile, readdir, stat } from 'node:fs/promises';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { fakeMicArgs } from './sound.mjs';
+import { fakeMicArgs, MIC_RATE } from './sound.mjs';
 
 export function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -62,11 +62,10 @@ export function exec(cmd, args) {
   return r.stdout;
 }
 
-const RATE = '48000';
-const sox48 = ['-r', RATE, '-c', '1', '-b', '16'];
+const soxFormat = ['-r', String(MIC_RATE), '-c', '1', '-b', '16'];
 
 /**
- * A meeting as one 48 kHz mono file: `parts` are {say, voice?} (spoken by espeak-ng) or
+ * A meeting as one mono file at the fake microphone's rate: `parts` are {say, voice?} (spoken by espeak-ng) or
  * {silence: seconds}; `noise` mixes white noise at that amplitude under the whole meeting,
  * `voice` and `speed` are espeak-ng's (its own defaults when absent). Answers the file, the
  * words said and the length in seconds.
@@ -76,12 +75,12 @@ export function meetingFile(work, name, parts, { noise = 0, voice, speed } = {})
   const said = [];
   parts.forEach((p, i) => {
     const out = join(work, `${name}-${i}.wav`);
-    if (p.silence !== undefined) exec('sox', ['-n', ...sox48, out, 'trim', '0', String(p.silence)]);
+    if (p.silence !== undefined) exec('sox', ['-n', ...soxFormat, out, 'trim', '0', String(p.silence)]);
     else {
       const raw = join(work, `${name}-${i}-raw.wav`);
       const how = [...((p.voice ?? voice) ? ['-v', p.voice ?? voice] : []), ...(speed ? ['-s', String(speed)] : [])];
       exec('espeak-ng', [...how, '-w', raw, p.say]);
-      exec('sox', ['-D', raw, ...sox48, out]);
+      exec('sox', ['-D', raw, ...soxFormat, out]);
       said.push(p.say);
     }
     files.push(out);
@@ -92,7 +91,7 @@ export function meetingFile(work, name, parts, { noise = 0, voice, speed } = {})
   if (noise > 0) {
     const length = exec('soxi', ['-D', clean]).trim();
     const bed = join(work, `${name}-noise.wav`);
-    exec('sox', ['-n', ...sox48, bed, 'synth', length, 'whitenoise', 'vol', String(noise)]);
+    exec('sox', ['-n', ...soxFormat, bed, 'synth', length, 'whitenoise', 'vol', String(noise)]);
     file = join(work, `${name}.wav`);
     exec('sox', ['-D', '-m', clean, bed, file]);
   }

@@ -42,7 +42,7 @@ import { SessionAccess, type Transform } from './access';
 import { SessionClock } from './clock';
 import type { Core } from './core';
 import { SessionJobs } from './jobs';
-import { LiveRun, type SegmenterFactory } from './live';
+import { LiveRun, type LinePlace, type SegmenterFactory } from './live';
 import { type AttachPort, type Dialogs, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
@@ -269,6 +269,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       transcribe: (wav, lang) => this.transcribeWindow(wav, lang ?? 'auto'),
       recorder: () => this.recorder(),
       appendEntry: (...a) => this.appendEntry(...a),
+      reviseEntry: (...a) => void this.voices.reviseHeardLine(...a),
       dropEchoes: (line) => this.dropEchoes(line),
       systemSpeaker: () => this.systemSpeaker(),
       openSegment: () => {
@@ -926,10 +927,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.clock.now();
   }
 
-  /** Appends one transcript line; empty or wordless texts are dropped. */
-  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): void {
+  /** Appends one transcript line and answers where it went; empty or wordless texts are dropped. */
+  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): LinePlace | null {
     const trimmed = text.trim();
-    if (!trimmed || !hasWord(trimmed)) return;
+    if (!trimmed || !hasWord(trimmed)) return null;
     const s = this.st();
     const wall = this.wall();
     const name = speaker ? (s.speakers.find((x) => x.id === speaker)?.name ?? '') : translate('ossler.session.room');
@@ -938,6 +939,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const entry = { id: this.ids.next(), speakerId: speaker, text: trimmed, at, ...(src ? { src } : { edited: true as const }), ...(words && words.length > 0 ? { words } : {}) };
     const target = s.sections.some((x) => x.id === section) ? section : s.currentSection;
     this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: [...x.entries, entry] } : x)) });
+    return { section: target, id: entry.id };
   }
 
   private dropEchoes(line: { at: number; text: string }): boolean {

@@ -12,6 +12,7 @@ import type { SessionAccess, Transform } from './access';
 import type { SessionClock } from './clock';
 import type { Disclose } from '../summary/disclosure';
 import type { SessionJobs } from './jobs';
+import type { LinePlace } from './live';
 import type { Dialogs, PipelinePort, ShareSummaryEdit } from './ports';
 import type { ControllerState, MeetingHint } from './types';
 
@@ -49,7 +50,7 @@ export interface Core {
   /** The cut of a section remembered at the meeting's end for its refine (taken once). */
   takeEndCut(section: string): Cut | null;
   decode(bytes: Uint8Array): Promise<Float32Array[]>;
-  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): void;
+  appendEntry(section: string, speaker: string, text: string, at: number, src?: EntrySrc, words?: Word[], lineAt?: number): LinePlace | null;
   raiseList(): void;
   readonly ids: IdCounter;
   isAttachedMeeting(): boolean;

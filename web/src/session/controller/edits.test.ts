@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Entry, SessionDoc } from '../doc/types';
-import { flowSpeakers, mergeFlowEntries, moveBoundary, moveSpeakerBoundary, patchAction, type FlowItem } from './edits';
+import { flowSpeakers, mergeFlowEntries, moveBoundary, moveSpeakerBoundary, patchAction, reviseHeardLine, type FlowItem } from './edits';
 
 const e = (id: number, speakerId: string, at: number, text: string, over: Partial<Entry> = {}): Entry => ({ id, speakerId, at, text, src: 'mic', ...over });
 const same = { speaker: true, at: true, text: true };
@@ -155,5 +155,32 @@ describe('summary actions', () => {
     expect(ticked.sections[0].summary).toEqual({ text: 't', actions: [{ text: 'a', done: false }, { text: 'b', done: true }], edited: true });
     expect((patchAction(d, 's0', 0, null) as SessionDoc).sections[0].summary?.actions).toEqual([{ text: 'b', done: false }]);
     expect(patchAction(d, 's0', 5, null)).toBeNull();
+  });
+});
+
+describe('a heard line heard again', () => {
+  const WAS = 'Cut your chair in the numbers.';
+  const NOW = 'Could you share the numbers?';
+  const old = [{ w: 'Cut', t: 2 }];
+  const heard = (over: Partial<Entry> = {}) => doc({ sections: [{ id: 's0', title: 'Main', entries: [e(1, 'you', 2, WAS, { words: old, ...over }), e(2, 'you', 6, 'Next.')] }] });
+
+  it.each<[string, { w: string; t: number }[] | undefined, Entry['src']]>([
+    ['with its new word times', [{ w: 'Could', t: 2.1 }], 'mic'],
+    ['without the old word times when none came', undefined, 'mic'],
+    ['of the system audio', undefined, 'sys'],
+  ])('takes the new text %s and stays a heard line', (_n, words, src) => {
+    const next = reviseHeardLine(heard({ src }), 's0', 1, WAS, NOW, words);
+    expect(next?.sections[0].entries).toEqual([{ id: 1, speakerId: 'you', at: 2, text: NOW, src, ...(words ? { words } : {}) }, e(2, 'you', 6, 'Next.')]);
+  });
+
+  it.each<[string, Partial<Entry>, string, number, string]>([
+    ['a line the user edited', { edited: true }, NOW, 1, 's0'],
+    ['a typed line', { src: undefined, edited: true }, NOW, 1, 's0'],
+    ['a line whose text changed since', { text: 'Cut your chair in the numbers!' }, NOW, 1, 's0'],
+    ['a line that is gone', {}, NOW, 7, 's0'],
+    ['a section that is gone', {}, NOW, 1, 's9'],
+    ['a line given the text it has', {}, WAS, 1, 's0'],
+  ])('leaves %s', (_n, over, text, id, section) => {
+    expect(reviseHeardLine(heard(over), section, id, WAS, text)).toBeNull();
   });
 });

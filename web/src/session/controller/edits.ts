@@ -1,7 +1,7 @@
 // Document edits of the session views as pure functions: each answers the new document,
 // or null when nothing changes.
 
-import type { Entry, Section, SessionDoc, Segment, Speaker, Summary, Action } from '../doc/types';
+import type { Entry, Section, SessionDoc, Segment, Speaker, Summary, Action, Word } from '../doc/types';
 import { sectionSpans } from '../transcript/lines';
 
 /** One line of the transcript editor's result. */
@@ -37,6 +37,21 @@ export function editEntryText(doc: SessionDoc, sectionId: string, entryId: numbe
     const entry = s.entries.find((e) => e.id === entryId);
     if (!entry || entry.text === text) return null;
     return { ...s, entries: s.entries.map((e) => (e.id === entryId ? { ...e, text, edited: true as const } : e)) };
+  });
+}
+
+/**
+ * A heard line that the speech engine heard again with the speech after it: its text and word
+ * times are replaced, while it is still the text it was given (`was`) and nobody edited it.
+ * It stays a heard line, not an edit.
+ */
+export function reviseHeardLine(doc: SessionDoc, sectionId: string, entryId: number, was: string, text: string, words?: Word[]): SessionDoc | null {
+  return withSection(doc, sectionId, (s) => {
+    const entry = s.entries.find((e) => e.id === entryId);
+    if (!entry || entry.src === undefined || entry.edited || entry.text !== was || text === was) return null;
+    const { words: _old, ...rest } = entry;
+    const revised: Entry = { ...rest, text, ...(words && words.length > 0 ? { words } : {}) };
+    return { ...s, entries: s.entries.map((e) => (e.id === entryId ? revised : e)) };
   });
 }
 

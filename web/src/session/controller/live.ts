@@ -20,6 +20,12 @@ export interface LineMeta {
   speaker: string;
 }
 
+/** Where a line went: its section and its id there. */
+export interface LinePlace {
+  section: string;
+  id: number;
+}
+
 export interface LiveTranscriber extends Transcriber {
   flush(): Promise<void>;
 }
@@ -39,7 +45,9 @@ export interface LiveHost {
   transcribe: TranscribeFn;
   /** The recorder kept for the held session; made on the session clock when missing. */
   recorder(): SessionRecorder;
-  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): void;
+  appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): LinePlace | null;
+  /** Gives a heard line the text the engine heard on hearing it again, unless it changed since. */
+  reviseEntry(section: string, id: number, was: string, text: string, words?: Word[]): void;
   /** Removes microphone entries that a system line shows to be echoes; true when any went. */
   dropEchoes(line: { at: number; text: string }): boolean;
   /** Who system-audio lines go to now (may create the other speaker of a call). */
@@ -54,6 +62,9 @@ export interface LiveHost {
 }
 
 export const ACTIVITY_KEPT = 20_000;
+
+/** Word times of a line on the session clock. */
+const timedWords = (at: number, words?: WordOut[]): Word[] | undefined => words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
 
 interface Run {
   ended: boolean;
@@ -70,6 +81,8 @@ export class LiveRun {
   private readonly echo = new EchoMemory();
   private readonly gate = new MicGate();
   private transcriptionError = false;
+  /** The latest line of each stream, which the next window's decode may hear again. */
+  private readonly lastLine = new Map<'mic' | 'sys', LinePlace & { at: number }>();
   /** The run whose recorder is being prepared, before its capture starts. */
   private preparing: Run | null = null;
 
@@ -236,6 +249,7 @@ export class LiveRun {
       gate: stream === 'mic' ? (rms) => this.gate.open(rms) : undefined,
       onPartial: (text) => live(() => this.partial(stream, text)),
       onFinal: (text, _rms, at, m, words) => live(() => this.final(stream, text, at, m ?? meta(), words)),
+      onRevise: (was, text, at, _m, words) => live(() => this.revise(stream, was, text, at, words)),
       onError: (message, gaveUp) =>
         live(() => {
           logFailure(`live transcription of the ${stream === 'mic' ? 'microphone' : 'system audio'}`, message);
@@ -270,18 +284,29 @@ export class LiveRun {
     // A "line" of marks alone is no text either.
     const noText = !/[\p{L}\p{N}]/u.test(text);
     if (h.st().heardNoText !== noText) h.set({ heardNoText: noText });
-    const timed = words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
+    const timed = timedWords(at, words);
+    this.lastLine.delete(stream);
+    let place: LinePlace | null;
     if (stream === 'mic') {
       if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
         h.set({ echoFiltered: true });
         return;
       }
-      h.appendEntry(meta.section, meta.speaker, text, at, 'mic', timed);
-      return;
+      place = h.appendEntry(meta.section, meta.speaker, text, at, 'mic', timed);
+    } else {
+      this.echo.remember(at, text);
+      h.set({ partials: { ...h.st().partials, sys: '' } });
+      place = h.appendEntry(meta.section, meta.speaker, text, at, 'sys', timed);
+      if (h.dropEchoes({ at, text })) h.set({ echoFiltered: true });
     }
-    this.echo.remember(at, text);
-    h.set({ partials: { ...h.st().partials, sys: '' } });
-    h.appendEntry(meta.section, meta.speaker, text, at, 'sys', timed);
-    if (h.dropEchoes({ at, text })) h.set({ echoFiltered: true });
+    if (place) this.lastLine.set(stream, { ...place, at });
+  }
+
+  /** The stream's latest line, heard again with the speech after it. */
+  private revise(stream: 'mic' | 'sys', was: string, text: string, at: number, words?: WordOut[]): void {
+    const line = this.lastLine.get(stream);
+    const trimmed = text.trim();
+    if (!line || line.at !== at || !/[\p{L}\p{N}]/u.test(trimmed)) return;
+    this.host.reviseEntry(line.section, line.id, was.trim(), trimmed, timedWords(at, words));
   }
 }

@@ -1,7 +1,7 @@
 // Voice and speaker operations and the document edits of the session views, applied to the
 // held session through its commit.
 
-import type { Action, SessionDoc, Turn } from '../doc/types';
+import type { Action, SessionDoc, Turn, Word } from '../doc/types';
 import { applySplit, type SplitDraft } from '../split/split';
 import { mergeNoteEdit } from '../note/mergeEdit';
 import type { EditRecord } from '../note/references';
@@ -188,6 +188,12 @@ export class VoiceEdits {
     const entry = this.core.st().sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
     if (!entry || (entry.src !== undefined && this.locked())) return;
     const stored = await this.core.commitHeld((doc) => edits.editEntryText(doc, sectionId, entryId, text));
+    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+  }
+
+  /** A live line heard again by the speech engine; a line the user edited meanwhile stays. */
+  async reviseHeardLine(sectionId: string, entryId: number, was: string, text: string, words?: Word[]): Promise<void> {
+    const stored = await this.core.commitHeld((doc) => edits.reviseHeardLine(doc, sectionId, entryId, was, text, words));
     if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
   }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { textAfterSeam } from './seam';
+import { splitAtSeam, textAfterSeam } from './seam';
 
 describe('textAfterSeam', () => {
   it.each([
@@ -33,5 +33,15 @@ describe('textAfterSeam', () => {
     ['an earlier line heard mostly differently', 'The new office opens on the first of March.', 'A few offices open in March. Everyone should bring a laptop.'],
   ])('is not clear with %s', (_case, before, decoded) => {
     expect(textAfterSeam(before, decoded)).toBeNull();
+  });
+});
+
+describe('splitAtSeam', () => {
+  it.each([
+    ['the earlier line as heard this time', 'Cut your chair in the numbers from last week.', 'Could you share in the numbers from last week? The budget is ready.', 'Could you share in the numbers from last week?', 'The budget is ready.'],
+    ['a seam inside a hyphen-joined token', 'compare them with the plan', 'compare them with the-plan-of course I will', 'compare them with the-plan', 'Of course I will'],
+    ['context that begins inside the earlier line', 'Thank you all for coming in today.', 'for coming in today. The new office opens.', 'for coming in today.', 'The new office opens.'],
+  ])('keeps %s in front of the seam', (_case, before, decoded, heard, after) => {
+    expect(splitAtSeam(before, decoded)).toEqual({ before: heard, after });
   });
 });

@@ -23,12 +23,25 @@ interface HeardWord {
  */
 const SENTENCE_END = 1.5;
 
+/** A decoded text split where the speech heard in front of the window ends. */
+export interface Seam {
+  /** The decoded words of the earlier speech, as the model heard them this time. */
+  before: string;
+  /** The window's own text. */
+  after: string;
+}
+
 /**
  * The decoded text after the words that repeat the end of `before`, or null when the seam is
  * not clear: no word of the start matches, fewer than two match (or than `before` has), the
  * start aligns worse than it differs, or nothing is left after it.
  */
 export function textAfterSeam(before: string, decoded: string): string | null {
+  return splitAtSeam(before, decoded)?.after ?? null;
+}
+
+/** The decoded text split after the words that repeat the end of `before` (null as above). */
+export function splitAtSeam(before: string, decoded: string): Seam | null {
   const shown = wordsOf(before).map((w) => w.word);
   const tokens = decoded.split(/\s+/).filter(Boolean);
   const heard = wordsOf(decoded);
@@ -57,8 +70,23 @@ export function textAfterSeam(before: string, decoded: string): string | null {
   const first = heard[split];
   const head = first.part === 0 ? tokens[first.token] : tokens[first.token].split('-').slice(first.part).join('-');
   const rest = [head, ...tokens.slice(first.token + 1)].join(' ');
+  const joined = first.part === 0 ? [] : [tokens[first.token].split('-').slice(0, first.part).join('-')];
+  const earlier = [...tokens.slice(0, first.token), ...joined].join(' ');
   // A run of words without sentence marks still starts its line with a capital.
-  return /[.?!]/.test(decoded) ? rest : rest.charAt(0).toUpperCase() + rest.slice(1);
+  return { before: earlier, after: /[.?!]/.test(decoded) ? rest : capitalized(rest) };
+}
+
+const capitalized = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+
+/**
+ * Whether two texts hold the same words, marks and case aside; null when the second has no
+ * word (nothing to hear a line as).
+ */
+export function sameWords(a: string, b: string): boolean | null {
+  const x = wordsOf(a);
+  const y = wordsOf(b);
+  if (y.length === 0) return null;
+  return x.length === y.length && x.every((w, i) => w.word === y[i].word);
 }
 
 /** The words of a text as compared; a hyphen joins words that count one by one ("m-win-the-plan"). */

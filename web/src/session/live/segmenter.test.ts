@@ -468,6 +468,97 @@ describe('LiveSegmenter with the earlier lines as context', () => {
   });
 });
 
+describe('LiveSegmenter hearing the line before a window again', () => {
+  const GREETING = 'Good morning all.';
+  const FIRST = 'Cut your chair in the numbers from last week.';
+  const HEARD = 'Could you share in the numbers from last week?';
+  const NEXT = 'The budget is ready.';
+
+  interface Revision {
+    was: string;
+    text: string;
+    startAt: number;
+    meta: unknown;
+    words?: WordOut[];
+    /** Lines reported before it. */
+    after: number;
+  }
+
+  /** Lines of the given lengths, each window starting 5 s after the one before. */
+  async function lines(seconds: number[], replies: Reply[], context = 12) {
+    const t = new ScriptedTranscriber(...replies);
+    const revisions: Revision[] = [];
+    const run = setup(t, { context, onRevise: (was, text, startAt, meta, words) => revisions.push({ was, text, startAt, meta, words, after: run.finals.length }) });
+    for (const [i, length] of seconds.entries()) {
+      run.clock.now = 5 * i;
+      feed(run.seg, tone(length));
+      await run.seg.flush();
+    }
+    return { t, revisions, ...run };
+  }
+
+  it.each<[string, number[], Reply[], string[], [string, string, number][]]>([
+    ['a line heard alone, all of it in front of the next window', [2, 1], [FIRST, `${HEARD} ${NEXT}`], [FIRST, NEXT], [[FIRST, HEARD, 0]]],
+    [
+      'the line before the window behind a line that is heard the same',
+      [1, 2, 1],
+      [GREETING, `${GREETING} ${FIRST}`, `${GREETING} ${HEARD} ${NEXT}`],
+      [GREETING, FIRST, NEXT],
+      [[FIRST, HEARD, 5]],
+    ],
+    [
+      'each line once, by the window after it',
+      [2, 1, 1],
+      [FIRST, `${HEARD} The budget is red.`, `${HEARD} ${NEXT} And more.`],
+      [FIRST, 'The budget is red.', 'And more.'],
+      [
+        [FIRST, HEARD, 0],
+        ['The budget is red.', NEXT, 5],
+      ],
+    ],
+  ])('revises %s', async (_n, seconds, replies, finals, revised) => {
+    const run = await lines(seconds, replies);
+    expect(run.finals.map((f) => f.text)).toEqual(finals);
+    expect(run.revisions.map((r) => [r.was, r.text, r.startAt])).toEqual(revised);
+    // The revision comes before the window's own line, with the meta of the line it revises.
+    for (const r of run.revisions) expect([r.after, r.meta]).toEqual([finals.indexOf(r.was) + 1, run.finals[finals.indexOf(r.was)].meta]);
+    expect(run.errors).toEqual([]);
+  });
+
+  it.each<[string, number[], Reply[], string[], number?]>([
+    ['a context that begins inside the line', [2, 1], [FIRST, `${HEARD} ${NEXT}`], [FIRST, NEXT], 1.5],
+    ['a context that begins inside the line in front', [2, 2, 1], [FIRST, `${FIRST} ${GREETING}`, `numbers from last week. Good evening all. ${NEXT}`], [FIRST, GREETING, NEXT], 3],
+    ['a seam that is not clear', [2, 1], [FIRST, 'Something else was said here.', NEXT], [FIRST, NEXT]],
+    ['the same words heard again', [2, 1], [FIRST, `cut your chair in the numbers from last week! ${NEXT}`], [FIRST, NEXT]],
+    ['a line before it whose words do not clearly end', [1, 2, 1], [GREETING, `${GREETING} ${FIRST}`, `Good evening. ${HEARD} ${NEXT}`], [GREETING, FIRST, NEXT]],
+    ['a window heard behind one that came back empty', [2, 1, 1], [FIRST, '', '', `${HEARD} ${NEXT}`], [FIRST, `${HEARD} ${NEXT}`]],
+  ])('leaves the line with %s', async (_n, seconds, replies, finals, context) => {
+    const run = await lines(seconds, replies, context);
+    expect(run.finals.map((f) => f.text)).toEqual(finals);
+    expect(run.revisions).toEqual([]);
+  });
+
+  it.each([
+    ['the only line in front', [2, 1], [FIRST], 0],
+    ['a line behind another', [1, 2, 1], [GREETING, `${GREETING} ${FIRST}`], 1000],
+  ])('times the words of %s from its start and the window\'s from the window', async (_n, seconds, before, lineStart) => {
+    const words = [
+      { w: 'Could', t0: lineStart + 100, t1: lineStart + 300 },
+      { w: 'share', t0: lineStart + 500, t1: lineStart + 800 },
+      { w: 'The', t0: lineStart + 2100, t1: lineStart + 2300 },
+    ];
+    const text = before.length === 1 ? `${HEARD} ${NEXT}` : `${GREETING} ${HEARD} ${NEXT}`;
+    const run = await lines(seconds, [...before, { text, words }]);
+    expect(run.revisions.map((r) => r.words)).toEqual([
+      [
+        { w: 'Could', t0: 100, t1: 300 },
+        { w: 'share', t0: 500, t1: 800 },
+      ],
+    ]);
+    expect(run.finals.at(-1)?.words).toEqual([{ w: 'The', t0: 100, t1: 300 }]);
+  });
+});
+
 describe('makeWindower', () => {
   it('hands only text, window start and words to the meeting voice', async () => {
     const t = new ScriptedTranscriber({ text: 'hi all', words: [{ w: 'hi', t0: 10, t1: 20 }] });

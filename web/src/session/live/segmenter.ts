@@ -4,7 +4,7 @@
 import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, resample, rms, SAMPLE_RATE } from '../audio/pcm';
 import { errorMessage } from '../save/errors';
-import { textAfterSeam } from './seam';
+import { sameWords, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
 export const SPEECH_RMS = 0.008;
@@ -37,6 +37,12 @@ const LONGEST_HEARD = 19;
 
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
+/**
+ * A line heard again: `was` is the text it was given, `text` what the model heard with the
+ * speech after it; word times count from the line's start, `startAt`.
+ */
+export type ReviseHandler<M> = (was: string, text: string, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
+
 export interface SegmenterOptions<M = unknown> {
   transcribe: TranscribeFn;
   tickMs?: number;
@@ -50,6 +56,11 @@ export interface SegmenterOptions<M = unknown> {
   meta?: () => M;
   onPartial: (text: string) => void;
   onFinal: FinalHandler<M>;
+  /**
+   * The line just before a window as that window's decode heard it again, with the speech
+   * after it, when the words differ (once per line). Called before the window's own line.
+   */
+  onRevise?: ReviseHandler<M>;
   /**
    * A failed decode; `gaveUp` when the window's audio is dropped without a line (a window
    * that fails is heard once more with the next window before that).
@@ -68,6 +79,11 @@ interface Decoded {
   words: WordOut[];
 }
 
+/** A window decoded with the lines before it, and the line before it heard again when that differs. */
+interface InContext<M> extends Decoded {
+  revised: { line: Heard<M>; text: string; words: WordOut[] } | null;
+}
+
 /** Where a window ends: the samples it keeps and where their speech ended. */
 interface CutPoint {
   window: number;
@@ -76,9 +92,21 @@ interface CutPoint {
 }
 
 /** The audio of a line already shown and its text, heard again in front of the next window. */
-interface Heard {
+interface Heard<M = unknown> {
   audio: Float32Array;
   text: string;
+  startAt: number;
+  meta: M | undefined;
+}
+
+/** What a window's decode hears in front of it: the end of the latest lines. */
+interface Context<M> {
+  audio: Float32Array;
+  text: string;
+  /** The line just before the window, when the context holds whole lines only. */
+  last: Heard<M> | null;
+  /** The text of the lines in front of that one in the context. */
+  earlier: string;
 }
 
 /** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
@@ -112,7 +140,7 @@ export class LiveSegmenter<M = unknown> {
   private decodeEndAt = 0;
   private carried: Carried<M> | null = null;
   /** The latest lines with their audio, at most the context's length of it. */
-  private heard: Heard[] = [];
+  private heard: Heard<M>[] = [];
   /** Counts the windows, so a cut point taken earlier is known to belong to this one. */
   private windowNumber = 0;
   private commitsPending = 0;
@@ -319,11 +347,11 @@ export class LiveSegmenter<M = unknown> {
    * text: the end of the latest lines, at most the context's length and no more than keeps
    * the whole within one piece of the engine; null without lines or room.
    */
-  private context(samples: number): Heard | null {
+  private context(samples: number): Context<M> | null {
     const room = Math.min(this.o.context, LONGEST_HEARD - samples / SAMPLE_RATE);
     if (this.heard.length === 0 || room < 1) return null;
     const want = Math.floor(room * SAMPLE_RATE);
-    const used: Heard[] = [];
+    const used: Heard<M>[] = [];
     let length = 0;
     for (let i = this.heard.length - 1; i >= 0 && length < want; i--) {
       used.unshift(this.heard[i]);
@@ -337,13 +365,15 @@ export class LiveSegmenter<M = unknown> {
       audio.set(part.subarray(part.length - take), at - take);
       at -= take;
     }
-    return { audio, text: used.map((h) => h.text).join(' ') };
+    const whole = audio.length === length;
+    const earlier = used.slice(0, -1).map((h) => h.text).join(' ');
+    return { audio, text: used.map((h) => h.text).join(' '), last: whole ? used[used.length - 1] : null, earlier };
   }
 
   /** Remembers a line and its audio for the windows after it, as much as the context holds. */
-  private remember(audio: Float32Array, text: string): void {
+  private remember(line: Heard<M>): void {
     if (this.o.context <= 0) return;
-    this.heard.push({ audio, text });
+    this.heard.push(line);
     const keep = this.o.context * SAMPLE_RATE;
     let length = 0;
     let first = this.heard.length;
@@ -378,18 +408,20 @@ export class LiveSegmenter<M = unknown> {
    * without the words of those lines; null when there is no context or the seam between the
    * two is not clear in the text (or that decode failed): the window is then heard alone.
    */
-  private async decodeInContext(samples: number): Promise<Decoded | null> {
+  private async decodeInContext(samples: number): Promise<InContext<M> | null> {
     const context = this.context(samples);
     if (!context) return null;
     const started = this.wall();
     try {
       const reply = await this.o.transcribe(wavOf(context.audio, this.joined(samples)), this.o.lang);
-      const text = textAfterSeam(context.text, reply.text ?? '');
-      if (text === null) return null;
+      const seam = splitAtSeam(context.text, reply.text ?? '');
+      if (seam === null) return null;
       // Word times count from the start of the window.
       const shift = (context.audio.length / SAMPLE_RATE) * 1000;
-      const words = (reply.words ?? []).filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
-      return { samples, text, words };
+      const all = reply.words ?? [];
+      const words = all.filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
+      const revised = this.heardAgain(context, seam.before, all, shift);
+      return { samples, text: seam.after, words, revised };
     } catch {
       return null;
     } finally {
@@ -397,6 +429,23 @@ export class LiveSegmenter<M = unknown> {
       this.lastDecodeMs = end - started;
       this.decodeEndAt = end;
     }
+  }
+
+  /**
+   * The line just before the window as the context decode heard it again (`before`: the words
+   * in front of the seam), when that differs from its text: the model tips fewer words on a
+   * sentence heard with the speech after it. Only from a context of whole lines (one that
+   * begins inside a line is heard worse) and where the earlier lines' words end clearly.
+   */
+  private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number): InContext<M>['revised'] {
+    const line = context.last;
+    if (!line) return null;
+    const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
+    if (text === null || sameWords(line.text, text) !== false) return null;
+    // Word times count from the start of the line.
+    const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
+    const own = words.filter((w) => w.t0 >= from && w.t0 < shift).map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
+    return { line, text, words: own };
   }
 
   private enqueue<T>(job: () => Promise<T>): Promise<T> {
@@ -476,6 +525,12 @@ export class LiveSegmenter<M = unknown> {
     let words: WordOut[] = [];
     let failure: string | null = null;
     const inContext = carried ? null : await this.decodeInContext(at.samples);
+    const revised = inContext?.revised ?? null;
+    const was = revised?.line.text ?? '';
+    if (revised) {
+      // The later windows hear its new text in front of them.
+      revised.line.text = revised.text;
+    }
     if (inContext) {
       text = inContext.text;
       words = inContext.words;
@@ -496,7 +551,9 @@ export class LiveSegmenter<M = unknown> {
     // next speech, audio that arrived during the decode) opens the next window.
     const all = this.joined();
     const rest = all.slice(at.samples);
-    if (text.trim() !== '' && failure === null) this.remember(joinAudio(carried?.audio, all.subarray(0, at.samples)), text);
+    if (text.trim() !== '' && failure === null) {
+      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta });
+    }
     this.reset();
     this.carried = null;
     // A window of speech the model did not hear (failed, or no text) is heard once more, in
@@ -509,6 +566,10 @@ export class LiveSegmenter<M = unknown> {
       this.startAt -= rest.length / SAMPLE_RATE;
     }
     if (this.discarded) return;
+    if (revised) {
+      const { line } = revised;
+      this.o.onRevise?.(was, revised.text, line.startAt, line.meta, revised.words.length > 0 ? revised.words : undefined);
+    }
     if (failure !== null && !again) this.o.onError?.(failure, text === '');
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
     else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);

@@ -239,6 +239,12 @@ export class FakeSegmenters {
     const o = this.latest(stream);
     o.onFinal(text, 0.1, at, o.meta?.(), words);
   }
+
+  /** The line that started at `at` heard again by the next window's decode. */
+  revise(stream: 'mic' | 'sys', was: string, text: string, at: number, words?: { w: string; t0: number; t1: number }[]): void {
+    const o = this.latest(stream);
+    o.onRevise?.(was, text, at, o.meta?.(), words);
+  }
 }
 
 export class ScriptedDialogs implements Dialogs {
