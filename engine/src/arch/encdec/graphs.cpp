@@ -426,7 +426,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, rows_v, v, r.kv_idx));
         ggml_tensor * att;
         if (upto) {
-            att = self_attention_upto(ctx, q, ggml_view_2d(ctx, cache.self_k, H, max_n_kv, H * es, off),
+            att = attention_over_rows(ctx, q, ggml_view_2d(ctx, cache.self_k, H, max_n_kv, H * es, off),
                                       ggml_view_2d(ctx, cache.self_v, H, max_n_kv, H * es, off), r.pos,
                                       static_cast<int32_t>(heads));
         } else {
@@ -437,10 +437,10 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         x = ggml_add(ctx, x, lin(L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b));
         ggml_tensor * c = norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
         if (upto) {
-            ggml_tensor * qc = query_heads(ctx, lin(L.cross_q_w, c, L.cross_q_b), dh, heads, 1, 1);
-            ggml_tensor * Kc = cache_heads(ctx, cache.cross_k, dh, heads, T_enc, cache.T_enc, 1, layer);
-            ggml_tensor * Vc = cache_heads(ctx, cache.cross_v, dh, heads, T_enc, cache.T_enc, 1, layer);
-            ggml_tensor * cross = attend(ctx, qc, Kc, Vc, nullptr, flash);
+            const size_t coff = l * static_cast<size_t>(cache.T_enc) * H * es;
+            ggml_tensor * cross = attention_over_rows(
+                ctx, lin(L.cross_q_w, c, L.cross_q_b), ggml_view_2d(ctx, cache.cross_k, H, T_enc, H * es, coff),
+                ggml_view_2d(ctx, cache.cross_v, H, T_enc, H * es, coff), nullptr, static_cast<int32_t>(heads));
             x = ggml_add(ctx, x, lin(L.cross_o_w, ggml_reshape_2d(ctx, cross, H, 1), L.cross_o_b));
         } else {
             x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, L, g.dec_heads, g.dec_width, layer, T_enc, flash));

@@ -448,7 +448,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
     if (!rows) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", K, 1);
     ggml_tensor * cmask = nullptr;
-    if (T_enc < S) {
+    if (T_enc < S && !rows) {
         g.cross_mask = input(ctx, GGML_TYPE_F32, "step.cross_mask", S, 1);
         // Uploaded once per graph: kept out of the allocator's reuse.
         ggml_set_output(g.cross_mask);
@@ -475,7 +475,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, v, g.kv_idx));
         ggml_tensor * att;
         if (rows) {
-            att = encdec::self_attention_upto(ctx, q, ggml_view_2d(ctx, cache.self_k, d, K, d * es, off),
+            att = encdec::attention_over_rows(ctx, q, ggml_view_2d(ctx, cache.self_k, d, K, d * es, off),
                                               ggml_view_2d(ctx, cache.self_v, d, K, d * es, off), g.position, H);
         } else {
             ggml_tensor * Kv = cache_heads(ctx, cache.self_k, hd, H, K, cache.n_ctx, layer);
@@ -484,9 +484,19 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         }
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b));
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, c, cache, cmask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, H,
-                                      d, layer, T_enc, flash));
+        if (rows) {
+            // The encoder frames' rows of this layer: T_enc of the S the cache holds.
+            const size_t coff = l * static_cast<size_t>(S) * d * ggml_element_size(cache.cross_k);
+            const size_t crow = d * ggml_element_size(cache.cross_k);
+            ggml_tensor * cross = encdec::attention_over_rows(
+                ctx, linear(ctx, b.cross_q_w, c, b.cross_q_b), ggml_view_2d(ctx, cache.cross_k, d, T_enc, crow, coff),
+                ggml_view_2d(ctx, cache.cross_v, d, T_enc, crow, coff), nullptr, H);
+            x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, cross, b.cross_out_b));
+        } else {
+            x = ggml_add(ctx, x,
+                         mha_cross_cached(ctx, c, cache, cmask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
+                                          H, d, layer, T_enc, flash));
+        }
         ggml_tensor * f = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
         x = ggml_add(ctx, x, ffn(ctx, f, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, cpu_gelu));
     }
