@@ -6,40 +6,30 @@
 #include <vector>
 
 #include "blocks/channel_vectors.h"
+#include "ggml-cpu.h"
 
 namespace transcribe::encdec {
 
 namespace {
 
+using conformer::channel_vectors::add_scaled;
 using conformer::channel_vectors::exp16;
 using conformer::channel_vectors::kLanes;
 using conformer::channel_vectors::load;
 using conformer::channel_vectors::store;
 using conformer::channel_vectors::Vec16;
 
-typedef _Float16 Half16 __attribute__((vector_size(32), aligned(2)));
-
 #define OSSLER_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define OSSLER_INLINE inline __attribute__((always_inline))
 
-// The 16 values of a cache row from element i on, as floats (vectors go
-// out by reference: the "default" clone has no wide registers to return them in).
-template <bool kHalf>
-OSSLER_INLINE void row16(const char * row, int64_t i, Vec16 & out) {
-    if constexpr (kHalf) {
-        out = __builtin_convertvector(*reinterpret_cast<const Half16 *>(row + i * 2), Vec16);
-    } else {
-        out = load(reinterpret_cast<const float *>(row) + i);
-    }
-}
-
-template <bool kHalf>
-OSSLER_INLINE float row1(const char * row, int64_t i) {
-    if constexpr (kHalf) {
-        return static_cast<float>(reinterpret_cast<const _Float16 *>(row)[i]);
-    } else {
-        return reinterpret_cast<const float *>(row)[i];
-    }
+OSSLER_INLINE float dot(const float * a, const float * b, int64_t n) {
+    Vec16 acc = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) acc += load(a + i) * load(b + i);
+    float s = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j) s += acc[j];
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
 }
 
 // p[t] = exp(p[t] - max), returns 1 / sum.
@@ -60,46 +50,40 @@ OSSLER_INLINE float softmax_in_place(float * p, int64_t n) {
     return 1.0f / sum;
 }
 
-// One head: k and v point at the head's first value in row 0, row t at
-// + t * stride bytes.
-template <bool kHalf>
-OSSLER_INLINE void one_head(const float * q, const char * k, const char * v, size_t stride, int64_t hd, int64_t n,
-                            float scale, float * p, float * out) {
-    const int64_t whole = hd / kLanes * kLanes;
-    for (int64_t t = 0; t < n; ++t) {
-        const char * kr = k + static_cast<size_t>(t) * stride;
-        Vec16 acc = {}, x;
-        for (int64_t i = 0; i < whole; i += kLanes) {
-            row16<kHalf>(kr, i, x);
-            acc += x * load(q + i);
-        }
-        float s = 0.0f;
-        for (int64_t j = 0; j < kLanes; ++j) s += acc[j];
-        for (int64_t i = whole; i < hd; ++i) s += row1<kHalf>(kr, i) * q[i];
-        p[t] = s * scale;
-    }
-    const float inv = softmax_in_place(p, n);
-    std::fill(out, out + hd, 0.0f);
-    for (int64_t t = 0; t < n; ++t) {
-        const char * vr = v + static_cast<size_t>(t) * stride;
-        const float w = p[t] * inv;
-        Vec16 x;
-        for (int64_t i = 0; i < whole; i += kLanes) {
-            row16<kHalf>(vr, i, x);
-            store(out + i, load(out + i) + x * w);
-        }
-        for (int64_t i = whole; i < hd; ++i) out[i] += row1<kHalf>(vr, i) * w;
-    }
-}
+// Where a thread's heads of one cache row are read from: in place for F32
+// rows, through `buf` for F16 ones (one conversion per row).
+struct Rows {
+    const char * base;  // the first head's first value in row 0
+    size_t stride;      // bytes from row to row
+    bool half;
+    int64_t width;  // values of the thread's heads in a row
+    float * buf;
 
-OSSLER_CLONES void head_f16(const float * q, const char * k, const char * v, size_t stride, int64_t hd, int64_t n,
-                            float scale, float * p, float * out) {
-    one_head<true>(q, k, v, stride, hd, n, scale, p, out);
-}
+    const float * at(int64_t t) const {
+        const char * p = base + static_cast<size_t>(t) * stride;
+        if (!half) return reinterpret_cast<const float *>(p);
+        ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(p), buf, width);
+        return buf;
+    }
+};
 
-OSSLER_CLONES void head_f32(const float * q, const char * k, const char * v, size_t stride, int64_t hd, int64_t n,
-                            float scale, float * p, float * out) {
-    one_head<false>(q, k, v, stride, hd, n, scale, p, out);
+// Heads [0, nh) of the thread over rows 0..n-1: p holds n scores per head,
+// out the heads' hd values each.
+OSSLER_CLONES void heads_over_rows(const float * q, const Rows & keys, const Rows & values, int64_t nh, int64_t hd,
+                                   int64_t n, float scale, float * p, float * out) {
+    for (int64_t t = 0; t < n; ++t) {
+        const float * k = keys.at(t);
+        for (int64_t h = 0; h < nh; ++h) p[h * n + t] = dot(q + h * hd, k + h * hd, hd) * scale;
+    }
+    std::fill(out, out + nh * hd, 0.0f);
+    for (int64_t h = 0; h < nh; ++h) {
+        const float inv = softmax_in_place(p + h * n, n);
+        for (int64_t t = 0; t < n; ++t) p[h * n + t] *= inv;
+    }
+    for (int64_t t = 0; t < n; ++t) {
+        const float * v = values.at(t);
+        for (int64_t h = 0; h < nh; ++h) add_scaled(out + h * hd, v + h * hd, p[h * n + t], hd);
+    }
 }
 
 void rows_op(ggml_tensor * dst, int ith, int nth, void * user) {
@@ -108,21 +92,19 @@ void rows_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
     const int64_t d = q->ne[0], hd = d / heads, capacity = k->ne[1];
+    const int64_t h0 = heads * ith / nth, h1 = heads * (ith + 1) / nth, nh = h1 - h0;
+    if (nh < 1) return;
     int64_t n = capacity;
     if (dst->src[3]) n = std::clamp<int64_t>(int64_t{*static_cast<const int32_t *>(dst->src[3]->data)} + 1, 1, capacity);
     const bool half = k->type == GGML_TYPE_F16;
-    const size_t es = ggml_type_size(k->type);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    thread_local std::vector<float> p;
-    p.resize(static_cast<size_t>(n));
-    const auto * qd = static_cast<const float *>(q->data);
-    auto * out = static_cast<float *>(dst->data);
-    for (int64_t h = ith; h < heads; h += nth) {
-        const size_t off = static_cast<size_t>(h * hd) * es;
-        const char * kh = static_cast<const char *>(k->data) + off;
-        const char * vh = static_cast<const char *>(v->data) + off;
-        (half ? head_f16 : head_f32)(qd + h * hd, kh, vh, k->nb[1], hd, n, scale, p.data(), out + h * hd);
-    }
+    const size_t off = static_cast<size_t>(h0 * hd) * ggml_type_size(k->type);
+    thread_local std::vector<float> p, buf;
+    p.resize(static_cast<size_t>(nh * n));
+    buf.resize(static_cast<size_t>(nh * hd));
+    const Rows keys{static_cast<const char *>(k->data) + off, k->nb[1], half, nh * hd, buf.data()};
+    const Rows values{static_cast<const char *>(v->data) + off, v->nb[1], half, nh * hd, buf.data()};
+    heads_over_rows(static_cast<const float *>(q->data) + h0 * hd, keys, values, nh, hd, n,
+                    1.0f / std::sqrt(static_cast<float>(hd)), p.data(), static_cast<float *>(dst->data) + h0 * hd);
 }
 
 bool cache_rows(const ggml_tensor * t) {
