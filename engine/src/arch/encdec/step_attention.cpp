@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blocks/channel_vectors.h"
-#include "ggml-cpu.h"
+#include <immintrin.h>
 
 namespace transcribe::encdec {
 
@@ -50,19 +50,54 @@ OSSLER_INLINE float softmax_in_place(float * p, int64_t n) {
     return 1.0f / sum;
 }
 
+// n halves to floats, through the widest conversion the processor has.
+// (GCC 12's header trips its own uninitialised-value warning in the 512-bit
+// conversion.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void halves_avx512(const ggml_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm512_storeu_ps(y + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i))));
+    }
+    for (; i < n; ++i) y[i] = ggml_fp16_to_fp32(x[i]);
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx,f16c"))) void halves_f16c(const ggml_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x + i))));
+    }
+    for (; i < n; ++i) y[i] = ggml_fp16_to_fp32(x[i]);
+}
+
+void halves_plain(const ggml_fp16_t * x, float * y, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) y[i] = ggml_fp16_to_fp32(x[i]);
+}
+
+using Halves = void (*)(const ggml_fp16_t *, float *, int64_t);
+
+Halves halves() {
+    static const Halves chosen = __builtin_cpu_supports("avx512f") ? halves_avx512
+                                 : __builtin_cpu_supports("f16c")  ? halves_f16c
+                                                                   : halves_plain;
+    return chosen;
+}
+
 // Where a thread's heads of one cache row are read from: in place for F32
 // rows, through `buf` for F16 ones (one conversion per row).
 struct Rows {
     const char * base;  // the first head's first value in row 0
     size_t stride;      // bytes from row to row
-    bool half;
+    Halves half;    // null: F32 rows
     int64_t width;  // values of the thread's heads in a row
     float * buf;
 
     const float * at(int64_t t) const {
         const char * p = base + static_cast<size_t>(t) * stride;
         if (!half) return reinterpret_cast<const float *>(p);
-        ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t *>(p), buf, width);
+        half(reinterpret_cast<const ggml_fp16_t *>(p), buf, width);
         return buf;
     }
 };
@@ -96,7 +131,7 @@ void rows_op(ggml_tensor * dst, int ith, int nth, void * user) {
     if (nh < 1) return;
     int64_t n = capacity;
     if (dst->src[3]) n = std::clamp<int64_t>(int64_t{*static_cast<const int32_t *>(dst->src[3]->data)} + 1, 1, capacity);
-    const bool half = k->type == GGML_TYPE_F16;
+    const Halves half = k->type == GGML_TYPE_F16 ? halves() : nullptr;
     const size_t off = static_cast<size_t>(h0 * hd) * ggml_type_size(k->type);
     thread_local std::vector<float> p, buf;
     p.resize(static_cast<size_t>(nh * n));
