@@ -11,6 +11,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
+#include "arch/encdec/step_threads.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -311,11 +312,12 @@ struct Decode {
     Stop fixed_window(StepForm form) {
         const bool rows = form == StepForm::Rows;
         const int32_t max_n_kv = rows ? n_ctx : std::min(step_window(P + std::max(L, 0)), n_ctx);
-        if (rows) configure_step_threads(s, step_macs(m));
         if (!new_compute_ctx(s, 8 * kMiB)) {
             log_error("%s", t.gpu_step_ctx_oom);
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
         }
+        // On the CPU the step's thread count is timed: one thread or the session's.
+        StepThreads threads(s);
         const int64_t t_build = now_us();
         const StepGraph sg =
             build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash, form);
@@ -354,10 +356,13 @@ struct Decode {
                 ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             }
             int gs = 0;
+            if (rows) threads.before_step();
+            const int64_t t_compute = now_us();
             if (!compute(s, sg.graph, gs)) {
                 log_error(t.gpu_step_compute_failed, gs, q);
                 return fail(TRANSCRIBE_STATUS_BACKEND_ERROR);
             }
+            if (rows) threads.after_step(now_us() - t_compute);
             s.cache.n_past = s.cache.n_past_2 = q + 1;
             int32_t next = -1;
             ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);

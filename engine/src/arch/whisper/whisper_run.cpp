@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "arch/encdec/step_threads.h"
 #include "arch/whisper/whisper_decode.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -204,6 +206,9 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
         set_cross_mask(sg.cross_mask, w.T_enc);
     }
 
+    // On the CPU the fixed step's thread count is timed: one thread or the session's.
+    std::optional<encdec::StepThreads> step_threads;
+    if (fixed && rows) step_threads.emplace(s);
     int32_t steps = 0;
     for (;;) {
         if (cur == ids.eot) {
@@ -233,9 +238,12 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
                 step_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
                 ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
             }
+            if (step_threads) step_threads->before_step();
+            const int64_t t_compute = now_us();
             if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) {
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }
+            if (step_threads) step_threads->after_step(now_us() - t_compute);
             perf.step_compute += now_us() - t;
             logits = sg.logits;
         } else {

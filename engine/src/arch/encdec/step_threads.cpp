@@ -1,0 +1,31 @@
+#include "arch/encdec/step_threads.h"
+
+#include <algorithm>
+
+#include "core/model.h"
+#include "runtime/parallel.h"
+#include "runtime/session_compute.h"
+
+namespace transcribe::encdec {
+
+StepThreads::StepThreads(SessionCore & s) : s_(s) {
+    budget_ = configure_sched_n_threads(nullptr, s.n_threads);
+    if (budget_ <= 1) chosen_ = 1;
+}
+
+void StepThreads::before_step() {
+    // The first step also warms the caches for the others: it is not timed.
+    const int32_t n = chosen_ ? chosen_ : (step_ % 2 == 1 ? budget_ : 1);
+    if (n != current_) current_ = configure_session_threads(s_, n);
+}
+
+void StepThreads::after_step(int64_t us) {
+    if (chosen_) return;
+    if (step_ >= 1) {
+        int64_t & best = best_[step_ % 2 == 1 ? 1 : 0];
+        best = std::min(best, us);
+    }
+    if (++step_ > 2 * kTrials) chosen_ = best_[1] < best_[0] ? budget_ : 1;
+}
+
+}  // namespace transcribe::encdec
