@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "core/model.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
@@ -25,7 +26,11 @@ void StepThreads::after_step(int64_t us) {
         int64_t & best = best_[step_ % 2 == 1 ? 1 : 0];
         best = std::min(best, us);
     }
-    if (++step_ > 2 * kTrials) chosen_ = best_[1] < best_[0] ? budget_ : 1;
+    if (++step_ > 2 * kTrials) {
+        chosen_ = best_[1] < best_[0] ? budget_ : 1;
+        log_msg(TRANSCRIBE_LOG_DEBUG, "decoder steps on %d thread(s): best step %lld us on one, %lld us on %d", chosen_,
+                static_cast<long long>(best_[0]), static_cast<long long>(best_[1]), budget_);
+    }
 }
 
 }  // namespace transcribe::encdec
