@@ -7,13 +7,14 @@
 # floor (the step's weight bytes over the triad bandwidth measured in the same
 # process at the same thread count), their ratio and the load average.
 #
-#   bench/encdec_steps.sh [BIN_DIR]     (default: build/bin)
+#   bench/encdec_steps.sh [BIN_DIR]     (default: build/bin, from the repository root)
 #
 # 1-thread runs are pinned to processor $CORES_1 (default 5), 2-thread runs
 # to $CORES_2 (default 4,5). $ROUNDS (default 1) repeats the whole sweep.
 # The benchmarks write their synthetic real-size model files into the cache
 # folder on first use (a few minutes once).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 bin=${1:-build/bin}
 cores_1=${CORES_1:-5}
