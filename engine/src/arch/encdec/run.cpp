@@ -317,7 +317,7 @@ struct Decode {
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
         }
         // On the CPU the step's thread count is timed: one thread or the session's.
-        StepThreads threads(s);
+        StepThreads threads(s, step_macs(m));
         const int64_t t_build = now_us();
         const StepGraph sg =
             build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash, form);

@@ -53,8 +53,10 @@ OSSLER_INLINE float softmax_in_place(float * p, int64_t n) {
 // n halves to floats, through the widest conversion the processor has.
 // (GCC 12's header trips its own uninitialised-value warning in the 512-bit
 // conversion.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) void halves_avx512(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -62,7 +64,9 @@ __attribute__((target("avx512f"))) void halves_avx512(const ggml_fp16_t * x, flo
     }
     for (; i < n; ++i) y[i] = ggml_fp16_to_fp32(x[i]);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 __attribute__((target("avx,f16c"))) void halves_f16c(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
@@ -80,7 +84,7 @@ using Halves = void (*)(const ggml_fp16_t *, float *, int64_t);
 
 Halves halves() {
     static const Halves chosen = __builtin_cpu_supports("avx512f") ? halves_avx512
-                                 : __builtin_cpu_supports("f16c")  ? halves_f16c
+                                 : __builtin_cpu_supports("avx2")  ? halves_f16c  // AVX2 processors convert halves
                                                                    : halves_plain;
     return chosen;
 }

@@ -3,7 +3,8 @@
 // hundred short nodes, and whether sharing them over the session's threads
 // pays for the barriers and the pool's wake-up depends on the processor and
 // on what else runs. The first steps alternate between one thread and the
-// session's budget; the faster count (best of its trials) serves the rest.
+// count the step rule gives a step of this size (at least two, within the
+// session's budget); the faster count (best of its trials) serves the rest.
 // Without a budget above one thread nothing is timed.
 #pragma once
 
@@ -17,8 +18,8 @@ namespace transcribe::encdec {
 
 class StepThreads {
 public:
-    // The budget: the session's thread count as the engine resolves it.
-    explicit StepThreads(SessionCore & s);
+    // macs: multiply-adds of one step (the step rule's input).
+    StepThreads(SessionCore & s, int64_t macs);
 
     // Before a step: sets the count this step runs on.
     void before_step();
@@ -32,11 +33,11 @@ public:
 
 private:
     SessionCore & s_;
-    int32_t budget_ = 1;
+    int32_t shared_ = 1;  // the count timed against one thread
     int32_t chosen_ = 0;
     int32_t step_ = 0;
     int32_t current_ = 0;
-    int64_t best_[2] = {INT64_MAX, INT64_MAX};  // one thread, the budget
+    int64_t best_[2] = {INT64_MAX, INT64_MAX};  // one thread, shared_
 };
 
 }  // namespace transcribe::encdec

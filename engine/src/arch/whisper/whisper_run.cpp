@@ -208,7 +208,10 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
 
     // On the CPU the fixed step's thread count is timed: one thread or the session's.
     std::optional<encdec::StepThreads> step_threads;
-    if (fixed && rows) step_threads.emplace(s);
+    if (fixed && rows) {
+        step_threads.emplace(s, attention_step_macs(dh.n_layers, dh.d_model, 2 * int64_t{dh.d_model} * dh.ffn_dim,
+                                                    dh.vocab_size));
+    }
     int32_t steps = 0;
     for (;;) {
         if (cur == ids.eot) {
