@@ -36,9 +36,17 @@ fs::path audio_dir(const fs::path & vault, std::string_view id) { return vault /
 bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
     // A converter that hangs must not hold the section forever: past the
     // limit it is killed and the WAV is kept.
+    // The recording is transcribed again later, so the coder keeps what a
+    // recognizer needs rather than what a listener would miss: noise
+    // substitution stays off (it replaces hiss-like bands, the "s", "f" and
+    // "sh" of speech, with made-up noise of the same loudness), and the band
+    // reaches 8 kHz, the whole of a 16 kHz recording, also when a call makes
+    // it two channels (the coder's own choice for two channels at this rate
+    // ends near 3 kHz, which drops those sounds).
     auto status = shell::run_and_wait("ffmpeg",
                                       {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", wav.native(),
-                                       "-vn", "-c:a", "aac", "-b:a", "32000", "-f", "ipod", m4a.native()},
+                                       "-vn", "-c:a", "aac", "-b:a", "32000", "-aac_pns", "0", "-cutoff", "8000",
+                                       "-f", "ipod", m4a.native()},
                                       std::chrono::minutes(10));
     return status && *status == 0 && files::is_file(m4a);
 }
