@@ -15,7 +15,9 @@
 // after the prompt over the audio's duration. Times are medians over the
 // runs after one warm-up run; the load average before and after each
 // configuration and the process's CPU time tell a busy machine apart from a
-// slow engine.
+// slow engine. The decoder's step line gives a step's own time (from its
+// graph to the picked token; the median over the runs of each run's mean)
+// beside its memory floor.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,7 +174,7 @@ int measure(const Family & f, const std::string & path, const std::vector<float>
     transcribe_session * session = nullptr;
     if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_STATUS_OK) return 1;
     const double load_before = load_average();
-    std::vector<double> enc, dec;
+    std::vector<double> enc, dec, step;
     double cpu = 0.0;
     for (int r = 0; r <= o.reps; ++r) {
         const double c0 = cpu_seconds();
@@ -190,6 +192,8 @@ int measure(const Family & f, const std::string & path, const std::vector<float>
         transcribe_get_timings(session, &tm);
         enc.push_back(tm.encode_ms);
         dec.push_back(tm.decode_ms);
+        const auto & es = static_cast<const transcribe::encdec::Session &>(*session);
+        step.push_back(es.steps > 0 ? static_cast<double>(es.step_us) / 1000.0 / es.steps : 0.0);
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -199,10 +203,10 @@ int measure(const Family & f, const std::string & path, const std::vector<float>
                 median(enc) / audio_ms, median(dec) / audio_ms, (median(enc) + median(dec)) / audio_ms, median(enc),
                 encoder_gflop(f, frames) / (median(enc) / 1000.0), median(dec), median(dec) / tokens,
                 1000.0 * cpu / o.reps, static_cast<double>(ru.ru_maxrss) / 1024.0, load_before, load_average());
-    // The decode's time per token (it holds the prompt pass and the cross keys
-    // and values too, so it bounds a step from above) beside the floor.
+    // A step's own time (graph to picked token, without the prompt pass and
+    // the cross keys and values) beside the floor.
     bench::print_floor_of("         decoder ", step_weight_bytes(static_cast<const transcribe::encdec::Model &>(*model).w),
-                          threads, median(dec), tokens);
+                          threads, median(step), 1);
     std::fflush(stdout);
     transcribe_session_free(session);
     transcribe_model_free(model);

@@ -227,6 +227,10 @@ struct Session : transcribe_session {
     std::vector<float> enc_out;    // T x H
     bool enc_flash = true;
     bool dec_flash = true;
+    // The last single run's decoder steps after the prompt pass and their
+    // time (graph build and allocation, inputs, compute and the picked token).
+    int32_t steps = 0;
+    int64_t step_us = 0;
 };
 
 // ---- load-time pieces
@@ -314,11 +318,18 @@ struct DecoderGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+// How a fixed one-token step graph reads its self-attention cache.
+enum class StepForm {
+    Masked,  // a span of W rows under the "step.mask" input (any back end)
+    Rows,    // rows 0..pos through one CPU node, Q8_0 weights in place (CPU back ends)
+};
+
 struct StepGraph {
     ggml_tensor * token = nullptr;   // "step.token_id" I32 [1]
     ggml_tensor * pos = nullptr;     // "step.pos_id" I32 [1]
     ggml_tensor * kv_idx = nullptr;  // "step.kv_idx" I64 [1]
-    ggml_tensor * mask = nullptr;    // "step.mask" F16 [W, 1]
+    ggml_tensor * mask = nullptr;    // "step.mask" F16 [W, 1]; null in the rows form
+    ggml_tensor * logits = nullptr;  // "step.logits_raw" F32 [V, 1]
     ggml_tensor * argmax = nullptr;  // "step.argmax" I32 [1]
     int32_t window = 0;
     ggml_cgraph * graph = nullptr;
@@ -350,7 +361,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const KvCache & cache, const DecoderLayer & l,
                                int32_t heads, int32_t width, int32_t layer, int32_t T_enc, bool flash);
 StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
-                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash);
+                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash,
+                           StepForm form = StepForm::Masked);
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w, const Geometry & g,
                                           const KvCache & cache, int32_t T_max, int32_t batch);
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,

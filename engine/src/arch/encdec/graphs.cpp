@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "arch/encdec/encdec.h"
+#include "arch/encdec/step_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "products/q8_product.h"
 
 namespace transcribe::encdec {
 
@@ -72,6 +74,14 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         out = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, kq), 0, 2, 1, 3));
     }
     return ggml_reshape_3d(ctx, out, dh * heads, n_q, B);
+}
+
+// A product of a one-token step: Q8_0 weights read in place where the CPU
+// node takes them, ggml's product otherwise.
+ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
+    if (!products::q8_rows_enabled() || !products::q8_product_fits(w, x)) return linear(ctx, w, x, b);
+    ggml_tensor * y = products::q8_product(ctx, w, x);
+    return b ? ggml_add(ctx, y, b) : y;
 }
 
 ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l, bool relu) {
@@ -375,7 +385,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
 }
 
 StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
-                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash) {
+                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash, StepForm form) {
     StepGraph r;
     if (!ctx || max_n_kv < 1 || T_enc < 1 || !cache.self_k || cache.batch != 1 || T_enc > cache.T_enc) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", t.tag, max_n_kv, T_enc);
@@ -386,38 +396,62 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         return r;
     }
     const int64_t H = g.dec_width, heads = g.dec_heads, dh = H / heads;
+    const bool upto = form == StepForm::Rows;
     r.token = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
     r.pos = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    r.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
+    if (!upto) r.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
     r.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!r.graph) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", t.tag);
         return StepGraph{};
     }
+    // The rows form multiplies Q8_0 weights where they lie.
+    auto lin = [&](ggml_tensor * wt, ggml_tensor * x, ggml_tensor * b) {
+        return upto ? step_linear(ctx, wt, x, b) : linear(ctx, wt, x, b);
+    };
     const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = embed(ctx, w, r.token, r.pos).x;
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const DecoderLayer & L = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
         ggml_tensor * a = norm(ctx, x, L.norm_self_w, L.norm_self_b);
-        ggml_tensor * q = linear(ctx, L.self_q_w, a, L.self_q_b);
-        ggml_tensor * k = linear(ctx, L.self_k_w, a, L.self_k_b);
-        ggml_tensor * v = linear(ctx, L.self_v_w, a, L.self_v_b);
+        ggml_tensor * q = lin(L.self_q_w, a, L.self_q_b);
+        ggml_tensor * k = lin(L.self_k_w, a, L.self_k_b);
+        ggml_tensor * v = lin(L.self_v_w, a, L.self_v_b);
         const size_t off = l * static_cast<size_t>(cache.n_ctx) * H * es;
         ggml_tensor * rows_k = ggml_view_2d(ctx, cache.self_k, H, cache.n_ctx, H * es, off);
         ggml_tensor * rows_v = ggml_view_2d(ctx, cache.self_v, H, cache.n_ctx, H * es, off);
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, rows_k, k, r.kv_idx));
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, rows_v, v, r.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
-        ggml_tensor * att = attend(ctx, query_heads(ctx, q, dh, heads, 1, 1), K, V, r.mask, flash);
-        x = ggml_add(ctx, x, linear(ctx, L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b));
+        ggml_tensor * att;
+        if (upto) {
+            att = attention_over_rows(ctx, q, ggml_view_2d(ctx, cache.self_k, H, max_n_kv, H * es, off),
+                                      ggml_view_2d(ctx, cache.self_v, H, max_n_kv, H * es, off), r.pos,
+                                      static_cast<int32_t>(heads));
+        } else {
+            ggml_tensor * K = cache_heads(ctx, cache.self_k, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
+            ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
+            att = attend(ctx, query_heads(ctx, q, dh, heads, 1, 1), K, V, r.mask, flash);
+        }
+        x = ggml_add(ctx, x, lin(L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b));
         ggml_tensor * c = norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, L, g.dec_heads, g.dec_width, layer, T_enc, flash));
-        x = ggml_add(ctx, x, feed_forward(ctx, norm(ctx, x, L.norm_ff_w, L.norm_ff_b), L, g.relu));
+        if (upto) {
+            const size_t coff = l * static_cast<size_t>(cache.T_enc) * H * es;
+            ggml_tensor * cross = attention_over_rows(
+                ctx, lin(L.cross_q_w, c, L.cross_q_b), ggml_view_2d(ctx, cache.cross_k, H, T_enc, H * es, coff),
+                ggml_view_2d(ctx, cache.cross_v, H, T_enc, H * es, coff), nullptr, static_cast<int32_t>(heads));
+            x = ggml_add(ctx, x, lin(L.cross_o_w, ggml_reshape_2d(ctx, cross, H, 1), L.cross_o_b));
+        } else {
+            x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, L, g.dec_heads, g.dec_width, layer, T_enc, flash));
+        }
+        ggml_tensor * f = norm(ctx, x, L.norm_ff_w, L.norm_ff_b);
+        ggml_tensor * u = lin(L.ff_up_w, f, L.ff_up_b);
+        u = g.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
+        x = ggml_add(ctx, x, lin(L.ff_down_w, u, L.ff_down_b));
     }
-    r.argmax = output(ggml_argmax(ctx, head(ctx, w, x)), "step.argmax");
+    r.logits = output(lin(w.head_w, norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_b), "step.logits_raw");
+    r.argmax = output(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_build_forward_expand(r.graph, r.argmax);
     r.window = max_n_kv;
     return r;

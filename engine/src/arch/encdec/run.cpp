@@ -11,6 +11,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
+#include "arch/encdec/step_threads.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -202,6 +203,14 @@ void fill_result_texts(const Model & m, const std::vector<int32_t> & tokens, boo
     raw = m.tok.decode(all.data(), static_cast<int32_t>(all.size()));
 }
 
+bool rebuilt_steps() { return env::flag("TRANSCRIBE_REBUILT_STEPS"); }
+
+int64_t step_macs(const Model & m) {
+    const Geometry & g = m.geo;
+    const int64_t vocab = m.w.head_w ? m.w.head_w->ne[1] : 0;
+    return attention_step_macs(g.dec_layers, g.dec_width, 2 * int64_t{g.dec_width} * g.dec_ff, vocab);
+}
+
 namespace {
 
 // How the decoding loop ended.
@@ -246,10 +255,7 @@ struct Decode {
     // CPU-class back ends: a fresh one-token graph per step, on the threads
     // the step rule gives a step of this decoder.
     Stop per_token() {
-        const Geometry & g = m.geo;
-        const int64_t vocab = m.w.head_w ? m.w.head_w->ne[1] : 0;
-        const int64_t ffn = 2 * int64_t{g.dec_width} * g.dec_ff;
-        configure_step_threads(s, attention_step_macs(g.dec_layers, g.dec_width, ffn, vocab));
+        configure_step_threads(s, step_macs(m));
         if (new_compute_ctx(s, 4 * kMiB)) {
             const DecoderGraph worst =
                 build_decoder_graph_kv(s.compute_ctx, t, m.w, m.geo, s.cache, 1, n_ctx - 1, T, true, s.dec_flash);
@@ -267,6 +273,7 @@ struct Decode {
                 stop_position = q;
                 return Stop::ContextFull;
             }
+            const int64_t t_step = now_us();
             if (!new_compute_ctx(s, 4 * kMiB)) {
                 log_error("%s run: decoder step ggml_init failed", t.tag);
                 return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
@@ -291,19 +298,29 @@ struct Decode {
             s.cache.n_past = s.cache.n_past_2 = q + 1;
             int32_t next = -1;
             ggml_backend_tensor_get(dg.argmax, &next, 0, sizeof next);
+            s.step_us += now_us() - t_step;
+            s.steps += 1;
             if (!accept(next, stop)) return stop;
             if (i >= L) return Stop::Budget;
         }
     }
 
-    // GPU-class back ends: one step graph over a fixed key window.
-    Stop fixed_window() {
-        const int32_t max_n_kv = std::min(step_window(P + std::max(L, 0)), n_ctx);
+    // One step graph for every step of the utterance: on GPU-class back
+    // ends over a fixed key window under a mask, on CPU-class ones in the
+    // rows form over the whole context (each step reads the rows filled so
+    // far).
+    Stop fixed_window(StepForm form) {
+        const bool rows = form == StepForm::Rows;
+        const int32_t max_n_kv = rows ? n_ctx : std::min(step_window(P + std::max(L, 0)), n_ctx);
         if (!new_compute_ctx(s, 8 * kMiB)) {
             log_error("%s", t.gpu_step_ctx_oom);
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
         }
-        const StepGraph sg = build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash);
+        // On the CPU the step's thread count is timed: one thread or the session's.
+        StepThreads threads(s, step_macs(m));
+        const int64_t t_build = now_us();
+        const StepGraph sg =
+            build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash, form);
         if (!sg.graph || !sg.argmax) {
             log_error("%s run: build_step_graph failed", t.tag);
             return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
@@ -312,10 +329,11 @@ struct Decode {
             log_error("%s run: step graph allocation failed — out of memory.", t.tag);
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
         }
+        s.step_us += now_us() - t_build;
         const ggml_fp16_t neg_inf = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
         const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), neg_inf);
-        std::fill_n(mask.begin(), std::min(P, max_n_kv), zero);
+        std::vector<ggml_fp16_t> mask(rows ? 0 : static_cast<size_t>(max_n_kv), neg_inf);
+        std::fill_n(mask.begin(), std::min<size_t>(static_cast<size_t>(P), mask.size()), zero);
         if (n_ctx - P < 2 || last == m.eos_id) return last == m.eos_id ? Stop::End : Stop::Budget;
         Stop stop = Stop::Budget;
         int32_t q = P;
@@ -326,22 +344,30 @@ struct Decode {
             }
             if (q >= std::max(P, max_n_kv)) {
                 stop_position = q;
-                return Stop::WindowFull;
+                return rows ? Stop::ContextFull : Stop::WindowFull;
             }
+            const int64_t t_step = now_us();
             const int64_t row = q;
             ggml_backend_tensor_set(sg.token, &last, 0, sizeof last);
             ggml_backend_tensor_set(sg.pos, &q, 0, sizeof q);
             ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-            mask[static_cast<size_t>(q)] = zero;
-            ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            if (sg.mask) {
+                mask[static_cast<size_t>(q)] = zero;
+                ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            }
             int gs = 0;
+            if (rows) threads.before_step();
+            const int64_t t_compute = now_us();
             if (!compute(s, sg.graph, gs)) {
                 log_error(t.gpu_step_compute_failed, gs, q);
                 return fail(TRANSCRIBE_STATUS_BACKEND_ERROR);
             }
+            if (rows) threads.after_step(now_us() - t_compute);
             s.cache.n_past = s.cache.n_past_2 = q + 1;
             int32_t next = -1;
             ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+            s.step_us += now_us() - t_step;
+            s.steps += 1;
             if (!accept(next, stop)) return stop;
             if (j >= L) return Stop::Budget;
         }
@@ -478,6 +504,8 @@ transcribe_status run(Session & s, const float * pcm, int32_t n_samples, RunRequ
     // 23.
     c.n_past = c.n_past_2 = P;
     s.clear_result();
+    s.steps = 0;
+    s.step_us = 0;
 
     // 24, 25. Budget and the first token.
     Decode d(s, m, t);
@@ -489,7 +517,9 @@ transcribe_status run(Session & s, const float * pcm, int32_t n_samples, RunRequ
     if (d.last != m.eos_id) d.tokens.push_back(d.last);
 
     // 26. Decoding.
-    const Stop stop = is_cpu_class(m.plan.primary_kind) ? d.per_token() : d.fixed_window();
+    const Stop stop = !is_cpu_class(m.plan.primary_kind) ? d.fixed_window(StepForm::Masked)
+                      : rebuilt_steps()                  ? d.per_token()
+                                                         : d.fixed_window(StepForm::Rows);
 
     // End of decoding.
     auto finish = [&]() {

@@ -283,7 +283,7 @@ struct WhisperStepGraph {
     ggml_tensor * token = nullptr;       // "step.token_id" I32 [1]
     ggml_tensor * position = nullptr;    // "step.pos_id" I32 [1]
     ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1]
-    ggml_tensor * mask = nullptr;        // "step.mask" F16 [K, 1]
+    ggml_tensor * mask = nullptr;        // "step.mask" F16 [K, 1]; none in the rows form
     ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F32 [S, 1] or none
     ggml_tensor * logits = nullptr;      // "step.logits_raw" [V, 1]
     int32_t max_n_kv = 0;
@@ -317,9 +317,11 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
                                            const WhisperKvCache & cache, int32_t n_tokens, int32_t n_past,
                                            int32_t T_enc, int32_t key_pad, bool raw_logits, bool flash,
                                            bool cpu_gelu = true);
+// rows: the CPU form, whose self-attention reads rows 0..pos of the cache
+// through one node (no "step.mask"), so max_n_kv may be the whole context.
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   const WhisperKvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash,
-                                  bool cpu_gelu = true);
+                                  bool cpu_gelu = true, bool rows = false);
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w,
                                                  const WhisperHParams & hp, const WhisperKvCache & cache, int32_t T,
                                                  int32_t batch);

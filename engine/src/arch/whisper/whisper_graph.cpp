@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "arch/encdec/step_attention.h"
 #include "arch/whisper/whisper.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -427,7 +428,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
 // ---------------------------------------------------------------- one-token step
 
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                  const WhisperKvCache & cache, int32_t K, int32_t T_enc, bool flash, bool cpu_gelu) {
+                                  const WhisperKvCache & cache, int32_t K, int32_t T_enc, bool flash, bool cpu_gelu,
+                                  bool rows) {
     WhisperStepGraph g;
     if (!ctx || K <= 0 || T_enc <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", K, T_enc);
@@ -444,9 +446,9 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     g.token = input(ctx, GGML_TYPE_I32, "step.token_id", 1);
     g.position = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
-    g.mask = input(ctx, GGML_TYPE_F16, "step.mask", K, 1);
+    if (!rows) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", K, 1);
     ggml_tensor * cmask = nullptr;
-    if (T_enc < S) {
+    if (T_enc < S && !rows) {
         g.cross_mask = input(ctx, GGML_TYPE_F32, "step.cross_mask", S, 1);
         // Uploaded once per graph: kept out of the allocator's reuse.
         ggml_set_output(g.cross_mask);
@@ -463,7 +465,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         const WhisperDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
         ggml_tensor * a = norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = heads(ctx, linear(ctx, b.self_q_w, a, b.self_q_b), hd, H);
+        ggml_tensor * q = linear(ctx, b.self_q_w, a, b.self_q_b);
         ggml_tensor * k = blocks::matmul(ctx, b.self_k_w, a);
         ggml_tensor * v = linear(ctx, b.self_v_w, a, b.self_v_b);
         const size_t off = l * static_cast<size_t>(cache.n_ctx) * d * es;
@@ -471,14 +473,30 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         ggml_tensor * rows_v = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, off);
         ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, k, g.kv_idx));
         ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, v, g.kv_idx));
-        ggml_tensor * Kv = cache_heads(ctx, cache.self_k, hd, H, K, cache.n_ctx, layer);
-        ggml_tensor * Vv = cache_heads(ctx, cache.self_v, hd, H, K, cache.n_ctx, layer);
-        ggml_tensor * att = attend(ctx, q, Kv, Vv, g.mask, hd, flash);
+        ggml_tensor * att;
+        if (rows) {
+            att = encdec::attention_over_rows(ctx, q, ggml_view_2d(ctx, cache.self_k, d, K, d * es, off),
+                                              ggml_view_2d(ctx, cache.self_v, d, K, d * es, off), g.position, H);
+        } else {
+            ggml_tensor * Kv = cache_heads(ctx, cache.self_k, hd, H, K, cache.n_ctx, layer);
+            ggml_tensor * Vv = cache_heads(ctx, cache.self_v, hd, H, K, cache.n_ctx, layer);
+            att = attend(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, hd, flash);
+        }
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b));
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     mha_cross_cached(ctx, c, cache, cmask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b, H,
-                                      d, layer, T_enc, flash));
+        if (rows) {
+            // The encoder frames' rows of this layer: T_enc of the S the cache holds.
+            const size_t coff = l * static_cast<size_t>(S) * d * ggml_element_size(cache.cross_k);
+            const size_t crow = d * ggml_element_size(cache.cross_k);
+            ggml_tensor * cross = encdec::attention_over_rows(
+                ctx, linear(ctx, b.cross_q_w, c, b.cross_q_b), ggml_view_2d(ctx, cache.cross_k, d, T_enc, crow, coff),
+                ggml_view_2d(ctx, cache.cross_v, d, T_enc, crow, coff), nullptr, H);
+            x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, cross, b.cross_out_b));
+        } else {
+            x = ggml_add(ctx, x,
+                         mha_cross_cached(ctx, c, cache, cmask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
+                                          H, d, layer, T_enc, flash));
+        }
         ggml_tensor * f = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
         x = ggml_add(ctx, x, ffn(ctx, f, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, cpu_gelu));
     }

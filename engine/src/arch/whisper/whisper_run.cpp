@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "arch/encdec/step_threads.h"
 #include "arch/whisper/whisper_decode.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -169,18 +171,22 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
     perf.prompt_sample += prompt_times.sample;
     perf.prompt_logprob += prompt_times.logprob;
 
-    // ---- steps: a reused fixed graph on GPU-class back ends, a fresh one-token graph otherwise
-    const bool fixed = is_gpu_class(m.plan.primary_kind) && !debug::enabled();
+    // ---- steps: one graph for every step of the attempt (on GPU-class back
+    // ends over a masked key window, on the CPU in the rows form over the
+    // whole context), or a fresh one-token graph per step when the steps are
+    // dumped or the earlier path is asked for
+    const bool rows = !is_gpu_class(m.plan.primary_kind);
+    const bool fixed = !debug::enabled() && !(rows && env::flag("TRANSCRIBE_REBUILT_STEPS"));
     WhisperStepGraph sg;
     std::vector<ggml_fp16_t> step_mask;
     int32_t max_n_kv = n_ctx;
     if (fixed) {
         int32_t P = 256;
         while (P < L + 256) P *= 2;
-        max_n_kv = std::min(P, n_ctx);
+        max_n_kv = rows ? n_ctx : std::min(P, n_ctx);
         t = now_us();
         if (!ensure_compute_ctx(s, 8 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, max_n_kv, w.T_enc, s.dec_flash, cpu_gelu);
+        sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, max_n_kv, w.T_enc, s.dec_flash, cpu_gelu, rows);
         if (!sg.graph || !sg.logits) {
             log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -193,11 +199,19 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         perf.step_alloc += now_us() - t;
-        step_mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(k_neg_inf));
-        for (int32_t i = 0; i < L && i < max_n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+        if (sg.mask) {
+            step_mask.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(k_neg_inf));
+            for (int32_t i = 0; i < L && i < max_n_kv; ++i) step_mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+        }
         set_cross_mask(sg.cross_mask, w.T_enc);
     }
 
+    // On the CPU the fixed step's thread count is timed: one thread or the session's.
+    std::optional<encdec::StepThreads> step_threads;
+    if (fixed && rows) {
+        step_threads.emplace(s, attention_step_macs(dh.n_layers, dh.d_model, 2 * int64_t{dh.d_model} * dh.ffn_dim,
+                                                    dh.vocab_size));
+    }
     int32_t steps = 0;
     for (;;) {
         if (cur == ids.eot) {
@@ -223,11 +237,16 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
             ggml_backend_tensor_set(sg.token, &cur, 0, sizeof cur);
             ggml_backend_tensor_set(sg.position, &n_past, 0, sizeof n_past);
             ggml_backend_tensor_set(sg.kv_idx, &slot, 0, sizeof slot);
-            step_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-            ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+            if (sg.mask) {
+                step_mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+                ggml_backend_tensor_set(sg.mask, step_mask.data(), 0, step_mask.size() * sizeof(ggml_fp16_t));
+            }
+            if (step_threads) step_threads->before_step();
+            const int64_t t_compute = now_us();
             if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) {
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }
+            if (step_threads) step_threads->after_step(now_us() - t_compute);
             perf.step_compute += now_us() - t;
             logits = sg.logits;
         } else {

@@ -110,8 +110,12 @@ TEST(WhisperBatch, BatchedDecoderGreedyResultsEqualTheSerialOnes) {
         const auto in = inputs();
         std::vector<Result> want;
         {
-            // The fake GPU multiplies the stored F16 matrices: so does the reference.
+            // The fake GPU multiplies the stored F16 matrices and attends through
+            // ggml's flash attention (F16 sums): so does the reference, whose steps
+            // on the CPU would otherwise attend in F32 and part near-ties of the
+            // random model differently.
             ScopedEnv same_products("TRANSCRIBE_NO_BF16", "1");
+            ScopedEnv same_attention("TRANSCRIBE_REBUILT_STEPS", "1");
             ModelPtr cpu = load(*path);
             SessionPtr s = session(cpu.get());
             want = single_runs(s.get(), in, kPresent, &p);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "runtime/session_compute.h"
 #include "scalar_reference.h"
@@ -483,6 +484,103 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
             compute(ws, sg.graph);
             EXPECT_LT(rel_error(get(sg.logits).data(), want[p]), 1e-5) << "fixed step " << p;
         }
+    }
+}
+
+// The CPU's step graph (rows form: the self-attention reads rows 0..pos of
+// the cache, the cross-attention the T_enc encoder rows of the S the cache
+// holds, no masks), built once and fed every step up to the cache's last
+// row, against the scalar decoder and against a graph rebuilt per step.
+TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
+    ASSERT_NE(fx().model, nullptr);
+    const auto & m = fx().m();
+    const int M = static_cast<int>(fx().spec.n_mels), d = static_cast<int>(fx().spec.d);
+    const int n_frames = 30, T = 15;
+    const auto mel = random_mel(n_frames, M, 11);
+    const auto enc = fx().ref().encoder(mel, n_frames);
+    std::vector<float> enc_host;
+    for (const Vec & e : enc) {
+        for (double x : e) enc_host.push_back(static_cast<float>(x));
+    }
+    const WhisperTokenIds t = ids();
+    const std::vector<int32_t> tokens = {t.sot, t.first_language, t.transcribe, t.ts(0.0), 650, 601, 47000, t.ts(0.4)};
+    const std::vector<Vec> want = fx().ref().decoder(tokens, enc);
+    const int32_t n_ctx = static_cast<int32_t>(tokens.size());  // the last step writes the last row
+    struct Case {
+        int32_t prompt;
+        ggml_type cache;
+        double tol;  // relative, against the scalar decoder
+    };
+    // F16 caches round keys and values to 11 significant bits.
+    for (const Case c : {Case{1, GGML_TYPE_F32, 1e-5}, Case{3, GGML_TYPE_F32, 1e-5}, Case{1, GGML_TYPE_F16, 5e-3}}) {
+        SCOPED_TRACE(testing::Message() << "prompt " << c.prompt << ", cache " << ggml_type_name(c.cache));
+        SessionPtr s = flash_session(true);
+        auto & ws = family_session(s.get());
+        ASSERT_TRUE(wh::enc_out_init(ws.enc_out, m.plan.primary, d, T));
+        ggml_backend_tensor_set(ws.enc_out.tensor, enc_host.data(), 0, enc_host.size() * sizeof(float));
+        // Two caches: one for the fixed graph, one for the rebuilt steps.
+        wh::WhisperKvCache caches[2];
+        for (wh::WhisperKvCache & cache : caches) {
+            ASSERT_TRUE(wh::kv_cache_init(cache, m.plan.primary, n_ctx, T, d, m.hp.decoder.n_layers, c.cache));
+            ASSERT_TRUE(wh::ensure_compute_ctx(ws, 8 << 20));
+            auto cg = wh::build_cross_kv_graph(ws.compute_ctx, m.w, m.hp, cache, ws.enc_out.tensor, T);
+            ASSERT_NE(cg.graph, nullptr);
+            alloc(ws, cg.graph);
+            compute(ws, cg.graph);
+            for (int32_t p = 0; p < c.prompt; ++p) {  // the prompt, one token at a time
+                ASSERT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
+                auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, cache, 1, p, T, 1, true, true);
+                ASSERT_NE(g1.graph, nullptr);
+                alloc(ws, g1.graph);
+                ggml_backend_tensor_set(g1.tokens, &tokens[static_cast<size_t>(p)], 0, sizeof(int32_t));
+                ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
+                if (g1.cross_mask) {
+                    std::vector<float> v(static_cast<size_t>(g1.cross_mask->ne[0]));
+                    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) < T ? 0.0f : -1e9f;
+                    ggml_backend_tensor_set(g1.cross_mask, v.data(), 0, v.size() * sizeof(float));
+                }
+                compute(ws, g1.graph);
+            }
+        }
+        // Its own context and allocator: the rebuilt steps use the session's.
+        ggml_init_params ip = {size_t(8) << 20, nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.plan.primary));
+        auto sg = wh::build_step_graph(ctx, m.w, m.hp, caches[0], n_ctx, T, true, true, true);
+        ASSERT_NE(sg.graph, nullptr);
+        EXPECT_EQ(sg.mask, nullptr);
+        EXPECT_EQ(sg.cross_mask, nullptr);
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, sg.graph));
+        for (int32_t p = c.prompt; p < n_ctx; ++p) {
+            const int32_t tok = tokens[static_cast<size_t>(p)];
+            const int64_t row = p;
+            ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
+            ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+            ASSERT_EQ(ggml_backend_graph_compute(m.plan.primary, sg.graph), GGML_STATUS_SUCCESS);
+            const std::vector<float> fixed = get(sg.logits);
+            EXPECT_LT(rel_error(fixed.data(), want[static_cast<size_t>(p)]), c.tol) << "fixed step " << p;
+
+            ASSERT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
+            auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, caches[1], 1, p, T, 1, true, true);
+            ASSERT_NE(g1.graph, nullptr);
+            alloc(ws, g1.graph);
+            ggml_backend_tensor_set(g1.tokens, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
+            if (g1.cross_mask) {
+                std::vector<float> v(static_cast<size_t>(g1.cross_mask->ne[0]));
+                for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) < T ? 0.0f : -1e9f;
+                ggml_backend_tensor_set(g1.cross_mask, v.data(), 0, v.size() * sizeof(float));
+            }
+            compute(ws, g1.graph);
+            const std::vector<float> rebuilt = get(g1.out);
+            double worst = 0.0;
+            for (size_t i = 0; i < fixed.size(); ++i) worst = std::max(worst, double(std::abs(fixed[i] - rebuilt[i])));
+            EXPECT_LT(worst, c.cache == GGML_TYPE_F32 ? 1e-4 : 5e-2) << "fixed against rebuilt, step " << p;
+        }
+        ggml_gallocr_free(galloc);
+        ggml_free(ctx);
+        for (wh::WhisperKvCache & cache : caches) cache.free();
     }
 }
 

@@ -1,0 +1,169 @@
+// The CPU's step graph, built once and fed every step, against a graph
+// rebuilt for each step: after the same prompt pass over two caches, the
+// same tokens through both give the same logits at every position up to the
+// last row of the cache. The rows form reads the rows filled so far (its
+// position input decides how many), attends in F32 and multiplies Q8_0
+// weights in place; the rebuilt graph attends through ggml over exactly the
+// filled rows.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "graph_fixture.h"
+
+namespace encdec_test {
+namespace {
+
+namespace ed = transcribe::encdec;
+
+struct Case {
+    const char * what;
+    bool canary;
+    ggml_type cache_type;
+    ggml_type matrix_type;
+    int32_t prompt;  // tokens of the prompt pass
+    int32_t n_ctx;   // the steps run up to position n_ctx - 1
+    double atol;     // on logits of size ~1
+};
+
+// F16 caches: the rebuilt graph's attention rounds the query to halves, the
+// rows form keeps floats. Q8_0: both quantise the activations to blocks of
+// 32 (about 2e-2 from the exact logits); with an F16 cache the blocks of the
+// two differ a little, and so do their roundings.
+const Case kCases[] = {
+    {"cohere, F32 cache, prompt of one token", false, GGML_TYPE_F32, GGML_TYPE_F32, 1, 8, 2e-5},
+    {"cohere, F16 cache, prompt of five", false, GGML_TYPE_F16, GGML_TYPE_F32, 5, 12, 5e-3},
+    {"cohere, Q8_0 matrices, F16 cache", false, GGML_TYPE_F16, GGML_TYPE_Q8_0, 3, 9, 3e-2},
+    {"canary, F32 cache, prompt of five", true, GGML_TYPE_F32, GGML_TYPE_F32, 5, 9, 2e-5},
+    {"canary, Q8_0 matrices, prompt of one token", true, GGML_TYPE_F32, GGML_TYPE_Q8_0, 1, 6, 2e-5},
+};
+
+Loaded load(const TempDir & dir, const Case & c) {
+    modelwriter::aed::Plan plan;
+    modelwriter::canary::Spec spec;
+    if (c.canary) {
+        spec = modelwriter::canary::tiny_spec();
+        spec.plan.activation = "silu";
+    } else {
+        plan = modelwriter::cohere::tiny_plan();
+    }
+    modelwriter::aed::Plan & p = c.canary ? spec.plan : plan;
+    if (c.matrix_type == GGML_TYPE_Q8_0) {  // rows of whole blocks of 32
+        p.matrix_type = GGML_TYPE_Q8_0;
+        p.d_model = 32;
+        p.enc_ff = 64;
+        p.dec_width = 32;
+        p.dec_ff = 64;
+    }
+    return c.canary ? load_canary(dir, spec) : load_cohere(dir, plan);
+}
+
+// Cross keys and values of `enc` and the prompt pass over a fresh cache.
+void prime(Compute & comp, const ed::Model & m, ed::KvCache & cache, const std::vector<float> & enc, int32_t T,
+           const std::vector<int32_t> & prompt) {
+    const ed::Texts & t = *m.texts;
+    const ed::CrossKvGraph cg = ed::build_cross_kv_graph(comp.context(), t, m.w, m.geo, cache, T);
+    ASSERT_NE(cg.graph, nullptr);
+    ASSERT_TRUE(comp.allocate(cg.graph));
+    ggml_backend_tensor_set(cg.enc_out, enc.data(), 0, enc.size() * sizeof(float));
+    ASSERT_TRUE(comp.run(cg.graph));
+    const int32_t P = static_cast<int32_t>(prompt.size());
+    const ed::DecoderGraph g = ed::build_decoder_graph_kv(comp.context(), t, m.w, m.geo, cache, P, 0, T, true, true);
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(comp.allocate(g.graph));
+    std::vector<int32_t> pos(static_cast<size_t>(P));
+    std::vector<float> mask(static_cast<size_t>(P * P));
+    for (int32_t i = 0; i < P; ++i) {
+        pos[static_cast<size_t>(i)] = i;
+        for (int32_t k = 0; k < P; ++k) mask[static_cast<size_t>(i * P + k)] = k <= i ? 0.0f : -1e9f;
+    }
+    ggml_backend_tensor_set(g.tokens, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
+    if (g.mask) ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(float));
+    ASSERT_TRUE(comp.run(g.graph));
+}
+
+TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
+    for (const Case & c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Loaded l = load(dir, c);
+        ASSERT_NE(l.model, nullptr);
+        const ed::Model & m = l.m();
+        const ed::Texts & t = *m.texts;
+        const int32_t H = m.geo.dec_width, layers = m.geo.dec_layers, T = 7;
+        const int64_t V = m.w.head_w->ne[1];
+        const std::vector<float> enc = random_values(static_cast<size_t>(T * H), 41);
+        std::vector<int32_t> tokens;
+        for (int32_t i = 0; i < c.n_ctx; ++i) tokens.push_back(static_cast<int32_t>((5 * i + 2) % V));
+        const std::vector<int32_t> prompt(tokens.begin(), tokens.begin() + c.prompt);
+
+        Mat enc_rows(static_cast<size_t>(T), Vec(static_cast<size_t>(H)));
+        for (size_t i = 0; i < enc.size(); ++i) enc_rows[i / static_cast<size_t>(H)][i % static_cast<size_t>(H)] = enc[i];
+        DecoderReference ref(l.values(), l.sizes, l.names, enc_rows);
+        std::vector<Vec> exact;
+        for (int32_t tok : tokens) exact.push_back(ref.step(tok));
+        Compute comp;
+        ed::KvCache rebuilt, fixed;
+        ASSERT_TRUE(ed::kv_cache_init(rebuilt, t, comp.backend(), c.n_ctx, T, H, layers, c.cache_type));
+        ASSERT_TRUE(ed::kv_cache_init(fixed, t, comp.backend(), c.n_ctx, T, H, layers, c.cache_type));
+        prime(comp, m, rebuilt, enc, T, prompt);
+        prime(comp, m, fixed, enc, T, prompt);
+
+        // The fixed graph lives in a context of its own for all steps.
+        ggml_init_params ip = {size_t(32) << 20, nullptr, true};
+        ggml_context * fixed_ctx = ggml_init(ip);
+        ggml_gallocr_t fixed_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
+        const ed::StepGraph sg =
+            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, fixed, c.n_ctx, T, true, ed::StepForm::Rows);
+        ASSERT_NE(sg.graph, nullptr);
+        EXPECT_EQ(sg.mask, nullptr) << "the rows form takes no mask";
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_alloc, sg.graph));
+
+        for (int32_t p = c.prompt; p < c.n_ctx; ++p) {
+            const int32_t tok = tokens[static_cast<size_t>(p)];
+            const ed::DecoderGraph g =
+                ed::build_decoder_graph_kv(comp.context(), t, m.w, m.geo, rebuilt, 1, p, T, true, false);
+            ASSERT_NE(g.graph, nullptr);
+            ASSERT_TRUE(comp.allocate(g.graph));
+            ggml_backend_tensor_set(g.tokens, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(g.pos, &p, 0, sizeof p);
+            ASSERT_TRUE(comp.run(g.graph));
+
+            const int64_t row = p;
+            ggml_backend_tensor_set(sg.token, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(sg.pos, &p, 0, sizeof p);
+            ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+            ASSERT_TRUE(comp.run(sg.graph));
+
+            const std::vector<float> want = read(g.logits_raw), got = read(sg.logits);
+            // Neither is the exact value: the rows form stays at least as
+            // close to the double-precision reference as the rebuilt step.
+            double rebuilt_err = 0, rows_err = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                rebuilt_err = std::max(rebuilt_err, std::abs(want[i] - exact[static_cast<size_t>(p)][i]));
+                rows_err = std::max(rows_err, std::abs(got[i] - exact[static_cast<size_t>(p)][i]));
+            }
+            EXPECT_LE(rows_err, 1.1 * rebuilt_err + 1e-6) << "position " << p;
+            engine_test::expect_close(got, Vec(want.begin(), want.end()), c.atol, 0.0,
+                                      "position " + std::to_string(p) + " of " + std::to_string(c.n_ctx));
+            // The picked token too, where the best logit leads clearly.
+            std::vector<float> top = want;
+            std::partial_sort(top.begin(), top.begin() + 2, top.end(), std::greater<float>());
+            int32_t a = -1, b = -1;
+            ggml_backend_tensor_get(g.argmax, &a, 0, sizeof a);
+            ggml_backend_tensor_get(sg.argmax, &b, 0, sizeof b);
+            if (top[0] - top[1] > 4 * c.atol) {
+                EXPECT_EQ(a, b) << "position " << p;
+            }
+        }
+        ggml_gallocr_free(fixed_alloc);
+        ggml_free(fixed_ctx);
+        rebuilt.free();
+        fixed.free();
+    }
+}
+
+}  // namespace
+}  // namespace encdec_test
