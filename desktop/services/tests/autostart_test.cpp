@@ -145,19 +145,31 @@ TEST_F(Autostart, TheBrowserViewFollowsTheServicesSettingsAtLaunch) {
 }
 
 TEST_F(Autostart, TheAgentEndpointFollowsTheServicesSettingsAtLaunch) {
-    const std::uint16_t at = free_port();
     auto & d = commands::main_dispatcher();
-    // Off: nothing listens on its port.
-    ASSERT_TRUE(services_file("{\"mcpPort\": " + std::to_string(at) + "}"));
-    auto pid = start();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(knock_endpoint(at), "");
-    stop(pid);
+    // Off: nothing listens on its port. Another program of the test run may
+    // take a port picked as free before the program starts: an answer that
+    // stays once the program has ended was not the program's, and the check
+    // is made again on another port.
+    std::uint16_t at = 0;
+    for (int attempt = 0; attempt < 3 && at == 0; ++attempt) {
+        const std::uint16_t picked = free_port();
+        ASSERT_TRUE(services_file("{\"mcpPort\": " + std::to_string(picked) + "}"));
+        auto first = start();
+        std::this_thread::sleep_for(500ms);
+        const std::string answer = knock_endpoint(picked);
+        stop(first);
+        if (answer.empty()) {
+            at = picked;
+        } else {
+            ASSERT_NE(knock_endpoint(picked), "") << "the endpoint was served while it is off";
+        }
+    }
+    ASSERT_NE(at, 0) << "every port picked was taken by another program";
 
     // Switched on as the settings save it: the next launch serves it at once.
     const std::string on = R"({"cfg": {"mcpServer": true, "mcpPort": )" + std::to_string(at) + "}}";
     EXPECT_EQ(ossler_test::call(d, "services_config_set", on).json, "null");
-    pid = start();
+    auto pid = start();
     EXPECT_EQ(knock_endpoint_until_answered(at), "202");
     // Switched off while it runs: it keeps serving until the program ends ...
     const std::string off = R"({"cfg": {"mcpServer": false, "mcpPort": )" + std::to_string(at) + "}}";
