@@ -19,6 +19,11 @@ struct Availability {
     bool available = false;
     std::optional<std::uint64_t> context_size;  // tokens; only a positive whole number
     std::optional<std::string> reason;          // a reason code, when not available
+
+    // Whether this copy has the on-device model at all: not when it was built
+    // without it ("notBuilt") or its worker is missing ("helperMissing"), which
+    // nothing on this computer can change.
+    bool in_this_copy() const { return reason != "notBuilt" && reason != "helperMissing"; }
 };
 
 // Asks the worker at `worker` (sagebox --check, 10 s at most).

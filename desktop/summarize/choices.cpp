@@ -59,7 +59,7 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
             // A copy built without the on-device model (every Linux build) has
             // no such engine to offer, not even as unavailable; nor has a copy
             // whose worker for it is missing, which cannot tell which it is.
-            if (!apple.available && (apple.reason == "notBuilt" || apple.reason == "helperMissing")) continue;
+            if (!apple.in_this_copy()) continue;
             if (!apple.available) {
                 ch.state = "unavailable";
                 ch.note = reason_or_empty(apple);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "intelligence/intelligence.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
 #include "settings/llm.h"
@@ -56,6 +57,11 @@ LlmConfig llm_config() {
     from_environment(c.model, "LLM_MODEL");
     from_environment(c.key, "LLM_API_KEY");
     from_environment(c.cli, "LLM_CLI");
+    // A copy without the on-device model (built without it, or without its
+    // worker) has no such engine: a settings file that names it (written by a
+    // copy that had it, or by hand) is taken as the automatic choice, so the
+    // engine is neither named nor asked.
+    if (settings::known_mode(c.mode) == "apple" && !intelligence::availability().in_this_copy()) c.mode = "auto";
     return with_environment(std::move(c));
 }
 

@@ -122,8 +122,7 @@ Outcome summarize_with(const LlmConfig & config, const Request & rq, const Call 
     }
     // A copy built without the on-device model (or without its worker) never
     // asks it, and never names it in the log.
-    const std::string why_not = intelligence::availability().reason.value_or("");
-    const bool on_device = why_not != "notBuilt" && why_not != "helperMissing";
+    const bool on_device = intelligence::availability().in_this_copy();
     for (const auto & engine : p.engines) {
         if (engine.kind == Engine::Apple && !on_device) continue;
         if (engine.kind != Engine::Extract && Clock::now() >= call.deadline) {

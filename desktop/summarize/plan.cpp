@@ -205,8 +205,7 @@ std::string data_handling_for(const LlmConfig & c, bool on_device_built) {
 }
 
 std::string data_handling_for(const LlmConfig & c) {
-    // A copy built without the on-device model says so as "notBuilt".
-    return data_handling_for(c, intelligence::availability().reason.value_or("") != "notBuilt");
+    return data_handling_for(c, intelligence::availability().in_this_copy());
 }
 
 Disclosure disclosure_for(const LlmConfig & c) {

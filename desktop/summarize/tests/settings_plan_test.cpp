@@ -88,6 +88,17 @@ TEST_F(SummarySettings, EnvironmentFillsOnlyWhatTheFileLeavesUnset) {
     EXPECT_EQ(c.mode, "cli");
 }
 
+TEST_F(SummarySettings, AModeNamingTheOnDeviceModelIsAutomaticOnACopyWithoutIt) {
+    // This copy has no on-device model (its worker answers that it was built
+    // without one, or is missing): a file that names that engine keeps its
+    // text, while the summaries run, disclose and offer the automatic choice.
+    put(R"({"mode": "apple"})");
+    EXPECT_EQ(summarize::llm_config_file_only().mode, "apple");
+    const LlmConfig c = summarize::llm_config();
+    EXPECT_EQ(c.mode, "auto");
+    EXPECT_EQ(summarize::data_handling_for(c).find("Apple"), std::string::npos) << summarize::data_handling_for(c);
+}
+
 namespace {
 
 LlmConfig with_mode(std::string mode) {
