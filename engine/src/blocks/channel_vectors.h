@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -98,6 +99,35 @@ OSSLER_INLINE float exp1(float x) {
     v[0] = x;
     exp16(v);
     return v[0];
+}
+
+// sum of a[i] * b[i], i < n.
+OSSLER_INLINE float dot(const float * a, const float * b, int64_t n) {
+    Vec16 acc = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) acc += load(a + i) * load(b + i);
+    float s = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j) s += acc[j];
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// p[t] = exp(p[t] - max), returns 1 / sum (the scores of one attention row).
+OSSLER_INLINE float softmax_in_place(float * p, int64_t n) {
+    float top = -INFINITY;
+    for (int64_t t = 0; t < n; ++t) top = std::max(top, p[t]);
+    Vec16 acc = {};
+    int64_t t = 0;
+    for (; t + kLanes <= n; t += kLanes) {
+        Vec16 x = load(p + t) - top;
+        exp16(x);
+        store(p + t, x);
+        acc += x;
+    }
+    float sum = 0.0f;
+    for (int64_t j = 0; j < kLanes; ++j) sum += acc[j];
+    for (; t < n; ++t) sum += (p[t] = std::exp(p[t] - top));
+    return 1.0f / sum;
 }
 
 #undef OSSLER_INLINE

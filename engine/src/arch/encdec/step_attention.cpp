@@ -13,42 +13,10 @@ namespace transcribe::encdec {
 namespace {
 
 using conformer::channel_vectors::add_scaled;
-using conformer::channel_vectors::exp16;
-using conformer::channel_vectors::kLanes;
-using conformer::channel_vectors::load;
-using conformer::channel_vectors::store;
-using conformer::channel_vectors::Vec16;
+using conformer::channel_vectors::dot;
+using conformer::channel_vectors::softmax_in_place;
 
 #define OSSLER_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define OSSLER_INLINE inline __attribute__((always_inline))
-
-OSSLER_INLINE float dot(const float * a, const float * b, int64_t n) {
-    Vec16 acc = {};
-    int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) acc += load(a + i) * load(b + i);
-    float s = 0.0f;
-    for (int64_t j = 0; j < kLanes; ++j) s += acc[j];
-    for (; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
-// p[t] = exp(p[t] - max), returns 1 / sum.
-OSSLER_INLINE float softmax_in_place(float * p, int64_t n) {
-    float top = -INFINITY;
-    for (int64_t t = 0; t < n; ++t) top = std::max(top, p[t]);
-    Vec16 acc = {};
-    int64_t t = 0;
-    for (; t + kLanes <= n; t += kLanes) {
-        Vec16 x = load(p + t) - top;
-        exp16(x);
-        store(p + t, x);
-        acc += x;
-    }
-    float sum = 0.0f;
-    for (int64_t j = 0; j < kLanes; ++j) sum += acc[j];
-    for (; t < n; ++t) sum += (p[t] = std::exp(p[t] - top));
-    return 1.0f / sum;
-}
 
 // n halves to floats, through the widest conversion the processor has.
 // (GCC 12's header trips its own uninitialised-value warning in the 512-bit

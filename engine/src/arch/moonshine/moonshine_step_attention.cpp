@@ -13,9 +13,10 @@ namespace transcribe::moonshine {
 namespace {
 
 using conformer::channel_vectors::add_scaled;
-using conformer::channel_vectors::exp16;
+using conformer::channel_vectors::dot;
 using conformer::channel_vectors::kLanes;
 using conformer::channel_vectors::load;
+using conformer::channel_vectors::softmax_in_place;
 using conformer::channel_vectors::store;
 using conformer::channel_vectors::Vec16;
 
@@ -28,34 +29,6 @@ const float * f32_at(const ggml_tensor * t, int64_t i1, int64_t i2 = 0) {
     return reinterpret_cast<const float *>(static_cast<const char *>(t->data) + i1 * t->nb[1] + i2 * t->nb[2]);
 }
 
-// sum of a[i] * b[i], i < n.
-inline __attribute__((always_inline)) float dot(const float * a, const float * b, int64_t n) {
-    Vec16 acc = {};
-    int64_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) acc += load(a + i) * load(b + i);
-    float s = 0.0f;
-    for (int64_t j = 0; j < kLanes; ++j) s += acc[j];
-    for (; i < n; ++i) s += a[i] * b[i];
-    return s;
-}
-
-// p[t] = exp(p[t] - max), returns 1 / sum.
-inline __attribute__((always_inline)) float softmax_in_place(float * p, int64_t n) {
-    float top = -INFINITY;
-    for (int64_t t = 0; t < n; ++t) top = std::max(top, p[t]);
-    float sum = 0.0f;
-    int64_t t = 0;
-    Vec16 acc = {};
-    for (; t + kLanes <= n; t += kLanes) {
-        Vec16 x = load(p + t) - top;
-        exp16(x);
-        store(p + t, x);
-        acc += x;
-    }
-    for (int64_t j = 0; j < kLanes; ++j) sum += acc[j];
-    for (; t < n; ++t) sum += (p[t] = std::exp(p[t] - top));
-    return 1.0f / sum;
-}
 
 // One head of one query row over channel-major keys and values: k and v
 // point at the head's first channel, channel i at + i * ld.
