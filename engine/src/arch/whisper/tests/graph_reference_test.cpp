@@ -229,6 +229,15 @@ std::vector<float> get(ggml_tensor * t) {
     return v;
 }
 
+// The reference's frames, one after the other, as floats.
+std::vector<float> floats_of(const std::vector<Vec> & frames) {
+    std::vector<float> out;
+    for (const Vec & f : frames) {
+        for (double x : f) out.push_back(static_cast<float>(x));
+    }
+    return out;
+}
+
 std::vector<float> random_mel(int n, int M, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -372,10 +381,7 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
     const int n_frames = 30, T = 15;  // T_enc below the cross stride of 256: the cross mask is used
     const auto mel = random_mel(n_frames, M, 9);
     const auto enc = fx().ref().encoder(mel, n_frames);
-    std::vector<float> enc_host;
-    for (const Vec & e : enc) {
-        for (double x : e) enc_host.push_back(static_cast<float>(x));
-    }
+    const std::vector<float> enc_host = floats_of(enc);
     const WhisperTokenIds t = ids();
     const std::vector<int32_t> tokens = {t.sot, t.first_language, t.transcribe, t.ts(0.0), 650, 601, 47000, t.ts(0.4)};
     const std::vector<Vec> want = fx().ref().decoder(tokens, enc);
@@ -498,10 +504,7 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
     const int n_frames = 30, T = 15;
     const auto mel = random_mel(n_frames, M, 11);
     const auto enc = fx().ref().encoder(mel, n_frames);
-    std::vector<float> enc_host;
-    for (const Vec & e : enc) {
-        for (double x : e) enc_host.push_back(static_cast<float>(x));
-    }
+    const std::vector<float> enc_host = floats_of(enc);
     const WhisperTokenIds t = ids();
     const std::vector<int32_t> tokens = {t.sot, t.first_language, t.transcribe, t.ts(0.0), 650, 601, 47000, t.ts(0.4)};
     const std::vector<Vec> want = fx().ref().decoder(tokens, enc);
