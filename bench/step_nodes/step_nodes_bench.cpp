@@ -4,7 +4,8 @@
 // - the cross attention over encoder rows (F16 or F32 cache rows);
 // - a product of an F16 or Q8_0 weight with one activation row, ggml's and
 //   the step product node's, interleaved;
-// - an empty node, which shows what a node's barrier costs.
+// - a small node, which shows what a node's barrier costs, and a graph of
+//   a few started after other work, which shows what waking the workers costs.
 // Prints microseconds a node.
 //
 //   bench_step_nodes [--threads 1] [--rows 1500] [--d 512] [--heads 8] [--n 51865] [--reps 20]
@@ -89,7 +90,7 @@ int main(int argc, char ** argv) {
     Runner run(threads);
     constexpr int kLayers = 6;
     const size_t bytes = static_cast<size_t>(kLayers) * 2 * rows * d * (4 + 2) + static_cast<size_t>(n) * d * (2 + 2) +
-                         (64u << 20);
+                         (256u << 20);
     ggml_init_params ip{bytes, nullptr, false};
     ggml_context * ctx = ggml_init(ip);
 
@@ -144,6 +145,54 @@ int main(int argc, char ** argv) {
         ggml_build_forward_expand(g, x);
         std::printf("threads %d  small node (scale of %lld values):       %8.1f us a node\n", threads,
                     static_cast<long long>(d), run.time(ctx, g, kNodes, reps));
+    }
+    {
+        // The products of a whisper-base-like step, F16, in one graph: per layer
+        // six d x d, one 4d x d and one d x 4d, then the head.
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        fill(x, rng);
+        size_t bytes_read = 0;
+        auto weight = [&](int64_t k, int64_t rows_out) {
+            ggml_tensor * w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, rows_out);
+            fill(w, rng);
+            bytes_read += ggml_nbytes(w);
+            return w;
+        };
+        int nodes = 0;
+        for (int l = 0; l < kLayers; ++l) {
+            for (int i = 0; i < 6; ++i, ++nodes) x = transcribe::products::step_product(ctx, weight(d, d), x, nullptr, x);
+            ggml_tensor * u = transcribe::products::step_product(ctx, weight(d, 4 * d), x, nullptr, nullptr);
+            x = transcribe::products::step_product(ctx, weight(4 * d, d), u, nullptr, x);
+            nodes += 2;
+        }
+        x = transcribe::products::step_product(ctx, weight(d, n), ggml_scale(ctx, x, 0.01f), nullptr, nullptr);
+        ggml_build_forward_expand(g, x);
+        const double us = run.time(ctx, g, 1, reps);
+        std::printf("threads %d  a step's F16 products (%d nodes, %.1f MiB):  %8.1f us (%.1f GB/s)\n", threads,
+                    nodes + 1, bytes_read / 1048576.0, us, bytes_read / us * 1e-3);
+    }
+    {
+        // A graph started after the caller's own work between steps (the
+        // workers asleep by then): what waking them adds to a step.
+        ggml_cgraph * g = ggml_new_graph(ctx);
+        ggml_tensor * x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, d);
+        fill(x, rng);
+        for (int i = 0; i < 10; ++i) x = ggml_scale(ctx, x, 1.0f);
+        ggml_build_forward_expand(g, x);
+        ggml_cplan plan = ggml_graph_plan(g, threads, run.pool);
+        std::vector<uint8_t> work(plan.work_size + 64);
+        plan.work_data = work.data();
+        double sum = 0;
+        for (int r = 0; r < reps; ++r) {
+            const double until = now_us() + 500;
+            while (now_us() < until) {
+            }
+            const double t0 = now_us();
+            ggml_graph_compute(g, &plan);
+            sum += now_us() - t0;
+        }
+        std::printf("threads %d  10 small nodes after 0.5 ms of other work:  %8.1f us a graph\n", threads, sum / reps);
     }
     ggml_free(ctx);
     return 0;

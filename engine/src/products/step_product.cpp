@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "ggml-backend.h"
 #include "products/q8_blocks.h"
@@ -24,15 +25,28 @@ static_assert(sizeof(ggml_tensor::op_params) >= (kLeftSlot + 1) * sizeof(int32_t
 // Which optional sources follow w and x (the node's user word).
 constexpr intptr_t kHasBias = 1, kHasResidual = 2;
 
-// Rows per claim: a multiple of the Q8_0 kernel's 4 rows, about 16 claims a
-// thread so that the last chunks even out, and not so few that the claims
-// cost.
-int64_t chunk_rows(int64_t n, int nth) {
-    const int64_t per = std::max<int64_t>(32, n / (16 * static_cast<int64_t>(nth)));
-    return (per + 3) / 4 * 4;
+// Rows in units of 4 (the Q8_0 kernel's step): the first kFixed parts of
+// them in one contiguous share per thread, so that each thread streams its
+// weights from memory in one run (a node of a step reads a few hundred
+// kilobytes, and short interleaved pieces keep the processor's prefetching
+// from reaching full speed); the rest in chunks the threads claim as they go,
+// so that a thread held up leaves part of its rows to the others.
+constexpr int64_t kFixedNum = 3, kFixedDen = 4;
+
+struct Split {
+    int64_t units, fixed, chunk, chunks;
+};
+
+Split split_of(int64_t n, int nth) {
+    Split s;
+    s.units = (n + 3) / 4;
+    s.fixed = nth > 1 ? s.units * kFixedNum / kFixedDen : s.units;
+    s.chunk = std::max<int64_t>(8, (s.units - s.fixed) / (4 * static_cast<int64_t>(nth)));
+    s.chunks = (s.units - s.fixed + s.chunk - 1) / s.chunk;
+    return s;
 }
 
-void step_product_op(ggml_tensor * dst, int, int nth, void * user) {
+void step_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const auto flags = reinterpret_cast<intptr_t>(user);
@@ -42,25 +56,32 @@ void step_product_op(ggml_tensor * dst, int, int nth, void * user) {
     const int64_t k = w->ne[0], n = w->ne[1];
     const auto * xv = static_cast<const float *>(x->data);
     auto * y = static_cast<float *>(dst->data);
-    std::atomic_ref<int32_t> claim(dst->op_params[kClaimSlot]), left(dst->op_params[kLeftSlot]);
-    const int64_t chunk = chunk_rows(n, nth), chunks = (n + chunk - 1) / chunk;
-    int32_t c = claim.fetch_add(1, std::memory_order_relaxed);
-    if (c < chunks) {
-        const bool q8 = w->type == GGML_TYPE_Q8_0;
-        thread_local Q8Acts acts;
-        if (q8) quantise_acts(xv, k, 1, k, acts);
-        const Q8Rows rows{static_cast<const uint8_t *>(w->data), k, n};
-        for (; c < chunks; c = claim.fetch_add(1, std::memory_order_relaxed)) {
-            const int64_t j0 = c * chunk, j1 = std::min(n, j0 + chunk);
-            if (q8) q8_products(rows, acts, j0, j1, y, n);
-            else half_row_products(w->data, w->nb[1], k, xv, j0, j1, y);
-            if (bias) {
-                for (int64_t j = j0; j < j1; ++j) y[j] += bias[j];
-            }
-            if (residual) {
-                for (int64_t j = j0; j < j1; ++j) y[j] += residual[j];
-            }
+    const bool q8 = w->type == GGML_TYPE_Q8_0;
+    thread_local Q8Acts acts;
+    bool quantised = false;
+    const Q8Rows rows{static_cast<const uint8_t *>(w->data), k, n};
+    auto run = [&](int64_t u0, int64_t u1) {  // units [u0, u1)
+        const int64_t j0 = std::min(n, 4 * u0), j1 = std::min(n, 4 * u1);
+        if (j0 >= j1) return;
+        if (q8 && !quantised) {
+            quantise_acts(xv, k, 1, k, acts);
+            quantised = true;
         }
+        if (q8) q8_products(rows, acts, j0, j1, y, n);
+        else half_row_products(w->data, w->nb[1], k, xv, j0, j1, y);
+        if (bias) {
+            for (int64_t j = j0; j < j1; ++j) y[j] += bias[j];
+        }
+        if (residual) {
+            for (int64_t j = j0; j < j1; ++j) y[j] += residual[j];
+        }
+    };
+    const Split s = split_of(n, nth);
+    run(s.fixed * ith / nth, s.fixed * (ith + 1) / nth);
+    std::atomic_ref<int32_t> claim(dst->op_params[kClaimSlot]), left(dst->op_params[kLeftSlot]);
+    for (int32_t c = claim.fetch_add(1, std::memory_order_relaxed); c < s.chunks;
+         c = claim.fetch_add(1, std::memory_order_relaxed)) {
+        run(s.fixed + c * s.chunk, std::min(s.units, s.fixed + (c + 1) * s.chunk));
     }
     if (left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
         claim.store(0, std::memory_order_relaxed);
