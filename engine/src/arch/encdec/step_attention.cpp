@@ -14,6 +14,10 @@ namespace transcribe::encdec {
 namespace {
 
 using conformer::channel_vectors::add_scaled;
+using conformer::channel_vectors::kLanes;
+using conformer::channel_vectors::load;
+using conformer::channel_vectors::store;
+using conformer::channel_vectors::Vec16;
 using conformer::channel_vectors::dot;
 using conformer::channel_vectors::softmax_in_place;
 
@@ -58,6 +62,9 @@ Halves halves() {
     return chosen;
 }
 
+constexpr int64_t kAhead = 6;  // rows
+constexpr int64_t kBlock = 8;  // rows of values summed at a time
+
 // Where a thread's heads of one cache row are read from: in place for F32
 // rows, through `buf` for F16 ones (one conversion per row).
 struct Rows {
@@ -67,12 +74,19 @@ struct Rows {
     int64_t width;  // values of the thread's heads in a row
     float * buf;
 
-    const float * at(int64_t t) const {
+    // Row t, asking for row t + kAhead on the way: a row's products take
+    // less time than memory takes to answer, and rows a stride apart are not
+    // a stream the processor prefetches well.
+    const float * at(int64_t t, float * to) const {
         const char * p = base + static_cast<size_t>(t) * stride;
+        const char * ahead = p + kAhead * stride;
+        const size_t bytes = static_cast<size_t>(width) * (half ? sizeof(ggml_fp16_t) : sizeof(float));
+        for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(ahead + b);
         if (!half) return reinterpret_cast<const float *>(p);
-        half(reinterpret_cast<const ggml_fp16_t *>(p), buf, width);
-        return buf;
+        half(reinterpret_cast<const ggml_fp16_t *>(p), to, width);
+        return to;
     }
+    const float * at(int64_t t) const { return at(t, buf); }
 };
 
 // Heads [0, nh) of the thread over rows 0..n-1: p holds n scores per head,
@@ -99,7 +113,7 @@ OSSLER_CLONES void heads_over_rows(const float * q, const Rows & keys, const Row
 // (heads' parts laid out [m, s, hd values] one after the other).
 OSSLER_CLONES void part_over_rows(const float * q, const Rows & keys, const Rows & values, int64_t heads, int64_t hd,
                                   int64_t t0, int64_t t1, float scale, float * p, float * part) {
-    const int64_t n = t1 - t0;
+    const int64_t n = t1 - t0, d = heads * hd;
     for (int64_t t = 0; t < n; ++t) {
         const float * k = keys.at(t0 + t);
         for (int64_t h = 0; h < heads; ++h) p[h * n + t] = dot(q + h * hd, k + h * hd, hd) * scale;
@@ -111,9 +125,25 @@ OSSLER_CLONES void part_over_rows(const float * q, const Rows & keys, const Rows
         out[1] = 1.0f / softmax_in_place(ph, n);
         std::fill(out + 2, out + 2 + hd, 0.0f);
     }
-    for (int64_t t = 0; t < n; ++t) {
-        const float * v = values.at(t0 + t);
-        for (int64_t h = 0; h < heads; ++h) add_scaled(part + h * (hd + 2) + 2, v + h * hd, p[h * n + t], hd);
+    // The weighted values kBlock rows at a time, so that each head's sums
+    // are loaded and stored once a block rather than once a row.
+    const float * v[kBlock];
+    for (int64_t t = 0; t < n; t += kBlock) {
+        const int64_t m = std::min(kBlock, n - t);
+        for (int64_t r = 0; r < m; ++r) v[r] = values.at(t0 + t + r, values.buf + r * d);
+        for (int64_t h = 0; h < heads; ++h) {
+            float * out = part + h * (hd + 2) + 2;
+            const float * w = p + h * n + t;
+            int64_t c = 0;
+            for (; c + kLanes <= hd; c += kLanes) {
+                Vec16 acc = load(out + c);
+                for (int64_t r = 0; r < m; ++r) acc += load(v[r] + h * hd + c) * w[r];
+                store(out + c, acc);
+            }
+            for (; c < hd; ++c) {
+                for (int64_t r = 0; r < m; ++r) out[c] += v[r][h * hd + c] * w[r];
+            }
+        }
     }
 }
 
@@ -194,7 +224,7 @@ void rows_op(ggml_tensor * dst, int ith, int nth, void * user) {
              c = claim.fetch_add(1, std::memory_order_relaxed)) {
             const int64_t t0 = n * c / parts, t1 = n * (c + 1) / parts;
             p.resize(static_cast<size_t>(heads * (t1 - t0)));
-            buf.resize(static_cast<size_t>(d));
+            buf.resize(static_cast<size_t>(kBlock * d));
             part_over_rows(qv, rows_of(k, 0, d, buf.data()), rows_of(v, 0, d, buf.data()), heads, hd, t0, t1, scale,
                            p.data(), all + c * (d + 2 * heads));
         }
