@@ -1,7 +1,7 @@
 // The product node of decoder steps: F16 or Q8_0 weights read in place times
-// one float row, plus the bias and the residual, must give the product of the
-// stored values (a reference in doubles; Q8_0 activations quantised as
-// ggml's own product quantises them) plus both, whatever the width (tails
+// one float row (or its layer norm), plus the bias and the residual, must give
+// the product of the stored values (a reference in doubles; Q8_0 activations
+// quantised as ggml's own product quantises them) plus both, whatever the width (tails
 // past whole vectors and blocks), the rows (not a multiple of a chunk or of
 // the threads) and the threads sharing the rows; and every run of the graph,
 // on any number of threads, computes every row again.
@@ -33,6 +33,18 @@ Vec activations_seen(const Vec & x, ggml_type type) {
     return out;
 }
 
+// (x - mean) / sqrt(variance + eps) * gamma + beta, in doubles.
+Vec layer_norm(const Vec & x, const Vec & gamma, const Vec & beta, double eps) {
+    double mean = 0, var = 0;
+    for (float v : x) mean += v;
+    mean /= double(x.size());
+    for (float v : x) var += (v - mean) * (v - mean);
+    var /= double(x.size());
+    Vec out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = float((x[i] - mean) / std::sqrt(var + eps) * gamma[i] + beta[i]);
+    return out;
+}
+
 std::vector<double> reference(const Vec & w, const Vec & x, const Vec & bias, const Vec & residual, int64_t k,
                               int64_t n, ggml_type type) {
     const Vec ws = blocks_test::round_trip(w, type);
@@ -48,27 +60,30 @@ std::vector<double> reference(const Vec & w, const Vec & x, const Vec & bias, co
     return y;
 }
 
-void expect_near(const Vec & got, const std::vector<double> & want) {
+void expect_near(const Vec & got, const std::vector<double> & want, double tol = 2e-5) {
     ASSERT_EQ(got.size(), want.size());
-    for (size_t j = 0; j < want.size(); ++j) ASSERT_NEAR(got[j], want[j], 2e-5 * (1.0 + std::fabs(want[j]))) << "row " << j;
+    for (size_t j = 0; j < want.size(); ++j) ASSERT_NEAR(got[j], want[j], tol * (1.0 + std::fabs(want[j]))) << "row " << j;
 }
 
 struct Case {
     const char * what;
     ggml_type type;
     int64_t k, n;
-    bool bias, residual;
+    bool bias, residual, norm;
     int threads;
 };
 
 const Case kCases[] = {
-    {"f16, a tail past whole vectors, one row", GGML_TYPE_F16, 83, 1, false, false, 1},
-    {"f16, bias and residual, rows odd for 3 threads", GGML_TYPE_F16, 512, 1031, true, true, 3},
-    {"f16, residual only, two threads", GGML_TYPE_F16, 96, 67, false, true, 2},
-    {"f16, more threads than chunks", GGML_TYPE_F16, 64, 5, true, false, 3},
-    {"q8_0, one block, one thread", GGML_TYPE_Q8_0, 32, 7, false, false, 1},
-    {"q8_0, odd blocks, bias and residual, 3 threads", GGML_TYPE_Q8_0, 224, 1031, true, true, 3},
-    {"q8_0, bias only, rows not a multiple of 4", GGML_TYPE_Q8_0, 512, 67, true, false, 2},
+    {"f16, a tail past whole vectors, one row", GGML_TYPE_F16, 83, 1, false, false, false, 1},
+    {"f16, bias and residual, rows odd for 3 threads", GGML_TYPE_F16, 512, 1031, true, true, false, 3},
+    {"f16, residual only, two threads", GGML_TYPE_F16, 96, 67, false, true, false, 2},
+    {"f16, more threads than chunks", GGML_TYPE_F16, 64, 5, true, false, false, 3},
+    {"f16, normed input with a tail, bias, 3 threads", GGML_TYPE_F16, 83, 301, true, false, true, 3},
+    {"f16, normed input, residual, one thread", GGML_TYPE_F16, 512, 64, false, true, true, 1},
+    {"q8_0, one block, one thread", GGML_TYPE_Q8_0, 32, 7, false, false, false, 1},
+    {"q8_0, odd blocks, bias and residual, 3 threads", GGML_TYPE_Q8_0, 224, 1031, true, true, false, 3},
+    {"q8_0, bias only, rows not a multiple of 4", GGML_TYPE_Q8_0, 512, 67, true, false, false, 2},
+    {"q8_0, normed input, everything, 2 threads", GGML_TYPE_Q8_0, 256, 97, true, true, true, 2},
 };
 
 TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
@@ -86,10 +101,22 @@ TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
             ASSERT_EQ(c.type, GGML_TYPE_Q8_0) << "F16 weights always fit";
             continue;  // a processor without byte dot products keeps ggml's Q8_0 product
         }
+        pr::StepNorm norm;
+        Vec seen = x;
+        if (c.norm) {
+            const Vec gamma = blocks_test::random_vec(rng, size_t(c.k), 1.0f);
+            const Vec beta = blocks_test::random_vec(rng, size_t(c.k), 0.5f);
+            norm = pr::StepNorm{g.tensor({c.k}, gamma), g.tensor({c.k}, beta), 1e-5f};
+            ASSERT_TRUE(pr::step_norm_fits(xt, norm));
+            seen = layer_norm(x, gamma, beta, 1e-5);
+        }
         ggml_tensor * y = pr::step_product(g.ctx(), wt, xt, c.bias ? g.tensor({c.n}, bias) : nullptr,
-                                           c.residual ? g.tensor({c.n}, residual) : nullptr);
+                                           c.residual ? g.tensor({c.n}, residual) : nullptr, c.norm ? &norm : nullptr);
         ASSERT_EQ(y->ne[0], c.n);
-        expect_near(g.compute({y}, c.threads), reference(w, x, bias, residual, c.k, c.n, c.type));
+        // A normed row rounds to the Q8_0 activations' bytes a little
+        // differently from the reference's: one step of a byte in a few values.
+        const double tol = c.norm && c.type == GGML_TYPE_Q8_0 ? 2e-2 : 2e-5;
+        expect_near(g.compute({y}, c.threads), reference(w, seen, bias, residual, c.k, c.n, c.type), tol);
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <vector>
 #include <cstdlib>
 
 #include "ggml-backend.h"
 #include "products/q8_blocks.h"
 #include "products/q8_product.h"
+#include "products/row_kernels.h"
 #include "products/row_weight.h"
 
 namespace transcribe::products {
@@ -22,8 +25,11 @@ namespace {
 constexpr int kClaimSlot = 12, kLeftSlot = 13;
 static_assert(sizeof(ggml_tensor::op_params) >= (kLeftSlot + 1) * sizeof(int32_t));
 
-// Which optional sources follow w and x (the node's user word).
-constexpr intptr_t kHasBias = 1, kHasResidual = 2;
+// Which optional sources follow w and x (the node's user word): the bias,
+// the residual, the norm's gamma and beta (its eps in kEpsSlot, a spare word
+// past the custom operation's own function, task count and user word).
+constexpr intptr_t kHasBias = 1, kHasResidual = 2, kHasNorm = 4;
+constexpr int kEpsSlot = 11;
 
 // Rows in units of 4 (the Q8_0 kernel's step): the first kFixed parts of
 // them in one contiguous share per thread, so that each thread streams its
@@ -52,9 +58,11 @@ void step_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const auto flags = reinterpret_cast<intptr_t>(user);
     int next = 2;
     const float * bias = (flags & kHasBias) ? static_cast<const float *>(dst->src[next++]->data) : nullptr;
-    const float * residual = (flags & kHasResidual) ? static_cast<const float *>(dst->src[next]->data) : nullptr;
+    const float * residual = (flags & kHasResidual) ? static_cast<const float *>(dst->src[next++]->data) : nullptr;
     const int64_t k = w->ne[0], n = w->ne[1];
     const auto * xv = static_cast<const float *>(x->data);
+    thread_local std::vector<float> normed;
+    bool norm_pending = (flags & kHasNorm) != 0;
     auto * y = static_cast<float *>(dst->data);
     const bool q8 = w->type == GGML_TYPE_Q8_0;
     thread_local Q8Acts acts;
@@ -63,6 +71,15 @@ void step_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     auto run = [&](int64_t u0, int64_t u1) {  // units [u0, u1)
         const int64_t j0 = std::min(n, 4 * u0), j1 = std::min(n, 4 * u1);
         if (j0 >= j1) return;
+        if (norm_pending) {
+            float eps;
+            std::memcpy(&eps, &dst->op_params[kEpsSlot], sizeof eps);
+            normed.resize(static_cast<size_t>(k));
+            layer_norm_row(xv, k, eps, static_cast<const float *>(dst->src[next]->data),
+                           static_cast<const float *>(dst->src[next + 1]->data), normed.data());
+            xv = normed.data();
+            norm_pending = false;
+        }
         if (q8 && !quantised) {
             quantise_acts(xv, k, 1, k, acts);
             quantised = true;
@@ -102,12 +119,17 @@ bool step_product_fits(const ggml_tensor * w, const ggml_tensor * x) {
     return w->type == GGML_TYPE_F16 || (q8_rows_enabled() && q8_product_fits(w, x));
 }
 
+bool step_norm_fits(const ggml_tensor * x, const StepNorm & norm) {
+    return x && norm.gamma && norm.beta && vector_of(norm.gamma, x->ne[0]) && vector_of(norm.beta, x->ne[0]);
+}
+
 ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * bias,
-                           ggml_tensor * residual) {
+                           ggml_tensor * residual, const StepNorm * norm) {
     GGML_ASSERT(step_product_fits(w, x));
+    GGML_ASSERT(!norm || step_norm_fits(x, *norm));
     GGML_ASSERT(!bias || vector_of(bias, w->ne[1]));
     GGML_ASSERT(!residual || vector_of(residual, w->ne[1]));
-    ggml_tensor * args[4] = {w, x};
+    ggml_tensor * args[6] = {w, x};
     int n_args = 2;
     intptr_t flags = 0;
     if (bias) {
@@ -118,9 +140,15 @@ ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
         args[n_args++] = residual;
         flags |= kHasResidual;
     }
+    if (norm) {
+        args[n_args++] = norm->gamma;
+        args[n_args++] = norm->beta;
+        flags |= kHasNorm;
+    }
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, n_args, step_product_op,
                                      GGML_N_TASKS_MAX, reinterpret_cast<void *>(flags));
     y->op_params[kClaimSlot] = y->op_params[kLeftSlot] = 0;
+    if (norm) std::memcpy(&y->op_params[kEpsSlot], &norm->eps, sizeof norm->eps);
     return y;
 }
 
