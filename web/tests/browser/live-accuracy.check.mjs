@@ -137,7 +137,10 @@ async function oneMeeting(app, work, m) {
     const answers = [];
     page.on('response', (r) => {
       if (r.request().method() !== 'POST' || new URL(r.url()).pathname !== '/api/transcribe') return;
-      r.json().then((j) => answers.push(`${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
+      // The seconds of audio the window sent (a 16 kHz 16-bit WAV) with what came back.
+      const body = r.request().postDataBuffer();
+      const seconds = body ? `${((body.length - 44) / 32000).toFixed(2)}s ` : '';
+      r.json().then((j) => answers.push(`${seconds}${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
     });
     page.on('console', (msg) => answers.push(`console: ${msg.text()}`));
     const listenedAt = await startMeeting(page, `Accuracy ${m.name}`);
@@ -192,6 +195,7 @@ export async function run() {
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
           console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
+          console.log(`  direct ${result.direct.map((t) => wer(result.said, t).toFixed(3)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
       result.held = m.held !== false;
