@@ -54,9 +54,9 @@ const MEETINGS = [
     name: 'two-voices',
     // Measured and reported, not yet held to the mark. The line before each window is now
     // heard again with the speech after it ("Cut your chair" becomes "Could you share"), but
-    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next, and
-    // its usual three misses ("share in the numbers", "of untargeted") leave one word to the
-    // 0.15 ceiling: 3 of 9 plays came within the mark (live 0.061-0.273).
+    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next (0.17
+    // over 16 starts), and its usual three misses ("share in the numbers", "of untargeted")
+    // leave one word to the 0.15 ceiling: 3 of 12 plays came within the mark (0.091-0.242).
     held: false,
     parts: [
       { silence: 2 },
