@@ -27,8 +27,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // offered (a worker this copy lacks, files not pinned yet), the
     // session folder that cannot be used, five reasons why a file is no
     // speech model, the source of installed models, the open dialog's title
-    // and filter, and two answers when a deletion is taken back.
-    EXPECT_EQ(en.size(), 175u);
+    // and filter, two answers when a deletion is taken back, and the refusal
+    // to hide the window when no panel shows the status item.
+    EXPECT_EQ(en.size(), 176u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
