@@ -54,9 +54,9 @@ const MEETINGS = [
     name: 'two-voices',
     // Measured and reported, not yet held to the mark. The line before each window is now
     // heard again with the speech after it ("Cut your chair" becomes "Could you share"), but
-    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next, and
-    // its usual three misses ("share in the numbers", "of untargeted") leave one word to the
-    // 0.15 ceiling: 3 of 9 plays came within the mark (live 0.061-0.273).
+    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next (0.17
+    // over 16 starts), and its usual three misses ("share in the numbers", "of untargeted")
+    // leave one word to the 0.15 ceiling: 3 of 12 plays came within the mark (0.091-0.242).
     held: false,
     parts: [
       { silence: 2 },
@@ -137,7 +137,10 @@ async function oneMeeting(app, work, m) {
     const answers = [];
     page.on('response', (r) => {
       if (r.request().method() !== 'POST' || new URL(r.url()).pathname !== '/api/transcribe') return;
-      r.json().then((j) => answers.push(`${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
+      // The seconds of audio the window sent (a 16 kHz 16-bit WAV) with what came back.
+      const body = r.request().postDataBuffer();
+      const seconds = body ? `${((body.length - 44) / 32000).toFixed(2)}s ` : '';
+      r.json().then((j) => answers.push(`${seconds}${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
     });
     page.on('console', (msg) => answers.push(`console: ${msg.text()}`));
     const listenedAt = await startMeeting(page, `Accuracy ${m.name}`);
@@ -192,6 +195,7 @@ export async function run() {
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
           console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
+          console.log(`  direct ${result.direct.map((t) => wer(result.said, t).toFixed(3)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
       result.held = m.held !== false;

@@ -19,6 +19,12 @@ describe('textAfterSeam', () => {
     ['words joined by hyphens', 'I would like to compare them with the plan.', 'I would like to compare an m-win-the-plan. Of course, I will send m-after lunch.', 'Of course, I will send m-after lunch.'],
     ['a seam inside a hyphen-joined token', 'compare them with the plan', 'compare them with the-plan-of course I will', 'Of course I will'],
     ['a lower-case run without marks', 'Of course, I will send them after lunch.', 'unclores i will send them after lunch the sales team finished', 'The sales team finished'],
+    [
+      'an earlier line heard quite differently up to its last words',
+      'Cut your chair in a numbered from last week.',
+      "'Cause you're sharing the numbers from last week. I would like to compare them with the plan.",
+      'I would like to compare them with the plan.',
+    ],
     ['lines joined from two windows', 'Could you share the numbers? I would like to compare them.', 'share the numbers? I would like to compare them. Of course.', 'Of course.'],
   ])('drops %s', (_case, before, decoded, after) => {
     expect(textAfterSeam(before, decoded)).toBe(after);
@@ -31,6 +37,8 @@ describe('textAfterSeam', () => {
     ['a decode of the earlier line alone', 'Please send the report by Friday.', 'Please send the report by Friday.'],
     ['a single matching word', 'Please send the report by Friday.', 'Friday the budget is almost ready and done.'],
     ['an earlier line heard mostly differently', 'The new office opens on the first of March.', 'A few offices open in March. Everyone should bring a laptop.'],
+    ['an earlier line heard differently and only its last two words the same', 'Cut your chair in a numbered week.', 'Could you share the numbers last week? I would like to compare them.'],
+    ['the earlier line heard differently up to its last words, and nothing after them', 'Cut your chair in a numbered from last week.', 'Could you share the numbers from last week?'],
   ])('is not clear with %s', (_case, before, decoded) => {
     expect(textAfterSeam(before, decoded)).toBeNull();
   });
@@ -41,6 +49,13 @@ describe('splitAtSeam', () => {
     ['the earlier line as heard this time', 'Cut your chair in the numbers from last week.', 'Could you share in the numbers from last week? The budget is ready.', 'Could you share in the numbers from last week?', 'The budget is ready.'],
     ['a seam inside a hyphen-joined token', 'compare them with the plan', 'compare them with the-plan-of course I will', 'compare them with the-plan', 'Of course I will'],
     ['context that begins inside the earlier line', 'Thank you all for coming in today.', 'for coming in today. The new office opens.', 'for coming in today.', 'The new office opens.'],
+    [
+      'an earlier line heard quite differently up to its last words',
+      'Cut your chair in a numbered from last week.',
+      "'Cause you're sharing the numbers from last week. The budget is ready.",
+      "'Cause you're sharing the numbers from last week.",
+      'The budget is ready.',
+    ],
   ])('keeps %s in front of the seam', (_case, before, decoded, heard, after) => {
     expect(splitAtSeam(before, decoded)).toEqual({ before: heard, after });
   });

@@ -65,8 +65,9 @@ export function splitAtSeam(before: string, decoded: string): Seam | null {
   const worth = (k: number) => score[k][m] + (k > 0 && k < n && endsSentence(k) ? SENTENCE_END : 0);
   let split = 0;
   for (let k = 1; k <= n; k++) if (worth(k) > worth(split)) split = k;
-  if (split === 0 || split === n || score[split][m] <= 0) return null;
-  if (matchesOnPath(score, heard, shown, split) < Math.min(2, m)) return null;
+  const clear = split > 0 && split < n && score[split][m] > 0 && matchesOnPath(score, heard, shown, split) >= Math.min(2, m);
+  if (!clear) split = afterEnding(heard, shown);
+  if (split < 0) return null;
   const first = heard[split];
   const head = first.part === 0 ? tokens[first.token] : tokens[first.token].split('-').slice(first.part).join('-');
   const rest = [head, ...tokens.slice(first.token + 1)].join(' ');
@@ -102,6 +103,26 @@ function wordsOf(text: string): HeardWord[] {
       }),
     );
   return out;
+}
+
+/**
+ * Words of the earlier speech's end that the decode repeats word for word: where the model
+ * heard the start of the last line quite differently this time ("Cut your chair in a
+ * numbered from last week." heard as "Could you share the numbers from last week?"), its
+ * last words still mark the seam.
+ */
+const ENDING_WORDS = 3;
+
+/** The first split after the last ENDING_WORDS words of `shown` in the decoded words, or -1. */
+function afterEnding(heard: HeardWord[], shown: string[]): number {
+  const m = shown.length;
+  if (m < ENDING_WORDS) return -1;
+  for (let k = ENDING_WORDS; k < heard.length; k++) {
+    let same = true;
+    for (let i = 1; i <= ENDING_WORDS && same; i++) same = heard[k - i].word === shown[m - i];
+    if (same) return k;
+  }
+  return -1;
 }
 
 /** The words that match on the best alignment of the first `split` decoded words. */

@@ -507,6 +507,13 @@ describe('LiveSegmenter hearing the line before a window again', () => {
       [[FIRST, HEARD, 5]],
     ],
     [
+      'a line heard quite differently up to its last words',
+      [2, 1],
+      ['Cut your chair in a numbered from last week.', `'Cause you're sharing the numbers from last week. ${NEXT}`],
+      ['Cut your chair in a numbered from last week.', NEXT],
+      [['Cut your chair in a numbered from last week.', "'Cause you're sharing the numbers from last week.", 0]],
+    ],
+    [
       'each line once, by the window after it',
       [2, 1, 1],
       [FIRST, `${HEARD} The budget is red.`, `${HEARD} ${NEXT} And more.`],
