@@ -16,6 +16,7 @@ export async function run(page) {
   try {
     await steps(page, app);
   } finally {
+    await page.unroute('**/api/menubar').catch(() => undefined);
     await app.stop();
   }
 }
@@ -31,11 +32,16 @@ async function steps(page, app) {
   // The program's act counters as the page reads them, with the window's close
   // request added once `closes` rises.
   let closes = 0;
+  // The page polls on after the program stopped: a poll that finds no program fails as it would.
   await page.route('**/api/menubar', async (route) => {
-    const res = await route.fetch();
-    const body = await res.json();
-    if (body?.acts) body.acts.close += closes;
-    await route.fulfill({ response: res, json: body });
+    try {
+      const res = await route.fetch();
+      const body = await res.json();
+      if (body?.acts) body.acts.close += closes;
+      await route.fulfill({ response: res, json: body });
+    } catch {
+      await route.abort().catch(() => undefined);
+    }
   });
   await page.context().clearCookies();
   await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
