@@ -190,8 +190,15 @@ Result<Session> vault_load(std::string_view id) {
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
         Session s = read_session(v, id);
+        if (!s.note && !s.sidecar) continue;
+        // A sidecar edited by hand to name another session opens as the
+        // session of its file: edits saved from it go back to this file and
+        // never over the session it named.
+        if (s.sidecar && !names_only(*s.sidecar, id))
+            if (auto own = with_members_replaced(*s.sidecar, {"id"}, "\"id\":" + nlohmann::json(std::string(id)).dump()))
+                s.sidecar = std::move(*own);
         // Recordings taken back from the Trash are linked again.
-        if (s.note || s.sidecar) return del::with_recordings_back(v, id, std::move(s));
+        return del::with_recordings_back(v, id, std::move(s));
     }
     return Session{};
 }

@@ -215,6 +215,28 @@ TEST(VaultListing, ASidecarNamingAnotherIdHidesNoSession) {
     }
 }
 
+TEST(VaultListing, ARowOpensAndSavesAsTheSessionOfItsFile) {
+    vtest::VaultEnv env("listing-open-other-id");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "real-a.json", R"({"id":"real-b","title":"A","rev":3})");
+    spit(h / "real-b.json", R"({"id":"real-b","title":"B","rev":1})");
+    spit(env.vault / "real-a.md", "A");
+    spit(env.vault / "real-b.md", "B");
+    // The interface saves under the id of the document it opened.
+    const auto opened = vault::commands::vault_load("real-a");
+    ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+    const auto doc = json::parse(opened.value["sidecar"].get<std::string>());
+    EXPECT_EQ(doc["id"], "real-a");
+    EXPECT_EQ(doc["title"], "A");
+    EXPECT_EQ(opened.value["md"], "A");
+    ASSERT_TRUE(vault::commands::vault_save(doc["id"].get<std::string>(), "A2", doc.dump(), std::nullopt).ok);
+    EXPECT_EQ(vtest::slurp(env.vault / "real-b.md"), "B");
+    EXPECT_EQ(json::parse(vtest::slurp(h / "real-b.json"))["title"], "B");
+    EXPECT_EQ(json::parse(vtest::slurp(h / "real-a.json"))["id"], "real-a");
+    // A sidecar that names its own session is answered byte for byte.
+    EXPECT_EQ(vault::commands::vault_load("real-b").value["sidecar"], R"({"id":"real-b","title":"B","rev":1})");
+}
+
 json doc(const char * text) { return json::parse(text); }
 
 TEST(VaultListing, RowDerivation) {
