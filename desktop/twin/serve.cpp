@@ -1,4 +1,6 @@
 // The gate every request passes, then the routes or the interface files.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "i18n/i18n.h"
@@ -24,6 +26,11 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
     const std::string & method = ex.method();
     const std::string_view path = ex.path();
 
+    // Only programs of the user who runs the Ossler: the link and the cookie
+    // can be seen or caught by another user of this computer (a browser sends
+    // the cookie to every port of this address), the socket's owner cannot.
+    if (const auto uid = ex.peer_uid(); !uid || *uid != ::geteuid())
+        return err(ex, 403, "The browser view answers only the user who runs the Ossler.");
     if (auto host = ex.header("Host"); !host || !http::own_host(*host, twin.port()))
         return err(ex, 403, "The browser view answers only at its own address.");
 

@@ -2,10 +2,13 @@
 // check), the interface files, and starting the program's view.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -210,6 +213,48 @@ TEST(Gate, OnlyTheViewsOwnHostNamesAreAnswered) {
     }
     // The refused link attempts left the link waiting.
     EXPECT_EQ(Client(e.port()).get(k).status, 303);
+}
+
+TEST(Gate, ProgramsOfAnotherUserAreRefusedWithTheLinkAndTheCookie) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    auto & e = env();
+    auto admitted = e.admitted();
+    const std::string cookie = admitted->cookie;
+    auto link = e.view->twin()->boot_url();
+    ASSERT_TRUE(link);
+    const std::string k = path_of(*link);
+    // A child that becomes another user asks with what that user could have
+    // seen: the waiting link (a browser's command line) and the cookie (sent
+    // by the browser to a server of that user on another port). It reports the
+    // statuses through a pipe.
+    const auto statuses_as = [&](uid_t uid, gid_t gid) {
+        std::array<long, 3> out{-1, -1, -1};
+        int fds[2];
+        if (::pipe(fds) != 0) return out;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::array<long, 3> got{-2, -2, -2};
+            if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+                Client c(e.port());
+                c.cookie = cookie;
+                got[0] = c.get("/api/owner").status;
+                got[1] = c.send(Request{"POST", "/api/capture", "{}", false, {}}).status;
+                got[2] = Client(e.port()).get(k).status;
+            }
+            (void)!::write(fds[1], got.data(), sizeof got);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        if (::read(fds[0], out.data(), sizeof out) != sizeof out) out = {-1, -1, -1};
+        ::close(fds[0]);
+        ::waitpid(pid, nullptr, 0);
+        return out;
+    };
+    EXPECT_EQ(statuses_as(65534, 65534), (std::array<long, 3>{403, 403, 403}));
+    // The refused attempt left the link waiting for the user's own browser.
+    EXPECT_EQ(Client(e.port()).get(k).status, 303);
+    EXPECT_EQ(admitted->get("/api/owner").status, 200);
 }
 
 TEST(Gate, InterfaceFiles) {
