@@ -27,8 +27,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // offered (a worker this copy lacks, files not pinned yet), the
     // session folder that cannot be used, five reasons why a file is no
     // speech model, the source of installed models, the open dialog's title
-    // and filter, and two answers when a deletion is taken back.
-    EXPECT_EQ(en.size(), 175u);
+    // and filter, two answers when a deletion is taken back, and three that
+    // say why the summary service's address or key is not used.
+    EXPECT_EQ(en.size(), 178u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -40,7 +41,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 44u);  // the texts that address the reader
+    EXPECT_EQ(differ, 46u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

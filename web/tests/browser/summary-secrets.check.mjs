@@ -84,9 +84,9 @@ async function steps(page, app, serviceBase, host, heard, llmFile) {
   // One stored by an older copy stays in the file but shows nowhere.
   const older = JSON.stringify({ base: `http://bob:hunter2@${host}:1/v1`, mode: 'endpoint' });
   await writeFile(llmFile, older);
-  await page.goto(`${base}#/`);
-  await page.goto(`${base}#/settings/summaries`);
-  await page.reload();
+  // The pane reads the settings again when it opens.
+  await page.click('[role="tab"][data-section="account"]');
+  await page.click('[role="tab"][data-section="summaries"]');
   await page.waitForSelector(endpoint);
   await waitFor(async () => (await page.inputValue('[data-testid="summary-base"]')) === `http://${host}:1/v1`, 'the base shows without the user');
   await waitFor(async () => (await page.textContent(endpoint)).includes('holds a user name or password'), 'the endpoint choice says why');
