@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 77> kCommands = {{
+constexpr std::array<CommandInfo, 78> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -91,6 +91,9 @@ constexpr std::array<CommandInfo, 77> kCommands = {{
     // dialog, and a deletion taken back from the Trash.
     {"stt_choose_model", A, "settings", true, false, true},
     {"vault_undelete", A, "vault", false, false, true},
+    // The program's own: whether a panel shows the status item, so that the
+    // page offers to hide the window only where it can come back.
+    {"menubar_shown", A, "tray", false, false, true},
 }};
 
 }  // namespace

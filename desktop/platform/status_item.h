@@ -51,6 +51,10 @@ public:
     virtual bool set_menu(const Menu & menu) = 0;
     // Where the item is on screen, when the panel has told.
     virtual std::optional<Rect> rect() = 0;
+    // Whether a panel of the desktop shows the item now. False while none
+    // does (stock GNOME has no panel for such items): the item then cannot
+    // bring a hidden window back. Follows panels that start or end later.
+    virtual bool shown() = 0;
     // Whether the user asked the desktop for less motion; true when unknown.
     virtual bool reduce_motion() = 0;
 };

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "platform/main_thread.h"
@@ -18,6 +20,7 @@ namespace {
 constexpr const char * kItemPath = "/StatusNotifierItem";
 constexpr const char * kMenuPath = "/MenuBar";
 constexpr const char * kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char * kWatcherPath = "/StatusNotifierWatcher";
 
 constexpr const char * kXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -99,6 +102,9 @@ constexpr const char * kXml = R"xml(<node>
 
 std::atomic<int> g_count{0};
 
+// How long a question to the watcher may stay unanswered.
+constexpr int kWatcherWaitMs = 5000;
+
 // dbusmenu labels read "_" as a mnemonic mark; texts are shown as written.
 std::string escape_label(const std::string & text) {
     std::string out;
@@ -137,6 +143,9 @@ public:
         if (!menu_id_) return fail(take(error));
         name_ = status_notifier_name(++g_count);
         g_bus_own_name_on_connection(conn_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+        // A panel that starts or ends later tells the watcher, which tells us.
+        g_dbus_connection_signal_subscribe(conn_, kWatcher, kWatcher, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &Notifier::on_watcher_signal, this, nullptr);
         g_bus_watch_name_on_connection(conn_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, &Notifier::on_watcher, &Notifier::on_no_watcher,
                                        this, nullptr);
         if (GtkSettings * settings = gtk_settings_get_default()) {
@@ -174,6 +183,8 @@ public:
         std::lock_guard lock(rect_m_);
         return rect_;
     }
+
+    bool shown() override { return shown_.load(); }
 
     bool reduce_motion() override {
         auto answer = call_main<bool>([] {
@@ -216,18 +227,100 @@ private:
         g_dbus_connection_emit_signal(conn_, nullptr, path, iface, name, args, nullptr);
     }
 
+    // The watcher's answers arrive later; one for an earlier watcher (gone
+    // since) is dropped by its generation.
+    struct Asked {
+        Notifier * self;
+        std::uint64_t generation;
+    };
+
     static void on_watcher(GDBusConnection * conn, const gchar *, const gchar *, gpointer data) {
         auto * self = static_cast<Notifier *>(data);
-        g_dbus_connection_call(conn, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               nullptr, nullptr);
-        self->told_missing_ = false;
+        ++self->generation_;
+        self->watcher_ = true;
+        self->registered_ = self->host_ = self->host_known_ = false;
+        g_dbus_connection_call(conn, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", self->name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherWaitMs,
+                               nullptr, &Notifier::on_registered, new Asked{self, self->generation_});
+        self->ask_host();
     }
 
     static void on_no_watcher(GDBusConnection *, const gchar *, gpointer data) {
         auto * self = static_cast<Notifier *>(data);
-        if (self->told_missing_) return;
-        self->told_missing_ = true;
+        ++self->generation_;
+        self->watcher_ = false;
+        self->registered_ = self->host_ = self->host_known_ = false;
+        self->update_shown();
+    }
+
+    static void on_watcher_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar * signal,
+                                  GVariant *, gpointer data) {
+        auto * self = static_cast<Notifier *>(data);
+        const std::string_view name = signal;
+        if (!self->watcher_) return;
+        if (name == "StatusNotifierHostRegistered") {
+            self->host_ = self->host_known_ = true;
+            self->update_shown();
+        } else if (name == "StatusNotifierHostUnregistered") {
+            // Another panel may still be there: ask again.
+            self->ask_host();
+        }
+    }
+
+    void ask_host() {
+        g_dbus_connection_call(conn_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, kWatcherWaitMs, nullptr, &Notifier::on_host_answer,
+                               new Asked{this, generation_});
+    }
+
+    static void on_registered(GObject * source, GAsyncResult * result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked *>(data));
+        GError * error = nullptr;
+        GVariant * reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        Notifier * self = asked->self;
+        if (reply) g_variant_unref(reply);
+        if (asked->generation != self->generation_) {
+            if (error) g_error_free(error);
+            return;
+        }
+        if (error) std::fprintf(stderr, "[menu bar] the status notifier watcher refused the menubar item: %s\n", error->message);
+        self->registered_ = reply != nullptr;
+        if (error) g_error_free(error);
+        self->update_shown();
+    }
+
+    static void on_host_answer(GObject * source, GAsyncResult * result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked *>(data));
+        GVariant * reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        Notifier * self = asked->self;
+        if (asked->generation != self->generation_) {
+            if (reply) g_variant_unref(reply);
+            return;
+        }
+        bool host = false;
+        if (reply) {
+            GVariant * value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            g_variant_unref(value);
+            g_variant_unref(reply);
+        }
+        self->host_ = host;
+        self->host_known_ = true;
+        self->update_shown();
+    }
+
+    void update_shown() {
+        const bool now = watcher_ && registered_ && host_;
+        shown_.store(now);
+        if (now) {
+            told_missing_ = false;
+            return;
+        }
+        // Said once per loss, and only once the watcher has answered.
+        if (told_missing_ || !(!watcher_ || (registered_ && host_known_))) return;
+        told_missing_ = true;
         std::fputs("[menu bar] no status notifier host runs on this desktop; the menubar item is not visible until one starts\n", stderr);
     }
 
@@ -409,7 +502,11 @@ private:
     std::string name_;
     guint32 revision_ = 1;
     bool dark_ = false;
+    // Main thread only: the watcher runs, took the item, and has a panel.
+    bool watcher_ = false, registered_ = false, host_ = false, host_known_ = false;
+    std::uint64_t generation_ = 0;
     bool told_missing_ = false;
+    std::atomic<bool> shown_{false};
     std::mutex rect_m_;
     std::optional<Rect> rect_;
 };

@@ -2,7 +2,9 @@
 // on the session bus: the panel of KDE, of most other desktops, and of GNOME
 // with its indicator extension shows it. The item owns the bus name
 // "org.kde.StatusNotifierItem-<pid>-<n>" and registers with the
-// StatusNotifierWatcher whenever one runs.
+// StatusNotifierWatcher whenever one runs. It is shown while the watcher has
+// taken it and a panel (a StatusNotifierHost) is registered with the watcher;
+// the watcher's signals and its name owner keep that answer current.
 #pragma once
 
 #include <functional>

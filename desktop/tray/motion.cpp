@@ -98,11 +98,12 @@ void show_window(const commands::AppHandle & app) {
     window->focus();
 }
 
-void hide_to_menubar(const commands::AppHandle & app) {
-    auto window = app ? app->main_window() : nullptr;
-    if (!window) return;
-    std::optional<platform::Rect> rect;
-    if (auto item = app->status_item("menubar")) rect = item->rect();
+bool hide_to_menubar(const commands::AppHandle & app) {
+    auto item = app ? app->status_item("menubar") : nullptr;
+    if (!item || !item->shown()) return false;
+    auto window = app->main_window();
+    if (!window) return true;
+    const std::optional<platform::Rect> rect = item->rect();
     const auto position = window->outer_position();
     const auto size = window->inner_size();
     const auto scale = window->scale_factor();
@@ -111,17 +112,17 @@ void hide_to_menubar(const commands::AppHandle & app) {
     if (!rect || !position || !size || !scale || fullscreen.value_or(true)) {
         {
             std::lock_guard lock(g_shrink_mutex);
-            if (g_shrink.running != 0) return;  // the shrink under way hides the window
+            if (g_shrink.running != 0) return true;  // the shrink under way hides the window
         }
         window->hide();
-        return;
+        return true;
     }
 
     std::uint64_t generation;
     Frame start;
     {
         std::lock_guard lock(g_shrink_mutex);
-        if (g_shrink.running != 0) return;
+        if (g_shrink.running != 0) return true;
         generation = ++g_shrink.latest;
         g_shrink.running = generation;
         if (!g_shrink.saved) g_shrink.saved = Frame{*position, *size};
@@ -131,6 +132,7 @@ void hide_to_menubar(const commands::AppHandle & app) {
     const double tx = (rect->x + rect->width / 2) * factor;
     const double ty = (rect->y + rect->height / 2) * factor;
     std::thread(shrink, window, generation, tx, ty, start, configured_min_size()).detach();
+    return true;
 }
 
 }  // namespace tray

@@ -1,5 +1,5 @@
-// The main window between the screen and the menu bar: hiding it with a
-// short shrink toward the status item, and bringing it back.
+// The main window between the screen and the panel's status item: hiding
+// it with a short shrink toward the item, and bringing it back.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,9 @@ void show_window(const commands::AppHandle & app);
 // Hides the main window: with a 12-step shrink toward the status item when
 // its place on screen and the window's frame are known and the window is not
 // full screen, otherwise at once. A hide during a shrink does nothing.
-void hide_to_menubar(const commands::AppHandle & app);
+// Refused (false, the window stays) while no panel shows the status item:
+// nothing on screen could bring the window back.
+bool hide_to_menubar(const commands::AppHandle & app);
 
 // One step of the shrink: the window's size and outer position after step
 // i of 12, from the start frame toward the target point.

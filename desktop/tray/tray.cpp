@@ -120,6 +120,11 @@ std::optional<View> stored_view() {
     return g_shown.view;
 }
 
+bool menubar_shown(const commands::AppHandle & app) {
+    auto item = app ? app->status_item("menubar") : nullptr;
+    return item && item->shown();
+}
+
 void report(const commands::AppHandle & app, Act act) {
     switch (act) {
         case Act::Show: ++SHOWS; break;

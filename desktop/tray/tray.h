@@ -74,6 +74,10 @@ std::optional<View> stored_view();
 // and "restart" report those acts; anything else does nothing.
 void on_menu(const commands::AppHandle & app, const std::string & id);
 
+// Whether a panel of the desktop shows the status item now; false without
+// one. The page offers to keep the program in the panel only then.
+bool menubar_shown(const commands::AppHandle & app);
+
 // Sends an act to the page after counting it.
 void report(const commands::AppHandle & app, Act act);
 
@@ -87,7 +91,7 @@ namespace testing {
 void reset();
 }  // namespace testing
 
-// Binds menubar_set, menubar_hide and service_trust_ask_in_view.
+// Binds menubar_set, menubar_hide, menubar_shown and service_trust_ask_in_view.
 void install_commands(commands::Routes & routes);
 
 }  // namespace tray

@@ -52,14 +52,14 @@ TEST_F(Commands, TableOfSeventyOneNamesEachFoundAndBound) {
         EXPECT_NE(routes.find(c.name), nullptr) << c.name;
         if (c.own) {
             EXPECT_TRUE(own.insert(c.name).second) << c.name;
-            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, a dialog or the Trash, never on the main thread
+            EXPECT_EQ(c.shape, commands::Shape::Async) << c.name;  // they ask the keychain, a dialog, the Trash or the panel, never on the main thread
         } else {
             EXPECT_TRUE(names.insert(c.name).second) << c.name;
         }
     }
     EXPECT_EQ(names.size(), 71u);
     EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget",
-                                               "stt_choose_model", "vault_undelete"}));
+                                               "stt_choose_model", "vault_undelete", "menubar_shown"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);
     EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "../../platform/tests/status_notifier_watcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "assets/config.h"
 #include "close_guard/close_guard.h"
@@ -382,7 +383,16 @@ TEST_F(Window, TheStatusItemOnTheBus) {
         EXPECT_TRUE(d.wait_for([&] { return d.has_event(Json::array({"ossler-menubar-act", "show"})); }));
         EXPECT_EQ(tray::SHOWS.load(), 1u);
 
-        // Hide toward the place the panel reported, then bring the window back.
+        // No panel runs on this bus: the window is not hidden, nothing could bring it back.
+        EXPECT_EQ(d.invoke("menubar_shown"), Json::parse(R"({"ok":true,"value":false})"));
+        EXPECT_EQ(d.invoke("menubar_hide"),
+                  Json::parse(R"({"ok":false,"error":"No panel of this desktop shows the Ossler's icon, so its window stays open."})"));
+        EXPECT_EQ(d.invoke("plugin:window|is_visible"), Json::parse(R"({"ok":true,"value":true})"));
+
+        // A panel starts: hide toward the place it reported, then bring the window back.
+        ossler_test::FakeWatcher watcher(true);
+        ASSERT_TRUE(watcher.ready());
+        ASSERT_TRUE(d.wait_for([&] { return d.invoke("menubar_shown") == Json::parse(R"({"ok":true,"value":true})"); }));
         GVariant * r = panel.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 1200, 4), nullptr);
         ASSERT_TRUE(r);
         g_variant_unref(r);

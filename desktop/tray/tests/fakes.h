@@ -2,6 +2,7 @@
 // they are asked, for the tray, close-guard and shell tests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,6 +70,7 @@ public:
     std::optional<platform::Rect> where;
     bool reduce = false;
     bool icon_fails = false;
+    std::atomic<bool> panel{true};  // a panel of the desktop shows the item
 
     bool set_icon(const platform::Pixmap & light, const platform::Pixmap & dark) override {
         std::lock_guard lock(m);
@@ -88,6 +90,7 @@ public:
         return true;
     }
     std::optional<platform::Rect> rect() override { return where; }
+    bool shown() override { return panel.load(); }
     bool reduce_motion() override {
         std::lock_guard lock(m);
         return reduce;

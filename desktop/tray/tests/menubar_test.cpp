@@ -305,4 +305,45 @@ TEST_F(MenubarMotion, HideShowHideStartsTheSecondShrinkFromTheFrameBeforeTheFirs
     EXPECT_EQ(calls.back(), "min 860x600");
 }
 
+// A window hidden while no panel shows the status item could only come back
+// by starting the program again: the hide is refused and the window stays.
+TEST_F(MenubarMotion, WithoutAPanelTheWindowStaysAndTheCommandSaysWhy) {
+    struct Case {
+        const char * name;
+        bool item, panel;
+        bool hides;
+    };
+    const Case cases[] = {
+        {"a panel shows the item", true, true, true},
+        {"no panel on this desktop", true, false, false},
+        {"no status item at all", false, false, false},
+    };
+    commands::Routes routes;
+    tray::install_commands(routes);
+    for (const auto & c : cases) {
+        tray::testing::reset();
+        auto app = installed_app();
+        app->item->panel = c.panel;
+        if (!c.item) {
+            std::lock_guard lock(app->m);
+            app->item.reset();
+        }
+        app->window->taken();
+        EXPECT_EQ(tray::menubar_shown(app), c.hides) << c.name;
+
+        commands::Request shown_rq("menubar_shown", commands::Payload{}, app);
+        const auto shown = routes.find("menubar_shown")->operator()(shown_rq);
+        EXPECT_TRUE(shown.ok) << c.name;
+        EXPECT_EQ(shown.value, commands::Json(c.hides)) << c.name;
+
+        commands::Request hide_rq("menubar_hide", commands::Payload{}, app);
+        const auto hide = routes.find("menubar_hide")->operator()(hide_rq);
+        EXPECT_EQ(hide.ok, c.hides) << c.name;
+        EXPECT_EQ(app->window->taken(), c.hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{}) << c.name;
+        if (!c.hides) {
+            EXPECT_EQ(hide.value, commands::Json("No panel of this desktop shows the Ossler's icon, so its window stays open.")) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -13,6 +13,12 @@ Json acts(const Ctx & c) {
     return Json{{"show", 0}, {"stop", 0}, {"restart", 0}, {"close", 0}};
 }
 
+// Whether a panel shows the status item; false when that cannot be asked.
+bool shown(const Ctx & c) {
+    const Called r = call(c, "menubar_shown");
+    return r.ok && r.value == Json(true);
+}
+
 std::uint64_t asks(const Ctx & c) { return c.services.close_asks ? c.services.close_asks() : 0; }
 
 Json ok_record(const Json &) { return Json{{"ok", true}}; }
@@ -92,7 +98,7 @@ Taken app_routes(Ctx & c) {
         if (p == "/api/machine") return answer(c, call(c, "machine_profile"), 500);
         if (p == "/api/update") return answer(c, call(c, "update_status"), 500);
         if (p == "/api/launch") return answer(c, call(c, "launch_settings"), 500);
-        if (p == "/api/menubar") return ok_json(c.ex, Json{{"ok", true}, {"acts", acts(c)}});
+        if (p == "/api/menubar") return ok_json(c.ex, Json{{"ok", true}, {"acts", acts(c)}, {"shown", shown(c)}});
         return std::nullopt;
     }
     if (!c.is("POST")) return std::nullopt;
@@ -100,7 +106,8 @@ Taken app_routes(Ctx & c) {
     if (p == "/api/update/restart") return answer_with(c, call(c, "update_restart"), 409, ok_record);
     if (p == "/api/capture") return answer_with(c, call(c, "capture_alive"), 500, ok_record);
     if (p == "/api/menubar") return menubar_post(c);
-    if (p == "/api/menubar/hide") return answer_with(c, call(c, "menubar_hide"), 500, ok_record);
+    // Refused while no panel shows the status item: the window stays.
+    if (p == "/api/menubar/hide") return answer_with(c, call(c, "menubar_hide"), 409, ok_record);
     if (p == "/api/open-url") {
         platform::Status out;
         auto body = json_body(c, out);

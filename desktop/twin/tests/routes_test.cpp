@@ -395,7 +395,7 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"POST", "/api/update/check", "", 200, R"({"ok":true})", ""},
                 {"POST", "/api/update/restart", "", 200, R"({"ok":true})", ""},
                 {"POST", "/api/capture", "", 200, R"({"ok":true})", ""},
-                {"GET", "/api/menubar", "", 200, R"({"ok":true,"acts":{"show":0,"stop":0,"restart":0,"close":0}})", ""},
+                {"GET", "/api/menubar", "", 200, R"({"ok":true,"acts":{"show":0,"stop":0,"restart":0,"close":0},"shown":true})", ""},
                 {"POST", "/api/menubar", R"({"seq":"x"})", 400, R"({"error":"The menu bar snapshot is not valid: missing field `seq`"})", ""},
                 {"POST", "/api/menubar", R"({"seq")", 400, "", "The request contains invalid JSON: "},
                 {"POST", "/api/menubar/hide", "", 200, R"({"ok":true})", ""},
@@ -413,6 +413,13 @@ TEST(Routes, SettingsUpdatesAndShell) {
     EXPECT_TRUE(same_json(e.fakes.args("menubar_set").dump(), R"({"snapshot":{"seq":4,"page":"p"}})"));
     e.fakes.force("update_restart", Outcome::failure("A session is running."));
     run(*c, {{"POST", "/api/update/restart", "", 409, R"({"error":"A session is running."})", ""}});
+    // Without a panel for the status item the page learns it, and a hide is refused.
+    e.fakes.force("menubar_shown", Outcome::success(false));
+    e.fakes.force("menubar_hide", Outcome::failure("No panel shows the icon."));
+    run(*c, {
+                {"GET", "/api/menubar", "", 200, R"({"ok":true,"acts":{"show":3,"stop":0,"restart":0,"close":0},"shown":false})", ""},
+                {"POST", "/api/menubar/hide", "", 409, R"({"error":"No panel shows the icon."})", ""},
+            });
     // The opener runs detached; give it a moment to record the address.
     for (int i = 0; i < 200 && e.opened().find("example.com") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -183,6 +183,7 @@ void bind_fakes(ViewEnv & e) {
         ++f.hides;
         return Outcome::success();
     });
+    fake(e, "menubar_shown", [](Request &, Json &) { return Outcome::success(true); });
     fake(e, "export_markdown", [](Request & rq, Json & seen) {
         seen["filename"] = rq.string("filename");
         seen["content"] = rq.string("content");

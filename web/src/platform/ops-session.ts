@@ -65,6 +65,21 @@ export function sessionOps(core: BridgeCore) {
       }
     },
 
+    /**
+     * Whether a panel of the desktop shows the menubar item now, so that a hidden window can come
+     * back from it; false when nobody can tell (outside the desktop program, or the question failed).
+     */
+    async menubarShown(): Promise<boolean> {
+      if (desktop) return (await quiet('asking for the panel', () => core.invokeOrThrow('menubar_shown'))) === true;
+      if (hosted) {
+        const r = (await quiet('asking for the panel', () => core.fetchJson<{ shown?: unknown }>('/api/menubar'))) as
+          | { shown?: unknown }
+          | undefined;
+        return r?.shown === true;
+      }
+      return false;
+    },
+
     menubarHide(): Promise<void> {
       if (desktop) return quiet('hiding the menubar', () => core.invokeOrThrow('menubar_hide')).then(() => {});
       if (hosted) return quiet('hiding the menubar', () => core.fetchJson('/api/menubar/hide', { method: 'POST', json: {} })).then(() => {});

@@ -10,6 +10,7 @@ import { Store } from '../../platform/store';
 import { sessionCodec } from '../../session/doc/codec';
 import type { Section, SessionDoc, Speaker } from '../../session/doc/types';
 import { newSessionId } from '../../session/ids';
+import { closeQuestion } from '../../session/controller/closeAsk';
 import { MEETING_PATH, newSessionSections } from '../../formats/sections';
 import type { ControllerFacts, MenubarNow, RestartGate, SaveFailureView, AppController } from '../controller';
 
@@ -243,26 +244,9 @@ export class StandInController implements AppController {
   }
 
   async closeWindow(): Promise<void> {
+    const panel = await this.bridge.menubarShown();
     const active = this.f.active;
-    const choice = await askHost.choose<'keep' | 'quit'>(
-      active
-        ? {
-            title: translate('ossler.closeAsk.liveTitle'),
-            lede: translate('ossler.closeAsk.liveLede', { title: this.f.title }),
-            options: [
-              { choice: 'keep', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
-            ],
-          }
-        : {
-            title: translate('ossler.closeAsk.idleTitle'),
-            lede: translate('ossler.closeAsk.idleLede'),
-            options: [
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
-              { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' },
-            ],
-          },
-    );
+    const choice = await askHost.choose(closeQuestion(active, this.f.title, panel));
     if (choice === 'keep') await this.bridge.menubarHide();
     else if (choice === 'quit') await this.quit(active === this.f.active);
   }

@@ -1,12 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { createPlatformBridge } from '../../platform/bridge';
 import { FakeServer, fakeDeps, flush } from '../../platform/testing/fakes';
+import { askHost } from '../../kit/ask';
 import { storedDoc } from '../testing/fakeController';
 import { StandInController } from './controller';
 
-function rig(saveStatus = 200) {
+function rig(saveStatus = 200, mode: 'browser' | 'hosted' = 'browser', panel = false) {
   const saved: Array<Record<string, unknown>> = [];
   const server = new FakeServer()
+    .on('GET /api/menubar', { json: { ok: true, acts: { show: 0, stop: 0, restart: 0, close: 0 }, shown: panel } })
+    .on('POST /api/menubar/hide', { json: { ok: true } })
     .on('GET /api/transcribe', { json: { ready: true, model: '/m/tiny.gguf' } })
     .on('GET /api/vault?path=1', { json: { path: '/vault' } })
     .on('GET /api/vault', (call) => {
@@ -18,9 +21,9 @@ function rig(saveStatus = 200) {
       saved.push(call.body as Record<string, unknown>);
       return saveStatus === 200 ? { json: { ok: true } } : { status: saveStatus, json: { error: 'The disk is full.' } };
     });
-  const bridge = createPlatformBridge(fakeDeps('browser', null, server));
+  const bridge = createPlatformBridge(fakeDeps(mode, null, server));
   const c = new StandInController(bridge, () => new Date('2026-03-02T10:00:00Z'));
-  return { c, saved };
+  return { c, saved, server };
 }
 
 describe('stand-in session controller', () => {
@@ -74,5 +77,20 @@ describe('stand-in session controller', () => {
     const stored = JSON.parse(String(saved[0].sidecar));
     expect(stored).toMatchObject({ id: 'u', phase: 'done', createdAt: '2026-01-05T09:00:00.000Z', elapsed: 600, mode: 'room' });
     expect(stored.sections[0].entries[0].text).toBe('Hello there');
+  });
+
+  // The window hides to the panel only while a panel shows the menubar item.
+  it.each([
+    [true, ['quit', 'keep'], 1],
+    [false, ['quit', 'stay'], 0],
+  ] as const)('closing the window with a panel %s offers %j', async (panel, choices, hides) => {
+    const { c, server } = rig(200, 'hosted', panel);
+    const closed = c.closeWindow();
+    await flush();
+    const asked = askHost.store.get();
+    expect(asked?.choices.map((o) => o.choice)).toEqual([...choices]);
+    askHost.answer(choices[1]);
+    await closed;
+    expect(server.calls.filter((call) => call.method === 'POST' && call.path === '/api/menubar/hide')).toHaveLength(hides);
   });
 });

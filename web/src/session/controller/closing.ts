@@ -6,6 +6,7 @@ import type { PlatformBridge } from '../../platform/bridge';
 import { checkpointPipeline } from '../refine/checkpoint';
 import { failureSentence } from '../save/errors';
 import type { SaveQueue } from '../save/queue';
+import { closeQuestion } from './closeAsk';
 import { translate } from '../texts';
 import type { SessionJobs } from './jobs';
 import type { Dialogs, PipelinePort } from './ports';
@@ -124,26 +125,10 @@ export class Closing {
   async closeWindow(): Promise<void> {
     if (this.quitting) return;
     const h = this.host;
+    // Asked at each close: a panel may have started or ended since the last one.
+    const panel = await h.bridge.menubarShown();
     const active = h.st().active;
-    const choice = await h.dialogs.choose<'keep' | 'quit'>(
-      active
-        ? {
-            title: translate('ossler.closeAsk.liveTitle'),
-            lede: translate('ossler.closeAsk.liveLede', { title: h.st().title }),
-            options: [
-              { choice: 'keep', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
-            ],
-          }
-        : {
-            title: translate('ossler.closeAsk.idleTitle'),
-            lede: translate('ossler.closeAsk.idleLede'),
-            options: [
-              { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
-              { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' },
-            ],
-          },
-    );
+    const choice = await h.dialogs.choose(closeQuestion(active, h.st().title, panel));
     if (choice === 'keep') await h.bridge.menubarHide();
     // The quit counts as asked when the active state did not change while the question was up.
     else if (choice === 'quit') await this.quit(active === h.st().active);

@@ -70,15 +70,40 @@ describe('the update restart gate', () => {
 
 describe('closing the window', () => {
   it.each([
-    ['keep hides to the menu bar', 'keep', 'menubar_hide'],
-    ['quit while idle quits without asking again', 'quit', 'session_quit'],
-  ] as const)('%s', async (_n, choice, cmd) => {
-    const h = harness();
+    ['keep hides to the panel', true, 'keep', 'menubar_hide'],
+    ['quit while idle quits without asking again', true, 'quit', 'session_quit'],
+    ['quit without a panel quits too', false, 'quit', 'session_quit'],
+  ] as const)('%s', async (_n, panel, choice, cmd) => {
+    const h = harness({}, (shell) => shell.on('menubar_shown', panel));
     h.dialogs.answer(choice);
     await h.controller.closeWindow();
     expect(h.dialogs.asked[0].title).toBe('Quit the Ossler?');
     expect(h.dialogs.asked).toHaveLength(1);
     expect(h.calls(cmd)).toHaveLength(1);
+  });
+
+  // Hidden while no panel shows the menubar item, the window could only come back by starting
+  // the program again: the question then offers no hiding, and says so.
+  it.each([
+    ['idle with a panel', false, true, ['quit', 'keep'], 'The Ossler can stay in the panel and start when a meeting asks for it.'],
+    ['idle without a panel', false, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
+    ['live with a panel', true, true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
+    ['live without a panel', true, false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],
+  ] as const)('offers hiding only where a panel shows the item: %s', async (_n, live, panel, choices, lede) => {
+    const h = harness({}, (shell) => shell.on('menubar_shown', panel));
+    if (live) {
+      h.controller.newMeeting();
+      h.controller.setTitle('Standup');
+      h.controller.begin();
+      await settle();
+    }
+    h.dialogs.answer(choices[0] === 'quit' ? choices[1] : choices[0]);
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked.at(-1)).toMatchObject({ kind: 'choose', lede, choices: [...choices] });
+    // Keeping the program without a panel leaves the window where it is.
+    expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
+    expect(h.calls('session_quit')).toHaveLength(0);
+    expect(h.controller.st().active).toBe(live);
   });
 });
 

@@ -248,7 +248,7 @@ export class FakeSegmenters {
 }
 
 export class ScriptedDialogs implements Dialogs {
-  readonly asked: { kind: 'confirm' | 'choose'; title: string; lede?: string; signal?: AbortSignal }[] = [];
+  readonly asked: { kind: 'confirm' | 'choose'; title: string; lede?: string; choices?: string[]; signal?: AbortSignal }[] = [];
   private answers: unknown[] = [];
   /** Questions whose answer the test gives later. */
   open: { resolve: (v: unknown) => void; title: string }[] = [];
@@ -260,10 +260,11 @@ export class ScriptedDialogs implements Dialogs {
 
   confirm = (q: ConfirmQuestion): Promise<boolean> => this.ask('confirm', q).then((v) => v === true);
 
-  choose = <C extends string>(q: ChooseQuestion<C>): Promise<C | null> => this.ask('choose', q) as Promise<C | null>;
+  choose = <C extends string>(q: ChooseQuestion<C>): Promise<C | null> =>
+    this.ask('choose', { ...q, choices: q.options.map((o) => o.choice) }) as Promise<C | null>;
 
-  private ask(kind: 'confirm' | 'choose', q: { title: string; lede?: string; signal?: AbortSignal }): Promise<unknown> {
-    this.asked.push({ kind, title: q.title, lede: q.lede, signal: q.signal });
+  private ask(kind: 'confirm' | 'choose', q: { title: string; lede?: string; choices?: string[]; signal?: AbortSignal }): Promise<unknown> {
+    this.asked.push({ kind, title: q.title, lede: q.lede, choices: q.choices, signal: q.signal });
     if (!this.holdAnswers && this.answers.length > 0) return Promise.resolve(this.answers.shift());
     return new Promise((resolve) => {
       const entry = { resolve, title: q.title };
@@ -297,6 +298,7 @@ export function harness(over: Partial<ControllerOptions> = {}, setup: (shell: Fa
     .on('capture_alive', null)
     .on('session_quit', null)
     .on('menubar_hide', null)
+    .on('menubar_shown', true)
     .on('start_system_audio', null)
     .on('stop_system_audio', null)
     .on('transcribe_chunk', { text: '', words: [] })

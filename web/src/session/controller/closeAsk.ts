@@ -1,0 +1,32 @@
+// The question when the user closes the window: quit, or keep the program running. Keeping it
+// running without its window is offered only while a panel of the desktop shows the menubar
+// item, the one way back to a hidden window; without a panel the window simply stays open.
+
+import type { ChooseQuestion } from '../../kit/ask';
+import { translate } from '../texts';
+
+/** "keep": hide the window to the panel; "stay": leave the window open; "quit": the quit flow. */
+export type CloseChoice = 'keep' | 'stay' | 'quit';
+
+export function closeQuestion(active: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
+  if (active) {
+    return {
+      title: translate('ossler.closeAsk.liveTitle'),
+      lede: translate(panel ? 'ossler.closeAsk.liveLede' : 'ossler.closeAsk.liveLedeWindow', { title }),
+      options: [
+        { choice: panel ? 'keep' : 'stay', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
+        { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
+      ],
+    };
+  }
+  return {
+    title: translate('ossler.closeAsk.idleTitle'),
+    lede: translate(panel ? 'ossler.closeAsk.idleLede' : 'ossler.closeAsk.idleLedeWindow'),
+    options: [
+      { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'primary' },
+      panel
+        ? { choice: 'keep', label: translate('ossler.closeAsk.keepInMenuBar'), tone: 'quiet' }
+        : { choice: 'stay', label: translate('ossler.closeAsk.keepOpen'), tone: 'quiet' },
+    ],
+  };
+}
