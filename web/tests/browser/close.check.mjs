@@ -32,7 +32,9 @@ async function steps(page, app) {
   // request added once `closes` rises.
   let closes = 0;
   await page.route('**/api/menubar', async (route) => {
-    const res = await route.fetch();
+    // A poll still under way when the program stops ends with the connection.
+    const res = await route.fetch().catch(() => null);
+    if (!res) return route.abort().catch(() => undefined);
     const body = await res.json();
     if (body?.acts) body.acts.close += closes;
     await route.fulfill({ response: res, json: body });
