@@ -11,6 +11,8 @@
 #
 # 1-thread runs are pinned to processor $CORES_1 (default 5), 2-thread runs
 # to $CORES_2 (default 4,5). $ROUNDS (default 1) repeats the whole sweep.
+# With $BEFORE_BIN set (another build's bin folder, e.g. of the main branch)
+# "before" is that build's current path instead of the rebuilt steps.
 # The benchmarks write their synthetic real-size model files into the cache
 # folder on first use (a few minutes once).
 set -euo pipefail
@@ -21,18 +23,22 @@ cores_1=${CORES_1:-5}
 cores_2=${CORES_2:-4,5}
 rounds=${ROUNDS:-1}
 for b in bench_whisper bench_aed; do
-    [[ -x $bin/$b ]] || { echo "missing $bin/$b (build it: cmake --build build --target $b)" >&2; exit 2; }
+    for d in "$bin" ${BEFORE_BIN:+"$BEFORE_BIN"}; do
+        [[ -x $d/$b ]] || { echo "missing $d/$b (build it: cmake --build build --target $b)" >&2; exit 2; }
+    done
 done
 
 # One configuration: prints "step floor multiple load".
 measure() {
     local family=$1 threads=$2 variant=$3 cores out
     cores=$([[ $threads == 1 ]] && echo "$cores_1" || echo "$cores_2")
-    local env=(TRANSCRIBE_REBUILT_STEPS=$([[ $variant == before ]] && echo 1 || echo 0))
+    local env=(TRANSCRIBE_REBUILT_STEPS=$([[ $variant == before && -z ${BEFORE_BIN:-} ]] && echo 1 || echo 0))
+    local from=$bin
+    [[ $variant == before && -n ${BEFORE_BIN:-} ]] && from=$BEFORE_BIN
     if [[ $family == whisper ]]; then
-        out=$(env "${env[@]}" taskset -c "$cores" "$bin/bench_whisper" --threads "$threads" --reps 3 2>&1)
+        out=$(env "${env[@]}" taskset -c "$cores" "$from/bench_whisper" --threads "$threads" --reps 3 2>&1)
     else
-        out=$(env "${env[@]}" taskset -c "$cores" "$bin/bench_aed" --family "$family" --threads "$threads" \
+        out=$(env "${env[@]}" taskset -c "$cores" "$from/bench_aed" --family "$family" --threads "$threads" \
             --seconds 5 --rate 8 --reps 3 2>&1)
     fi
     local line load

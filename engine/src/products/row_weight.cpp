@@ -52,11 +52,21 @@ OSSLER_CLONES void rows_f32(const RowWeight & w, const float * x, int64_t j0, in
     }
 }
 
+// F16 rows where they lie: row j at base + j * stride bytes, k halves each.
+struct HalfRows {
+    const uint8_t * base;
+    size_t stride;
+    int64_t k;
+    const ggml_fp16_t * row(int64_t j) const {
+        return reinterpret_cast<const ggml_fp16_t *>(base + static_cast<size_t>(j) * stride);
+    }
+};
+
 // Plain code for processors without AVX2 (GCC widens bytes and halves one
 // value at a time, so the vector versions below use intrinsics).
-void rows_f16_plain(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
+void rows_f16_plain(const HalfRows & w, const float * x, int64_t j0, int64_t j1, float * y) {
     for (int64_t j = j0; j < j1; ++j) {
-        const auto * r = reinterpret_cast<const ggml_fp16_t *>(w.row(j));
+        const ggml_fp16_t * r = w.row(j);
         float s = 0.0f;
         for (int64_t i = 0; i < w.k; ++i) s += ggml_fp16_to_fp32(r[i]) * x[i];
         y[j] = s;
@@ -88,10 +98,10 @@ void rows_q8_0_plain(const RowWeight & w, const float * x, int64_t j0, int64_t j
 #define OSSLER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c")))
 #define OSSLER_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-OSSLER_AVX512 void rows_f16_avx512(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
+OSSLER_AVX512 void rows_f16_avx512(const HalfRows & w, const float * x, int64_t j0, int64_t j1, float * y) {
     const int64_t k = w.k;
     for (int64_t j = j0; j < j1; ++j) {
-        const auto * r = reinterpret_cast<const ggml_fp16_t *>(w.row(j));
+        const ggml_fp16_t * r = w.row(j);
         __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
         int64_t i = 0;
         for (; i + 32 <= k; i += 32) {
@@ -130,10 +140,10 @@ OSSLER_AVX2 float sum8(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(q, _mm_movehdup_ps(q)));
 }
 
-OSSLER_AVX2 void rows_f16_avx2(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
+OSSLER_AVX2 void rows_f16_avx2(const HalfRows & w, const float * x, int64_t j0, int64_t j1, float * y) {
     const int64_t k = w.k;
     for (int64_t j = j0; j < j1; ++j) {
-        const auto * r = reinterpret_cast<const ggml_fp16_t *>(w.row(j));
+        const ggml_fp16_t * r = w.row(j);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
         int64_t i = 0;
         for (; i + 16 <= k; i += 16) {
@@ -268,6 +278,21 @@ RowKernels row_kernels() {
     return widest;
 }
 
+namespace {
+
+void half_rows_with(RowKernels kernels, const HalfRows & w, const float * x, int64_t j0, int64_t j1, float * y) {
+    if (kernels == RowKernels::avx512) rows_f16_avx512(w, x, j0, j1, y);
+    else if (kernels == RowKernels::avx2) rows_f16_avx2(w, x, j0, j1, y);
+    else rows_f16_plain(w, x, j0, j1, y);
+}
+
+}  // namespace
+
+void half_row_products(const void * rows, size_t stride, int64_t k, const float * x, int64_t j0, int64_t j1,
+                       float * y) {
+    half_rows_with(row_kernels(), HalfRows{static_cast<const uint8_t *>(rows), stride, k}, x, j0, j1, y);
+}
+
 void row_products_with(RowKernels kernels, const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y) {
     switch (w.type) {
         case GGML_TYPE_Q8_0:
@@ -275,11 +300,7 @@ void row_products_with(RowKernels kernels, const RowWeight & w, const float * x,
             else if (kernels == RowKernels::avx2) rows_q8_0_avx2(w, x, j0, j1, y);
             else rows_q8_0_plain(w, x, j0, j1, y);
             return;
-        case GGML_TYPE_F16:
-            if (kernels == RowKernels::avx512) rows_f16_avx512(w, x, j0, j1, y);
-            else if (kernels == RowKernels::avx2) rows_f16_avx2(w, x, j0, j1, y);
-            else rows_f16_plain(w, x, j0, j1, y);
-            return;
+        case GGML_TYPE_F16: half_rows_with(kernels, HalfRows{w.values.data(), w.row_bytes, w.k}, x, j0, j1, y); return;
         default: rows_f32(w, x, j0, j1, y); return;
     }
 }

@@ -41,6 +41,11 @@ void row_weight_from_floats(const float * v, int64_t k, int64_t n, RowWeight & o
 // through the widest kernels the processor has.
 void row_products(const RowWeight & w, const float * x, int64_t j0, int64_t j1, float * y);
 
+// The same for F16 rows read where they lie (a tensor's own data): row j of
+// k halves at rows + j * stride bytes.
+void half_row_products(const void * rows, size_t stride, int64_t k, const float * x, int64_t j0, int64_t j1,
+                       float * y);
+
 // The kernels row_products can take: plain code, AVX2 or AVX-512.
 enum class RowKernels { plain, avx2, avx512 };
 

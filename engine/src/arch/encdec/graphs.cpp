@@ -14,7 +14,7 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
-#include "products/q8_product.h"
+#include "products/step_product.h"
 
 namespace transcribe::encdec {
 
@@ -76,12 +76,14 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     return ggml_reshape_3d(ctx, out, dh * heads, n_q, B);
 }
 
-// A product of a one-token step: Q8_0 weights read in place where the CPU
-// node takes them, ggml's product otherwise.
-ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
-    if (!products::q8_rows_enabled() || !products::q8_product_fits(w, x)) return linear(ctx, w, x, b);
-    ggml_tensor * y = products::q8_product(ctx, w, x);
-    return b ? ggml_add(ctx, y, b) : y;
+// A product of a one-token step with its bias and residual (either may be
+// null): one node reading Q8_0 or F16 weights where they lie where it takes
+// them, ggml's product and additions otherwise.
+ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                          ggml_tensor * residual) {
+    if (products::step_product_fits(w, x)) return products::step_product(ctx, w, x, b, residual);
+    ggml_tensor * y = linear(ctx, w, x, b);
+    return residual ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l, bool relu) {
@@ -406,19 +408,37 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", t.tag);
         return StepGraph{};
     }
-    // The rows form multiplies Q8_0 weights where they lie.
-    auto lin = [&](ggml_tensor * wt, ggml_tensor * x, ggml_tensor * b) {
-        return upto ? step_linear(ctx, wt, x, b) : linear(ctx, wt, x, b);
+    // The rows form multiplies the weights where they lie, bias and residual
+    // in the same node.
+    auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * b, ggml_tensor * residual = nullptr) {
+        if (upto) return step_linear(ctx, wt, in, b, residual);
+        ggml_tensor * y = linear(ctx, wt, in, b);
+        return residual ? ggml_add(ctx, residual, y) : y;
+    };
+    // A product of the layer norm of `in`: the norm inside the product's node
+    // where it takes it, else one norm node shared by the products of the
+    // same input.
+    ggml_tensor * norm_of = nullptr, * norm_in = nullptr, * norm_gamma = nullptr;
+    auto normed = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * gamma, ggml_tensor * beta, ggml_tensor * b) {
+        const products::StepNorm n{gamma, beta, 1e-5f};
+        if (upto && products::step_product_fits(wt, in) && products::step_norm_fits(in, n)) {
+            return products::step_product(ctx, wt, in, b, nullptr, &n);
+        }
+        if (norm_in != in || norm_gamma != gamma) {
+            norm_of = norm(ctx, in, gamma, beta);
+            norm_in = in;
+            norm_gamma = gamma;
+        }
+        return lin(wt, norm_of, b);
     };
     const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = embed(ctx, w, r.token, r.pos).x;
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const DecoderLayer & L = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        ggml_tensor * a = norm(ctx, x, L.norm_self_w, L.norm_self_b);
-        ggml_tensor * q = lin(L.self_q_w, a, L.self_q_b);
-        ggml_tensor * k = lin(L.self_k_w, a, L.self_k_b);
-        ggml_tensor * v = lin(L.self_v_w, a, L.self_v_b);
+        ggml_tensor * q = normed(L.self_q_w, x, L.norm_self_w, L.norm_self_b, L.self_q_b);
+        ggml_tensor * k = normed(L.self_k_w, x, L.norm_self_w, L.norm_self_b, L.self_k_b);
+        ggml_tensor * v = normed(L.self_v_w, x, L.norm_self_w, L.norm_self_b, L.self_v_b);
         const size_t off = l * static_cast<size_t>(cache.n_ctx) * H * es;
         ggml_tensor * rows_k = ggml_view_2d(ctx, cache.self_k, H, cache.n_ctx, H * es, off);
         ggml_tensor * rows_v = ggml_view_2d(ctx, cache.self_v, H, cache.n_ctx, H * es, off);
@@ -434,23 +454,23 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
             ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
             att = attend(ctx, query_heads(ctx, q, dh, heads, 1, 1), K, V, r.mask, flash);
         }
-        x = ggml_add(ctx, x, lin(L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b));
-        ggml_tensor * c = norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
+        x = lin(L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b, x);
         if (upto) {
             const size_t coff = l * static_cast<size_t>(cache.T_enc) * H * es;
             ggml_tensor * cross = attention_over_rows(
-                ctx, lin(L.cross_q_w, c, L.cross_q_b), ggml_view_2d(ctx, cache.cross_k, H, T_enc, H * es, coff),
+                ctx, normed(L.cross_q_w, x, L.norm_cross_w, L.norm_cross_b, L.cross_q_b),
+                ggml_view_2d(ctx, cache.cross_k, H, T_enc, H * es, coff),
                 ggml_view_2d(ctx, cache.cross_v, H, T_enc, H * es, coff), nullptr, static_cast<int32_t>(heads));
-            x = ggml_add(ctx, x, lin(L.cross_o_w, ggml_reshape_2d(ctx, cross, H, 1), L.cross_o_b));
+            x = lin(L.cross_o_w, ggml_reshape_2d(ctx, cross, H, 1), L.cross_o_b, x);
         } else {
+            ggml_tensor * c = norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
             x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, L, g.dec_heads, g.dec_width, layer, T_enc, flash));
         }
-        ggml_tensor * f = norm(ctx, x, L.norm_ff_w, L.norm_ff_b);
-        ggml_tensor * u = lin(L.ff_up_w, f, L.ff_up_b);
+        ggml_tensor * u = normed(L.ff_up_w, x, L.norm_ff_w, L.norm_ff_b, L.ff_up_b);
         u = g.relu ? ggml_relu(ctx, u) : ggml_silu(ctx, u);
-        x = ggml_add(ctx, x, lin(L.ff_down_w, u, L.ff_down_b));
+        x = lin(L.ff_down_w, u, L.ff_down_b, x);
     }
-    r.logits = output(lin(w.head_w, norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_b), "step.logits_raw");
+    r.logits = output(normed(w.head_w, x, w.final_norm_w, w.final_norm_b, w.head_b), "step.logits_raw");
     r.argmax = output(ggml_argmax(ctx, r.logits), "step.argmax");
     ggml_build_forward_expand(r.graph, r.argmax);
     r.window = max_n_kv;

@@ -1,7 +1,9 @@
 #include "arch/encdec/step_threads.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "cpus.h"
@@ -14,6 +16,10 @@ StepThreads::StepThreads(SessionCore & s, int64_t macs) : s_(s) {
     const int32_t budget = configure_sched_n_threads(nullptr, s.n_threads);
     shared_ = budget >= 2 ? std::max(2, cpus::step_threads(macs, budget)) : 1;
     if (shared_ <= 1) chosen_ = 1;
+    // A fixed count, for measuring the steps on it (off unless set).
+    if (const char * fixed = env::str("TRANSCRIBE_STEP_THREADS")) {
+        chosen_ = std::clamp(std::atoi(fixed), 1, std::max(1, budget));
+    }
 }
 
 void StepThreads::before_step() {

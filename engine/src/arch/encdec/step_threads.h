@@ -5,7 +5,8 @@
 // on what else runs. The first steps alternate between one thread and the
 // count the step rule gives a step of this size (at least two, within the
 // session's budget); the faster count (best of its trials) serves the rest.
-// Without a budget above one thread nothing is timed.
+// Without a budget above one thread nothing is timed. TRANSCRIBE_STEP_THREADS
+// fixes the count (within the budget) for measuring a step on it.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "products/step_product.h"
 #include "runtime/gelu_erf.h"
 
 namespace transcribe::whisper {
@@ -81,6 +82,16 @@ ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_t
                   ggml_tensor * fc2_b, bool cpu_gelu) {
     ggml_tensor * h = gelu_erf(ctx, linear(ctx, fc1, x, fc1_b), cpu_gelu);
     return linear(ctx, fc2, h, fc2_b);
+}
+
+// A product of the one-token step on the CPU with its bias and residual (either
+// may be null): one node reading the weights where they lie where it takes
+// them, ggml's product and additions otherwise.
+ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                          ggml_tensor * residual) {
+    if (products::step_product_fits(w, x)) return products::step_product(ctx, w, x, b, residual);
+    ggml_tensor * y = b ? linear(ctx, w, x, b) : blocks::matmul(ctx, w, x);
+    return residual ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
@@ -461,13 +472,35 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     }
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token), ggml_get_rows(ctx, w.dec_pos_emb, g.position));
     const size_t es = ggml_element_size(cache.self_k);
+    // The rows form (CPU) multiplies the weights where they lie, bias and
+    // residual in the same node.
+    auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * bias, ggml_tensor * residual) {
+        if (rows) return step_linear(ctx, wt, in, bias, residual);
+        ggml_tensor * y = bias ? linear(ctx, wt, in, bias) : blocks::matmul(ctx, wt, in);
+        return residual ? ggml_add(ctx, residual, y) : y;
+    };
+    // A product of the layer norm of `in`: the norm inside the product's node
+    // where it takes it, else one norm node shared by the products of the
+    // same input.
+    ggml_tensor * norm_of = nullptr, * norm_in = nullptr, * norm_gamma = nullptr;
+    auto normed = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * gamma, ggml_tensor * beta, ggml_tensor * bias) {
+        const products::StepNorm n{gamma, beta, 1e-5f};
+        if (rows && products::step_product_fits(wt, in) && products::step_norm_fits(in, n)) {
+            return products::step_product(ctx, wt, in, bias, nullptr, &n);
+        }
+        if (norm_in != in || norm_gamma != gamma) {
+            norm_of = norm(ctx, in, gamma, beta);
+            norm_in = in;
+            norm_gamma = gamma;
+        }
+        return lin(wt, norm_of, bias, nullptr);
+    };
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const WhisperDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        ggml_tensor * a = norm(ctx, x, b.norm_self_w, b.norm_self_b);
-        ggml_tensor * q = linear(ctx, b.self_q_w, a, b.self_q_b);
-        ggml_tensor * k = blocks::matmul(ctx, b.self_k_w, a);
-        ggml_tensor * v = linear(ctx, b.self_v_w, a, b.self_v_b);
+        ggml_tensor * q = normed(b.self_q_w, x, b.norm_self_w, b.norm_self_b, b.self_q_b);
+        ggml_tensor * k = normed(b.self_k_w, x, b.norm_self_w, b.norm_self_b, nullptr);
+        ggml_tensor * v = normed(b.self_v_w, x, b.norm_self_w, b.norm_self_b, b.self_v_b);
         const size_t off = l * static_cast<size_t>(cache.n_ctx) * d * es;
         ggml_tensor * rows_k = ggml_view_2d(ctx, cache.self_k, d, cache.n_ctx, d * es, off);
         ggml_tensor * rows_v = ggml_view_2d(ctx, cache.self_v, d, cache.n_ctx, d * es, off);
@@ -482,26 +515,26 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
             ggml_tensor * Vv = cache_heads(ctx, cache.self_v, hd, H, K, cache.n_ctx, layer);
             att = attend(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, hd, flash);
         }
-        x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b));
-        ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
+        x = lin(b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b, x);
         if (rows) {
             // The encoder frames' rows of this layer: T_enc of the S the cache holds.
             const size_t coff = l * static_cast<size_t>(S) * d * ggml_element_size(cache.cross_k);
             const size_t crow = d * ggml_element_size(cache.cross_k);
             ggml_tensor * cross = encdec::attention_over_rows(
-                ctx, linear(ctx, b.cross_q_w, c, b.cross_q_b), ggml_view_2d(ctx, cache.cross_k, d, T_enc, crow, coff),
+                ctx, normed(b.cross_q_w, x, b.norm_cross_w, b.norm_cross_b, b.cross_q_b),
+                ggml_view_2d(ctx, cache.cross_k, d, T_enc, crow, coff),
                 ggml_view_2d(ctx, cache.cross_v, d, T_enc, crow, coff), nullptr, H);
-            x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, cross, b.cross_out_b));
+            x = lin(b.cross_out_w, cross, b.cross_out_b, x);
         } else {
+            ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
             x = ggml_add(ctx, x,
                          mha_cross_cached(ctx, c, cache, cmask, b.cross_q_w, b.cross_q_b, b.cross_out_w, b.cross_out_b,
                                           H, d, layer, T_enc, flash));
         }
-        ggml_tensor * f = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, ffn(ctx, f, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, cpu_gelu));
+        ggml_tensor * u = normed(b.fc1_w, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_b);
+        x = lin(b.fc2_w, gelu_erf(ctx, u, cpu_gelu), b.fc2_b, x);
     }
-    x = norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
-    g.logits = named(blocks::matmul(ctx, w.token_embd, x), "step.logits_raw");
+    g.logits = named(normed(w.token_embd, x, w.dec_final_norm_w, w.dec_final_norm_b, nullptr), "step.logits_raw");
     ggml_set_output(g.logits);
     ggml_build_forward_expand(g.graph, g.logits);
     g.max_n_kv = K;

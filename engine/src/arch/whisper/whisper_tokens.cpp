@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -88,12 +89,27 @@ std::vector<double> & local_terms(size_t n) {
 }
 
 // The first index of the largest value (NaN never wins over an earlier value).
+// The largest value comes from 16 running maxima side by side (a comparison
+// with a NaN is false, so a NaN is never taken), then the first index holding
+// it: the same index as one running comparison, without its chain through
+// the best index at every value.
 int32_t first_argmax(const std::vector<float> & x) {
-    int32_t best = 0;
-    for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i] > x[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+    const size_t n = x.size();
+    if (n == 0 || std::isnan(x[0])) return 0;  // a NaN first: nothing beats it
+    constexpr size_t kLanes = 16;
+    float lane[kLanes];
+    std::fill(lane, lane + kLanes, x[0]);
+    size_t i = 1;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (size_t j = 0; j < kLanes; ++j) lane[j] = x[i + j] > lane[j] ? x[i + j] : lane[j];
     }
-    return best;
+    float top = x[0];
+    for (size_t j = 0; j < kLanes; ++j) top = lane[j] > top ? lane[j] : top;
+    for (; i < n; ++i) top = x[i] > top ? x[i] : top;
+    for (size_t j = 0; j < n; ++j) {
+        if (x[j] == top) return static_cast<int32_t>(j);
+    }
+    return 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
 
 #include "whisper_fixture.h"
 
@@ -46,6 +47,45 @@ TEST(WhisperTokenRules, GreedyChoiceTakesTheFirstLargestValue) {
         } else {
             EXPECT_NEAR(lp, c.logprob, 1e-6) << c.name;
         }
+    }
+}
+
+// Rows longer than the choice's 16 running maxima: the index is the one a
+// single running comparison gives (the first largest; NaN never wins).
+TEST(WhisperTokenRules, GreedyChoiceOverLongRowsIsTheFirstLargest) {
+    auto plain = [](const std::vector<float> & x) {
+        int32_t best = 0;
+        for (size_t i = 1; i < x.size(); ++i)
+            if (x[i] > x[size_t(best)]) best = int32_t(i);
+        return best;
+    };
+    auto row = [](size_t n, std::initializer_list<std::pair<size_t, float>> set) {
+        std::vector<float> r(n);
+        for (size_t i = 0; i < n; ++i) r[i] = float(i % 7) * 0.25f - 1.0f;
+        for (auto [i, v] : set) r[i] = v;
+        return r;
+    };
+    struct Case {
+        const char * name;
+        std::vector<float> row;
+    } cases[] = {
+        {"16 values, the largest last", row(16, {{15, 9.0f}})},
+        {"17 values, the largest in the tail", row(17, {{16, 9.0f}})},
+        {"a tie across lanes goes to the first", row(40, {{21, 5.0f}, {5, 5.0f}, {37, 5.0f}})},
+        {"a NaN first wins over everything", row(50, {{0, kNaN}, {30, 9.0f}})},
+        {"NaNs in the lanes are never taken", row(64, {{3, kNaN}, {19, kNaN}, {40, 2.0f}})},
+        {"an infinity wins", row(70, {{33, kInf}, {50, kInf}})},
+        {"negative and positive zero as the largest", row(33, {{0, -1.5f}})},
+        {"a vocabulary's width, masked values", row(51865, {{1000, -kInf}, {51864, 3.0f}, {20000, 3.0f}})},
+    };
+    for (Case & c : cases) {
+        if (std::string(c.name).find("zero") != std::string::npos) {
+            std::fill(c.row.begin(), c.row.end(), -1.0f);
+            c.row[9] = -0.0f;
+            c.row[25] = 0.0f;
+        }
+        float lp = 0.0f;
+        EXPECT_EQ(wh::sample_argmax_and_logprob(c.row, lp), plain(c.row)) << c.name;
     }
 }
 

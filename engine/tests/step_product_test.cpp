@@ -1,0 +1,154 @@
+// The product node of decoder steps: F16 or Q8_0 weights read in place times
+// one float row (or its layer norm), plus the bias and the residual, must give
+// the product of the stored values (a reference in doubles; Q8_0 activations
+// quantised as ggml's own product quantises them) plus both, whatever the width (tails
+// past whole vectors and blocks), the rows (not a multiple of a chunk or of
+// the threads) and the threads sharing the rows; and every run of the graph,
+// on any number of threads, computes every row again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blocks_fixture.h"
+#include "products/step_product.h"
+
+namespace {
+
+using blocks_test::Graph;
+using blocks_test::Vec;
+namespace pr = transcribe::products;
+
+// The activations as the product sees them: floats for F16 weights, ggml's
+// own Q8_0 rounding for Q8_0 ones.
+Vec activations_seen(const Vec & x, ggml_type type) {
+    if (type != GGML_TYPE_Q8_0) return x;
+    std::vector<uint8_t> q(ggml_row_size(GGML_TYPE_Q8_0, int64_t(x.size())));
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(x.data(), q.data(), int64_t(x.size()));
+    Vec out(x.size());
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->to_float(q.data(), out.data(), int64_t(x.size()));
+    return out;
+}
+
+// (x - mean) / sqrt(variance + eps) * gamma + beta, in doubles.
+Vec layer_norm(const Vec & x, const Vec & gamma, const Vec & beta, double eps) {
+    double mean = 0, var = 0;
+    for (float v : x) mean += v;
+    mean /= double(x.size());
+    for (float v : x) var += (v - mean) * (v - mean);
+    var /= double(x.size());
+    Vec out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) out[i] = float((x[i] - mean) / std::sqrt(var + eps) * gamma[i] + beta[i]);
+    return out;
+}
+
+std::vector<double> reference(const Vec & w, const Vec & x, const Vec & bias, const Vec & residual, int64_t k,
+                              int64_t n, ggml_type type) {
+    const Vec ws = blocks_test::round_trip(w, type);
+    const Vec xs = activations_seen(x, type);
+    std::vector<double> y(static_cast<size_t>(n));
+    for (int64_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (int64_t i = 0; i < k; ++i) s += double(ws[size_t(j * k + i)]) * xs[size_t(i)];
+        if (!bias.empty()) s += bias[size_t(j)];
+        if (!residual.empty()) s += residual[size_t(j)];
+        y[size_t(j)] = s;
+    }
+    return y;
+}
+
+void expect_near(const Vec & got, const std::vector<double> & want, double tol = 2e-5) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t j = 0; j < want.size(); ++j) ASSERT_NEAR(got[j], want[j], tol * (1.0 + std::fabs(want[j]))) << "row " << j;
+}
+
+struct Case {
+    const char * what;
+    ggml_type type;
+    int64_t k, n;
+    bool bias, residual, norm;
+    int threads;
+};
+
+const Case kCases[] = {
+    {"f16, a tail past whole vectors, one row", GGML_TYPE_F16, 83, 1, false, false, false, 1},
+    {"f16, bias and residual, rows odd for 3 threads", GGML_TYPE_F16, 512, 1031, true, true, false, 3},
+    {"f16, residual only, two threads", GGML_TYPE_F16, 96, 67, false, true, false, 2},
+    {"f16, more threads than chunks", GGML_TYPE_F16, 64, 5, true, false, false, 3},
+    {"f16, normed input with a tail, bias, 3 threads", GGML_TYPE_F16, 83, 301, true, false, true, 3},
+    {"f16, normed input, residual, one thread", GGML_TYPE_F16, 512, 64, false, true, true, 1},
+    {"q8_0, one block, one thread", GGML_TYPE_Q8_0, 32, 7, false, false, false, 1},
+    {"q8_0, odd blocks, bias and residual, 3 threads", GGML_TYPE_Q8_0, 224, 1031, true, true, false, 3},
+    {"q8_0, bias only, rows not a multiple of 4", GGML_TYPE_Q8_0, 512, 67, true, false, false, 2},
+    {"q8_0, normed input, everything, 2 threads", GGML_TYPE_Q8_0, 256, 97, true, true, true, 2},
+};
+
+TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
+    std::mt19937 rng(23);
+    for (const Case & c : kCases) {
+        SCOPED_TRACE(c.what);
+        Graph g;
+        const Vec w = blocks_test::random_vec(rng, size_t(c.k * c.n), 0.5f);
+        const Vec x = blocks_test::random_vec(rng, size_t(c.k), 2.0f);
+        const Vec bias = c.bias ? blocks_test::random_vec(rng, size_t(c.n), 1.0f) : Vec{};
+        const Vec residual = c.residual ? blocks_test::random_vec(rng, size_t(c.n), 3.0f) : Vec{};
+        ggml_tensor * wt = g.tensor({c.k, c.n}, w, c.type);
+        ggml_tensor * xt = g.tensor({c.k}, x);
+        if (!pr::step_product_fits(wt, xt)) {
+            ASSERT_EQ(c.type, GGML_TYPE_Q8_0) << "F16 weights always fit";
+            continue;  // a processor without byte dot products keeps ggml's Q8_0 product
+        }
+        pr::StepNorm norm;
+        Vec seen = x;
+        if (c.norm) {
+            const Vec gamma = blocks_test::random_vec(rng, size_t(c.k), 1.0f);
+            const Vec beta = blocks_test::random_vec(rng, size_t(c.k), 0.5f);
+            norm = pr::StepNorm{g.tensor({c.k}, gamma), g.tensor({c.k}, beta), 1e-5f};
+            ASSERT_TRUE(pr::step_norm_fits(xt, norm));
+            seen = layer_norm(x, gamma, beta, 1e-5);
+        }
+        ggml_tensor * y = pr::step_product(g.ctx(), wt, xt, c.bias ? g.tensor({c.n}, bias) : nullptr,
+                                           c.residual ? g.tensor({c.n}, residual) : nullptr, c.norm ? &norm : nullptr);
+        ASSERT_EQ(y->ne[0], c.n);
+        // A normed row rounds to the Q8_0 activations' bytes a little
+        // differently from the reference's: one step of a byte in a few values.
+        const double tol = c.norm && c.type == GGML_TYPE_Q8_0 ? 2e-2 : 2e-5;
+        expect_near(g.compute({y}, c.threads), reference(w, seen, bias, residual, c.k, c.n, c.type), tol);
+    }
+}
+
+// The threads claim the rows chunk by chunk: the same node run again, by
+// another number of threads, computes every row again.
+TEST(StepProduct, EveryRunOfTheGraphComputesEveryRow) {
+    std::mt19937 rng(29);
+    Graph g;
+    const int64_t k = 64, n = 1000;
+    const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.5f);
+    const Vec x = blocks_test::random_vec(rng, size_t(k), 2.0f);
+    const Vec residual = blocks_test::random_vec(rng, size_t(n), 1.0f);
+    ggml_tensor * y = pr::step_product(g.ctx(), g.tensor({k, n}, w, GGML_TYPE_F16), g.tensor({k}, x), nullptr,
+                                       g.tensor({n}, residual));
+    const std::vector<double> want = reference(w, x, {}, residual, k, n, GGML_TYPE_F16);
+    for (int threads : {1, 2, 3, 2, 4, 1}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        std::fill_n(static_cast<float *>(y->data), n, NAN);  // what a skipped row would leave
+        expect_near(g.compute({y}, threads), want);
+    }
+}
+
+// Operands the node cannot read in place are left to ggml's product.
+TEST(StepProduct, TakesOnlyWeightsItReadsInPlace) {
+    Graph g;
+    const Vec w(64 * 4, 0.5f), x(64, 1.0f), two(128, 1.0f);
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w), g.tensor({64}, x))) << "F32 weights";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_Q4_0), g.tensor({64}, x))) << "Q4_0 weights";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64, 2}, two))) << "two rows";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({32}, Vec(32, 1.0f))))
+        << "width differs";
+    EXPECT_TRUE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64}, x)));
+}
+
+}  // namespace
