@@ -23,11 +23,13 @@ bool is_loopback(const std::string & url) {
     return u && connects_here(*u);
 }
 
+bool may_carry_secret(const platform::Url & u) { return u.scheme == "https" || connects_here(u); }
+
 platform::Result<platform::HttpResponse> send(const ServiceRequest & rq) {
     // One reading: the checks below and the connection both use this one.
     const auto u = platform::parse_web_address(rq.url);
     if (!u) return platform::fail("The Ossler does not use this address for the meeting service: " + u.error() + ".");
-    if (rq.bearer && u->scheme != "https" && !connects_here(*u))
+    if (rq.bearer && !may_carry_secret(*u))
         return platform::fail("The Ossler does not send your account over plain http to " + u->origin() +
                               ". Use an https address for the meeting service.");
     platform::HttpRequest r;

@@ -16,6 +16,7 @@
 
 #include "platform/http_client.h"
 #include "platform/result.h"
+#include "platform/url.h"
 
 namespace services {
 
@@ -37,5 +38,10 @@ bool timed_out(const std::string & failure);
 // Whether a connection to the address stays on this computer (loopback,
 // "localhost" and its subdomains, without a final ".").
 bool is_loopback(const std::string & url);
+
+// Whether a secret of the user (a bearer token, an API key) may go to the
+// address: over https, or over plain http only when the connection stays on
+// this computer. Every client that sends one asks this.
+bool may_carry_secret(const platform::Url & url);
 
 }  // namespace services

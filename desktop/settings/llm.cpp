@@ -86,6 +86,29 @@ bool endpoint_is_loopback(std::string_view a) {
 
 namespace {
 
+// Where the user name and password of an address would be: the authority up
+// to its last "@"; nothing when it has no "@".
+std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_view a) {
+    const auto sep = a.find("://");
+    const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    const std::string_view authority = a.substr(start, a.find_first_of("/?#", start) - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::make_pair(start, at + 1);
+}
+
+}  // namespace
+
+bool base_has_user_info(std::string_view address) { return user_info_span(address).has_value(); }
+
+std::string base_without_user_info(std::string_view address) {
+    std::string out(address);
+    if (const auto span = user_info_span(address)) out.erase(span->first, span->second);
+    return out;
+}
+
+namespace {
+
 LlmFile read_llm(const fs::path & path, bool lock_held) {
     LlmFile f;
     if (non_empty_string(read_object(path), "key")) f.leftover_key = move_key_to_keychain(path, lock_held);
@@ -127,6 +150,12 @@ std::optional<std::string> summary_key(const fs::path & path) {
 }
 
 platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
+    // 0. A user name or password in the base would be stored and shown in
+    // the clear, and sent with every request: the key has its own field.
+    if (base_has_user_info(rq.base))
+        return platform::fail(
+            i18n::message("native.summarize.baseCredentials", {{"base", base_without_user_info(rq.base)}}));
+
     std::lock_guard lock(g_llm_write);
     const LlmFile current = read_llm(path, true);
 
@@ -189,7 +218,7 @@ platform::Status llm_config_set(const LlmRequest & request) { return write_llm(l
 commands::Json llm_config_record(const LlmFile & file, bool has_key, const std::vector<std::string> & sends_to,
                                  const std::string & plan) {
     commands::Json j = commands::Json::object();
-    j["base"] = file.base.value_or("");
+    j["base"] = base_without_user_info(file.base.value_or(""));
     j["model"] = file.model.value_or("");
     j["hasKey"] = has_key;
     j["cli"] = file.cli.value_or("");

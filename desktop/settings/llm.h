@@ -47,6 +47,12 @@ std::string known_mode(std::string_view text);
 bool model_name_ok(std::string_view name);
 // "localhost" (any case) or "127.0.0.1" as host, or an authority starting "[::1]".
 bool endpoint_is_loopback(std::string_view address);
+// Whether the address names a user or password before its host: an "@" in
+// its authority (after "://", or from the start without one, up to the
+// first "/", "?" or "#"), however a reader would split it further.
+bool base_has_user_info(std::string_view address);
+// The address with that user name and password removed (else unchanged).
+std::string base_without_user_info(std::string_view address);
 
 // One change of the summary settings (llm_config_set).
 struct LlmRequest {
@@ -56,15 +62,17 @@ struct LlmRequest {
     std::optional<std::map<std::string, std::string>> agent_models;
 };
 
-// Validates and stores the request in `path` (mode first, then agent models;
-// nothing is written when either is refused). A non-empty key goes to the
+// Validates and stores the request in `path` (a base with a user name or
+// password, the mode, then agent models; nothing is written when any of them
+// is refused). A non-empty key goes to the
 // keychain; without one, a key left in the file is moved there; the key is
 // never removed here.
 platform::Status write_llm(const std::filesystem::path & path, const LlmRequest & request);
 platform::Status llm_config_set(const LlmRequest & request);
 
 // The llm_config_get reply: {base, model, hasKey, cli, prompt, mode,
-// agentModels, sendsTo, plan}. `sends_to` and `plan` describe the effective
+// agentModels, sendsTo, plan}. A base stored with a user name or password
+// (by an older copy) is shown without them; the file keeps it. `sends_to` and `plan` describe the effective
 // summary plan and come from the summary engines.
 commands::Json llm_config_record(const LlmFile & file, bool has_key, const std::vector<std::string> & sends_to,
                                  const std::string & plan);

@@ -5,7 +5,10 @@
 #include "commands/json.h"
 #include "i18n/i18n.h"
 #include "platform/text.h"
+#include "platform/url.h"
+#include "services/service_http.h"
 #include "summarize/prompt.h"
+#include "summarize/values.h"
 
 namespace summarize {
 
@@ -26,6 +29,25 @@ struct Exchanged {
     std::optional<std::string> bad_json;
     Json value;
 };
+
+// The address of one request, read once: the base as configured followed by
+// `path`. Refused before anything is sent, with the message that says why:
+// a base with a user name or password, one that is not an http or https
+// address, and a plain http address of another computer while a key is set
+// (the key would travel in the clear). The request goes to the reading's
+// serialised form.
+std::variant<std::string, SummaryFault> address_of(const std::string & base, std::string_view path,
+                                                   const LlmConfig & config) {
+    if (base_has_user_info(base))
+        return failed(i18n::message("native.summarize.baseCredentials", {{"base", safe_endpoint_label(base)}}));
+    const auto u = platform::parse_web_address(base + std::string(path));
+    if (!u)
+        return failed(
+            i18n::message("native.summarize.badBase", {{"base", safe_endpoint_label(base)}, {"reason", u.error()}}));
+    if (config.key && !services::may_carry_secret(*u))
+        return failed(i18n::message("native.summarize.keyOverHttp", {{"origin", u->origin()}}));
+    return u->href();
+}
 
 platform::HttpRequest make_request(std::string url, const LlmConfig & config, chr::milliseconds limit) {
     platform::HttpRequest r;
@@ -94,13 +116,15 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
                                                   const LlmConfig & config) {
     const std::string base = config.base.value_or(std::string(kDefaultBase));
     if (call.control->closed()) return cancelled_fault();
+    auto models = address_of(base, "/models", config);
+    if (auto * refused = std::get_if<SummaryFault>(&models)) return std::move(*refused);
     const auto wait_deadline = std::min(Clock::now() + kProbeWait, call.deadline);
     std::optional<Resolved> found;
     if (Clock::now() < wait_deadline) {
         std::optional<Exchanged> got;
         const auto waited = call.request<Exchanged>(
             wait_deadline,
-            [client, rq = make_request(base + "/models", config, std::min(kProbeRequest, until(wait_deadline)))] {
+            [client, rq = make_request(std::get<std::string>(models), config, std::min(kProbeRequest, until(wait_deadline)))] {
                 return exchange(*client, rq);
             },
             got);
@@ -149,7 +173,9 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
         {"model", model},
         {"temperature", 0.3},
     };
-    platform::HttpRequest rq = make_request(base + "/chat/completions", config, until(wait_deadline));
+    auto chat = address_of(base, "/chat/completions", config);
+    if (auto * refused = std::get_if<SummaryFault>(&chat)) return Outcome::of(std::move(*refused));
+    platform::HttpRequest rq = make_request(std::get<std::string>(chat), config, until(wait_deadline));
     rq.method = "POST";
     rq.headers.emplace_back("Content-Type", "application/json");
     rq.body = body.dump();

@@ -11,6 +11,7 @@
 namespace summarize {
 
 // The mode rules are the settings file's own (one implementation).
+using settings::base_has_user_info;
 using settings::endpoint_is_loopback;
 using settings::known_mode;
 using settings::model_name_ok;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/atomic_file.h"
 #include "vault/delete.h"
 #include "vault/changes.h"
@@ -11,12 +13,14 @@
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
+#include "vault/raw_json.h"
 #include "vault/revision.h"
 #include "vault/staged.h"
 
 namespace vault {
 
 const char * const kInvalidId = "The session id is invalid.";
+const char * const kOtherId = "The session document names another session id than the one it is saved as.";
 
 namespace {
 
@@ -24,6 +28,20 @@ std::atomic<testing::CommitHook> commit_hook{nullptr};
 
 void reached(testing::CommitStep step) {
     if (auto h = commit_hook.load(std::memory_order_relaxed)) h(step);
+}
+
+// Whether every "id" member of the sidecar (repeats included) is the JSON
+// string `id`. A sidecar without one, or one that is not an object (the
+// commit refuses that itself), names no other session.
+bool names_only(std::string_view sidecar, std::string_view id) {
+    const auto members = raw_members(sidecar);
+    if (!members) return true;
+    for (const auto & m : *members) {
+        if (m.key != "id") continue;
+        const auto value = nlohmann::json::parse(m.value, nullptr, false);
+        if (!value.is_string() || value.get_ref<const std::string &>() != id) return false;
+    }
+    return true;
 }
 
 CommitOutcome failed(Failure f) { return {CommitOutcome::Failed, 0, std::move(f.message)}; }
@@ -153,6 +171,9 @@ Session read_session(const fs::path & vault, std::string_view id) {
 
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation) {
+    // The listing and the links find a session by the id in its sidecar: a
+    // sidecar saved under another id would stand for that other session.
+    if (safe(id) && !names_only(sidecar, id)) return fail(kOtherId);
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
     CommitOutcome c = commit_doc(*vault, id, md, sidecar, generation);
@@ -169,8 +190,15 @@ Result<Session> vault_load(std::string_view id) {
     if (!folders) return fail(folders.error());
     for (const auto & v : *folders) {
         Session s = read_session(v, id);
+        if (!s.note && !s.sidecar) continue;
+        // A sidecar edited by hand to name another session opens as the
+        // session of its file: edits saved from it go back to this file and
+        // never over the session it named.
+        if (s.sidecar && !names_only(*s.sidecar, id))
+            if (auto own = with_members_replaced(*s.sidecar, {"id"}, "\"id\":" + nlohmann::json(std::string(id)).dump()))
+                s.sidecar = std::move(*own);
         // Recordings taken back from the Trash are linked again.
-        if (s.note || s.sidecar) return del::with_recordings_back(v, id, std::move(s));
+        return del::with_recordings_back(v, id, std::move(s));
     }
     return Session{};
 }

@@ -41,13 +41,16 @@ struct Session {
 };
 Session read_session(const fs::path & vault, std::string_view id);
 
-// vault_save: true when written, false when refused as stale.
+// vault_save: true when written, false when refused as stale. A sidecar
+// whose "id" names another session is refused (kOtherId).
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation);
-// vault_load: the first read folder that has the note or the sidecar.
+// vault_load: the first read folder that has the note or the sidecar. A
+// sidecar whose "id" names another session is answered with this id.
 Result<Session> vault_load(std::string_view id);
 
 extern const char * const kInvalidId;
+extern const char * const kOtherId;
 
 namespace testing {
 // The points of a commit after which a test may stop the process.

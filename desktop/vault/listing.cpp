@@ -255,15 +255,16 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             std::string text = platform::read_file(p, re);
             if (re) continue;
             json doc = json::parse(text, nullptr, false);
-            if (doc.is_discarded()) continue;
-            auto id = string_of(doc, "id");
-            if (!id || seen.count(*id)) continue;
+            if (doc.is_discarded() || !string_of(doc, "id")) continue;
+            // The row stands for the file it was read from: a sidecar edited
+            // to name another id still lists (and opens) as its own session,
+            // and never hides the session it names.
+            const std::string id = p.stem().native();
+            if (!safe(id) || seen.count(id)) continue;
             std::optional<json> record;
-            // The id comes from the document; a path is built from it only
-            // when it passes the id rule (otherwise the row has no record).
-            if (safe(*id)) {
+            {
                 std::error_code fe;
-                std::string rtext = files::read_within(V, hidden_dir(V) / (*id + ".refine.json"), fe);
+                std::string rtext = files::read_within(V, hidden_dir(V) / (id + ".refine.json"), fe);
                 if (!fe) {
                     json r = json::parse(rtext, nullptr, false);
                     if (!r.is_discarded()) record = std::move(r);
@@ -271,7 +272,8 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             }
             auto row = row_of(doc, record ? &*record : nullptr);
             if (!row) continue;
-            seen.insert(*id);
+            row->id = id;
+            seen.insert(id);
             rows.push_back(std::move(*row));
         }
     }

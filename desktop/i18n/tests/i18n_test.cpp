@@ -27,9 +27,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // offered (a worker this copy lacks, files not pinned yet), the
     // session folder that cannot be used, five reasons why a file is no
     // speech model, the source of installed models, the open dialog's title
-    // and filter, two answers when a deletion is taken back, and the refusal
-    // to hide the window when no panel shows the status item.
-    EXPECT_EQ(en.size(), 176u);
+    // and filter, two answers when a deletion is taken back, the refusal to
+    // hide the window when no panel shows the status item, and three that
+    // say why the summary service's address or key is not used.
+    EXPECT_EQ(en.size(), 179u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -41,7 +42,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 44u);  // the texts that address the reader
+    EXPECT_EQ(differ, 46u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

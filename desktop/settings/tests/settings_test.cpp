@@ -161,6 +161,49 @@ TEST_F(Settings, SummarySettingsRules) {
     EXPECT_EQ(file("llm.json"), "{\n  \"agentModels\": {\n    \"claude-code\": \"org/model:latest_[x]\"\n  },\n  \"mode\": \"apple\"\n}");
 }
 
+TEST_F(Settings, ASummaryBaseWithAUserOrPasswordIsRefusedAndNeverShown) {
+    put("llm.json", "{\"base\":\"https://before.example/v1\",\"mode\":\"endpoint\"}");
+    const std::string before = file("llm.json");
+    const struct {
+        std::string base;
+        std::string shown;  // in the refusal; empty: the base is stored
+    } cases[] = {
+        {"https://bob:hunter2@host.example/v1", "https://host.example/v1"},
+        {"http://bob@127.0.0.1:1234/v1", "http://127.0.0.1:1234/v1"},
+        {"HTTPS://:hunter2@host.example", "HTTPS://host.example"},
+        {"https://@host.example/v1", "https://host.example/v1"},
+        {"bob:hunter2@host.example/v1", "host.example/v1"},          // a reader may take it for http
+        {"https://host.example\\@evil.example/", "https://evil.example/"},  // read apart by two readers
+        {"https://host.example/v1?user=a@b", ""},
+        {"https://host.example/team@x/v1", ""},
+        {"https://host.example/v1#a@b", ""},
+    };
+    for (const auto & c : cases) {
+        settings::LlmRequest rq;
+        rq.base = c.base;
+        rq.mode = "endpoint";
+        const auto s = settings::llm_config_set(rq);
+        if (c.shown.empty()) {
+            ASSERT_TRUE(s) << c.base << ": " << s.error();
+            EXPECT_EQ(settings::read_llm_file(dir() / "llm.json").base, c.base);
+            put("llm.json", before);
+            continue;
+        }
+        ASSERT_FALSE(s) << c.base;
+        EXPECT_EQ(s.error(), "The address " + c.shown +
+                                 " holds a user name or password before the host. The Ossler neither sends nor shows them: "
+                                 "enter the address without them and put the key in the API key field.");
+        EXPECT_EQ(file("llm.json"), before) << c.base;
+    }
+
+    // One stored by an older copy stays in the file, and is shown without them.
+    put("llm.json", "{\"base\":\"https://bob:hunter2@host.example/v1\"}");
+    const auto f = settings::read_llm_file(dir() / "llm.json");
+    EXPECT_EQ(f.base, "https://bob:hunter2@host.example/v1");
+    EXPECT_EQ(settings::llm_config_record(f, false, {}, "rev")["base"], "https://host.example/v1");
+    EXPECT_EQ(file("llm.json"), "{\"base\":\"https://bob:hunter2@host.example/v1\"}");
+}
+
 TEST_F(Settings, ModeReadFromTheFile) {
     const struct {
         const char * text;

@@ -3,6 +3,9 @@
 
 #include "../../platform/tests/keyring_fixture.h"
 #include "../../platform/tests/temp_dir.h"
+#include "fake_openai.h"
+#include "outside_address.h"
+#include "settings/llm.h"
 #include "commands/routes.h"
 #include "i18n/i18n.h"
 #include "summarize/choices.h"
@@ -128,6 +131,42 @@ TEST(SummaryCommands, ArgumentsAndReplies) {
     EXPECT_EQ(keys, (std::vector<std::string>{"base", "model", "hasKey", "cli", "prompt", "mode", "agentModels", "sendsTo", "plan"}));
     EXPECT_EQ(out.value["plan"].get<std::string>().size(), 16u);
     EXPECT_EQ(out.value["sendsTo"], Json::array());
+}
+
+TEST(SummaryCommands, TheSettingsAndTheSummarySayWhyTheKeyIsNotSentOverHttp) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    const auto outside = ossler_test::outside_address();
+    if (!outside) GTEST_SKIP() << "this machine has no address outside 127/8";
+    i18n::set_active("en");
+    ossler_test::TempDir tmp;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    ossler_test::FakeOpenAi there(*outside);
+    there.set({200, R"({"data":[{"id":"m"}]})"}, {200, ossler_test::FakeOpenAi::chat_body(R"({"summary":"S"})")});
+    settings::LlmRequest rq;
+    rq.base = there.base();
+    rq.key = "sk-SECRET";
+    rq.mode = "endpoint";
+    ASSERT_TRUE(settings::llm_config_set(rq));
+
+    commands::Routes routes;
+    summarize::install_commands(routes);
+    auto run = [&](const char * name, Json args) {
+        commands::Request r(name, commands::Payload::object(std::move(args)), nullptr);
+        return (*routes.find(name))(r);
+    };
+    const std::string why = "The Ossler does not send your API key over plain http to " + there.origin() +
+                            ". Use an https address, or a service on this computer.";
+    const auto picker = run("summary_choices", Json::object());
+    ASSERT_TRUE(picker.ok);
+    EXPECT_EQ((*choice(picker.value, "endpoint"))["state"], "notAnswering");
+    EXPECT_EQ((*choice(picker.value, "endpoint"))["note"], why);
+
+    const auto plan = run("llm_config_get", Json::object()).value["plan"];
+    const auto out = run("summarize", Json{{"title", "T"}, {"plan", plan}, {"lines", Json::array({Json::array({"A", "hello there"})})}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value["error"], why);
+    EXPECT_TRUE(there.seen().empty());
+    EXPECT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 }
 
 TEST(SummaryChoices, ACopyWithoutTheOnDeviceModelDoesNotOfferIt) {

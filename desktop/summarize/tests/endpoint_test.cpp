@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_openai.h"
+#include "outside_address.h"
 #include "i18n/i18n.h"
 #include "summarize/endpoint.h"
 #include "summarize/prompt.h"
@@ -234,4 +235,92 @@ TEST(Endpoint, TheSettingsProbeSaysReadyOnlyWhenTheServerAnswersWithAModel) {
     if (none) {
         EXPECT_EQ(*none, "No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).");
     }
+}
+
+TEST(Endpoint, TheKeyGoesOnlyOverHttpsOrToThisComputer) {
+    i18n::set_active("en");
+    const auto outside = ossler_test::outside_address();
+    if (!outside) GTEST_SKIP() << "this machine has no address outside 127/8";
+    FakeOpenAi there(*outside);
+    there.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"S"})")});
+    FakeOpenAi here;
+    here.set({200, R"({"data":[{"id":"m"}]})"}, {200, FakeOpenAi::chat_body(R"({"summary":"S"})")});
+    const std::string refused = "The Ossler does not send your API key over plain http to " + there.origin() +
+                                ". Use an https address, or a service on this computer.";
+    struct Case {
+        std::string what, base;
+        std::optional<std::string> key;
+        std::optional<std::string> failure;  // the summary's and the settings' message; nothing: it is written
+        std::string authorization;           // what the server saw
+    };
+    const Case cases[] = {
+        {"a key to another computer over http", there.base(), "sk-SECRET", refused, ""},
+        {"the same in capitals", "HTTP://" + *outside + there.base().substr(there.base().rfind(':')), "sk-SECRET", refused, ""},
+        {"no key to another computer", there.base(), std::nullopt, std::nullopt, ""},
+        {"a key to 127.0.0.1", here.base(), "sk-SECRET", std::nullopt, "Bearer sk-SECRET"},
+        {"a key to localhost", "http://localhost:" + here.base().substr(here.base().rfind(':') + 1), "sk-SECRET", std::nullopt,
+         "Bearer sk-SECRET"},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        LlmConfig c;
+        c.base = k.base;
+        c.key = k.key;
+        const auto silence = summarize::endpoint_silence(c);
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        auto & server = k.base.find(*outside) != std::string::npos ? there : here;
+        const auto seen = server.seen();
+        if (k.failure) {
+            EXPECT_EQ(silence, k.failure);
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.fault->code, "failed");
+            EXPECT_EQ(out.fault->error, *k.failure);
+            EXPECT_TRUE(seen.empty()) << seen.size() << " requests reached the server";
+        } else {
+            EXPECT_EQ(silence, std::nullopt);
+            ASSERT_TRUE(out.ok()) << out.fault->error;
+            ASSERT_EQ(seen.size(), 3u);  // the settings' probe, then the summary's probe and request
+            for (const auto & s : seen) EXPECT_EQ(s.authorization, k.authorization) << s.path;
+        }
+        there.clear();
+        here.clear();
+    }
+}
+
+TEST(Endpoint, AnHttpsBaseOfAnotherComputerMayCarryTheKey) {
+    i18n::set_active("en");
+    const auto outside = ossler_test::outside_address();
+    if (!outside) GTEST_SKIP() << "this machine has no address outside 127/8";
+    FakeOpenAi there(*outside);  // speaks plain http: the TLS handshake fails
+    LlmConfig c;
+    c.base = there.origin("https") + "/v1";
+    c.key = "sk-SECRET";
+    const auto out = summarize::via_openai(c, "P", fresh_call());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->error, "No OpenAI-compatible service answered at " + *c.base + ".");
+    EXPECT_TRUE(there.seen().empty());
+}
+
+TEST(Endpoint, ABaseWithAUserOrPasswordIsNeitherUsedNorShown) {
+    i18n::set_active("en");
+    FakeOpenAi server;
+    const std::string host = server.base().substr(std::string("http://").size());
+    for (const std::string & base : {"http://bob:hunter2@" + host, "http://bob:hunter2@" + host + "?x#y",
+                                     "http://127.0.0.1\\bob:hunter2@" + host}) {
+        SCOPED_TRACE(base);
+        LlmConfig c;
+        c.base = base;
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->error.find("hunter2"), std::string::npos) << out.fault->error;
+        EXPECT_NE(out.fault->error.find("put the key in the API key field"), std::string::npos) << out.fault->error;
+        EXPECT_EQ(summarize::endpoint_silence(c), out.fault->error);
+        EXPECT_TRUE(server.seen().empty());
+    }
+    LlmConfig c;
+    c.base = "http://bob:hunter2@" + host;
+    EXPECT_EQ(summarize::via_openai(c, "P", fresh_call()).fault->error,
+              "The address http://" + host +
+                  " holds a user name or password before the host. The Ossler neither sends nor shows them: enter the "
+                  "address without them and put the key in the API key field.");
 }

@@ -1,6 +1,7 @@
-// A loopback OpenAI-compatible server for the endpoint engine's tests: it
-// answers /models and /chat/completions under any base path with what the
-// test set, and records what it was asked.
+// An OpenAI-compatible server for the endpoint engine's tests: it answers
+// /models and /chat/completions under any base path with what the test set,
+// and records what it was asked. It listens on 127.0.0.1, or on the given
+// address (another address of this machine stands in for another computer).
 #pragma once
 
 #include <httplib.h>
@@ -28,7 +29,7 @@ public:
         std::string method, path, authorization, content_type, body;
     };
 
-    FakeOpenAi() {
+    explicit FakeOpenAi(std::string host = "127.0.0.1") : host_(std::move(host)) {
         auto handle = [this](const httplib::Request & rq, httplib::Response & res) {
             Reply r;
             {
@@ -44,7 +45,7 @@ public:
         };
         server_.Get(".*", handle);
         server_.Post(".*", handle);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() only reaches a server that already listens.
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,10 +56,17 @@ public:
         thread_.join();
     }
 
-    std::string base(const std::string & path = "/v1") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string base(const std::string & path = "/v1") const { return origin() + path; }
+    std::string origin(const std::string & scheme = "http") const {
+        return scheme + "://" + host_ + ":" + std::to_string(port_);
+    }
     std::vector<Seen> seen() const {
         std::lock_guard lock(m_);
         return seen_;
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        seen_.clear();
     }
     void set(Reply models_reply, Reply chat_reply) {
         std::lock_guard lock(m_);
@@ -72,6 +80,7 @@ public:
     }
 
 private:
+    std::string host_;
     mutable std::mutex m_;
     Reply models{200, R"({"data":[{"id":"local-model"},{"id":"other"}]})"};
     Reply chat;

@@ -117,6 +117,36 @@ TEST(VaultCommit, InvalidDocumentOrIdChangesNothing) {
     EXPECT_FALSE(present(env.base / "evil.md"));
 }
 
+TEST(VaultCommit, ASidecarMustNameTheIdItIsSavedAs) {
+    vtest::VaultEnv env("other-id");
+    ASSERT_TRUE(vault::commands::vault_save("real-b", "B", R"({"id":"real-b","title":"B"})", 1).ok);
+    struct Case {
+        const char * sidecar;
+        bool stored;
+    };
+    const Case cases[] = {
+        {R"({"id":"real-a","title":"A"})", true},
+        {R"({"title":"A"})", true},  // no id: names no other session
+        {R"({"id":"real-b","title":"A"})", false},
+        {R"({"id":"real-a","id":"real-b"})", false},  // a repeat that a reader may take instead
+        {R"({"id":"real-a"})", true},             // the same id, escaped
+        {R"({"id":5})", false},
+        {R"({"id":null})", false},
+        {R"({"nested":{"id":"real-b"},"id":"real-a"})", true},
+    };
+    for (const auto & c : cases) {
+        const auto before = present(env.vault / ".tavelle" / "real-a.json") ? slurp(sidecar_path(env.vault, "real-a")) : "";
+        const auto r = vault::commands::vault_save("real-a", "A", c.sidecar, std::nullopt);
+        EXPECT_EQ(r.ok, c.stored) << c.sidecar;
+        if (c.stored) continue;
+        EXPECT_EQ(vtest::msg(r), vault::kOtherId) << c.sidecar;
+        EXPECT_EQ(present(env.vault / ".tavelle" / "real-a.json") ? slurp(sidecar_path(env.vault, "real-a")) : "", before);
+    }
+    // The other session stays as it was.
+    EXPECT_EQ(slurp(sidecar_path(env.vault, "real-b")), R"({"id":"real-b","title":"B","rev":1})");
+    EXPECT_EQ(slurp(env.vault / "real-b.md"), "B");
+}
+
 TEST(VaultCommit, ExportNames) {
     struct Case {
         const char * name;

@@ -155,12 +155,14 @@ TEST(VaultListing, WhichFilesAreRows) {
     const fs::path docs = env.base / "Documents" / "Tavelle Ossler";
     spit(env.data / "vault.json", "{\"dir\":\"" + env.vault.string() + "\"}");
     const fs::path h = env.vault / ".tavelle";
-    spit(h / "a.json", R"({"id":"same","title":"From the vault"})");
-    spit(docs / ".tavelle" / "b.json", R"({"id":"same","title":"From documents"})");
-    spit(docs / ".tavelle" / "c.json", R"({"id":"docs-only","title":"Old"})");
+    // A row is the session of its file; the same session in two folders is
+    // listed once, from the first folder.
+    spit(h / "same.json", R"({"id":"same","title":"From the vault"})");
+    spit(docs / ".tavelle" / "same.json", R"({"id":"same","title":"From documents"})");
+    spit(docs / ".tavelle" / "docs-only.json", R"({"id":"docs-only","title":"Old"})");
     spit(h / "x.refine.json", R"({"id":"refine"})");
-    // A document id that climbs out of the vault is listed, but no path is
-    // built from it: the record beside the vault is not read.
+    // A document id that climbs out of the vault names nothing: the row is
+    // its file's, and the record beside the vault is not read.
     spit(h / "climb.json", R"({"id":"../outside"})");
     spit(env.vault / "outside.refine.json", R"({"words":{"status":"pending"}})");
     spit(h / "num.json", R"({"id":5})");
@@ -168,17 +170,71 @@ TEST(VaultListing, WhichFilesAreRows) {
     spit(h / "other.txt", R"({"id":"text"})");
     spit(h / "upper.JSON", R"({"id":"upper"})");
     spit(h / "tmp" / "staged.json", R"({"id":"staged"})");
+    spit(h / "a b.json", R"({"id":"a b"})");  // no session can have this name
     fs::create_directories(h / "dir.json");
     auto p = page(std::nullopt, std::nullopt, std::nullopt);
     std::vector<std::string> ids = ids_of(p);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"../outside", "docs-only", "same"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"climb", "docs-only", "same"}));
     for (const auto & it : p["items"]) {
         EXPECT_FALSE(it.contains("refinePending")) << it.dump();
         if (it["id"] == "same") {
             EXPECT_EQ(it["title"], "From the vault");
         }
     }
+}
+
+TEST(VaultListing, ASidecarNamingAnotherIdHidesNoSession) {
+    // Files edited by hand, or left by an older copy that saved any id.
+    struct Case {
+        const char * why;
+        std::vector<std::pair<std::string, std::string>> files;  // name in .tavelle, text
+        std::vector<std::pair<std::string, std::string>> rows;   // id, title, newest first
+    };
+    const Case cases[] = {
+        {"A names B",
+         {{"real-a.json", R"({"id":"real-b","title":"A","createdAt":"2026-01-02T00:00:00Z"})"},
+          {"real-b.json", R"({"id":"real-b","title":"B","createdAt":"2026-01-01T00:00:00Z"})"}},
+         {{"real-a", "A"}, {"real-b", "B"}}},
+        {"each names the other",
+         {{"real-a.json", R"({"id":"real-b","title":"A","createdAt":"2026-01-02T00:00:00Z"})"},
+          {"real-b.json", R"({"id":"real-a","title":"B","createdAt":"2026-01-01T00:00:00Z"})"}},
+         {{"real-a", "A"}, {"real-b", "B"}}},
+        {"A names a session without a file",
+         {{"real-a.json", R"({"id":"ghost","title":"A"})"}},
+         {{"real-a", "A"}}},
+    };
+    for (const auto & c : cases) {
+        vtest::VaultEnv env("listing-other-id");
+        for (const auto & [name, text] : c.files) spit(env.vault / ".tavelle" / name, text);
+        const auto p = page(std::nullopt, std::nullopt, std::nullopt);
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto & it : p["items"]) rows.emplace_back(it["id"], it["title"]);
+        EXPECT_EQ(rows, c.rows) << c.why;
+        EXPECT_EQ(p["total"], c.rows.size()) << c.why;
+    }
+}
+
+TEST(VaultListing, ARowOpensAndSavesAsTheSessionOfItsFile) {
+    vtest::VaultEnv env("listing-open-other-id");
+    const fs::path h = env.vault / ".tavelle";
+    spit(h / "real-a.json", R"({"id":"real-b","title":"A","rev":3})");
+    spit(h / "real-b.json", R"({"id":"real-b","title":"B","rev":1})");
+    spit(env.vault / "real-a.md", "A");
+    spit(env.vault / "real-b.md", "B");
+    // The interface saves under the id of the document it opened.
+    const auto opened = vault::commands::vault_load("real-a");
+    ASSERT_TRUE(opened.ok) << vtest::msg(opened);
+    const auto doc = json::parse(opened.value["sidecar"].get<std::string>());
+    EXPECT_EQ(doc["id"], "real-a");
+    EXPECT_EQ(doc["title"], "A");
+    EXPECT_EQ(opened.value["md"], "A");
+    ASSERT_TRUE(vault::commands::vault_save(doc["id"].get<std::string>(), "A2", doc.dump(), std::nullopt).ok);
+    EXPECT_EQ(vtest::slurp(env.vault / "real-b.md"), "B");
+    EXPECT_EQ(json::parse(vtest::slurp(h / "real-b.json"))["title"], "B");
+    EXPECT_EQ(json::parse(vtest::slurp(h / "real-a.json"))["id"], "real-a");
+    // A sidecar that names its own session is answered byte for byte.
+    EXPECT_EQ(vault::commands::vault_load("real-b").value["sidecar"], R"({"id":"real-b","title":"B","rev":1})");
 }
 
 json doc(const char * text) { return json::parse(text); }
