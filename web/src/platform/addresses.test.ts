@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import table from '../../../tests/addresses/tricky.json';
-import { readAddress, webAddress, webOrigin } from './addresses';
+import { mayCarrySecret, readAddress, webAddress, webOrigin } from './addresses';
 import { BUILT_IN } from './build-settings';
 import { accountLink, pageAccountOrigin, resolveAddresses } from './deployment';
 import { LaunchOverrides, cleanAddress } from './launch';
@@ -87,5 +87,28 @@ describe('launch overrides', () => {
     const lo = new LaunchOverrides(storage({}));
     await lo.load({ launchSettings: async () => null });
     expect(lo.current()).toEqual({ accountUrl: null, serviceUrl: null, vaultDir: null, dataDir: null });
+  });
+});
+
+describe('where a secret may travel', () => {
+  it.each([
+    ['wss://sync.example.com/rooms', true],
+    ['https://sync.example.com', true],
+    ['ws://127.0.0.1:1234', true],
+    ['ws://127.8.0.1:1234', true],
+    ['ws://localhost:1234', true],
+    ['ws://LOCALHOST:1234', true],
+    ['ws://[::1]:1234', true],
+    ['http://localhost', true],
+    ['ws://sync.example.com', false],
+    ['http://192.0.2.2:1234', false],
+    ['ws://127.0.0.1.example.com', false],
+    ['ws://localhost.example.com', false],
+    ['ws://[::ffff:c000:202]', false],
+    ['ftp://localhost', false],
+    ['not an address', false],
+    ['', false],
+  ])('%s: %s', (address, ok) => {
+    expect(mayCarrySecret(address)).toBe(ok);
   });
 });

@@ -42,3 +42,21 @@ export function webAddress(text: unknown): string | null {
 export function webOrigin(text: unknown): string | null {
   return readAddress(text)?.origin ?? null;
 }
+
+/**
+ * Whether a secret may travel to this address: over an encrypted scheme (https, wss), or in
+ * the clear only to this computer (localhost, 127.0.0.0/8, ::1). Not an address: false.
+ */
+export function mayCarrySecret(address: string): boolean {
+  let url: URL;
+  try {
+    url = new URL(address.trim());
+  } catch {
+    // Not an address: nothing goes to it.
+    return false;
+  }
+  if (url.protocol === 'https:' || url.protocol === 'wss:') return true;
+  if (url.protocol !== 'http:' && url.protocol !== 'ws:') return false;
+  const host = url.hostname.toLowerCase();
+  return host === 'localhost' || host === '[::1]' || /^127(\.\d{1,3}){3}$/.test(host);
+}

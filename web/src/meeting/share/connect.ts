@@ -4,6 +4,7 @@
 import { readAuthMessage } from 'y-protocols/auth';
 import { messageAuth, WebsocketProvider } from 'y-websocket';
 import { logFailure } from '../../kit/log';
+import { mayCarrySecret } from '../../platform/addresses';
 import * as Y from 'yjs';
 
 /** The close code of a sync server that refused the token. */
@@ -39,6 +40,11 @@ export interface SyncConnection {
 }
 
 async function tokenFor(deps: SyncDeps, room: string): Promise<string | null> {
+  // The token goes in the connection's address: never in the clear to another computer.
+  if (!mayCarrySecret(deps.server)) {
+    console.warn('[ossler] live share: the sync server is not reached over wss; connecting without a sync token');
+    return null;
+  }
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<null>((resolve) => {
     timer = setTimeout(() => {

@@ -187,3 +187,45 @@ describe('live share through the sync relay', () => {
     expect(onAuthRejected).not.toHaveBeenCalled();
   });
 });
+
+describe('the sync token and the sync server address', () => {
+  /** A socket that records where it was opened and never connects. */
+  function recordingSocket(urls: string[]) {
+    return class {
+      static readonly CONNECTING = 0;
+      static readonly OPEN = 1;
+      static readonly CLOSING = 2;
+      static readonly CLOSED = 3;
+      readyState = 0;
+      binaryType = 'arraybuffer';
+      onopen: unknown = null;
+      onclose: unknown = null;
+      onerror: unknown = null;
+      onmessage: unknown = null;
+      constructor(url: string) {
+        urls.push(url);
+      }
+      send(): void {}
+      close(): void {
+        this.readyState = 3;
+      }
+    } as unknown as typeof globalThis.WebSocket;
+  }
+
+  it.each([
+    ['ws://192.0.2.2:9/rooms', false],
+    ['ws://sync.example.com', false],
+    ['wss://sync.example.com', true],
+    ['ws://127.0.0.1:9', true],
+  ])('%s: a token in the address %s', async (server, carried) => {
+    const urls: string[] = [];
+    const token = vi.fn(async () => 'SECRET-TOKEN');
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const c = await connect(newRoomId(), { ...HOST_AWARENESS }, {}, { server, token, WebSocket: recordingSocket(urls) });
+    open.push(c);
+    await until(() => urls.length > 0);
+    expect(c.withToken).toBe(carried);
+    expect(token).toHaveBeenCalledTimes(carried ? 1 : 0);
+    expect(urls.some((u) => u.includes('SECRET-TOKEN'))).toBe(carried);
+  });
+});
