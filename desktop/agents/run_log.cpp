@@ -51,9 +51,9 @@ void log_failure(std::string_view label, std::string_view detail) {
             kept = nl == std::string::npos ? std::string() : kept.substr(nl + 1);
             old = std::move(kept);
         }
-        (void)platform::write_file_atomic(file, old);
+        (void)platform::write_file_atomic(file, old, platform::kPrivateFile);
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kPrivateFile);
     if (fd < 0) return;
     (void)platform::write_all(fd, line);
     ::close(fd);

@@ -211,8 +211,8 @@ std::vector<std::string> checked(const std::vector<std::string> & services) {
 platform::Result<AgentsSettings> save(AgentsSettings s) {
     for (Harness h : harness::kHarnesses)
         if (auto refused = clean(h, s.of(h))) return platform::fail(std::move(*refused));
-    if (auto made = platform::create_dirs(settings::data_dir()); !made) return platform::fail(made.error());
-    if (auto written = platform::write_file_atomic(settings_file(), to_json(s).dump(2)); !written)
+    if (auto made = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !made) return platform::fail(made.error());
+    if (auto written = platform::write_file_atomic(settings_file(), to_json(s).dump(2), platform::kPrivateFile); !written)
         return platform::fail(written.error());
     forget_probes();
     forget_listings();

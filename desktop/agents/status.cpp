@@ -221,7 +221,7 @@ std::string identity(Harness h) { return identity(h, load().of(h)); }
 
 std::filesystem::path workspace() {
     const auto dir = settings::data_dir() / "agent-workspace";
-    (void)platform::create_dirs(dir);
+    (void)platform::create_dirs(dir, platform::kPrivateFolder);
     return dir;
 }
 

@@ -116,12 +116,12 @@ std::optional<AgentFile> read_agent_file() {
 }
 
 platform::Status write_agent_file(const BridgeState & s) {
-    if (auto d = platform::create_dirs(settings::data_dir()); !d) return d;
+    if (auto d = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !d) return d;
     Json doc = Json::object();
     doc["authUrl"] = s.authUrl;
     doc["serviceUrl"] = s.serviceUrl;
     doc["accessRevoked"] = s.accessRevoked;
-    return platform::write_file_atomic(agent_file(), doc.dump(2, ' ', false, Json::error_handler_t::replace));
+    return platform::write_file_atomic(agent_file(), doc.dump(2, ' ', false, Json::error_handler_t::replace), platform::kPrivateFile);
 }
 
 platform::keychain::Item token_item() { return services::link_item(kTokenName); }
@@ -160,7 +160,7 @@ BridgeState stored_state() {
 }
 
 platform::Status write_bridge_state(const BridgeState & s) {
-    if (auto d = platform::create_dirs(settings::data_dir()); !d) return d;
+    if (auto d = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !d) return d;
     auto k = s.accountToken.empty() ? platform::keychain::remove(token_item())
                                     : platform::keychain::set(token_item(), "Tavelle Ossler pairing", s.accountToken);
     if (!k) return k;

@@ -41,7 +41,7 @@ Status errno_status(int err) { return fail(os_error_text(err)); }
 
 }  // namespace
 
-Status create_dirs(const fs::path & dir) {
+Status create_dirs(const fs::path & dir, mode_t mode) {
     if (dir.empty()) return {};
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
@@ -50,9 +50,9 @@ Status create_dirs(const fs::path & dir) {
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        if (auto s = create_dirs(parent); !s) return s;
+        if (auto s = create_dirs(parent, mode); !s) return s;
     }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno_status(errno);
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno_status(errno);
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errno_status(ENOTDIR);
     return {};
 }

@@ -17,9 +17,15 @@
 
 namespace platform {
 
-// Creates the folder and every missing parent (mode 0777 before the umask).
-// An existing folder is success. Errors read "<system text> (os error N)".
-Status create_dirs(const std::filesystem::path & dir);
+// Modes of the program's own data (settings, its logs, what it keeps for the
+// agents): for this user only, whatever the umask lets others read.
+inline constexpr mode_t kPrivateFolder = 0700;
+inline constexpr mode_t kPrivateFile = 0600;
+
+// Creates the folder and every missing parent (`mode` less the umask; an
+// existing folder keeps its mode). An existing folder is success. Errors read
+// "<system text> (os error N)".
+Status create_dirs(const std::filesystem::path & dir, mode_t mode = 0777);
 
 // Replaces the file at `path` with `bytes`. The folder must exist. The new
 // file gets `mode` less the process umask. Errors read

@@ -82,8 +82,8 @@ ServicesConfig load() {
 }
 
 platform::Status services_config_set(const ServicesConfig & c) {
-    if (auto s = platform::create_dirs(settings::data_dir()); !s) return s;
-    return platform::write_file_atomic(file(), to_json(c).dump(2));
+    if (auto s = platform::create_dirs(settings::data_dir(), platform::kPrivateFolder); !s) return s;
+    return platform::write_file_atomic(file(), to_json(c).dump(2), platform::kPrivateFile);
 }
 
 }  // namespace services

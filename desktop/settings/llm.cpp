@@ -190,7 +190,7 @@ platform::Status write_llm(const fs::path & path, const LlmRequest & rq) {
     }
 
     // 3. Folder.
-    if (auto s = platform::create_dirs(path.parent_path()); !s) return s;
+    if (auto s = platform::create_dirs(path.parent_path(), platform::kPrivateFolder); !s) return s;
 
     // 4. Key: only ever into the keychain.
     if (rq.key && !rq.key->empty()) {

@@ -36,8 +36,8 @@ std::string pretty(const nlohmann::json & object) {
 }
 
 platform::Status write_object(const fs::path & file, const nlohmann::json & object) {
-    if (auto s = platform::create_dirs(file.parent_path()); !s) return s;
-    return platform::write_file_atomic(file, pretty(object));
+    if (auto s = platform::create_dirs(file.parent_path(), platform::kPrivateFolder); !s) return s;
+    return platform::write_file_atomic(file, pretty(object), platform::kPrivateFile);
 }
 
 namespace {

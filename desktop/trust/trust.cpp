@@ -38,10 +38,10 @@ std::optional<std::vector<std::string>> parse(const std::string & text) {
 
 platform::Status write(const std::vector<std::string> & approved) {
     const auto path = file_path();
-    if (auto s = platform::create_dirs(path.parent_path()); !s) return s;
+    if (auto s = platform::create_dirs(path.parent_path(), platform::kPrivateFolder); !s) return s;
     commands::Json doc = commands::Json::object();
     doc["approved"] = approved;
-    return platform::write_file_atomic(path, doc.dump(2, ' ', false, commands::Json::error_handler_t::replace));
+    return platform::write_file_atomic(path, doc.dump(2, ' ', false, commands::Json::error_handler_t::replace), platform::kPrivateFile);
 }
 
 bool blank(std::string_view text) { return platform::trim_white_space(text).empty(); }

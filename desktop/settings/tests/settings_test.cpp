@@ -67,6 +67,25 @@ TEST_F(Settings, ByteExactFiles) {
               "  \"cli\": \"llm -m x\",\n  \"mode\": \"codex\",\n  \"model\": \"gpt\",\n  \"prompt\": \"  Keep it short.\\n\"\n}");
 }
 
+TEST_F(Settings, FilesAndTheDataFolderAreThisUsersOnly) {
+    // Settings files can hold what another user of this computer must not
+    // read (a key left by an older copy until the keychain takes it, the
+    // summary command): whatever the umask, they are for this user only.
+    const mode_t was = ::umask(022);
+    ASSERT_TRUE(settings::owner_name_set("Ada"));
+    settings::LlmRequest rq;
+    rq.base = "https://api.example.com/v1";
+    rq.cli = "llm -m x";
+    ASSERT_TRUE(settings::llm_config_set(rq));
+    ::umask(was);
+    const auto mode_of = [](const fs::path & p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    EXPECT_EQ(mode_of(dir()), 0700);
+    for (const char * name : {"owner.json", "llm.json"}) EXPECT_EQ(mode_of(dir() / name), 0600) << name;
+}
+
 TEST_F(Settings, OwnerNameKeepsEightyCharacters) {
     std::string name;
     for (int i = 0; i < 100; ++i) name += "ä";
