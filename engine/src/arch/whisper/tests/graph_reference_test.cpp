@@ -521,6 +521,22 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
         auto & ws = family_session(s.get());
         ASSERT_TRUE(wh::enc_out_init(ws.enc_out, m.plan.primary, d, T));
         ggml_backend_tensor_set(ws.enc_out.tensor, enc_host.data(), 0, enc_host.size() * sizeof(float));
+        // One token through a decoder graph built for that step alone.
+        const auto rebuilt_step = [&](wh::WhisperKvCache & cache, int32_t tok, int32_t p) {
+            EXPECT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
+            auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, cache, 1, p, T, 1, true, true);
+            if (!g1.graph) return g1;
+            alloc(ws, g1.graph);
+            ggml_backend_tensor_set(g1.tokens, &tok, 0, sizeof tok);
+            ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
+            if (g1.cross_mask) {
+                std::vector<float> v(static_cast<size_t>(g1.cross_mask->ne[0]));
+                for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) < T ? 0.0f : -1e9f;
+                ggml_backend_tensor_set(g1.cross_mask, v.data(), 0, v.size() * sizeof(float));
+            }
+            compute(ws, g1.graph);
+            return g1;
+        };
         // Two caches: one for the fixed graph, one for the rebuilt steps.
         wh::WhisperKvCache caches[2];
         for (wh::WhisperKvCache & cache : caches) {
@@ -530,20 +546,8 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             ASSERT_NE(cg.graph, nullptr);
             alloc(ws, cg.graph);
             compute(ws, cg.graph);
-            for (int32_t p = 0; p < c.prompt; ++p) {  // the prompt, one token at a time
-                ASSERT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
-                auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, cache, 1, p, T, 1, true, true);
-                ASSERT_NE(g1.graph, nullptr);
-                alloc(ws, g1.graph);
-                ggml_backend_tensor_set(g1.tokens, &tokens[static_cast<size_t>(p)], 0, sizeof(int32_t));
-                ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
-                if (g1.cross_mask) {
-                    std::vector<float> v(static_cast<size_t>(g1.cross_mask->ne[0]));
-                    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) < T ? 0.0f : -1e9f;
-                    ggml_backend_tensor_set(g1.cross_mask, v.data(), 0, v.size() * sizeof(float));
-                }
-                compute(ws, g1.graph);
-            }
+            for (int32_t p = 0; p < c.prompt; ++p)  // the prompt, one token at a time
+                ASSERT_NE(rebuilt_step(cache, tokens[static_cast<size_t>(p)], p).graph, nullptr);
         }
         // Its own context and allocator: the rebuilt steps use the session's.
         ggml_init_params ip = {size_t(8) << 20, nullptr, true};
@@ -564,18 +568,8 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             const std::vector<float> fixed = get(sg.logits);
             EXPECT_LT(rel_error(fixed.data(), want[static_cast<size_t>(p)]), c.tol) << "fixed step " << p;
 
-            ASSERT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
-            auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, caches[1], 1, p, T, 1, true, true);
+            const auto g1 = rebuilt_step(caches[1], tok, p);
             ASSERT_NE(g1.graph, nullptr);
-            alloc(ws, g1.graph);
-            ggml_backend_tensor_set(g1.tokens, &tok, 0, sizeof tok);
-            ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
-            if (g1.cross_mask) {
-                std::vector<float> v(static_cast<size_t>(g1.cross_mask->ne[0]));
-                for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) < T ? 0.0f : -1e9f;
-                ggml_backend_tensor_set(g1.cross_mask, v.data(), 0, v.size() * sizeof(float));
-            }
-            compute(ws, g1.graph);
             const std::vector<float> rebuilt = get(g1.out);
             double worst = 0.0;
             for (size_t i = 0; i < fixed.size(); ++i) worst = std::max(worst, double(std::abs(fixed[i] - rebuilt[i])));
