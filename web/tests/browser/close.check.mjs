@@ -3,7 +3,7 @@
 // real program says so, refuses to hide its window, and the page's close
 // question offers no way to hide it. The page runs in the desktop window's
 // hosted form; the close act reaches it as the program's act counter rising.
-import { startProgram, waitFor } from './program.mjs';
+import { openAsWindow, startProgram, waitFor } from './program.mjs';
 
 export const name = 'closing the window without a panel keeps it reachable';
 
@@ -22,7 +22,6 @@ export async function run(page) {
 }
 
 async function steps(page, app) {
-  const base = `${app.base}/`;
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const hides = [];
@@ -43,14 +42,7 @@ async function steps(page, app) {
       await route.abort().catch(() => undefined);
     }
   });
-  await page.context().clearCookies();
-  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
-  await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
-  });
-  await page.goto(app.link);
-  await page.goto(`${base}#/`);
-  await page.waitForSelector('[data-testid="head-home"]');
+  await openAsWindow(page, app);
 
   // The program knows that nothing shows its item, and keeps its window.
   const asked = await page.evaluate(async () => {

@@ -116,3 +116,21 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
     throw err;
   }
 }
+
+/**
+ * Opens the program's page as its desktop window shows it: English, the window's
+ * script-message handler present, admitted through the one-time link, at home.
+ */
+export async function openAsWindow(page, app) {
+  const base = `${app.base}/`;
+  await page.context().clearCookies();
+  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
+  // The desktop window's script-message handler, on a page it did not load itself.
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
+  });
+  // The one-time link trades for the admission cookie and leads to the page.
+  await page.goto(app.link);
+  await page.goto(`${base}#/`);
+  await page.waitForSelector('[data-testid="head-home"]');
+}

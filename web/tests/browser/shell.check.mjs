@@ -8,7 +8,7 @@
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { fixtureVault } from './fake-api.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { openAsWindow, startProgram, waitFor } from './program.mjs';
 
 export const name = 'application root: pages, history and menu-bar snapshots';
 
@@ -37,7 +37,6 @@ async function stored(vault, id) {
 }
 
 async function steps(page, app) {
-  const base = `${app.base}/`;
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // What the page sends: its menu-bar snapshots and its vault page requests,
@@ -57,18 +56,8 @@ async function steps(page, app) {
     if (new URL(res.url()).pathname === '/api/menubar' && res.request().method() === 'POST' && res.status() !== 200)
       refused.push(`${res.status()} ${await res.text().catch(() => '')}`);
   });
-  await page.context().clearCookies();
-  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: base }]);
-  // The desktop window's script-message handler, on a page it did not load itself.
-  await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
-  });
-  // The one-time link trades for the admission cookie and leads to the page.
-  await page.goto(app.link);
-
   // Home.
-  await page.goto(`${base}#/`);
-  await page.waitForSelector('[data-testid="head-home"]');
+  await openAsWindow(page, app);
   await page.waitForSelector('[data-testid="status-chip"]:has-text("The speech engine is ready (ossler-tiny).")');
   await page.waitForSelector('[data-testid="recent-sessions"] [data-testid="session-row"]');
   check((await rows(page)).length === 5, 'home shows five recent sessions');
