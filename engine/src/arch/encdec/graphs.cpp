@@ -14,7 +14,7 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
-#include "products/step_product.h"
+#include "blocks/step_products.h"
 
 namespace transcribe::encdec {
 
@@ -74,16 +74,6 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         out = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, kq), 0, 2, 1, 3));
     }
     return ggml_reshape_3d(ctx, out, dh * heads, n_q, B);
-}
-
-// A product of a one-token step with its bias and residual (either may be
-// null): one node reading Q8_0 or F16 weights where they lie where it takes
-// them, ggml's product and additions otherwise.
-ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
-                          ggml_tensor * residual) {
-    if (products::step_product_fits(w, x)) return products::step_product(ctx, w, x, b, residual);
-    ggml_tensor * y = linear(ctx, w, x, b);
-    return residual ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l, bool relu) {
@@ -408,28 +398,14 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", t.tag);
         return StepGraph{};
     }
-    // The rows form multiplies the weights where they lie, bias and residual
-    // in the same node.
+    // The rows form multiplies the weights where they lie, norm, bias and
+    // residual in the same node.
+    blocks::StepProducts step_products(ctx, upto);
     auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * b, ggml_tensor * residual = nullptr) {
-        if (upto) return step_linear(ctx, wt, in, b, residual);
-        ggml_tensor * y = linear(ctx, wt, in, b);
-        return residual ? ggml_add(ctx, residual, y) : y;
+        return step_products.linear(wt, in, b, residual);
     };
-    // A product of the layer norm of `in`: the norm inside the product's node
-    // where it takes it, else one norm node shared by the products of the
-    // same input.
-    ggml_tensor * norm_of = nullptr, * norm_in = nullptr, * norm_gamma = nullptr;
     auto normed = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * gamma, ggml_tensor * beta, ggml_tensor * b) {
-        const products::StepNorm n{gamma, beta, 1e-5f};
-        if (upto && products::step_product_fits(wt, in) && products::step_norm_fits(in, n)) {
-            return products::step_product(ctx, wt, in, b, nullptr, &n);
-        }
-        if (norm_in != in || norm_gamma != gamma) {
-            norm_of = norm(ctx, in, gamma, beta);
-            norm_in = in;
-            norm_gamma = gamma;
-        }
-        return lin(wt, norm_of, b);
+        return step_products.normed(wt, in, gamma, beta, b);
     };
     const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = embed(ctx, w, r.token, r.pos).x;

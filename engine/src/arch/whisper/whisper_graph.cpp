@@ -11,7 +11,7 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
-#include "products/step_product.h"
+#include "blocks/step_products.h"
 #include "runtime/gelu_erf.h"
 
 namespace transcribe::whisper {
@@ -82,16 +82,6 @@ ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_t
                   ggml_tensor * fc2_b, bool cpu_gelu) {
     ggml_tensor * h = gelu_erf(ctx, linear(ctx, fc1, x, fc1_b), cpu_gelu);
     return linear(ctx, fc2, h, fc2_b);
-}
-
-// A product of the one-token step on the CPU with its bias and residual (either
-// may be null): one node reading the weights where they lie where it takes
-// them, ggml's product and additions otherwise.
-ggml_tensor * step_linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
-                          ggml_tensor * residual) {
-    if (products::step_product_fits(w, x)) return products::step_product(ctx, w, x, b, residual);
-    ggml_tensor * y = b ? linear(ctx, w, x, b) : blocks::matmul(ctx, w, x);
-    return residual ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
@@ -472,28 +462,14 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     }
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token), ggml_get_rows(ctx, w.dec_pos_emb, g.position));
     const size_t es = ggml_element_size(cache.self_k);
-    // The rows form (CPU) multiplies the weights where they lie, bias and
-    // residual in the same node.
+    // The rows form (CPU) multiplies the weights where they lie, norm, bias
+    // and residual in the same node.
+    blocks::StepProducts step_products(ctx, rows);
     auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * bias, ggml_tensor * residual) {
-        if (rows) return step_linear(ctx, wt, in, bias, residual);
-        ggml_tensor * y = bias ? linear(ctx, wt, in, bias) : blocks::matmul(ctx, wt, in);
-        return residual ? ggml_add(ctx, residual, y) : y;
+        return step_products.linear(wt, in, bias, residual);
     };
-    // A product of the layer norm of `in`: the norm inside the product's node
-    // where it takes it, else one norm node shared by the products of the
-    // same input.
-    ggml_tensor * norm_of = nullptr, * norm_in = nullptr, * norm_gamma = nullptr;
     auto normed = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * gamma, ggml_tensor * beta, ggml_tensor * bias) {
-        const products::StepNorm n{gamma, beta, 1e-5f};
-        if (rows && products::step_product_fits(wt, in) && products::step_norm_fits(in, n)) {
-            return products::step_product(ctx, wt, in, bias, nullptr, &n);
-        }
-        if (norm_in != in || norm_gamma != gamma) {
-            norm_of = norm(ctx, in, gamma, beta);
-            norm_in = in;
-            norm_gamma = gamma;
-        }
-        return lin(wt, norm_of, bias, nullptr);
+        return step_products.normed(wt, in, gamma, beta, bias);
     };
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const WhisperDecBlock & b = w.dec[l];
