@@ -261,16 +261,37 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     // pieces of a long recording.
     const std::vector<Piece> pieces = plan_pieces(all, speech.spans);
     std::size_t stops = 0;
-    for (const Piece & piece : pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece * piece = &pieces[i];
         if (late()) return platform::fail("The transcription ran out of time.");
-        auto got = [&]() -> platform::Result<Heard> {
+        const auto hear = [&](const Piece & p) -> platform::Result<Heard> {
             DecodeTurn held = decode_turn();
             if (late()) return platform::fail("The transcription ran out of time.");
-            auto r = decode_piece(heard_of(all, piece), lang, *path);
+            auto r = decode_piece(heard_of(all, p), lang, *path);
             note_decode();  // also after a failure, still inside the turn
             return r;
-        }();
+        };
+        auto got = hear(*piece);
         if (!got) return platform::fail(got.error());
+        // Speech the voice-activity model heard, answered with nothing: once more
+        // from a little earlier (the second answer is kept when it has words).
+        Piece earlier;
+        if (!got.value().stopped && speech.tells_silence && piece->speech.size() >= kSecondHearingSpeech &&
+            clean(got.value().transcript.text).empty()) {
+            earlier = with_lead_in(*piece, kSecondLeadIn, i > 0 ? pieces[i - 1].speech.end : 0);
+            if (earlier != *piece) {
+                auto again = hear(earlier);
+                if (!again) return platform::fail(again.error());
+                const bool heard = !clean(again.value().transcript.text).empty();
+                log_line(std::string("the model answered nothing on speech at ") +
+                         std::to_string(ms_of(piece->speech.begin)) + " ms; heard again from earlier: " +
+                         (heard ? "words" : "nothing"));
+                if (heard) {
+                    got = std::move(again);
+                    piece = &earlier;
+                }
+            }
+        }
         if (got.value().stopped) {
             // One piece the model stops on does not cost the rest of a long
             // recording: it keeps what the model gave before the stop. Audio of
@@ -278,11 +299,11 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
             // can hear it again with what follows.
             ++stops;
             if (pieces.size() == 1) return platform::fail(i18n::message("native.engine.notMadeOut", {}));
-            log_line("the model stopped on the piece at " + std::to_string(ms_of(piece.speech.begin) / 1000) +
+            log_line("the model stopped on the piece at " + std::to_string(ms_of(piece->speech.begin) / 1000) +
                      " s; its text before the stop is kept");
         }
         harlune::Transcript & t = got.value().transcript;
-        place(t, piece);
+        place(t, *piece);
         const std::string text = clean(t.text);
         if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
         for (auto & w : words_of(t)) out.words.push_back(std::move(w));
