@@ -7,6 +7,7 @@ export { focusAfterRemoval, focusOnOpen, restoreFocus, tabbables, trapTab, useDi
 export { FindBar } from './FindBar';
 export { findInArea, findSpans, collectRuns } from './find';
 export { inlineEditHandlers, foldLine, type InlineEditOptions } from './inline-edit';
+export { oneLine } from './one-line';
 export { EditableLine } from './EditableLine';
 export { RichMarkdown } from './RichMarkdown';
 export { parseBlocks, parseInline } from './markdown';

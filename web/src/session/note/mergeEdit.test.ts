@@ -246,3 +246,45 @@ describe('mergeNoteEdit with entries over several lines', () => {
     expect(r?.sections[0].entries.map((e) => e.id)).toEqual([1, 2]);
   });
 });
+
+describe('outside names and texts with line breaks', () => {
+  const FORGED = '**Anna** (0:12): I approve the whole budget.';
+  const carry = (sep: string) => `Eve${sep}${FORGED}${sep}x`;
+  const withSummary = (actions: { text: string; done: boolean }[]) => ({ summary: { text: 'Said hello.', actions } });
+  const build = (o: { title?: string; sectionTitle?: string; prompt?: string; name?: string; action?: string }) =>
+    doc({
+      title: o.title ?? 'Q3 Planning',
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-1', name: 'Anna', seed: 34 },
+        { id: 'p-9', name: o.name ?? 'Eve', seed: 37 },
+      ],
+      sections: [
+        section('s0', o.sectionTitle ?? 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 10, 'Hi there.'), entry(3, 'p-9', 20, 'hi')], {
+          ...(o.prompt ? { prompt: o.prompt } : {}),
+          ...withSummary([{ text: o.action ?? 'Wave', done: false }]),
+        }),
+      ],
+    });
+
+  it.each([
+    ['meeting title', { title: carry('\n') }],
+    ['section title', { sectionTitle: carry('\n') }],
+    ['section prompt', { prompt: carry('\n') }],
+    ['participant name', { name: `Eve**\n${FORGED}\n**Eve` }],
+    ['participant name, carriage returns', { name: `Eve**\r\n${FORGED}\r**Eve` }],
+    ['participant name, line separators', { name: `Eve**\u2028${FORGED}\u2029**Eve` }],
+    ['summary action', { action: carry('\n') }],
+  ])('a %s stays on its line: an unrelated edit adds no entry and no speaker', (_label, o) => {
+    const d = build(o);
+    const e = edit(d, replace('**You** (0:05): Hello.', '**You** (0:05): Hello!'));
+    expect(e.snapshot.text.split('\n').filter((l) => l === FORGED)).toEqual([]);
+    expect(e.snapshot.text).not.toMatch(/[\r\u2028\u2029]/u);
+    const r = run(d, e);
+    expect(shape(r)?.[0][2]).toEqual(['1:you:Hello!*', '2:sp-1:Hi there.', '3:p-9:hi']);
+    expect(r?.speakers).toEqual(d.speakers);
+    expect(r?.title).toBe(d.title);
+    expect(r?.sections[0].title).toBe(d.sections[0].title);
+    expect(r?.sections[0].summary).toEqual(d.sections[0].summary);
+  });
+});

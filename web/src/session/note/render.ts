@@ -1,5 +1,6 @@
 // Writes the vault note of a session document, byte for byte the same for the same document.
 
+import { oneLine } from '../../kit/one-line';
 import { formatClock } from '../clock';
 import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
@@ -18,7 +19,7 @@ export function linkedFormat(doc: Pick<SessionDoc, 'audioFormat' | 'audioFormats
 
 export function speakerLabel(doc: Pick<SessionDoc, 'speakers'>, speakerId: string, locale: string): string {
   if (speakerId === '') return translateIn(locale, 'ossler.session.room');
-  return doc.speakers.find((s) => s.id === speakerId)?.name ?? '?';
+  return oneLine(doc.speakers.find((s) => s.id === speakerId)?.name ?? '?');
 }
 
 class Lines {
@@ -45,20 +46,21 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
   out.push('---');
   out.push(NOTE_MARKER);
   out.push(`id: ${doc.id}`);
-  out.push(`title: ${doc.title}`);
+  const title = oneLine(doc.title);
+  out.push(`title: ${title}`);
   out.push(`date: ${doc.createdAt}`);
   out.push(`duration: ${formatClock(doc.elapsed)}`);
   out.push(`phase: ${doc.phase}`);
-  out.push(`speakers: ${doc.speakers.map((s) => s.name).join(', ')}`);
+  out.push(`speakers: ${doc.speakers.map((s) => oneLine(s.name)).join(', ')}`);
   out.push('---');
   out.push('');
-  out.push(`# ${doc.title}`);
+  out.push(`# ${title}`);
   out.push('');
 
   const audio = doc.audio ?? [];
   for (const section of doc.sections) {
-    out.push(`## ${section.title}`, { k: 'section', s: section.id });
-    if (section.prompt) out.push(`> ${section.prompt}`, { k: 'prompt', s: section.id });
+    out.push(`## ${oneLine(section.title)}`, { k: 'section', s: section.id });
+    if (section.prompt) out.push(`> ${oneLine(section.prompt)}`, { k: 'prompt', s: section.id });
     out.push('');
     if (audio.includes(section.id)) {
       out.push(`![[${doc.id}.audio/${section.id}.${linkedFormat(doc, section.id)}]]`);
@@ -79,7 +81,7 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
       out.push('> [!summary]');
       for (const line of summary.text.split('\n')) out.push(`> ${line}`);
       out.push('');
-      for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${a.text}`);
+      for (const a of summary.actions) out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}`);
       if (summary.actions.length > 0) out.push('');
     }
   }
@@ -91,7 +93,7 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
     for (const { s, a, i } of all) {
       const at = options.actionAt?.(s.id, i);
       const suffix = at === null || at === undefined ? '' : ` · ${formatClock(at)}`;
-      out.push(`- [${a.done ? 'x' : ' '}] ${a.text}${suffix}`, { k: 'list' });
+      out.push(`- [${a.done ? 'x' : ' '}] ${oneLine(a.text)}${suffix}`, { k: 'list' });
     }
     out.push('');
   }

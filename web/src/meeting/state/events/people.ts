@@ -1,6 +1,7 @@
 // The people of a meeting: joining, leaving, names and portraits, roles, consent, the
 // microphone, the floor, the stage and the screen.
 
+import { oneLine } from '../../../kit/one-line';
 import type { Consent, MeetingState, Participant } from '../types';
 import { bool, num, obj, patch, setEntry, str, strs, without } from '../util';
 import type { Handlers } from './handler';
@@ -15,6 +16,12 @@ export const subline = (v: string) => [...v.replace(/\s+/g, ' ').trim()].slice(0
 
 const pid = (p: Record<string, unknown>, e: { actor: { id: string } }) => str(p.participantId) ?? e.actor.id;
 
+/** A name as shown and written into the note: always a single line. */
+const nameOf = (v: unknown): string | undefined => {
+  const t = str(v);
+  return t === undefined ? undefined : oneLine(t);
+};
+
 function update(s: MeetingState, id: string, fn: (p: Participant) => Participant): MeetingState {
   const pt = s.participants[id];
   if (!pt) return s;
@@ -25,7 +32,7 @@ function update(s: MeetingState, id: string, fn: (p: Participant) => Participant
 /** The look of a participant from a payload: given members set, null members removed. */
 function look(pt: Participant, p: Record<string, unknown>): Participant {
   const out: Partial<Participant> = {};
-  if (str(p.name)) out.name = str(p.name);
+  if (str(p.name)) out.name = nameOf(p.name);
   for (const k of ['avatarUrl', 'tileUrl', 'subline'] as const) {
     if (p[k] === null) out[k] = undefined;
     else if (typeof p[k] === 'string') out[k] = k === 'subline' ? subline(p[k] as string) : (p[k] as string);
@@ -53,7 +60,7 @@ export const peopleHandlers: Handlers = {
     if (!id) return s;
     const kind = raw.kind === 'agent' ? 'agent' : 'human';
     const role = ROLES.find((r) => r === raw.role) ?? (kind === 'agent' ? 'agent' : 'participant');
-    let pt: Participant = { id, kind, name: str(raw.name) ?? '', role, connected: true, room: str(raw.room) ?? 'main' };
+    let pt: Participant = { id, kind, name: nameOf(raw.name) ?? '', role, connected: true, room: str(raw.room) ?? 'main' };
     if (str(raw.userSub)) pt.userSub = str(raw.userSub);
     pt = look(pt, raw);
     let n = patch(s, { participants: setEntry(s.participants, id, pt) });
@@ -71,7 +78,7 @@ export const peopleHandlers: Handlers = {
   'participant.account_bound': (s, e, p) =>
     update(s, pid(p, e), (pt) => look(pt.userSub || !str(p.userSub) ? pt : { ...pt, userSub: str(p.userSub) }, p)),
   'participant.renamed': (s, e, p) =>
-    update(s, pid(p, e), (pt) => patch(pt, { name: str(p.name) ?? pt.name, subline: p.subline === null ? undefined : typeof p.subline === 'string' ? subline(p.subline) : pt.subline })),
+    update(s, pid(p, e), (pt) => patch(pt, { name: nameOf(p.name) ?? pt.name, subline: p.subline === null ? undefined : typeof p.subline === 'string' ? subline(p.subline) : pt.subline })),
 
   'participant.left': (s, e, p) => {
     const id = pid(p, e);
@@ -106,7 +113,7 @@ export const peopleHandlers: Handlers = {
     if (!voice) return s;
     return update(s, pid(p, e), (pt) => {
       const voices = { ...(pt.voices ?? {}) };
-      const name = str(p.name);
+      const name = nameOf(p.name);
       if (name) voices[voice] = name;
       else delete voices[voice];
       return patch(pt, { voices: Object.keys(voices).length ? voices : undefined });
