@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { parseBlocks, parseInline } from './markdown';
+import { parseClock } from './clock';
+import { parseBlocks, parseInline, type Inline, type ReadCost } from './markdown';
 
 const t = (text: string) => ({ kind: 'text', text });
 
@@ -23,6 +24,11 @@ describe('markdown blocks', () => {
     ['"+" lines among others are text', '+ one\n+ two', [{ kind: 'paragraph', children: [t('+ one\n+ two')] }]],
     ['markers without a blank are text', '-no\n#no', [{ kind: 'paragraph', children: [t('-no\n#no')] }]],
     ['nothing', '  \n\n', []],
+    ['a closing "#" run after a blank is dropped', '## Plan ##\n## C#\n# a # #', [
+      { kind: 'heading', level: 2, children: [t('Plan')] },
+      { kind: 'heading', level: 2, children: [t('C#')] },
+      { kind: 'heading', level: 1, children: [t('a #')] },
+    ]],
   ])('%s', (_n, text, want) => {
     expect(parseBlocks(text)).toEqual(want);
   });
@@ -40,5 +46,78 @@ describe('markdown inline', () => {
     ['html stays text', '<img src=x onerror=alert(1)>', [t('<img src=x onerror=alert(1)>')]],
   ])('%s', (_n, text, want) => {
     expect(parseInline(text)).toEqual(want);
+  });
+});
+
+// The reader as it was written first, with regular expressions: its results are the reference
+// for ordinary text, but it rescans to the end of the line for every unclosed marker.
+const TOKEN = /(\*\*|__)(.+?)\1|(\*|_)(?!\s)(.+?)(?<!\s)\3|`([^`]+)`|\[(\d+:\d{2}(?::\d{2})?)\]/g;
+function reference(text: string): Inline[] {
+  const out: Inline[] = [];
+  let last = 0;
+  const push = (x: string) => {
+    if (!x) return;
+    const prev = out[out.length - 1];
+    if (prev?.kind === 'text') prev.text += x;
+    else out.push({ kind: 'text', text: x });
+  };
+  for (const m of text.matchAll(TOKEN)) {
+    const at = m.index ?? 0;
+    if (m[3] && /\w/.test(text[at - 1] ?? '') && m[3] === '_') continue;
+    push(text.slice(last, at));
+    if (m[1]) out.push({ kind: 'bold', children: reference(m[2]) });
+    else if (m[3]) out.push({ kind: 'italic', children: reference(m[4]) });
+    else if (m[5] !== undefined) out.push({ kind: 'code', text: m[5] });
+    else {
+      const seconds = parseClock(m[6]);
+      if (seconds === null) push(m[0]);
+      else out.push({ kind: 'time', text: m[6], seconds });
+    }
+    last = at + m[0].length;
+  }
+  push(text.slice(last));
+  return out;
+}
+
+describe('markdown inline reads like the first reader', () => {
+  // A fixed pseudo-random sequence: the same strings on every run.
+  function strings(count: number, alphabet: string[], seed: number): string[] {
+    let x = seed;
+    const next = () => ((x = (x * 1103515245 + 12345) % 2147483648), x);
+    return Array.from({ length: count }, () => Array.from({ length: 1 + (next() % 24) }, () => alphabet[next() % alphabet.length]).join(''));
+  }
+  it.each([
+    ['markers, blanks and words', ['*', '_', '**', '__', ' ', 'a', 'b_c', '\n']],
+    ['code and clock times', ['`', '[', ']', '1', '12', ':', ':05', 'a', ' ', '\n', '*']],
+    ['other white space and line separators', ['*', '_', '\u00a0', '\t', '\u2028', '\r', 'x', '`']],
+  ])('%s', (_n, alphabet) => {
+    for (const text of strings(3000, alphabet, alphabet.length * 7919)) expect(parseInline(text), JSON.stringify(text)).toEqual(reference(text));
+  });
+});
+
+describe('markdown inline cost', () => {
+  // Text where every marker stays open: the first reader looked at the rest of the line for each.
+  it.each([
+    ['open italics', (k: number) => '_a '.repeat(k)],
+    ['open stars', (k: number) => '*a '.repeat(k)],
+    ['open bold', (k: number) => '**a '.repeat(k)],
+    ['open bold with underscores', (k: number) => '__a '.repeat(k)],
+    ['open code', (k: number) => '`a '.repeat(k)],
+    ['unfinished times', (k: number) => '[12:3'.repeat(k)],
+    ['closers that never close', (k: number) => 'a* '.repeat(k)],
+    ['nested markers', (k: number) => '**_*a*_** '.repeat(k)],
+    ['a heading of blanks', (k: number) => `# a${' '.repeat(k)}x`],
+  ])('%s: the work grows with the length', (_n, make) => {
+    const steps = (k: number) => {
+      const cost: ReadCost = { steps: 0 };
+      const text = make(k);
+      parseBlocks(text, cost);
+      // Every character is looked at, and none more than a few times.
+      expect(cost.steps).toBeGreaterThanOrEqual(text.trim().length);
+      return cost.steps / text.length;
+    };
+    // Steps per character stay the same when the text is a hundred times longer.
+    expect(steps(20_000)).toBeLessThanOrEqual(Math.max(steps(200), 1) * 1.05 + 0.01);
+    expect(steps(20_000)).toBeLessThan(8);
   });
 });
