@@ -17,6 +17,9 @@ export interface DeviceAuthorization {
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
+/** The longest wait for an answer of the account server; a poll asks again on its next turn. */
+export const ACCOUNT_WAIT_MS = 10_000;
+
 /** Calls of the account server: device pairing, the session, summons, sync tokens and the locale. */
 export class AccountApi {
   constructor(
@@ -33,7 +36,7 @@ export class AccountApi {
   async deviceCode(): Promise<DeviceAuthorization> {
     let r;
     try {
-      r = await serviceFetch(this.fetchFn, this.url('/api/auth/device/code'), { method: 'POST', json: { client_id: CLIENT_ID } });
+      r = await serviceFetch(this.fetchFn, this.url('/api/auth/device/code'), { method: 'POST', json: { client_id: CLIENT_ID }, timeoutMs: ACCOUNT_WAIT_MS });
     } catch (err) {
       throw new Error(translate('ossler.pairing.unreachable', { base: this.account, message: (err as ServiceUnreachable).message }));
     }
@@ -59,6 +62,7 @@ export class AccountApi {
     const r = await serviceFetch(this.fetchFn, this.url('/api/auth/device/token'), {
       method: 'POST',
       json: { grant_type: DEVICE_CODE_GRANT, device_code: deviceCode, client_id: CLIENT_ID },
+      timeoutMs: ACCOUNT_WAIT_MS,
     });
     const b = (r.body && typeof r.body === 'object' ? r.body : {}) as Record<string, unknown>;
     if (r.ok && typeof b.access_token === 'string' && b.access_token) return { kind: 'token', token: b.access_token };
@@ -79,7 +83,7 @@ export class AccountApi {
   /** The session of a token: the reply, or null on any failure. */
   async session(token: string): Promise<Record<string, unknown> | null> {
     try {
-      const r = await serviceFetch(this.fetchFn, this.url('/api/auth/get-session'), { token });
+      const r = await serviceFetch(this.fetchFn, this.url('/api/auth/get-session'), { token, timeoutMs: ACCOUNT_WAIT_MS });
       return r.ok && r.body && typeof r.body === 'object' ? (r.body as Record<string, unknown>) : null;
     } catch (err) {
       logFailure("reading the account's session", err);
@@ -90,7 +94,7 @@ export class AccountApi {
   /** A short-lived user token, or null on any failure. */
   async userToken(token: string): Promise<string | null> {
     try {
-      const r = await serviceFetch(this.fetchFn, this.url('/api/auth/token'), { token });
+      const r = await serviceFetch(this.fetchFn, this.url('/api/auth/token'), { token, timeoutMs: ACCOUNT_WAIT_MS });
       const t = r.ok ? (r.body as { token?: unknown } | undefined)?.token : null;
       return typeof t === 'string' && t ? t : null;
     } catch (err) {
@@ -102,7 +106,7 @@ export class AccountApi {
   /** Ends the token's session; failures are ignored. */
   async signOut(token: string): Promise<void> {
     try {
-      await serviceFetch(this.fetchFn, this.url('/api/auth/sign-out'), { method: 'POST', token, json: {} });
+      await serviceFetch(this.fetchFn, this.url('/api/auth/sign-out'), { method: 'POST', token, json: {}, timeoutMs: ACCOUNT_WAIT_MS });
     } catch {
       /* the token is forgotten here either way */
     }
@@ -131,7 +135,7 @@ export class AccountApi {
     if (onlyAgents) q.set('only', 'agents');
     const qs = q.toString();
     try {
-      const r = await serviceFetch(this.fetchFn, this.url(`/api/ossler/summon${qs ? `?${qs}` : ''}`), { token });
+      const r = await serviceFetch(this.fetchFn, this.url(`/api/ossler/summon${qs ? `?${qs}` : ''}`), { token, timeoutMs: ACCOUNT_WAIT_MS });
       return r.ok && r.body && typeof r.body === 'object' ? (r.body as { meeting?: unknown; summon?: unknown }) : null;
     } catch {
       // Polled again within seconds: failing while offline is expected, not worth a log line each time.
@@ -144,7 +148,7 @@ export class AccountApi {
     const body: Record<string, string> = { sessionId: report.sessionId, detail: report.detail };
     if (report.agent) body.agent = report.agent;
     try {
-      await serviceFetch(this.fetchFn, this.url('/api/ossler/summon/failed'), { method: 'POST', token, json: body });
+      await serviceFetch(this.fetchFn, this.url('/api/ossler/summon/failed'), { method: 'POST', token, json: body, timeoutMs: ACCOUNT_WAIT_MS });
     } catch {
       /* best effort */
     }
@@ -153,7 +157,7 @@ export class AccountApi {
   /** A token for the live-share sync server, or null. */
   async syncToken(room: string, token: string | null): Promise<string | null> {
     try {
-      const r = await serviceFetch(this.fetchFn, this.url(`/api/sync-token?room=${encodeURIComponent(room)}`), { token, withCredentials: !token });
+      const r = await serviceFetch(this.fetchFn, this.url(`/api/sync-token?room=${encodeURIComponent(room)}`), { token, withCredentials: !token, timeoutMs: ACCOUNT_WAIT_MS });
       const t = r.ok ? (r.body as { token?: unknown } | undefined)?.token : null;
       return typeof t === 'string' && t ? t : null;
     } catch (err) {

@@ -1,8 +1,9 @@
 // Requests to the online meeting service. The bearer token only ever goes in
-// the Authorization header of requests to the address it was issued for; it
-// is never logged or stored here.
+// the Authorization header of requests to the address it was issued for, and
+// only over https or to this computer; it is never logged or stored here.
 
 import { errorText } from '../kit/error-text';
+import { mayCarrySecret } from '../platform/addresses';
 
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -32,14 +33,46 @@ export class ServiceUnreachable extends Error {
   }
 }
 
+/** The account would travel in the clear: nothing was sent. */
+export class SecretRefused extends Error {
+  constructor(readonly address: string, what: string) {
+    super(`The Ossler does not send your account over plain http to ${originOf(address)}. Use an https address for ${what}.`);
+    this.name = 'SecretRefused';
+  }
+}
+
+/** An address in the form a person reads it: its origin, a WebSocket one as http. */
+function originOf(address: string): string {
+  let origin: string;
+  try {
+    origin = new URL(address).origin;
+  } catch {
+    // Not an address: shown as given.
+    return address;
+  }
+  return origin.replace(/^ws(s?):\/\//i, (_m, s: string) => `http${s}://`);
+}
+
+/** Refuses a secret bound for `address` unless it travels encrypted or stays on this computer. */
+export function checkSecretAddress(address: string, what: string): void {
+  if (!mayCarrySecret(address)) throw new SecretRefused(address, what);
+}
+
 /** An address joined with a path: no trailing "/" on the address, one "/" between. */
 export function joinUrl(base: string, path: string): string {
   return base.replace(/\/+$/, '') + (path.startsWith('/') ? path : `/${path}`);
 }
 
+/**
+ * One request. A token is refused (SecretRefused) for an address it would reach in the clear.
+ * The time limit covers the answer and its body, also when the fetch itself ignores the abort.
+ */
 export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequest = {}): Promise<ServiceReply> {
   const headers: Record<string, string> = { Accept: 'application/json' };
-  if (req.token) headers.Authorization = `Bearer ${req.token}`;
+  if (req.token) {
+    checkSecretAddress(url, 'the account server');
+    headers.Authorization = `Bearer ${req.token}`;
+  }
   const init: RequestInit = { method: req.method ?? 'GET', headers };
   if (req.json !== undefined) {
     headers['Content-Type'] = 'application/json';
@@ -49,15 +82,27 @@ export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequ
   if (req.keepalive) init.keepalive = true;
   const ctl = new AbortController();
   let timer: ReturnType<typeof setTimeout> | undefined;
-  if (req.timeoutMs !== undefined) timer = setTimeout(() => ctl.abort(), req.timeoutMs);
+  if (req.timeoutMs !== undefined) {
+    const seconds = req.timeoutMs / 1000;
+    timer = setTimeout(() => ctl.abort(new Error(`no answer within ${seconds} s`)), req.timeoutMs);
+  }
   if (req.signal) {
-    if (req.signal.aborted) ctl.abort();
-    else req.signal.addEventListener('abort', () => ctl.abort(), { once: true });
+    if (req.signal.aborted) ctl.abort(req.signal.reason);
+    else req.signal.addEventListener('abort', () => ctl.abort(req.signal?.reason), { once: true });
   }
   init.signal = ctl.signal;
+  const stopped = new Promise<never>((_resolve, reject) => {
+    const stop = () => reject(ctl.signal.reason instanceof Error ? ctl.signal.reason : new Error('the request was stopped'));
+    if (ctl.signal.aborted) stop();
+    else ctl.signal.addEventListener('abort', stop, { once: true });
+  });
+  // Settled by whichever comes first; a late rejection has nowhere to go.
+  stopped.catch(() => undefined);
   let res: Response;
+  let text: string;
   try {
-    res = await fetchFn(url, init);
+    res = await Promise.race([fetchFn(url, init), stopped]);
+    text = await Promise.race([res.text(), stopped]);
   } catch (err) {
     throw new ServiceUnreachable(url, errorText(err));
   } finally {
@@ -65,7 +110,7 @@ export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequ
   }
   let body: unknown;
   try {
-    body = JSON.parse(await res.text());
+    body = JSON.parse(text);
   } catch {
     // Not JSON: the caller goes by the status alone.
     body = undefined;

@@ -48,7 +48,7 @@ export type DoorState = 'ended' | 'adjourned' | 'open';
 /** The door of an adjourned meeting: ended (404 or phase ended), still adjourned, open again; null when unknown. */
 export async function readDoor(service: string, meetingId: string, fetchFn: Fetch = (i, init) => fetch(i, init)): Promise<DoorState | null> {
   try {
-    const r = await serviceFetch(fetchFn, joinUrl(service, `/api/session/${encodeURIComponent(meetingId)}/door`));
+    const r = await serviceFetch(fetchFn, joinUrl(service, `/api/session/${encodeURIComponent(meetingId)}/door`), { timeoutMs: 4000 });
     if (r.status === 404) return 'ended';
     if (!r.ok) return null;
     const phase = (r.body as { phase?: unknown } | undefined)?.phase;

@@ -2,6 +2,7 @@
 // proof of the identity, the meeting's events, commands with their results, media
 // credentials and the hearing reports.
 
+import { checkSecretAddress } from '../../service/http';
 import { agentGatewayUrl } from '../../service/meeting';
 import type { MeetingEvent } from '../state';
 import type { AgentIdentity } from '../identity/identity';
@@ -54,14 +55,22 @@ export interface GatewayOptions {
   onClose?: (code: number, reason: string) => void;
 }
 
-/** The socket address: the service as WebSocket, "/api/agent/" and the id, with the mode's query. */
+/**
+ * The socket address: the service as WebSocket, "/api/agent/" and the id, with the mode's query.
+ * The account's user token names the account to the service; it never goes over a plain ws://
+ * address to another computer (SecretRefused): without it the service would not know the Ossler
+ * as the account's own.
+ */
 export function gatewayAddress(o: Pick<GatewayOptions, 'service' | 'sessionId' | 'token' | 'since' | 'user'>): string {
   const base = agentGatewayUrl(o.service, o.sessionId);
   const q = new URLSearchParams();
   if (o.token) {
     q.set('token', o.token);
     q.set('since', String(o.since ?? 0));
-  } else if (o.user) q.set('user', o.user);
+  } else if (o.user) {
+    checkSecretAddress(base, 'the meeting service');
+    q.set('user', o.user);
+  }
   const qs = q.toString();
   return qs ? `${base}?${qs}` : base;
 }
