@@ -18,10 +18,13 @@ export const name = 'live transcript: three meetings through the microphone held
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
 /**
  * The second speaker of the two-voices meeting: a voice of its own that the engine hears well
- * on the whole file (0.09 here; with en-gb+f3 the engine alone missed 0.18 of the words, which
- * judged that voice, not the live path; the meeting is about a second voice after a 4 s pause).
+ * on the whole file. Chosen by the engine alone on the whole source from 16 starts 20 ms apart:
+ * en-us+m4 0.11 of the words missed on average; en-us+m6 0.11, en-us+m1 0.13, en-us+f1 0.15,
+ * en-us+f2 0.17, the en-gb voices 0.20-0.21, en-us+f3/f4/f5 0.24-0.26. A voice the engine
+ * itself mishears judges that voice, not the live path; the meeting is about a second voice
+ * after a 4 s pause.
  */
-const SECOND_VOICE = 'en-us+f2';
+const SECOND_VOICE = 'en-us+m4';
 const MEETINGS = [
   {
     name: 'lead-silence',
@@ -52,11 +55,10 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark. The line before each window is now
-    // heard again with the speech after it ("Cut your chair" becomes "Could you share"), but
-    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next (0.17
-    // over 16 starts), and its usual three misses ("share in the numbers", "of untargeted")
-    // leave one word to the 0.15 ceiling: 3 of 12 plays came within the mark (0.091-0.242).
+    // Measured and reported, not yet held to the mark. With this voice the live lines came
+    // within it in 9 of 13 plays (0.091-0.273), but the stored recording, heard whole from four
+    // starts, missed 0.10-0.25 of the words against the source's 0.11: of 3 check runs in a
+    // row, 1 met every mark.
     held: false,
     parts: [
       { silence: 2 },
