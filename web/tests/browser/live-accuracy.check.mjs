@@ -55,11 +55,6 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark. With this voice the live lines came
-    // within it in 9 of 13 plays (0.091-0.273), but the stored recording, heard whole from four
-    // starts, missed 0.10-0.25 of the words against the source's 0.11: of 3 check runs in a
-    // row, 1 met every mark.
-    held: false,
     parts: [
       { silence: 2 },
       { say: 'Could you share the numbers from last week?', voice: 'en-us' },
@@ -87,23 +82,37 @@ const ATTEMPTS = 3;
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
 /**
- * Where the engine hears the whole source from: its start and a few later starts 20 ms apart.
- * The model tips words on a shift that small (the two-voices file: from 3 to 7 wrong words of
- * 33), and the live path starts its windows wherever the pauses fall; one start would make the
- * engine's rate a draw, so the live lines are held against the mean over these starts.
+ * Where the engine hears the whole source from: its start and later starts 20 ms apart. The
+ * model tips words on a shift that small (the two-voices file: from 2 to 7 wrong words of 33),
+ * and the live path starts its windows wherever the pauses fall; a few starts would make the
+ * engine's rate a draw, so the live lines and the stored recording are held against the mean
+ * over sixteen.
  */
-const STARTS = [0, 320, 640, 960];
+const STARTS = Array.from({ length: 16 }, (_, i) => i * 320);
 
-/** The engine's texts of the source heard from each start. */
+/**
+ * The engine's texts of the source heard from each start; null where the model stopped on
+ * that cut (its output began repeating). Most cuts must be heard.
+ */
 async function directTexts(page, source) {
   const samples = samplesOf(source);
   const texts = [];
-  for (const at of STARTS) texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at))));
+  for (const at of STARTS) {
+    texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at)), { unheard: true }));
+  }
+  const heard = texts.filter((t) => t !== null).length;
+  check(heard * 4 >= STARTS.length * 3, `the engine made out only ${heard} of ${STARTS.length} cuts of a recording`);
   return texts;
 }
 
-/** The engine's mean word errors on a recording heard from each start. */
-const directErrors = (reference, texts) => texts.reduce((n, t) => n + errorsOf(reference, t), 0) / texts.length;
+/** The engine's mean word errors on a recording heard from each start it made out. */
+function directErrors(reference, texts) {
+  const heard = texts.filter((t) => t !== null);
+  return heard.reduce((n, t) => n + errorsOf(reference, t), 0) / heard.length;
+}
+
+/** A start's rate as the report shows it. */
+const rateOf = (reference, text) => (text === null ? 'none' : wer(reference, text).toFixed(3));
 
 /**
  * Whether `errors` are at most the ratio times the errors of the engine on the whole source,
@@ -197,7 +206,7 @@ export async function run() {
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
           console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
-          console.log(`  direct ${result.direct.map((t) => wer(result.said, t).toFixed(3)).join(' ')} windows: ${result.answers.join(' | ')}`);
+          console.log(`  direct ${result.direct.map((t) => rateOf(result.said, t)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
       result.held = m.held !== false;
@@ -207,8 +216,8 @@ export async function run() {
       .map(
         (r) =>
           `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
-          `(${r.direct.map((t) => wer(r.said, t).toFixed(3)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
-          `(${r.again.map((t) => wer(r.said, t).toFixed(3)).join(' ')})\n` +
+          `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
+          `(${r.again.map((t) => rateOf(r.said, t)).join(' ')})\n` +
           `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again[0]}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
       )
       .join('\n');
