@@ -127,9 +127,16 @@ platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const 
     return &*slot;
 }
 
+// What the model made of one piece. `stopped`: it stopped on this audio
+// (its output began repeating, or ran past its budget); the transcript is
+// then what it gave before the stop, repeats dropped, and may be empty.
+struct Heard {
+    harlune::Transcript transcript;
+    bool stopped = false;
+};
+
 // One piece through the resident model, inside the decode turn.
-platform::Result<harlune::Transcript> decode_piece(std::span<const float> samples, std::string_view lang,
-                                                  const fs::path & path) {
+platform::Result<Heard> decode_piece(std::span<const float> samples, std::string_view lang, const fs::path & path) {
     const std::optional<FileStamp> stamp = stamp_of(path);
     if (auto why = failure_of(path, stamp)) return load_failure(path, *why);
 
@@ -151,14 +158,16 @@ platform::Result<harlune::Transcript> decode_piece(std::span<const float> sample
         const std::string why = run.error().display();
         log_line("in-process run failed: " + why + "; trying CLI");
         // A stop the model makes on this audio (its output began repeating, or ran past its
-        // budget) is not the engine's fault: the caller hears plainly that this audio could
-        // not be made out, and the details stay in the log.
+        // budget) is not the engine's fault; the details stay in the log.
         const auto kind = run.error().kind();
-        if (kind == harlune::ErrorKind::OutputRepetition || kind == harlune::ErrorKind::OutputTruncated)
-            return platform::fail(i18n::message("native.engine.notMadeOut", {}));
+        if (kind == harlune::ErrorKind::OutputRepetition || kind == harlune::ErrorKind::OutputTruncated) {
+            Heard stop{{}, true};
+            if (const harlune::Transcript * partial = run.error().partial()) stop.transcript = *partial;
+            return stop;
+        }
         return platform::fail(i18n::message("native.engine.runFailed", {{"reason", why}}));
     }
-    return std::move(run.value());
+    return Heard{std::move(run.value()), false};
 }
 
 // Fades `n` samples in (rising) or out from `at`.
@@ -250,21 +259,56 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     }
     // Each piece takes the turn anew, so that whoever waits goes between two
     // pieces of a long recording.
-    for (const Piece & piece : plan_pieces(all, speech.spans)) {
+    const std::vector<Piece> pieces = plan_pieces(all, speech.spans);
+    std::size_t stops = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece * piece = &pieces[i];
         if (late()) return platform::fail("The transcription ran out of time.");
-        auto got = [&]() -> platform::Result<harlune::Transcript> {
+        const auto hear = [&](const Piece & p) -> platform::Result<Heard> {
             DecodeTurn held = decode_turn();
             if (late()) return platform::fail("The transcription ran out of time.");
-            auto r = decode_piece(heard_of(all, piece), lang, *path);
+            auto r = decode_piece(heard_of(all, p), lang, *path);
             note_decode();  // also after a failure, still inside the turn
             return r;
-        }();
+        };
+        auto got = hear(*piece);
         if (!got) return platform::fail(got.error());
-        place(got.value(), piece);
-        const std::string text = clean(got.value().text);
+        // Speech the voice-activity model heard, answered with nothing: once more
+        // from a little earlier (the second answer is kept when it has words).
+        Piece earlier;
+        if (!got.value().stopped && speech.tells_silence && piece->speech.size() >= kSecondHearingSpeech &&
+            clean(got.value().transcript.text).empty()) {
+            earlier = with_lead_in(*piece, kSecondLeadIn, i > 0 ? pieces[i - 1].speech.end : 0);
+            if (earlier != *piece) {
+                auto again = hear(earlier);
+                if (!again) return platform::fail(again.error());
+                const bool heard = !clean(again.value().transcript.text).empty();
+                log_line(std::string("the model answered nothing on speech at ") +
+                         std::to_string(ms_of(piece->speech.begin)) + " ms; heard again from earlier: " +
+                         (heard ? "words" : "nothing"));
+                if (heard) {
+                    got = std::move(again);
+                    piece = &earlier;
+                }
+            }
+        }
+        if (got.value().stopped) {
+            // One piece the model stops on does not cost the rest of a long
+            // recording: it keeps what the model gave before the stop. Audio of
+            // one piece (a live window) is answered plainly, so that its caller
+            // can hear it again with what follows.
+            ++stops;
+            if (pieces.size() == 1) return platform::fail(i18n::message("native.engine.notMadeOut", {}));
+            log_line("the model stopped on the piece at " + std::to_string(ms_of(piece->speech.begin) / 1000) +
+                     " s; its text before the stop is kept");
+        }
+        harlune::Transcript & t = got.value().transcript;
+        place(t, *piece);
+        const std::string text = clean(t.text);
         if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
-        for (auto & w : words_of(got.value())) out.words.push_back(std::move(w));
+        for (auto & w : words_of(t)) out.words.push_back(std::move(w));
     }
+    if (stops == pieces.size() && out.text.empty()) return platform::fail(i18n::message("native.engine.notMadeOut", {}));
     return out;
 }
 

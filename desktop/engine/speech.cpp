@@ -182,4 +182,17 @@ std::vector<Piece> plan_pieces(std::span<const float> x, const std::vector<Sampl
     return out;
 }
 
+Piece with_lead_in(const Piece & piece, std::size_t lead_in, std::size_t floor) {
+    if (piece.parts.empty()) return piece;
+    const std::size_t begin = piece.speech.begin;
+    const std::size_t from = std::max(floor, begin > lead_in ? begin - lead_in : 0);
+    if (from >= piece.parts.front().from) return piece;
+    const std::size_t extra = piece.parts.front().from - from;
+    Piece out = piece;
+    out.parts.front().from = from;
+    out.parts.front().size += extra;
+    for (std::size_t i = 1; i < out.parts.size(); ++i) out.parts[i].at += extra;
+    return out;
+}
+
 }  // namespace engine

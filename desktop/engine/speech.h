@@ -78,4 +78,15 @@ inline constexpr std::size_t kLongestPiece = 20 * kRate;
 // what no rule recognises still reaches the model.
 std::vector<Piece> plan_pieces(std::span<const float> samples, const std::vector<SampleSpan> & speech);
 
+// A small speech model can end its answer at once on some cuts of clear
+// speech and answer nothing; heard from a little earlier it mostly does not.
+// The lead-in of a second hearing, and the shortest speech worth one.
+inline constexpr std::size_t kSecondLeadIn = kRate / 5;  // 0.2 s
+inline constexpr std::size_t kSecondHearingSpeech = kRate / 2;
+
+// The piece with its lead-in grown to `lead_in` samples before its speech,
+// never starting before sample `floor` (the end of the speech before it).
+// The piece as it is when its lead-in is as long already.
+Piece with_lead_in(const Piece & piece, std::size_t lead_in, std::size_t floor);
+
 }  // namespace engine

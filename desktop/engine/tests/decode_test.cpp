@@ -290,6 +290,55 @@ TEST_F(Decode, ALongRecordingIsTranscribedPieceByPiece) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Decode, APieceTheModelStopsOnKeepsTheRestOfALongRecording) {
+    // The model stops on one piece (its output began repeating, or ran past its budget): the
+    // other pieces and what the model gave before the stop are kept; only a recording of one
+    // piece, or one where no piece gave a word, is answered plainly as not made out.
+    const std::string two_pieces = stretches({{12, true}, {2, false}, {12, true}});
+    const std::string one_piece = stretches({{6, true}});
+    const auto stopped = [](transcribe_status s, std::string text) {
+        scripted::Reply r{s, text, {}, {}};
+        if (!text.empty()) r.words = {{text, 0, 100}};
+        return r;
+    };
+    struct Case {
+        const char * name;
+        const std::string & recording;
+        std::vector<scripted::Reply> replies;
+        std::optional<std::string> text;  // none: the call fails as not made out
+    };
+    const Case cases[] = {
+        {"a repeating second piece keeps the first and its own start", two_pieces,
+         {stopped(TRANSCRIBE_STATUS_OK, "one"), stopped(TRANSCRIBE_STATUS_OUTPUT_REPETITION, "two")}, "one two"},
+        {"a first piece past its budget with no words", two_pieces,
+         {stopped(TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, ""), stopped(TRANSCRIBE_STATUS_OK, "two")}, "two"},
+        {"every piece stopped, with words", two_pieces,
+         {stopped(TRANSCRIBE_STATUS_OUTPUT_REPETITION, "one"), stopped(TRANSCRIBE_STATUS_OUTPUT_REPETITION, "")}, "one"},
+        {"every piece stopped, no word", two_pieces,
+         {stopped(TRANSCRIBE_STATUS_OUTPUT_REPETITION, ""), stopped(TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, "")}, std::nullopt},
+        {"one piece stopped, with words", one_piece, {stopped(TRANSCRIBE_STATUS_OUTPUT_REPETITION, "one")}, std::nullopt},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t calls = 0;
+        scripted::script().run = [&](std::span<const float>, const std::optional<std::string> &) {
+            return c.replies.at(calls++);
+        };
+        testing::internal::CaptureStderr();
+        auto r = transcribe_wav_with(c.recording, "en");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls, c.replies.size());
+        if (!c.text) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "The speech model could not make out the speech in this audio.");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->text, *c.text);
+        EXPECT_NE(log.find("[engine] the model stopped on the piece at "), std::string::npos) << log;
+    }
+}
+
 TEST_F(Decode, NoPieceStartsAfterTheDeadline) {
     // The first of two pieces runs until past the deadline: the second is not decoded.
     int runs = 0;

@@ -57,7 +57,9 @@ transcribe_status run(transcribe_session * s, const float * samples, int32_t n, 
     if (p->language) lang = p->language;
     const Reply r = g_script.run ? g_script.run(std::span<const float>(samples, static_cast<std::size_t>(n)), lang)
                                  : Reply{};
-    if (r.status != TRANSCRIBE_STATUS_OK) return r.status;
+    // A run that stops early (repeating, past its budget) keeps what it made so far.
+    const bool partial = r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION || r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED;
+    if (r.status != TRANSCRIBE_STATUS_OK && !partial) return r.status;
     s->full_text = r.text;
     for (const auto & w : r.words) {
         transcribe_session::WordEntry e;
@@ -75,7 +77,7 @@ transcribe_status run(transcribe_session * s, const float * samples, int32_t n, 
     }
     s->timestamp_kind = r.timestamp_kind;
     s->has_result = true;
-    return TRANSCRIBE_STATUS_OK;
+    return r.status;
 }
 
 }  // namespace

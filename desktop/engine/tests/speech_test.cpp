@@ -160,6 +160,29 @@ TEST(PlanPieces, TimesInWhatTheModelHeardMapBackToTheRecording) {
         EXPECT_EQ(p.recording_sample(at(c.heard)), at(c.recording)) << c.heard;
 }
 
+TEST(PlanPieces, ASecondHearingStartsEarlierButNeverInTheSpeechBefore) {
+    const auto span = [](double a, double b) { return SampleSpan{at(a), at(b)}; };
+    const std::size_t lead = engine::kSecondLeadIn;
+    // Two parts: 1.9-3.2 s, then 9.5-10.2 s of the recording.
+    const Piece two{{{at(1.9), 0, at(1.3)}, {at(9.5), at(1.3), at(0.7)}}, span(2, 10)};
+    const struct {
+        const char * name;
+        Piece piece;
+        std::size_t floor;
+        Piece earlier;
+    } cases[] = {
+        {"grown to the second lead-in", one_part(at(2) - engine::kLeadIn, at(3), span(2, 3)), 0,
+         one_part(at(2) - lead, at(3), span(2, 3))},
+        {"stops at the end of the speech before", one_part(at(2) - engine::kLeadIn, at(3), span(2, 3)), at(1.85),
+         one_part(at(1.85), at(3), span(2, 3))},
+        {"stops at the start of the recording", one_part(0, at(1), span(0.05, 1)), 0, one_part(0, at(1), span(0.05, 1))},
+        {"a lead-in as long already stays", one_part(at(1), at(3), span(2, 3)), 0, one_part(at(1), at(3), span(2, 3))},
+        {"later parts move on in what the model hears", two, 0,
+         Piece{{{at(2) - lead, 0, at(3.2) - (at(2) - lead)}, {at(9.5), at(3.2) - (at(2) - lead), at(0.7)}}, span(2, 10)}},
+    };
+    for (const auto & c : cases) EXPECT_EQ(engine::with_lead_in(c.piece, lead, c.floor), c.earlier) << c.name;
+}
+
 TEST(PlanPieces, LongSpeechIsCutWhereItIsQuietest) {
     // 50 s of voice with a quiet dip at 17 s and at 33 s: pieces end in the
     // dips, none is longer than the longest piece, and together they hold

@@ -1,10 +1,15 @@
 // The voice-activity model of the transcription: where it is found, what
-// happens when it cannot be used, and that a recording it hears no speech
-// in never reaches the speech model.
+// happens when it cannot be used, that a recording it hears no speech in
+// never reaches the speech model, and that speech it hears is not lost to
+// an empty answer.
 #include <fstream>
+#include <iterator>
 
+#include "engine/speech.h"
 #include "engine/vad.h"
+#include "engine/wav.h"
 #include "fixtures.h"
+#include "platform/process.h"
 #include "scripted_family.h"
 #include "settings/settings.h"
 
@@ -95,6 +100,101 @@ TEST_F(Vad, ARecordingWithoutSpeechNeverReachesTheSpeechModel) {
     EXPECT_EQ(r->text, "");
     EXPECT_TRUE(r->words.empty());
     EXPECT_EQ(scripted::runs(), 2);
+}
+
+// A sentence spoken by espeak-ng, 16 kHz mono 16-bit, between `before` and
+// `after` seconds of silence; empty when the tools are missing.
+std::vector<int16_t> spoken(const fs::path & dir, double before, double after) {
+    const fs::path raw = dir / "raw.wav", out = dir / "spoken.wav";
+    platform::Command speak, convert;
+    speak.program = "espeak-ng";
+    speak.args = {"-w", raw.string(), "Could you share the numbers from last week?"};
+    convert.program = "sox";
+    convert.args = {"-D", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
+    const auto said = platform::run_captured(speak, std::chrono::seconds(30));
+    const auto converted = platform::run_captured(convert, std::chrono::seconds(30));
+    if (!said || said->code != 0 || !converted || converted->code != 0) return {};
+    std::ifstream f(out, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto samples = engine::read_wav(bytes);
+    if (!samples) return {};
+    std::vector<int16_t> pcm(static_cast<std::size_t>(before * 16000), 0);
+    for (float v : samples.value()) pcm.push_back(static_cast<int16_t>(v * 32768.0f));
+    pcm.resize(pcm.size() + static_cast<std::size_t>(after * 16000), 0);
+    return pcm;
+}
+
+TEST_F(Vad, SpeechTheModelAnswersWithNothingIsHeardOnceMoreFromEarlier) {
+    ASSERT_TRUE(fs::exists(k_vad)) << "the converted model " << k_vad << " is missing: run scripts/setup (it makes it)";
+    const std::vector<int16_t> pcm = spoken(home_.path(), 2.0, 1.5);
+    ASSERT_FALSE(pcm.empty()) << "espeak-ng and sox must be installed (scripts/setup)";
+    const std::string recording = wav({.samples = pcm});
+    const fs::path vad = speech_.parent_path() / "silero-vad-v6.gguf";
+    fs::copy_file(k_vad, vad);
+
+    // The scripted model gives the case's answers in turn, its word 0.3 s
+    // into what it heard.
+    std::vector<std::size_t> heard;
+    std::vector<std::string> answers;
+    scripted::script().run = [&](std::span<const float> samples, const std::optional<std::string> &) {
+        heard.push_back(samples.size());
+        const std::string a = answers.at(heard.size() - 1);
+        if (a.empty()) return scripted::Reply{};
+        return scripted::Reply{TRANSCRIBE_STATUS_OK, a, {{a, 300, 600}}, {}};
+    };
+    struct Case {
+        const char * name;
+        std::vector<std::string> answers;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"answered at once", {"could you"}, "could you"},
+        {"answered from a longer lead-in", {"", "could you"}, "could you"},
+        {"nothing either time", {"", ""}, ""},
+    };
+    std::optional<int64_t> first_word_ms;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        heard.clear();
+        answers = c.answers;
+        testing::internal::CaptureStderr();
+        auto r = engine::transcribe_wav_with(recording, "en");
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(heard.size(), c.answers.size());
+        EXPECT_EQ(r->text, c.text);
+        const bool again = c.answers.size() == 2;
+        if (again) {
+            // Heard again from earlier by the difference of the lead-ins.
+            EXPECT_EQ(heard[1] - heard[0], engine::kSecondLeadIn - engine::kLeadIn);
+            EXPECT_NE(log.find("[engine] the model answered nothing on speech at "), std::string::npos) << log;
+        }
+        if (c.text.empty()) continue;
+        // Word times count from the start of the recording, whichever hearing
+        // they came from: the same word said 0.3 s into a hearing that began
+        // 0.1 s earlier lies 0.1 s earlier.
+        ASSERT_EQ(r->words.size(), 1u);
+        if (!again) {
+            first_word_ms = r->words[0].t0;
+            EXPECT_GT(*first_word_ms, 2000);  // speech after 2 s of silence
+            EXPECT_LT(*first_word_ms, 2600);
+        } else {
+            ASSERT_TRUE(first_word_ms);
+            EXPECT_EQ(r->words[0].t0,
+                      *first_word_ms - static_cast<int64_t>((engine::kSecondLeadIn - engine::kLeadIn) * 1000 / 16000));
+        }
+    }
+
+    // Without the voice-activity model, speech is found by its level, which
+    // also takes noise for speech: an empty answer is then taken as it is.
+    fs::remove(vad);
+    engine::unload();
+    heard.clear();
+    answers = {"", "could you"};
+    auto r = engine::transcribe_wav_with(recording, "en");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(r->text, "");
 }
 
 }  // namespace
