@@ -74,6 +74,10 @@ inline std::vector<int16_t> tone(std::size_t n) {
     return v;
 }
 
+// A sentence spoken by espeak-ng and converted to 16 kHz mono 16-bit by sox
+// without dither, through files in `dir`; empty when either tool is missing.
+std::vector<int16_t> spoken_sentence(const std::filesystem::path & dir, const std::string & sentence);
+
 // Every test starts with its own home and data folder, no model variable,
 // English messages and no resident model.
 class EngineTest : public ::testing::Test {

@@ -208,22 +208,9 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new ossler_test::TempDir;
         for (const char * s : k_sentences) {
-            const auto raw = *dir_ / "raw.wav", out = *dir_ / "s.wav";
-            platform::Command speak, convert;
-            speak.program = "espeak-ng";
-            speak.args = {"-w", raw.string(), s};
-            convert.program = "sox";
-            convert.args = {"-D", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
-            const auto say = platform::run_captured(speak, std::chrono::seconds(30));
-            const auto conv = platform::run_captured(convert, std::chrono::seconds(30));
-            if (!say || say->code != 0 || !conv || conv->code != 0) return;
-            std::ifstream f(out, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            auto samples = engine::read_wav(bytes);
-            if (!samples) return;
-            Pcm pcm;
-            for (float v : samples.value()) pcm.push_back(static_cast<int16_t>(v * 32768.0f));
-            spoken_.push_back(pcm);
+            Pcm pcm = spoken_sentence(dir_->path(), s);
+            if (pcm.empty()) return;
+            spoken_.push_back(std::move(pcm));
         }
     }
     static void TearDownTestSuite() {

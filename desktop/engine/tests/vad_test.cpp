@@ -3,13 +3,10 @@
 // never reaches the speech model, and that speech it hears is not lost to
 // an empty answer.
 #include <fstream>
-#include <iterator>
 
 #include "engine/speech.h"
 #include "engine/vad.h"
-#include "engine/wav.h"
 #include "fixtures.h"
-#include "platform/process.h"
 #include "scripted_family.h"
 #include "settings/settings.h"
 
@@ -102,24 +99,13 @@ TEST_F(Vad, ARecordingWithoutSpeechNeverReachesTheSpeechModel) {
     EXPECT_EQ(scripted::runs(), 2);
 }
 
-// A sentence spoken by espeak-ng, 16 kHz mono 16-bit, between `before` and
-// `after` seconds of silence; empty when the tools are missing.
+// A sentence spoken by espeak-ng between `before` and `after` seconds of
+// silence; empty when the tools are missing.
 std::vector<int16_t> spoken(const fs::path & dir, double before, double after) {
-    const fs::path raw = dir / "raw.wav", out = dir / "spoken.wav";
-    platform::Command speak, convert;
-    speak.program = "espeak-ng";
-    speak.args = {"-w", raw.string(), "Could you share the numbers from last week?"};
-    convert.program = "sox";
-    convert.args = {"-D", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
-    const auto said = platform::run_captured(speak, std::chrono::seconds(30));
-    const auto converted = platform::run_captured(convert, std::chrono::seconds(30));
-    if (!said || said->code != 0 || !converted || converted->code != 0) return {};
-    std::ifstream f(out, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto samples = engine::read_wav(bytes);
-    if (!samples) return {};
+    const std::vector<int16_t> said = spoken_sentence(dir, "Could you share the numbers from last week?");
+    if (said.empty()) return {};
     std::vector<int16_t> pcm(static_cast<std::size_t>(before * 16000), 0);
-    for (float v : samples.value()) pcm.push_back(static_cast<int16_t>(v * 32768.0f));
+    pcm.insert(pcm.end(), said.begin(), said.end());
     pcm.resize(pcm.size() + static_cast<std::size_t>(after * 16000), 0);
     return pcm;
 }

@@ -18,10 +18,13 @@ export const name = 'live transcript: three meetings through the microphone held
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
 /**
  * The second speaker of the two-voices meeting: a voice of its own that the engine hears well
- * on the whole file (0.09 here; with en-gb+f3 the engine alone missed 0.18 of the words, which
- * judged that voice, not the live path; the meeting is about a second voice after a 4 s pause).
+ * on the whole file. Chosen by the engine alone on the whole source from 16 starts 20 ms apart:
+ * en-us+m4 0.11 of the words missed on average; en-us+m6 0.11, en-us+m1 0.13, en-us+f1 0.15,
+ * en-us+f2 0.17, the en-gb voices 0.20-0.21, en-us+f3/f4/f5 0.24-0.26. A voice the engine
+ * itself mishears judges that voice, not the live path; the meeting is about a second voice
+ * after a 4 s pause.
  */
-const SECOND_VOICE = 'en-us+f2';
+const SECOND_VOICE = 'en-us+m4';
 const MEETINGS = [
   {
     name: 'lead-silence',
@@ -52,11 +55,11 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark. The line before each window is now
-    // heard again with the speech after it ("Cut your chair" becomes "Could you share"), but
-    // the engine itself misses 0.09-0.30 of these words from one 20 ms start to the next (0.17
-    // over 16 starts), and its usual three misses ("share in the numbers", "of untargeted")
-    // leave one word to the 0.15 ceiling: 3 of 12 plays came within the mark (0.091-0.242).
+    // Measured and reported, not yet held to the mark. The live lines are as good as the engine
+    // on this audio (the engine alone misses 0.06-0.12 of the words from one start to the next,
+    // 0.10 on average), but its usual three misses ("share in the numbers", "month and
+    // untargeted") leave one word to the 0.15 ceiling, and a fourth or fifth word tips on where
+    // a window is cut ("compare an M", "And, of course"): 3 of 7 plays came within the mark.
     held: false,
     parts: [
       { silence: 2 },
@@ -85,23 +88,37 @@ const ATTEMPTS = 3;
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
 /**
- * Where the engine hears the whole source from: its start and a few later starts 20 ms apart.
- * The model tips words on a shift that small (the two-voices file: from 3 to 7 wrong words of
- * 33), and the live path starts its windows wherever the pauses fall; one start would make the
- * engine's rate a draw, so the live lines are held against the mean over these starts.
+ * Where the engine hears the whole source from: its start and later starts 20 ms apart. The
+ * model tips words on a shift that small (the two-voices file: from 2 to 7 wrong words of 33),
+ * and the live path starts its windows wherever the pauses fall; a few starts would make the
+ * engine's rate a draw, so the live lines and the stored recording are held against the mean
+ * over sixteen.
  */
-const STARTS = [0, 320, 640, 960];
+const STARTS = Array.from({ length: 16 }, (_, i) => i * 320);
 
-/** The engine's texts of the source heard from each start. */
+/**
+ * The engine's texts of the source heard from each start; null where the model stopped on
+ * that cut (its output began repeating). Most cuts must be heard.
+ */
 async function directTexts(page, source) {
   const samples = samplesOf(source);
   const texts = [];
-  for (const at of STARTS) texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at))));
+  for (const at of STARTS) {
+    texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at)), { unheard: true }));
+  }
+  const heard = texts.filter((t) => t !== null).length;
+  check(heard * 4 >= STARTS.length * 3, `the engine made out only ${heard} of ${STARTS.length} cuts of a recording`);
   return texts;
 }
 
-/** The engine's mean word errors on a recording heard from each start. */
-const directErrors = (reference, texts) => texts.reduce((n, t) => n + errorsOf(reference, t), 0) / texts.length;
+/** The engine's mean word errors on a recording heard from each start it made out. */
+function directErrors(reference, texts) {
+  const heard = texts.filter((t) => t !== null);
+  return heard.reduce((n, t) => n + errorsOf(reference, t), 0) / heard.length;
+}
+
+/** A start's rate as the report shows it. */
+const rateOf = (reference, text) => (text === null ? 'none' : wer(reference, text).toFixed(3));
 
 /**
  * Whether `errors` are at most the ratio times the errors of the engine on the whole source,
@@ -195,7 +212,7 @@ export async function run() {
         result.shortfalls = shortfalls(result);
         if (process.env.OSSLER_SHOW_WER) {
           console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
-          console.log(`  direct ${result.direct.map((t) => wer(result.said, t).toFixed(3)).join(' ')} windows: ${result.answers.join(' | ')}`);
+          console.log(`  direct ${result.direct.map((t) => rateOf(result.said, t)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
       result.held = m.held !== false;
@@ -205,8 +222,8 @@ export async function run() {
       .map(
         (r) =>
           `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
-          `(${r.direct.map((t) => wer(r.said, t).toFixed(3)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
-          `(${r.again.map((t) => wer(r.said, t).toFixed(3)).join(' ')})\n` +
+          `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
+          `(${r.again.map((t) => rateOf(r.said, t)).join(' ')})\n` +
           `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again[0]}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
       )
       .join('\n');

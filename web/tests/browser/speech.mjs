@@ -274,12 +274,15 @@ export async function recordingOf(page, id, section) {
 }
 
 /** The engine's text of WAV bytes through the browser view's transcription route, as the page would ask. */
-export async function transcribeDirect(page, bytes) {
+export async function transcribeDirect(page, bytes, { unheard = false } = {}) {
   const reply = await page.evaluate(async (b64) => {
     const body = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const res = await fetch('/api/transcribe?lang=en', { method: 'POST', body });
     return { status: res.status, body: await res.json() };
   }, Buffer.from(bytes).toString('base64'));
+  // The model stopping on a cut of the audio (its output began repeating) is its own answer
+  // on that cut, not a fault of the path; a caller that measures the model may take it as none.
+  if (unheard && reply.status === 500 && /could not make out the speech/.test(reply.body?.error ?? '')) return null;
   check(reply.status === 200, `direct transcription: ${JSON.stringify(reply)}`);
   return reply.body.text;
 }
