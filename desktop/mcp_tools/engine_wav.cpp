@@ -4,8 +4,9 @@
 // ffmpeg gets the file as its standard input and opens it again through
 // /dev/stdin, which on Linux is the same open file (so it can seek, as the
 // MPEG-4 reader needs), never another file by that name. Only the file
-// protocol and the audio readers of steps.h are allowed, so a file that
-// names other files or addresses (a concat list, a playlist) is refused.
+// protocol and the audio readers of platform/ffmpeg_input.h are allowed, so
+// a file that names other files or addresses (a concat list, a playlist) is
+// refused.
 // The samples come back through a pipe and are counted as they arrive: past
 // the length limit the converter is stopped, so a small file that decodes
 // to hours of audio never fills the memory.
@@ -16,9 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <poll.h>
 
 #include "mcp_tools/steps.h"
+#include "platform/ffmpeg_input.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -78,13 +81,11 @@ enum class Ended { Exited, TooLong, OutOfTime, Failed };
 
 platform::Result<std::string> to_engine_wav(int fd, const std::string & shown, Deadline deadline) {
     const Deadline until = std::min(deadline, Clock::now() + kConvertLimit);
-    const platform::Command cmd{"ffmpeg",
-                                {"-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file",
-                                 "-format_whitelist", kAudioDemuxers, "-i", "file:/dev/stdin", "-vn", "-sn", "-dn",
-                                 "-ac", "1", "-ar", std::to_string(kRate), "-c:a", "pcm_s16le", "-bitexact",
-                                 "-map_metadata", "-1", "-f", "s16le", "pipe:1"},
-                                {},
-                                {}};
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error"};
+    std::ranges::copy(platform::ffmpeg_audio_input("/dev/stdin"), std::back_inserter(args));
+    args.insert(args.end(), {"-vn", "-sn", "-dn", "-ac", "1", "-ar", std::to_string(kRate), "-c:a", "pcm_s16le", "-bitexact",
+                             "-map_metadata", "-1", "-f", "s16le", "pipe:1"});
+    const platform::Command cmd{"ffmpeg", std::move(args), {}, {}};
     platform::ChildOptions options;
     options.input_fd = fd;
     auto child = platform::spawn_child(cmd, options);

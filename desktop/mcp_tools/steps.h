@@ -20,11 +20,6 @@ inline constexpr std::array<std::string_view, 17> kAudioExtensions = {
     "wav", "aif", "aiff", "aifc", "caf", "m4a", "m4b", "mp4", "mp3", "aac", "flac", "ogg", "oga", "opus", "webm", "mka", "wma"};
 std::string audio_extension_list();  // "wav, aif, ..."
 
-// The converter's readers of those files (ffmpeg's demuxer names). Only
-// these may read a file, so that a file that names other files (a concat
-// list, a playlist) is refused instead of followed.
-inline constexpr const char * kAudioDemuxers = "wav,aiff,caf,mov,mp3,aac,flac,ogg,matroska,asf";
-
 inline constexpr std::uint64_t kMaxAudioBytes = 268435456;  // 256 MB
 inline constexpr int kMaxAudioMb = 256;
 

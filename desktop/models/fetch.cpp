@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -84,6 +85,8 @@ struct Receiver {
     std::uint64_t received = 0;
     std::uint64_t budget = 0;  // bytes still accepted: what the file should still have, plus one
     std::optional<FetchError> error;
+    // When the last block (or, before it, the request) was seen.
+    std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
     platform::Result<platform::Flow> head(long status) {
         if (status >= 400 && status <= 599) return stop(FetchError::failed("http status: " + std::to_string(status)));
@@ -101,6 +104,7 @@ struct Receiver {
 
     platform::Result<platform::Flow> body(std::string_view block) {
         if (cancel.load()) return stop(FetchError::cancelled());
+        last_byte = std::chrono::steady_clock::now();
         if (block.size() > budget) block = block.substr(0, budget);
         if (const int err = platform::write_all(out.get(), block)) return stop(os_failure(err));
         budget -= block.size();
@@ -242,7 +246,7 @@ std::string_view repository(const PinnedFile & file) {
 }
 
 Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, const std::atomic<bool> & cancel,
-                             const Progress & progress, const Phase & phase) {
+                             const Progress & progress, const Phase & phase, std::chrono::seconds stall_limit) {
     auto report = [&](std::uint64_t r, std::uint64_t t) {
         if (progress) progress(r, t);
     };
@@ -284,7 +288,9 @@ Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, c
     req.url = request_url(file.url);
     req.connect_timeout = std::chrono::seconds(30);
     req.head_timeout = std::chrono::seconds(60);
-    req.read_timeout = std::chrono::seconds(0);
+    // A host that stops sending ends the download after the stall limit
+    // instead of holding it until the overall limit.
+    req.read_timeout = std::max(stall_limit, std::chrono::seconds(1));
     req.total_timeout = std::chrono::hours(6);
     req.follow_redirects = true;
     req.max_redirects = 10;
@@ -299,9 +305,16 @@ Fetched<fs::path> fetch_file(const fs::path & folder, const PinnedFile & file, c
     stream.body = [&](std::string_view block) { return rx.body(block); };
     stream.stop = [&] { return cancel.load(); };
     auto sent = platform::http_stream(req, stream);
+    if (!sent && !rx.error && rx.out.open() && rx.received == 0) {
+        // Nothing arrived: no empty part file stays behind.
+        rx.out.close();
+        ::unlink(part.c_str());
+    }
     if (rx.error) return *rx.error;
     if (!sent) {
         if (cancel.load()) return FetchError::cancelled();
+        if (std::chrono::steady_clock::now() - rx.last_byte >= req.read_timeout)
+            return FetchError::failed("no data arrived for " + std::to_string(req.read_timeout.count()) + " seconds");
         return FetchError::failed(sent.error());
     }
     if (!rx.out.open()) return FetchError::failed("HTTP " + std::to_string(*sent));  // no head was seen

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,10 +46,16 @@ struct Digest {
     std::string hex;          // 64 lower-case hexadecimal digits
 };
 
+// A download ends with a failure when no byte of it arrived for this long.
+inline constexpr std::chrono::seconds kStallLimit{60};
+
 // Brings one file into place under `folder` and answers its path. Progress
-// counts this file's bytes.
+// counts this file's bytes. A transfer that stalls for `stall_limit` fails
+// ("no data arrived for N seconds"); a part file it leaves holds at least
+// one byte.
 Fetched<std::filesystem::path> fetch_file(const std::filesystem::path & folder, const PinnedFile & file,
-                                          const std::atomic<bool> & cancel, const Progress & progress, const Phase & phase);
+                                          const std::atomic<bool> & cancel, const Progress & progress, const Phase & phase,
+                                          std::chrono::seconds stall_limit = kStallLimit);
 
 // Brings every file of the list into place, in order, after one space check
 // for all of them; progress covers the whole list. Nothing means success. A

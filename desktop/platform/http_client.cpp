@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,10 @@ std::optional<std::string> configure(Handle & h, const HttpRequest & r, HttpClie
 
 Result<HttpResponse> http_request(const HttpRequest & r) { return perform(r, nullptr); }
 
+std::string answer_too_long(std::size_t max_body) {
+    return "the answer is longer than " + std::to_string(max_body) + " bytes";
+}
+
 Result<HttpResponse> HttpClient::request(const HttpRequest & r) {
     if (is_shut_down()) return fail("the request was cancelled");
     return perform(r, this);
@@ -251,14 +256,21 @@ bool is_authorization(const std::pair<std::string, std::string> & header) {
     return true;
 }
 
-// Redirects followed here rather than by libcurl, which would keep a custom
-// Authorization header on a redirect to the same host: every hop after the
-// first goes without it. Methods change as libcurl changes them (303, and
+// Redirects followed here rather than by libcurl when the request carries
+// an Authorization header or must not carry it on: libcurl would re-send
+// method and body (307, 308) to any host, and keep a custom Authorization
+// header on a redirect to the same host. A request that carried credentials
+// follows only redirects within its own origin (scheme, host and port): one
+// to another origin, plain http included, fails before anything is sent
+// there. Without `authorization_on_redirect` every hop after the first goes
+// without the header. Methods change as libcurl changes them (303, and
 // 301/302 after a POST, continue as GET without the body).
-Result<HttpResponse> perform_without_authorization_on_redirect(HttpRequest r, HttpClient * client) {
+Result<HttpResponse> perform_following_redirects(HttpRequest r, HttpClient * client) {
     const auto started = std::chrono::steady_clock::now();
     const auto total = r.total_timeout;
     const long limit = r.max_redirects >= 0 ? r.max_redirects : 30;
+    const bool credentials = std::ranges::any_of(r.headers, is_authorization);
+    const auto first = parse_web_address(r.url);
     r.follow_redirects = false;
     for (long hops = 0;; ++hops) {
         std::string next;
@@ -268,8 +280,15 @@ Result<HttpResponse> perform_without_authorization_on_redirect(HttpRequest r, Ht
         const bool redirected = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !next.empty();
         if (!redirected) return out;
         if (hops >= limit) return fail("Maximum (" + std::to_string(limit) + ") redirects followed");
+        if (credentials) {
+            const auto to = parse_web_address(next);
+            if (!first || !to || to->origin() != first->origin())
+                return fail("the server at " + (first ? first->origin() : std::string("the address")) +
+                            " redirected a request that carries credentials to " + (to ? to->origin() : std::string("another address")) +
+                            "; it was not sent there");
+        }
         r.url = std::move(next);
-        std::erase_if(r.headers, is_authorization);
+        if (!r.authorization_on_redirect) std::erase_if(r.headers, is_authorization);
         if (s == 303 ? r.method != "HEAD" : ((s == 301 || s == 302) && r.method == "POST")) {
             r.method = "GET";
             r.body.clear();
@@ -281,7 +300,8 @@ Result<HttpResponse> perform_without_authorization_on_redirect(HttpRequest r, Ht
 }
 
 Result<HttpResponse> perform(const HttpRequest & r, HttpClient * client) {
-    if (r.follow_redirects && !r.authorization_on_redirect) return perform_without_authorization_on_redirect(r, client);
+    if (r.follow_redirects && (!r.authorization_on_redirect || std::ranges::any_of(r.headers, is_authorization)))
+        return perform_following_redirects(r, client);
     return perform_one(r, client, nullptr);
 }
 
@@ -295,7 +315,7 @@ Result<HttpResponse> perform_one(const HttpRequest & r, HttpClient * client, std
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
     const CURLcode rc = curl_easy_perform(c);
-    if (sink.too_long) return fail("the answer is longer than " + std::to_string(r.max_body) + " bytes");
+    if (sink.too_long) return fail(answer_too_long(r.max_body));
     if (rc != CURLE_OK) return fail(h.failure(rc));
     HttpResponse out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

@@ -33,6 +33,9 @@ struct HttpRequest {
     // after the request went out (0: no such limit).
     std::chrono::seconds head_timeout{0};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(900)};
+    // A request with an "Authorization" header follows only redirects within
+    // its origin (scheme, host, port); one to another origin fails before
+    // anything is sent there (http_request and HttpClient::request).
     bool follow_redirects = false;
     // At most this many redirects are followed (negative: libcurl's limit).
     long max_redirects = -1;
@@ -61,6 +64,10 @@ struct HttpResponse {
 // Fails with libcurl's description of the transport error; any HTTP status
 // is a response.
 Result<HttpResponse> http_request(const HttpRequest & request);
+
+// The failure of a request whose body passed `max_body` bytes; callers
+// compare with it to tell that case apart.
+std::string answer_too_long(std::size_t max_body);
 
 // What a streaming handler wants next: more of the body, or no more (the
 // transfer ends there and the call still succeeds).

@@ -1,14 +1,17 @@
 #include "refine/recording.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
+#include "platform/ffmpeg_input.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "refine/space.h"
@@ -61,11 +64,12 @@ platform::Result<DecodedPcm> convert(const fs::path & recording) {
         return text_failure("native.refine.recordingUnreadable");
     }
     const fs::path decoded = *folder / "decoded.wav";
-    platform::Command cmd{"ffmpeg",
-                          {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", recording.string(), "-vn",
-                           "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", decoded.string()},
-                          {},
-                          {}};
+    // Only the audio readers may open the recording: a file in the vault
+    // that names other files (a playlist) is unreadable, never followed.
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::ranges::copy(platform::ffmpeg_audio_input(recording.string()), std::back_inserter(args));
+    args.insert(args.end(), {"-vn", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", decoded.string()});
+    platform::Command cmd{"ffmpeg", std::move(args), {}, {}};
     auto run = platform::run_captured(cmd, std::chrono::duration_cast<std::chrono::milliseconds>(kConvertLimit));
     if (!run) {
         log_unreadable(recording, run.error());

@@ -21,11 +21,16 @@ constexpr auto kConnectLimit = chr::seconds(30);
 constexpr auto kProbeWait = chr::milliseconds(1600);
 constexpr auto kProbeRequest = chr::milliseconds(800);
 constexpr const char * kNoAnswerInTime = "no answer in time";
+// The largest answer read from the server: a summary reply is a few
+// kilobytes; anything near this is not one and is never held in full.
+constexpr std::size_t kMaxReplyBytes = std::size_t(4) << 20;
+constexpr const char * kMaxReplyMb = "4";
 
-// What one exchange gave: a transport failure, a body that is not JSON, or
-// a JSON value (whatever the HTTP status).
+// What one exchange gave: a transport failure, an answer past the size
+// limit, a body that is not JSON, or a JSON value (whatever the HTTP status).
 struct Exchanged {
     std::optional<std::string> failure;
+    bool too_large = false;
     std::optional<std::string> bad_json;
     Json value;
 };
@@ -55,6 +60,7 @@ platform::HttpRequest make_request(std::string url, const LlmConfig & config, ch
     r.connect_timeout = kConnectLimit;
     r.read_timeout = chr::duration_cast<chr::seconds>(kSummaryLimit);
     r.total_timeout = std::max(limit, chr::milliseconds(1));
+    r.max_body = kMaxReplyBytes;
     if (config.key) r.headers.emplace_back("Authorization", "Bearer " + *config.key);
     return r;
 }
@@ -63,6 +69,7 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
     Exchanged out;
     auto answer = client.request(rq);
     if (!answer) {
+        out.too_large = answer.error() == platform::answer_too_long(rq.max_body);
         out.failure = answer.error();
         return out;
     }
@@ -184,6 +191,8 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     const auto waited = call.request<Exchanged>(wait_deadline, [client, rq] { return exchange(*client, rq); }, got);
     if (waited == Call::Waited::Cancelled) return Outcome::of(cancelled_fault());
     if (waited != Call::Waited::Done) return Outcome::of(request_failed(base, kNoAnswerInTime));
+    if (got->too_large)
+        return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", base}, {"mb", kMaxReplyMb}})));
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->bad_json)
         return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", base}, {"reason", *got->bad_json}})));

@@ -33,6 +33,10 @@ Outcome run_engine(const Engine & engine, const LlmConfig & config, const Reques
     }();
     // A summary cancelled while its engine ran is cancelled, whatever the engine answered.
     if (call.control->closed()) return Outcome::of(cancelled_fault());
+    // What a model wrote is kept only within the size limits; the extract
+    // copies the caller's own lines.
+    if (out.ok() && engine.kind != Engine::Extract)
+        if (auto fault = oversized(*out.out)) return Outcome::of(std::move(*fault));
     return out;
 }
 

@@ -28,6 +28,15 @@ std::string transcript_text(const std::vector<Line> & lines) {
     return out;
 }
 
+std::optional<SummaryFault> oversized(const SummaryOut & out) {
+    if (out.summary.size() > kMaxSummaryBytes)
+        return failed(i18n::message("native.summarize.summaryTooLong", {{"kb", std::to_string(kMaxSummaryBytes >> 10)}}));
+    for (const auto & action : out.actions)
+        if (action.text.size() > kMaxActionBytes)
+            return failed(i18n::message("native.summarize.actionTooLong", {{"kb", std::to_string(kMaxActionBytes >> 10)}}));
+    return std::nullopt;
+}
+
 std::vector<ActionOut> open_actions(const std::vector<std::string> & items) {
     std::vector<ActionOut> out;
     out.reserve(items.size());

@@ -3,6 +3,7 @@
 // boundary.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ struct ActionOut {
     std::string text;
     bool done = false;
 };
+
+// The longest summary text and action text an engine's answer may hold, in
+// bytes: a summary is kept with the session and shown whole, so one past
+// these is refused rather than stored.
+inline constexpr std::size_t kMaxSummaryBytes = std::size_t(256) << 10;
+inline constexpr std::size_t kMaxActionBytes = std::size_t(4) << 10;
 
 // The answer of every summary.
 struct SummaryOut {
@@ -55,6 +62,10 @@ SummaryFault failed(std::string message);
 std::string line_text(const Line & line);
 // Every line rendered, joined by one line feed (none at the end).
 std::string transcript_text(const std::vector<Line> & lines);
+
+// A failure when the answer's summary or one of its actions passes its
+// limit above; nothing when the answer may be kept.
+std::optional<SummaryFault> oversized(const SummaryOut & out);
 
 // Model reply items become actions that are not done.
 std::vector<ActionOut> open_actions(const std::vector<std::string> & items);

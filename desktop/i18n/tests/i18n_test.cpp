@@ -28,9 +28,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // session folder that cannot be used, five reasons why a file is no
     // speech model, the source of installed models, the open dialog's title
     // and filter, two answers when a deletion is taken back, the refusal to
-    // hide the window when no panel shows the status item, and three that
-    // say why the summary service's address or key is not used.
-    EXPECT_EQ(en.size(), 179u);
+    // hide the window when no panel shows the status item, three that
+    // say why the summary service's address or key is not used, and three
+    // that refuse a summary answer or a summary past its size limit.
+    EXPECT_EQ(en.size(), 182u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

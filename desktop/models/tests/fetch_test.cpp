@@ -247,6 +247,37 @@ TEST_F(Fetch, CancelStopsAtEveryPointAndKeepsThePartFile) {
     }
 }
 
+TEST_F(Fetch, AHostThatStopsSendingEndsTheDownloadAfterTheStallLimit) {
+    const std::string body = body_of(120000, 13);
+    struct Case {
+        const char * name;
+        std::size_t sent;  // body bytes before the host stops
+    } cases[] = {
+        {"after the head", 0},
+        {"in the middle of the body", 40000},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        ossler_test::TempDir dir;
+        Pin p = pin(std::string("s") + std::to_string(&c - cases) + ".bin", body);
+        host_->serve(url_path(p), ossler_test::ModelHost::File::cut_after(body, c.sent, /*stall=*/true));
+        const auto started = std::chrono::steady_clock::now();
+        auto got = models::fetch_file(dir.path(), p.file(), cancel_, nullptr, nullptr, std::chrono::seconds(1));
+        ASSERT_FALSE(got.ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(got.error().kind, Kind::Failed);
+        EXPECT_EQ(got.error().reason, "no data arrived for 1 seconds");
+        EXPECT_FALSE(fs::exists(dir / p.path));
+        // What arrived stays for the next try; nothing arrived leaves no part file.
+        if (c.sent == 0) {
+            EXPECT_FALSE(fs::exists(dir / (p.path + ".part")));
+        } else {
+            EXPECT_EQ(read(dir / (p.path + ".part")), body.substr(0, c.sent));
+        }
+    }
+    host_->release();
+}
+
 TEST_F(Fetch, UnsafePathsAreRefusedBeforeAnyRequest) {
     const Pin good = pin("m.bin", "x");
     for (const char * path : {"", "/etc/passwd", "../m.bin", "a/../../m.bin", "./m.bin", "a//m.bin", "a/"}) {

@@ -314,20 +314,69 @@ TEST_F(ReadRecording, AGenerationReadsACopyOnlyWhileItHolds) {
     EXPECT_TRUE(read_recording(folders, "s1", "a", {{"b", 1}}).ok());
 }
 
-TEST_F(ReadRecording, AnAacRecordingIsDecodedWithItsTwoChannels) {
-    // A real converter round trip: 1 s of a stereo tone at 44.1 kHz in
-    // MPEG-4 comes back as 16 kHz two-channel samples.
-    const fs::path m4a = vault.path() / "s1.audio" / "a.m4a";
-    fs::create_directories(m4a.parent_path());
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=1' -f lavfi -i "
-                            "'sine=frequency=880:duration=1' -filter_complex '[0][1]amerge=inputs=2' -ac 2 -ar 44100 -c:a aac '" +
-                            m4a.string() + "'";
+// 1 s of a tone as MPEG-4 audio at `path`, written by the real converter.
+void make_m4a(const fs::path & path) {
+    fs::create_directories(path.parent_path());
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=1' -ac 1 -ar 44100 "
+                            "-c:a aac '" + path.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const auto r = read_recording(folders, "s1", "a", {});
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->channels, 2);
-    EXPECT_NEAR(static_cast<double>(r->samples.size()) / 2, 16000.0, 1600.0);
-    EXPECT_TRUE(fs::exists(m4a));  // read in place, never changed
+}
+
+TEST_F(ReadRecording, ARecordingThatNamesOtherFilesIsUnreadable) {
+    // Another file on this computer the recording must never reach.
+    const fs::path other = bin / "other" / "secret.m4a";
+    make_m4a(other);
+    const std::string entry = "#EXTINF:1,\n" + other.string() + "\n";
+    struct Case {
+        const char * name;
+        std::string bytes;
+    } cases[] = {
+        {"playlist", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n" + entry + "#EXT-X-ENDLIST\n"},
+        {"concat list", "ffconcat version 1.0\nfile '" + other.string() + "'\n"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path rec = rtest::put_recording(vault.path(), "s1", "a", "m4a", c.bytes);
+        ::testing::internal::CaptureStderr();
+        const auto r = read_recording(folders, "s1", "a", {});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok()) << "decoded " << r->samples.size() << " samples";
+        EXPECT_EQ(r.error(), "The Ossler could not read the recording of this section.");
+        EXPECT_NE(log.find("[refine] could not read " + rec.string() + ": ffmpeg ended with exit code"), std::string::npos) << log;
+    }
+}
+
+TEST_F(ReadRecording, RealRecordingsAreDecodedWithTheirChannels) {
+    // Real converter round trips: 1 s of a tone at 44.1 kHz comes back as
+    // 16 kHz samples with the recording's channels.
+    const std::string two_tones = "-f lavfi -i 'sine=frequency=440:duration=1' -f lavfi -i 'sine=frequency=880:duration=1' "
+                                  "-filter_complex '[0][1]amerge=inputs=2' -ac 2";
+    const std::string one_tone = "-f lavfi -i 'sine=frequency=440:duration=1' -ac 1";
+    struct Case {
+        const char * section;
+        const char * ext;
+        std::string source;
+        std::string codec;
+        uint16_t channels;
+    } cases[] = {
+        {"a", "m4a", two_tones, "aac", 2},
+        {"b", "m4a", one_tone, "aac", 1},
+        {"c", "wav", two_tones, "pcm_s16le", 2},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.ext) + " with " + std::to_string(c.channels) + " channels");
+        const fs::path rec = vault.path() / "s1.audio" / (std::string(c.section) + "." + c.ext);
+        fs::create_directories(rec.parent_path());
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + c.source + " -ar 44100 -c:a " + c.codec + " '" +
+                                rec.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string before = rtest::read_file(rec);
+        const auto r = read_recording(folders, "s1", c.section, {});
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->channels, c.channels);
+        EXPECT_NEAR(static_cast<double>(r->samples.size()) / c.channels, 16000.0, 1600.0);
+        EXPECT_EQ(rtest::read_file(rec), before);  // read in place, never changed
+    }
 }
 
 }  // namespace

@@ -42,11 +42,9 @@ TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
 }
 
 TEST_F(Http, ARedirectNeverCarriesTheAuthorizationHeader) {
-    // To the same origin, and to another one (the same fake under "localhost").
-    const std::string other = "http://localhost:" + fake_.base().substr(fake_.base().rfind(':') + 1);
     fake_.script({{"method", "GET"}, {"path", "/start"}, {"status", 302}, {"headers", {{"Location", "/same"}}}, {"text", ""}});
-    fake_.script({{"method", "GET"}, {"path", "/same"}, {"status", 307}, {"headers", {{"Location", other + "/other"}}}, {"text", ""}});
-    fake_.script({{"method", "GET"}, {"path", "/other"}, {"status", 200}, {"json", {{"ok", true}}}});
+    fake_.script({{"method", "GET"}, {"path", "/same"}, {"status", 307}, {"headers", {{"Location", fake_.base() + "/last"}}}, {"text", ""}});
+    fake_.script({{"method", "GET"}, {"path", "/last"}, {"status", 200}, {"json", {{"ok", true}}}});
     auto r = services::send({"GET", fake_.base() + "/start", "secret", std::nullopt, std::chrono::seconds(5)});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
@@ -63,6 +61,44 @@ TEST_F(Http, ARedirectNeverCarriesTheAuthorizationHeader) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->body, "done");
     EXPECT_EQ(fake_.log()[1]["method"], "GET");
+}
+
+// A request with a bearer is never re-sent to another origin: not with its
+// method and body (307, 308), not as a GET (302, 303), not to the same port
+// under another host name.
+TEST_F(Http, ARequestWithABearerFollowsNoRedirectToAnotherOrigin) {
+    ossler_test::FakeService other;
+    const std::string port = fake_.base().substr(fake_.base().rfind(':') + 1);
+    const struct {
+        const char * method;
+        int status;
+        std::string to;  // the Location
+        std::string origin;  // as the failure names it
+    } cases[] = {
+        {"POST", 307, other.base() + "/stolen", other.base()},
+        {"POST", 308, other.base() + "/stolen", other.base()},
+        {"GET", 302, other.base() + "/stolen", other.base()},
+        {"POST", 303, other.base() + "/stolen", other.base()},
+        {"POST", 307, "http://localhost:" + port + "/stolen", "http://localhost:" + port},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " to " + c.to);
+        fake_.clear_log();
+        fake_.script({{"method", c.method}, {"path", "/mcp"}, {"status", c.status}, {"headers", {{"Location", c.to}}}, {"text", ""}});
+        const bool post = std::string(c.method) == "POST";
+        auto r = services::send({c.method, fake_.base() + "/mcp", "secret", post ? std::optional<std::string>("{\"id\":1}") : std::nullopt,
+                                 std::chrono::seconds(5)});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "the server at " + fake_.base() + " redirected a request that carries credentials to " + c.origin +
+                                 "; it was not sent there");
+        EXPECT_EQ(fake_.log().size(), 1u);
+    }
+    EXPECT_TRUE(other.log().empty()) << other.log().dump();
+    // Without a bearer the redirect is followed.
+    fake_.script({{"method", "GET"}, {"path", "/open"}, {"status", 302}, {"headers", {{"Location", other.base() + "/api/deployment"}}}, {"text", ""}});
+    auto open = services::send({"GET", fake_.base() + "/open", std::nullopt, std::nullopt, std::chrono::seconds(5)});
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(other.log().size(), 1u);
 }
 
 TEST_F(Http, TheEnvironmentsProxyIsNotUsed) {

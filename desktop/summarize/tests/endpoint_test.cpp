@@ -120,6 +120,20 @@ TEST(Endpoint, RepliesAndTheirFaults) {
     }
 }
 
+TEST(Endpoint, AnAnswerPastTheSizeLimitIsNotRead) {
+    i18n::set_active("en");
+    // A valid chat reply whose content alone passes 4 MiB.
+    const std::string huge = FakeOpenAi::chat_body("{\"summary\": \"" + std::string(std::size_t(5) << 20, 'x') + "\"}");
+    FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"m"}]})"}, {200, huge});
+    LlmConfig c;
+    c.base = server.base();
+    const auto out = summarize::via_openai(c, "P", fresh_call());
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.fault->code, "failed");
+    EXPECT_EQ(out.fault->error, "The answer of the summary server at " + *c.base + " is too large (more than 4 MB).");
+}
+
 TEST(Endpoint, ServerThatDoesNotAnswer) {
     LlmConfig c;
     c.base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";

@@ -91,6 +91,54 @@ TEST_F(Pipeline, NamedModesNeverFallBack) {
     EXPECT_EQ(out.fault->error, "The CLI exited with status 3: broke");
 }
 
+// A command that writes a summary of `summary` bytes and one action of
+// `action` bytes.
+std::string writes(std::size_t summary, std::size_t action) {
+    const auto run_of = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a; "; };
+    return "cat >/dev/null; printf '{\"summary\": \"'; " + run_of(summary) + "printf '\", \"actions\": [\"'; " +
+           run_of(action) + "printf '\"]}'";
+}
+
+TEST_F(Pipeline, AnswersPastTheSizeLimitsAreNotKept) {
+    const struct {
+        const char * name;
+        std::size_t summary, action;
+        const char * error;  // nullptr: kept
+    } cases[] = {
+        {"both at their limits", summarize::kMaxSummaryBytes, summarize::kMaxActionBytes, nullptr},
+        {"summary one byte past", summarize::kMaxSummaryBytes + 1, 10,
+         "The summary is longer than 256 KB. The Ossler did not keep it."},
+        {"action one byte past", 10, summarize::kMaxActionBytes + 1,
+         "An action item of the summary is longer than 4 KB. The Ossler did not keep the summary."},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const LlmConfig cfg = mode("cli", writes(c.summary, c.action));
+        const auto out = summarize::summarize_with(cfg, request(summarize::plan_revision(cfg)), call());
+        if (!c.error) {
+            ASSERT_TRUE(out.ok()) << out.fault->error;
+            EXPECT_EQ(out.out->summary.size(), c.summary);
+            ASSERT_EQ(out.out->actions.size(), 1u);
+            EXPECT_EQ(out.out->actions[0].text.size(), c.action);
+            continue;
+        }
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->code, "failed");
+        EXPECT_EQ(out.fault->error, c.error);
+    }
+    // In the automatic mode an oversized answer leads on to the extract.
+    ossler_test::FakeSagebox box;
+    box.check(R"({"available": false, "reason": "notBuilt"})");
+    ossler_test::FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"local"}]})"},
+               {200, ossler_test::FakeOpenAi::chat_body("{\"summary\": \"" + std::string(summarize::kMaxSummaryBytes + 1, 'x') + "\"}")});
+    LlmConfig cfg = mode("auto");
+    cfg.base = server.base();
+    const auto out = summarize::summarize_with(cfg, request(), call());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.out->engine, "plain extract");
+}
+
 TEST_F(Pipeline, AutomaticModeFallsBackInOrder) {
     ossler_test::FakeSagebox box;
     box.check(R"({"available": false, "reason": "modelNotReady"})");
