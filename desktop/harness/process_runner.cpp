@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -330,6 +331,12 @@ ProcessRun run_process(const platform::Command & command, std::string_view input
     run.kind = StartKind::Started;
     run.finished.stdout_text = out->take();
     run.finished.stderr_text = err->take();
+    for (const auto & [drain, name] : {std::pair{out.get(), "output"}, std::pair{err.get(), "error output"}}) {
+        if (!drain->cut) continue;
+        const std::string line = "[harness] " + command.program + ": its " + name + " past " +
+                                 std::to_string(kKeptOutput >> 20) + " MiB was dropped\n";
+        std::fputs(line.c_str(), stderr);
+    }
     run.finished.outcome = outcome;
     run.finished.status = WaitStatus{status.has_value(), status.value_or(0)};
     run.finished.input_written = *written;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "harness/drain.h"
 #include "harness/process_runner.h"
 #include "platform/tests/temp_dir.h"
 
@@ -70,6 +71,25 @@ TEST(ProcessRunner, LargeOutputOnBothStreamsIsReadWhole) {
     ASSERT_EQ(r.kind, StartKind::Started);
     EXPECT_EQ(r.finished.stdout_text.size(), 300000u);
     EXPECT_EQ(r.finished.stderr_text.size(), 200000u);
+}
+
+TEST(ProcessRunner, OutputPastTheKeptSizeIsReadToItsEndButDropped) {
+    // A runaway program: it is never blocked on its pipes and ends as usual,
+    // and the run keeps the first 32 MiB of each stream.
+    auto control = harness::Control::create();
+    harness::Runs runs;
+    const std::string more = std::to_string(harness::kKeptOutput + 5'000'000);
+    testing::internal::CaptureStderr();
+    auto r = harness::run_process(sh("head -c " + more + " /dev/zero; head -c " + more + " /dev/zero >&2; exit 3"), "",
+                                  30s, control, runs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.kind, StartKind::Started);
+    EXPECT_EQ(r.finished.outcome, harness::Outcome::Exited);
+    EXPECT_EQ(r.finished.status.code(), 3);
+    EXPECT_EQ(r.finished.stdout_text.size(), harness::kKeptOutput);
+    EXPECT_EQ(r.finished.stderr_text.size(), harness::kKeptOutput);
+    EXPECT_NE(log.find("[harness] sh: its output past 32 MiB was dropped"), std::string::npos) << log;
+    EXPECT_NE(log.find("[harness] sh: its error output past 32 MiB was dropped"), std::string::npos) << log;
 }
 
 TEST(ProcessRunner, RunsInTheGivenFolder) {
