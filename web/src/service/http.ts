@@ -3,6 +3,7 @@
 // only over https or to this computer; it is never logged or stored here.
 
 import { errorText } from '../kit/error-text';
+import { translate } from '../i18n/translate';
 import { mayCarrySecret } from '../platform/addresses';
 
 export type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
@@ -33,10 +34,13 @@ export class ServiceUnreachable extends Error {
   }
 }
 
+/** Where the account would have gone: the account server or a meeting service. */
+export type SecretBound = 'account' | 'meeting';
+
 /** The account would travel in the clear: nothing was sent. */
 export class SecretRefused extends Error {
-  constructor(readonly address: string, what: string) {
-    super(`The Ossler does not send your account over plain http to ${originOf(address)}. Use an https address for ${what}.`);
+  constructor(readonly address: string, bound: SecretBound) {
+    super(translate(bound === 'account' ? 'ossler.service.plainAccount' : 'ossler.service.plainMeeting', { origin: originOf(address) }));
     this.name = 'SecretRefused';
   }
 }
@@ -54,8 +58,8 @@ function originOf(address: string): string {
 }
 
 /** Refuses a secret bound for `address` unless it travels encrypted or stays on this computer. */
-export function checkSecretAddress(address: string, what: string): void {
-  if (!mayCarrySecret(address)) throw new SecretRefused(address, what);
+export function checkSecretAddress(address: string, bound: SecretBound): void {
+  if (!mayCarrySecret(address)) throw new SecretRefused(address, bound);
 }
 
 /** An address joined with a path: no trailing "/" on the address, one "/" between. */
@@ -70,7 +74,7 @@ export function joinUrl(base: string, path: string): string {
 export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequest = {}): Promise<ServiceReply> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   if (req.token) {
-    checkSecretAddress(url, 'the account server');
+    checkSecretAddress(url, 'account');
     headers.Authorization = `Bearer ${req.token}`;
   }
   const init: RequestInit = { method: req.method ?? 'GET', headers };

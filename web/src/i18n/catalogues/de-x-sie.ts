@@ -48,6 +48,8 @@ export const deSie: Catalogue = {
   'ossler.nav.saving': 'Der Ossler speichert noch. Versuchen Sie es gleich noch einmal.',
   'ossler.owner.saveFailed': 'Der Ossler konnte Ihren Namen nicht speichern.',
   'ossler.pairing.expired': 'Der Code ist abgelaufen. Starten Sie die Kopplung noch einmal.',
+  'ossler.service.plainAccount': 'Der Ossler sendet Ihr Konto nicht über unverschlüsseltes http an {origin}. Verwenden Sie eine https-Adresse für den Kontoserver.',
+  'ossler.service.plainMeeting': 'Der Ossler sendet Ihr Konto nicht über unverschlüsseltes http an {origin}. Verwenden Sie eine https-Adresse für den Meeting-Dienst.',
   'ossler.pairingUi.connectTitle': 'Verbinden Sie diesen Ossler mit Ihrem Tavelle-Konto',
   'ossler.pairingUi.pairAccount': 'Mit Ihrem Konto koppeln',
   'ossler.pairingUi.pairedNote': 'Der Ossler nutzt dieses Konto, um Meetings beizutreten und Aufträge für Ihre Agenten anzunehmen. Das Token bleibt im Schlüsselbund dieses Rechners.',

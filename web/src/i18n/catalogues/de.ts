@@ -176,6 +176,8 @@ export const de: Catalogue = {
   'ossler.pairing.expired': 'Der Code ist abgelaufen. Starte die Kopplung noch einmal.',
   'ossler.pairing.statusFailed': 'Die Abfrage des Kopplungsstatus ist fehlgeschlagen ({status}).',
   'ossler.pairing.unreachable': 'Der Kontoserver unter {base} war nicht erreichbar: {message}',
+  'ossler.service.plainAccount': 'Der Ossler sendet dein Konto nicht über unverschlüsseltes http an {origin}. Nutze eine https-Adresse für den Kontoserver.',
+  'ossler.service.plainMeeting': 'Der Ossler sendet dein Konto nicht über unverschlüsseltes http an {origin}. Nutze eine https-Adresse für den Meeting-Dienst.',
   'ossler.pairingUi.connectTitle': 'Verbinde diesen Ossler mit deinem Tavelle-Konto',
   'ossler.pairingUi.firstStep': 'Erster Schritt',
   'ossler.pairingUi.pairAccount': 'Mit deinem Konto koppeln',

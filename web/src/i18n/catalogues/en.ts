@@ -187,6 +187,8 @@ export const en: Catalogue = {
   'ossler.pairing.expired': 'The code expired. Start pairing again.',
   'ossler.pairing.statusFailed': 'Pairing status check failed ({status}).',
   'ossler.pairing.unreachable': 'Could not reach the account server at {base}: {message}',
+  'ossler.service.plainAccount': 'The Ossler does not send your account over plain http to {origin}. Use an https address for the account server.',
+  'ossler.service.plainMeeting': 'The Ossler does not send your account over plain http to {origin}. Use an https address for the meeting service.',
   'ossler.pairingUi.connectTitle': 'Connect this Ossler to your Tavelle account',
   'ossler.pairingUi.firstStep': 'First step',
   'ossler.pairingUi.pairAccount': 'Pair with your account',

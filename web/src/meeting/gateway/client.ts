@@ -68,7 +68,7 @@ export function gatewayAddress(o: Pick<GatewayOptions, 'service' | 'sessionId' |
     q.set('token', o.token);
     q.set('since', String(o.since ?? 0));
   } else if (o.user) {
-    checkSecretAddress(base, 'the meeting service');
+    checkSecretAddress(base, 'meeting');
     q.set('user', o.user);
   }
   const qs = q.toString();
