@@ -275,20 +275,21 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
         if (!got) return platform::fail(got.error());
         // Speech the voice-activity model heard, answered with nothing: once more
         // from a little earlier (the second answer is kept when it has words).
+        std::string text = clean(got.value().transcript.text);
         Piece earlier;
-        if (!got.value().stopped && speech.tells_silence && piece->speech.size() >= kSecondHearingSpeech &&
-            clean(got.value().transcript.text).empty()) {
+        if (text.empty() && !got.value().stopped && speech.tells_silence && piece->speech.size() >= kSecondHearingSpeech) {
             earlier = with_lead_in(*piece, kSecondLeadIn, i > 0 ? pieces[i - 1].speech.end : 0);
             if (earlier != *piece) {
                 auto again = hear(earlier);
                 if (!again) return platform::fail(again.error());
-                const bool heard = !clean(again.value().transcript.text).empty();
+                std::string heard = clean(again.value().transcript.text);
                 log_line(std::string("the model answered nothing on speech at ") +
                          std::to_string(ms_of(piece->speech.begin)) + " ms; heard again from earlier: " +
-                         (heard ? "words" : "nothing"));
-                if (heard) {
+                         (heard.empty() ? "nothing" : "words"));
+                if (!heard.empty()) {
                     got = std::move(again);
                     piece = &earlier;
+                    text = std::move(heard);
                 }
             }
         }
@@ -304,7 +305,6 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
         }
         harlune::Transcript & t = got.value().transcript;
         place(t, *piece);
-        const std::string text = clean(t.text);
         if (!text.empty()) out.text += (out.text.empty() ? "" : " ") + text;
         for (auto & w : words_of(t)) out.words.push_back(std::move(w));
     }

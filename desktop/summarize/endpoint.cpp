@@ -24,7 +24,6 @@ constexpr const char * kNoAnswerInTime = "no answer in time";
 // The largest answer read from the server: a summary reply is a few
 // kilobytes; anything near this is not one and is never held in full.
 constexpr std::size_t kMaxReplyBytes = std::size_t(4) << 20;
-constexpr const char * kMaxReplyMb = "4";
 
 // What one exchange gave: a transport failure, an answer past the size
 // limit, a body that is not JSON, or a JSON value (whatever the HTTP status).
@@ -192,7 +191,7 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (waited == Call::Waited::Cancelled) return Outcome::of(cancelled_fault());
     if (waited != Call::Waited::Done) return Outcome::of(request_failed(base, kNoAnswerInTime));
     if (got->too_large)
-        return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", base}, {"mb", kMaxReplyMb}})));
+        return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", base}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
     if (got->bad_json)
         return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", base}, {"reason", *got->bad_json}})));
