@@ -34,7 +34,7 @@ function overBytes(text: string, max: number): boolean {
 }
 
 /** What of a participant's edit is past a limit, or null when it is within all of them. */
-export function overLimit(edit: ShareEdit): string | null {
+function overLimit(edit: ShareEdit): string | null {
   const l = SHARE_EDIT_LIMITS;
   if (edit.kind === 'entry') return overBytes(edit.text, l.lineBytes) ? `a line over ${l.lineBytes >> 10} KiB` : null;
   if (overBytes(edit.text, l.summaryBytes)) return `a summary over ${l.summaryBytes >> 10} KiB`;
