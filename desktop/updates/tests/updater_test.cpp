@@ -3,6 +3,11 @@
 // install.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "../../commands/tests/harness.h"
@@ -241,10 +246,16 @@ TEST_F(Updates, WithoutAKeyBuiltInUpdatesAreOffAndNothingIsFetched) {
 // A server that cannot be reached is said in plain words, in the page's
 // language; what the transport said goes to the log.
 TEST_F(Updates, AnUnreachableServerIsSaidPlainly) {
-    // A loopback port where nothing listens.
-    httplib::Server closed;
-    const int port = closed.bind_to_any_port("127.0.0.1");
-    closed.stop();
+    // A loopback port where nothing listens: bound for its number, then closed.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ::close(sock);
+    const int port = ntohs(addr.sin_port);
     auto c = config();
     c.connect_to = {"updates.test:443:127.0.0.1:" + std::to_string(port)};
     const struct {
