@@ -128,6 +128,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.midMeetingNone': 'Braucht ein Wortmodell. Auf diesem Computer läuft keines.',
   'ossler.models.midMeeting': 'Wörter schon während des Meetings verbessern',
   'ossler.models.again': 'Jeden Abschnitt nach seinem Ende noch einmal transkribieren',
+  'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wähle oben eines.',
   'ossler.models.secondModel': 'Modell für die zweite Transkription',
   'ossler.models.sameAsLive': 'Wie das Live-Modell',
 

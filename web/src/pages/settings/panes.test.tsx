@@ -318,6 +318,29 @@ describe('transcripts pane rows', () => {
   });
 });
 
+describe('transcribing each section again', () => {
+  const LABEL = 'Transcribe each section again when it ends';
+  const row = () => screen.getByText(LABEL).closest('.kit-settings-row') as HTMLElement;
+  it.each([
+    ['a speech model works: on and switchable', { ready: true, model: '/m/tiny.gguf' }, { checked: 'true', disabled: false, hint: false }],
+    ['no speech model works: off, not switchable, with the reason', { ready: false, hint: 'The Ossler has no speech model.' }, { checked: 'false', disabled: true, hint: true }],
+  ])('%s', async (_n, engine, want) => {
+    const r = rig();
+    r.controller.facts.set({ ...r.controller.facts.get(), engine });
+    localStorage.setItem('tavelle-refine', JSON.stringify({ provider: 'local', auto: true }));
+    try {
+      r.view('transcripts');
+      await act(() => flush());
+      const sw = row().querySelector('[role="switch"]') as HTMLButtonElement;
+      expect(sw.getAttribute('aria-checked')).toBe(want.checked);
+      expect(sw.disabled).toBe(want.disabled);
+      expect(row().textContent?.includes('Needs a speech model that works.')).toBe(want.hint);
+    } finally {
+      localStorage.removeItem('tavelle-refine');
+    }
+  });
+});
+
 describe('account pane', () => {
   it('names each downloadable model with a link to its source, opened in the default browser; what cannot exist here is left out', async () => {
     const r = rig({

@@ -225,6 +225,38 @@ describe('re-transcribing a section', () => {
   });
 });
 
+describe('refining a section', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+
+  it.each([
+    ['no model of its own: the live model (no model named)', { provider: 'local' as const, auto: true }, undefined],
+    ['a chosen model: that one', { provider: 'local' as const, auto: true, localModel: '/m/large.gguf' }, '/m/large.gguf'],
+  ])('transcribes with %s', async (_n, settings, model) => {
+    const h = harness({ decode, refineSettings: () => settings }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
+    const transcribe = vi.spyOn(h.controller.bridge, 'transcribe');
+    await opened(h);
+    expect(await h.controller.refineSection('s0', ID)).not.toBeNull();
+    expect(transcribe.mock.calls.map((c) => c[2])).toEqual(transcribe.mock.calls.map(() => model));
+    expect(transcribe).toHaveBeenCalled();
+    expect(h.controller.st().refineError).toBeNull();
+  });
+
+  it.each([
+    ['the live model works', { ready: true }, {}, 1],
+    ['no speech model works', { ready: false, hint: 'The Ossler has no speech model.' }, {}, 0],
+    ['no live model, but one chosen for it', { ready: false, hint: 'The Ossler has no speech model.' }, { localModel: '/m/large.gguf' }, 1],
+  ])('at the end of a section, transcribes again only when a model can: %s', async (_n, engine, more, runs) => {
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true, ...more }) }, (shell) =>
+      shell.on('engine_status', engine).on('transcribe_chunk', { text: 'we ship on friday', words: [] }),
+    );
+    await opened(h);
+    await h.controller.refreshEngine();
+    const refine = vi.spyOn(h.controller.work, 'refineSection');
+    await h.controller.work.endOfSection(ID, 's0', 0);
+    expect(refine).toHaveBeenCalledTimes(runs);
+  });
+});
+
 describe('the end of a meeting', () => {
   it('starts the improve-transcript pipeline when recordings were stored, not for a meeting with named voices', async () => {
     const starts: string[] = [];

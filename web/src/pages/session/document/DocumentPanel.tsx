@@ -281,7 +281,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
                 className="kit-button quiet"
                 data-kind={kind}
                 disabled={cap.state === 'blocked' || work.running !== null}
-                title={buttonTitle(kind, cap, hasSummary)}
+                title={buttonTitle(kind, cap, hasSummary, !port.inDesktopShell)}
                 onClick={() => void runKind(section.id, kind)}
               >
                 {buttonLabel(kind, work.running, hasSummary)}

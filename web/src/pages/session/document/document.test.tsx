@@ -9,7 +9,7 @@ import { idleView } from '../../../session/refine/view';
 import { NoteEditor } from '../editor/NoteEditor';
 import { registerSessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
-import { capabilitiesOf, sectionWorkOf } from './capabilities';
+import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
 import { retryStep } from './RefineRow';
 
@@ -25,11 +25,32 @@ describe('processing capabilities of a section', () => {
     ['no stored recording: neither retranscribe nor refine', ready, withEntries, false, ['unavailable', 'unavailable', 'available']],
     ['an attached meeting: neither retranscribe nor refine', { ...ready, isAttachedMeeting: true }, withEntries, true, ['unavailable', 'unavailable', 'available']],
     ['a summary but no entries: no summarize', ready, summaryOnly, true, ['available', 'available', 'unavailable']],
-    ['engine starting: retranscribe blocked', { ...ready, engine: null }, withEntries, true, ['blocked', 'available', 'available']],
+    ['engine starting: retranscribe and refine blocked', { ...ready, engine: null }, withEntries, true, ['blocked', 'blocked', 'available']],
     ['refine switched off', { ...ready, refineAvailable: false }, withEntries, true, ['available', 'unavailable', 'available']],
   ] as const)('%s', (_n, s, section, stored, want) => {
     const caps = capabilitiesOf(s, section, stored);
     expect([caps.retranscribe.state, caps.refine.state, caps.summarize.state]).toEqual(want);
+  });
+
+  it('without a speech model that works, refine waits like retranscribe and says why', () => {
+    const hint = 'The Ossler has no speech model. Settings, Transcripts shows the models it can use.';
+    const caps = capabilitiesOf({ engine: { ready: false, hint }, isAttachedMeeting: false, refineAvailable: true }, withEntries, true);
+    expect(caps.refine).toEqual({ state: 'blocked', reason: hint });
+    expect(buttonTitle('refine', caps.refine, false, true)).toBe(hint);
+  });
+
+  it.each([
+    ['the browser view, where the second model is chosen', true, "Transcribe this section's recording again with the model for the second transcription. Choose it in Settings → Transcripts."],
+    ['the desktop window, which has no such choice', false, "Transcribe this section's recording again with the current model."],
+  ])('names where the refine model is chosen only where it can be: %s', (_n, modelChoice, title) => {
+    expect(buttonTitle('refine', { state: 'available' }, false, modelChoice)).toBe(title);
+  });
+
+  it('the desktop window does not point at a choice it hides', () => {
+    const port = Object.assign(fakePort({ sections: [withEntries], audioSections: ['a'], refineAvailable: true, engine: { ready: true } }), { inDesktopShell: true });
+    render(<DocumentPanel port={port} />);
+    const refine = screen.getAllByRole('button').find((b) => b.dataset.kind === 'refine');
+    expect(refine?.title).toBe("Transcribe this section's recording again with the current model.");
   });
 
   it('names the running kind and the section error', () => {
