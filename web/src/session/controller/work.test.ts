@@ -258,10 +258,18 @@ describe('refining a section', () => {
 });
 
 describe('the end of a meeting', () => {
-  it('starts the improve-transcript pipeline when recordings were stored, not for a meeting with named voices', async () => {
-    const starts: string[] = [];
-    const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void starts.push(id) };
-    const h = harness({ pipeline: () => pipe });
+  const words = (state: string, usable = false) => ({ id: 'words.transcribe-2', kind: 'words', state, usable });
+  const separator = { id: 'diarizer.community-1', kind: 'diarizer', state: 'unsupported', usable: false };
+  it.each([
+    ['a words model is usable', [words('ready', true), separator], true],
+    ['a words model can be installed', [words('not_installed'), separator], true],
+    ['the plugin list cannot be read', null, true],
+    ['neither a words model nor the separator can run here', [words('unsupported'), separator], false],
+    ['no improvement plugin at all', [], false],
+  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts) => {
+    const started: string[] = [];
+    const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void started.push(id) };
+    const h = harness({ pipeline: () => pipe }, (shell) => shell.on('plugin_list', plugins === null ? { reject: 'no answer' } : { plugins }));
     h.controller.newMeeting();
     h.controller.begin();
     await h.controller.toggleListening({ agreed: true });
@@ -270,7 +278,7 @@ describe('the end of a meeting', () => {
     vi.advanceTimersByTime(1000);
     await h.controller.endMeeting();
     await settle(80);
-    expect(starts).toEqual([h.controller.st().sessionId]);
+    expect(started).toEqual(starts ? [h.controller.st().sessionId] : []);
   });
 });
 

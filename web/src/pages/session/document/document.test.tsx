@@ -11,7 +11,7 @@ import { registerSessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
 import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
-import { retryStep } from './RefineRow';
+import { RefineRow, retryStep } from './RefineRow';
 
 afterEach(cleanup);
 
@@ -137,6 +137,31 @@ describe('the refine row', () => {
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
     registerSessionPieces({ useImprovable: undefined });
+  });
+
+  // What a run leaves where the words model is missing and this build cannot separate speakers.
+  const skipped = {
+    ...idleView('s1'),
+    words: { status: 'skipped' as const, detail: 'The words model is not installed.' },
+    speakers: { status: 'skipped' as const, detail: 'This copy of the Ossler was built without speaker separation.' },
+    missingPlugins: ['words' as const],
+  };
+  const rowProps = { attached: false, sections: [], unnamedVoices: false, summaryWait: null, canOpenSettings: true, onCancel() {}, onStart() {}, onNameVoices() {}, onOpenTranscripts() {} };
+  it.each([
+    ['nothing can improve here: no row', skipped, 'none', false, null],
+    ['the plugin list is not known yet: no row', skipped, 'unknown', false, null],
+    ['a words model can be installed: the reasons and the install hint', skipped, 'install', true, ['The words model is not installed.', 'This copy of the Ossler was built without speaker separation.', 'Install models in Settings']],
+    ['words can improve, the missed model cannot be installed: the reasons, no install hint', skipped, 'ready', false, ['The words model is not installed.']],
+    ['a run going where nothing can improve still shows its progress', { ...idleView('s1'), running: true }, 'none', false, ['Improving the transcript']],
+  ] as const)('%s', (_n, view, improvable, canInstall, says) => {
+    const { container } = render(<RefineRow {...rowProps} view={view} improvable={improvable} canInstall={canInstall} />);
+    const row = container.querySelector('[data-testid="refine-row"]');
+    if (!says) {
+      expect(row).toBeNull();
+      return;
+    }
+    for (const text of says) expect(row?.textContent).toContain(text);
+    expect(row?.textContent?.includes('Install models')).toBe(canInstall);
   });
 
   it('shows the locked note in Markdown mode while the transcript improves', () => {
