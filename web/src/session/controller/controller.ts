@@ -504,6 +504,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
       audioSections: audio.audio,
       audioRanges: audio.audioRanges ?? {},
+      audioRevisions: s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions,
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
       textGoesTo: this.notices(),

@@ -310,6 +310,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
           elapsed={s.elapsed}
           audio={s.audioSections}
           audioRanges={s.audioRanges}
+          revision={s.audioRevisions[section.id]}
           speakers={s.speakers}
           call={s.mode === 'call' || section.entries.some((e) => e.src === 'sys' || e.ch === 'sys')}
           port={port.player}
