@@ -18,11 +18,10 @@ const section: Section = { id: 's0', title: 'Notes', entries: [] };
 
 describe("a section's recording", () => {
   it('is loaded again when a new recording of the section was stored, not on other changes', async () => {
-    // The browser view's address stays the same while the file under it is replaced.
     const asked: string[] = [];
     const probed: number[] = [];
     const lengths = [4, 9.8];
-    const vault: SectionRecordingProps['vault'] = { audioUrl: async (id, s) => (asked.push(`${id}/${s}`), `/api/vault/audio?id=${id}&section=${s}`) };
+    const vault: SectionRecordingProps['vault'] = { audioUrl: async (id, s, revision) => (asked.push(`${id}/${s}@${revision}`), `/api/vault/audio?id=${id}&section=${s}&rev=${revision}`) };
     const probe = async () => {
       const seconds = lengths[Math.min(probed.length, lengths.length - 1)];
       probed.push(seconds);
@@ -48,18 +47,18 @@ describe("a section's recording", () => {
     await act(async () => {});
     const first = view.container.querySelector('audio');
     expect(first).not.toBeNull();
-    expect(asked).toEqual(['m1/s0']);
+    expect(asked).toEqual(['m1/s0@1']);
 
     view.rerender(<SectionRecording {...props(1, 11)} />);
     await act(async () => {});
-    expect(asked).toEqual(['m1/s0']);
+    expect(asked).toEqual(['m1/s0@1']);
     expect(view.container.querySelector('audio')).toBe(first);
 
     view.rerender(<SectionRecording {...props(2, 11)} />);
     await act(async () => {});
-    expect(asked).toEqual(['m1/s0', 'm1/s0']);
+    expect(asked).toEqual(['m1/s0@1', 'm1/s0@2']);
     expect(probed).toEqual([4, 9.8]);
-    // A new element reads the file again, even under the same address.
+    // A new element reads the new recording at an address of its own.
     const second = view.container.querySelector('audio');
     expect(second).not.toBeNull();
     expect(second).not.toBe(first);

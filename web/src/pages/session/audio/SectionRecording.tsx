@@ -55,7 +55,7 @@ export function SectionRecording(props: SectionRecordingProps) {
     let alive = true;
     let got: LoadedAudio | null = null;
     setLoaded(null);
-    void loadSectionAudio(vault, sessionId, section.id, probe).then((a) => {
+    void loadSectionAudio(vault, sessionId, section.id, probe, revision).then((a) => {
       if (!a) return;
       if (!alive) {
         a.release();
