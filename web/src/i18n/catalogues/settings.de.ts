@@ -165,7 +165,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.key': 'API-Schlüssel',
   'ossler.summaries.keySaved': '(gespeichert)',
   'ossler.summaries.tryIt': 'Ausprobieren',
-  'ossler.summaries.testAnswered': 'Die Zusammenfassung hat über {engine} geantwortet.',
+  'ossler.summaries.testAnswered': 'Geantwortet hat: {engine}.',
   'ossler.summaries.testNotSaved': 'Der Ossler konnte diese Einstellungen nicht speichern. Der Test ist nicht gelaufen.',
   'ossler.summaries.testNotRun': 'Der Test ist nicht gelaufen.',
   'ossler.summaries.testFailed': 'Die Zusammenfassung hat nicht geantwortet: {message}',

@@ -9,7 +9,7 @@ import { LaunchOverrides } from '../../platform/launch';
 import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import { SettingsEnvContext, type SettingsEnv } from './env';
-import { SummariesPane } from './panes/SummariesPane';
+import { SummariesPane, testLine } from './panes/SummariesPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { IdentityStore } from '../../meeting/identity/store';
@@ -551,6 +551,18 @@ describe('summaries pane', () => {
     expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
     expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
     expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
+  });
+
+  it.each([
+    ['en', 'The summarizer responded through Plain extract.'],
+    ['de', 'Geantwortet hat: Einfacher Auszug.'],
+  ])('Try it names the plain extract in the page language (%s)', (lang, line) => {
+    document.documentElement.lang = lang;
+    try {
+      expect(testLine({ outcome: 'answered', engine: 'plain extract' })).toBe(line);
+    } finally {
+      document.documentElement.lang = 'en';
+    }
   });
 
   const outcomes: Array<[string, () => Promise<unknown>, string]> = [

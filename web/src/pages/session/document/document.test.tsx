@@ -12,6 +12,7 @@ import { fakePort } from '../testing/fakePort';
 import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
 import { RefineRow, retryStep } from './RefineRow';
+import { SummaryCard } from './SummaryCard';
 
 afterEach(cleanup);
 
@@ -62,6 +63,22 @@ describe('processing capabilities of a section', () => {
     render(<DocumentPanel port={fakePort({ sections: [withEntries, summaryOnly], speakers: [{ id: 'you', name: 'You', seed: 31 }] })} />);
     const buttons = screen.getAllByRole('button').filter((b) => b.dataset.kind === 'summarize');
     expect(buttons.map((b) => b.textContent)).toEqual(['Re-summarize']);
+  });
+});
+
+describe('the summary card', () => {
+  afterEach(() => {
+    document.documentElement.lang = 'en';
+  });
+  it.each([
+    ['en', 'Summary · Plain extract'],
+    ['de', 'Zusammenfassung · Einfacher Auszug'],
+  ])('names the engine that wrote it in the page language (%s), the stored name unchanged', (lang, kicker) => {
+    document.documentElement.lang = lang;
+    const summary = { text: 'Gist', actions: [], engine: 'plain extract' };
+    render(<SummaryCard section={{ ...withEntries, summary }} summary={summary} edits={null} refreshing={false} />);
+    expect(screen.getByTestId('summary-card').querySelector('.app-kicker')?.textContent).toBe(kicker);
+    expect(summary.engine).toBe('plain extract');
   });
 });
 
