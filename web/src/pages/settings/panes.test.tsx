@@ -200,6 +200,19 @@ describe('agents pane', () => {
     expect(statusReads).toBe(1);
   });
 
+  it.each([
+    ['installed: it can be tested', claude, true],
+    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true],
+    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, false],
+  ])('%s', async (_n, status, testable) => {
+    const r = rig({ local_agents_status: [status], local_agents_settings_get: { 'claude-code': {}, codex: {} } });
+    r.view('agents');
+    await act(() => flush());
+    const card = document.querySelector('[data-agent="claude-code"]') as HTMLElement;
+    expect(!!screen.queryByRole('button', { name: 'Test Claude Code' })).toBe(testable);
+    if (!testable) expect(card.textContent).toContain('Not installed on this computer.');
+  });
+
   it('a stored program change reads the status again', async () => {
     let statusReads = 0;
     const r = rig({
@@ -449,11 +462,14 @@ describe('advanced pane', () => {
     await act(() => flush());
     expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe('Not available');
     expect(screen.getByTestId('identity-error').textContent).toContain('The keyring request was cancelled.');
+    // Nothing that could be read can be forgotten: the keyring would refuse that as well.
+    expect(screen.queryByTestId('forget-identity')).toBeNull();
     keyring = 'open';
     fireEvent.click(screen.getByText('Try again'));
     await act(() => flush());
     expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toMatch(/^[A-Za-z0-9_-]{43}$/);
     expect(screen.queryByTestId('identity-error')).toBeNull();
+    expect(screen.getByTestId('forget-identity')).toBeTruthy();
   });
 
   it('an address fixed at launch shows read-only with the launch note', async () => {
