@@ -136,6 +136,8 @@ describe('vault folder and recordings', () => {
 
   it('addresses recordings by route in a browser and by object address in the window', async () => {
     expect(await httpVault(new FakeServer()).audioUrl('a b', 's&1')).toBe('/api/vault/audio?id=a%20b&section=s%261');
+    // A replaced recording gets an address of its own: the browser keeps what it read of one.
+    expect(await httpVault(new FakeServer()).audioUrl('a', 's', 1797600822921)).toBe('/api/vault/audio?id=a&section=s&rev=1797600822921');
     const shell = new FakeShell().on('vault_load_audio', { b64: 'AAEC', mime: 'audio/wav' });
     const urls: Blob[] = [];
     const orig = URL.createObjectURL;

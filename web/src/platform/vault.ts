@@ -197,9 +197,13 @@ export class VaultClient {
     }
   }
 
-  /** The address of a recording that a media element can play; desktop: an object address (release it). */
-  async audioUrl(id: string, section: string): Promise<string | null> {
-    if (!this.desktop) return `/api/vault/audio${query({ id, section })}`;
+  /**
+   * The address of a recording that a media element can play; desktop: an object address (release it).
+   * `revision` tells a section's successive recordings apart: the browser keeps what it read of an
+   * address, so a replaced recording needs an address of its own.
+   */
+  async audioUrl(id: string, section: string, revision?: number): Promise<string | null> {
+    if (!this.desktop) return `/api/vault/audio${query({ id, section, rev: revision || null })}`;
     const a = await this.desktopAudio(id, section);
     if (!a) return null;
     return URL.createObjectURL(new Blob([a.bytes as BlobPart], { type: a.mime }));

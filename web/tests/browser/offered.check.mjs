@@ -2,14 +2,19 @@
 // This build can run neither a words model nor the speaker separator, and no model server
 // answers: a finished session with its recording offers no "Improve transcript", the switch
 // for word timings during the meeting is off and says why, and the Endpoint summariser does
-// not read "Ready" but "No answer" with the reason, while it stays choosable.
+// not read "Ready" but "No answer" with the reason, while it stays choosable. A meeting
+// recorded and ended here shows no improvement row and asks to install nothing, also when
+// it is opened again.
 import { createServer } from 'node:net';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { chromium } from 'playwright-core';
 import { doneSession, wav } from './fixtures.mjs';
-import { startProgram } from './program.mjs';
+import { startProgram, waitFor } from './program.mjs';
+import { fakeMicArgs, turnsWav } from './sound.mjs';
 
-export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, the live words switch off, the silent endpoint not "Ready" (English and German)';
+export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" (English and German)';
 
 const ID = '2026-06-04-offers-r001';
 const TITLE = 'Offers review';
@@ -30,13 +35,70 @@ async function silentPort() {
 }
 
 const TEXTS = {
-  en: { improve: 'Improve transcript', more: 'Continue improving', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at' },
-  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet' },
+  en: { improve: 'Improve transcript', more: 'Continue improving', improving: 'Improving the transcript', install: 'Install models', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at' },
+  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', improving: 'Transkript wird verbessert', install: 'Installiere Modelle', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet' },
 };
+
+/**
+ * Records a short meeting with a fake microphone in a browser of its own (admitted with the
+ * cookies of `page`), ends it, and checks the finished page right after the end and opened
+ * again: no improvement row, nothing to install.
+ */
+async function meetingEnds(page, app, mic, locale) {
+  const t = TEXTS[locale];
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(mic) });
+  try {
+    const context = await browser.newContext();
+    await context.addCookies([...(await page.context().cookies()), { name: 'tavelle-locale', value: locale, url: app.base }]);
+    const tab = await context.newPage();
+    const errors = [];
+    tab.on('pageerror', (e) => errors.push(String(e)));
+    await tab.goto(`${app.base}/#/`);
+    await tab.click('[data-testid="record-locally"]');
+    await tab.click('[data-testid="prep-start"]');
+    await tab.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+    await tab.click('[data-testid="record-button"]');
+    await tab.click('[data-testid="agree-record"]');
+    await tab.waitForTimeout(4000);
+    await tab.click('[data-testid="session-end"]');
+    await tab.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    await tab.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const id = decodeURIComponent(new URL(tab.url()).hash.replace(/^#\/session\//, ''));
+    await waitFor(
+      () =>
+        tab.evaluate(async (id) => {
+          const r = await (await fetch(`/api/vault?id=${encodeURIComponent(id)}`)).json();
+          const doc = r.sidecar ? JSON.parse(r.sidecar) : null;
+          return doc?.phase === 'done' && (doc.audio ?? []).length > 0;
+        }, id),
+      `${locale}: the ended meeting with its recording in the vault`,
+      30000,
+    );
+    const shows = async (when) => {
+      // What a run after the end would show has had its time.
+      await tab.waitForTimeout(3000);
+      const doc = await tab.locator('[data-testid="session-document"]').textContent();
+      check((await tab.locator('[data-testid="refine-row"]').count()) === 0 && !doc.includes(t.improving), `${locale}, ${when}: no improvement row: ${doc.slice(0, 400)}`);
+      check(!doc.includes(t.install), `${locale}, ${when}: nothing to install: ${doc.slice(0, 400)}`);
+    };
+    await shows('right after the end');
+    await tab.goto('about:blank');
+    await tab.goto(`${app.base}/#/session/${encodeURIComponent(id)}`);
+    await tab.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    await tab.waitForSelector('[data-section-block="s0"] button[data-kind="retranscribe"]', { timeout: 15000 });
+    await shows('opened again');
+    check(errors.length === 0, `${locale}: page errors: ${errors.join('; ')}`);
+  } finally {
+    await browser.close();
+  }
+}
 
 export async function run(page) {
   const port = await silentPort();
   const app = await startProgram({ name: 'offered', files });
+  const work = await mkdtemp(join(tmpdir(), 'ossler-offered-input-'));
+  const mic = join(work, 'mic.wav');
+  await writeFile(mic, turnsWav(20));
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   try {
@@ -85,11 +147,14 @@ export async function run(page) {
       const said = await endpoint.textContent();
       check(said.includes(`127.0.0.1:${port}/v1`) && said.includes(t.reason), `${locale}: the reason names the address: ${said}`);
       check(await endpoint.locator('input').isEnabled(), `${locale}: the endpoint stays choosable`);
+
+      await meetingEnds(page, app, mic, locale);
     }
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } catch (err) {
     throw new Error(`${err.message}; program said: ${app.stderr().slice(-1500)}`);
   } finally {
     await app.stop();
+    await rm(work, { recursive: true, force: true });
   }
 }

@@ -18,5 +18,6 @@ export const settingsDeSie: Catalogue = {
   'ossler.agents.servicesWarning': 'Diese Dienste können mit Ihren Konten handeln. {name} nutzt sie nur für Ihre eigenen Fragen.',
   'ossler.agents.actingForAccount': 'Handelt für Ihr Konto',
   'ossler.models.midMeetingInstall': 'Braucht ein Wortmodell. Installieren Sie oben eines.',
+  'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wählen Sie oben eines.',
   'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
 };

@@ -128,6 +128,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.midMeetingNone': 'Braucht ein Wortmodell. Auf diesem Computer läuft keines.',
   'ossler.models.midMeeting': 'Wörter schon während des Meetings verbessern',
   'ossler.models.again': 'Jeden Abschnitt nach seinem Ende noch einmal transkribieren',
+  'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wähle oben eines.',
   'ossler.models.secondModel': 'Modell für die zweite Transkription',
   'ossler.models.sameAsLive': 'Wie das Live-Modell',
 
@@ -164,7 +165,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.key': 'API-Schlüssel',
   'ossler.summaries.keySaved': '(gespeichert)',
   'ossler.summaries.tryIt': 'Ausprobieren',
-  'ossler.summaries.testAnswered': 'Die Zusammenfassung hat über {engine} geantwortet.',
+  'ossler.summaries.testAnswered': 'Geantwortet hat: {engine}.',
   'ossler.summaries.testNotSaved': 'Der Ossler konnte diese Einstellungen nicht speichern. Der Test ist nicht gelaufen.',
   'ossler.summaries.testNotRun': 'Der Test ist nicht gelaufen.',
   'ossler.summaries.testFailed': 'Die Zusammenfassung hat nicht geantwortet: {message}',

@@ -134,6 +134,7 @@ export const settingsEn: Catalogue = {
   'ossler.models.midMeetingInstall': 'Needs a words model. Install one above.',
   'ossler.models.midMeetingNone': 'Needs a words model. None can run on this computer.',
   'ossler.models.again': 'Transcribe each section again when it ends',
+  'ossler.models.againNeedsModel': 'Needs a speech model that works. Choose one above.',
   'ossler.models.secondModel': 'Model for the second transcription',
   'ossler.models.sameAsLive': 'Same as the live model',
 

@@ -3,7 +3,10 @@
 // until then the page leaves its place empty.
 
 import type { ComponentType } from 'react';
+import type { Improvable, ImproveStep } from '../../session/refine/plan';
 import type { SessionPagePort } from './port';
+
+export type { Improvable };
 
 export interface SessionPieces {
   /** The dialog that moves marked words to another person; shown while `someoneElse` is set. */
@@ -15,12 +18,11 @@ export interface SessionPieces {
   /**
    * Whether improving a transcript can do anything here (a hook): "ready", "install" when
    * a words model or the separator can still be installed, "none" when neither can run,
-   * "unknown" while not known. `hostedSpeakers`: the speakers come from a hosted meeting.
+   * "unknown" while not known. `hostedSpeakers`: the speakers come from a hosted meeting;
+   * `steps`: only these steps count.
    */
-  useImprovable?: (hostedSpeakers: boolean) => Improvable;
+  useImprovable?: (hostedSpeakers: boolean, steps?: readonly ImproveStep[]) => Improvable;
 }
-
-export type Improvable = 'ready' | 'install' | 'none' | 'unknown';
 
 let pieces: SessionPieces = {};
 

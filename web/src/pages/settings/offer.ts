@@ -2,7 +2,10 @@
 // that home and the session document show until both are in place.
 
 import { gigabytes } from '../../stores/sizes';
+import { improvable, type Improvable } from '../../session/refine/plan';
 import type { Plugin, PluginList } from './plugins';
+
+export { improvable, type Improvable } from '../../session/refine/plan';
 
 export interface OfferPair {
   separator: Plugin | null;
@@ -70,23 +73,7 @@ export function pairDownloading(pair: OfferPair): boolean {
   return busy(pair.separator) || busy(pair.selected);
 }
 
-/**
- * Whether improving a transcript can do anything here: "ready" when a words
- * model or (for a session whose speakers are not the hosted meeting's) the
- * speaker separator is usable; "install" when one of them can still be
- * installed; "none" when neither can run on this computer; "unknown" while
- * the list is not read.
- */
-export type Improvable = 'ready' | 'install' | 'none' | 'unknown';
-
-export function improvable(list: PluginList | null, hostedSpeakers: boolean): Improvable {
-  if (!list) return 'unknown';
-  const useful = list.plugins.filter((p) => p.kind === 'words' || (p.kind === 'diarizer' && !hostedSpeakers));
-  if (useful.some((p) => p.usable && p.state !== 'unsupported')) return 'ready';
-  return useful.some((p) => p.state !== 'unsupported') ? 'install' : 'none';
-}
-
 /** The same for the words alone (word timings during the meeting). */
 export function wordsImprovable(list: PluginList | null): Improvable {
-  return improvable(list && { ...list, plugins: list.plugins.filter((p) => p.kind === 'words') }, true);
+  return improvable(list, true, ['words']);
 }

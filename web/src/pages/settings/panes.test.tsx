@@ -9,7 +9,7 @@ import { LaunchOverrides } from '../../platform/launch';
 import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import { SettingsEnvContext, type SettingsEnv } from './env';
-import { SummariesPane } from './panes/SummariesPane';
+import { SummariesPane, testLine } from './panes/SummariesPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
 import { IdentityStore } from '../../meeting/identity/store';
@@ -200,6 +200,19 @@ describe('agents pane', () => {
     expect(statusReads).toBe(1);
   });
 
+  it.each([
+    ['installed: it can be tested', claude, true],
+    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true],
+    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, false],
+  ])('%s', async (_n, status, testable) => {
+    const r = rig({ local_agents_status: [status], local_agents_settings_get: { 'claude-code': {}, codex: {} } });
+    r.view('agents');
+    await act(() => flush());
+    const card = document.querySelector('[data-agent="claude-code"]') as HTMLElement;
+    expect(!!screen.queryByRole('button', { name: 'Test Claude Code' })).toBe(testable);
+    if (!testable) expect(card.textContent).toContain('Not installed on this computer.');
+  });
+
   it('a stored program change reads the status again', async () => {
     let statusReads = 0;
     const r = rig({
@@ -318,6 +331,29 @@ describe('transcripts pane rows', () => {
   });
 });
 
+describe('transcribing each section again', () => {
+  const LABEL = 'Transcribe each section again when it ends';
+  const row = () => screen.getByText(LABEL).closest('.kit-settings-row') as HTMLElement;
+  it.each([
+    ['a speech model works: on and switchable', { ready: true, model: '/m/tiny.gguf' }, { checked: 'true', disabled: false, hint: false }],
+    ['no speech model works: off, not switchable, with the reason', { ready: false, hint: 'The Ossler has no speech model.' }, { checked: 'false', disabled: true, hint: true }],
+  ])('%s', async (_n, engine, want) => {
+    const r = rig();
+    r.controller.facts.set({ ...r.controller.facts.get(), engine });
+    localStorage.setItem('tavelle-refine', JSON.stringify({ provider: 'local', auto: true }));
+    try {
+      r.view('transcripts');
+      await act(() => flush());
+      const sw = row().querySelector('[role="switch"]') as HTMLButtonElement;
+      expect(sw.getAttribute('aria-checked')).toBe(want.checked);
+      expect(sw.disabled).toBe(want.disabled);
+      expect(row().textContent?.includes('Needs a speech model that works.')).toBe(want.hint);
+    } finally {
+      localStorage.removeItem('tavelle-refine');
+    }
+  });
+});
+
 describe('account pane', () => {
   it('names each downloadable model with a link to its source, opened in the default browser; what cannot exist here is left out', async () => {
     const r = rig({
@@ -426,11 +462,14 @@ describe('advanced pane', () => {
     await act(() => flush());
     expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe('Not available');
     expect(screen.getByTestId('identity-error').textContent).toContain('The keyring request was cancelled.');
+    // Nothing that could be read can be forgotten: the keyring would refuse that as well.
+    expect(screen.queryByTestId('forget-identity')).toBeNull();
     keyring = 'open';
     fireEvent.click(screen.getByText('Try again'));
     await act(() => flush());
     expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toMatch(/^[A-Za-z0-9_-]{43}$/);
     expect(screen.queryByTestId('identity-error')).toBeNull();
+    expect(screen.getByTestId('forget-identity')).toBeTruthy();
   });
 
   it('an address fixed at launch shows read-only with the launch note', async () => {
@@ -528,6 +567,18 @@ describe('summaries pane', () => {
     expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
     expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
     expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
+  });
+
+  it.each([
+    ['en', 'The summarizer responded through Plain extract.'],
+    ['de', 'Geantwortet hat: Einfacher Auszug.'],
+  ])('Try it names the plain extract in the page language (%s)', (lang, line) => {
+    document.documentElement.lang = lang;
+    try {
+      expect(testLine({ outcome: 'answered', engine: 'plain extract' })).toBe(line);
+    } finally {
+      document.documentElement.lang = 'en';
+    }
   });
 
   const outcomes: Array<[string, () => Promise<unknown>, string]> = [

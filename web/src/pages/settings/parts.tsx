@@ -10,6 +10,7 @@ import { platform } from '../../platform/bridge';
 import { AccountLinkView, PairingCard } from './pairing/PairingViews';
 import { settingsServices } from './services';
 import { SettingsShell } from './SettingsShell';
+import type { ImproveStep } from '../../session/refine/plan';
 import { improvable, type Improvable } from './offer';
 import { PluginOfferCard } from './PluginOffer';
 import { UpdateBannerView } from './UpdateBanner';
@@ -52,10 +53,10 @@ function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
   return <PluginOfferCard plugins={s.plugins} local={s.local} recommended={words} onOpenSettings={onOpenSettings} />;
 }
 
-/** Whether improving a transcript can do anything here, from the plugin list (a hook). */
-export function useImprovable(hostedSpeakers: boolean): Improvable {
+/** Whether improving a transcript (or only some of its steps) can do anything here, from the plugin list (a hook). */
+export function useImprovable(hostedSpeakers: boolean, steps?: readonly ImproveStep[]): Improvable {
   const { bridge } = useApp();
-  return improvable(useStore(settingsServices(bridge).plugins).data, hostedSpeakers);
+  return improvable(useStore(settingsServices(bridge).plugins).data, hostedSpeakers, steps);
 }
 
 export function settingsParts(): AppParts {

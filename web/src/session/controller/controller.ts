@@ -2,7 +2,7 @@
 // through listening to its end, decides when it is saved, and tells the shell while a
 // session holds the application.
 
-import { logFailure, logged } from '../../kit/log';
+import { logFailure, logged, loggedAs } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
@@ -32,6 +32,7 @@ import { applyOwner, isYouWord, samePerson, type OwnerIdentity } from '../voices
 import { newSpeakerSeed } from '../voices/speakers';
 import { sessionLocale, translate } from '../texts';
 import { pipelineCalls } from '../refine/bridge';
+import { improvable, readPluginList } from '../refine/plan';
 import { RefinePipeline, type PipelineDeps } from '../refine/pipeline';
 import { DisclosureQueue, type Disclose } from '../summary/disclosure';
 import { Closing } from './closing';
@@ -503,6 +504,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
       audioSections: audio.audio,
       audioRanges: audio.audioRanges ?? {},
+      audioRevisions: s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions,
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
       textGoesTo: this.notices(),
@@ -1094,8 +1096,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const named = s.voicesNamed;
     this.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
     const stored = this.cutRecordings('done');
-    void stored.then(() => {
+    void stored.then(async () => {
       if (online || named || this.queue.audioOf(id).audio.length === 0) return;
+      // Where neither a words model nor the separator can run, a run could only say so.
+      const plugins = await this.bridge.pluginList().catch(loggedAs('reading the plugin list', null));
+      if (improvable(readPluginList(plugins), false) === 'none') return;
       void this.pipe.startPipeline(id, {});
     });
     this.set({ phase: 'done', listening: false, elapsed: Math.floor(this.clock.now()) });

@@ -50,6 +50,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     recordingDeleted: null,
     audioSections: [],
     audioRanges: {},
+    audioRevisions: {},
     currentSection: 's0',
     currentSpeaker: inShell ? 'you' : '',
     tapped: false,

@@ -117,6 +117,8 @@ export interface ControllerState {
   audioSections: string[];
   /** The session ranges each stored recording holds. */
   audioRanges: Record<string, Range[]>;
+  /** By section: changes whenever this page stored a new recording of it (what was loaded is out of date). */
+  audioRevisions: Record<string, number>;
 
   currentSection: string;
   /** The picked speaker; "" when nobody is picked (room lines). */

@@ -225,11 +225,51 @@ describe('re-transcribing a section', () => {
   });
 });
 
+describe('refining a section', () => {
+  const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
+
+  it.each([
+    ['no model of its own: the live model (no model named)', { provider: 'local' as const, auto: true }, undefined],
+    ['a chosen model: that one', { provider: 'local' as const, auto: true, localModel: '/m/large.gguf' }, '/m/large.gguf'],
+  ])('transcribes with %s', async (_n, settings, model) => {
+    const h = harness({ decode, refineSettings: () => settings }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
+    const transcribe = vi.spyOn(h.controller.bridge, 'transcribe');
+    await opened(h);
+    expect(await h.controller.refineSection('s0', ID)).not.toBeNull();
+    expect(transcribe.mock.calls.map((c) => c[2])).toEqual(transcribe.mock.calls.map(() => model));
+    expect(transcribe).toHaveBeenCalled();
+    expect(h.controller.st().refineError).toBeNull();
+  });
+
+  it.each([
+    ['the live model works', { ready: true }, {}, 1],
+    ['no speech model works', { ready: false, hint: 'The Ossler has no speech model.' }, {}, 0],
+    ['no live model, but one chosen for it', { ready: false, hint: 'The Ossler has no speech model.' }, { localModel: '/m/large.gguf' }, 1],
+  ])('at the end of a section, transcribes again only when a model can: %s', async (_n, engine, more, runs) => {
+    const h = harness({ decode, refineSettings: () => ({ provider: 'local', auto: true, ...more }) }, (shell) =>
+      shell.on('engine_status', engine).on('transcribe_chunk', { text: 'we ship on friday', words: [] }),
+    );
+    await opened(h);
+    await h.controller.refreshEngine();
+    const refine = vi.spyOn(h.controller.work, 'refineSection');
+    await h.controller.work.endOfSection(ID, 's0', 0);
+    expect(refine).toHaveBeenCalledTimes(runs);
+  });
+});
+
 describe('the end of a meeting', () => {
-  it('starts the improve-transcript pipeline when recordings were stored, not for a meeting with named voices', async () => {
-    const starts: string[] = [];
-    const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void starts.push(id) };
-    const h = harness({ pipeline: () => pipe });
+  const words = (state: string, usable = false) => ({ id: 'words.transcribe-2', kind: 'words', state, usable });
+  const separator = { id: 'diarizer.community-1', kind: 'diarizer', state: 'unsupported', usable: false };
+  it.each([
+    ['a words model is usable', [words('ready', true), separator], true],
+    ['a words model can be installed', [words('not_installed'), separator], true],
+    ['the plugin list cannot be read', null, true],
+    ['neither a words model nor the separator can run here', [words('unsupported'), separator], false],
+    ['no improvement plugin at all', [], false],
+  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts) => {
+    const started: string[] = [];
+    const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void started.push(id) };
+    const h = harness({ pipeline: () => pipe }, (shell) => shell.on('plugin_list', plugins === null ? { reject: 'no answer' } : { plugins }));
     h.controller.newMeeting();
     h.controller.begin();
     await h.controller.toggleListening({ agreed: true });
@@ -238,7 +278,7 @@ describe('the end of a meeting', () => {
     vi.advanceTimersByTime(1000);
     await h.controller.endMeeting();
     await settle(80);
-    expect(starts).toEqual([h.controller.st().sessionId]);
+    expect(started).toEqual(starts ? [h.controller.st().sessionId] : []);
   });
 });
 

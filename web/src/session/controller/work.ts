@@ -9,6 +9,7 @@ import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';
 import { sectionRanges } from '../recorder/ranges';
 import { mergeRetranscribed, readSection, retranscribe, type SectionRead } from '../transcript/retranscribe';
+import { transcribesAgain } from '../transcript/refineSettings';
 import { sectionEndWork, summaryTouched, waitingSummaries, withSummaryOutdated } from '../summary/request';
 import { testSummarizer, writeSectionSummary, type SummarizerTest } from '../summary/section';
 import { translate } from '../texts';
@@ -122,8 +123,7 @@ export class SectionWork {
   /** Refines the section first when refine runs on its own, then writes its summary quietly. */
   async endOfSection(session: string, sectionId: string, part: number): Promise<void> {
     const core = this.core;
-    const settings = core.refineSettings();
-    if (settings.provider !== 'off' && settings.auto) await this.refineSection(sectionId, session);
+    if (transcribesAgain(core.refineSettings(), core.st().engine?.ready === true)) await this.refineSection(sectionId, session);
     if (part !== core.access.part(session) || !core.st().autoSummarize) return;
     const doc = await core.access.read(session);
     const section = doc?.sections.find((s) => s.id === sectionId);
@@ -220,7 +220,8 @@ export class SectionWork {
         onProgress: (text) => core.jobs.note(job, text),
         bytes: recording.bytes,
         lang: ctx.doc.lang,
-        model: settings.localModel ?? 'refine',
+        // No model of its own: the route transcribes with the live model.
+        model: settings.localModel,
         source: 'refine',
         ranges: recording.ranges,
         mode: ctx.doc.mode,

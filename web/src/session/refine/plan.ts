@@ -59,6 +59,30 @@ export function choosePlugins(list: PluginList | null): PluginChoice {
   };
 }
 
+/**
+ * Whether improving a transcript can do anything here: "ready" when a words
+ * model or (for a session whose speakers are not the hosted meeting's) the
+ * speaker separator is usable; "install" when one of them can still be
+ * installed; "none" when neither can run on this computer; "unknown" while
+ * the list is not read.
+ */
+export type Improvable = 'ready' | 'install' | 'none' | 'unknown';
+
+export type ImproveStep = 'words' | 'speakers';
+const BOTH_STEPS: readonly ImproveStep[] = ['words', 'speakers'];
+
+/** `steps`: only these steps count (the words model for "words", the separator for "speakers"). */
+export function improvable(
+  list: { plugins: readonly Pick<Plugin, 'kind' | 'usable' | 'state'>[] } | null,
+  hostedSpeakers: boolean,
+  steps: readonly ImproveStep[] = BOTH_STEPS,
+): Improvable {
+  if (!list) return 'unknown';
+  const useful = list.plugins.filter((p) => (p.kind === 'words' && steps.includes('words')) || (p.kind === 'diarizer' && !hostedSpeakers && steps.includes('speakers')));
+  if (useful.some((p) => p.usable && p.state !== 'unsupported')) return 'ready';
+  return useful.some((p) => p.state !== 'unsupported') ? 'install' : 'none';
+}
+
 type PlanDoc = Pick<SessionDoc, 'id' | 'sections' | 'segments' | 'elapsed' | 'audio' | 'audioRanges' | 'attached' | 'lang' | 'mode' | 'speakers'>;
 
 /** Speakers come from the hosted meeting: the session is attached or holds meeting-room lines. */

@@ -309,6 +309,31 @@ describe('SaveQueue growing recordings', () => {
   });
 });
 
+describe('SaveQueue recording revisions', () => {
+  it('change with every recording of a section put on disk, grown or whole, with the same ranges too', async () => {
+    const { vault, queue } = setup();
+    vault.autoDoc = true;
+    vault.autoAudio = () => 'm4a';
+    const id = doc().id;
+    queue.observe(doc({ phase: 'live', sections: [section('s0', 'A'), section('s1', 'B')] }));
+    expect(queue.audioRevisions(id)).toEqual({});
+    queue.growGeneration(id, 's0');
+    await queue.grown(id, 's0', [{ from: 0, to: 9 }], 'wav');
+    const grown = queue.audioRevisions(id);
+    expect(Object.keys(grown)).toEqual(['s0']);
+    expect(queue.audioRevisions(id)).toBe(grown);
+    // The whole recording replaces the grown one over the same ranges.
+    await queue.finish(id, [cut('s0', 0, 9)], { phase: 'done' });
+    const whole = queue.audioRevisions(id);
+    expect(whole.s0).toBeGreaterThan(grown.s0);
+    expect(queue.audioOf(id).audioRanges).toEqual({ s0: [{ from: 0, to: 9 }] });
+    // A recording the vault did not take changes nothing.
+    vault.autoAudio = () => null;
+    await queue.storeCut(id, cut('s0', 0, 9));
+    expect(queue.audioRevisions(id)).toBe(whole);
+  });
+});
+
 describe('SaveQueue discard', () => {
   it('voids pending writes; late answers leave no failure and change no copy', async () => {
     const { vault, queue } = setup();

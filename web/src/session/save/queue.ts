@@ -67,7 +67,11 @@ interface SessionRecord {
   stored: { content: string; generation: number } | null;
   held: Map<string, Cut>;
   slots: Map<string | null, Slot>;
+  /** By section: the generation of the newest recording this queue put on disk (an append or a whole one). */
+  onDisk: Record<string, number>;
 }
+
+const NO_REVISIONS: Record<string, number> = Object.freeze({}) as Record<string, number>;
 
 const MAX_ABANDONED = 2;
 
@@ -168,6 +172,7 @@ export class SaveQueue {
       audioFormats: { ...copy.audioFormats, [section]: format },
       audioRanges: { ...copy.audioRanges, [section]: ranges },
     };
+    markOnDisk(rec, section, slot.growing);
     this.notify();
     return this.queue(id, null);
   }
@@ -184,6 +189,14 @@ export class SaveQueue {
       if (key.startsWith(prefix)) out[key.slice(prefix.length)] = value.generation;
     }
     return out;
+  }
+
+  /**
+   * By section, a number that changes whenever this queue put a new recording of it on disk
+   * (a grown piece or a whole recording): what was read of the file before is out of date.
+   */
+  audioRevisions(id: string): Record<string, number> {
+    return this.sessions.get(id)?.onDisk ?? NO_REVISIONS;
   }
 
   audioOf(id: string): AudioState {
@@ -319,7 +332,7 @@ export class SaveQueue {
   private record(id: string): SessionRecord {
     let rec = this.sessions.get(id);
     if (!rec) {
-      rec = { copy: null, stored: null, held: new Map(), slots: new Map() };
+      rec = { copy: null, stored: null, held: new Map(), slots: new Map(), onDisk: NO_REVISIONS };
       this.sessions.set(id, rec);
     }
     return rec;
@@ -443,13 +456,14 @@ export class SaveQueue {
     const format: AudioFormat | null = answer === null ? null : answer === 'm4a' ? 'm4a' : 'wav';
     if (write.generation <= this.floor) return;
     const key = cutKey(slot.id, section);
+    const rec = this.sessions.get(slot.id);
     if (format !== null) {
       const known = this.storedCuts.get(key);
       if (!known || known.generation < write.generation) {
         this.storedCuts.set(key, { wav: new WeakRef(cut.wav), generation: write.generation });
       }
+      if (rec) markOnDisk(rec, section, write.generation);
     }
-    const rec = this.sessions.get(slot.id);
     if (rec && rec.held.get(section) === cut) rec.held.delete(section);
     if (format === null || write.generation < slot.landed || !rec?.copy) return;
     const copy = rec.copy;
@@ -515,6 +529,11 @@ export class SaveQueue {
     if (!rec || this.pending(rec) || this.failing(rec) || this.abandonedIn(rec)) return;
     this.sessions.delete(id);
   }
+}
+
+function markOnDisk(rec: SessionRecord, section: string, generation: number): void {
+  if ((rec.onDisk[section] ?? 0) >= generation) return;
+  rec.onDisk = { ...rec.onDisk, [section]: generation };
 }
 
 function cutKey(id: string, section: string): string {

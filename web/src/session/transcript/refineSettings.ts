@@ -6,6 +6,14 @@ export interface RefineSettings {
   localModel?: string;
 }
 
+/**
+ * Whether each section is transcribed again when it ends: switched on, and a speech model
+ * works for it (the live one, or a model chosen for the second transcription).
+ */
+export function transcribesAgain(settings: RefineSettings, liveModelWorks: boolean): boolean {
+  return settings.provider === 'local' && settings.auto && (liveModelWorks || !!settings.localModel);
+}
+
 export const REFINE_SETTINGS_KEY = 'tavelle-refine';
 const DEFAULTS: RefineSettings = { provider: 'off', auto: true };
 

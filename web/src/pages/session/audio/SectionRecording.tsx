@@ -23,6 +23,8 @@ export interface SectionRecordingProps {
   audio: readonly string[];
   audioRanges: Record<string, Range[]> | undefined;
   speakers: readonly Speaker[];
+  /** Changes when a new recording of the section was stored: it is loaded again. */
+  revision?: number;
   /** Offer the channel choice. */
   call: boolean;
   port: PlayerPort;
@@ -47,12 +49,13 @@ export function SectionRecording(props: SectionRecordingProps) {
   const cb = useRef(props);
   cb.current = props;
   const probe = props.probe;
+  const revision = props.revision ?? 0;
 
   useEffect(() => {
     let alive = true;
     let got: LoadedAudio | null = null;
     setLoaded(null);
-    void loadSectionAudio(vault, sessionId, section.id, probe).then((a) => {
+    void loadSectionAudio(vault, sessionId, section.id, probe, revision).then((a) => {
       if (!a) return;
       if (!alive) {
         a.release();
@@ -65,7 +68,7 @@ export function SectionRecording(props: SectionRecordingProps) {
       alive = false;
       got?.release();
     };
-  }, [vault, sessionId, section.id, probe]);
+  }, [vault, sessionId, section.id, probe, revision]);
 
   const ranges = useMemo(
     () =>

@@ -115,11 +115,17 @@ export function probeDuration(source: string, doc: Document = document, limitMs 
   });
 }
 
-/** The recording's address and duration, or null when it cannot be had. */
-export async function loadSectionAudio(vault: Pick<VaultClient, 'audioUrl'>, sessionId: string, sectionId: string, probe: DurationProbe = (s) => probeDuration(s)): Promise<LoadedAudio | null> {
+/** The recording's address and duration, or null when it cannot be had. `revision`: which recording of the section. */
+export async function loadSectionAudio(
+  vault: Pick<VaultClient, 'audioUrl'>,
+  sessionId: string,
+  sectionId: string,
+  probe: DurationProbe = (s) => probeDuration(s),
+  revision?: number,
+): Promise<LoadedAudio | null> {
   let source: string | null;
   try {
-    source = await vault.audioUrl(sessionId, sectionId);
+    source = await vault.audioUrl(sessionId, sectionId, revision);
   } catch (err) {
     logFailure("reading a section's recording", err);
     return null;

@@ -17,6 +17,7 @@ import { NoteEditor } from '../editor/NoteEditor';
 import { TranscriptEditor } from '../editor/TranscriptEditor';
 import { PlayingLineFollower } from '../player/follow';
 import { sessionPieces, type Improvable } from '../pieces';
+import type { ImproveStep } from '../../../session/refine/plan';
 import type { PageState, SessionPagePort } from '../port';
 import { buttonLabel, buttonTitle, capabilitiesOf, KINDS, sectionWorkOf, type Kind } from './capabilities';
 import { RefineRow, SummaryWaitRow } from './RefineRow';
@@ -121,7 +122,10 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
   // Improving is offered only where it can do something: with a words model or the
   // separator usable (disabled, with the reason, while one can still be installed).
   const hostedSpeakers = useMemo(() => s.sections.some((x) => x.entries.some((e) => e.src === 'room')), [s.sections]);
-  const improvable = (pieces.useImprovable ?? unknownImprovable)(hostedSpeakers);
+  const useImprovable = pieces.useImprovable ?? unknownImprovable;
+  const improvable = useImprovable(hostedSpeakers);
+  // The install hint of a run names the models it missed: only when one of them can be installed here.
+  const missedInstallable = useImprovable(hostedSpeakers, s.pipelineView?.missingPlugins ?? NO_STEPS) === 'install';
   const showImprove = done && !s.isAttachedMeeting && s.audioSections.length > 0 && !locked && (improvable === 'ready' || improvable === 'install');
   const snapshot = mode === 'markdown' && !locked ? port.noteSnapshot() : null;
 
@@ -138,7 +142,8 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
               unnamedVoices={unnamedVoices}
               summaryWait={s.summaryWait}
               canOpenSettings={!!onOpenTranscripts}
-              canImprove={improvable === 'ready'}
+              improvable={improvable}
+              canInstall={missedInstallable}
               onCancel={() => port.cancelImproveTranscript()}
               onStart={(o) => void port.startImproveTranscript(o)}
               onNameVoices={() => port.setVoicePanel(true)}
@@ -232,6 +237,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
 const NEVER = { get: () => true, subscribe: () => () => {} };
 /** Without the plugin list nothing says improving could work: it is not offered. */
 const unknownImprovable = (): Improvable => 'unknown';
+const NO_STEPS: readonly ImproveStep[] = [];
 
 interface SectionBlockProps {
   port: SessionPagePort;
@@ -281,7 +287,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
                 className="kit-button quiet"
                 data-kind={kind}
                 disabled={cap.state === 'blocked' || work.running !== null}
-                title={buttonTitle(kind, cap, hasSummary)}
+                title={buttonTitle(kind, cap, hasSummary, !port.inDesktopShell)}
                 onClick={() => void runKind(section.id, kind)}
               >
                 {buttonLabel(kind, work.running, hasSummary)}
@@ -304,6 +310,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
           elapsed={s.elapsed}
           audio={s.audioSections}
           audioRanges={s.audioRanges}
+          revision={s.audioRevisions[section.id]}
           speakers={s.speakers}
           call={s.mode === 'call' || section.entries.some((e) => e.src === 'sys' || e.ch === 'sys')}
           port={port.player}

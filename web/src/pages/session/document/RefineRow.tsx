@@ -4,6 +4,7 @@ import { translate } from '../../../i18n/translate';
 import { inPageLanguage } from '../../../kit/stored-text';
 import type { Section } from '../../../session/doc/types';
 import type { StepView } from '../../../session/refine/view';
+import type { Improvable } from '../pieces';
 import type { PipelineView, SummaryWait } from '../port';
 
 /** The reasons a skipped step keeps in the session's record (as the sentence of its language then). */
@@ -41,34 +42,45 @@ export interface RefineRowProps {
   unnamedVoices: boolean;
   summaryWait: SummaryWait;
   canOpenSettings: boolean;
-  /** A words model or the separator can run here: only then are Retry and Continue offered. */
-  canImprove: boolean;
+  /**
+   * What improving can do here: Retry and Continue only when "ready"; skipped steps and
+   * missing models are told only when something can improve ("ready" or "install").
+   */
+  improvable: Improvable;
+  /** A model the run missed can be installed here: only then is the install hint shown. */
+  canInstall: boolean;
   onCancel(): void;
   onStart(options?: { retryStep?: 'words' | 'speakers' }): void;
   onNameVoices(): void;
   onOpenTranscripts(): void;
 }
 
+/** Skipped steps and missing models are worth telling only where something can improve. */
+const explains = (improvable: Improvable) => improvable === 'ready' || improvable === 'install';
+
 /** Whether the row has something to say; a run that cannot go on here is not offered. */
-export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean, canImprove = true): boolean {
+export function refineRowShown(v: PipelineView, attached: boolean, unnamedVoices: boolean, improvable: Improvable = 'ready'): boolean {
+  const explain = explains(improvable);
   return (
     v.running ||
-    (v.canContinue && canImprove) ||
+    (v.canContinue && improvable === 'ready') ||
     !!v.error ||
     Object.keys(v.sectionErrors).length > 0 ||
-    v.missingPlugins.length > 0 ||
+    (explain && v.missingPlugins.length > 0) ||
     unnamedVoices ||
     v.notSaved ||
     v.summarizerChanged ||
-    (v.words.status === 'skipped' && !!v.words.detail) ||
-    (!attached && v.speakers.status === 'skipped' && !!v.speakers.detail)
+    (explain && v.words.status === 'skipped' && !!v.words.detail) ||
+    (explain && !attached && v.speakers.status === 'skipped' && !!v.speakers.detail)
   );
 }
 
 export function RefineRow(p: RefineRowProps) {
   const v = p.view;
-  if (!refineRowShown(v, p.attached, p.unnamedVoices, p.canImprove)) return null;
-  const retry = v.running || !p.canImprove ? null : retryStep(v);
+  if (!refineRowShown(v, p.attached, p.unnamedVoices, p.improvable)) return null;
+  const canImprove = p.improvable === 'ready';
+  const explain = explains(p.improvable);
+  const retry = v.running || !canImprove ? null : retryStep(v);
   const mark = (s: StepView) => {
     const m = stepMark(s);
     return m ? ` ${m}` : '';
@@ -116,7 +128,7 @@ export function RefineRow(p: RefineRowProps) {
             {translate('ossler.refine.retry')}
           </button>
         )}
-        {!v.running && !retry && v.canContinue && p.canImprove && (
+        {!v.running && !retry && v.canContinue && canImprove && (
           <button type="button" className="kit-button" onClick={() => p.onStart()}>
             {translate('ossler.refine.continue')}
           </button>
@@ -135,9 +147,9 @@ export function RefineRow(p: RefineRowProps) {
           {p.sections.find((s) => s.id === id)?.title ?? id}: {message}
         </p>
       ))}
-      {v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{inPageLanguage(v.words.detail, SKIP_REASONS)}</p>}
-      {!p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{inPageLanguage(v.speakers.detail, SKIP_REASONS)}</p>}
-      {v.missingPlugins.length > 0 && p.canOpenSettings && (
+      {explain && v.words.status === 'skipped' && v.words.detail && <p className="app-hint">{inPageLanguage(v.words.detail, SKIP_REASONS)}</p>}
+      {explain && !p.attached && v.speakers.status === 'skipped' && v.speakers.detail && <p className="app-hint">{inPageLanguage(v.speakers.detail, SKIP_REASONS)}</p>}
+      {v.missingPlugins.length > 0 && p.canOpenSettings && p.canInstall && (
         <p className="app-hint">
           {translate('ossler.refine.installModels')}{' '}
           <button type="button" className="app-link" onClick={p.onOpenTranscripts}>

@@ -8,6 +8,7 @@ import { RichMarkdown } from '../../../kit/RichMarkdown';
 import { actionText } from '../../../kit/stored-text';
 import { translate } from '../../../i18n/translate';
 import type { Section, Summary } from '../../../session/doc/types';
+import { engineName } from '../../../session/summary/engines';
 import type { SummaryState } from '../../../session/summary/request';
 import type { SummaryWait } from '../port';
 
@@ -39,7 +40,7 @@ export function SummaryCard({ section, summary, edits, refreshing, onSeek, seeks
       }),
     [edits, section.id, summary.text],
   );
-  const kicker = [translate('shell.notes.summary'), summary.engine ?? null, refreshing ? translate('ossler.doc.refreshing') : null].filter(Boolean).join(' · ');
+  const kicker = [translate('shell.notes.summary'), summary.engine ? engineName(summary.engine) : null, refreshing ? translate('ossler.doc.refreshing') : null].filter(Boolean).join(' · ');
   return (
     <div className="sp-summary" data-testid="summary-card">
       <p className="app-kicker">{kicker}</p>

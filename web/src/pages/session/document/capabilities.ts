@@ -25,13 +25,11 @@ type CapState = Pick<PageState, 'engine' | 'isAttachedMeeting' | 'refineAvailabl
 
 export function capabilitiesOf(s: CapState, section: Section, stored: boolean): Capabilities {
   const recorded = stored && !s.isAttachedMeeting;
-  let retranscribe: Capability = { state: 'unavailable' };
-  if (recorded) {
-    retranscribe = s.engine?.ready ? { state: 'available' } : { state: 'blocked', reason: s.engine?.hint || translate('ossler.processing.engineStarting') };
-  }
+  // Both transcribe the recording again: without a speech model that works, both wait for one.
+  const transcribes: Capability = s.engine?.ready ? { state: 'available' } : { state: 'blocked', reason: s.engine?.hint || translate('ossler.processing.engineStarting') };
   return {
-    retranscribe,
-    refine: recorded && s.refineAvailable ? { state: 'available' } : { state: 'unavailable' },
+    retranscribe: recorded ? transcribes : { state: 'unavailable' },
+    refine: recorded && s.refineAvailable ? transcribes : { state: 'unavailable' },
     summarize: section.entries.length > 0 ? { state: 'available' } : { state: 'unavailable' },
   };
 }
@@ -64,9 +62,11 @@ export function buttonLabel(kind: Kind, running: Kind | null, hasSummary: boolea
   return translate(LABEL[kind]);
 }
 
-export function buttonTitle(kind: Kind, cap: Capability, hasSummary: boolean): string | undefined {
+/** `modelChoice`: the page can choose the model for the second transcription (not the desktop window). */
+export function buttonTitle(kind: Kind, cap: Capability, hasSummary: boolean, modelChoice: boolean): string | undefined {
   if (cap.state === 'blocked') return cap.reason;
-  if (kind === 'retranscribe') return translate('ossler.processing.retranscribeTitle');
+  // Without a choice of its own, refining transcribes with the current model.
+  if (kind === 'retranscribe' || (kind === 'refine' && !modelChoice)) return translate('ossler.processing.retranscribeTitle');
   if (kind === 'refine') return translate('ossler.processing.refineTitle');
   return hasSummary ? translate('ossler.processing.resummarizeTitle') : undefined;
 }

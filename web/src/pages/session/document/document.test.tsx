@@ -9,9 +9,10 @@ import { idleView } from '../../../session/refine/view';
 import { NoteEditor } from '../editor/NoteEditor';
 import { registerSessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
-import { capabilitiesOf, sectionWorkOf } from './capabilities';
+import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
-import { retryStep } from './RefineRow';
+import { RefineRow, retryStep } from './RefineRow';
+import { SummaryCard } from './SummaryCard';
 
 afterEach(cleanup);
 
@@ -25,11 +26,32 @@ describe('processing capabilities of a section', () => {
     ['no stored recording: neither retranscribe nor refine', ready, withEntries, false, ['unavailable', 'unavailable', 'available']],
     ['an attached meeting: neither retranscribe nor refine', { ...ready, isAttachedMeeting: true }, withEntries, true, ['unavailable', 'unavailable', 'available']],
     ['a summary but no entries: no summarize', ready, summaryOnly, true, ['available', 'available', 'unavailable']],
-    ['engine starting: retranscribe blocked', { ...ready, engine: null }, withEntries, true, ['blocked', 'available', 'available']],
+    ['engine starting: retranscribe and refine blocked', { ...ready, engine: null }, withEntries, true, ['blocked', 'blocked', 'available']],
     ['refine switched off', { ...ready, refineAvailable: false }, withEntries, true, ['available', 'unavailable', 'available']],
   ] as const)('%s', (_n, s, section, stored, want) => {
     const caps = capabilitiesOf(s, section, stored);
     expect([caps.retranscribe.state, caps.refine.state, caps.summarize.state]).toEqual(want);
+  });
+
+  it('without a speech model that works, refine waits like retranscribe and says why', () => {
+    const hint = 'The Ossler has no speech model. Settings, Transcripts shows the models it can use.';
+    const caps = capabilitiesOf({ engine: { ready: false, hint }, isAttachedMeeting: false, refineAvailable: true }, withEntries, true);
+    expect(caps.refine).toEqual({ state: 'blocked', reason: hint });
+    expect(buttonTitle('refine', caps.refine, false, true)).toBe(hint);
+  });
+
+  it.each([
+    ['the browser view, where the second model is chosen', true, "Transcribe this section's recording again with the model for the second transcription. Choose it in Settings → Transcripts."],
+    ['the desktop window, which has no such choice', false, "Transcribe this section's recording again with the current model."],
+  ])('names where the refine model is chosen only where it can be: %s', (_n, modelChoice, title) => {
+    expect(buttonTitle('refine', { state: 'available' }, false, modelChoice)).toBe(title);
+  });
+
+  it('the desktop window does not point at a choice it hides', () => {
+    const port = Object.assign(fakePort({ sections: [withEntries], audioSections: ['a'], refineAvailable: true, engine: { ready: true } }), { inDesktopShell: true });
+    render(<DocumentPanel port={port} />);
+    const refine = screen.getAllByRole('button').find((b) => b.dataset.kind === 'refine');
+    expect(refine?.title).toBe("Transcribe this section's recording again with the current model.");
   });
 
   it('names the running kind and the section error', () => {
@@ -41,6 +63,22 @@ describe('processing capabilities of a section', () => {
     render(<DocumentPanel port={fakePort({ sections: [withEntries, summaryOnly], speakers: [{ id: 'you', name: 'You', seed: 31 }] })} />);
     const buttons = screen.getAllByRole('button').filter((b) => b.dataset.kind === 'summarize');
     expect(buttons.map((b) => b.textContent)).toEqual(['Re-summarize']);
+  });
+});
+
+describe('the summary card', () => {
+  afterEach(() => {
+    document.documentElement.lang = 'en';
+  });
+  it.each([
+    ['en', 'Summary · Plain extract'],
+    ['de', 'Zusammenfassung · Einfacher Auszug'],
+  ])('names the engine that wrote it in the page language (%s), the stored name unchanged', (lang, kicker) => {
+    document.documentElement.lang = lang;
+    const summary = { text: 'Gist', actions: [], engine: 'plain extract' };
+    render(<SummaryCard section={{ ...withEntries, summary }} summary={summary} edits={null} refreshing={false} />);
+    expect(screen.getByTestId('summary-card').querySelector('.app-kicker')?.textContent).toBe(kicker);
+    expect(summary.engine).toBe('plain extract');
   });
 });
 
@@ -116,6 +154,31 @@ describe('the refine row', () => {
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
     registerSessionPieces({ useImprovable: undefined });
+  });
+
+  // What a run leaves where the words model is missing and this build cannot separate speakers.
+  const skipped = {
+    ...idleView('s1'),
+    words: { status: 'skipped' as const, detail: 'The words model is not installed.' },
+    speakers: { status: 'skipped' as const, detail: 'This copy of the Ossler was built without speaker separation.' },
+    missingPlugins: ['words' as const],
+  };
+  const rowProps = { attached: false, sections: [], unnamedVoices: false, summaryWait: null, canOpenSettings: true, onCancel() {}, onStart() {}, onNameVoices() {}, onOpenTranscripts() {} };
+  it.each([
+    ['nothing can improve here: no row', skipped, 'none', false, null],
+    ['the plugin list is not known yet: no row', skipped, 'unknown', false, null],
+    ['a words model can be installed: the reasons and the install hint', skipped, 'install', true, ['The words model is not installed.', 'This copy of the Ossler was built without speaker separation.', 'Install models in Settings']],
+    ['words can improve, the missed model cannot be installed: the reasons, no install hint', skipped, 'ready', false, ['The words model is not installed.']],
+    ['a run going where nothing can improve still shows its progress', { ...idleView('s1'), running: true }, 'none', false, ['Improving the transcript']],
+  ] as const)('%s', (_n, view, improvable, canInstall, says) => {
+    const { container } = render(<RefineRow {...rowProps} view={view} improvable={improvable} canInstall={canInstall} />);
+    const row = container.querySelector('[data-testid="refine-row"]');
+    if (!says) {
+      expect(row).toBeNull();
+      return;
+    }
+    for (const text of says) expect(row?.textContent).toContain(text);
+    expect(row?.textContent?.includes('Install models')).toBe(canInstall);
   });
 
   it('shows the locked note in Markdown mode while the transcript improves', () => {

@@ -181,7 +181,8 @@ function IdentityGroup() {
             {translate('ossler.pairingUi.unpair')}
           </button>
         )}
-        {identity && (
+        {/* Only an identity that could be read can be forgotten: without the keyring both fail. */}
+        {identity && shown !== null && (
           <button type="button" className="kit-button danger" data-testid="forget-identity" onClick={() => void forget()}>
             {translate('ossler.attachSettings.forget')}
           </button>

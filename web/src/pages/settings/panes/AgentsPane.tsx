@@ -136,11 +136,14 @@ function AgentCard(props: {
             </div>
           );
         })}
-        <div className="kit-settings-row">
-          <button type="button" className="kit-button" disabled={checking} onClick={() => void runCheck()}>
-            {translate('ossler.agents.test', { name: s.name })}
-          </button>
-        </div>
+        {/* A program that is not here cannot be tested: the hint above says so. */}
+        {s.installed && (
+          <div className="kit-settings-row">
+            <button type="button" className="kit-button" disabled={checking} onClick={() => void runCheck()}>
+              {translate('ossler.agents.test', { name: s.name })}
+            </button>
+          </div>
+        )}
         {check && (
           <div className="kit-settings-hint" role="status" data-testid="agent-check">
             {typeof check.message === 'string' && <p className={check.ok === true ? '' : 'app-error'}>{check.message}</p>}

@@ -1,6 +1,7 @@
 import { useEffect, useId, useMemo, useState, useSyncExternalStore } from 'react';
 import { SettingsGroup } from '../../../kit/Settings';
 import { translate } from '../../../i18n/translate';
+import { engineName } from '../../../session/summary/engines';
 import { errorText, useSavedMark, useSettings } from '../env';
 import { AGENT_IDS, DEFAULT_PROMPT, SummaryDraft, type SummaryForm } from '../summaries';
 
@@ -97,7 +98,7 @@ function ChosenSettings({ draft, choices }: { draft: SummaryDraft; choices: Choi
 /** What the settings test says. */
 export function testLine(r: { outcome: string; engine?: string } | { failed: string }): string {
   if ('failed' in r) return translate('ossler.summaries.testFailed', { message: r.failed });
-  if (r.outcome === 'answered') return translate('ossler.summaries.testAnswered', { engine: r.engine ?? '' });
+  if (r.outcome === 'answered') return translate('ossler.summaries.testAnswered', { engine: engineName(r.engine ?? '') });
   if (r.outcome === 'notSaved') return translate('ossler.summaries.testNotSaved');
   return translate('ossler.summaries.testNotRun');
 }

@@ -4,7 +4,7 @@ import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
 import { pageLocale, translate } from '../../../i18n/translate';
 import type { SttModels } from '../../../platform/types';
-import { readRefineSettings, writeRefineSettings } from '../../../session/transcript/refineSettings';
+import { readRefineSettings, transcribesAgain, writeRefineSettings } from '../../../session/transcript/refineSettings';
 import { percentage, sizeText } from '../../../stores/sizes';
 import { machineLine, recordFirstAdvice } from '../../home/SetupCard';
 import { errorText, useSettings } from '../env';
@@ -235,14 +235,17 @@ function ChooseFile({ onPath, onError }: { onPath(path: string): void; onError(t
 
 /** The switches for improving words during the meeting and transcribing sections again. */
 function DuringAndAfter({ models }: { models: SttModels | null }) {
-  const { local, bridge, plugins } = useSettings();
+  const { local, bridge, plugins, controller } = useSettings();
   useStore(local);
+  const speech = useStore(controller.facts).engine;
   const [refine, setRefine] = useState(() => readRefineSettings());
   const id = useId();
   // Word timings during the meeting need a words model: without one the switch is off and says why.
   const words = wordsImprovable(useStore(plugins).data);
   const mid = local.read(LOCAL_KEYS.midMeetingWords) === '1' && words === 'ready';
-  const again = refine.provider === 'local' && refine.auto;
+  // Transcribing again needs a speech model that works: without one the switch is off and says why.
+  const modelWorks = !!speech?.ready || !!refine.localModel;
+  const again = transcribesAgain(refine, !!speech?.ready);
   const save = (next: typeof refine) => {
     writeRefineSettings(next);
     setRefine(next);
@@ -257,7 +260,12 @@ function DuringAndAfter({ models }: { models: SttModels | null }) {
       >
         {translate('ossler.models.midMeeting')}
       </SwitchRow>
-      <SwitchRow checked={again} onChange={(v) => save(v ? { ...refine, provider: 'local', auto: true } : { ...refine, provider: 'off' })}>
+      <SwitchRow
+        checked={again}
+        disabled={!modelWorks}
+        hint={speech && !modelWorks ? translate('ossler.models.againNeedsModel') : undefined}
+        onChange={(v) => save(v ? { ...refine, provider: 'local', auto: true } : { ...refine, provider: 'off' })}
+      >
         {translate('ossler.models.again')}
       </SwitchRow>
       {again && bridge.mode !== 'desktop' && (
