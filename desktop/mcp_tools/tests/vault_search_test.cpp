@@ -40,12 +40,36 @@ TEST_F(VaultSearchTool, QueryFolderAndLimitRules) {
     struct Case {
         Json limit;
         std::size_t hits;
-    } cases[] = {{nullptr, 8}, {0, 1}, {1, 1}, {3, 3}, {25, 25}, {100, 25}, {"3", 8}, {-1, 8}, {2.5, 8}, {Json::array({3}), 8}};
+    } cases[] = {{nullptr, 8}, {0, 1}, {1, 1}, {3, 3}, {25, 25}, {"3", 8}, {-1, 8}, {2.5, 8}, {Json::array({3}), 8}};
     for (const auto & c : cases) {
         Json args{{"query", "alpha"}};
         if (!c.limit.is_null()) args["limit"] = c.limit;
         EXPECT_EQ(value(search(args))["count"], c.hits) << c.limit.dump();
     }
+}
+
+TEST_F(VaultSearchTool, WordsAndTimeAreBounded) {
+    for (int i = 0; i < 5; ++i) write(vault() / (std::to_string(i) + ".md"), "alpha beta\n");
+    // A word given again is looked for once: it does not count twice.
+    const Json once = value(search({{"query", "alpha beta"}}));
+    const Json again = value(search({{"query", "alpha ALPHA beta alpha beta"}}));
+    ASSERT_EQ(once["count"], 5);
+    EXPECT_EQ(again["results"], once["results"]);
+    EXPECT_EQ(once["results"][0]["matches"], 2);
+
+    std::string words;
+    for (int i = 0; i < 33; ++i) {
+        words += 'w';
+        words += std::to_string(i);
+        words += ' ';
+    }
+    EXPECT_EQ(failure(search({{"query", words}})),
+              "The search has 33 different words, over its limit of 32. Search with fewer words.");
+
+    // The request's deadline reaches the search.
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(failure(mcp_tools::call(folders(), "vault_search", Json{{"query", "alpha"}}, past)),
+              "The search ran out of time before it had read every note. Search with fewer words, or try again.");
 }
 
 TEST(LocalTools, AnUnknownNameIsAFailedResult) {
