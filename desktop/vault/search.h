@@ -32,6 +32,7 @@ struct Hit {
 
 // The note V/<id>.md read through the session reader; nothing without note text.
 std::optional<Note> note_at(const fs::path & vault, std::string_view id);
+
 using Clock = std::chrono::steady_clock;
 
 // The most different words one search looks for.
