@@ -1,8 +1,8 @@
 // The server's own check of a call's arguments against the limits the
 // tool's definition advertises: the input schema of definitions.cpp is read
-// here, so a limit is written down once. Only the bounds on how much an
-// argument asks for are enforced here; a blank text counts as absent and a
-// limit below one as one, which the tools themselves handle.
+// here, so a limit is written down once. Only the lengths of texts are
+// enforced here: a number past its range is brought into it by the tool (a
+// search limit of 100 gives 25 results), a blank text counts as absent.
 #include "mcp_tools/steps.h"
 
 namespace mcp_tools {
@@ -31,10 +31,6 @@ std::optional<std::string> over_limit(std::string_view tool, const Json & argume
             if (length > most->get<std::size_t>())
                 return named + " has " + std::to_string(length) + " characters, over its limit of " + most->dump() +
                        " characters. Shorten it and call again.";
-        }
-        if (const auto most = property->find("maximum"); most != property->end() && value.is_number()) {
-            if (value.get<double>() > most->get<double>())
-                return named + " is " + value.dump() + ", over its maximum of " + most->dump() + ".";
         }
     }
     return std::nullopt;

@@ -40,7 +40,7 @@ TEST_F(VaultSearchTool, QueryFolderAndLimitRules) {
     struct Case {
         Json limit;
         std::size_t hits;
-    } cases[] = {{nullptr, 8}, {0, 1}, {1, 1}, {3, 3}, {25, 25}, {"3", 8}, {-1, 8}, {2.5, 8}, {Json::array({3}), 8}};
+    } cases[] = {{nullptr, 8}, {0, 1}, {1, 1}, {3, 3}, {25, 25}, {100, 25}, {"3", 8}, {-1, 8}, {2.5, 8}, {Json::array({3}), 8}};
     for (const auto & c : cases) {
         Json args{{"query", "alpha"}};
         if (!c.limit.is_null()) args["limit"] = c.limit;
