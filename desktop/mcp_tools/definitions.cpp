@@ -10,14 +10,18 @@ namespace {
 
 Json text_property(std::string description) { return Json{{"type", "string"}, {"description", std::move(description)}}; }
 
-Json definition(const char * name, const char * title, std::string description, Json properties, Json required) {
-    Json schema{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
-    if (!required.is_null()) schema["required"] = std::move(required);
+Json definition(const char * name, const char * title, std::string description) {
     return Json{{"name", name},
                 {"title", title},
                 {"description", std::move(description)},
-                {"inputSchema", std::move(schema)},
+                {"inputSchema", input_schema(name)},
                 {"annotations", {{"title", title}, {"readOnlyHint", true}}}};
+}
+
+Json object_schema(Json properties, Json required) {
+    Json schema{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+    if (!required.is_null()) schema["required"] = std::move(required);
+    return schema;
 }
 
 }  // namespace
@@ -55,17 +59,47 @@ std::string instructions() {
            "cannot publish to a shared shelf or mint further access. Only the person can do those actions.";
 }
 
+Json input_schema(std::string_view name) {
+    if (name == "vault_search") {
+        Json query = text_property("words that must all appear in the note (title or body)");
+        query["minLength"] = 1;
+        query["maxLength"] = 200;
+        Json limit{{"type", "integer"},
+                   {"minimum", 1},
+                   {"maximum", 25},
+                   {"default", 8},
+                   {"description", "how many notes to return, best match first"}};
+        return object_schema(Json{{"query", std::move(query)}, {"limit", std::move(limit)}}, Json::array({"query"}));
+    }
+    if (name == "transcribe_file") {
+        Json path = text_property("absolute path to an audio file on this machine");
+        path["minLength"] = 1;
+        Json language = text_property("ISO language code of the speech, or \"auto\" to let the model decide");
+        language["maxLength"] = 8;
+        language["default"] = "auto";
+        return object_schema(Json{{"path", std::move(path)}, {"language", std::move(language)}}, Json::array({"path"}));
+    }
+    if (name == "summarize") {
+        const auto bounded = [](std::string description, const char * key, int n) {
+            Json p = text_property(std::move(description));
+            p[key] = n;
+            return p;
+        };
+        return object_schema(
+            Json{{"text", bounded("the text to summarize", "minLength", 1)},
+                 {"note_id", bounded("id of a vault note to summarize instead (from vault_search)", "minLength", 1)},
+                 {"title", bounded("what the text is about. This guides the summary", "maxLength", 200)},
+                 {"prompt", bounded("what the summary should pay attention to", "maxLength", 2000)},
+                 {"plan", bounded("the `plan` value from this tool's description. Required when the summarizer sends the "
+                                  "text off this machine",
+                                  "maxLength", 64)}},
+            nullptr);
+    }
+    return object_schema(Json::object(), nullptr);
+}
+
 Json definitions_for(const summarize::Disclosure & disclosure) {
     Json out = Json::array();
-
-    Json query = text_property("words that must all appear in the note (title or body)");
-    query["minLength"] = 1;
-    query["maxLength"] = 200;
-    Json limit{{"type", "integer"},
-               {"minimum", 1},
-               {"maximum", 25},
-               {"default", 8},
-               {"description", "how many notes to return, best match first"}};
     out.push_back(definition(
         "vault_search", "tavelle.vault_search",
         std::string("Search every meeting note in this machine's Tavelle vault. The Ossler writes one markdown note for "
@@ -73,14 +107,7 @@ Json definitions_for(const summarize::Disclosure & disclosure) {
                     "includes the note's title, dates, file path, and a snippet. Increase `limit` or read the file at "
                     "`path` if you need more text. ") +
             kLocalMachine +
-            " The tool reads the folder directly. It uses no index, embedding, model, or network connection.",
-        Json{{"query", std::move(query)}, {"limit", std::move(limit)}}, Json::array({"query"})));
-
-    Json path = text_property("absolute path to an audio file on this machine");
-    path["minLength"] = 1;
-    Json language = text_property("ISO language code of the speech, or \"auto\" to let the model decide");
-    language["maxLength"] = 8;
-    language["default"] = "auto";
+            " The tool reads the folder directly. It uses no index, embedding, model, or network connection."));
     out.push_back(definition(
         "transcribe_file", "tavelle.transcribe_file",
         std::string("Transcribe an audio file stored on this machine with the Ossler's speech engine. The app uses the "
@@ -90,28 +117,13 @@ Json definitions_for(const summarize::Disclosure & disclosure) {
             "file (" +
             audio_extension_list() + ") that is no larger than " + std::to_string(kMaxAudioMb) + " MB and holds at most " +
             std::to_string(kMaxAudioSeconds / 60) + " minutes of audio. The tool refuses other inputs. A long recording can take time because the Ossler processes one call "
-            "at a time.",
-        Json{{"path", std::move(path)}, {"language", std::move(language)}}, Json::array({"path"})));
-
-    const auto bounded = [](std::string description, const char * key, int n) {
-        Json p = text_property(std::move(description));
-        p[key] = n;
-        return p;
-    };
+            "at a time."));
     out.push_back(definition(
         "summarize", "tavelle.summarize",
         "Summarize a block of text, or a note already in the vault (`note_id` from vault_search), into a short markdown "
         "summary plus the concrete commitments it contains. The orchestration runs in the Ossler on this machine and is "
         "never sent to Tavelle's meeting service. Current data handling: " +
-            data_handling_detail(disclosure),
-        Json{{"text", bounded("the text to summarize", "minLength", 1)},
-             {"note_id", bounded("id of a vault note to summarize instead (from vault_search)", "minLength", 1)},
-             {"title", bounded("what the text is about. This guides the summary", "maxLength", 200)},
-             {"prompt", bounded("what the summary should pay attention to", "maxLength", 2000)},
-             {"plan", bounded("the `plan` value from this tool's description. Required when the summarizer sends the "
-                              "text off this machine",
-                              "maxLength", 64)}},
-        nullptr));
+            data_handling_detail(disclosure)));
     return out;
 }
 

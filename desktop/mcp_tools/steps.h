@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp_tools/tools.h"
@@ -32,7 +34,15 @@ inline constexpr int kMaxAudioSeconds = 3600;
 // text stays here, else with the `plan` value a call must pass.
 std::string data_handling_detail(const summarize::Disclosure & disclosure);
 
-Json vault_search(const std::vector<std::filesystem::path> & folders, const Json & arguments);
+// The inputSchema of a tool's definition (an object schema without
+// properties for a name that is no tool).
+Json input_schema(std::string_view tool);
+// The refusal of arguments that go past a limit the tool's input schema
+// advertises (a text's maxLength, a number's maximum), naming the argument
+// and the limit; nothing when all are within them.
+std::optional<std::string> over_limit(std::string_view tool, const Json & arguments);
+
+Json vault_search(const std::vector<std::filesystem::path> & folders, const Json & arguments, Deadline deadline);
 Json transcribe_file(const Json & arguments, Deadline deadline);
 // The failure of a transcription that could not finish by its deadline.
 std::string out_of_time(const std::string & shown);

@@ -31,10 +31,11 @@ std::optional<std::string> text_arg(const Json & arguments, std::string_view key
 
 Json call(const std::vector<std::filesystem::path> & folders, std::string_view name, const Json & arguments,
           Deadline deadline) {
-    if (name == "vault_search") return vault_search(folders, arguments);
+    if (!is_local_tool(name)) return err("The local MCP tool \"" + std::string(name) + "\" does not exist.");
+    if (auto refusal = over_limit(name, arguments)) return err(*refusal);
+    if (name == "vault_search") return vault_search(folders, arguments, deadline);
     if (name == "transcribe_file") return transcribe_file(arguments, deadline);
-    if (name == "summarize") return summarize_text(folders, arguments, deadline);
-    return err("The local MCP tool \"" + std::string(name) + "\" does not exist.");
+    return summarize_text(folders, arguments, deadline);
 }
 
 }  // namespace mcp_tools

@@ -25,12 +25,14 @@ std::size_t limit_of(const Json & arguments) {
 
 }  // namespace
 
-Json vault_search(const std::vector<std::filesystem::path> & folders, const Json & arguments) {
+Json vault_search(const std::vector<std::filesystem::path> & folders, const Json & arguments, Deadline deadline) {
     const auto query = text_arg(arguments, "query");
     if (!query) return err("vault_search requires a \"query\" with the words that must appear in the note.");
     if (folders.empty())
         return err("No vault is available on this machine. Open the Ossler and set a folder under Settings > Your sessions.");
-    const auto hits = vault::search(folders, *query, limit_of(arguments));
+    const auto found = vault::search(folders, *query, limit_of(arguments), deadline);
+    if (!found) return err(found.error());
+    const auto & hits = *found;
     Json vaults = Json::array();
     for (const auto & f : folders) vaults.push_back(f.string());
     Json results = Json::array();

@@ -66,34 +66,45 @@ std::optional<Note> note_at(const fs::path & vault, std::string_view id) {
     return n;
 }
 
-std::vector<Hit> search(const std::vector<fs::path> & folders, std::string_view query, size_t limit) {
+Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::string_view query, size_t limit,
+                                Clock::time_point deadline, const std::function<Clock::time_point()> & now) {
+    // Each different word once: a word given again finds the same notes.
     std::vector<std::u32string> terms;
-    for (auto & t : split_white(std::u32string_view(utf8_decode(query)))) terms.push_back(folded(t));
-    if (terms.empty()) return {};
-
-    std::vector<Note> notes;
-    std::set<std::string> seen;
-    auto collect = [&](const fs::path & V, const std::string & id) {
-        if (seen.count(id)) return;
-        if (auto n = note_at(V, id)) {
-            seen.insert(id);
-            notes.push_back(std::move(*n));
-        }
+    for (auto & t : split_white(std::u32string_view(utf8_decode(query)))) {
+        std::u32string term = folded(t);
+        if (std::find(terms.begin(), terms.end(), term) == terms.end()) terms.push_back(std::move(term));
+    }
+    if (terms.empty()) return std::vector<Hit>{};
+    if (terms.size() > kMostSearchWords)
+        return fail("The search has " + std::to_string(terms.size()) + " different words, over its limit of " +
+                    std::to_string(kMostSearchWords) + ". Search with fewer words.");
+    const auto late = [&] { return now() >= deadline; };
+    const auto out_of_time = [] {
+        return fail("The search ran out of time before it had read every note. Search with fewer words, or try again.");
     };
+
+    // Where the notes are, in order; a note id found in an earlier folder
+    // hides the same id further on.
+    struct Place {
+        const fs::path * folder;
+        std::string id;
+    };
+    std::vector<Place> places;
     for (const auto & V : folders) {
         std::error_code e;
         fs::directory_iterator it(V, e);
         if (!e) {
             for (; it != fs::directory_iterator(); it.increment(e)) {
                 if (e) break;
+                if (late()) return out_of_time();
                 const fs::path p = it->path();
                 if (p.extension() != ".md") continue;
-                const std::string stem = p.stem().native();
+                std::string stem = p.stem().native();
                 if (!utf8_valid(stem)) continue;
-                collect(V, stem);
+                places.push_back({&V, std::move(stem)});
             }
         }
-        for (const auto & x : exports(V)) collect(V, x.id);
+        for (auto & x : exports(V)) places.push_back({&V, std::move(x.id)});
     }
 
     struct Scored {
@@ -101,7 +112,15 @@ std::vector<Hit> search(const std::vector<fs::path> & folders, std::string_view 
         std::string order_time;
     };
     std::vector<Scored> hits;
-    for (const auto & n : notes) {
+    std::set<std::string> seen;
+    // One note in memory at a time; each word is looked for once per note.
+    for (const auto & place : places) {
+        if (late()) return out_of_time();
+        if (seen.count(place.id)) continue;
+        auto read = note_at(*place.folder, place.id);
+        if (!read) continue;
+        seen.insert(place.id);
+        const Note & n = *read;
         const std::u32string text = folded(n.text);
         std::u32string hay = folded(n.title);
         hay += U'\n';
@@ -109,6 +128,7 @@ std::vector<Hit> search(const std::vector<fs::path> & folders, std::string_view 
         uint64_t matches = 0;
         bool all = true;
         for (const auto & t : terms) {
+            if (late()) return out_of_time();
             uint64_t c = count_all(hay, t);
             if (c == 0) {
                 all = false;

@@ -2,14 +2,18 @@
 // note with its sidecar facts (for the agent endpoint's tools).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "vault/result.h"
 
 namespace vault {
 
@@ -28,8 +32,19 @@ struct Hit {
 
 // The note V/<id>.md read through the session reader; nothing without note text.
 std::optional<Note> note_at(const fs::path & vault, std::string_view id);
-// Notes that hold every word of the query, best first, at most limit.
-std::vector<Hit> search(const std::vector<fs::path> & folders, std::string_view query, size_t limit);
+
+using Clock = std::chrono::steady_clock;
+
+// The most different words one search looks for.
+inline constexpr size_t kMostSearchWords = 32;
+
+// Notes that hold every word of the query (case-insensitive), best first, at
+// most limit. A word given twice is looked for once; a query of more than
+// kMostSearchWords different words is refused. Notes are read one at a time,
+// and the search gives up with a message once `now()` reaches `deadline`.
+Result<std::vector<Hit>> search(const std::vector<fs::path> & folders, std::string_view query, size_t limit,
+                                Clock::time_point deadline = Clock::time_point::max(),
+                                const std::function<Clock::time_point()> & now = Clock::now);
 
 nlohmann::ordered_json to_json(const Hit & hit);
 

@@ -48,6 +48,30 @@ TEST_F(VaultSearchTool, QueryFolderAndLimitRules) {
     }
 }
 
+TEST_F(VaultSearchTool, WordsAndTimeAreBounded) {
+    for (int i = 0; i < 5; ++i) write(vault() / (std::to_string(i) + ".md"), "alpha beta\n");
+    // A word given again is looked for once: it does not count twice.
+    const Json once = value(search({{"query", "alpha beta"}}));
+    const Json again = value(search({{"query", "alpha ALPHA beta alpha beta"}}));
+    ASSERT_EQ(once["count"], 5);
+    EXPECT_EQ(again["results"], once["results"]);
+    EXPECT_EQ(once["results"][0]["matches"], 2);
+
+    std::string words;
+    for (int i = 0; i < 33; ++i) {
+        words += 'w';
+        words += std::to_string(i);
+        words += ' ';
+    }
+    EXPECT_EQ(failure(search({{"query", words}})),
+              "The search has 33 different words, over its limit of 32. Search with fewer words.");
+
+    // The request's deadline reaches the search.
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(failure(mcp_tools::call(folders(), "vault_search", Json{{"query", "alpha"}}, past)),
+              "The search ran out of time before it had read every note. Search with fewer words, or try again.");
+}
+
 TEST(LocalTools, AnUnknownNameIsAFailedResult) {
     const Json r = mcp_tools::call({}, "vault_searc", Json::object());
     EXPECT_EQ(r, (Json{{"content", Json::array({Json{{"text", "The local MCP tool \"vault_searc\" does not exist."}, {"type", "text"}}})},

@@ -57,7 +57,7 @@ TEST_F(LinkTest, ReadsDoNotLeaveTheVault) {
     EXPECT_TRUE(loaded.value["sidecar"].is_null());
     EXPECT_TRUE(vault::commands::vault_load_refine("n").value.is_null());
     EXPECT_EQ(vault::commands::vault_page(std::nullopt, std::nullopt, std::nullopt).value["total"], 0);
-    EXPECT_TRUE(vault::search({env.vault}, "secret", 10).empty());
+    EXPECT_TRUE(vault::search({env.vault}, "secret", 10)->empty());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[vault] read " + (env.vault / "a.audio" / "s0.wav").string() +
                        ": a link leads out of the session folder"),

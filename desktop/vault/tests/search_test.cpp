@@ -9,6 +9,13 @@ namespace fs = std::filesystem;
 using vtest::present;
 using vtest::spit;
 
+// The hits of a search that must succeed.
+std::vector<vault::Hit> found(const std::vector<fs::path> & folders, std::string_view query, size_t limit) {
+    auto r = vault::search(folders, query, limit);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r ? *r : std::vector<vault::Hit>{};
+}
+
 std::vector<std::string> ids_of(const std::vector<vault::Hit> & hits) {
     std::vector<std::string> out;
     for (const auto & h : hits) out.push_back(h.id);
@@ -31,9 +38,9 @@ TEST(VaultSearch, FixtureVault) {
         {"nowhere-to-be-found", {}},
         {"   ", {}},
     };
-    for (const auto & c : cases) EXPECT_EQ(ids_of(vault::search(folders, c.q, 10)), c.ids) << c.q;
+    for (const auto & c : cases) EXPECT_EQ(ids_of(found(folders, c.q, 10)), c.ids) << c.q;
     // Every fixture note holds "topics" (its section); newest first, cut at the limit.
-    auto hits = vault::search(folders, "topics", 3);
+    auto hits = found(folders, "topics", 3);
     EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"2024-05-11-customer-call-u1v2",
                                                       "2024-05-10-planning-roadmap-q3-s9t0",
                                                       "2024-05-09-meeting-q7r8"}));
@@ -56,16 +63,16 @@ TEST(VaultSearch, CountingAndMatching) {
     spit(V / "dotted.md", "\xC4\xB0stanbul trip");  // capital I with dot above
     const std::vector<fs::path> folders{V};
 
-    auto hits = vault::search(folders, "abc xyz", 10);
+    auto hits = found(folders, "abc xyz", 10);
     ASSERT_EQ(ids_of(hits), std::vector<std::string>{"five"});
     EXPECT_EQ(hits[0].matches, 6u);
     EXPECT_EQ(hits[0].title, "five");  // no heading: the id
 
-    hits = vault::search(folders, "aa", 10);
+    hits = found(folders, "aa", 10);
     ASSERT_EQ(ids_of(hits), std::vector<std::string>{"overlap"});
     EXPECT_EQ(hits[0].matches, 3u);
 
-    hits = vault::search(folders, "roadmap", 10);
+    hits = found(folders, "roadmap", 10);
     EXPECT_EQ(hits.size(), 2u);
     for (const auto & h : hits) {
         if (h.id == "title-only") {
@@ -73,7 +80,7 @@ TEST(VaultSearch, CountingAndMatching) {
             EXPECT_EQ(h.matches, 2u);  // the title and its heading line
         }
     }
-    EXPECT_EQ(ids_of(vault::search(folders, "istanbul", 10)), std::vector<std::string>{"dotted"});
+    EXPECT_EQ(ids_of(found(folders, "istanbul", 10)), std::vector<std::string>{"dotted"});
 }
 
 TEST(VaultSearch, Snippets) {
@@ -90,7 +97,7 @@ TEST(VaultSearch, Snippets) {
     spit(env.vault / "n50.md", at50);
     spit(env.vault / "spaced.md", "# Heading word\n\nfirst   line\n\tsecond line");
     const std::vector<fs::path> folders{env.vault};
-    for (const auto & h : vault::search(folders, "q", 10)) {
+    for (const auto & h : found(folders, "q", 10)) {
         if (h.id == "n100") {
             EXPECT_EQ(h.snippet, "\u2026" + at100.substr(10, 330) + "\u2026");
         } else {
@@ -99,7 +106,7 @@ TEST(VaultSearch, Snippets) {
     }
     // Words only in the title: the snippet starts at the text's beginning,
     // white space runs become single blanks.
-    auto hits = vault::search(folders, "heading", 10);
+    auto hits = found(folders, "heading", 10);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].snippet, "# Heading word first line second line");
 }
@@ -128,7 +135,7 @@ TEST(VaultSearch, NotesSidecarsAndFolders) {
     auto folders = vault::read_dirs();
     ASSERT_TRUE(folders.ok());
     ASSERT_EQ(folders->size(), 2u);
-    auto hits = vault::search(*folders, "alpha", 10);
+    auto hits = found(*folders, "alpha", 10);
     EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"s3", "s1", "s2", "old"}));
     EXPECT_EQ(hits[0].title, "Pending");
     EXPECT_EQ(vtest::slurp(V / "s3.md"), "alpha from the export");
@@ -179,8 +186,68 @@ TEST(VaultSearch, OrderOnEqualMatches) {
     put("b-none", nullptr, nullptr);
     put("c-updated", nullptr, "2024-06-01T00:00:00Z");
     put("d-new", "2024-03-01T00:00:00Z", "2024-09-01T00:00:00Z");
-    auto hits = vault::search({V}, "word", 10);
+    auto hits = found({V}, "word", 10);
     EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"c-updated", "d-new", "a-old", "b-none"}));
+}
+
+TEST(VaultSearch, RepeatedWordsCountOnce) {
+    vtest::VaultEnv env("search-repeats");
+    spit(env.vault / "n.md", "abc abc and xyz");
+    const std::vector<fs::path> folders{env.vault};
+    struct Case {
+        const char * q;
+        uint64_t matches;
+    } cases[] = {
+        {"abc", 2}, {"abc abc abc", 2}, {"abc ABC Abc", 2}, {"abc xyz", 3}, {"xyz abc XYZ abc xyz", 3},
+    };
+    for (const auto & c : cases) {
+        const auto hits = found(folders, c.q, 10);
+        ASSERT_EQ(hits.size(), 1u) << c.q;
+        EXPECT_EQ(hits[0].matches, c.matches) << c.q;
+    }
+    // A thousand times the same word is one word to look for.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "abc ";
+    EXPECT_EQ(ids_of(found(folders, many, 10)), std::vector<std::string>{"n"});
+}
+
+TEST(VaultSearch, AtMostSoManyDifferentWords) {
+    vtest::VaultEnv env("search-words");
+    std::string words;
+    for (size_t i = 0; i <= vault::kMostSearchWords; ++i) {
+        words += 'w';
+        words += std::to_string(i);
+        words += ' ';
+    }
+    spit(env.vault / "all.md", words);
+    const std::vector<fs::path> folders{env.vault};
+    // All but the last word: the most a search takes.
+    const std::string most = words.substr(0, words.rfind("w"));
+    EXPECT_EQ(ids_of(found(folders, most, 10)), std::vector<std::string>{"all"});
+    const auto refused = vault::search(folders, words, 10);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The search has 33 different words, over its limit of 32. Search with fewer words.");
+}
+
+TEST(VaultSearch, StopsWhenItsTimeRunsOut) {
+    vtest::VaultEnv env("search-deadline");
+    for (char c = 'a'; c < 'k'; ++c) spit(env.vault / (std::string(1, c) + ".md"), "alpha beta");
+    const std::vector<fs::path> folders{env.vault};
+    const vault::Clock::time_point start{}, deadline = start + std::chrono::seconds(100);
+    // A clock that reads `start` for its first `calls` readings and the
+    // deadline after them.
+    const auto clock_for = [&](int calls) {
+        return [=, n = 0]() mutable { return ++n <= calls ? start : deadline; };
+    };
+    const std::string late = "The search ran out of time before it had read every note. Search with fewer words, or try again.";
+    for (int calls : {0, 3, 15}) {
+        const auto r = vault::search(folders, "alpha beta", 10, deadline, clock_for(calls));
+        ASSERT_FALSE(r.ok()) << calls;
+        EXPECT_EQ(r.error(), late) << calls;
+    }
+    const auto r = vault::search(folders, "alpha beta", 10, deadline, clock_for(1000));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), 10u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The real program's agent endpoint through a real MCP client: the MCP
 // TypeScript SDK connects over Streamable HTTP to ossler-desktop (started
 // with the endpoint on in services.json), initializes, lists the tools,
-// pings and calls the local search. The meeting service is the fake, which
-// records every message it reads: the ping never reaches it, so a client's
-// keep-alive does not depend on the service.
+// pings and calls the local search, within and past its query's length. The
+// meeting service is the fake, which records every message it reads: the
+// ping never reaches it, so a client's keep-alive does not depend on the
+// service.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -80,6 +81,9 @@ export async function run() {
     check(!found.isError, `call: ${JSON.stringify(found)}`);
     check(found.structuredContent?.count === 1 && found.structuredContent.results[0].title === 'Budget review',
       `search: ${JSON.stringify(found.structuredContent)}`);
+    // The server holds the query to the length its definition advertises.
+    const long = await client.callTool({ name: 'vault_search', arguments: { query: 'budget '.repeat(40) } });
+    check(long.isError && long.content[0].text.includes('over its limit of 200 characters'), `long: ${JSON.stringify(long)}`);
   } finally {
     await client.close().catch(() => {});
     await app.stop();
