@@ -176,6 +176,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
     }
     GG_TRY(u32(ctx, "stt.gigaam.encoder.n_layers", hp.n_layers));
+    GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.encoder.n_layers", hp.n_layers));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.d_model", hp.d_model));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.n_heads", hp.n_heads));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.d_ff", hp.d_ff));
@@ -204,6 +205,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
     } else {
         GG_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
         GG_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
         GG_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
         GG_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
         GG_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));

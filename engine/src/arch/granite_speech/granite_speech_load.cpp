@@ -122,6 +122,7 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
                       f = "stt.frontend.";
     GS_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
     GS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    GS_TRY(check_layer_count(ctx, "granite_speech", e + "n_layers", hp.enc_n_layers));
     GS_TRY(req_u32(ctx, k_tag, e + "hidden", hp.enc_hidden));
     GS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
     GS_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
@@ -137,6 +138,7 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
         return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
     }
     GS_TRY(req_u32(ctx, k_tag, p + "n_layers", hp.prj_n_layers));
+    GS_TRY(check_layer_count(ctx, "granite_speech", p + "n_layers", hp.prj_n_layers));
     GS_TRY(req_u32(ctx, k_tag, p + "hidden", hp.prj_hidden));
     GS_TRY(req_u32(ctx, k_tag, p + "intermediate", hp.prj_intermediate));
     GS_TRY(req_u32(ctx, k_tag, p + "n_heads", hp.prj_n_heads));

@@ -87,6 +87,7 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     };
     auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     VX_TRY(u(e + "n_layers", hp.enc_n_layers));
+    VX_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
     VX_TRY(u(e + "d_model", hp.enc_d_model));
     VX_TRY(u(e + "n_heads", hp.enc_n_heads));
     VX_TRY(u(e + "head_dim", hp.enc_head_dim));
