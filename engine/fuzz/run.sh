@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (cmake --preset fuzz, clang, through the
-# compiler cache like the main build) and runs each one for a short while
-# over a seed corpus, so that they keep building and keep running. The runs
-# are repeatable: a fixed random seed and a fixed number of inputs (cut short
+# compiler cache like the main build): the engine's model-file and tokenizer
+# readers and the word-timing worker's model and WAV readers
+# (workers/lexstamp/fuzz). Runs each one for a short while over a seed
+# corpus, so that they keep building and keep running. The runs are
+# repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
 # a crash.
 #
 #   engine/fuzz/run.sh [inputs per target, default 2000]
 #
-# The seeds come from the main build's model writer (build/bin), so run it
-# after the main build. Prints one line "fuzz: N passed, N failed"; a target
-# that does not build, crashes or finds a fault counts as failed.
+# The seeds come from the main build's model writer (build/bin: a file of
+# every profile), so run it after the main build; inputs that once found a
+# fault stay in engine/fuzz/regressions/<target>/ and seed every run. Prints
+# one line "fuzz: N passed, N failed"; a target that does not build, crashes
+# or finds a fault counts as failed.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"

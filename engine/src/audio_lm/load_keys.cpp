@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::audio_lm {

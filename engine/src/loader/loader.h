@@ -82,21 +82,6 @@ transcribe_status read_optional_int32_kv(const gguf_context * ctx, const char * 
 transcribe_status read_optional_string_kv(const gguf_context * ctx, const char * key, const char * name,
                                           const std::string & def, std::string & out);
 
-// Layer and block counts come from the file and size per-layer lists, so
-// each is checked where it is read, before anything is sized: a count that is
-// negative, above the file's tensor count (every layer has at least one
-// tensor) or above k_max_layer_count marks a damaged file. Logs
-// "<name>: <key> = <count> ..." and gives GGUF_LOAD_ERROR; OK otherwise.
-inline constexpr int64_t k_max_layer_count = 4096;
-transcribe_status check_layer_count(const gguf_context * ctx, const char * name, const std::string & key,
-                                    int64_t count);
-
-// A size the loader derives from the file's settings (a product or sum of
-// them), computed in 64 bits: a result outside 0..INT32_MAX marks a damaged
-// file. Logs "<name>: <what> = <value> ..." and gives GGUF_LOAD_ERROR; else
-// stores the value in `out` and gives OK.
-transcribe_status checked_size(const char * name, const char * what, int64_t value, int32_t & out);
-
 // "stt.capability.translate", ".lang_detect", ".streaming" into the flags; a
 // key that is not BOOL gives 4 at once. Null context 1.
 transcribe_status read_capability_kv(const gguf_context * ctx, transcribe_capabilities & caps);

@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 

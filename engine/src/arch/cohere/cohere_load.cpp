@@ -7,6 +7,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 

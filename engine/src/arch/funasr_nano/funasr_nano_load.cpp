@@ -6,6 +6,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 #include "products/pack_weights.h"

@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 
 namespace transcribe::medasr {

@@ -9,6 +9,7 @@
 #include "blocks/switches.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 

@@ -7,6 +7,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 #include "products/pack_weights.h"

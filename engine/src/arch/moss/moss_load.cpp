@@ -8,6 +8,7 @@
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::parakeet {

@@ -7,6 +7,7 @@
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::sortformer {

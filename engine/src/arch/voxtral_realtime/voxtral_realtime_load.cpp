@@ -11,6 +11,7 @@
 #include "blocks/switches.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "products/pack_weights.h"
 

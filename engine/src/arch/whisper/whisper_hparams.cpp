@@ -5,6 +5,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 
