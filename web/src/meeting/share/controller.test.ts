@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocket } from 'ws';
 import { startFakeSync, type FakeSync } from '../../../../tests/fakes/sync/sync.mjs';
 import { AccountApi } from '../../service';
+import { SHARE_EDIT_LIMITS } from '../../session/controller/share';
 import { harness, stored, type Harness } from '../../session/controller/testing/harness';
 import { connect, type SyncConnection } from './connect';
 import { edits } from './edits';
@@ -38,14 +39,14 @@ async function until(what: () => boolean, ms = 8000): Promise<void> {
 
 const ID = '2026-01-01-review-aaaa';
 
-function held(): Harness {
-  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }) });
+function held(logs: string[] = []): Harness {
+  const h = harness({ share: sharePort({ ...deps(), base: () => 'https://share.example' }), log: (l) => void logs.push(l) });
   cleanup.push(() => h.controller.dispose());
   return h;
 }
 
-async function sharing(): Promise<{ h: Harness; guest: SyncConnection }> {
-  const h = held();
+async function sharing(logs?: string[]): Promise<{ h: Harness; guest: SyncConnection }> {
+  const h = held(logs);
   const doc = stored(ID, 'Review');
   doc.sections[0].entries.push({ id: 2, speakerId: 'you', text: 'second line', at: 4, src: 'mic' });
   doc.sections[0].summary = { text: 'Said hello.', actions: [{ text: 'reply', done: false }], engine: 'extract' };
@@ -119,6 +120,67 @@ describe('sharing the held session', () => {
     expect(h.controller.st().share).toMatchObject({ live: false, allowEdits: false });
   });
 
+});
+
+describe('a participant’s edits past the limits', () => {
+  const L = SHARE_EDIT_LIMITS;
+  // Two-byte characters: the limits count UTF-8 bytes, not characters.
+  const atLimit = (bytes: number) => 'é'.repeat(bytes / 2);
+  /** One byte past the limit; `n` (one digit) tells two such texts apart. */
+  const pastLimit = (bytes: number, n: number) => 'é'.repeat(bytes / 2 - 1) + 'ab' + n;
+  const storedSection = (h: Harness) => h.vault.doc(ID)?.sections[0];
+  const addActions = (guest: SyncConnection, count: number) => guest.doc.transact(() => {
+    for (let i = 0; i < count; i++) edits(guest.doc).addAction('s0', `task ${i}`);
+  });
+
+  it.each([
+    [
+      'a line',
+      (g: SyncConnection, n: number) => edits(g.doc).setEntryText('s0', 1, pastLimit(L.lineBytes, n)),
+      (g: SyncConnection) => edits(g.doc).setEntryText('s0', 1, atLimit(L.lineBytes)),
+      (h: Harness) => storedSection(h)?.entries[0].text,
+      atLimit(L.lineBytes),
+    ],
+    [
+      'a summary',
+      (g: SyncConnection, n: number) => edits(g.doc).setSummaryText('s0', pastLimit(L.summaryBytes, n)),
+      (g: SyncConnection) => edits(g.doc).setSummaryText('s0', atLimit(L.summaryBytes)),
+      (h: Harness) => storedSection(h)?.summary?.text,
+      atLimit(L.summaryBytes),
+    ],
+    [
+      'an action',
+      (g: SyncConnection, n: number) => edits(g.doc).patchAction('s0', 0, { text: pastLimit(L.actionBytes, n) }),
+      (g: SyncConnection) => edits(g.doc).patchAction('s0', 0, { text: atLimit(L.actionBytes) }),
+      (h: Harness) => storedSection(h)?.summary?.actions[0].text,
+      atLimit(L.actionBytes),
+    ],
+    [
+      'the actions of a summary',
+      // The summary holds one action: one past the limit, then two past it, then back to it.
+      (g: SyncConnection, n: number) => addActions(g, n === 1 ? L.actions : 1),
+      (g: SyncConnection) => g.doc.transact(() => [0, 1].forEach(() => edits(g.doc).patchAction('s0', 0, null))),
+      (h: Harness) => storedSection(h)?.summary?.actions.length,
+      L.actions,
+    ],
+  ])('are not taken, and logged once: %s', async (_what, past, at, got, want) => {
+    const logs: string[] = [];
+    const { h, guest: g } = await sharing(logs);
+    h.controller.toggleEdits(true);
+    await until(() => read(g.doc).allowEdits);
+    const before = got(h);
+    for (const n of [1, 2]) {
+      past(g, n);
+      // A later edit within the limits is taken: the one past them was passed over, not delayed.
+      edits(g.doc).setEntryText('s0', 2, `marker ${n}`);
+      await until(() => storedSection(h)?.entries[1].text === `marker ${n}`);
+      expect(got(h)).toEqual(before);
+      expect(heldSection(h).entries[1].text).toBe(`marker ${n}`);
+    }
+    expect(logs.filter((l) => l.includes('not taken'))).toHaveLength(1);
+    at(g);
+    await until(() => got(h) === want);
+  });
 });
 
 describe('a share that does not start', () => {

@@ -7,7 +7,7 @@ import { edits, newNoteId } from './edits';
 import { EDITOR, MODERATOR, sectionsOf, type GivenSummaries, type HostSession, type ShareFlags } from './layout';
 import { hostPush, keepGivenSummary, setMeta } from './push';
 import { read, sectionSpans } from './read';
-import { watch } from './watch';
+import { watch, WATCH_TICK_MS } from './watch';
 
 const LIVE: ShareFlags = { live: true, ended: false, allowEdits: false };
 const summary = (text: string, actions: [string, boolean][] = [], engine = 'extract') => ({ text, engine, actions: actions.map(([t, done]) => ({ text: t, done })) });
@@ -261,23 +261,92 @@ describe('edits', () => {
 
 describe('watch and read', () => {
   it('calls back for changes that are not the host’s, with the summaries before the change', () => {
+    vi.useFakeTimers();
+    try {
+      const doc = new Y.Doc();
+      const seen: [string | undefined, string | undefined][] = [];
+      const stop = watch(doc, (now, before) => seen.push([now.sections[1]?.summary?.text, before.get('b')?.text]));
+      // All in one tick: a host change between two of the participants' is read apart from theirs.
+      hostPush(doc, session(), LIVE, new Map());
+      edits(doc).setSummaryText('b', 'Theirs');
+      edits(doc, MODERATOR).setSummaryText('b', 'Host again');
+      // An update from the server has the provider as its origin.
+      const remote = new Y.Doc();
+      Y.applyUpdate(remote, Y.encodeStateAsUpdate(doc));
+      edits(remote).setSummaryText('b', 'Remote');
+      Y.applyUpdate(doc, Y.encodeStateAsUpdate(remote), { provider: true });
+      expect(seen).toEqual([['Theirs', 'We ship.']]);
+      vi.advanceTimersByTime(WATCH_TICK_MS);
+      edits(doc).setSummaryText('b', 'pending at stop');
+      stop();
+      edits(doc).setSummaryText('b', 'after stop');
+      vi.advanceTimersByTime(WATCH_TICK_MS);
+      expect(seen).toEqual([
+        ['Theirs', 'We ship.'],
+        ['Remote', 'Host again'],
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('reads a burst of a participant’s updates once, a tick after they began', () => {
+    vi.useFakeTimers();
+    try {
+      const host = new Y.Doc();
+      const guest = new Y.Doc();
+      guest.on('update', (u: Uint8Array) => Y.applyUpdate(host, u, 'remote'));
+      hostPush(guest, session(), LIVE, new Map());
+      const reads = vi.spyOn(sectionsOf(host), 'toArray');
+      const seen: string[][] = [];
+      watch(host, (now) => seen.push(now.sections[0].entries.map((e) => e.text)));
+      reads.mockClear();
+      for (let i = 0; i < 100; i++) edits(guest).setEntryText('a', 1, `hello ${i}`);
+      expect(reads).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(WATCH_TICK_MS);
+      expect(reads).toHaveBeenCalledTimes(1);
+      expect(seen).toEqual([['hello 99', 'agenda']]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('with the host’s line ids, passes over the sections and lines a participant added unread', () => {
     const doc = new Y.Doc();
-    const seen: [string | undefined, string | undefined][] = [];
-    const stop = watch(doc, (now, before) => seen.push([now.sections[1]?.summary?.text, before.get('b')?.text]));
     hostPush(doc, session(), LIVE, new Map());
-    edits(doc).setSummaryText('b', 'Theirs');
-    edits(doc, MODERATOR).setSummaryText('b', 'Host again');
-    // An update from the server has the provider as its origin.
-    const remote = new Y.Doc();
-    Y.applyUpdate(remote, Y.encodeStateAsUpdate(doc));
-    edits(remote).setSummaryText('b', 'Remote');
-    Y.applyUpdate(doc, Y.encodeStateAsUpdate(remote), { provider: true });
-    stop();
-    edits(doc).setSummaryText('b', 'after stop');
-    expect(seen).toEqual([
-      ['Theirs', 'We ship.'],
-      ['Remote', 'Host again'],
+    const theirs = (id: number, text: string) => {
+      const m = new Y.Map<unknown>();
+      m.set('id', id);
+      m.set('at', 1);
+      m.set('text', text);
+      return m;
+    };
+    const extra = new Y.Map<unknown>();
+    extra.set('id', 'a');
+    extra.set('entries', Y.Array.from([theirs(7, 'theirs in a copy'), theirs(1, 'hello again')]));
+    const added = new Y.Map<unknown>();
+    added.set('id', 'z');
+    added.set('entries', Y.Array.from([theirs(1, 'a section of theirs')]));
+    doc.transact(() => sectionsOf(doc).push([extra, added]), EDITOR);
+    const note = edits(doc).addNote('a', { speakerId: 'you', at: 2, text: 'their note' });
+    const everything = read(doc).sections;
+    expect(everything.map((s) => [s.id, s.entries.length])).toEqual([['a', 4], ['b', 1], ['z', 1]]);
+    const noteMap = sectionsOf(doc).get(0).get('entries') as Y.Array<Y.Map<unknown>>;
+    const asked = vi.spyOn(noteMap.get(noteMap.length - 1), 'get');
+
+    const hostLines = new Map([
+      ['a', new Set([1, 2])],
+      ['b', new Set([3])],
     ]);
+    const got = read(doc, { hostLines }).sections;
+    expect(got.map((s) => [s.id, s.entries.map((e) => e.text)])).toEqual([
+      ['a', ['hello', 'agenda']],
+      ['b', ['ship it']],
+    ]);
+    expect(got[1].summary?.text).toBe('We ship.');
+    // Their note's id is looked at, nothing else of it.
+    expect(note).not.toBeNull();
+    expect(asked.mock.calls).toEqual([['id']]);
   });
 
   it.each([

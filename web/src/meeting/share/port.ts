@@ -71,6 +71,8 @@ export function editsBetween(now: SharedSession, before: SummariesBefore, previo
 
 class Connection implements LiveShareConnection {
   private readonly given: GivenSummaries = new Map();
+  /** The line ids the host wrote, by section: the only ones the watch reads back. */
+  private readonly hostLines = new Map<string, Set<number>>();
   private flags: ShareFlags = { live: true, ended: false, allowEdits: false };
   private readonly editListeners = new Set<(edits: ShareEdit[]) => void>();
   private readonly rejectedListeners = new Set<() => void>();
@@ -78,10 +80,14 @@ class Connection implements LiveShareConnection {
   private conn: SyncConnection | null = null;
 
   constructor(private readonly doc: Y.Doc) {
-    this.stopWatch = watch(doc, (now, before, previous) => {
-      const list = editsBetween(now, before, previous);
-      if (list.length > 0) for (const l of [...this.editListeners]) l(list);
-    });
+    this.stopWatch = watch(
+      doc,
+      (now, before, previous) => {
+        const list = editsBetween(now, before, previous);
+        if (list.length > 0) for (const l of [...this.editListeners]) l(list);
+      },
+      { hostLines: this.hostLines },
+    );
   }
 
   attach(conn: SyncConnection): void {
@@ -98,7 +104,13 @@ class Connection implements LiveShareConnection {
   }
 
   writeDoc(doc: SessionDoc): void {
-    hostPush(this.doc, hostSessionOf(doc), this.flags, this.given);
+    const session = hostSessionOf(doc);
+    for (const s of session.sections) {
+      let ids = this.hostLines.get(s.id);
+      if (!ids) this.hostLines.set(s.id, (ids = new Set()));
+      for (const e of s.entries) ids.add(e.id);
+    }
+    hostPush(this.doc, session, this.flags, this.given);
   }
 
   writeEntryText(sectionId: string, entryId: number, text: string): void {

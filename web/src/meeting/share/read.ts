@@ -20,6 +20,11 @@ import {
 export interface ReadOptions {
   /** What allowEdits reads as when the document has no value for it. */
   allowEditsDefault?: boolean;
+  /**
+   * The line ids the host wrote, by section. When given, only these sections and lines are
+   * read: whatever else a participant adds to the document is passed over unread.
+   */
+  hostLines?: ReadonlyMap<string, ReadonlySet<number>>;
 }
 
 const isEditedSeed = (e: ShareEntry) => e.src === 'seed' && e.seedText !== undefined && e.text !== e.seedText;
@@ -47,13 +52,20 @@ function mergeEntries(lists: ShareEntry[][]): ShareEntry[] {
   return picked.flat().sort((x, y) => x.at - y.at);
 }
 
-/** One section from all of its maps. */
-export function readSection(id: string, maps: YMap[]): ShareSection {
+/** The entries of one section map; with `only`, just the lines whose id it holds. */
+function entriesIn(m: YMap, only: ReadonlySet<number> | undefined): ShareEntry[] {
+  let list = entriesOf(m)?.toArray() ?? [];
+  if (only) list = list.filter((e) => only.has(e?.get?.('id') as number));
+  return list.map(readEntry).filter((e): e is ShareEntry => e !== null);
+}
+
+/** One section from all of its maps; with `only`, just the lines whose id it holds. */
+export function readSection(id: string, maps: YMap[], only?: ReadonlySet<number>): ShareSection {
   const first = <T>(key: string) => maps.map((m) => m.get(key)).find((v): v is T => typeof v === 'string');
   const section: ShareSection = {
     id,
     title: first<string>('title') ?? '',
-    entries: mergeEntries(maps.map((m) => (entriesOf(m)?.toArray() ?? []).map(readEntry).filter((e): e is ShareEntry => e !== null))),
+    entries: mergeEntries(maps.map((m) => entriesIn(m, only))),
   };
   const kind = first<string>('kind');
   if (kind !== undefined) section.kind = kind;
@@ -67,17 +79,20 @@ export function readSection(id: string, maps: YMap[]): ShareSection {
   return section;
 }
 
-/** The sections of the document, in the order each id first appears. */
-export function readSections(doc: Y.Doc): ShareSection[] {
+/**
+ * The sections of the document, in the order each id first appears; with `hostLines`, only
+ * the sections and lines the host wrote.
+ */
+export function readSections(doc: Y.Doc, hostLines?: ReadOptions['hostLines']): ShareSection[] {
   const byId = new Map<string, YMap[]>();
   for (const m of sectionsOf(doc).toArray()) {
     const id = m?.get?.('id');
-    if (typeof id !== 'string') continue;
+    if (typeof id !== 'string' || (hostLines && !hostLines.has(id))) continue;
     const list = byId.get(id);
     if (list) list.push(m);
     else byId.set(id, [m]);
   }
-  return [...byId].map(([id, maps]) => readSection(id, maps));
+  return [...byId].map(([id, maps]) => readSection(id, maps, hostLines?.get(id)));
 }
 
 /** The whole document in session form. */
@@ -95,7 +110,7 @@ export function read(doc: Y.Doc, options: ReadOptions = {}): SharedSession {
     ended: meta.get('ended') === true,
     allowEdits: allowEdits === undefined || allowEdits === null ? options.allowEditsDefault === true : allowEdits !== false,
     speakers,
-    sections: readSections(doc),
+    sections: readSections(doc, options.hostLines),
     synced: meta.has('live'),
   };
 }

@@ -11,12 +11,46 @@ const QUIET_MS = 800;
 const ELAPSED_MS = 5000;
 const COPIED_MS = 1800;
 
+/**
+ * The most a participant's edit may hold, in UTF-8 bytes: the summary and action limits are
+ * the ones the program's own summaries are held to; a line is at most what a transcript line
+ * can be with a wide margin. An edit past one of them is not taken.
+ */
+export const SHARE_EDIT_LIMITS = {
+  lineBytes: 16 << 10,
+  summaryBytes: 256 << 10,
+  actionBytes: 4 << 10,
+  actions: 100,
+} as const;
+
+const utf8 = new TextEncoder();
+
+/** Whether the UTF-8 form of `text` is longer than `max` bytes. */
+function overBytes(text: string, max: number): boolean {
+  // A UTF-16 unit takes one to three bytes (a pair of them four).
+  if (text.length > max) return true;
+  if (text.length * 3 <= max) return false;
+  return utf8.encode(text).length > max;
+}
+
+/** What of a participant's edit is past a limit, or null when it is within all of them. */
+function overLimit(edit: ShareEdit): string | null {
+  const l = SHARE_EDIT_LIMITS;
+  if (edit.kind === 'entry') return overBytes(edit.text, l.lineBytes) ? `a line over ${l.lineBytes >> 10} KiB` : null;
+  if (overBytes(edit.text, l.summaryBytes)) return `a summary over ${l.summaryBytes >> 10} KiB`;
+  if (edit.actions.length > l.actions) return `a summary with more than ${l.actions} actions`;
+  if (edit.actions.some((a) => overBytes(a.text, l.actionBytes))) return `an action over ${l.actionBytes >> 10} KiB`;
+  return null;
+}
+
 interface Slot {
   conn: ShareConnection;
   session: string;
   part: number;
   /** The summary texts last written to the share, by section. */
   given: Map<string, string>;
+  /** The limits a participant's edit went past, each logged once. */
+  refused: Set<string>;
   offs: (() => void)[];
 }
 
@@ -63,7 +97,7 @@ export class ShareSlot {
       conn.destroy();
       return;
     }
-    const slot: Slot = { conn, session, part: core.access.part(session), given: new Map(), offs: [] };
+    const slot: Slot = { conn, session, part: core.access.part(session), given: new Map(), refused: new Set(), offs: [] };
     this.slot = slot;
     this.setRecord({ room, live: true, allowEdits: false, peers: 0 });
     void this.copyLink(room);
@@ -223,11 +257,20 @@ export class ShareSlot {
     for (const s of doc.sections) slot.given.set(s.id, summaryKey(s.summary));
   }
 
-  private async merge(slot: Slot, edits: ShareEdit[]): Promise<void> {
+  private async merge(slot: Slot, all: ShareEdit[]): Promise<void> {
     const core = this.core;
     // Anyone with the link can write into the shared document; the session takes what they
-    // wrote only while the host allows edits.
+    // wrote only while the host allows edits, and no more than the limits.
     if (this.slot !== slot || core.st().share?.allowEdits !== true) return;
+    const edits = all.filter((e) => {
+      const over = overLimit(e);
+      if (over && !slot.refused.has(over)) {
+        slot.refused.add(over);
+        core.log(`[ossler] live share of ${slot.session}: a participant's edit was not taken: ${over}`);
+      }
+      return over === null;
+    });
+    if (edits.length === 0) return;
     const locked = core.pipeline().isRunning(slot.session);
     await core.access.commit(
       slot.session,
