@@ -141,7 +141,9 @@ SystemFacts read_system() {
 
 ModelFacts read_model_facts() {
     ModelFacts f;
-    f.engine_has_model = engine::resolve().has_value();
+    // A model that failed to load, or that cannot be one, is no model to use.
+    const engine::EngineState state = engine::engine_state();
+    f.engine_has_model = state.engine.has_value() && !state.problem;
     f.missing_bytes = models::missing_bytes(models::SPEECH);
     f.downloadable = !models::unavailable(models::SPEECH).has_value();
     return f;

@@ -47,7 +47,7 @@ struct SystemFacts {
 
 // Facts of the default speech model.
 struct ModelFacts {
-    bool engine_has_model = false;     // the engine resolves a model to use
+    bool engine_has_model = false;     // the engine has a model, and nothing says it cannot run
     std::uint64_t missing_bytes = 0;   // still to download
     bool downloadable = true;          // a download of it can start (its file is pinned)
 };

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "engine/model_file.h"
 #include "engine/resolve.h"
 #include "i18n/i18n.h"
 #include "platform/text.h"
@@ -178,6 +179,9 @@ platform::Status stt_pick_model(std::string_view model) {
     if (!model.empty()) {
         struct stat st {};
         if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
+        // A file that cannot be a speech model never replaces the choice.
+        if (auto problem = engine::model_file_problem(fs::path(std::string(model))))
+            return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *problem}}));
     }
     nlohmann::json obj = nlohmann::json::object();
     if (!model.empty()) obj["model"] = model;

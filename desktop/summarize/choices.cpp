@@ -3,6 +3,7 @@
 #include <future>
 
 #include "i18n/i18n.h"
+#include "summarize/cli_program.h"
 #include "summarize/endpoint.h"
 #include "summarize/endpoint_base.h"
 #include "summarize/plan.h"
@@ -14,8 +15,10 @@ namespace {
 
 constexpr const char * kModes[] = {"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"};
 
-std::string statement_of(const SummaryPlan & p, const LlmConfig & c) {
-    if (!p.strict) return i18n::text("native.summaries.statement.auto");
+std::string statement_of(const SummaryPlan & p, const LlmConfig & c, const intelligence::Availability & apple) {
+    // A copy without the on-device model never has it: only what it can use is named.
+    if (!p.strict)
+        return i18n::text(apple.in_this_copy() ? "native.summaries.statement.auto" : "native.summaries.statement.autoLocal");
     if (p.engines.empty()) return i18n::text("native.summaries.statement.cliNone");
     const Engine & e = p.engines.front();
     switch (e.kind) {
@@ -41,7 +44,7 @@ std::string reason_or_empty(const intelligence::Availability & a) {
 }  // namespace
 
 SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
-                           const LlmConfig & config, const EndpointSilence & endpoint) {
+                           const LlmConfig & config, const EndpointSilence & endpoint, const CliAbsence & cli_missing) {
     SummaryPicker picker;
     picker.chosen = known_mode(config.mode);
     for (const char * mode : kModes) {
@@ -70,6 +73,9 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
         } else if (id == "cli" && !config.cli) {
             ch.state = "notSet";
             ch.note = i18n::text("native.summaries.cliNotSet");
+        } else if (id == "cli" && cli_missing) {
+            ch.state = "notInstalled";
+            ch.note = i18n::message("native.summarize.cliNotFound", {{"name", *cli_missing}});
         } else {
             for (const auto & a : agents) {
                 if (a.id != id) continue;
@@ -86,7 +92,7 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
                 break;
             }
         }
-        ch.statement = statement_of(p, copy);
+        ch.statement = statement_of(p, copy, apple);
         ch.sends_to = p.recipients(copy);
         if (id == "claude-code") ch.model_aliases = std::vector<std::string>{"fable", "opus", "sonnet", "haiku"};
         if (id == "codex") ch.model_aliases = std::vector<std::string>{};
@@ -100,8 +106,10 @@ SummaryPicker choices() {
     // The probes start child processes or wait on a server: run them side by side.
     std::future<intelligence::Availability> apple;
     std::future<EndpointSilence> endpoint;
+    std::future<CliAbsence> cli;
     try {
         apple = std::async(std::launch::async, [] { return intelligence::availability(); });
+        if (config.cli) cli = std::async(std::launch::async, [command = *config.cli] { return missing_program(command); });
         // Its message is written on that thread, in the language of this request.
         endpoint = std::async(std::launch::async, [config, locale = i18n::active()] {
             const i18n::ScopedLocale in(locale);
@@ -117,7 +125,12 @@ SummaryPicker choices() {
     }
     // Without a thread of its own the probe runs here: "ready" is said only after an answer.
     const EndpointSilence silence = endpoint.valid() ? endpoint.get() : endpoint_silence(config);
-    return choices_from(found, agents, config, silence);
+    CliAbsence cli_missing;
+    try {
+        if (cli.valid()) cli_missing = cli.get();
+    } catch (...) {
+    }
+    return choices_from(found, agents, config, silence, cli_missing);
 }
 
 commands::Json to_json(const SummaryPicker & picker) {

@@ -31,15 +31,20 @@ struct SummaryPicker {
 
 // What the endpoint's probe found: nothing when it answers, else why not.
 using EndpointSilence = std::optional<std::string>;
+// The summary command's program when it is not on this computer
+// (missing_program); nothing when it is, or when that cannot be told.
+using CliAbsence = std::optional<std::string>;
 
 // Probes the on-device model, the agents and the endpoint side by side,
 // then describes every mode against the current settings. The endpoint is
 // "ready" only when its server answered the probe; one that did not is
-// "notAnswering" (still choosable, so that its address can be set).
+// "notAnswering" (still choosable, so that its address can be set). A
+// command whose program is not on this computer is "notInstalled".
 SummaryPicker choices();
 // The same from what the probes found.
 SummaryPicker choices_from(const intelligence::Availability & apple, const std::vector<AgentSeen> & agents,
-                           const LlmConfig & config, const EndpointSilence & endpoint = std::nullopt);
+                           const LlmConfig & config, const EndpointSilence & endpoint = std::nullopt,
+                           const CliAbsence & cli_missing = std::nullopt);
 
 commands::Json to_json(const SummaryPicker & picker);
 

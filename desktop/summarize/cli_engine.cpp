@@ -6,6 +6,7 @@
 #include "i18n/i18n.h"
 #include "platform/text.h"
 #include "settings/settings.h"
+#include "summarize/cli_program.h"
 #include "summarize/prompt.h"
 #include "summarize/values.h"
 
@@ -47,6 +48,11 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
         return Outcome::of(failed(i18n::message("native.summarize.cliTimeout", {{"seconds", kLimitSeconds}})));
     if (f.outcome == harness::Outcome::Cancelled) return Outcome::of(cancelled_fault());
     if (!(f.status.valid && f.status.exited() && f.status.code() == 0)) {
+        // The shell's "command not found", when it is the command's own program.
+        if (f.status.valid && f.status.exited() && f.status.code() == 127) {
+            if (const auto missing = missing_program(command))
+                return Outcome::of(failed(i18n::message("native.summarize.cliNotFound", {{"name", *missing}})));
+        }
         const std::string code = f.status.valid && f.status.exited() ? std::to_string(f.status.code()) : "-1";
         std::string detail = last_chars(platform::trim_white_space(platform::lossy_utf8(f.stderr_text)), kDetailChars);
         if (detail.empty()) detail = i18n::text("native.summarize.noStderr");

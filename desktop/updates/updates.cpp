@@ -47,6 +47,14 @@ platform::Status check_signature(const Config & config, std::string_view bytes, 
     return {};
 }
 
+// What the status says when the server could not be reached (no network,
+// no name, a refused connection or certificate): a plain sentence; the
+// transport's own text goes to the log.
+std::string unreachable(const std::string & url, const std::string & detail) {
+    std::fprintf(stderr, "[updates] %s could not be reached: %s\n", url.c_str(), detail.c_str());
+    return i18n::text("native.updates.unreachable");
+}
+
 }  // namespace
 
 const char * state_name(State s) {
@@ -135,7 +143,7 @@ platform::Result<std::optional<Updater::Fetched>> Updater::fetch() {
         req.headers.push_back({"Accept", "application/json"});
         auto answer = platform::http_request(req);
         if (!answer) {
-            last_error = answer.error();
+            last_error = unreachable(endpoint, answer.error());
             continue;
         }
         if (answer->status == 204) return std::optional<Fetched>();
@@ -165,7 +173,7 @@ platform::Result<std::optional<Updater::Fetched>> Updater::fetch() {
     platform::HttpRequest req = request(address->href());
     req.headers.push_back({"Accept", "application/octet-stream"});
     auto download = platform::http_request(req);
-    if (!download) return platform::fail(download.error());
+    if (!download) return platform::fail(unreachable(address->href(), download.error()));
     if (download->status < 200 || download->status > 299)
         return platform::fail("Download request failed with status: " + std::to_string(download->status));
     if (auto ok = check_signature(config_, download->body, *offered); !ok) return platform::fail(ok.error());
@@ -210,6 +218,9 @@ void Updater::start(const commands::AppHandle &) {
     {
         std::lock_guard lock(m_);
         current_ = config_.current_version;
+        // Without a key built in, no release could ever be trusted: updates
+        // stay off and nothing is fetched.
+        if (config_.pubkey.empty()) return;
         state_ = State::Current;
     }
     {

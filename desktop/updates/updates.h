@@ -71,7 +71,8 @@ public:
     ~Updater();
 
     // Sets the running version and state current, then starts the periodic
-    // check on the async runtime. Returns at once.
+    // check on the async runtime. Returns at once. Without a public key the
+    // state stays off: nothing is ever fetched.
     void start(const commands::AppHandle & app);
 
     // One check: only from state current; the outcome goes into the record.

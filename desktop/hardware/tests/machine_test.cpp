@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "../../platform/tests/temp_dir.h"
 #include "hardware/machine.h"
 
 namespace {
@@ -72,6 +76,41 @@ TEST(MachineProfile, RecordNamesTheRealProcessorAndSystem) {
     EXPECT_FALSE(here.contains("macosMajor"));
     EXPECT_TRUE(here["system"].is_string());
     EXPECT_EQ(here["system"].get<std::string>().find("mac"), std::string::npos);
+}
+
+// What the engine's model is decides "ready": one it cannot run is not.
+TEST(MachineSources, OnlyAModelThatCanRunIsReady) {
+    ossler_test::TempDir home;
+    // No stored choice and no downloaded model: the variable names the model.
+    const auto value = [](const char * name) { return std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt; };
+    const auto was_home = value("HOME"), was_data = value("XDG_DATA_HOME");
+    const auto put_back = [](const char * name, const std::optional<std::string> & v) {
+        v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
+    };
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
+    const struct {
+        const char * name;
+        std::string bytes;
+        bool has_model;
+    } cases[] = {
+        {"notes.gguf", "meeting notes\n", false},
+        {"header-only.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(2, '\0'), false},
+        {"whole.gguf", std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0'), true},  // no tensors, no keys
+    };
+    for (const auto & c : cases) {
+        const auto model = home / c.name;
+        std::ofstream(model, std::ios::binary) << c.bytes;
+        ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+        EXPECT_EQ(hardware::read_model_facts().engine_has_model, c.has_model) << c.name;
+        if (!c.has_model) {
+            EXPECT_NE(hardware::machine_profile().live, "ready") << c.name;
+        }
+    }
+    ::unsetenv("TRANSCRIBE_MODEL");
+    put_back("HOME", was_home);
+    put_back("XDG_DATA_HOME", was_data);
 }
 
 TEST(MachineSources, OsRelease) {

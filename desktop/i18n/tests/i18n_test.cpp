@@ -30,8 +30,12 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // and filter, two answers when a deletion is taken back, the refusal to
     // hide the window when no panel shows the status item, three that
     // say why the summary service's address or key is not used, and three
-    // that refuse a summary answer or a summary past its size limit.
-    EXPECT_EQ(en.size(), 182u);
+    // that refuse a summary answer or a summary past its size limit; the
+    // refusal of a file that is no speech model as the chosen one, the model
+    // a transcription names that is not there, what Automatic does in a copy
+    // without the on-device model, the summary command that is not on this
+    // computer, and the update server that cannot be reached.
+    EXPECT_EQ(en.size(), 187u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

@@ -28,7 +28,9 @@ protected:
         static std::atomic<int> n{0};
         // Each test its own file name: the download table lives as long as the program.
         name_ = "speech-" + std::to_string(++n) + ".gguf";
-        body_ = body_of(120000, static_cast<unsigned>(n));
+        // A whole GGUF header (no tensors, no keys) and then noise: a file the
+        // model choice takes.
+        body_ = std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0') + body_of(120000 - 24, static_cast<unsigned>(n));
         pin_ = pin(name_, body_);
         entry_ = models::ModelEntry{pin_.file(), "native.models.speechUnreachable", "native.models.speechDamaged"};
     }

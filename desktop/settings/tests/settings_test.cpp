@@ -285,9 +285,22 @@ TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 }
 
+// The smallest whole GGUF file: version 3, no tensors, no keys.
+std::string whole_gguf() { return std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0'); }
+
+// A GGUF file whose one tensor (1024 floats) lies past its end.
+std::string cut_gguf() {
+    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+    const auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); };
+    std::string f = "GGUF" + u32(3) + u64(1) + u64(0);       // one tensor, no keys
+    f += u64(1) + "t" + u32(1) + u64(1024) + u32(0) + u64(0);  // "t": 1024 F32 at offset 0
+    f.resize(64, '\0');                                         // padding up to the data
+    return f;
+}
+
 TEST_F(Settings, ModelChoice) {
     const auto model = home_ / "m.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(model, "x"));
+    ASSERT_TRUE(platform::write_file_atomic(model, whole_gguf()));
     auto missing = settings::stt_pick_model((home_ / "none.gguf").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The model file was not found.");
@@ -295,7 +308,6 @@ TEST_F(Settings, ModelChoice) {
     ASSERT_TRUE(settings::stt_pick_model(model.string()));
     EXPECT_EQ(file("stt.json"), "{\n  \"model\": \"" + model.string() + "\"\n}");
     EXPECT_EQ(settings::selected(), model.string());
-    ASSERT_TRUE(settings::stt_pick_model(home_.path().string()));  // a folder passes the test
 
     ASSERT_TRUE(settings::stt_pick_model(model.string()));
     settings::unpick(home_ / "other.gguf");
@@ -304,13 +316,46 @@ TEST_F(Settings, ModelChoice) {
     EXPECT_EQ(file("stt.json"), "{}");
 
     const auto second = home_ / "second.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(second, "x"));
+    ASSERT_TRUE(platform::write_file_atomic(second, whole_gguf()));
     ASSERT_TRUE(settings::stt_pick_model(model.string()));
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), model.string());  // an existing choice stays
     fs::remove(model);
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
+}
+
+TEST_F(Settings, AFileThatIsNoModelNeverReplacesTheChoice) {
+    const auto good = home_ / "good.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
+    ASSERT_TRUE(settings::stt_pick_model(good.string()));
+    const std::string stored = file("stt.json");
+    fs::create_directories(home_ / "folder.gguf");
+    const struct {
+        const char * name;
+        std::string bytes;  // empty: the folder
+        const char * why;
+    } cases[] = {
+        {"notes.txt", "meeting notes\n", "the file is not a speech model (neither a GGUF file nor a ggml .bin file)."},
+        {"cut.gguf", cut_gguf(), "the file is cut short (0.0 MB of 0.0 MB are there)."},
+        {"folder.gguf", "", "this is a folder or another kind of entry, not a file."},
+    };
+    for (const auto & c : cases) {
+        const auto path = home_ / c.name;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(platform::write_file_atomic(path, c.bytes));
+        }
+        const auto refused = settings::stt_pick_model(path.string());
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), std::string("The Ossler cannot use this file as a speech model: ") + c.why) << c.name;
+        EXPECT_EQ(file("stt.json"), stored) << c.name;
+    }
+    i18n::set_active("de");
+    const auto german = settings::stt_pick_model((home_ / "notes.txt").string());
+    ASSERT_FALSE(german);
+    EXPECT_EQ(german.error(), "Der Ossler kann diese Datei nicht als Sprachmodell verwenden: Die Datei ist kein Sprachmodell "
+                              "(weder eine GGUF-Datei noch eine ggml-.bin-Datei).");
+    EXPECT_EQ(settings::selected(), good.string());
 }
 
 TEST_F(Settings, ModelScan) {

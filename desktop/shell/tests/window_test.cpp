@@ -251,11 +251,16 @@ const std::vector<int> kExitOrder = {1, 2, 3, 4, 5, 6, 7};
 TEST_F(Window, PageCommandsAndEventsRoundTrip) {
     const int code = run([&](Driver & d) {
         EXPECT_EQ(d.invoke("launch_settings")["value"]["dataDir"], (home_ / "ossler").string());
-        // The background check starts 15 s after launch; on a slow machine it
-        // may already have failed to reach the release host, which only sets `error`.
+        // Without an update key built in, updates are off and nothing is
+        // fetched. With one, the background check starts 15 s after launch; on
+        // a slow machine it may already have failed, which only sets `error`.
         Json status = d.invoke("update_status");
-        status["value"].erase("error");
-        EXPECT_EQ(status, Json::parse(R"({"ok":true,"value":{"state":"current","current":"0.3.0","next":null}})"));
+        if (assets::app_config().updater.pubkey.empty()) {
+            EXPECT_EQ(status, Json::parse(R"({"ok":true,"value":{"state":"off","current":"0.3.0","next":null,"error":null}})"));
+        } else {
+            status["value"].erase("error");
+            EXPECT_EQ(status, Json::parse(R"({"ok":true,"value":{"state":"current","current":"0.3.0","next":null}})"));
+        }
         EXPECT_EQ(d.invoke("no_such_command"), Json::parse(R"({"ok":false,"error":"Command no_such_command not found"})"));
         EXPECT_EQ(d.invoke("session_hold", {{"active", "yes"}}),
                   Json::parse(R"({"ok":false,"error":"invalid args `active` for command `session_hold`: invalid type: string \"yes\", expected a boolean"})"));

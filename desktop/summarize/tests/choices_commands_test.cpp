@@ -5,10 +5,12 @@
 #include "../../platform/tests/temp_dir.h"
 #include "fake_openai.h"
 #include "outside_address.h"
+#include "platform/atomic_file.h"
 #include "settings/llm.h"
 #include "commands/routes.h"
 #include "i18n/i18n.h"
 #include "summarize/choices.h"
+#include "summarize/cli_program.h"
 #include "summarize/commands.h"
 #include "summarize/pipeline.h"
 
@@ -179,5 +181,68 @@ TEST(SummaryChoices, ACopyWithoutTheOnDeviceModelDoesNotOfferIt) {
         for (const auto & c : picker["choices"]) ids.push_back(c["id"]);
         EXPECT_EQ(ids, (std::vector<std::string>{"auto", "claude-code", "codex", "endpoint", "extract", "cli"})) << reason;
         EXPECT_EQ(picker.dump().find("Apple"), std::string::npos) << picker.dump();
+        // "Automatic" names only what such a copy can use.
+        EXPECT_EQ((*choice(picker, "auto"))["statement"],
+                  "A model server on this computer writes the summary. If none answers, the plain extract writes it. The Ossler "
+                  "does not send the text to another computer.")
+            << reason;
     }
+    i18n::set_active("de");
+    const auto german = summarize::to_json(summarize::choices_from({false, std::nullopt, std::string("notBuilt")}, {}, LlmConfig{}));
+    EXPECT_EQ((*choice(german, "auto"))["statement"],
+              "Ein Modellserver auf diesem Computer schreibt die Zusammenfassung. Antwortet keiner, schreibt sie der einfache "
+              "Auszug. Der Ossler sendet den Text an keinen anderen Computer.");
+}
+
+TEST(SummaryChoices, ACommandWhoseProgramIsMissingIsNotReady) {
+    i18n::set_active("en");
+    LlmConfig c;
+    c.cli = "summarize-here --json";
+    const auto missing = summarize::to_json(
+        summarize::choices_from({false, std::nullopt, std::nullopt}, {}, c, std::nullopt, std::string("summarize-here")));
+    EXPECT_EQ((*choice(missing, "cli"))["state"], "notInstalled");
+    EXPECT_EQ((*choice(missing, "cli"))["note"], "The command summarize-here is not on this computer.");
+    i18n::set_active("de");
+    const auto german = summarize::to_json(
+        summarize::choices_from({false, std::nullopt, std::nullopt}, {}, c, std::nullopt, std::string("summarize-here")));
+    EXPECT_EQ((*choice(german, "cli"))["note"], "Der Befehl summarize-here ist nicht auf diesem Computer.");
+    i18n::set_active("en");
+    const auto found = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, {}, c));
+    EXPECT_EQ((*choice(found, "cli"))["state"], "ready");
+    EXPECT_EQ((*choice(found, "cli"))["note"], "");
+}
+
+// The program of the command is looked up as the command runs: the login
+// shell with the summary search path ($HOME/.local/bin is on it).
+TEST(SummaryChoices, TheCommandsProgramIsLookedUpAsItRuns) {
+    ossler_test::TempDir home;
+    const std::string was_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    std::filesystem::create_directories(home / ".local/bin");
+    ASSERT_TRUE(platform::write_file_atomic(home / ".local/bin/my-summarizer", "#!/bin/sh\n", 0755));
+    ASSERT_TRUE(platform::write_file_atomic(home / "not-runnable", "#!/bin/sh\n", 0644));
+    const std::string not_runnable = (home / "not-runnable").string();
+    const struct {
+        std::string command;
+        std::optional<std::string> missing;
+    } cases[] = {
+        {"my-summarizer --json", std::nullopt},
+        {"  sh -c 'cat'", std::nullopt},
+        {"echo '{}'", std::nullopt},  // a shell built-in runs too
+        {"/bin/sh -c true", std::nullopt},
+        {"no-such-summarizer --json", "no-such-summarizer"},
+        {"/opt/none/llm -m x", "/opt/none/llm"},
+        {not_runnable + " --json", not_runnable},
+        {"bin/llm", "bin/llm"},  // relative to the command workspace
+        // Shell syntax in the first word: not told without running the command.
+        {"'no such' --json", std::nullopt},
+        {"LLM_KEY=1 no-such-summarizer", std::nullopt},
+        {"$(no-such-summarizer)", std::nullopt},
+        {"no-such-summarizer;true", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto & c : cases) EXPECT_EQ(summarize::missing_program(c.command), c.missing) << c.command;
+    ::setenv("HOME", was_home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
 }

@@ -44,6 +44,8 @@ TEST_F(CommandEngine, OutcomesOfTheCommand) {
         {"empty summary", "cat >/dev/null; echo '{\"summary\": \"\"}'", "failed", "CLI answered with an empty summary."},
         {"exit status", "cat >/dev/null; echo '  broke  ' >&2; exit 3", "failed", "The CLI exited with status 3: broke"},
         {"no stderr", "cat >/dev/null; exit 1", "failed", "The CLI exited with status 1: no stderr"},
+        // The shell's "not found" for the command's own program.
+        {"program missing", "no-such-summarizer --json", "failed", "The command no-such-summarizer is not on this computer."},
         {"killed", "cat >/dev/null; kill -KILL $$", "failed", "The CLI exited with status -1: no stderr"},
         {"long stderr", "cat >/dev/null; " + stderr_1000 + "; exit 2", "failed",
          "The CLI exited with status 2: " + std::string(400, 'b')},
@@ -61,6 +63,15 @@ TEST_F(CommandEngine, OutcomesOfTheCommand) {
             EXPECT_EQ(out.fault->error, c.text);
         }
     }
+}
+
+// "Not found" from a program the command starts later is not said of the
+// command's own program: the shell's text stays.
+TEST_F(CommandEngine, AnotherProgramNotFoundKeepsTheShellsText) {
+    const auto out = summarize::via_cli("cat >/dev/null; no-such-formatter", "p", call());
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.fault->error.starts_with("The CLI exited with status 127: ")) << out.fault->error;
+    EXPECT_NE(out.fault->error.find("no-such-formatter"), std::string::npos) << out.fault->error;
 }
 
 TEST_F(CommandEngine, WorkspacePathAndEngineName) {

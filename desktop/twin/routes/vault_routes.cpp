@@ -227,7 +227,7 @@ platform::Status transcribe(Ctx & c) {
         std::error_code ec;
         const bool named = ends_with_nocase(*model, ".gguf") || ends_with_nocase(*model, ".bin");
         if (!named || !std::filesystem::is_regular_file(std::filesystem::path(*model), ec))
-            return fail(c, 400, "The model was not found: " + *model);
+            return fail(c, 400, i18n::message("native.engine.modelNotFound", {{"path", *model}}));
     }
     const std::string lang = c.query("lang").value_or("auto");
     const auto & body = c.ex.read_body(kMaxJsonBody);

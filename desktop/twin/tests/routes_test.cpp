@@ -294,6 +294,13 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_TRUE(same_json(r.body, Json{{"error", "The model was not found: " + bad}}.dump())) << bad;
     }
+    // In the page's language.
+    const std::string admitted = c->cookie;
+    c->cookie += "; tavelle-locale=de";
+    r = c->send({"POST", "/api/transcribe?model=" + onnx.string(), wav, false, {}});
+    c->cookie = admitted;
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(same_json(r.body, Json{{"error", "Das Modell wurde nicht gefunden: " + onnx.string()}}.dump())) << r.body;
     e.fakes.force("transcribe_chunk", Outcome::failure("The model could not be loaded."));
     r = c->send({"POST", "/api/transcribe", wav, false, {}});
     EXPECT_EQ(r.status, 500);
@@ -305,6 +312,10 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
                 {"PUT", "/api/transcribe/models", R"({"model":"/nowhere/x.gguf"})", 400,
                  R"({"error":"The model file was not found."})", ""},
                 {"PUT", "/api/transcribe/models", Json{{"model", model.string()}}.dump(), 200, R"({"ok":true})", ""},
+                // A file that is no model is refused and the choice stays.
+                {"PUT", "/api/transcribe/models", Json{{"model", onnx.string()}}.dump(), 400,
+                 R"({"error":"The Ossler cannot use this file as a speech model: the file is not a speech model (neither a GGUF file nor a ggml .bin file)."})",
+                 ""},
                 {"GET", "/api/transcribe/models", "", 200, "", "\"selected\":\"" + model.string() + "\""},
                 {"PUT", "/api/transcribe/models", R"({})", 200, R"({"ok":true})", ""},
                 {"POST", "/api/transcribe/models", "{}", 405, kNotAllowed, ""},

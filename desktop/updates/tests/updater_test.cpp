@@ -3,6 +3,11 @@
 // install.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "../../commands/tests/harness.h"
@@ -213,10 +218,77 @@ TEST_F(Updates, TheEndpointMustBeHttpsAndItsCertificateTrusted) {
     auto untrusted_ca = config();
     untrusted_ca.ca_file.clear();  // the system's trust store does not know the test CA
     u = started(untrusted_ca);
+    testing::internal::CaptureStderr();
     u->check();
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(u->update_status().state, updates::State::Current);
-    EXPECT_NE(u->update_status().error.value_or("").find("certificate"), std::string::npos) << *u->update_status().error;
+    EXPECT_EQ(u->update_status().error.value_or(""), check_failed(i18n::text("native.updates.unreachable")));
+    EXPECT_NE(log.find("certificate"), std::string::npos) << log;  // the detail is in the log
     EXPECT_EQ(server_->count(kArchive), 0);
+}
+
+TEST_F(Updates, WithoutAKeyBuiltInUpdatesAreOffAndNothingIsFetched) {
+    offer(signature());
+    auto c = config();
+    c.pubkey.clear();
+    c.first_wait = 10ms;
+    updates::Updater u(c);
+    u.start(nullptr);
+    std::this_thread::sleep_for(300ms);  // long past the first wait
+    u.check();
+    u.update_check(nullptr);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(u.update_status().to_json().dump(), R"({"state":"off","current":"0.3.0","next":null,"error":null})");
+    EXPECT_EQ(server_->count(kManifest), 0);
+    EXPECT_EQ(server_->count(kArchive), 0);
+}
+
+// A server that cannot be reached is said in plain words, in the page's
+// language; what the transport said goes to the log.
+TEST_F(Updates, AnUnreachableServerIsSaidPlainly) {
+    // A loopback port where nothing listens: bound for its number, then closed.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ::close(sock);
+    const int port = ntohs(addr.sin_port);
+    auto c = config();
+    c.connect_to = {"updates.test:443:127.0.0.1:" + std::to_string(port)};
+    const struct {
+        const char * locale;
+        const char * error;
+    } cases[] = {
+        {"en", "The Ossler could not check for a new version: The update server could not be reached. The Ossler tries again later."},
+        {"de", "Der Ossler konnte nicht nach einer neuen Version suchen: Der Update-Server war nicht erreichbar. Der Ossler versucht "
+               "es später noch einmal."},
+    };
+    for (const auto & k : cases) {
+        i18n::set_active(k.locale);
+        auto u = started(c);
+        testing::internal::CaptureStderr();
+        u->check();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(u->update_status().error.value_or(""), k.error);
+        EXPECT_NE(log.find("[updates] https://updates.test/ossler/latest.json could not be reached: "), std::string::npos) << log;
+    }
+    i18n::set_active("en");
+
+    // The download that breaks off (here: no answer in time): the same sentence.
+    offer(signature());
+    server_->answer(kArchive, {200, archive_, "", 3000ms});
+    auto slow = config();
+    slow.read_timeout = 1s;
+    auto u = started(slow);
+    testing::internal::CaptureStderr();
+    u->check();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(u->update_status().state, updates::State::Current);
+    EXPECT_EQ(u->update_status().error.value_or(""), check_failed(i18n::text("native.updates.unreachable")));
+    EXPECT_NE(log.find(std::string("[updates] https://updates.test") + kArchive + " could not be reached: "), std::string::npos) << log;
 }
 
 TEST_F(Updates, CheckingAndDownloadingAreVisibleWhileTheyLast) {

@@ -1,9 +1,10 @@
 // The speech model as the user sees it, against the real program, in English and in German:
 // a model that set-up installed for this user is found and used although the program's data
 // folder is fixed elsewhere and no variable names it, Settings, Transcripts lists it under "On
-// this computer", and a file chosen by its path that is no model (a text file, a model cut
-// short) is never called ready: home, the settings and a meeting that ends without lines all
-// say why.
+// this computer", a file chosen by its path that is no model (a text file, a model cut
+// short) is refused with why and the working model stays, and a chosen model that breaks
+// afterwards is never called ready: home, the settings and a meeting that ends without lines
+// all say why.
 import { copyFile, mkdir, mkdtemp, rm, stat, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,7 +12,7 @@ import { chromium } from 'playwright-core';
 import { fakeMicArgs, turnsWav } from './sound.mjs';
 import { startProgram, waitFor, writeTinyModel } from './program.mjs';
 
-export const name = 'speech model: the installed model found and listed, a file that is no model never ready, and why (en, de)';
+export const name = 'speech model: the installed model found and listed, a file that is no model refused or never ready, and why (en, de)';
 
 function check(cond, what) {
   if (!cond) throw new Error(what);
@@ -22,6 +23,7 @@ const TEXTS = {
     ready: 'The speech engine is ready (tiny-en',
     notReady: 'The speech engine is not ready.',
     loadFailed: 'The Ossler could not load the speech model',
+    refused: 'The Ossler cannot use this file as a speech model: ',
     installed: 'Installed',
     onThisComputer: 'On this computer',
     noMatch: 'No model matches.',
@@ -32,6 +34,7 @@ const TEXTS = {
     ready: 'Die Spracherkennung ist bereit (tiny-en',
     notReady: 'Die Spracherkennung ist nicht bereit.',
     loadFailed: 'Der Ossler konnte das Sprachmodell',
+    refused: 'Der Ossler kann diese Datei nicht als Sprachmodell verwenden: ',
     installed: 'Installiert',
     onThisComputer: 'Auf diesem Rechner',
     noMatch: 'Kein Modell passt.',
@@ -98,15 +101,32 @@ async function inLocale(browser, work, locale) {
     await row.waitFor();
     check(!(await page.textContent('.settings-groups')).includes(t.noMatch), `${locale}: "${t.onThisComputer}" lists the model in use`);
 
-    // A file chosen by its path that is no model: named, with why, and never ready.
+    // A file chosen by its path that is no model: refused with why; the working model stays.
     const file = join(work, `${locale}-${broken.file}`);
-    if (broken.file === 'notamodel') await writeFile(file, 'These are meeting notes, not a model.\n');
-    else {
-      await copyFile(installed, file);
-      await truncate(file, Math.floor((await stat(file)).size / 2));
-    }
+    const breakIt = async () => {
+      if (broken.file === 'notamodel') await writeFile(file, 'These are meeting notes, not a model.\n');
+      else {
+        await copyFile(installed, file);
+        await truncate(file, Math.floor((await stat(file)).size / 2));
+      }
+    };
+    await breakIt();
     await page.fill('[data-testid="model-path"]', file);
     await page.click('[data-testid="model-path-use"]');
+    const alert = page.locator('.settings-groups [role="alert"]', { hasText: t.refused });
+    await alert.waitFor();
+    const refusal = await alert.textContent();
+    check(refusal.startsWith(t.refused) && refusal.includes(broken.why), `${locale}: the refusal says why: ${refusal}`);
+    await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="ready"]');
+
+    // A whole copy is taken; when it breaks afterwards, it is named, with why, and never ready.
+    await copyFile(installed, file);
+    await page.fill('[data-testid="model-path"]', file);
+    await page.click('[data-testid="model-path-use"]');
+    await page.locator(`[data-testid="model-row"][data-model="file:${file}"]`).waitFor();
+    check((await page.locator('[role="alert"]', { hasText: t.refused }).count()) === 0, `${locale}: the whole copy is taken`);
+    await breakIt();
+    await page.reload();
     await page.waitForSelector('[data-testid="role-row"][data-role="live"][data-chip="failed"]');
     const problem = page.locator(`[data-testid="model-row"][data-model="file:${file}"] [data-testid="model-problem"]`);
     await problem.waitFor();
