@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (cmake --preset fuzz, clang, through the
-# compiler cache like the main build) and runs each one for a short while
-# over a seed corpus, so that they keep building and keep running. The runs
-# are repeatable: a fixed random seed and a fixed number of inputs (cut short
+# compiler cache like the main build): the engine's model-file and tokenizer
+# readers and the word-timing worker's model and WAV readers
+# (workers/lexstamp/fuzz). Runs each one for a short while over a seed
+# corpus, so that they keep building and keep running. The runs are
+# repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
 # a crash.
 #
 #   engine/fuzz/run.sh [inputs per target, default 2000]
 #
-# The seeds come from the main build's model writer (build/bin), so run it
-# after the main build. Prints one line "fuzz: N passed, N failed"; a target
-# that does not build, crashes or finds a fault counts as failed.
+# The seeds come from the main build's model writer (build/bin: a file of
+# every profile), so run it after the main build; inputs that once found a
+# fault stay in engine/fuzz/regressions/<target>/ and seed every run. Prints
+# one line "fuzz: N passed, N failed"; a target that does not build, crashes
+# or finds a fault counts as failed.
 set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -19,7 +23,7 @@ runs="${1:-2000}"
 jobs="${OSSLER_JOBS:-$(nproc)}"
 out="$here/build-fuzz"
 logs="$out/run-logs"
-targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz)
+targets=(gguf_reader_fuzz whisper_bin_fuzz tokenizer_fuzz lexstamp_model_fuzz lexstamp_wav_fuzz)
 
 report() { echo "fuzz: $1 passed, $2 failed"; exit $(( $2 > 0 )); }
 
@@ -37,13 +41,19 @@ fi
 # ---------------------------------------------------------------- seeds
 seeds="$out/seeds"
 rm -rf "$seeds"
-mkdir -p "$seeds"/{gguf_reader_fuzz,whisper_bin_fuzz,tokenizer_fuzz}
+for t in "${targets[@]}"; do mkdir -p "$seeds/$t"; done
 writer="$here/build/bin/ossler-modelwriter"
 if [[ -x "$writer" ]]; then
-  # Small model files of three families.
-  for p in engine_test silero_vad sortformer; do
-    "$writer" --profile "$p" --out "$seeds/gguf_reader_fuzz/$p.gguf" >/dev/null 2>&1 || true
-  done
+  # A small model file of every profile the writer knows: the word-timing
+  # worker's seed its model reader, the others the engine's GGUF reader.
+  while IFS=$'\t' read -r p _; do
+    case "$p" in
+      *-bin) continue ;;
+      lexstamp*) dir=lexstamp_model_fuzz ;;
+      *) dir=gguf_reader_fuzz ;;
+    esac
+    "$writer" --profile "$p" --out "$seeds/$dir/$p.gguf" >/dev/null 2>&1 || true
+  done < <("$writer" --list 2>/dev/null)
   # The head of a legacy file: its header, settings, filter bank and the
   # first vocabulary entries (the whole file is megabytes).
   if "$writer" --profile whisper-en-bin --out "$seeds/whisper-en.bin" >/dev/null 2>&1; then
@@ -55,6 +65,19 @@ fi
 printf '\000the quick brown fox, 12 times\n' >"$seeds/tokenizer_fuzz/plain"
 printf '\002Gr\303\274\303\237e \346\227\245\346\234\254\350\252\236 <0x0A> 3.14\r\n' >"$seeds/tokenizer_fuzz/mixed"
 printf '\005\342\226\201the  th he\t\360\237\230\200' >"$seeds/tokenizer_fuzz/pieces"
+# Short WAV files: 16-bit PCM, and 32-bit float after a chunk the reader skips.
+{
+  printf 'RIFF\054\000\000\000WAVEfmt \020\000\000\000\001\000\001\000\200\076\000\000\000\175\000\000\002\000\020\000'
+  printf 'data\010\000\000\000\000\000\377\177\000\200\001\000'
+} >"$seeds/lexstamp_wav_fuzz/pcm16.wav"
+{
+  printf 'RIFF\070\000\000\000WAVEfmt \020\000\000\000\003\000\001\000\200\076\000\000\000\372\000\000\004\000\040\000'
+  printf 'LIST\004\000\000\000INFOdata\010\000\000\000\000\000\000\077\000\000\200\277'
+} >"$seeds/lexstamp_wav_fuzz/float32.wav"
+# Inputs that once found a fault stay as seeds (regressions/<target>/).
+for t in "${targets[@]}"; do
+  if [[ -d "$here/engine/fuzz/regressions/$t" ]]; then cp "$here/engine/fuzz/regressions/$t"/* "$seeds/$t/"; fi
+done
 
 # ---------------------------------------------------------------- runs
 passed=0

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::audio_lm {
@@ -61,6 +62,7 @@ transcribe_status read_decoder_keys(const gguf_context * ctx, const char * tag, 
     for (const auto & s : sizes) {
         if ((st = req_u32(ctx, tag, prefix + s.key, *s.out))) return st;
     }
+    if ((st = check_layer_count(ctx, tag, prefix + "n_layers", hp.dec_n_layers))) return st;
     if (act_key && (st = req_str(ctx, tag, prefix + act_key, hp.dec_hidden_act))) return st;
     if ((st = req_f32(ctx, tag, prefix + "rms_norm_eps", hp.dec_rms_norm_eps))) return st;
     if ((st = req_f32(ctx, tag, prefix + "rope_theta", hp.dec_rope_theta))) return st;

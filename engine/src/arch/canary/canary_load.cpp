@@ -8,6 +8,7 @@
 
 #include "arch/canary/canary.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
@@ -255,6 +256,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.",
                       F = "stt.frontend.";
     CA_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    CA_TRY(check_layer_count(ctx, "canary", E + "n_layers", hp.enc_n_layers));
     CA_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
     CA_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
     CA_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
@@ -264,6 +266,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
     CA_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
     CA_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
     CA_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    CA_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
     CA_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
     CA_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
     CA_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));

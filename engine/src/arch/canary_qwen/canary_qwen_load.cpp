@@ -9,6 +9,7 @@
 #include "arch/canary_qwen/canary_qwen.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 #include "products/pack_weights.h"
@@ -25,14 +26,19 @@ transcribe_status check_hparams(const CanaryQwenHParams & hp) {
         return load_fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", k_tag, hp.dec_n_heads,
                          hp.dec_n_kv_heads);
     }
-    if (hp.dec_n_heads * hp.dec_head_dim != hp.dec_hidden) {
+    int32_t attn_width = 0;
+    if (const transcribe_status st =
+            checked_size(k_tag, "dec.n_heads x dec.head_dim", int64_t(hp.dec_n_heads) * hp.dec_head_dim, attn_width)) {
+        return st;
+    }
+    if (attn_width != hp.dec_hidden) {
         return load_fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", k_tag, hp.dec_n_heads,
                          hp.dec_head_dim, hp.dec_hidden);
     }
-    if (hp.output_dim != hp.dec_n_heads * hp.dec_head_dim) {
+    if (hp.output_dim != attn_width) {
         return load_fail(
             "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding stream", k_tag,
-            hp.output_dim, hp.dec_n_heads * hp.dec_head_dim);
+            hp.output_dim, attn_width);
     }
     if (hp.audio_locator_id < 0) return load_fail("%s: audio_locator_id must be >= 0", k_tag);
     if (hp.enc_subsampling_factor != 8 || hp.num_mels != 128) {
@@ -127,6 +133,7 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
     } while (0)
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
     CQ_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    CQ_TRY(check_layer_count(ctx, "canary_qwen", e + "n_layers", hp.enc_n_layers));
     CQ_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
     CQ_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
     CQ_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));

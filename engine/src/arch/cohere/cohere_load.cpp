@@ -7,6 +7,7 @@
 
 #include "arch/cohere/cohere.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
@@ -189,6 +190,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.", F = "stt.frontend.";
     CO_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
+    CO_TRY(check_layer_count(ctx, "cohere", (E + "n_layers").c_str(), hp.enc_n_layers));
     CO_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
     CO_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
     CO_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
@@ -198,6 +200,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
     CO_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
     CO_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
     CO_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
+    CO_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
     CO_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
     CO_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
     CO_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));

@@ -6,6 +6,7 @@
 #include "arch/funasr_nano/funasr_nano.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 #include "products/pack_weights.h"
@@ -110,7 +111,9 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
         return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
     };
     FN_TRY(req_u32(ctx, k_tag, e + "n_blocks", hp.enc_n_blocks));
+    FN_TRY(check_layer_count(ctx, "funasr_nano", e + "n_blocks", hp.enc_n_blocks));
     FN_TRY(req_u32(ctx, k_tag, e + "tp_blocks", hp.enc_tp_blocks));
+    FN_TRY(check_layer_count(ctx, "funasr_nano", e + "tp_blocks", hp.enc_tp_blocks));
     FN_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
     FN_TRY(req_u32(ctx, k_tag, e + "d_input", hp.enc_d_input));
     FN_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
@@ -120,6 +123,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     FN_TRY(str(e + "attention_type", hp.enc_attention_type));
     FN_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
     FN_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
+    FN_TRY(check_layer_count(ctx, "funasr_nano", a + "n_blocks", hp.ad_n_blocks));
     FN_TRY(req_u32(ctx, k_tag, a + "encoder_dim", hp.ad_encoder_dim));
     FN_TRY(req_u32(ctx, k_tag, a + "llm_dim", hp.ad_llm_dim));
     FN_TRY(req_u32(ctx, k_tag, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));

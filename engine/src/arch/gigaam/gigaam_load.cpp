@@ -8,6 +8,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
@@ -176,6 +177,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
     }
     GG_TRY(u32(ctx, "stt.gigaam.encoder.n_layers", hp.n_layers));
+    GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.encoder.n_layers", hp.n_layers));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.d_model", hp.d_model));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.n_heads", hp.n_heads));
     GG_TRY(u32(ctx, "stt.gigaam.encoder.d_ff", hp.d_ff));
@@ -204,6 +206,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
     } else {
         GG_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
         GG_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
         GG_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
         GG_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
         GG_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));

@@ -85,7 +85,8 @@ struct Granite5CtcHParams {
     int32_t stack_factor = 0;
 
     bool is_subsampling(int32_t layer) const;
-    int32_t conv_channels() const { return hidden * conv_expansion; }
+    // In 64 bits: the loader refuses a product outside the 32-bit range.
+    int64_t conv_channels() const { return int64_t(hidden) * conv_expansion; }
 };
 
 struct Granite5CtcEncBlock {

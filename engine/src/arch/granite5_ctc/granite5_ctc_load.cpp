@@ -11,6 +11,7 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
@@ -93,6 +94,11 @@ transcribe_status check_hparams(const Granite5CtcHParams & hp) {
                     hp.conv_kernel_size);
     }
     if (hp.context_size <= 0) return fail("granite5_ctc: context_size must be positive, got %d", hp.context_size);
+    int32_t channels = 0;
+    if (const transcribe_status st =
+            checked_size("granite5_ctc", "encoder.hidden x conv_expansion", hp.conv_channels(), channels)) {
+        return st;
+    }
     // The encoder is one graph of at most k_graph_nodes nodes; a stack that
     // cannot fit is refused here rather than failing every run.
     if (hp.n_layers > k_max_layers) {
@@ -248,6 +254,7 @@ transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5Ct
     const std::string E = "stt.granite5_ctc.encoder.", F = "stt.frontend.";
     GC_TRY(read_optional_string_kv(ctx, "stt.variant", k_name, "", hp.variant));
     GC_TRY(read_u32(ctx, E + "n_layers", hp.n_layers));
+    GC_TRY(check_layer_count(ctx, "granite5_ctc", E + "n_layers", hp.n_layers));
     GC_TRY(read_u32(ctx, E + "hidden", hp.hidden));
     GC_TRY(read_u32(ctx, E + "n_heads", hp.n_heads));
     GC_TRY(read_u32(ctx, E + "head_dim", hp.head_dim));

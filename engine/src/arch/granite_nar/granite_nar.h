@@ -82,7 +82,8 @@ struct GraniteNarHParams {
     std::string window, normalize, pad_mode, mel_norm;
     std::vector<std::string> ctc_chars;
 
-    int32_t conv_channels() const { return enc_hidden * enc_conv_expansion; }
+    // In 64 bits: the loader refuses a product outside the 32-bit range.
+    int64_t conv_channels() const { return int64_t(enc_hidden) * enc_conv_expansion; }
     // Audio tokens per projector window: block / rate (0 when undefined).
     int32_t queries_per_window() const {
         return prj_downsample_rate > 0 ? prj_block_size / prj_downsample_rate : 0;

@@ -10,6 +10,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
@@ -148,8 +149,14 @@ transcribe_status check_geometry(const GraniteNarHParams & hp) {
         return fail("granite_nar: encoder width, heads and head size must be positive (%d, %d, %d)", hp.enc_hidden,
                     hp.enc_n_heads, hp.enc_head_dim);
     }
-    if (hp.enc_input_dim != 2 * hp.num_mels) {
-        return fail("granite_nar: encoder.input_dim %d != 2 x num_mels (%d)", hp.enc_input_dim, 2 * hp.num_mels);
+    if (hp.enc_input_dim != int64_t(2) * hp.num_mels) {
+        return fail("granite_nar: encoder.input_dim %d != 2 x num_mels (%lld)", hp.enc_input_dim,
+                    static_cast<long long>(int64_t(2) * hp.num_mels));
+    }
+    int32_t channels = 0;
+    if (const transcribe_status st =
+            checked_size("granite_nar", "encoder.hidden x conv_expansion", hp.conv_channels(), channels)) {
+        return st;
     }
     if (hp.enc_context_size < 1) return fail("granite_nar: encoder.context_size %d < 1", hp.enc_context_size);
     if (int64_t(hp.enc_context_size) - 1 > hp.enc_max_pos_emb) {
@@ -315,6 +322,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     const std::string E = "stt.granite_nar.encoder.", P = "stt.granite_nar.projector.", D = "stt.granite_nar.text.",
                       F = "stt.frontend.";
     GN_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    GN_TRY(check_layer_count(ctx, "granite_nar", E + "n_layers", hp.enc_n_layers));
     GN_TRY(u32(ctx, E + "hidden", hp.enc_hidden));
     GN_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
     GN_TRY(u32(ctx, E + "head_dim", hp.enc_head_dim));
@@ -335,11 +343,13 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
         return fail("%s: encoder.layer_indices wrong type", k_name);
     }
     GN_TRY(u32(ctx, P + "n_layers", hp.prj_n_layers));
+    GN_TRY(check_layer_count(ctx, "granite_nar", P + "n_layers", hp.prj_n_layers));
     GN_TRY(u32(ctx, P + "hidden", hp.prj_hidden));
     GN_TRY(u32(ctx, P + "mlp_ratio", hp.prj_mlp_ratio));
     GN_TRY(u32(ctx, P + "n_heads", hp.prj_n_heads));
     GN_TRY(u32(ctx, P + "encoder_dim", hp.prj_encoder_dim));
     GN_TRY(u32(ctx, P + "num_encoder_layers", hp.prj_num_encoder_layers));
+    GN_TRY(check_layer_count(ctx, "granite_nar", P + "num_encoder_layers", hp.prj_num_encoder_layers));
     GN_TRY(u32(ctx, P + "block_size", hp.prj_block_size));
     GN_TRY(u32(ctx, P + "downsample_rate", hp.prj_downsample_rate));
     GN_TRY(u32(ctx, P + "llm_dim", hp.prj_llm_dim));
@@ -349,6 +359,7 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     GN_TRY(read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_name, true,
                                  hp.scale_projected_embeddings));
     GN_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    GN_TRY(check_layer_count(ctx, "granite_nar", D + "n_layers", hp.dec_n_layers));
     GN_TRY(u32(ctx, D + "hidden", hp.dec_hidden));
     GN_TRY(u32(ctx, D + "intermediate", hp.dec_intermediate));
     GN_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));

@@ -9,6 +9,7 @@
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
@@ -122,6 +123,7 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
                       f = "stt.frontend.";
     GS_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
     GS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    GS_TRY(check_layer_count(ctx, "granite_speech", e + "n_layers", hp.enc_n_layers));
     GS_TRY(req_u32(ctx, k_tag, e + "hidden", hp.enc_hidden));
     GS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
     GS_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
@@ -137,6 +139,7 @@ transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams 
         return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
     }
     GS_TRY(req_u32(ctx, k_tag, p + "n_layers", hp.prj_n_layers));
+    GS_TRY(check_layer_count(ctx, "granite_speech", p + "n_layers", hp.prj_n_layers));
     GS_TRY(req_u32(ctx, k_tag, p + "hidden", hp.prj_hidden));
     GS_TRY(req_u32(ctx, k_tag, p + "intermediate", hp.prj_intermediate));
     GS_TRY(req_u32(ctx, k_tag, p + "n_heads", hp.prj_n_heads));

@@ -11,6 +11,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 
 namespace transcribe::medasr {
@@ -188,6 +189,7 @@ void apply_family_invariants(MedAsrModel & m) {
 transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     MA_TRY(u32(ctx, "stt.medasr.encoder.n_layers", hp.n_layers));
+    MA_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.n_layers", hp.n_layers));
     MA_TRY(u32(ctx, "stt.medasr.encoder.hidden", hp.hidden));
     MA_TRY(u32(ctx, "stt.medasr.encoder.n_heads", hp.n_heads));
     MA_TRY(u32(ctx, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
@@ -209,6 +211,7 @@ transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & 
     MA_TRY(u32(ctx, "stt.medasr.encoder.sub_stride", hp.sub_stride));
     MA_TRY(u32(ctx, "stt.medasr.encoder.sub_channels", hp.sub_channels));
     MA_TRY(u32(ctx, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    MA_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
     if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
                 hp.n_heads);

@@ -9,6 +9,7 @@
 #include "blocks/switches.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 
@@ -123,12 +124,14 @@ transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHPar
         if (st) return st;        \
     } while (0)
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    MS_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
     MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
     MS_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    MS_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
     MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
     MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));

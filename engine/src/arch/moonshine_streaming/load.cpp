@@ -7,6 +7,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 #include "products/pack_weights.h"
@@ -100,6 +101,7 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
         if (st) return st; \
     } while (0)
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    MSS_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
     MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
@@ -110,6 +112,7 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
     MSS_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    MSS_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
     MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
     MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));

@@ -8,6 +8,7 @@
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
@@ -86,6 +87,7 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
     MS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    MS_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
     MS_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
     MS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
     MS_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::parakeet {
@@ -62,6 +63,7 @@ bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.
     PK_TRY(req_u32(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers));
+    PK_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.encoder.n_layers", hp.n_layers));
     PK_TRY(req_u32(ctx, "stt.parakeet.encoder.d_model", hp.d_model));
     PK_TRY(req_u32(ctx, "stt.parakeet.encoder.n_heads", hp.n_heads));
     PK_TRY(req_u32(ctx, "stt.parakeet.encoder.d_ff", hp.d_ff));
@@ -169,6 +171,7 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
     }
     PK_TRY(req_u32(ctx, "stt.parakeet.predictor.hidden", hp.predictor_hidden));
     PK_TRY(req_u32(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
+    PK_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
     PK_TRY(req_u32(ctx, "stt.parakeet.predictor.vocab", hp.predictor_vocab));
     PK_TRY(req_u32(ctx, "stt.parakeet.joint.hidden", hp.joint_hidden));
     PK_TRY(req_u32(ctx, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs));

@@ -7,6 +7,7 @@
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "gguf.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 
 namespace transcribe::sortformer {
@@ -80,6 +81,7 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
     SF_TRY(u32(ctx, "stt.sortformer.max_speakers", hp.max_speakers));
     SF_TRY(u32(ctx, "stt.sortformer.frame_hop", hp.frame_hop));
     SF_TRY(u32(ctx, "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
+    SF_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
     SF_TRY(u32(ctx, "stt.sortformer.encoder.d_model", hp.enc_d_model));
     SF_TRY(u32(ctx, "stt.sortformer.encoder.n_heads", hp.enc_n_heads));
     SF_TRY(u32(ctx, "stt.sortformer.encoder.d_ff", hp.enc_d_ff));
@@ -90,6 +92,7 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
     SF_TRY(u32(ctx, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len));
     SF_TRY(str(ctx, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type));
     SF_TRY(u32(ctx, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
+    SF_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
     SF_TRY(u32(ctx, "stt.sortformer.transformer.d_model", hp.tf_d_model));
     SF_TRY(u32(ctx, "stt.sortformer.transformer.n_heads", hp.tf_n_heads));
     SF_TRY(u32(ctx, "stt.sortformer.transformer.d_ff", hp.tf_d_ff));

@@ -7,6 +7,7 @@
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 
@@ -48,7 +49,12 @@ transcribe_status check_hparams(const QwenAsrHParams & hp) {
             "qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
             "lm_head)");
     }
-    const int32_t sections = hp.dec_mrope_t + hp.dec_mrope_h + hp.dec_mrope_w;
+    int32_t sections = 0;
+    if (const transcribe_status st = checked_size(
+            "qwen3_asr", "rope_mrope_section t+h+w", int64_t(hp.dec_mrope_t) + hp.dec_mrope_h + hp.dec_mrope_w,
+            sections)) {
+        return st;
+    }
     if (sections != hp.dec_head_dim / 2) {
         return load_fail(
             "qwen3_asr: mrope_section t+h+w (%d) != head_dim/2 (%d); single-modality RoPE reduction no longer "
@@ -101,6 +107,7 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
     };
     auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     QA_TRY(u(e + "n_layers", hp.enc_n_layers));
+    QA_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
     QA_TRY(u(e + "d_model", hp.enc_d_model));
     QA_TRY(u(e + "n_heads", hp.enc_n_heads));
     QA_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));

@@ -7,6 +7,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 
 namespace transcribe::sensevoice {
@@ -209,7 +210,9 @@ transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHP
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.", F = "stt.frontend.";
     SV_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
+    SV_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
     SV_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
+    SV_TRY(check_layer_count(ctx, "sensevoice", (E + "tp_blocks").c_str(), hp.tp_blocks));
     SV_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
     SV_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
     SV_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));

@@ -8,6 +8,7 @@
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
 #include "runtime/session_compute.h"
@@ -87,6 +88,7 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     };
     auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     VX_TRY(u(e + "n_layers", hp.enc_n_layers));
+    VX_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
     VX_TRY(u(e + "d_model", hp.enc_d_model));
     VX_TRY(u(e + "n_heads", hp.enc_n_heads));
     VX_TRY(u(e + "head_dim", hp.enc_head_dim));

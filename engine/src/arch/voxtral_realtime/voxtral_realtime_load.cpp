@@ -11,6 +11,7 @@
 #include "blocks/switches.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "products/pack_weights.h"
 
@@ -102,6 +103,7 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     };
     auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     VR_TRY(u(e + "n_layers", hp.enc_n_layers));
+    VR_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
     VR_TRY(u(e + "d_model", hp.enc_d_model));
     VR_TRY(u(e + "n_heads", hp.enc_n_heads));
     VR_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));

@@ -5,6 +5,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "core/log.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
 
@@ -148,6 +149,7 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     auto & d = hp.decoder;
     auto & f = hp.frontend;
     WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
+    WH_TRY(check_layer_count(ctx, "whisper", "stt.whisper.encoder.n_layers", e.n_layers));
     WH_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
     WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
     WH_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
@@ -155,6 +157,7 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     WH_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
     WH_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
     WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
+    WH_TRY(check_layer_count(ctx, "whisper", "stt.whisper.decoder.n_layers", d.n_layers));
     WH_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
     WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
     WH_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));

@@ -257,11 +257,19 @@ bool cohere_v2_load_model(cohere_v2_model & m, const char * path, ggml_backend_t
     }
     cohere_v2_read_hparams(g, m.hp);
     read_tables(g, m);
+    const int64_t n_tensors = gguf_get_n_tensors(g);
     core_gguf::free_metadata(g);
 
     if (m.hp.vocab_size != m.text.tokens.size() || m.prompt_template.empty()) {
         std::fprintf(stderr, "%s: bad tokenizer/prompt metadata (vocab %zu, template %zu)\n", kWho, m.text.tokens.size(),
                      m.prompt_template.size());
+        return false;
+    }
+    // Every layer has tensors of its own: a layer count above the file's
+    // tensor count marks a damaged file, refused before the layers are sized.
+    if (m.hp.enc_n_layers > n_tensors || m.hp.dec_n_layers > n_tensors) {
+        std::fprintf(stderr, "%s: %u encoder and %u decoder layers in a file of %lld tensors: the model file is damaged\n",
+                     kWho, m.hp.enc_n_layers, m.hp.dec_n_layers, static_cast<long long>(n_tensors));
         return false;
     }
     if (!cohere_v2_check_hparams(m)) return false;

@@ -81,7 +81,7 @@ bool cohere_v2_check_hparams(const cohere_v2_model & m) {
     if (h.dec_max_ctx < 1 || h.dec_max_length < 1 || h.dec_max_length > (1u << 20) || h.dec_max_ctx > (1u << 24))
         return bad("the decoder's context length is out of range");
     if (h.sample_rate < 1 || h.n_mels < 1 || h.n_fft < 1 || h.hop_length < 1 || h.win_length < 1 || h.win_length > h.n_fft ||
-        h.n_fft > (1u << 20) || h.max_clip_s < 1)
+        h.n_fft > (1u << 20) || h.n_mels > (1u << 16) || h.max_clip_s < 1)
         return bad("the audio settings are out of range");
     return true;
 }

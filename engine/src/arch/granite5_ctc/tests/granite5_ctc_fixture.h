@@ -64,7 +64,8 @@ struct Stages {
 // The encoder over one utterance: T_enc rows of input_dim values.
 inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float> & input) {
     const gc::Granite5CtcHParams & hp = m.hp;
-    const int H = hp.hidden, heads = hp.n_heads, dh = hp.head_dim, A = heads * dh, Cc = hp.conv_channels();
+    const int H = hp.hidden, heads = hp.n_heads, dh = hp.head_dim, A = heads * dh;
+    const int Cc = static_cast<int>(hp.conv_channels());
     const int C = hp.context_size, P = hp.max_pos_emb, K = hp.conv_kernel_size;
     const int T0 = static_cast<int>(input.size()) / hp.input_dim;
     Stages st;

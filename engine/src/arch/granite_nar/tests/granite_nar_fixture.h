@@ -149,7 +149,8 @@ struct EncoderRef {
 // The encoder over T rows of input_dim values.
 inline EncoderRef encoder_reference(const gn::GraniteNarModel & m, const std::vector<float> & input) {
     const gn::GraniteNarHParams & hp = m.hp;
-    const int H = hp.enc_hidden, heads = hp.enc_n_heads, dh = hp.enc_head_dim, A = heads * dh, Cc = hp.conv_channels();
+    const int H = hp.enc_hidden, heads = hp.enc_n_heads, dh = hp.enc_head_dim, A = heads * dh;
+    const int Cc = static_cast<int>(hp.conv_channels());
     const int c = hp.enc_context_size, P = hp.enc_max_pos_emb, K = hp.enc_conv_kernel_size, n = hp.enc_n_layers;
     const int T = static_cast<int>(input.size()) / hp.enc_input_dim;
     EncoderRef r;
