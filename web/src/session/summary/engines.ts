@@ -6,7 +6,6 @@ import { translate } from '../texts';
 
 const OWN_ENGINES: Record<string, string> = {
   'plain extract': 'ossler.summaries.choice.extract',
-  'Apple Intelligence': 'ossler.summaries.choice.apple',
 };
 
 export function engineName(stored: string): string {
