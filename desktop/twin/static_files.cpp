@@ -26,9 +26,15 @@ platform::Status static_file(http::Exchange & ex, std::string_view path) {
     // The build always carries the page; without it there is nothing to answer.
     if (file.status != 200) return platform::fail("the interface page is missing from this build");
     const bool page = served.substr(served.rfind('/') + 1) == "index.html";
+    // No page of another site or port may show the view in a frame: a page on
+    // any other port of this address is same-site, so the browser would send
+    // the admission cookie and the framed view would take clicks meant for
+    // the page around it.
     return ex.reply(200,
                     {{"Content-Type", file.content_type},
-                     {"Cache-Control", page ? "no-store" : "public, max-age=31536000, immutable"}},
+                     {"Cache-Control", page ? "no-store" : "public, max-age=31536000, immutable"},
+                     {"Content-Security-Policy", "frame-ancestors 'none'"},
+                     {"X-Frame-Options", "DENY"}},
                     file.body);
 }
 

@@ -275,6 +275,9 @@ TEST(Gate, InterfaceFiles) {
         EXPECT_EQ(r.body, page) << target;
         EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << target;
         EXPECT_EQ(r.header("cache-control"), "no-store") << target;
+        // No other page may frame the view.
+        EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'") << target;
+        EXPECT_EQ(r.header("x-frame-options"), "DENY") << target;
     }
     for (const char * target : {"/a/../index.html", "/..", "/./index.html", "/assets/./x.js"}) {
         r = c->get(target);
