@@ -18,6 +18,12 @@ describe('moments', () => {
     ['keynote', {}, 'var(--el-keynote)'],
     ['vote', { suffix: 'tint' as const }, 'var(--el-vote-tint)'],
     ['vote', { suffix: 'deep' as const, accent: 'plum' }, 'var(--accent-plum)'],
+    ['custom_kind-2', {}, 'var(--el-custom_kind-2)'],
+    // A kind from a vault file or the meeting service that carries CSS of its own.
+    ['x, url(https://example.net/p)', {}, 'var(--el-none)'],
+    ['x), url(https://example.net/p', { suffix: 'tint' as const }, 'var(--el-none-tint)'],
+    ['a;b', { suffix: 'deep' as const }, 'var(--el-none-deep)'],
+    ['', {}, 'var(--el-none)'],
   ])('element colour of %s', (kind, opts, want) => {
     expect(elementColor(kind, opts)).toBe(want);
   });

@@ -17,8 +17,14 @@ export function momentOfHour(hour: number, prefersDark = false): Moment {
   return prefersDark && m !== 'night' ? 'dusk' : m;
 }
 
-/** The colour of a meeting element: its layout variable, or an accent's when the element names one. */
+/**
+ * The colour of a meeting element: its layout variable, or an accent's when the element names one.
+ * A kind comes from vault files and the meeting service: only a plain name becomes part of the
+ * variable's name, so that no kind can add CSS of its own (an image address the page would fetch).
+ * Any other kind reads like a kind without a colour of its own.
+ */
 export function elementColor(kind: string, opts: { suffix?: 'tint' | 'deep'; accent?: string | null } = {}): string {
   if (opts.accent) return `var(--accent-${opts.accent})`;
-  return `var(--el-${kind}${opts.suffix ? `-${opts.suffix}` : ''})`;
+  const name = /^[A-Za-z0-9_-]+$/.test(kind) ? kind : 'none';
+  return `var(--el-${name}${opts.suffix ? `-${opts.suffix}` : ''})`;
 }

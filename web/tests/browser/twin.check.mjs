@@ -1,8 +1,12 @@
 // The real program's browser view: ossler-desktop starts with a private data
 // folder and a fixture vault, opens its one-time link through a recording
 // stand-in for xdg-open, and Chromium trades the link for the cookie, loads
-// the interface from the program and lists the vault through /api/.
-import { startProgram } from './program.mjs';
+// the interface from the program and lists the vault through /api/. A page on
+// another port of this address (same-site, so the browser sends the cookie)
+// cannot show the view in a frame, and a section kind in a vault file cannot
+// make the page fetch an address of its choosing.
+import { createServer } from 'node:http';
+import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'browser view: the real program serves the interface and its /api/';
 
@@ -16,13 +20,32 @@ const SESSIONS = [
   ['2026-05-30-daily-standup-b003', 'Daily standup', '2026-05-30T09:00:00.000Z'],
 ];
 
-function vaultFiles() {
+/** A loopback server on another port: the frame page, and a record of every request. */
+async function neighbour() {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(req.url);
+    if (req.url.startsWith('/frame?')) {
+      const target = new URL(req.url, 'http://127.0.0.1').searchParams.get('src');
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><iframe id="view" src="${target}" onload="document.title='loaded'"></iframe>`);
+      return;
+    }
+    res.writeHead(204);
+    res.end();
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { seen, origin: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
+function vaultFiles(beacon) {
   const files = new Map();
   for (const [id, title, createdAt] of SESSIONS) {
     const doc = {
       id, title, createdAt, updatedAt: createdAt, phase: 'done', elapsed: 600, mode: 'room', lang: 'en',
       speakers: [{ id: 'you', name: 'You', seed: 31 }],
-      sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', at: 3, text: `About ${title}.`, src: 'mic' }] }],
+      // A kind as a hand-edited or synced vault file can carry it: CSS that names an address.
+      sections: [{ id: 's0', title: 'Notes', kind: `x, url(${beacon})`, entries: [{ id: 1, speakerId: 'you', at: 3, text: `About ${title}.`, src: 'mic' }] }],
       segments: [], activity: [], audio: [],
     };
     files.set(id, { md: `---\ntavelle: ossler/v1\ntitle: ${title}\n---\n\n## Notes\n`, sidecar: JSON.stringify(doc) });
@@ -31,7 +54,8 @@ function vaultFiles() {
 }
 
 export async function run(page) {
-  const app = await startProgram({ name: 'twin', files: vaultFiles() });
+  const other = await neighbour();
+  const app = await startProgram({ name: 'twin', files: vaultFiles(`${other.origin}/beacon`) });
   const { link, base } = app;
   try {
     check(/\/\?k=[0-9a-f]{64}$/.test(link), `link form: ${link}`);
@@ -68,6 +92,20 @@ export async function run(page) {
     }, SESSIONS[0][0]);
     check(recording === 404, `no recording yet: ${recording}`);
 
+    // A session whose section kind names an address: the page shows it and fetches nothing.
+    await page.goto(`${base}/#/session/${encodeURIComponent(SESSIONS[0][0])}`);
+    await page.waitForSelector('.sp-path-mark');
+    await page.waitForTimeout(1000);
+    check(!other.seen.includes('/beacon'), `the page fetched the address a section kind named: ${other.seen.join(', ')}`);
+
+    // A page on another port of this address puts the view in a frame: the browser
+    // sends the cookie, but the view refuses to be shown there.
+    await page.goto(`${other.origin}/frame?src=${encodeURIComponent(`${base}/#/settings/account`)}`);
+    await waitFor(() => page.title().then((t) => t === 'loaded'), 'the frame settles');
+    const framed = page.frames().find((f) => f !== page.mainFrame());
+    const shown = framed ? await framed.waitForSelector('[data-testid="app-root"]', { timeout: 5000 }).then(() => true, () => false) : false;
+    check(!shown, 'a page on another port shows the view in a frame');
+
     // The link is used up; a page without the cookie is sent back to the program.
     const again = await page.goto(link);
     check(again.status() === 403, `used link: ${again.status()}`);
@@ -78,5 +116,6 @@ export async function run(page) {
     check(!app.stderr().includes(admission.value) && !app.stderr().includes(link.slice(-64)), 'secrets stay out of the log');
   } finally {
     await app.stop();
+    other.close();
   }
 }
