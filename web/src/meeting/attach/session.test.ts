@@ -190,14 +190,20 @@ describe('admission', () => {
     expect(r.media.dials).toHaveLength(0);
   });
 
-  it('an unreachable service names its address', async () => {
+  // The account's user token travels in the socket's query: it names the account and never
+  // shows in the message (which is also reported to the account server for a summons).
+  it.each([
+    ['without a pairing', null],
+    ['with the account\'s user token', 'user-token-7f3a9c'],
+  ])('an unreachable service names its address, %s', async (_case, token) => {
     const r = await rig();
-    const s = new AttachSession({ ...(r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c, service: 'http://127.0.0.1:9' });
+    const s = new AttachSession({ ...(r.session as unknown as { c: ConstructorParameters<typeof AttachSession>[0] }).c, service: 'http://127.0.0.1:9', token });
     const err = await s.start().then(
       () => null,
       (e: unknown) => e,
     );
     expect(attachErrorText(err)).toBe('The Ossler could not reach the meeting service at http://127.0.0.1:9/api/agent/' + r.meeting.id + '. Check the address and your connection, then attach again.');
+    expect(String(err)).not.toContain('user-token-7f3a9c');
   });
 });
 

@@ -95,10 +95,13 @@ export class GatewayClient {
   private credentialSerial = 0;
   private closeWaiters: (() => void)[] = [];
   readonly address: string;
+  /** The address without its query, which carries a token: the form messages name. */
+  private readonly shown: string;
 
   constructor(private readonly o: GatewayOptions) {
     if (!o.token && (!o.key || !o.manifest)) throw new Error('propose mode needs key + manifest');
     this.address = gatewayAddress(o);
+    this.shown = this.address.split('?', 1)[0];
   }
 
   get admitted(): boolean {
@@ -128,14 +131,14 @@ export class GatewayClient {
         socket = (this.o.socket ?? browserSocket)(this.address);
       } catch {
         this.connectWait = null;
-        reject(new Error(`could not reach the meeting service at ${this.address}`));
+        reject(new Error(`could not reach the meeting service at ${this.shown}`));
         return;
       }
       this.socket = socket;
       socket.onopen = () => {
         if (!this.o.token) this.send({ kind: 'propose', manifest: this.o.manifest, since: this.o.since ?? 0 });
       };
-      socket.onerror = () => this.failConnect(new Error(`could not reach the meeting service at ${this.address}`));
+      socket.onerror = () => this.failConnect(new Error(`could not reach the meeting service at ${this.shown}`));
       socket.onclose = (ev) => this.closedBy(ev.code, ev.reason ?? '');
       socket.onmessage = (ev) => void this.frame(ev.data);
     });
