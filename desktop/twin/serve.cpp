@@ -30,7 +30,7 @@ platform::Status serve(Twin & twin, const Services & services, http::Exchange & 
     // can be seen or caught by another user of this computer (a browser sends
     // the cookie to every port of this address), the socket's owner cannot.
     if (const auto uid = ex.peer_uid(); !uid || *uid != ::geteuid())
-        return err(ex, 403, "The browser view answers only the user who runs the Ossler.");
+        return err(ex, 403, kOthersRefused);
     if (auto host = ex.header("Host"); !host || !http::own_host(*host, twin.port()))
         return err(ex, 403, "The browser view answers only at its own address.");
 

@@ -42,6 +42,8 @@ platform::Result<std::shared_ptr<View>> View::open(Options o) {
     so.limits = o.limits;
     so.spawn = std::move(o.spawn);
     so.log = log_line;
+    // Programs of other users are turned away before they can hold a place.
+    so.others_refused = kOthersRefused;
     auto server = std::make_unique<http::Server>(
         *fd,
         [record, services](http::Exchange & ex) {

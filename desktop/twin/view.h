@@ -39,6 +39,9 @@ private:
     std::unique_ptr<http::Server> server_;
 };
 
+// The answer to a program of another user than the one who runs the Ossler.
+inline constexpr const char * kOthersRefused = "The browser view answers only the user who runs the Ossler.";
+
 // Answers one request: the gate, then a route or a file. The message of a
 // reply that could not go out, or of a file that could not be opened.
 platform::Status serve(Twin & twin, const Services & services, http::Exchange & ex);

@@ -408,9 +408,9 @@ void send_refusal(int fd, int status, std::string_view message) {
     (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Answers a connection that gets no thread, then lets it go.
-void refuse_connection(int fd, std::string_view message) {
-    send_refusal(fd, 503, message);
+// Answers a connection that is not served, then lets it go.
+void refuse_connection(int fd, int status, std::string_view message) {
+    send_refusal(fd, status, message);
     ::shutdown(fd, SHUT_WR);
     char tmp[4096];
     while (::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0) {
@@ -481,10 +481,31 @@ HeadRead read_head(Connection & c, std::string & text) {
 // itself unless asked to give it back.
 constexpr std::size_t kTrimAfter = 4u << 20;
 
+// Closes a connection of a client this server does not answer: the answer
+// goes out, then what the client sent meanwhile is read for a moment so
+// that it can read the answer (the place is held no longer than that).
+void forget_connection(const std::shared_ptr<Server::State> & st, int fd, std::string_view message) {
+    send_refusal(fd, 403, message);
+    Limits brief = st->options.limits;
+    brief.linger = std::min(brief.linger, std::chrono::milliseconds(250));
+    brief.linger_bytes = std::min<std::size_t>(brief.linger_bytes, 64 * 1024);
+    linger_close(fd, brief);
+    std::lock_guard lock(st->mu);
+    st->open.erase(fd);
+    ::close(fd);
+    st->idle.notify_all();
+}
+
 void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
     bool unread = false;  // the client may still be sending what was refused
+    std::optional<std::optional<uid_t>> peer;
+    if (st->options.others_refused) {
+        peer = loopback_peer_uid(fd);
+        if (!*peer || **peer != ::geteuid()) return forget_connection(st, fd, *st->options.others_refused);
+    }
     {
         Connection conn(fd, st->options.limits, *st->budget);
+        conn.peer_uid = peer;
         const auto refuse = [&](int status, std::string_view message) {
             send_refusal(fd, status, message);
             unread = true;
@@ -555,7 +576,7 @@ void take_connection(const std::shared_ptr<Server::State> & st, int fd) {
         std::unique_lock lock(st->mu);
         if (st->open.size() >= limits.max_connections) {
             lock.unlock();
-            refuse_connection(fd, "The server is busy. Try again.");
+            refuse_connection(fd, 503, "The server is busy. Try again.");
             return;
         }
         st->open.insert(fd);
@@ -567,7 +588,7 @@ void take_connection(const std::shared_ptr<Server::State> & st, int fd) {
             st->idle.notify_all();
         }
         st->log("could not start a thread for a request; it was refused");
-        refuse_connection(fd, "The server could not take this request. Try again.");
+        refuse_connection(fd, 503, "The server could not take this request. Try again.");
     }
 }
 

@@ -167,6 +167,11 @@ public:
         // Where the server reports what went wrong outside a handler
         // (a failed accept, a reply that could not be written).
         std::function<void(const std::string &)> log;
+        // When set, a connection from a program of another user than the
+        // one this process runs as (or whose owner cannot be read) is
+        // answered 403 with this message before any of it is read, and
+        // closed: such a client holds no place while it sends.
+        std::optional<std::string> others_refused;
     };
 
     // Takes over a listening socket (see listen_loopback).
