@@ -325,6 +325,28 @@ TEST_F(Settings, ModelChoice) {
     EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
 }
 
+// A model named by a relative path is whatever file lies there below the
+// folder the program happens to be started in: it is never the choice.
+TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
+    const auto good = home_ / "good.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
+    ASSERT_TRUE(settings::stt_pick_model(good.string()));
+    const std::string stored = file("stt.json");
+    fs::create_directories(home_ / "models");
+    ASSERT_TRUE(platform::write_file_atomic(home_ / "models" / "m.gguf", whole_gguf()));
+    const auto old = fs::current_path();
+    fs::current_path(home_.path());
+    for (const char * name : {"models/m.gguf", "./models/m.gguf", "good.gguf"}) {
+        const auto refused = settings::stt_pick_model(name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "Give the model file with its full path, starting with /.") << name;
+        EXPECT_EQ(file("stt.json"), stored) << name;
+    }
+    put("stt.json", R"({"model": "models/m.gguf"})");  // by hand, or an older copy
+    EXPECT_EQ(settings::selected(), "");
+    fs::current_path(old);
+}
+
 TEST_F(Settings, AFileThatIsNoModelNeverReplacesTheChoice) {
     const auto good = home_ / "good.gguf";
     ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
