@@ -55,10 +55,7 @@ std::vector<std::string> components(std::string_view path) {
     return out;
 }
 
-fs::path home() {
-    const char * h = std::getenv("HOME");
-    return fs::path(h ? h : "");
-}
+fs::path home() { return home_dir(); }
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -41,6 +43,17 @@ TEST_F(Settings, DataFolderFollowsXdgDataHome) {
     EXPECT_EQ(settings::data_dir(), dir());
     ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
     EXPECT_EQ(settings::data_dir(), home_ / ".local/share/com.tavelle.ossler");
+    // Without a usable HOME the data folder (and so agents.json, llm.json)
+    // is never read below the folder the program was started in.
+    const passwd * pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const fs::path account = fs::path(pw->pw_dir) / ".local/share/com.tavelle.ossler";
+    for (const char * home : std::initializer_list<const char *>{"", "relative/home", nullptr}) {
+        if (home) ::setenv("HOME", home, 1);
+        else ::unsetenv("HOME");
+        EXPECT_EQ(settings::data_dir(), account) << (home ? home : "no HOME");
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
 }
 
 TEST_F(Settings, ByteExactFiles) {
