@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <grp.h>
-#include <pwd.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/decode.h"
 #include "engine/model_file.h"
 #include "i18n/i18n.h"
+#include "platform/ownership.h"
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
@@ -29,27 +27,6 @@ bool exists_entry(const fs::path & p) {
 bool regular_file(const fs::path & p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whether only this user (or the system) can have put the fallback model
-// where it lies: the file and its folder belong to this user or to root, and
-// no one else may write them (a group may only when it is the user's own
-// group of the same name). The walk up from the working folder passes shared
-// folders such as /tmp, where anyone could leave a models/ggml-base.bin.
-bool placed_by_this_user(const fs::path & file) {
-    const uid_t me = ::geteuid();
-    for (const fs::path & p : {file.parent_path(), file}) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) return false;
-        if (st.st_uid != me && st.st_uid != 0) return false;
-        if (st.st_mode & S_IWOTH) return false;
-        if (st.st_mode & S_IWGRP) {
-            const passwd * user = ::getpwuid(me);
-            const group * own = st.st_gid == ::getegid() ? ::getgrgid(st.st_gid) : nullptr;
-            if (!user || !own || std::string_view(user->pw_name) != own->gr_name) return false;
-        }
-    }
-    return true;
 }
 
 void add_chain(std::vector<fs::path> & out, fs::path p) {
@@ -92,8 +69,10 @@ std::optional<Engine> resolve() {
     if (const fs::path dl = settings::data_dir() / "models" / kDefaultModelFile; regular_file(dl)) return found(dl);
     if (auto installed = installed_model()) return found(*installed);
     for (const auto & root : repo_roots()) {
+        // The walk passes shared folders such as /tmp, where anyone could
+        // leave a models/ggml-base.bin: only one this user placed is taken.
         const fs::path fallback = root / "models/ggml-base.bin";
-        if (exists_entry(fallback) && placed_by_this_user(fallback)) return found(fallback);
+        if (exists_entry(fallback) && !platform::others_may_change(fallback)) return found(fallback);
     }
     return std::nullopt;
 }
