@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-
-#include <atomic>
 #include <mutex>
 #include <set>
 
