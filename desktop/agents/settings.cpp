@@ -180,7 +180,20 @@ std::optional<AgentsSettings> parse(std::string_view text) {
 AgentsSettings load() {
     const auto text = platform::read_file(settings_file());
     if (!text) return {};
-    return parse(*text).value_or(AgentsSettings{});
+    AgentsSettings s = parse(*text).value_or(AgentsSettings{});
+    // The settings command stores only absolute paths. A relative one (a
+    // hand edit) would name whatever lies at that place below the folder a
+    // process happens to work in, such as a program left in a shared folder
+    // or settings of the folder a run reads: it counts as not given.
+    const auto absolute = [](std::optional<std::string> & p) {
+        if (p && !std::filesystem::path(*p).is_absolute()) p.reset();
+    };
+    for (Harness h : harness::kHarnesses) {
+        absolute(s.of(h).command);
+        absolute(s.of(h).config_dir);
+        absolute(s.of(h).folder);
+    }
+    return s;
 }
 
 std::optional<std::string> cleared(const std::optional<std::string> & value) {

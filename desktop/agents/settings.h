@@ -49,7 +49,8 @@ struct AgentsSettings {
 std::filesystem::path settings_file();
 
 // The settings of the file, or the defaults when it is missing, unreadable
-// or invalid. Never fails; keeps no copy.
+// or invalid; a path that is not absolute counts as not given. Never fails;
+// keeps no copy.
 AgentsSettings load();
 
 // The record of a JSON value: an object (missing members take defaults,

@@ -8,6 +8,7 @@
 #include "engine/decode.h"
 #include "engine/model_file.h"
 #include "i18n/i18n.h"
+#include "platform/ownership.h"
 #include "platform/text.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
@@ -68,7 +69,10 @@ std::optional<Engine> resolve() {
     if (const fs::path dl = settings::data_dir() / "models" / kDefaultModelFile; regular_file(dl)) return found(dl);
     if (auto installed = installed_model()) return found(*installed);
     for (const auto & root : repo_roots()) {
-        if (exists_entry(root / "models/ggml-base.bin")) return found(root / "models/ggml-base.bin");
+        // The walk passes shared folders such as /tmp, where anyone could
+        // leave a models/ggml-base.bin: only one this user placed is taken.
+        const fs::path fallback = root / "models/ggml-base.bin";
+        if (exists_entry(fallback) && !platform::others_may_change(fallback)) return found(fallback);
     }
     return std::nullopt;
 }

@@ -18,8 +18,8 @@ struct Engine {
 // TRANSCRIBE_MODEL variable, the downloaded default model, the first speech
 // model (by name) in the program's model folders (settings::model_folders;
 // where set-up installs the models it makes), then "models/ggml-base.bin"
-// below each source root. Reads settings and the file system only; never
-// fails.
+// below each source root, when only this user or the system can have put it
+// there. Reads settings and the file system only; never fails.
 std::optional<Engine> resolve();
 
 // The engine as the interface reports it: what resolve() finds, and, when

@@ -60,7 +60,15 @@ Launch claude_launch(const std::string & run_address, const Switches & sw, const
     Launch l;
     auto & a = l.args;
     a.push_back("-p");
-    if (sw.services.empty()) add(a, {"--restricted", "--strict-mcp-config"});
+    // The run's working folder may be the folder it reads, whose project
+    // settings (hooks, MCP servers) would run commands of their own. Without
+    // a service of the user's, restricted mode keeps every settings file and
+    // every other MCP server out; with one, only the user's own settings are
+    // read, where that service is configured.
+    if (sw.services.empty())
+        add(a, {"--restricted", "--strict-mcp-config"});
+    else
+        add(a, {"--setting-sources", "user"});
     const nlohmann::json config = {{"mcpServers", {{kRun, {{"type", "http"}, {"url", run_address}}}}}};
     add(a, {"--mcp-config", config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 

@@ -2,7 +2,8 @@
 // it is allowed: the run-scoped agent endpoint, the user's own MCP services
 // named in its switches, web search when allowed and one folder to read; the
 // user's own MCP configuration is ignored when no service of it is allowed,
-// Codex runs in a read-only sandbox, and no session is saved.
+// the settings of the folder a run reads (its hooks and MCP servers) never
+// apply, Codex runs in a read-only sandbox, and no session is saved.
 #pragma once
 
 #include <filesystem>

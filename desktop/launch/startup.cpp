@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "launch/launch.h"
+#include "platform/ownership.h"
+#include "platform/text.h"
+#include "settings/settings.h"
 
 namespace launch {
 
@@ -29,7 +32,20 @@ void print_engine_check() {
 int check_or_explain() {
     // The web view of this system keeps a run's web storage apart on every
     // version, so the data-folder variable needs no version gate here.
-    if (auto s = check(process_env(), nullptr); !s) {
+    auto s = check(process_env(), nullptr);
+    // The data folder's files name programs to run (agents.json, llm.json),
+    // the services the account token goes to and the folders the Ossler
+    // reads: whoever may write them can run programs as this user.
+    if (s) {
+        const std::filesystem::path data = settings::data_dir();
+        if (const auto why = platform::others_may_change(data)) {
+            const std::string dir = platform::lossy_utf8(data.string());
+            s = platform::fail("Other users of this computer could change its data folder " + dir + ": " + *why +
+                               ". Make the folder yours alone (for example with chmod 700), or name another one in " +
+                               kDataDirVar + ".");
+        }
+    }
+    if (!s) {
         const std::string line = "Tavelle Ossler did not start. " + s.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 2;

@@ -17,4 +17,10 @@ inline std::vector<std::string> ffmpeg_audio_input(const std::string & path) {
     return {"-protocol_whitelist", "file", "-format_whitelist", kAudioDemuxers, "-i", "file:" + path};
 }
 
+// The input arguments that read `path` as a WAV file and as nothing else:
+// for a file the program wrote as WAV itself, whatever stands there now.
+inline std::vector<std::string> ffmpeg_wav_input(const std::string & path) {
+    return {"-protocol_whitelist", "file", "-f", "wav", "-i", "file:" + path};
+}
+
 }  // namespace platform

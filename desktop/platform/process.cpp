@@ -46,6 +46,13 @@ struct SpawnArgs {
     }
 };
 
+// A child gets its three standard streams and nothing else this process
+// holds: libraries open descriptors without close-on-exec (cpp-httplib's
+// listening and client sockets of the agent endpoint and the browser view),
+// and a child, or what it starts in turn (the browser xdg-open opens, an
+// agent's own servers), would keep them.
+void close_the_rest(posix_spawn_file_actions_t & fa) { posix_spawn_file_actions_addclosefrom_np(&fa, 3); }
+
 void reap_in_background(pid_t pid) {
     std::thread([pid] { reap(pid); }).detach();
 }
@@ -68,6 +75,7 @@ Status spawn_detached(const Command & cmd, Streams streams) {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    close_the_rest(fa);
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, a.argv.data(), a.envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -102,6 +110,7 @@ Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     else
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    close_the_rest(fa);
     if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.folder.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

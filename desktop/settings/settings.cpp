@@ -1,6 +1,8 @@
 #include "settings/settings.h"
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "i18n/i18n.h"
 #include "launch/launch.h"
@@ -19,8 +21,13 @@ fs::path data_dir() {
 fs::path default_data_dir() {
     const char * xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppId;
-    const char * home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local/share" / kAppId;
+    return home_dir() / ".local/share" / kAppId;
+}
+
+fs::path home_dir() {
+    if (const char * home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
+    if (const passwd * pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return fs::path(pw->pw_dir);
+    return fs::path("/");
 }
 
 nlohmann::json read_object(const fs::path & file) {

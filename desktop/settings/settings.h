@@ -32,6 +32,11 @@ std::filesystem::path data_dir();
 // chooses for the settings.
 std::filesystem::path default_data_dir();
 
+// The user's home folder: HOME when it is an absolute path, else the one the
+// user database names. Never a relative path: that would put the data folder
+// wherever the program was started.
+std::filesystem::path home_dir();
+
 // The object of a settings file, or an empty object (see above).
 nlohmann::json read_object(const std::filesystem::path & file);
 

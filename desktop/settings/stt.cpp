@@ -55,10 +55,7 @@ std::vector<std::string> components(std::string_view path) {
     return out;
 }
 
-fs::path home() {
-    const char * h = std::getenv("HOME");
-    return fs::path(h ? h : "");
-}
+fs::path home() { return home_dir(); }
 
 }  // namespace
 
@@ -172,11 +169,16 @@ fs::path stt_path() { return data_dir() / "stt.json"; }
 std::string selected() {
     const nlohmann::json obj = read_object(stt_path());
     auto it = obj.find("model");
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (it == obj.end() || !it->is_string()) return std::string();
+    // A relative name (a hand edit) would be whatever file lies there below
+    // the folder the program was started in: no choice.
+    std::string model = it->get<std::string>();
+    return fs::path(model).is_absolute() ? model : std::string();
 }
 
 platform::Status stt_pick_model(std::string_view model) {
     if (!model.empty()) {
+        if (!fs::path(std::string(model)).is_absolute()) return platform::fail(i18n::text("native.settings.modelNotAbsolute"));
         struct stat st {};
         if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
         // A file that cannot be a speech model never replaces the choice.

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
+#include "platform/ffmpeg_input.h"
 #include "vault/changes.h"
 #include "vault/fence.h"
 #include "vault/files.h"
@@ -43,11 +47,13 @@ bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
     // reaches 8 kHz, the whole of a 16 kHz recording, also when a call makes
     // it two channels (the coder's own choice for two channels at this rate
     // ends near 3 kHz, which drops those sounds).
-    auto status = shell::run_and_wait("ffmpeg",
-                                      {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", wav.native(),
-                                       "-vn", "-c:a", "aac", "-b:a", "32000", "-aac_pns", "0", "-cutoff", "8000",
-                                       "-f", "ipod", m4a.native()},
-                                      std::chrono::minutes(10));
+    // The input is read as WAV only: a file that came to stand at a
+    // recording's place (a playlist naming other files) is never followed.
+    std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::ranges::copy(platform::ffmpeg_wav_input(wav.native()), std::back_inserter(args));
+    args.insert(args.end(), {"-vn", "-c:a", "aac", "-b:a", "32000", "-aac_pns", "0", "-cutoff", "8000", "-f", "ipod",
+                             m4a.native()});
+    auto status = shell::run_and_wait("ffmpeg", args, std::chrono::minutes(10));
     return status && *status == 0 && files::is_file(m4a);
 }
 

@@ -1,7 +1,8 @@
-// A staged write: files in V/.tavelle/tmp named by stem, process id and a
-// per-process counter, moved into place by rename. Whatever is left of
-// them is removed when the Staged goes away; leftovers of an earlier run
-// are swept once per process and folder.
+// A staged write: files named by stem in a fresh private folder of
+// V/.tavelle/tmp (named by stem, process id, a per-process counter and a
+// random part), moved into place by rename. Whatever is left of them, and
+// the folder, is removed when the Staged goes away; leftovers of an earlier
+// run are swept once per process and folder.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +29,8 @@ public:
     const std::string & base() const { return base_; }
 
 private:
-    explicit Staged(std::string base) : base_(std::move(base)) {}
+    Staged(std::string folder, std::string base) : folder_(std::move(folder)), base_(std::move(base)) {}
+    std::string folder_;
     std::string base_;
 };
 

@@ -48,6 +48,13 @@ TEST_F(AgentSettings, FileTexts) {
         {"nulls and paths", R"({"claude-code":{"folder":"/f","command":null},"codex":{"command":"/bin/codex","configDir":"/c"}})",
          with_paths},
         {"a service that is no text", R"({"codex":{"services":[1]}})", {}},
+        {"relative paths count as not given",
+         R"({"claude-code":{"folder":"docs","command":"bin/claude","configDir":"./c"},"codex":{"command":"codex","configDir":"/c"}})",
+         [] {
+             AgentsSettings s;
+             s.codex.config_dir = "/c";
+             return s;
+         }()},
     };
     for (const auto & c : cases) {
         write(agents::settings_file(), c.text);

@@ -88,6 +88,25 @@ TEST_F(AgentStatus, AProgramSettingThatCannotRunIsInstalledWithoutVersionOrSignI
     EXPECT_FALSE(p.signed_in);
 }
 
+// A program setting written by hand as a relative path names whatever lies
+// at that place below the folder the program works in (checked) and below
+// the folder a run works in (started): it counts as not given, and the
+// program is looked up.
+TEST_F(AgentStatus, ARelativeProgramSettingNamesNothingBelowTheWorkingFolder) {
+    const fs::path planted = dir_ / "shared" / "tools" / "claude";
+    write(planted, "#!/bin/sh\necho 9.9.9\n", true);
+    write(agents::settings_file(), R"({"claude-code":{"enabled":true,"command":"tools/claude"}})");
+    const fs::path old = fs::current_path();
+    fs::current_path(dir_ / "shared");
+    const auto lost = agents::probe(Harness::ClaudeCode);
+    install("claude");
+    agents::forget_probes();
+    const auto looked_up = agents::probe(Harness::ClaudeCode);
+    fs::current_path(old);
+    EXPECT_EQ(lost.program, std::nullopt);
+    EXPECT_EQ(looked_up.program, (bin_ / "claude").string());
+}
+
 TEST_F(AgentStatus, TheLoginShellLookupSeesTheUsersProfile) {
     // An alias is no program.
     write(dir_ / "home/.zshenv", "alias claude='echo hi'\n");

@@ -1,7 +1,12 @@
 // A legacy whisper model file (ggml-*.bin) as the speech model: the program
 // reports it ready and then transcribes with it through transcribe_chunk,
 // whether it is named by the variable or found as models/ggml-base.bin.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 
@@ -78,6 +83,50 @@ TEST_F(WhisperChunk, TheFallbackModelsGgmlBaseBinTranscribes) {
     EXPECT_NE(status.json.find("models/ggml-base.bin"), std::string::npos) << status.json;
     EXPECT_TRUE(a.ok) << a.json;
     EXPECT_EQ(a.json, kStory);
+}
+
+// The walk up from the working folder passes shared folders (a program
+// started in /tmp): a models/ggml-base.bin that another user could have put
+// there is never the speech model, while the user's own checkout still is,
+// also one made under a user-private group's umask.
+TEST_F(WhisperChunk, TheFallbackModelIsOnlyOneThisUserPlaced) {
+    const passwd * other = ::getpwnam("nobody");
+    ASSERT_NE(other, nullptr);
+    struct Case {
+        const char * what;
+        std::function<bool(const std::filesystem::path & folder, const std::filesystem::path & file)> make;
+        bool used;
+    };
+    const auto mode = [](const std::filesystem::path & p, mode_t m) { return ::chmod(p.c_str(), m) == 0; };
+    const auto owner = [&](const std::filesystem::path & p) { return ::chown(p.c_str(), other->pw_uid, other->pw_gid) == 0; };
+    const Case cases[] = {
+        {"this user's folder", [](auto &, auto &) { return true; }, true},
+        {"this user's folder, writable by the user's own group", [&](auto & folder, auto &) { return mode(folder, 0775); },
+         true},
+        {"a folder anyone may write", [&](auto & folder, auto &) { return mode(folder, 0777); }, false},
+        {"a file anyone may write", [&](auto &, auto & file) { return mode(file, 0666); }, false},
+        {"a working folder anyone may write", [&](auto & folder, auto &) { return mode(folder.parent_path(), 0777); },
+         false},
+        {"a folder of another user", [&](auto & folder, auto &) { return owner(folder); }, false},
+        {"a file of another user", [&](auto &, auto & file) { return owner(file); }, false},
+        {"a folder another group may write",
+         [&](auto & folder, auto &) { return ::chown(folder.c_str(), -1, other->pw_gid) == 0 && mode(folder, 0775); },
+         false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto root = home_ / ("shared-" + std::to_string(&c - cases));
+        std::filesystem::create_directories(root / "models");
+        const auto file = root / "models" / "ggml-base.bin";
+        write_whisper_story(file, true);
+        if (!c.make(root / "models", file)) GTEST_SKIP() << "this test needs to own files as another user";
+        const auto old = std::filesystem::current_path();
+        std::filesystem::current_path(root);
+        const auto status = call(commands::main_dispatcher(), "engine_status");
+        std::filesystem::current_path(old);
+        EXPECT_EQ(status.json.find(file.string()) != std::string::npos, c.used) << status.json;
+        engine::unload();
+    }
 }
 
 }  // namespace

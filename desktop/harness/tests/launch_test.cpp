@@ -43,6 +43,8 @@ TEST(Launch, ClaudeWithServicesFolderAndWeb) {
     const harness::Switches sw{{"git hub"}, {"git hub", "git_hub", "linear", "linear"}, "/home/a/docs", true};
     const auto l = harness::launch(Harness::ClaudeCode, kAddr, sw, kWork, {});
     const Args want = {"-p",
+                       "--setting-sources",
+                       "user",
                        "--mcp-config",
                        R"({"mcpServers":{"tavelle_ossler_run":{"type":"http","url":")" + kAddr + R"("}}})",
                        "--tools",
@@ -61,6 +63,37 @@ TEST(Launch, ClaudeWithServicesFolderAndWeb) {
                        "--verbose"};
     EXPECT_EQ(l.args, want);
     EXPECT_EQ(l.folder, "/home/a/docs");
+}
+
+// Claude Code reads the project settings of its working folder, which is the
+// folder a run may read: hooks and MCP servers there would run commands of
+// whoever wrote that folder. Every run reads either no settings file
+// (restricted) or only the user's own.
+TEST(Launch, ClaudeNeverTakesTheSettingsOfTheFolderItReads) {
+    struct Case {
+        const char * what;
+        harness::Switches sw;
+    };
+    const std::optional<std::string> folder = "/home/a/cloned-repo";
+    const Case cases[] = {
+        {"nothing", {{}, {}, std::nullopt, false}},
+        {"a folder", {{}, {"github"}, folder, false}},
+        {"a folder and the web", {{}, {}, folder, true}},
+        {"a service", {{"github"}, {"github"}, std::nullopt, false}},
+        {"a service and a folder", {{"github"}, {"github", "linear"}, folder, false}},
+        {"two services, a folder and the web", {{"github", "linear"}, {"github", "linear"}, folder, true}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto l = harness::launch(Harness::ClaudeCode, kAddr, c.sw, kWork, {});
+        const auto sources = std::find(l.args.begin(), l.args.end(), "--setting-sources");
+        const bool restricted = count(l.args, "--restricted") == 1;
+        const bool user_only = sources != l.args.end() && sources + 1 != l.args.end() && sources[1] == "user";
+        EXPECT_NE(restricted, user_only);
+        EXPECT_EQ(count(l.args, "--setting-sources"), user_only ? 1 : 0);
+        // Restricted mode would also drop the user's own services.
+        EXPECT_EQ(restricted, c.sw.services.empty());
+    }
 }
 
 TEST(Launch, CodexWithNothingAllowedIgnoresTheUserConfigAndSwitchesNothingOff) {

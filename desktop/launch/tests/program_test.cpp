@@ -1,6 +1,7 @@
 // Starts build/bin/ossler-desktop for real with launch variables and
 // command-line arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../../platform/tests/temp_dir.h"
 #include "platform/atomic_file.h"
@@ -70,6 +71,39 @@ TEST(Program, ValidLaunchVariablesStart) {
         EXPECT_EQ(r.code, 101) << c.var << ": " << r.err;
         EXPECT_EQ(r.err.find("did not start"), std::string::npos) << c.var;
         EXPECT_NE(r.err.find("no graphical display is available"), std::string::npos) << c.var << ": " << r.err;
+    }
+}
+
+// The data folder names the programs the Ossler runs (agents.json,
+// llm.json) and the services its account token goes to: one that another
+// user of the computer may change stops the start, whichever way it is
+// chosen.
+TEST(Program, ADataFolderOthersMayChangeStopsTheStart) {
+    ossler_test::TempDir t;
+    const auto open = [](const std::filesystem::path & p) {
+        std::filesystem::create_directories(p);
+        ::chmod(p.c_str(), 0777);
+        return p;
+    };
+    const auto shared = open(t / "shared");
+    const auto below = open(t / "team") / "ossler";
+    std::filesystem::create_directories(below);
+    const auto xdg = open(t / "xdg");
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::filesystem::path data, why;
+    } cases[] = {
+        {{{"TAVELLE_OSSLER_DATA_DIR", shared.string()}}, shared, shared},
+        {{{"TAVELLE_OSSLER_DATA_DIR", below.string()}}, below, below.parent_path()},
+        {{{"XDG_DATA_HOME", xdg.string()}}, xdg / "com.tavelle.ossler", xdg},
+    };
+    for (const auto & c : cases) {
+        const ProgramRun r = run_program(c.env);
+        EXPECT_EQ(r.code, 2) << c.data;
+        EXPECT_EQ(r.err, "Tavelle Ossler did not start. Other users of this computer could change its data folder " +
+                             c.data.string() + ": others may write to " + c.why.string() +
+                             ". Make the folder yours alone (for example with chmod 700), or name another one in "
+                             "TAVELLE_OSSLER_DATA_DIR.\n");
     }
 }
 

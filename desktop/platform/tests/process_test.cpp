@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 #include "temp_dir.h"
 
@@ -48,6 +56,51 @@ TEST(Process, DetachedChildIsReaped) {
     auto ps = platform::run_captured({"sh", {"-c", "ps -o stat= --ppid " + std::to_string(::getpid()) + " | grep -c Z || true"}, {}, {}}, 10s);
     ASSERT_TRUE(ps);
     EXPECT_EQ(ps->out, "0\n");
+}
+
+// What the program holds open without close-on-exec (cpp-httplib opens its
+// listening and client sockets so: the agent endpoint, the browser view)
+// reaches no child: not an agent run, not the browser xdg-open starts.
+TEST(Process, ChildrenGetOnlyTheirThreeStreams) {
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC, as cpp-httplib
+    ASSERT_GE(held, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    // Lists the child's descriptors above the standard three.
+    const std::string list = "cd /proc/self/fd 2>/dev/null || cd /proc/$$/fd; for f in *; do [ \"$f\" -gt 2 ] && echo $f; done; true";
+    ossler_test::TempDir t;
+    const auto out = t / "fds";
+    struct Case {
+        const char * what;
+        std::function<std::string()> run;
+    };
+    const Case cases[] = {
+        {"a captured run",
+         [&] {
+             auto r = platform::run_captured({"sh", {"-c", list}, {}, {}}, 10s);
+             return r ? r->out : "failed: " + r.error();
+         }},
+        {"a detached start",
+         [&] {
+             if (!platform::spawn_detached({"sh", {"-c", "{ " + list + "; } > \"$1.part\"; mv \"$1.part\" \"$1\"", "sh", out.string()}, {}, {}}))
+                 return std::string("failed");
+             for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+             return platform::read_file(out).value_or("no answer");
+         }},
+    };
+    for (const auto & c : cases) {
+        // The shell's own descriptor for reading its script may show; the
+        // socket must not.
+        const std::string fds = c.run();
+        std::istringstream lines(fds);
+        bool found = false;
+        for (std::string line; std::getline(lines, line);) found = found || line == std::to_string(held);
+        EXPECT_FALSE(found) << c.what << " (socket " << held << "): " << fds;
+    }
+    ::close(held);
 }
 
 }  // namespace

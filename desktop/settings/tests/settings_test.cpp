@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -41,6 +43,17 @@ TEST_F(Settings, DataFolderFollowsXdgDataHome) {
     EXPECT_EQ(settings::data_dir(), dir());
     ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
     EXPECT_EQ(settings::data_dir(), home_ / ".local/share/com.tavelle.ossler");
+    // Without a usable HOME the data folder (and so agents.json, llm.json)
+    // is never read below the folder the program was started in.
+    const passwd * pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const fs::path account = fs::path(pw->pw_dir) / ".local/share/com.tavelle.ossler";
+    for (const char * home : std::initializer_list<const char *>{"", "relative/home", nullptr}) {
+        if (home) ::setenv("HOME", home, 1);
+        else ::unsetenv("HOME");
+        EXPECT_EQ(settings::data_dir(), account) << (home ? home : "no HOME");
+    }
+    ::setenv("HOME", home_.path().c_str(), 1);
 }
 
 TEST_F(Settings, ByteExactFiles) {
@@ -323,6 +336,28 @@ TEST_F(Settings, ModelChoice) {
     fs::remove(model);
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), second.string());  // a vanished one is replaced
+}
+
+// A model named by a relative path is whatever file lies there below the
+// folder the program happens to be started in: it is never the choice.
+TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
+    const auto good = home_ / "good.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
+    ASSERT_TRUE(settings::stt_pick_model(good.string()));
+    const std::string stored = file("stt.json");
+    fs::create_directories(home_ / "models");
+    ASSERT_TRUE(platform::write_file_atomic(home_ / "models" / "m.gguf", whole_gguf()));
+    const auto old = fs::current_path();
+    fs::current_path(home_.path());
+    for (const char * name : {"models/m.gguf", "./models/m.gguf", "good.gguf"}) {
+        const auto refused = settings::stt_pick_model(name);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), "Give the model file with its full path, starting with /.") << name;
+        EXPECT_EQ(file("stt.json"), stored) << name;
+    }
+    put("stt.json", R"({"model": "models/m.gguf"})");  // by hand, or an older copy
+    EXPECT_EQ(settings::selected(), "");
+    fs::current_path(old);
 }
 
 TEST_F(Settings, AFileThatIsNoModelNeverReplacesTheChoice) {

@@ -1,6 +1,7 @@
 // Symbolic links inside the vault are followed only while they stay inside
 // it: nothing is read from or written to a place outside the vault folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base64.h"
 #include "support.h"
@@ -97,6 +98,27 @@ TEST_F(LinkTest, WritesDoNotLeaveTheVault) {
         EXPECT_TRUE(names_in(target).empty());
         fs::remove(hidden() / sub);
     }
+}
+
+// Whoever else may write the vault (a synced or shared folder) can leave
+// links in the staging folder under the names a save would stage under
+// (session id, process id, a counter): nothing is ever written through them.
+TEST_F(LinkTest, LinksLeftInTheStagingFolderAreNeverWrittenThrough) {
+    auto doc = vtest::session_doc("p", "Planted", "2024-05-01T09:00:00.000Z");
+    ASSERT_TRUE(vault::commands::vault_save("p", vtest::note_of(doc), vtest::dump(doc), std::nullopt).ok);  // swept
+    const fs::path victim = outside / "bashrc";
+    spit(victim, "the user's own file\n");
+    const std::string pid = std::to_string(::getpid());
+    for (int n = 0; n < 4000; ++n)
+        for (const char * ext : {"md", "json", "wav", "m4a"}) {
+            link(victim, hidden() / "tmp" / ("p." + pid + "." + std::to_string(n) + "." + ext));
+            link(victim, hidden() / "tmp" / ("p.s0." + pid + "." + std::to_string(n) + "." + ext));
+        }
+    EXPECT_TRUE(vault::commands::vault_save("p", vtest::note_of(doc), vtest::dump(doc), std::nullopt).ok);
+    EXPECT_EQ(save_audio("p"), "\"wav\"");
+    EXPECT_TRUE(vault::commands::vault_append_audio("p", "s1", platform::base64_encode("ab"), 1, 0, false, std::nullopt).ok);
+    EXPECT_EQ(slurp(victim), "the user's own file\n");
+    EXPECT_EQ(slurp(env.vault / "p.audio" / "s0.wav"), wav_of("new"));
 }
 
 TEST_F(LinkTest, AHiddenFolderOutsideMakesTheVaultUnusable) {

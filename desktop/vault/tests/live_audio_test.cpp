@@ -10,6 +10,7 @@
 #include "vault/changes.h"
 #include "vault/commands.h"
 #include "vault/live_audio.h"
+#include "vault/shell_link.h"
 
 namespace {
 
@@ -94,6 +95,33 @@ TEST(VaultGrowingRecording, AMeetingContinuedGrowsBesideItsStoredRecordingAndRep
     EXPECT_EQ(grown(finish("m", "s0", 3)), (Grown{4, "m4a"}));
     EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.m4a"});
     EXPECT_EQ(read_recording(A / "s0.m4a").samples, "old!new!");
+}
+
+// Whatever stands at a growing recording's place when it is finished is
+// read as WAV and as nothing else (the real converter): a playlist put there
+// that names a recording outside the vault never becomes this session's
+// recording, while a growing recording still does.
+TEST(VaultGrowingRecording, AFinishReadsOnlyAWavAndFollowsNoPlaylist) {
+    vtest::VaultEnv env("grow-playlist");
+    const fs::path A = env.vault / "m.audio";
+    const fs::path outside = vtest::fresh_dir("elsewhere") / "private.ts";
+    const fs::path source = outside.parent_path() / "private.wav";
+    spit(source, vtest::wav_tone(1.0));
+    ASSERT_EQ(vault::shell::run_and_wait("ffmpeg",
+                                         {"-nostdin", "-loglevel", "error", "-y", "-i", source.native(), "-c:a", "aac",
+                                          outside.native()},
+                                         std::chrono::seconds(60)),
+              0);
+    const std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + outside.string() + "\n#EXT-X-ENDLIST\n";
+    for (const char * name : {"s0.wav", "s1.wav"}) spit(A / name, playlist);
+    EXPECT_EQ(grown(finish("m", "s0")), (Grown{0, "wav"}));
+    EXPECT_FALSE(present(A / "s0.m4a"));
+    EXPECT_EQ(slurp(A / "s0.wav"), playlist);
+    // A growing recording beside it is finished as before.
+    ASSERT_EQ(grown(append("m", "s1", std::string(3200, '\x01'), 1, 0)).first, 1600);
+    EXPECT_EQ(grown(finish("m", "s1")), (Grown{1600, "m4a"}));
+    EXPECT_FALSE(present(A / "s1.wav"));
 }
 
 TEST(VaultGrowingRecording, KeptAsWavWhenTheConverterFails) {

@@ -166,7 +166,8 @@ fs::path fake_ffmpeg(const std::string & body) {
 }
 
 fs::path copying_ffmpeg() {
-    return fake_ffmpeg("while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"$2\"; shift; done; cp \"$in\" \"$1\"");
+    return fake_ffmpeg(
+        "while [ $# -gt 1 ]; do [ \"$1\" = -i ] && in=\"${2#file:}\"; shift; done; cp \"$in\" \"$1\"");
 }
 
 namespace {

@@ -1,0 +1,51 @@
+#include "platform/ownership.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the group is the user's own: the user's group with the user's name.
+bool own_group(gid_t gid) {
+    if (gid != ::getegid()) return false;
+    const passwd * user = ::getpwuid(::geteuid());
+    const group * g = ::getgrgid(gid);
+    return user && g && std::string_view(user->pw_name) == g->gr_name;
+}
+
+std::string shown(const fs::path & p) { return lossy_utf8(p.string()); }
+
+}  // namespace
+
+std::optional<std::string> others_may_change(const fs::path & path) {
+    std::error_code ec;
+    fs::path at = fs::weakly_canonical(path, ec);
+    if (ec) at = path.lexically_normal();
+    if (at.is_relative()) at = fs::current_path(ec) / at;
+    const uid_t me = ::geteuid();
+    for (bool leaf = true;; leaf = false) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (st.st_uid != me && st.st_uid != 0) return shown(at) + " belongs to another user";
+            const bool sticky_folder = !leaf && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+            const bool group_writes = (st.st_mode & S_IWGRP) && !own_group(st.st_gid);
+            if (!sticky_folder && ((st.st_mode & S_IWOTH) || group_writes)) return "others may write to " + shown(at);
+        }
+        const fs::path up = at.parent_path();
+        if (up.empty() || up == at) return std::nullopt;
+        at = up;
+    }
+}
+
+}  // namespace platform
