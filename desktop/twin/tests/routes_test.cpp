@@ -401,6 +401,21 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"DELETE", "/api/owner", "", 405, kNotAllowed, ""},
                 {"GET", "/api/launch", "", 200, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})", ""},
+                // The user's addresses, kept by the program for both views.
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":" wss://sync.example.test/ "})", 200, R"({"ok":true})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"authUrl","value":"https://a@evil.example"})", 400, "",
+                 "The Ossler cannot use this address."},
+                {"PUT", "/api/local-addresses", R"({"key":"vaultDir","value":"/x"})", 400,
+                 R"({"error":"The Ossler does not keep an address named vaultDir."})", ""},
+                {"PUT", "/api/local-addresses", R"({"value":"https://a.example"})", 400,
+                 R"({"error":"The Ossler does not keep an address named ."})", ""},
+                {"PUT", "/api/local-addresses", "not json", 400, "", "The request contains invalid JSON: "},
+                {"GET", "/api/local-addresses", "", 200,
+                 R"({"authUrl":null,"serviceUrl":null,"syncUrl":"wss://sync.example.test","shareBase":null})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":""})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
+                {"POST", "/api/local-addresses", "{}", 405, kNotAllowed, ""},
                 {"GET", "/api/machine", "", 200, "", "\"separatorSupported\":"},
                 {"GET", "/api/update", "", 200, R"({"state":"current","current":"0.3.0","next":null,"error":null})", ""},
                 {"POST", "/api/update/check", "", 200, R"({"ok":true})", ""},
@@ -587,8 +602,11 @@ TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
                 {"PUT", "/api/vault", R"({"dir":"/a","dir":"/b"})", 400, R"({"error":")" + invalid + "duplicate field `dir`\"}", ""},
                 {"POST", "/api/open-url", R"({"url":"https://a.example/","x":{"y":1,"y":2}})", 400,
                  R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":"wss://a.example","value":"wss://b.example"})", 400,
+                 R"({"error":")" + invalid + "duplicate field `value`\"}", ""},
                 // Nothing of a refused body was stored.
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
             });
 }
 
