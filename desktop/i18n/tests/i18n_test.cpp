@@ -35,8 +35,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // a transcription names that is not there, what Automatic does in a copy
     // without the on-device model, the summary command that is not on this
     // computer, and the update server that cannot be reached; the refusals
-    // of an address the user sets and of a name for one that is not kept.
-    EXPECT_EQ(en.size(), 189u);
+    // of an address the user sets and of a name for one that is not kept, and
+    // of a model file for the browser view that the program does not list.
+    EXPECT_EQ(en.size(), 190u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

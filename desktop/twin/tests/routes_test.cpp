@@ -284,10 +284,27 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(same_json(r.body, R"({"text":"hello","words":[{"w":"hello","t0":0,"t1":420}]})"));
     EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10728})"));
+    // A model file the program does not list (one another user left in a
+    // shared folder, named by a setting planted in the page's storage) is
+    // refused, and the engine never opens it.
+    const std::string lang_only = e.fakes.args("transcribe_chunk").dump();
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(same_json(r.body, Json{{"error", "The Ossler transcribes only with the speech models that Settings, Transcripts lists. " +
+                                                     model.string() + " is not one of them."}}.dump()))
+        << r.body;
+    EXPECT_EQ(e.fakes.args("transcribe_chunk").dump(), lang_only);
+    // The chosen model and the launch model are the program's own.
+    ASSERT_EQ(c->send({"PUT", "/api/transcribe/models", Json{{"model", model.string()}}.dump(), false, {}}).status, 200);
     r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["model"], model.string());
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["lang"], "auto");
+    ASSERT_EQ(c->send({"PUT", "/api/transcribe/models", "{}", false, {}}).status, 200);
+    ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
+    ::unsetenv("TRANSCRIBE_MODEL");
+    EXPECT_EQ(r.status, 200);
     for (const std::string & bad : {onnx.string(), (e.root / "gone.gguf").string(), e.root.string() + "/.bin"}) {
         if (bad.ends_with("/.bin")) std::filesystem::create_directories(bad);  // a folder is no model file
         r = c->send({"POST", "/api/transcribe?model=" + bad, wav, false, {}});
