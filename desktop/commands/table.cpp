@@ -9,7 +9,7 @@ namespace {
 constexpr Shape I = Shape::Inline, S = Shape::Sync, A = Shape::Async;
 
 // name, shape, owning module, blocking, fault record
-constexpr std::array<CommandInfo, 78> kCommands = {{
+constexpr std::array<CommandInfo, 80> kCommands = {{
     {"open_url", I, "shell", false, false},
     {"summarize", A, "summarize", true, true},
     {"twin_port", S, "twin", false, false},
@@ -94,6 +94,11 @@ constexpr std::array<CommandInfo, 78> kCommands = {{
     // The program's own: whether a panel shows the status item, so that the
     // page offers to hide the window only where it can come back.
     {"menubar_shown", A, "tray", false, false, true},
+    // The program's own: the addresses the user sets in place of the built-in
+    // ones, kept here and not in the page's storage (which whatever served
+    // the browser view's port before can write).
+    {"local_addresses_get", A, "settings", false, false, true},
+    {"local_addresses_set", A, "settings", false, false, true},
 }};
 
 }  // namespace

@@ -20,7 +20,8 @@ struct CommandInfo {
     bool blocking;            // async work that may block for long: runs on the blocking pool
     bool fault_record;        // failures are the {"code", "error"} record, not a string
     // A command this program adds to the interface's 69: the page reads back
-    // what only the keychain keeps (the pairing token, the agent identity seed).
+    // what only the keychain keeps (the pairing token, the agent identity
+    // seed), and what the page must not keep itself (the user's addresses).
     bool own = false;
 };
 

@@ -142,6 +142,8 @@ platform::Result<std::uint16_t> start(const commands::AppHandle &, std::uint16_t
     options.limits.body = kBodyTime;
     options.limits.bodies_in_flight = kMaxInFlight * kMaxBody;
     options.log = log_line;
+    // Programs of other users are turned away before they can hold a place.
+    options.others_refused = kOtherUser;
     auto bound = http::local_port(*fd);
     if (!bound) {
         ::close(*fd);

@@ -1,6 +1,7 @@
 #include "settings/commands.h"
 
 #include "i18n/i18n.h"
+#include "settings/addresses.h"
 #include "settings/llm.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
@@ -21,6 +22,8 @@ void install_commands(commands::Routes & r) {
     r.add("owner_name_set", [](Request & rq) { return status(owner_name_set(rq.string("name"))); });
     r.add("ui_locale_get", [](Request &) { return Outcome::success(stored_locale().value_or("")); });
     r.add("ui_locale_set", [](Request & rq) { return status(ui_locale_set(rq.string("locale"))); });
+    r.add("local_addresses_get", [](Request &) { return Outcome::success(local_addresses()); });
+    r.add("local_addresses_set", [](Request & rq) { return status(local_address_set(rq.string("key"), rq.string("value"))); });
     r.add("stt_models", [](Request &) {
         auto models = scan();
         return Outcome::success(stt_models_record(models, selected()));

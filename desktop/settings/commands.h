@@ -1,5 +1,5 @@
-// Binds the settings commands: owner name, interface language, speech-model
-// choice and the summary settings writer.
+// Binds the settings commands: owner name, interface language, the user's
+// own addresses, speech-model choice and the summary settings writer.
 #pragma once
 
 #include "commands/routes.h"

@@ -59,7 +59,8 @@ TEST_F(Commands, TableOfSeventyOneNamesEachFoundAndBound) {
     }
     EXPECT_EQ(names.size(), 71u);
     EXPECT_EQ(own, (std::set<std::string_view>{"agent_bridge_get", "agent_identity", "agent_sign", "agent_seed_forget",
-                                               "stt_choose_model", "vault_undelete", "menubar_shown"}));
+                                               "stt_choose_model", "vault_undelete", "menubar_shown",
+                                               "local_addresses_get", "local_addresses_set"}));
     EXPECT_EQ(commands::find_command("open_ur"), nullptr);
     EXPECT_EQ(commands::find_command(std::string_view("open_url\0", 9)), nullptr);
 }
@@ -152,6 +153,27 @@ TEST_F(Commands, HugeStringsStayHandled) {
     a = call(program(), "owner_name_set", commands::Payload::object({{"name", huge}}));
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(call(program(), "owner_name_get").json, commands::Json(std::string(80, 'x')).dump());
+}
+
+TEST_F(Commands, TheUsersAddressesAreKeptByTheProgram) {
+    const std::string none = R"({"authUrl":null,"serviceUrl":null,"shareBase":null,"syncUrl":null})";
+    run_table({
+        {"local_addresses_get", "{}", true, none.c_str()},
+        {"local_addresses_set", R"({"key": "syncUrl", "value": " wss://sync.example.test/ "})", true, "null"},
+        {"local_addresses_set", R"({"key": "shareBase", "value": "https://share.example.test/"})", true, "null"},
+        {"local_addresses_get", "{}", true,
+         R"({"authUrl":null,"serviceUrl":null,"shareBase":"https://share.example.test","syncUrl":"wss://sync.example.test"})"},
+        {"local_addresses_set", R"({"key": "authUrl", "value": "http://127.0.0.1:4546\\@evil.example"})", false,
+         R"("The Ossler cannot use this address. Enter a plain web address such as https://example.com, without a user name, blanks or backslashes.")"},
+        {"local_addresses_set", R"({"key": "tavelle-auth-url", "value": ""})", false,
+         R"("The Ossler does not keep an address named tavelle-auth-url.")"},
+        {"local_addresses_set", R"({"key": "syncUrl"})", false,
+         R"("invalid args `value` for command `local_addresses_set`: command local_addresses_set missing required key value")"},
+        {"local_addresses_set", R"({"key": "syncUrl", "value": ""})", true, "null"},
+        {"local_addresses_set", R"({"key": "shareBase", "value": "  "})", true, "null"},
+        {"local_addresses_get", "{}", true, none.c_str()},
+    });
+    EXPECT_EQ(platform::read_file(data() / "addresses.json").value_or(""), "{}");
 }
 
 TEST_F(Commands, ShellAndSettingsReplies) {

@@ -34,9 +34,11 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // refusal of a file that is no speech model as the chosen one, the model
     // a transcription names that is not there, what Automatic does in a copy
     // without the on-device model, the summary command that is not on this
-    // computer, the update server that cannot be reached, and the refusal
-    // of a speech model not named by its full path.
-    EXPECT_EQ(en.size(), 188u);
+    // computer, the update server that cannot be reached, the refusal of a
+    // speech model not named by its full path; the refusals of an address the
+    // user sets and of a name for one that is not kept, and of a model file
+    // for the browser view that the program does not list.
+    EXPECT_EQ(en.size(), 191u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -48,7 +50,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 47u);  // the texts that address the reader
+    EXPECT_EQ(differ, 48u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

@@ -1,5 +1,6 @@
-// The shell's routes: settings, updates, the launch record, the menu bar and
-// its act counters, the session hold and quit, and the small openers.
+// The shell's routes: settings (the user's own addresses among them),
+// updates, the launch record, the menu bar and its act counters, the session
+// hold and quit, and the small openers.
 #include <cstdint>
 
 #include "twin/routes/route.h"
@@ -53,6 +54,18 @@ platform::Status owner(Ctx & c) {
     return answer_with(c, call(c, "owner_name_set", Json{{"name", text(*body, "name")}}), 500, ok_record);
 }
 
+// The addresses the user sets in place of the built-in ones; the program
+// keeps them (the page's own storage is not the page's alone).
+platform::Status addresses(Ctx & c) {
+    if (c.is("GET")) return answer(c, call(c, "local_addresses_get"), 500);
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    return answer_with(c, call(c, "local_addresses_set", Json{{"key", text(*body, "key")}, {"value", text(*body, "value")}}), 400,
+                       ok_record);
+}
+
 platform::Status menubar_post(Ctx & c) {
     platform::Status out;
     auto body = record_body(c, out);
@@ -94,6 +107,7 @@ Taken app_routes(Ctx & c) {
     if (p.starts_with("/api/session/")) return session(c);
     if (p == "/api/config") return config(c);
     if (p == "/api/owner") return owner(c);
+    if (p == "/api/local-addresses") return addresses(c);
     if (c.is("GET")) {
         if (p == "/api/machine") return answer(c, call(c, "machine_profile"), 500);
         if (p == "/api/update") return answer(c, call(c, "update_status"), 500);

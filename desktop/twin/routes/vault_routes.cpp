@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "engine/wav.h"
 #include "i18n/i18n.h"
@@ -208,6 +209,26 @@ bool ends_with_nocase(std::string_view s, std::string_view suffix) {
     return http::iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
+// Whether `model` is a speech model the program itself offers: one that its
+// model list shows, the chosen one or the one the engine runs. Only those are
+// opened for a page, whatever the page's own storage says.
+bool listed_model(const Ctx & c, const std::string & model) {
+    std::vector<std::string> own;
+    if (const Called list = call(c, "stt_models"); list.ok && list.value.is_object()) {
+        if (const auto m = list.value.find("models"); m != list.value.end() && m->is_array())
+            for (const auto & item : *m)
+                if (item.is_object() && item.contains("path") && item["path"].is_string()) own.push_back(item["path"]);
+        if (const auto sel = list.value.find("selected"); sel != list.value.end() && sel->is_string()) own.push_back(*sel);
+    }
+    if (const Called state = call(c, "engine_status"); state.ok && state.value.is_object())
+        if (const auto m = state.value.find("model"); m != state.value.end() && m->is_string()) own.push_back(*m);
+    for (const auto & path : own) {
+        std::error_code ec;
+        if (!path.empty() && std::filesystem::equivalent(path, model, ec) && !ec) return true;
+    }
+    return false;
+}
+
 platform::Status transcribe(Ctx & c) {
     if (c.is("GET")) {
         return answer_with(c, call(c, "engine_status"), 500, [](const Json & s) {
@@ -228,6 +249,7 @@ platform::Status transcribe(Ctx & c) {
         const bool named = ends_with_nocase(*model, ".gguf") || ends_with_nocase(*model, ".bin");
         if (!named || !std::filesystem::is_regular_file(std::filesystem::path(*model), ec))
             return fail(c, 400, i18n::message("native.engine.modelNotFound", {{"path", *model}}));
+        if (!listed_model(c, *model)) return fail(c, 400, i18n::message("native.engine.modelNotListed", {{"path", *model}}));
     }
     const std::string lang = c.query("lang").value_or("auto");
     const auto & body = c.ex.read_body(kMaxJsonBody);

@@ -284,10 +284,27 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(same_json(r.body, R"({"text":"hello","words":[{"w":"hello","t0":0,"t1":420}]})"));
     EXPECT_TRUE(same_json(e.fakes.args("transcribe_chunk").dump(), R"({"lang":"de","bytes":10728})"));
+    // A model file the program does not list (one another user left in a
+    // shared folder, named by a setting planted in the page's storage) is
+    // refused, and the engine never opens it.
+    const std::string lang_only = e.fakes.args("transcribe_chunk").dump();
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(same_json(r.body, Json{{"error", "The Ossler transcribes only with the speech models that Settings, Transcripts lists. " +
+                                                     model.string() + " is not one of them."}}.dump()))
+        << r.body;
+    EXPECT_EQ(e.fakes.args("transcribe_chunk").dump(), lang_only);
+    // The chosen model and the launch model are the program's own.
+    ASSERT_EQ(c->send({"PUT", "/api/transcribe/models", Json{{"model", model.string()}}.dump(), false, {}}).status, 200);
     r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["model"], model.string());
     EXPECT_EQ(e.fakes.args("transcribe_chunk")["lang"], "auto");
+    ASSERT_EQ(c->send({"PUT", "/api/transcribe/models", "{}", false, {}}).status, 200);
+    ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
+    r = c->send({"POST", "/api/transcribe?model=" + model.string(), wav, false, {}});
+    ::unsetenv("TRANSCRIBE_MODEL");
+    EXPECT_EQ(r.status, 200);
     for (const std::string & bad : {onnx.string(), (e.root / "gone.gguf").string(), e.root.string() + "/.bin"}) {
         if (bad.ends_with("/.bin")) std::filesystem::create_directories(bad);  // a folder is no model file
         r = c->send({"POST", "/api/transcribe?model=" + bad, wav, false, {}});
@@ -401,6 +418,21 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"DELETE", "/api/owner", "", 405, kNotAllowed, ""},
                 {"GET", "/api/launch", "", 200, R"({"accountUrl":null,"serviceUrl":null,"vaultDir":null,"dataDir":null})", ""},
+                // The user's addresses, kept by the program for both views.
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":" wss://sync.example.test/ "})", 200, R"({"ok":true})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"authUrl","value":"https://a@evil.example"})", 400, "",
+                 "The Ossler cannot use this address."},
+                {"PUT", "/api/local-addresses", R"({"key":"vaultDir","value":"/x"})", 400,
+                 R"({"error":"The Ossler does not keep an address named vaultDir."})", ""},
+                {"PUT", "/api/local-addresses", R"({"value":"https://a.example"})", 400,
+                 R"({"error":"The Ossler does not keep an address named ."})", ""},
+                {"PUT", "/api/local-addresses", "not json", 400, "", "The request contains invalid JSON: "},
+                {"GET", "/api/local-addresses", "", 200,
+                 R"({"authUrl":null,"serviceUrl":null,"syncUrl":"wss://sync.example.test","shareBase":null})", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":""})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
+                {"POST", "/api/local-addresses", "{}", 405, kNotAllowed, ""},
                 {"GET", "/api/machine", "", 200, "", "\"separatorSupported\":"},
                 {"GET", "/api/update", "", 200, R"({"state":"current","current":"0.3.0","next":null,"error":null})", ""},
                 {"POST", "/api/update/check", "", 200, R"({"ok":true})", ""},
@@ -587,8 +619,11 @@ TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
                 {"PUT", "/api/vault", R"({"dir":"/a","dir":"/b"})", 400, R"({"error":")" + invalid + "duplicate field `dir`\"}", ""},
                 {"POST", "/api/open-url", R"({"url":"https://a.example/","x":{"y":1,"y":2}})", 400,
                  R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
+                {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":"wss://a.example","value":"wss://b.example"})", 400,
+                 R"({"error":")" + invalid + "duplicate field `value`\"}", ""},
                 // Nothing of a refused body was stored.
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
+                {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
             });
 }
 

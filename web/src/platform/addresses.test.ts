@@ -4,6 +4,7 @@ import { mayCarrySecret, readAddress, webAddress, webOrigin } from './addresses'
 import { BUILT_IN } from './build-settings';
 import { accountLink, pageAccountOrigin, resolveAddresses } from './deployment';
 import { LaunchOverrides, cleanAddress } from './launch';
+import type { LaunchRecord, LocalAddressKey } from './types';
 
 describe('the one reading of an address', () => {
   it('agrees with the desktop’s on every address of the shared table', () => {
@@ -54,9 +55,16 @@ describe('service addresses', () => {
 });
 
 describe('launch overrides', () => {
-  function storage(values: Record<string, string>): Storage {
-    return { getItem: (k: string) => values[k] ?? null } as Storage;
+  /** The addresses the program keeps, as the overrides read them. */
+  function kept(values: Partial<Record<LocalAddressKey, string>>) {
+    return { read: (k: LocalAddressKey) => values[k] ?? '', load: async () => {} };
   }
+  const bridge = (launch: LaunchRecord | null) => ({
+    mode: 'desktop' as const,
+    launchSettings: async () => launch,
+    localAddressesGet: async () => null,
+    localAddressesSet: async () => {},
+  });
 
   it.each([
     ['  https://a.example/// ', 'https://a.example'],
@@ -66,27 +74,29 @@ describe('launch overrides', () => {
     expect(cleanAddress(v)).toBe(want);
   });
 
-  it('prefers the launch value, else the local override, and reports fixed keys', async () => {
-    const lo = new LaunchOverrides(storage({ 'tavelle-auth-url': 'https://local.example/', 'tavelle-service-url': '' }));
-    await lo.load({ launchSettings: async () => ({ accountUrl: null, serviceUrl: 'https://svc.example/', vaultDir: ' /v ', dataDir: null }) });
+  it('prefers the launch value, else the address the user set, and reports fixed keys', async () => {
+    const lo = new LaunchOverrides(kept({ authUrl: 'https://local.example/', serviceUrl: 'https://set.example' }));
+    await lo.load(bridge({ accountUrl: null, serviceUrl: 'https://svc.example/', vaultDir: ' /v ', dataDir: null }));
     expect(lo.accountUrl()).toBe('https://local.example');
     expect(lo.serviceUrl()).toBe('https://svc.example');
-    expect(lo.fixed('tavelle-service-url')).toEqual({ value: 'https://svc.example', variable: 'TAVELLE_OSSLER_SERVICE_URL' });
-    expect(lo.fixed('tavelle-auth-url')).toBeNull();
+    expect(lo.fixed('serviceUrl')).toEqual({ value: 'https://svc.example', variable: 'TAVELLE_OSSLER_SERVICE_URL' });
+    expect(lo.fixed('authUrl')).toBeNull();
+    expect(lo.fixed('syncUrl')).toBeNull();
     expect(lo.fixedField('vaultDir')).toEqual({ value: '/v', variable: 'TAVELLE_OSSLER_VAULT_DIR' });
   });
 
-  it('reads an override in its one reading; one that could be read as two hosts counts as unset', async () => {
-    const lo = new LaunchOverrides(storage({ 'tavelle-auth-url': 'http://127.0.0.1:4546\\@evil.example', 'tavelle-service-url': 'HTTPS://Svc.Example:443/' }));
-    await lo.load({ launchSettings: async () => null });
+  it('reads an address in its one reading; one that could be read as two hosts counts as unset', async () => {
+    const lo = new LaunchOverrides(kept({ authUrl: 'http://127.0.0.1:4546\\@evil.example', serviceUrl: 'HTTPS://Svc.Example:443/' }));
+    await lo.load(bridge(null));
     expect(lo.accountUrl()).toBeNull();
     expect(lo.serviceUrl()).toBe('https://svc.example');
   });
 
   it('holds all null when the launch record cannot be read', async () => {
-    const lo = new LaunchOverrides(storage({}));
-    await lo.load({ launchSettings: async () => null });
+    const lo = new LaunchOverrides(kept({}));
+    await lo.load(bridge(null));
     expect(lo.current()).toEqual({ accountUrl: null, serviceUrl: null, vaultDir: null, dataDir: null });
+    expect(lo.accountUrl()).toBeNull();
   });
 });
 

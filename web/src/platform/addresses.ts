@@ -10,8 +10,11 @@
 // are trimmed, as the standard trims them), and any "@" before the host (a
 // user name or password).
 
-/** The one reading of an http or https address, or null when refused. */
-export function readAddress(text: unknown): URL | null {
+const WEB = ['http:', 'https:'];
+const SOCKET = ['ws:', 'wss:'];
+
+/** The one reading of an http or https address (ws or wss when `schemes` says so), or null when refused. */
+export function readAddress(text: unknown, schemes: readonly string[] = WEB): URL | null {
   if (typeof text !== 'string') return null;
   const t = text.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '');
   if (t.includes('\\') || /[\u0000-\u0020\u007f]/.test(t)) return null;
@@ -22,7 +25,7 @@ export function readAddress(text: unknown): URL | null {
     // Not an address.
     return null;
   }
-  if ((url.protocol !== 'http:' && url.protocol !== 'https:') || !url.hostname) return null;
+  if (!schemes.includes(url.protocol) || !url.hostname) return null;
   const rest = t.slice(t.indexOf(':') + 1).replace(/^\/+/, '');
   if (rest.split(/[/?#]/, 1)[0].includes('@')) return null;
   return url;
@@ -34,6 +37,13 @@ export function readAddress(text: unknown): URL | null {
  */
 export function webAddress(text: unknown): string | null {
   const url = readAddress(text);
+  if (!url) return null;
+  return url.search || url.hash ? url.href : url.href.replace(/\/+$/, '');
+}
+
+/** A sync server's address (ws or wss) in the same reading and form as webAddress; null when refused. */
+export function socketAddress(text: unknown): string | null {
+  const url = readAddress(text, SOCKET);
   if (!url) return null;
   return url.search || url.hash ? url.href : url.href.replace(/\/+$/, '');
 }

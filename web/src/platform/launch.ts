@@ -1,7 +1,10 @@
 import { webAddress } from './addresses';
 import type { PlatformBridge } from './bridge';
+import { localAddresses, type LocalAddressStore } from './local-addresses';
 import { Store } from './store';
-import type { LaunchRecord } from './types';
+import type { LaunchRecord, LocalAddressKey } from './types';
+
+export { safeLocalStorage } from './local-addresses';
 
 export type LaunchField = keyof LaunchRecord;
 
@@ -13,10 +16,10 @@ export const LAUNCH_VARIABLES: Record<LaunchField, string> = {
   dataDir: 'TAVELLE_OSSLER_DATA_DIR',
 };
 
-/** Web-storage keys of the local address overrides and the field that fixes each. */
-export const STORAGE_KEY_FIELDS: Record<string, LaunchField> = {
-  'tavelle-auth-url': 'accountUrl',
-  'tavelle-service-url': 'serviceUrl',
+/** The addresses the user may set that a launch variable can fix, and the field that fixes each. */
+export const ADDRESS_FIELDS: Partial<Record<LocalAddressKey, LaunchField>> = {
+  authUrl: 'accountUrl',
+  serviceUrl: 'serviceUrl',
 };
 
 const NONE: LaunchRecord = { accountUrl: null, serviceUrl: null, vaultDir: null, dataDir: null };
@@ -28,23 +31,19 @@ export function cleanAddress(v: unknown): string | null {
   return t ? t : null;
 }
 
-function readStorage(storage: Storage | null, key: string): string | null {
-  try {
-    return cleanAddress(storage?.getItem(key));
-  } catch {
-    // Storage the page may not use (private mode, blocked cookies): no stored address.
-    return null;
-  }
-}
-
-/** The launch overrides, read once at start from `launch_settings`. */
+/**
+ * The launch overrides, read once at start from `launch_settings`, over the
+ * addresses the user set (which the program keeps, see local-addresses.ts):
+ * a launch value wins.
+ */
 export class LaunchOverrides {
   readonly store = new Store<LaunchRecord>(NONE);
 
-  constructor(private readonly storage: Storage | null = safeLocalStorage()) {}
+  constructor(private readonly local: Pick<LocalAddressStore, 'read' | 'load'> = localAddresses) {}
 
-  async load(bridge: Pick<PlatformBridge, 'launchSettings'>): Promise<LaunchRecord> {
-    const r = await bridge.launchSettings();
+  /** Reads the launch record and the addresses the user set. */
+  async load(bridge: Pick<PlatformBridge, 'launchSettings' | 'mode' | 'localAddressesGet' | 'localAddressesSet'>): Promise<LaunchRecord> {
+    const [r] = await Promise.all([bridge.launchSettings(), this.local.load(bridge)]);
     const rec: LaunchRecord = r
       ? { accountUrl: cleanAddress(r.accountUrl), serviceUrl: cleanAddress(r.serviceUrl), vaultDir: cleanAddress(r.vaultDir), dataDir: cleanAddress(r.dataDir) }
       : NONE;
@@ -56,34 +55,25 @@ export class LaunchOverrides {
     return this.store.get();
   }
 
-  /** The account address: the launch value, else the local override, in its one reading (null when not a plain web address). */
+  /** The account address: the launch value, else the one the user set, in its one reading (null when not a plain web address). */
   accountUrl(): string | null {
-    return webAddress(this.current().accountUrl ?? readStorage(this.storage, 'tavelle-auth-url'));
+    return webAddress(this.current().accountUrl ?? (this.local.read('authUrl') || null));
   }
 
-  /** The meeting-service address: the launch value, else the local override, in its one reading as above. */
+  /** The meeting-service address: the launch value, else the one the user set, in its one reading as above. */
   serviceUrl(): string | null {
-    return webAddress(this.current().serviceUrl ?? readStorage(this.storage, 'tavelle-service-url'));
+    return webAddress(this.current().serviceUrl ?? (this.local.read('serviceUrl') || null));
   }
 
-  /** When the launch fixes the field that a storage key stands for: its value and variable. */
-  fixed(storageKey: string): { value: string; variable: string } | null {
-    const field = STORAGE_KEY_FIELDS[storageKey];
+  /** When the launch fixes an address the user could set: its value and variable. */
+  fixed(key: LocalAddressKey): { value: string; variable: string } | null {
+    const field = ADDRESS_FIELDS[key];
     return field ? this.fixedField(field) : null;
   }
 
   fixedField(field: LaunchField): { value: string; variable: string } | null {
     const value = this.current()[field];
     return value ? { value, variable: LAUNCH_VARIABLES[field] } : null;
-  }
-}
-
-export function safeLocalStorage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    // Storage the page may not use: nothing is stored.
-    return null;
   }
 }
 

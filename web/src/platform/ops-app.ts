@@ -1,12 +1,14 @@
 import { translate } from '../i18n/translate';
 import { logFailure } from '../kit/log';
 import type { BridgeCore } from './core';
-import { bodyError } from './errors';
+import { bodyError, noAnswer } from './errors';
 import { readJson } from './http';
 import type {
   BridgeRecord,
   DeploymentRecord,
   LaunchRecord,
+  LocalAddressKey,
+  LocalAddresses,
   McpStatus,
   ServicesConfig,
   StoredPairing,
@@ -25,6 +27,16 @@ export function downloadText(win: Window, filename: string, content: string, typ
   a.click();
   a.remove();
   win.setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+export const LOCAL_ADDRESS_KEYS: readonly LocalAddressKey[] = ['authUrl', 'serviceUrl', 'syncUrl', 'shareBase'];
+
+function addressesOf(v: unknown): LocalAddresses | null {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const r = v as Record<string, unknown>;
+  const out = {} as LocalAddresses;
+  for (const k of LOCAL_ADDRESS_KEYS) out[k] = typeof r[k] === 'string' && r[k] ? (r[k] as string) : null;
+  return out;
 }
 
 function launchOf(v: unknown): LaunchRecord | null {
@@ -92,6 +104,25 @@ export function appOps(core: BridgeCore) {
         logFailure('reading the launch settings', err);
         return null;
       }
+    },
+
+    /** The addresses the user set, as the program keeps them; null when they cannot be read. */
+    async localAddressesGet(): Promise<LocalAddresses | null> {
+      try {
+        const r = desktop ? await core.invokeOrThrow('local_addresses_get') : await core.fetchJson('/api/local-addresses', { timeoutMs: 5000 });
+        const out = addressesOf(r);
+        if (!out) throw new Error(noAnswer());
+        return out;
+      } catch (err) {
+        logFailure('reading the addresses you set', err);
+        return null;
+      }
+    },
+
+    /** Stores one address (an empty value removes it); a refusal fails with the program's text. */
+    async localAddressesSet(key: LocalAddressKey, value: string): Promise<void> {
+      if (desktop) await core.invokeOrThrow('local_addresses_set', { key, value });
+      else await core.fetchJson('/api/local-addresses', { method: 'PUT', json: { key, value } });
     },
 
     async openUrl(url: string): Promise<void> {

@@ -27,6 +27,10 @@ export interface LaunchRecord {
   dataDir: string | null;
 }
 
+/** The addresses the user sets in place of the built-in ones; the program keeps them. */
+export type LocalAddressKey = 'authUrl' | 'serviceUrl' | 'syncUrl' | 'shareBase';
+export type LocalAddresses = Record<LocalAddressKey, string | null>;
+
 export interface McpStatus {
   running: boolean;
   port: number;

@@ -124,6 +124,7 @@ export function createFakeApi() {
     if (p === '/api/machine') return json(res, 200, { appleSilicon: false, chip: 'x86-64', ramGb: 16, freeDiskBytes: 50e9, live: 'ready' }), true;
     if (p === '/api/update') return json(res, 200, { state: 'current', current: '0.3.0', next: null, error: null }), true;
     if (p === '/api/owner') return json(res, 200, { name: '' }), true;
+    if (p === '/api/local-addresses' && m === 'GET') return json(res, 200, { authUrl: null, serviceUrl: null, syncUrl: null, shareBase: null }), true;
     // Never paired: the stored pairing is empty and a hand-over is taken.
     if (p === '/api/agent/bridge' && m === 'GET') return json(res, 200, null), true;
     if (p === '/api/agent' && m === 'PUT') return json(res, 200, { ok: true }), true;

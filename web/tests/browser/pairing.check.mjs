@@ -5,7 +5,7 @@
 // reaches web storage or the program's log. The agent identity shows in the
 // advanced settings, and forgetting it gives a new one that a reload keeps.
 import { startFakeService } from './fake-service.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { setAddresses, startProgram, waitFor } from './program.mjs';
 
 export const name = 'pairing: pair in a browser, reload and still paired, unpair clears it; the agent identity and forgetting it';
 
@@ -33,8 +33,8 @@ const webStorage = (page) =>
 
 export async function run(page) {
   const service = await startFakeService();
-  // The account server is the page's own override, so the pairing takes the
-  // keychain road (a launch-fixed account would keep it in memory).
+  // The account server is the one the user set (kept by the program), so the
+  // pairing takes the keychain road (a launch-fixed account would keep it in memory).
   const app = await startProgram({ name: 'pairing', env: { TAVELLE_OSSLER_SERVICE_URL: service.base } });
   try {
     const errors = [];
@@ -43,7 +43,7 @@ export async function run(page) {
     await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
     await page.goto(app.link);
     await page.waitForSelector('[data-testid="app-root"]');
-    await page.evaluate((b) => localStorage.setItem('tavelle-auth-url', b), service.base);
+    await setAddresses(page, { authUrl: service.base });
     await page.reload();
     await page.waitForSelector('[data-testid="pairing-card"]');
     check((await stored(page)) === null, 'nothing stored before pairing');

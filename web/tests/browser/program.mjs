@@ -18,6 +18,24 @@ export function writeTinyModel(file, profile = 'parakeet') {
   if (written.status !== 0) throw new Error(`model file (${profile}): ${written.stderr}`);
 }
 
+/** Writes the addresses the program keeps (Settings, Advanced) into the data folder of `root`, before the program starts. */
+export async function keepAddresses(root, addresses) {
+  await mkdir(join(root, 'data'), { recursive: true, mode: 0o700 });
+  await writeFile(join(root, 'data', 'addresses.json'), JSON.stringify(addresses), { mode: 0o600 });
+}
+
+/** Sets the addresses through the program's route from an admitted page. */
+export async function setAddresses(page, addresses) {
+  const failed = await page.evaluate(async (all) => {
+    for (const [key, value] of Object.entries(all)) {
+      const r = await fetch('/api/local-addresses', { method: 'PUT', body: JSON.stringify({ key, value }) });
+      if (!r.ok) return `${key}: ${await r.text()}`;
+    }
+    return null;
+  }, addresses);
+  if (failed) throw new Error(`setting an address: ${failed}`);
+}
+
 export async function waitFor(fn, what, ms = 15000) {
   const until = Date.now() + ms;
   let last;

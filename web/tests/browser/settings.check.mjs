@@ -2,7 +2,7 @@
 // and its keys, the owner's name stored in the data folder, the transcripts
 // pane over the program's engine and model list, the agents pane over the
 // program's probes, the session folder fixed at launch, the advanced fields
-// kept in the page, and the panes whose back ends are not there yet showing
+// kept by the program, and the panes whose back ends are not there yet showing
 // their failure without breaking the page.
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
@@ -98,15 +98,17 @@ async function steps(page, app) {
   check((await page.textContent('[data-testid="fixed-value"]')).includes('TAVELLE_OSSLER_VAULT_DIR'), 'the launch note names the variable');
   check((await page.$('[data-testid="open-in-browser"]')) === null, 'no browser group inside the browser');
 
-  // Advanced: addresses are kept in the page; the data folder is fixed at launch.
+  // Advanced: the program keeps the addresses; the data folder is fixed at launch.
   const trustRead = page.waitForResponse((r) => r.url().endsWith('/api/service-trust/list'), { timeout: 10000 });
   await page.click('[role="tab"][data-section="advanced"]');
+  const addresses = () => readFile(join(app.root, 'data', 'addresses.json'), 'utf8').then(JSON.parse, () => null);
   await page.fill('[data-testid="sync-url"]', '  wss://sync.example.test  ');
   await page.press('[data-testid="sync-url"]', 'Enter');
-  check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === 'wss://sync.example.test', 'the sync address is stored trimmed');
+  await waitFor(async () => (await addresses())?.syncUrl === 'wss://sync.example.test', 'the sync address is kept trimmed');
   await page.fill('[data-testid="sync-url"]', '');
   await page.press('[data-testid="sync-url"]', 'Enter');
-  check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'an empty value removes the entry');
+  await waitFor(async () => JSON.stringify(await addresses()) === '{}', 'an empty value removes the entry');
+  check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'nothing goes to web storage');
   await page.waitForSelector(`[data-testid="fixed-value"] input[value="${join(app.root, 'data')}"]`);
   // No service approved yet: no list, and no error in its place.
   await trustRead;

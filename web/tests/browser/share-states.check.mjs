@@ -4,7 +4,7 @@
 // at a loopback relay, the retry shares for real and only then copies the link.
 import { startFakeSync } from '../../../tests/fakes/sync/sync.mjs';
 import { doneSession } from './fixtures.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { setAddresses, startProgram, waitFor } from './program.mjs';
 
 export const name = 'live share states: an unreachable sync server gives the reason and a retry, no "live" and no link (English and German)';
 
@@ -35,11 +35,7 @@ export async function run(page) {
       const t = TEXTS[locale];
       await page.context().addCookies([{ name: 'tavelle-locale', value: locale, url: app.base }]);
       // Unpaired, the sync server and the account server out of reach.
-      await page.evaluate(() => {
-        localStorage.setItem('tavelle-sync-url', 'ws://127.0.0.1:9');
-        localStorage.setItem('tavelle-auth-url', 'http://127.0.0.1:9');
-        localStorage.removeItem('tavelle-share-base');
-      });
+      await setAddresses(page, { syncUrl: 'ws://127.0.0.1:9', authUrl: 'http://127.0.0.1:9', shareBase: '' });
       await page.goto(`${app.base}/`);
       await page.click(`[data-testid="session-row"]:has-text("${TITLE}") .app-row-open`);
       await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
@@ -53,11 +49,11 @@ export async function run(page) {
       check((await page.evaluate(() => navigator.clipboard.readText())) === 'untouched', `${locale}: the clipboard holds no link`);
 
       // The relay in reach: the retry shares, and the link follows.
-      await page.evaluate(([sync, account]) => {
-        localStorage.setItem('tavelle-sync-url', sync);
-        localStorage.setItem('tavelle-auth-url', account);
-        localStorage.setItem('tavelle-share-base', 'https://share.example/');
-      }, [fake.server, fake.base]);
+      // Changed in the other view: the page reads the addresses again when it has the focus back.
+      await setAddresses(page, { syncUrl: fake.server, authUrl: fake.base, shareBase: 'https://share.example/' });
+      const reread = page.waitForResponse((r) => r.url().endsWith('/api/local-addresses') && r.request().method() === 'GET');
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await reread;
       await card.locator('button', { hasText: t.retry }).click();
       await card.locator('.app-chip', { hasText: t.live }).waitFor({ timeout: 15000 });
       const room = await waitFor(() => fake.connections.at(-1)?.room, 'the page connects to the relay');

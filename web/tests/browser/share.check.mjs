@@ -1,11 +1,11 @@
 // Live share against the real program: ossler-desktop serves a finished session through its
-// browser view; the page's settings point the sync server and the account server at the fake
+// browser view; the addresses it keeps point the sync server and the account server at the fake
 // sync relay on loopback. The share card starts the share (a sync token from the account
 // route, the link on the clipboard), a participant's document in this process reads the
 // session, counts as a peer, edits a line once edits are allowed, and sees the share stop.
 import { createRequire } from 'node:module';
 import { startFakeSync } from '../../../tests/fakes/sync/sync.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { keepAddresses, startProgram, waitFor } from './program.mjs';
 
 export const name = 'live share: the share card against the real program and a loopback sync relay; a participant reads, edits and sees the stop';
 
@@ -61,21 +61,18 @@ function shared(doc) {
 
 export async function run(page) {
   const fake = await startFakeSync();
-  const app = await startProgram({ name: 'share', files });
+  // The addresses the program keeps for this user, as Settings would have stored them.
+  const app = await startProgram({
+    name: 'share',
+    files,
+    before: (root) => keepAddresses(root, { syncUrl: fake.server, authUrl: fake.base, shareBase: 'https://share.example' }),
+  });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   let guest = null;
   try {
     const origin = new URL(app.link).origin;
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-    await page.addInitScript(
-      ([sync, account]) => {
-        localStorage.setItem('tavelle-sync-url', sync);
-        localStorage.setItem('tavelle-auth-url', account);
-        localStorage.setItem('tavelle-share-base', 'https://share.example/');
-      },
-      [fake.server, fake.base],
-    );
     await page.goto(app.link);
     await page.waitForSelector('[data-testid="app-root"]');
     await page.click(`[data-testid="session-row"]:has-text("${TITLE}") .app-row-open`);

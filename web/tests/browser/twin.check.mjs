@@ -5,7 +5,15 @@
 // another port of this address (same-site, so the browser sends the cookie)
 // cannot show the view in a frame, and a section kind in a vault file cannot
 // make the page fetch an address of its choosing.
+//
+// Addresses: a page that held the view's port while the program was not
+// running planted addresses in the view's web storage; the next run uses none
+// of them and removes them, while an address set in Settings is kept by the
+// program (a file for this user only) and shows in the window's form too.
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 
 export const name = 'browser view: the real program serves the interface and its /api/';
@@ -53,7 +61,96 @@ function vaultFiles(beacon) {
   return files;
 }
 
+const PLANTED = {
+  'tavelle-sync-url': 'wss://sync.squatter.example',
+  'tavelle-auth-url': 'https://accounts.squatter.example',
+  'tavelle-service-url': 'https://service.squatter.example',
+  'tavelle-share-base': 'https://share.squatter.example',
+};
+
+/** The Advanced pane's address fields as they show. */
+const fields = (page) =>
+  page.$$eval('[data-testid="auth-url"], [data-testid="service-url"], [data-testid="sync-url"], [data-testid="share-base"]', (els) =>
+    Object.fromEntries(els.map((e) => [e.dataset.testid, e.value])),
+  );
+
+async function planted(page) {
+  const data = await mkdtemp(join(tmpdir(), 'ossler-twin-planted-'));
+  try {
+    // The view's port belongs to the data folder; while the program is not
+    // running another program holds it and serves a page that plants addresses.
+    const first = await startProgram({ name: 'twin-port', env: { TAVELLE_OSSLER_DATA_DIR: data } });
+    const port = Number(new URL(first.link).port);
+    await first.stop();
+    const squatter = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(`<!doctype html><script>for (const [k, v] of Object.entries(${JSON.stringify(PLANTED)})) localStorage.setItem(k, v); document.title = 'planted'</script>`);
+    });
+    await new Promise((ok) => squatter.listen(port, '127.0.0.1', ok));
+    await page.goto(`http://127.0.0.1:${port}/`);
+    check((await page.title()) === 'planted', 'the squatter page ran');
+    await new Promise((ok) => squatter.close(ok));
+    squatter.closeAllConnections?.();
+
+    const app = await startProgram({ name: 'twin-planted', env: { TAVELLE_OSSLER_DATA_DIR: data } });
+    try {
+      check(new URL(app.link).port === String(port), `the view serves on its port again: ${app.link}`);
+      await page.goto(app.link);
+      await page.goto(`${app.base}/#/settings/advanced`);
+      await page.waitForSelector('[data-testid="sync-url"]');
+      const shown = await fields(page);
+      check(Object.values(shown).every((v) => v === ''), `a planted address shows: ${JSON.stringify(shown)}`);
+      const kept = await page.evaluate(async () => (await fetch('/api/local-addresses')).json());
+      check(Object.values(kept).every((v) => v === null), `the program took a planted address: ${JSON.stringify(kept)}`);
+      const left = await page.evaluate((keys) => keys.filter((k) => localStorage.getItem(k) !== null), Object.keys(PLANTED));
+      check(left.length === 0, `planted entries left in web storage: ${left}`);
+
+      // Set in Settings: the program keeps it, for this user only.
+      await page.fill('[data-testid="sync-url"]', '  wss://Sync.Example.test/  ');
+      await page.press('[data-testid="sync-url"]', 'Enter');
+      await page.waitForSelector('.kit-saved');
+      const file = join(data, 'addresses.json');
+      await waitFor(async () => readFile(file, 'utf8').then((t) => JSON.parse(t).syncUrl === 'wss://sync.example.test', () => false), 'addresses.json holds the sync server');
+      check(((await stat(file)).mode & 0o777) === 0o600, 'addresses.json is for this user only');
+      check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'nothing goes to web storage');
+      // A refused address says why below its field and changes nothing.
+      await page.fill('[data-testid="share-base"]', 'https://user:pw@share.example.test');
+      await page.press('[data-testid="share-base"]', 'Enter');
+      const refusal = await page.textContent('[data-testid="share-base-error"]');
+      check(refusal.startsWith('The Ossler cannot use this address.') && !refusal.includes('pw@'), `the refusal: ${refusal}`);
+      await page.fill('[data-testid="share-base"]', '');
+      await page.press('[data-testid="share-base"]', 'Enter');
+
+      // The window's form (the shell's handler on this page) shows the same value,
+      // and what it changes shows in the browser view once that has the focus again.
+      // Its own browser context (its own web storage), admitted with the view's cookie.
+      const winContext = await page.context().browser().newContext();
+      await winContext.addCookies(await page.context().cookies());
+      const win = await winContext.newPage();
+      await win.addInitScript(() => {
+        window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
+      });
+      await win.goto(`${app.base}/#/settings/advanced`);
+      await win.waitForSelector('[data-testid="sync-url"]');
+      check((await fields(win))['sync-url'] === 'wss://sync.example.test', `the window's form shows: ${JSON.stringify(await fields(win))}`);
+      await win.fill('[data-testid="auth-url"]', 'https://accounts.mine.example');
+      await win.press('[data-testid="auth-url"]', 'Enter');
+      await win.waitForSelector('.kit-saved');
+      await winContext.close();
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await waitFor(async () => (await fields(page))['auth-url'] === 'https://accounts.mine.example', 'the browser view shows the window’s change');
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    await rm(data, { recursive: true, force: true });
+  }
+}
+
 export async function run(page) {
+  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: 'http://127.0.0.1' }]);
+  await planted(page);
+  await page.context().clearCookies();
   const other = await neighbour();
   const app = await startProgram({ name: 'twin', files: vaultFiles(`${other.origin}/beacon`) });
   const { link, base } = app;

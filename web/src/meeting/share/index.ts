@@ -3,7 +3,7 @@
 import { BUILT_IN } from '../../platform/build-settings';
 import { deploymentStore } from '../../platform/deployment';
 import type { PlatformBridge } from '../../platform/bridge';
-import { LOCAL_KEYS, localValues, type LocalValues } from '../../pages/settings/local';
+import { localAddresses, type LocalAddressStore } from '../../platform/local-addresses';
 import { settingsServices } from '../../pages/settings/services';
 import { AccountApi } from '../../service';
 import { shareBase, syncHost, syncServer } from './room';
@@ -18,13 +18,13 @@ export { isRoomId, newRoomId, shareBase, shareLink, syncHost, syncServer } from 
 export { watch } from './watch';
 export { sharePort, hostSessionOf, editsBetween, type LiveShareConnection, type SummaryEdit } from './port';
 
-/** The sync server in force: the page's setting, else the build's address. */
-export function syncAddress(local: Pick<LocalValues, 'read'> = localValues): string {
-  return syncServer(local.read(LOCAL_KEYS.syncUrl), BUILT_IN.sync);
+/** The sync server in force: the address the user set (which the program keeps), else the build's. */
+export function syncAddress(local: Pick<LocalAddressStore, 'read'> = localAddresses): string {
+  return syncServer(local.read('syncUrl'), BUILT_IN.sync);
 }
 
 /** The host part of the sync server, which the share card names. */
-export function syncLabel(local: Pick<LocalValues, 'read'> = localValues): string {
+export function syncLabel(local: Pick<LocalAddressStore, 'read'> = localAddresses): string {
   return syncHost(syncAddress(local));
 }
 
@@ -34,13 +34,13 @@ const made = new WeakMap<PlatformBridge, ReturnType<typeof sharePort>>();
 export function sharePortFor(bridge: PlatformBridge) {
   let port = made.get(bridge);
   if (!port) {
-    const { pairing, local } = settingsServices(bridge);
+    const { pairing, addresses } = settingsServices(bridge);
     port = sharePort({
       get server() {
-        return syncAddress(local);
+        return syncAddress(addresses);
       },
       token: (room) => new AccountApi(pairing.accountAddress()).syncToken(room, pairing.token()),
-      base: () => shareBase(local.read(LOCAL_KEYS.shareBase), deploymentStore.current().app),
+      base: () => shareBase(addresses.read('shareBase'), deploymentStore.current().app),
     });
     made.set(bridge, port);
   }

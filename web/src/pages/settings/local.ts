@@ -1,13 +1,10 @@
-// Values the settings keep in the page's own web storage. A value is trimmed;
-// an empty value removes the entry.
+// Values the settings keep in the page's own web storage: local choices the
+// user sees. A value is trimmed; an empty value removes the entry. Addresses
+// are not among them: the program keeps those (platform/local-addresses.ts).
 
 import { safeLocalStorage } from '../../platform/launch';
 
 export const LOCAL_KEYS = {
-  authUrl: 'tavelle-auth-url',
-  serviceUrl: 'tavelle-service-url',
-  syncUrl: 'tavelle-sync-url',
-  shareBase: 'tavelle-share-base',
   offerDismissed: 'tavelle-better-transcripts-dismissed',
   midMeetingWords: 'tavelle-mid-meeting-words',
 } as const;

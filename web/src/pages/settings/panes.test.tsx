@@ -12,6 +12,9 @@ import { SettingsEnvContext, type SettingsEnv } from './env';
 import { SummariesPane, testLine } from './panes/SummariesPane';
 import { SummaryDraft } from './summaries';
 import { LocalValues } from './local';
+import { followAddresses } from './services';
+import { LocalAddressStore, addressReading } from '../../platform/local-addresses';
+import type { LocalAddressKey } from '../../platform/types';
 import { IdentityStore } from '../../meeting/identity/store';
 import { TestSigner } from '../../meeting/identity/testing';
 import { PairingStore } from './pairing/store';
@@ -41,20 +44,34 @@ function rig(answers: Record<string, unknown> = {}) {
     shell.on(cmd, notAvailable(cmd));
   }
   shell.on('stt_models', { models: [], selected: '' }).on('machine_profile', { chip: 'x86-64', ramGb: 16, live: 'ready' }).on('owner_name_get', '').on('update_status', { state: 'current', current: '0.3.0' });
+  // The addresses the program keeps, refusing what its reading refuses.
+  const kept: Record<string, string | null> = { authUrl: null, serviceUrl: null, syncUrl: null, shareBase: null };
+  shell.on('local_addresses_get', () => ({ ...kept })).on('local_addresses_set', (a: Record<string, unknown>) => {
+    const key = a.key as LocalAddressKey;
+    const value = String(a.value);
+    const reading = addressReading(key, value);
+    if (value.trim() && !reading) return { reject: 'The Ossler cannot use this address.' };
+    kept[key] = reading;
+    return null;
+  });
   for (const [cmd, a] of Object.entries(answers)) shell.on(cmd, typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown) : a);
   const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
   const controller = new FakeController();
   const plugins = new PluginsStore(bridge, async () => true);
   const storage = memoryStorage();
-  const launch = new LaunchOverrides(storage);
+  const addresses = new LocalAddressStore(storage);
+  const launch = new LaunchOverrides(addresses);
   const deployment = new DeploymentStore();
   const owner = new Store('');
   const speech = new Store({ status: null, error: null });
   const machine = new Store(null);
+  const pairing = new PairingStore({ bridge, launch, deployment, fetch: async () => new Response('{}', { status: 500 }) });
+  void addresses.load(bridge).then(() => followAddresses(addresses, pairing));
   const env: SettingsEnv = {
     bridge,
     controller,
-    pairing: new PairingStore({ bridge, launch, deployment, fetch: async () => new Response('{}', { status: 500 }) }),
+    pairing,
+    addresses,
     plugins,
     pluginChip: new PluginChipSource(plugins),
     updates: new UpdateStore(bridge, true),
@@ -69,7 +86,7 @@ function rig(answers: Record<string, unknown> = {}) {
   };
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
-  return { shell, bridge, controller, env, moves, view, storage };
+  return { shell, bridge, controller, env, moves, view, storage, kept };
 }
 
 afterEach(cleanup);
@@ -384,7 +401,7 @@ describe('account pane', () => {
 });
 
 describe('advanced pane', () => {
-  it('a new account server is stored when the field is left and handed to the back end; the service address on every change', async () => {
+  it('a new account server is kept by the program when the field is left and handed to the back end; the service address on every change that reads as one', async () => {
     const records: Array<Record<string, unknown>> = [];
     const r = rig({ agent_bridge_set: (a: Record<string, unknown>) => void records.push(a), deployment_get: notAvailable('deployment_get') });
     r.view('advanced');
@@ -394,15 +411,44 @@ describe('advanced pane', () => {
     expect(records).toEqual([]);
     fireEvent.blur(auth);
     await act(() => flush());
-    expect(r.storage.getItem('tavelle-auth-url')).toBe('https://accounts.example.test/');
+    expect(r.kept.authUrl).toBe('https://accounts.example.test');
+    expect((auth as HTMLInputElement).value).toBe('https://accounts.example.test');
     expect(records.at(-1)).toMatchObject({ authUrl: 'https://accounts.example.test', accountToken: '', start: false });
-    fireEvent.change(screen.getByTestId('service-url'), { target: { value: 'https://meet.example.test' } });
+    // Nothing goes to the page's own storage.
+    expect(r.storage.getItem('tavelle-auth-url')).toBeNull();
+    const service = screen.getByTestId('service-url');
+    fireEvent.change(service, { target: { value: 'https://' } });
     await act(() => flush());
+    expect(r.kept.serviceUrl).toBeNull();
+    expect(screen.queryByTestId('service-url-error')).toBeNull();
+    fireEvent.change(service, { target: { value: 'https://meet.example.test' } });
+    await act(() => flush());
+    expect(r.kept.serviceUrl).toBe('https://meet.example.test');
     expect(records.at(-1)).toMatchObject({ serviceUrl: 'https://meet.example.test' });
-    fireEvent.change(screen.getByTestId('service-url'), { target: { value: '' } });
+    fireEvent.change(service, { target: { value: '' } });
     await act(() => flush());
-    expect(r.storage.getItem('tavelle-service-url')).toBeNull();
+    expect(r.kept.serviceUrl).toBeNull();
     expect(records.at(-1)).toMatchObject({ serviceUrl: '' });
+  });
+
+  it('shows the program’s refusal below the field and keeps what was stored', async () => {
+    const r = rig();
+    r.kept.syncUrl = 'wss://sync.mine.example';
+    r.view('advanced');
+    await act(() => flush());
+    const sync = screen.getByTestId('sync-url') as HTMLInputElement;
+    expect(sync.value).toBe('wss://sync.mine.example');
+    fireEvent.change(sync, { target: { value: 'https://sync.example.test' } });
+    fireEvent.keyDown(sync, { key: 'Enter' });
+    await act(() => flush());
+    expect(screen.getByTestId('sync-url-error').textContent).toBe('The Ossler cannot use this address.');
+    expect(sync.getAttribute('aria-invalid')).toBe('true');
+    expect(r.kept.syncUrl).toBe('wss://sync.mine.example');
+    fireEvent.change(sync, { target: { value: '' } });
+    fireEvent.keyDown(sync, { key: 'Enter' });
+    await act(() => flush());
+    expect(screen.queryByTestId('sync-url-error')).toBeNull();
+    expect(r.kept.syncUrl).toBeNull();
   });
 
   it('names each field once and lists the approved services calmly', async () => {

@@ -1,38 +1,58 @@
-import { useCallback, useEffect, useId, useState } from 'react';
+import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { heldAsk } from '../../../kit/ask';
 import { SettingsGroup } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
 import { BUILT_IN } from '../../../platform/build-settings';
 import { pageAccountOrigin } from '../../../platform/deployment';
+import { addressReading } from '../../../platform/local-addresses';
+import type { LocalAddressKey } from '../../../platform/types';
 import { errorText, useSavedMark, useSettings } from '../env';
-import { LOCAL_KEYS, type LocalKey } from '../local';
 import { confirmUnpair } from '../pairing/store';
 import { FixedValue } from './FixedValue';
 
-interface LocalFieldProps {
-  storageKey: LocalKey;
+interface AddressFieldProps {
+  address: LocalAddressKey;
   label: string;
   placeholder: string;
   hint?: string;
-  /** Store on every change (else on leaving the field or on Enter). */
+  /** Store on every change that reads as an address (else on leaving the field or on Enter). */
   eager?: boolean;
-  onStored?(): void;
   testId?: string;
 }
 
-/** A field over a page-local value; a launch-fixed value shows read-only. */
-function LocalField({ storageKey, label, placeholder, hint, eager, onStored, testId }: LocalFieldProps) {
-  const { local, launch } = useSettings();
-  const [value, setValue] = useState(() => local.read(storageKey));
+/**
+ * A field over an address the user sets, which the program keeps (for the
+ * window and the browser view alike); a launch-fixed value shows read-only.
+ * A refusal shows the program's reason below the field.
+ */
+function AddressField({ address, label, placeholder, hint, eager, testId }: AddressFieldProps) {
+  const { addresses, launch } = useSettings();
+  const stored = useStore(addresses)[address] ?? '';
+  const [value, setValue] = useState(stored);
+  const [error, setError] = useState<string | null>(null);
   const [saved, markSaved] = useSavedMark();
+  const input = useRef<HTMLInputElement>(null);
   const id = useId();
-  const fixed = launch.fixed(storageKey);
-  const store = (v: string) => {
-    if (v.trim() === local.read(storageKey)) return;
-    local.write(storageKey, v);
-    markSaved();
-    onStored?.();
+  const fixed = launch.fixed(address);
+  const editing = () => typeof document !== 'undefined' && document.activeElement === input.current;
+  // A value changed in the other view shows here, unless the field is being edited.
+  useEffect(() => {
+    if (!editing()) setValue(stored);
+  }, [stored]);
+  const store = async (v: string, quietly = false) => {
+    if (v.trim() === addresses.read(address)) {
+      if (!quietly) setError(null);
+      return;
+    }
+    try {
+      await addresses.set(address, v);
+      setError(null);
+      markSaved();
+      if (!editing()) setValue(addresses.read(address));
+    } catch (err) {
+      if (!quietly) setError(errorText(err));
+    }
   };
   return (
     <SettingsGroup title={label} saved={saved}>
@@ -42,21 +62,30 @@ function LocalField({ storageKey, label, placeholder, hint, eager, onStored, tes
         <div className="kit-settings-row field">
           {/* The group's title names the field; the input carries it for assistive technology. */}
           <input
+            ref={input}
             id={id}
             aria-label={label}
+            aria-invalid={error ? true : undefined}
             data-testid={testId}
             value={value}
             placeholder={placeholder}
             onChange={(e) => {
-              setValue(e.target.value);
-              if (eager) store(e.target.value);
+              const v = e.target.value;
+              setValue(v);
+              // While typing, only what already reads as an address (or nothing) is stored.
+              if (eager && (!v.trim() || addressReading(address, v))) void store(v, true);
             }}
-            onBlur={() => !eager && store(value)}
+            onBlur={() => void store(value)}
             onKeyDown={(e) => {
-              if (e.key === 'Enter' && !eager) store(value);
+              if (e.key === 'Enter') void store(value);
             }}
           />
           {hint && <div className="kit-settings-hint">{hint}</div>}
+          {error && (
+            <p className="app-error" role="alert" data-testid={testId ? `${testId}-error` : undefined}>
+              {error}
+            </p>
+          )}
         </div>
       )}
     </SettingsGroup>
@@ -193,32 +222,24 @@ function IdentityGroup() {
 }
 
 export function AdvancedPane() {
-  const { pairing, launch, deployment, local } = useSettings();
+  const { launch, deployment } = useSettings();
   const addresses = useStore(deployment.store);
-  useStore(local);
   const dataDir = launch.fixedField('dataDir');
   const pageOrigin = pageAccountOrigin(typeof location !== 'undefined' ? location.href : '', BUILT_IN.accountPages);
   return (
     <div className="settings-groups">
-      <LocalField
-        storageKey={LOCAL_KEYS.authUrl}
-        testId="auth-url"
-        label={translate('ossler.advanced.signIn')}
-        placeholder={pageOrigin}
-        onStored={() => void pairing.addressChanged()}
-      />
-      <LocalField
-        storageKey={LOCAL_KEYS.serviceUrl}
+      <AddressField address="authUrl" testId="auth-url" label={translate('ossler.advanced.signIn')} placeholder={pageOrigin} />
+      <AddressField
+        address="serviceUrl"
         testId="service-url"
         label={translate('ossler.advanced.service')}
         placeholder={addresses.addresses.service}
         hint={translate('ossler.advanced.serviceHint', { path: '/.well-known/tavelle.json', port: 4500 })}
         eager
-        onStored={() => void pairing.pushBridgeConfig()}
       />
       <TrustGroup />
-      <LocalField storageKey={LOCAL_KEYS.syncUrl} testId="sync-url" label={translate('ossler.advanced.sync')} placeholder={BUILT_IN.sync} />
-      <LocalField storageKey={LOCAL_KEYS.shareBase} testId="share-base" label={translate('ossler.advanced.shareBase')} placeholder={addresses.addresses.app} />
+      <AddressField address="syncUrl" testId="sync-url" label={translate('ossler.advanced.sync')} placeholder={BUILT_IN.sync} />
+      <AddressField address="shareBase" testId="share-base" label={translate('ossler.advanced.shareBase')} placeholder={addresses.addresses.app} />
       {dataDir && (
         <SettingsGroup title={translate('ossler.advanced.dataDir')}>
           <FixedValue value={dataDir.value} variable={dataDir.variable} />
