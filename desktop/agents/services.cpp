@@ -203,7 +203,10 @@ bool is_this_computer(const platform::Url & u) {
         for (int i = 10; i < 16; ++i) rest_zero = rest_zero && a[i] == 0;
         if (rest_zero) return true;  // "::"
         if (a[10] == 0 && a[11] == 0 && a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 1) return true;  // "::1"
-        const bool mapped = (a[10] == 0 && a[11] == 0) || (a[10] == 0xFF && a[11] == 0xFF);
+        // Only an IPv4-mapped address (::ffff:a.b.c.d) reaches IPv4: an
+        // IPv4-compatible one (::a.b.c.d) is an IPv6 address like any other,
+        // routed to the network, ::127.0.0.1 included.
+        const bool mapped = a[10] == 0xFF && a[11] == 0xFF;
         if (!mapped) return false;
         return a[12] == 127 || (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0);
     }

@@ -112,10 +112,14 @@ void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, con
     if (!h) return post_error(i18n::text("native.desk.unknownAgent"));
     const std::string name(harness::display_name(*h));
 
+    // The service names the agent of a job; one the owner turned off here
+    // never runs for it, as in a room.
+    const agents::HarnessSettings settings = agents::load().of(*h);
+    if (!settings.enabled) return post_error(name + " is off. Turn on Use in Tavelle under Settings > Agents on this computer.");
+
     const agents::Probe probe = agents::probe(*h);
     if (!probe.program) return post_error(name + " is not installed on this computer.");
 
-    const agents::HarnessSettings settings = agents::load().of(*h);
     std::optional<Listing> listing;
     if (!settings.services.empty()) listing = agents::services(*h, 0);
     auto switches = switches_for(*h, settings, listing);

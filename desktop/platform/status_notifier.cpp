@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/main_thread.h"
 
@@ -124,7 +126,9 @@ bool contains_dark(const char * name) {
 
 class Notifier final : public StatusItem, public std::enable_shared_from_this<Notifier> {
 public:
-    Notifier(StatusItemSetup setup, std::function<void()> on_quit) : setup_(std::move(setup)), on_quit_(std::move(on_quit)) {}
+    Notifier(StatusItemSetup setup, std::function<void()> on_quit) : setup_(std::move(setup)), on_quit_(std::move(on_quit)) {
+        number_menu();
+    }
 
     ~Notifier() override {
         // The item lives as long as the program; nothing is torn down here.
@@ -174,6 +178,7 @@ public:
     bool set_menu(const Menu & menu) override {
         return run_main([&] {
             setup_.menu = menu;
+            number_menu();
             ++revision_;
             signal("com.canonical.dbusmenu", "LayoutUpdated", g_variant_new("(ui)", revision_, 0));
         });
@@ -372,14 +377,43 @@ private:
         return nullptr;
     }
 
-    // Menu ids on the bus: 0 is the root, item i is i + 1.
+    // Menu ids on the bus: 0 is the root; an item keeps the id it got when it
+    // first appeared for as long as the item runs. A panel sends the id of
+    // the row clicked in the menu it last read, which may be older than a
+    // change: the click then reaches the item that row showed, or nothing
+    // when that item is gone, never the one that took its place.
+    void number_menu() {
+        bus_ids_.clear();
+        std::set<std::string> used;
+        int separators = 0;
+        for (std::size_t i = 0; i < setup_.menu.size(); ++i) {
+            const MenuItem & item = setup_.menu[i];
+            std::string key(1, '\x1f');
+            if (item.kind == MenuItem::Kind::Separator) key.append("separator").append(std::to_string(separators++));
+            else if (item.kind == MenuItem::Kind::Quit) key.append("quit");
+            else key.assign(1, '=').append(item.id);
+            if (used.contains(key)) key.append(1, '\x1f').append(std::to_string(i));  // an id given twice: each its own
+            used.insert(key);
+            const auto [at, fresh] = known_ids_.try_emplace(key, next_bus_id_);
+            if (fresh) ++next_bus_id_;
+            bus_ids_.push_back(at->second);
+        }
+    }
+
+    // The place in the menu of an item's bus id, when it is in the menu now.
+    std::optional<std::size_t> index_of(int id) const {
+        for (std::size_t i = 0; i < bus_ids_.size(); ++i)
+            if (bus_ids_[i] == id) return i;
+        return std::nullopt;
+    }
+
     GVariant * item_properties(int id) const {
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
         if (id == 0) {
             g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         } else {
-            const MenuItem & item = setup_.menu[static_cast<std::size_t>(id - 1)];
+            const MenuItem & item = setup_.menu[*index_of(id)];
             if (item.kind == MenuItem::Kind::Separator) {
                 g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
             } else {
@@ -391,21 +425,21 @@ private:
         return g_variant_builder_end(&props);
     }
 
-    bool valid_id(int id) const { return id >= 0 && id <= static_cast<int>(setup_.menu.size()); }
+    bool valid_id(int id) const { return id == 0 || index_of(id).has_value(); }
 
     GVariant * layout(int id, int depth) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (id == 0 && depth != 0) {
-            for (std::size_t i = 0; i < setup_.menu.size(); ++i)
-                g_variant_builder_add(&children, "v", layout(static_cast<int>(i + 1), depth - 1));
+            for (const int child : bus_ids_) g_variant_builder_add(&children, "v", layout(child, depth - 1));
         }
         return g_variant_new("(i@a{sv}av)", id, item_properties(id), &children);
     }
 
     void chosen(int id) {
-        if (id <= 0 || id > static_cast<int>(setup_.menu.size())) return;
-        const MenuItem item = setup_.menu[static_cast<std::size_t>(id - 1)];
+        const auto at = id > 0 ? index_of(id) : std::nullopt;
+        if (!at) return;
+        const MenuItem item = setup_.menu[*at];
         if (item.kind == MenuItem::Kind::Quit) {
             if (on_quit_) on_quit_();
         } else if (item.kind == MenuItem::Kind::Normal && setup_.on_menu) {
@@ -501,6 +535,11 @@ private:
     guint item_id_ = 0, menu_id_ = 0;
     std::string name_;
     guint32 revision_ = 1;
+    // Main thread only: the bus id of every item key seen, the next one to
+    // give, and the bus ids of setup_.menu, place by place.
+    std::map<std::string, int> known_ids_;
+    int next_bus_id_ = 1;
+    std::vector<int> bus_ids_;
     bool dark_ = false;
     // Main thread only: the watcher runs, took the item, and has a panel.
     bool watcher_ = false, registered_ = false, host_ = false, host_known_ = false;

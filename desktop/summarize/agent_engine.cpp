@@ -86,7 +86,7 @@ Outcome via_agent(const std::string & id, const LlmConfig & config, const std::s
     }
     const std::string & answer = std::get<harness::Ran>(run).answer;
     const auto reply = parse_json(answer);
-    if (!reply) return Outcome::of(failed(i18n::message("native.summarize.modelNoJson", {{"output", output_excerpt(answer)}})));
+    if (!reply) return Outcome::of(no_summary_in("native.summarize.modelNoJson", answer));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
     return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), name});
 }

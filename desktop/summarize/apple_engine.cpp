@@ -71,7 +71,7 @@ Outcome apple_summary(const std::string & answer) {
         return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), kAppleEngine});
     }
     if (answer.find('{') != std::string::npos)
-        return Outcome::of(failed(i18n::message("native.summarize.modelNoJson", {{"output", output_excerpt(answer)}})));
+        return Outcome::of(no_summary_in("native.summarize.modelNoJson", answer));
     const std::string_view text = platform::trim_white_space(answer);
     if (text.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
     return Outcome::of(SummaryOut{std::string(text), {}, kAppleEngine});

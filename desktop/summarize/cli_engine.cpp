@@ -63,7 +63,7 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
             failed(i18n::message("native.summarize.cliWrite", {{"reason", "the command did not read its input"}})));
     const std::string out = platform::lossy_utf8(f.stdout_text);
     const auto reply = parse_json(out);
-    if (!reply) return Outcome::of(failed(i18n::message("native.summarize.cliNoJson", {{"output", output_excerpt(out)}})));
+    if (!reply) return Outcome::of(no_summary_in("native.summarize.cliNoJson", out));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.cliEmpty")));
     return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), "cli: " + first_word(command)});
 }

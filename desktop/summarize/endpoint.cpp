@@ -203,7 +203,7 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
 
     const auto reply = parse_json(text);
     if (!reply)
-        return Outcome::of(failed(i18n::message("native.summarize.modelNoJson", {{"output", output_excerpt(text)}})));
+        return Outcome::of(no_summary_in("native.summarize.modelNoJson", text));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.modelEmpty")));
     return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), model});
 }

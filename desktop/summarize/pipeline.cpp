@@ -135,7 +135,8 @@ Outcome summarize_with(const LlmConfig & config, const Request & rq, const Call 
         }
         Outcome out = run_engine(engine, config, rq, prompt, call);
         if (out.ok() || out.fault->code == "cancelled") return out;
-        std::fprintf(stderr, "summarize: %s failed; using fallback: %s\n", debug_form(engine).c_str(), out.fault->error.c_str());
+        std::fprintf(stderr, "summarize: %s failed; using fallback: %s\n", debug_form(engine).c_str(),
+                     out.fault->for_log().c_str());
     }
     return Outcome::of(heuristic(rq.lines));
 }

@@ -2,6 +2,7 @@
 
 #include "commands/call.h"
 #include "i18n/i18n.h"
+#include "summarize/prompt.h"
 
 namespace summarize {
 
@@ -11,6 +12,12 @@ using commands::TypeMismatch;
 SummaryFault cancelled_fault() { return {"cancelled", i18n::text("native.summarize.cancelled")}; }
 
 SummaryFault failed(std::string message) { return {"failed", std::move(message)}; }
+
+SummaryFault no_summary_in(const char * key, std::string_view reply) {
+    SummaryFault f = failed(i18n::message(key, {{"output", output_excerpt(reply)}}));
+    f.logged = i18n::message(key, {{"output", "\u2026"}});
+    return f;
+}
 
 std::string line_text(const Line & l) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/json.h"
@@ -38,10 +39,16 @@ struct SummaryOut {
 };
 
 // The refusal or failure of a summary: code "planChanged", "cancelled" or
-// "failed", and a user-facing message in the active locale.
+// "failed", and a user-facing message in the active locale. `logged` is what
+// the log may say instead, when the message quotes what a model wrote (that
+// retells the meeting, and a log keeps it past the session); empty: the
+// message itself.
 struct SummaryFault {
     std::string code;
     std::string error;
+    std::string logged = {};
+
+    const std::string & for_log() const { return logged.empty() ? error : logged; }
 };
 
 // A summary's answer: exactly one of the two is set.
@@ -57,6 +64,9 @@ struct Outcome {
 // The faults every engine shares; messages come from the catalogue.
 SummaryFault cancelled_fault();
 SummaryFault failed(std::string message);
+// The failure of a reply that holds no JSON summary: the catalogue text of
+// `key` with the reply's excerpt as {output}; the log gets the text without it.
+SummaryFault no_summary_in(const char * key, std::string_view reply);
 
 // "[t] speaker: text", leaving out the parts that are empty or absent.
 std::string line_text(const Line & line);

@@ -60,6 +60,7 @@ TEST(AgentServiceLists, RecognisingOwnEntries) {
         {"x", "http://[::1]:4545/mcp", 4545, true},
         {"x", "http://[::ffff:127.0.0.2]:4545/", 4545, true},
         {"x", "http://[::ffff:10.0.0.1]:4545/", 4545, false},
+        {"x", "http://[::127.0.0.1]:4545/", 4545, false},  // IPv4-compatible: routed to the network
         {"x", "http://0.0.0.0:4545", 4545, true},
         {"x", "http://app.localhost.:4545", 4545, true},
         {"x", "http://localhost", 80, true},

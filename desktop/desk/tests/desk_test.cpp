@@ -68,7 +68,7 @@ TEST_F(Desk, PostsAnErrorTextForEveryFailure) {
     };
     const Row rows[] = {
         {"unknown harness", "gemini", [] {}, {"The Ossler does not know this agent."}},
-        {"program missing", "codex", [] {}, {"Codex is not installed on this computer."}},
+        {"program missing", "codex", [&] { settings(Harness::Codex); }, {"Codex is not installed on this computer."}},
         {"run failed",
          "claude-code",
          [&] {
@@ -103,6 +103,26 @@ TEST_F(Desk, PostsAnErrorTextForEveryFailure) {
     }
     EXPECT_NE(run_log().find(" desk claude-code: "), std::string::npos) << run_log();
     EXPECT_NE(run_log().find("boom: the model refused"), std::string::npos) << run_log();
+}
+
+// The service picks the agent of a job; an agent the owner turned off in the
+// Ossler never runs for it, installed or not, whatever the service asks.
+TEST_F(Desk, AJobForAnAgentTurnedOffDoesNotRunIt) {
+    pair("pairing-1");
+    install(Harness::ClaudeCode);
+    install(Harness::Codex);
+    settings(Harness::ClaudeCode);
+    settings(Harness::Codex, [](agents::HarnessSettings & s) { s.enabled = false; });
+    stream({}, R"({"answer": "ran anyway", "picks": []})");
+    queue({{"id", "job-off"}, {"harness", "codex"}});
+
+    tick({Harness::ClaudeCode});
+
+    const auto sent = posts("job-off");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].dump(),
+              Json({{"error", "Codex is off. Turn on Use in Tavelle under Settings > Agents on this computer."}}).dump());
+    EXPECT_EQ(prompt(), "") << "the agent must not run";
 }
 
 TEST_F(Desk, ACancelledJobGetsNoPost) {

@@ -11,7 +11,8 @@ TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
     services::ServiceRequest rq;
     rq.bearer = "secret";
     rq.limit = std::chrono::seconds(5);
-    for (const char * url : {"http://meet.example/api", "http://10.0.0.1:8080/mcp", "http://localhost.:8080/mcp"}) {
+    for (const char * url :
+         {"http://meet.example/api", "http://10.0.0.1:8080/mcp", "http://localhost.:8080/mcp", "http://[::127.0.0.1]:8080/mcp"}) {
         rq.url = url;
         auto r = services::send(rq);
         ASSERT_FALSE(r) << url;
@@ -31,7 +32,11 @@ TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
              {"http://127.0.0.1:1/", true}, {"http://127.8.9.1", true}, {"http://localhost:1/", true}, {"http://[::1]:1/", true},
              {"http://[::ffff:127.0.0.1]/", true}, {"http://0x7f.1/", true}, {"http://room.localhost/", true},
              // The resolver asks the network for a name with a final dot.
-             {"http://localhost./", false}, {"http://127.0.0.1\\@10.0.0.1/", false},
+             {"http://localhost./", false},
+             // An IPv4-compatible address (::/96) is routed like any other
+             // IPv6 address, to the network: ::127.0.0.1 is not loopback.
+             {"http://[::127.0.0.1]/", false}, {"http://[::7f00:1]:1/", false}, {"http://[::ffff:7f00:1]/", true},
+             {"http://[::]:1/", true}, {"http://127.0.0.1\\@10.0.0.1/", false},
              {"http://meet.example", false}, {"http://10.0.0.1", false}, {"not an address", false}})
         EXPECT_EQ(services::is_loopback(url), loopback) << url;
     // Loopback over plain http is fine.

@@ -169,6 +169,26 @@ TEST_F(Pipeline, AutomaticModeFallsBackInOrder) {
     EXPECT_EQ(box.requests(), 0);
 }
 
+// The fallback line on standard error says which engine failed and why,
+// but not what the model wrote: its reply retells the meeting.
+TEST_F(Pipeline, TheFallbackLineKeepsTheModelsReplyOutOfTheLog) {
+    ossler_test::FakeSagebox box;
+    box.check(R"({"available": false, "reason": "notBuilt"})");
+    ossler_test::FakeOpenAi server;
+    server.set({200, R"({"data":[{"id":"local"}]})"},
+               {200, ossler_test::FakeOpenAi::chat_body("Ana said the layoffs stay secret until Friday. {no json")});
+    LlmConfig cfg = mode("auto");
+    cfg.base = server.base();
+    ::testing::internal::CaptureStderr();
+    const auto out = summarize::summarize_with(cfg, request(), call());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out.out->engine, "plain extract");
+    EXPECT_NE(log.find("summarize: Endpoint failed; using fallback: "), std::string::npos) << log;
+    EXPECT_NE(log.find("no JSON summary"), std::string::npos) << log;
+    EXPECT_EQ(log.find("layoffs"), std::string::npos) << log;
+}
+
 TEST_F(Pipeline, AutomaticModeSkipsTheOnDeviceModelThisCopyLacks) {
     ossler_test::FakeSagebox box;
     box.check(R"({"available": false, "reason": "notBuilt"})");
