@@ -13,7 +13,6 @@
 #include "platform/atomic_file.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
-#include "services/secrets.h"
 #include "settings/settings.h"
 #include "trust/trust.h"
 
@@ -124,7 +123,7 @@ platform::Status write_agent_file(const BridgeState & s) {
     return platform::write_file_atomic(agent_file(), doc.dump(2, ' ', false, Json::error_handler_t::replace), platform::kPrivateFile);
 }
 
-platform::keychain::Item token_item() { return services::link_item(kTokenName); }
+platform::keychain::Item token_item() { return settings::keychain_item(kTokenName); }
 
 bool same_account(const BridgeState & a, const BridgeConfig & b) {
     return a.authUrl == b.authUrl && a.accountToken == b.accountToken;

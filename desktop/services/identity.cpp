@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "services/secrets.h"
+#include "settings/settings.h"
 
 namespace services {
 
@@ -69,7 +69,7 @@ platform::Status key_pair(unsigned char * pk, unsigned char * sk) {
 
 }  // namespace
 
-platform::keychain::Item agent_seed_item() { return link_item(kSeedName); }
+platform::keychain::Item agent_seed_item() { return settings::keychain_item(kSeedName); }
 
 platform::Result<std::string> agent_identity() {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];

@@ -52,7 +52,7 @@ std::optional<std::string> move_key_to_keychain(const fs::path & path, bool lock
 
 }  // namespace
 
-platform::keychain::Item summary_key_item() { return {kAppId, "llm-api-key"}; }
+platform::keychain::Item summary_key_item() { return keychain_item("llm-api-key"); }
 
 fs::path llm_path() { return data_dir() / "llm.json"; }
 

@@ -20,7 +20,8 @@
 
 namespace settings {
 
-// The keychain item that holds the summary endpoint's API key.
+// The keychain item that holds the summary endpoint's API key (one per
+// launch data folder, as settings::keychain_item names it).
 platform::keychain::Item summary_key_item();
 
 // The summary settings as llm.json holds them.

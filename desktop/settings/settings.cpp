@@ -18,6 +18,12 @@ fs::path data_dir() {
     return default_data_dir();
 }
 
+platform::keychain::Item keychain_item(std::string_view name) {
+    std::string account(name);
+    if (const auto & dir = launch::current().dataDir) account.append("@").append(dir->string());
+    return {kAppId, std::move(account)};
+}
+
 fs::path default_data_dir() {
     const char * xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return fs::path(xdg) / kAppId;

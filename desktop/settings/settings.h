@@ -15,12 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keychain.h"
 #include "platform/result.h"
 
 namespace settings {
 
 // The application identifier: the name of the data folder.
 inline constexpr const char * kAppId = "com.tavelle.ossler";
+
+// The program's keychain item named `name` for this run: "<name>", or
+// "<name>@<data folder>" when the launch fixes the data folder, so that a run
+// with a data folder of its own keeps secrets of its own beside its settings
+// files and never reads or replaces those of the user's own Ossler.
+platform::keychain::Item keychain_item(std::string_view name);
 
 // The launch data folder when set, else $XDG_DATA_HOME/<app id> (default
 // ~/.local/share/<app id>). Never fails; creates nothing.

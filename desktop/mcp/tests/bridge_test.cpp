@@ -8,8 +8,8 @@
 #include "deployment/built_in.h"
 #include "mcp/bridge.h"
 #include "mcp/grants.h"
+#include "settings/settings.h"
 #include "platform/keychain.h"
-#include "services/secrets.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using Pairing = ossler_test::Link;
 
 std::string keychain_token() {
-    auto t = platform::keychain::get(services::link_item("pairing-token"));
+    auto t = platform::keychain::get(settings::keychain_item("pairing-token"));
     return t && *t ? **t : "<none>";
 }
 

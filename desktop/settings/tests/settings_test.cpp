@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "i18n/i18n.h"
+#include "launch/launch.h"
 #include "platform/atomic_file.h"
 #include "settings/llm.h"
 #include "settings/settings.h"
@@ -265,9 +266,17 @@ TEST_F(Settings, ModeReadFromTheFile) {
 }
 
 // The API key never stays in llm.json: a key found there moves into the
-// keychain at once, and a new key goes only to the keychain.
+// keychain at once, and a new key goes only to the keychain. A run whose data
+// folder is fixed keeps a key of its own, never the user's own Ossler's.
 TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     OSSLER_REQUIRE_SECRET_SERVICE();
+    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return dir().string();
+        return std::nullopt;
+    }));
+    ASSERT_EQ(launch::current().dataDir, dir()) << "the run's launch record was read before this test";
+    EXPECT_EQ(settings::summary_key_item().account, "llm-api-key@" + dir().string());
+    EXPECT_EQ(settings::keychain_item("pairing-token").account, "pairing-token@" + dir().string());
     const fs::path llm = dir() / "llm.json";
     ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 

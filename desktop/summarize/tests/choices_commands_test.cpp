@@ -9,6 +9,7 @@
 #include "settings/llm.h"
 #include "commands/routes.h"
 #include "i18n/i18n.h"
+#include "launch/launch.h"
 #include "summarize/choices.h"
 #include "summarize/cli_program.h"
 #include "summarize/commands.h"
@@ -142,6 +143,12 @@ TEST(SummaryCommands, TheSettingsAndTheSummarySayWhyTheKeyIsNotSentOverHttp) {
     i18n::set_active("en");
     ossler_test::TempDir tmp;
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    // A data folder of this run's own, so that its key item is its own too.
+    ASSERT_TRUE(launch::check([&](const char * name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TAVELLE_OSSLER_DATA_DIR") return (tmp / "com.tavelle.ossler").string();
+        return std::nullopt;
+    }));
+    ASSERT_EQ(settings::summary_key_item().account, "llm-api-key@" + (tmp / "com.tavelle.ossler").string());
     ossler_test::FakeOpenAi there(*outside);
     there.set({200, R"({"data":[{"id":"m"}]})"}, {200, ossler_test::FakeOpenAi::chat_body(R"({"summary":"S"})")});
     settings::LlmRequest rq;
