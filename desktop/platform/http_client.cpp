@@ -68,7 +68,10 @@ std::optional<std::string> configure_base(Handle & h, const HttpRequest & r) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     if (r.max_redirects >= 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, r.max_redirects);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only ? "https" : "http,https");
+    // A request made over https follows no redirect to plain http: what it
+    // asked for (a deployment record, a catalogue) would then come from
+    // whoever is on the way.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r.https_only || address->scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
     if (r.read_timeout.count() > 0) {
@@ -280,8 +283,10 @@ Result<HttpResponse> perform_following_redirects(HttpRequest r, HttpClient * cli
         const bool redirected = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !next.empty();
         if (!redirected) return out;
         if (hops >= limit) return fail("Maximum (" + std::to_string(limit) + ") redirects followed");
+        const auto to = parse_web_address(next);
+        if (first && first->scheme == "https" && (!to || to->scheme != "https"))
+            return fail("the server at " + first->origin() + " redirected to an address without https; nothing was sent there");
         if (credentials) {
-            const auto to = parse_web_address(next);
             if (!first || !to || to->origin() != first->origin())
                 return fail("the server at " + (first ? first->origin() : std::string("the address")) +
                             " redirected a request that carries credentials to " + (to ? to->origin() : std::string("another address")) +
