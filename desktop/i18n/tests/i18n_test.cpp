@@ -34,8 +34,12 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // refusal of a file that is no speech model as the chosen one, the model
     // a transcription names that is not there, what Automatic does in a copy
     // without the on-device model, the summary command that is not on this
-    // computer, and the update server that cannot be reached.
-    EXPECT_EQ(en.size(), 187u);
+    // computer, and the update server that cannot be reached; what writes an
+    // automatic summary now (the model server or the plain extract) and why a
+    // server on another computer is not asked, a summary server's refusal
+    // (with and without its reason, and what to do about the key) and its
+    // answer that did not come in time.
+    EXPECT_EQ(en.size(), 194u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -47,7 +51,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 46u);  // the texts that address the reader
+    EXPECT_EQ(differ, 48u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

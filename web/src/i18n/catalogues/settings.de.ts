@@ -155,6 +155,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.chip.notSet': 'Nicht gesetzt',
   'ossler.summaries.chip.unavailable': 'Nicht verfügbar',
   'ossler.summaries.chip.notAnswering': 'Keine Antwort',
+  'ossler.summaries.chip.refused': 'Abgelehnt',
   'ossler.summaries.savedCommand': 'Gespeicherter Befehl: {command}',
   'ossler.summaries.setUpAgents': 'Unter Deine Agenten einrichten',
   'ossler.summaries.model': 'Modell',

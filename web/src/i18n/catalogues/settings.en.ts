@@ -163,6 +163,7 @@ export const settingsEn: Catalogue = {
   'ossler.summaries.chip.notSet': 'Not set',
   'ossler.summaries.chip.unavailable': 'Not available',
   'ossler.summaries.chip.notAnswering': 'No answer',
+  'ossler.summaries.chip.refused': 'Refused',
   'ossler.summaries.savedCommand': 'Saved command: {command}',
   'ossler.summaries.setUpAgents': 'Set up in Your agents',
   'ossler.summaries.model': 'Model',

@@ -552,20 +552,23 @@ describe('summaries pane', () => {
     expect(screen.queryByTestId('summary-save-failed')).toBeNull();
   });
 
-  it('an endpoint whose server did not answer reads "No answer" with the reason, and stays choosable', async () => {
+  it.each([
+    ['did not answer', 'notAnswering', 'No answer', 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).'],
+    ['refused the key', 'refused', 'Refused', 'The endpoint at http://localhost:1234/v1 refused the request (HTTP 401). Check the API key under Settings, Summaries.'],
+  ])('an endpoint whose server %s reads its state with the reason, and stays choosable', async (_what, state, chip, note) => {
     const silent = {
       chosen: 'auto',
       choices: [
         { id: 'auto', state: 'ready' },
-        { id: 'endpoint', state: 'notAnswering', statement: 'The model server at http://localhost:1234/v1 writes the summary.', note: 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).' },
+        { id: 'endpoint', state, statement: 'The model server at http://localhost:1234/v1 writes the summary.', note },
       ],
     };
     const r = rig({ summary_choices: silent, llm_config_get: { ...config, mode: 'auto' } });
     r.view('summaries');
     await act(() => flush());
     const endpoint = document.querySelector('[data-choice="endpoint"]')!;
-    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
-    expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
+    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe(chip);
+    expect(endpoint.textContent).toContain(note);
     expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
   });
 
