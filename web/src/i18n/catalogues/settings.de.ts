@@ -1,4 +1,5 @@
 import type { Catalogue } from '../catalogue';
+import { counted } from '../plural';
 
 // Texte der Einstellungen, der Kopplung, der Plugins und der Updates (du).
 export const settingsDe: Catalogue = {
@@ -100,7 +101,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.line.words': 'Schreibt nach dem Meeting bessere Wörter.',
   'ossler.models.line.speakers': 'Unterscheidet nach dem Meeting die Sprecher.',
   'ossler.models.anyLanguage': 'Jede Sprache',
-  'ossler.models.languageCount': '{n} Sprachen',
+  'ossler.models.languageCount': counted('1 Sprache', '{n} Sprachen'),
   'ossler.models.grade.good': '{lang} gut',
   'ossler.models.grade.works': '{lang} geht',
   'ossler.models.grade.poor': '{lang} schwach',

@@ -1,4 +1,5 @@
 import type { Catalogue } from '../catalogue';
+import { counted } from '../plural';
 
 // Texts of the settings panes, pairing, plugins and updates.
 export const settingsEn: Catalogue = {
@@ -106,7 +107,7 @@ export const settingsEn: Catalogue = {
   'ossler.models.line.words': 'Writes better words after the meeting.',
   'ossler.models.line.speakers': 'Tells the speakers apart after the meeting.',
   'ossler.models.anyLanguage': 'Any language',
-  'ossler.models.languageCount': '{n} languages',
+  'ossler.models.languageCount': counted('1 language', '{n} languages'),
   'ossler.models.grade.good': '{lang} good',
   'ossler.models.grade.works': '{lang} works',
   'ossler.models.grade.poor': '{lang} poor',

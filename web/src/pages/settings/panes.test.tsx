@@ -312,6 +312,41 @@ describe('transcripts pane rows', () => {
     expect(buttons('speech.nemotron')).toEqual(['Use this copy']);
   });
 
+  // The model file went away after the page last asked (removed while the program ran): the
+  // pane asks the engine and the model status again as it opens, and what it shows follows the
+  // engine, not an older model status that still names the file.
+  it('a model file that is gone is neither in use nor named, also when an older model status still names it', async () => {
+    const gone = '/m/moonshine-tiny-en.gguf';
+    const r = rig({ stt_models: { models: [], selected: '' } });
+    r.controller.patch({ engine: { ready: true, model: gone } });
+    const speech = new Store({ status: { installed: false, name: LIVE, engineModel: gone, download: { running: false } }, error: null });
+    let statusReads = 0;
+    r.env.speechModel = { ...r.env.speechModel, get: speech.get, subscribe: speech.subscribe, refresh: async () => void statusReads++ };
+    r.controller.refreshEngine = async () => r.controller.patch({ engine: { ready: false, model: null, hint: 'The Ossler has no speech model.' } });
+    r.view('transcripts');
+    await act(() => flush());
+    expect(statusReads).toBe(1);
+    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).not.toContain(`file:${gone}`);
+    expect(document.body.textContent).not.toContain('moonshine');
+    expect(document.body.textContent).not.toContain('In use');
+  });
+
+  it.each([
+    ['en', 'English only', '1 language'],
+    ['de', 'Nur Englisch', '1 Sprache'],
+  ])('an English-only file is counted as one language (%s)', async (lang, badge, count) => {
+    document.documentElement.lang = lang;
+    try {
+      rig({ stt_models: { models: [{ path: '/models/tiny.gguf', name: 'moonshine-tiny-en.gguf', sizeMB: 34, source: 'Installed', englishOnly: true }], selected: '' } }).view('transcripts');
+      await act(() => flush());
+      const row = document.querySelector('[data-model="file:/models/tiny.gguf"]')!.textContent!;
+      expect(row).toContain(badge);
+      expect(row).toContain(` · ${count} · `);
+    } finally {
+      document.documentElement.lang = 'en';
+    }
+  });
+
   it('Use picks the model, then reads the model list and the engine again', async () => {
     const picked: unknown[] = [];
     let listReads = 0;
@@ -323,11 +358,12 @@ describe('transcripts pane rows', () => {
     r.controller.refreshEngine = async () => void engineReads++;
     r.view('transcripts');
     await act(() => flush());
+    const [lists, engines] = [listReads, engineReads];
     fireEvent.click(screen.getByText('Use'));
     await act(() => flush());
     expect(picked).toEqual(['/m/ggml-base.bin']);
-    expect(listReads).toBe(2);
-    expect(engineReads).toBe(1);
+    expect(listReads - lists).toBe(1);
+    expect(engineReads - engines).toBe(1);
   });
 });
 
