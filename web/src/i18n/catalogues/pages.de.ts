@@ -84,6 +84,7 @@ export const pagesDe: Catalogue = {
   'ossler.prep.removePerson': '{name} entfernen',
   'ossler.prep.language': 'Gesprochene Sprache',
   'ossler.prep.langAuto': 'Automatisch erkennen',
+  'ossler.prep.englishOnly': 'Das Sprachmodell {model} versteht nur Englisch: Es schreibt für jede Sprache englische Wörter.',
   'ossler.prep.start': 'Meeting starten',
 
   'ossler.section.account': 'Konto',

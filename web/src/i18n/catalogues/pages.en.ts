@@ -92,6 +92,7 @@ export const pagesEn: Catalogue = {
   'ossler.prep.removePerson': 'Remove {name}',
   'ossler.prep.language': 'Spoken language',
   'ossler.prep.langAuto': 'Detect automatically',
+  'ossler.prep.englishOnly': 'The speech model {model} hears English only: it writes English words for any language.',
   'ossler.prep.start': 'Start the meeting',
 
   // settings sections
