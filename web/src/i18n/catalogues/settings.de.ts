@@ -195,6 +195,7 @@ export const settingsDe: Catalogue = {
   'ossler.agents.runQueued': '{n} warten.',
   'ossler.agents.leave': 'Verlassen',
   'ossler.agents.test': '{name} testen',
+  'ossler.agents.testNeedsPairing': 'Der Test von {name} nutzt die Tavelle-Werkzeuge: Kopple diesen Ossler zuerst mit deinem Konto.',
   'ossler.agents.tools': 'Gesehene Werkzeuge: {tools}',
   'ossler.agents.answer': 'Antwort: {answer}',
   'ossler.agents.askHost': 'Was beim Host erbeten wird',

@@ -204,6 +204,7 @@ export const settingsEn: Catalogue = {
   'ossler.agents.runQueued': '{n} waiting.',
   'ossler.agents.leave': 'Leave',
   'ossler.agents.test': 'Test {name}',
+  'ossler.agents.testNeedsPairing': 'The test of {name} uses the Tavelle tools: pair this Ossler with your account first.',
   'ossler.agents.tools': 'Tools it saw: {tools}',
   'ossler.agents.answer': 'Its answer: {answer}',
   'ossler.agents.askHost': 'What to ask the host for',

@@ -72,6 +72,12 @@ function rig(answers: Record<string, unknown> = {}) {
   return { shell, bridge, controller, env, moves, view, storage };
 }
 
+/** A pairing store that holds a token (the account server does not answer). */
+function pairedStore(r: ReturnType<typeof rig>): PairingStore {
+  const token = { current: () => 'tok', store: () => {}, clear: () => {} } as unknown as ConstructorParameters<typeof PairingStore>[0]['token'];
+  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.storage), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
+}
+
 afterEach(cleanup);
 
 describe('settings rail', () => {
@@ -201,16 +207,20 @@ describe('agents pane', () => {
   });
 
   it.each([
-    ['installed: it can be tested', claude, true],
-    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true],
-    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, false],
-  ])('%s', async (_n, status, testable) => {
+    ['installed: it can be tested', claude, true, true],
+    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true, true],
+    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, true, false],
+    ['not paired: the test could only say so, so the way to pair shows instead', claude, false, false],
+  ])('%s', async (_n, status, paired, testable) => {
     const r = rig({ local_agents_status: [status], local_agents_settings_get: { 'claude-code': {}, codex: {} } });
+    if (paired) r.env.pairing = pairedStore(r);
     r.view('agents');
     await act(() => flush());
     const card = document.querySelector('[data-agent="claude-code"]') as HTMLElement;
     expect(!!screen.queryByRole('button', { name: 'Test Claude Code' })).toBe(testable);
-    if (!testable) expect(card.textContent).toContain('Not installed on this computer.');
+    if (!status.installed) expect(card.textContent).toContain('Not installed on this computer.');
+    expect(!!card.querySelector('[data-testid="agent-test-needs-pairing"]')).toBe(status.installed && !paired);
+    if (!paired) expect(card.textContent).toContain('The test of Claude Code uses the Tavelle tools: pair this Ossler with your account first.');
   });
 
   it('a stored program change reads the status again', async () => {

@@ -65,7 +65,8 @@ function AgentCard(props: {
   refusal: Refusal | null;
   onChange(next: HarnessSettings, field: Field | null): void;
 }) {
-  const { bridge } = useSettings();
+  const { bridge, pairing, openSection } = useSettings();
+  const paired = useStore(pairing).paired;
   const { status: s, settings: h, runs, refusal } = props;
   const [check, setCheck] = useState<Record<string, unknown> | null>(null);
   const [checking, setChecking] = useState(false);
@@ -136,11 +137,20 @@ function AgentCard(props: {
             </div>
           );
         })}
-        {/* A program that is not here cannot be tested: the hint above says so. */}
-        {s.installed && (
+        {/* A program that is not here cannot be tested: the hint above says so. The test asks
+            the agent to use the Tavelle tools, which only a paired Ossler can give it. */}
+        {s.installed && paired && (
           <div className="kit-settings-row">
             <button type="button" className="kit-button" disabled={checking} onClick={() => void runCheck()}>
               {translate('ossler.agents.test', { name: s.name })}
+            </button>
+          </div>
+        )}
+        {s.installed && !paired && (
+          <div className="kit-settings-row" data-testid="agent-test-needs-pairing">
+            <span className="kit-settings-hint">{translate('ossler.agents.testNeedsPairing', { name: s.name })}</span>
+            <button type="button" className="kit-button quiet" onClick={() => openSection('account')}>
+              {translate('ossler.pairingUi.pairAccount')}
             </button>
           </div>
         )}
