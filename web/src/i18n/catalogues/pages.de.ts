@@ -96,6 +96,7 @@ export const pagesDe: Catalogue = {
   'ossler.section.agents': 'Deine Agenten',
   'ossler.section.sessions': 'Sitzungen',
   'ossler.section.sessionsIntro': 'Wähle, wo der Ossler deine Sitzungen speichert, und öffne sie in deinem Browser.',
+  'ossler.section.sessionsIntroFolder': 'Wähle, wo der Ossler deine Sitzungen speichert.',
   'ossler.section.advanced': 'Erweitert',
   'ossler.section.advancedIntro': 'Ändere diese Werte nur für die Entwicklung oder für deine eigene Installation. Ein leeres Feld nutzt die Server dieser Installation.',
 

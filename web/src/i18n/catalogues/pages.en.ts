@@ -105,6 +105,7 @@ export const pagesEn: Catalogue = {
   'ossler.section.agents': 'Your agents',
   'ossler.section.sessions': 'Sessions',
   'ossler.section.sessionsIntro': 'Choose where the Ossler saves your sessions, and open them in your browser.',
+  'ossler.section.sessionsIntroFolder': 'Choose where the Ossler saves your sessions.',
   'ossler.section.advanced': 'Advanced',
   'ossler.section.advancedIntro': 'Change these values only for development or for your own deployment. An empty field uses the servers of this deployment.',
 

@@ -35,14 +35,14 @@ function memoryStorage(): Storage {
   };
 }
 
-function rig(answers: Record<string, unknown> = {}) {
+function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' = 'desktop') {
   const shell = new FakeShell();
   for (const cmd of ['plugin_list', 'local_agents_status', 'local_agents_settings_get', 'local_agent_runs', 'mcp_status', 'services_config_get', 'summary_choices', 'llm_config_get', 'service_trust_list', 'speech_model_status']) {
     shell.on(cmd, notAvailable(cmd));
   }
   shell.on('stt_models', { models: [], selected: '' }).on('machine_profile', { chip: 'x86-64', ramGb: 16, live: 'ready' }).on('owner_name_get', '').on('update_status', { state: 'current', current: '0.3.0' });
   for (const [cmd, a] of Object.entries(answers)) shell.on(cmd, typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown) : a);
-  const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+  const bridge = createPlatformBridge(fakeDeps(mode, mode === 'desktop' ? shell : null, new FakeServer()));
   const controller = new FakeController();
   const plugins = new PluginsStore(bridge, async () => true);
   const storage = memoryStorage();
@@ -242,6 +242,16 @@ describe('agents pane', () => {
 });
 
 describe('sessions pane', () => {
+  it.each([
+    ['desktop', 'Choose where the Ossler saves your sessions, and open them in your browser.', true],
+    ['browser', 'Choose where the Ossler saves your sessions.', false],
+  ] as const)('in the %s, the line under the title promises only what the pane offers', async (mode, intro, opens) => {
+    rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null }, mode).view('sessions');
+    await act(() => flush());
+    expect(document.querySelector('.settings-pane-head .app-hint')!.textContent).toBe(intro);
+    expect(!!screen.queryByTestId('open-in-browser')).toBe(opens);
+  });
+
   it('moves the sessions and marks the group saved; a refusal shows its text', async () => {
     const r = rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null });
     let refuse: string | null = null;
