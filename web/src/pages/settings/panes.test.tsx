@@ -223,6 +223,13 @@ describe('agents pane', () => {
     if (!paired) expect(card.textContent).toContain('The test of Claude Code uses the Tavelle tools: pair this Ossler with your account first.');
   });
 
+  it('the examples for another installation name places of this system', async () => {
+    const r = rig({ local_agents_status: [claude], local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} }, local_agents_services: [] });
+    r.view('agents');
+    await act(() => flush());
+    expect(screen.getByTestId('agent-command').getAttribute('placeholder')).toBe('~/.local/bin/claude');
+  });
+
   it('a stored program change reads the status again', async () => {
     let statusReads = 0;
     const r = rig({
