@@ -230,11 +230,14 @@ describe('agents pane', () => {
     expect(screen.getByTestId('agent-command').getAttribute('placeholder')).toBe('~/.local/bin/claude');
   });
 
-  it('a stored program change reads the status again', async () => {
+  it.each([
+    ['on', claude, { enabled: true }],
+    ['not installed where it is looked for', { ...claude, installed: false, signedIn: false }, {}],
+  ])('a stored program change reads the status again: %s', async (_n, status, stored) => {
     let statusReads = 0;
     const r = rig({
-      local_agents_status: () => (statusReads++, [claude]),
-      local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+      local_agents_status: () => (statusReads++, [status]),
+      local_agents_settings_get: { 'claude-code': stored, codex: {} },
       local_agents_services: [],
       local_agents_settings_set: (a: Record<string, unknown>) => a.settings,
     });

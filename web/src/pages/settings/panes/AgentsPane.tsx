@@ -111,6 +111,26 @@ function AgentCard(props: {
     }
   };
 
+  const otherInstall = (
+    <details>
+      <summary>{translate('ossler.agents.otherInstall')}</summary>
+      <CommitField
+        label={translate('ossler.agents.program')}
+        testId="agent-command"
+        value={h.command ?? ''}
+        placeholder={PROGRAM_EXAMPLE[id]}
+        error={refusal?.field === 'command' ? refusal.text : null}
+        onCommit={(v) => setOpt('command', v)}
+      />
+      <CommitField
+        label={translate('ossler.agents.configDir')}
+        value={h.configDir ?? ''}
+        placeholder={CONFIG_EXAMPLE[id]}
+        error={refusal?.field === 'configDir' ? refusal.text : null}
+        onCommit={(v) => setOpt('configDir', v)}
+      />
+    </details>
+  );
   const mine = runs.filter((r) => r.harness === id);
   const tools = Array.isArray(check?.tools) ? (check.tools as unknown[]).map(String) : [];
   return (
@@ -194,26 +214,11 @@ function AgentCard(props: {
             ) : (
               <p className="kit-settings-hint">{translate('ossler.agents.noFolder', { name: s.name })}</p>
             )}
-            <details>
-              <summary>{translate('ossler.agents.otherInstall')}</summary>
-              <CommitField
-                label={translate('ossler.agents.program')}
-                testId="agent-command"
-                value={h.command ?? ''}
-                placeholder={PROGRAM_EXAMPLE[id]}
-                error={refusal?.field === 'command' ? refusal.text : null}
-                onCommit={(v) => setOpt('command', v)}
-              />
-              <CommitField
-                label={translate('ossler.agents.configDir')}
-                value={h.configDir ?? ''}
-                placeholder={CONFIG_EXAMPLE[id]}
-                error={refusal?.field === 'configDir' ? refusal.text : null}
-                onCommit={(v) => setOpt('configDir', v)}
-              />
-            </details>
+            {otherInstall}
           </>
         )}
+        {/* A program not found where it is looked for may lie elsewhere: its place can be given here. */}
+        {!h.enabled && !s.installed && otherInstall}
         {refusal && refusal.field === null && (
           <p className="app-error" role="alert">
             {refusal.text}
