@@ -38,8 +38,8 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // automatic summary now (the model server or the plain extract) and why a
     // server on another computer is not asked, a summary server's refusal
     // (with and without its reason, and what to do about the key) and its
-    // answer that did not come in time.
-    EXPECT_EQ(en.size(), 194u);
+    // answer that did not come in time; and no browser that opened a page.
+    EXPECT_EQ(en.size(), 195u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -51,7 +51,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 48u);  // the texts that address the reader
+    EXPECT_EQ(differ, 49u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 
