@@ -1,5 +1,7 @@
 #include "commands/shell_ops.h"
 
+#include <cstdio>
+
 #include "i18n/i18n.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -20,6 +22,22 @@ platform::Status open_external(std::string_view url) {
     // The address may carry a secret (the browser view's one-time link):
     // whatever the opener prints about it stays out of our log.
     return platform::spawn_detached({"xdg-open", {*address}, {}, {}}, platform::Streams::Null);
+}
+
+platform::Status open_external(std::string_view url, std::chrono::milliseconds wait) {
+    auto address = external_address(url);
+    if (!address) return platform::fail("Only HTTP and HTTPS URLs can be opened externally.");
+    const auto ended = platform::spawn_glancing({"xdg-open", {*address}, {}, {}}, platform::Streams::Null, wait);
+    // What went wrong is logged without the address, which may carry a secret.
+    if (!ended) {
+        std::fprintf(stderr, "[shell] xdg-open could not be started: %s\n", ended.error().c_str());
+        return platform::fail(i18n::text("native.shell.noBrowser"));
+    }
+    if (*ended && **ended != 0) {
+        std::fprintf(stderr, "[shell] xdg-open ended with status %d: no browser opened the page\n", **ended);
+        return platform::fail(i18n::text("native.shell.noBrowser"));
+    }
+    return {};
 }
 
 Json engine_status_record(const std::optional<EngineFound> & found) {

@@ -2,6 +2,7 @@
 // browser view and the session back end.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace commands {
 // externally." for anything else, or with the system's text when the opener
 // cannot be started.
 platform::Status open_external(std::string_view url);
+
+// The same, waiting up to `wait` to see whether the opener failed: one that
+// ends with an error in that time (none of its ways to open the address
+// worked, as without a browser), or that is not there, answers that no
+// browser opened the page, in plain words. One still running is taken as
+// opening it.
+platform::Status open_external(std::string_view url, std::chrono::milliseconds wait);
 
 // The address open_external would hand to the opener, or nothing when it
 // refuses the text.

@@ -66,7 +66,9 @@ int reap(pid_t pid) {
     return status;
 }
 
-Status spawn_detached(const Command & cmd, Streams streams) {
+namespace {
+
+Result<pid_t> spawn_unwatched(const Command & cmd, Streams streams) {
     SpawnArgs a(cmd);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -80,8 +82,33 @@ Status spawn_detached(const Command & cmd, Streams streams) {
     const int rc = ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, a.argv.data(), a.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail(os_error_text(rc));
-    reap_in_background(pid);
+    return pid;
+}
+
+}  // namespace
+
+Status spawn_detached(const Command & cmd, Streams streams) {
+    auto pid = spawn_unwatched(cmd, streams);
+    if (!pid) return fail(pid.error());
+    reap_in_background(*pid);
     return {};
+}
+
+Result<std::optional<int>> spawn_glancing(const Command & cmd, Streams streams, std::chrono::milliseconds wait) {
+    auto pid = spawn_unwatched(cmd, streams);
+    if (!pid) return fail(pid.error());
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        const pid_t got = ::waitpid(*pid, &status, WNOHANG);
+        if (got == *pid) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        // Reaped elsewhere: how it ended cannot be told.
+        if (got < 0 && errno != EINTR) return std::optional<int>();
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reap_in_background(*pid);
+    return std::optional<int>();
 }
 
 Result<ChildPipes> spawn_child(const Command & cmd, const ChildOptions & options) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -28,6 +29,12 @@ enum class Streams { Inherit, Null };
 // the child when it ends. Fails with "<system text> (os error N)" when the
 // program cannot be started.
 Status spawn_detached(const Command & cmd, Streams streams = Streams::Inherit);
+
+// Starts the program as spawn_detached does, then waits at most `wait` for
+// it to end: its exit code when it ended by then (-1 when a signal ended
+// it), nothing when it still runs (it is then reaped in the background).
+// For an opener that hands its work on and ends, or fails at once.
+Result<std::optional<int>> spawn_glancing(const Command & cmd, Streams streams, std::chrono::milliseconds wait);
 
 struct Finished {
     bool exited = false;  // ended through exit (false: killed by a signal)

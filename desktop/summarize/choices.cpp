@@ -15,10 +15,22 @@ namespace {
 
 constexpr const char * kModes[] = {"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"};
 
+bool asks_endpoint(const SummaryPlan & p) {
+    for (const auto & e : p.engines)
+        if (e.kind == Engine::Endpoint) return true;
+    return false;
+}
+
 std::string statement_of(const SummaryPlan & p, const LlmConfig & c, const intelligence::Availability & apple) {
     // A copy without the on-device model never has it: only what it can use is named.
-    if (!p.strict)
-        return i18n::text(apple.in_this_copy() ? "native.summaries.statement.auto" : "native.summaries.statement.autoLocal");
+    if (!p.strict) {
+        if (apple.in_this_copy()) return i18n::text("native.summaries.statement.auto");
+        // A server on another computer is never asked in automatic mode: the plain extract writes.
+        if (!asks_endpoint(p))
+            return i18n::message("native.summaries.statement.autoExtract",
+                                 {{"label", safe_endpoint_label(c.base.value_or(std::string(kDefaultBase)))}});
+        return i18n::text("native.summaries.statement.autoLocal");
+    }
     if (p.engines.empty()) return i18n::text("native.summaries.statement.cliNone");
     const Engine & e = p.engines.front();
     switch (e.kind) {
@@ -56,8 +68,13 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
         ch.state = "ready";
         const std::string id = mode;
         if (id == "auto") {
-            ch.note = apple.available ? i18n::text("native.summaries.autoApple")
-                                      : i18n::message("native.summaries.autoLocal", {{"reason", reason_or_empty(apple)}});
+            // What writes the summary now: the on-device model, the local model server
+            // when it answered its probe, else the plain extract.
+            if (apple.available) ch.note = i18n::text("native.summaries.autoApple");
+            else if (asks_endpoint(p) && !endpoint)
+                ch.note = i18n::message("native.summaries.autoEndpoint",
+                                        {{"label", safe_endpoint_label(config.base.value_or(std::string(kDefaultBase)))}});
+            else ch.note = i18n::text("native.summaries.autoExtract");
         } else if (id == "apple") {
             // A copy built without the on-device model (every Linux build) has
             // no such engine to offer, not even as unavailable; nor has a copy
@@ -68,8 +85,8 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
                 ch.note = reason_or_empty(apple);
             }
         } else if (id == "endpoint" && endpoint) {
-            ch.state = "notAnswering";
-            ch.note = *endpoint;
+            ch.state = endpoint->refused ? "refused" : "notAnswering";
+            ch.note = endpoint->message;
         } else if (id == "cli" && !config.cli) {
             ch.state = "notSet";
             ch.note = i18n::text("native.summaries.cliNotSet");
@@ -113,7 +130,7 @@ SummaryPicker choices() {
         // Its message is written on that thread, in the language of this request.
         endpoint = std::async(std::launch::async, [config, locale = i18n::active()] {
             const i18n::ScopedLocale in(locale);
-            return endpoint_silence(config);
+            return endpoint_probe(config);
         });
     } catch (...) {
     }
@@ -124,7 +141,7 @@ SummaryPicker choices() {
     } catch (...) {
     }
     // Without a thread of its own the probe runs here: "ready" is said only after an answer.
-    const EndpointSilence silence = endpoint.valid() ? endpoint.get() : endpoint_silence(config);
+    const EndpointSilence silence = endpoint.valid() ? endpoint.get() : endpoint_probe(config);
     CliAbsence cli_missing;
     try {
         if (cli.valid()) cli_missing = cli.get();

@@ -11,12 +11,13 @@
 #include "intelligence/intelligence.h"
 #include "summarize/agent_link.h"
 #include "summarize/config.h"
+#include "summarize/endpoint.h"
 
 namespace summarize {
 
 struct SummaryChoice {
     std::string id;
-    std::string state;  // "ready", "unavailable", "notSet", "notSignedIn", "notInstalled", "notAnswering"
+    std::string state;  // "ready", "unavailable", "notSet", "notSignedIn", "notInstalled", "notAnswering", "refused"
     std::optional<std::string> version;
     std::string note;
     std::string statement;
@@ -30,7 +31,7 @@ struct SummaryPicker {
 };
 
 // What the endpoint's probe found: nothing when it answers, else why not.
-using EndpointSilence = std::optional<std::string>;
+using EndpointSilence = std::optional<ProbeSilence>;
 // The summary command's program when it is not on this computer
 // (missing_program); nothing when it is, or when that cannot be told.
 using CliAbsence = std::optional<std::string>;
@@ -38,7 +39,8 @@ using CliAbsence = std::optional<std::string>;
 // Probes the on-device model, the agents and the endpoint side by side,
 // then describes every mode against the current settings. The endpoint is
 // "ready" only when its server answered the probe; one that did not is
-// "notAnswering" (still choosable, so that its address can be set). A
+// "notAnswering", one that refused it (its key, say) "refused", both still
+// choosable so that the address and key can be set. A
 // command whose program is not on this computer is "notInstalled".
 SummaryPicker choices();
 // The same from what the probes found.

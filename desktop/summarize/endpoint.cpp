@@ -20,18 +20,21 @@ namespace {
 constexpr auto kConnectLimit = chr::seconds(30);
 constexpr auto kProbeWait = chr::milliseconds(1600);
 constexpr auto kProbeRequest = chr::milliseconds(800);
-constexpr const char * kNoAnswerInTime = "no answer in time";
 // The largest answer read from the server: a summary reply is a few
 // kilobytes; anything near this is not one and is never held in full.
 constexpr std::size_t kMaxReplyBytes = std::size_t(4) << 20;
 
 // What one exchange gave: a transport failure, an answer past the size
-// limit, a body that is not JSON, or a JSON value (whatever the HTTP status).
+// limit, or the answer's HTTP status with its body read as JSON (a body that
+// is not JSON leaves the reader's error instead).
 struct Exchanged {
     std::optional<std::string> failure;
     bool too_large = false;
+    long status = 0;
     std::optional<std::string> bad_json;
     Json value;
+
+    bool refused() const { return status < 200 || status > 299; }
 };
 
 // The address of one request, read once: the base as configured followed by
@@ -72,6 +75,7 @@ Exchanged exchange(platform::HttpClient & client, const platform::HttpRequest & 
         out.failure = answer.error();
         return out;
     }
+    out.status = answer->status;
     try {
         out.value = Json::parse(answer->body);
     } catch (const Json::exception & e) {
@@ -87,6 +91,47 @@ chr::milliseconds until(Clock::time_point t) {
 
 SummaryFault request_failed(const std::string & base, const std::string & reason) {
     return failed(i18n::message("native.summarize.requestFailed", {{"base", base}, {"reason", reason}}));
+}
+
+SummaryFault no_answer_in_time(const std::string & base) {
+    return request_failed(base, i18n::text("native.summarize.noAnswerInTime"));
+}
+
+// The server's own words in an error answer: OpenAI's {"error":{"message"}},
+// or a plain "error", "message" or "detail" text; one line of at most 200
+// characters, with the key itself taken out should the server repeat it.
+std::string refusal_detail(const Json & v, const LlmConfig & config) {
+    if (!v.is_object()) return {};
+    std::string text;
+    const auto pick = [&](const Json & obj, const char * name) {
+        auto it = obj.find(name);
+        if (text.empty() && it != obj.end() && it->is_string()) text = it->get<std::string>();
+    };
+    if (auto e = v.find("error"); e != v.end() && e->is_object()) pick(*e, "message");
+    pick(v, "error");
+    pick(v, "message");
+    pick(v, "detail");
+    if (config.key && !config.key->empty())
+        for (auto at = text.find(*config.key); at != std::string::npos; at = text.find(*config.key)) text.replace(at, config.key->size(), "…");
+    for (char & c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return std::string(platform::trim_white_space(platform::first_chars(platform::lossy_utf8(text), 200)));
+}
+
+// An answer outside 2xx: the server refused the request. Said with its status,
+// its own reason when it gave one, and for 401 and 403 what to do about the key.
+SummaryFault refused(const std::string & base, const Exchanged & got, const LlmConfig & config) {
+    const std::string status = std::to_string(got.status);
+    std::string detail = got.bad_json ? std::string() : refusal_detail(got.value, config);
+    if (!detail.empty() && !detail.ends_with('.') && !detail.ends_with('!') && !detail.ends_with('?') &&
+        !detail.ends_with("…"))
+        detail += '.';
+    std::string text = detail.empty() ? i18n::message("native.summarize.refused", {{"base", base}, {"status", status}})
+                                      : i18n::message("native.summarize.refusedSaying",
+                                                      {{"base", base}, {"status", status}, {"detail", detail}});
+    if (got.status == 401 || got.status == 403)
+        text += " " + i18n::text(config.key ? "native.summarize.checkKey" : "native.summarize.needsKey");
+    return failed(std::move(text));
 }
 
 const Json * message_of(const Json & v) {
@@ -119,7 +164,7 @@ std::string strip_reasoning(std::string text) {
 }
 
 std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
-                                                  const LlmConfig & config) {
+                                                  const LlmConfig & config, bool * refused_out) {
     const std::string base = config.base.value_or(std::string(kDefaultBase));
     if (call.control->closed()) return cancelled_fault();
     auto models = address_of(base, "/models", config);
@@ -135,6 +180,13 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
             },
             got);
         if (waited == Call::Waited::Cancelled) return cancelled_fault();
+        // A server that refuses the key, or refuses to list its models when no model is
+        // configured, answered: it is not silent, and its refusal says why no summary comes.
+        if (waited == Call::Waited::Done && !got->failure && got->refused() &&
+            (got->status == 401 || got->status == 403 || !config.model)) {
+            if (refused_out) *refused_out = true;
+            return refused(base, *got, config);
+        }
         if (waited == Call::Waited::Done && !got->failure && !got->bad_json) {
             if (config.model) {
                 found = Resolved{base, *config.model};
@@ -148,18 +200,25 @@ std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::
         }
     }
     if (found) return *found;
-    if (call.time_left().count() == 0) return request_failed(base, kNoAnswerInTime);
+    if (call.time_left().count() == 0) return no_answer_in_time(base);
     const std::string shown =
         config.base ? *config.base : i18n::message("native.summarize.probe", {{"base", std::string(kDefaultBase)}});
     return failed(i18n::message("native.summarize.noEndpoint", {{"base", shown}}));
 }
 
-std::optional<std::string> endpoint_silence(const LlmConfig & config) {
+std::optional<ProbeSilence> endpoint_probe(const LlmConfig & config) {
     const Call call{harness::Control::create(), &harness::RUNS, Clock::now() + kSummaryLimit};
-    auto resolved = resolve_base(call, call.agent(), config);
+    bool refusal = false;
+    auto resolved = resolve_base(call, call.agent(), config, &refusal);
     call.control->close(false);  // shuts the probe's client down; it ran no child
     if (std::holds_alternative<Resolved>(resolved)) return std::nullopt;
-    return std::get<SummaryFault>(resolved).error;
+    return ProbeSilence{std::get<SummaryFault>(resolved).error, refusal};
+}
+
+std::optional<std::string> endpoint_silence(const LlmConfig & config) {
+    auto silence = endpoint_probe(config);
+    if (!silence) return std::nullopt;
+    return std::move(silence->message);
 }
 
 Outcome via_openai(const LlmConfig & config, const std::string & prompt, const Call & call) {
@@ -170,7 +229,7 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     if (call.control->closed()) return Outcome::of(cancelled_fault());
 
     const auto wait_deadline = std::min(Clock::now() + kSummaryLimit, call.deadline);
-    if (Clock::now() >= wait_deadline) return Outcome::of(request_failed(base, kNoAnswerInTime));
+    if (Clock::now() >= wait_deadline) return Outcome::of(no_answer_in_time(base));
 
     // Members in alphabetical order, as the plain JSON object writes them.
     const nlohmann::json body = {
@@ -189,10 +248,11 @@ Outcome via_openai(const LlmConfig & config, const std::string & prompt, const C
     std::optional<Exchanged> got;
     const auto waited = call.request<Exchanged>(wait_deadline, [client, rq] { return exchange(*client, rq); }, got);
     if (waited == Call::Waited::Cancelled) return Outcome::of(cancelled_fault());
-    if (waited != Call::Waited::Done) return Outcome::of(request_failed(base, kNoAnswerInTime));
+    if (waited != Call::Waited::Done) return Outcome::of(no_answer_in_time(base));
     if (got->too_large)
         return Outcome::of(failed(i18n::message("native.summarize.replyTooLarge", {{"base", base}, {"mb", std::to_string(kMaxReplyBytes >> 20)}})));
     if (got->failure) return Outcome::of(request_failed(base, *got->failure));
+    if (got->refused()) return Outcome::of(refused(base, *got, config));
     if (got->bad_json)
         return Outcome::of(failed(i18n::message("native.summarize.badJson", {{"base", base}, {"reason", *got->bad_json}})));
 

@@ -24,12 +24,24 @@ struct Resolved {
     std::string base;
     std::string model;
 };
+// `refused` (when given) is set when the server answered with a refusal
+// (an HTTP status outside 2xx) rather than not at all.
 std::variant<Resolved, SummaryFault> resolve_base(const Call & call, const std::shared_ptr<platform::HttpClient> & client,
-                                                  const LlmConfig & config);
+                                                  const LlmConfig & config, bool * refused = nullptr);
+
+// Why the endpoint would not take a summary now: the message, and whether
+// the server answered with a refusal (a key it does not take, for one)
+// rather than not at all.
+struct ProbeSilence {
+    std::string message;
+    bool refused = false;
+};
 
 // Whether the endpoint of `config` would take a summary now: the same
 // models probe the engine makes first, on its own (at most 1.6 s). Nothing
-// when it answered with a model to use; else the message that says why not.
+// when it answered with a model to use; else why not.
+std::optional<ProbeSilence> endpoint_probe(const LlmConfig & config);
+// The same, its message only.
 std::optional<std::string> endpoint_silence(const LlmConfig & config);
 
 // The message content of a reply with its reasoning blocks removed.

@@ -83,7 +83,8 @@ void install_commands(commands::Routes & r) {
         auto link = (*t)->boot_url();
         if (!link) return commands::Outcome::failure(link.error());
         // The link carries a secret: it goes to the opener and nowhere else.
-        if (auto s = commands::open_external(*link); !s) return commands::Outcome::failure(s.error());
+        // A moment for the opener to fail (no browser on this computer) before "opened" is said.
+        if (auto s = commands::open_external(*link, std::chrono::seconds(3)); !s) return commands::Outcome::failure(s.error());
         return commands::Outcome::success();
     });
 }

@@ -12,6 +12,7 @@
 
 #include "../../platform/tests/temp_dir.h"
 #include "commands/shell_ops.h"
+#include "i18n/i18n.h"
 
 namespace {
 
@@ -72,6 +73,55 @@ TEST(OpenExternal, TheOpenersOutputStaysOutOfOurLogAndItIsReaped) {
     const auto proc = std::filesystem::path("/proc") / pid;
     for (int i = 0; i < 250 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(std::filesystem::exists(proc)) << "the opener " << pid << " was not reaped";
+}
+
+// Opening a page for the user (the browser view's link): an opener that fails at once, as
+// xdg-open does when no browser is set (exit 3 or 4), or none at all, is said in plain words
+// instead of "opened"; one that ends well or still runs after the wait has opened it.
+TEST(OpenExternal, AnOpenerThatFailsIsSaidNotToHaveOpenedThePage) {
+    i18n::set_active("en");
+    ossler_test::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string no_browser = "No web browser opened the page. Set a default web browser on this computer, then try again.";
+    const struct {
+        const char * what;
+        const char * script;  // the opener's body; nullptr: there is none
+        bool opened;
+    } cases[] = {
+        {"it hands the page on", "exit 0", true},
+        {"no method is available", "echo \"xdg-open: no method available\" >&2; exit 3", false},
+        {"the browser failed", "exit 4", false},
+        {"it keeps running (it became the browser)", "exec /bin/sleep 5", true},
+        {"there is no opener", nullptr, false},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        std::filesystem::remove(bin / "xdg-open");
+        if (k.script) {
+            std::ofstream(bin / "xdg-open") << "#!/bin/sh\n" << k.script << "\n";
+            ::chmod((bin / "xdg-open").c_str(), 0755);
+        }
+        ::setenv("PATH", bin.c_str(), 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto opened = commands::open_external("http://127.0.0.1:4546/?k=secret0123", std::chrono::milliseconds(600));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ::setenv("PATH", path.c_str(), 1);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_EQ(static_cast<bool>(opened), k.opened) << (opened ? "" : opened.error());
+        if (!opened) {
+            EXPECT_EQ(opened.error(), no_browser);
+        }
+    }
+    i18n::set_active("de");
+    ::setenv("PATH", bin.c_str(), 1);
+    std::filesystem::remove(bin / "xdg-open");
+    const auto german = commands::open_external("https://example.com/", std::chrono::milliseconds(200));
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(german);
+    EXPECT_EQ(german.error(), "Kein Webbrowser hat die Seite geöffnet. Lege auf diesem Computer einen Standardbrowser fest und versuch es dann noch einmal.");
+    i18n::set_active("en");
 }
 
 }  // namespace

@@ -37,8 +37,12 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // computer, the update server that cannot be reached, the refusal of a
     // speech model not named by its full path; the refusals of an address the
     // user sets and of a name for one that is not kept, and of a model file
-    // for the browser view that the program does not list.
-    EXPECT_EQ(en.size(), 191u);
+    // for the browser view that the program does not list; what writes an
+    // automatic summary now (the model server or the plain extract) and why a
+    // server on another computer is not asked, a summary server's refusal
+    // (with and without its reason, and what to do about the key) and its
+    // answer that did not come in time; and no browser that opened a page.
+    EXPECT_EQ(en.size(), 199u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -50,7 +54,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 48u);  // the texts that address the reader
+    EXPECT_EQ(differ, 51u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

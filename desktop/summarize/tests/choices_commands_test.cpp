@@ -40,7 +40,7 @@ TEST(SummaryChoices, NothingSetAndAgentsMissing) {
     EXPECT_EQ(ids, (std::vector<std::string>{"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"}));
 
     EXPECT_EQ(choice(picker, "auto")->dump(),
-              R"({"id":"auto","state":"ready","note":"Now: a model server on this computer or the plain extract.",)"
+              R"({"id":"auto","state":"ready","note":"Now: the model server at http://localhost:1234/v1.",)"
               R"("statement":"The on-device model writes the summary when this computer has one. If it does not, a model )"
               R"(server on this computer or the plain extract writes it. The Ossler does not send the text to another computer.",)"
               R"("sendsTo":[]})");
@@ -85,7 +85,7 @@ TEST(SummaryChoices, RemoteEndpointAndChosenMode) {
 TEST(SummaryChoices, AnEndpointWithoutAnAnswerIsNotReadyButStaysChoosable) {
     i18n::set_active("en");
     const auto silent = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, {}, LlmConfig{},
-                                                                   std::string("No OpenAI-compatible service answered at X.")));
+                                                                   summarize::ProbeSilence{"No OpenAI-compatible service answered at X."}));
     EXPECT_EQ((*choice(silent, "endpoint"))["state"], "notAnswering");
     EXPECT_EQ((*choice(silent, "endpoint"))["note"], "No OpenAI-compatible service answered at X.");
     EXPECT_EQ((*choice(silent, "endpoint"))["statement"],
@@ -93,6 +93,59 @@ TEST(SummaryChoices, AnEndpointWithoutAnAnswerIsNotReadyButStaysChoosable) {
               "text to another computer.");
     const auto answered = summarize::to_json(summarize::choices_from({false, std::nullopt, std::nullopt}, {}, LlmConfig{}, std::nullopt));
     EXPECT_EQ((*choice(answered, "endpoint"))["state"], "ready");
+}
+
+// "Automatic" says what writes the summary now, and the endpoint what its probe heard: a local
+// server that answered, one that is silent, one that refused, and a server on another computer,
+// which automatic mode never asks.
+TEST(SummaryChoices, AutomaticSaysWhatWritesNowAndTheEndpointWhatItsServerSaid) {
+    i18n::set_active("en");
+    const intelligence::Availability linux_copy{false, std::nullopt, std::string("notBuilt")};
+    LlmConfig remote;
+    remote.base = "https://api.example.com/v1";
+    LlmConfig local;
+    local.base = "http://127.0.0.1:8080/v1";
+    const std::string silent = "No OpenAI-compatible service answered at http://127.0.0.1:8080/v1.";
+    const std::string refusal = "The endpoint at http://127.0.0.1:8080/v1 refused the request (HTTP 401).";
+    const std::string extract_only =
+        "The Ossler copies the first sentences of the transcript (the plain extract). The model server at "
+        "https://api.example.com/v1 is on another computer, so Automatic does not use it. The Ossler does not send the "
+        "text to another computer.";
+    const std::string local_first =
+        "A model server on this computer writes the summary. If none answers, the plain extract writes it. The Ossler "
+        "does not send the text to another computer.";
+    const struct {
+        const char * what;
+        LlmConfig config;
+        summarize::EndpointSilence probe;
+        std::string auto_note, auto_statement, endpoint_state, endpoint_note;
+    } cases[] = {
+        {"a local server that answers", local, std::nullopt, "Now: the model server at http://127.0.0.1:8080/v1.", local_first,
+         "ready", ""},
+        {"a local server that is silent", local, summarize::ProbeSilence{silent}, "Now: the plain extract.", local_first,
+         "notAnswering", silent},
+        {"a local server that refuses", local, summarize::ProbeSilence{refusal, true}, "Now: the plain extract.", local_first,
+         "refused", refusal},
+        {"a server on another computer that answers", remote, std::nullopt, "Now: the plain extract.", extract_only, "ready", ""},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        const auto picker = summarize::to_json(summarize::choices_from(linux_copy, {}, k.config, k.probe));
+        EXPECT_EQ((*choice(picker, "auto"))["note"], k.auto_note);
+        EXPECT_EQ((*choice(picker, "auto"))["statement"], k.auto_statement);
+        EXPECT_EQ((*choice(picker, "endpoint"))["state"], k.endpoint_state);
+        EXPECT_EQ((*choice(picker, "endpoint"))["note"], k.endpoint_note);
+    }
+    i18n::set_active("de");
+    const auto german = summarize::to_json(summarize::choices_from(linux_copy, {}, remote, std::nullopt));
+    EXPECT_EQ((*choice(german, "auto"))["note"], "Jetzt: der einfache Auszug.");
+    EXPECT_EQ((*choice(german, "auto"))["statement"],
+              "Der Ossler kopiert die ersten Sätze des Transkripts (der einfache Auszug). Der Modellserver unter "
+              "https://api.example.com/v1 ist auf einem anderen Computer, daher nutzt Automatisch ihn nicht. Der Ossler "
+              "sendet den Text an keinen anderen Computer.");
+    const auto answered = summarize::to_json(summarize::choices_from(linux_copy, {}, local, std::nullopt));
+    EXPECT_EQ((*choice(answered, "auto"))["note"], "Jetzt: der Modellserver unter http://127.0.0.1:8080/v1.");
+    i18n::set_active("en");
 }
 
 TEST(SummaryCommands, ArgumentsAndReplies) {

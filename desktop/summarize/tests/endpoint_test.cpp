@@ -68,7 +68,8 @@ TEST(Endpoint, AsksForModelsThenSummarizes) {
 
 TEST(Endpoint, ConfiguredModelIsUsedWhateverTheListSays) {
     FakeOpenAi server;
-    server.set({401, R"({"error":{"message":"bad key"}})"}, {200, FakeOpenAi::chat_body(R"({"summary":"ok"})")});
+    // A server without the model list (any answer but a refusal of the key) still takes the configured model.
+    server.set({404, R"({"error":{"message":"no such route"}})"}, {200, FakeOpenAi::chat_body(R"({"summary":"ok"})")});
     LlmConfig c;
     c.base = server.base();
     c.model = "chosen";
@@ -91,11 +92,8 @@ TEST(Endpoint, RepliesAndTheirFaults) {
          "R",
          ""},
         {"stray closing tag", {200, FakeOpenAi::chat_body("</think> {\"summary\": \"T\"}")}, "T", ""},
-        {"error object", {401, R"({"error":{"message":"no"}})"}, nullptr, "The endpoint at {base} returned an empty message."},
-        {"html page",
-         {502, "<html>bad gateway</html>", "text/html"},
-         nullptr,
-         "The endpoint at {base} returned invalid JSON: "},
+        {"no choices", {200, R"({"error":{"message":"no"}})"}, nullptr, "The endpoint at {base} returned an empty message."},
+        {"not JSON", {200, "<html>hello</html>", "text/html"}, nullptr, "The endpoint at {base} returned invalid JSON: "},
         {"prose", {200, FakeOpenAi::chat_body(noisy)}, nullptr,
          "The model responded, but its output contains no JSON summary: " + noisy.substr(0, 200)},
         {"empty summary", {200, FakeOpenAi::chat_body(R"({"summary":"", "actions":["a"]})")}, nullptr,
@@ -118,6 +116,69 @@ TEST(Endpoint, RepliesAndTheirFaults) {
         const std::string want = summarize::replace_all(c.error, "{base}", *cfg.base);
         EXPECT_EQ(out.fault->error.substr(0, want.size()), want);
     }
+}
+
+// A server that answers with an error status refused the request: said with the status and
+// the server's own reason, never as an empty or unreadable answer, and never with the key.
+TEST(Endpoint, ARefusalIsSaidWithItsStatusAndTheServersReason) {
+    i18n::set_active("en");
+    const std::string key = "sk-proj-abcdef123456";
+    const struct {
+        const char * what;
+        FakeOpenAi::Reply models, chat;
+        std::optional<std::string> key;
+        std::string error;   // {base} is the base
+        bool probe_refused;  // the settings' probe says so too
+    } cases[] = {
+        {"a key the chat refuses", {200, R"({"data":[{"id":"m"}]})"},
+         {401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(.","type":"invalid_request_error"}})"}, key,
+         "The endpoint at {base} refused the request (HTTP 401): Incorrect API key provided: …. Check the API key under "
+         "Settings, Summaries.",
+         false},
+        {"a key the model list refuses", {401, R"({"error":{"message":"Missing bearer token"}})"}, {}, std::nullopt,
+         "The endpoint at {base} refused the request (HTTP 401): Missing bearer token. It asks for an API key: enter it "
+         "under Settings, Summaries.",
+         true},
+        {"an error page", {200, R"({"data":[{"id":"m"}]})"}, {502, "<html>bad gateway</html>", "text/html"}, std::nullopt,
+         "The endpoint at {base} refused the request (HTTP 502).", false},
+        {"a plain error text", {200, R"({"data":[{"id":"m"}]})"}, {429, "{\"error\":\"Rate limit\\nreached\"}"}, std::nullopt,
+         "The endpoint at {base} refused the request (HTTP 429): Rate limit reached.", false},
+        {"no model list and no model chosen", {404, R"({"detail":"Not Found"})"}, {}, std::nullopt,
+         "The endpoint at {base} refused the request (HTTP 404): Not Found.", true},
+    };
+    for (const auto & k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeOpenAi server;
+        server.set(k.models, k.chat);
+        LlmConfig c;
+        c.base = server.base();
+        c.key = k.key;
+        const std::string want = summarize::replace_all(k.error, "{base}", *c.base);
+        const auto out = summarize::via_openai(c, "P", fresh_call());
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.fault->code, "failed");
+        EXPECT_EQ(out.fault->error, want);
+        const auto probe = summarize::endpoint_probe(c);
+        if (k.probe_refused) {
+            ASSERT_TRUE(probe.has_value());
+            EXPECT_TRUE(probe->refused);
+            EXPECT_EQ(probe->message, want);
+        } else {
+            EXPECT_EQ(probe, std::nullopt);
+        }
+    }
+    // In German, as the page asks.
+    i18n::set_active("de");
+    FakeOpenAi server;
+    server.set({401, R"({"error":{"message":"Invalid API key"}})"}, {});
+    LlmConfig c;
+    c.base = server.base();
+    c.key = key;
+    EXPECT_EQ(summarize::via_openai(c, "P", fresh_call()).fault->error,
+              "Der Endpunkt unter " + *c.base +
+                  " hat die Anfrage abgelehnt (HTTP 401): Invalid API key. Prüfe den API-Schlüssel unter Einstellungen, "
+                  "Zusammenfassungen.");
+    i18n::set_active("en");
 }
 
 TEST(Endpoint, AnAnswerPastTheSizeLimitIsNotRead) {
@@ -225,7 +286,7 @@ TEST(Endpoint, TheSettingsProbeSaysReadyOnlyWhenTheServerAnswersWithAModel) {
     };
     const Case cases[] = {
         {"a server with a model", {200, R"({"data":[{"id":"m"}]})"}, true, std::nullopt, true},
-        {"a configured model, any JSON answer", {401, R"({"error":"bad key"})"}, true, std::string("chosen"), true},
+        {"a configured model, any JSON answer but a refused key", {404, R"({"error":"no list"})"}, true, std::string("chosen"), true},
         {"an answer without models", {200, R"({"data":[]})"}, true, std::nullopt, false},
         {"an answer that is not JSON", {200, "<html>", "text/html"}, true, std::nullopt, false},
         {"nothing listens", {}, false, std::nullopt, false},

@@ -4,7 +4,7 @@
 // this computer", a file chosen by its path that is no model (a text file, a model cut
 // short) is refused with why and the working model stays, and a chosen model that breaks
 // afterwards is never called ready: home, the settings and a meeting that ends without lines
-// all say why.
+// all say why, and once the files are removed, none of them is shown in use.
 import { copyFile, mkdir, mkdtemp, rm, stat, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -156,6 +156,17 @@ async function inLocale(browser, work, locale) {
     await none.waitFor();
     const said = await none.textContent();
     check(said.startsWith(t.noTranscript) && said.includes(file) && said.includes(broken.why), `${locale}: the ended session says why: ${said}`);
+
+    // Both files removed while the program runs: Settings, Transcripts (reached without a reload)
+    // shows neither in use, and the live role has no model.
+    await rm(file);
+    await rm(installed);
+    await page.evaluate(() => {
+      location.hash = '#/settings/transcripts';
+    });
+    await page.waitForSelector('[data-testid="role-row"][data-role="live"]:is([data-chip="notSetUp"], [data-chip="unavailable"])');
+    const rows = await page.locator('[data-testid="model-row"]').evaluateAll((els) => els.map((e) => e.dataset.model));
+    check(!rows.includes(`file:${file}`) && !rows.includes(`file:${installed}`), `${locale}: removed files are not listed: ${rows}`);
     check(errors.length === 0, `${locale}: page errors: ${errors.join('; ')}`);
   } catch (err) {
     throw new Error(`${err.message}\nprogram said: ${app.stderr().slice(-1500)}`);

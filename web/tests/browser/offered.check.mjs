@@ -2,10 +2,12 @@
 // This build can run neither a words model nor the speaker separator, and no model server
 // answers: a finished session with its recording offers no "Improve transcript", the switch
 // for word timings during the meeting is off and says why, and the Endpoint summariser does
-// not read "Ready" but "No answer" with the reason, while it stays choosable. A meeting
+// not read "Ready" but "No answer" with the reason, while it stays choosable, and Automatic
+// says the plain extract writes; a server that refuses reads "Refused" with its reason. A meeting
 // recorded and ended here shows no improvement row and asks to install nothing, also when
 // it is opened again.
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -14,7 +16,7 @@ import { doneSession, wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 import { fakeMicArgs, turnsWav } from './sound.mjs';
 
-export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" (English and German)';
+export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" and Automatic on the plain extract (English and German), a refusing endpoint "Refused" with its reason';
 
 const ID = '2026-06-04-offers-r001';
 const TITLE = 'Offers review';
@@ -35,8 +37,8 @@ async function silentPort() {
 }
 
 const TEXTS = {
-  en: { improve: 'Improve transcript', more: 'Continue improving', improving: 'Improving the transcript', install: 'Install models', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at' },
-  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', improving: 'Transkript wird verbessert', install: 'Installiere Modelle', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet' },
+  en: { improve: 'Improve transcript', more: 'Continue improving', improving: 'Improving the transcript', install: 'Install models', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at', autoNow: 'Now: the plain extract.' },
+  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', improving: 'Transkript wird verbessert', install: 'Installiere Modelle', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet', autoNow: 'Jetzt: der einfache Auszug.' },
 };
 
 /**
@@ -90,6 +92,30 @@ async function meetingEnds(page, app, mic, locale) {
     check(errors.length === 0, `${locale}: page errors: ${errors.join('; ')}`);
   } finally {
     await browser.close();
+  }
+}
+
+/** A model server that refuses a missing key reads "Refused" with its own reason, not "No answer". */
+async function refusingEndpoint(page, app) {
+  const server = createHttpServer((req, res) => {
+    res.writeHead(401, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ error: { message: 'Missing bearer token' } }));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  try {
+    const base = `http://127.0.0.1:${server.address().port}/v1`;
+    await writeFile(join(app.root, 'data', 'llm.json'), JSON.stringify({ base, mode: 'endpoint' }));
+    await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    await page.goto('about:blank');
+    await page.goto(`${app.base}/#/settings/summaries`);
+    const endpoint = page.locator('[data-choice="endpoint"]');
+    await endpoint.locator('.kit-chip').waitFor({ timeout: 15000 });
+    const chip = await endpoint.locator('.kit-chip').textContent();
+    const said = await endpoint.textContent();
+    check(chip === 'Refused', `the refusing endpoint's chip: ${chip}`);
+    check(said.includes(`The endpoint at ${base} refused the request (HTTP 401): Missing bearer token.`), `the refusal and its reason: ${said}`);
+  } finally {
+    server.close();
   }
 }
 
@@ -147,9 +173,13 @@ export async function run(page) {
       const said = await endpoint.textContent();
       check(said.includes(`127.0.0.1:${port}/v1`) && said.includes(t.reason), `${locale}: the reason names the address: ${said}`);
       check(await endpoint.locator('input').isEnabled(), `${locale}: the endpoint stays choosable`);
+      // Automatic says what writes now: with its server silent, the plain extract.
+      const auto = await page.locator('[data-choice="auto"]').textContent();
+      check(auto.includes(t.autoNow), `${locale}: what Automatic uses now: ${auto}`);
 
       await meetingEnds(page, app, mic, locale);
     }
+    await refusingEndpoint(page, app);
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } catch (err) {
     throw new Error(`${err.message}; program said: ${app.stderr().slice(-1500)}`);

@@ -130,7 +130,9 @@ export class FakeController implements AppController {
     this.calls.push(`shown ${keys.join(',')}`);
   }
   setSessionPageShown(): void {}
-  async refreshEngine(): Promise<void> {}
+  async refreshEngine(): Promise<void> {
+    this.calls.push('refreshEngine');
+  }
   async checkVault(): Promise<void> {
     this.calls.push('checkVault');
   }

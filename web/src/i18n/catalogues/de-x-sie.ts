@@ -92,4 +92,5 @@ export const deSie: Catalogue = {
   'ossler.update.blockWorking': 'Der Ossler speichert noch oder schreibt eine Zusammenfassung. Starten Sie neu, wenn er fertig ist.',
   'ossler.voices.couldNotSplit': 'Der Ossler konnte diese Stimme nicht teilen. Wählen Sie im Transkript den Namen einer Zeile, die eine andere Person gesagt hat.',
   'ossler.voices.splitFailed': 'Der Ossler konnte diese Stimme nicht teilen. Versuchen Sie es noch einmal.',
+  'ossler.closeAsk.idleLede': 'Der Ossler kann über sein Symbol in der Leiste weiterlaufen. Ist er mit Ihrem Konto gekoppelt, kann ihn ein Meeting einladen, während er läuft.',
 };

@@ -41,7 +41,7 @@ export const de: Catalogue = {
   'ossler.close.savingTitle': 'Das Meeting wird gespeichert',
   'ossler.close.title': 'Den Ossler schließen?',
   'ossler.close.withoutSaving': 'Ohne Speichern schließen',
-  'ossler.closeAsk.idleLede': 'Der Ossler kann in der Leiste bleiben und starten, wenn ein Meeting ihn braucht.',
+  'ossler.closeAsk.idleLede': 'Der Ossler kann über sein Symbol in der Leiste weiterlaufen. Ist er mit deinem Konto gekoppelt, kann ihn ein Meeting einladen, während er läuft.',
   'ossler.closeAsk.idleLedeWindow': 'Keine Leiste dieses Desktops zeigt das Symbol des Osslers, darum kann er ohne sein Fenster nicht weiterlaufen.',
   'ossler.closeAsk.idleTitle': 'Den Ossler beenden?',
   'ossler.closeAsk.keepInMenuBar': 'In der Leiste behalten',

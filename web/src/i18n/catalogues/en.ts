@@ -43,7 +43,7 @@ export const en: Catalogue = {
   'ossler.close.savingTitle': 'Saving the meeting',
   'ossler.close.title': 'Close the Ossler?',
   'ossler.close.withoutSaving': 'Close without saving',
-  'ossler.closeAsk.idleLede': 'The Ossler can stay in the panel and start when a meeting asks for it.',
+  'ossler.closeAsk.idleLede': 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.',
   'ossler.closeAsk.idleLedeWindow': 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.',
   'ossler.closeAsk.idleTitle': 'Quit the Ossler?',
   'ossler.closeAsk.keepInMenuBar': 'Keep in the panel',

@@ -15,5 +15,6 @@ export const pagesDeSie: Catalogue = {
   'ossler.section.summariesIntro': 'Wählen Sie das Programm, das die Zusammenfassung jedes Abschnitts schreibt.',
   'ossler.section.agents': 'Ihre Agenten',
   'ossler.section.sessionsIntro': 'Wählen Sie, wo der Ossler Ihre Sitzungen speichert, und öffnen Sie sie in Ihrem Browser.',
+  'ossler.section.sessionsIntroFolder': 'Wählen Sie, wo der Ossler Ihre Sitzungen speichert.',
   'ossler.section.advancedIntro': 'Ändern Sie diese Werte nur für die Entwicklung oder für Ihre eigene Installation. Ein leeres Feld nutzt die Server dieser Installation.',
 };

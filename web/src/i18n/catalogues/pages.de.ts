@@ -84,6 +84,7 @@ export const pagesDe: Catalogue = {
   'ossler.prep.removePerson': '{name} entfernen',
   'ossler.prep.language': 'Gesprochene Sprache',
   'ossler.prep.langAuto': 'Automatisch erkennen',
+  'ossler.prep.englishOnly': 'Das Sprachmodell {model} versteht nur Englisch: Es schreibt für jede Sprache englische Wörter.',
   'ossler.prep.start': 'Meeting starten',
 
   'ossler.section.account': 'Konto',
@@ -95,6 +96,7 @@ export const pagesDe: Catalogue = {
   'ossler.section.agents': 'Deine Agenten',
   'ossler.section.sessions': 'Sitzungen',
   'ossler.section.sessionsIntro': 'Wähle, wo der Ossler deine Sitzungen speichert, und öffne sie in deinem Browser.',
+  'ossler.section.sessionsIntroFolder': 'Wähle, wo der Ossler deine Sitzungen speichert.',
   'ossler.section.advanced': 'Erweitert',
   'ossler.section.advancedIntro': 'Ändere diese Werte nur für die Entwicklung oder für deine eigene Installation. Ein leeres Feld nutzt die Server dieser Installation.',
 

@@ -92,6 +92,7 @@ export const pagesEn: Catalogue = {
   'ossler.prep.removePerson': 'Remove {name}',
   'ossler.prep.language': 'Spoken language',
   'ossler.prep.langAuto': 'Detect automatically',
+  'ossler.prep.englishOnly': 'The speech model {model} hears English only: it writes English words for any language.',
   'ossler.prep.start': 'Start the meeting',
 
   // settings sections
@@ -104,6 +105,7 @@ export const pagesEn: Catalogue = {
   'ossler.section.agents': 'Your agents',
   'ossler.section.sessions': 'Sessions',
   'ossler.section.sessionsIntro': 'Choose where the Ossler saves your sessions, and open them in your browser.',
+  'ossler.section.sessionsIntroFolder': 'Choose where the Ossler saves your sessions.',
   'ossler.section.advanced': 'Advanced',
   'ossler.section.advancedIntro': 'Change these values only for development or for your own deployment. An empty field uses the servers of this deployment.',
 

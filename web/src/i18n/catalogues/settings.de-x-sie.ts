@@ -20,4 +20,5 @@ export const settingsDeSie: Catalogue = {
   'ossler.models.midMeetingInstall': 'Braucht ein Wortmodell. Installieren Sie oben eines.',
   'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wählen Sie oben eines.',
   'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
+  'ossler.agents.testNeedsPairing': 'Der Test von {name} nutzt die Tavelle-Werkzeuge: Koppeln Sie diesen Ossler zuerst mit Ihrem Konto.',
 };

@@ -1,4 +1,5 @@
 import type { Catalogue } from '../catalogue';
+import { counted } from '../plural';
 
 // Texte der Einstellungen, der Kopplung, der Plugins und der Updates (du).
 export const settingsDe: Catalogue = {
@@ -100,7 +101,7 @@ export const settingsDe: Catalogue = {
   'ossler.models.line.words': 'Schreibt nach dem Meeting bessere Wörter.',
   'ossler.models.line.speakers': 'Unterscheidet nach dem Meeting die Sprecher.',
   'ossler.models.anyLanguage': 'Jede Sprache',
-  'ossler.models.languageCount': '{n} Sprachen',
+  'ossler.models.languageCount': counted('1 Sprache', '{n} Sprachen'),
   'ossler.models.grade.good': '{lang} gut',
   'ossler.models.grade.works': '{lang} geht',
   'ossler.models.grade.poor': '{lang} schwach',
@@ -155,6 +156,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.chip.notSet': 'Nicht gesetzt',
   'ossler.summaries.chip.unavailable': 'Nicht verfügbar',
   'ossler.summaries.chip.notAnswering': 'Keine Antwort',
+  'ossler.summaries.chip.refused': 'Abgelehnt',
   'ossler.summaries.savedCommand': 'Gespeicherter Befehl: {command}',
   'ossler.summaries.setUpAgents': 'Unter Deine Agenten einrichten',
   'ossler.summaries.model': 'Modell',
@@ -168,7 +170,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.testAnswered': 'Geantwortet hat: {engine}.',
   'ossler.summaries.testNotSaved': 'Der Ossler konnte diese Einstellungen nicht speichern. Der Test ist nicht gelaufen.',
   'ossler.summaries.testNotRun': 'Der Test ist nicht gelaufen.',
-  'ossler.summaries.testFailed': 'Die Zusammenfassung hat nicht geantwortet: {message}',
+  'ossler.summaries.testFailed': 'Es wurde keine Zusammenfassung geschrieben: {message}',
   'ossler.summaries.promptTitle': 'Prompt',
   'ossler.summaries.promptLabel': 'Der Prompt für jeden Abschnitt',
   'ossler.summaries.resetPrompt': 'Auf Standard zurücksetzen',
@@ -193,6 +195,7 @@ export const settingsDe: Catalogue = {
   'ossler.agents.runQueued': '{n} warten.',
   'ossler.agents.leave': 'Verlassen',
   'ossler.agents.test': '{name} testen',
+  'ossler.agents.testNeedsPairing': 'Der Test von {name} nutzt die Tavelle-Werkzeuge: Kopple diesen Ossler zuerst mit deinem Konto.',
   'ossler.agents.tools': 'Gesehene Werkzeuge: {tools}',
   'ossler.agents.answer': 'Antwort: {answer}',
   'ossler.agents.askHost': 'Was beim Host erbeten wird',

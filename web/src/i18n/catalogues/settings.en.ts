@@ -1,4 +1,5 @@
 import type { Catalogue } from '../catalogue';
+import { counted } from '../plural';
 
 // Texts of the settings panes, pairing, plugins and updates.
 export const settingsEn: Catalogue = {
@@ -106,7 +107,7 @@ export const settingsEn: Catalogue = {
   'ossler.models.line.words': 'Writes better words after the meeting.',
   'ossler.models.line.speakers': 'Tells the speakers apart after the meeting.',
   'ossler.models.anyLanguage': 'Any language',
-  'ossler.models.languageCount': '{n} languages',
+  'ossler.models.languageCount': counted('1 language', '{n} languages'),
   'ossler.models.grade.good': '{lang} good',
   'ossler.models.grade.works': '{lang} works',
   'ossler.models.grade.poor': '{lang} poor',
@@ -163,6 +164,7 @@ export const settingsEn: Catalogue = {
   'ossler.summaries.chip.notSet': 'Not set',
   'ossler.summaries.chip.unavailable': 'Not available',
   'ossler.summaries.chip.notAnswering': 'No answer',
+  'ossler.summaries.chip.refused': 'Refused',
   'ossler.summaries.savedCommand': 'Saved command: {command}',
   'ossler.summaries.setUpAgents': 'Set up in Your agents',
   'ossler.summaries.model': 'Model',
@@ -176,7 +178,7 @@ export const settingsEn: Catalogue = {
   'ossler.summaries.testAnswered': 'The summarizer responded through {engine}.',
   'ossler.summaries.testNotSaved': 'The Ossler could not save these settings. The test did not run.',
   'ossler.summaries.testNotRun': 'The test did not run.',
-  'ossler.summaries.testFailed': 'The summarizer did not answer: {message}',
+  'ossler.summaries.testFailed': 'The summarizer wrote no summary: {message}',
   'ossler.summaries.promptTitle': 'Prompt',
   'ossler.summaries.promptLabel': 'The prompt for each section',
   'ossler.summaries.resetPrompt': 'Reset to default',
@@ -202,6 +204,7 @@ export const settingsEn: Catalogue = {
   'ossler.agents.runQueued': '{n} waiting.',
   'ossler.agents.leave': 'Leave',
   'ossler.agents.test': 'Test {name}',
+  'ossler.agents.testNeedsPairing': 'The test of {name} uses the Tavelle tools: pair this Ossler with your account first.',
   'ossler.agents.tools': 'Tools it saw: {tools}',
   'ossler.agents.answer': 'Its answer: {answer}',
   'ossler.agents.askHost': 'What to ask the host for',

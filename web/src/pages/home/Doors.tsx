@@ -14,8 +14,12 @@ export function StartDoor({ onNew, onReturn, onFolder }: { onNew(): void; onRetu
   const { controller } = useApp();
   const f = useStore(controller.facts);
   const live = f.phase === 'live';
+  // The folder and the speech model are asked again on each visit: either may have gone
+  // (or come) since, and the page must not call a removed model ready.
   useEffect(() => {
-    if (!live) void controller.checkVault?.();
+    if (live) return;
+    void controller.checkVault?.();
+    void controller.refreshEngine?.();
   }, [controller, live]);
   const problem = !live ? f.vaultProblem : null;
   return (

@@ -136,6 +136,17 @@ describe('doors', () => {
     expect(c.calls).toContain('checkVault');
   });
 
+  it('home asks the engine again on each visit, so a model removed since is not called ready', () => {
+    const c = new FakeController();
+    withApp(<StartDoor onNew={() => {}} onReturn={() => {}} />, c);
+    expect(c.calls).toContain('refreshEngine');
+    cleanup();
+    c.calls.length = 0;
+    c.patch({ phase: 'live', active: true });
+    withApp(<StartDoor onNew={() => {}} onReturn={() => {}} />, c);
+    expect(c.calls).not.toContain('refreshEngine');
+  });
+
   it('a meeting whose page closed while it was live is mentioned, with the way to open it', async () => {
     const c = new FakeController();
     const opened: string[] = [];

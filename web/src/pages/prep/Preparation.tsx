@@ -4,7 +4,9 @@ import { ElementChip } from '../../kit/Badges';
 import { Pebble } from '../../kit/Pebble';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
+import { modelName } from '../../kit/clock';
 import { kindName } from '../../formats/catalogue';
+import { englishOnlyName } from '../settings/models';
 import { newSessionSections, prepPaths, titleAfterChoice } from '../../formats/sections';
 
 export const PERSON_MAX = 40;
@@ -28,6 +30,10 @@ export function Preparation() {
   const f = useStore(controller.facts);
   const [person, setPerson] = useState('');
   const paths = prepPaths();
+  // A speech model that hears English only writes English words for any speech: another
+  // language cannot be chosen for it (one chosen before stays shown as chosen).
+  const englishOnly = f.engine?.model && englishOnlyName(f.engine.model) ? modelName(f.engine.model) : null;
+  const hears = (code: string) => !englishOnly || code === 'auto' || code === 'en';
 
   const choose = (id: string, pathTitle: string) => {
     controller.setFormatId(id);
@@ -125,12 +131,17 @@ export function Preparation() {
           {translate('ossler.prep.language')}
           <select value={f.lang} onChange={(e) => controller.setLang(e.target.value)}>
             {LANGUAGES.map((l) => (
-              <option key={l.code} value={l.code}>
+              <option key={l.code} value={l.code} disabled={!hears(l.code) && l.code !== f.lang}>
                 {l.code === 'auto' ? translate('ossler.prep.langAuto') : l.label}
               </option>
             ))}
           </select>
         </label>
+        {englishOnly && (
+          <p className={hears(f.lang) ? 'app-hint' : 'app-error'} data-testid="prep-english-only">
+            {translate('ossler.prep.englishOnly', { model: englishOnly })}
+          </p>
+        )}
         <p className="app-hint">{translate('ossler.prep.note')}</p>
       </section>
     </div>

@@ -63,13 +63,18 @@ export function SettingsFrame({ section, onSection, env }: { section: SettingsSe
         <section className="settings-pane" role="tabpanel" id="settings-pane" aria-labelledby={`settings-tab-${section}`} data-pane={section}>
           <header className="settings-pane-head">
             <h2>{translate(`ossler.section.${section}`)}</h2>
-            <p className="app-hint">{translate(SETTINGS_INTRO_KEY[section])}</p>
+            <p className="app-hint">{translate(introKey(section, env.bridge.mode))}</p>
           </header>
           {PANES[section]()}
         </section>
       </div>
     </SettingsEnvContext.Provider>
   );
+}
+
+/** The line under a pane's title: opening the sessions in a browser is offered in the desktop window only. */
+export function introKey(section: SettingsSection, mode: string): string {
+  return section === 'sessions' && mode !== 'desktop' ? 'ossler.section.sessionsIntroFolder' : SETTINGS_INTRO_KEY[section];
 }
 
 /** The settings page below its head, as the application root mounts it. */

@@ -47,7 +47,8 @@ export interface RunView {
 }
 
 export const SIGN_IN_COMMAND: Record<AgentId, string> = { 'claude-code': 'claude auth login', codex: 'codex login' };
-export const PROGRAM_EXAMPLE: Record<AgentId, string> = { 'claude-code': '/opt/homebrew/bin/claude', codex: '/opt/homebrew/bin/codex' };
+/** Where the programs lie when installed another way on this system (the native installer, a global npm install). */
+export const PROGRAM_EXAMPLE: Record<AgentId, string> = { 'claude-code': '~/.local/bin/claude', codex: '/usr/local/bin/codex' };
 export const CONFIG_EXAMPLE: Record<AgentId, string> = { 'claude-code': '~/.claude (CLAUDE_CONFIG_DIR)', codex: '~/.codex (CODEX_HOME)' };
 const NAMES: Record<AgentId, string> = { 'claude-code': 'Claude Code', codex: 'Codex' };
 

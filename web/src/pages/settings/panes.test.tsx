@@ -38,7 +38,7 @@ function memoryStorage(): Storage {
   };
 }
 
-function rig(answers: Record<string, unknown> = {}) {
+function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' = 'desktop') {
   const shell = new FakeShell();
   for (const cmd of ['plugin_list', 'local_agents_status', 'local_agents_settings_get', 'local_agent_runs', 'mcp_status', 'services_config_get', 'summary_choices', 'llm_config_get', 'service_trust_list', 'speech_model_status']) {
     shell.on(cmd, notAvailable(cmd));
@@ -55,7 +55,7 @@ function rig(answers: Record<string, unknown> = {}) {
     return null;
   });
   for (const [cmd, a] of Object.entries(answers)) shell.on(cmd, typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown) : a);
-  const bridge = createPlatformBridge(fakeDeps('desktop', shell, new FakeServer()));
+  const bridge = createPlatformBridge(fakeDeps(mode, mode === 'desktop' ? shell : null, new FakeServer()));
   const controller = new FakeController();
   const plugins = new PluginsStore(bridge, async () => true);
   const storage = memoryStorage();
@@ -87,6 +87,12 @@ function rig(answers: Record<string, unknown> = {}) {
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
   return { shell, bridge, controller, env, moves, view, storage, kept };
+}
+
+/** A pairing store that holds a token (the account server does not answer). */
+function pairedStore(r: ReturnType<typeof rig>): PairingStore {
+  const token = { current: () => 'tok', store: () => {}, clear: () => {} } as unknown as ConstructorParameters<typeof PairingStore>[0]['token'];
+  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.storage), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
 }
 
 afterEach(cleanup);
@@ -218,23 +224,37 @@ describe('agents pane', () => {
   });
 
   it.each([
-    ['installed: it can be tested', claude, true],
-    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true],
-    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, false],
-  ])('%s', async (_n, status, testable) => {
+    ['installed: it can be tested', claude, true, true],
+    ['signed out: the test says what is missing', { ...claude, signedIn: false }, true, true],
+    ['not installed: nothing to test, the reason shown', { ...claude, installed: false, signedIn: false }, true, false],
+    ['not paired: the test could only say so, so the way to pair shows instead', claude, false, false],
+  ])('%s', async (_n, status, paired, testable) => {
     const r = rig({ local_agents_status: [status], local_agents_settings_get: { 'claude-code': {}, codex: {} } });
+    if (paired) r.env.pairing = pairedStore(r);
     r.view('agents');
     await act(() => flush());
     const card = document.querySelector('[data-agent="claude-code"]') as HTMLElement;
     expect(!!screen.queryByRole('button', { name: 'Test Claude Code' })).toBe(testable);
-    if (!testable) expect(card.textContent).toContain('Not installed on this computer.');
+    if (!status.installed) expect(card.textContent).toContain('Not installed on this computer.');
+    expect(!!card.querySelector('[data-testid="agent-test-needs-pairing"]')).toBe(status.installed && !paired);
+    if (!paired) expect(card.textContent).toContain('The test of Claude Code uses the Tavelle tools: pair this Ossler with your account first.');
   });
 
-  it('a stored program change reads the status again', async () => {
+  it('the examples for another installation name places of this system', async () => {
+    const r = rig({ local_agents_status: [claude], local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} }, local_agents_services: [] });
+    r.view('agents');
+    await act(() => flush());
+    expect(screen.getByTestId('agent-command').getAttribute('placeholder')).toBe('~/.local/bin/claude');
+  });
+
+  it.each([
+    ['on', claude, { enabled: true }],
+    ['not installed where it is looked for', { ...claude, installed: false, signedIn: false }, {}],
+  ])('a stored program change reads the status again: %s', async (_n, status, stored) => {
     let statusReads = 0;
     const r = rig({
-      local_agents_status: () => (statusReads++, [claude]),
-      local_agents_settings_get: { 'claude-code': { enabled: true }, codex: {} },
+      local_agents_status: () => (statusReads++, [status]),
+      local_agents_settings_get: { 'claude-code': stored, codex: {} },
       local_agents_services: [],
       local_agents_settings_set: (a: Record<string, unknown>) => a.settings,
     });
@@ -249,6 +269,16 @@ describe('agents pane', () => {
 });
 
 describe('sessions pane', () => {
+  it.each([
+    ['desktop', 'Choose where the Ossler saves your sessions, and open them in your browser.', true],
+    ['browser', 'Choose where the Ossler saves your sessions.', false],
+  ] as const)('in the %s, the line under the title promises only what the pane offers', async (mode, intro, opens) => {
+    rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null }, mode).view('sessions');
+    await act(() => flush());
+    expect(document.querySelector('.settings-pane-head .app-hint')!.textContent).toBe(intro);
+    expect(!!screen.queryByTestId('open-in-browser')).toBe(opens);
+  });
+
   it('moves the sessions and marks the group saved; a refusal shows its text', async () => {
     const r = rig({ services_config_get: { twinServer: false, mcpServer: false, mcpPort: 4545 }, twin_port: null });
     let refuse: string | null = null;
@@ -329,6 +359,41 @@ describe('transcripts pane rows', () => {
     expect(buttons('speech.nemotron')).toEqual(['Use this copy']);
   });
 
+  // The model file went away after the page last asked (removed while the program ran): the
+  // pane asks the engine and the model status again as it opens, and what it shows follows the
+  // engine, not an older model status that still names the file.
+  it('a model file that is gone is neither in use nor named, also when an older model status still names it', async () => {
+    const gone = '/m/moonshine-tiny-en.gguf';
+    const r = rig({ stt_models: { models: [], selected: '' } });
+    r.controller.patch({ engine: { ready: true, model: gone } });
+    const speech = new Store({ status: { installed: false, name: LIVE, engineModel: gone, download: { running: false } }, error: null });
+    let statusReads = 0;
+    r.env.speechModel = { ...r.env.speechModel, get: speech.get, subscribe: speech.subscribe, refresh: async () => void statusReads++ };
+    r.controller.refreshEngine = async () => r.controller.patch({ engine: { ready: false, model: null, hint: 'The Ossler has no speech model.' } });
+    r.view('transcripts');
+    await act(() => flush());
+    expect(statusReads).toBe(1);
+    expect(screen.getAllByTestId('model-row').map((e) => e.dataset.model)).not.toContain(`file:${gone}`);
+    expect(document.body.textContent).not.toContain('moonshine');
+    expect(document.body.textContent).not.toContain('In use');
+  });
+
+  it.each([
+    ['en', 'English only', '1 language'],
+    ['de', 'Nur Englisch', '1 Sprache'],
+  ])('an English-only file is counted as one language (%s)', async (lang, badge, count) => {
+    document.documentElement.lang = lang;
+    try {
+      rig({ stt_models: { models: [{ path: '/models/tiny.gguf', name: 'moonshine-tiny-en.gguf', sizeMB: 34, source: 'Installed', englishOnly: true }], selected: '' } }).view('transcripts');
+      await act(() => flush());
+      const row = document.querySelector('[data-model="file:/models/tiny.gguf"]')!.textContent!;
+      expect(row).toContain(badge);
+      expect(row).toContain(` · ${count} · `);
+    } finally {
+      document.documentElement.lang = 'en';
+    }
+  });
+
   it('Use picks the model, then reads the model list and the engine again', async () => {
     const picked: unknown[] = [];
     let listReads = 0;
@@ -340,11 +405,12 @@ describe('transcripts pane rows', () => {
     r.controller.refreshEngine = async () => void engineReads++;
     r.view('transcripts');
     await act(() => flush());
+    const [lists, engines] = [listReads, engineReads];
     fireEvent.click(screen.getByText('Use'));
     await act(() => flush());
     expect(picked).toEqual(['/m/ggml-base.bin']);
-    expect(listReads).toBe(2);
-    expect(engineReads).toBe(1);
+    expect(listReads - lists).toBe(1);
+    expect(engineReads - engines).toBe(1);
   });
 });
 
@@ -598,20 +664,23 @@ describe('summaries pane', () => {
     expect(screen.queryByTestId('summary-save-failed')).toBeNull();
   });
 
-  it('an endpoint whose server did not answer reads "No answer" with the reason, and stays choosable', async () => {
+  it.each([
+    ['did not answer', 'notAnswering', 'No answer', 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).'],
+    ['refused the key', 'refused', 'Refused', 'The endpoint at http://localhost:1234/v1 refused the request (HTTP 401). Check the API key under Settings, Summaries.'],
+  ])('an endpoint whose server %s reads its state with the reason, and stays choosable', async (_what, state, chip, note) => {
     const silent = {
       chosen: 'auto',
       choices: [
         { id: 'auto', state: 'ready' },
-        { id: 'endpoint', state: 'notAnswering', statement: 'The model server at http://localhost:1234/v1 writes the summary.', note: 'No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).' },
+        { id: 'endpoint', state, statement: 'The model server at http://localhost:1234/v1 writes the summary.', note },
       ],
     };
     const r = rig({ summary_choices: silent, llm_config_get: { ...config, mode: 'auto' } });
     r.view('summaries');
     await act(() => flush());
     const endpoint = document.querySelector('[data-choice="endpoint"]')!;
-    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe('No answer');
-    expect(endpoint.textContent).toContain('No OpenAI-compatible service answered at http://localhost:1234/v1 (LM Studio probe).');
+    expect(endpoint.querySelector('.kit-chip')!.textContent).toBe(chip);
+    expect(endpoint.textContent).toContain(note);
     expect((endpoint.querySelector('input') as HTMLInputElement).disabled).toBe(false);
   });
 
@@ -631,7 +700,7 @@ describe('summaries pane', () => {
     ['answered', async () => ({ outcome: 'answered', engine: 'Claude Code' }), 'The summarizer responded through Claude Code.'],
     ['not saved', async () => ({ outcome: 'notSaved', error: 'x' }), 'The Ossler could not save these settings. The test did not run.'],
     ['not shown', async () => ({ outcome: 'notShown' }), 'The test did not run.'],
-    ['failed', async () => Promise.reject(new Error('The endpoint refused the key.')), 'The summarizer did not answer: The endpoint refused the key.'],
+    ['failed', async () => Promise.reject(new Error('The endpoint refused the key.')), 'The summarizer wrote no summary: The endpoint refused the key.'],
   ];
   it.each(outcomes)('Try it: %s', async (_n, answer, line) => {
     const saved: unknown[] = [];

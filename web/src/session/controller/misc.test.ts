@@ -85,7 +85,7 @@ describe('closing the window', () => {
   // Hidden while no panel shows the menubar item, the window could only come back by starting
   // the program again: the question then offers no hiding, and says so.
   it.each([
-    ['idle with a panel', false, true, ['quit', 'keep'], 'The Ossler can stay in the panel and start when a meeting asks for it.'],
+    ['idle with a panel', false, true, ['quit', 'keep'], 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.'],
     ['idle without a panel', false, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
     ['live with a panel', true, true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
     ['live without a panel', true, false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],

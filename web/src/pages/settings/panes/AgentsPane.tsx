@@ -65,7 +65,8 @@ function AgentCard(props: {
   refusal: Refusal | null;
   onChange(next: HarnessSettings, field: Field | null): void;
 }) {
-  const { bridge } = useSettings();
+  const { bridge, pairing, openSection } = useSettings();
+  const paired = useStore(pairing).paired;
   const { status: s, settings: h, runs, refusal } = props;
   const [check, setCheck] = useState<Record<string, unknown> | null>(null);
   const [checking, setChecking] = useState(false);
@@ -110,6 +111,26 @@ function AgentCard(props: {
     }
   };
 
+  const otherInstall = (
+    <details>
+      <summary>{translate('ossler.agents.otherInstall')}</summary>
+      <CommitField
+        label={translate('ossler.agents.program')}
+        testId="agent-command"
+        value={h.command ?? ''}
+        placeholder={PROGRAM_EXAMPLE[id]}
+        error={refusal?.field === 'command' ? refusal.text : null}
+        onCommit={(v) => setOpt('command', v)}
+      />
+      <CommitField
+        label={translate('ossler.agents.configDir')}
+        value={h.configDir ?? ''}
+        placeholder={CONFIG_EXAMPLE[id]}
+        error={refusal?.field === 'configDir' ? refusal.text : null}
+        onCommit={(v) => setOpt('configDir', v)}
+      />
+    </details>
+  );
   const mine = runs.filter((r) => r.harness === id);
   const tools = Array.isArray(check?.tools) ? (check.tools as unknown[]).map(String) : [];
   return (
@@ -136,11 +157,20 @@ function AgentCard(props: {
             </div>
           );
         })}
-        {/* A program that is not here cannot be tested: the hint above says so. */}
-        {s.installed && (
+        {/* A program that is not here cannot be tested: the hint above says so. The test asks
+            the agent to use the Tavelle tools, which only a paired Ossler can give it. */}
+        {s.installed && paired && (
           <div className="kit-settings-row">
             <button type="button" className="kit-button" disabled={checking} onClick={() => void runCheck()}>
               {translate('ossler.agents.test', { name: s.name })}
+            </button>
+          </div>
+        )}
+        {s.installed && !paired && (
+          <div className="kit-settings-row" data-testid="agent-test-needs-pairing">
+            <span className="kit-settings-hint">{translate('ossler.agents.testNeedsPairing', { name: s.name })}</span>
+            <button type="button" className="kit-button quiet" onClick={() => openSection('account')}>
+              {translate('ossler.pairingUi.pairAccount')}
             </button>
           </div>
         )}
@@ -184,26 +214,11 @@ function AgentCard(props: {
             ) : (
               <p className="kit-settings-hint">{translate('ossler.agents.noFolder', { name: s.name })}</p>
             )}
-            <details>
-              <summary>{translate('ossler.agents.otherInstall')}</summary>
-              <CommitField
-                label={translate('ossler.agents.program')}
-                testId="agent-command"
-                value={h.command ?? ''}
-                placeholder={PROGRAM_EXAMPLE[id]}
-                error={refusal?.field === 'command' ? refusal.text : null}
-                onCommit={(v) => setOpt('command', v)}
-              />
-              <CommitField
-                label={translate('ossler.agents.configDir')}
-                value={h.configDir ?? ''}
-                placeholder={CONFIG_EXAMPLE[id]}
-                error={refusal?.field === 'configDir' ? refusal.text : null}
-                onCommit={(v) => setOpt('configDir', v)}
-              />
-            </details>
+            {otherInstall}
           </>
         )}
+        {/* A program not found where it is looked for may lie elsewhere: its place can be given here. */}
+        {!h.enabled && !s.installed && otherInstall}
         {refusal && refusal.field === null && (
           <p className="app-error" role="alert">
             {refusal.text}

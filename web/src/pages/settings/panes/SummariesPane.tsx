@@ -6,7 +6,7 @@ import { errorText, useSavedMark, useSettings } from '../env';
 import { AGENT_IDS, DEFAULT_PROMPT, SummaryDraft, type SummaryForm } from '../summaries';
 
 const CHOICES = ['auto', 'apple', 'claude-code', 'codex', 'endpoint', 'extract', 'cli'] as const;
-const CHIP: Record<string, string> = { ready: 'ready', notInstalled: 'notInstalled', notSignedIn: 'notSignedIn', notSet: 'notSet', notAnswering: 'notAnswering' };
+const CHIP: Record<string, string> = { ready: 'ready', notInstalled: 'notInstalled', notSignedIn: 'notSignedIn', notSet: 'notSet', notAnswering: 'notAnswering', refused: 'refused' };
 const OTHER = '\u0000other';
 
 interface Choice {

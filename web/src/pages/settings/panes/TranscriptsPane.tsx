@@ -315,8 +315,16 @@ export function TranscriptsPane() {
     }
   }, [bridge]);
   useEffect(() => void readModels(), [readModels]);
+  // A model file may have gone (or come) since the page last asked: the engine and the
+  // model status are read again with the list, so that nothing gone shows as in use.
+  useEffect(() => {
+    void controller.refreshEngine();
+    void speechModel.refresh();
+  }, [controller, speechModel]);
 
-  const engineModel = facts.engine?.model || (typeof model.status?.engineModel === 'string' ? model.status.engineModel : null) || null;
+  // The engine's own state names the file it uses; the model status only stands in until it is known.
+  const statusModel = typeof model.status?.engineModel === 'string' ? model.status.engineModel : null;
+  const engineModel = (facts.engine ? facts.engine.model : statusModel) || null;
   const engineProblem = facts.engine && !facts.engine.ready && facts.engine.model ? (facts.engine.hint ?? null) : null;
   const entries = buildCatalogue({ status: model.status, machine: m, models, engineModel, engineProblem, plugins: pl.data });
   const shown = filterCatalogue(entries, search, scope, lang);
