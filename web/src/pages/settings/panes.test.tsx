@@ -92,7 +92,7 @@ function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' 
 /** A pairing store that holds a token (the account server does not answer). */
 function pairedStore(r: ReturnType<typeof rig>): PairingStore {
   const token = { current: () => 'tok', store: () => {}, clear: () => {} } as unknown as ConstructorParameters<typeof PairingStore>[0]['token'];
-  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.storage), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
+  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.env.addresses), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
 }
 
 afterEach(cleanup);
