@@ -187,7 +187,7 @@ export function splitAmongLines(lines: readonly string[], heard: string): string
           }
           row = cur;
         }
-        const cost = best[q] + row[line.length] - (i < lines.length && endsSentence(p) ? LINE_END : 0);
+        const cost = best[q] + row[line.length] - (i < lines.length && p > q && endsSentence(p) ? LINE_END : 0);
         if (cost < next[p]) {
           next[p] = cost;
           from[p] = q;
@@ -209,7 +209,7 @@ export function splitAmongLines(lines: readonly string[], heard: string): string
 }
 
 /** Words changed, missing or added between two texts (marks and case aside). */
-export function wordDistance(a: string, b: string): number {
+function wordDistance(a: string, b: string): number {
   const x = wordsOf(a).map((w) => w.word);
   const y = wordsOf(b).map((w) => w.word);
   let prev = Array.from({ length: y.length + 1 }, (_, j) => j);

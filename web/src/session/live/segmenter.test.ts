@@ -620,7 +620,7 @@ describe('LiveSegmenter hearing the latest lines again together', () => {
     expect(seconds(run.t)).toEqual([2.5, 3.5, 6]);
     expect(run.finals.map((f) => f.text)).toEqual([CUT, RED]);
     expect(run.revisions.map(([was, text]) => [was, text])).toEqual(revised);
-    expect(run.revisions.map(([was, , at]) => at)).toEqual(revised.map(([was]) => run.finals.find((f) => f.text === was)?.startAt));
+    expect(run.revisions.map(([, , at]) => at)).toEqual(revised.map(([was]) => run.finals.find((f) => f.text === was)?.startAt));
     expect(run.errors).toEqual([]);
   });
 

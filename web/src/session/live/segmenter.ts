@@ -524,14 +524,11 @@ export class LiveSegmenter<M = unknown> {
     try {
       reply = await this.o.transcribe(wavOf(undefined, audio), this.o.lang);
     } catch {
-      // The lines stay as they were heard; the next re-hearing hears them again.
+      // The lines stay as they were heard.
       return;
     }
     if (this.discarded) return;
-    const parts = splitAmongLines(
-      lines.map((l) => l.text),
-      reply.text ?? '',
-    );
+    const parts = splitAmongLines(lines.map((l) => l.text), reply.text ?? '');
     if (!parts) return;
     lines.forEach((line, i) => {
       if (!revisable[i]) return;
