@@ -55,12 +55,10 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // Measured and reported, not yet held to the mark. The live lines are as good as the engine
-    // on this audio (the engine alone misses 0.06-0.12 of the words from one start to the next,
-    // 0.10 on average), but its usual three misses ("share in the numbers", "month and
-    // untargeted") leave one word to the 0.15 ceiling, and a fourth or fifth word tips on where
-    // a window is cut ("compare an M", "And, of course"): 3 of 7 plays came within the mark.
-    held: false,
+    // The engine alone misses 0.06-0.12 of the words from one start to the next (0.10 on
+    // average); its usual three misses ("share in the numbers", "month and untargeted") leave
+    // one word to the 0.15 ceiling. The live lines reach it because a long pause and the end
+    // hear the lines before them again together, as the whole recording is heard.
     parts: [
       { silence: 2 },
       { say: 'Could you share the numbers from last week?', voice: 'en-us' },

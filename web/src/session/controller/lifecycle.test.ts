@@ -115,46 +115,61 @@ describe('listening and lines', () => {
     expect(h.vault.doc(sid)?.sections[0].entries).toHaveLength(2);
   });
 
-  it.each<[string, (h: Harness) => Promise<void>, string[]]>([
-    ['takes the text the next window heard it as', async () => undefined, ['Could you share the numbers?', 'The budget is ready.']],
-    ['keeps a line the user edited meanwhile', (h) => h.controller.editEntryText('s0', 1, 'Can you share the numbers?'), ['Can you share the numbers?', 'The budget is ready.']],
-  ])('a line heard again %s, in the saved meeting and the live share too', async (_n, meanwhile, texts) => {
+  const CUT = 'Cut your chair in the numbers. ';
+  const BUDGET = 'The budget is red.';
+  const COULD = [{ w: 'Could', t0: 100, t1: 300 }, { w: 'share', t0: 600, t1: 900 }];
+  type Revision = ['mic' | 'sys', string, string, number, typeof COULD?];
+
+  it.each<[string, Revision[], (h: Harness) => Promise<unknown>, string[], [number, string][]]>([
+    ['the line before the latest as a later decode heard it', [['mic', CUT, 'Could you share the numbers?', 1.5, COULD]], async () => undefined, ['Could you share the numbers?', BUDGET], [[1, 'Could you share the numbers?']]],
+    [
+      'both lines as a long pause heard them together',
+      [
+        ['mic', CUT, 'Could you share the numbers?', 1.5, COULD],
+        ['mic', BUDGET, 'The budget is ready.', 4],
+      ],
+      async () => undefined,
+      ['Could you share the numbers?', 'The budget is ready.'],
+      [[1, 'Could you share the numbers?'], [2, 'The budget is ready.']],
+    ],
+    [
+      'the lines but one the user edited meanwhile',
+      [
+        ['mic', CUT, 'Could you share the numbers?', 1.5, COULD],
+        ['mic', BUDGET, 'The budget is ready.', 4],
+      ],
+      (h) => h.controller.editEntryText('s0', 1, 'Can you share the numbers?'),
+      ['Can you share the numbers?', 'The budget is ready.'],
+      [[2, 'The budget is ready.']],
+    ],
+    ['no line for a line of the other stream', [['sys', BUDGET, 'Something else entirely.', 4]], async () => undefined, [CUT.trim(), BUDGET], []],
+    ['no line for a start no line of the stream has', [['mic', BUDGET, 'Something else entirely.', 3]], async () => undefined, [CUT.trim(), BUDGET], []],
+    ['no line whose text is no longer the one heard', [['mic', 'Cut your hair.', 'Something else entirely.', 1.5]], async () => undefined, [CUT.trim(), BUDGET], []],
+  ])('a revision gives %s, in the saved meeting, its note and the live share', async (_n, revisions, meanwhile, texts, revised) => {
     const h = harness();
     const sid = await live(h);
     await listen(h);
     const mirrored: [number, string][] = [];
     // The live share only sees what the controller mirrors; a stand-in records it.
     (h.controller as unknown as { mirrorEntryText(s: string, id: number, text: string): void }).mirrorEntryText = (_s, id, text) => void mirrored.push([id, text]);
-    h.segs.final('mic', 'Cut your chair in the numbers. ', 1.5, [{ w: 'Cut', t0: 0, t1: 300 }]);
+    h.segs.final('mic', CUT, 1.5, [{ w: 'Cut', t0: 0, t1: 300 }]);
+    h.segs.final('mic', BUDGET, 4);
     await meanwhile(h);
     const edited = mirrored.length;
-    h.segs.revise('mic', 'Cut your chair in the numbers. ', 'Could you share the numbers?', 1.5, [{ w: 'Could', t0: 100, t1: 300 }, { w: 'share', t0: 600, t1: 900 }]);
-    h.segs.final('mic', 'The budget is ready.', 4);
+    for (const r of revisions) h.segs.revise(...r);
     await settle();
     const entries = h.controller.st().sections[0].entries;
     expect(entries.map((e) => e.text)).toEqual(texts);
-    if (edited === 0) {
+    expect(mirrored.slice(edited)).toEqual(revised);
+    if (revised.some(([id]) => id === 1)) {
       expect(entries[0]).toMatchObject({ src: 'mic', words: [{ w: 'Could', t: 1.6 }, { w: 'share', t: 2.1 }] });
       expect(entries[0].edited).toBeUndefined();
-      expect(mirrored).toEqual([[1, 'Could you share the numbers?']]);
-    } else expect(mirrored).toHaveLength(edited);
+    }
     vi.advanceTimersByTime(2500);
     await settle();
     expect(h.vault.doc(sid)?.sections[0].entries.map((e) => e.text)).toEqual(texts);
-  });
-
-  it.each([
-    ['an earlier line of the stream', 'mic', 'Cut your chair in the numbers.', 1.5],
-    ['a line of the other stream', 'sys', 'The budget is ready.', 4],
-  ] as const)('a revision of %s leaves the lines as they are', async (_n, stream, was, at) => {
-    const h = harness();
-    await live(h);
-    await listen(h);
-    h.segs.final('mic', 'Cut your chair in the numbers.', 1.5);
-    h.segs.final('mic', 'The budget is ready.', 4);
-    h.segs.revise(stream, was, 'Something else entirely.', at);
-    await settle();
-    expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['Cut your chair in the numbers.', 'The budget is ready.']);
+    const note = h.vault.sessions.get(sid)?.md ?? '';
+    for (const text of texts) expect(note).toContain(text);
   });
 
   it('remembers that speech came back without text until a line comes or listening starts again', async () => {

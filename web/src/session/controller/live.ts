@@ -62,6 +62,8 @@ export interface LiveHost {
 }
 
 export const ACTIVITY_KEPT = 20_000;
+/** Lines of a stream kept for hearing them again: more than the shortest lines that fit in what the engine hears at once. */
+const LINES_KEPT = 64;
 
 /** Word times of a line on the session clock. */
 const timedWords = (at: number, words?: WordOut[]): Word[] | undefined => words?.map((w) => ({ w: w.w, t: at + w.t0 / 1000 }));
@@ -81,8 +83,8 @@ export class LiveRun {
   private readonly echo = new EchoMemory();
   private readonly gate = new MicGate();
   private transcriptionError = false;
-  /** The latest line of each stream, which the next window's decode may hear again. */
-  private readonly lastLine = new Map<'mic' | 'sys', LinePlace & { at: number }>();
+  /** The latest lines of each stream, which later decodes may hear again. */
+  private readonly recentLines = new Map<'mic' | 'sys', (LinePlace & { at: number })[]>();
   /** The run whose recorder is being prepared, before its capture starts. */
   private preparing: Run | null = null;
 
@@ -285,7 +287,6 @@ export class LiveRun {
     const noText = !/[\p{L}\p{N}]/u.test(text);
     if (h.st().heardNoText !== noText) h.set({ heardNoText: noText });
     const timed = timedWords(at, words);
-    this.lastLine.delete(stream);
     let place: LinePlace | null;
     if (stream === 'mic') {
       if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
@@ -299,14 +300,18 @@ export class LiveRun {
       place = h.appendEntry(meta.section, meta.speaker, text, at, 'sys', timed);
       if (h.dropEchoes({ at, text })) h.set({ echoFiltered: true });
     }
-    if (place) this.lastLine.set(stream, { ...place, at });
+    if (place) {
+      const lines = this.recentLines.get(stream) ?? [];
+      lines.push({ ...place, at });
+      this.recentLines.set(stream, lines.slice(-LINES_KEPT));
+    }
   }
 
-  /** The stream's latest line, heard again with the speech after it. */
+  /** A line of the stream (the one that began at `at`), heard again with the speech around it. */
   private revise(stream: 'mic' | 'sys', was: string, text: string, at: number, words?: WordOut[]): void {
-    const line = this.lastLine.get(stream);
+    const line = this.recentLines.get(stream)?.find((l) => l.at === at);
     const trimmed = text.trim();
-    if (!line || line.at !== at || !/[\p{L}\p{N}]/u.test(trimmed)) return;
+    if (!line || !/[\p{L}\p{N}]/u.test(trimmed)) return;
     this.host.reviseEntry(line.section, line.id, was.trim(), trimmed, timedWords(at, words));
   }
 }

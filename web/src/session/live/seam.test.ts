@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { splitAtSeam, textAfterSeam } from './seam';
+import { splitAmongLines, splitAtSeam, textAfterSeam } from './seam';
 
 describe('textAfterSeam', () => {
   it.each([
@@ -58,5 +58,31 @@ describe('splitAtSeam', () => {
     ],
   ])('keeps %s in front of the seam', (_case, before, decoded, heard, after) => {
     expect(splitAtSeam(before, decoded)).toEqual({ before: heard, after });
+  });
+});
+
+describe('splitAmongLines', () => {
+  const COULD = 'Could you share in the numbers from last week?';
+  const COMPARE = 'I would like to compare them with the plan.';
+  const LUNCH = 'Of course, I will send them after lunch.';
+
+  it.each<[string, string[], string, string[]]>([
+    ['each line heard the same', [COULD, COMPARE], `${COULD} ${COMPARE}`, [COULD, COMPARE]],
+    ['words heard differently in each line', ["'Cause you're sharing the numbers from last week.", 'I would like to compare an M win the plan.', LUNCH], `${COULD} ${COMPARE} ${LUNCH}`, [COULD, COMPARE, LUNCH]],
+    ['a word heard in addition at the seam, by the sentence end', ['Could you share the numbers', 'I would like to compare them'], 'Could you share the numbers from? Last I would like to compare them.', ['Could you share the numbers from?', 'Last I would like to compare them.']],
+    ['lines without marks, by their words', ['could you share the numbers', 'i would like to compare them'], 'could you share the numbers i would like to compare them', ['could you share the numbers', 'i would like to compare them']],
+    ['a line the model left out this time', [COULD, 'Hmm.', COMPARE], `${COULD} ${COMPARE}`, [COULD, '', COMPARE]],
+    ['a line of two sentences', [`${COULD} ${COMPARE}`, LUNCH], `${COULD} ${COMPARE} ${LUNCH}`, [`${COULD} ${COMPARE}`, LUNCH]],
+    ['a mark alone, which costs nothing', [COULD, COMPARE], `${COULD} — ${COMPARE}`, [COULD, `— ${COMPARE}`]],
+  ])('splits %s', (_n, lines, heard, parts) => {
+    expect(splitAmongLines(lines, heard)).toEqual(parts);
+  });
+
+  it.each<[string, string[], string]>([
+    ['lines without words', ['...', ''], COULD],
+    ['nothing heard', [COULD, COMPARE], ''],
+    ['a text mostly other than the lines', [COULD, COMPARE], 'The sales team finished the month above target, as planned.'],
+  ])('is not clear with %s', (_n, lines, heard) => {
+    expect(splitAmongLines(lines, heard)).toBeNull();
   });
 });

@@ -141,3 +141,82 @@ function matchesOnPath(score: number[][], heard: HeardWord[], shown: string[], s
   }
   return matches;
 }
+
+/**
+ * A sentence end where one line's part of a re-heard text ends counts this much: where the
+ * words alone leave the split open (a word heard in addition at the seam), the model's own
+ * sentence ends mark where one line stops.
+ */
+const LINE_END = 0.5;
+/** The share of the lines' words a re-heard text may change, miss or add before it counts as unclear. */
+const MOST_CHANGED = 0.5;
+
+/**
+ * A text heard again over several lines, split into each line's part: the split whose parts
+ * differ least from the lines' texts (words changed, missing or added), of equals the one at
+ * the model's sentence ends. A part may be empty. Null when the lines have no words or the
+ * parts differ from them in more than half as many words as the lines have.
+ */
+export function splitAmongLines(lines: readonly string[], heard: string): string[] | null {
+  const tokens = heard.split(/\s+/).filter(Boolean);
+  const said = tokens.map(comparable);
+  const n = tokens.length;
+  const shown = lines.map((l) => l.split(/\s+/).map(comparable).filter(Boolean));
+  const total = shown.reduce((k, s) => k + s.length, 0);
+  if (total === 0) return null;
+  const endsSentence = (p: number) => p > 0 && /[.?!]["')\]]*$/.test(tokens[p - 1]);
+  // best[i][p]: the first i lines against the first p tokens (their words changed, missing or
+  // added, less the sentence ends); start[i][p]: where line i's part then begins.
+  let best = new Array<number>(n + 1).fill(Infinity);
+  best[0] = 0;
+  const start: number[][] = [];
+  for (let i = 1; i <= lines.length; i++) {
+    const line = shown[i - 1];
+    const next = new Array<number>(n + 1).fill(Infinity);
+    const from = new Array<number>(n + 1).fill(0);
+    for (let q = 0; q <= n; q++) {
+      if (best[q] === Infinity) continue;
+      // The line against tokens q..p for every p from q on; a token of marks alone costs nothing.
+      let row = Array.from({ length: line.length + 1 }, (_, j) => j);
+      for (let p = q; p <= n; p++) {
+        if (p > q) {
+          const word = said[p - 1];
+          const cur = [word ? row[0] + 1 : row[0]];
+          for (let j = 1; j <= line.length; j++) {
+            cur[j] = word ? Math.min(row[j] + 1, cur[j - 1] + 1, row[j - 1] + (word === line[j - 1] ? 0 : 1)) : Math.min(row[j], cur[j - 1] + 1);
+          }
+          row = cur;
+        }
+        const cost = best[q] + row[line.length] - (i < lines.length && p > q && endsSentence(p) ? LINE_END : 0);
+        if (cost < next[p]) {
+          next[p] = cost;
+          from[p] = q;
+        }
+      }
+    }
+    best = next;
+    start.push(from);
+  }
+  const parts: string[] = [];
+  let p = n;
+  for (let i = lines.length; i >= 1; i--) {
+    const q = start[i - 1][p];
+    parts.unshift(tokens.slice(q, p).join(' '));
+    p = q;
+  }
+  const changed = parts.reduce((k, part, i) => k + wordDistance(lines[i], part), 0);
+  return changed > MOST_CHANGED * total ? null : parts;
+}
+
+/** Words changed, missing or added between two texts (marks and case aside). */
+function wordDistance(a: string, b: string): number {
+  const x = wordsOf(a).map((w) => w.word);
+  const y = wordsOf(b).map((w) => w.word);
+  let prev = Array.from({ length: y.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= x.length; i++) {
+    const cur = [i];
+    for (let j = 1; j <= y.length; j++) cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1));
+    prev = cur;
+  }
+  return prev[y.length];
+}

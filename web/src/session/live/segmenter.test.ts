@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WordOut } from '../bridge';
 import { silence, tone, wavFloats } from '../testing/pcm';
 import { ScriptedTranscriber, type Reply } from '../testing/transcriber';
-import { LiveSegmenter, makeWindower, PRE_ROLL } from './segmenter';
+import { LiveSegmenter, makeWindower, PRE_ROLL, REHEAR_PAUSE } from './segmenter';
 
 interface Final {
   text: string;
@@ -488,7 +488,12 @@ describe('LiveSegmenter hearing the line before a window again', () => {
   async function lines(seconds: number[], replies: Reply[], context = 12) {
     const t = new ScriptedTranscriber(...replies);
     const revisions: Revision[] = [];
-    const run = setup(t, { context, onRevise: (was, text, startAt, meta, words) => revisions.push({ was, text, startAt, meta, words, after: run.finals.length }) });
+    const run = setup(t, {
+      context,
+      // The lines are heard again together in cases of their own.
+      rehear: false,
+      onRevise: (was, text, startAt, meta, words) => revisions.push({ was, text, startAt, meta, words, after: run.finals.length }),
+    });
     for (const [i, length] of seconds.entries()) {
       run.clock.now = 5 * i;
       feed(run.seg, tone(length));
@@ -563,6 +568,112 @@ describe('LiveSegmenter hearing the line before a window again', () => {
       ],
     ]);
     expect(run.finals.at(-1)?.words).toEqual([{ w: 'The', t0: 100, t1: 300 }]);
+  });
+});
+
+describe('LiveSegmenter hearing the latest lines again together', () => {
+  const CUT = 'Cut your chair in the numbers.';
+  const COULD = 'Could you share the numbers?';
+  const RED = 'The budget is red.';
+  const READY = 'The budget is ready.';
+
+  interface Said {
+    /** Seconds of speech, then of quiet. */
+    speech: number;
+    pause: number;
+  }
+
+  /** Lines spoken with pauses after them; two ticks after each (its commit, then its pause). */
+  async function meeting(said: Said[], replies: Reply[], over: Partial<ConstructorParameters<typeof LiveSegmenter>[0]> = {}) {
+    const t = new ScriptedTranscriber(...replies);
+    const revisions: [string, string, number][] = [];
+    const revisedWords: (WordOut[] | undefined)[] = [];
+    const run = setup(t, {
+      onRevise: (was, text, startAt, _meta, words) => {
+        revisions.push([was, text, startAt]);
+        revisedWords.push(words);
+      },
+      ...over,
+    });
+    for (const s of said) {
+      feed(run.seg, tone(s.speech));
+      feed(run.seg, silence(s.pause));
+      run.clock.now += s.speech + s.pause;
+      await vi.advanceTimersByTimeAsync(1600);
+    }
+    return { t, revisions, revisedWords, ...run };
+  }
+
+  const short = { speech: 2, pause: 1.5 };
+  const long = { speech: 2, pause: REHEAR_PAUSE + 1 };
+  const seconds = (t: ScriptedTranscriber) => t.calls.map((c) => c.samples / 16000);
+
+  it.each<[string, Reply[], [string, string][]]>([
+    ['revises the lines a long pause heard differently', [CUT, RED, `${COULD} ${RED}`], [[CUT, COULD]]],
+    ['revises every line heard differently', [CUT, RED, `${COULD} ${READY}`], [[CUT, COULD], [RED, READY]]],
+    ['keeps a line the re-hearing left out', [CUT, RED, READY], []],
+    ['keeps the lines when the re-hearing is unclear', [CUT, RED, 'Something else entirely was said in this meeting.'], []],
+    ['keeps the lines when the re-hearing fails', [CUT, RED, new Error('output began repeating')], []],
+  ])('%s', async (_n, replies, revised) => {
+    const run = await meeting([short, long], replies);
+    // Each window (the second begins with the rest of the pause before it), then both lines' audio in one decode.
+    expect(seconds(run.t)).toEqual([2.5, 3.5, 6]);
+    expect(run.finals.map((f) => f.text)).toEqual([CUT, RED]);
+    expect(run.revisions.map(([was, text]) => [was, text])).toEqual(revised);
+    expect(run.revisions.map(([, , at]) => at)).toEqual(revised.map(([was]) => run.finals.find((f) => f.text === was)?.startAt));
+    expect(run.errors).toEqual([]);
+  });
+
+  it('hears the lines again once per long pause, and on a flush only what came since', async () => {
+    const run = await meeting([short, short], [CUT, RED]);
+    // Short pauses hear nothing again.
+    expect(seconds(run.t)).toEqual([2.5, 3.5]);
+    run.t.push(`${COULD} ${RED}`);
+    await run.seg.flush();
+    expect(seconds(run.t)).toEqual([2.5, 3.5, 6]);
+    expect(run.revisions).toEqual([[CUT, COULD, 0]]);
+    // Nothing new since: neither the next flush nor a long pause hears anything again.
+    await run.seg.flush();
+    feed(run.seg, silence(REHEAR_PAUSE + 1));
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(seconds(run.t)).toEqual([2.5, 3.5, 6]);
+  });
+
+  it('hears nothing again for a meeting voice, which takes no revisions', async () => {
+    const run = await meeting([short, long], [CUT, RED], { onRevise: undefined });
+    await run.seg.flush();
+    expect(seconds(run.t)).toEqual([2.5, 3.5]);
+  });
+
+  it('hears as much before the latest line as one piece of the engine holds, and revises a line again only hearing all it heard before it', async () => {
+    const eight = { speech: 8, pause: REHEAR_PAUSE + 1 };
+    const run = await meeting(
+      [eight, eight, eight],
+      ['One two three.', 'One two three.', 'Four five six.', 'One two three. Four five six.', 'Seven eight nine.', 'Four five sticks. Seven eight nine ten.'],
+    );
+    // The lines after the first begin with 3 s of the pause before them, which the engine hears
+    // as 1 s: 8.5 + 9.5 s fit into one piece; with the third line the first no longer does.
+    expect(seconds(run.t)).toEqual([8.5, 8.5, 11.5, 20, 11.5, 23]);
+    expect(run.finals.map((f) => f.text)).toEqual(['One two three.', 'Four five six.', 'Seven eight nine.']);
+    // The second line was heard with the first in front of it before, this time without: it stays.
+    expect(run.revisions.map(([was, text]) => [was, text])).toEqual([['Seven eight nine.', 'Seven eight nine ten.']]);
+  });
+
+  it.each<[string, Reply, WordOut[]]>([
+    [
+      "the re-hearing's own times where they lie in the line",
+      {
+        text: `${COULD} ${RED}`,
+        words: [...COULD.split(' ').map((w, i) => ({ w, t0: 200 + 400 * i, t1: 500 + 400 * i })), ...RED.split(' ').map((w, i) => ({ w, t0: 3000 + 300 * i, t1: 3200 + 300 * i }))],
+      },
+      COULD.split(' ').map((w, i) => ({ w, t0: 200 + 400 * i, t1: 500 + 400 * i })),
+    ],
+    ['its words spread over the time its words took before, without times of its own', `${COULD} ${RED}`, COULD.split(' ').map((w, i) => ({ w, t0: 100 + 380 * i, t1: 100 + 380 * (i + 1) }))],
+  ])('times the words of a line heard again from %s', async (_n, reply, words) => {
+    const cut = { text: CUT, words: [{ w: 'Cut', t0: 100, t1: 400 }, { w: 'numbers.', t0: 1600, t1: 2000 }] };
+    const run = await meeting([short, long], [cut, RED, reply]);
+    expect(run.revisions.map(([, text]) => text)).toEqual([COULD]);
+    expect(run.revisedWords).toEqual([words]);
   });
 });
 

@@ -4,7 +4,7 @@
 import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, resample, rms, SAMPLE_RATE } from '../audio/pcm';
 import { errorMessage } from '../save/errors';
-import { sameWords, splitAtSeam } from './seam';
+import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
 export const SPEECH_RMS = 0.008;
@@ -35,6 +35,19 @@ const SHORTEST_CUT = 4;
 export const CONTEXT_SECONDS = 12;
 const LONGEST_HEARD = 19;
 
+/**
+ * A pause after which the latest lines are heard again together, in one decode: the small
+ * models tip words on a sentence heard in pieces that they get right hearing the sentences
+ * around it at once, as a whole recording is heard.
+ */
+export const REHEAR_PAUSE = 2.5;
+/**
+ * What a re-hearing hears at most, counting each pause as at most ENGINE_PAUSE (the engine
+ * shortens longer ones): one piece of the engine (20 s), with room to spare.
+ */
+const REHEAR_SECONDS = 19;
+const ENGINE_PAUSE = 1;
+
 export type FinalHandler<M> = (text: string, rms: number, startAt: number, meta: M | undefined, words?: WordOut[]) => void;
 
 /**
@@ -57,8 +70,9 @@ export interface SegmenterOptions<M = unknown> {
   onPartial: (text: string) => void;
   onFinal: FinalHandler<M>;
   /**
-   * The line just before a window as that window's decode heard it again, with the speech
-   * after it, when the words differ (once per line). Called before the window's own line.
+   * A line heard again, when the words differ: the line just before a window as that window's
+   * decode heard it (called before the window's own line), and the latest lines as a long
+   * pause or a flush heard them together. Without it, lines are not heard again together.
    */
   onRevise?: ReviseHandler<M>;
   /**
@@ -71,6 +85,8 @@ export interface SegmenterOptions<M = unknown> {
   gate?: (rms: number) => boolean;
   /** Wall clock, milliseconds. */
   wallMs?: () => number;
+  /** Whether long pauses and flushes hear the latest lines again together (default true; needs `onRevise`). */
+  rehear?: boolean;
 }
 
 interface Decoded {
@@ -97,6 +113,12 @@ interface Heard<M = unknown> {
   text: string;
   startAt: number;
   meta: M | undefined;
+  /** Its words, times from its start. */
+  words?: WordOut[];
+  /** Seconds of its audio as the engine hears them (long pauses shortened). */
+  seconds?: number;
+  /** Where the latest re-hearing that revised it began (the start of that one's first line); absent before one. */
+  reheardFrom?: number;
 }
 
 /** What a window's decode hears in front of it: the end of the latest lines. */
@@ -121,6 +143,8 @@ interface Carried<M> {
 
 export class LiveSegmenter<M = unknown> {
   private readonly o: Required<Pick<SegmenterOptions<M>, 'tickMs' | 'silenceCommit' | 'maxWindow' | 'context'>> & SegmenterOptions<M>;
+  /** Lines are heard again together (someone takes their revisions). */
+  private readonly together: boolean;
   private window: Float32Array[] = [];
   private windowSamples = 0;
   private frame = new Float32Array(FRAME);
@@ -141,12 +165,17 @@ export class LiveSegmenter<M = unknown> {
   private carried: Carried<M> | null = null;
   /** The latest lines with their audio, at most the context's length of it. */
   private heard: Heard<M>[] = [];
+  /** The latest lines with their audio, as much as a re-hearing hears. */
+  private recent: Heard<M>[] = [];
+  /** The latest lines a re-hearing has not heard yet. */
+  private unheard = 0;
   /** Counts the windows, so a cut point taken earlier is known to belong to this one. */
   private windowNumber = 0;
   private commitsPending = 0;
 
   constructor(options: SegmenterOptions<M>) {
     this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, context: CONTEXT_SECONDS, ...options };
+    this.together = options.onRevise !== undefined && options.rehear !== false;
     this.timer = setInterval(() => void this.tick(), this.o.tickMs);
   }
 
@@ -161,8 +190,11 @@ export class LiveSegmenter<M = unknown> {
     this.append(block);
   }
 
+  /** Commits the open window, then hears the lines not heard together yet. */
   flush(): Promise<void> {
-    return this.commit();
+    const committed = this.commit();
+    const reheard = this.enqueue(() => this.rehear());
+    return Promise.all([committed, reheard]).then(() => undefined);
   }
 
   stop(): void {
@@ -177,6 +209,8 @@ export class LiveSegmenter<M = unknown> {
     this.reset();
     this.carried = null;
     this.heard = [];
+    this.recent = [];
+    this.unheard = 0;
   }
 
   // ---- measures ------------------------------------------------------------------------
@@ -372,6 +406,16 @@ export class LiveSegmenter<M = unknown> {
 
   /** Remembers a line and its audio for the windows after it, as much as the context holds. */
   private remember(line: Heard<M>): void {
+    if (this.together) {
+      line.seconds = engineSeconds(line.audio);
+      this.recent.push(line);
+      this.unheard = Math.min(this.unheard + 1, this.recent.length);
+      let length = 0;
+      let first = this.recent.length;
+      while (first > 0 && length + (this.recent[first - 1].seconds ?? 0) <= REHEAR_SECONDS) length += this.recent[--first].seconds ?? 0;
+      this.recent = this.recent.slice(first);
+      this.unheard = Math.min(this.unheard, this.recent.length);
+    }
     if (this.o.context <= 0) return;
     this.heard.push(line);
     const keep = this.o.context * SAMPLE_RATE;
@@ -448,6 +492,57 @@ export class LiveSegmenter<M = unknown> {
     return { line, text, words: own };
   }
 
+  /** A pause long enough after lines a re-hearing has not heard yet. */
+  private rehearDue(): boolean {
+    if (this.unheard === 0 || this.carried || this.hasSpeech(true)) return false;
+    // The window began where the last line's quiet end did.
+    return this.windowSeconds() + HANGOVER >= REHEAR_PAUSE;
+  }
+
+  /**
+   * The latest lines heard again together, in one decode, as far back as one piece of the
+   * engine holds, and revised where the model heard them differently. A line is revised by
+   * the first re-hearing that hears it, and again only by one that hears at least as much of
+   * the speech before it (and so more after it); one that begins later heard it with less of
+   * what came before, and leaves it as it is.
+   */
+  private async rehear(): Promise<void> {
+    if (this.discarded || this.unheard === 0) return;
+    const lines = this.recent;
+    this.unheard = 0;
+    const begins = lines[0].startAt;
+    const revisable = lines.map((l) => l.reheardFrom === undefined || l.reheardFrom >= begins);
+    const audio = new Float32Array(lines.reduce((n, l) => n + l.audio.length, 0));
+    const offsets: number[] = [];
+    let at = 0;
+    for (const line of lines) {
+      offsets.push(at);
+      audio.set(line.audio, at);
+      at += line.audio.length;
+    }
+    let reply: { text?: string; words?: WordOut[] };
+    try {
+      reply = await this.o.transcribe(wavOf(undefined, audio), this.o.lang);
+    } catch {
+      // The lines stay as they were heard.
+      return;
+    }
+    if (this.discarded) return;
+    const parts = splitAmongLines(lines.map((l) => l.text), reply.text ?? '');
+    if (!parts) return;
+    lines.forEach((line, i) => {
+      if (!revisable[i]) return;
+      line.reheardFrom = begins;
+      const text = parts[i];
+      if (sameWords(line.text, text) !== false) return;
+      const was = line.text;
+      const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
+      line.text = text;
+      line.words = words;
+      this.o.onRevise?.(was, text, line.startAt, line.meta, words);
+    });
+  }
+
   private enqueue<T>(job: () => Promise<T>): Promise<T> {
     const run = this.queue.then(job, job);
     // The job's caller gets its failure; this chain only keeps the jobs in order.
@@ -465,7 +560,14 @@ export class LiveSegmenter<M = unknown> {
       return;
     }
     if (!this.hasSpeech(false)) {
-      if (this.windowSeconds() > SILENT_DROP_SECONDS) this.keepTail(PRE_ROLL);
+      if (this.rehearDue()) {
+        this.decoding = true;
+        try {
+          await this.enqueue(() => this.rehear());
+        } finally {
+          this.decoding = false;
+        }
+      } else if (this.windowSeconds() > SILENT_DROP_SECONDS) this.keepTail(PRE_ROLL);
       return;
     }
     if (this.o.gate && !this.o.gate(this.windowRms())) {
@@ -530,6 +632,7 @@ export class LiveSegmenter<M = unknown> {
     if (revised) {
       // The later windows hear its new text in front of them.
       revised.line.text = revised.text;
+      revised.line.words = revised.words;
     }
     if (inContext) {
       text = inContext.text;
@@ -552,7 +655,7 @@ export class LiveSegmenter<M = unknown> {
     const all = this.joined();
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
-      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta });
+      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta, words });
     }
     this.reset();
     this.carried = null;
@@ -574,6 +677,40 @@ export class LiveSegmenter<M = unknown> {
     if (text !== '') this.o.onFinal(text, level, startAt, meta, words.length > 0 ? words : undefined);
     else if (failure === null && !again) this.o.onNoText?.(level, startAt, meta);
   }
+}
+
+/** Seconds of audio as the engine hears it: a quiet stretch longer than ENGINE_PAUSE counts as that long. */
+function engineSeconds(audio: Float32Array): number {
+  let seconds = 0;
+  let quiet = 0;
+  for (let at = 0; at < audio.length; at += FRAME) {
+    const end = Math.min(audio.length, at + FRAME);
+    const length = (end - at) / SAMPLE_RATE;
+    if (rms(audio, at, end) > SPEECH_RMS) {
+      seconds += Math.min(quiet, ENGINE_PAUSE) + length;
+      quiet = 0;
+    } else quiet += length;
+  }
+  return seconds + Math.min(quiet, ENGINE_PAUSE);
+}
+
+/**
+ * The word times of a line heard again, from its start: the re-hearing's own times of its
+ * words when they lie in the line's audio (which began `offset` samples into what was
+ * heard), else its words spread over the time its words took before; none when it had none.
+ * A model without word times gives each word an even share of all the speech it heard.
+ */
+function wordsOfLine(line: Heard<unknown>, text: string, heard: WordOut[], offset: number): WordOut[] | undefined {
+  const tokens = text.split(/\s+/).filter(Boolean);
+  const from = (offset / SAMPLE_RATE) * 1000;
+  const to = from + (line.audio.length / SAMPLE_RATE) * 1000;
+  const own = heard.filter((w) => w.t0 >= from && w.t0 < to);
+  if (own.length === tokens.length && own.every((w, i) => w.w === tokens[i])) return own.map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
+  const before = line.words ?? [];
+  if (before.length === 0) return undefined;
+  const t0 = before[0].t0;
+  const span = Math.max(1, before[before.length - 1].t1 - t0);
+  return tokens.map((w, i) => ({ w, t0: Math.round(t0 + (i * span) / tokens.length), t1: Math.round(t0 + ((i + 1) * span) / tokens.length) }));
 }
 
 /** Two stretches of audio one after the other (the first may be missing). */
