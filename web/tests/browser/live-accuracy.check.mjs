@@ -55,9 +55,9 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // The engine alone misses 0.06-0.12 of the words from one start to the next (0.10 on
-    // average); its usual three misses ("share in the numbers", "month and untargeted") leave
-    // one word to the 0.15 ceiling. The live lines reach it because a long pause and the end
+    // The engine alone misses 0.06-0.15 of the words from one start to the next, 0.27 on one
+    // cut in sixteen (0.12 on average); its usual three or four misses ("share in the numbers",
+    // "month and untargeted") leave one word to the 0.15 ceiling. The live lines reach it because a long pause and the end
     // hear the lines before them again together, as the whole recording is heard.
     parts: [
       { silence: 2 },
@@ -86,13 +86,15 @@ const ATTEMPTS = 3;
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
 /**
- * Where the engine hears the whole source from: its start and later starts 20 ms apart. The
- * model tips words on a shift that small (the two-voices file: from 2 to 7 wrong words of 33),
+ * Where the engine hears the whole source from: its start and later starts 22 ms apart. The
+ * model tips words on a shift that small (the two-voices file: from 2 to 9 wrong words of 33),
  * and the live path starts its windows wherever the pauses fall; a few starts would make the
  * engine's rate a draw, so the live lines and the stored recording are held against the mean
- * over sixteen.
+ * over sixteen. The engine finds the speech in steps of 512 samples, so starts 512 samples
+ * apart are one and the same cut: 20 ms (320 samples) apart, the sixteen were eight cuts twice
+ * over; 22 ms (352 samples) apart, they are sixteen.
  */
-const STARTS = Array.from({ length: 16 }, (_, i) => i * 320);
+const STARTS = Array.from({ length: 16 }, (_, i) => i * 352);
 
 /**
  * The engine's texts of the source heard from each start; null where the model stopped on
