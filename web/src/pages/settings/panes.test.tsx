@@ -296,7 +296,7 @@ describe('sessions pane', () => {
     await act(() => flush());
     fireEvent.change(screen.getByTestId('vault-dir'), { target: { value: '/x' } });
     expect((screen.getByTestId('vault-move') as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByText('Serving on 127.0.0.1:24111. Only browsers opened from this Ossler can connect.')).toBeTruthy();
+    expect(screen.getByText('Serving on 127.0.0.1:24111 until the Ossler ends; each start takes a new port. Only browsers opened from this Ossler can connect.')).toBeTruthy();
   });
 });
 
