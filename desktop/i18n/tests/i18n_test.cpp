@@ -37,8 +37,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // computer, the update server that cannot be reached, the refusal of a
     // speech model not named by its full path; the refusals of an address the
     // user sets and of a name for one that is not kept, and of a model file
-    // for the browser view that the program does not list.
-    EXPECT_EQ(en.size(), 191u);
+    // for the browser view that the program does not list; and the three
+    // refusals of a page setting the browser view asks the program to keep.
+    EXPECT_EQ(en.size(), 194u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
