@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <future>
@@ -18,8 +19,6 @@
 
 #include "assets/asset_table.h"
 #include "commands/dispatcher.h"
-#include "launch/launch.h"
-#include "twin/port.h"
 #include "twin/secret.h"
 #include "view_fixture.h"
 
@@ -339,20 +338,50 @@ TEST(Gate, InterfaceFiles) {
     }
 }
 
-TEST(Start, PortTakenFallsBackAndSaysSo) {
+// Every start listens where the kernel puts it, so each run has an origin of
+// its own: a port held by another program is no obstacle, and the link, the
+// Host check and the reported port follow the port of this start.
+TEST(Start, EachStartServesOnAFreshPortThatTheLinkAndTheHostCheckFollow) {
+    auto & d = commands::main_dispatcher();
+    const auto port_answer = [&] {
+        std::promise<commands::Answer> p;
+        auto f = p.get_future();
+        d.invoke("twin_port", {}, nullptr, [&](commands::Answer a) { p.set_value(std::move(a)); });
+        return f.get().json;
+    };
     auto busy = twin::http::listen_loopback(0);
     ASSERT_TRUE(busy);
-    const auto taken = *twin::http::local_port(*busy);
-    twin::View::Options o;
-    o.port = taken;
-    ::testing::internal::CaptureStderr();
-    auto v = twin::View::open(std::move(o));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::uint16_t taken = *twin::http::local_port(*busy);
+    std::vector<std::uint16_t> ports;
+    for (int run = 0; run < 3; ++run) {
+        auto t = twin::start(nullptr);
+        ASSERT_TRUE(t) << t.error();
+        const std::uint16_t port = (*t)->port();
+        EXPECT_NE(port, taken);
+        EXPECT_EQ((*t)->base(), "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(port_answer(), std::to_string(port));
+        auto link = (*t)->boot_url();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->rfind((*t)->base() + "/?k=", 0), 0u);
+        if (!ports.empty()) {
+            // The address of the run before is not this run's.
+            const Response old = Client(port).send({"GET", path_of(*link), "", false, {"Host: 127.0.0.1:" + std::to_string(ports.back())}});
+            EXPECT_EQ(old.status, 403);
+        }
+        Client c(port);
+        const Response traded = c.get(path_of(*link));
+        EXPECT_EQ(traded.status, 303);
+        c.cookie = cookie_of(traded);
+        EXPECT_EQ(c.get("/api/owner").status, 200);
+        twin::stop();
+        // Nothing answers at a stopped run's port.
+        EXPECT_FALSE(Client(port).get("/").error.empty());
+        ports.push_back(port);
+    }
     ::close(*busy);
-    ASSERT_TRUE(v) << v.error();
-    EXPECT_NE((*v)->port(), taken);
-    EXPECT_EQ(log, "twin: port " + std::to_string(taken) + " is taken; this launch serves on " +
-                       std::to_string((*v)->port()) + ", so its page storage starts empty\n");
+    // The kernel picks at random: three starts on one port would be chance of about 1 in 10^9.
+    std::sort(ports.begin(), ports.end());
+    EXPECT_NE(ports.front(), ports.back()) << ports.front();
 }
 
 TEST(Start, NoRandomSourceNoView) {
@@ -436,11 +465,7 @@ TEST(Program, OpensTheBrowserViewUnderTheTestSeam) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!link.empty()) {
-        // The port comes from the data folder the launch fixes.
-        launch::Launch l;
-        l.dataDir = data;
         const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(link.substr(17, link.find('/', 17) - 17)));
-        if (port != twin::preferred_port(l.webview_store())) ADD_FAILURE() << "port " << port << " (taken?)";
         Client c(port);
         const Response r = c.get(path_of(link));
         EXPECT_EQ(r.status, 303);

@@ -5,6 +5,7 @@
 import { logFailure, logged, loggedAs } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
+import { pageStorage } from '../../platform/page-storage';
 import { Store } from '../../platform/store';
 import type { EngineStatus, Transcript } from '../../platform/types';
 import type { Readable } from '../../kit/use-store';
@@ -115,7 +116,7 @@ const EXPORT_NOTICE_MS = 4000;
 
 const hasWord = (text: string) => /[\p{L}\p{N}]/u.test(text);
 
-export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): boolean {
+export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = pageStorage): boolean {
   try {
     return storage?.getItem('tavelle-mid-meeting-words') === '1';
   } catch {
