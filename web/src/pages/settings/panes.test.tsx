@@ -86,13 +86,13 @@ function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' 
   };
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
-  return { shell, bridge, controller, env, moves, view, storage, kept };
+  return { shell, bridge, controller, env, moves, view, storage, addresses, kept };
 }
 
 /** A pairing store that holds a token (the account server does not answer). */
 function pairedStore(r: ReturnType<typeof rig>): PairingStore {
   const token = { current: () => 'tok', store: () => {}, clear: () => {} } as unknown as ConstructorParameters<typeof PairingStore>[0]['token'];
-  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.storage), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
+  return new PairingStore({ bridge: r.bridge, launch: new LaunchOverrides(r.addresses), deployment: new DeploymentStore(), token, fetch: async () => new Response('{}', { status: 500 }) });
 }
 
 afterEach(cleanup);
