@@ -189,6 +189,49 @@ describe('the live share', () => {
   });
 });
 
+describe('the live share of a meeting', () => {
+  /** A connection that keeps the line texts of every document written to it. */
+  function recordingPort() {
+    const written: string[][] = [];
+    const port: SharePort = {
+      newRoomId: () => 'room-1',
+      link: (r) => `https://share.example/ossler/share/${r}`,
+      connect: async () => ({
+        writeMeta: () => undefined,
+        writeDoc: (doc: SessionDoc) => void written.push(doc.sections.flatMap((s) => s.entries.map((e) => e.text))),
+        writeEntryText: () => undefined,
+        peers: () => 1,
+        onPeers: () => () => undefined,
+        onEdits: () => () => undefined,
+        destroy: () => undefined,
+      }),
+    };
+    return { port, written };
+  }
+
+  // While the meeting listens, its clock and levels change the state several times a second;
+  // a line heard meanwhile still reaches the participants.
+  it.each([
+    ['a state change every 300 ms', 300],
+    ['a state change every 100 ms', 100],
+  ])('writes a new line while the meeting runs on: %s', async (_n, every) => {
+    const { port, written } = recordingPort();
+    const h = harness({ share: port });
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.startSharing();
+    await settle();
+    const section = h.controller.st().currentSection!;
+    h.controller.appendEntry(section, 'you', 'The budget is capped', 1, 'mic');
+    for (let t = 0; t < 4000; t += every) {
+      h.controller.set({ elapsed: 2 + t / 1000 });
+      vi.advanceTimersByTime(every);
+    }
+    expect(written.some((lines) => lines.includes('The budget is capped'))).toBe(true);
+  });
+});
+
 describe('summons', () => {
   it('is busy while a session is active; a join asks with the agent\'s room switches', async () => {
     let hooks: SummonHooks | null = null;
