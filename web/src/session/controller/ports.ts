@@ -212,6 +212,8 @@ export interface ShareConnection {
   writeEntryText(sectionId: string, entryId: number, text: string): void;
   /** Mirrors a host edit of a summary; `before` is the summary before the edit. */
   mirrorSummary?(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
+  /** Writes the host's summary of a section (none: no summary) over a participant's change. */
+  restoreSummary?(sectionId: string, summary: Summary | undefined): void;
   peers(): number;
   onPeers(listener: () => void): () => void;
   onEdits(listener: (edits: ShareEdit[]) => void): () => void;

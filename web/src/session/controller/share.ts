@@ -279,8 +279,13 @@ export class ShareSlot {
   private async merge(slot: Slot, all: ShareEdit[]): Promise<void> {
     const core = this.core;
     // Anyone with the link can write into the shared document; the session takes what they
-    // wrote only while the host allows edits, and no more than the limits.
-    if (this.slot !== slot || core.st().share?.allowEdits !== true) return;
+    // wrote only while the host allows edits, and no more than the limits. What it does not
+    // allow is written back over, so that no participant reads it as the session's.
+    if (this.slot !== slot) return;
+    if (core.st().share?.allowEdits !== true) {
+      this.restore(slot, all);
+      return;
+    }
     const edits = all.filter((e) => {
       const over = overLimit(e);
       if (over && !slot.refused.has(over)) {
@@ -318,6 +323,22 @@ export class ShareSlot {
       },
       slot.part,
     );
+  }
+
+  /** Writes the held session's own lines and summaries over the participants' edits. */
+  private restore(slot: Slot, refused: ShareEdit[]): void {
+    const doc = this.core.heldId() === slot.session ? this.core.buildDoc() : null;
+    if (!doc) return;
+    for (const e of refused) {
+      const section = doc.sections.find((s) => s.id === e.sectionId);
+      if (!section) continue;
+      if (e.kind === 'summary') {
+        slot.conn.restoreSummary?.(e.sectionId, section.summary);
+        continue;
+      }
+      const entry = section.entries.find((x) => x.id === e.entryId);
+      if (entry && entry.text !== e.text) slot.conn.writeEntryText(e.sectionId, e.entryId, entry.text);
+    }
   }
 
   private setRecord(record: ShareRecord | null): void {
