@@ -319,4 +319,8 @@ export const de: Catalogue = {
   'ossler.update.version': 'Version {version}',
   'ossler.voices.couldNotSplit': 'Der Ossler konnte diese Stimme nicht teilen. Wähle im Transkript den Namen einer Zeile, die eine andere Person gesagt hat.',
   'ossler.voices.splitFailed': 'Der Ossler konnte diese Stimme nicht teilen. Versuch es noch einmal.',
+  'ossler.closeAsk.heldTitle': 'Das Meeting offen lassen?',
+  'ossler.closeAsk.heldLede': 'Das Meeting „{title}“ ist noch offen. Der Ossler hört gerade nicht zu. Er kann das Meeting über sein Symbol in der Leiste offen halten.',
+  'ossler.closeAsk.heldLedeWindow': 'Das Meeting „{title}“ ist noch offen. Der Ossler hört gerade nicht zu. Das Meeting bleibt offen, solange das Fenster offen bleibt.',
+  'ossler.closeAsk.keepMeeting': 'Meeting offen lassen',
 };

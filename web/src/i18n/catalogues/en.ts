@@ -336,4 +336,8 @@ export const en: Catalogue = {
   'ossler.update.version': 'Version {version}',
   'ossler.voices.couldNotSplit': 'The Ossler could not split this voice. In the transcript, select the name of a line that another person said.',
   'ossler.voices.splitFailed': 'The Ossler could not split this voice. Try again.',
+  'ossler.closeAsk.heldTitle': 'Keep the meeting open?',
+  'ossler.closeAsk.heldLede': 'The meeting “{title}” is still open. The Ossler is not listening now. It can keep the meeting open from its icon in the panel.',
+  'ossler.closeAsk.heldLedeWindow': 'The meeting “{title}” is still open. The Ossler is not listening now. The meeting stays open while the window stays open.',
+  'ossler.closeAsk.keepMeeting': 'Keep the meeting open',
 };

@@ -85,10 +85,13 @@ describe('closing the window', () => {
   // Hidden while no panel shows the menubar item, the window could only come back by starting
   // the program again: the question then offers no hiding, and says so.
   it.each([
-    ['idle with a panel', false, true, ['quit', 'keep'], 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.'],
-    ['idle without a panel', false, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
-    ['live with a panel', true, true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
-    ['live without a panel', true, false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],
+    ['idle with a panel', null, true, ['quit', 'keep'], 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.'],
+    ['idle without a panel', null, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
+    ['live with a panel', 'listening', true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
+    ['live without a panel', 'listening', false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],
+    // Held but not listening (paused, the microphone gone, Listen not pressed yet): not said to listen.
+    ['live, not listening, with a panel', 'held', true, ['keep', 'quit'], 'The meeting “Standup” is still open. The Ossler is not listening now. It can keep the meeting open from its icon in the panel.'],
+    ['live, not listening, without a panel', 'held', false, ['stay', 'quit'], 'The meeting “Standup” is still open. The Ossler is not listening now. The meeting stays open while the window stays open.'],
   ] as const)('offers hiding only where a panel shows the item: %s', async (_n, live, panel, choices, lede) => {
     const h = harness({}, (shell) => shell.on('menubar_shown', panel));
     if (live) {
@@ -96,6 +99,7 @@ describe('closing the window', () => {
       h.controller.setTitle('Standup');
       h.controller.begin();
       await settle();
+      h.controller.set({ listening: live === 'listening' });
     }
     h.dialogs.answer(choices[0] === 'quit' ? choices[1] : choices[0]);
     await h.controller.closeWindow();
@@ -103,7 +107,7 @@ describe('closing the window', () => {
     // Keeping the program without a panel leaves the window where it is.
     expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
     expect(h.calls('session_quit')).toHaveLength(0);
-    expect(h.controller.st().active).toBe(live);
+    expect(h.controller.st().active).toBe(live !== null);
   });
 });
 
