@@ -72,6 +72,7 @@ function recordingSink(): { sink: AttachSink; calls: Call[]; of: (name: string) 
     sectionChange: rec('sectionChange'),
     entry: rec('entry'),
     audio: rec('audio'),
+    recording: rec('recording'),
     notice: rec('notice'),
     voice: rec('voice'),
     hearing: rec('hearing'),
@@ -343,6 +344,26 @@ describe('the meeting as it runs', () => {
     expect(r.windowers.get('p1')![0].stopped).toBe(true);
     r.media.speak('p1', block());
     expect(r.windowers.get('p1')).toHaveLength(1);
+  });
+});
+
+describe('what the Ossler keeps of the meeting', () => {
+  // Only the audio of the owner's own account is kept, under the consent the meeting asks for:
+  // the session says when some is kept and when none is, so that nothing claims a recording.
+  it('tells when the owner’s voice is kept and when nothing is', async () => {
+    const owner = { type: 'participant.joined', payload: { participant: { id: 'p1', kind: 'human', name: 'Ada', userSub: 'u1', consent: { transcribe: true } } } };
+    const r = await rig((m) => m.push(created, owner, joined('p2', 'Bo'), live));
+    await r.session.start();
+    await new Promise((res) => setTimeout(res, 50));
+    expect(r.rec.of('recording')).toEqual([]);
+    r.meeting.push({ type: 'agent.admitted', payload: { identity: r.identity, userSub: 'u1', manifest: { name: 'Ossler' } } });
+    await until(() => r.rec.of('recording').length === 1);
+    r.meeting.push({ type: 'transcription.paused', payload: {} });
+    await until(() => r.rec.of('recording').length === 2);
+    r.meeting.push({ type: 'transcription.resumed', payload: {} });
+    await until(() => r.rec.of('recording').length === 3);
+    await r.session.detach({ leave: true });
+    expect(r.rec.of('recording')).toEqual([[true], [false], [true], [false]]);
   });
 });
 

@@ -115,6 +115,8 @@ export class AttachSession {
   private key: AgentIdentity | null = null;
   private manifest: Manifest | null = null;
   private stopped = false;
+  /** Whether the audio of someone in the meeting is kept now, as last told to the sink. */
+  private recordingNow = false;
   private ending = false;
   private live = false;
   private admittedOnce = false;
@@ -282,6 +284,7 @@ export class AttachSession {
     const before = this.meeting;
     const next = applyEvent(before, { ...e, actor: e.actor ?? { kind: 'system', id: '' } });
     this.meeting = next;
+    this.reportRecording();
     if (this.live && isClosing(next.phase)) this.closeAdmission();
     if (isRunning(next.phase) && !isRunning(before.phase) && this.droppedIn !== null) {
       this.notice(this.droppedIn === 'lobby' ? 'the meeting began — speech goes on the record' : 'the meeting runs again — speech goes on the record');
@@ -389,6 +392,14 @@ export class AttachSession {
     const consent = s.consent[id];
     if (s.recordingPolicy === 'transcribe') return consent?.transcribe === true;
     return consent?.record === true && !!p.answeredUnder && p.answeredUnder !== 'transcribe' && s.capture.recording === 'running';
+  }
+
+  /** Tells the sink when whether the audio of someone in the meeting is kept changes. */
+  private reportRecording(): void {
+    const now = !this.stopped && Object.keys(this.meeting.participants).some((id) => this.mayRecord(id));
+    if (now === this.recordingNow) return;
+    this.recordingNow = now;
+    this.c.sink.recording(now);
   }
 
   private onAudio(identity: string, samples: Float32Array | Int16Array, rate: number): void {
@@ -681,6 +692,7 @@ export class AttachSession {
 
   private finishDetach(reason: string, end?: 'adjourned' | 'ended'): void {
     this.stopped = true;
+    this.reportRecording();
     this.sleeper.wake();
     this.gateway = null;
     this.setPhase('detached', reason, end ?? null);

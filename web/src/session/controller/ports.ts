@@ -109,6 +109,8 @@ export interface AttachSink {
   sectionChange(id: string): void;
   entry(e: { cursor: number; sectionId: string; speakerId: string; text: string; at: number; words?: RoomWord[] }): void;
   audio(identity: string, samples: Float32Array | Int16Array, rate: number): void;
+  /** Whether the audio of someone in the meeting is kept now (told when it changes). */
+  recording(on: boolean): void;
   notice(text: string, kind?: string): void;
   /** A voice is heard now, with the level of its last block. */
   voice(speakerId: string, identity: string, level?: number): void;
