@@ -107,6 +107,17 @@ export function withSummaryOutdated<D extends SummaryDoc & Pick<SessionDoc, 'ref
   return { ...doc, refinement: { ...base, oldSummaries: [...(base.oldSummaries ?? []), sectionId] } };
 }
 
+/**
+ * The document after an edit of its lines (`before`: the document the edit was made in): the
+ * summary of every section whose lines now say something else is listed as written before
+ * them, as `withSummaryOutdated` lists one section's.
+ */
+export function withSummariesOutdated<D extends SummaryDoc & Pick<SessionDoc, 'refinement'>>(doc: D, before: SummaryDoc): D {
+  let out = doc;
+  for (const s of doc.sections) if (s.summary) out = withSummaryOutdated(out, before, s.id);
+  return out;
+}
+
 export type SummaryState = 'kept' | 'stale' | 'names';
 
 /**
