@@ -183,6 +183,23 @@ describe('a summary under lines the user changed', () => {
   });
 });
 
+describe('a recording the vault does not give', () => {
+  // Removed by hand (or unreadable): the session still lists it, the player found none.
+  it('is offered neither for playing nor for transcribing again, until the session is opened again', async () => {
+    const h = harness();
+    await opened(h);
+    expect(h.controller.recordingStored('s0')).toBe(true);
+    h.controller.recordingMissing('s0', h.controller.st().audioRevisions.s0 ?? 0);
+    expect(h.controller.st()).toMatchObject({ audioSections: [], missingAudio: ['s0'] });
+    expect([h.controller.recordingStored('s0'), h.controller.recordingPlays('s0')]).toEqual([false, false]);
+    // The stored session keeps its list: the file may come back.
+    await h.controller.saveHeld();
+    expect(h.vault.doc(ID)?.audio).toEqual(['s0']);
+    expect(await h.controller.openSession(ID)).toBe(true);
+    expect(h.controller.st()).toMatchObject({ audioSections: ['s0'], missingAudio: [] });
+  });
+});
+
 describe('re-transcribing a section', () => {
   const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
 

@@ -115,14 +115,33 @@ export function probeDuration(source: string, doc: Document = document, limitMs 
   });
 }
 
-/** The recording's address and duration, or null when it cannot be had. `revision`: which recording of the section. */
+/** Whether the vault has the recording at an address: false only when it says there is none. */
+export type PresenceCheck = (address: string) => Promise<boolean>;
+
+/** Asks the browser view for a recording without reading it; an object address is in hand. */
+export async function askPresence(address: string): Promise<boolean> {
+  if (address.startsWith('blob:')) return true;
+  try {
+    return (await fetch(address, { method: 'HEAD', credentials: 'same-origin' })).status !== 404;
+  } catch {
+    // No answer says nothing about the file: the player tries and says what it found.
+    return true;
+  }
+}
+
+/**
+ * The recording's address and duration; "missing" when the vault gives none (the file was
+ * removed or cannot be read), null when it cannot be had for another reason. `revision`:
+ * which recording of the section.
+ */
 export async function loadSectionAudio(
   vault: Pick<VaultClient, 'audioUrl'>,
   sessionId: string,
   sectionId: string,
   probe: DurationProbe = (s) => probeDuration(s),
   revision?: number,
-): Promise<LoadedAudio | null> {
+  present: PresenceCheck = askPresence,
+): Promise<LoadedAudio | 'missing' | null> {
   let source: string | null;
   try {
     source = await vault.audioUrl(sessionId, sectionId, revision);
@@ -130,7 +149,8 @@ export async function loadSectionAudio(
     logFailure("reading a section's recording", err);
     return null;
   }
-  if (!source) return null;
+  // In the window the recording is read whole: no address means the vault gave none.
+  if (!source || !(await present(source))) return 'missing';
   const address = source;
   const release = () => {
     if (address.startsWith('blob:')) URL.revokeObjectURL(address);
