@@ -62,11 +62,11 @@ describe('loading a section recording', () => {
   ])('asks the browser view without reading the file: %i', async (status, want) => {
     const asked: string[] = [];
     const fetch = globalThis.fetch;
-    globalThis.fetch = (async (_u: string, init?: RequestInit) => (asked.push(init?.method ?? 'GET'), new Response(null, { status }))) as typeof fetch;
+    globalThis.fetch = (async (_u: string, init?: RequestInit) => (asked.push(new Headers(init?.headers).get('range') ?? ''), new Response(null, { status }))) as typeof fetch;
     try {
       expect(await askPresence('/api/vault/audio?id=s&section=b')).toBe(want);
       expect(await askPresence('blob:http://x/1')).toBe(true);
-      expect(asked).toEqual(['HEAD']);
+      expect(asked).toEqual(['bytes=0-0']);
     } finally {
       globalThis.fetch = fetch;
     }

@@ -118,14 +118,21 @@ export function probeDuration(source: string, doc: Document = document, limitMs 
 /** Whether the vault has the recording at an address: false only when it says there is none. */
 export type PresenceCheck = (address: string) => Promise<boolean>;
 
-/** Asks the browser view for a recording without reading it; an object address is in hand. */
+/**
+ * Asks the browser view for a recording and reads no more than its answer's head (the first
+ * byte is asked for, the rest is not waited for); an object address is in hand.
+ */
 export async function askPresence(address: string): Promise<boolean> {
   if (address.startsWith('blob:')) return true;
+  const stop = new AbortController();
   try {
-    return (await fetch(address, { method: 'HEAD', credentials: 'same-origin' })).status !== 404;
+    const res = await fetch(address, { credentials: 'same-origin', headers: { range: 'bytes=0-0' }, signal: stop.signal });
+    return res.status !== 404;
   } catch {
     // No answer says nothing about the file: the player tries and says what it found.
     return true;
+  } finally {
+    stop.abort();
   }
 }
 
