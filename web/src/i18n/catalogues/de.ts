@@ -345,4 +345,5 @@ export const de: Catalogue = {
   'ossler.attachEnd.left': 'hat das Meeting verlassen',
   'ossler.attachEnd.lost': 'Verbindung verloren ({code})',
   'ossler.attachEnd.notTakenBack': 'das Meeting hat den Ossler nicht wieder aufgenommen: seine Zulassung endete, während die Verbindung weg war. Verbinde dich noch einmal, um den Host oder eine Moderation zu fragen.',
+  'ossler.close.held': 'Das Meeting „{title}“ ist noch offen. Der Ossler speichert es, bevor er sich schließt.',
 };

@@ -362,4 +362,5 @@ export const en: Catalogue = {
   'ossler.attachEnd.left': 'left the meeting',
   'ossler.attachEnd.lost': 'connection lost ({code})',
   'ossler.attachEnd.notTakenBack': 'the meeting did not take the Ossler back: its admission ended while the connection was lost. Attach again to ask the host or a moderator.',
+  'ossler.close.held': 'The meeting “{title}” is still open. The Ossler saves it before it closes.',
 };

@@ -52,7 +52,7 @@ export class Closing {
       if (s.active && !asked) {
         const yes = await h.dialogs.confirm({
           title: translate('ossler.close.title'),
-          lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : 'ossler.close.active', { title: s.title }),
+          lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : s.listening ? 'ossler.close.active' : 'ossler.close.held', { title: s.title }),
           label: translate('ossler.close.confirm'),
           tone: 'danger',
         });
