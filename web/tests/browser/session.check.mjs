@@ -2,8 +2,9 @@
 // vault through its browser view; Chromium opens a finished session, edits a transcript
 // line, renames a speaker, moves a section boundary on the timeline, plays a section
 // recording whose ranges skip a gap while the player's meeting time follows the mapping, and
-// gives one line to a new person from the menu under its name.
-import { mkdir, writeFile } from 'node:fs/promises';
+// gives one line to a new person from the menu under its name; removed by hand, the
+// recording is said to be missing and is offered neither for playing nor for transcribing again.
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
@@ -194,6 +195,15 @@ export async function run(page) {
       return who?.name === 'Bert' ? d : null;
     }, 'the line is saved with the new person', 20000);
     check(given.sections.flatMap((x) => x.entries).filter((e) => e.speakerId === 'sp-1').length === 1, 'the other line of Anna stays hers');
+
+    // The recording removed by hand: opened again, the section says so and offers neither
+    // playing nor transcribing again.
+    await rm(join(app.vault, `${ID}.audio`), { recursive: true });
+    await page.reload();
+    await page.waitForSelector('[data-section-block="s1"] [data-testid="recording-missing"]');
+    const s1 = page.locator('[data-section-block="s1"]');
+    check((await s1.locator('[data-testid="recording-player"]').count()) === 0, 'no player for a recording that is gone');
+    check((await s1.locator('button[data-kind="retranscribe"]').count()) === 0, 'no Retranscribe for a recording that is gone');
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
     await app.stop();

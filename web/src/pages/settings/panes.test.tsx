@@ -87,7 +87,7 @@ function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' 
   };
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
-  return { shell, bridge, controller, env, moves, view, storage, kept };
+  return { shell, bridge, controller, env, moves, view, storage, addresses, kept };
 }
 
 /** A pairing store that holds a token (the account server does not answer). */

@@ -8,7 +8,22 @@ import { translate } from '../texts';
 /** "keep": hide the window to the panel; "stay": leave the window open; "quit": the quit flow. */
 export type CloseChoice = 'keep' | 'stay' | 'quit';
 
-export function closeQuestion(active: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
+/**
+ * `active`: a meeting is held (recorded here or attached); `listening`: the Ossler hears it now.
+ * A meeting held while the Ossler does not listen (paused, its microphone gone, Listen not
+ * pressed yet) is not said to be listened to.
+ */
+export function closeQuestion(active: boolean, listening: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
+  if (active && !listening) {
+    return {
+      title: translate('ossler.closeAsk.heldTitle'),
+      lede: translate(panel ? 'ossler.closeAsk.heldLede' : 'ossler.closeAsk.heldLedeWindow', { title }),
+      options: [
+        { choice: panel ? 'keep' : 'stay', label: translate('ossler.closeAsk.keepMeeting'), tone: 'primary' },
+        { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
+      ],
+    };
+  }
   if (active) {
     return {
       title: translate('ossler.closeAsk.liveTitle'),

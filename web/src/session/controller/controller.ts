@@ -498,14 +498,19 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const held = this.heldId();
     const part = held ? this.access.part(held) : 0;
     const audio = s.sessionId ? this.queue.audioOf(s.sessionId) : { audio: [] as string[], audioRanges: undefined };
+    const audioRevisions = s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions;
+    // A recording the vault did not give stays missing until a new one of the section is stored.
+    const gone = s.audioGone && s.audioGone.session === s.sessionId ? s.audioGone.revisions : {};
+    const missing = (id: string) => gone[id] !== undefined && gone[id] === (audioRevisions[id] ?? 0);
     const roomSpeaker = s.mode === 'room' ? s.currentSpeaker : s.currentSpeaker === 'you' ? this.otherSpeaker : s.currentSpeaker;
     const next: ControllerState = {
       ...s,
       active,
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
-      audioSections: audio.audio,
+      audioSections: sameList(s.audioSections, audio.audio.filter((id) => !missing(id))),
       audioRanges: audio.audioRanges ?? {},
-      audioRevisions: s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions,
+      audioRevisions,
+      missingAudio: sameList(s.missingAudio, audio.audio.filter(missing)),
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
       textGoesTo: this.notices(),
@@ -742,6 +747,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
       attachedFlag: attached,
       voicesNamed: doc.voicesNamed === true,
       recordingDeleted: doc.recordingDeleted ?? null,
+      // Opened again, the player asks the vault for each recording afresh.
+      audioGone: null,
       refinement: doc.refinement ?? null,
       currentSection: doc.sections[0]?.id ?? 's0',
       currentSpeaker,
@@ -1410,6 +1417,19 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.exportTimer = setTimeout(() => this.set({ exportNote: null }), EXPORT_NOTICE_MS);
   }
 
+  /**
+   * The player found no recording of a section where the session lists one (`revision`: the
+   * recording it asked for): it is not offered for playing or transcribing again until a new
+   * one is stored.
+   */
+  recordingMissing(section: string, revision: number): void {
+    const s = this.st();
+    if (!s.sessionId) return;
+    const before = s.audioGone?.session === s.sessionId ? s.audioGone.revisions : {};
+    if (before[section] === revision) return;
+    this.set({ audioGone: { session: s.sessionId, revisions: { ...before, [section]: revision } } });
+  }
+
   recordingStored(section: string): boolean {
     const s = this.st();
     return s.phase !== 'live' && this.heldId() !== null && s.audioSections.includes(section);
@@ -1673,6 +1693,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.meeting.stopDoorWatch();
     this.sharing.drop();
   }
+}
+
+/** `next`, or `prev` when it holds the same items (the state keeps its reference). */
+function sameList(prev: string[], next: string[]): string[] {
+  return prev.length === next.length && prev.every((x, i) => x === next[i]) ? prev : next;
 }
 
 function sameShallow(a: object, b: object): boolean {

@@ -495,6 +495,21 @@ describe('quitting', () => {
     expect(h.calls('session_quit')).toHaveLength(1);
   });
 
+  // The question says it stops listening only while the Ossler listens.
+  it.each([
+    [true, 'The meeting “Standup” is still running. The Ossler saves it and stops listening.'],
+    [false, 'The meeting “Standup” is still open. The Ossler saves it before it closes.'],
+  ])('asks before it quits a meeting that is open, listening: %s', async (listening, lede) => {
+    const h = harness();
+    await live(h);
+    h.controller.setTitle('Standup');
+    h.controller.set({ listening });
+    h.dialogs.answer(false);
+    await h.controller.quit(false);
+    expect(h.dialogs.asked.map((q) => q.lede)).toEqual([lede]);
+    expect(h.calls('session_quit')).toHaveLength(0);
+  });
+
   it('a failed save asks before quitting without it; No stays', async () => {
     const h = harness();
     await live(h);

@@ -319,7 +319,13 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
             onPlaying(hit ? hit.entry.id : null);
           }}
           onStop={onStopped}
+          onMissing={(revision) => port.recordingMissing(section.id, revision)}
         />
+      )}
+      {s.missingAudio.includes(section.id) && (
+        <p className="app-hint" data-testid="recording-missing">
+          {translate('ossler.audio.missing')}
+        </p>
       )}
       {section.summary && (hasSummary || section.summary.actions.length > 0) && (
         <SummaryCard
