@@ -43,8 +43,9 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // (with and without its reason, and what to do about the key) and its
     // answer that did not come in time; no browser that opened a page; and
     // the three refusals of a page setting the browser view asks the program
-    // to keep.
-    EXPECT_EQ(en.size(), 202u);
+    // to keep; and the refusal to write over a note changed outside the
+    // Ossler that it cannot keep.
+    EXPECT_EQ(en.size(), 203u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
