@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../platform/tests/temp_dir.h"
+#include "data_folder.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
 #include "settings/page_values.h"
@@ -17,23 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class PageValues : public ::testing::Test {
+class PageValues : public ossler_test::DataFolder {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
-        i18n::set_active("en");
-    }
-    fs::path dir() const { return home_ / "data/com.tavelle.ossler"; }
     fs::path file() const { return dir() / "page-values.json"; }
-    std::string text() const { return platform::read_file(file()).value_or("<missing>"); }
-    void put(const std::string & t) {
-        fs::create_directories(dir());
-        ASSERT_TRUE(platform::write_file_atomic(file(), t));
-    }
-
-    ossler_test::TempDir home_;
+    std::string text() const { return DataFolder::file("page-values.json"); }
+    void put(const std::string & t) { DataFolder::put("page-values.json", t); }
 };
 
 int mode_of(const fs::path & p) {

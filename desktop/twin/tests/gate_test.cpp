@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "assets/asset_table.h"
+#include "held_by_another_user.h"
 #include "commands/dispatcher.h"
 #include "twin/secret.h"
 #include "view_fixture.h"
@@ -268,44 +269,15 @@ TEST(Gate, AnotherUsersConnectionsHoldNoPlace) {
     const std::uint16_t port = (*v)->port();
     // A child as another user opens as many connections as the view takes,
     // each with a request that never ends, and holds them until told to go.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        char opened = 0;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            for (int i = 0; i < 4; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) continue;
-                const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-                if (::send(fd, start.data(), start.size(), 0) == static_cast<ssize_t>(start.size())) ++opened;
-            }
-        }
-        (void)!::write(ready[1], &opened, 1);
-        char go;
-        (void)!::read(done[0], &go, 1);
-        ::_exit(0);
+    long status = 0;
+    {
+        ossler_test::HeldByAnotherUser held(port, 4, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_EQ(held.opened(), 4);
+        // Long enough for the view to turn them away (a request's head may take 30 s to come).
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The user's own browser is still answered (without the cookie: 401), not told that the view is busy.
+        status = Client(port).get("/").status;
     }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char opened = 0;
-    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
-    EXPECT_EQ(opened, 4);
-    // Long enough for the view to turn them away (a request's head may take 30 s to come).
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    // The user's own browser is still answered (without the cookie: 401), not told that the view is busy.
-    const long status = Client(port).get("/").status;
-    (void)!::write(done[1], "x", 1);
-    ::close(done[1]);
-    ::close(ready[0]);
-    ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(status, 401);
 }
 

@@ -14,22 +14,15 @@ export type CloseChoice = 'keep' | 'stay' | 'quit';
  * pressed yet) is not said to be listened to.
  */
 export function closeQuestion(active: boolean, listening: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
-  if (active && !listening) {
-    return {
-      title: translate('ossler.closeAsk.heldTitle'),
-      lede: translate(panel ? 'ossler.closeAsk.heldLede' : 'ossler.closeAsk.heldLedeWindow', { title }),
-      options: [
-        { choice: panel ? 'keep' : 'stay', label: translate('ossler.closeAsk.keepMeeting'), tone: 'primary' },
-        { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
-      ],
-    };
-  }
   if (active) {
+    const [titleKey, lede, ledeWindow, keep] = listening
+      ? (['ossler.closeAsk.liveTitle', 'ossler.closeAsk.liveLede', 'ossler.closeAsk.liveLedeWindow', 'ossler.closeAsk.keepListening'] as const)
+      : (['ossler.closeAsk.heldTitle', 'ossler.closeAsk.heldLede', 'ossler.closeAsk.heldLedeWindow', 'ossler.closeAsk.keepMeeting'] as const);
     return {
-      title: translate('ossler.closeAsk.liveTitle'),
-      lede: translate(panel ? 'ossler.closeAsk.liveLede' : 'ossler.closeAsk.liveLedeWindow', { title }),
+      title: translate(titleKey),
+      lede: translate(panel ? lede : ledeWindow, { title }),
       options: [
-        { choice: panel ? 'keep' : 'stay', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
+        { choice: panel ? 'keep' : 'stay', label: translate(keep), tone: 'primary' },
         { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
       ],
     };

@@ -51,7 +51,7 @@ import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type 
 import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
 import { SectionWork, type SummaryWait } from './work';
 import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
-import type { FlowEdit } from './edits';
+import { withEntryInTime, type FlowEdit } from './edits';
 import type { EditRecord } from '../note/references';
 import type { RefineRecord } from '../refine/record';
 import type { RefineRequest } from '../refine/job';
@@ -948,7 +948,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.lastLineAt = wall;
     const entry = { id: this.ids.next(), speakerId: speaker, text: trimmed, at, ...(src ? { src } : { edited: true as const }), ...(words && words.length > 0 ? { words } : {}) };
     const target = s.sections.some((x) => x.id === section) ? section : s.currentSection;
-    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: [...x.entries, entry] } : x)) });
+    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: withEntryInTime(x.entries, entry) } : x)) });
     return { section: target, id: entry.id };
   }
 

@@ -53,6 +53,21 @@ describe('starting a meeting', () => {
     expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
   });
 
+  it('keeps the lines in time order when a heard line comes after a note typed later', async () => {
+    const h = harness();
+    await live(h);
+    // Typed at 1:06 while the line said at 1:02 is still being heard.
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
+    h.controller.appendEntry('s0', 'you', 'The budget is capped', 62, 'mic');
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
+    const entries = h.controller.st().sections.find((x) => x.id === 's0')?.entries ?? [];
+    expect(entries.map((x) => [x.at, x.text])).toEqual([
+      [62, 'The budget is capped'],
+      [66, 'Agenda first'],
+      [70, 'Then the plan'],
+    ]);
+  });
+
   it('refuses a new meeting while one is live and changes nothing', async () => {
     const h = harness();
     const sid = await live(h);
