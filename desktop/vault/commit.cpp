@@ -178,9 +178,7 @@ bool may_place_over(const fs::path & vault, std::string_view id, const fs::path 
     if (!mark) return true;  // an older copy's commit
     const std::string d = note_digest(current);
     if (d == mark->sha256 || (mark->over && d == *mark->over)) return true;
-    auto kept = keep_note(vault, id);
-    if (!kept) log_failure("keep", N, kept.error());
-    return kept.ok();
+    return keep_note(vault, id).ok();
 }
 
 }  // namespace

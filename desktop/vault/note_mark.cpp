@@ -125,10 +125,7 @@ bool note_can_go_to_trash(const fs::path & vault, std::string_view id) {
 Result<KeptNote> keep_note(const fs::path & vault, std::string_view id) {
     const fs::path note = vault / (std::string(id) + ".md");
     const auto trashed = del::platform::trash(note);
-    if (!trashed) {
-        const auto entry = del::platform::find_trashed(note);
-        return KeptNote{entry ? entry->file : note, true};
-    }
+    if (!trashed) return KeptNote{{}, true};
     std::string line = "[vault] move " + files::display(note) + " to the Trash: " + *trashed + "\n";
     std::fputs(line.c_str(), stderr);
 

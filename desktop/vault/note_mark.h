@@ -56,7 +56,7 @@ const char * note_state_name(NoteState state);
 
 // Where a kept note went.
 struct KeptNote {
-    fs::path path;   // the file in the Trash or in .tavelle/kept
+    fs::path path;   // the copy in .tavelle/kept (empty when it went to the Trash)
     bool in_trash = false;
 };
 // Moves <id>.md to the Trash; where the Trash cannot take it, into
