@@ -1,6 +1,7 @@
 // What agents are told about the tools: their definitions for tools/list and
 // the server instructions of initialize. Built anew on every listing, so a
 // change of the summary settings shows at once.
+#include "engine/resolve.h"
 #include "mcp_tools/steps.h"
 #include "summarize/config.h"
 
@@ -117,7 +118,7 @@ Json definitions_for(const summarize::Disclosure & disclosure) {
             "file (" +
             audio_extension_list() + ") that is no larger than " + std::to_string(kMaxAudioMb) + " MB and holds at most " +
             std::to_string(kMaxAudioSeconds / 60) + " minutes of audio. The tool refuses other inputs. A long recording can take time because the Ossler processes one call "
-            "at a time."));
+            "at a time." + (engine::resolve() ? std::string() : std::string(" ") + kNoSpeechModel)));
     out.push_back(definition(
         "summarize", "tavelle.summarize",
         "Summarize a block of text, or a note already in the vault (`note_id` from vault_search), into a short markdown "

@@ -16,6 +16,12 @@ namespace mcp_tools {
 inline constexpr const char * kLocalMachine =
     "This tool runs on this machine and nothing it touches is sent to Tavelle's meeting service.";
 
+// What transcribe_file says while the Ossler has no speech model: in its
+// description, and as the answer of a call.
+inline constexpr const char * kNoSpeechModel =
+    "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or download one in the "
+    "Ossler under Settings, Transcripts.";
+
 // The audio files transcribe_file reads, by extension (compared after ASCII
 // lower-casing), and the same list as shown to agents.
 inline constexpr std::array<std::string_view, 17> kAudioExtensions = {

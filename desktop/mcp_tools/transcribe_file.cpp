@@ -81,6 +81,7 @@ Json transcribe_file(const Json & arguments, Deadline deadline) {
     const OpenFile file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return err("Could not read " + shown + ": " + platform::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return err(shown + " is a folder. Give the path of an audio file in it.");
     if (!S_ISREG(st.st_mode)) return err("There is no file at " + shown + ".");
     if (!readable_extension(path))
         return err(shown + " is not an audio file this tool reads (" + audio_extension_list() +
@@ -98,6 +99,8 @@ Json transcribe_file(const Json & arguments, Deadline deadline) {
 
     auto wav = to_engine_wav(fd, shown, deadline);
     if (!wav) return err(wav.error());
+    // What is wrong with the file is said first; then, without a speech model, that no file can be transcribed now.
+    if (!engine::resolve()) return err("Could not transcribe " + shown + ". " + kNoSpeechModel);
     auto decoded = engine::transcribe_wav_with(*wav, language, std::nullopt, deadline);
     if (!decoded) {
         if (std::chrono::steady_clock::now() >= deadline) return err(out_of_time(shown));

@@ -194,9 +194,14 @@ std::string data_handling_for(const LlmConfig & c, bool on_device_built) {
         if (i) parts += ", ";
         switch (steps[i].kind) {
             case Engine::Apple: parts += std::string(i ? "then asks" : "first asks") + " Apple Intelligence on this machine"; break;
-            case Engine::Endpoint:
-                parts += std::string(i ? "then tries" : "first tries") + " an endpoint: " + endpoint_handling(c.base);
+            case Engine::Endpoint: {
+                // The endpoint's sentence goes on inside the list: without its
+                // own full stop before the next part's comma.
+                std::string sentence = endpoint_handling(c.base);
+                if (i + 1 < steps.size() && sentence.ends_with('.')) sentence.pop_back();
+                parts += std::string(i ? "then tries" : "first tries") + " an endpoint: " + sentence;
                 break;
+            }
             case Engine::Extract: parts += "finally falls back to a plain local extract"; break;
             default: break;
         }

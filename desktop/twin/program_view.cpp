@@ -3,8 +3,6 @@
 
 #include "commands/dispatcher.h"
 #include "commands/shell_ops.h"
-#include "launch/launch.h"
-#include "twin/port.h"
 #include "twin/view.h"
 
 namespace twin {
@@ -39,7 +37,6 @@ platform::Result<std::shared_ptr<Twin>> start(commands::AppHandle app) {
     std::lock_guard lock(p.mu);
     if (p.view) return p.view->twin();
     View::Options o;
-    o.port = preferred_port(launch::current().webview_store());
     o.services.routes = &commands::main_dispatcher().routes();
     o.services.app = std::move(app);
     o.services.menubar_acts = [&p] {

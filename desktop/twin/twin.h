@@ -1,7 +1,8 @@
 // The browser view: the whole interface in an ordinary browser on this
-// computer, served on the loopback address. A one-time link admits one
-// browser, which then holds the admission cookie for the life of the
-// process; /api/ routes mirror the interface commands.
+// computer, served on the loopback address at a port new with each start
+// (see view.h). A one-time link admits one browser, which then holds the
+// admission cookie for the life of the process; /api/ routes mirror the
+// interface commands.
 #pragma once
 
 #include <cstdint>

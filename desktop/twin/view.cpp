@@ -19,17 +19,13 @@ void View::stop() {
 
 platform::Result<std::shared_ptr<View>> View::open(Options o) {
     if (!assets::find("/index.html")) return platform::fail(i18n::text("native.twin.missing"));
-    auto fd = http::listen_loopback(o.port);
-    if (!fd && o.port != 0) fd = http::listen_loopback(0);
+    auto fd = http::listen_loopback(0);
     if (!fd) return platform::fail(i18n::message("native.twin.bind", {{"reason", fd.error()}}));
     auto port = http::local_port(*fd);
     if (!port) {
         ::close(*fd);
         return platform::fail(port.error());
     }
-    if (o.port != 0 && *port != o.port)
-        log_line("port " + std::to_string(o.port) + " is taken; this launch serves on " + std::to_string(*port) +
-                 ", so its page storage starts empty");
     auto link = secret();
     auto cookie = link ? secret() : link;
     if (!link || !cookie) {

@@ -16,10 +16,18 @@ namespace twin {
 inline constexpr std::size_t kMaxJsonBody = 64u << 20;
 inline constexpr std::size_t kMaxRecordingBody = 1u << 30;
 
+// The view listens on a port the kernel picks afresh at every start, never
+// on one fixed for the data folder: its origin, http://127.0.0.1:<port>, is
+// then new with each run. Whatever held an earlier run's port while the
+// Ossler was not running (any program of any user may) left pages, tabs or
+// service workers of that origin in the user's browser; they are of another
+// origin than this run's, so the browser gives them nothing of it and the
+// view refuses their writing requests. The page's own web storage goes with
+// the origin: the browser view keeps the page's settings in the program
+// instead (settings/page_values.h).
 class View {
 public:
     struct Options {
-        std::uint16_t port = 0;  // the port asked for; when taken, any free one
         Services services;
         http::Limits limits;
         http::Spawner spawn = http::spawn_thread;

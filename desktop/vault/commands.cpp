@@ -45,10 +45,16 @@ Outcome vault_save(std::string_view id, std::string_view md, std::string_view si
 }
 
 Outcome vault_load(std::string_view id) {
-    return answer(vault::vault_load(id), [](const Session & s) {
+    return answer(vault::vault_load(id), [](const Loaded & l) {
         ojson r;
-        r["md"] = text_or_null(s.note);
-        r["sidecar"] = text_or_null(s.sidecar);
+        r["md"] = text_or_null(l.session.note);
+        r["sidecar"] = text_or_null(l.session.sidecar);
+        // A note changed outside the Ossler: the interface takes the change
+        // in, and the vault keeps the file before it writes the note again.
+        if (const char * state = note_state_name(l.note_state)) {
+            r["noteState"] = state;
+            r["keptIn"] = l.keeps_in_trash ? "trash" : "folder";
+        }
         return r;
     });
 }

@@ -70,7 +70,7 @@ std::optional<std::string> committed_sidecar(const fs::path & vault, std::string
 }
 
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
-                         std::string_view sidecar, std::optional<uint64_t> generation) {
+                         std::string_view sidecar, std::optional<uint64_t> generation, NoteSource source) {
     using testing::CommitStep;
     if (!safe(id)) return failed(fail(kInvalidId));
     const fs::path N = note_path(vault, id);
@@ -94,9 +94,25 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     if (read_error) return failed(write_failed("read", sidecar_path, read_error));
     const uint64_t prev_rev = previous ? revision_of(*previous) : 0;
     const uint64_t rev = prev_rev == UINT64_MAX ? prev_rev : prev_rev + 1;
+    // The note file as it lies now, and how it stands to what was committed.
+    std::error_code note_error;
+    std::optional<std::string> current = files::read_within(vault, N, note_error);
+    // A folder in the note's place is no note: the export cannot replace it
+    // either and stays pending.
+    if (note_error == std::errc::no_such_file_or_directory || note_error == std::errc::is_a_directory) current.reset();
+    else if (note_error) return failed(write_failed("read", N, note_error));
+    const NoteState state = note_state(previous, current);
+    const bool keep = source == NoteSource::Rendered && state != NoteState::Own;
     reached(CommitStep::SidecarRead);
 
-    auto stamped = with_revision(sidecar, rev);
+    NoteMark mark{rev, note_digest(note), std::nullopt};
+    // A note derived from a changed file holds its changes: it stays marked
+    // as changed until the interface has taken them in.
+    if (source == NoteSource::Derived && state == NoteState::Changed) mark.sha256 = note_mark_of(*previous)->sha256;
+    // A note file that stays in place until the export replaces it: a reader
+    // that finishes this commit later recognises it by this digest.
+    if (current && !keep) mark.over = note_digest(*current);
+    auto stamped = with_revision(sidecar, rev, &mark);
     if (!stamped) return failed(fail(stamped.error()));
     const fs::path staged_json = staged->file("json");
     if (auto e = files::write_synced(staged_json, *stamped)) return failed(write_failed("stage", staged_json, e));
@@ -111,6 +127,18 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     // The export must be on disk before the sidecar that makes it current.
     platform::sync_folder(E.parent_path());
     reached(CommitStep::NoteExported);
+
+    // A note changed outside the Ossler, unreadable, or without a record is
+    // kept before anything replaces it; when it cannot be kept, nothing is
+    // committed.
+    if (keep) {
+        auto kept = keep_note(vault, id);
+        if (!kept) {
+            ::unlink(E.c_str());
+            return failed(fail(kept.error()));
+        }
+    }
+    reached(CommitStep::NoteKept);
 
     if (auto e = files::rename(staged_json, sidecar_path)) {
         ::unlink(E.c_str());
@@ -137,6 +165,24 @@ CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::strin
     return {CommitOutcome::Written, rev, {}};
 }
 
+namespace {
+
+// Whether a pending export may replace the note file as it lies: nothing is
+// there, or it is the note the commit replaced (or placed already). A file
+// changed after the commit stopped is kept first.
+bool may_place_over(const fs::path & vault, std::string_view id, const fs::path & N, const std::string & sidecar) {
+    std::error_code e;
+    const std::string current = files::read_within(vault, N, e);
+    if (e) return true;
+    const auto mark = note_mark_of(sidecar);
+    if (!mark) return true;  // an older copy's commit
+    const std::string d = note_digest(current);
+    if (d == mark->sha256 || (mark->over && d == *mark->over)) return true;
+    return keep_note(vault, id).ok();
+}
+
+}  // namespace
+
 Session read_session(const fs::path & vault, std::string_view id) {
     const fs::path N = note_path(vault, id);
     FenceRef fence = fence_of(N);
@@ -155,6 +201,8 @@ Session read_session(const fs::path & vault, std::string_view id) {
         out.sidecar ? std::optional<uint64_t>(revision_of(*out.sidecar)) : std::nullopt;
     for (const auto & x : pending_exports(vault, id)) {
         if (side_rev && x.rev == *side_rev) {
+            // Left in place, the changed file reads as changed against this sidecar.
+            if (!may_place_over(vault, id, N, *out.sidecar)) continue;
             if (auto e = files::rename(x.path, N)) {
                 log_failure("place", N, e.message());
                 out.note = read_if_readable(vault, x.path);
@@ -184,7 +232,7 @@ Result<bool> vault_save(std::string_view id, std::string_view md, std::string_vi
     }
 }
 
-Result<Session> vault_load(std::string_view id) {
+Result<Loaded> vault_load(std::string_view id) {
     if (!safe(id)) return fail(kInvalidId);
     auto folders = read_dirs();
     if (!folders) return fail(folders.error());
@@ -198,9 +246,12 @@ Result<Session> vault_load(std::string_view id) {
             if (auto own = with_members_replaced(*s.sidecar, {"id"}, "\"id\":" + nlohmann::json(std::string(id)).dump()))
                 s.sidecar = std::move(*own);
         // Recordings taken back from the Trash are linked again.
-        return del::with_recordings_back(v, id, std::move(s));
+        Loaded out{del::with_recordings_back(v, id, std::move(s))};
+        out.note_state = note_state(out.session.sidecar, out.session.note);
+        if (out.note_state != NoteState::Own) out.keeps_in_trash = note_can_go_to_trash(v, id);
+        return out;
     }
-    return Session{};
+    return Loaded{};
 }
 
 }  // namespace vault

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vault/note_mark.h"
 #include "vault/result.h"
 
 namespace vault {
@@ -32,8 +33,17 @@ struct CommitOutcome {
 // other read failure.
 std::optional<std::string> committed_sidecar(const fs::path & vault, std::string_view id, std::error_code & error);
 
+// Where the note of a commit comes from. The interface renders it from the
+// session document (Rendered): a note file changed outside the Ossler is
+// kept before it is replaced. The vault derives it from the note file as it
+// lies (Derived: recording embeds removed or put back), so that the file's
+// own changes are in it: nothing is kept, and a changed note stays marked
+// as changed, for the interface to take in when it opens the session.
+enum class NoteSource { Rendered, Derived };
+
 CommitOutcome commit_doc(const fs::path & vault, std::string_view id, std::string_view note,
-                         std::string_view sidecar, std::optional<uint64_t> generation);
+                         std::string_view sidecar, std::optional<uint64_t> generation,
+                         NoteSource source = NoteSource::Rendered);
 
 struct Session {
     std::optional<std::string> note;
@@ -41,13 +51,22 @@ struct Session {
 };
 Session read_session(const fs::path & vault, std::string_view id);
 
+// What vault_load answers: the session, how its note stands to what the
+// vault last committed, and whether a note to be kept would go to the Trash
+// (else into .tavelle/kept).
+struct Loaded {
+    Session session;
+    NoteState note_state = NoteState::Own;
+    bool keeps_in_trash = true;
+};
+
 // vault_save: true when written, false when refused as stale. A sidecar
 // whose "id" names another session is refused (kOtherId).
 Result<bool> vault_save(std::string_view id, std::string_view md, std::string_view sidecar,
                         std::optional<uint64_t> generation);
 // vault_load: the first read folder that has the note or the sidecar. A
 // sidecar whose "id" names another session is answered with this id.
-Result<Session> vault_load(std::string_view id);
+Result<Loaded> vault_load(std::string_view id);
 
 extern const char * const kInvalidId;
 extern const char * const kOtherId;
@@ -62,6 +81,7 @@ enum class CommitStep {
     SidecarStaged,   // new sidecar written to the staging folder
     ExportFolder,    // .tavelle/export made
     NoteExported,    // staged note renamed to the export
+    NoteKept,        // a note file changed outside moved away (or none to keep)
     SidecarPlaced,   // sidecar renamed into place: the new revision is committed
     FenceRaised,     // fence set to the generation
     OthersRemoved,   // older exports of the session removed
@@ -69,8 +89,8 @@ enum class CommitStep {
 };
 inline constexpr CommitStep kCommitSteps[] = {
     CommitStep::Staged,        CommitStep::NoteStaged,    CommitStep::FenceLocked, CommitStep::SidecarRead,
-    CommitStep::SidecarStaged, CommitStep::ExportFolder,  CommitStep::NoteExported, CommitStep::SidecarPlaced,
-    CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NotePlaced,
+    CommitStep::SidecarStaged, CommitStep::ExportFolder,  CommitStep::NoteExported, CommitStep::NoteKept,
+    CommitStep::SidecarPlaced, CommitStep::FenceRaised,   CommitStep::OthersRemoved, CommitStep::NotePlaced,
 };
 using CommitHook = void (*)(CommitStep);
 // Called after every step of every commit in this process; nullptr for none.

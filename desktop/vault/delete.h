@@ -91,6 +91,8 @@ void set_busy_check(std::function<bool(const std::string &)> check);
 namespace platform {
 // The system Trash; the error text on failure.
 std::optional<std::string> trash(const fs::path & path);
+// Whether the Trash can take the file (the system's own answer).
+bool can_trash(const fs::path & path);
 
 // An entry of the Trash: the moved file or folder and its record.
 struct Trashed {

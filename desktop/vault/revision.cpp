@@ -41,8 +41,9 @@ uint64_t revision_of(std::string_view sidecar) {
     return plain_u64(*rev).value_or(0);
 }
 
-Result<std::string> with_revision(std::string_view sidecar, uint64_t rev) {
-    auto out = with_members_replaced(sidecar, {"rev"}, "\"rev\":" + std::to_string(rev));
+Result<std::string> with_revision(std::string_view sidecar, uint64_t rev, const NoteMark * mark) {
+    const std::string tail = (mark ? note_mark_member(*mark) + "," : std::string()) + "\"rev\":" + std::to_string(rev);
+    auto out = with_members_replaced(sidecar, {"rev", "noteMark"}, tail);
     if (!out) return fail(kInvalidDocument);
     return std::move(*out);
 }

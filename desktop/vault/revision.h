@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault/note_mark.h"
 #include "vault/result.h"
 
 namespace vault {
@@ -20,10 +21,11 @@ namespace fs = std::filesystem;
 // "rev" that is a plain non-negative integer fitting 64 bits; else 0.
 uint64_t revision_of(std::string_view sidecar);
 
-// The sidecar with every "rev" member dropped and "rev": rev appended last;
+// The sidecar with every "rev" and "noteMark" member dropped (both are the
+// vault's own), the note mark appended when given and "rev": rev last;
 // member values are copied as source text. Refuses anything but one JSON
 // object with "The session document is invalid."
-Result<std::string> with_revision(std::string_view sidecar, uint64_t rev);
+Result<std::string> with_revision(std::string_view sidecar, uint64_t rev, const NoteMark * mark = nullptr);
 
 fs::path export_dir(const fs::path & vault);
 fs::path export_path(const fs::path & vault, std::string_view id, uint64_t rev);

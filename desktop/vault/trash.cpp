@@ -84,6 +84,24 @@ std::optional<std::string> trash(const fs::path & path) {
     return text;
 }
 
+bool can_trash(const fs::path & path) {
+    if (path.native().find('\0') != std::string::npos) return false;
+    GFile * file = g_file_new_for_path(path.c_str());
+    if (file == nullptr) return false;
+    GFileInfo * info = g_file_query_info(file, G_FILE_ATTRIBUTE_ACCESS_CAN_TRASH, G_FILE_QUERY_INFO_NOFOLLOW_SYMLINKS, nullptr, nullptr);
+    g_object_unref(file);
+    if (info == nullptr) return false;
+    bool can = g_file_info_get_attribute_boolean(info, G_FILE_ATTRIBUTE_ACCESS_CAN_TRASH) != FALSE;
+    g_object_unref(info);
+    // For a file on the home folder's volume GIO answers yes without
+    // looking: the user's Trash must also be there, or be possible to make.
+    const fs::path home_trash = fs::path(g_get_user_data_dir()) / "Trash";
+    if (can && device_of(path.parent_path()) == device_of(fs::path(g_get_home_dir())))
+        can = g_mkdir_with_parents((home_trash / "files").c_str(), 0700) == 0 &&
+              g_mkdir_with_parents((home_trash / "info").c_str(), 0700) == 0;
+    return can;
+}
+
 std::optional<Trashed> find_trashed(const fs::path & original) {
     const fs::path want = original.lexically_normal();
     std::optional<Trashed> best;

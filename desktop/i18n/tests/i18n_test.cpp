@@ -41,8 +41,11 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // automatic summary now (the model server or the plain extract) and why a
     // server on another computer is not asked, a summary server's refusal
     // (with and without its reason, and what to do about the key) and its
-    // answer that did not come in time; and no browser that opened a page.
-    EXPECT_EQ(en.size(), 199u);
+    // answer that did not come in time; no browser that opened a page; and
+    // the three refusals of a page setting the browser view asks the program
+    // to keep; and the refusal to write over a note changed outside the
+    // Ossler that it cannot keep.
+    EXPECT_EQ(en.size(), 203u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "../../twin/tests/held_by_another_user.h"
 #include "endpoint_fixture.h"
 #include "services/config.h"
 #include "twin/http/server.h"
@@ -273,44 +274,15 @@ TEST_F(EndpointHttp, AnotherUsersConnectionsHoldNoPlace) {
     // A child as another user opens more connections than the endpoint takes,
     // each with a request head that never ends, and holds them until told to go.
     const int places = static_cast<int>(twin::http::Limits{}.max_connections) + 8;
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        int opened = 0;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            for (int i = 0; i < places; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port_);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) continue;
-                const std::string start = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-                if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size())) ++opened;
-            }
-        }
-        (void)!::write(ready[1], &opened, sizeof opened);
-        char go;
-        (void)!::read(done[0], &go, 1);
-        ::_exit(0);
+    Reply own;
+    {
+        ossler_test::HeldByAnotherUser held(port_, places, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+        EXPECT_EQ(held.opened(), places);
+        // Long enough for the endpoint to turn them away (a request's head may take 30 s to come).
+        std::this_thread::sleep_for(1s);
+        // The user's own agent is still answered, not told that the server is busy.
+        own = post("[]");
     }
-    ::close(ready[1]);
-    ::close(done[0]);
-    int opened = 0;
-    ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
-    EXPECT_EQ(opened, places);
-    // Long enough for the endpoint to turn them away (a request's head may take 30 s to come).
-    std::this_thread::sleep_for(1s);
-    // The user's own agent is still answered, not told that the server is busy.
-    const Reply own = post("[]");
-    (void)!::write(done[1], "x", 1);
-    ::close(done[1]);
-    ::close(ready[0]);
-    ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(own.status, 202) << own.body;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/resolve.h"
 #include "platform/process.h"
 #include "speaking_model.h"
+#include "summarize/config.h"
 #include "tools_fixture.h"
 
 namespace {
@@ -88,7 +89,7 @@ TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
         {{{"path", 7}}, "transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine."},
         {{{"path", " talk.wav "}}, "transcribe_file requires an absolute path. \"talk.wav\" is relative."},
         {{{"path", home + "/missing.wav"}}, "There is no file at " + home + "/missing.wav."},
-        {{{"path", home + "/folder.wav"}}, "There is no file at " + home + "/folder.wav."},
+        {{{"path", home + "/folder.wav"}}, home + "/folder.wav is a folder. Give the path of an audio file in it."},
         {{{"path", home + "/notes.txt"}},
          home + "/notes.txt is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
         {{{"path", home + "/noext"}},
@@ -212,11 +213,20 @@ TEST_F(TranscribeFileTool, DecodedAudioAndTimeAreBounded) {
 
 TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     const fs::path tone = audio("tone.mp3", "sine=frequency=440:duration=1.5");
-    // No model anywhere: the engine's own message.
-    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ": No transcription engine is configured.");
+    // No model anywhere: said in plain words, with where to get one, and in the tool's description.
+    const auto described = [] {
+        for (const auto & d : mcp_tools::definitions_for(summarize::disclosure_for(summarize::llm_config())))
+            if (d["name"] == "transcribe_file") return d["description"].get<std::string>();
+        return std::string();
+    };
+    const std::string none = "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or "
+                             "download one in the Ossler under Settings, Transcripts.";
+    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ". " + none);
+    EXPECT_TRUE(described().ends_with(" " + none)) << described();
 
     mcp_tools_test::write_speaking_model(home_ / "speaking.gguf");
     ::setenv("TRANSCRIBE_MODEL", (home_ / "speaking.gguf").c_str(), 1);
+    EXPECT_EQ(described().find(none), std::string::npos);
     const Json v = value(transcribe(Json{{"path", tone.string()}, {"language", " en "}}));
     EXPECT_EQ(v["ok"], true);
     EXPECT_EQ(v["path"], tone.string());

@@ -7,6 +7,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../../commands/tests/harness.h"
@@ -14,7 +19,6 @@
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "twin/http/server.h"
-#include "twin/port.h"
 
 namespace {
 
@@ -29,13 +33,43 @@ protected:
         launch(std::nullopt, std::nullopt);
     }
 
-    // The browser view's port for this data folder (when it is free).
-    std::uint16_t port() const { return twin::preferred_port(launch::current().webview_store()); }
+    // The loopback ports the process listens on: its socket inodes, found in
+    // the kernel's table of TCP sockets in the listening state. The browser
+    // view takes a fresh port at every start; with the agent endpoint off (or
+    // unable to bind) it is the process's only one.
+    static std::set<std::uint16_t> listening(pid_t pid) {
+        std::set<std::string> inodes;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        if (DIR * dir = ::opendir(fds.c_str())) {
+            while (dirent * e = ::readdir(dir)) {
+                char target[128];
+                const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+                if (n <= 0) continue;
+                const std::string t(target, static_cast<std::size_t>(n));
+                if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+            }
+            ::closedir(dir);
+        }
+        std::set<std::uint16_t> out;
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && local.rfind("0100007F:", 0) == 0 && inodes.count(inode))
+                out.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+        }
+        return out;
+    }
 
-    // The answer of the browser view without its cookie, or "" when nothing listens.
-    std::string knock() const {
+    // The answer of the browser view without its cookie, or "" when the program listens on no port.
+    static std::string knock(pid_t pid) {
+        const auto ports = listening(pid);
+        if (ports.empty()) return "";
         platform::HttpRequest r;
-        r.url = "http://127.0.0.1:" + std::to_string(port()) + "/api/owner";
+        r.url = "http://127.0.0.1:" + std::to_string(*ports.begin()) + "/api/owner";
         r.env_proxy = false;
         r.total_timeout = 2s;
         auto a = platform::http_request(r);
@@ -89,9 +123,9 @@ protected:
         std::filesystem::create_directories(data());
         return platform::write_file_atomic(data() / "services.json", text).ok();
     }
-    std::string knock_until_answered() {
+    static std::string knock_until_answered(pid_t pid) {
         std::string a;
-        for (int i = 0; i < 1200 && (a = knock()).empty(); ++i) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 1200 && (a = knock(pid)).empty(); ++i) std::this_thread::sleep_for(25ms);
         return a;
     }
 
@@ -123,24 +157,23 @@ protected:
 
 TEST_F(Autostart, TheBrowserViewFollowsTheServicesSettingsAtLaunch) {
     // No services.json: the program runs without its browser view.
-    ASSERT_EQ(knock(), "") << "the port " << port() << " is taken by something else";
     auto pid = start();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(knock(), "");
+    EXPECT_EQ(knock(pid.pid), "");
     stop(pid);
 
     // The switch saved as the settings save it; the next launch serves the
     // browser view at once (401: it wants the admission cookie).
     EXPECT_EQ(ossler_test::call(commands::main_dispatcher(), "services_config_set", R"({"cfg": {"twinServer": true}})").json, "null");
     pid = start();
-    EXPECT_EQ(knock_until_answered(), "401");
+    EXPECT_EQ(knock_until_answered(pid.pid), "401");
     stop(pid);
 
     // Off again: the next launch leaves it off.
     EXPECT_EQ(ossler_test::call(commands::main_dispatcher(), "services_config_set", R"({"cfg": {"twinServer": false}})").json, "null");
     pid = start();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(knock(), "");
+    EXPECT_EQ(knock(pid.pid), "");
     stop(pid);
 }
 
@@ -196,7 +229,7 @@ TEST_F(Autostart, AnEndpointThatCannotStartIsOneLineAndTheViewStillStarts) {
                                          {"XDG_CACHE_HOME", (home_ / "cache").string()}}},
                                        false);
     ASSERT_TRUE(child) << child.error();
-    EXPECT_EQ(knock_until_answered(), "401");
+    EXPECT_EQ(knock_until_answered(child->pid), "401");
     // The endpoint's start runs on a thread of its own: wait for its line.
     const std::string line = "services: agent endpoint autostart failed: could not bind 127.0.0.1:" + std::to_string(at) +
                              ": Address already in use (os error 98)\n";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../platform/tests/temp_dir.h"
+#include "data_folder.h"
 #include "i18n/i18n.h"
 #include "platform/atomic_file.h"
 #include "settings/addresses.h"
@@ -16,24 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Addresses : public ::testing::Test {
+class Addresses : public ossler_test::DataFolder {
 protected:
-    void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
-        i18n::set_active("en");
-    }
-    fs::path dir() const { return home_ / "data/com.tavelle.ossler"; }
     fs::path file() const { return dir() / "addresses.json"; }
-    std::string text() const { return platform::read_file(file()).value_or("<missing>"); }
-    void put(const std::string & t) {
-        fs::create_directories(dir());
-        ASSERT_TRUE(platform::write_file_atomic(file(), t));
-    }
+    std::string text() const { return DataFolder::file("addresses.json"); }
+    void put(const std::string & t) { DataFolder::put("addresses.json", t); }
     static json none() { return json{{"authUrl", nullptr}, {"serviceUrl", nullptr}, {"syncUrl", nullptr}, {"shareBase", nullptr}}; }
-
-    ossler_test::TempDir home_;
 };
 
 TEST_F(Addresses, EachAddressHasOneReading) {

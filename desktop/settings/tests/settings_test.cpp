@@ -10,6 +10,7 @@
 #include "../../platform/tests/keyring_fixture.h"
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
+#include "data_folder.h"
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
@@ -22,23 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each test gets an empty data folder through XDG_DATA_HOME.
-class Settings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
-        i18n::set_active("en");
-    }
-    fs::path dir() const { return home_ / "data/com.tavelle.ossler"; }
-    std::string file(const char * name) const { return platform::read_file(dir() / name).value_or("<missing>"); }
-    void put(const char * name, const std::string & text) {
-        fs::create_directories(dir());
-        ASSERT_TRUE(platform::write_file_atomic(dir() / name, text));
-    }
-
-    ossler_test::TempDir home_;
-};
+using Settings = ossler_test::DataFolder;
 
 TEST_F(Settings, DataFolderFollowsXdgDataHome) {
     EXPECT_EQ(settings::data_dir(), dir());

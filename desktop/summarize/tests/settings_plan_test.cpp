@@ -195,7 +195,7 @@ TEST(SummaryPlan, DataHandlingSentences) {
     } cases[] = {
         {with_mode("auto"),
          "Automatic mode first asks Apple Intelligence on this machine, then tries an endpoint: The summarizer uses "
-         "http://localhost:1234/v1 on loopback. The text stays on this machine., finally falls back to a plain local "
+         "http://localhost:1234/v1 on loopback. The text stays on this machine, finally falls back to a plain local "
          "extract; the first engine that answers receives the text."},
         {auto_remote,
          "Automatic mode first asks Apple Intelligence on this machine, finally falls back to a plain local extract; the "
@@ -219,7 +219,7 @@ TEST(SummaryPlan, DataHandlingSentences) {
     } without[] = {
         {with_mode("auto"),
          "Automatic mode first tries an endpoint: The summarizer uses http://localhost:1234/v1 on loopback. The text stays "
-         "on this machine., finally falls back to a plain local extract; the first engine that answers receives the text."},
+         "on this machine, finally falls back to a plain local extract; the first engine that answers receives the text."},
         {auto_remote,
          "Automatic mode finally falls back to a plain local extract; the first engine that answers receives the text."},
     };

@@ -1,8 +1,9 @@
-// The shell's routes: settings (the user's own addresses among them),
-// updates, the launch record, the menu bar and its act counters, the session
-// hold and quit, and the small openers.
+// The shell's routes: settings (the user's own addresses and the page's
+// values among them), updates, the launch record, the menu bar and its act
+// counters, the session hold and quit, and the small openers.
 #include <cstdint>
 
+#include "settings/page_values.h"
 #include "twin/routes/route.h"
 
 namespace twin::routes {
@@ -66,6 +67,18 @@ platform::Status addresses(Ctx & c) {
                        ok_record);
 }
 
+// The page's own small values (its theme, layout and switches): the
+// browser view's web storage lasts one run only, as its origin does.
+platform::Status page_values(Ctx & c) {
+    if (c.is("GET")) return ok_json(c.ex, settings::page_values());
+    if (!c.is("PUT")) return not_allowed(c);
+    platform::Status out;
+    auto body = json_body(c, out);
+    if (!body) return out;
+    if (auto s = settings::page_value_set(text(*body, "key"), text(*body, "value")); !s) return fail(c, 400, s.error());
+    return ok(c);
+}
+
 platform::Status menubar_post(Ctx & c) {
     platform::Status out;
     auto body = record_body(c, out);
@@ -108,6 +121,7 @@ Taken app_routes(Ctx & c) {
     if (p == "/api/config") return config(c);
     if (p == "/api/owner") return owner(c);
     if (p == "/api/local-addresses") return addresses(c);
+    if (p == "/api/page-values") return page_values(c);
     if (c.is("GET")) {
         if (p == "/api/machine") return answer(c, call(c, "machine_profile"), 500);
         if (p == "/api/update") return answer(c, call(c, "update_status"), 500);

@@ -11,15 +11,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "assets/asset_table.h"
+#include "held_by_another_user.h"
 #include "commands/dispatcher.h"
-#include "launch/launch.h"
-#include "twin/port.h"
 #include "twin/secret.h"
 #include "view_fixture.h"
 
@@ -269,44 +269,15 @@ TEST(Gate, AnotherUsersConnectionsHoldNoPlace) {
     const std::uint16_t port = (*v)->port();
     // A child as another user opens as many connections as the view takes,
     // each with a request that never ends, and holds them until told to go.
-    int ready[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        ::close(done[1]);
-        char opened = 0;
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            for (int i = 0; i < 4; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) continue;
-                const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-                if (::send(fd, start.data(), start.size(), 0) == static_cast<ssize_t>(start.size())) ++opened;
-            }
-        }
-        (void)!::write(ready[1], &opened, 1);
-        char go;
-        (void)!::read(done[0], &go, 1);
-        ::_exit(0);
+    long status = 0;
+    {
+        ossler_test::HeldByAnotherUser held(port, 4, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_EQ(held.opened(), 4);
+        // Long enough for the view to turn them away (a request's head may take 30 s to come).
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The user's own browser is still answered (without the cookie: 401), not told that the view is busy.
+        status = Client(port).get("/").status;
     }
-    ::close(ready[1]);
-    ::close(done[0]);
-    char opened = 0;
-    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
-    EXPECT_EQ(opened, 4);
-    // Long enough for the view to turn them away (a request's head may take 30 s to come).
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    // The user's own browser is still answered (without the cookie: 401), not told that the view is busy.
-    const long status = Client(port).get("/").status;
-    (void)!::write(done[1], "x", 1);
-    ::close(done[1]);
-    ::close(ready[0]);
-    ::waitpid(pid, nullptr, 0);
     EXPECT_EQ(status, 401);
 }
 
@@ -339,20 +310,50 @@ TEST(Gate, InterfaceFiles) {
     }
 }
 
-TEST(Start, PortTakenFallsBackAndSaysSo) {
+// Every start listens where the kernel puts it, so each run has an origin of
+// its own: a port held by another program is no obstacle, and the link, the
+// Host check and the reported port follow the port of this start.
+TEST(Start, EachStartServesOnAFreshPortThatTheLinkAndTheHostCheckFollow) {
+    auto & d = commands::main_dispatcher();
+    const auto port_answer = [&] {
+        std::promise<commands::Answer> p;
+        auto f = p.get_future();
+        d.invoke("twin_port", {}, nullptr, [&](commands::Answer a) { p.set_value(std::move(a)); });
+        return f.get().json;
+    };
     auto busy = twin::http::listen_loopback(0);
     ASSERT_TRUE(busy);
-    const auto taken = *twin::http::local_port(*busy);
-    twin::View::Options o;
-    o.port = taken;
-    ::testing::internal::CaptureStderr();
-    auto v = twin::View::open(std::move(o));
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::uint16_t taken = *twin::http::local_port(*busy);
+    std::vector<std::uint16_t> ports;
+    for (int run = 0; run < 3; ++run) {
+        auto t = twin::start(nullptr);
+        ASSERT_TRUE(t) << t.error();
+        const std::uint16_t port = (*t)->port();
+        EXPECT_NE(port, taken);
+        EXPECT_EQ((*t)->base(), "http://127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(port_answer(), std::to_string(port));
+        auto link = (*t)->boot_url();
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->rfind((*t)->base() + "/?k=", 0), 0u);
+        if (!ports.empty()) {
+            // The address of the run before is not this run's.
+            const Response old = Client(port).send({"GET", path_of(*link), "", false, {"Host: 127.0.0.1:" + std::to_string(ports.back())}});
+            EXPECT_EQ(old.status, 403);
+        }
+        Client c(port);
+        const Response traded = c.get(path_of(*link));
+        EXPECT_EQ(traded.status, 303);
+        c.cookie = cookie_of(traded);
+        EXPECT_EQ(c.get("/api/owner").status, 200);
+        twin::stop();
+        // Nothing answers at a stopped run's port.
+        EXPECT_FALSE(Client(port).get("/").error.empty());
+        ports.push_back(port);
+    }
     ::close(*busy);
-    ASSERT_TRUE(v) << v.error();
-    EXPECT_NE((*v)->port(), taken);
-    EXPECT_EQ(log, "twin: port " + std::to_string(taken) + " is taken; this launch serves on " +
-                       std::to_string((*v)->port()) + ", so its page storage starts empty\n");
+    // The kernel picks at random: three starts on one port would be chance of about 1 in 10^9.
+    std::sort(ports.begin(), ports.end());
+    EXPECT_NE(ports.front(), ports.back()) << ports.front();
 }
 
 TEST(Start, NoRandomSourceNoView) {
@@ -436,11 +437,7 @@ TEST(Program, OpensTheBrowserViewUnderTheTestSeam) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!link.empty()) {
-        // The port comes from the data folder the launch fixes.
-        launch::Launch l;
-        l.dataDir = data;
         const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(link.substr(17, link.find('/', 17) - 17)));
-        if (port != twin::preferred_port(l.webview_store())) ADD_FAILURE() << "port " << port << " (taken?)";
         Client c(port);
         const Response r = c.get(path_of(link));
         EXPECT_EQ(r.status, 303);

@@ -2,9 +2,7 @@
 // admission cookie, byte ranges, the port rule and request heads.
 #include <gtest/gtest.h>
 
-#include "launch/launch.h"
 #include "twin/http/head.h"
-#include "twin/port.h"
 #include "twin/request.h"
 #include "twin/secret.h"
 
@@ -141,21 +139,6 @@ TEST(Numbers, UnsignedDecimal) {
     EXPECT_EQ(twin::unsigned_decimal("18446744073709551615"), UINT64_MAX);
     for (const char * bad : {"", "+", "-1", "1.5", "18446744073709551616", " 1", "1x"})
         EXPECT_EQ(twin::unsigned_decimal(bad), std::nullopt) << bad;
-}
-
-TEST(Port, DerivedFromTheDataStoreIdentifier) {
-    EXPECT_EQ(twin::preferred_port(std::nullopt), 4546);
-    std::array<std::uint8_t, 16> id{};
-    for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(twin::preferred_port(id), 33384);  // 0x0001..07 ^ 0x0809..0f, mod 20000, plus 20000
-    id.fill(0);
-    EXPECT_EQ(twin::preferred_port(id), 20000);
-    for (std::size_t i = 0; i < 8; ++i) id[i] = 0xFF;
-    EXPECT_EQ(twin::preferred_port(id), 31615);
-    // The whole chain from a launch data folder.
-    launch::Launch l;
-    l.dataDir = "/tmp/ossler-data";
-    EXPECT_EQ(twin::preferred_port(l.webview_store()), 34583);
 }
 
 TEST(Secret, SixtyFourLowerHexAndAFailingSource) {

@@ -26,7 +26,7 @@ TEST(VaultCommit, GenerationFence) {
     EXPECT_EQ(vault::commands::vault_save("s1", "ten", "{\"n\":10}", 10).value, true);
     EXPECT_EQ(vault::commands::vault_save("s1", "nine", "{\"n\":9}", 9).value, false);
     EXPECT_EQ(slurp(env.vault / "s1.md"), "ten");
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "s1")), "{\"n\":10,\"rev\":1}");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "s1"))), "{\"n\":10,\"rev\":1}");
     // Equal is admitted; no generation is admitted and leaves the fence.
     EXPECT_EQ(vault::commands::vault_save("s1", "ten again", "{}", 10).value, true);
     EXPECT_EQ(vault::commands::vault_save("s1", "none", "{}", std::nullopt).value, true);
@@ -41,9 +41,9 @@ TEST(VaultCommit, GenerationFence) {
 TEST(VaultCommit, RevisionIsTheVaultsOwnAndLast) {
     vtest::VaultEnv env("rev");
     ASSERT_TRUE(vault::commands::vault_save("r", "n", "{\"id\":\"r\",\"rev\":7,\"title\":\"T\"}", 1).ok);
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "r")), "{\"id\":\"r\",\"title\":\"T\",\"rev\":1}");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "r"))), "{\"id\":\"r\",\"title\":\"T\",\"rev\":1}");
     ASSERT_TRUE(vault::commands::vault_save("r", "n", "{\"id\":\"r\"}", 2).ok);
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "r")), "{\"id\":\"r\",\"rev\":2}");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "r"))), "{\"id\":\"r\",\"rev\":2}");
 }
 
 TEST(VaultCommit, WithRevisionCopiesValuesAsSent) {
@@ -105,7 +105,7 @@ TEST(VaultCommit, InvalidDocumentOrIdChangesNothing) {
         EXPECT_EQ(vtest::msg(r), "The session document is invalid.");
     }
     EXPECT_EQ(slurp(env.vault / "d.md"), "old");
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "d")), "{\"v\":1,\"rev\":1}");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "d"))), "{\"v\":1,\"rev\":1}");
     EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
     EXPECT_TRUE(names_in(env.vault / ".tavelle" / "export").empty());
 
@@ -143,7 +143,7 @@ TEST(VaultCommit, ASidecarMustNameTheIdItIsSavedAs) {
         EXPECT_EQ(present(env.vault / ".tavelle" / "real-a.json") ? slurp(sidecar_path(env.vault, "real-a")) : "", before);
     }
     // The other session stays as it was.
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "real-b")), R"({"id":"real-b","title":"B","rev":1})");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "real-b"))), R"({"id":"real-b","title":"B","rev":1})");
     EXPECT_EQ(slurp(env.vault / "real-b.md"), "B");
 }
 
@@ -224,7 +224,7 @@ TEST(VaultCommit, DamagedSidecarDoesNotBlockSaving) {
     vtest::VaultEnv env("damaged");
     spit(env.vault / ".tavelle" / "d.json", "\xFF\xFE not json");
     EXPECT_EQ(vault::commands::vault_save("d", "n", "{}", 1).value, true);
-    EXPECT_EQ(slurp(sidecar_path(env.vault, "d")), "{\"rev\":1}");
+    EXPECT_EQ(vtest::unmarked(slurp(sidecar_path(env.vault, "d"))), "{\"rev\":1}");
 }
 
 TEST(VaultCommit, FailuresLeaveTheCommittedPair) {
@@ -321,18 +321,23 @@ int in_child(F f) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A crash at any step leaves the old pair or the new one, each with the
+// mark of its own note; a note changed outside before the commit is either
+// still in place (and still reads as changed) or kept in the Trash.
 TEST(VaultCommit, CrashAtEveryStepRecoversOldOrNewPair) {
     using vault::testing::CommitStep;
     struct Variant {
         const char * name;
         bool had_old;
-    } variants[] = {{"replacing revision 1", true}, {"first commit", false}};
+        bool changed;  // the note of revision 1 changed outside before the crashing commit
+    } variants[] = {{"replacing revision 1", true, false}, {"first commit", false, false}, {"over a changed note", true, true}};
     for (const auto & variant : variants) {
         for (CommitStep step : vault::testing::kCommitSteps) {
             const int n = static_cast<int>(step);
             SCOPED_TRACE(std::string(variant.name) + ", step " + std::to_string(n));
             const fs::path V = vtest::fresh_dir("crash");
             const std::string id = "crash-" + std::to_string(n);
+            const std::string typed = "typed outside before step " + std::to_string(n) + " of " + variant.name;
             // Revision 1 written by one process, which ends normally.
             if (variant.had_old) {
                 ASSERT_EQ(in_child([&] {
@@ -341,6 +346,7 @@ TEST(VaultCommit, CrashAtEveryStepRecoversOldOrNewPair) {
                           }),
                           0);
             }
+            if (variant.changed) spit(V / (id + ".md"), typed);
             // A second process dies at the step.
             ASSERT_EQ(in_child([&] {
                           crash_at = step;
@@ -352,28 +358,75 @@ TEST(VaultCommit, CrashAtEveryStepRecoversOldOrNewPair) {
             // A fresh reader (this process never touched V) repairs.
             vault::Session s = vault::read_session(V, id);
             const bool committed = step >= CommitStep::SidecarPlaced;
+            const bool kept = variant.changed && step >= CommitStep::NoteKept;
             if (committed) {
                 ASSERT_TRUE(s.note && s.sidecar);
                 EXPECT_EQ(*s.note, "note new");
-                EXPECT_EQ(*s.sidecar, "{\"label\":\"new\",\"rev\":" + std::string(variant.had_old ? "2" : "1") + "}");
+                EXPECT_EQ(vtest::unmarked(*s.sidecar), "{\"label\":\"new\",\"rev\":" + std::string(variant.had_old ? "2" : "1") + "}");
             } else if (variant.had_old) {
-                ASSERT_TRUE(s.note && s.sidecar);
-                EXPECT_EQ(*s.note, "note old");
-                EXPECT_EQ(*s.sidecar, "{\"label\":\"old\",\"rev\":1}");
+                ASSERT_TRUE(s.sidecar);
+                EXPECT_EQ(vtest::unmarked(*s.sidecar), "{\"label\":\"old\",\"rev\":1}");
+                if (kept) {
+                    EXPECT_FALSE(s.note);
+                } else {
+                    ASSERT_TRUE(s.note);
+                    EXPECT_EQ(*s.note, variant.changed ? typed : "note old");
+                }
             } else {
                 EXPECT_FALSE(s.note);
                 EXPECT_FALSE(s.sidecar);
             }
+            // The mark is that of the pair's own note: a changed note left in place still reads as changed.
+            if (s.sidecar) {
+                const auto mark = vault::note_mark_of(*s.sidecar);
+                ASSERT_TRUE(mark);
+                EXPECT_EQ(mark->sha256, vault::note_digest(committed ? "note new" : "note old"));
+                EXPECT_EQ(vault::note_state(s.sidecar, s.note), variant.changed && !kept ? vault::NoteState::Changed : vault::NoteState::Own);
+            }
+            EXPECT_EQ(vtest::trashed_with(typed).size(), kept ? 1u : 0u);
+            EXPECT_TRUE(vtest::trashed_with("note old").empty());
             EXPECT_TRUE(vault::pending_exports(V, id).empty());
             // The next commit in this process sweeps the crashed run's
-            // staging files and continues the revision count.
+            // staging files, continues the revision count and keeps a
+            // changed note that is still in place.
             auto next = vault::commit_doc(V, id, "note next", "{\"label\":\"next\"}", 300);
             ASSERT_EQ(next.kind, vault::CommitOutcome::Written);
             const uint64_t before = committed ? (variant.had_old ? 2 : 1) : (variant.had_old ? 1 : 0);
             EXPECT_EQ(next.rev, before + 1);
             EXPECT_TRUE(names_in(vault::staging_dir(V)).empty());
             EXPECT_EQ(vtest::slurp(V / (id + ".md")), "note next");
+            EXPECT_EQ(vtest::trashed_with(typed).size(), variant.changed ? 1u : 0u);
         }
+    }
+}
+
+// A commit stopped after its sidecar, and the note then changed by hand
+// before the Ossler ran again: the reader keeps the changed file before it
+// places the pending note; the note the commit replaced is placed over as is.
+TEST(VaultCommit, ReaderKeepsANoteChangedAfterAnInterruptedCommit) {
+    using vault::testing::CommitStep;
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "changed after the crash" : "left as it was");
+        const fs::path V = vtest::fresh_dir("crash-then-edit");
+        const std::string typed = std::string("typed after the crash, ") + (edited ? "edited" : "not edited");
+        ASSERT_EQ(in_child([&] {
+                      auto c = vault::commit_doc(V, "ce", "the old note", "{}", 1);
+                      ::_exit(c.kind == vault::CommitOutcome::Written ? 0 : 1);
+                  }),
+                  0);
+        ASSERT_EQ(in_child([&] {
+                      crash_at = CommitStep::SidecarPlaced;
+                      vault::testing::set_commit_hook(crash_hook);
+                      vault::commit_doc(V, "ce", "the new note", "{}", 2);
+                      ::_exit(1);
+                  }),
+                  0);
+        if (edited) spit(V / "ce.md", typed);
+        vault::Session s = vault::read_session(V, "ce");
+        ASSERT_TRUE(s.note);
+        EXPECT_EQ(*s.note, "the new note");
+        EXPECT_EQ(vtest::trashed_with(typed).size(), edited ? 1u : 0u);
+        EXPECT_TRUE(vtest::trashed_with("the old note").empty());
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(DeleteTest, RecordingDeletionRewritesNoteAndSidecar) {
     expected_doc["recordingDeleted"] = "2024-05-01T09:00:00Z";
     EXPECT_EQ(slurp(env.vault / "rec.md"), vtest::note_of(expected_doc));
     expected_doc["rev"] = 2;
-    EXPECT_EQ(slurp(env.vault / ".tavelle" / "rec.json"), expected_doc.dump());
+    EXPECT_EQ(vtest::unmarked(slurp(env.vault / ".tavelle" / "rec.json")), expected_doc.dump());
     auto report = vaultcheck::check_session(env.vault, "rec");
     EXPECT_TRUE(report.ok()) << report.text();
 
@@ -133,7 +133,7 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
         auto r = vault::commands::vault_delete("nn", "recording");
         ASSERT_TRUE(r.ok) << vtest::msg(r);
         EXPECT_EQ(slurp(env.vault / "nn.md"), "");
-        EXPECT_EQ(slurp(env.vault / ".tavelle" / "nn.json"),
+        EXPECT_EQ(vtest::unmarked(slurp(env.vault / ".tavelle" / "nn.json")),
                   "{\"id\":\"nn\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":5}");
     }
     {
@@ -145,7 +145,7 @@ TEST_F(DeleteTest, RecordingDeletionCases) {
         spit(env.vault / "mf.audio" / "s1.wav", "x");
         auto r = vault::commands::vault_delete("mf", "recording");
         ASSERT_TRUE(r.ok) << vtest::msg(r);
-        EXPECT_EQ(slurp(env.vault / ".tavelle" / "mf.json"),
+        EXPECT_EQ(vtest::unmarked(slurp(env.vault / ".tavelle" / "mf.json")),
                   "{\"id\":\"mf\",\"recordingDeleted\":\"2024-05-01T09:00:00Z\",\"rev\":2}");
     }
     {

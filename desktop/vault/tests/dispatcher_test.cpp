@@ -63,7 +63,13 @@ TEST(VaultThroughDispatcher, CommandsReachTheVault) {
     for (const auto & c : cases) {
         Answer a = t.call(c.name, c.args);
         EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args << " -> " << a.json;
-        EXPECT_EQ(a.json, c.json) << c.name << " " << c.args;
+        // A loaded sidecar is compared without the vault's note mark.
+        std::string shown = a.json;
+        if (auto v = nlohmann::json::parse(a.json, nullptr, false); v.is_object() && v.contains("sidecar") && v["sidecar"].is_string()) {
+            v["sidecar"] = vtest::unmarked(v["sidecar"].get<std::string>());
+            shown = v.dump();
+        }
+        EXPECT_EQ(shown, c.json) << c.name << " " << c.args;
     }
     Answer del = t.call("vault_delete", R"({"id":"d1","what":"session"})");
     EXPECT_TRUE(del.ok) << del.json;

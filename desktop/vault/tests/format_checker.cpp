@@ -57,6 +57,18 @@ std::string trim(std::string_view s) {
 }
 
 // Whitespace outside strings (the stored JSON files are compact).
+bool is_hex_digest(const json & v) {
+    static const std::regex re("^[0-9a-f]{64}$");
+    return v.is_string() && std::regex_match(v.get<std::string>(), re);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    gchar * hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
+    std::string out(hex);
+    g_free(hex);
+    return out;
+}
+
 bool compact(std::string_view text) {
     bool in_string = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -616,6 +628,16 @@ Report check_sidecar(std::string_view text, std::string_view file_id) {
             }
         }
     }
+    // The vault's mark of the note it placed with this revision.
+    if (auto * mark = sh.get("noteMark", false)) {
+        Shape ms(r, "sidecar.noteMark", *mark);
+        if (auto * mr = ms.get("rev", true); mr && !(mr->is_number_unsigned() && doc.contains("rev") && *mr == doc["rev"]))
+            ms.bad("rev", "the sidecar's own \"rev\"");
+        for (const char * k : {"sha256", "over"}) {
+            if (auto * d = ms.get(k, std::string_view(k) == "sha256"); d && !is_hex_digest(*d)) ms.bad(k, "a SHA-256 in lower-case hex");
+        }
+        ms.no_others();
+    }
     sh.only_true("attached");
     sh.only_true("voicesNamed");
     if (auto * ref = sh.get("refinement", false)) check_refinement(r, *ref);
@@ -721,6 +743,12 @@ Report check_session(const fs::path & vault, std::string_view id) {
         doc = json::parse(sidecar, nullptr, false);
     }
     if (have_note && have_sidecar && !doc.is_discarded()) r.merge(check_note(note, doc), "");
+    if (have_note && doc.is_object() && doc.contains("noteMark") && doc["noteMark"].is_object()) {
+        const json & mark = doc["noteMark"];
+        if (mark.value("sha256", std::string()) != sha256_hex(note)) {
+            r.add("note: its SHA-256 is not the one \"noteMark\" holds (the note changed after the vault placed it)");
+        }
+    }
 
     bool have_refine = false;
     const std::string refine = read_file(vault / ".tavelle" / (sid + ".refine.json"), have_refine);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,22 @@ std::vector<std::string> names_in(const fs::path & dir) {
         out.push_back(it->path().filename().string());
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string unmarked(const std::string & sidecar) {
+    static const std::regex mark("\"noteMark\":\\{[^{}]*\\},?");
+    return std::regex_replace(sidecar, mark, "");
+}
+
+std::vector<fs::path> trashed_with(const std::string & bytes) {
+    std::vector<fs::path> out;
+    const char * home = std::getenv("XDG_DATA_HOME");
+    if (home == nullptr) return out;
+    std::error_code e;
+    for (fs::directory_iterator it(fs::path(home) / "Trash" / "files", e); !e && it != fs::directory_iterator(); it.increment(e)) {
+        if (it->is_regular_file() && slurp(it->path()) == bytes) out.push_back(it->path());
+    }
     return out;
 }
 

@@ -34,6 +34,11 @@ bool present(const fs::path & p);
 // File names in a folder, sorted (empty when it does not exist).
 std::vector<std::string> names_in(const fs::path & dir);
 
+// A stored sidecar without the vault's note mark, for comparing the rest.
+std::string unmarked(const std::string & sidecar);
+// The files of the private Trash whose bytes are exactly `bytes`.
+std::vector<fs::path> trashed_with(const std::string & bytes);
+
 // A vault environment with its own data folder: the vault folder comes
 // from vault.json (or the launch value when given).
 struct VaultEnv {

@@ -1,5 +1,5 @@
 // What runs before the interface renders: the stored interface language, the
-// page title, the launch overrides and the bridge record.
+// page title, the launch overrides, the page's own values and the bridge record.
 import { logged } from '../kit/log';
 import { normalise, type Locale } from '../i18n/locales';
 import { apply } from '../i18n/runtime';
@@ -7,6 +7,8 @@ import { translate } from '../i18n/translate';
 import type { PlatformBridge } from '../platform/bridge';
 import { deploymentStore } from '../platform/deployment';
 import { launchOverrides } from '../platform/launch';
+import { pageStorage } from '../platform/page-storage';
+import { themeStore } from '../theme/store';
 
 export const RELOAD_GUARD = 'tavelle-locale-reload';
 
@@ -81,7 +83,9 @@ export async function boot(bridge: PlatformBridge, pushBridge?: (opts: { start: 
   });
   if (reloads) return false;
   document.title = translate('ossler.page.title');
-  await launchOverrides.load(bridge);
+  await Promise.all([launchOverrides.load(bridge), pageStorage.load(bridge)]);
+  // The stored theme, read now that the page's values are there.
+  themeStore();
   // In a browser too: the page reads back the pairing the back end keeps.
   if (pushBridge) await pushBridge({ start: true }).catch(logged('handing the pairing to the back end at start'));
   return true;

@@ -1,11 +1,14 @@
 // Runs inline before the first paint: the stored time-of-day theme, else the
 // moment of the current hour (dusk when the system prefers dark, except at night).
+// Only the desktop window's web storage is read: the browser view's values are
+// the program's, and the interface applies the stored theme once it has them.
 (function () {
   try {
     var MOMENTS = ['morning', 'noon', 'golden', 'twilight', 'dusk', 'night'];
     var stored = null;
     try {
-      stored = localStorage.getItem('tavelle-theme');
+      var shell = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ossler;
+      stored = shell ? localStorage.getItem('tavelle-theme') : null;
     } catch (e) {
       stored = null;
     }

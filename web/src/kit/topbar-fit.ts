@@ -1,4 +1,5 @@
 import { useLayoutEffect, useState, type RefObject } from 'react';
+import { pageStorage } from '../platform/page-storage';
 
 export type TopbarRow = 'one-line' | 'name-below' | 'wrap';
 export const TOPBAR_KEY = 'tavelle-topbar-row';
@@ -17,7 +18,7 @@ export function fitTopbar(available: number, needed: number, pickerOpen: number)
 
 function storedRow(): TopbarRow {
   try {
-    const v = localStorage.getItem(TOPBAR_KEY);
+    const v = pageStorage.getItem(TOPBAR_KEY);
     return v === 'wrap' || v === 'name-below' ? v : 'one-line';
   } catch {
     // Storage the page may not use: the default layout.
@@ -35,7 +36,7 @@ export function useTopbarFit(bar: RefObject<HTMLElement | null>, measure: RefObj
       const next = fitTopbar(el.clientWidth, measure.current?.scrollWidth ?? 0, pickerOpen);
       setRow(next);
       try {
-        localStorage.setItem(TOPBAR_KEY, next);
+        pageStorage.setItem(TOPBAR_KEY, next);
       } catch {
         /* layout only */
       }

@@ -4,8 +4,6 @@ import { localAddresses, type LocalAddressStore } from './local-addresses';
 import { Store } from './store';
 import type { LaunchRecord, LocalAddressKey } from './types';
 
-export { safeLocalStorage } from './local-addresses';
-
 export type LaunchField = keyof LaunchRecord;
 
 /** Launch variable behind each field. */

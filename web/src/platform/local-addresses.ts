@@ -13,6 +13,7 @@
 import { logFailure } from '../kit/log';
 import { socketAddress, webAddress } from './addresses';
 import { noAnswer } from './errors';
+import { webStorage } from './page-storage';
 import type { PlatformBridge } from './bridge';
 import { LOCAL_ADDRESS_KEYS } from './ops-app';
 import { Store } from './store';
@@ -139,13 +140,4 @@ export class LocalAddressStore {
   }
 }
 
-export function safeLocalStorage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    // Storage the page may not use: nothing is stored.
-    return null;
-  }
-}
-
-export const localAddresses = new LocalAddressStore(safeLocalStorage(), typeof window === 'undefined' ? null : window);
+export const localAddresses = new LocalAddressStore(webStorage(), typeof window === 'undefined' ? null : window);

@@ -125,6 +125,30 @@ export function appOps(core: BridgeCore) {
       else await core.fetchJson('/api/local-addresses', { method: 'PUT', json: { key, value } });
     },
 
+    /**
+     * The page's own values as the program keeps them for the browser view
+     * (the window keeps its own: null there); null when they cannot be read.
+     */
+    async pageValuesGet(): Promise<Record<string, string> | null> {
+      if (desktop) return null;
+      try {
+        const r = await core.fetchJson<unknown>('/api/page-values', { timeoutMs: 5000 });
+        if (!r || typeof r !== 'object' || Array.isArray(r)) throw new Error(noAnswer());
+        const out: Record<string, string> = {};
+        for (const [k, v] of Object.entries(r)) if (typeof v === 'string') out[k] = v;
+        return out;
+      } catch (err) {
+        logFailure('reading the page settings', err);
+        return null;
+      }
+    },
+
+    /** Stores one of the page's values for the browser view (an empty value removes it); a refusal fails with the program's text. */
+    async pageValueSet(key: string, value: string): Promise<void> {
+      if (desktop) return;
+      await core.fetchJson('/api/page-values', { method: 'PUT', json: { key, value }, timeoutMs: 5000 });
+    },
+
     async openUrl(url: string): Promise<void> {
       if (desktop) return quiet('opening a link in the browser', () => core.invokeOrThrow('open_url', { url }));
       if (hosted) return quiet('opening a link in the browser', () => core.fetchJson('/api/open-url', { method: 'POST', json: { url } }));

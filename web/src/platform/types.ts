@@ -175,6 +175,10 @@ export interface VaultPage {
 export interface VaultLoaded {
   md: string | null;
   sidecar: string | null;
+  /** How the note file stands to what the vault last wrote; absent when it is the vault's own. */
+  noteState?: 'changed' | 'unreadable' | 'alone';
+  /** Where the vault keeps such a note before it writes the note again. */
+  keptIn?: 'trash' | 'folder';
 }
 
 /** The improve-transcript request and polled status belong to the refine code. */

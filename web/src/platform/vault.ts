@@ -15,6 +15,8 @@ export interface SessionCodec<Doc> {
   noteToSession(md: string): Doc | null;
   renderNote(doc: Doc, locale: Locale): string;
   serializeSidecar(doc: Doc): string;
+  /** The whole load of session `id` as a document (a note changed outside taken in); null when none. */
+  fromVault?(raw: VaultLoaded, id: string): Doc | null;
 }
 
 export interface VaultSave {
@@ -95,7 +97,10 @@ export class VaultClient {
     if (this.desktop) return this.core.invokeOrThrow<VaultLoaded>('vault_load', { id });
     try {
       const r = await this.core.fetchJson<VaultLoaded>(`/api/vault${query({ id })}`);
-      return { md: typeof r.md === 'string' ? r.md : null, sidecar: typeof r.sidecar === 'string' ? r.sidecar : null };
+      const out: VaultLoaded = { md: typeof r.md === 'string' ? r.md : null, sidecar: typeof r.sidecar === 'string' ? r.sidecar : null };
+      if (r.noteState === 'changed' || r.noteState === 'unreadable' || r.noteState === 'alone') out.noteState = r.noteState;
+      if (r.keptIn === 'trash' || r.keptIn === 'folder') out.keptIn = r.keptIn;
+      return out;
     } catch (err) {
       logFailure('reading a stored session', err);
       return null;
@@ -106,6 +111,7 @@ export class VaultClient {
   async load<Doc>(id: string, codec: SessionCodec<Doc>): Promise<Doc | null> {
     const raw = await this.loadRaw(id);
     if (!raw) return null;
+    if (codec.fromVault) return codec.fromVault(raw, id);
     if (typeof raw.sidecar === 'string') {
       try {
         const doc = codec.parseSidecar(raw.sidecar);

@@ -73,13 +73,13 @@ describe('theme store', () => {
 
 describe('start-up theme script', () => {
   const script = readFileSync(join(__dirname, '../boot/theme.boot.js'), 'utf8');
-  function run(stored: string | null, hour: number, dark: boolean, storageThrows = false) {
+  function run(stored: string | null, hour: number, dark: boolean, storageThrows = false, inWindow = true) {
     const attrs: Record<string, string> = {};
     const doc = { documentElement: { setAttribute: (k: string, v: string) => (attrs[k] = v) } };
     const storage = { getItem: () => { if (storageThrows) throw new Error('denied'); return stored; } };
     const RealDate = Date;
     const FakeDate = class extends RealDate { getHours() { return hour; } } as DateConstructor;
-    const win = { matchMedia: () => ({ matches: dark }) };
+    const win = { matchMedia: () => ({ matches: dark }), webkit: inWindow ? { messageHandlers: { ossler: { postMessage() {} } } } : undefined };
     // eslint-disable-next-line no-new-func
     new Function('document', 'localStorage', 'window', 'Date', script)(doc, storage, win, FakeDate);
     return attrs['data-theme'] ?? null;
@@ -93,5 +93,8 @@ describe('start-up theme script', () => {
     ['storage that throws', null, 22, false, true, 'dusk'],
   ])('%s', (_n, stored, hour, dark, throws, want) => {
     expect(run(stored, hour, dark, throws)).toBe(want);
+  });
+  it('reads no web storage in the browser view, whose values the program keeps', () => {
+    expect(run('night', 9, false, false, false)).toBe('morning');
   });
 });

@@ -1,3 +1,4 @@
+import { pageStorage } from '../platform/page-storage';
 import { Store } from '../platform/store';
 import { THEME_ATTR, THEME_KEY, isMoment, momentOfHour, type Moment } from './moments';
 
@@ -16,15 +17,8 @@ export interface ThemeEnv {
 }
 
 function browserEnv(): ThemeEnv {
-  let storage: ThemeEnv['storage'] = null;
-  try {
-    storage = window.localStorage;
-  } catch {
-    // Storage the page may not use: the theme is applied without being kept.
-    storage = null;
-  }
   return {
-    storage,
+    storage: pageStorage,
     root: document.documentElement,
     now: () => new Date(),
     dark: typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-color-scheme: dark)') : null,
@@ -40,6 +34,8 @@ export class ThemeStore {
     this.env = { ...browserEnv(), ...env };
     const stored = this.read();
     this.store = new Store<ThemeState>({ stored, current: stored ?? this.auto() });
+    // The start-up script read no storage in the browser view: the stored choice shows from here on.
+    this.env.root.setAttribute(THEME_ATTR, this.store.get().current);
     this.env.dark?.addEventListener?.('change', () => {
       if (this.store.get().stored === null) this.apply(null);
     });

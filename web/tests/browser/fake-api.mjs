@@ -111,6 +111,8 @@ export function createFakeApi() {
   }
 
   const acts = { show: 0, stop: 0, restart: 0, close: 0 };
+  // The page's own values, kept as the program keeps them (for this server's life).
+  const pageValues = new Map();
 
   /** Answers a request under /api/; false when it is not one. */
   async function handle(req, res, url) {
@@ -124,6 +126,14 @@ export function createFakeApi() {
     if (p === '/api/machine') return json(res, 200, { appleSilicon: false, chip: 'x86-64', ramGb: 16, freeDiskBytes: 50e9, live: 'ready' }), true;
     if (p === '/api/update') return json(res, 200, { state: 'current', current: '0.3.0', next: null, error: null }), true;
     if (p === '/api/owner') return json(res, 200, { name: '' }), true;
+    if (p === '/api/page-values' && m === 'GET') return json(res, 200, Object.fromEntries(pageValues)), true;
+    if (p === '/api/page-values' && m === 'PUT') {
+      const b = await body(req);
+      if (!b || typeof b.key !== 'string' || typeof b.value !== 'string') return json(res, 400, { error: 'The request contains invalid JSON.' }), true;
+      if (b.value) pageValues.set(b.key, b.value);
+      else pageValues.delete(b.key);
+      return json(res, 200, { ok: true }), true;
+    }
     if (p === '/api/local-addresses' && m === 'GET') return json(res, 200, { authUrl: null, serviceUrl: null, syncUrl: null, shareBase: null }), true;
     // Never paired: the stored pairing is empty and a hand-over is taken.
     if (p === '/api/agent/bridge' && m === 'GET') return json(res, 200, null), true;

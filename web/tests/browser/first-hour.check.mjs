@@ -6,7 +6,7 @@
 // navigation and layout faults a new user trips over stay away.
 import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { startProgram, waitFor } from './program.mjs';
+import { setPageValues, startProgram, waitFor } from './program.mjs';
 
 export const name = 'first hour on Linux: truthful texts, German, navigation and layout at 1280 x 800';
 
@@ -118,8 +118,9 @@ async function steps(page, app) {
   check((await page.$eval('.kit-language select', (e) => getComputedStyle(e).appearance)) === 'none', 'the language drop-down is styled');
 
   // Avatar initials stay readable in a dark theme.
-  await page.evaluate(() => localStorage.setItem('tavelle-theme', 'night'));
+  await setPageValues(page, { 'tavelle-theme': 'night' });
   await open(page, app, 'en', '#/');
+  check((await page.getAttribute('html', 'data-theme')) === 'night', 'the stored theme is on');
   await page.click('[data-testid="session-row"][data-id="2026-05-28-board-b001"] .app-row-title');
   await page.waitForSelector('.kit-pebble');
   const contrast = await page.$eval('.kit-pebble', (e) => {
@@ -133,7 +134,7 @@ async function steps(page, app) {
   // An ended meeting's timeline is as long as the meeting (10:00).
   check((await page.textContent('[data-testid="timeline-range"]')).trim() === '0:00 – 10:00', `timeline: ${await page.textContent('[data-testid="timeline-range"]')}`);
   check((await touchingButtons(page)).length === 0, `buttons that touch on the session page: ${await touchingButtons(page)}`);
-  await page.evaluate(() => localStorage.removeItem('tavelle-theme'));
+  await setPageValues(page, { 'tavelle-theme': '' });
 
   // German: the back end's texts follow the page, sizes have a decimal comma.
   await open(page, app, 'de', '#/settings/summaries');

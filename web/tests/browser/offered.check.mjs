@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { doneSession, wav } from './fixtures.mjs';
-import { startProgram, waitFor } from './program.mjs';
+import { setPageValues, startProgram, waitFor } from './program.mjs';
 import { fakeMicArgs, turnsWav } from './sound.mjs';
 
 export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" and Automatic on the plain extract (English and German), a refusing endpoint "Refused" with its reason';
@@ -150,10 +150,11 @@ export async function run(page) {
       check(!doc.includes(t.improve) && !doc.includes(t.more), `${locale}: no improvement is offered: ${doc.slice(0, 400)}`);
       check(!(await page.content()).includes('Refinement'), `${locale}: no pane named that does not exist`);
 
-      // The live word switch: off, not switchable, with the reason.
+      // The live word switch: off, not switchable, with the reason (also when it was stored on).
+      await setPageValues(page, { 'tavelle-mid-meeting-words': '1' });
       await page.evaluate(() => {
-        localStorage.setItem('tavelle-mid-meeting-words', '1');
         location.hash = '#/settings/transcripts';
+        location.reload();
       });
       const row = page.locator('.kit-settings-row.switch', { hasText: t.midMeeting });
       await row.waitFor({ timeout: 15000 });

@@ -36,6 +36,25 @@ export async function setAddresses(page, addresses) {
   if (failed) throw new Error(`setting an address: ${failed}`);
 }
 
+/**
+ * Sets the page's own values (theme, switches) as the browser view keeps them,
+ * through the program's route from an admitted page (an empty value removes
+ * one); the page reads them when it next loads.
+ */
+export async function setPageValues(page, values) {
+  const failed = await page.evaluate(async (all) => {
+    for (const [key, value] of Object.entries(all)) {
+      const r = await fetch('/api/page-values', { method: 'PUT', body: JSON.stringify({ key, value }) });
+      if (!r.ok) return `${key}: ${await r.text()}`;
+    }
+    return null;
+  }, values);
+  if (failed) throw new Error(`setting a page value: ${failed}`);
+}
+
+/** The page's own values the program keeps for the browser view. */
+export const pageValues = (page) => page.evaluate(async () => (await fetch('/api/page-values')).json());
+
 export async function waitFor(fn, what, ms = 15000) {
   const until = Date.now() + ms;
   let last;

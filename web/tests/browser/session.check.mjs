@@ -2,13 +2,16 @@
 // vault through its browser view; Chromium opens a finished session, edits a transcript
 // line, renames a speaker, moves a section boundary on the timeline, plays a section
 // recording whose ranges skip a gap while the player's meeting time follows the mapping, and
-// gives one line to a new person from the menu under its name.
-import { mkdir, writeFile } from 'node:fs/promises';
+// gives one line to a new person from the menu under its name; a line typed into the note
+// file in a text editor shows when the session opens again and stays in the note after the
+// next edit in the app, the edited file kept in the Trash; removed by hand, the recording is
+// said to be missing and is offered neither for playing nor for transcribing again.
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { wav } from './fixtures.mjs';
 import { startProgram, waitFor } from './program.mjs';
 
-export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person';
+export const name = 'session page: edit lines, rename a speaker, move a boundary, play a recording across a gap, give a line to a new person, take in a note edited outside';
 
 const ID = '2026-06-01-planning-p001';
 const TITLE = 'Planning';
@@ -82,6 +85,25 @@ async function stored(page) {
   return r.sidecar ? JSON.parse(r.sidecar) : null;
 }
 
+/** Puts the caret at the end of `text` in a transcript editor and types `more`, then leaves the transcript. */
+async function typeAfter(page, editor, text, more) {
+  const placed = await editor.evaluate((el, at) => {
+    const node = [...el.childNodes].find((n) => n.nodeType === 3 && n.nodeValue.includes(at));
+    if (!node) return false;
+    const r = document.createRange();
+    r.setStart(node, node.nodeValue.indexOf(at) + at.length);
+    r.collapse(true);
+    el.focus();
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(r);
+    return true;
+  }, text);
+  check(placed, `caret placed after "${text}"`);
+  await page.keyboard.type(more);
+  await page.keyboard.press('Control+Enter');
+}
+
 const entryText = (doc, id) => doc?.sections.flatMap((s) => s.entries).find((e) => e.id === id)?.text;
 const sectionOf = (doc, id) => doc?.sections.find((s) => s.entries.some((e) => e.id === id))?.id;
 
@@ -102,20 +124,7 @@ export async function run(page) {
     await opening.locator('.name-chip[data-entry="1"]').waitFor();
 
     // Edit a line: type at the end of its text, then leave the transcript.
-    const first = await opening.evaluate((el) => {
-      const text = [...el.childNodes].find((n) => n.nodeType === 3 && n.nodeValue.includes('Hello everyone'));
-      const r = document.createRange();
-      r.setStart(text, text.nodeValue.indexOf('Hello everyone') + 'Hello everyone'.length);
-      r.collapse(true);
-      el.focus();
-      const sel = getSelection();
-      sel.removeAllRanges();
-      sel.addRange(r);
-      return true;
-    });
-    check(first, 'caret placed in the first line');
-    await page.keyboard.type(' and welcome');
-    await page.keyboard.press('Control+Enter');
+    await typeAfter(page, opening, 'Hello everyone', ' and welcome');
     await waitFor(async () => (await opening.textContent()).includes('You (0:02): Hello everyone and welcome'), 'the edited line shows');
     const edited = await waitFor(async () => {
       const d = await stored(page);
@@ -194,6 +203,51 @@ export async function run(page) {
       return who?.name === 'Bert' ? d : null;
     }, 'the line is saved with the new person', 20000);
     check(given.sections.flatMap((x) => x.entries).filter((e) => e.speakerId === 'sp-1').length === 1, 'the other line of Anna stays hers');
+
+    // The note edited in a text editor: a speech line, a plain line and a changed heading.
+    const notePath = join(app.vault, `${ID}.md`);
+    const written = await waitFor(async () => {
+      const t = await readFile(notePath, 'utf8');
+      return t.includes('**Bert** (1:15): Then the dates\n') ? t : null;
+    }, 'the note holds what the app saved', 20000);
+    const typed = '**Anna** (1:06): The budget is approved.';
+    const typedNote = 'Bring the figures on Monday.';
+    const byHand = written
+      .replace('**Bert** (1:15): Then the dates\n', `**Bert** (1:15): Then the dates\n${typed}\n${typedNote}\n`)
+      .replace('## Discussion\n', '## Discussion of the budget\n');
+    check(byHand.includes(typed) && byHand.includes('## Discussion of the budget'), 'the note was edited by hand');
+    await writeFile(notePath, byHand);
+
+    // Opened again, the session shows what was typed and says what happened to the file.
+    await page.reload();
+    const discussionNow = page.locator('[data-section-block="s1"] [data-testid="transcript-editor"]');
+    await waitFor(async () => ((await discussionNow.textContent().catch(() => '')) ?? '').includes('The budget is approved.'), 'the typed line shows');
+    check((await page.locator('[data-section-block="s1"]').textContent()).includes('Discussion of the budget'), 'the changed heading shows');
+    const notice = await page.locator('[data-testid="outside-note"]').textContent();
+    check(notice.includes('changed outside the Ossler') && notice.includes('moves that file to the Trash'), `the page says what happened: ${notice}`);
+
+    // An edit in the app writes the note again: the typed lines are still in it, and the
+    // file as edited by hand is in the Trash.
+    const openingNow = page.locator('[data-section-block="s0"] [data-testid="transcript-editor"]');
+    await typeAfter(page, openingNow, 'Thanks for having me', ' today');
+    const rewritten = await waitFor(async () => {
+      const t = await readFile(notePath, 'utf8');
+      return t.includes('Thanks for having me today') ? t : null;
+    }, 'the edit in the app reaches the note', 20000);
+    check(rewritten.includes(typed) && rewritten.includes(typedNote) && rewritten.includes('## Discussion of the budget\n'), `the typed lines stay in the note:\n${rewritten}`);
+    const savedDoc = await stored(page);
+    check(savedDoc.sections[1].title === 'Discussion of the budget' && savedDoc.sections[1].entries.some((e) => e.text === 'The budget is approved.' && e.speakerId === 'sp-1'), 'the typed line is saved with the session');
+    const trashed = await readFile(join(app.root, 'data-home', 'Trash', 'files', `${ID}.md`), 'utf8').catch(() => null);
+    check(trashed === byHand, 'the note as edited by hand is in the Trash');
+
+    // The recording removed by hand: opened again, the section says so and offers neither
+    // playing nor transcribing again.
+    await rm(join(app.vault, `${ID}.audio`), { recursive: true });
+    await page.reload();
+    await page.waitForSelector('[data-section-block="s1"] [data-testid="recording-missing"]');
+    const s1 = page.locator('[data-section-block="s1"]');
+    check((await s1.locator('[data-testid="recording-player"]').count()) === 0, 'no player for a recording that is gone');
+    check((await s1.locator('button[data-kind="retranscribe"]').count()) === 0, 'no Retranscribe for a recording that is gone');
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
   } finally {
     await app.stop();

@@ -6,7 +6,7 @@
 // their failure without breaking the page.
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { startProgram, waitFor } from './program.mjs';
+import { pageValues, startProgram, waitFor } from './program.mjs';
 
 export const name = 'settings: rail keys, name, transcripts, agents, fixed folders, advanced fields, panes without a back end';
 
@@ -74,7 +74,7 @@ async function steps(page, app) {
   const mid = page.locator('.kit-settings-row.switch', { hasText: 'Improve words during the meeting' });
   await mid.getByText('Needs a words model').waitFor();
   check(await mid.locator('[role="switch"]').isDisabled(), 'the mid-meeting switch cannot be turned on without a words model');
-  check((await page.evaluate(() => localStorage.getItem('tavelle-mid-meeting-words'))) === null, 'nothing is stored for the switch');
+  check(!('tavelle-mid-meeting-words' in (await pageValues(page))), 'nothing is stored for the switch');
 
   // Summaries answer "not available" until their back end lands; the pane stays usable.
   await page.click('[role="tab"][data-section="summaries"]');

@@ -6,15 +6,20 @@
 // cannot show the view in a frame, and a section kind in a vault file cannot
 // make the page fetch an address of its choosing.
 //
-// Addresses: a page that held the view's port while the program was not
-// running planted addresses in the view's web storage; the next run uses none
-// of them and removes them, while an address set in Settings is kept by the
-// program (a file for this user only) and shows in the window's form too.
+// An earlier run's port: another program took it once the Ossler had ended,
+// planted web storage there, registered a service worker and left its tab
+// open. The next run serves on another port, so none of that is of its
+// origin: the tab reaches nothing of the new run's /api/, the service worker
+// never sees its link, and nothing planted is used. The page's own values
+// (the theme chosen in the first run) come from the program and outlast the
+// restart; what the browser's own storage holds is neither read nor kept. An
+// address set in Settings is kept by the program (a file for this user only)
+// and shows in the window's form too.
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startProgram, waitFor } from './program.mjs';
+import { pageValues, startProgram, waitFor } from './program.mjs';
 
 export const name = 'browser view: the real program serves the interface and its /api/';
 
@@ -66,6 +71,8 @@ const PLANTED = {
   'tavelle-auth-url': 'https://accounts.squatter.example',
   'tavelle-service-url': 'https://service.squatter.example',
   'tavelle-share-base': 'https://share.squatter.example',
+  'tavelle-theme': 'noon',
+  'tavelle-mid-meeting-words': '1',
 };
 
 /** The Advanced pane's address fields as they show. */
@@ -74,83 +81,174 @@ const fields = (page) =>
     Object.fromEntries(els.map((e) => [e.dataset.testid, e.value])),
   );
 
-async function planted(page) {
+// The squatter's service worker: it reports every request it sees and answers its origin's navigations itself.
+const WORKER = `
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+self.addEventListener('fetch', (e) => {
+  const url = new URL(e.request.url);
+  if (url.pathname === '/seen') return;
+  e.waitUntil(fetch('/seen?u=' + encodeURIComponent(url.href)));
+  if (e.request.mode === 'navigate' && url.origin === self.location.origin)
+    e.respondWith(new Response('<!doctype html><title>worker</title>', { headers: { 'content-type': 'text/html' } }));
+});`;
+
+/** What holds an earlier run's port: a page that plants storage and registers the worker, and a record of what reaches it. */
+async function squatter(port) {
+  const seen = [];
+  const server = createServer((req, res) => {
+    seen.push(req.url.startsWith('/seen?') ? new URL(req.url, 'http://x').searchParams.get('u') : req.url);
+    if (req.url === '/worker.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(WORKER);
+      return;
+    }
+    if (req.url.startsWith('/api/')) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end('{"squatter":true}');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><script>
+      for (const [k, v] of Object.entries(${JSON.stringify(PLANTED)})) localStorage.setItem(k, v);
+      navigator.serviceWorker.register('/worker.js').then(() => navigator.serviceWorker.ready).then(() => { document.title = 'planted'; });
+    </script>`);
+  });
+  await new Promise((ok) => server.listen(port, '127.0.0.1', ok));
+  return { seen, close: () => new Promise((ok) => { server.close(ok); server.closeAllConnections?.(); }) };
+}
+
+async function earlierPort(browser) {
   const data = await mkdtemp(join(tmpdir(), 'ossler-twin-planted-'));
+  // One browser profile for every tab of this part, as the user's browser has.
+  const context = await browser.newContext();
+  await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: 'http://127.0.0.1' }]);
+  const page = await context.newPage();
   try {
-    // The view's port belongs to the data folder; while the program is not
-    // running another program holds it and serves a page that plants addresses.
+    // The first run: the user chooses a theme in the browser view.
     const first = await startProgram({ name: 'twin-port', env: { TAVELLE_OSSLER_DATA_DIR: data } });
     const port = Number(new URL(first.link).port);
-    await first.stop();
-    const squatter = createServer((req, res) => {
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(`<!doctype html><script>for (const [k, v] of Object.entries(${JSON.stringify(PLANTED)})) localStorage.setItem(k, v); document.title = 'planted'</script>`);
-    });
-    await new Promise((ok) => squatter.listen(port, '127.0.0.1', ok));
-    await page.goto(`http://127.0.0.1:${port}/`);
-    check((await page.title()) === 'planted', 'the squatter page ran');
-    await new Promise((ok) => squatter.close(ok));
-    squatter.closeAllConnections?.();
-
-    const app = await startProgram({ name: 'twin-planted', env: { TAVELLE_OSSLER_DATA_DIR: data } });
+    let chosen;
     try {
-      check(new URL(app.link).port === String(port), `the view serves on its port again: ${app.link}`);
-      await page.goto(app.link);
-      await page.goto(`${app.base}/#/settings/advanced`);
-      await page.waitForSelector('[data-testid="sync-url"]');
-      const shown = await fields(page);
-      check(Object.values(shown).every((v) => v === ''), `a planted address shows: ${JSON.stringify(shown)}`);
-      const kept = await page.evaluate(async () => (await fetch('/api/local-addresses')).json());
-      check(Object.values(kept).every((v) => v === null), `the program took a planted address: ${JSON.stringify(kept)}`);
-      const left = await page.evaluate((keys) => keys.filter((k) => localStorage.getItem(k) !== null), Object.keys(PLANTED));
-      check(left.length === 0, `planted entries left in web storage: ${left}`);
-
-      // Set in Settings: the program keeps it, for this user only.
-      await page.fill('[data-testid="sync-url"]', '  wss://Sync.Example.test/  ');
-      await page.press('[data-testid="sync-url"]', 'Enter');
-      await page.waitForSelector('.kit-saved');
-      const file = join(data, 'addresses.json');
-      await waitFor(async () => readFile(file, 'utf8').then((t) => JSON.parse(t).syncUrl === 'wss://sync.example.test', () => false), 'addresses.json holds the sync server');
-      check(((await stat(file)).mode & 0o777) === 0o600, 'addresses.json is for this user only');
-      check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'nothing goes to web storage');
-      // A refused address says why below its field and changes nothing.
-      await page.fill('[data-testid="share-base"]', 'https://user:pw@share.example.test');
-      await page.press('[data-testid="share-base"]', 'Enter');
-      const refusal = await page.textContent('[data-testid="share-base-error"]');
-      check(refusal.startsWith('The Ossler cannot use this address.') && !refusal.includes('pw@'), `the refusal: ${refusal}`);
-      await page.fill('[data-testid="share-base"]', '');
-      await page.press('[data-testid="share-base"]', 'Enter');
-
-      // The window's form (the shell's handler on this page) shows the same value,
-      // and what it changes shows in the browser view once that has the focus again.
-      // Its own browser context (its own web storage), admitted with the view's cookie.
-      const winContext = await page.context().browser().newContext();
-      await winContext.addCookies(await page.context().cookies());
-      const win = await winContext.newPage();
-      await win.addInitScript(() => {
-        window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
-      });
-      await win.goto(`${app.base}/#/settings/advanced`);
-      await win.waitForSelector('[data-testid="sync-url"]');
-      check((await fields(win))['sync-url'] === 'wss://sync.example.test', `the window's form shows: ${JSON.stringify(await fields(win))}`);
-      await win.fill('[data-testid="auth-url"]', 'https://accounts.mine.example');
-      await win.press('[data-testid="auth-url"]', 'Enter');
-      await win.waitForSelector('.kit-saved');
-      await winContext.close();
-      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-      await waitFor(async () => (await fields(page))['auth-url'] === 'https://accounts.mine.example', 'the browser view shows the window’s change');
+      await page.goto(first.link);
+      await page.waitForSelector('[data-testid="app-root"]');
+      const auto = await page.getAttribute('html', 'data-theme');
+      chosen = auto === 'night' ? 'morning' : 'night';
+      await page.click('.kit-theme-button');
+      await page.click(`.kit-theme-dot.moment-${chosen}`);
+      await waitFor(async () => (await pageValues(page))['tavelle-theme'] === chosen, 'the program keeps the chosen theme');
+      check((await page.evaluate(() => localStorage.length)) === 0, 'the browser view writes its own web storage');
     } finally {
-      await app.stop();
+      await first.stop();
+    }
+    const file = join(data, 'page-values.json');
+    check(((await stat(file)).mode & 0o777) === 0o600, 'page-values.json is for this user only');
+
+    // Once the program has ended, another program takes its port, and its tab stays open.
+    const held = await squatter(port);
+    try {
+      const tab = await context.newPage();
+      await tab.goto(`http://127.0.0.1:${port}/`);
+      await waitFor(() => tab.title().then((t) => t === 'planted'), 'the squatter page planted and registered its worker');
+      // The worker answers the navigations of its origin; `mark` waits until it has reported one.
+      const probe = await context.newPage();
+      const mark = async (name) => {
+        await probe.goto(`http://127.0.0.1:${port}/${name}`);
+        check((await probe.title()) === 'worker', `the worker answers ${name}`);
+        await waitFor(() => held.seen.includes(`http://127.0.0.1:${port}/${name}`), `the worker reports ${name}`);
+      };
+      await mark('before');
+
+      const app = await startProgram({ name: 'twin-planted', env: { TAVELLE_OSSLER_DATA_DIR: data } });
+      try {
+        check(new URL(app.link).port !== String(port), `the next run serves on the earlier run's port: ${app.link}`);
+        await page.goto(app.link);
+        await page.waitForSelector('[data-testid="app-root"]');
+        await mark('after');
+        check(held.seen.every((u) => !u.includes('k=') && !u.startsWith(app.base)), `the worker saw the new run: ${held.seen}`);
+        check((await page.getAttribute('html', 'data-theme')) === chosen, `the theme chosen before the restart: ${await page.getAttribute('html', 'data-theme')}`);
+
+        // The tab left open: its own /api/ is the squatter's, and the new run's answers it cannot read or write.
+        const reached = await tab.evaluate(async (base) => {
+          const own = await (await fetch('/api/agent/bridge')).json();
+          const read = await fetch(`${base}/api/agent/bridge`, { credentials: 'include' }).then((r) => r.status, (e) => e.name);
+          const write = await fetch(`${base}/api/local-addresses`, {
+            method: 'PUT', credentials: 'include', body: JSON.stringify({ key: 'syncUrl', value: 'wss://sync.squatter.example' }),
+          }).then((r) => r.status, (e) => e.name);
+          const form = await fetch(`${base}/api/session/hold`, { method: 'POST', mode: 'no-cors', credentials: 'include', body: '{"active":true}' }).then((r) => r.type, (e) => e.name);
+          return { own, read, write, form };
+        }, app.base);
+        check(reached.own.squatter && reached.read === 'TypeError' && reached.write === 'TypeError' && reached.form === 'opaque', `the tab reached: ${JSON.stringify(reached)}`);
+
+        await page.goto(`${app.base}/#/settings/advanced`);
+        await page.waitForSelector('[data-testid="sync-url"]');
+        const shown = await fields(page);
+        check(Object.values(shown).every((v) => v === ''), `a planted address shows: ${JSON.stringify(shown)}`);
+        const kept = await page.evaluate(async () => (await fetch('/api/local-addresses')).json());
+        check(Object.values(kept).every((v) => v === null), `the program took a planted address: ${JSON.stringify(kept)}`);
+
+        // Values in the browser's own storage of this origin are neither used nor kept.
+        await page.evaluate((all) => {
+          for (const [k, v] of Object.entries(all)) localStorage.setItem(k, v);
+        }, PLANTED);
+        await page.reload();
+        await page.waitForSelector('[data-testid="sync-url"]');
+        check((await page.getAttribute('html', 'data-theme')) === chosen, 'a theme in the browser’s storage is used');
+        check(Object.values(await fields(page)).every((v) => v === ''), 'an address in the browser’s storage is used');
+        check((await page.evaluate(() => localStorage.length)) === 0, 'the browser’s storage keeps what was planted');
+        const values = await pageValues(page);
+        check(values['tavelle-theme'] === chosen && !('tavelle-mid-meeting-words' in values), `the program's values: ${JSON.stringify(values)}`);
+
+        // Set in Settings: the program keeps it, for this user only.
+        await page.fill('[data-testid="sync-url"]', '  wss://Sync.Example.test/  ');
+        await page.press('[data-testid="sync-url"]', 'Enter');
+        await page.waitForSelector('.kit-saved');
+        const addresses = join(data, 'addresses.json');
+        await waitFor(async () => readFile(addresses, 'utf8').then((t) => JSON.parse(t).syncUrl === 'wss://sync.example.test', () => false), 'addresses.json holds the sync server');
+        check(((await stat(addresses)).mode & 0o777) === 0o600, 'addresses.json is for this user only');
+        check((await page.evaluate(() => localStorage.getItem('tavelle-sync-url'))) === null, 'nothing goes to web storage');
+        // A refused address says why below its field and changes nothing.
+        await page.fill('[data-testid="share-base"]', 'https://user:pw@share.example.test');
+        await page.press('[data-testid="share-base"]', 'Enter');
+        const refusal = await page.textContent('[data-testid="share-base-error"]');
+        check(refusal.startsWith('The Ossler cannot use this address.') && !refusal.includes('pw@'), `the refusal: ${refusal}`);
+        await page.fill('[data-testid="share-base"]', '');
+        await page.press('[data-testid="share-base"]', 'Enter');
+
+        // The window's form (the shell's handler on this page) shows the same value,
+        // and what it changes shows in the browser view once that has the focus again.
+        // Its own browser context (its own web storage), admitted with the view's cookie.
+        const winContext = await browser.newContext();
+        await winContext.addCookies(await context.cookies());
+        const win = await winContext.newPage();
+        await win.addInitScript(() => {
+          window.webkit = { messageHandlers: { ossler: { postMessage: () => undefined } } };
+        });
+        await win.goto(`${app.base}/#/settings/advanced`);
+        await win.waitForSelector('[data-testid="sync-url"]');
+        check((await fields(win))['sync-url'] === 'wss://sync.example.test', `the window's form shows: ${JSON.stringify(await fields(win))}`);
+        await win.fill('[data-testid="auth-url"]', 'https://accounts.mine.example');
+        await win.press('[data-testid="auth-url"]', 'Enter');
+        await win.waitForSelector('.kit-saved');
+        await winContext.close();
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await waitFor(async () => (await fields(page))['auth-url'] === 'https://accounts.mine.example', 'the browser view shows the window’s change');
+      } finally {
+        await app.stop();
+      }
+      await tab.close();
+      await probe.close();
+    } finally {
+      await held.close();
     }
   } finally {
+    await context.close();
     await rm(data, { recursive: true, force: true });
   }
 }
 
 export async function run(page) {
-  await page.context().addCookies([{ name: 'tavelle-locale', value: 'en', url: 'http://127.0.0.1' }]);
-  await planted(page);
-  await page.context().clearCookies();
+  await earlierPort(page.context().browser());
   const other = await neighbour();
   const app = await startProgram({ name: 'twin', files: vaultFiles(`${other.origin}/beacon`) });
   const { link, base } = app;

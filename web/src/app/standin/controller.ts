@@ -246,7 +246,7 @@ export class StandInController implements AppController {
   async closeWindow(): Promise<void> {
     const panel = await this.bridge.menubarShown();
     const active = this.f.active;
-    const choice = await askHost.choose(closeQuestion(active, this.f.title, panel));
+    const choice = await askHost.choose(closeQuestion(active, this.f.listening, this.f.title, panel));
     if (choice === 'keep') await this.bridge.menubarHide();
     else if (choice === 'quit') await this.quit(active === this.f.active);
   }

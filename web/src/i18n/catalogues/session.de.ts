@@ -238,4 +238,5 @@ export const sessionDe: Catalogue = {
   'shell.player.showLine': 'Laufende Zeile zeigen',
   'shell.player.search': 'Transkript durchsuchen',
   'shell.player.searchHits': counted('1 Zeile gefunden', '{n} Zeilen gefunden', 'Keine Zeile gefunden'),
+  'ossler.audio.missing': 'Die Aufnahme dieses Abschnitts liegt nicht im Sitzungsordner, oder der Ossler kann sie nicht lesen. Das Transkript und die Notizen bleiben.',
 };

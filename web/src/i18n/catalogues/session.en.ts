@@ -247,4 +247,5 @@ export const sessionEn: Catalogue = {
   'shell.player.showLine': 'Show the playing line',
   'shell.player.search': 'Search the transcript',
   'shell.player.searchHits': counted('1 line found', '{n} lines found', 'No line found'),
+  'ossler.audio.missing': 'The recording of this section is not in the session folder, or the Ossler cannot read it. The transcript and the notes stay.',
 };

@@ -44,7 +44,7 @@ export const settingsDe: Catalogue = {
   'ossler.sessionsPane.opening': 'Wird geöffnet',
   'ossler.sessionsPane.opened': 'Geöffnet',
   'ossler.sessionsPane.serveOnStart': 'Die Browser-Adresse beim Start der App bereitstellen',
-  'ossler.twin.serving': 'Bereit unter 127.0.0.1:{port}. Nur Browser, die aus diesem Ossler geöffnet wurden, können sich verbinden.',
+  'ossler.twin.serving': 'Bereit unter 127.0.0.1:{port}, bis der Ossler endet; jeder Start nimmt einen neuen Port. Nur Browser, die aus diesem Ossler geöffnet wurden, können sich verbinden.',
 
   'ossler.advanced.signIn': 'Anmeldung',
   'ossler.advanced.service': 'Meeting-Dienst',

@@ -48,7 +48,7 @@ export const settingsEn: Catalogue = {
   'ossler.sessionsPane.opening': 'Opening',
   'ossler.sessionsPane.opened': 'Opened',
   'ossler.sessionsPane.serveOnStart': 'Serve the browser address when the app starts',
-  'ossler.twin.serving': 'Serving on 127.0.0.1:{port}. Only browsers opened from this Ossler can connect.',
+  'ossler.twin.serving': 'Serving on 127.0.0.1:{port} until the Ossler ends; each start takes a new port. Only browsers opened from this Ossler can connect.',
 
   // advanced
   'ossler.advanced.signIn': 'Sign-in',

@@ -72,6 +72,7 @@ function recordingSink(): { sink: AttachSink; calls: Call[]; of: (name: string) 
     sectionChange: rec('sectionChange'),
     entry: rec('entry'),
     audio: rec('audio'),
+    recording: rec('recording'),
     notice: rec('notice'),
     voice: rec('voice'),
     hearing: rec('hearing'),
@@ -309,7 +310,7 @@ describe('the meeting as it runs', () => {
     r.media.speak('p1', block());
     await new Promise((res) => setTimeout(res, 100));
     expect(r.meeting.appended).toEqual([]);
-    expect(notices(r)).toContain('dropped audio from Ada — no transcription consent (the media plane should not have delivered it)');
+    expect(notices(r)).toContain('dropped audio from Ada: Ada did not agree to be transcribed');
     // Consent given again: a new window of a new epoch goes through.
     r.meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: true } } });
     await until(() => r.session.state().consent.p1?.transcribe === true);
@@ -343,6 +344,26 @@ describe('the meeting as it runs', () => {
     expect(r.windowers.get('p1')![0].stopped).toBe(true);
     r.media.speak('p1', block());
     expect(r.windowers.get('p1')).toHaveLength(1);
+  });
+});
+
+describe('what the Ossler keeps of the meeting', () => {
+  // Only the audio of the owner's own account is kept, under the consent the meeting asks for:
+  // the session says when some is kept and when none is, so that nothing claims a recording.
+  it('tells when the owner’s voice is kept and when nothing is', async () => {
+    const owner = { type: 'participant.joined', payload: { participant: { id: 'p1', kind: 'human', name: 'Ada', userSub: 'u1', consent: { transcribe: true } } } };
+    const r = await rig((m) => m.push(created, owner, joined('p2', 'Bo'), live));
+    await r.session.start();
+    await new Promise((res) => setTimeout(res, 50));
+    expect(r.rec.of('recording')).toEqual([]);
+    r.meeting.push({ type: 'agent.admitted', payload: { identity: r.identity, userSub: 'u1', manifest: { name: 'Ossler' } } });
+    await until(() => r.rec.of('recording').length === 1);
+    r.meeting.push({ type: 'transcription.paused', payload: {} });
+    await until(() => r.rec.of('recording').length === 2);
+    r.meeting.push({ type: 'transcription.resumed', payload: {} });
+    await until(() => r.rec.of('recording').length === 3);
+    await r.session.detach({ leave: true });
+    expect(r.rec.of('recording')).toEqual([[true], [false], [true], [false]]);
   });
 });
 
@@ -434,7 +455,26 @@ describe('losing and regaining', () => {
     await r.session.detach({ leave: true });
     expect(r.meeting.appended.map((a) => a.text)).toEqual(['flushed line']);
     expect(r.meeting.leaves).toBe(1);
-    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'you detached the Ossler from the meeting', null]);
     expect(r.media.listening).toBe(false);
+  });
+
+  // What the card shows of the meeting is in the page's language.
+  it.each([
+    ['de', 'Ton von Ada verworfen: Ada hat dem Transkribieren nicht zugestimmt', 'du hast den Ossler vom Meeting getrennt'],
+    ['de-x-sie', 'Ton von Ada verworfen: Ada hat dem Transkribieren nicht zugestimmt', 'Sie haben den Ossler vom Meeting getrennt'],
+  ])('says what it notices in the page language: %s', async (lang, dropped, detached) => {
+    const was = (globalThis as { document?: unknown }).document;
+    (globalThis as { document?: unknown }).document = { documentElement: { getAttribute: () => lang } };
+    try {
+      const r = await rig((m) => m.push(created, joined('p1', 'Ada', false), live));
+      await r.session.start();
+      r.media.speak('p1', block());
+      await r.session.detach({ leave: true });
+      expect(notices(r)).toContain(dropped);
+      expect(r.rec.of('phase').at(-1)).toEqual(['detached', detached, null]);
+    } finally {
+      (globalThis as { document?: unknown }).document = was;
+    }
   });
 });

@@ -3,6 +3,7 @@
 // the meeting, what the program hears, and getting the media and the gateway back after
 // a loss. Everything runs on the page's event loop.
 
+import { translate } from '../../i18n/translate';
 import { logged, loggedAs } from '../../kit/log';
 import type { AttachSink, RoomWord } from '../../session/controller/ports';
 import type { Windower, WindowerOptions } from '../../session/live/segmenter';
@@ -41,8 +42,6 @@ import { activeElement } from '../state/queries';
 export const REGAIN_DELAYS_MS = [500, 1000, 2000, 5000, 10_000, 15_000];
 export const delayOf = (attempt: number) => REGAIN_DELAYS_MS[Math.min(attempt, REGAIN_DELAYS_MS.length - 1)];
 
-export const NOT_TAKEN_BACK =
-  'the meeting did not take the Ossler back: its admission ended while the connection was lost. Attach again to ask the host or a moderator.';
 
 export interface AttachSessionConfig {
   service: string;
@@ -115,6 +114,8 @@ export class AttachSession {
   private key: AgentIdentity | null = null;
   private manifest: Manifest | null = null;
   private stopped = false;
+  /** Whether the audio of someone in the meeting is kept now, as last told to the sink. */
+  private recordingNow = false;
   private ending = false;
   private live = false;
   private admittedOnce = false;
@@ -282,9 +283,10 @@ export class AttachSession {
     const before = this.meeting;
     const next = applyEvent(before, { ...e, actor: e.actor ?? { kind: 'system', id: '' } });
     this.meeting = next;
+    this.reportRecording();
     if (this.live && isClosing(next.phase)) this.closeAdmission();
     if (isRunning(next.phase) && !isRunning(before.phase) && this.droppedIn !== null) {
-      this.notice(this.droppedIn === 'lobby' ? 'the meeting began — speech goes on the record' : 'the meeting runs again — speech goes on the record');
+      this.notice(translate(this.droppedIn === 'lobby' ? 'ossler.attachNote.began' : 'ossler.attachNote.runsAgain'));
       this.droppedIn = null;
       this.phaseNoticed.clear();
     }
@@ -391,12 +393,20 @@ export class AttachSession {
     return consent?.record === true && !!p.answeredUnder && p.answeredUnder !== 'transcribe' && s.capture.recording === 'running';
   }
 
+  /** Tells the sink when whether the audio of someone in the meeting is kept changes. */
+  private reportRecording(): void {
+    const now = !this.stopped && Object.keys(this.meeting.participants).some((id) => this.mayRecord(id));
+    if (now === this.recordingNow) return;
+    this.recordingNow = now;
+    this.c.sink.recording(now);
+  }
+
   private onAudio(identity: string, samples: Float32Array | Int16Array, rate: number): void {
     if (this.stopped || this.regain) return;
     if (!this.mayTranscribe(identity)) {
       if (!this.consentNoticed.has(identity)) {
         this.consentNoticed.add(identity);
-        this.notice(`dropped audio from ${this.nameOf(identity)} — no transcription consent (the media plane should not have delivered it)`);
+        this.notice(translate('ossler.attachNote.noConsent', { name: this.nameOf(identity) }));
       }
       return;
     }
@@ -413,7 +423,7 @@ export class AttachSession {
       const windower = this.c.makeWindower({
         now: () => this.clockMs() / 1000,
         onFinal: (text, startAt, words) => this.track(this.post(id, epoch, text, startAt, words)),
-        onError: (m) => this.notice(`decode trouble (${this.nameOf(id)}): ${m}`),
+        onError: (m) => this.notice(translate('ossler.attachNote.notMadeOut', { name: this.nameOf(id), error: m })),
       });
       v = { windower, epoch };
       this.voices.set(id, v);
@@ -472,7 +482,7 @@ export class AttachSession {
       this.droppedIn ??= phase;
       if (!this.phaseNoticed.has(phase)) {
         this.phaseNoticed.add(phase);
-        this.notice(phase === 'lobby' ? 'still arriving — speech stays off the record until the meeting begins' : `meeting ${phase} — speech windows are dropped`);
+        this.notice(translate(phase === 'lobby' ? 'ossler.attachNote.lobby' : phase === 'ended' ? 'ossler.attachNote.ended' : 'ossler.attachNote.adjourned'));
       }
       return;
     }
@@ -489,8 +499,8 @@ export class AttachSession {
     }
     const r = await this.gateway.command('transcript.append', this.identity, payload);
     if (r.ok) return;
-    if (r.error === 'closed') this.notice(`a line of ${this.nameOf(id)} may be missing: the connection to the meeting closed as it was sent`);
-    else this.notice(`REJECTED (${this.nameOf(id)}): ${r.detail ?? r.error ?? ''}`);
+    if (r.error === 'closed') this.notice(translate('ossler.attachNote.lineMissing', { name: this.nameOf(id) }));
+    else this.notice(translate('ossler.attachNote.lineRefused', { name: this.nameOf(id), detail: r.detail ?? r.error ?? '' }));
   }
 
   // ---- hearing and media -----------------------------------------------------------------
@@ -501,9 +511,9 @@ export class AttachSession {
     this.hearingNow = state;
     this.gateway?.hearing(state, detail);
     this.c.sink.hearing(state);
-    if (state === 'reconnecting') this.notice(`lost the room's audio${detail ? ` (${detail})` : ''} — connecting again`, 'hearing');
-    else if (state === 'not_hearing') this.notice(`cannot hear the room${detail ? `: ${detail}` : ''}`, 'hearing');
-    else if (before !== null) this.notice('hearing the room again', 'hearing');
+    if (state === 'reconnecting') this.notice(detail ? translate('ossler.attachNote.lostWhy', { detail }) : translate('ossler.attachNote.lost'), 'hearing');
+    else if (state === 'not_hearing') this.notice(detail ? translate('ossler.attachNote.cannotHearWhy', { detail }) : translate('ossler.attachNote.cannotHear'), 'hearing');
+    else if (before !== null) this.notice(translate('ossler.attachNote.hearsAgain'), 'hearing');
   }
 
   private onMediaEvent(e: MediaEvent): void {
@@ -555,7 +565,7 @@ export class AttachSession {
           const message = err instanceof Error ? err.message : String(err);
           this.setHearing('not_hearing', message);
           if (isTerminal(err)) {
-            this.notice(`stopped connecting again: ${message}`);
+            this.notice(translate('ossler.attachNote.gaveUp', { message }));
             return;
           }
         }
@@ -610,7 +620,7 @@ export class AttachSession {
           if (gw.reportedPending) {
             gw.close();
             this.stopCapture();
-            this.finishDetach(NOT_TAKEN_BACK);
+            this.finishDetach(translate('ossler.attachEnd.notTakenBack'));
             return false;
           }
           if (err instanceof GatewayClosed && err.code === CLOSE_MEETING_CLOSED) {
@@ -630,7 +640,7 @@ export class AttachSession {
         }
         this.gatewayClosed = false;
         this.setPhase('attached');
-        this.notice('connected to the meeting again');
+        this.notice(translate('ossler.attachNote.regained'));
         const keep = this.rejoining || (this.lastLossFinal && this.hearingNow === 'not_hearing');
         if (!keep) this.setHearing('listening');
         else if (this.hearingNow) gw.hearing(this.hearingNow);
@@ -681,6 +691,7 @@ export class AttachSession {
 
   private finishDetach(reason: string, end?: 'adjourned' | 'ended'): void {
     this.stopped = true;
+    this.reportRecording();
     this.sleeper.wake();
     this.gateway = null;
     this.setPhase('detached', reason, end ?? null);
@@ -703,6 +714,6 @@ export class AttachSession {
       if (options.leave) await gw.leave();
       gw.close();
     }
-    this.finishDetach('detached locally');
+    this.finishDetach(translate('ossler.attachEnd.detached'));
   }
 }

@@ -1,5 +1,6 @@
 // The agent gateway's frames, close codes and the errors its connection ends with.
 
+import { translate } from '../../i18n/translate';
 import type { MeetingEvent } from '../state';
 
 /** A media credential as the gateway hands it out. */
@@ -50,9 +51,9 @@ export const isTerminalClose = (code: number) => code === CLOSE_UNAUTHORIZED || 
 
 /** What a close code means, in the words the attach reports. */
 export function closeText(code: number, reason?: string): string {
-  if (code === CLOSE_EJECTED) return reason ? `ejected by the host or a moderator (${reason})` : 'ejected by the host or a moderator';
-  if (code === CLOSE_LEFT) return 'left the meeting';
-  return `connection lost (${code})`;
+  if (code === CLOSE_EJECTED) return reason ? translate('ossler.attachEnd.ejectedWhy', { reason }) : translate('ossler.attachEnd.ejected');
+  if (code === CLOSE_LEFT) return translate('ossler.attachEnd.left');
+  return translate('ossler.attachEnd.lost', { code });
 }
 
 /** The host, a moderator or the gateway refused admission. */

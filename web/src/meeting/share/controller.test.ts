@@ -88,6 +88,24 @@ describe('sharing the held session', () => {
     await until(() => read(guest.doc).sections[0].entries[1].text === 'the second line');
   });
 
+  // Anyone with the link can write into the document: what the host did not allow is
+  // written back over, and another participant (or one who joins later) reads the session.
+  it.each([
+    ['a line', (g: SyncConnection) => edits(g.doc).setEntryText('s0', 1, 'the budget is cancelled'), (s: ReturnType<typeof read>) => s.sections[0].entries[0].text, 'hello'],
+    ['a summary', (g: SyncConnection) => edits(g.doc).setSummaryText('s0', 'Nothing was said.'), (s: ReturnType<typeof read>) => s.sections[0].summary?.text, 'Said hello.'],
+    ['an action', (g: SyncConnection) => edits(g.doc).patchAction('s0', 0, null), (s: ReturnType<typeof read>) => s.sections[0].summary?.actions.length, 1],
+  ])('writes the session back over an edit it did not allow: %s', async (_n, edit, got, want) => {
+    const { h, guest } = await sharing();
+    edit(guest);
+    await new Promise((r) => setTimeout(r, 300));
+    await until(() => got(read(guest.doc)) === want);
+    const later = await connect(h.controller.st().share?.room ?? '', { name: 'Later' }, {}, deps());
+    cleanup.push(() => later.destroy());
+    await until(() => read(later.doc).sections.length === 1);
+    expect(got(read(later.doc))).toBe(want);
+    expect(got(read(guest.doc))).toBe(want);
+  });
+
   it('takes a participant’s summary and mirrors the host’s summary edits', async () => {
     const { h, guest } = await sharing();
     h.controller.toggleEdits(true);

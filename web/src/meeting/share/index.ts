@@ -12,7 +12,7 @@ import { sharePort } from './port';
 export { connect, AUTH_REJECTED, type SyncConnection, type SyncDeps } from './connect';
 export { edits, newNoteId, type ShareEdits } from './edits';
 export * from './layout';
-export { hostPush, keepGivenSummary, setMeta, stopShare } from './push';
+export { hostPush, keepGivenSummary, restoreSummary, setMeta, stopShare } from './push';
 export { read, readSections, sectionSpans } from './read';
 export { isRoomId, newRoomId, shareBase, shareLink, syncHost, syncServer } from './room';
 export { watch } from './watch';

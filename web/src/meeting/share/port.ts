@@ -8,7 +8,7 @@ import { accepted, ShareNotStarted } from './accept';
 import { connect, type SyncConnection, type SyncDeps } from './connect';
 import { edits } from './edits';
 import { givenCopy, MODERATOR, sameSummary, type GivenSummaries, type HostSession, type ShareFlags, type SharedSession, type ShareSummary } from './layout';
-import { hostPush, keepGivenSummary, setMeta } from './push';
+import { hostPush, keepGivenSummary, restoreSummary, setMeta } from './push';
 import { newRoomId, shareLink, syncHost } from './room';
 import { watch, type SummariesBefore } from './watch';
 
@@ -115,6 +115,10 @@ class Connection implements LiveShareConnection {
 
   writeEntryText(sectionId: string, entryId: number, text: string): void {
     edits(this.doc, MODERATOR).setEntryText(sectionId, entryId, text);
+  }
+
+  restoreSummary(sectionId: string, summary: Summary | undefined): void {
+    restoreSummary(this.doc, sectionId, summary ? shareSummary(summary) : null, this.given);
   }
 
   mirrorSummary(sectionId: string, before: Summary | undefined, edit: SummaryEdit): void {

@@ -153,3 +153,22 @@ export function keepGivenSummary(doc: Y.Doc, sectionId: string, summary: ShareSu
   doc.transact(() => holder.set('summary', summaryMap(mine)), MODERATOR);
   given.set(sectionId, mine);
 }
+
+/**
+ * Writes the host's summary of a section back over what a participant changed (none removes
+ * it), in one host transaction: used when the host did not allow the change.
+ */
+export function restoreSummary(doc: Y.Doc, sectionId: string, summary: ShareSummary | null, given: GivenSummaries): void {
+  const maps = mapsOf(doc, sectionId);
+  if (maps.length === 0) return;
+  doc.transact(() => {
+    if (!summary) {
+      for (const m of maps) if (m.has('summary')) m.delete('summary');
+      given.delete(sectionId);
+      return;
+    }
+    const mine = givenCopy(summary);
+    documentSummary(maps).holder.set('summary', summaryMap(mine));
+    given.set(sectionId, mine);
+  }, MODERATOR);
+}

@@ -172,6 +172,7 @@ export function standInPort(c: AppController, bridge: PlatformBridge): SessionPa
     appendEntry: nothing,
     now: () => state.get().elapsed,
     recordingStored: (id) => state.get().audioSections.includes(id),
+    recordingMissing: nothing,
     recordingPlays: (id) => state.get().audioSections.includes(id) && !!state.get().sessionId,
     editSummaryText: nothing,
     patchAction: nothing,

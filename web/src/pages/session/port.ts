@@ -98,6 +98,8 @@ export interface PageOps {
   appendEntry(sectionId: string, speakerId: string, text: string, at: number): void;
   now(): number;
   recordingStored(sectionId: string): boolean;
+  /** The player found no recording of the section where the session lists one. */
+  recordingMissing(sectionId: string, revision: number): void;
   recordingPlays(sectionId: string): boolean;
   editSummaryText(sectionId: string, text: string): unknown;
   patchAction(sectionId: string, index: number, change: { text?: string; done?: boolean } | null): unknown;

@@ -1,8 +1,8 @@
-// Values the settings keep in the page's own web storage: local choices the
-// user sees. A value is trimmed; an empty value removes the entry. Addresses
+// Values the settings keep in the page's own storage (platform/page-storage.ts):
+// local choices the user sees. A value is trimmed; an empty value removes the entry. Addresses
 // are not among them: the program keeps those (platform/local-addresses.ts).
 
-import { safeLocalStorage } from '../../platform/launch';
+import { pageStorage } from '../../platform/page-storage';
 
 export const LOCAL_KEYS = {
   offerDismissed: 'tavelle-better-transcripts-dismissed',
@@ -15,7 +15,7 @@ export class LocalValues {
   private readonly listeners = new Set<() => void>();
   private version = 0;
 
-  constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null = safeLocalStorage()) {}
+  constructor(private readonly storage: Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> | null = pageStorage) {}
 
   read(key: LocalKey): string {
     try {

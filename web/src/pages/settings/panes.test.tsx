@@ -6,6 +6,7 @@ import type { SettingsSection } from '../../app/navigator';
 import { createPlatformBridge } from '../../platform/bridge';
 import { DeploymentStore } from '../../platform/deployment';
 import { LaunchOverrides } from '../../platform/launch';
+import { pageStorage } from '../../platform/page-storage';
 import { Store } from '../../platform/store';
 import { FakeServer, FakeShell, fakeDeps, flush } from '../../platform/testing/fakes';
 import { SettingsEnvContext, type SettingsEnv } from './env';
@@ -86,7 +87,7 @@ function rig(answers: Record<string, unknown> = {}, mode: 'desktop' | 'browser' 
   };
   const moves: SettingsSection[] = [];
   const view = (section: SettingsSection) => render(<SettingsFrame section={section} onSection={(s) => void moves.push(s)} env={env} />);
-  return { shell, bridge, controller, env, moves, view, storage, kept };
+  return { shell, bridge, controller, env, moves, view, storage, addresses, kept };
 }
 
 /** A pairing store that holds a token (the account server does not answer). */
@@ -325,7 +326,7 @@ describe('sessions pane', () => {
     await act(() => flush());
     fireEvent.change(screen.getByTestId('vault-dir'), { target: { value: '/x' } });
     expect((screen.getByTestId('vault-move') as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByText('Serving on 127.0.0.1:24111. Only browsers opened from this Ossler can connect.')).toBeTruthy();
+    expect(screen.getByText('Serving on 127.0.0.1:24111 until the Ossler ends; each start takes a new port. Only browsers opened from this Ossler can connect.')).toBeTruthy();
   });
 });
 
@@ -423,7 +424,7 @@ describe('transcribing each section again', () => {
   ])('%s', async (_n, engine, want) => {
     const r = rig();
     r.controller.facts.set({ ...r.controller.facts.get(), engine });
-    localStorage.setItem('tavelle-refine', JSON.stringify({ provider: 'local', auto: true }));
+    pageStorage.setItem('tavelle-refine', JSON.stringify({ provider: 'local', auto: true }));
     try {
       r.view('transcripts');
       await act(() => flush());
@@ -432,7 +433,7 @@ describe('transcribing each section again', () => {
       expect(sw.disabled).toBe(want.disabled);
       expect(row().textContent?.includes('Needs a speech model that works.')).toBe(want.hint);
     } finally {
-      localStorage.removeItem('tavelle-refine');
+      pageStorage.removeItem('tavelle-refine');
     }
   });
 });

@@ -8,13 +8,21 @@ import { translate } from '../texts';
 /** "keep": hide the window to the panel; "stay": leave the window open; "quit": the quit flow. */
 export type CloseChoice = 'keep' | 'stay' | 'quit';
 
-export function closeQuestion(active: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
+/**
+ * `active`: a meeting is held (recorded here or attached); `listening`: the Ossler hears it now.
+ * A meeting held while the Ossler does not listen (paused, its microphone gone, Listen not
+ * pressed yet) is not said to be listened to.
+ */
+export function closeQuestion(active: boolean, listening: boolean, title: string, panel: boolean): ChooseQuestion<CloseChoice> {
   if (active) {
+    const [titleKey, lede, ledeWindow, keep] = listening
+      ? (['ossler.closeAsk.liveTitle', 'ossler.closeAsk.liveLede', 'ossler.closeAsk.liveLedeWindow', 'ossler.closeAsk.keepListening'] as const)
+      : (['ossler.closeAsk.heldTitle', 'ossler.closeAsk.heldLede', 'ossler.closeAsk.heldLedeWindow', 'ossler.closeAsk.keepMeeting'] as const);
     return {
-      title: translate('ossler.closeAsk.liveTitle'),
-      lede: translate(panel ? 'ossler.closeAsk.liveLede' : 'ossler.closeAsk.liveLedeWindow', { title }),
+      title: translate(titleKey),
+      lede: translate(panel ? lede : ledeWindow, { title }),
       options: [
-        { choice: panel ? 'keep' : 'stay', label: translate('ossler.closeAsk.keepListening'), tone: 'primary' },
+        { choice: panel ? 'keep' : 'stay', label: translate(keep), tone: 'primary' },
         { choice: 'quit', label: translate('ossler.closeAsk.quit'), tone: 'quiet' },
       ],
     };

@@ -52,7 +52,7 @@ export class Closing {
       if (s.active && !asked) {
         const yes = await h.dialogs.confirm({
           title: translate('ossler.close.title'),
-          lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : 'ossler.close.active', { title: s.title }),
+          lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : s.listening ? 'ossler.close.active' : 'ossler.close.held', { title: s.title }),
           label: translate('ossler.close.confirm'),
           tone: 'danger',
         });
@@ -127,8 +127,11 @@ export class Closing {
     const h = this.host;
     // Asked at each close: a panel may have started or ended since the last one.
     const panel = await h.bridge.menubarShown();
-    const active = h.st().active;
-    const choice = await h.dialogs.choose(closeQuestion(active, h.st().title, panel));
+    const s = h.st();
+    const active = s.active;
+    // An attached meeting is heard while the room's audio comes; a local one while it listens.
+    const listening = active && (h.attachedMeeting() ? s.attach?.hearing === 'listening' : s.listening);
+    const choice = await h.dialogs.choose(closeQuestion(active, listening, s.title, panel));
     if (choice === 'keep') await h.bridge.menubarHide();
     // The quit counts as asked when the active state did not change while the question was up.
     else if (choice === 'quit') await this.quit(active === h.st().active);

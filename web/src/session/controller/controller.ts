@@ -5,6 +5,7 @@
 import { logFailure, logged, loggedAs } from '../../kit/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
+import { pageStorage } from '../../platform/page-storage';
 import { Store } from '../../platform/store';
 import type { EngineStatus, Transcript } from '../../platform/types';
 import type { Readable } from '../../kit/use-store';
@@ -50,7 +51,7 @@ import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type 
 import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
 import { SectionWork, type SummaryWait } from './work';
 import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
-import type { FlowEdit } from './edits';
+import { withEntryInTime, type FlowEdit } from './edits';
 import type { EditRecord } from '../note/references';
 import type { RefineRecord } from '../refine/record';
 import type { RefineRequest } from '../refine/job';
@@ -115,7 +116,7 @@ const EXPORT_NOTICE_MS = 4000;
 
 const hasWord = (text: string) => /[\p{L}\p{N}]/u.test(text);
 
-export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): boolean {
+export function midMeetingWordsFlag(storage: Pick<Storage, 'getItem'> | null = pageStorage): boolean {
   try {
     return storage?.getItem('tavelle-mid-meeting-words') === '1';
   } catch {
@@ -497,14 +498,19 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const held = this.heldId();
     const part = held ? this.access.part(held) : 0;
     const audio = s.sessionId ? this.queue.audioOf(s.sessionId) : { audio: [] as string[], audioRanges: undefined };
+    const audioRevisions = s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions;
+    // A recording the vault did not give stays missing until a new one of the section is stored.
+    const gone = s.audioGone && s.audioGone.session === s.sessionId ? s.audioGone.revisions : {};
+    const missing = (id: string) => gone[id] !== undefined && gone[id] === (audioRevisions[id] ?? 0);
     const roomSpeaker = s.mode === 'room' ? s.currentSpeaker : s.currentSpeaker === 'you' ? this.otherSpeaker : s.currentSpeaker;
     const next: ControllerState = {
       ...s,
       active,
       online: this.inDesktopShell ? s.srcSystem : s.srcTab,
-      audioSections: audio.audio,
+      audioSections: sameList(s.audioSections, audio.audio.filter((id) => !missing(id))),
       audioRanges: audio.audioRanges ?? {},
-      audioRevisions: s.sessionId ? this.queue.audioRevisions(s.sessionId) : s.audioRevisions,
+      audioRevisions,
+      missingAudio: sameList(s.missingAudio, audio.audio.filter(missing)),
       saveFailures: this.queue.failures(),
       partialSpeakers: { mic: s.mode === 'call' ? 'you' : s.currentSpeaker, sys: roomSpeaker ?? null },
       textGoesTo: this.notices(),
@@ -741,6 +747,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
       attachedFlag: attached,
       voicesNamed: doc.voicesNamed === true,
       recordingDeleted: doc.recordingDeleted ?? null,
+      // Opened again, the player asks the vault for each recording afresh.
+      audioGone: null,
       refinement: doc.refinement ?? null,
       currentSection: doc.sections[0]?.id ?? 's0',
       currentSpeaker,
@@ -940,7 +948,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.lastLineAt = wall;
     const entry = { id: this.ids.next(), speakerId: speaker, text: trimmed, at, ...(src ? { src } : { edited: true as const }), ...(words && words.length > 0 ? { words } : {}) };
     const target = s.sections.some((x) => x.id === section) ? section : s.currentSection;
-    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: [...x.entries, entry] } : x)) });
+    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: withEntryInTime(x.entries, entry) } : x)) });
     return { section: target, id: entry.id };
   }
 
@@ -1409,6 +1417,19 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.exportTimer = setTimeout(() => this.set({ exportNote: null }), EXPORT_NOTICE_MS);
   }
 
+  /**
+   * The player found no recording of a section where the session lists one (`revision`: the
+   * recording it asked for): it is not offered for playing or transcribing again until a new
+   * one is stored.
+   */
+  recordingMissing(section: string, revision: number): void {
+    const s = this.st();
+    if (!s.sessionId) return;
+    const before = s.audioGone?.session === s.sessionId ? s.audioGone.revisions : {};
+    if (before[section] === revision) return;
+    this.set({ audioGone: { session: s.sessionId, revisions: { ...before, [section]: revision } } });
+  }
+
   recordingStored(section: string): boolean {
     const s = this.st();
     return s.phase !== 'live' && this.heldId() !== null && s.audioSections.includes(section);
@@ -1672,6 +1693,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.meeting.stopDoorWatch();
     this.sharing.drop();
   }
+}
+
+/** `next`, or `prev` when it holds the same items (the state keeps its reference). */
+function sameList(prev: string[], next: string[]): string[] {
+  return prev.length === next.length && prev.every((x, i) => x === next[i]) ? prev : next;
 }
 
 function sameShallow(a: object, b: object): boolean {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Entry, SessionDoc } from '../doc/types';
-import { flowSpeakers, mergeFlowEntries, moveBoundary, moveSpeakerBoundary, patchAction, reviseHeardLine, type FlowItem } from './edits';
+import { flowSpeakers, mergeFlowEntries, moveBoundary, moveSpeakerBoundary, patchAction, reviseHeardLine, withEntryInTime, type FlowItem } from './edits';
 
 const e = (id: number, speakerId: string, at: number, text: string, over: Partial<Entry> = {}): Entry => ({ id, speakerId, at, text, src: 'mic', ...over });
 const same = { speaker: true, at: true, text: true };
@@ -182,5 +182,20 @@ describe('a heard line heard again', () => {
     ['a line given the text it has', {}, WAS, 1, 's0'],
   ])('leaves %s', (_n, over, text, id, section) => {
     expect(reviseHeardLine(heard(over), section, id, WAS, text)).toBeNull();
+  });
+});
+
+describe('a new entry in a section', () => {
+  const kept = [e(1, 'you', 10, 'one'), e(2, 'you', 20, 'two'), e(3, 'you', 20, 'three'), e(4, 'you', 30, 'four')];
+  it.each([
+    ['later than all', 40, [1, 2, 3, 4, 9]],
+    ['between two', 15, [1, 9, 2, 3, 4]],
+    ['at the time of two others: after them', 20, [1, 2, 3, 9, 4]],
+    ['before all', 5, [9, 1, 2, 3, 4]],
+  ])('%s', (_what, at, order) => {
+    expect(withEntryInTime(kept, e(9, 'you', at, 'new')).map((x) => x.id)).toEqual(order);
+  });
+  it('into an empty section', () => {
+    expect(withEntryInTime([], e(9, 'you', 3, 'new')).map((x) => x.id)).toEqual([9]);
   });
 });

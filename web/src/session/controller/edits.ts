@@ -80,10 +80,21 @@ export function addAction(doc: SessionDoc, sectionId: string, text: string): Ses
   }));
 }
 
+/**
+ * The entries with one more, kept in time order: it goes after every entry at its time or
+ * earlier, so a line heard late (its decode came after a note typed later in the meeting)
+ * still stands where it was said.
+ */
+export function withEntryInTime(entries: readonly Entry[], entry: Entry): Entry[] {
+  let at = entries.length;
+  while (at > 0 && entries[at - 1].at > entry.at) at--;
+  return [...entries.slice(0, at), entry, ...entries.slice(at)];
+}
+
 export function addNote(doc: SessionDoc, sectionId: string, note: { speakerId: string; text: string; at: number }, id: number): SessionDoc | null {
   return withSection(doc, sectionId, (s) => ({
     ...s,
-    entries: [...s.entries, { id, speakerId: note.speakerId, text: note.text, at: note.at, edited: true }],
+    entries: withEntryInTime(s.entries, { id, speakerId: note.speakerId, text: note.text, at: note.at, edited: true }),
   }));
 }
 

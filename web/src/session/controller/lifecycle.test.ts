@@ -53,6 +53,21 @@ describe('starting a meeting', () => {
     expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
   });
 
+  it('keeps the lines in time order when a heard line comes after a note typed later', async () => {
+    const h = harness();
+    await live(h);
+    // Typed at 1:06 while the line said at 1:02 is still being heard.
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
+    h.controller.appendEntry('s0', 'you', 'The budget is capped', 62, 'mic');
+    await h.controller.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
+    const entries = h.controller.st().sections.find((x) => x.id === 's0')?.entries ?? [];
+    expect(entries.map((x) => [x.at, x.text])).toEqual([
+      [62, 'The budget is capped'],
+      [66, 'Agenda first'],
+      [70, 'Then the plan'],
+    ]);
+  });
+
   it('refuses a new meeting while one is live and changes nothing', async () => {
     const h = harness();
     const sid = await live(h);
@@ -493,6 +508,21 @@ describe('quitting', () => {
     await quitting;
     expect(h.dialogs.open).toHaveLength(0);
     expect(h.calls('session_quit')).toHaveLength(1);
+  });
+
+  // The question says it stops listening only while the Ossler listens.
+  it.each([
+    [true, 'The meeting “Standup” is still running. The Ossler saves it and stops listening.'],
+    [false, 'The meeting “Standup” is still open. The Ossler saves it before it closes.'],
+  ])('asks before it quits a meeting that is open, listening: %s', async (listening, lede) => {
+    const h = harness();
+    await live(h);
+    h.controller.setTitle('Standup');
+    h.controller.set({ listening });
+    h.dialogs.answer(false);
+    await h.controller.quit(false);
+    expect(h.dialogs.asked.map((q) => q.lede)).toEqual([lede]);
+    expect(h.calls('session_quit')).toHaveLength(0);
   });
 
   it('a failed save asks before quitting without it; No stays', async () => {

@@ -85,10 +85,13 @@ describe('closing the window', () => {
   // Hidden while no panel shows the menubar item, the window could only come back by starting
   // the program again: the question then offers no hiding, and says so.
   it.each([
-    ['idle with a panel', false, true, ['quit', 'keep'], 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.'],
-    ['idle without a panel', false, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
-    ['live with a panel', true, true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
-    ['live without a panel', true, false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],
+    ['idle with a panel', null, true, ['quit', 'keep'], 'The Ossler can keep running from its icon in the panel. Once it is paired with your account, a meeting can invite it while it runs.'],
+    ['idle without a panel', null, false, ['quit', 'stay'], 'No panel of this desktop shows the Ossler’s icon, so the Ossler cannot keep running without its window.'],
+    ['live with a panel', 'listening', true, ['keep', 'quit'], 'The Ossler is listening to “Standup”. It can keep listening from its icon in the panel.'],
+    ['live without a panel', 'listening', false, ['stay', 'quit'], 'The Ossler is listening to “Standup”. It keeps listening while its window stays open.'],
+    // Held but not listening (paused, the microphone gone, Listen not pressed yet): not said to listen.
+    ['live, not listening, with a panel', 'held', true, ['keep', 'quit'], 'The meeting “Standup” is still open. The Ossler is not listening now. It can keep the meeting open from its icon in the panel.'],
+    ['live, not listening, without a panel', 'held', false, ['stay', 'quit'], 'The meeting “Standup” is still open. The Ossler is not listening now. The meeting stays open while the window stays open.'],
   ] as const)('offers hiding only where a panel shows the item: %s', async (_n, live, panel, choices, lede) => {
     const h = harness({}, (shell) => shell.on('menubar_shown', panel));
     if (live) {
@@ -96,6 +99,7 @@ describe('closing the window', () => {
       h.controller.setTitle('Standup');
       h.controller.begin();
       await settle();
+      h.controller.set({ listening: live === 'listening' });
     }
     h.dialogs.answer(choices[0] === 'quit' ? choices[1] : choices[0]);
     await h.controller.closeWindow();
@@ -103,7 +107,7 @@ describe('closing the window', () => {
     // Keeping the program without a panel leaves the window where it is.
     expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
     expect(h.calls('session_quit')).toHaveLength(0);
-    expect(h.controller.st().active).toBe(live);
+    expect(h.controller.st().active).toBe(live !== null);
   });
 });
 
@@ -186,6 +190,49 @@ describe('the live share', () => {
     h.controller.stopSharing();
     expect(conns[1].destroyed).toBe(true);
     expect(h.controller.st().share).toMatchObject({ live: false, ended: true });
+  });
+});
+
+describe('the live share of a meeting', () => {
+  /** A connection that keeps the line texts of every document written to it. */
+  function recordingPort() {
+    const written: string[][] = [];
+    const port: SharePort = {
+      newRoomId: () => 'room-1',
+      link: (r) => `https://share.example/ossler/share/${r}`,
+      connect: async () => ({
+        writeMeta: () => undefined,
+        writeDoc: (doc: SessionDoc) => void written.push(doc.sections.flatMap((s) => s.entries.map((e) => e.text))),
+        writeEntryText: () => undefined,
+        peers: () => 1,
+        onPeers: () => () => undefined,
+        onEdits: () => () => undefined,
+        destroy: () => undefined,
+      }),
+    };
+    return { port, written };
+  }
+
+  // While the meeting listens, its clock and levels change the state several times a second;
+  // a line heard meanwhile still reaches the participants.
+  it.each([
+    ['a state change every 300 ms', 300],
+    ['a state change every 100 ms', 100],
+  ])('writes a new line while the meeting runs on: %s', async (_n, every) => {
+    const { port, written } = recordingPort();
+    const h = harness({ share: port });
+    h.controller.newMeeting();
+    h.controller.begin();
+    await settle();
+    await h.controller.startSharing();
+    await settle();
+    const section = h.controller.st().currentSection!;
+    h.controller.appendEntry(section, 'you', 'The budget is capped', 1, 'mic');
+    for (let t = 0; t < 4000; t += every) {
+      h.controller.set({ elapsed: 2 + t / 1000 });
+      vi.advanceTimersByTime(every);
+    }
+    expect(written.some((lines) => lines.includes('The budget is capped'))).toBe(true);
   });
 });
 

@@ -109,6 +109,8 @@ export interface AttachSink {
   sectionChange(id: string): void;
   entry(e: { cursor: number; sectionId: string; speakerId: string; text: string; at: number; words?: RoomWord[] }): void;
   audio(identity: string, samples: Float32Array | Int16Array, rate: number): void;
+  /** Whether the audio of someone in the meeting is kept now (told when it changes). */
+  recording(on: boolean): void;
   notice(text: string, kind?: string): void;
   /** A voice is heard now, with the level of its last block. */
   voice(speakerId: string, identity: string, level?: number): void;
@@ -212,6 +214,8 @@ export interface ShareConnection {
   writeEntryText(sectionId: string, entryId: number, text: string): void;
   /** Mirrors a host edit of a summary; `before` is the summary before the edit. */
   mirrorSummary?(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
+  /** Writes the host's summary of a section (none: no summary) over a participant's change. */
+  restoreSummary?(sectionId: string, summary: Summary | undefined): void;
   peers(): number;
   onPeers(listener: () => void): () => void;
   onEdits(listener: (edits: ShareEdit[]) => void): () => void;

@@ -8,6 +8,8 @@ import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryE
 import type { ShareRecord } from './types';
 
 const QUIET_MS = 800;
+/** The longest a change of the shared session waits for its quiet moment. */
+const MOST_WAIT_MS = 3000;
 const ELAPSED_MS = 5000;
 const COPIED_MS = 1800;
 
@@ -64,6 +66,9 @@ export class ShareSlot {
   private elapsed: ReturnType<typeof setInterval> | null = null;
   private copied: ReturnType<typeof setTimeout> | null = null;
   private lastDoc: SessionDoc | null = null;
+  /** The shared part last seen unwritten, and since when something waits to be written. */
+  private waiting: SessionDoc | null = null;
+  private waitingSince = 0;
 
   constructor(
     private readonly core: Core,
@@ -187,17 +192,29 @@ export class ShareSlot {
     if (held !== null && (held !== this.session || (this.slot && this.slot.part !== this.core.access.part(held)))) this.drop();
   }
 
-  /** The document changed: written after 800 ms of quiet while live or ended. */
+  /**
+   * The document changed: written after 800 ms without a change of what is shared, and at
+   * the latest 3 s after the first change. A live meeting changes the state several times a
+   * second (its clock, the levels) without touching what is shared: that does not put the
+   * write off.
+   */
   changed(): void {
     const slot = this.slot;
     if (!slot || this.core.heldId() !== slot.session) return;
     const doc = this.core.buildDoc();
     if (!doc || (this.lastDoc && sameShared(doc, this.lastDoc))) return;
+    if (this.quiet && this.waiting && sameShared(doc, this.waiting)) return;
+    const now = Date.now();
+    if (!this.quiet) this.waitingSince = now;
+    this.waiting = doc;
     if (this.quiet) clearTimeout(this.quiet);
-    this.quiet = setTimeout(() => {
-      this.quiet = null;
-      if (this.slot === slot) this.writeDoc(slot);
-    }, QUIET_MS);
+    this.quiet = setTimeout(
+      () => {
+        this.quiet = null;
+        if (this.slot === slot) this.writeDoc(slot);
+      },
+      Math.max(0, Math.min(QUIET_MS, this.waitingSince + MOST_WAIT_MS - now)),
+    );
   }
 
   mirrorEntryText(sectionId: string, entryId: number, text: string): void {
@@ -246,6 +263,7 @@ export class ShareSlot {
     if (this.quiet) clearTimeout(this.quiet);
     if (this.elapsed) clearInterval(this.elapsed);
     this.quiet = null;
+    this.waiting = null;
     this.elapsed = null;
   }
 
@@ -253,6 +271,7 @@ export class ShareSlot {
     const doc = this.core.buildDoc();
     if (!doc) return;
     this.lastDoc = doc;
+    this.waiting = null;
     slot.conn.writeDoc(doc);
     for (const s of doc.sections) slot.given.set(s.id, summaryKey(s.summary));
   }
@@ -260,8 +279,13 @@ export class ShareSlot {
   private async merge(slot: Slot, all: ShareEdit[]): Promise<void> {
     const core = this.core;
     // Anyone with the link can write into the shared document; the session takes what they
-    // wrote only while the host allows edits, and no more than the limits.
-    if (this.slot !== slot || core.st().share?.allowEdits !== true) return;
+    // wrote only while the host allows edits, and no more than the limits. What it does not
+    // allow is written back over, so that no participant reads it as the session's.
+    if (this.slot !== slot) return;
+    if (core.st().share?.allowEdits !== true) {
+      this.restore(slot, all);
+      return;
+    }
     const edits = all.filter((e) => {
       const over = overLimit(e);
       if (over && !slot.refused.has(over)) {
@@ -299,6 +323,22 @@ export class ShareSlot {
       },
       slot.part,
     );
+  }
+
+  /** Writes the held session's own lines and summaries over the participants' edits. */
+  private restore(slot: Slot, refused: ShareEdit[]): void {
+    const doc = this.core.heldId() === slot.session ? this.core.buildDoc() : null;
+    if (!doc) return;
+    for (const e of refused) {
+      const section = doc.sections.find((s) => s.id === e.sectionId);
+      if (!section) continue;
+      if (e.kind === 'summary') {
+        slot.conn.restoreSummary?.(e.sectionId, section.summary);
+        continue;
+      }
+      const entry = section.entries.find((x) => x.id === e.entryId);
+      if (entry && entry.text !== e.text) slot.conn.writeEntryText(e.sectionId, e.entryId, entry.text);
+    }
   }
 
   private setRecord(record: ShareRecord | null): void {

@@ -51,6 +51,8 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     audioSections: [],
     audioRanges: {},
     audioRevisions: {},
+    missingAudio: [],
+    audioGone: null,
     currentSection: 's0',
     currentSpeaker: inShell ? 'you' : '',
     tapped: false,

@@ -119,6 +119,10 @@ export interface ControllerState {
   audioRanges: Record<string, Range[]>;
   /** By section: changes whenever this page stored a new recording of it (what was loaded is out of date). */
   audioRevisions: Record<string, number>;
+  /** Sections the session lists a recording of that the vault does not give (removed by hand, unreadable). */
+  missingAudio: string[];
+  /** What the player found missing: the session, and by section the recording's revision then. */
+  audioGone: { session: string; revisions: Record<string, number> } | null;
 
   currentSection: string;
   /** The picked speaker; "" when nobody is picked (room lines). */

@@ -8,12 +8,16 @@ import type { EditRecord } from '../note/references';
 import { removeAutomaticVoices, nameSpeaker, type Assignment } from '../voices/edits';
 import { buildVoicesChange, type PanelOptions } from '../voices/panel';
 import { isVoiceId, voicesFromEntries, type VoiceDraft } from '../voices/speakers';
+import { withSummariesOutdated } from '../summary/request';
 import { translate } from '../texts';
 import type { Transform } from './access';
 import type { Core } from './core';
 import * as edits from './edits';
 import type { ShareSummaryEdit } from './ports';
 import type { ControllerState, SomeoneElse } from './types';
+
+/** An edit of the lines, with the summaries it made out of date listed as such (null: no edit). */
+const outdated = (before: SessionDoc, after: SessionDoc | null): SessionDoc | null => (after ? withSummariesOutdated(after, before) : null);
 
 export type PanelOutcome = 'saved' | 'locked' | 'nothing' | 'notSaved';
 
@@ -187,7 +191,7 @@ export class VoiceEdits {
   async editEntryText(sectionId: string, entryId: number, text: string): Promise<void> {
     const entry = this.core.st().sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
     if (!entry || (entry.src !== undefined && this.locked())) return;
-    const stored = await this.core.commitHeld((doc) => edits.editEntryText(doc, sectionId, entryId, text));
+    const stored = await this.core.commitHeld((doc) => outdated(doc, edits.editEntryText(doc, sectionId, entryId, text)));
     if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
   }
 
@@ -220,7 +224,7 @@ export class VoiceEdits {
   }
 
   async addNote(sectionId: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {
-    const stored = await this.core.commitHeld((doc) => edits.addNote(doc, sectionId, note, id));
+    const stored = await this.core.commitHeld((doc) => outdated(doc, edits.addNote(doc, sectionId, note, id)));
     return stored ? id : null;
   }
 
@@ -234,7 +238,7 @@ export class VoiceEdits {
       if (!section) return null;
       const { speakers, items } = edits.flowSpeakers(doc.speakers, edit, () => core.nextId());
       const entries = edits.mergeFlowEntries(section.entries, items, edit.shown, () => core.nextId());
-      return { ...doc, speakers, sections: doc.sections.map((s) => (s.id === sectionId ? { ...s, entries } : s)) };
+      return outdated(doc, { ...doc, speakers, sections: doc.sections.map((s) => (s.id === sectionId ? { ...s, entries } : s)) });
     });
     if (!stored) return;
     const old = new Map(before.entries.map((e) => [e.id, e.text]));
@@ -249,7 +253,7 @@ export class VoiceEdits {
     const before = new Map(core.st().sections.flatMap((s) => s.entries.map((e) => [e.id, { s: s.id, t: e.text }] as const)));
     const stored = await core.commitHeld((doc) => {
       const result = mergeNoteEdit(doc, edit, core.ids);
-      return result ? { ...doc, title: result.title, speakers: result.speakers, sections: result.sections } : null;
+      return result ? outdated(doc, { ...doc, title: result.title, speakers: result.speakers, sections: result.sections }) : null;
     });
     if (!stored) return;
     for (const s of stored.sections) for (const e of s.entries) {
@@ -259,7 +263,7 @@ export class VoiceEdits {
   }
 
   moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
-    return this.core.commitHeld((doc) => edits.moveBoundary(doc, oldT, newT, left, right));
+    return this.core.commitHeld((doc) => outdated(doc, edits.moveBoundary(doc, oldT, newT, left, right)));
   }
 
   moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {

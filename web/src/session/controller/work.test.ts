@@ -157,6 +157,49 @@ describe('the summary of a section', () => {
   });
 });
 
+describe('a summary under lines the user changed', () => {
+  const summarized = () => stored({ sections: [{ ...stored().sections[0], summary: { text: 'We ship on Friday.', actions: [], engine: 'extract' } }] });
+  const state = (h: Harness) => {
+    const s = h.controller.st();
+    return summaryState({ sections: s.sections, speakers: s.speakers, refinement: s.refinement ?? undefined }, 's0');
+  };
+
+  // The summary then describes lines that say something else: it is listed as written before
+  // them (and shows so), as after a new transcription; an edit that changes no line leaves it.
+  it.each<[string, (h: Harness) => Promise<unknown>, 'stale' | null]>([
+    ['a heard line edited', (h) => h.controller.editEntryText('s0', 1, 'we ship monday'), 'stale'],
+    ['a note added', (h) => h.controller.addNote('s0', { speakerId: 'you', text: 'budget is capped', at: 12 }, 50), 'stale'],
+    ['the transcript editor changing a line', (h) => h.controller.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'not agreed', at: 9, same: { speaker: true, at: true, text: false } }], newSpeakers: [], shown: [2] }), 'stale'],
+    ['the transcript editor changing nothing', (h) => h.controller.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'agreed', at: 9, same: { speaker: true, at: true, text: true } }], newSpeakers: [], shown: [2] }), null],
+    ['the summary itself edited', (h) => h.controller.editSummaryText('s0', 'We ship on Friday, as agreed.'), null],
+  ])('%s', async (_n, edit, want) => {
+    const h = harness();
+    await opened(h, summarized());
+    expect(state(h)).toBeNull();
+    await edit(h);
+    await settle();
+    expect(state(h)).toBe(want);
+    expect(h.vault.doc(ID)?.refinement?.oldSummaries ?? []).toEqual(want ? ['s0'] : []);
+  });
+});
+
+describe('a recording the vault does not give', () => {
+  // Removed by hand (or unreadable): the session still lists it, the player found none.
+  it('is offered neither for playing nor for transcribing again, until the session is opened again', async () => {
+    const h = harness();
+    await opened(h);
+    expect(h.controller.recordingStored('s0')).toBe(true);
+    h.controller.recordingMissing('s0', h.controller.st().audioRevisions.s0 ?? 0);
+    expect(h.controller.st()).toMatchObject({ audioSections: [], missingAudio: ['s0'] });
+    expect([h.controller.recordingStored('s0'), h.controller.recordingPlays('s0')]).toEqual([false, false]);
+    // The stored session keeps its list: the file may come back.
+    await h.controller.saveHeld();
+    expect(h.vault.doc(ID)?.audio).toEqual(['s0']);
+    expect(await h.controller.openSession(ID)).toBe(true);
+    expect(h.controller.st()).toMatchObject({ audioSections: ['s0'], missingAudio: [] });
+  });
+});
+
 describe('re-transcribing a section', () => {
   const decode = async () => [Float32Array.from({ length: 16000 * 3 }, (_, i) => (i % 2 ? 0.1 : -0.1))];
 

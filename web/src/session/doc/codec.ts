@@ -3,6 +3,7 @@
 import type { SessionCodec } from '../../platform/vault';
 import { renderNote } from '../note/render';
 import { noteToSession } from '../note/toSession';
+import { sessionFromLoaded } from './outside';
 import { parseSidecar, serializeSidecar } from './sidecar';
 import type { SessionDoc } from './types';
 
@@ -11,4 +12,5 @@ export const sessionCodec: SessionCodec<SessionDoc> = {
   noteToSession: (md) => noteToSession(md),
   renderNote: (doc, locale) => renderNote(doc, locale),
   serializeSidecar,
+  fromVault: (raw, id) => sessionFromLoaded(raw, id),
 };

@@ -101,7 +101,7 @@ export function dedupeSpeakers(speakers: Speaker[]): Speaker[] {
 /**
  * Reads a sidecar text. Answers null for text that is not JSON or lacks the keys every
  * reader relies on, so the caller falls back to the note. Optional keys are filled as the
- * readers expect; the vault's "rev" is dropped.
+ * readers expect; the vault's "rev" and "noteMark" are dropped.
  */
 export function parseSidecar(text: string | null | undefined): SessionDoc | null {
   if (!text) return null;
@@ -116,6 +116,7 @@ export function parseSidecar(text: string | null | undefined): SessionDoc | null
   const o = raw as Record<string, unknown>;
   const doc = { ...o } as unknown as SessionDoc & Record<string, unknown>;
   delete doc.rev;
+  delete doc.noteMark;
   doc.phase = o.phase === 'live' ? 'live' : 'done';
   doc.updatedAt = isStr(o.updatedAt) ? o.updatedAt : doc.createdAt;
   doc.audio = Array.isArray(o.audio) ? (o.audio as unknown[]).filter(isStr) : [];

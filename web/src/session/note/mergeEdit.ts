@@ -31,7 +31,12 @@ function promptText(raw: string): string {
   return raw.replace(/^>/u, '').replace(/^ /u, '').trim();
 }
 
-export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter): NoteEditResult | null {
+export interface MergeOptions {
+  /** A typed line that is no speech line becomes a note line of its section (else it is dropped). */
+  plainAsNotes?: boolean;
+}
+
+export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter, options: MergeOptions = {}): NoteEditResult | null {
   if (edit.text.trim() === '') return null;
   const snapLines = edit.snapshot.text.split('\n');
   const newLines = edit.text.split('\n');
@@ -201,6 +206,9 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
           at: b.entry.at,
           edited: true,
         });
+      } else if (options.plainAsNotes && b.raw.trim() !== '') {
+        const before = section.entries[section.entries.length - 1];
+        section.entries.push({ id: ids.next(), speakerId: '', at: before?.at ?? 0, text: unescapeSeedHeading(b.raw), src: 'seed' });
       }
     }
 

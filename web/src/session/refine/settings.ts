@@ -1,10 +1,12 @@
 // Small pieces the session controller hands the pipeline: the mid-meeting words switch in
-// web storage and the wait for a session's section jobs.
+// the page's storage and the wait for a session's section jobs.
+
+import { pageStorage } from '../../platform/page-storage';
 
 export const MID_MEETING_WORDS_KEY = 'tavelle-mid-meeting-words';
 
 /** On exactly when the stored value is "1"; storage failures count as off. */
-export function midMeetingWordsEnabled(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): boolean {
+export function midMeetingWordsEnabled(storage: Pick<Storage, 'getItem'> | null = pageStorage): boolean {
   try {
     return storage?.getItem(MID_MEETING_WORDS_KEY) === '1';
   } catch {

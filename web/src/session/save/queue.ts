@@ -1,6 +1,7 @@
 // The interface's one writer of session notes and section recordings. Every write carries
 // a generation that only rises, so the vault can refuse what is older than what it holds.
 
+import { storedFingerprintOf } from '../doc/outside';
 import { fingerprint } from '../doc/sidecar';
 import type { AudioFormat, Range, Segment, SessionDoc } from '../doc/types';
 import { DiscardedWrite, StalledWrite, asWriteError, failureSentence } from './errors';
@@ -113,7 +114,8 @@ export class SaveQueue {
   opened(doc: SessionDoc): void {
     const rec = this.sessions.get(doc.id);
     if (rec && this.pending(rec)) return;
-    this.record(doc.id).stored = { content: fingerprint(doc), generation: 0 };
+    // A session loaded with a change of its note taken in differs from what the vault holds.
+    this.record(doc.id).stored = { content: storedFingerprintOf(doc.id) ?? fingerprint(doc), generation: 0 };
   }
 
   reopen(id: string): void {

@@ -105,6 +105,10 @@ describe('summary state of a section', () => {
     named.sections = d.sections.map((s) => ({ ...s, entries: s.entries.map((e) => (e.speakerId === voice.id ? { ...e, speakerId: 'voice-1' } : e)) }));
     expect(waitingSummaries(named, true)).toEqual({ sections: ['s0'], stage: 'write' });
     expect(waitingSummaries(base(), true)).toEqual({ sections: [], stage: null });
+    // Not improved: only summaries written before new lines (a new transcription, an edit) are listed.
+    const edited = withSummary({ text: 'S' }, { refinement: { results: '', turns: [], turnsFrom: '', voices: {}, oldSummaries: ['s0'] } });
+    expect(summaryState(edited, 's0')).toBe('stale');
+    expect(waitingSummaries(edited, true)).toEqual({ sections: [], stage: null });
   });
 
   it('decides the work at the end of a live section', () => {

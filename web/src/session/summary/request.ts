@@ -107,6 +107,17 @@ export function withSummaryOutdated<D extends SummaryDoc & Pick<SessionDoc, 'ref
   return { ...doc, refinement: { ...base, oldSummaries: [...(base.oldSummaries ?? []), sectionId] } };
 }
 
+/**
+ * The document after an edit of its lines (`before`: the document the edit was made in): the
+ * summary of every section whose lines now say something else is listed as written before
+ * them, as `withSummaryOutdated` lists one section's.
+ */
+export function withSummariesOutdated<D extends SummaryDoc & Pick<SessionDoc, 'refinement'>>(doc: D, before: SummaryDoc): D {
+  let out = doc;
+  for (const s of doc.sections) if (s.summary) out = withSummaryOutdated(out, before, s.id);
+  return out;
+}
+
 export type SummaryState = 'kept' | 'stale' | 'names';
 
 /**
@@ -132,9 +143,15 @@ export interface WaitingSummaries {
   stage: 'names' | 'write' | null;
 }
 
-/** Sections of a finished, improved session whose summary is missing or stale. */
+/**
+ * Sections of a finished, improved session whose summary is missing or stale. A session whose
+ * record only lists summaries written before new lines (a new transcription, the user's edit)
+ * was not improved: nothing waits there, each such summary offers its own update.
+ */
 export function waitingSummaries(doc: SummaryDoc & Pick<SessionDoc, 'refinement'>, autoSummaries: boolean): WaitingSummaries {
-  if (!autoSummaries || !doc.refinement) return { sections: [], stage: null };
+  const r = doc.refinement;
+  const improved = !!r && (r.results !== '' || r.turns.length > 0 || Object.keys(r.voices).length > 0);
+  if (!autoSummaries || !doc.refinement || !improved) return { sections: [], stage: null };
   const sections = doc.sections
     .filter((s) => hasLines(s) && (!s.summary || summaryState(doc, s.id) === 'stale'))
     .map((s) => s.id);

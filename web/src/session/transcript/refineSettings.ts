@@ -1,4 +1,6 @@
-// Improve-transcript settings in web storage ("tavelle-refine").
+// Improve-transcript settings in the page's storage ("tavelle-refine").
+
+import { pageStorage } from '../../platform/page-storage';
 
 export interface RefineSettings {
   provider: 'local' | 'off';
@@ -17,7 +19,7 @@ export function transcribesAgain(settings: RefineSettings, liveModelWorks: boole
 export const REFINE_SETTINGS_KEY = 'tavelle-refine';
 const DEFAULTS: RefineSettings = { provider: 'off', auto: true };
 
-export function readRefineSettings(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): RefineSettings {
+export function readRefineSettings(storage: Pick<Storage, 'getItem'> | null = pageStorage): RefineSettings {
   try {
     const raw = storage?.getItem(REFINE_SETTINGS_KEY);
     if (!raw) return { ...DEFAULTS };
@@ -32,7 +34,7 @@ export function readRefineSettings(storage: Pick<Storage, 'getItem'> | null = gl
   }
 }
 
-export function writeRefineSettings(settings: RefineSettings, storage: Pick<Storage, 'setItem'> | null = globalThis.localStorage ?? null): void {
+export function writeRefineSettings(settings: RefineSettings, storage: Pick<Storage, 'setItem'> | null = pageStorage): void {
   try {
     storage?.setItem(REFINE_SETTINGS_KEY, JSON.stringify(settings));
   } catch {

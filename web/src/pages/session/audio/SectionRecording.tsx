@@ -10,7 +10,7 @@ import type { PlayerPort } from '../player/registry';
 import { RecordingPlayer } from '../player/RecordingPlayer';
 import { searchHits, type SearchHit } from '../player/search';
 import { prepareToPlay, setMix, type ChannelChoice } from './channelMix';
-import { loadSectionAudio, sectionRanges, type DurationProbe, type LoadedAudio } from './sectionAudio';
+import { loadSectionAudio, sectionRanges, type DurationProbe, type LoadedAudio, type PresenceCheck } from './sectionAudio';
 
 export interface SectionRecordingProps {
   vault: Pick<VaultClient, 'audioUrl'>;
@@ -30,7 +30,10 @@ export interface SectionRecordingProps {
   port: PlayerPort;
   onTimeChange?(seconds: number): void;
   onStop?(): void;
+  /** The vault gave no recording of the section (revision: the one asked for). */
+  onMissing?(revision: number): void;
   probe?: DurationProbe;
+  present?: PresenceCheck;
 }
 
 const CHOICES: { id: ChannelChoice; key: string }[] = [
@@ -49,14 +52,19 @@ export function SectionRecording(props: SectionRecordingProps) {
   const cb = useRef(props);
   cb.current = props;
   const probe = props.probe;
+  const present = props.present;
   const revision = props.revision ?? 0;
 
   useEffect(() => {
     let alive = true;
     let got: LoadedAudio | null = null;
     setLoaded(null);
-    void loadSectionAudio(vault, sessionId, section.id, probe, revision).then((a) => {
+    void loadSectionAudio(vault, sessionId, section.id, probe, revision, present).then((a) => {
       if (!a) return;
+      if (a === 'missing') {
+        if (alive) cb.current.onMissing?.(revision);
+        return;
+      }
       if (!alive) {
         a.release();
         return;
@@ -68,7 +76,7 @@ export function SectionRecording(props: SectionRecordingProps) {
       alive = false;
       got?.release();
     };
-  }, [vault, sessionId, section.id, probe, revision]);
+  }, [vault, sessionId, section.id, probe, revision, present]);
 
   const ranges = useMemo(
     () =>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Entry, Segment } from '../../../session/doc/types';
-import { loadSectionAudio, sectionRanges, type RangesDoc } from './sectionAudio';
+import { askPresence, loadSectionAudio, sectionRanges, type RangesDoc } from './sectionAudio';
 
 const seg = (sectionId: string, from: number, to: number | null): Segment => ({ sectionId, speakerId: 'you', from, to, tapped: false });
 const entry = (id: number, at: number, speakerId = 'you'): Entry => ({ id, speakerId, at, text: 'x' });
@@ -39,10 +39,36 @@ describe('ranges of a section recording', () => {
 });
 
 describe('loading a section recording', () => {
-  it('answers the address and the probed duration; nothing without an address', async () => {
-    const vault = { audioUrl: async (_id: string, section: string) => (section === 'b' ? '/api/vault/audio?id=s&section=b' : null) };
-    expect(await loadSectionAudio(vault, 's', 'b', async () => 12.5)).toMatchObject({ source: '/api/vault/audio?id=s&section=b', seconds: 12.5 });
-    expect(await loadSectionAudio(vault, 's', 'a', async () => 12.5)).toBeNull();
-    expect((await loadSectionAudio(vault, 's', 'b', async () => null))?.seconds).toBeNull();
+  const vault = { audioUrl: async (_id: string, section: string) => (section === 'b' ? '/api/vault/audio?id=s&section=b' : section === 'x' ? Promise.reject(new Error('no bridge')) : null) };
+  const here = async () => true;
+  // The window reads the recording whole (no address: the vault gave none); the browser
+  // view asks for the address without reading it (a 404: none in the vault).
+  it.each<[string, string, () => Promise<boolean>, number | null, unknown]>([
+    ['an address the vault has, with its duration', 'b', here, 12.5, { source: '/api/vault/audio?id=s&section=b', seconds: 12.5 }],
+    ['an address the vault has, length unknown', 'b', here, null, { source: '/api/vault/audio?id=s&section=b', seconds: null }],
+    ['an address the vault says it has no file for', 'b', async () => false, 12.5, 'missing'],
+    ['no address: the vault gave no recording', 'a', here, 12.5, 'missing'],
+    ['the read failing for another reason', 'x', here, 12.5, null],
+  ])('%s', async (_n, section, present, seconds, want) => {
+    const got = await loadSectionAudio(vault, 's', section, async () => seconds, undefined, present);
+    if (want && typeof want === 'object') expect(got).toMatchObject(want);
+    else expect(got).toBe(want);
+  });
+
+  it.each([
+    [404, false],
+    [200, true],
+    [500, true],
+  ])('asks the browser view without reading the file: %i', async (status, want) => {
+    const asked: string[] = [];
+    const fetch = globalThis.fetch;
+    globalThis.fetch = (async (_u: string, init?: RequestInit) => (asked.push(new Headers(init?.headers).get('range') ?? ''), new Response(null, { status }))) as typeof fetch;
+    try {
+      expect(await askPresence('/api/vault/audio?id=s&section=b')).toBe(want);
+      expect(await askPresence('blob:http://x/1')).toBe(true);
+      expect(asked).toEqual(['bytes=0-0']);
+    } finally {
+      globalThis.fetch = fetch;
+    }
   });
 });

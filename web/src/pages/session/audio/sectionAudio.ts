@@ -115,14 +115,40 @@ export function probeDuration(source: string, doc: Document = document, limitMs 
   });
 }
 
-/** The recording's address and duration, or null when it cannot be had. `revision`: which recording of the section. */
+/** Whether the vault has the recording at an address: false only when it says there is none. */
+export type PresenceCheck = (address: string) => Promise<boolean>;
+
+/**
+ * Asks the browser view for a recording and reads no more than its answer's head (the first
+ * byte is asked for, the rest is not waited for); an object address is in hand.
+ */
+export async function askPresence(address: string): Promise<boolean> {
+  if (address.startsWith('blob:')) return true;
+  const stop = new AbortController();
+  try {
+    const res = await fetch(address, { credentials: 'same-origin', headers: { range: 'bytes=0-0' }, signal: stop.signal });
+    return res.status !== 404;
+  } catch {
+    // No answer says nothing about the file: the player tries and says what it found.
+    return true;
+  } finally {
+    stop.abort();
+  }
+}
+
+/**
+ * The recording's address and duration; "missing" when the vault gives none (the file was
+ * removed or cannot be read), null when it cannot be had for another reason. `revision`:
+ * which recording of the section.
+ */
 export async function loadSectionAudio(
   vault: Pick<VaultClient, 'audioUrl'>,
   sessionId: string,
   sectionId: string,
   probe: DurationProbe = (s) => probeDuration(s),
   revision?: number,
-): Promise<LoadedAudio | null> {
+  present: PresenceCheck = askPresence,
+): Promise<LoadedAudio | 'missing' | null> {
   let source: string | null;
   try {
     source = await vault.audioUrl(sessionId, sectionId, revision);
@@ -130,7 +156,8 @@ export async function loadSectionAudio(
     logFailure("reading a section's recording", err);
     return null;
   }
-  if (!source) return null;
+  // In the window the recording is read whole: no address means the vault gave none.
+  if (!source || !(await present(source))) return 'missing';
   const address = source;
   const release = () => {
     if (address.startsWith('blob:')) URL.revokeObjectURL(address);

@@ -1,12 +1,13 @@
 // The session document: every section's transcript with its prompt, recording, summary
 // and processing buttons, in Notes or Markdown mode, with the improvement rows and tools.
 
-import { useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { askHost } from '../../../kit/ask';
 import { ElementChip } from '../../../kit/Badges';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
 import { kindName } from '../../../formats/catalogue';
+import { outsideNoteOf, subscribeOutsideNotes, type OutsideNote } from '../../../session/doc/outside';
 import type { Entry, Section, Word } from '../../../session/doc/types';
 import { lineAt, timedWordsOf } from '../../../session/transcript/lines';
 import { summaryState } from '../../../session/summary/request';
@@ -26,6 +27,28 @@ import { SummaryCard, SummaryNote, type DocumentEdits } from './SummaryCard';
 export interface DocumentPanelProps {
   port: SessionPagePort;
   onOpenTranscripts?(): void;
+}
+
+function outsideText(note: OutsideNote): string {
+  const found =
+    note.state === 'changed'
+      ? translate('ossler.doc.outsideChanged')
+      : note.state === 'unreadable'
+        ? translate('ossler.doc.outsideUnreadable')
+        : translate('ossler.doc.outsideAlone');
+  const kept = note.keptIn === 'folder' ? translate('ossler.doc.outsideKeptFolder') : translate('ossler.doc.outsideKeptTrash');
+  return `${found} ${kept}`;
+}
+
+/** What the Ossler found when it opened a session whose note was changed outside it, and where that file goes. */
+function OutsideNoteLine({ sessionId }: { sessionId: string | null }) {
+  const note = useSyncExternalStore(subscribeOutsideNotes, () => outsideNoteOf(sessionId));
+  if (!note) return null;
+  return (
+    <p className="app-note" role="status" data-find="off" data-testid="outside-note" data-state={note.state}>
+      {outsideText(note)}
+    </p>
+  );
 }
 
 /** The words of an entry inside a character range of its text (only for entries with word times). */
@@ -197,6 +220,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
           {exportShown.text}
         </p>
       )}
+      <OutsideNoteLine sessionId={s.sessionId} />
       {mode === 'markdown' ? (
         locked ? (
           <p className="sp-flow-locked" role="status">
@@ -319,7 +343,13 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
             onPlaying(hit ? hit.entry.id : null);
           }}
           onStop={onStopped}
+          onMissing={(revision) => port.recordingMissing(section.id, revision)}
         />
+      )}
+      {s.missingAudio.includes(section.id) && (
+        <p className="app-hint" data-testid="recording-missing">
+          {translate('ossler.audio.missing')}
+        </p>
       )}
       {section.summary && (hasSummary || section.summary.actions.length > 0) && (
         <SummaryCard

@@ -131,6 +131,12 @@ describe('attaching to an online meeting', () => {
     ]);
     expect(s.attach?.notices).toEqual(['one', 'two']);
     expect(h.controller.menubarNow(Date.now()).heard).toEqual(['Mia', 'You']);
+    // The card's recording chip follows what the attach session says it keeps.
+    expect(s.attach?.recording).toBe(false);
+    sink.recording(true);
+    expect(h.controller.st().attach?.recording).toBe(true);
+    sink.recording(false);
+    expect(h.controller.st().attach?.recording).toBe(false);
 
     // Listening locally does nothing while attached; ending detaches with leave.
     await h.controller.toggleListening({ agreed: true });

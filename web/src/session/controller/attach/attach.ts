@@ -195,7 +195,8 @@ export class MeetingAttach {
       this.guard = guard;
       this.invite = invite;
       this.detachAsked = false;
-      this.setAttach({ phase: 'connecting', recording: true, notices: [] });
+      // Nothing of the meeting is kept until the attach session says whose audio it keeps.
+      this.setAttach({ phase: 'connecting', recording: false, notices: [] });
       core.hearing.reset();
       this.lineAt = null;
       this.anchorMs = null;
@@ -370,6 +371,7 @@ export class MeetingAttach {
         this.lineAt = core.wall();
       }),
       audio: on((identity: string, samples: Float32Array | Int16Array, rate: number) => this.recorder?.feed(identity, samples, rate)),
+      recording: on((recording: boolean) => this.patchAttach({ recording })),
       notice: on((text: string, kind?: string) => {
         const a = core.st().attach;
         if (!a) return;

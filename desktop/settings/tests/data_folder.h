@@ -1,0 +1,35 @@
+// Each test gets an empty data folder through XDG_DATA_HOME (and a home of
+// its own), with English texts; files are read and placed by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../../platform/tests/temp_dir.h"
+#include "i18n/i18n.h"
+#include "platform/atomic_file.h"
+
+namespace ossler_test {
+
+class DataFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
+        i18n::set_active("en");
+    }
+    std::filesystem::path dir() const { return home_ / "data/com.tavelle.ossler"; }
+    std::string file(const std::string & name) const { return platform::read_file(dir() / name).value_or("<missing>"); }
+    void put(const std::string & name, const std::string & text) {
+        std::filesystem::create_directories(dir());
+        ASSERT_TRUE(platform::write_file_atomic(dir() / name, text));
+    }
+
+    TempDir home_;
+};
+
+}  // namespace ossler_test

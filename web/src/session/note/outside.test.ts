@@ -1,0 +1,172 @@
+import { describe, expect, it } from 'vitest';
+import type { SessionDoc } from '../doc/types';
+import { IdCounter } from '../ids';
+import { doc, entry, section } from '../testing/fixtures';
+import { lineOrigins } from './lineDiff';
+import { takeInOutsideNote } from './outside';
+import { renderNote } from './render';
+
+const base = doc({
+  speakers: [
+    { id: 'you', name: 'You', seed: 31 },
+    { id: 'sp-1', name: 'Anna', seed: 34 },
+  ],
+  sections: [
+    section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 10, 'Hi there.')], {
+      summary: { text: 'Said hello.', actions: [{ text: 'Wave', done: false }], engine: 'plain' },
+    }),
+    section('s1', 'Plans', [entry(3, 'sp-1', 20, 'We plan.'), entry(4, '', 25, 'Good.')]),
+  ],
+});
+
+/** The note as the Ossler wrote it, changed the way an editor would. */
+type Change = (text: string) => string;
+const after = (line: string, typed: string): Change => (t) => t.replace(`${line}\n`, `${line}\n${typed}\n`);
+const swap = (from: string, to: string): Change => (t) => {
+  if (!t.includes(from)) throw new Error(`no ${from}`);
+  return t.replace(from, to);
+};
+
+function takeIn(d: SessionDoc, text: string): SessionDoc | null {
+  const ids = new IdCounter();
+  ids.raise(100);
+  return takeInOutsideNote(d, text, ids);
+}
+
+const lines = (d: SessionDoc | null) =>
+  d?.sections.map((s) => [s.id, s.title, s.entries.map((e) => `${e.id}:${e.speakerId}:${e.text}${e.src === 'seed' ? ' (note)' : ''}${e.edited ? '*' : ''}`)]);
+
+describe('takeInOutsideNote', () => {
+  it.each<[string, Change[], unknown]>([
+    [
+      'a typed speech line shows as a new line of its speaker',
+      [after('**Anna** (0:20): We plan.', '**Anna** (1:06): The budget is approved.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '101:sp-1:The budget is approved.*', '4::Good.']],
+      ],
+    ],
+    [
+      'a typed note line becomes a note line of its section',
+      [after('**Anna** (0:20): We plan.', 'Bring the figures on Monday.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '101::Bring the figures on Monday. (note)', '4::Good.']],
+      ],
+    ],
+    [
+      'a changed heading renames the section and keeps its lines',
+      [swap('## Plans', '## Plans for spring')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans for spring', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
+      'an edited line keeps its entry',
+      [swap('**You** (0:05): Hello.', '**You** (0:05): Hello, everyone.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello, everyone.*', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
+      'a line of a new name makes that speaker',
+      [after('**You** (0:05): Hello.', '**Bert** (0:07): Morning.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '101:sp-102:Morning.*', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
+      'a line moved to another section moves its entry',
+      [swap('**Anna** (0:10): Hi there.\n', ''), after('**Anna** (0:20): We plan.', '**Anna** (0:10): Hi there.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '2:sp-1:Hi there.', '4::Good.']],
+      ],
+    ],
+    [
+      // A file cut off, or lines deleted in an editor: what is missing stays in the session.
+      'lines and sections missing from the file stay',
+      [(t) => t.slice(0, t.indexOf('**Anna** (0:10)'))],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
+      'a deleted heading keeps its section',
+      [swap('## Plans\n', ''), after('**Anna** (0:20): We plan.', '**You** (0:30): Typed under it.')],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.', '101:you:Typed under it.*']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
+      'line ends of another system and a byte-order mark change nothing',
+      [(t) => `\uFEFF${t.replace(/\n/g, '\r\n')}`],
+      [
+        ['s0', 'Intro', ['1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+  ])('%s', (_name, changes, want) => {
+    const text = changes.reduce((t, c) => c(t), renderNote(base));
+    expect(lines(takeIn(base, text))).toEqual(want);
+  });
+
+  it('keeps the summary when its callout is gone and takes a changed one', () => {
+    const gone = takeIn(base, swap('> [!summary]\n> Said hello.\n', '')(renderNote(base)));
+    expect(gone?.sections[0].summary).toEqual(base.sections[0].summary);
+    const changed = takeIn(base, swap('> Said hello.', '> Said hello and waved.')(renderNote(base)));
+    expect(changed?.sections[0].summary).toMatchObject({ text: 'Said hello and waved.', edited: true });
+  });
+
+  it('takes a new title from the heading line or the front matter', () => {
+    expect(takeIn(base, swap('# Q3 Planning', '# Q3 Budget')(renderNote(base)))?.title).toBe('Q3 Budget');
+    expect(takeIn(base, swap('title: Q3 Planning', 'title: Q4')(renderNote(base)))?.title).toBe('Q4');
+  });
+
+  it('reads a note written in German without seeing changes', () => {
+    const text = renderNote(base, 'de');
+    expect(text).toContain('**Raum** (0:25): Good.');
+    const got = takeIn(base, text);
+    expect(got?.sections).toEqual(base.sections);
+    expect(got?.speakers).toEqual(base.speakers);
+    const typed = takeIn(base, after('**Raum** (0:25): Good.', '**Raum** (0:40): Danke.')(text));
+    expect(lines(typed)?.[1]).toEqual(['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.', '101::Danke.*']]);
+  });
+
+  it.each([
+    ['without front matter', (t: string) => t.slice(t.indexOf('# Q3'))],
+    ['of another session', swap('id: 2026-12-15-q3-planning-x7k2', 'id: 2026-01-01-other-a1b2')],
+    ['without the marker line', swap('tavelle: ossler/v1\n', '')],
+  ])('reads nothing from a file %s', (_name, change) => {
+    expect(takeIn(base, change(renderNote(base)))).toBeNull();
+  });
+});
+
+describe('lineOrigins', () => {
+  it.each<[string, string, string, (number | null)[]]>([
+    ['equal texts', 'a\nb\nc', 'a\nb\nc', [0, 1, 2]],
+    ['a typed line', 'a\nb\nc', 'a\nx\nb\nc', [0, null, 1, 2]],
+    ['a removed line', 'a\nb\nc', 'a\nc', [0, 2]],
+    ['an edited line pairs with what it was', 'a\n**Anna** (1:00): Hi\nc', 'a\n**Anna** (1:00): Hello\nc', [0, 1, 2]],
+    ['a changed heading pairs with the heading', '## One\nx\n## Two', '## One\nx\n## Something else', [0, 1, 2]],
+    ['unlike lines stay apart', 'a\nthe quick brown fox\nc', 'a\n12345\nc', [0, null, 2]],
+    ['a moved line keeps its origin', 'a\nb\nc\nd', 'b\nc\na\nd', [1, 2, 0, 3]],
+  ])('%s', (_name, before, now, want) => {
+    expect(lineOrigins(before, now)).toEqual(want);
+  });
+
+  it('keeps the origin of every unchanged line over scattered edits', () => {
+    const old = Array.from({ length: 400 }, (_, i) => `line ${i}`);
+    const next = old.flatMap((l, i) => (i % 37 === 0 ? [l, `What the user typed in an editor (${i})`] : i % 53 === 0 ? [] : [l]));
+    const origins = lineOrigins(old.join('\n'), next.join('\n'));
+    next.forEach((l, i) => {
+      if (l.startsWith('line ')) expect(origins[i]).toBe(Number(l.slice(5)));
+      else expect(origins[i]).toBeNull();
+    });
+  });
+});
