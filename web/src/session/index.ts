@@ -18,7 +18,7 @@ export { DiscardedWrite, StalledWrite, failureSentence } from './save/errors';
 export { useSaveState, type SaveState } from './save/useSaveQueue';
 
 export type { SystemAudioBridge, TranscribeFn, Transcript, WordOut } from './bridge';
-export { encodeWav, floatTo16, floatsTo16, resample, SAMPLE_RATE } from './audio/pcm';
+export { encodeWav, floatTo16, floatsTo16, SAMPLE_RATE } from './audio/pcm';
 export { base64ToBytes, base64ToInt16, bytesToBase64 } from './audio/base64';
 export { decodeRecording } from './audio/decode';
 

@@ -55,9 +55,9 @@ const MEETINGS = [
   },
   {
     name: 'two-voices',
-    // The engine alone misses 0.06-0.12 of the words from one start to the next (0.10 on
-    // average); its usual three misses ("share in the numbers", "month and untargeted") leave
-    // one word to the 0.15 ceiling. The live lines reach it because a long pause and the end
+    // The engine alone misses 0.06-0.15 of the words from one start to the next, 0.27 on one
+    // cut in sixteen (0.12 on average); its usual three or four misses ("share in the numbers",
+    // "month and untargeted") leave one word to the 0.15 ceiling. The live lines reach it because a long pause and the end
     // hear the lines before them again together, as the whole recording is heard.
     parts: [
       { silence: 2 },
@@ -86,13 +86,15 @@ const ATTEMPTS = 3;
 const errorsOf = (reference, hypothesis) => wer(reference, hypothesis) * words(reference).length;
 
 /**
- * Where the engine hears the whole source from: its start and later starts 20 ms apart. The
- * model tips words on a shift that small (the two-voices file: from 2 to 7 wrong words of 33),
+ * Where the engine hears the whole source from: its start and later starts 22 ms apart. The
+ * model tips words on a shift that small (the two-voices file: from 2 to 9 wrong words of 33),
  * and the live path starts its windows wherever the pauses fall; a few starts would make the
  * engine's rate a draw, so the live lines and the stored recording are held against the mean
- * over sixteen.
+ * over sixteen. The engine finds the speech in steps of 512 samples, so starts 512 samples
+ * apart are one and the same cut: 20 ms (320 samples) apart, the sixteen were eight cuts twice
+ * over; 22 ms (352 samples) apart, they are sixteen.
  */
-const STARTS = Array.from({ length: 16 }, (_, i) => i * 320);
+const STARTS = Array.from({ length: 16 }, (_, i) => i * 352);
 
 /**
  * The engine's texts of the source heard from each start; null where the model stopped on
@@ -130,15 +132,20 @@ function within(reference, errors, direct) {
   return errors <= allowed + 1e-9;
 }
 
-/** What a meeting's result falls short of. */
+/**
+ * What a meeting's result falls short of, by the path it judges: the live lines (their
+ * ceiling and their ratio to the engine) and the stored recording. The two paths are
+ * judged apart: each must meet its mark in one of the plays, as a fault of ours in either
+ * falls short in every play.
+ */
 function shortfalls(r) {
-  const out = [];
-  if (wer(r.said, r.live) > CEILING) out.push(`live word error rate above ${CEILING}`);
-  if (!within(r.said, errorsOf(r.said, r.live), r.direct)) out.push(`live lines worse than ${RATIO} times the engine on the same audio`);
+  const live = [];
+  if (wer(r.said, r.live) > CEILING) live.push(`live word error rate above ${CEILING}`);
+  if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
   // rate would be as much a draw as the source's.
-  if (!within(r.said, directErrors(r.said, r.again), r.direct)) out.push('the stored recording is heard worse than the source');
-  return out;
+  const stored = within(r.said, directErrors(r.said, r.again), r.direct) ? [] : ['the stored recording is heard worse than the source'];
+  return { live, stored };
 }
 
 async function oneMeeting(app, work, m) {
@@ -201,18 +208,27 @@ export async function run() {
     const results = [];
     for (const m of MEETINGS) {
       let result = null;
+      // Which paths met their mark in some play so far.
+      const met = { live: false, stored: false };
       const plays = m.held === false ? 1 : ATTEMPTS;
-      for (let attempt = 1; attempt <= plays && (!result || result.shortfalls.length > 0); attempt++) {
+      for (let attempt = 1; attempt <= plays && !(met.live && met.stored); attempt++) {
         // A fresh vault per meeting: one session to read back.
         exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
         result = await oneMeeting(app, work, m);
         result.plays = attempt;
-        result.shortfalls = shortfalls(result);
+        const short = shortfalls(result);
+        met.live ||= short.live.length === 0;
+        met.stored ||= short.stored.length === 0;
+        result.lastShort = [...short.live, ...short.stored];
         if (process.env.OSSLER_SHOW_WER) {
           console.log(`${m.name} play ${attempt}: live ${wer(result.said, result.live).toFixed(3)} stored ${(directErrors(result.said, result.again) / words(result.said).length).toFixed(3)}: ${result.live}`);
           console.log(`  direct ${result.direct.map((t) => rateOf(result.said, t)).join(' ')} windows: ${result.answers.join(' | ')}`);
         }
       }
+      result.shortfalls = [
+        ...(met.live ? [] : ['the live lines fell short']),
+        ...(met.stored ? [] : ['the stored recording was heard worse than the source']),
+      ];
       result.held = m.held !== false;
       results.push(result);
     }
@@ -231,7 +247,7 @@ export async function run() {
     }
     for (const r of results.filter((x) => x.held)) {
       const played = r.intact.ok ? 'the last play was intact' : 'the fake microphone dropped or repeated audio in the last play (a machine too busy for its audio thread?)';
-      check(r.shortfalls.length === 0, `${r.name}: ${r.shortfalls.join('; ')} in ${r.plays} plays; ${played}\n${report}`);
+      check(r.shortfalls.length === 0, `${r.name}: ${r.shortfalls.join(' and ')} in all ${r.plays} plays (the last: ${r.lastShort.join('; ')}); ${played}\n${report}`);
     }
   } catch (err) {
     throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);

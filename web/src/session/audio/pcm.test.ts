@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { base64ToInt16, bytesToBase64 } from './base64';
-import { encodeWav, floatTo16, resample } from './pcm';
+import { encodeWav, floatTo16 } from './pcm';
 
 const hex = (b: Uint8Array) => Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
 
@@ -32,24 +32,6 @@ describe('floatTo16', () => {
     [Number.NaN, 0],
   ])('%f → %i', (v, want) => {
     expect(floatTo16(v)).toBe(want);
-  });
-});
-
-describe('resample', () => {
-  it('averages boxes of 3 from 48 kHz', () => {
-    expect(Array.from(resample(new Float32Array([1, 2, 3, 4, 5, 6, 7]), 48000))).toEqual([2, 5]);
-  });
-
-  it('averages uneven boxes from 44.1 kHz', () => {
-    const input = Float32Array.from({ length: 11 }, (_, i) => i);
-    const out = resample(input, 44100);
-    expect(out.length).toBe(Math.floor(11 / 2.75625));
-    expect(Array.from(out)).toEqual([0.5, 3, 6]);
-  });
-
-  it('passes 16 kHz through', () => {
-    const a = new Float32Array([1, 2]);
-    expect(resample(a, 16000)).toBe(a);
   });
 });
 

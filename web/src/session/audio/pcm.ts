@@ -1,22 +1,7 @@
-// Shared audio routines: box-average resampling to 16 kHz, float to 16-bit, WAV encoding.
+// Shared audio routines: the engine's rate, float to 16-bit, WAV encoding. Other rates come to
+// 16 kHz through StreamResampler (resampler.ts).
 
 export const SAMPLE_RATE = 16000;
-
-/** Mean of each box of `from / to` input samples; meant for rates at or above the target. */
-export function resample(input: Float32Array, from: number, to = SAMPLE_RATE): Float32Array {
-  if (from === to) return input;
-  const r = from / to;
-  const n = input.length;
-  const out = new Float32Array(Math.floor(n / r));
-  for (let i = 0; i < out.length; i++) {
-    const a = Math.floor(i * r);
-    const b = Math.min(n, Math.floor((i + 1) * r));
-    let sum = 0;
-    for (let k = a; k < b; k++) sum += input[k];
-    out[i] = sum / Math.max(1, b - a);
-  }
-  return out;
-}
 
 export function floatTo16(value: number): number {
   const v = value < -1 ? -1 : value > 1 ? 1 : Number.isNaN(value) ? 0 : value;

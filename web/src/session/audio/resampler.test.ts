@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { rms } from './pcm';
+import { component } from '../testing/pcm';
 import { StreamResampler } from './resampler';
 
 const sine = (hz: number, rate: number, seconds: number, amp = 0.5) =>
@@ -16,17 +17,6 @@ function run(r: StreamResampler, input: Float32Array, block = 4096): Float32Arra
     at += p.length;
   }
   return out;
-}
-
-/** Amplitude of the `hz` component of 16 kHz audio (a single-bin Fourier sum). */
-function component(audio: Float32Array, hz: number): number {
-  let re = 0;
-  let im = 0;
-  for (let i = 0; i < audio.length; i++) {
-    re += audio[i] * Math.cos((2 * Math.PI * hz * i) / 16000);
-    im += audio[i] * Math.sin((2 * Math.PI * hz * i) / 16000);
-  }
-  return (2 * Math.hypot(re, im)) / audio.length;
 }
 
 describe('StreamResampler', () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WordOut } from '../bridge';
-import { silence, tone, wavFloats } from '../testing/pcm';
+import { component, silence, sine, tone, wavFloats } from '../testing/pcm';
+import { rms } from '../audio/pcm';
 import { ScriptedTranscriber, type Reply } from '../testing/transcriber';
 import { LiveSegmenter, makeWindower, PRE_ROLL, REHEAR_PAUSE } from './segmenter';
 
@@ -366,14 +367,25 @@ describe('LiveSegmenter', () => {
     expect(finals).toEqual([]);
   });
 
-  it('takes 16-bit blocks and resamples other rates to 16 kHz', async () => {
+  it.each([
+    // 13 kHz lies above what 16 kHz holds: a box average of three samples folded it to 3 kHz at 0.017.
+    [1000, 0.1],
+    [13000, 0],
+  ])('takes 16-bit blocks and brings a voice at 48 kHz to 16 kHz: %i Hz comes out at %f', async (hz, level) => {
     const t = new ScriptedTranscriber('ok');
-    const { seg } = setup(t);
-    const ints = new Int16Array(4000).map((_, i) => (i % 2 ? -3000 : 3000));
-    seg.feed(ints);
-    seg.feed(tone(0.5, 0.1, 48000), 48000);
+    const sent: Float32Array[] = [];
+    const { seg } = setup(t, { transcribe: (wav, lang) => (sent.push(wavFloats(wav)), t.transcribe(wav, lang)) });
+    seg.feed(new Int16Array(4000).map((_, i) => (i % 2 ? -3000 : 3000)));
+    // A meeting voice at the audio device's rate, in the audio graph's blocks.
+    const voice = sine(hz, 0.5, 48000);
+    for (let at = 0; at < voice.length; at += 4096) seg.feed(voice.subarray(at, at + 4096), 48000);
     await seg.flush();
-    expect(t.calls.map((c) => c.samples)).toEqual([4000 + 8000]);
+    // The converter holds back under a millisecond, waiting for more input.
+    expect(sent[0].length).toBeGreaterThan(4000 + 8000 - 16);
+    expect(sent[0].length).toBeLessThanOrEqual(4000 + 8000);
+    const converted = sent[0].subarray(4000 + 800, 4000 + 7200);
+    expect(component(converted, hz)).toBeCloseTo(level, 2);
+    expect(rms(converted)).toBeCloseTo(level / Math.SQRT2, 2);
   });
 
   it('stops feeding after stop but still commits on flush', async () => {

@@ -2,7 +2,8 @@
 // growing partial text while a window is open and reports one final line when it ends.
 
 import type { TranscribeFn, WordOut } from '../bridge';
-import { encodeWav, floatsTo16, resample, rms, SAMPLE_RATE } from '../audio/pcm';
+import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
+import { StreamResampler } from '../audio/resampler';
 import { errorMessage } from '../save/errors';
 import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
@@ -172,6 +173,8 @@ export class LiveSegmenter<M = unknown> {
   /** Counts the windows, so a cut point taken earlier is known to belong to this one. */
   private windowNumber = 0;
   private commitsPending = 0;
+  /** Brings blocks at another rate (a meeting voice at the audio device's rate) to 16 kHz. */
+  private toSpeechRate: StreamResampler | null = null;
 
   constructor(options: SegmenterOptions<M>) {
     this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, context: CONTEXT_SECONDS, ...options };
@@ -186,7 +189,10 @@ export class LiveSegmenter<M = unknown> {
       block = new Float32Array(samples.length);
       for (let i = 0; i < samples.length; i++) block[i] = samples[i] / 32768;
     } else block = Float32Array.from(samples);
-    if (rate !== SAMPLE_RATE) block = resample(block, rate);
+    if (rate !== SAMPLE_RATE) {
+      if (this.toSpeechRate?.from !== rate) this.toSpeechRate = new StreamResampler(rate);
+      block = this.toSpeechRate.push(block);
+    }
     this.append(block);
   }
 

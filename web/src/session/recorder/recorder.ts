@@ -1,7 +1,8 @@
 // Keeps the audio of a session in memory as 16-bit blocks on the session clock, one lane for
 // the microphone and one for system audio, and renders sections of it on demand.
 
-import { floatTo16, floatsTo16, resample, SAMPLE_RATE } from '../audio/pcm';
+import { floatTo16, floatsTo16, SAMPLE_RATE } from '../audio/pcm';
+import { StreamResampler } from '../audio/resampler';
 import type { Range } from '../doc/types';
 
 const SHORTEST_RANGE = 0.2;
@@ -69,12 +70,18 @@ export interface Slice {
 export class SessionRecorder {
   private readonly mic = new Lane();
   private readonly sys = new Lane();
+  /** Brings microphone blocks at another rate to 16 kHz (the capture hands out 16 kHz). */
+  private toSpeechRate: StreamResampler | null = null;
 
   /** `now` is the session clock in seconds. */
   constructor(private readonly now: () => number) {}
 
   feedMic(samples: Float32Array, rate = SAMPLE_RATE): void {
-    const at16 = rate === SAMPLE_RATE ? samples : resample(samples, rate);
+    let at16 = samples;
+    if (rate !== SAMPLE_RATE) {
+      if (this.toSpeechRate?.from !== rate) this.toSpeechRate = new StreamResampler(rate);
+      at16 = this.toSpeechRate.push(samples);
+    }
     this.mic.append(floatsTo16(at16), this.now());
   }
 
@@ -85,6 +92,8 @@ export class SessionRecorder {
   pause(): void {
     this.mic.cursor = null;
     this.sys.cursor = null;
+    // What the converter holds belongs before the pause.
+    this.toSpeechRate = null;
   }
 
   hasAudio(): boolean {

@@ -25,3 +25,19 @@ export function wavFloats(wav: Uint8Array): Float32Array {
   for (let i = 0; i < out.length; i++) out[i] = view.getInt16(44 + 2 * i, true) / 32768;
   return out;
 }
+
+/** A sine of `hz` at `rate` with amplitude 0.1. */
+export function sine(hz: number, seconds: number, rate: number): Float32Array {
+  return Float32Array.from({ length: Math.round(seconds * rate) }, (_, i) => 0.1 * Math.sin((2 * Math.PI * hz * i) / rate));
+}
+
+/** Amplitude of the `hz` component of 16 kHz audio (a single-bin Fourier sum). */
+export function component(audio: ArrayLike<number>, hz: number): number {
+  let re = 0;
+  let im = 0;
+  for (let i = 0; i < audio.length; i++) {
+    re += audio[i] * Math.cos((2 * Math.PI * hz * i) / RATE);
+    im += audio[i] * Math.sin((2 * Math.PI * hz * i) / RATE);
+  }
+  return (2 * Math.hypot(re, im)) / audio.length;
+}

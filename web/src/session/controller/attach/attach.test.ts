@@ -3,6 +3,8 @@ import type { AttachPort, AttachSessionLike, AttachSessionOptions, AttachSink, D
 import { harness, settle, type Harness } from '../testing/harness';
 import { mergeMeetingSections } from './attach';
 import { identityKeyOf, tokenSubject } from './identity';
+import { rms } from '../../audio/pcm';
+import { component, sine } from '../../testing/pcm';
 import { RemoteVoiceRecorder } from './remoteRecorder';
 import { joinScope } from './summons';
 
@@ -266,6 +268,26 @@ describe('meeting pieces', () => {
 });
 
 describe('the recorder of meeting voices', () => {
+  it.each([
+    // 13 kHz lies above what 16 kHz holds: a box average folded it to 3 kHz at 0.017 (48 kHz) and
+    // 0.012 (44.1 kHz); cut anew in each block, it also lost a sample of every 4096, which drifts
+    // 1 kHz away from the clock (0.092 of its 0.1 in the second).
+    [44100, 1000, 0.1],
+    [44100, 13000, 0],
+    [48000, 1000, 0.1],
+    [48000, 13000, 0],
+  ])('brings a voice at %i Hz to 16 kHz, block after block: %i Hz comes out at %f', (rate, hz, level) => {
+    const r = new RemoteVoiceRecorder(() => 10);
+    const voice = sine(hz, 1, rate);
+    for (let at = 0; at < voice.length; at += 4096) r.feed('a', voice.subarray(at, at + 4096), rate);
+    const stored = Float32Array.from(r.slice([{ from: 0, to: 100 }])?.pcm ?? [], (v) => v / 32768);
+    // The converter holds back under a millisecond, waiting for more input.
+    expect(stored.length).toBeGreaterThan(16000 - 16);
+    const settled = stored.subarray(800, 15200);
+    expect(component(settled, hz)).toBeCloseTo(level, 2);
+    expect(rms(settled)).toBeCloseTo(level / Math.SQRT2, 2);
+  });
+
   it('places chunks on the clock, keeps a lane going within 2 s and mixes the voices', () => {
     let clock = 10;
     const r = new RemoteVoiceRecorder(() => clock);

@@ -1,7 +1,8 @@
 // The audio of an online meeting: one lane per meeting voice, each chunk placed on the
 // session clock, mixed into one mono 16 kHz signal when a section is cut.
 
-import { floatsTo16, resample, SAMPLE_RATE } from '../../audio/pcm';
+import { floatsTo16, SAMPLE_RATE } from '../../audio/pcm';
+import { StreamResampler } from '../../audio/resampler';
 import type { Range } from '../../doc/types';
 import type { Slice } from '../../recorder/recorder';
 
@@ -16,6 +17,14 @@ interface Chunk {
 interface Lane {
   chunks: Chunk[];
   cursor: number | null;
+  /** Brings the voice's blocks at the audio device's rate to 16 kHz, its state running on across blocks. */
+  converter: StreamResampler | null;
+}
+
+/** The lane's next chunk starts at the clock, and with an empty converter: what it held was before the gap. */
+function restart(lane: Lane): void {
+  lane.cursor = null;
+  lane.converter = null;
 }
 
 export class RemoteVoiceRecorder {
@@ -24,19 +33,23 @@ export class RemoteVoiceRecorder {
   /** `now` is the session clock in seconds. */
   constructor(private readonly now: () => number) {}
 
-  /** 16-bit samples are scaled to -1..1; any rate is resampled to 16 kHz. */
+  /** 16-bit samples are scaled to -1..1; any rate is brought to 16 kHz. */
   feed(identity: string, samples: Float32Array | Int16Array, rate: number): void {
     let floats: Float32Array;
     if (samples instanceof Int16Array) {
       floats = new Float32Array(samples.length);
       for (let i = 0; i < samples.length; i++) floats[i] = samples[i] / 32768;
     } else floats = Float32Array.from(samples);
-    if (rate !== SAMPLE_RATE) floats = resample(floats, rate);
-    if (floats.length === 0) return;
     let lane = this.lanes.get(identity);
-    if (!lane) this.lanes.set(identity, (lane = { chunks: [], cursor: null }));
+    if (!lane) this.lanes.set(identity, (lane = { chunks: [], cursor: null, converter: null }));
     const clock = this.now();
-    if (lane.cursor === null || Math.abs(lane.cursor - clock) > DRIFT) lane.cursor = clock;
+    if (lane.cursor !== null && Math.abs(lane.cursor - clock) > DRIFT) restart(lane);
+    if (rate !== SAMPLE_RATE) {
+      if (lane.converter?.from !== rate) lane.converter = new StreamResampler(rate);
+      floats = lane.converter.push(floats);
+    }
+    if (floats.length === 0) return;
+    if (lane.cursor === null) lane.cursor = clock;
     lane.chunks.push({ at: lane.cursor, samples: floats });
     lane.cursor += floats.length / SAMPLE_RATE;
   }
@@ -44,11 +57,11 @@ export class RemoteVoiceRecorder {
   /** The voice left: its next chunk starts at the clock. */
   drop(identity: string): void {
     const lane = this.lanes.get(identity);
-    if (lane) lane.cursor = null;
+    if (lane) restart(lane);
   }
 
   pause(): void {
-    for (const lane of this.lanes.values()) lane.cursor = null;
+    for (const lane of this.lanes.values()) restart(lane);
   }
 
   hasAudio(): boolean {
