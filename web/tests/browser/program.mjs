@@ -68,15 +68,17 @@ export async function waitFor(fn, what, ms = 15000) {
 
 /**
  * Writes `files` (id → {md, sidecar}) as the vault, starts the program and
- * answers {root, vault, link, base, stderr(), stop()}. `env` adds variables;
+ * answers {root, vault, link, base, group, stderr(), stop()} (`group`: the
+ * process group the program runs in). `env` adds variables;
  * `model` names a speech-model file that is made (the model writer's tiny
  * model) and chosen through TRANSCRIBE_MODEL. `before(root)` runs once the
  * private folders exist, before the program starts. `privateBus` gives the
  * program a session bus of its own even under the test session's, so that
  * its keyring is a fresh one that has to ask before it can keep anything (as
- * on a desktop without an unlocked login keyring).
+ * on a desktop without an unlocked login keyring). `cpus` (a list such as
+ * "2,5") starts it pinned to those processors, as a container would.
  */
-export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null, privateBus = false }) {
+export async function startProgram({ name, files = new Map(), env = {}, model = null, before = null, privateBus = false, cpus = null }) {
   await stat(programPath);
   const root = await mkdtemp(join(tmpdir(), `ossler-${name}-check-`));
   const bin = join(root, 'bin');
@@ -112,6 +114,7 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
   };
   let cmd = programPath;
   let args = [];
+  if (cpus) [cmd, args] = ['taskset', ['-c', cpus, cmd]];
   if (privateBus) delete fullEnv.DBUS_SESSION_BUS_ADDRESS;
   if (privateBus || !process.env.DBUS_SESSION_BUS_ADDRESS) [cmd, args] = ['dbus-run-session', ['--', cmd, ...args]];
   if (!process.env.DISPLAY) [cmd, args] = ['xvfb-run', ['-a', cmd, ...args]];
@@ -147,7 +150,7 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
       const text = await readFile(links, 'utf8').catch(() => '');
       return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
     }, `the opener gets the link (program said: ${stderr})`);
-    return { root, vault, link, base: new URL(link).origin, stderr: () => stderr, stop };
+    return { root, vault, link, base: new URL(link).origin, group: child.pid, stderr: () => stderr, stop };
   } catch (err) {
     await stop();
     throw err;
