@@ -1,9 +1,10 @@
 // A run of the engine at its default thread count in a process pinned to two
-// processors keeps no more threads at work than those two: the threads of the
-// process that are running or waiting for a processor (state R in
-// /proc/self/task/<tid>/stat) are counted all through the runs. A thread of
-// the session's pool that sleeps between graphs while the front end runs is
-// not at work; one that spins, or one thread too many, is.
+// processors keeps no more threads at work than those two: a thread of the
+// process is at work while it runs or waits for a processor (state R in
+// /proc/self/task/<tid>/stat) and gets processor time, counted all through
+// the runs. A thread of the session's pool that sleeps between graphs while
+// the front end runs is not at work; one that spins, or one thread too many,
+// is.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +30,40 @@
 
 namespace {
 
-// Threads of this process at work now (running or runnable), not counting `self`.
-int at_work(pid_t self) {
+// The threads of this process that run or wait for a processor now (state R
+// in their stat file), not counting `self`, each with the processor time it
+// has had so far (the first field of its schedstat file, in nanoseconds).
+std::map<std::string, uint64_t> runnable(pid_t self) {
+    std::map<std::string, uint64_t> out;
     std::error_code ec;
-    int n = 0;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == std::to_string(self)) continue;
+        const std::string tid = it->path().filename().string();
+        if (tid == std::to_string(self)) continue;
         std::ifstream in(it->path() / "stat");
         std::string line;
         if (!std::getline(in, line)) continue;
         // "tid (name) S ...": the state follows the last ')'.
         const size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++n;
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'R') continue;
+        std::ifstream sched(it->path() / "schedstat");
+        uint64_t ran = 0;
+        sched >> ran;
+        out[tid] = ran;
+    }
+    return out;
+}
+
+// Of samples taken one after another, the threads at work all through them:
+// runnable in every sample and given processor time between the first and
+// the last. A worker that finished its part and, on a busy machine, waits for
+// a processor only to go to sleep stays runnable without running: it is not
+// at work.
+int at_work_through(const std::deque<std::map<std::string, uint64_t>> & samples) {
+    int n = 0;
+    for (const auto & [tid, first] : samples.front()) {
+        bool held = true;
+        for (const auto & s : samples) held = held && s.count(tid) != 0;
+        if (held && samples.back().at(tid) > first) ++n;
     }
     return n;
 }
@@ -74,16 +99,17 @@ Count pinned_runs(const std::string & model_path, const cpu_set_t & cpus) {
     std::atomic<bool> stop{false};
     std::atomic<int> most{0};
     std::thread sampler([&] {
-        int held[3] = {0, 0, 0};
-        unsigned n = 0;
+        // A thread that is being started or is going to sleep shows as at
+        // work for a moment: only a thread at work over six samples in a row
+        // (at least 5 ms) counts.
+        constexpr size_t kHeld = 6;
+        std::deque<std::map<std::string, uint64_t>> samples;
         const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
         while (!stop.load()) {
-            // A thread that is being started or is going to sleep shows as at
-            // work for a moment: only a count held over three samples in a row
-            // (some hundreds of microseconds) counts.
-            held[n++ % 3] = at_work(self);
-            if (n >= 3) most.store(std::max(most.load(), std::min({held[0], held[1], held[2]})));
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            samples.push_back(runnable(self));
+            if (samples.size() > kHeld) samples.pop_front();
+            if (samples.size() == kHeld) most.store(std::max(most.load(), at_work_through(samples)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const std::vector<float> pcm = tones(16000 * 4);
