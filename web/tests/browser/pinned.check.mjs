@@ -1,8 +1,9 @@
 // The real program started on two processors (as a container or a cgroup limit gives it)
 // transcribes 10 s of speech through the browser view with no more threads at work than
 // those two. A thread is at work while it runs or waits for a processor (state R in
-// /proc/<pid>/task/<tid>/stat), and counts only when it stays so over three samples in a
-// row, so a thread that starts or goes to sleep between two reads is not taken for one
+// /proc/<pid>/task/<tid>/stat) and gets processor time (its schedstat), and counts only when
+// it stays so over six samples in a row: a thread that starts or goes to sleep between two
+// reads, or a worker that waits for a processor only to go to sleep, is not taken for one
 // too many. The threads are counted all through three transcriptions.
 import { readFile, readdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -43,16 +44,27 @@ async function programPid(group) {
   return null;
 }
 
-/** The threads of `pid` that run or wait for a processor now. */
-async function atWork(pid) {
+/** The threads of `pid` that run or wait for a processor now, each with its processor time so far (ns). */
+async function runnable(pid) {
   const tids = await readdir(`/proc/${pid}/task`).catch(() => []);
-  const out = new Set();
+  const out = new Map();
   for (const tid of tids) {
     const stat = await readFile(`/proc/${pid}/task/${tid}/stat`, 'utf8').catch(() => '');
     const close = stat.lastIndexOf(')');
-    if (close > 0 && stat[close + 2] === 'R') out.add(tid);
+    if (close <= 0 || stat[close + 2] !== 'R') continue;
+    const sched = await readFile(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').catch(() => '');
+    out.set(tid, BigInt(sched.split(' ')[0] || '0'));
   }
   return out;
+}
+
+/** Of samples one after another, the threads runnable in all of them that got processor time between the first and the last. */
+function atWorkThrough(samples) {
+  let n = 0;
+  for (const [tid, first] of samples[0]) {
+    if (samples.every((s) => s.has(tid)) && samples.at(-1).get(tid) > first) n++;
+  }
+  return n;
 }
 
 export async function run() {
@@ -71,19 +83,16 @@ export async function run() {
     browser = await chromiumWithMicrophone(file);
     const { context, page } = await openView(browser, app);
 
-    // Three samples in a row: a thread at work in all three counts.
+    // Six samples in a row: a thread at work through all six counts.
     let sampling = true;
     let most = 0;
-    const window = [];
+    const samples = [];
     const sampler = (async () => {
       while (sampling) {
-        window.push(await atWork(pid));
-        if (window.length > 3) window.shift();
-        if (window.length === 3) {
-          const steady = [...window[0]].filter((t) => window[1].has(t) && window[2].has(t)).length;
-          most = Math.max(most, steady);
-        }
-        await new Promise((r) => setTimeout(r, 5));
+        samples.push(await runnable(pid));
+        if (samples.length > 6) samples.shift();
+        if (samples.length === 6) most = Math.max(most, atWorkThrough(samples));
+        await new Promise((r) => setTimeout(r, 2));
       }
     })();
     const texts = [];
