@@ -1,5 +1,6 @@
 #include "summarize/cli_engine.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "agents/status.h"
@@ -34,7 +35,10 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
     const std::filesystem::path folder = settings::data_dir() / "cli-workspace";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a failure shows when the command starts
-    const platform::Command cmd{agents::login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
+    platform::Command cmd{agents::login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
+    // The user's own summary command may read the key its environment gave
+    // the program; no other child inherits it.
+    if (const char * key = std::getenv("LLM_API_KEY")) cmd.set_env.emplace_back("LLM_API_KEY", key);
     const auto run = harness::run_process(cmd, prompt, call.time_left(), call.control, *call.runs, folder.string());
 
     switch (run.kind) {

@@ -81,6 +81,23 @@ TEST_F(CommandEngine, WorkspacePathAndEngineName) {
     EXPECT_EQ(out.out->engine, "cli: cat");
 }
 
+// The user's own summary command gets the key the program's environment
+// holds (it may call the same endpoint); no other child inherits it.
+TEST_F(CommandEngine, TheCommandKeepsTheEnvironmentsKey) {
+    const struct {
+        const char * key;  // null: the variable is unset
+        const char * seen;
+    } cases[] = {{"sk-from-env", "k=sk-from-env"}, {"", "k="}, {nullptr, "k=unset"}};
+    for (const auto & c : cases) {
+        if (c.key) ::setenv("LLM_API_KEY", c.key, 1);
+        else ::unsetenv("LLM_API_KEY");
+        const auto out = summarize::via_cli("cat >/dev/null; printf '{\"summary\": \"k=%s\"}' \"${LLM_API_KEY-unset}\"", "p", call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        EXPECT_EQ(out.out->summary, c.seen) << (c.key ? c.key : "unset");
+    }
+    ::unsetenv("LLM_API_KEY");
+}
+
 TEST_F(CommandEngine, UnreadInputTimeAndCancel) {
     // A prompt larger than a pipe holds is never taken in whole.
     const std::string big(1 << 20, 'x');
