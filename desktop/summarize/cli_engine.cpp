@@ -69,7 +69,7 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
     const auto reply = parse_json(out);
     if (!reply) return Outcome::of(no_summary_in("native.summarize.cliNoJson", out));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.cliEmpty")));
-    return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), "cli: " + first_word(command)});
+    return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), "cli: " + program_word(command)});
 }
 
 }  // namespace summarize

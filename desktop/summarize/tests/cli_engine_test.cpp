@@ -56,7 +56,7 @@ TEST_F(CommandEngine, OutcomesOfTheCommand) {
         if (std::string(c.code).empty()) {
             ASSERT_TRUE(out.ok()) << out.fault->error;
             EXPECT_EQ(out.out->summary, c.text);
-            EXPECT_EQ(out.out->engine, "cli: " + summarize::first_word(c.command));
+            EXPECT_EQ(out.out->engine, "cli: " + summarize::program_word(c.command));
         } else {
             ASSERT_FALSE(out.ok());
             EXPECT_EQ(out.fault->code, c.code);
@@ -96,6 +96,14 @@ TEST_F(CommandEngine, TheCommandKeepsTheEnvironmentsKey) {
         EXPECT_EQ(out.out->summary, c.seen) << (c.key ? c.key : "unset");
     }
     ::unsetenv("LLM_API_KEY");
+}
+
+// A key the command sets for its program stays out of the engine name,
+// which the meeting notes keep and share.
+TEST_F(CommandEngine, TheEngineNameHoldsNoVariableTheCommandSets) {
+    const auto out = summarize::via_cli("LLM_TOKEN=sk-secret sh -c 'cat >/dev/null; echo {\\\"summary\\\": \\\"S\\\"}'", "p", call());
+    ASSERT_TRUE(out.ok()) << out.fault->error;
+    EXPECT_EQ(out.out->engine, "cli: sh");
 }
 
 TEST_F(CommandEngine, UnreadInputTimeAndCancel) {
