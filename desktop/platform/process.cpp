@@ -34,6 +34,7 @@ struct SpawnArgs {
             std::string entry = *e;
             const std::string name = entry.substr(0, entry.find('='));
             bool drop = false;
+            for (const char * secret : kOwnSecretVariables) drop = drop || name == secret;
             for (const auto & u : cmd.unset_env) drop = drop || u == name;
             for (const auto & kv : cmd.set_env) drop = drop || kv.first == name;
             if (!drop) env_store.push_back(std::move(entry));

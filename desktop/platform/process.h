@@ -13,10 +13,15 @@
 
 namespace platform {
 
+// Variables of this process's environment that carry a secret the program
+// uses itself (the summary endpoint's API key). No child inherits them: a
+// command that must hand one on sets it in `set_env`.
+inline constexpr const char * kOwnSecretVariables[] = {"LLM_API_KEY"};
+
 struct Command {
     std::string program;                 // found through PATH when it holds no "/"
     std::vector<std::string> args;       // arguments after the program name
-    std::vector<std::string> unset_env;  // variables removed from the child's environment
+    std::vector<std::string> unset_env;  // variables removed from the child's environment (and kOwnSecretVariables)
     std::vector<std::pair<std::string, std::string>> set_env;  // variables set for the child
 };
 

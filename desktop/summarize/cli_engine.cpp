@@ -1,5 +1,6 @@
 #include "summarize/cli_engine.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "agents/status.h"
@@ -34,7 +35,10 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
     const std::filesystem::path folder = settings::data_dir() / "cli-workspace";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);  // a failure shows when the command starts
-    const platform::Command cmd{agents::login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
+    platform::Command cmd{agents::login_shell(), {"-lc", command}, {}, {{"PATH", cli_path()}}};
+    // The user's own summary command may read the key its environment gave
+    // the program; no other child inherits it.
+    if (const char * key = std::getenv("LLM_API_KEY")) cmd.set_env.emplace_back("LLM_API_KEY", key);
     const auto run = harness::run_process(cmd, prompt, call.time_left(), call.control, *call.runs, folder.string());
 
     switch (run.kind) {
@@ -65,7 +69,7 @@ Outcome via_cli(const std::string & command, const std::string & prompt, const C
     const auto reply = parse_json(out);
     if (!reply) return Outcome::of(no_summary_in("native.summarize.cliNoJson", out));
     if (reply->summary.empty()) return Outcome::of(failed(i18n::text("native.summarize.cliEmpty")));
-    return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), "cli: " + first_word(command)});
+    return Outcome::of(SummaryOut{reply->summary, open_actions(reply->actions), "cli: " + program_word(command)});
 }
 
 }  // namespace summarize

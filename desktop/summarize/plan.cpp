@@ -180,7 +180,7 @@ std::string data_handling_for(const LlmConfig & c, bool on_device_built) {
                        name + " sends it to its provider to write the summary.";
             }
             case Engine::Cli:
-                return "The Ossler passes the full text to the configured CLI (" + first_word(e.value) +
+                return "The Ossler passes the full text to the configured CLI (" + program_word(e.value) +
                        "). That CLI may send it to its provider.";
             case Engine::Endpoint: return endpoint_handling(c.base);
             case Engine::Extract: return "Plain extract is selected. The text stays on this machine.";

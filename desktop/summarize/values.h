@@ -24,11 +24,18 @@ std::string safe_endpoint_label(std::string_view address);
 // folders, the system-wide ones, then the current PATH.
 std::string cli_path();
 
-// The program name of a command: its first word, after the last "/".
+// The program name of a command: its program_word, after the last "/".
 std::string cli_name(std::string_view command);
 
 // The first white-space-separated word of a command, or the whole command
 // when it has none.
 std::string first_word(std::string_view command);
+
+// The word that names the command's program where it is shown (the engine
+// name of its answers, the data-handling statement): first_word, with the
+// variable assignments before it ("KEY=sk-... llm") passed over, as they
+// often hold a key. The empty text when nothing follows them or a value's
+// quotes or expansions hide where the words end.
+std::string program_word(std::string_view command);
 
 }  // namespace summarize

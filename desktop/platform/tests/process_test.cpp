@@ -36,6 +36,56 @@ TEST(Process, EnvironmentChangesReachTheChild) {
     EXPECT_EQ(r->out, "unset y\n");
 }
 
+// The summary key the program may take from its own environment goes to
+// the endpoint alone: no child inherits it (an agent, ffmpeg, a worker, the
+// browser xdg-open starts), whichever way it is started. A child whose
+// command sets the variable itself gets that value.
+TEST(Process, TheEnvironmentsSummaryKeyReachesNoChild) {
+    ::setenv("LLM_API_KEY", "sk-inherited", 1);
+    const std::string print = "printf '%s' \"${LLM_API_KEY-unset}\"";
+    ossler_test::TempDir t;
+    // Runs the command and answers what the child printed.
+    const auto read_back = [&](const platform::Command & cmd, const std::string & how) -> std::string {
+        if (how == "captured") {
+            auto r = platform::run_captured(cmd, 10s);
+            return r ? r->out : "failed: " + r.error();
+        }
+        if (how == "piped") {
+            auto c = platform::spawn_child(cmd, platform::ChildOptions{});
+            if (!c) return "failed: " + c.error();
+            std::string out;
+            char buf[256];
+            for (ssize_t n; (n = ::read(c->out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+            ::close(c->out);
+            ::close(c->err);
+            platform::reap(c->pid);
+            return out;
+        }
+        const auto file = t / how;
+        platform::Command into = cmd;
+        into.args = {"-c", "{ " + cmd.args[1] + "; } > \"$1.part\"; mv \"$1.part\" \"$1\"", "sh", file.string()};
+        const bool started = how == "detached" ? bool(platform::spawn_detached(into, platform::Streams::Null))
+                                               : bool(platform::spawn_glancing(into, platform::Streams::Null, 2s));
+        if (!started) return "failed";
+        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+        return platform::read_file(file).value_or("no answer");
+    };
+    const struct {
+        const char * how;
+        platform::Command cmd;
+        const char * seen;
+    } cases[] = {
+        {"captured", {"sh", {"-c", print}, {}, {}}, "unset"},
+        {"piped", {"sh", {"-c", print}, {}, {}}, "unset"},
+        {"detached", {"sh", {"-c", print}, {}, {}}, "unset"},
+        {"glancing", {"sh", {"-c", print}, {}, {}}, "unset"},
+        {"captured", {"sh", {"-c", print}, {}, {{"LLM_API_KEY", "sk-given"}}}, "sk-given"},
+        {"piped", {"sh", {"-c", print}, {}, {{"LLM_API_KEY", "sk-given"}}}, "sk-given"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(read_back(c.cmd, c.how), c.seen) << c.how;
+    ::unsetenv("LLM_API_KEY");
+}
+
 TEST(Process, MissingProgramAndDeadline) {
     auto missing = platform::run_captured({"ossler-no-such-program", {}, {}, {}}, 10s);
     ASSERT_FALSE(missing);

@@ -56,7 +56,7 @@ TEST_F(CommandEngine, OutcomesOfTheCommand) {
         if (std::string(c.code).empty()) {
             ASSERT_TRUE(out.ok()) << out.fault->error;
             EXPECT_EQ(out.out->summary, c.text);
-            EXPECT_EQ(out.out->engine, "cli: " + summarize::first_word(c.command));
+            EXPECT_EQ(out.out->engine, "cli: " + summarize::program_word(c.command));
         } else {
             ASSERT_FALSE(out.ok());
             EXPECT_EQ(out.fault->code, c.code);
@@ -79,6 +79,31 @@ TEST_F(CommandEngine, WorkspacePathAndEngineName) {
     ASSERT_TRUE(out.ok()) << out.fault->error;
     EXPECT_EQ(out.out->summary, workspace().string() + "|" + summarize::cli_path());
     EXPECT_EQ(out.out->engine, "cli: cat");
+}
+
+// The user's own summary command gets the key the program's environment
+// holds (it may call the same endpoint); no other child inherits it.
+TEST_F(CommandEngine, TheCommandKeepsTheEnvironmentsKey) {
+    const struct {
+        const char * key;  // null: the variable is unset
+        const char * seen;
+    } cases[] = {{"sk-from-env", "k=sk-from-env"}, {"", "k="}, {nullptr, "k=unset"}};
+    for (const auto & c : cases) {
+        if (c.key) ::setenv("LLM_API_KEY", c.key, 1);
+        else ::unsetenv("LLM_API_KEY");
+        const auto out = summarize::via_cli("cat >/dev/null; printf '{\"summary\": \"k=%s\"}' \"${LLM_API_KEY-unset}\"", "p", call());
+        ASSERT_TRUE(out.ok()) << out.fault->error;
+        EXPECT_EQ(out.out->summary, c.seen) << (c.key ? c.key : "unset");
+    }
+    ::unsetenv("LLM_API_KEY");
+}
+
+// A key the command sets for its program stays out of the engine name,
+// which the meeting notes keep and share.
+TEST_F(CommandEngine, TheEngineNameHoldsNoVariableTheCommandSets) {
+    const auto out = summarize::via_cli("LLM_TOKEN=sk-secret sh -c 'cat >/dev/null; echo {\\\"summary\\\": \\\"S\\\"}'", "p", call());
+    ASSERT_TRUE(out.ok()) << out.fault->error;
+    EXPECT_EQ(out.out->engine, "cli: sh");
 }
 
 TEST_F(CommandEngine, UnreadInputTimeAndCancel) {

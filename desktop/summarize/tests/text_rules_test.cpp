@@ -205,17 +205,32 @@ TEST(Values, CommandNames) {
         const char * command;
         const char * name;
         const char * first;
+        const char * program;
     } cases[] = {
-        {"/usr/local/bin/llm -m mini", "llm", "/usr/local/bin/llm"},
-        {"  llm  ", "llm", "llm"},
-        {"llm", "llm", "llm"},
-        {"", "", ""},
-        {"tools/ --x", "", "tools/"},
-        {"   ", "   ", "   "},
+        {"/usr/local/bin/llm -m mini", "llm", "/usr/local/bin/llm", "/usr/local/bin/llm"},
+        {"  llm  ", "llm", "llm", "llm"},
+        {"llm", "llm", "llm", "llm"},
+        {"", "", "", ""},
+        {"tools/ --x", "", "tools/", "tools/"},
+        {"   ", "   ", "   ", "   "},
+        // Variables the command sets before its program (often a key) are
+        // no part of the name it is shown by; one whose words cannot be told
+        // apart leaves no name at all.
+        {"OPENAI_API_KEY=sk-secret llm -m mini", "llm", "OPENAI_API_KEY=sk-secret", "llm"},
+        {" A=1  _b2=x=y  /opt/bin/llm", "llm", "A=1", "/opt/bin/llm"},
+        {"KEY= llm", "llm", "KEY=", "llm"},
+        {"KEY=sk-secret", "", "KEY=sk-secret", ""},
+        {"KEY=\"sk secret\" llm", "", "KEY=\"sk", ""},
+        {"KEY='sk secret' llm", "", "KEY='sk", ""},
+        {"KEY=$(cat key) llm", "", "KEY=$(cat", ""},
+        {"llm KEY=value", "llm", "llm", "llm"},
+        {"1A=b llm", "1A=b", "1A=b", "1A=b"},
+        {"=b llm", "=b", "=b", "=b"},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(summarize::cli_name(c.command), c.name) << c.command;
         EXPECT_EQ(summarize::first_word(c.command), c.first) << c.command;
+        EXPECT_EQ(summarize::program_word(c.command), c.program) << c.command;
     }
 }
 

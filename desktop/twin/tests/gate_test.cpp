@@ -20,6 +20,7 @@
 #include "assets/asset_table.h"
 #include "held_by_another_user.h"
 #include "commands/dispatcher.h"
+#include "platform/atomic_file.h"
 #include "twin/secret.h"
 #include "view_fixture.h"
 
@@ -418,9 +419,13 @@ TEST(Program, OpensTheBrowserViewUnderTheTestSeam) {
     const auto vault = e.root / "program-vault";
     std::filesystem::create_directories(vault);
     std::filesystem::remove(e.root / "opened");
+    std::filesystem::remove(e.root / "opener-key");
     std::vector<std::string> envs;
-    for (char ** p = environ; *p; ++p) envs.emplace_back(*p);
+    for (char ** p = environ; *p; ++p)
+        if (!std::string_view(*p).starts_with("LLM_API_KEY=")) envs.emplace_back(*p);
     envs.push_back("OSSLER_TEST_OPEN_IN_BROWSER=1");
+    // A summary key in the program's environment stays out of the browser's.
+    envs.push_back("LLM_API_KEY=sk-of-the-program");
     envs.push_back("TAVELLE_OSSLER_DATA_DIR=" + data.string());
     envs.push_back("TAVELLE_OSSLER_VAULT_DIR=" + vault.string());
     std::vector<char *> envp;
@@ -449,6 +454,7 @@ TEST(Program, OpensTheBrowserViewUnderTheTestSeam) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_FALSE(link.empty()) << "the opener never got a link";
+    EXPECT_EQ(platform::read_file(e.root / "opener-key").value_or("none"), "unset\n");
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ ViewEnv * make_env() {
     e->vault = e->root / "vault";
     e->data = e->root / "data";
     e->bin = e->root / "bin";
-    script(e->bin / "xdg-open", "printf '%s\\n' \"$1\" >> '" + (e->root / "opened").string() + "'");
+    script(e->bin / "xdg-open", "printf '%s\\n' \"${LLM_API_KEY-unset}\" >> '" + (e->root / "opener-key").string() +
+                                    "'; printf '%s\\n' \"$1\" >> '" + (e->root / "opened").string() + "'");
     script(e->bin / "ffmpeg", "exit 1");
     ::setenv("PATH", (e->bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
     vault::Environment venv;
