@@ -317,4 +317,23 @@ TEST_F(LiveWindow, AMeetingThroughTheMicrophoneIsHeardAndKept) {
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(LiveWindow, WithoutAMicrophoneTheWindowSaysNoneWasFound) {
+    tapwell_test::PulseDaemon pulse("sink_name=speakers rate=48000 channels=2");
+    ASSERT_TRUE(pulse.ok()) << pulse.why();
+    ASSERT_EQ(sound_setup(pulse, false), "");
+    const int code = run([&](Driver & d) {
+        start_listening(d);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Json shown = d.js(until("window.__mic.error && /Listen/.test(q('[data-testid=\"record-button\"]')?.textContent ?? '')", 15000,
+                                      "document.body.innerText"));
+        ASSERT_TRUE(shown.is_string()) << page_text(d);
+        const std::string text = shown.get<std::string>();
+        EXPECT_NE(text.find("No microphone was found. Connect one. Then press Listen again."), std::string::npos) << text;
+        EXPECT_EQ(text.find("not available any more"), std::string::npos) << text;
+        d.done = true;
+        d.app->exit(0);
+    });
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace
