@@ -6,9 +6,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "../../../workers/tapwell/tests/child_process.h"
 #include "../../../workers/tapwell/tests/pulse_daemon.h"
@@ -278,6 +280,12 @@ TEST_F(LiveWindow, AMeetingThroughTheMicrophoneIsHeardAndKept) {
         tapwell_test::ChildProcess player("/usr/bin/paplay", {"--device=room", meeting.string()}, {"PULSE_SERVER=" + pulse.server()});
         ASSERT_NE(player.wait_status(30s), -1) << "paplay did not finish: " << player.err();
         d.wait_for([&] { return word_error_rate(said, mic_text()) <= 0.25; }, 15s);
+        // The lines are the window's: its transcript shows them.
+        const Json shown = d.js(until("q('[data-testid=\"session-page\"]')", 1000, "q('[data-testid=\"session-page\"]').innerText"));
+        const Json doc_live = sidecar();
+        ASSERT_TRUE(doc_live.is_object() && !doc_live["sections"].empty() && !doc_live["sections"][0]["entries"].empty()) << doc_live.dump();
+        const std::string line = doc_live["sections"][0]["entries"][0].value("text", "");
+        EXPECT_TRUE(shown.is_string() && shown.get<std::string>().find(line) != std::string::npos) << line << "\n" << shown.dump();
         const Json worklet = d.js("return window.__mic;");
         EXPECT_EQ(worklet["worklet"], Json(true));
         EXPECT_EQ(worklet["processor"], Json(false)) << "the blocks came from a script processor, not the audio worklet";
@@ -304,6 +312,7 @@ TEST_F(LiveWindow, AMeetingThroughTheMicrophoneIsHeardAndKept) {
             30s);
         ASSERT_TRUE(done) << sidecar().dump();
         const double rate = word_error_rate(said, lines);
+        std::fprintf(stderr, "live lines (word error rate %.3f): %s\n", rate, lines.c_str());
         EXPECT_LE(rate, 0.25) << "heard: " << lines;
         const Json doc = sidecar();
         const std::string id = doc.value("id", "");
