@@ -23,12 +23,14 @@
 #include "shell/hooks.h"
 #include "shell/run.h"
 #include "tray/tray.h"
+#include "window_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 // Replies are compared as values, whatever the order of their keys.
 using Json = nlohmann::json;
+using shell_test::Driver;
 
 constexpr const char * kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>shell test</title></head><body>
@@ -47,44 +49,6 @@ platform::ServedPage test_page(std::string_view path) {
     if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", kPage};
     return {404, "", ""};
 }
-
-// Drives the page from a thread of its own while the event loop runs.
-struct Driver {
-    platform::WebShell & web;
-    commands::AppHandle app;
-    bool done = false;
-
-    Json js(const std::string & body) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        const bool asked = platform::run_main([&] {
-            web.call_js(body, [promise](platform::Result<std::string> r) { promise->set_value(r ? *r : "{\"jsError\":" + Json(r.error()).dump() + "}"); });
-        });
-        if (!asked || future.wait_for(20s) != std::future_status::ready) return Json{{"jsError", "no answer"}};
-        return Json::parse(future.get(), nullptr, false);
-    }
-    // Runs script without waiting for it (for calls that end the run).
-    void fire(const std::string & body) {
-        platform::run_main([&] { web.call_js(body, [](platform::Result<std::string>) {}); });
-    }
-    Json invoke(const std::string & cmd, const Json & args = Json::object()) {
-        return js("return await invoke(" + Json(cmd).dump() + ", " + args.dump() + ");");
-    }
-    Json events() { return js("return window.events;"); }
-    bool has_event(const Json & event) {
-        const Json all = events();
-        return all.is_array() && std::find(all.begin(), all.end(), event) != all.end();
-    }
-    template <class Pred>
-    bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return pred();
-    }
-};
 
 // Calls on the status item over the session bus, as a panel would.
 struct Panel {
@@ -191,9 +155,7 @@ std::vector<std::uint8_t> argb(const menubar_art::Image & rgba) {
 class Window : public ::testing::Test {
 protected:
     void SetUp() override {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
-        used = true;
+        if (!shell_test::first_window_in_process()) GTEST_SKIP() << "one window test per process (ctest runs each on its own)";
         if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
         ::setenv("HOME", home_.path().c_str(), 1);

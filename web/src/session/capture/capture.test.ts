@@ -76,16 +76,18 @@ beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('capture errors', () => {
-  it.each([
+  it.each<[string, string, string, { constraint?: string }?]>([
     ['NotAllowedError', 'blocked', 'ossler.mic.blocked'],
     ['SecurityError', 'blocked', 'ossler.mic.blocked'],
     ['NotFoundError', 'missing', 'ossler.mic.missing'],
     ['TrackStartError', 'busy', 'ossler.mic.busy'],
     ['AbortError', 'busy', 'ossler.mic.busy'],
-    ['OverconstrainedError', 'gone', 'ossler.mic.gone'],
+    ['OverconstrainedError', 'gone', 'ossler.mic.gone', { constraint: 'deviceId' }],
+    // WebKitGTK without any microphone.
+    ['OverconstrainedError', 'missing', 'ossler.mic.missing', { constraint: '' }],
     ['TypeError', 'other', 'ossler.listen.micUnavailable'],
-  ])('%s reads as %s', (name, reason, _key) => {
-    const e = captureErrorOf('microphone', { name, message: 'm' }) as CaptureError;
+  ])('%s reads as %s', (name, reason, _key, more) => {
+    const e = captureErrorOf('microphone', { name, message: 'm', ...more }) as CaptureError;
     expect(e.reason).toBe(reason);
     expect(e.message).toBe(`microphone capture failed (${reason}): m`);
     expect(captureFailureMessage(e)).toMatch(/\.$/);

@@ -46,10 +46,13 @@ const REASONS: Record<string, CaptureReason> = {
 /** A platform failure as a capture error; one that already is keeps its reason. */
 export function captureErrorOf(kind: string, error: unknown): CaptureError | CaptureStopped {
   if (error instanceof CaptureError || error instanceof CaptureStopped) return error;
-  const e = error as { name?: unknown; message?: unknown } | null;
+  const e = error as { name?: unknown; message?: unknown; constraint?: unknown } | null;
   const name = e && typeof e.name === 'string' ? e.name : '';
   const message = e && typeof e.message === 'string' ? e.message : '';
   const detail = message || name || String(error);
+  // WebKitGTK answers a request on a computer without any microphone as overconstrained,
+  // naming no constraint: the request asks nothing a microphone could fail to meet.
+  if (name === 'OverconstrainedError' && e?.constraint === '') return new CaptureError(kind, 'missing', detail);
   return new CaptureError(kind, REASONS[name] ?? 'other', detail);
 }
 
