@@ -136,7 +136,7 @@ export function ListeningCard({ port, s, inDesktop, onOpenTranscripts }: { port:
       )}
       {noModel && !s.listenAsk && (
         <p className="app-hint">
-          {translate('ossler.live.noModel')}{' '}
+          {translate(s.engine?.model ? 'ossler.live.modelFailed' : 'ossler.live.noModel')}{' '}
           {onOpenTranscripts && (
             <button type="button" className="app-link" onClick={onOpenTranscripts}>
               {translate('ossler.live.getModel')}
