@@ -2,7 +2,7 @@ import { logFailure } from '../kit/log';
 import { translate } from '../i18n/translate';
 import { bytesToBase64 } from './base64';
 import { errorText, type BridgeCore } from './core';
-import { bodyError } from './errors';
+import { bodyError, noAnswer } from './errors';
 import { query, readJson } from './http';
 import type { EngineStatus, MachineProfile, ModelStatus, PluginListResponse, SttModels, Transcript } from './types';
 
@@ -31,7 +31,9 @@ export function engineOps(core: BridgeCore) {
           ? await core.invokeOrThrow<EngineStatus>('engine_status')
           : await core.fetchJson<EngineStatus>('/api/transcribe');
       } catch (err) {
-        return { ready: false, hint: errorText(err) };
+        const hint = errorText(err);
+        // Only the browser view can lose the program: the window is the program.
+        return !desktop && hint === noAnswer() ? { ready: false, hint, unreachable: true } : { ready: false, hint };
       }
     },
 

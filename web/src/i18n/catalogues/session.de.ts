@@ -20,6 +20,7 @@ export const sessionDe: Catalogue = {
   'ossler.live.mutedTitle': 'Das Mikrofon ist stumm. Der Ossler nimmt an seiner Stelle Stille auf.',
   'ossler.live.noModel': 'Kein Live-Transkript: Auf diesem Computer ist kein Sprachmodell. Der Ossler nimmt den Ton auf. Sobald ein Modell da ist, kannst du die Aufnahme transkribieren.',
   'ossler.live.modelFailed': 'Kein Live-Transkript: Das Sprachmodell wurde nicht geladen. Der Ossler nimmt den Ton auf. Sobald ein Modell geladen ist, kannst du die Aufnahme transkribieren.',
+  'ossler.live.noAnswer': 'Der Ossler antwortet nicht: Im Moment wird nichts transkribiert oder gespeichert. Diese Seite behält den Ton, den sie hört, und speichert ihn, sobald der Ossler wieder antwortet. Wenn du die Seite schließt, geht er verloren.',
   'ossler.live.getModel': 'Sprachmodelle ansehen',
   'ossler.live.paused': 'pausiert',
   'ossler.live.tabAudio': 'Tab-Ton an',

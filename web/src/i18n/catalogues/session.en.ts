@@ -22,6 +22,7 @@ export const sessionEn: Catalogue = {
   'ossler.live.mutedTitle': 'The microphone is muted. The Ossler records silence in its place.',
   'ossler.live.noModel': 'No live transcript: this computer has no speech model. The Ossler records the audio. When a model is on this computer, you can transcribe the recording.',
   'ossler.live.modelFailed': 'No live transcript: the speech model did not load. The Ossler records the audio. Once a model loads, you can transcribe the recording.',
+  'ossler.live.noAnswer': 'The Ossler does not answer: nothing is transcribed or saved now. This page keeps the audio it hears and saves it once the Ossler answers again; closing the page loses it.',
   'ossler.live.getModel': 'See the speech models',
   'ossler.live.paused': 'paused',
   'ossler.live.tabAudio': 'tab audio on',

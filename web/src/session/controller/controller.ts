@@ -585,11 +585,15 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   /**
    * One live window through the engine. A failure may be the model's own (its load failed):
-   * the engine state is asked again, so that what shows the state stops calling it ready.
+   * the engine state is asked again, so that what shows the state stops calling it ready;
+   * an answer after the program did not answer asks again as well.
    */
   private async transcribeWindow(wav: Uint8Array, lang: string): Promise<Transcript> {
     try {
-      return await this.bridge.transcribe(wav, lang);
+      const heard = await this.bridge.transcribe(wav, lang);
+      // The program answers again after it did not: what shows the state stops saying it is gone.
+      if (this.st().engine?.unreachable) void this.refreshEngine();
+      return heard;
     } catch (error) {
       if (this.st().engine?.ready !== false) void this.refreshEngine();
       throw error;

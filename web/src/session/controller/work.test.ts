@@ -367,3 +367,25 @@ describe('the voices panel', () => {
     expect(await h.controller.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
   });
 });
+
+describe('the engine state once the program answers again', () => {
+  it('is asked again when a live window is transcribed after the program did not answer', async () => {
+    const h = harness({}, (shell) => shell.on('transcribe_chunk', { text: 'hello', words: [] }));
+    await settle();
+    const status = vi
+      .spyOn(h.controller.bridge, 'engineStatus')
+      .mockResolvedValueOnce({ ready: false, hint: 'The Ossler did not answer.', unreachable: true })
+      .mockResolvedValue({ ready: true, model: '/m.gguf' });
+    await h.controller.refreshEngine();
+    expect(h.controller.st().engine?.unreachable).toBe(true);
+    const live = h.controller as unknown as { transcribeWindow(wav: Uint8Array, lang: string): Promise<unknown> };
+    await live.transcribeWindow(new Uint8Array(44), 'en');
+    await settle();
+    expect(status).toHaveBeenCalledTimes(2);
+    expect(h.controller.st().engine).toEqual({ ready: true, model: '/m.gguf' });
+    // While it works, a window does not ask again.
+    await live.transcribeWindow(new Uint8Array(44), 'en');
+    await settle();
+    expect(status).toHaveBeenCalledTimes(2);
+  });
+});

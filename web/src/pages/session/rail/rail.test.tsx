@@ -81,7 +81,7 @@ describe('the listening card', () => {
   };
   const radio = (name: RegExp | string) => screen.queryByRole('radio', { name }) as HTMLButtonElement | null;
 
-  it.each<[string, Partial<PageState>, { record: string | null; recordDisabled?: boolean; micChoice: boolean; kindDisabled: boolean; echo: RegExp | null; noModel: boolean; failed?: boolean }]>([
+  it.each<[string, Partial<PageState>, { record: string | null; recordDisabled?: boolean; micChoice: boolean; kindDisabled: boolean; echo: RegExp | null; noModel: boolean; failed?: boolean; gone?: boolean }]>([
     ['offline: no microphone choice, no echo hint', { online: false, listening: true, micAec: true }, { record: 'Pause', micChoice: false, kindDisabled: true, echo: null, noModel: false }],
     ['online while listening: kinds locked, echo cancellation hint', { online: true, listening: true, micAec: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /Echo cancellation removes/, noModel: false }],
     ['online, echo filter removing lines', { online: true, listening: true, micAec: false, echoFiltered: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /removes the duplicate words/, noModel: false }],
@@ -91,6 +91,11 @@ describe('the listening card', () => {
       'a model that did not load: Listen still records, the hint says the model failed, not that there is none',
       { engine: { ready: false, model: '/models/broken.gguf', hint: 'The Ossler could not load the speech model /models/broken.gguf.' } },
       { record: 'Listen', recordDisabled: false, micChoice: false, kindDisabled: false, echo: null, noModel: false, failed: true },
+    ],
+    [
+      'the program does not answer: the hint says so, not that there is no model',
+      { listening: true, engine: { ready: false, unreachable: true, hint: 'The Ossler did not answer.' } },
+      { record: 'Pause', micChoice: false, kindDisabled: true, echo: null, noModel: false, gone: true },
     ],
     ['the consent ask hides the record button', { listenAsk: { kind: 'agree', audience: 'here' } }, { record: null, micChoice: false, kindDisabled: false, echo: null, noModel: false }],
   ])('%s', (_n, state, want) => {
@@ -105,5 +110,6 @@ describe('the listening card', () => {
     else expect(hints).not.toMatch(/Echo cancellation|duplicate words|records the remote people/);
     expect(hints.includes('this computer has no speech model')).toBe(want.noModel);
     expect(hints.includes('the speech model did not load')).toBe(want.failed ?? false);
+    expect(hints.includes('The Ossler does not answer')).toBe(want.gone ?? false);
   });
 });
