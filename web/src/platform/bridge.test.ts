@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge, type PlatformBridge } from './bridge';
 import { FakeServer, FakeShell, fakeDeps } from './testing/fakes';
 
@@ -163,6 +163,28 @@ const httpCases: HttpCase[] = [
   { name: 'refine start', run: (b) => b.refineStart({ sessionId: 'a' }), route: 'POST /api/refine', reply: { json: { jobId: 'j1' } }, want: 'j1' },
   { name: 'refine status', run: (b) => b.refineStatus('j/1'), route: 'GET /api/refine/j%2F1', reply: { json: { state: 'running' } }, want: { state: 'running' } },
 ];
+
+describe('a program that takes requests and never answers', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  const pcm = { pcm: new Uint8Array(4), channels: 1 as const, offset: 0 };
+  it.each<[string, (b: PlatformBridge) => Promise<unknown>]>([
+    ['a note save', (b) => b.vault.saveRaw({ id: 'a', md: '# A', sidecar: '{}' })],
+    ['a piece of a growing recording', (b) => b.vault.appendAudio('a', 's0', pcm, null)],
+    ['the engine state', (b) => b.engineStatus().then((s) => Promise.reject(new Error(s.unreachable ? s.hint ?? '' : 'reachable')))],
+  ])('%s gives up within a minute with the plain reason', async (_n, run) => {
+    vi.useFakeTimers();
+    const server = new FakeServer();
+    server.hangs = true;
+    const result = run(http(server)).then(
+      () => 'answered',
+      (e: unknown) => (e instanceof Error ? e.message : String(e)),
+    );
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(await result).toBe('The Ossler did not answer.');
+  });
+});
 
 describe('HTTP transport', () => {
   it('takes an engine state that reached nobody for a program that does not answer', async () => {

@@ -6,6 +6,9 @@ import { bodyError, noAnswer } from './errors';
 import { query, readJson } from './http';
 import type { EngineStatus, MachineProfile, ModelStatus, PluginListResponse, SttModels, Transcript } from './types';
 
+/** How long the engine state may take: the program answers it at once when it runs. */
+const STATUS_WAIT_MS = 10_000;
+
 export type PluginAction = 'install' | 'cancel' | 'remove';
 
 /** GET/POST that fails with "{label}: {status}" (or the body's error when `useBodyError`). */
@@ -29,7 +32,7 @@ export function engineOps(core: BridgeCore) {
       try {
         return desktop
           ? await core.invokeOrThrow<EngineStatus>('engine_status')
-          : await core.fetchJson<EngineStatus>('/api/transcribe');
+          : await core.fetchJson<EngineStatus>('/api/transcribe', { timeoutMs: STATUS_WAIT_MS });
       } catch (err) {
         const hint = errorText(err);
         // Only the browser view can lose the program: the window is the program.

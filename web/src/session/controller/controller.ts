@@ -201,7 +201,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.ids = options.ids ?? entryIds;
     this.clock = new SessionClock(() => this.wall());
     this.queue = new SaveQueue({
-      saveDoc: (doc, generation) => this.bridge.vault.save(doc, generation, sessionCodec),
+      saveDoc: (doc, generation) => this.bridge.vault.save(doc, generation, sessionCodec).catch((error: unknown) => this.writeFailed(error)),
       saveAudio: (id, section, wav, generation) => this.bridge.vault.saveAudio(id, section, wav, generation),
       now: () => this.wall(),
       ...options.queue,
@@ -600,6 +600,15 @@ export class SessionController implements Core, AppController, SessionPagePort {
     }
   }
 
+  /**
+   * A write the vault did not take may be the program gone: the engine state is asked again
+   * (unless it already says so), so that the page stops calling it ready. Throws the error on.
+   */
+  private async writeFailed(error: unknown): Promise<never> {
+    if (!this.st().engine?.unreachable) void this.refreshEngine();
+    throw error;
+  }
+
   async refreshEngine(): Promise<void> {
     let engine: EngineStatus;
     try {
@@ -882,7 +891,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
         keep: (section) => this.keptStored.has(section),
         intervalMs: this.opts.growMs,
-        onError: logged('growing a recording in the vault'),
+        onError: (error) => {
+          logged('growing a recording in the vault')(error);
+          void this.writeFailed(error).catch(() => undefined);
+        },
       });
     }
     return this.growing;

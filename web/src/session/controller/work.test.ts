@@ -389,3 +389,19 @@ describe('the engine state once the program answers again', () => {
     expect(status).toHaveBeenCalledTimes(2);
   });
 });
+
+describe('the engine state when a save fails', () => {
+  it('is asked again, so that a program that stopped answering is shown as gone', async () => {
+    const h = harness();
+    await settle();
+    await opened(h);
+    const status = vi.spyOn(h.controller.bridge, 'engineStatus').mockResolvedValue({ ready: false, hint: 'The Ossler did not answer.', unreachable: true });
+    h.vault.failWrites = 'The Ossler did not answer.';
+    h.controller.setTitle('Weekly');
+    vi.advanceTimersByTime(3000);
+    await settle(60);
+    expect(h.controller.st().saveFailures.length).toBe(1);
+    expect(status).toHaveBeenCalled();
+    expect(h.controller.st().engine?.unreachable).toBe(true);
+  });
+});
