@@ -113,3 +113,17 @@ describe('the listening card', () => {
     expect(hints.includes('The Ossler does not answer')).toBe(want.gone ?? false);
   });
 });
+
+describe('the listening card in German', () => {
+  afterEach(() => {
+    document.documentElement.lang = 'en';
+  });
+  it.each(['de', 'de-x-sie'])('%s: its heading does not say it listens while nothing is heard', (lang) => {
+    document.documentElement.lang = lang;
+    const port = fakePort({ phase: 'live', engine: { ready: true }, listening: false });
+    render(<ListeningCard port={port} s={port.state.get()} inDesktop />);
+    const heading = screen.getByTestId('listening-card').querySelector('h3')?.textContent ?? '';
+    expect(heading).not.toBe('');
+    expect(heading).not.toMatch(/^Hört zu$/);
+  });
+});
