@@ -1122,6 +1122,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const stored = this.cutRecordings('done');
     void stored.then(async () => {
       if (online || named || this.queue.audioOf(id).audio.length === 0) return;
+      // A program that does not answer cannot run it: the page would show work that never happens.
+      if (this.st().engine?.unreachable) return;
       // Where neither a words model nor the separator can run, a run could only say so.
       const plugins = await this.bridge.pluginList().catch(loggedAs('reading the plugin list', null));
       if (improvable(readPluginList(plugins), false) === 'none') return;

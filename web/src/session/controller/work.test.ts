@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc, Turn } from '../doc/types';
+import type { EngineStatus } from '../../platform/types';
 import { summaryState } from '../summary/request';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
@@ -309,7 +310,8 @@ describe('the end of a meeting', () => {
     ['the plugin list cannot be read', null, true],
     ['neither a words model nor the separator can run here', [words('unsupported'), separator], false],
     ['no improvement plugin at all', [], false],
-  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts) => {
+    ['the program stopped answering', null, false, { ready: false, hint: 'The Ossler did not answer.', unreachable: true }],
+  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts, engine?: EngineStatus) => {
     const started: string[] = [];
     const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void started.push(id) };
     const h = harness({ pipeline: () => pipe }, (shell) => shell.on('plugin_list', plugins === null ? { reject: 'no answer' } : { plugins }));
@@ -319,6 +321,10 @@ describe('the end of a meeting', () => {
     await settle();
     h.mic.pcm(1);
     vi.advanceTimersByTime(1000);
+    if (engine) {
+      vi.spyOn(h.controller.bridge, 'engineStatus').mockResolvedValue(engine);
+      await h.controller.refreshEngine();
+    }
     await h.controller.endMeeting();
     await settle(80);
     expect(started).toEqual(starts ? [h.controller.st().sessionId] : []);
