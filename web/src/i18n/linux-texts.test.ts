@@ -7,7 +7,7 @@ import { catalogueOf, translateIn } from './translate';
 import { LOCALES } from './locales';
 import { machineLine, recordFirstAdvice } from '../pages/home/SetupCard';
 
-const FORBIDDEN = [/\bMacs?\b/, /macOS/i, /Apple silicon/i, /System Settings/, /Systemeinstellungen/, /\bFinder\b/, /Nur Systemaudioaufnahme/, /System Audio Recording/];
+const FORBIDDEN = [/\bMacs?\b/, /\bkeychain\b/i, /macOS/i, /Apple silicon/i, /System Settings/, /Systemeinstellungen/, /\bFinder\b/, /Nur Systemaudioaufnahme/, /System Audio Recording/];
 
 /** Keys that may name a feature this computer lacks: each is shown only as unavailable. */
 const SHOWN_AS_UNAVAILABLE = new Set(['ossler.summaries.choice.apple']);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createPlatformBridge, type PlatformBridge } from './bridge';
 import { FakeServer, FakeShell, fakeDeps } from './testing/fakes';
 
@@ -125,7 +125,8 @@ interface HttpCase {
 
 const httpCases: HttpCase[] = [
   { name: 'engine state', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { json: { ready: true } }, want: { ready: true } },
-  { name: 'engine state failure', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { status: 502, text: '<html>' }, want: { ready: false, hint: 'The Ossler did not answer.' } },
+  { name: 'engine state failure', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { status: 502, text: '<html>' }, want: { ready: false, hint: 'The Ossler did not answer.', unreachable: true } },
+  { name: 'engine state refused by the program', run: (b) => b.engineStatus(), route: 'GET /api/transcribe', reply: { status: 401, json: { error: 'Open the browser view from the Ossler.' } }, want: { ready: false, hint: 'Open the browser view from the Ossler.' } },
   { name: 'transcribe', run: (b) => b.transcribe(wav, 'de', 'models/a b.gguf'), route: 'POST /api/transcribe', reply: { json: { text: 'hi', words: [{ w: 'hi', t0: 0, t1: 5 }] } }, want: { text: 'hi', words: [{ w: 'hi', t0: 0, t1: 5 }] }, sent: { path: '/api/transcribe?lang=de&model=models%2Fa%20b.gguf', contentType: 'application/octet-stream' } },
   { name: 'transcribe without model', run: (b) => b.transcribe(wav, 'en'), route: 'POST /api/transcribe', reply: { json: { text: '' } }, want: { text: '', words: [] }, sent: { path: '/api/transcribe?lang=en' } },
   { name: 'launch failure', run: (b) => b.launchSettings(), route: 'GET /api/launch', reply: { status: 500, json: {} }, want: null },
@@ -163,7 +164,35 @@ const httpCases: HttpCase[] = [
   { name: 'refine status', run: (b) => b.refineStatus('j/1'), route: 'GET /api/refine/j%2F1', reply: { json: { state: 'running' } }, want: { state: 'running' } },
 ];
 
+describe('a program that takes requests and never answers', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  const pcm = { pcm: new Uint8Array(4), channels: 1 as const, offset: 0 };
+  it.each<[string, (b: PlatformBridge) => Promise<unknown>]>([
+    ['a note save', (b) => b.vault.saveRaw({ id: 'a', md: '# A', sidecar: '{}' })],
+    ['a piece of a growing recording', (b) => b.vault.appendAudio('a', 's0', pcm, null)],
+    ['the engine state', (b) => b.engineStatus().then((s) => Promise.reject(new Error(s.unreachable ? s.hint ?? '' : 'reachable')))],
+  ])('%s gives up within a minute with the plain reason', async (_n, run) => {
+    vi.useFakeTimers();
+    const server = new FakeServer();
+    server.hangs = true;
+    const result = run(http(server)).then(
+      () => 'answered',
+      (e: unknown) => (e instanceof Error ? e.message : String(e)),
+    );
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(await result).toBe('The Ossler did not answer.');
+  });
+});
+
 describe('HTTP transport', () => {
+  it('takes an engine state that reached nobody for a program that does not answer', async () => {
+    const server = new FakeServer();
+    server.failNetwork = true;
+    expect(await http(server).engineStatus()).toEqual({ ready: false, hint: 'The Ossler did not answer.', unreachable: true });
+  });
+
   it.each(httpCases)('$name', async (c) => {
     const server = new FakeServer().on(c.route, c.reply);
     const got = await c.run(http(server, c.mode));

@@ -40,10 +40,14 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   init.headers = headers;
   if (req.keepalive) init.keepalive = true;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let timedOut = false;
   let signal = req.signal;
   if (req.timeoutMs !== undefined) {
     const ctl = new AbortController();
-    timer = setTimeout(() => ctl.abort(), req.timeoutMs);
+    timer = setTimeout(() => {
+      timedOut = true;
+      ctl.abort();
+    }, req.timeoutMs);
     if (req.signal) {
       if (req.signal.aborted) ctl.abort();
       else req.signal.addEventListener('abort', () => ctl.abort(), { once: true });
@@ -54,8 +58,9 @@ export async function send(fetchFn: FetchFn, path: string, req: JsonRequest = {}
   try {
     return await fetchFn(path, init);
   } catch (err) {
-    // The program's own routes: a request that reached nobody means the Ossler did not answer.
-    if (isNetworkFailure(err)) throw new Error(noAnswer());
+    // The program's own routes: a request that reached nobody, or got no answer in its time,
+    // means the Ossler did not answer.
+    if (isNetworkFailure(err) || timedOut) throw new Error(noAnswer());
     throw err;
   } finally {
     if (timer !== undefined) clearTimeout(timer);

@@ -2,9 +2,12 @@ import { logFailure } from '../kit/log';
 import { translate } from '../i18n/translate';
 import { bytesToBase64 } from './base64';
 import { errorText, type BridgeCore } from './core';
-import { bodyError } from './errors';
+import { bodyError, noAnswer } from './errors';
 import { query, readJson } from './http';
 import type { EngineStatus, MachineProfile, ModelStatus, PluginListResponse, SttModels, Transcript } from './types';
+
+/** How long the engine state may take: the program answers it at once when it runs. */
+const STATUS_WAIT_MS = 10_000;
 
 export type PluginAction = 'install' | 'cancel' | 'remove';
 
@@ -29,9 +32,11 @@ export function engineOps(core: BridgeCore) {
       try {
         return desktop
           ? await core.invokeOrThrow<EngineStatus>('engine_status')
-          : await core.fetchJson<EngineStatus>('/api/transcribe');
+          : await core.fetchJson<EngineStatus>('/api/transcribe', { timeoutMs: STATUS_WAIT_MS });
       } catch (err) {
-        return { ready: false, hint: errorText(err) };
+        const hint = errorText(err);
+        // Only the browser view can lose the program: the window is the program.
+        return !desktop && hint === noAnswer() ? { ready: false, hint, unreachable: true } : { ready: false, hint };
       }
     },
 

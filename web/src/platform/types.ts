@@ -18,6 +18,8 @@ export interface EngineStatus {
   model?: string | null;
   hint?: string | null;
   engine?: string | null;
+  /** The program itself did not answer the question (it stopped or is gone). */
+  unreachable?: boolean;
 }
 
 export interface LaunchRecord {

@@ -7,6 +7,9 @@ import { bodyError } from './errors';
 import { query, readJson } from './http';
 import type { VaultLoaded, VaultPage } from './types';
 
+/** How long a note save or a piece of a growing recording may take: the program writes them at once when it runs. */
+const WRITE_WAIT_MS = 20_000;
+
 /** How session documents become vault files and back; supplied by the session code. */
 export interface SessionCodec<Doc> {
   /** The sidecar text as a document; null (or a throw) when it is not one. */
@@ -130,7 +133,7 @@ export class VaultClient {
       await this.core.invokeOrThrow('vault_save', body);
       return;
     }
-    const res = await this.core.send('/api/vault', { method: 'PUT', json: body });
+    const res = await this.core.send('/api/vault', { method: 'PUT', json: body, timeoutMs: WRITE_WAIT_MS });
     if (!res.ok) throw await this.writeFailure(res);
   }
 
@@ -178,6 +181,8 @@ export class VaultClient {
       method: 'POST',
       raw: (finish ? new Uint8Array(0) : piece.pcm) as BodyInit,
       contentType: 'application/octet-stream',
+      // Finishing converts the whole recording and may take long; a piece is a plain append.
+      timeoutMs: finish ? undefined : WRITE_WAIT_MS,
     });
     if (!res.ok) throw await this.writeFailure(res);
     return growingOf(await readJson(res));

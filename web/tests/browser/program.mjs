@@ -150,7 +150,7 @@ export async function startProgram({ name, files = new Map(), env = {}, model = 
       const text = await readFile(links, 'utf8').catch(() => '');
       return text.split('\n').find((l) => l.startsWith('http://127.0.0.1:'));
     }, `the opener gets the link (program said: ${stderr})`);
-    return { root, vault, link, base: new URL(link).origin, group: child.pid, stderr: () => stderr, stop };
+    return { root, vault, link, base: new URL(link).origin, group: child.pid, stderr: () => stderr, stop, signal: (name) => process.kill(-child.pid, name) };
   } catch (err) {
     await stop();
     throw err;

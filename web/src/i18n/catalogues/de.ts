@@ -126,7 +126,7 @@ export const de: Catalogue = {
   'ossler.live.joinHint': 'Teilnehmende erscheinen, sobald sie beitreten.',
   'ossler.live.kindLabel': 'Art des Meetings',
   'ossler.live.label': 'Ossler live',
-  'ossler.live.listeningTo': 'Hört zu',
+  'ossler.live.listeningTo': 'Zuhören bei',
   'ossler.live.micLabel': 'Wer ins Mikrofon spricht',
   'ossler.live.newSection': 'Neuer Abschnitt',
   'ossler.live.newSpeaker': 'Neue Person',

@@ -192,7 +192,7 @@ export const en: Catalogue = {
   'ossler.pairingUi.connectTitle': 'Connect this Ossler to your Tavelle account',
   'ossler.pairingUi.firstStep': 'First step',
   'ossler.pairingUi.pairAccount': 'Pair with your account',
-  'ossler.pairingUi.pairedNote': 'The Ossler uses this account to join meetings and to take jobs for your agents. The token stays in the keychain of this computer.',
+  'ossler.pairingUi.pairedNote': 'The Ossler uses this account to join meetings and to take jobs for your agents. The token stays in the keyring of this computer.',
   'ossler.pairingUi.unpairLede': 'The Ossler stops joining meetings for this account. Your sessions stay on this computer.',
   'ossler.pairingUi.unpairTitle': 'Unpair this Ossler?',
   'ossler.pairingUi.why1': 'Attach to Tavelle meetings and share the live transcript.',

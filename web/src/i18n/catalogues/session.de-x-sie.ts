@@ -28,7 +28,10 @@ export const sessionDeSie: Catalogue = {
   'ossler.share.failed.refusedUnpaired': 'Der Sync-Server {server} hat das Teilen ohne Anmeldung abgelehnt. Koppeln Sie diesen Ossler mit Ihrem Konto und versuchen Sie es dann noch einmal.',
 
   'ossler.doc.findMarkdown': 'Die Suche durchsucht nicht die Markdown-Ansicht. Wählen Sie Notizen, um die Sitzung zu durchsuchen.',
+  'ossler.live.modelFailed': 'Kein Live-Transkript: Das Sprachmodell wurde nicht geladen. Der Ossler nimmt den Ton auf. Sobald ein Modell geladen ist, können Sie die Aufnahme transkribieren.',
+  'ossler.live.noAnswer': 'Der Ossler antwortet nicht: Im Moment wird nichts transkribiert oder gespeichert. Diese Seite behält den Ton, den sie hört, und speichert ihn, sobald der Ossler wieder antwortet. Wenn Sie die Seite schließen, geht er verloren.',
   'ossler.doc.pressListen': 'Drücken Sie Zuhören, um das Transkript zu beginnen.',
+  'ossler.doc.pressListenToRecord': 'Drücken Sie Zuhören, um den Ton aufzunehmen.',
   'ossler.doc.heardNoText': 'Der Ossler hört Geräusche, aber das Sprachmodell hat darin keine Wörter erkannt. Wenn jemand spricht, gehen Sie näher ans Mikrofon oder wählen Sie unter Einstellungen → Transkripte ein anderes Sprachmodell.',
   'ossler.doc.summaryKept': 'Der Ossler hat diese Zusammenfassung nicht erneuert, weil Sie sie geändert haben.',
   'ossler.doc.summaryStaleWaits': 'Diese Zusammenfassung beschreibt das Transkript vor der Verbesserung. Der Ossler schreibt sie neu, sobald Sie die Stimmen benannt haben.',

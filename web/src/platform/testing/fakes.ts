@@ -73,6 +73,8 @@ export class FakeServer {
   readonly calls: HttpCall[] = [];
   private readonly routes = new Map<string, RouteHandler>();
   failNetwork = false;
+  /** Takes every request and never answers (a program that stopped); an aborted request rejects. */
+  hangs = false;
 
   on(route: string, reply: RouteReply | RouteHandler): this {
     this.routes.set(route, typeof reply === 'function' ? reply : () => reply);
@@ -88,6 +90,9 @@ export class FakeServer {
     this.calls.push(call);
     if (init.signal?.aborted) throw new DOMException('aborted', 'AbortError');
     if (this.failNetwork) throw new TypeError('Failed to fetch');
+    if (this.hangs) {
+      return new Promise<Response>((_ok, fail) => init.signal?.addEventListener('abort', () => fail(new DOMException('aborted', 'AbortError')), { once: true }));
+    }
     const bare = input.split('?')[0];
     const h = this.routes.get(`${method} ${input}`) ?? this.routes.get(`${method} ${bare}`);
     const r: RouteReply = h ? await h(call) : { status: 404, json: { error: 'The requested resource was not found.' } };

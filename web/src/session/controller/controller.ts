@@ -201,7 +201,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.ids = options.ids ?? entryIds;
     this.clock = new SessionClock(() => this.wall());
     this.queue = new SaveQueue({
-      saveDoc: (doc, generation) => this.bridge.vault.save(doc, generation, sessionCodec),
+      saveDoc: (doc, generation) => this.bridge.vault.save(doc, generation, sessionCodec).catch((error: unknown) => this.writeFailed(error)),
       saveAudio: (id, section, wav, generation) => this.bridge.vault.saveAudio(id, section, wav, generation),
       now: () => this.wall(),
       ...options.queue,
@@ -585,15 +585,28 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   /**
    * One live window through the engine. A failure may be the model's own (its load failed):
-   * the engine state is asked again, so that what shows the state stops calling it ready.
+   * the engine state is asked again, so that what shows the state stops calling it ready;
+   * an answer after the program did not answer asks again as well.
    */
   private async transcribeWindow(wav: Uint8Array, lang: string): Promise<Transcript> {
     try {
-      return await this.bridge.transcribe(wav, lang);
+      const heard = await this.bridge.transcribe(wav, lang);
+      // The program answers again after it did not: what shows the state stops saying it is gone.
+      if (this.st().engine?.unreachable) void this.refreshEngine();
+      return heard;
     } catch (error) {
       if (this.st().engine?.ready !== false) void this.refreshEngine();
       throw error;
     }
+  }
+
+  /**
+   * A write the vault did not take may be the program gone: the engine state is asked again
+   * (unless it already says so), so that the page stops calling it ready. Throws the error on.
+   */
+  private async writeFailed(error: unknown): Promise<never> {
+    if (!this.st().engine?.unreachable) void this.refreshEngine();
+    throw error;
   }
 
   async refreshEngine(): Promise<void> {
@@ -878,7 +891,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
         onGrown: (section, ranges, format) => void this.queue.grown(id, section, ranges, format === 'm4a' ? 'm4a' : 'wav').catch(() => undefined),
         keep: (section) => this.keptStored.has(section),
         intervalMs: this.opts.growMs,
-        onError: logged('growing a recording in the vault'),
+        onError: (error) => {
+          logged('growing a recording in the vault')(error);
+          void this.writeFailed(error).catch(() => undefined);
+        },
       });
     }
     return this.growing;
@@ -1106,6 +1122,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const stored = this.cutRecordings('done');
     void stored.then(async () => {
       if (online || named || this.queue.audioOf(id).audio.length === 0) return;
+      // A program that does not answer cannot run it: the page would show work that never happens.
+      if (this.st().engine?.unreachable) return;
       // Where neither a words model nor the separator can run, a run could only say so.
       const plugins = await this.bridge.pluginList().catch(loggedAs('reading the plugin list', null));
       if (improvable(readPluginList(plugins), false) === 'none') return;

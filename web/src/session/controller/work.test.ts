@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc, Turn } from '../doc/types';
+import type { EngineStatus } from '../../platform/types';
 import { summaryState } from '../summary/request';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
@@ -309,7 +310,8 @@ describe('the end of a meeting', () => {
     ['the plugin list cannot be read', null, true],
     ['neither a words model nor the separator can run here', [words('unsupported'), separator], false],
     ['no improvement plugin at all', [], false],
-  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts) => {
+    ['the program stopped answering', null, false, { ready: false, hint: 'The Ossler did not answer.', unreachable: true }],
+  ])('starts the improve-transcript pipeline when recordings were stored: %s', async (_n, plugins, starts, engine?: EngineStatus) => {
     const started: string[] = [];
     const pipe: PipelinePort = { ...idlePipeline, startPipeline: async (id) => void started.push(id) };
     const h = harness({ pipeline: () => pipe }, (shell) => shell.on('plugin_list', plugins === null ? { reject: 'no answer' } : { plugins }));
@@ -319,6 +321,10 @@ describe('the end of a meeting', () => {
     await settle();
     h.mic.pcm(1);
     vi.advanceTimersByTime(1000);
+    if (engine) {
+      vi.spyOn(h.controller.bridge, 'engineStatus').mockResolvedValue(engine);
+      await h.controller.refreshEngine();
+    }
     await h.controller.endMeeting();
     await settle(80);
     expect(started).toEqual(starts ? [h.controller.st().sessionId] : []);
@@ -365,5 +371,43 @@ describe('the voices panel', () => {
     const h = harness({ pipeline: () => running });
     await opened(h, withVoice());
     expect(await h.controller.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
+  });
+});
+
+describe('the engine state once the program answers again', () => {
+  it('is asked again when a live window is transcribed after the program did not answer', async () => {
+    const h = harness({}, (shell) => shell.on('transcribe_chunk', { text: 'hello', words: [] }));
+    await settle();
+    const status = vi
+      .spyOn(h.controller.bridge, 'engineStatus')
+      .mockResolvedValueOnce({ ready: false, hint: 'The Ossler did not answer.', unreachable: true })
+      .mockResolvedValue({ ready: true, model: '/m.gguf' });
+    await h.controller.refreshEngine();
+    expect(h.controller.st().engine?.unreachable).toBe(true);
+    const live = h.controller as unknown as { transcribeWindow(wav: Uint8Array, lang: string): Promise<unknown> };
+    await live.transcribeWindow(new Uint8Array(44), 'en');
+    await settle();
+    expect(status).toHaveBeenCalledTimes(2);
+    expect(h.controller.st().engine).toEqual({ ready: true, model: '/m.gguf' });
+    // While it works, a window does not ask again.
+    await live.transcribeWindow(new Uint8Array(44), 'en');
+    await settle();
+    expect(status).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('the engine state when a save fails', () => {
+  it('is asked again, so that a program that stopped answering is shown as gone', async () => {
+    const h = harness();
+    await settle();
+    await opened(h);
+    const status = vi.spyOn(h.controller.bridge, 'engineStatus').mockResolvedValue({ ready: false, hint: 'The Ossler did not answer.', unreachable: true });
+    h.vault.failWrites = 'The Ossler did not answer.';
+    h.controller.setTitle('Weekly');
+    vi.advanceTimersByTime(3000);
+    await settle(60);
+    expect(h.controller.st().saveFailures.length).toBe(1);
+    expect(status).toHaveBeenCalled();
+    expect(h.controller.st().engine?.unreachable).toBe(true);
   });
 });

@@ -288,8 +288,10 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
   const listeningHere = s.listening || s.attached;
   // The lines being heard take the placeholder's place.
   const hearing = !!(s.partials.mic || s.partials.sys);
-  const placeholder =
-    current && !hearing ? translate(listeningHere ? (s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder') : 'ossler.doc.pressListen') : null;
+  // A speech engine that is known not to work gives no transcript: the audio is recorded alone.
+  const noEngine = !!s.engine && !s.engine.ready;
+  const waiting = noEngine ? 'ossler.doc.recordingNoEngine' : s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder';
+  const placeholder = current && !hearing ? translate(listeningHere ? waiting : noEngine ? 'ossler.doc.pressListenToRecord' : 'ossler.doc.pressListen') : null;
   const rangesKey = JSON.stringify(s.audioRanges[section.id] ?? null);
 
   return (

@@ -92,6 +92,9 @@ describe('the empty section while listening', () => {
       'The Ossler hears sound, but the speech model found no words in it. If someone is speaking, move closer to the microphone, or choose another speech model in Settings → Transcripts.',
     ],
     ['asks to listen when it does not', { listening: false, heardNoText: true }, 'Press Listen to start the transcript.'],
+    // Without a speech model that works the audio is recorded and no transcript comes.
+    ['records without a transcript when the engine is not ready', { listening: true, heardNoText: false, engine: { ready: false } }, 'Recording the audio. No live transcript: the speech engine is not ready.'],
+    ['asks to listen for the recording alone when the engine is not ready', { listening: false, heardNoText: false, engine: { ready: false } }, 'Press Listen to record the audio.'],
     // A line being heard takes the placeholder's place.
     ['gives way to a line being heard', { listening: true, heardNoText: false, partials: { mic: 'cat cat cat', sys: '' } }, undefined],
   ])('%s', (_n, over, text) => {

@@ -136,8 +136,8 @@ export function ListeningCard({ port, s, inDesktop, onOpenTranscripts }: { port:
       )}
       {noModel && !s.listenAsk && (
         <p className="app-hint">
-          {translate('ossler.live.noModel')}{' '}
-          {onOpenTranscripts && (
+          {translate(s.engine?.unreachable ? 'ossler.live.noAnswer' : s.engine?.model ? 'ossler.live.modelFailed' : 'ossler.live.noModel')}{' '}
+          {onOpenTranscripts && !s.engine?.unreachable && (
             <button type="button" className="app-link" onClick={onOpenTranscripts}>
               {translate('ossler.live.getModel')}
             </button>

@@ -81,12 +81,22 @@ describe('the listening card', () => {
   };
   const radio = (name: RegExp | string) => screen.queryByRole('radio', { name }) as HTMLButtonElement | null;
 
-  it.each<[string, Partial<PageState>, { record: string | null; recordDisabled?: boolean; micChoice: boolean; kindDisabled: boolean; echo: RegExp | null; noModel: boolean }]>([
+  it.each<[string, Partial<PageState>, { record: string | null; recordDisabled?: boolean; micChoice: boolean; kindDisabled: boolean; echo: RegExp | null; noModel: boolean; failed?: boolean; gone?: boolean }]>([
     ['offline: no microphone choice, no echo hint', { online: false, listening: true, micAec: true }, { record: 'Pause', micChoice: false, kindDisabled: true, echo: null, noModel: false }],
     ['online while listening: kinds locked, echo cancellation hint', { online: true, listening: true, micAec: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /Echo cancellation removes/, noModel: false }],
     ['online, echo filter removing lines', { online: true, listening: true, micAec: false, echoFiltered: true }, { record: 'Pause', micChoice: true, kindDisabled: true, echo: /removes the duplicate words/, noModel: false }],
     ['engine state unknown: Listen disabled', { engine: null }, { record: 'Listen', recordDisabled: true, micChoice: false, kindDisabled: false, echo: null, noModel: false }],
     ['no model: Listen still works, the hint shows', { engine: { ready: false } }, { record: 'Listen', recordDisabled: false, micChoice: false, kindDisabled: false, echo: null, noModel: true }],
+    [
+      'a model that did not load: Listen still records, the hint says the model failed, not that there is none',
+      { engine: { ready: false, model: '/models/broken.gguf', hint: 'The Ossler could not load the speech model /models/broken.gguf.' } },
+      { record: 'Listen', recordDisabled: false, micChoice: false, kindDisabled: false, echo: null, noModel: false, failed: true },
+    ],
+    [
+      'the program does not answer: the hint says so, not that there is no model',
+      { listening: true, engine: { ready: false, unreachable: true, hint: 'The Ossler did not answer.' } },
+      { record: 'Pause', micChoice: false, kindDisabled: true, echo: null, noModel: false, gone: true },
+    ],
     ['the consent ask hides the record button', { listenAsk: { kind: 'agree', audience: 'here' } }, { record: null, micChoice: false, kindDisabled: false, echo: null, noModel: false }],
   ])('%s', (_n, state, want) => {
     live(state);
@@ -99,5 +109,21 @@ describe('the listening card', () => {
     if (want.echo) expect(hints).toMatch(want.echo);
     else expect(hints).not.toMatch(/Echo cancellation|duplicate words|records the remote people/);
     expect(hints.includes('this computer has no speech model')).toBe(want.noModel);
+    expect(hints.includes('the speech model did not load')).toBe(want.failed ?? false);
+    expect(hints.includes('The Ossler does not answer')).toBe(want.gone ?? false);
+  });
+});
+
+describe('the listening card in German', () => {
+  afterEach(() => {
+    document.documentElement.lang = 'en';
+  });
+  it.each(['de', 'de-x-sie'])('%s: its heading does not say it listens while nothing is heard', (lang) => {
+    document.documentElement.lang = lang;
+    const port = fakePort({ phase: 'live', engine: { ready: true }, listening: false });
+    render(<ListeningCard port={port} s={port.state.get()} inDesktop />);
+    const heading = screen.getByTestId('listening-card').querySelector('h3')?.textContent ?? '';
+    expect(heading).not.toBe('');
+    expect(heading).not.toMatch(/^Hört zu$/);
   });
 });

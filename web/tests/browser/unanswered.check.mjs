@@ -1,0 +1,81 @@
+// The program stops answering in the middle of a meeting (its processes are stopped, as a hung
+// program is) and answers again later, against the real program: while it is stopped the page
+// says that nothing is transcribed or saved and no longer calls the speech engine ready; once
+// it answers again that notice goes, the engine is ready again, and the audio the page kept in
+// the meantime reaches the vault.
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startProgram, waitFor } from './program.mjs';
+import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { check } from './speech.mjs';
+
+export const name = 'live meeting: a program that stops answering is said to, and the audio kept meanwhile reaches the vault once it answers again';
+
+/** Seconds the growing recording in the vault holds, from its header. */
+async function vaultSeconds(vault, id) {
+  const bytes = await readFile(join(vault, `${id}.audio`, 's0.wav')).catch(() => null);
+  if (!bytes || bytes.toString('ascii', 36, 40) !== 'data') return 0;
+  return bytes.readUInt32LE(40) / (2 * bytes.readUInt16LE(22)) / 16000;
+}
+
+const clockSeconds = (text) => {
+  const [m, s] = text.trim().split(':').map(Number);
+  return m * 60 + s;
+};
+
+export async function run() {
+  const work = await mkdtemp(join(tmpdir(), 'ossler-unanswered-input-'));
+  const wav = join(work, 'mic.wav');
+  await writeFile(wav, turnsWav(240));
+  let app = null;
+  let browser = null;
+  let stopped = false;
+  try {
+    app = await startProgram({ name: 'unanswered', model: 'tiny.gguf' });
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
+    const context = await browser.newContext();
+    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    const page = await context.newPage();
+    page.on('dialog', (d) => void d.accept());
+    await page.goto(app.link);
+    await page.waitForSelector('[data-testid="app-root"]');
+    await page.waitForSelector('[data-testid="status-chip"]:has-text("ready")', { timeout: 20000 });
+    await page.click('[data-testid="record-locally"]');
+    await page.fill('[data-testid="prep-title"]', 'Unanswered');
+    await page.click('[data-testid="prep-start"]');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+    await page.click('[data-testid="record-button"]');
+    await page.click('[data-testid="agree-record"]');
+    await page.waitForSelector('[data-testid="record-button"]:has-text("Pause")');
+    const id = decodeURIComponent((await page.evaluate(() => location.hash)).slice('#/session/'.length));
+    await waitFor(async () => (await vaultSeconds(app.vault, id)) > 2, 'the recording grows in the vault', 20000);
+
+    // Stopped: the page says so within a bounded time, and stops calling the engine ready.
+    const card = page.locator('[data-testid="listening-card"]');
+    const chip = page.locator('[data-testid="status-chip"]');
+    app.signal('SIGSTOP');
+    stopped = true;
+    await waitFor(async () => (await card.textContent()).includes('The Ossler does not answer'), 'the listening card says the program does not answer', 60000);
+    check(!(await chip.textContent()).includes('is ready'), `the engine is not called ready: ${await chip.textContent()}`);
+    check((await page.locator('[data-testid="record-button"]').textContent()) === 'Pause', 'the page still hears the microphone');
+
+    // Answering again: the notice goes, and the audio heard meanwhile reaches the vault.
+    app.signal('SIGCONT');
+    stopped = false;
+    await waitFor(async () => !(await card.textContent()).includes('The Ossler does not answer') && (await chip.textContent()).includes('is ready'), 'the page sees the program answer again', 40000);
+    const heard = clockSeconds(await card.locator('.app-clock').textContent());
+    await waitFor(async () => (await vaultSeconds(app.vault, id)) >= heard - 7, `the vault holds the ${heard} s heard (less the last few)`, 30000).catch(async (err) => {
+      throw new Error(`${err.message}: it holds ${await vaultSeconds(app.vault, id)} s`);
+    });
+    await context.close();
+  } catch (err) {
+    throw new Error(`${err.message}; program said: ${app?.stderr().slice(-1500) ?? ''}`);
+  } finally {
+    if (stopped) app?.signal('SIGCONT');
+    await browser?.close();
+    await app?.stop();
+    await rm(work, { recursive: true, force: true });
+  }
+}
