@@ -68,8 +68,8 @@ export async function waitFor(fn, what, ms = 15000) {
 
 /**
  * Writes `files` (id → {md, sidecar}) as the vault, starts the program and
- * answers {root, vault, link, base, group, stderr(), stop()} (`group`: the
- * process group the program runs in). `env` adds variables;
+ * answers {root, vault, link, base, group, stderr(), stop(), signal(name)} (`group`: the
+ * process group the program runs in, which `signal` signals). `env` adds variables;
  * `model` names a speech-model file that is made (the model writer's tiny
  * model) and chosen through TRANSCRIBE_MODEL. `before(root)` runs once the
  * private folders exist, before the program starts. `privateBus` gives the
