@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../engine/tests/word_errors.h"
 #include "../../../workers/tapwell/tests/child_process.h"
 #include "../../../workers/tapwell/tests/pulse_daemon.h"
 #include "../../platform/tests/temp_dir.h"
@@ -33,33 +34,7 @@ const std::vector<std::string> kSaid = {
     "Please send the report by Friday morning.",
 };
 
-std::vector<std::string> words(const std::string & text) {
-    std::vector<std::string> out;
-    std::string w;
-    for (char c : text + " ") {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u)) w += static_cast<char>(std::tolower(u));
-        else if (std::isspace(u) && !w.empty()) {
-            out.push_back(w);
-            w.clear();
-        }
-    }
-    return out;
-}
-
-double word_error_rate(const std::string & reference, const std::string & hypothesis) {
-    const auto r = words(reference);
-    const auto h = words(hypothesis);
-    std::vector<std::size_t> prev(h.size() + 1), cur(h.size() + 1);
-    for (std::size_t j = 0; j <= h.size(); ++j) prev[j] = j;
-    for (std::size_t i = 1; i <= r.size(); ++i) {
-        cur[0] = i;
-        for (std::size_t j = 1; j <= h.size(); ++j)
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return r.empty() ? 0.0 : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
-}
+using speech_test::word_error_rate;
 
 // Where setup leaves the converted speech models.
 std::filesystem::path models_dir() {

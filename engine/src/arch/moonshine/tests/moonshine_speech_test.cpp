@@ -19,6 +19,7 @@
 
 #include "engine_test_support.h"
 #include "moonshine_fixture.h"
+#include "word_errors.h"
 
 namespace {
 
@@ -86,35 +87,7 @@ std::vector<float> read_wav_16k_mono(const std::string & path) {
     return out;
 }
 
-std::vector<std::string> normalized_words(const std::string & text) {
-    std::string clean;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            clean.push_back(static_cast<char>(std::tolower(c)));
-        } else if (std::isspace(c)) {
-            clean.push_back(' ');
-        }  // punctuation goes
-    }
-    std::istringstream in(clean);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
-double word_error_rate(const std::string & reference, const std::string & hypothesis) {
-    const auto r = normalized_words(reference);
-    const auto h = normalized_words(hypothesis);
-    std::vector<size_t> prev(h.size() + 1), cur(h.size() + 1);
-    for (size_t j = 0; j <= h.size(); ++j) prev[j] = j;
-    for (size_t i = 1; i <= r.size(); ++i) {
-        cur[0] = i;
-        for (size_t j = 1; j <= h.size(); ++j) {
-            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r[i - 1] == h[j - 1] ? 0 : 1)});
-        }
-        std::swap(prev, cur);
-    }
-    return r.empty() ? (h.empty() ? 0.0 : 1.0) : static_cast<double>(prev[h.size()]) / static_cast<double>(r.size());
-}
+using speech_test::word_error_rate;
 
 TEST(MoonshineSpeechScoring, WordErrorRate) {
     const struct {
