@@ -1,16 +1,17 @@
 // A page reloaded in the middle of a meeting, against the real program: the page asks before
 // it leaves, the recording so far is already in the vault (up to a few seconds before the
 // reload), the reloaded address opens the meeting again, and End finishes it with that
-// recording, which still holds what was said.
+// recording, which still holds what was said. Continued instead, the meeting ends with a
+// recording whose ranges leave out the seconds lost with the page.
 import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 import {
-  check, chromiumWithMicrophone, englishModel, heardIn, meetingFile, openView, recordingOf, sidecarOf, startMeeting, transcribeDirect, wav16,
+  check, chromiumWithMicrophone, englishModel, heardIn, meetingFile, openView, recordingOf, samplesOf, sidecarOf, startMeeting, transcribeDirect, wav16,
 } from './speech.mjs';
 
-export const name = 'live meeting: a page reloaded mid-meeting keeps the recording so far, opens the meeting again and ends it';
+export const name = 'live meeting: a page reloaded mid-meeting keeps the recording so far, opens the meeting again and ends or continues it';
 
 const SAID = [
   'Good morning, this is the weekly planning call.',
@@ -90,8 +91,66 @@ export async function run() {
   } catch (err) {
     throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);
   } finally {
-    await browser.close();
     await app?.stop();
+  }
+  try {
+    await continued(browser, model, work);
+  } finally {
+    await browser.close();
     await rm(work, { recursive: true, force: true });
+  }
+}
+
+/** Seconds heard before the reload and after Continue, in the meeting that goes on. */
+const BEFORE_RELOAD = 8;
+const AFTER_CONTINUE = 5;
+
+/** Reload, Continue, listen on, End: the ranges count only seconds the recording holds. */
+async function continued(browser, model, work) {
+  let app = null;
+  try {
+    app = await startProgram({ name: 'reload-continue', env: { TRANSCRIBE_MODEL: model } });
+    const { context, page, errors } = await openView(browser, app);
+    page.on('dialog', (d) => void d.accept());
+    const listenedAt = await startMeeting(page, 'Reload and continue');
+    const id = decodeURIComponent((await page.evaluate(() => location.hash)).slice('#/session/'.length));
+    await page.waitForTimeout(Math.max(0, listenedAt + BEFORE_RELOAD * 1000 - Date.now()));
+    await page.reload();
+    const held = wavSeconds(await readFile(join(app.vault, `${id}.audio`, 's0.wav')).catch(() => Buffer.alloc(0)));
+    check(held > 0, `the vault holds ${held} s before the reload`);
+
+    await page.waitForSelector('[data-testid="reading-edit"]', { timeout: 20000 });
+    await page.click('[data-testid="reading-edit"]');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+    await page.click('[data-testid="record-button"]');
+    const agree = page.locator('[data-testid="agree-record"]');
+    if (await agree.isVisible().catch(() => false)) await agree.click();
+    await page.waitForSelector('[data-testid="record-button"]:has-text("Pause")');
+    await page.waitForTimeout(AFTER_CONTINUE * 1000);
+    await page.click('[data-testid="session-end"]');
+    await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
+    const ended = await waitFor(async () => {
+      const d = await sidecarOf(app.vault);
+      return d?.phase === 'done' && d.audio.includes('s0') ? d : null;
+    }, 'the continued meeting ended with its recording', 20000);
+    const ranges = ended.audioRanges?.s0 ?? [];
+    const shown = JSON.stringify(ranges);
+    // The first range is what the vault held before the reload; the new run starts after a gap.
+    check(ranges.length >= 2 && Math.abs(ranges[0].to - ranges[0].from - held) < 0.01, `the earlier run keeps its ${held} s: ${shown}`);
+    check(ranges[1].from > ranges[0].to, `the seconds lost with the page are not counted as recorded: ${shown}`);
+    const format = ended.audioFormats?.s0 ?? ended.audioFormat ?? 'wav';
+    const stored = join(work, `continued.${format}`);
+    await writeFile(stored, await recordingOf(page, id, 's0'));
+    const seconds = samplesOf(await wav16(work, stored, 'continued')).length / 16000;
+    const covered = ranges.reduce((n, r) => n + r.to - r.from, 0);
+    // (An m4a may decode a few milliseconds longer or shorter than it was cut.)
+    check(Math.abs(seconds - covered) < 0.15, `the recording of ${seconds} s is as long as its ranges (${covered.toFixed(2)} s)`);
+    check(errors.length === 0, `page errors: ${errors.join('; ')}`);
+    await context.close();
+  } catch (err) {
+    throw new Error(`${err.message}${app ? `\nprogram said: ${app.stderr().slice(-1500)}` : ''}`);
+  } finally {
+    await app?.stop();
   }
 }

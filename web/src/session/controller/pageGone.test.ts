@@ -3,6 +3,7 @@
 // can be ended or continued from another page with everything recorded so far.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { storedChannels } from '../audio/wav';
+import { recordingTimeOf } from '../recorder/ranges';
 import type { PageEvents } from './controller';
 import { harness, MemoryVault, settle, type Harness } from './testing/harness';
 
@@ -90,12 +91,36 @@ describe('a page that goes away mid-meeting', () => {
     const whole = h.calls('vault_save_audio');
     expect(whole.map((a) => a.section)).toEqual(['s0']);
     const [mic] = storedChannels(Uint8Array.from(atob(whole[0].wavB64 as string), (c) => c.charCodeAt(0))) ?? [];
-    // The earlier 9 s as they were, then silence up to the new run, then the new run.
+    // The earlier 9 s as they were, then the new run; the seconds lost with the page are not
+    // counted as recorded, and the ranges put the new run back at its time.
+    const ranges = vault.doc(id)?.audioRanges?.s0 ?? [];
+    expect(ranges).toEqual([
+      { from: 0, to: 9 },
+      { from: resumedAt, to: resumedAt + 3 },
+    ]);
+    expect(mic.length).toBe(12 * RATE);
     expect(mic.subarray(0, 9 * RATE).every((v) => Math.abs(v) > 0.19 && Math.abs(v) < 0.21)).toBe(true);
-    const later = mic.subarray(Math.round(resumedAt * RATE));
+    const later = mic.subarray(Math.round(recordingTimeOf(ranges, resumedAt) * RATE));
     expect(later.length).toBe(3 * RATE);
     expect(later.every((v) => Math.abs(v) > 0.49)).toBe(true);
     expect(vault.doc(id)).toMatchObject({ phase: 'done', audio: ['s0'] });
+  });
+
+  it('grows the continued recording without the seconds lost with the page', async () => {
+    const vault = new MemoryVault();
+    const id = await meetingLeftBehind(vault);
+    const h = harness({ growMs: 5000 }, () => undefined, vault);
+    await h.controller.openSession(id);
+    const resumedAt = h.controller.now();
+    await h.controller.toggleListening({ agreed: true });
+    await settle();
+    await speak(h, 6, 0.5);
+    // Grown 5 s into the new run, up to a second before the clock.
+    expect(vault.doc(id)?.audioRanges?.s0).toEqual([
+      { from: 0, to: 9 },
+      { from: resumedAt, to: resumedAt + 4 },
+    ]);
+    expect(samplesOf(vault, id, 's0')[0]).toHaveLength(13 * RATE);
   });
 
   it('asks before the page leaves while a meeting runs, and not after it ended', async () => {

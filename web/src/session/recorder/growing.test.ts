@@ -157,4 +157,23 @@ describe('GrowingRecordings', () => {
     const pcm = rec.render([{ from: 0, to: 4 }], 1);
     expect(pcm.every((v) => Math.abs(v - 0.25 * 32767) <= 2)).toBe(true);
   });
+
+  it('leaves out the seconds a restored recording lost before the page went away', async () => {
+    const { rec, vault, grown, growing, segments, clock } = rig();
+    // Stored ranges 0-12 over 9 s of audio; the meeting goes on at 10 s.
+    rec.restore([new Float32Array(9 * RATE).fill(0.25)], [{ from: 0, to: 12 }]);
+    segments[0] = seg(0, 10);
+    clock.now = 10;
+    segments.push(seg(10, null));
+    for (let i = 0; i < 3; i++) {
+      rec.feedMic(tone(1));
+      clock.now += 1;
+    }
+    await growing.grow(true);
+    expect(vault.files.get('s0')?.frames).toBe(12 * RATE);
+    expect(grown.get('s0')).toEqual([
+      { from: 0, to: 9 },
+      { from: 10, to: 13 },
+    ]);
+  });
 });

@@ -12,7 +12,7 @@ import { closeOpenSegments, sectionRanges } from './ranges';
 export type { GrowingPiece, GrowingRecording };
 
 export interface GrowingOptions {
-  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil'>;
+  recorder: Pick<SessionRecorder, 'render' | 'channels' | 'heldUntil' | 'held'>;
   /** The session's sections and segments as they are now. */
   sectionIds: () => readonly string[];
   segments: () => readonly Segment[];
@@ -79,6 +79,19 @@ function joined(spans: readonly Span[], more: readonly Span[]): Span[] {
   return out;
 }
 
+/** The parts of the spans that lie inside `held`, in order. */
+function within(spans: readonly Span[], held: readonly Span[]): Span[] {
+  const out: Span[] = [];
+  for (const [a, b] of spans) {
+    for (const [c, d] of held) {
+      const from = Math.max(a, c);
+      const to = Math.min(b, d);
+      if (to > from) out.push([from, to]);
+    }
+  }
+  return out;
+}
+
 export class GrowingRecordings {
   private timer: ReturnType<typeof setInterval> | null = null;
   private running: Promise<void> | null = null;
@@ -125,11 +138,14 @@ export class GrowingRecordings {
     const limit = Math.floor((all ? held : Math.min(held, cap - IN_FLIGHT)) * SAMPLE_RATE);
     const closed = closeOpenSegments(this.o.segments(), cap);
     const channels = this.o.recorder.channels();
+    // Only time the recorder holds audio over grows (not the seconds a reloaded page lost).
+    const holds = this.o.recorder.held().map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.round(r.to * SAMPLE_RATE)]);
     for (const section of this.o.sectionIds()) {
       if (this.refused.has(section) || this.o.keep?.(section)) continue;
-      const spans = sectionRanges(closed, section, cap)
-        .map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.min(Math.round(r.to * SAMPLE_RATE), limit)])
-        .filter(([a, b]) => b > a);
+      const spans = within(
+        sectionRanges(closed, section, cap).map((r): Span => [Math.round(r.from * SAMPLE_RATE), Math.min(Math.round(r.to * SAMPLE_RATE), limit)]),
+        holds,
+      );
       if (spans.length === 0) continue;
       try {
         await this.append(section, spans, channels);

@@ -65,15 +65,39 @@ describe('SessionRecorder.slice', () => {
     expect(Array.from(s?.pcm.subarray(0, 4) ?? [])).toEqual([8190, 0, 8190, 0]);
   });
 
-  it('places a lane restarted after a pause at the clock time', () => {
+  it('places a lane restarted after a pause at the clock time, and leaves the time between out', () => {
     const { clock, rec } = recorderAt();
     rec.feedMic(fill(4000, 0.5));
     rec.pause();
     clock.now = 1;
     rec.feedMic(fill(4000, -0.5));
     const s = rec.slice([{ from: 0, to: 1.25 }]);
+    expect(s?.ranges).toEqual([
+      { from: 0, to: 0.25 },
+      { from: 1, to: 1.25 },
+    ]);
     const pcm = s?.pcm as Int16Array;
-    expect([pcm[0], pcm[3999], pcm[4000], pcm[15999], pcm[16000], pcm[19999]]).toEqual([16382, 16382, 0, 0, -16384, -16384]);
+    expect(pcm.length).toBe(8000);
+    expect([pcm[0], pcm[3999], pcm[4000], pcm[7999]]).toEqual([16382, 16382, -16384, -16384]);
+  });
+
+  it('keeps only the time a restored recording holds, however long its stored ranges say it is', () => {
+    const { clock, rec } = recorderAt();
+    // The vault holds 9 s of a section whose ranges were stored as 0-12 (the last seconds were lost).
+    rec.restore([fill(9 * 16000, 0.25)], [{ from: 0, to: 12 }]);
+    clock.now = 10;
+    rec.feedMic(fill(3 * 16000, -0.25));
+    const [cut] = cutSections(rec, ['s0'], [seg(0, 10), seg(10, null)], 13);
+    expect(cut.ranges).toEqual([
+      { from: 0, to: 9 },
+      { from: 10, to: 13 },
+    ]);
+    const s = rec.slice(cut.ranges);
+    const pcm = s?.pcm as Int16Array;
+    expect(pcm.length).toBe(12 * 16000);
+    // The later run follows the earlier one in the recording and maps back to its own time.
+    expect(recordingTimeOf(cut.ranges, 10)).toBe(9);
+    expect([pcm[9 * 16000 - 1], pcm[9 * 16000]]).toEqual([8190, -8192]);
   });
 
   it.each([

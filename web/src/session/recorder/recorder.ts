@@ -6,6 +6,8 @@ import { StreamResampler } from '../audio/resampler';
 import type { Range } from '../doc/types';
 
 const SHORTEST_RANGE = 0.2;
+/** Blocks closer than half a sample follow each other (the clock's rounding, not a gap). */
+const TOUCHING = 0.5 / SAMPLE_RATE;
 
 interface Block {
   at: number;
@@ -112,6 +114,23 @@ export class SessionRecorder {
   }
 
   /**
+   * The stretches of the clock the lanes hold audio over, in order: the time between a stop
+   * and the next run, or seconds a put-back recording never got, are left out.
+   */
+  held(): Range[] {
+    const blocks = [...this.mic.chunks, ...this.sys.chunks]
+      .map((b) => ({ from: b.at, to: b.at + b.pcm.length / SAMPLE_RATE }))
+      .sort((a, b) => a.from - b.from);
+    const out: Range[] = [];
+    for (const b of blocks) {
+      const last = out[out.length - 1];
+      if (last && b.from <= last.to + TOUCHING) last.to = Math.max(last.to, b.to);
+      else out.push(b);
+    }
+    return out;
+  }
+
+  /**
    * Puts a stored section recording back on the clock: its channels (microphone first) over
    * its ranges, back to back as the recording holds them.
    */
@@ -137,19 +156,21 @@ export class SessionRecorder {
     return this.mixed(ranges, counts, channels);
   }
 
-  /** The requested ranges clipped to what the lanes hold and made sample-exact. */
+  /**
+   * The requested ranges cut to the time the lanes hold audio over and made sample-exact, so
+   * that a recording of them holds no stretch that was never heard.
+   */
   clip(ranges: readonly Range[]): Range[] {
-    const spans = [this.mic.span(), this.sys.span()].filter((s): s is [number, number] => s !== null);
-    if (spans.length === 0) return [];
-    const lo = Math.min(...spans.map((s) => s[0]));
-    const hi = Math.max(...spans.map((s) => s[1]));
+    const held = this.held();
     const out: Range[] = [];
     for (const r of ranges) {
-      const from = Math.max(r.from, lo);
-      const to = Math.min(r.to, hi);
-      if (to - from < SHORTEST_RANGE) continue;
-      const n = Math.round((to - from) * SAMPLE_RATE);
-      out.push({ from, to: from + n / SAMPLE_RATE });
+      for (const h of held) {
+        const from = Math.max(r.from, h.from);
+        const to = Math.min(r.to, h.to);
+        if (to - from < SHORTEST_RANGE) continue;
+        const n = Math.round((to - from) * SAMPLE_RATE);
+        out.push({ from, to: from + n / SAMPLE_RATE });
+      }
     }
     return out;
   }

@@ -213,7 +213,7 @@ export function VoicesPanel({ port }: { port: SessionPagePort }) {
   };
 
   const playClip = (row: VoiceSamples, s: Snippet) => {
-    const { from, to } = clipInRecording(copy, state.elapsed, s);
+    const { from, to } = clipInRecording(copy, state.elapsed, s, state.audioRanges);
     void player.play({ key: snippetKey(row.speaker.id, s), sectionId: s.sectionId, from, to, mix: clipOutput(s, row.speaker, state.mode) });
   };
 

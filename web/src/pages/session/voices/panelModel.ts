@@ -20,9 +20,16 @@ export function snippetKey(voiceId: string, s: Pick<Snippet, 'sectionId' | 'star
   return `${voiceId}:${s.sectionId}:${s.start.toFixed(2)}:${s.channel ?? ''}`;
 }
 
-/** The stretch of the section recording a clip plays, through the section's segment ranges. */
-export function clipInRecording(copy: Pick<SplitDraft, 'segments'>, elapsed: number, s: Pick<Snippet, 'sectionId' | 'start' | 'end'>): { from: number; to: number } {
-  const ranges = sectionRanges(copy.segments, s.sectionId, elapsed);
+/** The stretch of the section recording a clip plays, through the ranges the recording holds (else its segments). */
+export function clipInRecording(
+  copy: Pick<SplitDraft, 'segments'>,
+  elapsed: number,
+  s: Pick<Snippet, 'sectionId' | 'start' | 'end'>,
+  audioRanges?: Readonly<Record<string, Range[]>>,
+): { from: number; to: number } {
+  // The ranges the recording holds, where it says them: time it holds no audio for (a page
+  // that went away mid-meeting) is not in the file.
+  const ranges = audioRanges?.[s.sectionId] ?? sectionRanges(copy.segments, s.sectionId, elapsed);
   return { from: recordingTimeOf(ranges, s.start), to: recordingTimeOf(ranges, s.end) };
 }
 
