@@ -1,7 +1,8 @@
-// Edit distance helpers for reading back a speech line whose prefix the user broke.
+// Edit distance helpers: reading back a speech line whose prefix the user broke, and how far
+// two lines or two runs of words lie apart.
 
-/** Row of edit distances between `a` and every prefix of `b` (index p: b's first p characters). */
-function distanceRow(a: string, b: string): number[] {
+/** Row of edit distances between `a` and every prefix of `b` (index p: b's first p items). */
+function distanceRow<T>(a: ArrayLike<T>, b: ArrayLike<T>): number[] {
   let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
   for (let i = 1; i <= a.length; i++) {
     const row = new Array<number>(b.length + 1);
@@ -13,6 +14,11 @@ function distanceRow(a: string, b: string): number[] {
     prev = row;
   }
   return prev;
+}
+
+/** Items changed, missing or added between two sequences (characters of strings, words of lists). */
+export function editDistance<T>(a: ArrayLike<T>, b: ArrayLike<T>): number {
+  return distanceRow(a, b)[b.length];
 }
 
 const reverse = (s: string): string => s.split('').reverse().join('');
