@@ -3,6 +3,8 @@
 // already shown are found by aligning the start of the decoded text with the end of those
 // lines, tolerant of words the model heard differently this time.
 
+import { editDistance } from '../note/align';
+
 /** A word as compared: lower case, letters and digits only ('' for a mark alone). */
 export function comparable(word: string): string {
   return word.toLowerCase().replace(/[^\p{L}\p{N}]/gu, '');
@@ -210,13 +212,8 @@ export function splitAmongLines(lines: readonly string[], heard: string): string
 
 /** Words changed, missing or added between two texts (marks and case aside). */
 function wordDistance(a: string, b: string): number {
-  const x = wordsOf(a).map((w) => w.word);
-  const y = wordsOf(b).map((w) => w.word);
-  let prev = Array.from({ length: y.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= x.length; i++) {
-    const cur = [i];
-    for (let j = 1; j <= y.length; j++) cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x[i - 1] === y[j - 1] ? 0 : 1));
-    prev = cur;
-  }
-  return prev[y.length];
+  return editDistance(
+    wordsOf(a).map((w) => w.word),
+    wordsOf(b).map((w) => w.word),
+  );
 }

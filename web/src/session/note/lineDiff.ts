@@ -4,6 +4,7 @@
 // heading, a speech line with the line of the same name or time, any line with one it
 // mostly still reads like); a line that moved finds its old place by its exact text.
 
+import { editDistance } from './align';
 import { readSpeechLine } from './parse';
 
 /** Above this many differing lines the diff gives up and lines are matched by their text alone. */
@@ -82,19 +83,6 @@ function kindOf(line: string): Kind {
   return 'other';
 }
 
-function distance(a: string, b: string): number {
-  let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i++) {
-    const row = new Array<number>(b.length + 1);
-    row[0] = i;
-    for (let j = 1; j <= b.length; j++) {
-      row[j] = Math.min(prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1), prev[j] + 1, row[j - 1] + 1);
-    }
-    prev = row;
-  }
-  return prev[b.length];
-}
-
 /** 1 for equal lines, 0 for lines with nothing in common. */
 function likeness(a: string, b: string): number {
   const longest = Math.max(a.length, b.length);
@@ -106,7 +94,7 @@ function likeness(a: string, b: string): number {
     while (s < a.length - p && s < b.length - p && a[a.length - 1 - s] === b[b.length - 1 - s]) s++;
     return (p + s) / longest;
   }
-  return 1 - distance(a, b) / longest;
+  return 1 - editDistance(a, b) / longest;
 }
 
 /** How well an old line stands for a new one; 0 when they are not to be paired. */
