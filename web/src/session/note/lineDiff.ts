@@ -11,6 +11,12 @@ import { readSpeechLine } from './parse';
 const MAX_CHANGES = 2000;
 /** Above this many pairs a changed stretch is paired in order by kind instead of by best fit. */
 const MAX_PAIRS = 40000;
+/**
+ * Nor by best fit above this many character comparisons (the old side's characters times the
+ * new side's): every pair's likeness compares the two lines character by character, and a
+ * stretch of long rewritten lines would hold the page for seconds.
+ */
+const MAX_COMPARISONS = 50_000_000;
 
 type Op = { kind: 'same'; a: number; b: number } | { kind: 'del'; a: number } | { kind: 'ins'; b: number };
 
@@ -116,7 +122,8 @@ function fit(oldLine: string, newLine: string): number {
 /** Pairs the removed and the added lines of one changed stretch, keeping their order. */
 function pairStretch(oldLines: readonly string[], newLines: readonly string[], dels: number[], ins: number[], origins: (number | null)[]): void {
   if (dels.length === 0 || ins.length === 0) return;
-  if (dels.length * ins.length > MAX_PAIRS) {
+  const chars = (lines: readonly string[], at: readonly number[]) => at.reduce((n, k) => n + lines[k].length, 0);
+  if (dels.length * ins.length > MAX_PAIRS || chars(oldLines, dels) * chars(newLines, ins) > MAX_COMPARISONS) {
     let j = 0;
     for (const b of ins) {
       const k = kindOf(newLines[b]);
