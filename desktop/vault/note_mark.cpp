@@ -56,14 +56,8 @@ std::string note_digest(std::string_view bytes) {
     (void)started;
     unsigned char d[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(d, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    static const char * const hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof d);
-    for (unsigned char c : d) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
+    char hex[2 * sizeof d + 1];
+    return sodium_bin2hex(hex, sizeof hex, d, sizeof d);
 }
 
 std::optional<NoteMark> note_mark_of(std::string_view sidecar) {
