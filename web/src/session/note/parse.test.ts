@@ -19,11 +19,19 @@ describe('readSpeechLine', () => {
 });
 
 describe('parseNote', () => {
-  it('reads front matter keys, later keys winning, lines without a colon ignored', () => {
-    const p = parseNote('---\ntitle: A\nnoise\n : x\ntitle:  B: c \nspeakers: You ,Anna,, \n---\n');
-    expect(p.fm).toEqual({ title: 'B: c', speakers: 'You ,Anna,,' });
+  it('reads front matter keys as YAML, later keys winning', () => {
+    const p = parseNote('---\ntitle: A\ntitle:  "B: c" \nspeakers: You ,Anna,, \n---\n');
+    expect(p.fm).toEqual({ title: 'B: c', speakers: 'You, Anna' });
     expect(p.title).toBe('B: c');
     expect(p.speakers).toEqual(['You', 'Anna']);
+  });
+
+  it('reads the body of a note whose front matter is not YAML and says which line fails', () => {
+    const p = parseNote('---\ntitle: A\nnoise\n : x\ntitle:  B: c \n---\n\n## S\n**Anna** (0:01): hi\n');
+    expect(p.fm).toEqual({});
+    expect(p.problem).toEqual({ line: 5, text: 'title:  B: c ' });
+    expect(p.speakers).toEqual(['You']);
+    expect(p.sections.map((s) => [s.title, s.body.map((b) => b.entry?.text)])).toEqual([['S', ['hi']]]);
   });
 
   it('without front matter has an empty title and the single speaker You', () => {
