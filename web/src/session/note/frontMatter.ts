@@ -23,7 +23,13 @@ function readsBackPlain(text: string, context: Context, yaml11: boolean): boolea
   return versions.every((version) => {
     const doc = parseDocument(source, { version });
     if (doc.errors.length > 0 || doc.warnings.length > 0) return false;
-    const value = (doc.toJS() as { k?: unknown } | null)?.k;
+    let value: unknown;
+    try {
+      value = (doc.toJS() as { k?: unknown } | null)?.k;
+    } catch {
+      // An alias without its anchor ("*ref"): not a text.
+      return false;
+    }
     return context === 'value' ? value === text : Array.isArray(value) && value.length === 1 && value[0] === text;
   });
 }
