@@ -144,6 +144,13 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
     }
   }
 
+  // Lines typed between the title and the first heading are note lines of the first section.
+  if (options.plainAsNotes && parsed.length > 0) {
+    const titleLine = edited.preamble.find((b) => b.raw.startsWith('# '));
+    const typed = edited.preamble.filter((b) => b !== titleLine && originOf(b.line) === null);
+    if (typed.length > 0) parsed[0] = { ...parsed[0], body: [...typed.map((b) => ({ ...b, ...entryOf(b.raw) })), ...parsed[0].body] };
+  }
+
   const taken = new Set<string>();
   const claimed = new Set<Entry>();
   const placed = new Map<Entry, Entry>();

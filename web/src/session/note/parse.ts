@@ -46,6 +46,8 @@ export interface ParsedNote {
   properties: string;
   /** Set when the front matter is not YAML properties (the body is read all the same). */
   problem?: FrontMatterProblem;
+  /** Non-blank lines between the front matter and the first section (the title line among them). */
+  preamble: BodyLine[];
   sections: ParsedSection[];
 }
 
@@ -85,6 +87,7 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
   const front = readFrontMatter(text, lines);
   const { fm, closing } = front;
   const sections: ParsedSection[] = [];
+  const preamble: BodyLine[] = [];
   let current: ParsedSection | null = null;
   let beforeList: ParsedSection | null = null;
   let inList = false;
@@ -129,7 +132,10 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
       continue;
     }
 
-    if (!current) continue;
+    if (!current) {
+      if (sections.length === 0 && !inList && raw.trim() !== '') preamble.push({ raw, line: n });
+      continue;
+    }
 
     if (raw.startsWith('> [!summary]')) {
       current.summary = { text: '', actions: [] };
@@ -161,6 +167,7 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
     speakers: front.speakers ?? ['You'],
     speakersGiven: front.speakers !== undefined,
     properties: front.properties,
+    preamble,
     sections,
   };
   if (front.problem) note.problem = front.problem;
