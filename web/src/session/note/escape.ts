@@ -1,9 +1,10 @@
 // A user's text on a line of its own in the note (a note line, the further lines of a text
-// that holds line breaks, a heading's or a prompt's text) must read back as that text and
-// must not start a markdown structure of its own: a heading, a quote or callout, a list
-// item, a rule or the underline that turns the line above into a heading, a code fence or
-// an embed. Such a text gets a backslash before its first character (markdown shows the
-// character itself); reading takes exactly that backslash away again.
+// that holds line breaks, a prompt's text) must read back as that text and must not start a
+// markdown structure of its own: a heading, a quote or callout, a list item, a rule or the
+// underline that turns the line above into a heading, a code fence or an embed. In a
+// heading's text only an embed would. Such a text gets a backslash before its first
+// character (markdown shows the character itself); reading takes exactly that backslash
+// away again.
 
 import { escapeSeedHeading, unescapeSeedHeading } from './seed';
 
@@ -12,6 +13,8 @@ export interface LineContext {
   speech?: boolean;
   /** The text follows "> " (a prompt), where "[!" would open a callout. */
   quoted?: boolean;
+  /** The text follows "# " or "## ": only an embed starts anything there. */
+  heading?: boolean;
 }
 
 const SPEECH_SHAPE = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:/su;
@@ -27,10 +30,12 @@ const STARTS = [
   /^(?:`{3,}|~{3,})/u, // code fence
   /^!\[\[/u, // embed
 ];
+const EMBED = /^!\[\[/u;
 
 function needsEscape(text: string, context: LineContext): boolean {
   const t = text.replace(/^\s+/u, '');
   if (t.startsWith('\\')) return needsEscape(t.slice(1), context);
+  if (context.heading) return EMBED.test(t);
   if (STARTS.some((re) => re.test(t))) return true;
   if (context.speech && SPEECH_SHAPE.test(t)) return true;
   return context.quoted === true && t.startsWith('[!');

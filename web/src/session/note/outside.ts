@@ -125,7 +125,7 @@ function headingTitle(snapshot: string, text: string): string | null {
   const before = line(snapshot);
   const after = line(text);
   if (before === undefined || after === undefined || before === after) return null;
-  const title = unescapeLine(after.slice(2).trim());
+  const title = unescapeLine(after.slice(2).trim(), { heading: true });
   return title === '' ? null : title;
 }
 

@@ -100,7 +100,7 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
     if (kindOf && kind === 'list') continue;
 
     if (raw.startsWith('## ')) {
-      const title = unescapeLine(raw.slice(3).trim());
+      const title = unescapeLine(raw.slice(3).trim(), { heading: true });
       if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
         if (kindOf) continue;
         if (!inList) beforeList = current;

@@ -68,12 +68,12 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
   for (const line of propertyLines(doc.properties)) out.push(line);
   out.push('---');
   out.push('');
-  out.push(`# ${escapeLine(oneLine(doc.title))}`);
+  out.push(`# ${escapeLine(oneLine(doc.title), { heading: true })}`);
   out.push('');
 
   const audio = doc.audio ?? [];
   for (const section of doc.sections) {
-    out.push(`## ${escapeLine(oneLine(section.title))}`, { k: 'section', s: section.id });
+    out.push(`## ${escapeLine(oneLine(section.title), { heading: true })}`, { k: 'section', s: section.id });
     if (section.prompt) out.push(`> ${escapeLine(oneLine(section.prompt), { quoted: true })}`, { k: 'prompt', s: section.id });
     out.push('');
     if (audio.includes(section.id)) {

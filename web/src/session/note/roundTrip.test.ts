@@ -185,22 +185,22 @@ describe('lines a user text reaches', () => {
   it('escapes only what would start a structure, so ordinary lines keep their bytes', () => {
     const d = doc({
       sections: [
-        section('s0', 'C# and F#', [entry(1, '', 0, '#hashtag and -5 degrees', { src: 'seed' }), entry(2, 'you', 5, 'one\ntwo > three')], { prompt: 'Why > how?' }),
+        section('s0', '# C# and F# > - ---', [entry(1, '', 0, '#hashtag and -5 degrees', { src: 'seed' }), entry(2, 'you', 5, 'one\ntwo > three')], { prompt: 'Why > how?' }),
       ],
     });
     const lines = renderNote(d).split('\n');
-    expect(lines.slice(12, 19)).toEqual(['## C# and F#', '> Why > how?', '', '#hashtag and -5 degrees', '**You** (0:05): one', 'two > three', '']);
+    expect(lines.slice(12, 19)).toEqual(['## # C# and F# > - ---', '> Why > how?', '', '#hashtag and -5 degrees', '**You** (0:05): one', 'two > three', '']);
   });
 
   it('writes the escapes markdown shows as the character itself', () => {
     const d = doc({
-      title: '- agenda',
-      sections: [section('s0', '> quoted', [entry(1, '', 0, '- [ ] not a task', { src: 'seed' }), entry(2, 'you', 5, 'text\n## not a heading')], { prompt: '[!warning] not a callout' })],
+      title: '![[Budget]]',
+      sections: [section('s0', '![[x.audio/s0.m4a]]', [entry(1, '', 0, '- [ ] not a task', { src: 'seed' }), entry(2, 'you', 5, 'text\n## not a heading')], { prompt: '[!warning] not a callout' })],
     });
     expect(renderNote(d).split('\n').slice(10, 19)).toEqual([
-      '# \\- agenda',
+      '# \\![[Budget]]',
       '',
-      '## \\> quoted',
+      '## \\![[x.audio/s0.m4a]]',
       '> \\[!warning] not a callout',
       '',
       '\\- [ ] not a task',
