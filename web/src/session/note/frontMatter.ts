@@ -15,9 +15,19 @@ type Context = 'value' | 'item';
 
 const BREAK = /[\n\r\u0085\u2028\u2029]/u;
 
+/**
+ * What some YAML 1.1 readers take otherwise although the YAML library reads it as text: a tab
+ * (PyYAML refuses it in a plain value), the value key "=" and the merge key "<<". In a list
+ * (written only since names hold commas) a name is plain only when it is made of letters,
+ * digits, blanks and a few marks: such readers take ":" and "?" there as indicators.
+ */
+const OLD_READERS = /\t|^(?:=|<<)$/u;
+const PLAIN_IN_LISTS = /^[\p{L}\p{N}][\p{L}\p{M}\p{N} .'’&()-]*$/u;
+
 /** Whether `text` written plain in `context` reads back as `text` (YAML 1.2, and 1.1 when asked). */
 function readsBackPlain(text: string, context: Context, yaml11: boolean): boolean {
   if (text === '' || BREAK.test(text)) return false;
+  if (yaml11 && (OLD_READERS.test(text) || (context === 'item' && !PLAIN_IN_LISTS.test(text)))) return false;
   const source = context === 'value' ? `k: ${text}\n` : `k: [${text}]\n`;
   const versions: ('1.1' | '1.2')[] = yaml11 ? ['1.2', '1.1'] : ['1.2'];
   return versions.every((version) => {

@@ -55,6 +55,8 @@ const HOSTILE = [
   '? why',
   '`code`',
   'tab\there',
+  '=',
+  '<<',
   'two\nlines',
   'cr\rline',
   'sep\u2028and\u2029para',
@@ -81,7 +83,7 @@ describe('front matter through a YAML reader', () => {
     expect(parseNote(text).sections.map((s) => [s.title, s.body.length])).toEqual([['Intro', 1]]);
   });
 
-  const NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Dr. Smith, PhD', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben'];
+  const NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Dr. Smith, PhD', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben', ':x', '?x', 'x:', 'tab\tname', '='];
   it.each(NAMES.map((n) => [JSON.stringify(n), n]))('the speaker %s stays one speaker with their lines', (_label, name) => {
     const d = doc({
       speakers: [
