@@ -14,14 +14,10 @@ import { unescapeLine } from './escape';
 import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import { lineOrigins } from './lineDiff';
 import { mergeNoteEdit, type EditableDoc, type NoteEditResult } from './mergeEdit';
-import { parseNote } from './parse';
+import { normalisedNote as normalised, parseNote } from './parse';
 import { NOTE_MARKER, type NoteSnapshot } from './references';
 import { renderNoteSnapshot } from './render';
 
-/** The text as the renderer writes it: no byte-order mark, line feeds only. */
-function normalised(text: string): string {
-  return text.replace(/^\uFEFF/u, '').replace(/\r\n?/gu, '\n');
-}
 
 /**
  * Whether the text is a note of this session: its front matter holds the marker and the id.

@@ -132,6 +132,12 @@ describe('noteToSession', () => {
     expect(d.speakers).toEqual([{ id: 'sp0', name: 'You', seed: 31 }]);
   });
 
+  it('reads a note written on another system: byte-order mark and carriage returns', () => {
+    const d = noteToSession('\uFEFF---\r\ntitle: "Q3: Planning"\r\nspeakers: [You, "Ben, Jr."]\r\n---\r\n## One\r\n**Ben, Jr.** (0:05): a\r\n', now);
+    expect(d.title).toBe('Q3: Planning');
+    expect(d.sections[0].entries.map((e) => [e.speakerId, e.text])).toEqual([['sp1', 'a']]);
+  });
+
   it('reads an unreadable duration as 0 and any phase but live as done', () => {
     const d = noteToSession('---\nduration: soon\nphase: paused\ntitle: Hi there\n---\n', now);
     expect(d.elapsed).toBe(0);

@@ -56,6 +56,11 @@ export type KindOf = (line: number) => LineKind | null | undefined;
 const SPEECH = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:\s*(.*)$/su;
 const ACTION = /^- \[( |x)\]\s+(.*)$/su;
 
+/** The text as the renderer writes it: no byte-order mark, line feeds only. */
+export function normalisedNote(text: string): string {
+  return text.replace(/^\uFEFF/u, '').replace(/\r\n?/gu, '\n');
+}
+
 /** A speaker name as the note's lines compare it: on one line, trimmed, in lower case. */
 export const nameKey = (name: string): string => oneLine(name).trim().toLowerCase();
 

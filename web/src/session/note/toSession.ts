@@ -3,14 +3,15 @@
 import { parseClock } from '../clock';
 import type { Entry, Section, SessionDoc, Speaker } from '../doc/types';
 import { newSessionId } from '../ids';
-import { nameKey, parseNote } from './parse';
+import { nameKey, normalisedNote, parseNote } from './parse';
 
 /**
  * `vaultId`: the id the vault keeps the note under, for a note whose front matter does not give
  * one (it is then also what the session is saved under again).
  */
 export function noteToSession(text: string, now: Date = new Date(), vaultId?: string): SessionDoc {
-  const parsed = parseNote(text);
+  // Written on another system, the note may carry a byte-order mark and carriage returns.
+  const parsed = parseNote(normalisedNote(text));
   const speakers: Speaker[] = [];
   const byName = new Map<string, string>();
   const addSpeaker = (name: string): string => {
