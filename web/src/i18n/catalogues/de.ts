@@ -349,6 +349,7 @@ export const de: Catalogue = {
   'ossler.doc.outsideChanged': 'Diese Notiz wurde außerhalb des Osslers geändert. Was dort hinzugefügt oder geändert wurde, steht jetzt in der Sitzung. Transkriptzeilen und Abschnitte, die dort entfernt wurden, bleiben in der Sitzung; entferne sie hier, wenn du das wolltest.',
   'ossler.doc.outsideUnreadable': 'Der Ossler kann die Notizdatei dieser Sitzung nicht als ihre Notiz lesen: sie ist kein reiner Text, oder ihre ersten Zeilen fehlen oder wurden geändert. Die Sitzung zeigt, was der Ossler zuletzt gespeichert hat.',
   'ossler.doc.outsideAlone': 'Der Ossler hat diese Sitzung nur aus ihrer Notizdatei gelesen, ohne seine eigenen Aufzeichnungen dazu. Zeilen, die keine Transkriptzeilen sind, erscheinen hier nicht.',
+  'ossler.doc.outsideProperties': 'Die Eigenschaften oben in der Notizdatei sind kein gültiges YAML. Der Ossler behält deshalb den Titel, die Sprecher und die Eigenschaften, die er zuletzt gespeichert hat; Zeile {line} der Datei lautet „{text}“.',
   'ossler.doc.outsideKeptTrash': 'Bevor der Ossler die Notiz wieder schreibt, legt er diese Datei in den Papierkorb, damit nichts daraus verloren geht.',
   'ossler.doc.outsideKeptFolder': 'Bevor der Ossler die Notiz wieder schreibt, legt er diese Datei in den Ordner .tavelle/kept im Sitzungsordner, damit nichts daraus verloren geht.',
 };

@@ -366,6 +366,7 @@ export const en: Catalogue = {
   'ossler.doc.outsideChanged': 'This note was changed outside the Ossler. What was added or changed there is now in the session. Transcript lines and sections removed there stay in the session; remove them here if you meant to.',
   'ossler.doc.outsideUnreadable': 'The Ossler cannot read the note file of this session as its note: it is not plain text, or its opening lines are missing or changed. The session shows what the Ossler saved last.',
   'ossler.doc.outsideAlone': 'The Ossler read this session from its note file alone, without its own record of it. Lines that are not transcript lines do not show here.',
+  'ossler.doc.outsideProperties': 'The properties at the top of the note file are not valid YAML, so the Ossler kept the title, speakers and properties it saved last; line {line} of the file reads "{text}".',
   'ossler.doc.outsideKeptTrash': 'Before the Ossler writes the note again, it moves that file to the Trash, so nothing in it is lost.',
   'ossler.doc.outsideKeptFolder': 'Before the Ossler writes the note again, it moves that file to the folder .tavelle/kept in the session folder, so nothing in it is lost.',
 };

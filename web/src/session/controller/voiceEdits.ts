@@ -253,7 +253,10 @@ export class VoiceEdits {
     const before = new Map(core.st().sections.flatMap((s) => s.entries.map((e) => [e.id, { s: s.id, t: e.text }] as const)));
     const stored = await core.commitHeld((doc) => {
       const result = mergeNoteEdit(doc, edit, core.ids);
-      return result ? outdated(doc, { ...doc, title: result.title, speakers: result.speakers, sections: result.sections }) : null;
+      if (!result) return null;
+      const next: SessionDoc = { ...doc, title: result.title, speakers: result.speakers, sections: result.sections, properties: result.properties };
+      if (!next.properties) delete next.properties;
+      return outdated(doc, next);
     });
     if (!stored) return;
     for (const s of stored.sections) for (const e of s.entries) {

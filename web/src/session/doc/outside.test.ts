@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { IdCounter } from '../ids';
 import { renderNote } from '../note/render';
 import { SaveQueue } from '../save/queue';
+import { summaryState } from '../summary/request';
 import { FakeVault } from '../testing/fakeVault';
 import { doc, entry, section } from '../testing/fixtures';
 import { outsideNoteOf, sessionFromLoaded, storedFingerprintOf } from './outside';
@@ -50,5 +51,44 @@ describe('sessionFromLoaded', () => {
   it('drops the vault mark from the document', () => {
     const sidecar = serializeSidecar(stored).replace(/}$/, `,"noteMark":{"rev":2,"sha256":"${'0'.repeat(64)}"},"rev":2}`);
     expect(load(own, sidecar)).not.toHaveProperty('noteMark');
+  });
+});
+
+describe('sessionFromLoaded with what the note file changed', () => {
+  const summed = doc({
+    sections: [section('s0', 'Plans', [entry(1, 'sp-1', 20, 'We plan.'), entry(2, 'you', 30, 'Agreed.')], { summary: { text: 'They plan.', actions: [], engine: 'plain' } })],
+  });
+  const note = renderNote(summed);
+  const loadChanged = (md: string, from: SessionDoc = summed) => sessionFromLoaded({ md, sidecar: serializeSidecar(from), noteState: 'changed', keptIn: 'trash' }, from.id, new IdCounter());
+
+  it.each([
+    ['a changed transcript line', note.replace('(0:20): We plan.', '(0:20): We plan the budget.'), 'stale'],
+    ['a typed transcript line', note.replace('**You** (0:30): Agreed.\n', '**You** (0:30): Agreed.\n**Anna** (0:40): Done.\n'), 'stale'],
+    ['a typed note line', note.replace('**You** (0:30): Agreed.\n', '**You** (0:30): Agreed.\nA note typed in another app.\n'), null],
+  ])('%s: the summary reads as %s', (_name, md, want) => {
+    const got = loadChanged(md);
+    expect(got && summaryState(got, 's0')).toBe(want);
+  });
+
+  it('a typed sentence stays the user’s note line, not a spoken one', () => {
+    const got = loadChanged(note.replace('**You** (0:30): Agreed.\n', '**You** (0:30): Agreed.\nA note typed in another app.\n'));
+    const typed = got?.sections[0].entries.find((e) => e.text === 'A note typed in another app.');
+    expect(typed?.src).toBe('seed');
+  });
+
+  it('front matter that is not YAML: the body is taken in and the line that fails is named', () => {
+    const md = note.replace('title: Q3 Planning', 'title: Q3: Planning').replace('(0:20): We plan.', '(0:20): We plan more.');
+    const got = loadChanged(md);
+    expect(got?.title).toBe('Q3 Planning');
+    expect(texts(got)).toEqual(['We plan more.', 'Agreed.']);
+    expect(outsideNoteOf(summed.id)).toEqual({ state: 'changed', keptIn: 'trash', properties: { line: 4, text: 'title: Q3: Planning' } });
+  });
+
+  it('a note alone whose front matter is not YAML keeps the id the vault holds it under', () => {
+    const md = note.replace('title: Q3 Planning', 'title: [Q3 Planning').replace(`id: ${summed.id}\n`, '');
+    const got = sessionFromLoaded({ md, sidecar: null, noteState: 'alone', keptIn: 'folder' }, summed.id, new IdCounter());
+    expect(got?.id).toBe(summed.id);
+    expect(texts(got)).toEqual(['We plan.', 'Agreed.']);
+    expect(outsideNoteOf(summed.id)?.properties?.line).toBe(4);
   });
 });

@@ -6,8 +6,10 @@
 
 import type { VaultLoaded } from '../../platform/types';
 import { entryIds, type IdCounter } from '../ids';
+import type { FrontMatterProblem } from '../note/frontMatter';
 import { noteToSession } from '../note/toSession';
-import { takeInOutsideNote } from '../note/outside';
+import { frontMatterProblem, takeInOutsideNote } from '../note/outside';
+import { withSummariesOutdated } from '../summary/request';
 import { LOCALES, sessionLocale, type Locale } from '../texts';
 import { fingerprint, parseSidecar } from './sidecar';
 import type { SessionDoc } from './types';
@@ -20,6 +22,8 @@ export interface OutsideNote {
    */
   state: 'changed' | 'unreadable' | 'alone';
   keptIn: 'trash' | 'folder';
+  /** Where the note's front matter is not YAML properties: the session kept its own title, speakers and properties. */
+  properties?: FrontMatterProblem;
 }
 
 const notes = new Map<string, OutsideNote>();
@@ -31,7 +35,8 @@ function setNote(id: string, note: OutsideNote | null): void {
   const old = notes.get(id) ?? null;
   if (note) notes.set(id, note);
   else notes.delete(id);
-  if (old?.state !== note?.state || old?.keptIn !== note?.keptIn) for (const fn of listeners) fn();
+  const same = old?.state === note?.state && old?.keptIn === note?.keptIn && old?.properties?.line === note?.properties?.line && old?.properties?.text === note?.properties?.text;
+  if (!same) for (const fn of listeners) fn();
 }
 
 /** What the last load of the session found about its note, or null when the note was the Ossler's own. */
@@ -62,7 +67,15 @@ function locales(): Locale[] {
   return [first, ...LOCALES.filter((l) => l !== first)];
 }
 
-/** A loaded session: the sidecar when it reads, with a changed note taken in; else the note. */
+function noted(state: OutsideNote['state'], keptIn: OutsideNote['keptIn'], md: string | null): OutsideNote {
+  const problem = md === null ? null : frontMatterProblem(md);
+  return problem ? { state, keptIn, properties: problem } : { state, keptIn };
+}
+
+/**
+ * A loaded session: the sidecar when it reads, with a changed note taken in (a summary over
+ * lines the change rewrote is marked as written before them); else the note.
+ */
 export function sessionFromLoaded(raw: VaultLoaded, id: string, ids: IdCounter = entryIds): SessionDoc | null {
   const doc = parseSidecar(raw.sidecar);
   const md = typeof raw.md === 'string' ? raw.md : null;
@@ -74,15 +87,15 @@ export function sessionFromLoaded(raw: VaultLoaded, id: string, ids: IdCounter =
     const taken = takeInOutsideNote(doc, md, ids, locales());
     if (taken) {
       storedBefore.set(id, fingerprint(doc));
-      setNote(id, { state: 'changed', keptIn });
-      return taken;
+      setNote(id, noted('changed', keptIn, md));
+      return withSummariesOutdated(taken, doc);
     }
     setNote(id, { state: 'unreadable', keptIn });
     return doc;
   }
   if (raw.noteState === 'unreadable') setNote(id, { state: 'unreadable', keptIn });
-  else if (!doc && md !== null && raw.noteState === 'alone') setNote(id, { state: 'alone', keptIn });
+  else if (!doc && md !== null && raw.noteState === 'alone') setNote(id, noted('alone', keptIn, md));
   else setNote(id, null);
   if (doc) return doc;
-  return md !== null ? noteToSession(md) : null;
+  return md !== null ? noteToSession(md, new Date(), id) : null;
 }

@@ -30,6 +30,7 @@ export function sidecarObject(doc: SessionDoc, activityLimit = ACTIVITY_STORED):
   if (doc.voicesNamed === true) out.voicesNamed = true;
   if (doc.refinement) out.refinement = doc.refinement;
   if (doc.recordingDeleted) out.recordingDeleted = doc.recordingDeleted;
+  if (doc.properties) out.properties = doc.properties;
   return out;
 }
 
@@ -131,6 +132,7 @@ export function parseSidecar(text: string | null | undefined): SessionDoc | null
   if (o.voicesNamed !== true) delete doc.voicesNamed;
   if (!isObj(o.refinement)) delete doc.refinement;
   if (!isStr(o.recordingDeleted) || !o.recordingDeleted) delete doc.recordingDeleted;
+  if (!isStr(o.properties) || o.properties.trim() === '') delete doc.properties;
   if (o.audioFormat !== 'm4a' && o.audioFormat !== 'wav') delete doc.audioFormat;
   if (!isObj(o.audioFormats)) delete doc.audioFormats;
   if (!isObj(o.audioRanges)) delete doc.audioRanges;

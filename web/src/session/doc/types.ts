@@ -125,6 +125,11 @@ export interface SessionDoc {
   voicesNamed?: true;
   refinement?: Refinement;
   recordingDeleted?: string;
+  /**
+   * Properties of the note's front matter that the Ossler does not write itself (tags, links
+   * a vault app or the user added), as YAML text; written back with every note.
+   */
+  properties?: string;
   /** The vault's revision counter; never written by the interface. */
   rev?: number;
 }

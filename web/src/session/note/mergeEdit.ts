@@ -4,16 +4,18 @@ import type { Entry, Section, SessionDoc, Speaker, Summary } from '../doc/types'
 import type { IdCounter } from '../ids';
 import { LOCALES, translateIn } from '../texts';
 import { alignedText } from './align';
-import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, parseNote, readSpeechLine } from './parse';
+import { unescapeFurther, unescapeLine, unescapeNoteText } from './escape';
+import { type BodyLine, type ParsedSection, type ParsedSummary, type SpeechLine, nameKey, parseNote, readSpeechLine } from './parse';
 import type { EditRecord, LineRef } from './references';
-import { unescapeSeedHeading } from './seed';
 
-export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections'>;
+export type EditableDoc = Pick<SessionDoc, 'title' | 'speakers' | 'sections' | 'properties'>;
 
 export interface NoteEditResult {
   title: string;
   speakers: Speaker[];
   sections: Section[];
+  /** The front-matter properties the Ossler does not write itself ('' for none). */
+  properties: string;
 }
 
 interface Tie {
@@ -28,7 +30,7 @@ function sameSummary(a: ParsedSummary | undefined, b: ParsedSummary | undefined)
 }
 
 function promptText(raw: string): string {
-  return raw.replace(/^>/u, '').replace(/^ /u, '').trim();
+  return unescapeLine(raw.replace(/^>/u, '').replace(/^ /u, '').trim(), { quoted: true });
 }
 
 export interface MergeOptions {
@@ -101,11 +103,11 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
   const resolved = new Map<string, string>();
   const roomNames = new Set(LOCALES.map((l) => translateIn(l, 'ossler.session.room').toLowerCase()));
   const resolve = (name: string): string => {
-    const key = name.toLowerCase();
+    const key = nameKey(name);
     const hit = resolved.get(key);
     if (hit !== undefined) return hit;
     let id: string;
-    const known = speakers.find((s) => s.name.toLowerCase() === key);
+    const known = speakers.find((s) => nameKey(s.name) === key);
     if (known) id = known.id;
     else if (roomNames.has(key)) id = '';
     else {
@@ -115,9 +117,9 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
     resolved.set(key, id);
     return id;
   };
-  const snapNames = new Set(snapshot.speakers.map((s) => s.toLowerCase()));
-  if (edited.fm.speakers !== undefined) {
-    for (const name of edited.speakers) if (!snapNames.has(name.toLowerCase())) resolve(name);
+  const snapNames = new Set(snapshot.speakers.map(nameKey));
+  if (edited.speakersGiven) {
+    for (const name of edited.speakers) if (!snapNames.has(nameKey(name))) resolve(name);
   }
 
   // Which document sections still have their heading in the text.
@@ -140,6 +142,13 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
       parsed[1] = { ...parsed[1], body: [...first.body, ...parsed[1].body] };
       parsed.shift();
     }
+  }
+
+  // Lines typed between the title and the first heading are note lines of the first section.
+  if (options.plainAsNotes && parsed.length > 0) {
+    const titleLine = edited.preamble.find((b) => b.raw.startsWith('# '));
+    const typed = edited.preamble.filter((b) => b !== titleLine && originOf(b.line) === null);
+    if (typed.length > 0) parsed[0] = { ...parsed[0], body: [...typed.map((b) => ({ ...b, ...entryOf(b.raw) })), ...parsed[0].body] };
   }
 
   const taken = new Set<string>();
@@ -208,7 +217,7 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
         });
       } else if (options.plainAsNotes && b.raw.trim() !== '') {
         const before = section.entries[section.entries.length - 1];
-        section.entries.push({ id: ids.next(), speakerId: '', at: before?.at ?? 0, text: unescapeSeedHeading(b.raw), src: 'seed' });
+        section.entries.push({ id: ids.next(), speakerId: '', at: before?.at ?? 0, text: unescapeNoteText(b.raw), src: 'seed' });
       }
     }
 
@@ -276,7 +285,9 @@ export function mergeNoteEdit(doc: EditableDoc, edit: EditRecord, ids: IdCounter
 
   const newTitle = edited.fm.title ?? '';
   const title = newTitle === (snapshot.fm.title ?? '') ? doc.title : newTitle || doc.title;
-  return { title, speakers, sections: result };
+  // Properties the front matter no longer reads as stay as they were.
+  const properties = edited.problem || edited.properties === snapshot.properties ? (doc.properties ?? '') : edited.properties;
+  return { title, speakers, sections: result, properties };
 }
 
 function entryOf(raw: string): { entry?: SpeechLine } {
@@ -293,8 +304,9 @@ function editedEntry(
   resolve: (name: string) => string,
 ): Entry {
   if (same) return entry;
-  const more = rest.length > 0 ? `\n${rest.join('\n')}` : '';
-  if (entry.src === 'seed') return { ...entry, text: unescapeSeedHeading(line.raw) + more };
+  if (entry.src === 'seed') return { ...entry, text: unescapeNoteText(line.raw, rest) };
+  const further = unescapeFurther(rest);
+  const more = further.length > 0 ? `\n${further.join('\n')}` : '';
   const before = readSpeechLine(oldRaw);
   if (!line.entry) {
     if (!before) return entry;

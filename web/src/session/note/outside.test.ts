@@ -55,6 +55,14 @@ describe('takeInOutsideNote', () => {
       ],
     ],
     [
+      'a sentence typed under the title becomes a note line of the first section',
+      [after('# Q3 Planning\n', 'Agenda sent on Friday.')],
+      [
+        ['s0', 'Intro', ['101::Agenda sent on Friday. (note)', '1:you:Hello.', '2:sp-1:Hi there.']],
+        ['s1', 'Plans', ['3:sp-1:We plan.', '4::Good.']],
+      ],
+    ],
+    [
       'a changed heading renames the section and keeps its lines',
       [swap('## Plans', '## Plans for spring')],
       [

@@ -10,21 +10,33 @@
 import type { Section, SessionDoc } from '../doc/types';
 import type { IdCounter } from '../ids';
 import { LOCALES, type Locale } from '../texts';
+import { unescapeLine } from './escape';
+import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import { lineOrigins } from './lineDiff';
 import { mergeNoteEdit, type EditableDoc, type NoteEditResult } from './mergeEdit';
-import { parseNote } from './parse';
+import { normalisedNote as normalised, parseNote } from './parse';
 import { NOTE_MARKER, type NoteSnapshot } from './references';
 import { renderNoteSnapshot } from './render';
 
-/** The text as the renderer writes it: no byte-order mark, line feeds only. */
-function normalised(text: string): string {
-  return text.replace(/^\uFEFF/u, '').replace(/\r\n?/gu, '\n');
+
+/**
+ * Whether the text is a note of this session: its front matter holds the marker and the id.
+ * In front matter that is not YAML (a vault app or an editor broke it) the marker and the id
+ * still stand on lines of their own as the Ossler wrote them.
+ */
+export function readsAsNoteOf(text: string, id: string): boolean {
+  const plain = normalised(text);
+  const lines = plain.split('\n');
+  const front = readFrontMatter(plain, lines);
+  if (!front.problem) return `tavelle: ${front.fm.tavelle ?? ''}` === NOTE_MARKER && front.fm.id === id;
+  const block = lines.slice(1, front.closing).map((l) => l.trimEnd());
+  return block.includes(NOTE_MARKER) && block.includes(`id: ${id}`);
 }
 
-/** Whether the text is a note of this session: its front matter holds the marker and the id. */
-export function readsAsNoteOf(text: string, id: string): boolean {
-  const fm = parseNote(normalised(text)).fm;
-  return `tavelle: ${fm.tavelle ?? ''}` === NOTE_MARKER && fm.id === id;
+/** Where the note's front matter fails to read as YAML properties, or null when it reads. */
+export function frontMatterProblem(text: string): FrontMatterProblem | null {
+  const plain = normalised(text);
+  return readFrontMatter(plain, plain.split('\n')).problem ?? null;
 }
 
 function changedLines(origins: readonly (number | null)[], snapshot: string, text: string): number {
@@ -109,7 +121,7 @@ function headingTitle(snapshot: string, text: string): string | null {
   const before = line(snapshot);
   const after = line(text);
   if (before === undefined || after === undefined || before === after) return null;
-  const title = after.slice(2).trim();
+  const title = unescapeLine(after.slice(2).trim(), { heading: true });
   return title === '' ? null : title;
 }
 
@@ -127,5 +139,8 @@ export function takeInOutsideNote(doc: SessionDoc, fileText: string, ids: IdCoun
   const kept = keepRemoved(doc, merged);
   const fmTitleKept = parseNote(text).fm.title === parseNote(snapshot.text).fm.title;
   const title = (fmTitleKept ? headingTitle(snapshot.text, text) : null) ?? kept.title;
-  return { ...doc, title, speakers: kept.speakers, sections: kept.sections };
+  const out: SessionDoc = { ...doc, title, speakers: kept.speakers, sections: kept.sections };
+  if (merged.properties) out.properties = merged.properties;
+  else delete out.properties;
+  return out;
 }

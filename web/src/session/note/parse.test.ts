@@ -19,11 +19,19 @@ describe('readSpeechLine', () => {
 });
 
 describe('parseNote', () => {
-  it('reads front matter keys, later keys winning, lines without a colon ignored', () => {
-    const p = parseNote('---\ntitle: A\nnoise\n : x\ntitle:  B: c \nspeakers: You ,Anna,, \n---\n');
-    expect(p.fm).toEqual({ title: 'B: c', speakers: 'You ,Anna,,' });
+  it('reads front matter keys as YAML, later keys winning', () => {
+    const p = parseNote('---\ntitle: A\ntitle:  "B: c" \nspeakers: You ,Anna,, \n---\n');
+    expect(p.fm).toEqual({ title: 'B: c', speakers: 'You, Anna' });
     expect(p.title).toBe('B: c');
     expect(p.speakers).toEqual(['You', 'Anna']);
+  });
+
+  it('reads the body of a note whose front matter is not YAML and says which line fails', () => {
+    const p = parseNote('---\ntitle: A\nnoise\n : x\ntitle:  B: c \n---\n\n## S\n**Anna** (0:01): hi\n');
+    expect(p.fm).toEqual({});
+    expect(p.problem).toEqual({ line: 5, text: 'title:  B: c ' });
+    expect(p.speakers).toEqual(['You']);
+    expect(p.sections.map((s) => [s.title, s.body.map((b) => b.entry?.text)])).toEqual([['S', ['hi']]]);
   });
 
   it('without front matter has an empty title and the single speaker You', () => {
@@ -122,6 +130,12 @@ describe('noteToSession', () => {
     expect(d.createdAt).toBe('2026-12-15T10:00:00.000Z');
     expect(d.id).toMatch(/^2026-12-15-meeting-[0-9a-z]{4}$/);
     expect(d.speakers).toEqual([{ id: 'sp0', name: 'You', seed: 31 }]);
+  });
+
+  it('reads a note written on another system: byte-order mark and carriage returns', () => {
+    const d = noteToSession('\uFEFF---\r\ntitle: "Q3: Planning"\r\nspeakers: [You, "Ben, Jr."]\r\n---\r\n## One\r\n**Ben, Jr.** (0:05): a\r\n', now);
+    expect(d.title).toBe('Q3: Planning');
+    expect(d.sections[0].entries.map((e) => [e.speakerId, e.text])).toEqual([['sp1', 'a']]);
   });
 
   it('reads an unreadable duration as 0 and any phase but live as done', () => {

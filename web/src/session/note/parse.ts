@@ -1,7 +1,10 @@
 // Reads a vault note back. The reader never fails: what it cannot place is ignored or
 // kept as a plain body line.
 
+import { oneLine } from '../../kit/one-line';
 import { LOCALES, translateIn } from '../texts';
+import { unescapeLabel, unescapeLine } from './escape';
+import { type FrontMatterProblem, readFrontMatter } from './frontMatter';
 import type { LineKind } from './references';
 
 export interface SpeechLine {
@@ -33,9 +36,18 @@ export interface ParsedSection {
 }
 
 export interface ParsedNote {
+  /** Scalar values of the front matter, as text. */
   fm: Record<string, string>;
   title: string;
   speakers: string[];
+  /** Whether the front matter names the speakers at all. */
+  speakersGiven: boolean;
+  /** Front-matter properties the Ossler does not write itself, as YAML text ('' for none). */
+  properties: string;
+  /** Set when the front matter is not YAML properties (the body is read all the same). */
+  problem?: FrontMatterProblem;
+  /** Non-blank lines between the front matter and the first section (the title line among them). */
+  preamble: BodyLine[];
   sections: ParsedSection[];
 }
 
@@ -44,13 +56,21 @@ export type KindOf = (line: number) => LineKind | null | undefined;
 const SPEECH = /^\*\*(.+?)\*\*\s*\((\d+):(\d{2})(?::(\d{2}))?\)\s*:\s*(.*)$/su;
 const ACTION = /^- \[( |x)\]\s+(.*)$/su;
 
+/** The text as the renderer writes it: no byte-order mark, line feeds only. */
+export function normalisedNote(text: string): string {
+  return text.replace(/^\uFEFF/u, '').replace(/\r\n?/gu, '\n');
+}
+
+/** A speaker name as the note's lines compare it: on one line, trimmed, in lower case. */
+export const nameKey = (name: string): string => oneLine(name).trim().toLowerCase();
+
 export function readSpeechLine(raw: string): SpeechLine | null {
   const m = SPEECH.exec(raw);
   if (!m) return null;
   const a = Number(m[2]);
   const b = Number(m[3]);
   const at = m[4] === undefined ? a * 60 + b : a * 3600 + b * 60 + Number(m[4]);
-  return { name: m[1].trim(), at, text: m[5] };
+  return { name: unescapeLabel(m[1].trim()), at, text: m[5] };
 }
 
 export function readActionLine(raw: string): { done: boolean; text: string } | null {
@@ -67,34 +87,12 @@ export function isAllActionsHeading(title: string): boolean {
   return LOCALES.some((loc) => translateIn(loc, 'download.note.allActions').toLowerCase() === t);
 }
 
-interface FrontMatter {
-  fm: Record<string, string>;
-  /** Index of the line holding the closing "---"; -1 without front matter. */
-  closing: number;
-}
-
-function readFrontMatter(text: string, lines: string[]): FrontMatter {
-  const fm: Record<string, string> = {};
-  if (!text.startsWith('---')) return { fm, closing: -1 };
-  const at = text.indexOf('\n---', 3);
-  if (at < 0) return { fm, closing: -1 };
-  let closing = 0;
-  for (let i = 0; i <= at; i++) if (text.charCodeAt(i) === 10) closing++;
-  for (let i = 1; i < closing; i++) {
-    const line = lines[i];
-    const colon = line.indexOf(':');
-    if (colon < 0) continue;
-    const key = line.slice(0, colon).trim();
-    if (!key) continue;
-    fm[key] = line.slice(colon + 1).trim();
-  }
-  return { fm, closing };
-}
-
 export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
   const lines = text.split('\n');
-  const { fm, closing } = readFrontMatter(text, lines);
+  const front = readFrontMatter(text, lines);
+  const { fm, closing } = front;
   const sections: ParsedSection[] = [];
+  const preamble: BodyLine[] = [];
   let current: ParsedSection | null = null;
   let beforeList: ParsedSection | null = null;
   let inList = false;
@@ -107,7 +105,7 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
     if (kindOf && kind === 'list') continue;
 
     if (raw.startsWith('## ')) {
-      const title = raw.slice(3).trim();
+      const title = unescapeLine(raw.slice(3).trim(), { heading: true });
       if (isAllActionsHeading(title) && (!kindOf || kind !== 'section')) {
         if (kindOf) continue;
         if (!inList) beforeList = current;
@@ -139,7 +137,10 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
       continue;
     }
 
-    if (!current) continue;
+    if (!current) {
+      if (sections.length === 0 && !inList && raw.trim() !== '') preamble.push({ raw, line: n });
+      continue;
+    }
 
     if (raw.startsWith('> [!summary]')) {
       current.summary = { text: '', actions: [] };
@@ -158,21 +159,24 @@ export function parseNote(text: string, kindOf?: KindOf): ParsedNote {
       continue;
     }
     if (raw.startsWith('> ') && current.body.length === 0 && current.prompt === undefined) {
-      current.prompt = raw.slice(2).trim();
+      current.prompt = unescapeLine(raw.slice(2).trim(), { quoted: true });
       current.promptLine = { raw, line: n };
       continue;
     }
     if (raw.trim() !== '' && !isEmbedLine(raw)) current.body.push(bodyLine(raw, n));
   }
 
-  const speakers =
-    fm.speakers === undefined
-      ? ['You']
-      : fm.speakers
-          .split(',')
-          .map((s) => s.trim())
-          .filter((s) => s !== '');
-  return { fm, title: fm.title ?? '', speakers, sections };
+  const note: ParsedNote = {
+    fm,
+    title: fm.title ?? '',
+    speakers: front.speakers ?? ['You'],
+    speakersGiven: front.speakers !== undefined,
+    properties: front.properties,
+    preamble,
+    sections,
+  };
+  if (front.problem) note.problem = front.problem;
+  return note;
 }
 
 function bodyLine(raw: string, line: number): BodyLine {

@@ -4,8 +4,10 @@ import { oneLine } from '../../kit/one-line';
 import { formatClock } from '../clock';
 import type { AudioFormat, SessionDoc } from '../doc/types';
 import { translateIn } from '../texts';
+import { escapeLabel, escapeLine, escapeNoteText, furtherLines } from './escape';
+import { propertyLines, yamlScalar, yamlSpeakers } from './frontMatter';
+import { readSpeechLine } from './parse';
 import { type LineRef, type NoteSnapshot, NOTE_MARKER } from './references';
-import { escapeSeedHeading } from './seed';
 
 export interface RenderOptions {
   /** A time (seconds) shown after an action of the closing list. */
@@ -20,6 +22,18 @@ export function linkedFormat(doc: Pick<SessionDoc, 'audioFormat' | 'audioFormats
 export function speakerLabel(doc: Pick<SessionDoc, 'speakers'>, speakerId: string, locale: string): string {
   if (speakerId === '') return translateIn(locale, 'ossler.session.room');
   return oneLine(doc.speakers.find((s) => s.id === speakerId)?.name ?? '?');
+}
+
+/** Whether a label written between "**" reads back as itself. */
+const labelReadsBack = (label: string) => (written: string): boolean => {
+  const line = readSpeechLine(`**${written}** (0:00): x`);
+  return line !== null && line.name === label.trim() && line.text === 'x';
+};
+
+/** A transcript line: label, time and the text, whose further lines are escaped. */
+function speechLine(label: string, at: number, text: string): string {
+  const first = text.split('\n')[0];
+  return [`**${escapeLabel(label, labelReadsBack(label))}** (${formatClock(at)}): ${first}`, ...furtherLines(text)].join('\n');
 }
 
 class Lines {
@@ -45,22 +59,22 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
   const out = new Lines();
   out.push('---');
   out.push(NOTE_MARKER);
-  out.push(`id: ${doc.id}`);
-  const title = oneLine(doc.title);
-  out.push(`title: ${title}`);
-  out.push(`date: ${doc.createdAt}`);
-  out.push(`duration: ${formatClock(doc.elapsed)}`);
-  out.push(`phase: ${doc.phase}`);
-  out.push(`speakers: ${doc.speakers.map((s) => oneLine(s.name)).join(', ')}`);
+  out.push(`id: ${yamlScalar(doc.id, false)}`);
+  out.push(`title: ${yamlScalar(doc.title)}`);
+  out.push(`date: ${yamlScalar(doc.createdAt, false)}`);
+  out.push(`duration: ${yamlScalar(formatClock(doc.elapsed), false)}`);
+  out.push(`phase: ${yamlScalar(doc.phase, false)}`);
+  out.push(`speakers: ${yamlSpeakers(doc.speakers.map((s) => s.name))}`);
+  for (const line of propertyLines(doc.properties)) out.push(line);
   out.push('---');
   out.push('');
-  out.push(`# ${title}`);
+  out.push(`# ${escapeLine(oneLine(doc.title), { heading: true })}`);
   out.push('');
 
   const audio = doc.audio ?? [];
   for (const section of doc.sections) {
-    out.push(`## ${oneLine(section.title)}`, { k: 'section', s: section.id });
-    if (section.prompt) out.push(`> ${oneLine(section.prompt)}`, { k: 'prompt', s: section.id });
+    out.push(`## ${escapeLine(oneLine(section.title), { heading: true })}`, { k: 'section', s: section.id });
+    if (section.prompt) out.push(`> ${escapeLine(oneLine(section.prompt), { quoted: true })}`, { k: 'prompt', s: section.id });
     out.push('');
     if (audio.includes(section.id)) {
       out.push(`![[${doc.id}.audio/${section.id}.${linkedFormat(doc, section.id)}]]`);
@@ -69,11 +83,11 @@ export function renderNoteSnapshot(doc: SessionDoc, locale = 'en', options: Rend
     for (const e of section.entries) {
       const ref: LineRef = { k: 'entry', s: section.id, id: e.id };
       if (e.src === 'seed') {
-        if (e.text.trim() !== '') out.push(escapeSeedHeading(e.text), ref);
+        if (e.text.trim() !== '') out.push(escapeNoteText(e.text), ref);
         else if (!out.lastIsEmpty()) out.push('');
         continue;
       }
-      out.push(`**${speakerLabel(doc, e.speakerId, locale)}** (${formatClock(e.at)}): ${e.text}`, ref);
+      out.push(speechLine(speakerLabel(doc, e.speakerId, locale), e.at, e.text), ref);
     }
     if (section.entries.length > 0 && !out.lastIsEmpty()) out.push('');
     const summary = section.summary;

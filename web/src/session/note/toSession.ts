@@ -3,14 +3,19 @@
 import { parseClock } from '../clock';
 import type { Entry, Section, SessionDoc, Speaker } from '../doc/types';
 import { newSessionId } from '../ids';
-import { parseNote } from './parse';
+import { nameKey, normalisedNote, parseNote } from './parse';
 
-export function noteToSession(text: string, now: Date = new Date()): SessionDoc {
-  const parsed = parseNote(text);
+/**
+ * `vaultId`: the id the vault keeps the note under, for a note whose front matter does not give
+ * one (it is then also what the session is saved under again).
+ */
+export function noteToSession(text: string, now: Date = new Date(), vaultId?: string): SessionDoc {
+  // Written on another system, the note may carry a byte-order mark and carriage returns.
+  const parsed = parseNote(normalisedNote(text));
   const speakers: Speaker[] = [];
   const byName = new Map<string, string>();
   const addSpeaker = (name: string): string => {
-    const key = name.toLowerCase();
+    const key = nameKey(name);
     const known = byName.get(key);
     if (known !== undefined) return known;
     const i = speakers.length;
@@ -37,8 +42,8 @@ export function noteToSession(text: string, now: Date = new Date()): SessionDoc 
   const fm = parsed.fm;
   const title = fm.title || 'Meeting';
   const createdAt = fm.date || now.toISOString();
-  return {
-    id: fm.id || newSessionId(fm.title || 'meeting', now),
+  const doc: SessionDoc = {
+    id: fm.id || vaultId || newSessionId(fm.title || 'meeting', now),
     title,
     createdAt,
     updatedAt: createdAt,
@@ -52,4 +57,6 @@ export function noteToSession(text: string, now: Date = new Date()): SessionDoc 
     activity: [],
     audio: [],
   };
+  if (parsed.properties) doc.properties = parsed.properties;
+  return doc;
 }

@@ -162,6 +162,26 @@ describe('mergeRetranscribed', () => {
         [101, 'you', 'next one', undefined],
       ],
     ],
+    [
+      // The new hearing puts the end of the sentence before the given line a little later
+      // than before: the sentence stays whole, with the speaker of most of its words.
+      'a sentence that ends near a given line keeps its speaker and its words',
+      [given()],
+      [heard([['we', 0.2], ['agreed', 0.6], ['on', 1.0], ['that.', 1.5], ['hello', 2.1], ['there', 2.5], ['how', 3.0], ['are', 3.4]])],
+      [
+        [50, 'you', 'we agreed on that.', undefined],
+        [101, 'sp-1', 'hello there how are', true],
+      ],
+    ],
+    [
+      'a sentence that starts in a given line stays with its speaker',
+      [given()],
+      [heard([['hello', 2.1], ['there', 2.5], ['how', 3.0], ['are', 3.4], ['you?', 3.8], ['Fine', 4.5], ['thanks', 4.9], ['all', 5.2], ['good.', 5.5]])],
+      [
+        [50, 'sp-1', 'hello there how are you?', true],
+        [101, 'you', 'Fine thanks all good.', undefined],
+      ],
+    ],
     ['a given line that no new word falls on stays as it is', [given()], [heard([['later', 9], ['words', 9.5]])], [[2, 'sp-1', 'hello there how are', true], [50, 'you', 'later words', undefined]]],
     [
       'a line whose text the user changed stays, and the copy of its words goes',

@@ -169,6 +169,10 @@ export function speakerOnlyEdit(e: Entry): boolean {
 /** Within this distance of a line the user gave a speaker, a new word is taken as part of it. */
 const GIVEN_NEAR = 1;
 
+/** A word that ends a sentence, and the pause (between word starts) that ends one without punctuation. */
+const SENTENCE_END = /[.!?…。！？]["'”’)\]]*$/u;
+const SENTENCE_PAUSE = 1;
+
 type ChannelSpan = Span & { ch: string | null };
 type GivenSpan = ChannelSpan & { speakerId: string };
 
@@ -264,16 +268,46 @@ function withGivenSpeakers(e: Entry, given: readonly GivenSpan[], nextId: () => 
   };
   const mark = (speakerId: string | null): Partial<Entry> => (speakerId === null ? {} : { speakerId, edited: true });
   if (!e.words || e.words.length === 0) return [{ ...e, ...mark(speakerAt(e.at)) }];
+  // A sentence is not split between speakers: it goes to the speaker most of its words fall
+  // on (its first word's on a tie), so a word heard a little earlier or later than before
+  // does not leave its sentence.
   const runs: Word[][] = [];
   const speakers: (string | null)[] = [];
-  for (const w of e.words) {
-    const who = speakerAt(w.t);
-    if (runs.length > 0 && speakers[speakers.length - 1] === who) runs[runs.length - 1].push(w);
+  for (const sentence of sentencesOf(e.words)) {
+    const who = sentenceSpeaker(sentence.map((w) => speakerAt(w.t)));
+    if (runs.length > 0 && speakers[speakers.length - 1] === who) runs[runs.length - 1].push(...sentence);
     else {
-      runs.push([w]);
+      runs.push([...sentence]);
       speakers.push(who);
     }
   }
   if (runs.length === 1) return [{ ...e, ...mark(speakers[0]) }];
   return runsOf(e, runs, nextId, (k) => mark(speakers[k]));
+}
+
+/** The words in sentences: cut after a word that ends one, and at a pause. */
+function sentencesOf(words: readonly Word[]): Word[][] {
+  const out: Word[][] = [];
+  let current: Word[] = [];
+  words.forEach((w, i) => {
+    if (current.length > 0 && w.t - words[i - 1].t >= SENTENCE_PAUSE) {
+      out.push(current);
+      current = [];
+    }
+    current.push(w);
+    if (SENTENCE_END.test(w.w)) {
+      out.push(current);
+      current = [];
+    }
+  });
+  if (current.length > 0) out.push(current);
+  return out;
+}
+
+function sentenceSpeaker(who: readonly (string | null)[]): string | null {
+  const counts = new Map<string | null, number>();
+  for (const w of who) counts.set(w, (counts.get(w) ?? 0) + 1);
+  let best = who[0];
+  for (const [w, n] of counts) if (n > (counts.get(best) ?? 0)) best = w;
+  return best;
 }

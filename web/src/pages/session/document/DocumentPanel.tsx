@@ -36,8 +36,9 @@ function outsideText(note: OutsideNote): string {
       : note.state === 'unreadable'
         ? translate('ossler.doc.outsideUnreadable')
         : translate('ossler.doc.outsideAlone');
+  const properties = note.properties ? ` ${translate('ossler.doc.outsideProperties', { line: note.properties.line, text: note.properties.text })}` : '';
   const kept = note.keptIn === 'folder' ? translate('ossler.doc.outsideKeptFolder') : translate('ossler.doc.outsideKeptTrash');
-  return `${found} ${kept}`;
+  return `${found}${properties} ${kept}`;
 }
 
 /** What the Ossler found when it opened a session whose note was changed outside it, and where that file goes. */
@@ -293,6 +294,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
   const waiting = noEngine ? 'ossler.doc.recordingNoEngine' : s.heardNoText ? 'ossler.doc.heardNoText' : 'ossler.doc.listeningPlaceholder';
   const placeholder = current && !hearing ? translate(listeningHere ? waiting : noEngine ? 'ossler.doc.pressListenToRecord' : 'ossler.doc.pressListen') : null;
   const rangesKey = JSON.stringify(s.audioRanges[section.id] ?? null);
+  const spoken = useMemo(() => section.entries.filter((e) => e.src !== 'seed'), [section.entries]);
 
   return (
     <section className={`app-doc-section sp-section${current ? ' active' : ''}`} data-section-block={section.id}>
@@ -371,8 +373,16 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
           onUpdate={() => void port.updateEditedSummary(section.id)}
         />
       )}
+      {/* Note lines (typed into the note, in the app or elsewhere) are the user's text, not spoken lines. */}
+      {section.entries.map((e) =>
+        e.src === 'seed' && e.text.trim() ? (
+          <p key={e.id} className="sp-seed" data-testid="note-line" data-entry={e.id}>
+            {e.text}
+          </p>
+        ) : null,
+      )}
       <TranscriptEditor
-        entries={section.entries}
+        entries={spoken}
         speakers={s.speakers}
         placeholder={placeholder}
         playing={!live ? playing : null}

@@ -103,6 +103,24 @@ describe('the empty section while listening', () => {
   });
 });
 
+describe('note lines of a section', () => {
+  it('shows a typed note line as the user’s text, not as a spoken line of the room', () => {
+    const section: Section = {
+      id: 's0',
+      title: 'Plans',
+      entries: [
+        { id: 1, speakerId: 'you', at: 6, text: 'We plan.', src: 'mic' },
+        { id: 2, speakerId: '', at: 6, text: 'A note typed in another app.', src: 'seed' },
+      ],
+    };
+    render(<DocumentPanel port={fakePort({ phase: 'done', sections: [section] })} />);
+    expect(screen.getByTestId('note-line').textContent).toBe('A note typed in another app.');
+    const transcript = screen.getByTestId('transcript-editor').textContent ?? '';
+    expect(transcript).toContain('We plan.');
+    expect(transcript).not.toContain('A note typed in another app.');
+  });
+});
+
 describe('the improve action', () => {
   afterEach(() => registerSessionPieces({ useImprovable: undefined }));
   const recorded = { sections: [withEntries], audioSections: ['a'] };

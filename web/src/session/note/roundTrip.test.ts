@@ -1,0 +1,285 @@
+// Notes with what people type: the front matter must read back through a YAML library as
+// the values the session holds, and every line a user's text reaches must read back through
+// the Ossler's own reader as that text, in a note that keeps its structure.
+
+import { describe, expect, it } from 'vitest';
+import { parse } from 'yaml';
+import type { SessionDoc } from '../doc/types';
+import { IdCounter } from '../ids';
+import { doc, entry, section } from '../testing/fixtures';
+import { takeInOutsideNote } from './outside';
+import { parseNote } from './parse';
+import { renderNote } from './render';
+import { noteToSession } from './toSession';
+
+/** The front matter's YAML text (between the two "---" lines). */
+function frontMatter(text: string): string {
+  const lines = text.split('\n');
+  return lines.slice(1, lines.indexOf('---', 1)).join('\n');
+}
+
+/** Speaker names as a YAML reader gets them: a list, or the names joined with ", ". */
+const namesOf = (value: unknown): unknown => (typeof value === 'string' ? value.split(', ') : value);
+
+const HOSTILE = [
+  'Q3: Planning',
+  'Sync: Ana & Ben — v2',
+  '[draft] roadmap',
+  '"Board" review',
+  '- agenda',
+  '@team sync',
+  '#1 priority',
+  'yes',
+  'No',
+  'on',
+  '2026-12-19',
+  '2026-12-19 10:00',
+  'null',
+  '~',
+  '1:30',
+  '12',
+  '0x1F',
+  '1e3',
+  '.inf',
+  "it's",
+  ' padded ',
+  'a #b',
+  'ends with:',
+  '{x}',
+  '!tag',
+  '%x',
+  '|',
+  '>',
+  '*ref',
+  '&anchor',
+  '? why',
+  '`code`',
+  'tab\there',
+  '=',
+  '<<',
+  'two\nlines',
+  'cr\rline',
+  'sep\u2028and\u2029para',
+  'next\u0085line',
+  'back\\slash "and" quotes',
+  '---',
+  '...',
+  'ünïcödé 日本語 😀',
+];
+
+const withTitle = (title: string) => doc({ title, sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.')])] });
+
+describe('front matter through a YAML reader', () => {
+  it.each(HOSTILE.map((t) => [JSON.stringify(t), t]))('the title %s reads back the same', (_label, title) => {
+    const d = withTitle(title);
+    const text = renderNote(d);
+    const want = { tavelle: 'ossler/v1', id: d.id, title, date: d.createdAt, duration: '1:02:05', phase: 'done', speakers: 'You, Anna' };
+    expect(parse(frontMatter(text))).toEqual(want);
+    // A YAML 1.1 reader takes "yes" for true, "1:30" for 90 and "2026-12-19" for a date: quoted, they stay text.
+    expect(parse(frontMatter(text), { version: '1.1' }).title).toBe(title);
+    expect(parseNote(text).title).toBe(title);
+    expect(noteToSession(text).title).toBe(title);
+    // The note keeps its structure: one section with its line.
+    expect(parseNote(text).sections.map((s) => [s.title, s.body.length])).toEqual([['Intro', 1]]);
+  });
+
+  const NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Dr. Smith, PhD', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben', ':x', '?x', 'x:', 'tab\tname', '='];
+  it.each(NAMES.map((n) => [JSON.stringify(n), n]))('the speaker %s stays one speaker with their lines', (_label, name) => {
+    const d = doc({
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-1', name, seed: 34 },
+        { id: 'sp-2', name: 'Cleo', seed: 37 },
+      ],
+      sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 9, 'Hi there.'), entry(3, 'sp-2', 12, 'Morning.')])],
+    });
+    const text = renderNote(d);
+    expect(namesOf(parse(frontMatter(text)).speakers)).toEqual(['You', name, 'Cleo']);
+    expect(namesOf(parse(frontMatter(text), { version: '1.1' }).speakers)).toEqual(['You', name, 'Cleo']);
+    expect(parseNote(text).speakers).toEqual(['You', name, 'Cleo']);
+    const back = noteToSession(text);
+    expect(back.speakers.map((s) => s.name)).toEqual(['You', name, 'Cleo']);
+    expect(back.sections[0].entries.map((e) => [back.speakers.find((s) => s.id === e.speakerId)?.name, e.text])).toEqual([
+      ['You', 'Hello.'],
+      [name, 'Hi there.'],
+      ['Cleo', 'Morning.'],
+    ]);
+  });
+
+  it('writes every ordinary value as it always did', () => {
+    const d = doc({
+      title: 'Plain weekly sync',
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-1', name: 'Anna-Lena Graf', seed: 34 },
+        { id: 'sp-2', name: 'José', seed: 37 },
+      ],
+    });
+    expect(renderNote(d).split('\n').slice(0, 12)).toEqual([
+      '---',
+      'tavelle: ossler/v1',
+      'id: 2026-12-15-q3-planning-x7k2',
+      'title: Plain weekly sync',
+      'date: 2026-12-15T09:00:00.000Z',
+      'duration: 1:02:05',
+      'phase: done',
+      'speakers: You, Anna-Lena Graf, José',
+      '---',
+      '',
+      '# Plain weekly sync',
+      '',
+    ]);
+    expect(renderNote(doc({ speakers: [] }))).toContain('\nspeakers: \n');
+    expect(renderNote(doc({ title: 'Q3: Planning' }))).toContain('\ntitle: "Q3: Planning"\n');
+  });
+});
+
+/** The session after its note was read back with an unrelated line edited outside. */
+function readBack(d: SessionDoc): SessionDoc | null {
+  const ids = new IdCounter();
+  ids.raise(100);
+  const text = renderNote(d).replace('**You** (0:05): Hello.', '**You** (0:05): Hello, all.');
+  return takeInOutsideNote(d, text, ids);
+}
+
+const LINE_STARTS = ['# heading', '## section', '###### six', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '--', '===', '***', '```', '~~~', '![[x.audio/s0.m4a]]', '![[Other note]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', 'All actions'];
+
+describe('lines a user text reaches', () => {
+  it.each(LINE_STARTS.map((t) => [JSON.stringify(t), t]))('%s keeps its place as a section title, prompt, action, note line and further line', (_label, text) => {
+    const d = doc({
+      sections: [
+        section(
+          's0',
+          text,
+          [
+            entry(1, 'you', 5, 'Hello.'),
+            entry(2, 'sp-1', 9, `First line\n${text}\nlast`),
+            entry(3, '', 9, text, { src: 'seed' }),
+            entry(4, '', 9, `note\n${text}`, { src: 'seed' }),
+          ],
+          { prompt: text, summary: { text: 'Said hello.', actions: [{ text, done: false }] } },
+        ),
+        section('s1', 'After', [entry(5, 'sp-1', 20, 'Later.')]),
+      ],
+    });
+    const text0 = renderNote(d);
+    const parsed = parseNote(text0);
+    // "All actions" as a section title is the closing list for a reader without line kinds.
+    if (text !== 'All actions') {
+      expect(parsed.sections.map((s) => s.title)).toEqual([text, 'After']);
+      expect(parsed.sections[0].prompt).toBe(text);
+      expect(parsed.sections[0].summary).toEqual({ text: 'Said hello.', actions: [{ done: false, text }] });
+      expect(noteToSession(text0).sections[0].entries.map((e) => e.text)).toEqual(['Hello.', 'First line']);
+    }
+    const back = readBack(d);
+    expect(back?.sections.map((s) => [s.title, s.prompt, s.summary?.actions.map((a) => a.text)])).toEqual([
+      [text, text, [text]],
+      ['After', undefined, undefined],
+    ]);
+    expect(back?.sections[0].entries.map((e) => [e.id, e.text, e.src])).toEqual([
+      [1, 'Hello, all.', 'mic'],
+      [2, `First line\n${text}\nlast`, 'mic'],
+      [3, text, 'seed'],
+      [4, `note\n${text}`, 'seed'],
+    ]);
+  });
+
+  it('escapes only what would start a structure, so ordinary lines keep their bytes', () => {
+    const d = doc({
+      sections: [
+        section('s0', '# C# and F# > - ---', [entry(1, '', 0, '#hashtag and -5 degrees', { src: 'seed' }), entry(2, 'you', 5, 'one\ntwo > three')], { prompt: 'Why > how?' }),
+      ],
+    });
+    const lines = renderNote(d).split('\n');
+    expect(lines.slice(12, 19)).toEqual(['## # C# and F# > - ---', '> Why > how?', '', '#hashtag and -5 degrees', '**You** (0:05): one', 'two > three', '']);
+  });
+
+  it('writes the escapes markdown shows as the character itself', () => {
+    const d = doc({
+      title: '![[Budget]]',
+      sections: [section('s0', '![[x.audio/s0.m4a]]', [entry(1, '', 0, '- [ ] not a task', { src: 'seed' }), entry(2, 'you', 5, 'text\n## not a heading')], { prompt: '[!warning] not a callout' })],
+    });
+    expect(renderNote(d).split('\n').slice(10, 19)).toEqual([
+      '# \\![[Budget]]',
+      '',
+      '## \\![[x.audio/s0.m4a]]',
+      '> \\[!warning] not a callout',
+      '',
+      '\\- [ ] not a task',
+      '**You** (0:05): text',
+      '\\## not a heading',
+      '',
+    ]);
+  });
+});
+
+describe('a note a vault app rewrote', () => {
+  const d = doc({
+    title: 'Q3: Planning',
+    speakers: [
+      { id: 'you', name: 'You', seed: 31 },
+      { id: 'sp-1', name: 'Ben, Jr.', seed: 34 },
+    ],
+    sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 9, 'Hi there.')])],
+  });
+  const body = renderNote(d).split('\n---\n')[1];
+  const rewritten = (front: string) => `---\n${front}\n---\n${body}`;
+  const app = [
+    'tavelle: ossler/v1',
+    `id: ${d.id}`,
+    'title: "Q3: Planning"',
+    'date: 2026-12-15T09:00:00.000Z',
+    'duration: 1:02:05',
+    'phase: done',
+    'speakers:',
+    '  - You',
+    '  - "Ben, Jr."',
+    'tags:',
+    '  - planning',
+    '  - q3',
+    'aliases: [Q3]',
+  ].join('\n');
+
+  function takeIn(text: string, from: SessionDoc = d): SessionDoc | null {
+    const ids = new IdCounter();
+    ids.raise(100);
+    return takeInOutsideNote(from, text, ids);
+  }
+
+  it('reads its properties and keeps the ones the Ossler does not know', () => {
+    const got = takeIn(rewritten(app));
+    expect(got?.title).toBe('Q3: Planning');
+    expect(got?.speakers.map((s) => s.name)).toEqual(['You', 'Ben, Jr.']);
+    expect(got?.sections[0].entries.map((e) => e.speakerId)).toEqual(['you', 'sp-1']);
+    expect(got?.properties).toBe('tags:\n  - planning\n  - q3\naliases: [ Q3 ]');
+    const again = renderNote(got as SessionDoc);
+    expect(parse(frontMatter(again))).toMatchObject({ title: 'Q3: Planning', tags: ['planning', 'q3'], aliases: ['Q3'] });
+    // Written again and read again, the properties stay as they are.
+    expect(takeIn(again, got as SessionDoc)?.properties).toBe(got?.properties);
+  });
+
+  it.each([
+    ['a folded title', app.replace('title: "Q3: Planning"', 'title: >-\n  Q3: Planning\n  ahead'), 'Q3: Planning ahead'],
+    ['a single-quoted title', app.replace('title: "Q3: Planning"', "title: 'Q3: Planning, it''s on'"), "Q3: Planning, it's on"],
+    ['speakers in a flow list', app.replace('speakers:\n  - You\n  - "Ben, Jr."', 'speakers: [You, "Ben, Jr.", Dana]'), 'Q3: Planning'],
+  ])('%s reads back', (_name, front, title) => {
+    const got = takeIn(rewritten(front));
+    expect(got?.title).toBe(title);
+    expect(got?.speakers.map((s) => s.name).slice(0, 2)).toEqual(['You', 'Ben, Jr.']);
+  });
+
+  it('removing a property in the app removes it from the session', () => {
+    const withTags = takeIn(rewritten(app)) as SessionDoc;
+    const plain = renderNote(withTags).replace(/\ntags:\n {2}- planning\n {2}- q3\naliases: \[ Q3 \]/u, '');
+    expect(takeIn(plain, withTags)?.properties).toBeUndefined();
+  });
+
+  it('a front matter that is not YAML keeps the session’s own values and takes in the body', () => {
+    const broken = rewritten(app.replace('title: "Q3: Planning"', 'title: Q3: Planning')).replace('**You** (0:05): Hello.', '**You** (0:05): Hello, all.');
+    const got = takeIn(broken, { ...d, properties: 'tags: [old]' });
+    expect(got?.title).toBe('Q3: Planning');
+    expect(got?.speakers.map((s) => s.name)).toEqual(['You', 'Ben, Jr.']);
+    expect(got?.properties).toBe('tags: [old]');
+    expect(got?.sections[0].entries.map((e) => e.text)).toEqual(['Hello, all.', 'Hi there.']);
+  });
+});
