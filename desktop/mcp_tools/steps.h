@@ -24,8 +24,8 @@ inline constexpr const char * kNoSpeechModel =
 
 // The audio files transcribe_file reads, by extension (compared after ASCII
 // lower-casing), and the same list as shown to agents.
-inline constexpr std::array<std::string_view, 17> kAudioExtensions = {
-    "wav", "aif", "aiff", "aifc", "caf", "m4a", "m4b", "mp4", "mp3", "aac", "flac", "ogg", "oga", "opus", "webm", "mka", "wma"};
+inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"wav", "aif", "aiff", "aifc", "caf", "m4a",
+                                                                      "m4b", "mp4", "mp3", "aac",  "flac"};
 std::string audio_extension_list();  // "wav, aif, ..."
 
 inline constexpr std::uint64_t kMaxAudioBytes = 268435456;  // 256 MB
