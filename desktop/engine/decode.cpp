@@ -123,7 +123,8 @@ platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const 
     if (!model) {
         // The engine names the file it was handed; the user knows it by its path.
         std::string why = model.error().display();
-        for (std::size_t at; (at = why.find(name)) != std::string::npos;) why.replace(at, name.size(), path.string());
+        for (std::size_t at = why.find(name); at != std::string::npos; at = why.find(name, at + path.string().size()))
+            why.replace(at, name.size(), path.string());
         log_line("in-process load failed for " + path.string() + ": " + why);
         remember_failure(path, stamp, why);
         return load_failure(path, why);

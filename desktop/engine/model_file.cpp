@@ -68,8 +68,13 @@ bool legacy_reads_whole(FILE * f, uint64_t size) {
         at += 4;
         return true;
     };
+    // Short stretches (vocabulary entries, names) are read through the
+    // stream's buffer; long ones (weights) are sought past.
+    char scratch[256];
     const auto skip = [&](uint64_t n) {
-        if (n > left() || ::fseeko(f, static_cast<off_t>(at + n), SEEK_SET) != 0) return false;
+        if (n > left()) return false;
+        if (n <= sizeof scratch ? std::fread(scratch, 1, n, f) != n : ::fseeko(f, static_cast<off_t>(at + n), SEEK_SET) != 0)
+            return false;
         at += n;
         return true;
     };
@@ -84,7 +89,8 @@ bool legacy_reads_whole(FILE * f, uint64_t size) {
     }
     int32_t rows = 0, columns = 0, words = 0;
     if (!i32(rows) || !i32(columns) || rows < 1 || columns < 1) return false;
-    if (!skip(uint64_t(rows) * uint64_t(columns) * 4)) return false;
+    uint64_t bank = 0;
+    if (__builtin_mul_overflow(uint64_t(rows) * uint64_t(columns), uint64_t{4}, &bank) || !skip(bank)) return false;
     if (!i32(words) || words < 0 || uint64_t(words) * 4 > left()) return false;
     for (int32_t i = 0; i < words; ++i) {
         int32_t length = 0;

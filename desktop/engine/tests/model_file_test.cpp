@@ -62,6 +62,9 @@ TEST_F(ModelFile, AChangedFileIsLoadedAgainAndABrokenOneIsReported) {
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("The Ossler could not load the speech model " + m.string(), 0), 0u) << r.error();
+    // The engine loads the opened file by a name of its own; the reason names the model's path.
+    EXPECT_EQ(r.error().find("/proc/self/fd/"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(": model load failed: " + m.string()), std::string::npos) << r.error();
     EXPECT_NE(log.find("[engine] the model file " + m.string() + " changed; loading it again"), std::string::npos)
         << log;
     EXPECT_FALSE(transcribe_wav_with(audio, "en"));
