@@ -16,8 +16,9 @@ namespace mcp_tools {
 inline constexpr const char * kLocalMachine =
     "This tool runs on this machine and nothing it touches is sent to Tavelle's meeting service.";
 
-// What transcribe_file says while the Ossler has no speech model: in its
-// description, and as the answer of a call.
+// What transcribe_file's description says while the Ossler has no speech
+// model (its call then answers with the engine's "No transcription engine
+// is configured.").
 inline constexpr const char * kNoSpeechModel =
     "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or download one in the "
     "Ossler under Settings, Transcripts.";

@@ -93,8 +93,6 @@ Json transcribe_file(const Json & arguments, Deadline deadline) {
 
     auto wav = to_engine_wav(fd, shown, deadline);
     if (!wav) return err(wav.error());
-    // What is wrong with the file is said first; then, without a speech model, that no file can be transcribed now.
-    if (!engine::resolve()) return err("Could not transcribe " + shown + ". " + kNoSpeechModel);
     auto decoded = engine::transcribe_wav_with(*wav, language, std::nullopt, deadline);
     if (!decoded) {
         if (std::chrono::steady_clock::now() >= deadline) return err(out_of_time(shown));

@@ -240,7 +240,8 @@ TEST_F(TranscribeFileTool, DecodedAudioAndTimeAreBounded) {
 
 TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     const fs::path tone = audio("tone.mp3", "sine=frequency=440:duration=1.5");
-    // No model anywhere: said in plain words, with where to get one, and in the tool's description.
+    // No model anywhere: the call answers with the engine's words, and the description says so
+    // plainly, with where to get one.
     const auto described = [] {
         for (const auto & d : mcp_tools::definitions_for(summarize::disclosure_for(summarize::llm_config())))
             if (d["name"] == "transcribe_file") return d["description"].get<std::string>();
@@ -248,7 +249,7 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     };
     const std::string none = "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or "
                              "download one in the Ossler under Settings, Transcripts.";
-    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ". " + none);
+    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ": No transcription engine is configured.");
     EXPECT_TRUE(described().ends_with(" " + none)) << described();
 
     mcp_tools_test::write_speaking_model(home_ / "speaking.gguf");
