@@ -102,15 +102,29 @@ platform::Failure load_failure(const fs::path & path, const std::string & reason
 // Loads `path` as the resident model unless it is that already and the file
 // is unchanged. The weights are copied, never mapped: a model file that is
 // overwritten or cut short while loaded must not take them away.
+//
+// The file is opened first, without waiting on what lies at the path, and
+// the engine loads exactly the opened file.
 platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const fs::path & path,
-                                          const std::optional<FileStamp> & stamp) {
+                                          const std::optional<FileStamp> & stamp, bool only_if_own) {
     if (slot && same_path(slot->path, path)) {
         if (slot->stamp == stamp) return &*slot;
         log_line("the model file " + path.string() + " changed; loading it again");
     }
-    auto model = harlune::Model::load(path.string(), harlune::LoadOptions{.copy_weights = true});
+    auto opened = open_model_file(path, only_if_own);
+    if (!opened) {
+        const std::string why = opened.error();
+        log_line("in-process load failed for " + path.string() + ": " + why);
+        remember_failure(path, stamp, why);
+        return load_failure(path, why);
+    }
+    const std::string name = opened->load_name();
+    auto model = harlune::Model::load(name, harlune::LoadOptions{.copy_weights = true});
     if (!model) {
-        const std::string why = model.error().display();
+        // The engine names the file it was handed; the user knows it by its path.
+        std::string why = model.error().display();
+        for (std::size_t at = why.find(name); at != std::string::npos; at = why.find(name, at + path.string().size()))
+            why.replace(at, name.size(), path.string());
         log_line("in-process load failed for " + path.string() + ": " + why);
         remember_failure(path, stamp, why);
         return load_failure(path, why);
@@ -122,8 +136,9 @@ platform::Result<Resident *> resident_for(std::optional<Resident> & slot, const 
         remember_failure(path, stamp, why);
         return load_failure(path, why);
     }
-    // The old model goes only now, after the new one opened.
-    slot = Resident{path, stamp, std::move(session.value()), false};
+    // The old model goes only now, after the new one opened. It is known by
+    // the file it was loaded from.
+    slot = Resident{path, opened->stamp(), std::move(session.value()), false};
     return &*slot;
 }
 
@@ -136,13 +151,14 @@ struct Heard {
 };
 
 // One piece through the resident model, inside the decode turn.
-platform::Result<Heard> decode_piece(std::span<const float> samples, std::string_view lang, const fs::path & path) {
+platform::Result<Heard> decode_piece(std::span<const float> samples, std::string_view lang, const fs::path & path,
+                                     bool only_if_own) {
     const std::optional<FileStamp> stamp = stamp_of(path);
     if (auto why = failure_of(path, stamp)) return load_failure(path, *why);
 
     auto & slot = resident();
     std::lock_guard<std::mutex> hold(slot.lock);
-    auto r = resident_for(slot.value, path, stamp);
+    auto r = resident_for(slot.value, path, stamp, only_if_own);
     if (!r) return platform::fail(r.error());
     Resident & res = *r.value();
 
@@ -239,10 +255,12 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
     const auto late = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     // A model handed over by the caller needs no resolution.
     std::optional<fs::path> path = model;
+    bool only_if_own = false;
     if (!path) {
         auto found = resolve();
         if (!found) return platform::fail("No transcription engine is configured.");
         path = found->model;
+        only_if_own = found->only_if_own;
     }
     auto samples = read_wav(wav);
     if (!samples) {
@@ -267,7 +285,7 @@ platform::Result<Decoded> transcribe_wav_with(std::string_view wav, std::string_
         const auto hear = [&](const Piece & p) -> platform::Result<Heard> {
             DecodeTurn held = decode_turn();
             if (late()) return platform::fail("The transcription ran out of time.");
-            auto r = decode_piece(heard_of(all, p), lang, *path);
+            auto r = decode_piece(heard_of(all, p), lang, *path, only_if_own);
             note_decode();  // also after a failure, still inside the turn
             return r;
         };

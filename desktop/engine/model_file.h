@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace engine {
 
 struct FileStamp {
@@ -26,11 +28,43 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path & path);
 
 // Why the file at `path` cannot be a speech model, in the active locale:
 // not a regular file, unreadable, neither a GGUF file nor a legacy ggml
-// .bin file, or a GGUF file whose tensor data runs past its end. Nothing
-// when it looks whole. Reads the header and the tensor table only, never
-// the weights; a file that passes can still fail to load (an unknown model
-// family, damaged weights). The answer for a file is kept until the file
-// changes.
+// .bin file, a GGUF file whose tensor data runs past its end, or a legacy
+// file whose settings, filter bank, vocabulary or tensor records do not
+// read or do not fit the file. Nothing when it looks whole. Reads the header
+// and the tensor table only, never the weights; a file that passes can
+// still fail to load (an unknown model family, damaged weights). The answer
+// for a file is kept until the file changes. Never waits on what lies at the
+// path (a FIFO, a device).
 std::optional<std::string> model_file_problem(const std::filesystem::path & path);
+
+// A model file opened to be loaded: the engine is handed a name of exactly
+// this open file, so that what was checked is what loads, whatever the
+// path leads to by then. Closed with this object.
+class OpenedModel {
+public:
+    OpenedModel(int fd, FileStamp stamp) : fd_(fd), stamp_(stamp) {}
+    OpenedModel(OpenedModel && other) noexcept : fd_(other.fd_), stamp_(other.stamp_) { other.fd_ = -1; }
+    OpenedModel(const OpenedModel &) = delete;
+    OpenedModel & operator=(const OpenedModel &) = delete;
+    OpenedModel & operator=(OpenedModel &&) = delete;
+    ~OpenedModel();
+
+    // The opened file as it was opened.
+    const FileStamp & stamp() const { return stamp_; }
+    // The name the engine loads it by ("/proc/self/fd/<n>").
+    std::string load_name() const;
+
+private:
+    int fd_;
+    FileStamp stamp_;
+};
+
+// Opens the model file at `path` to be loaded, without waiting on what lies
+// there: a folder, FIFO or device is refused at once (native.engine.notAFile),
+// an open that fails gives native.engine.fileUnreadable. With `only_if_own`
+// (a file found where others may put files, not one the user named), the
+// opened file and the folders above where it lies must be this user's or
+// the system's alone (platform/ownership.h); the refusal says why in English.
+platform::Result<OpenedModel> open_model_file(const std::filesystem::path & path, bool only_if_own);
 
 }  // namespace engine

@@ -71,8 +71,14 @@ std::optional<Engine> resolve() {
     for (const auto & root : repo_roots()) {
         // The walk passes shared folders such as /tmp, where anyone could
         // leave a models/ggml-base.bin: only one this user placed is taken.
+        // The load judges the opened file again (open_model_file), so that a
+        // link flipped between this look and the load changes nothing.
         const fs::path fallback = root / "models/ggml-base.bin";
-        if (exists_entry(fallback) && !platform::others_may_change(fallback)) return found(fallback);
+        if (exists_entry(fallback) && !platform::others_may_change(fallback)) {
+            auto e = found(fallback);
+            e->only_if_own = true;
+            return e;
+        }
     }
     return std::nullopt;
 }

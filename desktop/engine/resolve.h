@@ -12,6 +12,10 @@ struct Engine {
     std::filesystem::path model;               // the model file
     std::optional<std::filesystem::path> cli;  // a command-line engine program, if any
     std::string flavor;                        // "harlune.cpp"
+    // Found where others may put files (the walk up the source roots), not
+    // named by the user: loaded only when the opened file and the folders
+    // above it are this user's or the system's alone.
+    bool only_if_own = false;
 };
 
 // The first model candidate that exists: the "model" of stt.json, the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/model_file.h"
+#include "platform/ownership.h"
 #include "settings/stt.h"
 #include "transcribe.h"
 
@@ -50,11 +51,32 @@ bool vad_name(const fs::path & p) {
     return name.rfind("silero", 0) == 0 && (ext == ".gguf" || ext == ".bin");
 }
 
+void log_line(const std::string & line) { std::fprintf(stderr, "[engine] %s\n", line.c_str()); }
+
+// Each file passed over because others may change it, said once.
+void say_passed_over(const fs::path & p, const std::string & why) {
+    static std::mutex lock;
+    static std::map<fs::path, std::string> said;
+    std::lock_guard<std::mutex> g(lock);
+    if (auto it = said.find(p); it != said.end() && it->second == why) return;
+    said.insert_or_assign(p, why);
+    log_line("the voice-activity model " + p.string() + " is not used: " + why);
+}
+
+// A voice-activity model decides what the speech model hears (one that
+// hears nothing empties every transcript), so, like the fallback speech
+// model, one that another user could have put or changed is passed over,
+// wherever it lies (a shared folder beside a chosen model).
 std::optional<fs::path> vad_in(const fs::path & folder) {
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (vad_name(it->path()) && it->is_regular_file(ec)) found.push_back(it->path());
+        if (!vad_name(it->path()) || !it->is_regular_file(ec)) continue;
+        if (auto why = platform::others_may_change(it->path())) {
+            say_passed_over(it->path(), *why);
+            continue;
+        }
+        found.push_back(it->path());
     }
     if (found.empty()) return std::nullopt;
     return *std::min_element(found.begin(), found.end(), [](const fs::path & a, const fs::path & b) {
@@ -63,10 +85,9 @@ std::optional<fs::path> vad_in(const fs::path & folder) {
     });
 }
 
-void log_line(const std::string & line) { std::fprintf(stderr, "[engine] %s\n", line.c_str()); }
-
 // Loads the model at `path` unless it is loaded and unchanged; false when it
-// cannot be used.
+// cannot be used. The opened file is judged again (the name could lead to
+// another file by now) and is what the engine loads.
 bool ready(Slot & s, const fs::path & path) {
     const std::optional<FileStamp> stamp = stamp_of(path);
     if (s.loaded && s.loaded->path == path && s.loaded->stamp == stamp) return true;
@@ -78,12 +99,14 @@ bool ready(Slot & s, const fs::path & path) {
         s.failed.insert_or_assign(path, stamp);
         return false;
     };
+    auto opened = open_model_file(path, /*only_if_own =*/true);
+    if (!opened) return refuse(opened.error());
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);
     lp.backend = TRANSCRIBE_BACKEND_CPU;
     lp.no_mmap = true;  // the weights must not depend on the file
     transcribe_model * raw = nullptr;
-    transcribe_status st = transcribe_model_load_file(path.c_str(), &lp, &raw);
+    transcribe_status st = transcribe_model_load_file(opened->load_name().c_str(), &lp, &raw);
     std::unique_ptr<transcribe_model, ModelFree> model(raw);
     if (st != TRANSCRIBE_STATUS_OK) return refuse(transcribe_status_string(st));
     const int32_t frame = transcribe_vad_frame_samples(model.get());
@@ -96,7 +119,7 @@ bool ready(Slot & s, const fs::path & path) {
         transcribe_vad_session_free(session);
         return refuse(st != TRANSCRIBE_STATUS_OK ? transcribe_status_string(st) : "no frame size");
     }
-    s.loaded = Loaded{path, stamp, std::move(model), {session, SessionFree{}}, static_cast<std::size_t>(frame)};
+    s.loaded = Loaded{path, opened->stamp(), std::move(model), {session, SessionFree{}}, static_cast<std::size_t>(frame)};
     s.failed.erase(path);
     return true;
 }

@@ -17,7 +17,9 @@ namespace engine {
 // The voice-activity model file to use with the speech model at
 // `speech_model`: in the program's model folders, then in the speech model's
 // folder, the file whose name begins with "silero" and ends in ".gguf" or
-// ".bin" (the highest name first, GGUF before .bin at the same name).
+// ".bin" (the highest name first, GGUF before .bin at the same name). A file
+// that another user could have put or changed (platform/ownership.h) is
+// passed over, with one line on standard error.
 std::optional<std::filesystem::path> find_vad_model(const std::filesystem::path & speech_model);
 
 // The speech stretches of 16 kHz audio by the model at `vad`; none when the

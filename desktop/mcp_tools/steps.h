@@ -16,16 +16,17 @@ namespace mcp_tools {
 inline constexpr const char * kLocalMachine =
     "This tool runs on this machine and nothing it touches is sent to Tavelle's meeting service.";
 
-// What transcribe_file says while the Ossler has no speech model: in its
-// description, and as the answer of a call.
+// What transcribe_file's description says while the Ossler has no speech
+// model (its call then answers with the engine's "No transcription engine
+// is configured.").
 inline constexpr const char * kNoSpeechModel =
     "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or download one in the "
     "Ossler under Settings, Transcripts.";
 
 // The audio files transcribe_file reads, by extension (compared after ASCII
 // lower-casing), and the same list as shown to agents.
-inline constexpr std::array<std::string_view, 17> kAudioExtensions = {
-    "wav", "aif", "aiff", "aifc", "caf", "m4a", "m4b", "mp4", "mp3", "aac", "flac", "ogg", "oga", "opus", "webm", "mka", "wma"};
+inline constexpr std::array<std::string_view, 11> kAudioExtensions = {"wav", "aif", "aiff", "aifc", "caf", "m4a",
+                                                                      "m4b", "mp4", "mp3", "aac",  "flac"};
 std::string audio_extension_list();  // "wav, aif, ..."
 
 inline constexpr std::uint64_t kMaxAudioBytes = 268435456;  // 256 MB

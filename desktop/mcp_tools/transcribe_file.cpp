@@ -2,12 +2,12 @@
 // model, converted to 16 kHz mono first. One decode at a time: the engine
 // waits for the process-wide decode turn.
 //
-// The file is opened once, and what was opened is what is checked and read:
-// the name is not followed when it is a symbolic link, the open does not
-// wait (a FIFO or a device answers at once and is refused as no regular
-// file), and the converter reads the opened descriptor, so a name that is
-// swapped for something else after the checks changes nothing.
-#include <fcntl.h>
+// The path is looked at before anything opens it (links followed): only a
+// regular file goes on. It is then opened once without waiting, and what was
+// opened is checked again and read: a FIFO or a device put there in the
+// meantime answers at once and is refused as no file, and the converter
+// reads the opened descriptor, so a name that is swapped for something else
+// after the checks changes nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "engine/decode.h"
 #include "engine/resolve.h"
+#include "file_open.h"
 #include "mcp_tools/steps.h"
 #include "platform/os_error.h"
 #include "platform/text.h"
@@ -71,36 +72,27 @@ Json transcribe_file(const Json & arguments, Deadline deadline) {
     const fs::path path = expand_home(*given);
     const std::string shown = path.string();
     if (!path.is_absolute()) return err("transcribe_file requires an absolute path. \"" + *given + "\" is relative.");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == ELOOP) return err(shown + " is a symbolic link. Give the path of the recording itself.");
-        if (e == ENOENT || e == ENOTDIR) return err("There is no file at " + shown + ".");
-        return err("Could not read " + shown + ": " + platform::os_error_text(e));
-    }
-    const OpenFile file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return err("Could not read " + shown + ": " + platform::os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return err(shown + " is a folder. Give the path of an audio file in it.");
-    if (!S_ISREG(st.st_mode)) return err("There is no file at " + shown + ".");
+    const std::string no_file = "There is no file at " + shown + ".";
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return err(no_file);
     if (!readable_extension(path))
         return err(shown + " is not an audio file this tool reads (" + audio_extension_list() +
                    "). Convert it first, or point at the recording itself.");
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const file_open::Opened opened = file_open::open_regular(path.c_str());
+    if (opened.not_regular()) return err(no_file);
+    if (!opened.ok()) return err("Could not read " + shown + ": " + platform::os_error_text(opened.error));
+    const int fd = opened.fd;
+    const OpenFile file(fd);
+    const auto size = static_cast<std::uint64_t>(opened.st.st_size);
     if (size > kMaxAudioBytes)
         return err(shown + " is " + megabytes(size) + " MB, which exceeds this tool's " + std::to_string(kMaxAudioMb) +
                    " MB limit. Split the recording or transcribe the section you need. The Ossler processes one "
                    "transcription call at a time.");
     if (size == 0) return err(shown + " is empty.");
-    // The converter reads the file with ordinary, waiting reads.
-    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return err("Could not read " + shown + ": " + platform::os_error_text(errno));
     const std::string language = text_arg(arguments, "language").value_or("auto");
 
     auto wav = to_engine_wav(fd, shown, deadline);
     if (!wav) return err(wav.error());
-    // What is wrong with the file is said first; then, without a speech model, that no file can be transcribed now.
-    if (!engine::resolve()) return err("Could not transcribe " + shown + ". " + kNoSpeechModel);
     auto decoded = engine::transcribe_wav_with(*wav, language, std::nullopt, deadline);
     if (!decoded) {
         if (std::chrono::steady_clock::now() >= deadline) return err(out_of_time(shown));

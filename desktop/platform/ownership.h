@@ -20,4 +20,11 @@ namespace platform {
 // <path>".
 std::optional<std::string> others_may_change(const std::filesystem::path & path);
 
+// The same rule for a file already open on `fd`, judged by the descriptor
+// rather than by a name that could be pointed elsewhere in the meantime:
+// the opened file's own owner and mode, then every folder above the place
+// where it really lies (as the kernel names the open file). The answer names
+// that place.
+std::optional<std::string> others_may_change(int fd);
+
 }  // namespace platform

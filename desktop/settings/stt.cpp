@@ -171,13 +171,17 @@ std::string selected() {
     auto it = obj.find("model");
     if (it == obj.end() || !it->is_string()) return std::string();
     // A relative name (a hand edit) would be whatever file lies there below
-    // the folder the program was started in: no choice.
+    // the folder the program was started in, and a name holding NUL would be
+    // read up to the NUL, another file: no choice.
     std::string model = it->get<std::string>();
-    return fs::path(model).is_absolute() ? model : std::string();
+    return fs::path(model).is_absolute() && model.find('\0') == std::string::npos ? model : std::string();
 }
 
 platform::Status stt_pick_model(std::string_view model) {
     if (!model.empty()) {
+        // No file name holds NUL: everything that opens the path would stop
+        // at it and take another file.
+        if (model.find('\0') != std::string_view::npos) return platform::fail(i18n::text("native.settings.modelNul"));
         if (!fs::path(std::string(model)).is_absolute()) return platform::fail(i18n::text("native.settings.modelNotAbsolute"));
         struct stat st {};
         if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));

@@ -60,10 +60,11 @@ std::filesystem::path stt_path();
 // The chosen model's path, or the empty string.
 std::string selected();
 
-// Chooses the model (the string as received); refuses a non-empty path with
-// nothing behind it (native.settings.modelMissing) or with something that
-// cannot be a speech model (native.settings.modelUnusable, with why), and
-// then keeps the earlier choice. The empty string clears the choice ("{}").
+// Chooses the model (the string as received); refuses a non-empty path that
+// holds NUL (native.settings.modelNul), with nothing behind it
+// (native.settings.modelMissing) or with something that cannot be a speech
+// model (native.settings.modelUnusable, with why), and then keeps the
+// earlier choice. The empty string clears the choice ("{}").
 platform::Status stt_pick_model(std::string_view model);
 
 // Clears the choice when it names this path (component by component).

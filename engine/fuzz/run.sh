@@ -6,7 +6,9 @@
 # corpus, so that they keep building and keep running. The runs are
 # repeatable: a fixed random seed and a fixed number of inputs (cut short
 # after 20 seconds on a slow machine). Undefined behaviour stops a run like
-# a crash.
+# a crash, and so does any single allocation above 512 MiB: every input is a
+# small file, and a reader that sizes a buffer from a number in the file
+# without bounding it by the file's size asks for far more.
 #
 #   engine/fuzz/run.sh [inputs per target, default 2000]
 #
@@ -88,7 +90,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   # The corpus grows in a scratch folder; the seeds stay as they are.
   if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$out/bin/$t" -seed=1 -runs="$runs" -max_total_time=20 \
-      -timeout=20 -rss_limit_mb=4096 "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
+      -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=512 "$corpus" "$seeds/$t" >"$logs/$t.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz: $t ran $(grep -Eo '#[0-9]+' "$logs/$t.log" | tail -1 | tr -d '#') inputs" >&2
   else

@@ -206,9 +206,14 @@ TEST_F(Commands, RoomAgentCommandsAnswerWithoutRunners) {
 }
 
 TEST_F(Commands, EngineStatusNamesAResolvedModel) {
-    // A file that begins as a legacy model does; whether it loads shows when it is used.
+    // A file that reads whole as a legacy model (its settings, a filter bank
+    // of one value, no vocabulary, one tensor of one float); whether it loads
+    // shows when it is used.
+    const auto i32 = [](int32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
+    std::string legacy = "lmgg" + std::string(44, '\0') + i32(1) + i32(1) + std::string(4, '\0') + i32(0);
+    legacy += i32(1) + i32(1) + i32(0) + i32(1) + "w" + std::string(4, '\0');
     const auto model = home_ / "m.bin";
-    ASSERT_TRUE(platform::write_file_atomic(model, std::string("lmgg") + std::string(60, '\0')));
+    ASSERT_TRUE(platform::write_file_atomic(model, legacy));
     ::setenv("TRANSCRIBE_MODEL", model.c_str(), 1);
     const auto a = call(program(), "engine_status");
     EXPECT_EQ(a.json, R"({"ready":true,"flavor":"harlune.cpp","model":")" + model.string() + R"(","hint":null})");

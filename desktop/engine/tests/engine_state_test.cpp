@@ -2,6 +2,7 @@
 // cannot be a speech model, a model cut short and a model whose load failed
 // are never "ready", and the status names the file and the reason; the
 // models set-up installs for this user are found without any variable.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "engine/model_file.h"
 #include "engine/resolve.h"
 #include "fixtures.h"
+#include "modelwriter.h"
+#include "profiles/whisper_profile.h"
 #include "scripted_family.h"
 
 namespace engine_test {
@@ -46,6 +49,17 @@ TEST_F(EngineState, AFileThatCannotBeAModelIsNotReadyAndSaysWhy) {
     const fs::path story = home_ / "story.gguf";
     write_story_model(story);
     const auto story_size = fs::file_size(story);
+    // A whole legacy whisper file.
+    const fs::path legacy = home_ / "ggml-tiny.bin";
+    modelwriter::WhisperSpec spec;
+    spec.d = 32;
+    spec.enc_layers = 1;
+    spec.dec_layers = 1;
+    spec.chain = modelwriter::whisper_story_chain(true);
+    ASSERT_TRUE(modelwriter::write_whisper_pair(spec, "", legacy.string()));
+    std::ifstream legacy_in(legacy, std::ios::binary);
+    const std::string legacy_bytes((std::istreambuf_iterator<char>(legacy_in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(legacy_bytes.substr(0, 4), "lmgg");
 
     struct Case {
         const char * name;
@@ -53,7 +67,20 @@ TEST_F(EngineState, AFileThatCannotBeAModelIsNotReadyAndSaysWhy) {
         const char * reason;  // empty: ready
     } cases[] = {
         {"a whole model", [&] { return good; }, ""},
-        {"a legacy model's first bytes", [&] { write(home_ / "ggml-x.bin", std::string("lmgg") + std::string(60, '\0')); return home_ / "ggml-x.bin"; }, ""},
+        {"a whole legacy model", [&] { return legacy; }, ""},
+        // A legacy file is ready only once its settings, filter bank,
+        // vocabulary and tensor records read and fit the file.
+        {"a legacy model's first bytes", [&] { write(home_ / "ggml-x.bin", std::string("lmgg") + std::string(60, '\0')); return home_ / "ggml-x.bin"; },
+         "the file begins like a ggml .bin model, but its contents are damaged or cut short."},
+        {"a legacy model cut inside its weights",
+         [&] { write(home_ / "ggml-cut.bin", legacy_bytes.substr(0, legacy_bytes.size() - 100)); return home_ / "ggml-cut.bin"; },
+         "the file begins like a ggml .bin model, but its contents are damaged or cut short."},
+        {"a legacy model cut inside its vocabulary",
+         [&] { write(home_ / "ggml-words.bin", legacy_bytes.substr(0, 4 + 44 + 8 + 80 * 201 * 4 + 4 + 100)); return home_ / "ggml-words.bin"; },
+         "the file begins like a ggml .bin model, but its contents are damaged or cut short."},
+        {"a legacy model with bytes past its last tensor",
+         [&] { write(home_ / "ggml-more.bin", legacy_bytes + std::string(7, '\1')); return home_ / "ggml-more.bin"; },
+         "the file begins like a ggml .bin model, but its contents are damaged or cut short."},
         {"a text file", [&] { write(home_ / "notamodel", "hello, I am text\n"); return home_ / "notamodel"; },
          "the file is not a speech model (neither a GGUF file nor a ggml .bin file)."},
         {"an empty file", [&] { write(home_ / "empty.gguf", ""); return home_ / "empty.gguf"; },
@@ -68,6 +95,9 @@ TEST_F(EngineState, AFileThatCannotBeAModelIsNotReadyAndSaysWhy) {
          },
          "the file is cut short"},
         {"a folder", [&] { fs::create_directories(home_ / "folder.gguf"); return home_ / "folder.gguf"; },
+         "this is a folder or another kind of entry, not a file."},
+        // Nothing waits for a writer: the status answers at once.
+        {"a FIFO", [&] { ::mkfifo((home_ / "fifo.gguf").c_str(), 0600); return home_ / "fifo.gguf"; },
          "this is a folder or another kind of entry, not a file."},
     };
     for (const auto & c : cases) {

@@ -2,7 +2,12 @@
 // happens when it cannot be used, that a recording it hears no speech in
 // never reaches the speech model, and that speech it hears is not lost to
 // an empty answer.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "engine/speech.h"
 #include "engine/vad.h"
@@ -97,6 +102,64 @@ TEST_F(Vad, ARecordingWithoutSpeechNeverReachesTheSpeechModel) {
     EXPECT_EQ(r->text, "");
     EXPECT_TRUE(r->words.empty());
     EXPECT_EQ(scripted::runs(), 2);
+}
+
+// A voice-activity model decides what the speech model hears: one that
+// another user put or may change beside the speech model (a shared folder)
+// is passed over, like the fallback speech model in such a folder, so a
+// planted one that hears nothing cannot empty every transcript.
+TEST_F(Vad, OneAnotherUserCouldHavePutIsPassedOver) {
+    ASSERT_TRUE(fs::exists(k_vad)) << "the converted model " << k_vad << " is missing: run scripts/setup (it makes it)";
+    const passwd * other = ::getpwnam("nobody");
+    ASSERT_NE(other, nullptr);
+    const std::string silent = wav({.samples = std::vector<int16_t>(16000 * 2, 0)});
+    const auto mode = [](const fs::path & p, mode_t m) { return ::chmod(p.c_str(), m) == 0; };
+    const auto theirs = [&](const fs::path & p) { return ::chown(p.c_str(), other->pw_uid, other->pw_gid) == 0; };
+    struct Case {
+        const char * what;
+        std::function<bool(const fs::path & folder, const fs::path & vad)> make;
+        std::string why;  // with F for the folder and V for the file; empty: used
+    } cases[] = {
+        {"this user's file in this user's folder", [](auto &, auto &) { return true; }, ""},
+        {"a file of another user", [&](auto &, auto & vad) { return theirs(vad); }, "V belongs to another user"},
+        {"a file anyone may write", [&](auto &, auto & vad) { return mode(vad, 0666); }, "others may write to V"},
+        {"a folder anyone may write", [&](auto & folder, auto &) { return mode(folder, 0777); }, "others may write to F"},
+        {"a folder of another user", [&](auto & folder, auto &) { return theirs(folder); }, "F belongs to another user"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = home_ / ("shared-" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        scripted::write_model(folder / "m.gguf");
+        use_model(folder / "m.gguf");
+        const fs::path vad = folder / "silero-vad-v6.gguf";
+        fs::copy_file(k_vad, vad);
+        if (!c.make(folder, vad)) GTEST_SKIP() << "this test needs to give files to another user";
+        std::string why = c.why;
+        if (const auto at = why.find('F'); at != std::string::npos) why.replace(at, 1, folder.string());
+        if (const auto at = why.find('V'); at != std::string::npos) why.replace(at, 1, vad.string());
+
+        const int runs = scripted::runs();
+        testing::internal::CaptureStderr();
+        const auto found = engine::find_vad_model(folder / "m.gguf");
+        auto r = engine::transcribe_wav_with(silent, "en");
+        ASSERT_TRUE(engine::transcribe_wav_with(silent, "en"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error();
+        if (why.empty()) {
+            // The model hears no speech: the speech model is not run.
+            EXPECT_EQ(found, vad);
+            EXPECT_EQ(scripted::runs(), runs);
+            continue;
+        }
+        EXPECT_EQ(found, std::nullopt);
+        const std::string said = "[engine] the voice-activity model " + vad.string() + " is not used: " + why + "\n";
+        EXPECT_NE(log.find(said), std::string::npos) << log;
+        EXPECT_EQ(log.find(said), log.rfind(said)) << log;  // said once
+        // Without it the speech is found by its level, and the speech model hears the recording.
+        EXPECT_EQ(scripted::runs(), runs + 2);
+        engine::unload();
+    }
 }
 
 // A sentence spoken by espeak-ng between `before` and `after` seconds of

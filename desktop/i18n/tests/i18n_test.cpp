@@ -43,9 +43,10 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
     // (with and without its reason, and what to do about the key) and its
     // answer that did not come in time; no browser that opened a page; and
     // the three refusals of a page setting the browser view asks the program
-    // to keep; and the refusal to write over a note changed outside the
-    // Ossler that it cannot keep.
-    EXPECT_EQ(en.size(), 203u);
+    // to keep; the refusal to write over a note changed outside the
+    // Ossler that it cannot keep; and a legacy model file whose contents do
+    // not read whole, and the refusal of a model path that holds NUL.
+    EXPECT_EQ(en.size(), 205u);
     std::size_t differ = 0;
     for (const char * tag : {"de", "de-x-sie"}) {
         const auto & other = cats.at(tag);
@@ -57,7 +58,7 @@ TEST(Catalogues, ThreeLocalesWithTheSameKeysAndPlaceholders) {
         }
     }
     for (const auto & [key, text] : cats.at("de")) differ += text != cats.at("de-x-sie").at(key);
-    EXPECT_EQ(differ, 51u);  // the texts that address the reader
+    EXPECT_EQ(differ, 52u);  // the texts that address the reader
     for (const auto & [key, text] : en) EXPECT_EQ(key.rfind("native.", 0), 0u) << key;
 }
 

@@ -137,7 +137,7 @@ TEST_F(Messages, ToolListsAreMergedWithCollisionsRenamed) {
               (Json{{"default", 8}, {"description", "how many notes to return, best match first"}, {"maximum", 25},
                     {"minimum", 1}, {"type", "integer"}}));
     EXPECT_NE(tools[4]["description"].get<std::string>().find(
-                  "(wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac, ogg, oga, opus, webm, mka, wma) that is no larger "
+                  "(wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac) that is no larger "
                   "than 256 MB and holds at most 60 minutes of audio."),
               std::string::npos);
     EXPECT_FALSE(tools[5]["inputSchema"].contains("required"));

@@ -33,7 +33,12 @@ protected:
         i18n::set_active("en");
         engine::testing::set_session_threads(2);
     }
-    void TearDown() override { engine::unload(); }
+    // The temporary folder goes with this test's home: the next test's
+    // folders must not be made inside it.
+    void TearDown() override {
+        engine::unload();
+        ::unsetenv("TMPDIR");
+    }
 
     fs::path tmp() const { return home_ / "tmp"; }
     fs::path vault() const { return home_ / "vault"; }

@@ -16,7 +16,7 @@ namespace {
 using mcp_tools_test::Json;
 namespace fs = std::filesystem;
 
-const char * kExtensions = "wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac, ogg, oga, opus, webm, mka, wma";
+const char * kExtensions = "wav, aif, aiff, aifc, caf, m4a, m4b, mp4, mp3, aac, flac";
 
 class TranscribeFileTool : public mcp_tools_test::Tools {
 protected:
@@ -77,6 +77,11 @@ TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
     fs::create_directories(home_ / "folder.wav");
     fs::create_symlink(home_ / "empty.wav", home_ / "link.wav");
     ASSERT_EQ(::mkfifo((home_ / "pipe.wav").c_str(), 0600), 0);
+    fs::create_symlink(home_ / "pipe.wav", home_ / "to-pipe.wav");
+    fs::create_symlink(home_ / "folder.wav", home_ / "to-folder.wav");
+    fs::create_symlink(home_ / "gone.wav", home_ / "dangling.wav");
+    fs::create_symlink("/dev/zero", home_ / "device.wav");
+    write(home_ / "talk.ogg", "words");
     const fs::path big = sparse("big.m4a", 300ull << 20);
     const fs::path over = sparse("over.wav", (256ull << 20) + 1);
     const std::string home = home_.path().string();
@@ -89,16 +94,23 @@ TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
         {{{"path", 7}}, "transcribe_file requires a \"path\". Give an absolute path to an audio file on this machine."},
         {{{"path", " talk.wav "}}, "transcribe_file requires an absolute path. \"talk.wav\" is relative."},
         {{{"path", home + "/missing.wav"}}, "There is no file at " + home + "/missing.wav."},
-        {{{"path", home + "/folder.wav"}}, home + "/folder.wav is a folder. Give the path of an audio file in it."},
+        {{{"path", home + "/folder.wav"}}, "There is no file at " + home + "/folder.wav."},
         {{{"path", home + "/notes.txt"}},
          home + "/notes.txt is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
         {{{"path", home + "/noext"}},
          home + "/noext is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
         {{{"path", home + "/talk.mid"}},
          home + "/talk.mid is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
-        // What is opened is what is read: a link is not followed, and a FIFO answers at once as no file.
-        {{{"path", home + "/link.wav"}}, home + "/link.wav is a symbolic link. Give the path of the recording itself."},
+        {{{"path", home + "/talk.ogg"}},
+         home + "/talk.ogg is not an audio file this tool reads (" + kExtensions + "). Convert it first, or point at the recording itself."},
+        // Links are followed to what they lead to; a FIFO, a device or a
+        // folder is no file and answers at once.
+        {{{"path", home + "/link.wav"}}, home + "/link.wav is empty."},
         {{{"path", home + "/pipe.wav"}}, "There is no file at " + home + "/pipe.wav."},
+        {{{"path", home + "/to-pipe.wav"}}, "There is no file at " + home + "/to-pipe.wav."},
+        {{{"path", home + "/to-folder.wav"}}, "There is no file at " + home + "/to-folder.wav."},
+        {{{"path", home + "/dangling.wav"}}, "There is no file at " + home + "/dangling.wav."},
+        {{{"path", home + "/device.wav"}}, "There is no file at " + home + "/device.wav."},
         {{{"path", "~/empty.wav"}}, home + "/empty.wav is empty."},
         {{{"path", big.string()}}, big.string() + " is 300 MB, which exceeds this tool's 256 MB limit. Split the recording or "
                                                   "transcribe the section you need. The Ossler processes one transcription call at a time."},
@@ -106,6 +118,21 @@ TEST_F(TranscribeFileTool, RefusesWhatItCannotRead) {
                                                     "transcribe the section you need. The Ossler processes one transcription call at a time."},
     };
     for (const auto & c : cases) EXPECT_EQ(failure(transcribe(c.args)), c.failure) << c.args.dump();
+
+    // What is no regular file is never opened: a writer waiting on the FIFO
+    // for a reader is still waiting after the call.
+    std::atomic<bool> writer_in{false};
+    std::thread writer([&] {
+        const int fd = ::open((home_ / "pipe.wav").c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        writer_in = true;
+        if (fd >= 0) ::close(fd);
+    });
+    EXPECT_EQ(failure(transcribe(home_ / "to-pipe.wav")), "There is no file at " + home + "/to-pipe.wav.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writer_in);
+    const int reader = ::open((home_ / "pipe.wav").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go
+    writer.join();
+    if (reader >= 0) ::close(reader);
 
     // Without HOME, "~/" is a relative path, quoted as given.
     ::unsetenv("HOME");
@@ -213,7 +240,8 @@ TEST_F(TranscribeFileTool, DecodedAudioAndTimeAreBounded) {
 
 TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     const fs::path tone = audio("tone.mp3", "sine=frequency=440:duration=1.5");
-    // No model anywhere: said in plain words, with where to get one, and in the tool's description.
+    // No model anywhere: the call answers with the engine's words, and the description says so
+    // plainly, with where to get one.
     const auto described = [] {
         for (const auto & d : mcp_tools::definitions_for(summarize::disclosure_for(summarize::llm_config())))
             if (d["name"] == "transcribe_file") return d["description"].get<std::string>();
@@ -221,7 +249,7 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     };
     const std::string none = "The Ossler has no speech model now, so it cannot transcribe. Its user can choose or "
                              "download one in the Ossler under Settings, Transcripts.";
-    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ". " + none);
+    EXPECT_EQ(failure(transcribe(tone)), "Could not transcribe " + tone.string() + ": No transcription engine is configured.");
     EXPECT_TRUE(described().ends_with(" " + none)) << described();
 
     mcp_tools_test::write_speaking_model(home_ / "speaking.gguf");
@@ -239,8 +267,11 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     EXPECT_EQ(v["note"], "Transcribed by the Ossler's own engine on this machine; the audio was not uploaded anywhere.");
     EXPECT_EQ(leftovers(), 0u);
 
-    // The common formats ffmpeg reads, Ogg among them.
-    EXPECT_EQ(value(transcribe(audio("tone.ogg", "sine=frequency=440:duration=1.5")))["text"], "the cat sat");
+    // Through a link, the file it leads to is read; the answer names the path given.
+    fs::create_symlink(tone, home_ / "link.mp3");
+    const Json linked = value(transcribe(home_ / "link.mp3"));
+    EXPECT_EQ(linked["text"], "the cat sat");
+    EXPECT_EQ(linked["path"], (home_ / "link.mp3").string());
 
     // A model that hears no words: none counted, no end time.
     mcp_tools_test::write_speaking_model(home_ / "silent.gguf", true);
@@ -250,6 +281,24 @@ TEST_F(TranscribeFileTool, TranscribesWithTheResidentModel) {
     EXPECT_EQ(quiet["words"], 0);
     EXPECT_TRUE(quiet["seconds"].is_null());
     EXPECT_EQ(quiet["language"], "auto");
+
+    // The model replaced by a FIFO: the call answers at once that it is no
+    // model file, instead of waiting for someone to write to it.
+    fs::remove(home_ / "silent.gguf");
+    ASSERT_EQ(::mkfifo((home_ / "silent.gguf").c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {  // lets a reader that waited go, so that a fault shows as a wrong answer
+        while (!done) {
+            const int fd = ::open((home_ / "silent.gguf").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const std::string refused = failure(transcribe(tone));
+    done = true;
+    rescue.join();
+    EXPECT_EQ(refused, "Could not transcribe " + tone.string() + ": The Ossler could not load the speech model " +
+                           (home_ / "silent.gguf").string() + ": this is a folder or another kind of entry, not a file.");
 }
 
 }  // namespace

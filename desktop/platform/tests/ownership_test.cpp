@@ -85,4 +85,57 @@ TEST(Ownership, OnlyThisUserAndTheSystemMayChangeThePathOrAFolderAboveIt) {
     }
 }
 
+// Judged by the opened descriptor: what was opened is what is judged, even
+// when the name is pointed at another file right after (a link flipped
+// between a check and a use).
+TEST(Ownership, AnOpenFileIsJudgedByWhatWasOpened) {
+    const passwd * other = ::getpwnam("nobody");
+    ASSERT_NE(other, nullptr);
+    ossler_test::TempDir top;
+    const fs::path t = top.path();
+    const auto file = [&](const fs::path & p, mode_t m) {
+        ::close(::creat(p.c_str(), 0600));
+        return ::chmod(p.c_str(), m) == 0;
+    };
+    fs::create_directory(t / "open");
+    ASSERT_TRUE(file(t / "mine", 0644) && file(t / "theirs", 0644) && file(t / "writable", 0666) &&
+                file(t / "open" / "inside", 0644));
+    ASSERT_EQ(::chmod((t / "open").c_str(), 0777), 0);
+    if (::chown((t / "theirs").c_str(), other->pw_uid, other->pw_gid) != 0)
+        GTEST_SKIP() << "this test needs to give files to another user";
+    fs::create_symlink(t / "theirs", t / "link");
+
+    struct Case {
+        fs::path open;
+        std::optional<std::string> why;
+    } cases[] = {
+        {t / "mine", std::nullopt},
+        {t / "theirs", (t / "theirs").string() + " belongs to another user"},
+        {t / "link", (t / "theirs").string() + " belongs to another user"},  // the file the link led to
+        {t / "writable", "others may write to " + (t / "writable").string()},
+        {t / "open" / "inside", "others may write to " + (t / "open").string()},
+    };
+    for (const auto & c : cases) {
+        const int fd = ::open(c.open.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.open;
+        // The name now leads to this user's own file: the open one is judged.
+        if (c.open == t / "link") {
+            fs::remove(t / "link");
+            fs::create_symlink(t / "mine", t / "link");
+        }
+        EXPECT_EQ(platform::others_may_change(fd), c.why) << c.open;
+        ::close(fd);
+    }
+    // And the other way round: this user's file opened through the link,
+    // which then leads to another user's file.
+    const int fd = ::open((t / "link").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(t / "link");
+    fs::create_symlink(t / "theirs", t / "link");
+    EXPECT_EQ(platform::others_may_change(fd), std::nullopt);
+    EXPECT_EQ(platform::others_may_change(t / "link"), (t / "theirs").string() + " belongs to another user");
+    ::close(fd);
+    EXPECT_EQ(platform::others_may_change(-1), "the opened file cannot be looked at");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "../../commands/tests/harness.h"
 #include "../../platform/tests/keyring_fixture.h"
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
@@ -352,6 +353,45 @@ TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
     put("stt.json", R"({"model": "models/m.gguf"})");  // by hand, or an older copy
     EXPECT_EQ(settings::selected(), "");
     fs::current_path(old);
+}
+
+// A path holding NUL names, to everything that opens it, the file up to the
+// NUL: it is refused before anything is stored, and one stored by hand (or
+// by an older copy) is no choice.
+TEST_F(Settings, AModelPathHoldingNulIsRefused) {
+    const auto good = home_ / "good.gguf", other = home_ / "other.gguf";
+    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(other, whole_gguf()));
+    ASSERT_TRUE(settings::stt_pick_model(good.string()));
+    const std::string stored = file("stt.json");
+    const struct {
+        const char * locale;
+        const char * message;
+    } cases[] = {
+        {"en", "The model path holds a NUL character, which no file name can hold. Give the path of the model file without it."},
+        {"de", "Der Modellpfad enthält ein NUL-Zeichen, das kein Dateiname enthalten kann. Gib den Pfad der Modelldatei ohne es an."},
+        {"de-x-sie", "Der Modellpfad enthält ein NUL-Zeichen, das kein Dateiname enthalten kann. Geben Sie den Pfad der "
+                     "Modelldatei ohne es an."},
+    };
+    for (const auto & c : cases) {
+        i18n::set_active(c.locale);
+        for (const std::string & name : {other.string() + std::string(1, '\0') + "x", other.string() + std::string(1, '\0'),
+                                         std::string(1, '\0')}) {
+            const auto refused = settings::stt_pick_model(name);
+            ASSERT_FALSE(refused) << c.locale;
+            EXPECT_EQ(refused.error(), c.message) << c.locale;
+            EXPECT_EQ(file("stt.json"), stored) << c.locale;
+        }
+    }
+    i18n::set_active("en");
+    // Through the command too, as the page and the browser view send it.
+    const auto answer = ossler_test::call(commands::main_dispatcher(), "stt_pick_model",
+                                          commands::Payload::object({{"model", other.string() + std::string(1, '\0') + "x"}}));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(file("stt.json"), stored);
+
+    put("stt.json", nlohmann::json{{"model", other.string() + std::string(1, '\0') + "x"}}.dump());
+    EXPECT_EQ(settings::selected(), "");
 }
 
 TEST_F(Settings, AFileThatIsNoModelNeverReplacesTheChoice) {

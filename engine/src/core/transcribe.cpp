@@ -1,4 +1,7 @@
 // The flat interface: model loading, sessions, runs.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include "core/model.h"
 #include "core/prompt_check.h"
 #include "core/registry.h"
+#include "file_open.h"
 #include "loader/bin_loader.h"
 #include "loader/loader.h"
 #include "transcribe.h"
@@ -69,7 +73,7 @@ transcribe_status load_legacy_vad(const char * path, const transcribe_model_load
 enum class FileKind { Gguf, LegacyWhisper, LegacyVad };
 
 transcribe_status sniff(const char * path, FileKind & kind) {
-    FILE * f = std::fopen(path, "rb");
+    FILE * f = file_open::fopen_regular(path);
     if (!f) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     unsigned char b[4];
     if (std::fread(b, 1, 4, f) != 4) {
@@ -118,8 +122,22 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
 
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::u8path(path), ec)) return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+    // Whatever lies at the name is looked at without waiting: a FIFO, a
+    // device or a folder is refused here, before any reader opens it.
+    {
+        const file_open::Opened o = file_open::open_regular(path);
+        if (o.ok()) {
+            ::close(o.fd);
+        } else if (o.error == ENOENT || o.error == ENOTDIR) {
+            return TRANSCRIBE_STATUS_FILE_NOT_FOUND;
+        } else if (o.not_regular()) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: %s is %s, not a model file", k_load, path, file_open::kind_of(o.st));
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        } else {
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: cannot open %s: %s", k_load, path, std::strerror(o.error));
+            return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
 
     FileKind kind = FileKind::Gguf;
     transcribe_status st = sniff(path, kind);

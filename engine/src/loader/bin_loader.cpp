@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "file_open.h"
 #include "ggml-backend.h"
 
 namespace transcribe::bin_loader {
@@ -20,7 +21,7 @@ constexpr const char * k_tag = "whisper-bin";
 // lie inside it without checking.
 class File {
 public:
-    explicit File(const char * path) : f_(std::fopen(path, "rb")) {
+    explicit File(const char * path) : f_(file_open::fopen_regular(path)) {
         if (f_ && std::fseek(f_, 0, SEEK_END) == 0) {
             const long long end = ftello(f_);
             size_ = end > 0 ? static_cast<uint64_t>(end) : 0;

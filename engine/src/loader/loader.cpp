@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/model.h"
+#include "file_open.h"
 
 namespace transcribe {
 
@@ -39,7 +40,9 @@ transcribe_status Loader::open(const char * file) {
     variant.clear();
 
     gguf_init_params gp = {/*no_alloc =*/true, /*ctx =*/&meta};
-    gguf = gguf_init_from_file(file, gp);
+    FILE * f = file_open::fopen_regular(file);
+    gguf = f ? gguf_init_from_file_ptr(f, gp) : nullptr;
+    if (f) std::fclose(f);
     if (!gguf) {
         meta = nullptr;
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -12,6 +12,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "file_open.h"
 #include "ggml-alloc.h"
 
 namespace transcribe {
@@ -33,7 +34,7 @@ struct ReadFile {
     FILE * f = nullptr;
     uint64_t size = 0;
     explicit ReadFile(const char * path) {
-        f = path ? std::fopen(path, "rb") : nullptr;
+        f = file_open::fopen_regular(path);
         if (f && fseeko(f, 0, SEEK_END) == 0) {
             const off_t end = ftello(f);
             size = end > 0 ? static_cast<uint64_t>(end) : 0;
@@ -69,17 +70,15 @@ bool MappedFile::open(const char * path, std::string * reason) {
         if (reason) *reason = std::move(r);
         return false;
     };
-    errno = 0;
-    const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) return why(with_errno("open failed"));
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const std::string r = with_errno("fstat failed");
-        ::close(fd);
-        return why(r);
+    const file_open::Opened o = file_open::open_regular(path);
+    if (!o.ok() && o.error) {
+        errno = o.error;
+        return why(with_errno("open failed"));
     }
-    if (!S_ISREG(st.st_mode) || st.st_size < 1) {
-        ::close(fd);
+    const int fd = o.fd;
+    const struct stat & st = o.st;
+    if (!o.ok() || st.st_size < 1) {
+        if (fd >= 0) ::close(fd);
         return why("not a non-empty regular file");
     }
     const size_t len = static_cast<size_t>(st.st_size);

@@ -1,8 +1,10 @@
 // core_gguf: key readers and their coercions, every weight load path and its
 // fallback, the split and repack loaders, usage marks and the name helpers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/gguf_loader.h"
 #include "env_guard.h"
@@ -161,32 +163,97 @@ TEST_F(WeightLoads, CopiedWhenMappingIsOffOrFails) {
     core_gguf::free_weights(load);
 }
 
-TEST_F(WeightLoads, TruncatedFilesFailOnEveryPath) {
+// A tensor table that claims more data than the file holds: cut inside the
+// last tensor's data, or written with no data at all for a tensor of 512 GiB
+// (a few hundred bytes that would have every loader allocate that much).
+// Every load path refuses it before sizing a buffer, naming the tensor.
+TEST_F(WeightLoads, TablesClaimingMoreThanTheFileAreRefusedBeforeAllocating) {
     const fs::path cut = truncated();
+    const fs::path claims = dir / "claims.gguf";
+    {
+        ggml_init_params ip = {ggml_tensor_overhead() * 2, nullptr, /*no_alloc =*/true};
+        ggml_context * meta = ggml_init(ip);
+        ggml_tensor * huge = ggml_new_tensor_2d(meta, GGML_TYPE_F32, int64_t{1} << 20, int64_t{1} << 17);
+        ggml_set_name(huge, "huge.w");
+        gguf_context * g = gguf_init_empty();
+        gguf_add_tensor(g, huge);
+        ASSERT_TRUE(gguf_write_to_file(g, claims.c_str(), /*only_meta =*/true));
+        gguf_free(g);
+        ggml_free(meta);
+        ASSERT_LT(fs::file_size(claims), 4096u);
+    }
+    int repacked = 0;
+    Backend gpu(ggml_backend_cpu_init());
+    int keep_first = 1;
+    const struct Path {
+        const char * name;
+        std::function<bool(const fs::path &, WeightLoad &)> load;
+    } paths[] = {
+        {"mapped", [&](const fs::path & p, WeightLoad & l) { return core_gguf::load_weights(p.c_str(), cpu.get(), "test", l); }},
+        {"copied",
+         [&](const fs::path & p, WeightLoad & l) {
+             core_gguf::testing::fail_mappings(true);
+             const bool ok = core_gguf::load_weights(p.c_str(), cpu.get(), "test", l);
+             core_gguf::testing::fail_mappings(false);
+             return ok;
+         }},
+        {"repack",
+         [&](const fs::path & p, WeightLoad & l) {
+             return core_gguf::load_weights_repack(p.c_str(), cpu.get(), nullptr, nullptr, "test", l, &repacked);
+         }},
+        {"split",
+         [&](const fs::path & p, WeightLoad & l) {
+             return core_gguf::load_weights_split(p.c_str(), gpu.get(), cpu.get(), core_gguf::is_gpu_tensor_blk, &keep_first,
+                                                  "test", l);
+         }},
+    };
+    const struct File {
+        fs::path path;
+        std::string tensor;
+    } files[] = {{cut, "out.w"}, {claims, "huge.w"}};
+    for (const auto & f : files) {
+        for (const auto & p : paths) {
+            WeightLoad load;
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(p.load(f.path, load)) << p.name << " " << f.path;
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_NE(log.find("test: tensor '" + f.tensor + "' of '" + f.path.string() + "' needs bytes "), std::string::npos)
+                << p.name << ": " << log;
+            EXPECT_NE(log.find(", but the file has " + std::to_string(fs::file_size(f.path)) +
+                               ": the model file is damaged or cut short"),
+                      std::string::npos)
+                << p.name << ": " << log;
+            EXPECT_EQ(log.find("failed to allocate"), std::string::npos) << p.name << ": " << log;
+            EXPECT_EQ(load.ctx, nullptr);
+            EXPECT_EQ(load.buf, nullptr);
+            EXPECT_TRUE(load.tensors.empty());
+        }
+    }
+
     WeightLoad load;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(core_gguf::load_weights(cut.c_str(), cpu.get(), "test", load));
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("test: mmap bounds check failed for tensor 'out.w'"), std::string::npos) << log;
-    EXPECT_NE(log.find("falling back to legacy loader"), std::string::npos) << log;
-    EXPECT_NE(log.find("test: mmap legacy path: tensor 'out.w' exceeds file bounds"), std::string::npos) << log;
-    EXPECT_EQ(load.ctx, nullptr);
-    EXPECT_TRUE(load.tensors.empty());
-
-    core_gguf::testing::fail_mappings(true);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(core_gguf::load_weights(cut.c_str(), cpu.get(), nullptr, load));
-    log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("core_gguf: short read for tensor 'out.w' (20 bytes expected) — file truncated?"), std::string::npos) << log;
-    EXPECT_NE(log.find("core_gguf: legacy loader failed — model file may be truncated or corrupt"), std::string::npos);
-    EXPECT_EQ(load.buf, nullptr);
-
     testing::internal::CaptureStderr();
     EXPECT_FALSE(core_gguf::load_weights((dir / "none.gguf").c_str(), cpu.get(), "test", load));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("test: failed to load tensor metadata from '"), std::string::npos);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(core_gguf::load_weights(path.c_str(), nullptr, "test", load));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("test: no ggml backend available to load '"), std::string::npos);
+}
+
+// A name that holds no regular file is refused at once: a FIFO without a
+// writer, a folder, a device.
+TEST_F(WeightLoads, OnlyRegularFilesAreOpened) {
+    const fs::path fifo = dir / "pipe.gguf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.gguf");
+    for (const fs::path & p : {fifo, dir / "folder.gguf", fs::path("/dev/zero")}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(core_gguf::open_metadata(p.c_str()), nullptr) << p;
+        WeightLoad load;
+        EXPECT_FALSE(core_gguf::load_weights(p.c_str(), cpu.get(), "test", load)) << p;
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("core_gguf: failed to open '" + p.string() + "' for metadata read"), std::string::npos) << log;
+        EXPECT_NE(log.find("test: failed to load tensor metadata from '" + p.string() + "'"), std::string::npos) << log;
+    }
 }
 
 bool only_blocks(const char * name, void *) { return std::string(name).rfind("blk.", 0) == 0; }

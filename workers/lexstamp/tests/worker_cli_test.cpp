@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -271,7 +272,15 @@ TEST_F(WorkerCli, ModelTranscribeAndAlignFailures) {
         {"unlisted mode", {"--mode", "fancy", "--model", model->string(), "--audio", a},
          loading + transcribing + "{\"error\":\"transcribe\"}\n"},
         {"no word-timing vocabulary", {"--model", model_no_ctc->string(), "--audio", a}, ""},  // checked below
+        // Refused at once, without waiting for a writer or reading a device.
+        {"a FIFO in place of the model", {"--model", (*dir / "pipe.gguf").string(), "--audio", a},
+         loading + "{\"error\":\"model\"}\n"},
+        {"a folder in place of the model", {"--model", dir->path().string(), "--audio", a}, loading + "{\"error\":\"model\"}\n"},
+        {"a device in place of the model", {"--model", "/dev/zero", "--audio", a}, loading + "{\"error\":\"model\"}\n"},
     };
+    // No one ever writes to the FIFO: a worker that waited for a writer would
+    // never end (and the test with it).
+    ASSERT_EQ(::mkfifo((*dir / "pipe.gguf").c_str(), 0600), 0);
     for (const auto & c : cases) {
         const Ran r = run_worker(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.what;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 namespace core_gguf::detail {
 
 const char * who(const char * name);
+
+// The GGUF reader over the file at `path`, opened without waiting and only
+// when it is a regular file (file_open.h); `size` receives the file's size.
+// Null when the file cannot be opened or read as GGUF.
+gguf_context * read_gguf(const char * path, gguf_init_params params, uint64_t * size = nullptr);
 
 inline size_t align_up(size_t x, size_t a) { return (x + a - 1) & ~(a - 1); }
 

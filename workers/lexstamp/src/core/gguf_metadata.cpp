@@ -1,13 +1,27 @@
 // Typed readers of GGUF metadata keys.
 #include <cstdio>
 
+#include <sys/stat.h>
+
+#include "core/gguf_internal.h"
 #include "core/gguf_loader.h"
+#include "file_open.h"
 
 namespace core_gguf {
 
+gguf_context * detail::read_gguf(const char * path, gguf_init_params params, uint64_t * size) {
+    FILE * f = file_open::fopen_regular(path);
+    if (!f) return nullptr;
+    struct stat st {};
+    gguf_context * g = ::fstat(::fileno(f), &st) == 0 ? gguf_init_from_file_ptr(f, params) : nullptr;
+    std::fclose(f);
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return g;
+}
+
 gguf_context * open_metadata(const char * path) {
     gguf_init_params p = {/*no_alloc =*/true, /*ctx =*/nullptr};
-    gguf_context * ctx = path ? gguf_init_from_file(path, p) : nullptr;
+    gguf_context * ctx = detail::read_gguf(path, p);
     if (!ctx) std::fprintf(stderr, "core_gguf: failed to open '%s' for metadata read\n", path ? path : "");
     return ctx;
 }

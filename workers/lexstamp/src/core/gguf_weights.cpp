@@ -15,6 +15,7 @@
 
 #include "core/env_switch.h"
 #include "core/gguf_internal.h"
+#include "file_open.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 
@@ -34,10 +35,11 @@ const char * who(const char * name) { return name ? name : "core_gguf"; }
 bool map_file(const char * path, bool writable, FileMap & out) {
     out = FileMap{};
     if (testing::mappings_fail) return false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    const file_open::Opened o = file_open::open_regular(path);
+    if (!o.ok()) return false;
+    const int fd = o.fd;
+    const struct stat & st = o.st;
+    if (st.st_size <= 0) {
         ::close(fd);
         return false;
     }
@@ -129,13 +131,33 @@ std::vector<ggml_backend_buffer_t> take_siblings(ggml_backend_buffer_t primary) 
 gguf_context * open_with_tensors(const char * path, const char * name, ggml_context ** ctx) {
     *ctx = nullptr;
     gguf_init_params p = {/*no_alloc =*/true, /*ctx =*/ctx};
-    gguf_context * g = path ? gguf_init_from_file(path, p) : nullptr;
-    if (!g || !*ctx) {
-        std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", who(name), path ? path : "");
+    uint64_t size = 0;
+    gguf_context * g = read_gguf(path, p, &size);
+    const auto fail = [&] {
         if (g) gguf_free(g);
         if (*ctx) ggml_free(*ctx);
         *ctx = nullptr;
         return nullptr;
+    };
+    if (!g || !*ctx) {
+        std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", who(name), path ? path : "");
+        return fail();
+    }
+    // The loaders size their buffers from the tensor table before they read
+    // a byte of data: a table whose tensors do not lie inside the file (a
+    // damaged or cut-short file) is refused here, before anything is sized
+    // from it.
+    const uint64_t data = gguf_get_data_offset(g);
+    for (int64_t i = 0, n = gguf_get_n_tensors(g); i < n; ++i) {
+        const uint64_t off = gguf_get_tensor_offset(g, i), bytes = gguf_get_tensor_size(g, i);
+        if (data > size || off > size - data || bytes > size - data - off) {
+            std::fprintf(stderr,
+                         "%s: tensor '%s' of '%s' needs bytes %llu to %llu, but the file has %llu: the model file is "
+                         "damaged or cut short\n",
+                         who(name), gguf_get_tensor_name(g, i), path, static_cast<unsigned long long>(data + off),
+                         static_cast<unsigned long long>(data + off + bytes), static_cast<unsigned long long>(size));
+            return fail();
+        }
     }
     return g;
 }
@@ -199,7 +221,7 @@ bool copy_tensors(const char * path, gguf_context * g, const std::vector<ggml_te
         unmap(m);
         return true;
     }
-    FILE * f = std::fopen(path, "rb");
+    FILE * f = file_open::fopen_regular(path);
     if (!f) {
         std::fprintf(stderr, "%s: cannot open '%s' for fread fallback\n", who(name), path);
         reset(load);
@@ -215,7 +237,7 @@ std::vector<std::string> unsupported_names(const char * path, ggml_backend_t bac
     std::vector<std::string> out;
     ggml_context * ctx = nullptr;
     gguf_init_params p = {/*no_alloc =*/true, /*ctx =*/&ctx};
-    gguf_context * g = gguf_init_from_file(path, p);
+    gguf_context * g = read_gguf(path, p);
     if (g && ctx) {
         std::map<std::string, bool> names;  // ordered by name
         for (ggml_tensor * t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t))
@@ -427,7 +449,7 @@ bool load_copied(const char * path, gguf_context * g, ggml_backend_t backend, bo
         unmap(m);
         return true;
     }
-    FILE * f = std::fopen(path, "rb");
+    FILE * f = file_open::fopen_regular(path);
     if (!f) {
         std::fprintf(stderr, "%s: cannot open '%s' for fread fallback\n", who(name), path);
         return false;
