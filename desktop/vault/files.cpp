@@ -88,6 +88,7 @@ int open_regular(const fs::path & path, int flags, std::error_code & error) {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) error = errno_code(errno);
+    else if (S_ISDIR(st.st_mode)) error = errno_code(EISDIR);
     else if (!S_ISREG(st.st_mode)) error = not_a_file();
     if (error) {
         ::close(fd);
@@ -133,7 +134,7 @@ class OutsideCategory : public std::error_category {
 public:
     const char * name() const noexcept override { return "vault"; }
     std::string message(int code) const override {
-        return code == 2 ? "not a regular file (a pipe, a device or a folder stands there)"
+        return code == 2 ? "not a regular file (a pipe or a device stands there)"
                          : "a link leads out of the session folder";
     }
 };
@@ -178,7 +179,7 @@ std::string read_within(const fs::path & vault, const fs::path & path, std::erro
         error = std::make_error_code(std::errc::no_such_file_or_directory);
         return {};
     }
-    return platform::read_file(path, error);
+    return read_regular(path, error);
 }
 
 }  // namespace vault::files

@@ -27,11 +27,12 @@ std::error_code copy(const fs::path & from, const fs::path & to);
 // recording, a note): `flags` plus O_NONBLOCK and O_CLOEXEC, so that a FIFO
 // or a device never holds the caller, then checked by the opened
 // descriptor: anything but a regular file is closed again and refused
-// (not_a_file). -1 and the error when it cannot be opened.
+// (a folder with EISDIR, anything else with not_a_file). -1 and the error
+// when it cannot be opened.
 int open_regular(const fs::path & path, int flags, std::error_code & error);
 // The whole of such a file.
 std::string read_regular(const fs::path & path, std::error_code & error);
-// The error of a path where a FIFO, a device or a folder stands.
+// The error of a path where a FIFO or a device stands.
 std::error_code not_a_file();
 
 // Flushes a folder's entries to disk, so that renames and removals in it
@@ -58,8 +59,9 @@ private:
 // The error of a path that leads out of the vault.
 std::error_code leads_out();
 
-// The whole file, unless a link takes the path out of the vault: then the
-// error is "no such file" and the refusal is logged as a "read" line.
+// The whole file (read as read_regular does), unless a link takes the path
+// out of the vault: then the error is "no such file" and the refusal is
+// logged as a "read" line.
 std::string read_within(const fs::path & vault, const fs::path & path, std::error_code & error);
 
 }  // namespace vault::files

@@ -251,7 +251,7 @@ Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_v
     std::optional<std::string> why;
     auto staged = Staged::make(p->vault, std::string(id) + "." + std::string(section));
     if (!staged) {
-        why = "there is no room for it: " + staged.error();
+        why = "it could not be staged: " + staged.error();
     } else {
         const fs::path m4a = staged->file("m4a");
         why = convert_to_aac(fd.get(), m4a, WavShape{head->channels, kRate, frames});

@@ -100,7 +100,9 @@ std::optional<std::string> convert_to_aac(int wav, const fs::path & m4a, const W
 }
 
 std::string kept_as_wav(const std::string & why) {
-    return "The recording stays a WAV file, because its converted copy could not be proven whole: " + why + ".";
+    std::string reason = why;
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    return "The recording stays a WAV file, because its converted copy could not be proven whole: " + reason + ".";
 }
 
 Result<std::optional<StoredAudio>> store_audio(std::string_view id, std::string_view section, std::string_view bytes,

@@ -239,17 +239,18 @@ TEST(VaultRecordings, CopiesForRefineJobs) {
     EXPECT_EQ(log.rfind("[vault] copy " + (env.vault / "j.audio" / "s0.m4a").string() + " for a job: ", 0), 0u);
 }
 
-// A FIFO put in place of a recording (by another program, or another user
+// A FIFO put in place of a vault file (by another program, or another user
 // where the vault is shared) holds nobody: every way in opens without
 // waiting and refuses what is not a regular file, so each request answers
 // at once.
-TEST(VaultRecordings, AFifoInPlaceOfARecordingHoldsNoRequest) {
+TEST(VaultRecordings, AFifoInPlaceOfAVaultFileHoldsNoRequest) {
     vtest::VaultEnv env("fifo");
     const fs::path A = env.vault / "f.audio";
     fs::create_directories(A);
-    const fs::path wav = A / "s0.wav", m4a = A / "s1.m4a";
-    ASSERT_EQ(::mkfifo(wav.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(m4a.c_str(), 0600), 0);
+    fs::create_directories(env.vault / ".tavelle");
+    const fs::path wav = A / "s0.wav", m4a = A / "s1.m4a", note = env.vault / "n.md",
+                   sidecar = env.vault / ".tavelle" / "p.json";
+    for (const fs::path & p : {wav, m4a, note, sidecar}) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
     const fs::path dest = vtest::fresh_dir("fifo-job");
     const struct {
         const char * name;
@@ -272,7 +273,15 @@ TEST(VaultRecordings, AFifoInPlaceOfARecordingHoldsNoRequest) {
              return std::to_string(vault::audio_for_job({env.vault}, "f", "s1", std::nullopt, dest).kind);
          },
          std::to_string(vault::JobRecording::Missing)},
-        {"opening it by its path", m4a,
+        {"listing the sessions", sidecar, [] { return vtest::msg(vault::commands::vault_page({}, {}, {})); }, ""},
+        {"loading a session", note, [] { return vtest::msg(vault::commands::vault_load("n")); }, ""},
+        {"saving a session", note,
+         [] {
+             const auto doc = vtest::session_doc("n", "Held", "2026-01-01T10:00:00.000Z");
+             return vtest::msg(vault::commands::vault_save("n", vtest::note_of(doc), vtest::dump(doc), std::nullopt));
+         },
+         "The Ossler cannot write the session file."},
+        {"opening a recording by its path", m4a,
          [&] {
              std::error_code e;
              const int fd = vault::open_recording(m4a, e);
