@@ -47,7 +47,9 @@ struct Undeleted {
 };
 // vault_undelete: takes the session's last deletion, if it is less than
 // kUndoFor old, back out of the Trash: every file goes back where it was
-// (nothing that came to its place meanwhile is replaced); after a deletion
+// (nothing that came to its place meanwhile is replaced). Only the very
+// items the deletion moved come back (platform::find_moved), never an entry
+// someone else put into a Trash folder; after a deletion
 // of the recordings the session links them again (with_recordings_back).
 // native.vault.undoGone when there is nothing to take back; the Trash's
 // reason when a file cannot go back (the others still do).
