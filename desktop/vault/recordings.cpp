@@ -93,7 +93,7 @@ std::optional<std::string> convert_to_aac(int wav, const fs::path & m4a, const W
         at = end + 1;
     }
     const uint64_t off = decoded > source.frames ? decoded - source.frames : source.frames - decoded;
-    if (off > kAacPadding)
+    if (off > kAacPadding || (decoded == 0 && source.frames > 0))
         return "its copy reads back as " + std::to_string(decoded) + " of " + std::to_string(source.frames) +
                " sample frames";
     return std::nullopt;

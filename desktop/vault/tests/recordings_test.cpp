@@ -48,6 +48,7 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
     struct Case {
         const char * name;
         std::string script;  // empty: no converter on PATH at all
+        double seconds = 1.0;  // of the recording stored
     } cases[] = {
         {"converter fails", "exit 1"},
         {"converter leaves no file", "exit 0"},
@@ -58,6 +59,9 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
         {"converter leaves the start of a file and ends with 0",
          "for a; do out=$a; done; printf '\\000\\000\\000\\034ftypM4A ' > \"$out\"; exit 0"},
         {"converter leaves half a copy and ends with 0", "for a; do out=$a; done; head -c 16000 /dev/stdin > \"$out\""},
+        // Shorter than the encoder's padding, but a copy without a sample is no copy.
+        {"converter leaves an empty recording of a short one",
+         "for a; do out=$a; done; { head -c 40 /dev/stdin; printf '\\000\\000\\000\\000'; } > \"$out\"", 0.05},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +76,7 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
             old_path = std::getenv("PATH");
             ::setenv("PATH", vtest::fresh_dir("empty-bin").c_str(), 1);
         }
-        const std::string wav = vtest::wav_tone(1.0);
+        const std::string wav = vtest::wav_tone(c.seconds);
         auto r = vault::commands::vault_save_audio("rec", "s1", b64(wav), 1);
         if (c.script.empty()) ::setenv("PATH", old_path.c_str(), 1);
         ASSERT_TRUE(r.ok) << vtest::msg(r);
