@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "refine/space.h"
 #include "refine/temp_folder.h"
+#include "vault/files.h"
 #include "vault/recordings.h"
 
 namespace refine {
@@ -55,9 +56,10 @@ void log_unreadable(const fs::path & recording, const std::string & why) {
     std::fprintf(stderr, "[refine] could not read %s: %s\n", recording.c_str(), why.c_str());
 }
 
-// Decodes the recording with ffmpeg into decoded.wav of a fresh folder,
-// keeping its channel count.
-platform::Result<DecodedPcm> convert(const fs::path & recording) {
+// Decodes the recording (`file`: the job's own copy of it, or the
+// recording itself) with ffmpeg into decoded.wav of a fresh folder, keeping
+// its channel count.
+platform::Result<DecodedPcm> convert(const fs::path & file, const fs::path & recording) {
     auto folder = TempFolder::make();
     if (!folder) {
         log_unreadable(recording, folder.error());
@@ -67,7 +69,7 @@ platform::Result<DecodedPcm> convert(const fs::path & recording) {
     // Only the audio readers may open the recording: a file in the vault
     // that names other files (a playlist) is unreadable, never followed.
     std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    std::ranges::copy(platform::ffmpeg_audio_input(recording.string()), std::back_inserter(args));
+    std::ranges::copy(platform::ffmpeg_audio_input(file.string()), std::back_inserter(args));
     args.insert(args.end(), {"-vn", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", decoded.string()});
     platform::Command cmd{"ffmpeg", std::move(args), {}, {}};
     auto run = platform::run_captured(cmd, std::chrono::duration_cast<std::chrono::milliseconds>(kConvertLimit));
@@ -240,12 +242,27 @@ platform::Result<DecodedPcm> read_recording(const std::vector<fs::path> & folder
         case vault::JobRecording::Changed: return text_failure("native.refine.recordingChanged");
         default: return text_failure("native.refine.recordingUnreadable");
     }
+    // Without a generation the job reads the recording where it lies, where
+    // something else may come to stand (a FIFO would hold the job): it is
+    // opened without waiting and read only when it is a regular file, and
+    // the converter gets a private copy of it, never the vault's name.
+    const bool own_copy = found.path.parent_path() == copy_folder->path();
     if (found.path.extension() == ".wav") {
-        if (auto bytes = platform::read_file(found.path)) {
-            if (auto pcm = parse_wav_16k(*bytes)) return std::move(*pcm);
+        std::error_code read_error;
+        const std::string bytes = vault::files::read_regular(found.path, read_error);
+        if (read_error) {
+            log_unreadable(found.path, read_error.message());
+            return text_failure("native.refine.recordingUnreadable");
         }
+        if (auto pcm = parse_wav_16k(bytes)) return std::move(*pcm);
     }
-    return convert(found.path);
+    if (own_copy) return convert(found.path, found.path);
+    const fs::path copy = copy_folder->path() / ("recording" + found.path.extension().string());
+    if (auto e = vault::files::copy(found.path, copy)) {
+        log_unreadable(found.path, e.message());
+        return text_failure("native.refine.recordingUnreadable");
+    }
+    return convert(copy, found.path);
 }
 
 }  // namespace refine

@@ -83,6 +83,7 @@ Outcome vault_append_audio(std::string_view id, std::string_view section, std::s
                       ojson r;
                       r["frames"] = a->frames;
                       r["format"] = a->format ? ojson(*a->format) : ojson(nullptr);
+                      if (a->reason) r["reason"] = *a->reason;
                       return r;
                   });
 }

@@ -29,7 +29,8 @@ Outcome vault_save_audio(std::string_view id, std::string_view section, std::str
                          std::optional<uint64_t> generation);
 Outcome vault_load_audio(std::string_view id, std::string_view section);
 // Appends to (or with finish, finishes) a section's growing recording:
-// {"frames", "format"}, or null when refused as stale.
+// {"frames", "format"} (and "reason" when a finish kept the WAV), or null
+// when refused as stale.
 Outcome vault_append_audio(std::string_view id, std::string_view section, std::string_view pcm_b64,
                            uint64_t channels, uint64_t offset, bool finish, std::optional<uint64_t> generation);
 // How often the vault changed in this process (a number).

@@ -53,6 +53,7 @@ bool busy(const std::string & id) {
 struct Taken {
     fs::path original;
     platform::Trashed entry;
+    platform::Identity moved;
 };
 struct LastDeletion {
     uint64_t at_ms = 0;
@@ -142,14 +143,17 @@ namespace {
 
 Status discard_into(const fs::path & path, uint64_t & counter, LastDeletion * record) {
     if (!exists_no_follow(path)) return {};
+    const auto moved = platform::identity_of(path);
     if (auto error = platform::trash(path)) {
         std::string line = "[vault] move " + files::display(path) + " to the Trash: " + *error + "\n";
         std::fputs(line.c_str(), stderr);
         return catalogue("native.vault.trashFailed");
     }
     ++counter;
-    if (record) {
-        if (auto entry = platform::find_trashed(path)) record->taken.push_back({path, *entry});
+    // Only the item itself can be taken back: found by what it was, never
+    // by a record in the Trash, which others may have written.
+    if (record && moved) {
+        if (auto entry = platform::find_moved(path, *moved)) record->taken.push_back({path, *entry, *moved});
     }
     return {};
 }
@@ -267,7 +271,7 @@ Result<Undeleted> vault_undelete(std::string_view id) {
     Undeleted out{sid, record->what, 0};
     std::optional<std::string> first_error;
     for (const Taken & t : record->taken) {
-        if (auto error = platform::restore(t.entry, t.original)) {
+        if (auto error = platform::restore(t.entry, t.original, t.moved)) {
             std::string line = "[vault] take " + files::display(t.original) + " back from the Trash: " + *error + "\n";
             std::fputs(line.c_str(), stderr);
             if (!first_error) first_error = *error;

@@ -4,6 +4,8 @@
 // refused afterwards.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,7 +47,9 @@ struct Undeleted {
 };
 // vault_undelete: takes the session's last deletion, if it is less than
 // kUndoFor old, back out of the Trash: every file goes back where it was
-// (nothing that came to its place meanwhile is replaced); after a deletion
+// (nothing that came to its place meanwhile is replaced). Only the very
+// items the deletion moved come back (platform::find_moved), never an entry
+// someone else put into a Trash folder; after a deletion
 // of the recordings the session links them again (with_recordings_back).
 // native.vault.undoGone when there is nothing to take back; the Trash's
 // reason when a file cannot go back (the others still do).
@@ -100,11 +104,29 @@ struct Trashed {
     fs::path info;
 };
 // The newest entry of the Trash (the user's, or the one of the volume that
-// holds `original`) that came from `original`; none when there is none.
+// holds `original`) whose record says it came from `original`; none when
+// there is none. Records can be written by anyone who can write the
+// volume's top folder: this is for finding, never for taking back.
 std::optional<Trashed> find_trashed(const fs::path & original);
-// Moves the entry back to `original` and drops its record; the error text
-// when something is at `original` or the move fails.
-std::optional<std::string> restore(const Trashed & entry, const fs::path & original);
+
+// What the Ossler itself moved to the Trash, read (without following a
+// final link) just before the move: a move within the volume keeps all of it.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uid_t owner = 0;
+    mode_t type = 0;  // the S_IFMT bits
+    off_t size = 0;   // compared for regular files
+};
+std::optional<Identity> identity_of(const fs::path & path);
+// The entry that holds exactly the moved item: in a Trash folder of this
+// user (owned by this user, no link) on the item's own volume, the file or
+// folder with that identity; none when there is none.
+std::optional<Trashed> find_moved(const fs::path & original, const Identity & moved);
+// Moves the entry back to `original` and drops its record, only when it is
+// still the moved item; the error text when it is not, when something is at
+// `original` or the move fails.
+std::optional<std::string> restore(const Trashed & entry, const fs::path & original, const Identity & moved);
 }  // namespace platform
 
 namespace testing {

@@ -50,8 +50,9 @@ bool is_file(const fs::path & path) {
 }
 
 std::error_code copy(const fs::path & from, const fs::path & to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno_code(errno);
+    std::error_code opened;
+    int in = open_regular(from, O_RDONLY, opened);
+    if (in < 0) return opened;
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         int e = errno;
@@ -73,6 +74,55 @@ std::error_code copy(const fs::path & from, const fs::path & to) {
     }
     ::close(in);
     if (::close(out) != 0 && !e) e = errno_code(errno);
+    // Half a copy is no copy, and on a full disk it only takes the room.
+    if (e) ::unlink(to.c_str());
+    return e;
+}
+
+int open_regular(const fs::path & path, int flags, std::error_code & error) {
+    error.clear();
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = errno_code(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) error = errno_code(errno);
+    else if (S_ISDIR(st.st_mode)) error = errno_code(EISDIR);
+    else if (!S_ISREG(st.st_mode)) error = not_a_file();
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_regular(const fs::path & path, std::error_code & error) {
+    const int fd = open_regular(path, O_RDONLY, error);
+    if (fd < 0) return {};
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_code(errno);
+            data.clear();
+            break;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+std::error_code flush_folder(const fs::path & folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno_code(errno);
+    std::error_code e;
+    if (::fsync(fd) != 0) e = errno_code(errno);
+    ::close(fd);
     return e;
 }
 
@@ -83,15 +133,22 @@ namespace {
 class OutsideCategory : public std::error_category {
 public:
     const char * name() const noexcept override { return "vault"; }
-    std::string message(int) const override { return "a link leads out of the session folder"; }
+    std::string message(int code) const override {
+        return code == 2 ? "not a regular file (a pipe or a device stands there)"
+                         : "a link leads out of the session folder";
+    }
 };
+
+const OutsideCategory & vault_category() {
+    static const OutsideCategory category;
+    return category;
+}
 
 }  // namespace
 
-std::error_code leads_out() {
-    static const OutsideCategory category;
-    return {1, category};
-}
+std::error_code leads_out() { return {1, vault_category()}; }
+
+std::error_code not_a_file() { return {2, vault_category()}; }
 
 Within::Within(const fs::path & vault) {
     std::error_code e;
@@ -122,7 +179,7 @@ std::string read_within(const fs::path & vault, const fs::path & path, std::erro
         error = std::make_error_code(std::errc::no_such_file_or_directory);
         return {};
     }
-    return platform::read_file(path, error);
+    return read_regular(path, error);
 }
 
 }  // namespace vault::files

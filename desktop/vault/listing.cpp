@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/atomic_file.h"
 #include "vault/files.h"
 #include "vault/folder.h"
 #include "vault/ids.h"
@@ -252,7 +251,7 @@ Result<VaultPage> vault_page(std::optional<std::string_view> q, std::optional<st
             if (p.extension() != ".json") continue;
             if (name.size() >= 12 && name.compare(name.size() - 12, 12, ".refine.json") == 0) continue;
             std::error_code re;
-            std::string text = platform::read_file(p, re);
+            std::string text = files::read_regular(p, re);
             if (re) continue;
             json doc = json::parse(text, nullptr, false);
             if (doc.is_discarded() || !string_of(doc, "id")) continue;

@@ -125,13 +125,15 @@ private:
     int fd_;
 };
 
-// The file opened for `flags` when it lies in the vault; -1 with errno set otherwise.
-int open_within(const Paths & p, const fs::path & file, int flags) {
+// The file opened for `flags` when it lies in the vault and is a regular
+// file (a FIFO put in its place never holds the request); -1 and the error
+// otherwise (no_such_file_or_directory when it leads out of the vault).
+int open_within(const Paths & p, const fs::path & file, int flags, std::error_code & error) {
     if (!files::Within(p.vault).holds(file)) {
-        errno = ENOENT;
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
         return -1;
     }
-    return ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    return files::open_regular(file, flags | O_NOFOLLOW, error);
 }
 
 std::optional<std::string> stored_format(const Paths & p) {
@@ -159,7 +161,7 @@ Result<std::optional<LiveAudio>> start_file(const Paths & p, std::string_view id
     platform::sync_folder(p.folder);
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), std::string("wav")});
+    return std::optional<LiveAudio>(LiveAudio{pcm.size() / (2 * channels), std::string("wav"), {}});
 }
 
 }  // namespace
@@ -180,35 +182,45 @@ Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_v
     std::lock_guard<std::mutex> hold(fence->lock);
     if (generation && *generation < fence->value) return std::optional<LiveAudio>();
     step(testing::AppendStep::FenceLocked);
-    Fd fd(open_within(*p, p->wav, O_RDWR));
+    std::error_code opened;
+    Fd fd(open_within(*p, p->wav, O_RDWR, opened));
     if (fd.get() < 0) {
-        if (errno != ENOENT) return write_failed("write", p->wav, os_error(errno));
-        return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
+        if (opened != std::errc::no_such_file_or_directory) return write_failed("write", p->wav, opened);
+        return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
     }
     const std::optional<Head> head = read_head(fd.get());
     // Another file, other channels or another length: nothing is written,
     // the answer says where the file stands.
-    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
+    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
     const uint64_t frames = head->data / (2 * head->channels);
     if (head->channels != channels || frames != offset || pcm.empty())
-        return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p)});
+        return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p), {}});
     const uint64_t data = head->data + pcm.size();
     if (data > kMaxData) return fail("The recording is too long to grow further.");
 
+    // A failed append (a full disk) puts the file back as it was: the
+    // committed header, and no samples past its data to take up the room.
+    bool header_touched = false;
+    const auto undone = [&](std::error_code e) {
+        if (header_touched) (void)pwrite_all(fd.get(), header_of(channels, head->data), 0);
+        if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) == 0) (void)::fdatasync(fd.get());
+        return write_failed("write", p->wav, e);
+    };
     if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
         return write_failed("write", p->wav, os_error(errno));
     step(testing::AppendStep::TailCut);
-    if (auto e = pwrite_all(fd.get(), pcm, kHeader + head->data)) return write_failed("write", p->wav, e);
+    if (auto e = pwrite_all(fd.get(), pcm, kHeader + head->data)) return undone(e);
     step(testing::AppendStep::SamplesWritten);
-    if (::fdatasync(fd.get()) != 0) return write_failed("write", p->wav, os_error(errno));
+    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
     step(testing::AppendStep::SamplesSynced);
-    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return write_failed("write", p->wav, e);
+    header_touched = true;
+    if (auto e = pwrite_all(fd.get(), header_of(channels, data), 0)) return undone(e);
     step(testing::AppendStep::HeaderWritten);
-    if (::fdatasync(fd.get()) != 0) return write_failed("write", p->wav, os_error(errno));
+    if (::fdatasync(fd.get()) != 0) return undone(os_error(errno));
     step(testing::AppendStep::HeaderSynced);
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<LiveAudio>(LiveAudio{data / (2 * channels), std::string("wav")});
+    return std::optional<LiveAudio>(LiveAudio{data / (2 * channels), std::string("wav"), {}});
 }
 
 Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_view section,
@@ -218,27 +230,56 @@ Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_v
     FenceRef fence = fence_of(p->key);
     std::lock_guard<std::mutex> hold(fence->lock);
     if (generation && *generation < fence->value) return std::optional<LiveAudio>();
-    Fd fd(open_within(*p, p->wav, O_RDWR));
-    if (fd.get() < 0) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p)});
-    const std::optional<Head> head = read_head(fd.get());
-    uint64_t frames = 0;
-    if (head) {
-        frames = head->data / (2 * head->channels);
-        // Samples an interrupted append left past the data are not part of it.
-        if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
-            return write_failed("write", p->wav, os_error(errno));
+    std::error_code opened;
+    Fd fd(open_within(*p, p->wav, O_RDWR, opened));
+    if (fd.get() < 0) {
+        if (opened == files::not_a_file()) {
+            log_failure("read", p->wav, opened.message());
+            return catalogue("native.vault.cannotRead");
+        }
+        return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
     }
+    const std::optional<Head> head = read_head(fd.get());
+    // A file of another shape is no growing recording: its length cannot be
+    // told, so no copy could be proven whole, and it stays as it is.
+    if (!head) return std::optional<LiveAudio>(LiveAudio{0, stored_format(*p), {}});
+    const uint64_t frames = head->data / (2 * head->channels);
+    // Samples an interrupted append left past the data are not part of it.
+    if (::ftruncate(fd.get(), static_cast<off_t>(kHeader + head->data)) != 0)
+        return write_failed("write", p->wav, os_error(errno));
+
+    std::optional<std::string> why;
     auto staged = Staged::make(p->vault, std::string(id) + "." + std::string(section));
-    if (!staged) return fail(staged.error());
-    const fs::path m4a = staged->file("m4a");
-    if (convert_to_aac(p->wav, m4a)) {
-        if (auto e = files::rename(m4a, p->m4a)) return write_failed("place", p->m4a, e);
+    if (!staged) {
+        why = "it could not be staged: " + staged.error();
+    } else {
+        const fs::path m4a = staged->file("m4a");
+        why = convert_to_aac(fd.get(), m4a, WavShape{head->channels, kRate, frames});
+        if (!why) {
+            if (auto e = files::rename(m4a, p->m4a)) {
+                log_failure("place", p->m4a, e.message());
+                why = "it could not be placed: " + e.message();
+            } else if (auto f = files::flush_folder(p->folder)) {
+                // Not known to last: the WAV stays the recording.
+                ::unlink(p->m4a.c_str());
+                why = "its place could not be written to the disk: " + f.message();
+            }
+        }
+    }
+    if (!why) {
         ::unlink(p->wav.c_str());
         platform::sync_folder(p->folder);
+    } else {
+        // The WAV is the section's one recording now: an older converted
+        // recording would hide it from every reader.
+        if (::unlink(p->m4a.c_str()) == 0) platform::sync_folder(p->folder);
+        std::string line = "[vault] keep the recording of " + files::display(p->wav) + " as WAV: " + *why + "\n";
+        std::fputs(line.c_str(), stderr);
     }
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<LiveAudio>(LiveAudio{frames, stored_format(*p)});
+    return std::optional<LiveAudio>(
+        LiveAudio{frames, stored_format(*p), why ? std::optional<std::string>(kept_as_wav(*why)) : std::nullopt});
 }
 
 Result<std::optional<LiveAudio>> vault_append_audio(std::string_view id, std::string_view section,

@@ -29,6 +29,8 @@ struct LiveAudio {
     // After an append: "wav", the growing file. Otherwise the recording readers find now
     // ("m4a" before "wav"), or none when the section has none.
     std::optional<std::string> format;
+    // After a finish that kept the WAV: why it was not replaced (a sentence).
+    std::optional<std::string> reason;
 };
 
 // Appends `pcm` (interleaved 16-bit little-endian samples, `channels` 1 or 2)
@@ -36,14 +38,18 @@ struct LiveAudio {
 // starts the file afresh. Nothing is written when the offset is not the
 // number of frames the file holds, or the channels differ from the file's:
 // the answer then tells how many frames it holds, so the caller can send
-// again from there or from 0. None when refused as stale.
+// again from there or from 0. None when refused as stale. An append that
+// fails (a full disk) leaves the file as it was before it.
 Result<std::optional<LiveAudio>> append_audio(std::string_view id, std::string_view section, std::string_view pcm,
                                               uint32_t channels, uint64_t offset, std::optional<uint64_t> generation);
 
 // Turns the section's growing WAV into the normal recording: converted to
-// AAC in MPEG-4 when possible (the WAV then goes), else kept. Answers the
+// AAC in MPEG-4 when the copy is proven whole (convert_to_aac), and only
+// then, once the copy is on the disk, the WAV goes; on any doubt the WAV
+// stays as the section's one recording and the answer says why. Answers the
 // stored format (frames: those of the WAV); without a WAV it changes
-// nothing and answers the recording that is there. None when stale.
+// nothing and answers the recording that is there. None when stale. A file
+// at the WAV's place that is no regular file is refused.
 Result<std::optional<LiveAudio>> finish_audio(std::string_view id, std::string_view section,
                                               std::optional<uint64_t> generation);
 

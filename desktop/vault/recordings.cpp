@@ -1,8 +1,12 @@
 #include "vault/recordings.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <iterator>
 
 #include "platform/atomic_file.h"
@@ -37,9 +41,10 @@ std::string printable(std::string_view text) {
 
 fs::path audio_dir(const fs::path & vault, std::string_view id) { return vault / (std::string(id) + ".audio"); }
 
-bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
+std::optional<std::string> convert_to_aac(int wav, const fs::path & m4a, const WavShape & source) {
     // A converter that hangs must not hold the section forever: past the
     // limit it is killed and the WAV is kept.
+    constexpr auto kLimit = std::chrono::minutes(10);
     // The recording is transcribed again later, so the coder keeps what a
     // recognizer needs rather than what a listener would miss: noise
     // substitution stays off (it replaces hiss-like bands, the "s", "f" and
@@ -47,18 +52,61 @@ bool convert_to_aac(const fs::path & wav, const fs::path & m4a) {
     // reaches 8 kHz, the whole of a 16 kHz recording, also when a call makes
     // it two channels (the coder's own choice for two channels at this rate
     // ends near 3 kHz, which drops those sounds).
-    // The input is read as WAV only: a file that came to stand at a
-    // recording's place (a playlist naming other files) is never followed.
+    // The input is the opened file, read as WAV only: ffmpeg opens it again
+    // through /dev/stdin, which is that same file, so neither another file
+    // put at the recording's name nor one it names (a playlist) is read.
     std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    std::ranges::copy(platform::ffmpeg_wav_input(wav.native()), std::back_inserter(args));
+    std::ranges::copy(platform::ffmpeg_wav_input("/dev/stdin"), std::back_inserter(args));
     args.insert(args.end(), {"-vn", "-c:a", "aac", "-b:a", "32000", "-aac_pns", "0", "-cutoff", "8000", "-f", "ipod",
                              m4a.native()});
-    auto status = shell::run_and_wait("ffmpeg", args, std::chrono::minutes(10));
-    return status && *status == 0 && files::is_file(m4a);
+    const auto converted = shell::run_with_input("ffmpeg", args, wav, kLimit, 1 << 20);
+    if (!converted) return std::string("the converter could not run to its end");
+    if (converted->code != 0) return "the converter ended with exit code " + std::to_string(converted->code);
+
+    std::error_code e;
+    const int copy = files::open_regular(m4a, O_RDONLY, e);
+    if (copy < 0) {
+        if (e == std::errc::no_such_file_or_directory) return std::string("the converter left no copy");
+        return "its copy cannot be opened: " + e.message();
+    }
+    const bool synced = ::fsync(copy) == 0;
+    const int sync_error = errno;
+    ::close(copy);
+    if (!synced) return "its copy could not be written to the disk: " + std::error_code(sync_error, std::generic_category()).message();
+
+    // The copy's length as the decoder reads it back: the samples of every
+    // audio frame it decodes.
+    std::vector<std::string> probe{"-v", "error"};
+    std::ranges::copy(platform::ffmpeg_audio_input(m4a.native()), std::back_inserter(probe));
+    probe.insert(probe.end(), {"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0"});
+    const auto read = shell::run_with_input("ffprobe", probe, -1, kLimit, 64 << 20);
+    if (!read) return std::string("the decoder could not read its copy to the end");
+    if (read->code != 0) return std::string("its copy does not read back as audio");
+    uint64_t decoded = 0;
+    for (std::size_t at = 0; at < read->out.size();) {
+        std::size_t end = read->out.find('\n', at);
+        if (end == std::string::npos) end = read->out.size();
+        const std::string_view line = std::string_view(read->out).substr(at, end - at);
+        uint64_t n = 0;
+        const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), n);
+        if (ec == std::errc() && stop != line.data()) decoded += n;
+        at = end + 1;
+    }
+    const uint64_t off = decoded > source.frames ? decoded - source.frames : source.frames - decoded;
+    if (off > kAacPadding || (decoded == 0 && source.frames > 0))
+        return "its copy reads back as " + std::to_string(decoded) + " of " + std::to_string(source.frames) +
+               " sample frames";
+    return std::nullopt;
 }
 
-Result<std::optional<std::string>> save_audio(std::string_view id, std::string_view section, std::string_view bytes,
-                                              std::optional<uint64_t> generation) {
+std::string kept_as_wav(const std::string & why) {
+    std::string reason = why;
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    return "The recording stays a WAV file, because its converted copy could not be proven whole: " + reason + ".";
+}
+
+Result<std::optional<StoredAudio>> store_audio(std::string_view id, std::string_view section, std::string_view bytes,
+                                               std::optional<uint64_t> generation) {
     auto vault = vault_dir();
     if (!vault) return fail(vault.error());
     if (!safe(id) || !safe(section)) return fail(kInvalidIds);
@@ -68,32 +116,58 @@ Result<std::optional<std::string>> save_audio(std::string_view id, std::string_v
         std::fputs(line.c_str(), stderr);
         return catalogue("native.vault.notRecording");
     }
+    const WavShape shape = recording_shape(bytes).value_or(WavShape{});
     const fs::path A = audio_dir(*vault, id);
     const fs::path key = A / std::string(section);
-    if (!fence_admits(key, generation)) return std::optional<std::string>();
+    if (!fence_admits(key, generation)) return std::optional<StoredAudio>();
 
     auto staged = Staged::make(*vault, std::string(id) + "." + std::string(section));
     if (!staged) return fail(staged.error());
     const fs::path wav = staged->file("wav");
     if (auto e = files::write_synced(wav, bytes)) return write_failed("stage", wav, e);
     const fs::path m4a = staged->file("m4a");
-    const bool converted = convert_to_aac(wav, m4a);
-    const std::string format = converted ? "m4a" : "wav";
-    const std::string other = converted ? "wav" : "m4a";
-    const fs::path source = converted ? m4a : wav;
+    std::optional<std::string> why;
+    {
+        std::error_code e;
+        const int fd = files::open_regular(wav, O_RDONLY, e);
+        if (fd < 0) {
+            why = "its staged WAV cannot be opened: " + e.message();
+        } else {
+            why = convert_to_aac(fd, m4a, shape);
+            ::close(fd);
+        }
+    }
+    const std::string format = why ? "wav" : "m4a";
+    const std::string other = why ? "m4a" : "wav";
+    const fs::path source = why ? wav : m4a;
 
     FenceRef fence = fence_of(key);
     std::lock_guard<std::mutex> hold(fence->lock);
-    if (generation && *generation < fence->value) return std::optional<std::string>();
+    if (generation && *generation < fence->value) return std::optional<StoredAudio>();
     if (auto e = files::make_folders(A)) return write_failed("make", A, e);
     if (!files::Within(*vault).holds(A)) return write_failed("make", A, files::leads_out());
     const fs::path target = A / (std::string(section) + "." + format);
     if (auto e = files::rename(source, target)) return write_failed("place", target, e);
-    ::unlink((A / (std::string(section) + "." + other)).c_str());
-    platform::sync_folder(A);
+    // The new recording is on the disk before the one of the other format goes.
+    if (auto e = files::flush_folder(A)) log_failure("write", A, e.message());
+    const fs::path older = A / (std::string(section) + "." + other);
+    if (::unlink(older.c_str()) == 0) platform::sync_folder(A);
+    if (why) {
+        std::string line = "[vault] keep the recording of " + printable(id) + "/" + printable(section) +
+                           " as WAV: " + *why + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
     if (generation) fence->value = *generation;
     note_change();
-    return std::optional<std::string>(format);
+    return std::optional<StoredAudio>(StoredAudio{format, why ? std::optional<std::string>(kept_as_wav(*why)) : std::nullopt});
+}
+
+Result<std::optional<std::string>> save_audio(std::string_view id, std::string_view section, std::string_view bytes,
+                                              std::optional<uint64_t> generation) {
+    auto stored = store_audio(id, section, bytes, generation);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return std::optional<std::string>();
+    return std::optional<std::string>((*stored)->format);
 }
 
 Result<std::optional<std::string>> vault_save_audio(std::string_view id, std::string_view section,
@@ -131,11 +205,13 @@ std::optional<AudioFile> audio_file(std::string_view id, std::string_view sectio
     return audio_file_in(*folders, id, section);
 }
 
+int open_recording(const fs::path & path, std::error_code & error) { return files::open_regular(path, O_RDONLY, error); }
+
 Result<Audio> vault_load_audio(std::string_view id, std::string_view section) {
     auto found = audio_file(id, section);
     if (!found) return catalogue("native.vault.noRecording");
     std::error_code e;
-    std::string bytes = platform::read_file(found->path, e);
+    std::string bytes = files::read_regular(found->path, e);
     if (e) {
         log_failure("read", found->path, e.message());
         return catalogue("native.vault.cannotRead");

@@ -47,4 +47,17 @@ std::optional<OsFailure> write_atomically(const fs::path & path, std::string_vie
 std::optional<int> run_and_wait(const std::string & program, const std::vector<std::string> & args,
                                 std::chrono::milliseconds limit);
 
+// Runs a program (found on PATH) with its standard input from `input` (an
+// open descriptor, or -1 for none), at most `limit` (then it is killed), and
+// reaps it. What it printed is kept: standard output up to `max_out` bytes
+// (past that it is stopped), the last few KiB of standard error. Nothing
+// when it could not start, was killed, overran its time or printed too much.
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+std::optional<Ran> run_with_input(const std::string & program, const std::vector<std::string> & args, int input,
+                                  std::chrono::milliseconds limit, std::size_t max_out);
+
 }  // namespace vault::shell

@@ -3,10 +3,21 @@
 // without a desktop's file services, so the way back reads the Trash's own
 // records: for every entry files/<name> an info/<name>.trashinfo with the
 // original path (escaped; relative to the volume for a volume's Trash) and
-// the deletion time.
+// the deletion time. Those records are no proof of anything: on a volume
+// whose top folder others may write, anyone can put an entry with a record
+// naming a file of the vault into a Trash folder there. So the way back
+// takes only the very file or folder the Ossler moved (its device, inode,
+// owner, type and size, read before the move), from a Trash folder that
+// only this user can change.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "vault/delete.h"
 #include "vault/text.h"
@@ -69,8 +80,58 @@ std::optional<Info> read_info(const fs::path & file, const fs::path & base) {
     return out;
 }
 
+// A folder that only this user can change: a real folder (no link) of this
+// user's, which neither the group nor others may write.
+bool own_folder(const fs::path & folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool same_item(const struct stat & st, const Identity & moved) {
+    return st.st_dev == moved.device && st.st_ino == moved.inode && st.st_uid == moved.owner &&
+           (st.st_mode & S_IFMT) == moved.type && (!S_ISREG(st.st_mode) || st.st_size == moved.size);
+}
+
+// The names GIO gives an entry of `name`: the name itself, or with ".N"
+// before the part from its first full stop on.
+bool may_be_named_for(std::string_view entry, std::string_view name) {
+    const std::string_view stem = name.substr(0, name.find('.'));
+    return entry.substr(0, stem.size()) == stem;
+}
+
 }  // namespace
 
+std::optional<Identity> identity_of(const fs::path & path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, st.st_uid, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size};
+}
+
+std::optional<Trashed> find_moved(const fs::path & original, const Identity & moved) {
+    const fs::path want = original.lexically_normal();
+    const std::string name = want.filename().native();
+    for (const auto & [folder, base] : trash_folders(want)) {
+        (void)base;
+        const fs::path files = folder / "files";
+        if (!own_folder(folder) || !own_folder(files) || device_of(files) != moved.device) continue;
+        DIR * dir = ::opendir(files.c_str());
+        if (dir == nullptr) continue;
+        std::optional<Trashed> found;
+        while (const dirent * e = ::readdir(dir)) {
+            const std::string_view entry = e->d_name;
+            if (entry == "." || entry == "..") continue;
+            if (e->d_ino != moved.inode && !may_be_named_for(entry, name)) continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same_item(st, moved)) continue;
+            found = Trashed{files / e->d_name, folder / "info" / (std::string(entry) + ".trashinfo")};
+            break;
+        }
+        ::closedir(dir);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
 std::optional<std::string> trash(const fs::path & path) {
     if (path.native().find('\0') != std::string::npos) return std::string("a path with a NUL byte");
     GFile * file = g_file_new_for_path(path.c_str());
@@ -122,22 +183,30 @@ std::optional<Trashed> find_trashed(const fs::path & original) {
     return best;
 }
 
-std::optional<std::string> restore(const Trashed & from, const fs::path & original) {
+std::optional<std::string> restore(const Trashed & from, const fs::path & original, const Identity & moved) {
     if (device_of(original)) return std::string("something is at the original place again");
-    if (!device_of(from.file)) return std::string("the entry is no longer in the Trash");
-    GFile * source = g_file_new_for_path(from.file.c_str());
-    GFile * target = g_file_new_for_path(original.c_str());
-    GError * error = nullptr;
-    // No overwrite: whatever came to the original place meanwhile stays.
-    const gboolean ok = g_file_move(source, target, G_FILE_COPY_NOFOLLOW_SYMLINKS, nullptr, nullptr, nullptr, &error);
-    g_object_unref(source);
-    g_object_unref(target);
-    if (!ok) {
-        std::string text = error != nullptr && error->message != nullptr ? utf8_lossy(error->message) : "unknown";
-        if (error != nullptr) g_error_free(error);
-        return text;
+    const fs::path files = from.file.parent_path();
+    if (!own_folder(files) || !own_folder(files.parent_path()))
+        return std::string("the Trash folder is not this user's own any more");
+    struct stat st {};
+    if (::lstat(from.file.c_str(), &st) != 0) return std::string("the entry is no longer in the Trash");
+    if (!same_item(st, moved)) return std::string("the entry in the Trash is not what the Ossler put there");
+    // The item stays on its volume, so a rename takes it back; whatever came
+    // to the original place meanwhile stays.
+    if (::renameat2(AT_FDCWD, from.file.c_str(), AT_FDCWD, original.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e == EINVAL || e == ENOSYS) {  // a file system without the no-replace rename
+            e = device_of(original) ? EEXIST : (::rename(from.file.c_str(), original.c_str()) == 0 ? 0 : errno);
+        }
+        if (e == EEXIST) return std::string("something is at the original place again");
+        if (e != 0) return utf8_lossy(std::strerror(e));
     }
     ::unlink(from.info.c_str());
+    const int fd = ::open(original.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
     return std::nullopt;
 }
 

@@ -37,7 +37,10 @@ std::optional<std::string> format_problem(std::string_view fmt) {
 
 }  // namespace
 
-std::optional<std::string> recording_problem(std::string_view b) {
+namespace {
+
+// Walks the chunks; `shape` gets the format and the data's frames.
+std::optional<std::string> walk(std::string_view b, WavShape & shape) {
     if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return "it is not a RIFF/WAVE file";
     bool format = false;
     for (std::size_t at = 12;;) {
@@ -50,17 +53,34 @@ std::optional<std::string> recording_problem(std::string_view b) {
             if (!format) return "its data chunk comes before a format chunk";
             if (size > present && size != kOpenEnded) return "its data chunk is cut short";
             if (size == kOpenEnded && present % 2 != 0) return "its data ends inside a sample";
+            const std::uint64_t bytes = size == kOpenEnded ? present : size;
+            shape.frames = bytes / (2 * shape.channels);
             return std::nullopt;
         }
         if (size > present) return "its " + std::string(id == "fmt " ? "format" : "header") + " chunk is cut short";
         if (id == "fmt ") {
             if (auto problem = format_problem(b.substr(body, size))) return problem;
+            shape.channels = u16(b, body + 2);
+            shape.rate = u32(b, body + 4);
             format = true;
         }
         // Chunks are padded to an even size.
         at = body + size + (size & 1u);
         if (at > b.size()) return "it has no data chunk";
     }
+}
+
+}  // namespace
+
+std::optional<std::string> recording_problem(std::string_view bytes) {
+    WavShape ignored;
+    return walk(bytes, ignored);
+}
+
+std::optional<WavShape> recording_shape(std::string_view bytes) {
+    WavShape shape;
+    if (walk(bytes, shape)) return std::nullopt;
+    return shape;
 }
 
 }  // namespace vault

@@ -277,6 +277,9 @@ TEST_F(LiveWindow, AMeetingThroughTheMicrophoneIsHeardAndKept) {
             [&] {
                 const Json doc = sidecar();
                 if (!doc.is_object() || doc.value("phase", "") != "done" || doc.value("audio", Json::array()).empty()) return false;
+                // The converted recording replaces the WAV only once it is proven whole, which takes a while.
+                const auto m4a = home_ / "vault" / (doc.value("id", "") + ".audio") / "s0.m4a";
+                if (!std::filesystem::is_regular_file(m4a)) return false;
                 const std::string now = mic_text();
                 if (now != lines) {
                     lines = now;

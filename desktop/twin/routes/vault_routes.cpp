@@ -84,12 +84,15 @@ platform::Status vault(Ctx & c) {
 platform::Status recording_get(Ctx & c, const std::string & id, const std::string & section) {
     const auto found = vault::audio_file(id, section);
     if (!found) return fail(c, 404, "The recording was not found.");
-    const int fd = ::open(found->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting on whatever stands there, and only a regular file.
+    std::error_code opened;
+    const int fd = vault::open_recording(found->path, opened);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        const int e = errno;
+        const int e = fd < 0 ? opened.value() : errno;
         if (fd >= 0) ::close(fd);
         // No reply: the server answers 500 and the message is logged.
+        if (fd < 0 && opened.category() != std::generic_category()) return platform::fail(opened.message());
         return platform::fail(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -124,9 +127,11 @@ platform::Status recording_put(Ctx & c, const std::string & id, const std::strin
     if (body.bytes.empty()) return fail(c, 400, "The request body is empty.");
     std::optional<std::uint64_t> generation;
     if (auto g = c.query("generation")) generation = unsigned_decimal(*g);
-    const auto stored = vault::save_audio(id, section, body.bytes, generation);
+    const auto stored = vault::store_audio(id, section, body.bytes, generation);
     if (!stored) return fail(c, 400, stored.error());
-    return ok_json(c.ex, Json{{"ok", true}, {"format", *stored ? Json(**stored) : Json(nullptr)}});
+    Json reply{{"ok", true}, {"format", *stored ? Json((*stored)->format) : Json(nullptr)}};
+    if (*stored && (*stored)->kept_as_wav) reply["reason"] = *(*stored)->kept_as_wav;
+    return ok_json(c.ex, reply);
 }
 
 platform::Status recording(Ctx & c) {
@@ -158,7 +163,9 @@ platform::Status recording_append(Ctx & c) {
     if (!grown) return fail(c, 400, grown.error());
     if (!*grown) return ok_json(c.ex, Json(nullptr));
     const auto & a = **grown;
-    return ok_json(c.ex, Json{{"frames", a.frames}, {"format", a.format ? Json(*a.format) : Json(nullptr)}});
+    Json reply{{"frames", a.frames}, {"format", a.format ? Json(*a.format) : Json(nullptr)}};
+    if (a.reason) reply["reason"] = *a.reason;
+    return ok_json(c.ex, reply);
 }
 
 platform::Status refine_record(Ctx & c) {

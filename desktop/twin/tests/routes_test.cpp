@@ -152,7 +152,8 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
     EXPECT_TRUE(same_json(r.body, R"({"error":"The request body is empty."})"));
     r = put("/api/vault/audio?id=r1&section=a&generation=%2B5", wav);
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":"wav"})"));  // the converter fails here: kept as WAV
+    // The converter fails here: kept as WAV, and the answer says why.
+    EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":"wav","reason":"The recording stays a WAV file, because its converted copy could not be proven whole: the converter ended with exit code 1."})")) << r.body;
     r = put("/api/vault/audio?id=r1&section=a&generation=4", wav);
     EXPECT_TRUE(same_json(r.body, R"({"ok":true,"format":null})"));  // an older generation is not stored
     r = put("/api/vault/audio?id=..&section=a", wav);
@@ -224,8 +225,9 @@ TEST(Routes, GrowingRecordingAndVaultRevision) {
                 {"POST", "/api/vault/audio/append?id=g1&section=a&offset=9&generation=7", "dd", 200, R"({"frames":3,"format":"wav"})", ""},
                 // An older generation than the last write: refused as stale.
                 {"POST", "/api/vault/audio/append?id=g1&section=a&offset=3&generation=4", "dd", 200, "null", ""},
-                // Finished: the converter fails here, so it stays a WAV.
-                {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200, R"({"frames":3,"format":"wav"})", ""},
+                // Finished: the converter fails here, so it stays a WAV, and the answer says why.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200,
+                 R"({"frames":3,"format":"wav","reason":"The recording stays a WAV file, because its converted copy could not be proven whole: the converter ended with exit code 1."})", ""},
                 {"POST", "/api/vault/audio/append?id=g1&section=a&channels=2&offset=0", "abc", 400,
                  R"({"error":"The samples do not fill whole frames."})", ""},
                 {"POST", "/api/vault/audio/append?section=a", "aa", 400, R"({"error":"The session or section id is invalid."})", ""},

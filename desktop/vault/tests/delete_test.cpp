@@ -1,9 +1,14 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "format_checker.h"
 #include "platform/base64.h"
+#include "platform/process.h"
 #include "support.h"
 #include "vault/commands.h"
 #include "vault/delete.h"
@@ -285,6 +290,103 @@ TEST_F(DeleteTest, UndoRefusals) {
     EXPECT_EQ(slurp(env.vault / "uw.md"), "a new note");
     EXPECT_TRUE(present(env.vault / ".tavelle" / "uw.json"));
     EXPECT_TRUE(present(env.vault / "uw.audio" / "s0.wav"));
+}
+
+// An entry put into a Trash folder by someone else: a file and a record that
+// says it came from `recorded_path`, stamped later than any deletion, owned
+// by another user when the test may give it away (root); with `folders`,
+// the Trash folder is theirs too.
+void plant(const fs::path & trash, const std::string & name, const std::string & recorded_path,
+           const std::string & bytes, bool folders) {
+    spit(trash / "files" / name, bytes);
+    spit(trash / "info" / (name + ".trashinfo"),
+         "[Trash Info]\nPath=" + recorded_path + "\nDeletionDate=2999-12-31T23:59:59\n");
+    if (::geteuid() != 0) return;
+    std::vector<fs::path> theirs{trash / "files" / name, trash / "info" / (name + ".trashinfo")};
+    if (folders) theirs.insert(theirs.end(), {trash, trash / "files", trash / "info"});
+    for (const fs::path & p : theirs) ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+}
+
+uid_t owner_of(const fs::path & p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(DeleteTest, UndoTakesBackOnlyWhatTheOsslerMovedNeverAnEntryPlantedInTheTrash) {
+    vtest::VaultEnv env("del-planted");
+    store_recorded_session("pl", 100);
+    const std::string note = slurp(env.vault / "pl.md");
+    const fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
+    fs::permissions(trash, fs::perms::owner_all);
+    plant(trash, "pl.md", (env.vault / "pl.md").string(), "a planted note", false);
+
+    ASSERT_TRUE(vault::commands::vault_delete("pl", "session").ok);
+    auto back = vault::commands::vault_undelete("pl");
+    ASSERT_TRUE(back.ok) << vtest::msg(back);
+    EXPECT_EQ(back.value["restored"], 4);
+    EXPECT_EQ(slurp(env.vault / "pl.md"), note);
+    EXPECT_EQ(owner_of(env.vault / "pl.md"), ::geteuid());
+    EXPECT_EQ(slurp(trash / "files" / "pl.md"), "a planted note");
+    EXPECT_TRUE(vtest::trashed_with(note).empty()) << "the user's note stayed in the Trash";
+}
+
+// A volume of its own (ext4 in a file, mounted through a loop device: GIO
+// keeps no Trash on tmpfs), whose top folder everyone may write.
+struct SharedVolume {
+    fs::path image, dir;
+    std::string problem;
+    SharedVolume() {
+        const fs::path base = vtest::fresh_dir("shared-volume");
+        image = base / "volume.img";
+        dir = base / "mnt";
+        fs::create_directories(dir);
+        vtest::spit(image, "");
+        fs::resize_file(image, 16u << 20);
+        const auto run = [&](const std::string & program, std::vector<std::string> args) {
+            auto r = ::platform::run_captured(::platform::Command{program, std::move(args), {}, {}}, std::chrono::seconds(60));
+            if (!r || !r->exited || r->code != 0)
+                problem = program + " failed: " + (r ? r->err : r.error());
+        };
+        run("mkfs.ext4", {"-q", "-F", "-m", "0", image.string()});
+        if (problem.empty()) run("mount", {"-o", "loop", image.string(), dir.string()});
+        if (problem.empty()) fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    }
+    ~SharedVolume() {
+        if (::umount2(dir.c_str(), 0) != 0) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_F(DeleteTest, OnAVolumeOthersCanWriteTheirTrashEntriesAreNeverTakenBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting the shared volume needs root (CI runs the tests as root)";
+    const SharedVolume volume;
+    ASSERT_TRUE(volume.problem.empty()) << volume.problem;
+    vtest::VaultEnv env("del-shared");
+    const fs::path vault = volume.dir / "vault";
+    vault::Environment shared;
+    shared.launch_vault = vault;
+    shared.data_dir = env.data;
+    vault::testing::set_environment(shared);
+    store_recorded_session("sv", 100);
+    const std::string note = slurp(vault / "sv.md");
+    // Another user makes a Trash folder for this user on the volume, with an
+    // entry whose record names the session's note.
+    const fs::path theirs = volume.dir / ".Trash" / std::to_string(::geteuid());
+    plant(theirs, "sv.md", "vault/sv.md", "another user's note", true);
+    ASSERT_EQ(::lchown((volume.dir / ".Trash").c_str(), 65534, 65534), 0);
+
+    ASSERT_TRUE(vault::commands::vault_delete("sv", "session").ok);
+    ASSERT_FALSE(present(vault / "sv.md"));
+    auto back = vault::commands::vault_undelete("sv");
+    ASSERT_TRUE(back.ok) << vtest::msg(back);
+    EXPECT_EQ(back.value["restored"], 4);
+    EXPECT_EQ(slurp(vault / "sv.md"), note);
+    EXPECT_EQ(owner_of(vault / "sv.md"), 0u);
+    EXPECT_EQ(slurp(theirs / "files" / "sv.md"), "another user's note");
+    EXPECT_EQ(names_in(volume.dir / (".Trash-" + std::to_string(::geteuid())) / "files"), std::vector<std::string>{})
+        << "the user's own items all came back";
+    vault::testing::set_environment(std::nullopt);
 }
 
 // Recordings the user takes back out of the Trash by hand are noticed when

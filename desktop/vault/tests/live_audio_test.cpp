@@ -126,12 +126,51 @@ TEST(VaultGrowingRecording, AFinishReadsOnlyAWavAndFollowsNoPlaylist) {
 
 TEST(VaultGrowingRecording, KeptAsWavWhenTheConverterFails) {
     vtest::VaultEnv env("grow-wav");
-    vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
     ASSERT_EQ(grown(append("m", "s0", "aabb", 2, 0)).first, 1);
-    EXPECT_EQ(grown(finish("m", "s0")), (Grown{1, "wav"}));
+    {
+        vtest::PathFront front(vtest::fake_ffmpeg("exit 1"));
+        EXPECT_EQ(grown(finish("m", "s0")), (Grown{1, "wav"}));
+    }
     const Read r = read_recording(env.vault / "m.audio" / "s0.wav");
     EXPECT_EQ(r.channels, 2);
     EXPECT_EQ(r.samples, "aabb");
+
+    // A converter's exit status is no proof: ffmpeg ends with 0 when a full
+    // disk keeps it from writing the end of its file. Whatever it leaves
+    // must read back as the recording's length, else the samples stay a WAV
+    // (also in place of an older converted recording, which would hide them)
+    // and the answer says why.
+    const struct {
+        const char * name;
+        std::string script;
+    } liars[] = {
+        {"the start of a file", "for a; do out=$a; done; printf '\\000\\000\\000\\034ftypM4A ' > \"$out\""},
+        {"half a copy", "for a; do out=$a; done; head -c 32000 /dev/stdin > \"$out\""},
+        {"nothing", "exit 0"},
+    };
+    const std::string samples(64000, '\x03');  // 32,000 frames: 2 s
+    int n = 0;
+    for (const auto & c : liars) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "liar-" + std::to_string(n++);
+        const fs::path A = env.vault / (id + ".audio");
+        spit(A / "s0.m4a", "an older converted recording");
+        ASSERT_EQ(grown(append(id, "s0", samples, 1, 0)).first, 32000);
+        vtest::PathFront front(vtest::fake_ffmpeg(c.script));
+        testing::internal::CaptureStderr();
+        const auto r = finish(id, "s0");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(grown(r), (Grown{32000, "wav"}));
+        ASSERT_TRUE(r.value.is_object() && r.value.contains("reason"));
+        EXPECT_EQ(r.value["reason"].get<std::string>().rfind(
+                      "The recording stays a WAV file, because its converted copy could not be proven whole: ", 0),
+                  0u)
+            << r.value["reason"];
+        EXPECT_NE(log.find("[vault] keep the recording of " + (A / "s0.wav").string() + " as WAV: "), std::string::npos) << log;
+        EXPECT_EQ(names_in(A), std::vector<std::string>{"s0.wav"});
+        EXPECT_EQ(read_recording(A / "s0.wav").samples, samples);
+        EXPECT_TRUE(names_in(env.vault / ".tavelle" / "tmp").empty());
+    }
 }
 
 TEST(VaultGrowingRecording, WritesOnlyWhereTheFileStands) {

@@ -1,8 +1,16 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
 
 #include "platform/base64.h"
 #include "support.h"
 #include "vault/commands.h"
+#include "vault/files.h"
 #include "vault/recordings.h"
 
 namespace {
@@ -40,11 +48,20 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
     struct Case {
         const char * name;
         std::string script;  // empty: no converter on PATH at all
+        double seconds = 1.0;  // of the recording stored
     } cases[] = {
         {"converter fails", "exit 1"},
         {"converter leaves no file", "exit 0"},
         {"converter killed", "kill -9 $$"},
         {"converter missing", ""},
+        // A converter that ends with 0 is not believed: what it left must read
+        // back whole (ffmpeg does this when the disk fills before its trailer).
+        {"converter leaves the start of a file and ends with 0",
+         "for a; do out=$a; done; printf '\\000\\000\\000\\034ftypM4A ' > \"$out\"; exit 0"},
+        {"converter leaves half a copy and ends with 0", "for a; do out=$a; done; head -c 16000 /dev/stdin > \"$out\""},
+        // Shorter than the encoder's padding, but a copy without a sample is no copy.
+        {"converter leaves an empty recording of a short one",
+         "for a; do out=$a; done; { head -c 40 /dev/stdin; printf '\\000\\000\\000\\000'; } > \"$out\"", 0.05},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +76,7 @@ TEST(VaultRecordings, KeptAsWavWhenConversionFails) {
             old_path = std::getenv("PATH");
             ::setenv("PATH", vtest::fresh_dir("empty-bin").c_str(), 1);
         }
-        const std::string wav = wav_of("samples the converter cannot take");
+        const std::string wav = vtest::wav_tone(c.seconds);
         auto r = vault::commands::vault_save_audio("rec", "s1", b64(wav), 1);
         if (c.script.empty()) ::setenv("PATH", old_path.c_str(), 1);
         ASSERT_TRUE(r.ok) << vtest::msg(r);
@@ -224,6 +241,76 @@ TEST(VaultRecordings, CopiesForRefineJobs) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bad.kind, vault::JobRecording::Unreadable);
     EXPECT_EQ(log.rfind("[vault] copy " + (env.vault / "j.audio" / "s0.m4a").string() + " for a job: ", 0), 0u);
+}
+
+// A FIFO put in place of a vault file (by another program, or another user
+// where the vault is shared) holds nobody: every way in opens without
+// waiting and refuses what is not a regular file, so each request answers
+// at once.
+TEST(VaultRecordings, AFifoInPlaceOfAVaultFileHoldsNoRequest) {
+    vtest::VaultEnv env("fifo");
+    const fs::path A = env.vault / "f.audio";
+    fs::create_directories(A);
+    fs::create_directories(env.vault / ".tavelle");
+    const fs::path wav = A / "s0.wav", m4a = A / "s1.m4a", note = env.vault / "n.md",
+                   sidecar = env.vault / ".tavelle" / "p.json";
+    for (const fs::path & p : {wav, m4a, note, sidecar}) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    const fs::path dest = vtest::fresh_dir("fifo-job");
+    const struct {
+        const char * name;
+        fs::path fifo;
+        std::function<std::string()> call;  // what the request answered
+        std::string answer;
+    } cases[] = {
+        {"finishing the growing recording", wav,
+         [] { return vtest::msg(vault::commands::vault_append_audio("f", "s0", "", 1, 0, true, std::nullopt)); },
+         "The Ossler cannot read the recording."},
+        {"appending to it", wav,
+         [] {
+             return vtest::msg(vault::commands::vault_append_audio("f", "s0", b64("aabb"), 1, 2, false, std::nullopt));
+         },
+         "The Ossler cannot write the session file."},
+        {"loading it for playback", m4a, [] { return vtest::msg(vault::commands::vault_load_audio("f", "s1")); },
+         "The recording was not found."},
+        {"a refine job's recording", m4a,
+         [&] {
+             return std::to_string(vault::audio_for_job({env.vault}, "f", "s1", std::nullopt, dest).kind);
+         },
+         std::to_string(vault::JobRecording::Missing)},
+        {"listing the sessions", sidecar, [] { return vtest::msg(vault::commands::vault_page({}, {}, {})); }, ""},
+        {"loading a session", note, [] { return vtest::msg(vault::commands::vault_load("n")); }, ""},
+        {"saving a session", note,
+         [] {
+             const auto doc = vtest::session_doc("n", "Held", "2026-01-01T10:00:00.000Z");
+             return vtest::msg(vault::commands::vault_save("n", vtest::note_of(doc), vtest::dump(doc), std::nullopt));
+         },
+         "The Ossler cannot write the session file."},
+        {"opening a recording by its path", m4a,
+         [&] {
+             std::error_code e;
+             const int fd = vault::open_recording(m4a, e);
+             if (fd >= 0) ::close(fd);
+             return e.message();
+         },
+         vault::files::not_a_file().message()},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        auto answered = std::async(std::launch::async, c.call);
+        const bool in_time = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!in_time) {
+            // Let whoever waits on the FIFO go, so that the test can end.
+            const int w = ::open(c.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        const std::string got = answered.get();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(in_time) << "the request waited on the FIFO";
+        EXPECT_EQ(got, c.answer);
+        struct stat st {};
+        EXPECT_TRUE(::lstat(c.fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
+    }
 }
 
 }  // namespace
