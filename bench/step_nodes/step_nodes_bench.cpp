@@ -20,6 +20,7 @@
 #include "arch/encdec/step_attention.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "products/q8_blocks.h"
 #include "products/step_product.h"
 
 namespace {
@@ -93,6 +94,8 @@ int main(int argc, char ** argv) {
                          (256u << 20);
     ggml_init_params ip{bytes, nullptr, false};
     ggml_context * ctx = ggml_init(ip);
+    // Q8_0 weights through the widest kernels this processor has.
+    const transcribe::products::Q8InPlace q8{true, transcribe::products::q8_kernels()};
 
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         ggml_cgraph * g = ggml_new_graph(ctx);
@@ -127,7 +130,7 @@ int main(int argc, char ** argv) {
         for (int round = 0; round < 3; ++round) {
             for (int which = 0; which < 2; ++which) {
                 ggml_cgraph * g = ggml_new_graph(ctx);
-                ggml_build_forward_expand(g, which ? transcribe::products::step_product(ctx, w, x, nullptr, nullptr)
+                ggml_build_forward_expand(g, which ? transcribe::products::step_product(ctx, w, x, nullptr, nullptr, q8)
                                                    : ggml_mul_mat(ctx, w, x));
                 best[which] = std::min(best[which], run.time(ctx, g, 1, reps));
             }
@@ -161,12 +164,12 @@ int main(int argc, char ** argv) {
         };
         int nodes = 0;
         for (int l = 0; l < kLayers; ++l) {
-            for (int i = 0; i < 6; ++i, ++nodes) x = transcribe::products::step_product(ctx, weight(d, d), x, nullptr, x);
-            ggml_tensor * u = transcribe::products::step_product(ctx, weight(d, 4 * d), x, nullptr, nullptr);
-            x = transcribe::products::step_product(ctx, weight(4 * d, d), u, nullptr, x);
+            for (int i = 0; i < 6; ++i, ++nodes) x = transcribe::products::step_product(ctx, weight(d, d), x, nullptr, x, q8);
+            ggml_tensor * u = transcribe::products::step_product(ctx, weight(d, 4 * d), x, nullptr, nullptr, q8);
+            x = transcribe::products::step_product(ctx, weight(4 * d, d), u, nullptr, x, q8);
             nodes += 2;
         }
-        x = transcribe::products::step_product(ctx, weight(d, n), ggml_scale(ctx, x, 0.01f), nullptr, nullptr);
+        x = transcribe::products::step_product(ctx, weight(d, n), ggml_scale(ctx, x, 0.01f), nullptr, nullptr, q8);
         ggml_build_forward_expand(g, x);
         const double us = run.time(ctx, g, 1, reps);
         std::printf("threads %d  a step's F16 products (%d nodes, %.1f MiB):  %8.1f us (%.1f GB/s)\n", threads,

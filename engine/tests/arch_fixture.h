@@ -15,9 +15,41 @@
 #include "backend/transcribe_backend.h"
 #include "engine_test_support.h"
 #include "ggml-cpu.h"
+#include "products/paths.h"
 #include "transcribe.h"
 
 namespace engine_test {
+
+// Loads made while it lives take `paths` instead of the defaults.
+class LoadPaths {
+public:
+    explicit LoadPaths(const transcribe::products::Paths & paths) {
+        transcribe::products::testing::set_load_paths(&paths);
+    }
+    ~LoadPaths() { transcribe::products::testing::set_load_paths(nullptr); }
+    LoadPaths(const LoadPaths &) = delete;
+    LoadPaths & operator=(const LoadPaths &) = delete;
+};
+
+// The default paths (the environment's switches included) with the
+// in-place Q8_0 product on through the widest kernels this processor has
+// (plain code where it has no byte dot products, which would otherwise keep
+// ggml's product), so that every fast path runs on every processor.
+inline transcribe::products::Paths fast_paths() {
+    transcribe::products::Paths p = transcribe::products::default_paths();
+    p.q8 = {true, transcribe::products::q8_kernels()};
+    p.step_products = true;
+    p.fixed_steps = true;
+    return p;
+}
+
+// The same products, but a decoder graph built for every step on CPU-class
+// back ends.
+inline transcribe::products::Paths per_step_paths() {
+    transcribe::products::Paths p = fast_paths();
+    p.fixed_steps = false;
+    return p;
+}
 
 inline ModelPtr load(const std::string & path, transcribe_status * status = nullptr,
                      int32_t backend = TRANSCRIBE_BACKEND_AUTO) {

@@ -55,16 +55,17 @@ struct PlainPath {
 struct PackCase {
     const char * what;
     ggml_type matrix;
-    bool needs_bf16;
     double tol;  // worst distance relative to the largest value of the plain run
 };
 
 // The two files of a family's packed-encoder test: Q8_0 matrices through the
-// int8 product, F16 ones through the bf16 product.
+// int8 product, F16 ones through the float product this processor takes
+// (bf16 where it multiplies bfloat16 natively, else f32), so that both cases
+// run on every processor. The bf16 rounding sets the F16 tolerance.
 inline const std::vector<PackCase> & encoder_pack_cases() {
     static const std::vector<PackCase> cases = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.02},
+        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, 0.02},
     };
     return cases;
 }

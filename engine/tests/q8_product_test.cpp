@@ -196,9 +196,12 @@ TEST(Q8Product, OtherOperandsKeepTheGeneralProduct) {
     EXPECT_FALSE(pr::q8_product_fits(f16, xt));
     EXPECT_FALSE(pr::q8_product_fits(q8, ggml_transpose(g.ctx(), xt)));
     EXPECT_TRUE(pr::q8_product_fits(q8, xt));
-    EXPECT_EQ(transcribe::blocks::weight_matmul(g.ctx(), f16, xt)->op, GGML_OP_MUL_MAT);
-    ggml_tensor * y = transcribe::blocks::weight_matmul(g.ctx(), q8, xt);
-    EXPECT_EQ(y->op, GGML_OP_CUSTOM);
+    const pr::Q8InPlace on{true, pr::q8_kernels()};
+    EXPECT_EQ(transcribe::blocks::weight_matmul(g.ctx(), f16, xt, on)->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(transcribe::blocks::weight_matmul(g.ctx(), q8, xt, pr::Q8InPlace{})->op, GGML_OP_MUL_MAT)
+        << "the in-place product off: ggml's";
+    ggml_tensor * y = transcribe::blocks::weight_matmul(g.ctx(), q8, xt, on);
+    EXPECT_TRUE(pr::is_q8_product(y));
     expect_near(g.compute({y}, 2), reference(w, x, k, n, 2), n);
 }
 

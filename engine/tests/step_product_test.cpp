@@ -86,10 +86,16 @@ const Case kCases[] = {
     {"q8_0, normed input, everything, 2 threads", GGML_TYPE_Q8_0, 256, 97, true, true, true, 2},
 };
 
+// Q8_0 weights run through every kernel this processor has (the plain one
+// on every processor), F16 ones through the widest half-row kernels.
 TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
-    std::mt19937 rng(23);
+    for (pr::Q8Kernels kernels : {pr::Q8Kernels::plain, pr::Q8Kernels::vnni})
     for (const Case & c : kCases) {
-        SCOPED_TRACE(c.what);
+        if (int(kernels) > int(pr::q8_kernels())) continue;  // the processor has no such kernels
+        if (kernels != pr::Q8Kernels::plain && c.type != GGML_TYPE_Q8_0) continue;  // F16 rows ran already
+        std::mt19937 rng(23);
+        SCOPED_TRACE(std::string(c.what) + (kernels == pr::Q8Kernels::plain ? "" : ", byte dot products"));
+        const pr::Q8InPlace q8{true, kernels};
         Graph g;
         const Vec w = blocks_test::random_vec(rng, size_t(c.k * c.n), 0.5f);
         const Vec x = blocks_test::random_vec(rng, size_t(c.k), 2.0f);
@@ -97,10 +103,9 @@ TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
         const Vec residual = c.residual ? blocks_test::random_vec(rng, size_t(c.n), 3.0f) : Vec{};
         ggml_tensor * wt = g.tensor({c.k, c.n}, w, c.type);
         ggml_tensor * xt = g.tensor({c.k}, x);
-        if (!pr::step_product_fits(wt, xt)) {
-            ASSERT_EQ(c.type, GGML_TYPE_Q8_0) << "F16 weights always fit";
-            continue;  // a processor without byte dot products keeps ggml's Q8_0 product
-        }
+        ASSERT_TRUE(pr::step_product_fits(wt, xt, q8));
+        EXPECT_EQ(pr::step_product_fits(wt, xt, pr::Q8InPlace{}), c.type == GGML_TYPE_F16)
+            << "Q8_0 weights are read in place only when the model's paths say so";
         pr::StepNorm norm;
         Vec seen = x;
         if (c.norm) {
@@ -111,8 +116,9 @@ TEST(StepProduct, FollowsTheProductOfTheStoredValuesWithBiasAndResidual) {
             seen = layer_norm(x, gamma, beta, 1e-5);
         }
         ggml_tensor * y = pr::step_product(g.ctx(), wt, xt, c.bias ? g.tensor({c.n}, bias) : nullptr,
-                                           c.residual ? g.tensor({c.n}, residual) : nullptr, c.norm ? &norm : nullptr);
+                                           c.residual ? g.tensor({c.n}, residual) : nullptr, q8, c.norm ? &norm : nullptr);
         ASSERT_EQ(y->ne[0], c.n);
+        EXPECT_TRUE(pr::is_step_product(y));
         // A normed row rounds to the Q8_0 activations' bytes a little
         // differently from the reference's: one step of a byte in a few values.
         const double tol = c.norm && c.type == GGML_TYPE_Q8_0 ? 2e-2 : 2e-5;
@@ -130,7 +136,7 @@ TEST(StepProduct, EveryRunOfTheGraphComputesEveryRow) {
     const Vec x = blocks_test::random_vec(rng, size_t(k), 2.0f);
     const Vec residual = blocks_test::random_vec(rng, size_t(n), 1.0f);
     ggml_tensor * y = pr::step_product(g.ctx(), g.tensor({k, n}, w, GGML_TYPE_F16), g.tensor({k}, x), nullptr,
-                                       g.tensor({n}, residual));
+                                       g.tensor({n}, residual), pr::Q8InPlace{});
     const std::vector<double> want = reference(w, x, {}, residual, k, n, GGML_TYPE_F16);
     for (int threads : {1, 2, 3, 2, 4, 1}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -143,12 +149,16 @@ TEST(StepProduct, EveryRunOfTheGraphComputesEveryRow) {
 TEST(StepProduct, TakesOnlyWeightsItReadsInPlace) {
     Graph g;
     const Vec w(64 * 4, 0.5f), x(64, 1.0f), two(128, 1.0f);
-    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w), g.tensor({64}, x))) << "F32 weights";
-    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_Q4_0), g.tensor({64}, x))) << "Q4_0 weights";
-    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64, 2}, two))) << "two rows";
-    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({32}, Vec(32, 1.0f))))
+    const pr::Q8InPlace q8{true, pr::Q8Kernels::plain};
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w), g.tensor({64}, x), q8)) << "F32 weights";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_Q4_0), g.tensor({64}, x), q8)) << "Q4_0 weights";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64, 2}, two), q8)) << "two rows";
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({32}, Vec(32, 1.0f)), q8))
         << "width differs";
-    EXPECT_TRUE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64}, x)));
+    EXPECT_TRUE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_F16), g.tensor({64}, x), q8));
+    EXPECT_TRUE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_Q8_0), g.tensor({64}, x), q8));
+    EXPECT_FALSE(pr::step_product_fits(g.tensor({64, 4}, w, GGML_TYPE_Q8_0), g.tensor({64}, x), pr::Q8InPlace{}))
+        << "Q8_0 with the in-place product off";
 }
 
 }  // namespace

@@ -340,9 +340,11 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
         {Kind::bf16, true, bf16_rounded, 0.01},
         {Kind::f32, false, [](const Vec & v) { return v; }, 1e-5},
     };
-    for (const auto & kc : kinds)
+    for (const auto & kind_case : kinds)
     for (const Shape & s : kShapes) {
-        if (kc.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
+        // Without a bfloat16 unit the bf16 row runs the product such a
+        // processor takes for F16 weights instead: f32.
+        const auto & kc = kind_case.needs_bf16 && !ggml_cpu_has_avx512_bf16() ? kinds[1] : kind_case;
         std::mt19937 rng(9);
         const std::string what = name_of(s) + (kc.kind == Kind::bf16 ? " bf16" : " f32");
         const int64_t rows = s.t * s.b;
@@ -383,8 +385,10 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     plan.primary_kind = transcribe::BACKEND_KIND_CPU;
     std::unique_ptr<PackedSet> set;
     {
-        // Each product has its own switch; F32 weights keep their precision.
+        // Each product has its own switch (read into the plan's paths at
+        // load); F32 weights keep their precision.
         ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
+        plan.paths = transcribe::products::default_paths();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
@@ -397,6 +401,7 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     for (const Kind want : {native, Kind::f32}) {
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
         ScopedEnv force("TRANSCRIBE_F16_AS_F32", want == native ? nullptr : "1");
+        plan.paths = transcribe::products::default_paths();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
@@ -407,16 +412,19 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     {
         // An F16 weight of an 8-bit model can ask for the int8 product; with
         // int8 off it falls back to the float product.
+        plan.paths = transcribe::products::default_paths();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         ASSERT_NE(transcribe::products::find(f16), nullptr);
         EXPECT_EQ(transcribe::products::find(f16)->kind, Kind::int8);
         ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1");
+        plan.paths = transcribe::products::default_paths();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_NE(transcribe::products::find(f16), nullptr);
         EXPECT_EQ(transcribe::products::find(f16)->kind, native);
     }
     ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
+    plan.paths = transcribe::products::default_paths();
     ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
     ASSERT_TRUE(set);
     ggml_tensor * view = ggml_reshape_2d(g.ctx(), conv, k, n);

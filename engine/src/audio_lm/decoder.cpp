@@ -16,7 +16,7 @@ const std::vector<ggml_type> & matrix_types() {
 }
 
 DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml_tensor * output_norm,
-                      ggml_tensor * output, const std::vector<DecoderBlock> & blocks) {
+                      ggml_tensor * output, const std::vector<DecoderBlock> & blocks, const products::Q8InPlace & q8) {
     DecoderView v;
     v.token_embd = token_embd;
     v.output_norm = output_norm;
@@ -31,6 +31,7 @@ DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml
     v.params.rope_base = shape.rope_theta;
     v.params.attn_scale = shape.attn_scale;
     v.params.residual_scale = shape.residual_scale;
+    v.params.q8 = q8;
     v.embed_scale = shape.embed_scale;
     v.logits_scale = shape.logits_scale;
     v.blocks.reserve(blocks.size());

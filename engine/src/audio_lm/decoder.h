@@ -81,9 +81,10 @@ struct DecoderView {
     int32_t n_layers() const { return static_cast<int32_t>(blocks.size()); }
 };
 
-// `output` null means the head is the token embedding.
+// `output` null means the head is the token embedding. `q8`: how the graphs
+// multiply Q8_0 matrices (the plan's paths).
 DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml_tensor * output_norm,
-                      ggml_tensor * output, const std::vector<DecoderBlock> & blocks);
+                      ggml_tensor * output, const std::vector<DecoderBlock> & blocks, const products::Q8InPlace & q8);
 
 // Binds "<layers>.<layer>.*" ("dec.blocks" unless a family names its
 // layers otherwise) in the order norm_attn, norm_ffn, attn.q, attn.k, attn.v,

@@ -51,7 +51,7 @@ ggml_tensor * scale_input(ggml_context * ctx, const DecoderView & dec, ggml_tens
 
 // The output head times the decoder's logits factor.
 ggml_tensor * head(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h) {
-    ggml_tensor * y = blocks::weight_matmul(ctx, dec.output, h);
+    ggml_tensor * y = blocks::weight_matmul(ctx, dec.output, h, dec.params.q8);
     return dec.logits_scale == 1.0f ? y : ggml_scale(ctx, y, dec.logits_scale);
 }
 

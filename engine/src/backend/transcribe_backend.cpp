@@ -539,6 +539,7 @@ transcribe_status init_backends(int32_t request, transcribe_device * device, con
     plan.primary = nullptr;
     plan.primary_kind = BACKEND_KIND_UNKNOWN;
     plan.request = (request >= 0 && request <= TRANSCRIBE_BACKEND_ROCM) ? request : 0;
+    plan.paths = products::load_paths();
     if (!name) name = "transcribe";
     const transcribe_status st =
         device ? init_with_device(request, device, name, plan) : init_without_device(request, name, plan);

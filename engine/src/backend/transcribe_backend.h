@@ -9,6 +9,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "products/paths.h"
 #include "transcribe.h"
 
 namespace transcribe {
@@ -34,6 +35,7 @@ struct BackendPlan {
     ggml_backend_t primary = nullptr;
     BackendKind primary_kind = BACKEND_KIND_UNKNOWN;
     std::vector<ggml_backend_t> backends; // scheduler order; the CPU back end is always last
+    products::Paths paths;                // the fast paths the model's graphs take, chosen at load
 
     // Frees every back end (last first) with safe_backend_free and clears the plan.
     void reset();
@@ -91,7 +93,8 @@ std::string backend_device_name(ggml_backend_t backend);
 
 namespace load_common {
 
-// Chooses the compute devices for a model and fills the plan.
+// Chooses the compute devices for a model and fills the plan, with the fast
+// paths of products::load_paths().
 transcribe_status init_backends(int32_t request, transcribe_device * device, const char * name, BackendPlan & plan);
 
 }  // namespace load_common

@@ -10,6 +10,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "products/paths.h"
 #include "transcribe.h"
 
 namespace transcribe::causal_lm {
@@ -54,6 +55,7 @@ struct BlockParams {
     float rope_base = 10000.0f;
     float attn_scale = 0.0f;      // attention score factor; 0: 1 / sqrt(head_dim)
     float residual_scale = 1.0f;  // factor on the attention and feed-forward outputs before each residual add
+    products::Q8InPlace q8;       // how the layer multiplies Q8_0 weights (the model's choice at load)
 };
 
 constexpr uint32_t kPrefillFlash = 1u << 0;     // flash attention

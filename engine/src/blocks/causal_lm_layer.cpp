@@ -54,9 +54,9 @@ ggml_tensor * build_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
     auto residual = [&](ggml_tensor * t) { return p.residual_scale == 1.0f ? t : ggml_scale(ctx, t, p.residual_scale); };
 
     ggml_tensor * h = ggml_mul(ctx, ggml_rms_norm(ctx, x, p.rms_eps), w.attn_norm_w);
-    ggml_tensor * q = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wq, h), hd, H, T, S);
-    ggml_tensor * k = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wk, h), hd, KV, T, S);
-    ggml_tensor * v = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wv, h), hd, KV, T, S);
+    ggml_tensor * q = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wq, h, p.q8), hd, H, T, S);
+    ggml_tensor * k = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wk, h, p.q8), hd, KV, T, S);
+    ggml_tensor * v = ggml_reshape_4d(ctx, weight_matmul(ctx, w.wv, h, p.q8), hd, KV, T, S);
     if (w.q_norm_w) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.rms_eps), w.q_norm_w);
     if (w.k_norm_w) k = ggml_mul(ctx, ggml_rms_norm(ctx, k, p.rms_eps), w.k_norm_w);
     // Positions either per token ([T*S]) or shared by the sequences ([T]).
@@ -88,13 +88,13 @@ ggml_tensor * build_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x,
         att = ggml_cont(ctx, att);
     }
     att = ggml_reshape_3d(ctx, att, H * hd, T, S);
-    ggml_tensor * r = ggml_add(ctx, residual(weight_matmul(ctx, w.wo, att)), ggml_reshape_3d(ctx, x, x->ne[0], T, S));
+    ggml_tensor * r = ggml_add(ctx, residual(weight_matmul(ctx, w.wo, att, p.q8)), ggml_reshape_3d(ctx, x, x->ne[0], T, S));
     if (last_only) r = ggml_cont(ctx, ggml_view_2d(ctx, r, r->ne[0], 1, r->nb[1], (T - 1) * r->nb[1]));
 
     ggml_tensor * f = ggml_mul(ctx, ggml_rms_norm(ctx, r, p.rms_eps), w.ffn_norm_w);
     f = blocks::mul_opt(ctx, f, w.ffn_extra_w);
-    ggml_tensor * s = ggml_swiglu(ctx, weight_matmul(ctx, w.gate_up_w, f));
-    ggml_tensor * out = ggml_add(ctx, r, residual(weight_matmul(ctx, w.down_w, s)));
+    ggml_tensor * s = ggml_swiglu(ctx, weight_matmul(ctx, w.gate_up_w, f, p.q8));
+    ggml_tensor * out = ggml_add(ctx, r, residual(weight_matmul(ctx, w.down_w, s, p.q8)));
     if (last_only) return out;
     return ggml_reshape(ctx, out, x);
 }

@@ -16,9 +16,9 @@ ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b) {
     return r;
 }
 
-ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!products::find(w) && products::q8_rows_enabled() && products::q8_product_fits(w, x)) {
-        return products::q8_product(ctx, w, x);
+ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const products::Q8InPlace & q8) {
+    if (q8.on && !products::find(w) && products::q8_product_fits(w, x)) {
+        return products::q8_product(ctx, w, x, q8.kernels);
     }
     return matmul(ctx, w, x);
 }

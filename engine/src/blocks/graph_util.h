@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ggml.h"
+#include "products/paths.h"
 
 namespace transcribe::blocks {
 
@@ -14,11 +15,11 @@ enum class KvCast { None, F16, Auto };
 // packed for the int8 or bf16 product (products/registry.h) goes through that instead.
 ggml_tensor * matmul(ggml_context * ctx, ggml_tensor * a, ggml_tensor * b);
 
-// matmul of a weight matrix w [k, n] with activations x [k, ...]: a Q8_0
-// weight without a packed form goes through the in-place Q8_0 product
-// (products/q8_product.h), whose threads share the rows evenly, one row or
-// many; anything else as matmul.
-ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+// matmul of a weight matrix w [k, n] with activations x [k, ...]: with `q8`
+// on, a Q8_0 weight without a packed form goes through the in-place Q8_0
+// product (products/q8_product.h), whose threads share the rows evenly, one
+// row or many; anything else as matmul.
+ggml_tensor * weight_matmul(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, const products::Q8InPlace & q8);
 
 // Requests F32 accumulation on the matrix products a composite ggml
 // operation (such as its 2-D convolution) built below `t`, a few levels deep.

@@ -6,12 +6,15 @@
 #pragma once
 
 #include "ggml.h"
+#include "products/paths.h"
 
 namespace transcribe::blocks {
 
 class StepProducts {
 public:
-    StepProducts(ggml_context * ctx, bool rows) : ctx_(ctx), rows_(rows) {}
+    // `rows`: the rows form; `q8`: whether and how it reads Q8_0 weights in
+    // place (else they go through ggml's product).
+    StepProducts(ggml_context * ctx, bool rows, const products::Q8InPlace & q8) : ctx_(ctx), rows_(rows), q8_(q8) {}
 
     // w·x + b + residual; b and residual may be null.
     ggml_tensor * linear(ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, ggml_tensor * residual = nullptr);
@@ -21,6 +24,7 @@ public:
 private:
     ggml_context * ctx_;
     bool rows_;
+    products::Q8InPlace q8_;
     // The latest norm node, of `norm_in_` by `norm_gamma_`.
     ggml_tensor * norm_of_ = nullptr, * norm_in_ = nullptr, * norm_gamma_ = nullptr;
 };

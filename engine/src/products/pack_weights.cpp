@@ -29,8 +29,8 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
                                const char * who, std::unique_ptr<PackedSet> & out) {
     out.reset();
     if (plan.primary_kind != BACKEND_KIND_CPU) return TRANSCRIBE_STATUS_OK;
-    const bool q8 = enabled(), f16 = bf16_enabled();
-    const Kind float_kind = f16_kind();
+    const bool q8 = plan.paths.int8, f16 = plan.paths.f16;
+    const Kind float_kind = plan.paths.f16_kind;
     std::vector<const ggml_tensor *> todo;
     std::vector<Kind> kinds;
     for (const WeightToPack & item : weights) {

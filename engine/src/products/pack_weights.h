@@ -16,7 +16,7 @@
 namespace transcribe::products {
 
 // One weight to pack and the product its F16 form goes through: int8, or
-// the float product (Kind::bf16: bf16 or f32, as f16_kind() chooses).
+// the float product (Kind::bf16: bf16 or f32, as the plan's paths choose).
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
@@ -26,7 +26,7 @@ struct WeightToPack {
 };
 
 // Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose
-// product is switched on into a new set (an F16 weight asking for the int8
+// product the plan's paths switch on into a new set (an F16 weight asking for the int8
 // product takes the float one when int8 is off), or leaves `out` empty when none is
 // or the primary back end is not the CPU. Then releases the original bytes
 // of what it packed: every use of a listed weight must go through

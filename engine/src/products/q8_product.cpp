@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/env.h"
 #include "ggml-backend.h"
 #include "products/q8_blocks.h"
+#include "products/registry.h"
 
 namespace transcribe::products {
 
@@ -31,7 +31,11 @@ int64_t chunk_rows(int64_t n, int nth) {
     return (per + 3) / 4 * 4;
 }
 
-void q8_product_op(ggml_tensor * dst, int, int nth, void *) {
+// The kernels a node runs, at stable addresses for its user word.
+constexpr Q8Kernels kKernels[] = {Q8Kernels::plain, Q8Kernels::vnni};
+
+void q8_product_op(ggml_tensor * dst, int, int nth, void * user) {
+    const Q8Kernels kernels = *static_cast<const Q8Kernels *>(user);
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const int64_t n = w->ne[1];
@@ -44,7 +48,7 @@ void q8_product_op(ggml_tensor * dst, int, int nth, void *) {
         const Q8Rows rows{static_cast<const uint8_t *>(w->data), w->ne[0], n};
         for (; c < chunks; c = claim.fetch_add(1, std::memory_order_relaxed)) {
             const int64_t j0 = c * chunk;
-            q8_products(rows, acts, j0, std::min(n, j0 + chunk), static_cast<float *>(dst->data), n);
+            q8_products_with(kernels, rows, acts, j0, std::min(n, j0 + chunk), static_cast<float *>(dst->data), n);
         }
     }
     if (left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
@@ -55,25 +59,23 @@ void q8_product_op(ggml_tensor * dst, int, int nth, void *) {
 
 }  // namespace
 
-bool q8_rows_enabled() {
-    // Without byte dot products ggml's own product is the faster.
-    static const bool on = !env::flag("TRANSCRIBE_NO_Q8_ROWS") && q8_kernels() == Q8Kernels::vnni;
-    return on;
-}
-
 bool q8_product_fits(const ggml_tensor * w, const ggml_tensor * x) {
     if (!w || !x || w->type != GGML_TYPE_Q8_0 || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1) return false;
     if (w->ne[0] % 32 != 0 || !w->data || (w->buffer && !ggml_backend_buffer_is_host(w->buffer))) return false;
     return x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] == w->ne[0];
 }
 
-ggml_tensor * q8_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+ggml_tensor * q8_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, Q8Kernels kernels) {
     GGML_ASSERT(q8_product_fits(w, x));
+    GGML_ASSERT(static_cast<int>(kernels) <= static_cast<int>(q8_kernels()));
     ggml_tensor * args[2] = {w, x};
+    const Q8Kernels * user = &kKernels[kernels == Q8Kernels::vnni ? 1 : 0];
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, q8_product_op,
-                                     GGML_N_TASKS_MAX, nullptr);
+                                     GGML_N_TASKS_MAX, const_cast<Q8Kernels *>(user));
     y->op_params[kClaimSlot] = y->op_params[kLeftSlot] = 0;
     return y;
 }
+
+bool is_q8_product(const ggml_tensor * t) { return custom_fun_is(t, q8_product_op); }
 
 }  // namespace transcribe::products

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -68,6 +69,15 @@ bool is_packed(const ggml_tensor * w) {
     if (!w || !w->data) return false;
     std::shared_lock<std::shared_mutex> lock(g_mutex);
     return g_by_data.count(w->data) != 0;
+}
+
+bool custom_fun_is(const ggml_tensor * t, ggml_custom_op_t fun) {
+    // ggml keeps the operation's function in the first word of the node's
+    // parameters.
+    if (!t || t->op != GGML_OP_CUSTOM) return false;
+    ggml_custom_op_t f = nullptr;
+    std::memcpy(&f, t->op_params, sizeof f);
+    return f == fun;
 }
 
 const PackedWeight * find(const ggml_tensor * w) {

@@ -14,8 +14,9 @@
 
 namespace transcribe::products {
 
-// Whether models pack their Q8_0 weights for the int8 product: on unless
-// TRANSCRIBE_NO_INT8 is set.
+// The environment's defaults of a load's paths (products/paths.h), read
+// when they are asked for. Whether models pack their Q8_0 weights for the
+// int8 product: on unless TRANSCRIBE_NO_INT8 is set.
 bool enabled();
 
 // Whether models pack their F16 weights for a float product: on unless
@@ -60,6 +61,10 @@ void release_pages(const void * data, size_t bytes);
 // Whether the bytes of `w` were packed (and so may be given back), whatever
 // shape `w` views them in.
 bool is_packed(const ggml_tensor * w);
+
+// Whether `t` is a custom node (ggml_custom_4d) that runs `fun`, so that
+// tests can tell which product a built graph took.
+bool custom_fun_is(const ggml_tensor * t, ggml_custom_op_t fun);
 
 // The packed form of `w` when `w` (or the tensor it views, same shape) was
 // packed by a live PackedSet and has k = w->ne[0] columns per row.

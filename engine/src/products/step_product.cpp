@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "products/q8_blocks.h"
 #include "products/q8_product.h"
+#include "products/registry.h"
 #include "products/row_kernels.h"
 #include "products/row_weight.h"
 
@@ -29,6 +30,8 @@ static_assert(sizeof(ggml_tensor::op_params) >= (kLeftSlot + 1) * sizeof(int32_t
 // the residual, the norm's gamma and beta (its eps in kEpsSlot, a spare word
 // past the custom operation's own function, task count and user word).
 constexpr intptr_t kHasBias = 1, kHasResidual = 2, kHasNorm = 4;
+// Q8_0 weights through the plain kernels instead of the widest.
+constexpr intptr_t kPlainQ8 = 8;
 constexpr int kEpsSlot = 11;
 
 // Rows in units of 4 (the Q8_0 kernel's step): the first kFixed parts of
@@ -84,7 +87,7 @@ void step_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
             quantise_acts(xv, k, 1, k, acts);
             quantised = true;
         }
-        if (q8) q8_products(rows, acts, j0, j1, y, n);
+        if (q8) q8_products_with((flags & kPlainQ8) ? Q8Kernels::plain : q8_kernels(), rows, acts, j0, j1, y, n);
         else half_row_products(w->data, w->nb[1], k, xv, j0, j1, y);
         if (bias) {
             for (int64_t j = j0; j < j1; ++j) y[j] += bias[j];
@@ -112,11 +115,11 @@ bool vector_of(const ggml_tensor * t, int64_t n) {
 
 }  // namespace
 
-bool step_product_fits(const ggml_tensor * w, const ggml_tensor * x) {
+bool step_product_fits(const ggml_tensor * w, const ggml_tensor * x, const Q8InPlace & q8) {
     if (!w || !x || !ggml_is_contiguous(w) || w->ne[2] != 1 || w->ne[3] != 1) return false;
     if (!w->data || (w->buffer && !ggml_backend_buffer_is_host(w->buffer))) return false;
     if (!vector_of(x, w->ne[0])) return false;
-    return w->type == GGML_TYPE_F16 || (q8_rows_enabled() && q8_product_fits(w, x));
+    return w->type == GGML_TYPE_F16 || (q8.on && q8_product_fits(w, x));
 }
 
 bool step_norm_fits(const ggml_tensor * x, const StepNorm & norm) {
@@ -124,14 +127,14 @@ bool step_norm_fits(const ggml_tensor * x, const StepNorm & norm) {
 }
 
 ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * bias,
-                           ggml_tensor * residual, const StepNorm * norm) {
-    GGML_ASSERT(step_product_fits(w, x));
+                           ggml_tensor * residual, const Q8InPlace & q8, const StepNorm * norm) {
+    GGML_ASSERT(step_product_fits(w, x, q8));
     GGML_ASSERT(!norm || step_norm_fits(x, *norm));
     GGML_ASSERT(!bias || vector_of(bias, w->ne[1]));
     GGML_ASSERT(!residual || vector_of(residual, w->ne[1]));
     ggml_tensor * args[6] = {w, x};
     int n_args = 2;
-    intptr_t flags = 0;
+    intptr_t flags = q8.kernels == Q8Kernels::plain ? kPlainQ8 : 0;
     if (bias) {
         args[n_args++] = bias;
         flags |= kHasBias;
@@ -151,5 +154,7 @@ ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     if (norm) std::memcpy(&y->op_params[kEpsSlot], &norm->eps, sizeof norm->eps);
     return y;
 }
+
+bool is_step_product(const ggml_tensor * t) { return custom_fun_is(t, step_product_op); }
 
 }  // namespace transcribe::products

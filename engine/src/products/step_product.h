@@ -7,13 +7,13 @@
 #pragma once
 
 #include "ggml.h"
+#include "products/paths.h"
 
 namespace transcribe::products {
 
-// Whether the node takes w and x: w F16, or Q8_0 with the in-place Q8_0
-// product on (see q8_rows_enabled); contiguous, [k, n], its data in host
-// memory; x one contiguous F32 row of k values.
-bool step_product_fits(const ggml_tensor * w, const ggml_tensor * x);
+// Whether the node takes w and x: w F16, or Q8_0 with `q8` on; contiguous,
+// [k, n], its data in host memory; x one contiguous F32 row of k values.
+bool step_product_fits(const ggml_tensor * w, const ggml_tensor * x, const Q8InPlace & q8);
 
 // A layer norm of the input taken into the node: w multiplies
 // (x - mean) / sqrt(variance + eps) * gamma + beta instead of x (gamma and
@@ -29,9 +29,13 @@ struct StepNorm {
 bool step_norm_fits(const ggml_tensor * x, const StepNorm & norm);
 
 // F32 [n] = w · x (+ bias) (+ residual), x first normalised when `norm` is
-// given (it must fit), for operands that fit; bias and residual (F32, n
-// contiguous values each) may be null.
+// given (it must fit), for operands that fit under `q8` (whose kernels
+// multiply Q8_0 weights); bias and residual (F32, n contiguous values each)
+// may be null.
 ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * bias,
-                           ggml_tensor * residual, const StepNorm * norm = nullptr);
+                           ggml_tensor * residual, const Q8InPlace & q8, const StepNorm * norm = nullptr);
+
+// Whether `t` is a node made by step_product.
+bool is_step_product(const ggml_tensor * t);
 
 }  // namespace transcribe::products

@@ -462,7 +462,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
     if ((st = promote_linears_bf16_to_f32_on_cpu(m))) return st;
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 

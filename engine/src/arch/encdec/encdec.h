@@ -321,7 +321,7 @@ struct DecoderGraph {
 // How a fixed one-token step graph reads its self-attention cache.
 enum class StepForm {
     Masked,  // a span of W rows under the "step.mask" input (any back end)
-    Rows,    // rows 0..pos through one CPU node, Q8_0 weights in place (CPU back ends)
+    Rows,    // rows 0..pos through one CPU node, products in step-product nodes (CPU back ends)
 };
 
 struct StepGraph {
@@ -360,9 +360,11 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
 // The cross-attention of layer l over the cached encoder keys and values.
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const KvCache & cache, const DecoderLayer & l,
                                int32_t heads, int32_t width, int32_t layer, int32_t T_enc, bool flash);
+// In the rows form `paths` says whether the products are step-product nodes
+// and whether they read Q8_0 weights in place (the model's plan.paths).
 StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
                            const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash,
-                           StepForm form = StepForm::Masked);
+                           StepForm form = StepForm::Masked, const products::Paths & paths = products::default_paths());
 CrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Weights & w, const Geometry & g,
                                           const KvCache & cache, int32_t T_max, int32_t batch);
 BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,

@@ -377,7 +377,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
 }
 
 StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & w, const Geometry & g,
-                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash, StepForm form) {
+                           const KvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash, StepForm form,
+                           const products::Paths & paths) {
     StepGraph r;
     if (!ctx || max_n_kv < 1 || T_enc < 1 || !cache.self_k || cache.batch != 1 || T_enc > cache.T_enc) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d, T_enc=%d)", t.tag, max_n_kv, T_enc);
@@ -399,8 +400,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         return StepGraph{};
     }
     // The rows form multiplies the weights where they lie, norm, bias and
-    // residual in the same node.
-    blocks::StepProducts step_products(ctx, upto);
+    // residual in the same node (unless the paths keep ggml's products).
+    blocks::StepProducts step_products(ctx, upto && paths.step_products, paths.q8);
     auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * b, ggml_tensor * residual = nullptr) {
         return step_products.linear(wt, in, b, residual);
     };

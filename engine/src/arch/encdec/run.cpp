@@ -1,8 +1,9 @@
 // The single-utterance run of the encoder-decoder families: mel features,
 // the encoder, the family's prompt, the caches, the prompt pass and greedy
-// decoding (a one-token graph per step on CPU-class back ends, one reused
-// step graph elsewhere) under the context, the budget and the repetition
-// guard; the result is one segment of text.
+// decoding (on CPU-class back ends a one-token graph per step or, by
+// default, one rows-form step graph per utterance; one masked step graph
+// elsewhere) under the context, the budget and the repetition guard; the
+// result is one segment of text.
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -203,8 +204,6 @@ void fill_result_texts(const Model & m, const std::vector<int32_t> & tokens, boo
     raw = m.tok.decode(all.data(), static_cast<int32_t>(all.size()));
 }
 
-bool rebuilt_steps() { return env::flag("TRANSCRIBE_REBUILT_STEPS"); }
-
 int64_t step_macs(const Model & m) {
     const Geometry & g = m.geo;
     const int64_t vocab = m.w.head_w ? m.w.head_w->ne[1] : 0;
@@ -252,8 +251,9 @@ struct Decode {
         return true;
     }
 
-    // CPU-class back ends: a fresh one-token graph per step, on the threads
-    // the step rule gives a step of this decoder.
+    // CPU-class back ends, the graph per step: a fresh one-token graph for
+    // every step, on the threads the step rule gives a step of this decoder
+    // (the plan's paths choose it over the fixed step graph).
     Stop per_token() {
         configure_step_threads(s, step_macs(m));
         if (new_compute_ctx(s, 4 * kMiB)) {
@@ -308,21 +308,23 @@ struct Decode {
     // One step graph for every step of the utterance: on GPU-class back
     // ends over a fixed key window under a mask, on CPU-class ones in the
     // rows form over the whole context (each step reads the rows filled so
-    // far).
+    // far). A CPU-class failure says what the graph per step says, since it
+    // stands in for that path there.
     Stop fixed_window(StepForm form) {
         const bool rows = form == StepForm::Rows;
         const int32_t max_n_kv = rows ? n_ctx : std::min(step_window(P + std::max(L, 0)), n_ctx);
         if (!new_compute_ctx(s, 8 * kMiB)) {
-            log_error("%s", t.gpu_step_ctx_oom);
+            if (rows) log_error("%s run: decoder step ggml_init failed", t.tag);
+            else log_error("%s", t.gpu_step_ctx_oom);
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY);
         }
         // On the CPU the step's thread count is timed: one thread or the session's.
         StepThreads threads(s, step_macs(m));
         const int64_t t_build = now_us();
         const StepGraph sg =
-            build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash, form);
+            build_step_graph(s.compute_ctx, t, m.w, m.geo, s.cache, max_n_kv, T, s.dec_flash, form, m.plan.paths);
         if (!sg.graph || !sg.argmax) {
-            log_error("%s run: build_step_graph failed", t.tag);
+            log_error(rows ? "%s run: decoder step graph build failed" : "%s run: build_step_graph failed", t.tag);
             return fail(TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
         }
         if (!allocate(s, sg.graph, t.tag, __LINE__)) {
@@ -359,7 +361,8 @@ struct Decode {
             if (rows) threads.before_step();
             const int64_t t_compute = now_us();
             if (!compute(s, sg.graph, gs)) {
-                log_error(t.gpu_step_compute_failed, gs, q);
+                if (rows) log_error("%s run: decoder step compute failed (%d)", t.tag, gs);
+                else log_error(t.gpu_step_compute_failed, gs, q);
                 return fail(TRANSCRIBE_STATUS_BACKEND_ERROR);
             }
             if (rows) threads.after_step(now_us() - t_compute);
@@ -516,9 +519,11 @@ transcribe_status run(Session & s, const float * pcm, int32_t n_samples, RunRequ
     d.last = first_token(pg, P);
     if (d.last != m.eos_id) d.tokens.push_back(d.last);
 
-    // 26. Decoding.
+    // 26. Decoding: GPU-class back ends through the masked step graph;
+    // CPU-class ones through the rows-form step graph, or a graph per step
+    // when the plan's paths ask for it.
     const Stop stop = !is_cpu_class(m.plan.primary_kind) ? d.fixed_window(StepForm::Masked)
-                      : rebuilt_steps()                  ? d.per_token()
+                      : !m.plan.paths.fixed_steps        ? d.per_token()
                                                          : d.fixed_window(StepForm::Rows);
 
     // End of decoding.

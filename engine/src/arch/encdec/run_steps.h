@@ -28,9 +28,6 @@ bool compute(Session & s, ggml_cgraph * graph, int & status);
 blocks::KvCast kv_cast_of(int32_t kv_type);
 ggml_type cache_type(int32_t kv_type);
 
-// Whether a CPU-class run builds a new graph for every decoder step (the
-// earlier path, kept for comparisons) instead of one per utterance.
-bool rebuilt_steps();
 // Multiply-adds of one decoder step of the model (the step rule's input).
 int64_t step_macs(const Model & m);
 

@@ -1,5 +1,7 @@
 #include "arch/encdec/step_attention.h"
 
+#include "products/registry.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -283,5 +285,7 @@ ggml_tensor * attention_over_rows(ggml_context * ctx, ggml_tensor * q, ggml_tens
     y->op_params[kClaimSlot] = y->op_params[kLeftSlot] = 0;
     return y;
 }
+
+bool is_attention_over_rows(const ggml_tensor * t) { return products::custom_fun_is(t, rows_op); }
 
 }  // namespace transcribe::encdec

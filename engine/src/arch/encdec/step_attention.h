@@ -21,4 +21,7 @@ namespace transcribe::encdec {
 ggml_tensor * attention_over_rows(ggml_context * ctx, ggml_tensor * q, ggml_tensor * keys, ggml_tensor * values,
                                   ggml_tensor * pos, int32_t heads);
 
+// Whether `t` is a node made by attention_over_rows.
+bool is_attention_over_rows(const ggml_tensor * t);
+
 }  // namespace transcribe::encdec

@@ -343,7 +343,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
         return load_fail("funasr_nano: frontend config unusable: %s", problem);
     }
     m.fbank = std::move(fbank);
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -469,7 +469,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec);
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -268,9 +268,13 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     };
 
     // With dumps on, every step gets a graph of its own (the dumps name its
-    // stages); otherwise one fixed-shape step graph over a masked span of the
-    // cache serves every step, built and placed once.
-    if (debug::enabled()) {
+    // stages), and so it does on CPU-like back ends when the plan's paths ask
+    // for the graph per step; otherwise one fixed-shape step graph over a
+    // masked span of the cache serves every step, built and placed once. On
+    // CPU-like back ends that graph stands in for the graph per step, and
+    // its failures are reported as that path's are.
+    const bool cpu_like = !is_gpu_class(m.plan.primary_kind);
+    if (debug::enabled() || (cpu_like && !m.plan.paths.fixed_steps)) {
         while (cur != eos && n_past < cap) {
             if (s.abort_requested()) {
                 s.aborted = true;
@@ -286,7 +290,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (step)");
         MoonshineStepGraph g = build_step_graph(s.compute_ctx, m.w, hp, s.cache, span, T, s.dec_flash);
         if (!g.graph || !g.argmax) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
+            if (!cpu_like) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         ggml_backend_sched_reset(s.sched);
@@ -309,7 +313,10 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
             mask[static_cast<size_t>(n_past)] = zero;
             if (g.mask) ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
             if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-                log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
+                log_msg(TRANSCRIBE_LOG_ERROR,
+                        cpu_like ? "moonshine run: decoder compute failed (n_past=%d)"
+                                 : "moonshine run: step compute failed (n_past=%d)",
+                        n_past);
                 return TRANSCRIBE_STATUS_BACKEND_ERROR;
             }
             n_past += 1;

@@ -261,7 +261,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
     if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec);
+    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -135,6 +135,7 @@ struct Weights {
     std::vector<DecBlock> dec;
     ggml_tensor * output_norm = nullptr;  // [H]
     ggml_tensor * inv_freq = nullptr;     // [embed_dim / 2]
+    products::Q8InPlace dec_q8;           // how the decoder multiplies Q8_0 matrices (the plan's paths)
 };
 
 struct SpecialTokens {

@@ -25,8 +25,9 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64
     return t;
 }
 
-causal_lm::BlockParams block_params(const HParams & hp) {
+causal_lm::BlockParams block_params(const Weights & w, const HParams & hp) {
     causal_lm::BlockParams p;
+    p.q8 = w.dec_q8;
     p.n_heads = hp.dec_n_heads;
     p.n_kv_heads = hp.dec_n_kv_heads;
     p.head_dim = hp.dec_head_dim;
@@ -188,7 +189,7 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     ggml_tensor * x = debug::mark_tensor_for_dump(
         conformer::named(ggml_add(ctx, g.token_emb, ggml_reshape_2d(ctx, g.audio, H, T)), "dec.audio_injected"));
     g.injected = x;
-    const causal_lm::BlockParams p = block_params(hp);
+    const causal_lm::BlockParams p = block_params(w, hp);
     causal_lm::BlockOpts opts;
     opts.flags = flash ? causal_lm::kPrefillFlash : 0;
     const int32_t L = hp.dec_n_layers;
@@ -208,12 +209,12 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     }
     g.before_head = debug::mark_tensor_for_dump(conformer::named(head(ctx, w, hp, x), "dec.out_before_head"));
     if (all_logits) {
-        g.logits_all = conformer::named(blocks::weight_matmul(ctx, w.token_embd, g.before_head), "dec.logits_all");
+        g.logits_all = conformer::named(blocks::weight_matmul(ctx, w.token_embd, g.before_head, w.dec_q8), "dec.logits_all");
         g.logits = g.logits_all;
     } else {
         ggml_tensor * last = ggml_view_2d(ctx, g.before_head, H, 1, g.before_head->nb[1],
                                           static_cast<size_t>(T - 1) * g.before_head->nb[1]);
-        g.logits = conformer::named(ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, last), hp.dec_vocab_size),
+        g.logits = conformer::named(ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, last, w.dec_q8), hp.dec_vocab_size),
                                     "dec.logits_raw");
     }
     ggml_set_output(g.logits);
@@ -244,14 +245,14 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
         return g;
     }
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.id), ggml_reshape_2d(ctx, g.audio, H, 1));
-    const causal_lm::BlockParams p = block_params(hp);
+    const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, max_n_kv,
                                   ggml_reshape_2d(ctx, g.mask, max_n_kv, 1), g.position, g.kv_idx, flash);
         if (!x) return g;
     }
     g.logits = conformer::named(
-        ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, x)), hp.dec_vocab_size), "step.logits");
+        ggml_reshape_1d(ctx, blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, x), w.dec_q8), hp.dec_vocab_size), "step.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, ggml_reshape_2d(ctx, g.logits, hp.dec_vocab_size, 1)), "step.argmax");
     ggml_set_output(g.logits);
     ggml_set_output(g.argmax);
@@ -283,13 +284,13 @@ VerifyGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
         return g;
     }
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), ggml_reshape_2d(ctx, g.audio, H, T));
-    const causal_lm::BlockParams p = block_params(hp);
+    const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_n(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, T, max_n_kv,
                                     ggml_reshape_2d(ctx, g.mask, max_n_kv, T), g.positions, g.kv_idx, flash);
         if (!x) return g;
     }
-    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, T))),
+    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, T)), w.dec_q8),
                                 "verify.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "verify.argmax");
     ggml_set_output(g.logits);
@@ -324,7 +325,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     }
     ggml_tensor * emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, rows));
     ggml_tensor * x = ggml_reshape_3d(ctx, ggml_add(ctx, emb, ggml_reshape_2d(ctx, g.audio, H, rows)), H, T, B);
-    const causal_lm::BlockParams p = block_params(hp);
+    const causal_lm::BlockParams p = block_params(w, hp);
     ggml_tensor * mask = ggml_reshape_2d(ctx, g.mask, T, T);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, T, B, mask,
@@ -332,7 +333,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
         if (!x) return g;
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, last)), "dec.batched.logits");
+    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, last), w.dec_q8), "dec.batched.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
     ggml_set_output(g.argmax);
     ggml_set_output(g.logits);
@@ -364,14 +365,14 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
         return g;
     }
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), ggml_reshape_2d(ctx, g.audio, H, B));
-    const causal_lm::BlockParams p = block_params(hp);
+    const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_batched(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, n_kv, B, g.mask,
                                           g.positions, g.kv_idx, true);
         if (!x) return g;
     }
     g.logits = conformer::named(
-        blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B))), "step.batched.logits");
+        blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B)), w.dec_q8), "step.batched.logits");
     g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "step.batched.argmax");
     ggml_set_output(g.argmax);
     ggml_set_output(g.logits);

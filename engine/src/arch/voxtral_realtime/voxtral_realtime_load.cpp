@@ -291,6 +291,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     std::vector<products::WeightToPack> mats = {m.w.proj1, m.w.proj2};
     for (const EncBlock & b : m.w.enc) mats.insert(mats.end(), {b.q_w, b.k_w, b.v_w, b.out_w, b.gate, b.up, b.down_w});
     if ((st = products::pack_weights(m.plan, mats, k_tag, m.packed))) return st;
+    m.w.dec_q8 = m.plan.paths.q8;
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlock & b : m.w.dec) entries.push_back({b.gate, b.up, &b.gate_up});
     st = causal_lm::pack_gate_up(m.plan.primary, hp.dec_hidden, hp.dec_intermediate, entries.data(), entries.size(),

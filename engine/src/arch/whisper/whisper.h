@@ -318,10 +318,13 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
                                            int32_t T_enc, int32_t key_pad, bool raw_logits, bool flash,
                                            bool cpu_gelu = true);
 // rows: the CPU form, whose self-attention reads rows 0..pos of the cache
-// through one node (no "step.mask"), so max_n_kv may be the whole context.
+// through one node (no "step.mask"), so max_n_kv may be the whole context;
+// `paths` (the model's plan.paths) say whether its products are step-product
+// nodes and whether they read Q8_0 weights in place.
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   const WhisperKvCache & cache, int32_t max_n_kv, int32_t T_enc, bool flash,
-                                  bool cpu_gelu = true, bool rows = false);
+                                  bool cpu_gelu = true, bool rows = false,
+                                  const products::Paths & paths = products::default_paths());
 WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const WhisperWeights & w,
                                                  const WhisperHParams & hp, const WhisperKvCache & cache, int32_t T,
                                                  int32_t batch);

@@ -430,7 +430,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
 
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   const WhisperKvCache & cache, int32_t K, int32_t T_enc, bool flash, bool cpu_gelu,
-                                  bool rows) {
+                                  bool rows, const products::Paths & paths) {
     WhisperStepGraph g;
     if (!ctx || K <= 0 || T_enc <= 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", K, T_enc);
@@ -463,8 +463,8 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token), ggml_get_rows(ctx, w.dec_pos_emb, g.position));
     const size_t es = ggml_element_size(cache.self_k);
     // The rows form (CPU) multiplies the weights where they lie, norm, bias
-    // and residual in the same node.
-    blocks::StepProducts step_products(ctx, rows);
+    // and residual in the same node (unless the paths keep ggml's products).
+    blocks::StepProducts step_products(ctx, rows && paths.step_products, paths.q8);
     auto lin = [&](ggml_tensor * wt, ggml_tensor * in, ggml_tensor * bias, ggml_tensor * residual) {
         return step_products.linear(wt, in, bias, residual);
     };

@@ -174,9 +174,11 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
     // ---- steps: one graph for every step of the attempt (on GPU-class back
     // ends over a masked key window, on the CPU in the rows form over the
     // whole context), or a fresh one-token graph per step when the steps are
-    // dumped or the earlier path is asked for
+    // dumped or, on the CPU, when the plan's paths ask for the graph per step.
+    // On the CPU the rows form stands in for the graph per step, so its
+    // failures are reported as that path's are (the status alone).
     const bool rows = !is_gpu_class(m.plan.primary_kind);
-    const bool fixed = !debug::enabled() && !(rows && env::flag("TRANSCRIBE_REBUILT_STEPS"));
+    const bool fixed = !debug::enabled() && !(rows && !m.plan.paths.fixed_steps);
     WhisperStepGraph sg;
     std::vector<ggml_fp16_t> step_mask;
     int32_t max_n_kv = n_ctx;
@@ -186,16 +188,17 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
         max_n_kv = rows ? n_ctx : std::min(P, n_ctx);
         t = now_us();
         if (!ensure_compute_ctx(s, 8 * k_mib)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-        sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, max_n_kv, w.T_enc, s.dec_flash, cpu_gelu, rows);
+        sg = build_step_graph(s.compute_ctx, m.w, m.hp, s.cache, max_n_kv, w.T_enc, s.dec_flash, cpu_gelu, rows,
+                              m.plan.paths);
         if (!sg.graph || !sg.logits) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
+            if (!rows) log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: build_step_graph failed");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
         perf.step_build += now_us() - t;
         t = now_us();
         ggml_backend_sched_reset(s.sched);
         if (!alloc_sched_graph(s.sched, sg.graph, "whisper", __LINE__, -1)) {
-            log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+            if (!rows) log_msg(TRANSCRIBE_LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         perf.step_alloc += now_us() - t;

@@ -101,7 +101,7 @@ TinyLm::TinyLm(int n_layers, bool tied, uint32_t seed, bool scaled) {
         set(b.down, h.down);
     }
     EXPECT_EQ(alm::pack_gate_up(be_, shape_, blocks, packed_, "tlm"), TRANSCRIBE_STATUS_OK);
-    view_ = alm::make_view(shape_, embd_t, norm_t, out_t, blocks);
+    view_ = alm::make_view(shape_, embd_t, norm_t, out_t, blocks, transcribe::products::default_paths().q8);
 }
 
 TinyLm::~TinyLm() {

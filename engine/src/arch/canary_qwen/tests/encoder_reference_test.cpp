@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                          [](const auto & info) { return std::string(info.param.name); });
 
 // Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the bf16 product: the subsampler's output map, nine matrices and the two
+// the float product (bf16, f32 on processors without bfloat16): the subsampler's output map, nine matrices and the two
 // point-wise kernels per block and the projection are packed at load and
 // their copied bytes given back, so a product that still read them would see
 // zeros; the kernels then need no F32 twins. The embeddings stay within the
@@ -253,7 +253,6 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
     for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         CanaryQwenTiny spec;
         spec.matrix = c.matrix;

@@ -132,7 +132,7 @@ void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
 }
 
 // Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
-// through the bf16 product: packed at load, their copied bytes given back, so
+// through the float product (bf16, f32 on processors without bfloat16): packed at load, their copied bytes given back, so
 // a product that still read the stored matrices would see zeros. The output
 // must stay within the rounding's error of the reference and of the plain
 // path over the same file. Packed: the subsampler's output matrix, nine
@@ -152,7 +152,6 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.matrix_type == GGML_TYPE_F16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         // Widths the 32-value blocks divide, and matrices of whole pages.
         modelwriter::aed::Plan p = c.canary ? modelwriter::canary::tiny_spec().plan : modelwriter::cohere::tiny_plan();
         p.d_model = 64;

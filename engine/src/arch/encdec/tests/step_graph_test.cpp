@@ -2,15 +2,20 @@
 // rebuilt for each step: after the same prompt pass over two caches, the
 // same tokens through both give the same logits at every position up to the
 // last row of the cache. The rows form reads the rows filled so far (its
-// position input decides how many), attends in F32 and multiplies Q8_0
-// weights in place; the rebuilt graph attends through ggml over exactly the
-// filled rows.
+// position input decides how many), attends in F32 and multiplies F16 and
+// Q8_0 weights where they lie in step-product nodes (Q8_0 through the widest
+// kernels this processor has, so on every processor); the rebuilt graph
+// attends and multiplies through ggml over exactly the filled rows. Both
+// fast nodes must be in the rows form's graph: a silent fallback to ggml's
+// nodes fails here.
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 
+#include "arch/encdec/step_attention.h"
 #include "graph_fixture.h"
+#include "products/step_product.h"
 
 namespace encdec_test {
 namespace {
@@ -28,15 +33,19 @@ struct Case {
 };
 
 // F16 caches: the rebuilt graph's attention rounds the query to halves, the
-// rows form keeps floats. Q8_0: both quantise the activations to blocks of
-// 32 (about 2e-2 from the exact logits); with an F16 cache the blocks of the
-// two differ a little, and so do their roundings.
+// rows form keeps floats. F16 matrices: ggml's product rounds the
+// activations to halves (about 1e-3 of the logits), the step product keeps
+// them as floats. Q8_0: both quantise the activations to blocks of 32 (about
+// 2e-2 from the exact logits); with an F16 cache the blocks of the two differ
+// a little, and so do their roundings.
 const Case kCases[] = {
     {"cohere, F32 cache, prompt of one token", false, GGML_TYPE_F32, GGML_TYPE_F32, 1, 8, 2e-5},
     {"cohere, F16 cache, prompt of five", false, GGML_TYPE_F16, GGML_TYPE_F32, 5, 12, 5e-3},
     {"cohere, Q8_0 matrices, F16 cache", false, GGML_TYPE_F16, GGML_TYPE_Q8_0, 3, 9, 3e-2},
+    {"cohere, F16 matrices, F32 cache", false, GGML_TYPE_F32, GGML_TYPE_F16, 2, 9, 1e-2},
     {"canary, F32 cache, prompt of five", true, GGML_TYPE_F32, GGML_TYPE_F32, 5, 9, 2e-5},
     {"canary, Q8_0 matrices, prompt of one token", true, GGML_TYPE_F32, GGML_TYPE_Q8_0, 1, 6, 2e-5},
+    {"canary, F16 matrices, F16 cache", true, GGML_TYPE_F16, GGML_TYPE_F16, 3, 8, 1e-2},
 };
 
 Loaded load(const TempDir & dir, const Case & c) {
@@ -49,8 +58,8 @@ Loaded load(const TempDir & dir, const Case & c) {
         plan = modelwriter::cohere::tiny_plan();
     }
     modelwriter::aed::Plan & p = c.canary ? spec.plan : plan;
+    p.matrix_type = c.matrix_type;
     if (c.matrix_type == GGML_TYPE_Q8_0) {  // rows of whole blocks of 32
-        p.matrix_type = GGML_TYPE_Q8_0;
         p.d_model = 32;
         p.enc_ff = 64;
         p.dec_width = 32;
@@ -115,10 +124,24 @@ TEST(StepGraph, RowsFormEqualsTheRebuiltStepUpToTheLastRow) {
         ggml_init_params ip = {size_t(32) << 20, nullptr, true};
         ggml_context * fixed_ctx = ggml_init(ip);
         ggml_gallocr_t fixed_alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(comp.backend()));
+        transcribe::products::Paths paths = transcribe::products::default_paths();
+        paths.q8 = {true, transcribe::products::q8_kernels()};
+        paths.step_products = true;
         const ed::StepGraph sg =
-            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, fixed, c.n_ctx, T, true, ed::StepForm::Rows);
+            ed::build_step_graph(fixed_ctx, t, m.w, m.geo, fixed, c.n_ctx, T, true, ed::StepForm::Rows, paths);
         ASSERT_NE(sg.graph, nullptr);
         EXPECT_EQ(sg.mask, nullptr) << "the rows form takes no mask";
+        int step_products = 0, attentions = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+            step_products += transcribe::products::is_step_product(ggml_graph_node(sg.graph, i));
+            attentions += ed::is_attention_over_rows(ggml_graph_node(sg.graph, i));
+        }
+        // Per layer the self and the cross attention; every matrix of a
+        // layer (q, k, v, o of both attentions but the cross keys and
+        // values, which the cache holds, and the two of the feed-forward)
+        // and the head are step products unless they are F32.
+        EXPECT_EQ(attentions, 2 * m.geo.dec_layers);
+        EXPECT_EQ(step_products, c.matrix_type == GGML_TYPE_F32 ? 0 : 8 * m.geo.dec_layers + 1);
         ASSERT_TRUE(ggml_gallocr_alloc_graph(fixed_alloc, sg.graph));
 
         for (int32_t p = c.prompt; p < c.n_ctx; ++p) {

@@ -1,4 +1,4 @@
-// Gigaam's encoder products through the packed int8 and bf16 products: the
+// Gigaam's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16): the
 // weights listed at load are packed, their copied bytes given back (a graph
 // that still read them would see zeros), and single and batched runs stay
 // within the packed product's rounding of the plain path over the same file.
@@ -35,7 +35,7 @@ size_t packed_count(transcribe_model * m) {
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels. A Q8_0 file keeps its
 // pointwise kernels F16 (they go through the int8 product with the matrices);
-// an F16 file sends everything through the bf16 product.
+// an F16 file sends everything through the float product.
 TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
         {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 0.05, 8e-3},
@@ -45,7 +45,6 @@ TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
     const std::vector<float> x = audio(16000 * 2 + 480, 3), y = audio(16000, 4);
     for (const PackCase & c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
         mw::Plan plan;
         plan.n_layers = 2;
         plan.d_model = 32;

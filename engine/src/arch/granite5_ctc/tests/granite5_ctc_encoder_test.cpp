@@ -15,14 +15,13 @@ struct EncoderCase {
     ggml_type matrix_type;
     int32_t samples;
     double atol;  // see the rows
-    bool bf16_product = false;  // F16 weights through the packed bf16 product instead of ggml's
+    bool bf16_product = false;  // F16 weights through the packed float product (bf16, or f32 without bfloat16) instead of ggml's
 };
 
 class Encoder : public ::testing::TestWithParam<EncoderCase> {};
 
 TEST_P(Encoder, MatchesScalarReference) {
     const EncoderCase c = GetParam();
-    if (c.bf16_product && !ggml_cpu_has_avx512_bf16()) GTEST_SKIP() << "this CPU does not multiply bfloat16 natively";
     ScopedEnv bf16("TRANSCRIBE_NO_BF16", c.bf16_product ? nullptr : "1");
     TempDir dir;
     mw::Plan plan;

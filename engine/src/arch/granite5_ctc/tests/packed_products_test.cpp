@@ -1,4 +1,4 @@
-// Granite5_ctc's encoder products through the packed int8 and bf16 products:
+// Granite5_ctc's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16):
 // the input projection and the blocks' weights are packed at load, their
 // copied bytes given back (a graph that still read them would see zeros),
 // and single and batched runs stay within the packed product's rounding of
@@ -24,13 +24,12 @@ size_t packed_count(const transcribe_model * m) {
 // bypass keep their own types.
 TEST(Granite5CtcPackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.015},
+        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, 0.015},
     };
     const std::vector<float> long_in = audio(16000, 3), short_in = audio(11000, 4);
     for (const PackCase & c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
         TempDir dir;
         mw::Plan plan;
         plan.hidden = 32;  // quantised rows need widths that are multiples of 32

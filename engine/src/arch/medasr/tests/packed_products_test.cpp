@@ -1,4 +1,4 @@
-// Medasr's encoder products through the packed int8 and bf16 products: the
+// Medasr's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16): the
 // weights listed at load are packed, their copied bytes given back (a graph
 // that still read them would see zeros), and single and batched runs stay
 // within the packed product's rounding of the plain path over the same file.
@@ -37,7 +37,6 @@ TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
     };
     for (const PackCase & c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
         TempDir dir;
         mw::Plan plan;
         plan.hidden = 32;

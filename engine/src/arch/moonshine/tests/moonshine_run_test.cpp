@@ -151,9 +151,10 @@ TEST(MoonshineRun, CacheIsKeptForEqualLengthsAndReplacedOtherwise) {
     EXPECT_EQ(again.status, first.status);
 }
 
-// The same utterances decoded on the CPU path (a graph per step) and on the
-// GPU-class path (one fixed step graph), with and without flash attention,
-// with head padding, and with an F16 cache.
+// The same utterances decoded on the CPU path (a graph per step), on the
+// CPU's fixed step graph and on the GPU-class path (one fixed step graph
+// over a masked span), with and without flash attention, with head padding,
+// and with an F16 cache.
 TEST(MoonshineRun, AllDecodingPathsAgree) {
     TempDir dir;
     MoonshineTiny plain;
@@ -163,7 +164,11 @@ TEST(MoonshineRun, AllDecodingPathsAgree) {
     const std::string padded_path = write_tiny(dir, "padded.gguf", padded);
     const std::vector<std::vector<float>> inputs = {signal(5000), signal(7000, 310.0f), signal(12000, 150.0f)};
 
-    ModelPtr ref_model = load(plain_path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    ModelPtr ref_model;
+    {
+        engine_test::LoadPaths per_step(engine_test::per_step_paths());
+        ref_model = load(plain_path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    }
     SessionPtr ref = session(ref_model.get());
     std::vector<Outcome> expected;
     for (const auto & pcm : inputs) expected.push_back(run_once(ref.get(), pcm));
@@ -175,17 +180,29 @@ TEST(MoonshineRun, AllDecodingPathsAgree) {
         bool gpu;
         bool no_flash;
         int32_t kv_type;
+        bool per_step;  // CPU: a graph per step instead of the fixed step graph
     } variants[] = {
-        {"fixed step graph", &plain_path, true, false, 0},  {"per-step, no flash", &plain_path, false, true, 0},
-        {"fixed step, no flash", &plain_path, true, true, 0}, {"padded heads", &padded_path, false, false, 0},
-        {"padded heads, no flash", &padded_path, false, true, 0}, {"F16 cache", &plain_path, true, false, 2},
+        {"GPU-class fixed step graph", &plain_path, true, false, 0, false},
+        {"CPU fixed step graph", &plain_path, false, false, 0, false},
+        {"CPU per-step, no flash", &plain_path, false, true, 0, true},
+        {"CPU fixed step graph, no flash", &plain_path, false, true, 0, false},
+        {"GPU-class fixed step, no flash", &plain_path, true, true, 0, false},
+        {"CPU per-step, padded heads", &padded_path, false, false, 0, true},
+        {"CPU fixed step graph, padded heads", &padded_path, false, false, 0, false},
+        {"CPU per-step, padded heads, no flash", &padded_path, false, true, 0, true},
+        {"GPU-class, F16 cache", &plain_path, true, false, 2, false},
+        {"CPU fixed step graph, F16 cache", &plain_path, false, false, 2, false},
     };
     for (const auto & v : variants) {
         SCOPED_TRACE(v.what);
         std::unique_ptr<FakeGpu> gpu;
         if (v.gpu) gpu = std::make_unique<FakeGpu>();
         if (v.no_flash) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-        ModelPtr m = load(*v.path);
+        ModelPtr m;
+        {
+            engine_test::LoadPaths paths(v.per_step ? engine_test::per_step_paths() : engine_test::fast_paths());
+            m = load(*v.path);
+        }
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(ms::is_gpu_class(static_cast<ms::MoonshineModel &>(*m).plan.primary_kind), v.gpu);
         SessionPtr s = session(m.get(), 1, v.kv_type);
@@ -209,7 +226,11 @@ TEST(MoonshineRun, SchedulerRoomFitsADeepModel) {
     TempDir dir;
     const std::string path = write_tiny(dir, "deep.gguf", deep);
     const std::vector<float> pcm = signal(6000);
-    ModelPtr cpu = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    ModelPtr cpu;
+    {
+        engine_test::LoadPaths paths(engine_test::per_step_paths());
+        cpu = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+    }
     ASSERT_NE(cpu, nullptr);
     const auto & hp = static_cast<ms::MoonshineModel &>(*cpu).hp;
     EXPECT_EQ(ms::sched_graph_size(hp), 128u * 48u + 1024u);
@@ -217,6 +238,12 @@ TEST(MoonshineRun, SchedulerRoomFitsADeepModel) {
     const Outcome want = run_once(per_step.get(), pcm);
     ASSERT_EQ(want.status, TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(want.raw, " w5 w6 w7");
+    {
+        ModelPtr cpu_fixed = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
+        ASSERT_NE(cpu_fixed, nullptr);
+        SessionPtr s = session(cpu_fixed.get());
+        EXPECT_EQ(run_once(s.get(), pcm).raw, want.raw) << "the CPU's fixed step graph";
+    }
 
     FakeGpu gpu;
     ModelPtr fixed = load(path);

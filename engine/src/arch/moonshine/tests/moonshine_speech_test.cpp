@@ -2,7 +2,7 @@
 // sentences spoken by espeak-ng, converted to 16 kHz mono 16-bit by sox
 // without dither, must come back with a mean word error rate of at most 0.25;
 // the batched and fixed-step paths must give the same transcripts as the
-// per-step path.
+// CPU's graph per step.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -156,14 +156,29 @@ TEST_F(MoonshineSpeech, SpokenSentencesAreTranscribed) {
     EXPECT_LE(mean, 0.25);
 }
 
+// The reference is the CPU's graph per step; the CPU's fixed step graph, the
+// GPU-class fixed step graph and the batched step graph must say the same.
 TEST_F(MoonshineSpeech, BatchedAndFixedStepPathsGiveTheSameTranscripts) {
-    ModelPtr cpu = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    ModelPtr cpu;
+    {
+        engine_test::LoadPaths per_step(engine_test::per_step_paths());
+        cpu = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    }
     ASSERT_NE(cpu, nullptr);
     SessionPtr serial = session(cpu.get());
     std::vector<std::string> expected;
     for (const auto & pcm : audio_) {
         transcribe_run(serial.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
         expected.emplace_back(transcribe_full_text(serial.get()));
+    }
+    {
+        ModelPtr cpu_fixed = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+        ASSERT_NE(cpu_fixed, nullptr);
+        SessionPtr fixed = session(cpu_fixed.get());
+        for (size_t i = 0; i < audio_.size(); ++i) {
+            transcribe_run(fixed.get(), audio_[i].data(), static_cast<int32_t>(audio_[i].size()), nullptr);
+            EXPECT_EQ(transcribe_full_text(fixed.get()), expected[i]) << "the CPU's fixed step graph, " << i;
+        }
     }
     FakeGpu gpu;
     ModelPtr m = load(model_path());

@@ -137,7 +137,7 @@ TEST(MoonshineStreamingNetworks, EncoderMatchesTheScalarModel) {
 }
 
 // Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the bf16 product: the six per encoder layer and the frame embedding (kept
+// the float product (bf16, f32 on processors without bfloat16): the six per encoder layer and the frame embedding (kept
 // F16 when its rows are too short for Q8_0) are packed at load and their
 // copied bytes given back, so a product that still read them would see zeros.
 // The encoder's frames stay within the rounding's error of the reference and
@@ -146,7 +146,6 @@ TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
     const std::vector<float> pcm = signal(32 * 11);
     for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         MoonshineStreamingTiny spec;
         spec.matrix_type = c.matrix;
         spec.enc_d = 64;  // feed-forward matrices of whole pages, which packing gives back

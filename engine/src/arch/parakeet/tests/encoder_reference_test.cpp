@@ -518,7 +518,6 @@ TEST(EncoderReference, F16WeightsThroughTheFloatProducts) {
     std::vector<float> plain;
     for (const auto & p : paths) {
         SCOPED_TRACE(p.what);
-        if (p.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         ScopedEnv off("TRANSCRIBE_NO_BF16", p.packed ? nullptr : "1");
         ScopedEnv f32("TRANSCRIBE_F16_AS_F32", p.force_f32 ? "1" : nullptr);
         PackedRun r;

@@ -195,14 +195,13 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                          [](const auto & info) { return std::string(info.param.name); });
 
 // Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the bf16 product: the stem's projection, six per block and the projector's
+// the float product (bf16, f32 on processors without bfloat16): the stem's projection, six per block and the projector's
 // two are packed at load and their copied bytes given back, so a product that
 // still read them would see zeros. The embeddings stay within the rounding's
 // error of the reference and of the plain path over the same file.
 TEST(EncoderPackedProducts, StayWithinTheirRounding) {
     for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         GgufBuilder b(3);
         Qwen3AsrTiny spec;

@@ -1,4 +1,4 @@
-// Sensevoice's encoder products through the packed int8 and bf16 products:
+// Sensevoice's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16):
 // the blocks' weights are packed at load, their copied bytes given back (a
 // graph that still read them would see zeros), and single and batched runs
 // stay within the packed product's rounding of the plain path over the same
@@ -23,13 +23,12 @@ size_t packed_count(const transcribe_model * m) {
 // own type.
 TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
-        {"q8_0 matrices", GGML_TYPE_Q8_0, false, 0.05},
-        {"f16 matrices", GGML_TYPE_F16, true, 0.015},
+        {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
+        {"f16 matrices", GGML_TYPE_F16, 0.015},
     };
     const std::vector<float> long_in = audio(16000, 3), short_in = audio(9000, 4);
     for (const PackCase & c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // the CPU does not multiply bfloat16 natively
         TempDir dir;
         mw::Plan plan;
         plan.d_model = 32;  // quantised rows need widths that are multiples of 32

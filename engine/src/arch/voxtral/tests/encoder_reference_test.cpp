@@ -165,14 +165,13 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
 }
 
 // Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the bf16 product: the encoder's six per block and the projector's two are
+// the float product (bf16, f32 on processors without bfloat16): the encoder's six per block and the projector's two are
 // packed at load and their copied bytes given back, so a product that still
 // read them would see zeros. The audio tokens stay within the rounding's
 // error of the reference and of the plain path over the same file.
 TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
     for (const PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         TempDir dir;
         VoxtralTiny spec;
         spec.matrix = c.matrix;

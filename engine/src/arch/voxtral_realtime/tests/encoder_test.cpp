@@ -101,7 +101,7 @@ std::vector<float> offline_tokens(const vr::Model & model, vr::Session & sess, c
 }
 
 // Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the bf16 product: seven per encoder layer and the projector's two are
+// the float product (bf16, f32 on processors without bfloat16): seven per encoder layer and the projector's two are
 // packed at load and their copied bytes given back, so a product that still
 // read them would see zeros. The audio tokens stay within the rounding's
 // error of the plain path over the same file (the family has no scalar
@@ -110,7 +110,6 @@ std::vector<float> offline_tokens(const vr::Model & model, vr::Session & sess, c
 TEST(RealtimeEncoder, PackedProductsStayWithinTheirRounding) {
     for (const engine_test::PackCase & c : engine_test::encoder_pack_cases()) {
         SCOPED_TRACE(c.what);
-        if (c.needs_bf16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product
         VoxtralRealtimeTiny spec;
         spec.matrix = c.matrix;
         spec.enc_ffn = 256;  // feed-forward matrices of whole pages, which packing gives back

@@ -1,15 +1,18 @@
 // Every whisper graph against a plain scalar computation on the same small
-// random weights (F32, so the only differences are float rounding): the
-// encoder, the decoder over a whole sequence, the cache decoder as a prompt
-// pass followed by single steps, the reusable step graph, and the batched
-// writer and step. Each runs with flash attention on and off.
+// random weights (F32, so the only differences are float rounding; the CPU's
+// step graph also on F16 and Q8_0 matrices): the encoder, the decoder over a
+// whole sequence, the cache decoder as a prompt pass followed by single
+// steps, the reusable step graph, and the batched writer and step. Each runs
+// with flash attention on and off.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
+#include "arch/encdec/step_attention.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "products/step_product.h"
 #include "runtime/session_compute.h"
 #include "scalar_reference.h"
 #include "whisper_fixture.h"
@@ -186,19 +189,28 @@ double rel_error(const float * got, const Vec & want) {
     return err / mx;
 }
 
-// A tiny F32 model (short contexts so that the scalar reference stays quick).
+// A tiny model (short contexts so that the scalar reference stays quick):
+// F32, or with the attention and feed-forward matrices of `matrices` (the
+// reference reads the values before they were rounded to it).
 struct Fixture {
     WhisperSpec spec;
     modelwriter::GgufBuilder builder{31};
     TempDir dir;
     ModelPtr model;
 
-    Fixture() {
+    explicit Fixture(ggml_type matrices = GGML_TYPE_F32) {
         spec.matrix_type = GGML_TYPE_F32;
         spec.n_audio_ctx = 16;
         spec.n_text_ctx = 16;
         spec.d = 32;
         spec.heads = 4;
+        if (matrices != GGML_TYPE_F32) {
+            builder.edit_tensors([matrices](modelwriter::TensorSpec & t) {
+                const bool matrix = t.name.find("attn.") != std::string::npos || t.name.find(".ffn.") != std::string::npos;
+                if (matrix && t.ne.size() == 2) t.type = matrices;
+                return true;
+            });
+        }
         modelwriter::build_whisper(builder, spec);
         const std::string path = dir.file("ref.gguf");
         if (builder.write(path)) model = load(path, nullptr, TRANSCRIBE_BACKEND_CPU);
@@ -210,6 +222,12 @@ struct Fixture {
 Fixture & fx() {
     static Fixture f;
     return f;
+}
+
+Fixture & fx_of(ggml_type matrices) {
+    if (matrices == GGML_TYPE_F32) return fx();
+    static Fixture f16(GGML_TYPE_F16), q8(GGML_TYPE_Q8_0);
+    return matrices == GGML_TYPE_F16 ? f16 : q8;
 }
 
 // Allocates the graph on the session's scheduler; the caller sets inputs and computes.
@@ -246,9 +264,9 @@ std::vector<float> random_mel(int n, int M, uint32_t seed) {
     return v;
 }
 
-SessionPtr flash_session(bool flash) {
+SessionPtr flash_session(bool flash, const Fixture & f = fx()) {
     ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", flash ? nullptr : "1");
-    return session(fx().model.get());
+    return session(f.model.get());
 }
 
 TEST(WhisperGraphs, EncoderMatchesScalarComputation) {
@@ -297,7 +315,7 @@ TEST(WhisperGraphs, EncoderRefusesOddOrLongInputs) {
 }
 
 // Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
-// through the bf16 product: packed at load, their copied bytes given back, so
+// through the float product (bf16, f32 on processors without bfloat16): packed at load, their copied bytes given back, so
 // a product that still read the stored matrices would see zeros. The encoder
 // must stay within the rounding's error of the scalar computation and of the
 // plain path over the same file. The decoder's matrices, of the same type,
@@ -314,7 +332,6 @@ TEST(WhisperGraphs, PackedEncoderProductsStayWithinTheirRounding) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.type == GGML_TYPE_F16 && !ggml_cpu_has_avx512_bf16()) continue;  // no native bfloat16 product here
         WhisperSpec spec;
         spec.matrix_type = GGML_TYPE_F32;
         spec.n_audio_ctx = 16;
@@ -495,29 +512,47 @@ TEST(WhisperGraphs, DecoderPromptPlusStepsEqualsOnePassOverAllTokens) {
 
 // The CPU's step graph (rows form: the self-attention reads rows 0..pos of
 // the cache, the cross-attention the T_enc encoder rows of the S the cache
-// holds, no masks), built once and fed every step up to the cache's last
-// row, against the scalar decoder and against a graph rebuilt per step.
+// holds, no masks, F16 and Q8_0 matrices read where they lie in step-product
+// nodes, Q8_0 through the widest kernels this processor has), built once and
+// fed every step up to the cache's last row, against the scalar decoder and
+// against a graph rebuilt per step (ggml's products and attention). The
+// step products and the step attention must be in the graph: a silent
+// fallback to ggml's nodes fails here.
 TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
-    ASSERT_NE(fx().model, nullptr);
-    const auto & m = fx().m();
-    const int M = static_cast<int>(fx().spec.n_mels), d = static_cast<int>(fx().spec.d);
-    const int n_frames = 30, T = 15;
-    const auto mel = random_mel(n_frames, M, 11);
-    const auto enc = fx().ref().encoder(mel, n_frames);
-    const std::vector<float> enc_host = floats_of(enc);
-    const WhisperTokenIds t = ids();
-    const std::vector<int32_t> tokens = {t.sot, t.first_language, t.transcribe, t.ts(0.0), 650, 601, 47000, t.ts(0.4)};
-    const std::vector<Vec> want = fx().ref().decoder(tokens, enc);
-    const int32_t n_ctx = static_cast<int32_t>(tokens.size());  // the last step writes the last row
     struct Case {
+        ggml_type matrices;
         int32_t prompt;
         ggml_type cache;
-        double tol;  // relative, against the scalar decoder
+        double tol;      // relative, against the scalar decoder
+        double rebuilt;  // absolute, against the rebuilt step
     };
-    // F16 caches round keys and values to 11 significant bits.
-    for (const Case c : {Case{1, GGML_TYPE_F32, 1e-5}, Case{3, GGML_TYPE_F32, 1e-5}, Case{1, GGML_TYPE_F16, 5e-3}}) {
-        SCOPED_TRACE(testing::Message() << "prompt " << c.prompt << ", cache " << ggml_type_name(c.cache));
-        SessionPtr s = flash_session(true);
+    // F16 caches round keys and values to 11 significant bits. F16 matrices:
+    // the stored weights are rounded so (the reference has the values before),
+    // and ggml's product of the rebuilt step rounds the activations to halves
+    // too. Q8_0: both quantise the activations to blocks of 32 bytes (about
+    // 2e-2 of the logits from the scalar decoder's); a value that lies at a
+    // rounding step falls on either side of it in the two.
+    const Case cases[] = {
+        {GGML_TYPE_F32, 1, GGML_TYPE_F32, 1e-5, 1e-4}, {GGML_TYPE_F32, 3, GGML_TYPE_F32, 1e-5, 1e-4},
+        {GGML_TYPE_F32, 1, GGML_TYPE_F16, 5e-3, 5e-2}, {GGML_TYPE_F16, 2, GGML_TYPE_F32, 1e-2, 2e-2},
+        {GGML_TYPE_F16, 1, GGML_TYPE_F16, 1e-2, 5e-2}, {GGML_TYPE_Q8_0, 2, GGML_TYPE_F32, 5e-2, 5e-2},
+    };
+    for (const Case c : cases) {
+        SCOPED_TRACE(testing::Message() << ggml_type_name(c.matrices) << " matrices, prompt " << c.prompt << ", cache "
+                                        << ggml_type_name(c.cache));
+        const Fixture & f = fx_of(c.matrices);
+        ASSERT_NE(f.model, nullptr);
+        const auto & m = f.m();
+        const int M = static_cast<int>(f.spec.n_mels), d = static_cast<int>(f.spec.d);
+        const int n_frames = 30, T = 15;
+        const auto mel = random_mel(n_frames, M, 11);
+        const auto enc = f.ref().encoder(mel, n_frames);
+        const std::vector<float> enc_host = floats_of(enc);
+        const WhisperTokenIds t = ids();
+        const std::vector<int32_t> tokens = {t.sot, t.first_language, t.transcribe, t.ts(0.0), 650, 601, 47000, t.ts(0.4)};
+        const std::vector<Vec> want = f.ref().decoder(tokens, enc);
+        const int32_t n_ctx = static_cast<int32_t>(tokens.size());  // the last step writes the last row
+        SessionPtr s = flash_session(true, f);
         auto & ws = family_session(s.get());
         ASSERT_TRUE(wh::enc_out_init(ws.enc_out, m.plan.primary, d, T));
         ggml_backend_tensor_set(ws.enc_out.tensor, enc_host.data(), 0, enc_host.size() * sizeof(float));
@@ -526,7 +561,7 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             EXPECT_TRUE(wh::ensure_compute_ctx(ws, 4 << 20));
             auto g1 = wh::build_decoder_graph_kv(ws.compute_ctx, m.w, m.hp, cache, 1, p, T, 1, true, true);
             if (!g1.graph) return g1;
-            alloc(ws, g1.graph);
+            alloc(ws, g1.graph, m);
             ggml_backend_tensor_set(g1.tokens, &tok, 0, sizeof tok);
             ggml_backend_tensor_set(g1.positions, &p, 0, sizeof p);
             if (g1.cross_mask) {
@@ -544,7 +579,7 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             ASSERT_TRUE(wh::ensure_compute_ctx(ws, 8 << 20));
             auto cg = wh::build_cross_kv_graph(ws.compute_ctx, m.w, m.hp, cache, ws.enc_out.tensor, T);
             ASSERT_NE(cg.graph, nullptr);
-            alloc(ws, cg.graph);
+            alloc(ws, cg.graph, m);
             compute(ws, cg.graph);
             for (int32_t p = 0; p < c.prompt; ++p)  // the prompt, one token at a time
                 ASSERT_NE(rebuilt_step(cache, tokens[static_cast<size_t>(p)], p).graph, nullptr);
@@ -553,10 +588,24 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
         ggml_init_params ip = {size_t(8) << 20, nullptr, true};
         ggml_context * ctx = ggml_init(ip);
         ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.plan.primary));
-        auto sg = wh::build_step_graph(ctx, m.w, m.hp, caches[0], n_ctx, T, true, true, true);
+        transcribe::products::Paths paths = transcribe::products::default_paths();
+        paths.q8 = {true, transcribe::products::q8_kernels()};
+        paths.step_products = true;
+        auto sg = wh::build_step_graph(ctx, m.w, m.hp, caches[0], n_ctx, T, true, true, true, paths);
         ASSERT_NE(sg.graph, nullptr);
         EXPECT_EQ(sg.mask, nullptr);
         EXPECT_EQ(sg.cross_mask, nullptr);
+        int step_products = 0, attentions = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+            step_products += transcribe::products::is_step_product(ggml_graph_node(sg.graph, i));
+            attentions += transcribe::encdec::is_attention_over_rows(ggml_graph_node(sg.graph, i));
+        }
+        // Per layer the self and the cross attention, and the matrices but
+        // the cross keys and values (the cache holds them): q, k, v and out
+        // of the self-attention, q and out of the cross-attention, the two of
+        // the feed-forward. The head is the F32 token embedding.
+        EXPECT_EQ(attentions, 2 * static_cast<int>(m.hp.decoder.n_layers));
+        EXPECT_EQ(step_products, c.matrices == GGML_TYPE_F32 ? 0 : 8 * static_cast<int>(m.hp.decoder.n_layers));
         ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, sg.graph));
         for (int32_t p = c.prompt; p < n_ctx; ++p) {
             const int32_t tok = tokens[static_cast<size_t>(p)];
@@ -573,7 +622,7 @@ TEST(WhisperGraphs, RowsStepGraphFollowsTheDecoderToTheLastRow) {
             const std::vector<float> rebuilt = get(g1.out);
             double worst = 0.0;
             for (size_t i = 0; i < fixed.size(); ++i) worst = std::max(worst, double(std::abs(fixed[i] - rebuilt[i])));
-            EXPECT_LT(worst, c.cache == GGML_TYPE_F32 ? 1e-4 : 5e-2) << "fixed against rebuilt, step " << p;
+            EXPECT_LT(worst, c.rebuilt) << "fixed against rebuilt, step " << p;
         }
         ggml_gallocr_free(galloc);
         ggml_free(ctx);

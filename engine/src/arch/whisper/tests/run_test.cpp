@@ -326,6 +326,7 @@ TEST(WhisperRun, FixedStepGraphEqualsAGraphPerStep) {
     ModelPtr cpu;
     {
         ScopedEnv same_products("TRANSCRIBE_NO_BF16", "1");
+        engine_test::LoadPaths per_step(engine_test::per_step_paths());
         cpu = load(f.gguf);
     }
     Result want, got;
