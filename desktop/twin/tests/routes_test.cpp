@@ -499,6 +499,19 @@ TEST(Routes, SessionHoldQuitAndCloseAsks) {
     EXPECT_TRUE(e.fakes.held.load());
     run(*c, {{"POST", "/api/session/hold", R"({"active":false})", 200, R"({"ok":true,"asks":2})", ""}});
     EXPECT_FALSE(e.fakes.held.load());
+    // A tab's claim on the live meeting says it runs in the browser, whatever the body says;
+    // the answer names the meeting live now. A refused claim is the request's fault.
+    run(*c, {
+                {"POST", "/api/session/hold", R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"window"})", 200,
+                 R"({"ok":true,"asks":2,"live":{"page":"t1"}})", ""},
+                {"POST", "/api/session/hold", R"({"active":true,"page":"bad"})", 400, R"({"error":"The page needs an identifier."})", ""},
+            });
+    EXPECT_EQ(e.fakes.args("session_hold").dump(), R"({"active":true,"page":"bad","where":"browser"})");
+    run(*c, {{"POST", "/api/session/hold", R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"window"})", 200,
+              R"({"ok":true,"asks":2,"live":{"page":"t1"}})", ""}});
+    EXPECT_EQ(e.fakes.args("session_hold").dump(), R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"browser"})");
+    run(*c, {{"POST", "/api/session/hold", R"({"active":false,"page":"t1"})", 200, R"({"ok":true,"asks":2,"live":null})", ""}});
+    EXPECT_FALSE(e.fakes.held.load());
     // The reply goes out, then the program would end.
     const int quits = e.fakes.quits.load();
     run(*c, {{"POST", "/api/session/quit", "not even json", 200, R"({"ok":true})", ""}});
