@@ -209,6 +209,16 @@ function Body() {
     askHost.leftPage();
   }, [route]);
 
+  // Each page opens at its top, its title in view: another page, another session, and a
+  // meeting that ends (the page it was scrolled down in becomes the ended one).
+  const opened = `${route} ${facts.phase === 'done' ? 'done' : ''}`;
+  const shownOpen = useRef(opened);
+  useLayoutEffect(() => {
+    if (shownOpen.current === opened) return;
+    shownOpen.current = opened;
+    document.scrollingElement?.scrollTo?.({ top: 0, left: 0 });
+  }, [opened]);
+
   const toSettings = (section: SettingsSection) => navigation.move({ settings: section });
   const onDeleted = (id: string, what: 'session' | 'recording') => void navigation.afterDeletion(id, what);
   switch (page) {

@@ -1,4 +1,5 @@
-import { useState, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
+import { useTakeLostFocus } from '../kit/focus';
 import { useStore } from '../kit/use-store';
 import { translate } from '../i18n/translate';
 import type { SessionDoc } from '../session/doc/types';
@@ -31,6 +32,10 @@ function PrepHead() {
   const { title } = useStore(controller.facts);
   const elsewhere = useLiveElsewhere();
   const [starting, setStarting] = useState(false);
+  // Record locally pressed from the keyboard: the title takes the focus, its default selected,
+  // so that a title typed right away replaces it.
+  const field = useRef<HTMLInputElement>(null);
+  useTakeLostFocus(field, { select: true });
   // The program's one meeting is claimed first: a meeting on another page keeps this one from starting.
   const start = async () => {
     if (starting) return;
@@ -48,6 +53,7 @@ function PrepHead() {
       kicker={translate('ossler.head.newKicker')}
       title={
         <input
+          ref={field}
           className="app-title app-title-input"
           value={title}
           aria-label={translate('ossler.head.titleLabel')}
@@ -97,7 +103,7 @@ function SessionHead() {
             (End ? (
               <End controller={controller} />
             ) : (
-              <button type="button" className="kit-button danger" data-testid="session-end" onClick={() => void controller.endSession()}>
+              <button type="button" className="kit-button danger" data-testid="session-end" onClick={(e) => e.detail <= 1 && void controller.endSession()}>
                 {translate('ossler.live.end')}
               </button>
             ))}
