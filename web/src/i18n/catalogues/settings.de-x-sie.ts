@@ -21,4 +21,6 @@ export const settingsDeSie: Catalogue = {
   'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wählen Sie oben eines.',
   'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
   'ossler.agents.testNeedsPairing': 'Der Test von {name} nutzt die Tavelle-Werkzeuge: Koppeln Sie diesen Ossler zuerst mit Ihrem Konto.',
+  // wo der Schalter des Agenten-Endpunkts gehalten wird
+  'ossler.agents.serveInWindow': 'Sie können diese Einstellung im Ossler-Fenster ändern.',
 };

@@ -219,6 +219,9 @@ export const settingsDe: Catalogue = {
   'ossler.agents.start': 'Endpunkt starten',
   'ossler.agents.startFailed': 'Der Endpunkt konnte nicht starten. Vielleicht nutzt ein anderes Programm diesen Port.',
   'ossler.agents.serveAlways': 'Den Agenten-Endpunkt bereitstellen, solange die App läuft',
+  // was der Endpunkt nach dem Start tut, und wo sein Schalter gehalten wird
+  'ossler.agents.running': 'Der Endpunkt läuft unter 127.0.0.1:{port}, bis der Ossler endet.',
+  'ossler.agents.serveInWindow': 'Du kannst diese Einstellung im Ossler-Fenster ändern.',
   'ossler.agents.actingFor': 'Handelt für {name}',
   'ossler.agents.actingForAccount': 'Handelt für dein Konto',
   'ossler.agents.notPaired': 'Nicht gekoppelt',

@@ -228,6 +228,9 @@ export const settingsEn: Catalogue = {
   'ossler.agents.start': 'Start endpoint',
   'ossler.agents.startFailed': 'Could not start the endpoint. Another program might use this port.',
   'ossler.agents.serveAlways': 'Serve the agent endpoint whenever the app is running',
+  // what the endpoint does once started, and where its switch is kept
+  'ossler.agents.running': 'The endpoint runs on 127.0.0.1:{port} until the Ossler ends.',
+  'ossler.agents.serveInWindow': 'You can change this setting in the Ossler window.',
   'ossler.agents.actingFor': 'Acting for {name}',
   'ossler.agents.actingForAccount': 'Acting for your account',
   'ossler.agents.notPaired': 'Not paired',

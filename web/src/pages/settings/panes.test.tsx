@@ -119,6 +119,37 @@ describe('settings rail', () => {
   });
 });
 
+describe('the agent endpoint group', () => {
+  const serveSwitch = () => screen.getByText('Serve the agent endpoint whenever the app is running').closest('.kit-settings-row')!.querySelector('[role="switch"]') as HTMLButtonElement;
+  it.each([
+    { name: 'stopped: Start endpoint, then the state it runs in', status: { running: false, port: 4545 }, start: true },
+    { name: 'already running: its state and no Start', status: { running: true, port: 4600 }, start: false },
+  ])('$name', async ({ status, start }) => {
+    const r = rig({ mcp_status: status, mcp_start: 4545, services_config_get: { mcpServer: false, mcpPort: 4545 } });
+    r.view('agents');
+    await act(() => flush());
+    expect(!!screen.queryByText('Start endpoint')).toBe(start);
+    if (start) {
+      expect(screen.queryByTestId('endpoint-running')).toBeNull();
+      await act(async () => {
+        fireEvent.click(screen.getByText('Start endpoint'));
+        await flush();
+      });
+      expect(screen.queryByText('Start endpoint')).toBeNull();
+    }
+    expect(screen.getByTestId('endpoint-running').textContent).toBe(`The endpoint runs on 127.0.0.1:${start ? 4545 : status.port} until the Ossler ends.`);
+    expect(serveSwitch().disabled).toBe(false);
+    expect(screen.queryByText('You can change this setting in the Ossler window.')).toBeNull();
+  });
+
+  it('in a browser the switch says where it is changed', async () => {
+    rig({}, 'browser').view('agents');
+    await act(() => flush());
+    expect(serveSwitch().disabled).toBe(true);
+    expect(screen.getByText('You can change this setting in the Ossler window.')).toBeTruthy();
+  });
+});
+
 describe('panes against back ends that are not there yet', () => {
   it('the agents pane shows the failed status read, and the endpoint with its default port', async () => {
     rig().view('agents');
