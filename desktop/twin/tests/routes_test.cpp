@@ -587,6 +587,8 @@ TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
     ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", seed));
     run(*c, {
                 {"GET", "/api/agent/identity", "", 200, "\"" + pub + "\"", ""},
+                // The settings page's look, which asks nobody.
+                {"GET", "/api/agent/identity?peek=1", "", 200, Json{{"state", "ready"}, {"identity", pub}, {"declined", false}}.dump(), ""},
                 {"POST", "/api/agent/sign", R"({"bytes":""})", 200, Json{{"identity", pub}, {"signature", sig}}.dump(), ""},
                 {"POST", "/api/agent/sign", R"({"bytes":"no base64!"})", 400, R"({"error":"The bytes to sign must be base64url."})", ""},
                 {"PUT", "/api/agent/identity", "{}", 405, kNotAllowed, ""},
@@ -599,6 +601,7 @@ TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
                                              "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"};
     const std::vector<Request> asks{
         {"GET", "/api/agent/seed", "", false, {}},        {"GET", "/api/agent/identity", "", false, {}},
+        {"GET", "/api/agent/identity?peek=1", "", false, {}},
         {"POST", "/api/agent/sign", R"({"bytes":"AA"})", false, {}}, {"GET", "/api/agent", "", false, {}},
         {"GET", "/api/agent/bridge", "", false, {}},      {"GET", "/api/launch", "", false, {}},
         {"GET", "/api/deployment", "", false, {}},        {"GET", "/api/config", "", false, {}},

@@ -567,7 +567,10 @@ describe('advanced pane', () => {
   });
 
   it('shows the agent identity the back end keeps; forgetting it asks first and shows the new one', async () => {
-    const r = rig(new TestSigner().commands());
+    const signer = new TestSigner();
+    const calls: string[] = [];
+    const commands = signer.commands();
+    const r = rig({ ...commands, agent_identity: (a: Record<string, unknown>) => (calls.push(a.peek ? 'look' : 'make'), commands.agent_identity(a)) });
     const asked: string[] = [];
     let answer = false;
     r.env.confirm = async (q) => {
@@ -576,8 +579,15 @@ describe('advanced pane', () => {
     };
     r.env.identity = new IdentityStore(r.bridge);
     r.view('advanced');
-    expect(screen.getByTestId('agent-identity').textContent).toContain('Creating');
     await act(() => flush());
+    // Opening the pane only looks: no identity is made, so the keyring asks nothing.
+    expect(calls).toEqual(['look']);
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe('None yet');
+    expect(screen.getByTestId('identity-offer').textContent).toContain('The Ossler makes its agent identity the first time it attaches to a meeting');
+    expect(screen.queryByTestId('forget-identity')).toBeNull();
+    fireEvent.click(screen.getByTestId('identity-ask'));
+    await act(() => flush());
+    expect(calls).toEqual(['look', 'make']);
     const first = screen.getByTestId('agent-identity').querySelector('code')!.textContent!;
     expect(first).toMatch(/^[A-Za-z0-9_-]{43}$/);
     fireEvent.click(screen.getByTestId('forget-identity'));
@@ -751,5 +761,23 @@ describe('summaries pane', () => {
     expect(saved).toHaveLength(1);
     expect(screen.getByTestId('summary-test-line').textContent).toBe(line);
     expect(screen.getByText('Saved')).toBeTruthy();
+  });
+});
+
+describe('the agent identity as the keyring tells it', () => {
+  it.each([
+    { name: 'one kept already shows without a question', peek: { state: 'ready', identity: 'A'.repeat(43), declined: false }, code: 'A'.repeat(43), offer: null },
+    { name: 'a locked keyring is named, with the way to open it', peek: { state: 'locked', declined: false }, code: 'In the locked keyring', offer: 'Show the identity' },
+    { name: 'a question closed earlier is not put again by itself', peek: { state: 'locked', declined: true }, code: 'In the locked keyring', offer: 'Show the identity', declined: true },
+  ])('$name', async ({ peek, code, offer, declined }) => {
+    const made: string[] = [];
+    const r = rig({ agent_identity: (a: Record<string, unknown>) => (a.peek ? peek : (made.push('make'), 'B'.repeat(43))) });
+    r.env.identity = new IdentityStore(r.bridge);
+    r.view('advanced');
+    await act(() => flush());
+    expect(made).toEqual([]);
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe(code);
+    expect(screen.queryByTestId('identity-ask')?.textContent ?? null).toBe(offer);
+    expect(!!screen.queryByText('You closed the keyring’s question, so the Ossler does not ask again by itself. It asks when you choose to.')).toBe(!!declined);
   });
 });
