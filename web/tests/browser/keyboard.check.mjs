@@ -109,6 +109,15 @@ export async function run() {
     await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
     await page.waitForTimeout(800);
     check((await page.locator('[role="alertdialog"]').count()) === 0, 'a double click on Start asked to end the meeting');
+
+    // Listening started with the mouse (the consent ask brings itself into view): once lines
+    // come, the head still covers neither the Notes header nor a line.
+    await page.click('[data-testid="record-button"]');
+    await page.click('[data-testid="agree-record"]');
+    await waitFor(() => page.locator('[data-section-block="s0"]').textContent().then((t) => /Room/.test(t ?? '')), 'a line in the second meeting', 20000);
+    await page.waitForTimeout(3000);
+    const coveredAgain = await underHead(page);
+    check(coveredAgain.length === 0, `covered by the page head after the mouse: ${coveredAgain.join('; ')}`);
     await page.click('[data-testid="session-end"]');
     await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
     await page.waitForSelector('[data-testid="session-page"][data-phase="done"]');
