@@ -105,7 +105,15 @@ export async function run() {
       location.hash = '#/';
     });
     await page.click('[data-testid="record-locally"]');
-    await page.dblclick('[data-testid="prep-start"]');
+    // A person's double click: the second click comes a moment later, on the same spot.
+    const start = await page.locator('[data-testid="prep-start"]').boundingBox();
+    const spot = { x: start.x + start.width / 2, y: start.y + start.height / 2 };
+    await page.mouse.click(spot.x, spot.y);
+    await page.waitForSelector('[data-testid="session-end"]');
+    await page.waitForTimeout(150);
+    await page.mouse.move(spot.x, spot.y);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
     await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
     await page.waitForTimeout(800);
     check((await page.locator('[role="alertdialog"]').count()) === 0, 'a double click on Start asked to end the meeting');
