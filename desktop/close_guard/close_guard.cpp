@@ -12,6 +12,7 @@ namespace {
 std::once_flag g_once;
 commands::AppHandle g_app;  // close_guard::mac::APP: written once
 std::atomic<bool> g_installed{false};
+std::atomic<bool> g_plain{false};  // the hold of session_hold without a page
 
 }  // namespace
 
@@ -24,6 +25,8 @@ bool install(const commands::AppHandle & app) {
 bool installed() { return g_installed.load(); }
 
 bool should_terminate(QuitReason reason) {
+    // A claim whose page went away holds nothing.
+    if (claims().drop_lapsed(ClaimClock::now())) refresh_hold();
     if (!ACTIVE.load()) return true;
     if (reason == QuitReason::SessionEnd) return true;
     if (g_installed.load() && g_app) ask(g_app);
@@ -36,12 +39,32 @@ void ask(const commands::AppHandle & app) {
     if (app) app->emit(kCloseRequested, nullptr);
 }
 
+void refresh_hold() {
+    const bool on = g_plain.load() || claims().holder(ClaimClock::now()).has_value();
+    ACTIVE.store(on);
+    awake::hold(on);
+}
+
 void session_hold(bool active) {
-    ACTIVE.store(active);
-    awake::hold(active);
+    g_plain.store(active);
+    refresh_hold();
+}
+
+commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting> & meeting) {
+    if (meeting)
+        (void)claims().claim(*meeting, ClaimClock::now());
+    else
+        claims().release(page);
+    refresh_hold();
+    const auto held = claims().holder(ClaimClock::now());
+    commands::Json j = commands::Json::object();
+    j["live"] = held ? to_json(*held) : commands::Json(nullptr);
+    return j;
 }
 
 void session_quit(const commands::AppHandle & app) {
+    g_plain.store(false);
+    claims().clear();
     ACTIVE.store(false);
     awake::hold(false);
     if (app) app->exit(0);
@@ -49,8 +72,22 @@ void session_quit(const commands::AppHandle & app) {
 
 void install_commands(commands::Routes & r) {
     r.add("session_hold", [](commands::Request & rq) {
-        session_hold(rq.boolean("active"));
-        return commands::Outcome::success();
+        const bool active = rq.boolean("active");
+        const auto page = rq.opt_string("page");
+        if (!page) {
+            session_hold(active);
+            return commands::Outcome::success();
+        }
+        std::optional<LiveMeeting> meeting;
+        if (active) {
+            auto m = meeting_of(*page, rq.opt_string("session").value_or(""), rq.opt_string("title").value_or(""),
+                                rq.opt_string("kind").value_or("local"), rq.opt_string("where").value_or("window"));
+            if (!m) return commands::Outcome::failure(m.error());
+            meeting = std::move(*m);
+        } else if (auto m = meeting_of(*page, "", "", "local", "window"); !m) {
+            return commands::Outcome::failure(m.error());
+        }
+        return commands::Outcome::success(page_hold(*page, meeting));
     });
     r.add("session_quit", [](commands::Request & rq) {
         session_quit(rq.app());

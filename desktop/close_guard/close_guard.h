@@ -5,13 +5,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "commands/app.h"
 #include "commands/routes.h"
+#include "close_guard/live_claim.h"
 
 namespace close_guard {
 
-// A session holds (set by session_hold, cleared by session_quit).
+// A session holds: the plain hold of session_hold, or a live meeting's
+// claim (live_claim.h); cleared by session_quit.
 inline std::atomic<bool> ACTIVE{false};
 // Quits held back and handed to the page.
 inline std::atomic<std::uint64_t> ASKS{0};
@@ -39,14 +43,26 @@ bool should_terminate(QuitReason reason);
 // a null payload. A failed emit is ignored.
 void ask(const commands::AppHandle & app);
 
-// session_hold: the flag, then the keep-awake lock.
+// session_hold without a page: the plain hold, then the flag and the
+// keep-awake lock.
 void session_hold(bool active);
+
+// session_hold of a page: with a meeting, the page claims (or renews) the
+// live meeting; without one it lets its claim go. Answers the meeting live
+// in the program after the call ({"live": record or null}).
+commands::Json page_hold(std::string_view page, const std::optional<LiveMeeting> & meeting);
+
+// Sets the flag and the keep-awake lock from the plain hold and the claim
+// in force (a lapsed claim holds nothing).
+void refresh_hold();
 
 // session_quit: clears the hold, releases the lock, and exits with code 0
 // through the exit hooks.
 void session_quit(const commands::AppHandle & app);
 
-// Binds session_hold and session_quit.
+// Binds session_hold and session_quit. session_hold takes {active} and,
+// from a page, {page, session, title, kind, where}: active true claims the
+// live meeting for the page, false lets it go.
 void install_commands(commands::Routes & routes);
 
 }  // namespace close_guard

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,6 +43,14 @@ std::string take_error(GError * err) {
     g_error_free(err);
     return text;
 }
+
+// Set when the person closed one of the keyring's questions without an
+// answer; lasts for the run.
+std::atomic<bool> g_declined{false};
+
+constexpr const char * kDeclined =
+    "You closed the keyring's question earlier, so the Ossler did not ask again. Do what needs the keyring once more, "
+    "or start the Ossler again, to be asked.";
 
 std::string too_slow(std::chrono::milliseconds answer) {
     return "The keyring did not answer within " + std::to_string((answer.count() + 999) / 1000) +
@@ -151,22 +160,72 @@ Result<bool> exists(const Item & item, GCancellable * cancel) {
     return any;
 }
 
+// What the keyring holds for the item, without unlocking anything.
+Result<Peeked> look(const Item & item, GCancellable * cancel) {
+    GError * err = nullptr;
+    GList * found = secret_password_search_sync(schema(), SECRET_SEARCH_LOAD_SECRETS, cancel, &err, "service",
+                                                item.service.c_str(), "account", item.account.c_str(), nullptr);
+    if (err) {
+        g_list_free_full(found, g_object_unref);
+        return fail(take_error(err));
+    }
+    Peeked out;
+    for (GList * l = found; l && out.state != Peeked::State::Present; l = l->next) {
+        if (!SECRET_IS_ITEM(l->data)) continue;
+        auto * it = SECRET_ITEM(l->data);
+        if (secret_item_get_locked(it)) {
+            out.state = Peeked::State::Locked;
+            continue;
+        }
+        SecretValue * v = secret_item_get_secret(it);
+        if (!v) {
+            out.state = Peeked::State::Locked;
+            continue;
+        }
+        if (const gchar * text = secret_value_get_text(v)) {
+            out.state = Peeked::State::Present;
+            out.secret = std::string(text);
+        }
+        secret_value_unref(v);
+    }
+    g_list_free_full(found, g_object_unref);
+    return out;
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> get(const Item & item, Waits waits) {
-    return bounded<std::optional<std::string>>(waits, [item](GCancellable * cancel) -> Result<std::optional<std::string>> {
+bool declined() { return g_declined.load(); }
+
+Result<Peeked> peek(const Item & item, Waits waits) {
+    return bounded<Peeked>(waits, [item](GCancellable * cancel) { return look(item, cancel); });
+}
+
+Result<std::optional<std::string>> get(const Item & item, Waits waits, Ask ask) {
+    return bounded<std::optional<std::string>>(waits, [item, ask](GCancellable * cancel) -> Result<std::optional<std::string>> {
         // Nothing stored needs no unlocking: the common first run asks nobody.
         auto there = exists(item, cancel);
         if (!there) return fail(there.error());
         if (!*there) return std::optional<std::string>{};
+        // Asked once and turned down: a read of the program's own does not ask again.
+        if (ask == Ask::UnlessDeclined && g_declined.load()) {
+            auto seen = look(item, cancel);
+            if (!seen) return fail(seen.error());
+            if (seen->state == Peeked::State::Present) return seen->secret;
+            if (seen->state == Peeked::State::Absent) return std::optional<std::string>{};
+            return fail(kDeclined);
+        }
         GError * err = nullptr;
         gchar * secret = secret_password_lookup_sync(schema(), cancel, &err, "service", item.service.c_str(), "account",
                                                      item.account.c_str(), nullptr);
         if (err) return fail(take_error(err));
         // The item is there but gave no secret: the unlock prompt was closed.
-        if (!secret) return fail("The keyring stayed locked, so the Ossler could not read its secret.");
+        if (!secret) {
+            if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
+            return fail("The keyring stayed locked, so the Ossler could not read its secret.");
+        }
         std::optional<std::string> out = std::string(secret);
         secret_password_free(secret);
+        g_declined.store(false);  // the keyring is open again
         return out;
     });
 }
@@ -179,7 +238,12 @@ Status set(const Item & item, std::string_view label, std::string_view secret, W
                                                        cancel, &err, "service", item.service.c_str(), "account",
                                                        item.account.c_str(), nullptr);
         if (err) return fail(take_error(err));
-        if (!ok) return fail("The keyring request was cancelled.");
+        if (!ok) {
+            // The person closed the question (to create or unlock the keyring).
+            if (!g_cancellable_is_cancelled(cancel)) g_declined.store(true);
+            return fail("The keyring request was cancelled.");
+        }
+        g_declined.store(false);  // the keyring is open again
         return true;
     });
     if (!done) return fail(done.error());

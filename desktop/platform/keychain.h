@@ -33,9 +33,27 @@ struct Waits {
     std::chrono::milliseconds prompt{120000};  // how long a call may wait on a prompt
 };
 
+// Whether a read may ask the person (to unlock the keyring). Once the
+// person closed one of the keyring's questions without answering, the
+// program does not put it again by itself for the rest of its run: reads
+// it makes on its own (the default) then fail at once where they would ask.
+// A read for something the person just asked for asks again.
+enum class Ask { UnlessDeclined, Again };
+
 // The stored secret, nothing when the item does not exist, or why it could
 // not be read.
-Result<std::optional<std::string>> get(const Item & item, Waits waits = {});
+Result<std::optional<std::string>> get(const Item & item, Waits waits = {}, Ask ask = Ask::UnlessDeclined);
+
+// What the keyring holds for an item, found without asking anybody: an
+// item in a locked keyring is reported locked, never unlocked.
+struct Peeked {
+    enum class State { Absent, Locked, Present } state = State::Absent;
+    std::optional<std::string> secret;  // with Present
+};
+Result<Peeked> peek(const Item & item, Waits waits = {});
+
+// Whether the person closed one of the keyring's questions in this run.
+bool declined();
 
 // Stores the secret, replacing an earlier one. `label` is what keyring
 // managers show for the item.

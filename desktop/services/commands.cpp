@@ -32,7 +32,19 @@ void install_commands(commands::Routes & r) {
         return status(services_config_set(c));
     });
     // The agent identity: the page gets the public key and signatures, never the seed.
-    r.add("agent_identity", [](Request &) {
+    // With {peek: true}: what the keyring tells without asking anybody,
+    // {state: "none" | "locked" | "ready", identity (when ready),
+    // declined: whether the person closed a keyring question in this run}.
+    r.add("agent_identity", [](Request & rq) {
+        if (rq.opt_bool("peek").value_or(false)) {
+            auto seen = agent_identity_peek();
+            if (!seen) return Outcome::failure(seen.error());
+            Json j = Json::object();
+            j["state"] = seen->state == IdentityPeek::State::Ready ? "ready" : seen->state == IdentityPeek::State::Locked ? "locked" : "none";
+            if (seen->state == IdentityPeek::State::Ready) j["identity"] = seen->identity;
+            j["declined"] = platform::keychain::declined();
+            return Outcome::success(std::move(j));
+        }
         auto identity = agent_identity();
         return identity ? Outcome::success(Json(*identity)) : Outcome::failure(identity.error());
     });

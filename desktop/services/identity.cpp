@@ -45,7 +45,8 @@ bool seed_of(std::string_view text, Seed & seed) {
 platform::Status key_pair(unsigned char * pk, unsigned char * sk) {
     if (sodium_init() < 0) return platform::fail("the signing library could not start");
     std::lock_guard lock(seed_lock());
-    auto stored = platform::keychain::get(agent_seed_item());
+    // Only a use the person started comes here (an attach, a signature, showing the identity).
+    auto stored = platform::keychain::get(agent_seed_item(), {}, platform::keychain::Ask::Again);
     if (!stored) return platform::fail(stored.error());
     Seed seed{};
     if (*stored) {
@@ -90,6 +91,30 @@ platform::Result<AgentSignature> agent_sign(std::string_view bytes) {
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sk);
     sodium_memzero(sk, sizeof sk);
     return AgentSignature{base64url(pk, sizeof pk), base64url(sig, sizeof sig)};
+}
+
+platform::Result<IdentityPeek> agent_identity_peek() {
+    if (sodium_init() < 0) return platform::fail("the signing library could not start");
+    std::lock_guard lock(seed_lock());
+    auto seen = platform::keychain::peek(agent_seed_item());
+    if (!seen) return platform::fail(seen.error());
+    IdentityPeek out;
+    switch (seen->state) {
+        case platform::keychain::Peeked::State::Absent: out.state = IdentityPeek::State::None; return out;
+        case platform::keychain::Peeked::State::Locked: out.state = IdentityPeek::State::Locked; return out;
+        case platform::keychain::Peeked::State::Present: break;
+    }
+    Seed seed{};
+    const bool ok = seed_of(*seen->secret, seed);
+    sodium_memzero(seen->secret->data(), seen->secret->size());
+    if (!ok) return platform::fail(kSeedRefused);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(pk, sk, seed.data());
+    sodium_memzero(seed.data(), seed.size());
+    sodium_memzero(sk, sizeof sk);
+    out.state = IdentityPeek::State::Ready;
+    out.identity = base64url(pk, sizeof pk);
+    return out;
 }
 
 std::optional<std::string> from_base64url(std::string_view text) {

@@ -26,6 +26,15 @@ platform::keychain::Item agent_seed_item();
 // seed is drawn from the system's random source and stored when none is.
 platform::Result<std::string> agent_identity();
 
+// The identity as far as the keyring tells it without asking anybody: none
+// made yet, a locked keyring, or the public key. Nothing is drawn or stored,
+// so showing it never brings up a keyring question.
+struct IdentityPeek {
+    enum class State { None, Locked, Ready } state = State::None;
+    std::string identity;  // with Ready
+};
+platform::Result<IdentityPeek> agent_identity_peek();
+
 struct AgentSignature {
     std::string identity;   // the key that signed, as agent_identity gives it
     std::string signature;  // Ed25519 over the bytes, base64url without padding

@@ -86,4 +86,34 @@ TEST_F(Identity, AStoredSeedSignsAsRfc8032AndABadOneIsRefused) {
     }
 }
 
+TEST_F(Identity, ShowingTheIdentityDrawsNothingAndAsksNobody) {
+    OSSLER_REQUIRE_SECRET_SERVICE();
+    launch(std::nullopt, std::nullopt);
+    auto & d = commands::main_dispatcher();
+    ASSERT_TRUE(services::agent_seed_forget());
+    // Each step: what the keyring holds, and what the settings page is told.
+    const struct {
+        const char * stored;  // nullptr: nothing
+        std::string answer;
+    } steps[] = {
+        {nullptr, R"({"state":"none","declined":false})"},
+        {kRfcSeed, std::string(R"({"state":"ready","identity":")") + kRfcPublic + R"(","declined":false})"},
+        {"not a seed", nlohmann::json(services::kSeedRefused).dump()},
+        {nullptr, R"({"state":"none","declined":false})"},
+    };
+    for (const auto & s : steps) {
+        if (s.stored)
+            ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", s.stored));
+        else
+            ASSERT_TRUE(services::agent_seed_forget());
+        const auto a = call(d, "agent_identity", R"({"peek": true})");
+        EXPECT_EQ(a.json, s.answer) << (s.stored ? s.stored : "nothing");
+        // A look never makes a seed.
+        EXPECT_EQ(stored(), s.stored ? s.stored : "");
+    }
+    auto seen = platform::keychain::peek({"ossler-test-keychain", "never stored"});
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->state, platform::keychain::Peeked::State::Absent);
+}
+
 }  // namespace

@@ -42,7 +42,8 @@ platform::Status agent(Ctx & c) {
 // gateway's challenges in an ordinary browser: the public key and signatures
 // only; the seed stays in the keychain. The view's cookie guards them.
 platform::Status agent_identity(Ctx & c) {
-    if (c.is("GET")) return answer(c, call(c, "agent_identity"), 500);
+    // ?peek=1: what the keyring tells without asking anybody (the settings page shows it).
+    if (c.is("GET")) return answer(c, call(c, "agent_identity", c.query("peek") == "1" ? Json{{"peek", true}} : Json::object()), 500);
     if (c.is("DELETE")) return answer_with(c, call(c, "agent_seed_forget"), 500, ok_record);
     return not_allowed(c);
 }

@@ -106,8 +106,20 @@ platform::Status session(Ctx & c) {
         const auto active = body->is_object() ? body->find("active") : body->end();
         if (!body->is_object() || active == body->end() || !active->is_boolean())
             return fail(c, 400, "The hold needs a value for active.");
-        return answer_with(c, call(c, "session_hold", Json{{"active", *active}}), 500,
-                           [&](const Json &) { return Json{{"ok", true}, {"asks", asks(c)}}; });
+        Json args{{"active", *active}};
+        // A tab's claim on the live meeting: it runs in the browser, whatever it says.
+        if (const auto page = body->find("page"); page != body->end()) {
+            args["page"] = *page;
+            for (const char * k : {"session", "title", "kind"})
+                if (const auto v = body->find(k); v != body->end()) args[k] = *v;
+            args["where"] = "browser";
+        }
+        const int refused = args.contains("page") ? 400 : 500;
+        return answer_with(c, call(c, "session_hold", std::move(args)), refused, [&](const Json & r) {
+            Json out{{"ok", true}, {"asks", asks(c)}};
+            if (r.is_object() && r.contains("live")) out["live"] = r.at("live");
+            return out;
+        });
     }
     if (c.is("GET") && p == "/api/session/close-asked") return ok_json(c.ex, Json{{"ok", true}, {"asks", asks(c)}});
     return not_found(c);

@@ -501,6 +501,19 @@ TEST(Routes, SessionHoldQuitAndCloseAsks) {
     EXPECT_TRUE(e.fakes.held.load());
     run(*c, {{"POST", "/api/session/hold", R"({"active":false})", 200, R"({"ok":true,"asks":2})", ""}});
     EXPECT_FALSE(e.fakes.held.load());
+    // A tab's claim on the live meeting says it runs in the browser, whatever the body says;
+    // the answer names the meeting live now. A refused claim is the request's fault.
+    run(*c, {
+                {"POST", "/api/session/hold", R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"window"})", 200,
+                 R"({"ok":true,"asks":2,"live":{"page":"t1"}})", ""},
+                {"POST", "/api/session/hold", R"({"active":true,"page":"bad"})", 400, R"({"error":"The page needs an identifier."})", ""},
+            });
+    EXPECT_EQ(e.fakes.args("session_hold").dump(), R"({"active":true,"page":"bad","where":"browser"})");
+    run(*c, {{"POST", "/api/session/hold", R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"window"})", 200,
+              R"({"ok":true,"asks":2,"live":{"page":"t1"}})", ""}});
+    EXPECT_EQ(e.fakes.args("session_hold").dump(), R"({"active":true,"page":"t1","session":"s","title":"T","kind":"local","where":"browser"})");
+    run(*c, {{"POST", "/api/session/hold", R"({"active":false,"page":"t1"})", 200, R"({"ok":true,"asks":2,"live":null})", ""}});
+    EXPECT_FALSE(e.fakes.held.load());
     // The reply goes out, then the program would end.
     const int quits = e.fakes.quits.load();
     run(*c, {{"POST", "/api/session/quit", "not even json", 200, R"({"ok":true})", ""}});
@@ -576,6 +589,8 @@ TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
     ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", seed));
     run(*c, {
                 {"GET", "/api/agent/identity", "", 200, "\"" + pub + "\"", ""},
+                // The settings page's look, which asks nobody.
+                {"GET", "/api/agent/identity?peek=1", "", 200, Json{{"state", "ready"}, {"identity", pub}, {"declined", false}}.dump(), ""},
                 {"POST", "/api/agent/sign", R"({"bytes":""})", 200, Json{{"identity", pub}, {"signature", sig}}.dump(), ""},
                 {"POST", "/api/agent/sign", R"({"bytes":"no base64!"})", 400, R"({"error":"The bytes to sign must be base64url."})", ""},
                 {"PUT", "/api/agent/identity", "{}", 405, kNotAllowed, ""},
@@ -588,6 +603,7 @@ TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
                                              "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"};
     const std::vector<Request> asks{
         {"GET", "/api/agent/seed", "", false, {}},        {"GET", "/api/agent/identity", "", false, {}},
+        {"GET", "/api/agent/identity?peek=1", "", false, {}},
         {"POST", "/api/agent/sign", R"({"bytes":"AA"})", false, {}}, {"GET", "/api/agent", "", false, {}},
         {"GET", "/api/agent/bridge", "", false, {}},      {"GET", "/api/launch", "", false, {}},
         {"GET", "/api/deployment", "", false, {}},        {"GET", "/api/config", "", false, {}},

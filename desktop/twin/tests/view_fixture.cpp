@@ -192,8 +192,17 @@ void bind_fakes(ViewEnv & e) {
     });
     fake(e, "session_hold", [&f](Request & rq, Json & seen) {
         seen["active"] = rq.boolean("active");
-        f.held = seen["active"].get<bool>();
-        return Outcome::success();
+        const auto page = rq.opt_string("page");
+        if (!page) {
+            f.held = seen["active"].get<bool>();
+            return Outcome::success();
+        }
+        // A page's claim: what reached the command, and the claim as the answer.
+        seen["page"] = *page;
+        for (const char * k : {"session", "title", "kind", "where"})
+            if (auto v = rq.opt_string(k)) seen[k] = *v;
+        if (*page == "bad") return Outcome::failure("The page needs an identifier.");
+        return Outcome::success(Json{{"live", seen["active"].get<bool>() ? Json{{"page", *page}} : Json(nullptr)}});
     });
     fake(e, "session_quit", [&f](Request &, Json &) {
         ++f.quits;

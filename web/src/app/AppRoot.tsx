@@ -15,7 +15,8 @@ import { SessionsBrowser } from '../pages/sessions/SessionsBrowser';
 import { AppContext, useApp, type AppServices } from './context';
 import type { PluginDownload } from './controller';
 import { followWindowFrame } from './frame';
-import { MenubarSync } from './menubar';
+import { LiveClaim } from './liveClaim';
+import { MenubarSync, pageId } from './menubar';
 import { AppNavigation } from './navigation';
 import { type Page, type SettingsSection, type TabPath } from './navigator';
 import { PageHead } from './PageHead';
@@ -34,9 +35,13 @@ export function createServices(bridge: PlatformBridge, parts: AppParts = appPart
   const controller = parts.createController?.(bridge) ?? new StandInController(bridge);
   const router = new HashRouter(win.history);
   const updates = parts.updates?.(bridge) ?? new StandInUpdates(bridge);
+  // One identifier of this page for the menu bar and the live-meeting claim.
+  const page = pageId();
+  const live = new LiveClaim({ page, facts: controller.facts, hold: (p, m, o) => bridge.liveHold(p, m, o) });
   // The menu bar follows the session only inside the desktop window.
   const menubar = bridge.inDesktopShell
     ? new MenubarSync({
+        page,
         read: () => ({
           facts: controller.facts.get(),
           now: controller.menubarNow(Date.now()),
@@ -51,12 +56,13 @@ export function createServices(bridge: PlatformBridge, parts: AppParts = appPart
   return {
     bridge,
     controller,
-    navigation: new AppNavigation(controller, router, win.location.hash),
+    navigation: new AppNavigation(controller, router, win.location.hash, () => live.get().elsewhere),
     speechModel: parts.speechModel?.(bridge) ?? new StandInSpeechModel(bridge),
     machine: parts.machine?.(bridge) ?? new StandInMachine(bridge),
     updates,
     pluginDownload: parts.pluginDownload?.(bridge) ?? new Store<PluginDownload | null>(null),
     menubar,
+    live,
     parts,
   };
 }
@@ -123,6 +129,29 @@ function useShellBindings(s: AppServices): void {
     };
   }, [controller, navigation]);
 
+  // Every page (the window's and each tab's) takes part in the one live meeting.
+  useEffect(() => {
+    const live = s.live;
+    if (!live) return;
+    live.start();
+    const onHide = () => live.leave();
+    const onShow = (e: PageTransitionEvent) => {
+      if (e.persisted) live.start();
+    };
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') void live.refresh();
+    };
+    window.addEventListener('pagehide', onHide);
+    window.addEventListener('pageshow', onShow);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('pagehide', onHide);
+      window.removeEventListener('pageshow', onShow);
+      document.removeEventListener('visibilitychange', onVisible);
+      live.stop();
+    };
+  }, [s]);
+
   useEffect(() => {
     const m = s.menubar;
     if (!bridge.inDesktopShell || !m) return;
@@ -179,6 +208,16 @@ function Body() {
     shownRoute.current = route;
     askHost.leftPage();
   }, [route]);
+
+  // Each page opens at its top, its title in view: another page, another session, and a
+  // meeting that ends (the page it was scrolled down in becomes the ended one).
+  const opened = `${route} ${facts.phase === 'done' ? 'done' : ''}`;
+  const shownOpen = useRef(opened);
+  useLayoutEffect(() => {
+    if (shownOpen.current === opened) return;
+    shownOpen.current = opened;
+    document.scrollingElement?.scrollTo?.({ top: 0, left: 0 });
+  }, [opened]);
 
   const toSettings = (section: SettingsSection) => navigation.move({ settings: section });
   const onDeleted = (id: string, what: 'session' | 'recording') => void navigation.afterDeletion(id, what);

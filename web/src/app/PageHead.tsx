@@ -1,8 +1,10 @@
-import type { ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
+import { useTakeLostFocus } from '../kit/focus';
 import { useStore } from '../kit/use-store';
 import { translate } from '../i18n/translate';
 import type { SessionDoc } from '../session/doc/types';
 import { useApp } from './context';
+import { elsewhereText, GoToLive, useLiveElsewhere, whereText } from './LiveElsewhere';
 import type { Page } from './navigator';
 import { StatusChip, useDownloads } from './StatusOverlays';
 
@@ -26,14 +28,32 @@ export function endFirst(activeTitle: string, beforeKey: string): string {
 }
 
 function PrepHead() {
-  const { controller } = useApp();
+  const { bridge, controller, live } = useApp();
   const { title } = useStore(controller.facts);
+  const elsewhere = useLiveElsewhere();
+  const [starting, setStarting] = useState(false);
+  // Record locally pressed from the keyboard: the title takes the focus, its default selected,
+  // so that a title typed right away replaces it.
+  const field = useRef<HTMLInputElement>(null);
+  useTakeLostFocus(field, { select: true });
+  // The program's one meeting is claimed first: a meeting on another page keeps this one from starting.
+  const start = async () => {
+    if (starting) return;
+    setStarting(true);
+    try {
+      const other = live ? await live.take({ session: '', title, kind: 'local' }) : null;
+      if (!other) controller.begin();
+    } finally {
+      setStarting(false);
+    }
+  };
   return (
     <Head
       testId="head-prep"
       kicker={translate('ossler.head.newKicker')}
       title={
         <input
+          ref={field}
           className="app-title app-title-input"
           value={title}
           aria-label={translate('ossler.head.titleLabel')}
@@ -42,11 +62,22 @@ function PrepHead() {
           data-testid="prep-title"
         />
       }
-      sub={translate('ossler.head.newSub')}
+      sub={
+        elsewhere ? (
+          <span role="alert" data-testid="live-elsewhere">
+            {elsewhereText(elsewhere, bridge.inDesktopShell, 'ossler.nav.beforeStart')}
+          </span>
+        ) : (
+          translate('ossler.head.newSub')
+        )
+      }
       actions={
-        <button type="button" className="kit-button primary" data-testid="prep-start" onClick={() => controller.begin()}>
-          {translate('ossler.prep.start')}
-        </button>
+        <>
+          {elsewhere && <GoToLive rec={elsewhere} />}
+          <button type="button" className="kit-button primary" data-testid="prep-start" disabled={!!elsewhere || starting} onClick={() => void start()}>
+            {translate('ossler.prep.start')}
+          </button>
+        </>
       }
     />
   );
@@ -72,7 +103,7 @@ function SessionHead() {
             (End ? (
               <End controller={controller} />
             ) : (
-              <button type="button" className="kit-button danger" data-testid="session-end" onClick={() => void controller.endSession()}>
+              <button type="button" className="kit-button danger" data-testid="session-end" onClick={(e) => e.detail <= 1 && void controller.endSession()}>
                 {translate('ossler.live.end')}
               </button>
             ))}
@@ -91,13 +122,21 @@ function SessionHead() {
 }
 
 function ReadingHead({ doc }: { doc: SessionDoc }) {
-  const { controller, navigation, parts } = useApp();
+  const { bridge, controller, navigation, parts } = useApp();
   const facts = useStore(controller.facts);
+  const elsewhere = useLiveElsewhere();
   const unfinished = doc.phase === 'live';
   const Delete = parts.deleteMenu;
+  // This meeting, or another one, runs on another page of the program: it is continued there.
+  const liveThere = !facts.active && unfinished && elsewhere?.session === doc.id ? elsewhere : null;
+  const blocked = facts.active || (unfinished && !!elsewhere);
   const sub = facts.active
     ? translate('ossler.nav.readEndFirst', { end: endFirst(facts.title, unfinished ? 'ossler.nav.beforeContinue' : 'ossler.nav.beforeChange') })
-    : translate(unfinished ? 'ossler.read.subUnfinished' : 'ossler.read.sub');
+    : liveThere
+      ? translate('ossler.live.readElsewhere', { where: whereText(liveThere, bridge.inDesktopShell) })
+      : unfinished && elsewhere
+        ? translate('ossler.nav.readEndFirst', { end: elsewhereText(elsewhere, bridge.inDesktopShell, 'ossler.nav.beforeContinue') })
+        : translate(unfinished ? 'ossler.read.subUnfinished' : 'ossler.read.sub');
   return (
     <Head
       testId="head-reading"
@@ -105,11 +144,12 @@ function ReadingHead({ doc }: { doc: SessionDoc }) {
       sub={sub}
       actions={
         <>
-          <button type="button" className="kit-button primary" disabled={facts.active} data-testid="reading-edit" onClick={() => void navigation.editReading()}>
+          {liveThere && <GoToLive rec={liveThere} />}
+          <button type="button" className="kit-button primary" disabled={blocked} data-testid="reading-edit" onClick={() => void navigation.editReading()}>
             {translate(unfinished ? 'ossler.read.continue' : 'ossler.read.edit')}
           </button>
           {unfinished && (
-            <button type="button" className="kit-button danger" disabled={facts.active} data-testid="reading-end" onClick={() => void navigation.endReading()}>
+            <button type="button" className="kit-button danger" disabled={blocked} data-testid="reading-end" onClick={() => void navigation.endReading()}>
               {translate('ossler.live.end')}
             </button>
           )}

@@ -2,6 +2,7 @@ import { createContext, useContext } from 'react';
 import type { Readable } from '../kit/use-store';
 import type { PlatformBridge } from '../platform/bridge';
 import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
+import type { LiveClaim } from './liveClaim';
 import type { MenubarSync } from './menubar';
 import type { AppNavigation } from './navigation';
 import type { AppParts } from './slots';
@@ -17,6 +18,8 @@ export interface AppServices {
   pluginDownload: Readable<PluginDownload | null>;
   /** Inside the desktop window: the menu-bar snapshots. */
   menubar?: MenubarSync | null;
+  /** The program's one live meeting as this page takes part in it (absent in tests that need none). */
+  live?: LiveClaim | null;
   parts: AppParts;
 }
 

@@ -3,6 +3,7 @@
 // document, and the mirror of every change into the address.
 import { logFailure, loggedAs } from '../kit/log';
 import { Store } from '../platform/store';
+import type { LiveMeetingRecord } from '../platform/types';
 import type { SessionDoc } from '../session/doc/types';
 import type { AppController } from './controller';
 import { navigate, shownPage, type Move, type NavFacts, type NavState, type TabPath } from './navigator';
@@ -31,6 +32,8 @@ export class AppNavigation {
     private readonly controller: AppController,
     private readonly router: HashRouter | null,
     startHash: string,
+    /** The meeting another page of the program runs now, if any: this page starts none meanwhile. */
+    private readonly liveElsewhere: () => LiveMeetingRecord | null = () => null,
   ) {
     this.view = new Store<NavView>({ nav: startState(startHash), reading: null });
     const start = parseHash(startHash);
@@ -138,6 +141,8 @@ export class AppNavigation {
   async editReading(): Promise<void> {
     const doc = this.view.get().reading;
     if (!doc || this.controller.facts.get().active) return;
+    // A meeting runs on another page: continuing one here would be a second on the same microphone.
+    if (doc.phase === 'live' && this.liveElsewhere()) return;
     const ticket = this.move({ open: doc.id }).waiting!;
     await this.openForEditing(doc.id, ticket);
   }
@@ -159,7 +164,7 @@ export class AppNavigation {
 
   /** A new meeting, when the session controller agrees to start one. */
   newMeeting(): boolean {
-    if (!this.controller.newMeeting()) return false;
+    if (this.liveElsewhere() || !this.controller.newMeeting()) return false;
     this.move('/session');
     return true;
   }

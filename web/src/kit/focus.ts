@@ -121,3 +121,25 @@ export function useDisclosure(trigger: unknown, initial = false): [boolean, (ope
   }
   return [open, setOpen];
 }
+
+/** No element holds the focus: the control that held it went away (often with the key press that activated it). */
+export function focusLost(doc: Document = document): boolean {
+  const active = doc.activeElement;
+  return !active || active === doc.body || !active.isConnected;
+}
+
+/**
+ * Gives the focus to `ref`'s element when it appears while the focus is lost, so that a
+ * keyboard user goes on where the page went (the next step's control) instead of at the top
+ * of the page, and text typed next lands in the field meant for it. With `select` the
+ * field's text is selected, so typing replaces it.
+ */
+export function useTakeLostFocus(ref: RefObject<HTMLElement | null>, opts: { select?: boolean } = {}): void {
+  const select = opts.select === true;
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !focusLost(el.ownerDocument)) return;
+    el.focus();
+    if (select && el instanceof HTMLInputElement) el.select();
+  }, [ref, select]);
+}

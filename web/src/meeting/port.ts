@@ -11,6 +11,7 @@ import { STEP_WAIT_MS, StepTimedOut, within } from './attach/deadline';
 import { attachErrorText } from './attach/errors';
 import { readIdentity } from './attach/identity';
 import { parseInvite } from './attach/invite';
+import { checkRoom } from './attach/room';
 import { AttachSession } from './attach/session';
 import { SummonPoller } from './attach/summons';
 import { TrustGate } from './attach/trust';
@@ -56,7 +57,13 @@ export function meetingPieces(d: MeetingDeps): MeetingPieces {
     parseInvite: (link) => parseInvite(link, override()),
     pairing: d.pairing,
     agentIdentity: async () => (await readIdentity(() => identity.identity())).identity,
-    resolveService: (invite) => discover(invite.roomOrigin),
+    // The service is asked about the meeting before the keyring is: its silence or a room it
+    // does not know is the reason an attach fails.
+    resolveService: async (invite) => {
+      const service = await discover(invite.roomOrigin);
+      await checkRoom(service, invite.sessionId, fetchOf(d));
+      return service;
+    },
     trust: (service) => trust.check(service),
     loadMedia: () => within(d.loadMedia(), STEP_WAIT_MS.media, () => new StepTimedOut('media', STEP_WAIT_MS.media / 1000)),
     createSession: (o) =>

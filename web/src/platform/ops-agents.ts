@@ -11,6 +11,14 @@ export interface JoinRequest {
 }
 
 /** Local agents, trusted services and transcript improvement: plain mirrors of their commands. */
+/** The agent identity as the keyring tells it without asking anybody. */
+export interface IdentityPeek {
+  state: 'none' | 'locked' | 'ready';
+  identity: string | null;
+  /** The person closed a keyring question in this run: the program asks again only when told to. */
+  declined: boolean;
+}
+
 export function agentOps(core: BridgeCore) {
   const desktop = core.mode === 'desktop';
   const call = <T,>(cmd: string, args: Record<string, unknown> | undefined, path: string, method = 'GET', json?: unknown) =>
@@ -38,6 +46,16 @@ export function agentOps(core: BridgeCore) {
       const r = await call<unknown>('agent_identity', undefined, '/api/agent/identity');
       if (typeof r !== 'string' || !r) throw new Error('The Ossler gave no agent identity.');
       return r;
+    },
+    /**
+     * What the keyring tells of the identity without asking anybody: none made yet, a locked
+     * keyring, or the public key; and whether the person closed a keyring question in this run.
+     */
+    async agentIdentityPeek(): Promise<IdentityPeek> {
+      const r = await call<{ state?: unknown; identity?: unknown; declined?: unknown }>('agent_identity', { peek: true }, '/api/agent/identity?peek=1');
+      const state = r?.state === 'ready' || r?.state === 'locked' ? r.state : 'none';
+      if (state === 'ready' && (typeof r.identity !== 'string' || !r.identity)) throw new Error('The Ossler gave no agent identity.');
+      return { state, identity: state === 'ready' ? (r.identity as string) : null, declined: r?.declined === true };
     },
     /** The back end's signature of the bytes (base64url) with the identity's key, and that key. */
     async agentSign(bytes: string): Promise<{ identity: string; signature: string }> {

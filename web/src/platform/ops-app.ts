@@ -196,9 +196,10 @@ export function appOps(core: BridgeCore) {
 
     /**
      * The pairing the back end keeps in the keychain across runs and reloads;
-     * null when there is none. In a browser the view's cookie guards the route.
+     * null when there is none, undefined when it could not be read. In a browser the view's
+     * cookie guards the route.
      */
-    async agentBridgeGet(): Promise<StoredPairing | null> {
+    async agentBridgeGet(): Promise<StoredPairing | null | undefined> {
       try {
         const r = desktop ? await core.invokeOrThrow<unknown>('agent_bridge_get') : await core.fetchJson<unknown>('/api/agent/bridge');
         if (!r || typeof r !== 'object') return null;
@@ -206,8 +207,9 @@ export function appOps(core: BridgeCore) {
         if (typeof authUrl !== 'string' || typeof accountToken !== 'string' || !accountToken) return null;
         return { authUrl, accountToken };
       } catch (err) {
+        // Unknown, which is not "not paired".
         logFailure('reading the stored pairing', err);
-        return null;
+        return undefined;
       }
     },
 

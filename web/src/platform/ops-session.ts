@@ -3,7 +3,22 @@ import type { BridgeCore } from './core';
 import { logFailure } from '../kit/log';
 import { lateUnlisten } from './ops-app';
 import { CloseAskPoller, MenubarActPoller } from './pollers';
-import type { MenubarAct, MenubarSnapshot } from './types';
+import type { LiveClaimRequest, LiveMeetingRecord, MenubarAct, MenubarSnapshot } from './types';
+
+/** A live-meeting record as the back end sends it; null for anything else. */
+export function liveMeetingOf(v: unknown): LiveMeetingRecord | null {
+  if (!v || typeof v !== 'object') return null;
+  const r = v as Record<string, unknown>;
+  const text = (x: unknown) => (typeof x === 'string' ? x : '');
+  if (!text(r.page)) return null;
+  return {
+    page: text(r.page),
+    session: text(r.session),
+    title: text(r.title),
+    kind: r.kind === 'attached' ? 'attached' : 'local',
+    where: r.where === 'browser' ? 'browser' : 'window',
+  };
+}
 
 export function sessionOps(core: BridgeCore) {
   const desktop = core.mode === 'desktop';
@@ -38,6 +53,23 @@ export function sessionOps(core: BridgeCore) {
         )) as { asks?: unknown } | undefined;
         closeAsks.hold(active, r?.asks);
       }
+    },
+
+    /**
+     * This page's claim on the program's one live meeting: with a meeting it claims (or
+     * renews) it, with null it lets it go. Answers the meeting live in the program now (null
+     * for none); undefined when nobody can tell (outside the desktop program, or the call failed).
+     * A claim does not touch the plain hold above.
+     */
+    async liveHold(page: string, meeting: LiveClaimRequest | null, opts: { keepalive?: boolean } = {}): Promise<LiveMeetingRecord | null | undefined> {
+      // In a browser the view's route says "browser" whatever the page sends.
+      const args = meeting ? { active: true, page, ...meeting, where: 'window' } : { active: false, page };
+      const r = (await quiet(null, () =>
+        desktop
+          ? core.invokeOrThrow('session_hold', args)
+          : core.fetchJson('/api/session/hold', { method: 'POST', json: args, keepalive: opts.keepalive, timeoutMs: 4000 }),
+      )) as { live?: unknown } | undefined;
+      return r && typeof r === 'object' && 'live' in r ? liveMeetingOf(r.live) : undefined;
     },
 
     /** Runs the handler when a quit was held back; the result removes it. */

@@ -137,6 +137,22 @@ export interface SummaryOut {
   engine: string;
 }
 
+/** The program's one live meeting: the page that runs it and where that page is. */
+export interface LiveMeetingRecord {
+  page: string;
+  session: string;
+  title: string;
+  kind: 'local' | 'attached';
+  where: 'window' | 'browser';
+}
+
+/** What a page claims when it runs a meeting. */
+export interface LiveClaimRequest {
+  session: string;
+  title: string;
+  kind: 'local' | 'attached';
+}
+
 export type MenubarAct = 'show' | 'stop' | 'restart' | 'close';
 export type ActCounters = Record<MenubarAct, number>;
 

@@ -108,7 +108,7 @@ export async function serviceFetch(fetchFn: Fetch, url: string, req: ServiceRequ
     res = await Promise.race([fetchFn(url, init), stopped]);
     text = await Promise.race([res.text(), stopped]);
   } catch (err) {
-    throw new ServiceUnreachable(url, errorText(err));
+    throw new ServiceUnreachable(url, errorText(err, url));
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }

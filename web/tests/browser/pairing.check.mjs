@@ -66,13 +66,16 @@ export async function run(page) {
     const log = await service.control('GET', '/_fake/log');
     check(log.filter((e) => e.path === '/api/auth/get-session').every((e) => e.authorization === `Bearer ${kept}`), 'the session check carries the kept token');
 
-    // The agent identity: shown, and forgetting it (after asking) gives a new one that lasts.
+    // The agent identity: none until asked for (opening the pane asks the keyring nothing), made
+    // on request, and forgetting it (after asking) gives a new one that lasts.
     await page.evaluate(() => { location.hash = '#/settings/advanced'; });
     const identity = async () => page.$eval('[data-testid="agent-identity"] code', (e) => e.textContent);
-    const first = await waitFor(async () => { const t = await identity(); return t && t !== 'Creating' ? t : null; }, 'the public identity');
+    await waitFor(async () => (await identity()) === 'None yet', 'no identity before it is asked for');
+    await page.click('[data-testid="identity-ask"]');
+    const first = await waitFor(async () => { const t = await identity(); return t && /^[A-Za-z0-9_-]{43}$/.test(t) ? t : null; }, 'the public identity');
     await page.click('[data-testid="forget-identity"]');
     await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
-    const second = await waitFor(async () => { const t = await identity(); return t && t !== first && t !== 'Creating' ? t : null; }, 'a new identity');
+    const second = await waitFor(async () => { const t = await identity(); return t && t !== first && /^[A-Za-z0-9_-]{43}$/.test(t) ? t : null; }, 'a new identity');
     await page.reload();
     await page.waitForSelector('[data-testid="agent-identity"]');
     await waitFor(async () => (await identity()) === second, 'the new identity after a reload');

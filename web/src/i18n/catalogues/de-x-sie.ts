@@ -14,6 +14,8 @@ export const deSie: Catalogue = {
   'ossler.attachError.identitySlow': 'Der Schlüsselbund hat dem Ossler seine Agenten-Identität nicht innerhalb von {seconds} Sekunden gegeben. Wenn das System fragt, ob ein Schlüsselbund entsperrt oder angelegt werden soll, antworten Sie und versuchen Sie es dann noch einmal.',
   'ossler.attachError.mediaSlow': 'Der Ossler konnte den Meeting-Ton nicht innerhalb von {seconds} Sekunden laden. Versuchen Sie es noch einmal.',
   'ossler.attachError.unreachable': 'Der Ossler hat den Meeting-Dienst unter {address} nicht erreicht. Prüfen Sie die Adresse und Ihre Verbindung und versuchen Sie es dann noch einmal.',
+  // ein Raum, für den der Meeting-Dienst 404 antwortet
+  'ossler.attachError.noRoom': 'Der Meeting-Dienst unter {address} hat unter diesem Link kein Meeting: Es ist beendet, oder der Link stimmt nicht. Prüfen Sie den Einladungslink und versuchen Sie es dann noch einmal.',
   'ossler.delete.busy': 'Der Ossler arbeitet noch an dieser Sitzung. Versuchen Sie es noch einmal, wenn er fertig ist.',
   'ossler.delete.closeFirst': 'Schließen Sie diese Sitzung, bevor Sie sie löschen.',
   'ossler.head.homeSub': 'Nehmen Sie ein Meeting auf oder verbinden Sie sich mit einem. Alles, was Sie hören, wird auf diesem Rechner transkribiert.',

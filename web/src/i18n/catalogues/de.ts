@@ -29,6 +29,8 @@ export const de: Catalogue = {
   'ossler.attachError.identitySlow': 'Der Schlüsselbund hat dem Ossler seine Agenten-Identität nicht innerhalb von {seconds} Sekunden gegeben. Wenn das System fragt, ob ein Schlüsselbund entsperrt oder angelegt werden soll, antworte und versuch es dann noch einmal.',
   'ossler.attachError.mediaSlow': 'Der Ossler konnte den Meeting-Ton nicht innerhalb von {seconds} Sekunden laden. Versuch es noch einmal.',
   'ossler.attachError.unreachable': 'Der Ossler hat den Meeting-Dienst unter {address} nicht erreicht. Prüfe die Adresse und deine Verbindung und versuch es dann noch einmal.',
+  // ein Raum, für den der Meeting-Dienst 404 antwortet
+  'ossler.attachError.noRoom': 'Der Meeting-Dienst unter {address} hat unter diesem Link kein Meeting: Es ist beendet, oder der Link stimmt nicht. Prüfe den Einladungslink und versuch es dann noch einmal.',
   'ossler.attachSettings.forgetLede': 'Der Ossler erzeugt eine neue Identität. Meetings, die die alte zugelassen haben, fragen erneut.',
   'ossler.audio.recording': 'Aufnahme des Abschnitts',
 

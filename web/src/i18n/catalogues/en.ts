@@ -30,6 +30,8 @@ export const en: Catalogue = {
   'ossler.attachError.identitySlow': 'The keyring did not give the Ossler its agent identity within {seconds} seconds. If the system asks to unlock or create a keyring, answer it, then attach again.',
   'ossler.attachError.mediaSlow': 'The Ossler could not load the meeting audio within {seconds} seconds. Attach again.',
   'ossler.attachError.unreachable': 'The Ossler could not reach the meeting service at {address}. Check the address and your connection, then attach again.',
+  // a room the meeting service answers 404 for
+  'ossler.attachError.noRoom': 'The meeting service at {address} has no meeting at this link: it ended, or the link is wrong. Check the invite link, then attach again.',
   'ossler.attachSettings.forgetLede': 'The Ossler makes a new identity. Meetings that admitted the old one ask again.',
   'ossler.audio.recording': 'Section recording',
 

@@ -17,4 +17,9 @@ export const pagesDeSie: Catalogue = {
   'ossler.section.sessionsIntro': 'Wählen Sie, wo der Ossler Ihre Sitzungen speichert, und öffnen Sie sie in Ihrem Browser.',
   'ossler.section.sessionsIntroFolder': 'Wählen Sie, wo der Ossler Ihre Sitzungen speichert.',
   'ossler.section.advancedIntro': 'Ändern Sie diese Werte nur für die Entwicklung oder für Ihre eigene Installation. Ein leeres Feld nutzt die Server dieser Installation.',
+
+  // das eine laufende Meeting des Programms
+  'ossler.live.endThere': 'Beenden Sie es dort, {before}.',
+  'ossler.live.readElsewhere': 'Dieses Meeting läuft {where}. Sie können es hier lesen und dort fortsetzen.',
+  'ossler.live.switchTab': 'Wechseln Sie zu diesem Tab, um zum Meeting zurückzukehren.',
 };

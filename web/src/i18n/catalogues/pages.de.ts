@@ -102,4 +102,14 @@ export const pagesDe: Catalogue = {
 
   'ossler.placeholder.session': 'Die Sitzungsansicht ist nicht Teil dieser Version.',
   'ossler.placeholder.settings': 'Diese Einstellungen sind nicht Teil dieser Version.',
+
+  // das eine laufende Meeting des Programms, wie die anderen Seiten es zeigen
+  'ossler.live.where.window': 'im Ossler-Fenster',
+  'ossler.live.where.tab': 'in einem Browser-Tab',
+  'ossler.live.where.otherTab': 'in einem anderen Browser-Tab',
+  'ossler.live.elsewhere': 'Das Meeting „{title}“ läuft {where}.',
+  'ossler.live.endThere': 'Beende es dort, {before}.',
+  'ossler.live.readElsewhere': 'Dieses Meeting läuft {where}. Du kannst es hier lesen und dort fortsetzen.',
+  'ossler.live.showWindow': 'Fenster zeigen',
+  'ossler.live.switchTab': 'Wechsle zu diesem Tab, um zum Meeting zurückzukehren.',
 };

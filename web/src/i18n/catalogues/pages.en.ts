@@ -112,4 +112,14 @@ export const pagesEn: Catalogue = {
   // pages that come with a later part of the interface
   'ossler.placeholder.session': 'The session view is not part of this build.',
   'ossler.placeholder.settings': 'These settings are not part of this build.',
+
+  // the program's one live meeting, as the other pages show it
+  'ossler.live.where.window': 'in the Ossler window',
+  'ossler.live.where.tab': 'in a browser tab',
+  'ossler.live.where.otherTab': 'in another browser tab',
+  'ossler.live.elsewhere': 'The meeting “{title}” is live {where}.',
+  'ossler.live.endThere': 'End it there {before}.',
+  'ossler.live.readElsewhere': 'This meeting is live {where}. You can read it here and continue it there.',
+  'ossler.live.showWindow': 'Show the window',
+  'ossler.live.switchTab': 'Switch to that tab to return to the meeting.',
 };

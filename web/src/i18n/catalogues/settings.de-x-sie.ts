@@ -21,4 +21,10 @@ export const settingsDeSie: Catalogue = {
   'ossler.models.againNeedsModel': 'Braucht ein Sprachmodell, das funktioniert. Wählen Sie oben eines.',
   'ossler.agents.direct': 'Andere Agenten können den Meeting-Dienst direkt unter {address} nutzen. Verwalten Sie das in Ihrem Konto:',
   'ossler.agents.testNeedsPairing': 'Der Test von {name} nutzt die Tavelle-Werkzeuge: Koppeln Sie diesen Ossler zuerst mit Ihrem Konto.',
+  // wo der Schalter des Agenten-Endpunkts gehalten wird
+  'ossler.agents.serveInWindow': 'Sie können diese Einstellung im Ossler-Fenster ändern.',
+  // die Identität, wie der Schlüsselbund sie nennt
+  'ossler.attachSettings.noneHint': 'Der Ossler legt seine Agenten-Identität an, wenn er sich zum ersten Mal mit einem Meeting verbindet, und bewahrt sie im Schlüsselbund auf. Der Schlüsselbund fragt Sie dabei vielleicht zuerst nach seinem Passwort.',
+  'ossler.attachSettings.lockedHint': 'Der Schlüsselbund ist gesperrt. Um die Identität zu sehen, öffnen Sie den Schlüsselbund: Er fragt nach seinem Passwort.',
+  'ossler.attachSettings.declined': 'Sie haben die Frage des Schlüsselbunds geschlossen, darum fragt der Ossler nicht von selbst noch einmal. Er fragt, wenn Sie es wollen.',
 };

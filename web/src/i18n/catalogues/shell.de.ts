@@ -4,6 +4,8 @@ import { counted } from '../plural';
 export const shellDe: Catalogue = {
   'shell.ask.cancel': 'Abbrechen',
   'shell.error.network': 'Die Verbindung ist fehlgeschlagen. Prüfe, ob dieser Computer online ist, und versuch es dann noch einmal.',
+  // a server on this computer that does not answer
+  'shell.error.networkLocal': 'Die Verbindung ist fehlgeschlagen. Prüfe, ob der Server unter {address} auf diesem Computer läuft, und versuch es dann noch einmal.',
   'shell.ask.inProgress': '{label} (läuft)',
   'shell.ask.timeout': 'Es kam rechtzeitig keine Antwort. Tavelle kann den Vorgang noch abschließen. Wähle „Abbrechen“ und sieh dir die Seite an, bevor du es noch einmal versuchst.',
   'shell.dialog.close': 'Schließen',
@@ -42,6 +44,8 @@ export const shellDe: Catalogue = {
   'shell.nav.profile': 'Profil',
   'shell.nav.teams': 'Teams',
   'shell.nav.plan': 'Tarif',
+  // a session shorter than a minute
+  'home.time.seconds': counted('1 Sekunde', '{n} Sekunden'),
   'home.time.minutes': counted('1 Minute', '{n} Minuten'),
   'home.time.hours': counted('1 Stunde', '{n} Stunden'),
   'home.time.hoursMinutes': '{h} Std. {m} Min.',

@@ -5,6 +5,8 @@ import { counted } from '../plural';
 export const shellEn: Catalogue = {
   'shell.ask.cancel': 'Cancel',
   'shell.error.network': 'The connection failed. Check that this computer is online, then try again.',
+  // a server on this computer that does not answer
+  'shell.error.networkLocal': 'The connection failed. Check that the server at {address} on this computer runs, then try again.',
   'shell.ask.inProgress': '{label} (in progress)',
   'shell.ask.timeout': 'No answer came in time. Tavelle can still complete the act. Select Cancel, then look at the page before you try again.',
   'shell.dialog.close': 'Close',
@@ -43,6 +45,8 @@ export const shellEn: Catalogue = {
   'shell.nav.profile': 'Profile',
   'shell.nav.teams': 'Teams',
   'shell.nav.plan': 'Plan',
+  // a session shorter than a minute
+  'home.time.seconds': counted('1 second', '{n} seconds'),
   'home.time.minutes': counted('1 minute', '{n} minutes'),
   'home.time.hours': counted('1 hour', '{n} hours'),
   'home.time.hoursMinutes': '{h} h {m} min',

@@ -3,6 +3,7 @@
 import { translate } from '../../i18n/translate';
 import { httpFormOf } from '../../service/meeting';
 import { IdentityUnavailable, StepTimedOut } from './deadline';
+import { RoomNotFound } from './room';
 import { AgentNameGuard } from './names';
 
 const NAME_REFUSALS = [
@@ -52,6 +53,7 @@ export function attachErrorText(error: unknown): string {
     if (error.step === 'gateway') return translate('ossler.attachError.noAnswer', { address: error.address, seconds: error.seconds });
     return translate(error.step === 'identity' ? 'ossler.attachError.identitySlow' : 'ossler.attachError.mediaSlow', { seconds: error.seconds });
   }
+  if (error instanceof RoomNotFound) return translate('ossler.attachError.noRoom', { address: httpFormOf(error.service) });
   if (error instanceof IdentityUnavailable) return translate('ossler.attachError.identity', { reason: error.reason });
   const text = (error instanceof Error ? error.message : typeof error === 'string' ? error : '').trim();
   if (text.startsWith('the host or a moderator declined:')) return translate('ossler.attachError.declined');

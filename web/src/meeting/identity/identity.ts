@@ -23,6 +23,8 @@ export interface AgentSigner {
   agentSign(bytes: string): Promise<{ identity: string; signature: string }>;
   /** Deletes the seed: the next use makes a new identity. */
   agentSeedForget(): Promise<void>;
+  /** The identity as the keyring tells it without asking anybody (a back end that cannot tell leaves it out). */
+  agentIdentityPeek?(): Promise<{ state: 'none' | 'locked' | 'ready'; identity: string | null; declined: boolean }>;
 }
 
 /**

@@ -29,6 +29,20 @@ export class IdentityStore {
     return this.current;
   }
 
+  /**
+   * What the keyring tells without asking anybody; null when the back end cannot tell. A
+   * ready identity becomes the known one, so showing it never brings up a keyring question.
+   */
+  async peek(): Promise<{ state: 'none' | 'locked' | 'ready'; identity: string | null; declined: boolean } | null> {
+    if (!this.signer.agentIdentityPeek) return null;
+    const seen = await this.signer.agentIdentityPeek();
+    if (seen.state === 'ready' && seen.identity && this.known !== seen.identity) {
+      this.known = seen.identity;
+      this.emit();
+    }
+    return seen;
+  }
+
   /** The public identity once known, else null. */
   publicIdentity(): string | null {
     return this.known;

@@ -37,10 +37,15 @@ export class TestSigner implements AgentSigner {
     this.seed = null;
   }
 
+  /** As the program looks without asking anybody: nothing is drawn. */
+  async agentIdentityPeek(): Promise<{ state: 'none' | 'ready'; identity: string | null; declined: boolean }> {
+    return this.seed ? { state: 'ready', identity: await this.agentIdentity(), declined: false } : { state: 'none', identity: null, declined: false };
+  }
+
   /** The three commands, for a scripted shell. */
   commands(): Record<string, (args: Record<string, unknown>) => Promise<unknown>> {
     return {
-      agent_identity: () => this.agentIdentity(),
+      agent_identity: (a) => (a.peek === true ? this.agentIdentityPeek() : this.agentIdentity()),
       agent_sign: (a) => this.agentSign(String(a.bytes)),
       agent_seed_forget: () => this.agentSeedForget(),
     };

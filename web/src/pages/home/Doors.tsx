@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { endFirst } from '../../app/PageHead';
 import { useApp } from '../../app/context';
+import { elsewhereText, GoToLive, useLiveElsewhere } from '../../app/LiveElsewhere';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { BUILT_IN } from '../../platform/build-settings';
@@ -11,9 +12,12 @@ import { BUILT_IN } from '../../platform/build-settings';
  * anything is recorded that could not be saved.
  */
 export function StartDoor({ onNew, onReturn, onFolder }: { onNew(): void; onReturn(): void; onFolder?(): void }) {
-  const { controller } = useApp();
+  const { bridge, controller } = useApp();
   const f = useStore(controller.facts);
   const live = f.phase === 'live';
+  // A meeting on another page of the program holds the microphone: say where, start none.
+  const other = useLiveElsewhere();
+  const elsewhere = live ? null : other;
   // The folder and the speech model are asked again on each visit: either may have gone
   // (or come) since, and the page must not call a removed model ready.
   useEffect(() => {
@@ -25,7 +29,13 @@ export function StartDoor({ onNew, onReturn, onFolder }: { onNew(): void; onRetu
   return (
     <section className="app-card app-door" data-testid="start-door">
       <h2>{translate('ossler.home.startTitle')}</h2>
-      <p className="app-hint">{live ? endFirst(f.title, 'ossler.nav.beforeStart') : translate('ossler.home.startHint')}</p>
+      <p className="app-hint" data-testid={elsewhere ? 'live-elsewhere' : undefined}>
+        {live
+          ? endFirst(f.title, 'ossler.nav.beforeStart')
+          : elsewhere
+            ? elsewhereText(elsewhere, bridge.inDesktopShell, 'ossler.nav.beforeStart')
+            : translate('ossler.home.startHint')}
+      </p>
       {problem && (
         <p className="app-error" role="alert" data-testid="vault-problem">
           {problem}
@@ -37,9 +47,10 @@ export function StartDoor({ onNew, onReturn, onFolder }: { onNew(): void; onRetu
         </button>
       ) : (
         <div className="app-actions">
-          <button type="button" className="kit-button primary" disabled={f.active || !!problem} onClick={onNew} data-testid="record-locally">
+          <button type="button" className="kit-button primary" disabled={f.active || !!problem || !!elsewhere} onClick={onNew} data-testid="record-locally">
             {translate('ossler.home.record')}
           </button>
+          {elsewhere && <GoToLive rec={elsewhere} />}
           {problem && onFolder && (
             <button type="button" className="kit-button" onClick={onFolder}>
               {translate('ossler.sessions.changeFolder')}
@@ -60,10 +71,13 @@ export function AttachDoor() {
   const attach = f.attach;
   const waiting = attach?.phase === 'connecting' || attach?.phase === 'pending';
   const meetingOn = !waiting && (f.phase === 'live' || attach?.phase === 'attached');
+  const elsewhere = useLiveElsewhere();
 
   let body;
   if (meetingOn) {
     body = <p className="app-hint">{endFirst(f.title, 'ossler.nav.beforeAttach')}</p>;
+  } else if (elsewhere && !waiting) {
+    body = <p className="app-hint">{elsewhereText(elsewhere, bridge.inDesktopShell, 'ossler.nav.beforeAttach')}</p>;
   } else if (waiting) {
     body = (
       <>

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useApp } from '../../app/context';
+import { useLiveElsewhere } from '../../app/LiveElsewhere';
 import { endFirst } from '../../app/PageHead';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
@@ -28,6 +29,7 @@ type Recent = { state: 'loading' } | { state: 'error'; error: string } | { state
 function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSessions' | 'onOpen' | 'onDeleted'>) {
   const { bridge, controller } = useApp();
   const f = useStore(controller.facts);
+  const elsewhere = useLiveElsewhere();
   const [recent, setRecent] = useState<Recent>({ state: 'loading' });
   const [again, setAgain] = useState(0);
 
@@ -55,7 +57,8 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
     const { items, total } = recent.page;
     // A meeting whose page closed while it was live is still live in its
     // note: say so, with the way to continue or end it.
-    const unfinished = items.find((m) => m.phase === 'live' && !(f.active && f.sessionId === m.id));
+    // One live on another page of the program is not unfinished: it runs there.
+    const unfinished = items.find((m) => m.phase === 'live' && !(f.active && f.sessionId === m.id) && m.id !== elsewhere?.session);
     body = (
       <>
         {unfinished && (
@@ -71,7 +74,7 @@ function RecentSessions({ onSessions, onOpen, onDeleted }: Pick<HomeProps, 'onSe
             <SessionRow
               key={m.id}
               meta={m}
-              state={{ active: f.active && f.sessionId === m.id, improving: controller.pipelineRunningFor(m.id) }}
+              state={{ active: (f.active && f.sessionId === m.id) || m.id === elsewhere?.session, improving: controller.pipelineRunningFor(m.id) }}
               onOpen={onOpen}
               onDeleted={(what) => {
                 onDeleted(m.id, what);

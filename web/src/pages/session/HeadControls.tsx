@@ -51,7 +51,17 @@ export function EndControl({ port }: { port: SessionPagePort }) {
   const s = useStore(port.state);
   if (s.phase !== 'live') return null;
   return (
-    <button type="button" className="kit-button danger" data-testid="session-end" onClick={() => void port.endSession()}>
+    <button
+      type="button"
+      className="kit-button danger"
+      data-testid="session-end"
+      onClick={(e) => {
+        // The second click of a double click (on Start the meeting, which this button
+        // replaces) asks nothing: ending takes a click of its own.
+        if (e.detail > 1) return;
+        void port.endSession();
+      }}
+    >
       {translate(s.attached ? 'ossler.live.detach' : 'ossler.live.end')}
     </button>
   );

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useApp } from '../../app/context';
+import { useLiveElsewhere } from '../../app/LiveElsewhere';
 import { useDebounced, useNearEnd } from '../../kit/hooks';
 import { LOAD_AHEAD_PX, PagedListStore, SEARCH_DEBOUNCE_MS } from '../../kit/paged-list';
 import { useStore } from '../../kit/use-store';
@@ -18,6 +19,7 @@ export interface SessionsBrowserProps {
 export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrowserProps) {
   const { bridge, controller } = useApp();
   const facts = useStore(controller.facts);
+  const elsewhere = useLiveElsewhere();
   const list = useMemo(() => new PagedListStore<VaultMeta>(), []);
   const state = useStore(list);
   const [search, setSearch] = useState('');
@@ -80,7 +82,7 @@ export function SessionsBrowser({ onSettings, onOpen, onDeleted }: SessionsBrows
             <SessionRow
               key={m.id}
               meta={m}
-              state={{ active: facts.active && facts.sessionId === m.id, improving: controller.pipelineRunningFor(m.id) }}
+              state={{ active: (facts.active && facts.sessionId === m.id) || m.id === elsewhere?.session, improving: controller.pipelineRunningFor(m.id) }}
               onOpen={onOpen}
               onDeleted={(what) => {
                 onDeleted(m.id, what);

@@ -20,7 +20,10 @@ describe('session row summary', () => {
     ['else from the last change', { createdAt: 'nonsense' }, { when: 'Mar 2, 9:40 AM' }],
     ['another year names the year', { createdAt: '2025-12-30T08:00:00' }, { when: 'Dec 30, 2025, 8:00 AM' }],
     ['no length without elapsed time', { elapsed: 0 }, { length: null }],
-    ['a few seconds count as one minute', { elapsed: 12 }, { length: '1 minute' }],
+    ['under a minute in seconds', { elapsed: 8 }, { length: '8 seconds' }],
+    ['one second', { elapsed: 1 }, { length: '1 second' }],
+    ['59 seconds are not a minute yet', { elapsed: 59 }, { length: '59 seconds' }],
+    ['a minute from 60 seconds', { elapsed: 60 }, { length: '1 minute' }],
     ['minutes', { elapsed: 25 * 60 + 20 }, { length: '25 minutes' }],
     ['whole hours', { elapsed: 7200 }, { length: '2 hours' }],
     ['hours and minutes', { elapsed: 3600 + 5 * 60 }, { length: '1 h 5 min' }],
@@ -37,6 +40,7 @@ describe('session row summary', () => {
   it('German', () => {
     const s = rowSummary(meta({ elapsed: 3600, people: ['Ana', 'Ben', 'Cleo', 'Dan'], attached: true }), 'de-x-sie', now);
     expect(s).toMatchObject({ when: '2. März, 9:15', length: '1 Stunde', people: 'Ana, Ben und 2 weitere', kind: 'Tavelle-Meeting' });
+    expect(rowSummary(meta({ elapsed: 28 }), 'de', now).length).toBe('28 Sekunden');
   });
 });
 

@@ -47,7 +47,8 @@ export function rowSummary(meta: VaultMeta, locale: Locale, now: Date = new Date
   if (day && day.getFullYear() !== now.getFullYear()) opts.year = 'numeric';
   const when = day ? new Intl.DateTimeFormat(intlTag(locale), opts).format(day) : '';
   const elapsed = typeof meta.elapsed === 'number' && Number.isFinite(meta.elapsed) ? meta.elapsed : 0;
-  const length = elapsed > 0 ? durationOf(Math.max(1, Math.round(elapsed / 60)), locale) : null;
+  // A meeting of seconds reads in seconds, not as "1 minute".
+  const length = !(elapsed > 0) ? null : elapsed < 60 ? translateIn(locale, 'home.time.seconds', { n: Math.max(1, Math.round(elapsed)) }) : durationOf(Math.round(elapsed / 60), locale);
   const titles = strings(meta.sectionTitles);
   const gist = typeof meta.gist === 'string' ? meta.gist.trim() : '';
   return {

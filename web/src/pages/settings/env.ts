@@ -15,6 +15,8 @@ export interface AgentIdentitySource {
   identity(): Promise<{ identity: string }>;
   forget(): Promise<void>;
   subscribe(listener: () => void): () => void;
+  /** What the keyring tells without asking anybody; null when the back end cannot tell. */
+  peek(): Promise<{ state: 'none' | 'locked' | 'ready'; identity: string | null; declined: boolean } | null>;
 }
 
 export interface SettingsEnv extends SettingsServices {

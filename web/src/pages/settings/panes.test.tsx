@@ -119,6 +119,37 @@ describe('settings rail', () => {
   });
 });
 
+describe('the agent endpoint group', () => {
+  const serveSwitch = () => screen.getByText('Serve the agent endpoint whenever the app is running').closest('.kit-settings-row')!.querySelector('[role="switch"]') as HTMLButtonElement;
+  it.each([
+    { name: 'stopped: Start endpoint, then the state it runs in', status: { running: false, port: 4545 }, start: true },
+    { name: 'already running: its state and no Start', status: { running: true, port: 4600 }, start: false },
+  ])('$name', async ({ status, start }) => {
+    const r = rig({ mcp_status: status, mcp_start: 4545, services_config_get: { mcpServer: false, mcpPort: 4545 } });
+    r.view('agents');
+    await act(() => flush());
+    expect(!!screen.queryByText('Start endpoint')).toBe(start);
+    if (start) {
+      expect(screen.queryByTestId('endpoint-running')).toBeNull();
+      await act(async () => {
+        fireEvent.click(screen.getByText('Start endpoint'));
+        await flush();
+      });
+      expect(screen.queryByText('Start endpoint')).toBeNull();
+    }
+    expect(screen.getByTestId('endpoint-running').textContent).toBe(`The endpoint runs on 127.0.0.1:${start ? 4545 : status.port} until the Ossler ends.`);
+    expect(serveSwitch().disabled).toBe(false);
+    expect(screen.queryByText('You can change this setting in the Ossler window.')).toBeNull();
+  });
+
+  it('in a browser the switch says where it is changed', async () => {
+    rig({}, 'browser').view('agents');
+    await act(() => flush());
+    expect(serveSwitch().disabled).toBe(true);
+    expect(screen.getByText('You can change this setting in the Ossler window.')).toBeTruthy();
+  });
+});
+
 describe('panes against back ends that are not there yet', () => {
   it('the agents pane shows the failed status read, and the endpoint with its default port', async () => {
     rig().view('agents');
@@ -536,7 +567,10 @@ describe('advanced pane', () => {
   });
 
   it('shows the agent identity the back end keeps; forgetting it asks first and shows the new one', async () => {
-    const r = rig(new TestSigner().commands());
+    const signer = new TestSigner();
+    const calls: string[] = [];
+    const commands = signer.commands();
+    const r = rig({ ...commands, agent_identity: (a: Record<string, unknown>) => (calls.push(a.peek ? 'look' : 'make'), commands.agent_identity(a)) });
     const asked: string[] = [];
     let answer = false;
     r.env.confirm = async (q) => {
@@ -545,8 +579,15 @@ describe('advanced pane', () => {
     };
     r.env.identity = new IdentityStore(r.bridge);
     r.view('advanced');
-    expect(screen.getByTestId('agent-identity').textContent).toContain('Creating');
     await act(() => flush());
+    // Opening the pane only looks: no identity is made, so the keyring asks nothing.
+    expect(calls).toEqual(['look']);
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe('None yet');
+    expect(screen.getByTestId('identity-offer').textContent).toContain('The Ossler makes its agent identity the first time it attaches to a meeting');
+    expect(screen.queryByTestId('forget-identity')).toBeNull();
+    fireEvent.click(screen.getByTestId('identity-ask'));
+    await act(() => flush());
+    expect(calls).toEqual(['look', 'make']);
     const first = screen.getByTestId('agent-identity').querySelector('code')!.textContent!;
     expect(first).toMatch(/^[A-Za-z0-9_-]{43}$/);
     fireEvent.click(screen.getByTestId('forget-identity'));
@@ -720,5 +761,23 @@ describe('summaries pane', () => {
     expect(saved).toHaveLength(1);
     expect(screen.getByTestId('summary-test-line').textContent).toBe(line);
     expect(screen.getByText('Saved')).toBeTruthy();
+  });
+});
+
+describe('the agent identity as the keyring tells it', () => {
+  it.each([
+    { name: 'one kept already shows without a question', peek: { state: 'ready', identity: 'A'.repeat(43), declined: false }, code: 'A'.repeat(43), offer: null },
+    { name: 'a locked keyring is named, with the way to open it', peek: { state: 'locked', declined: false }, code: 'In the locked keyring', offer: 'Show the identity' },
+    { name: 'a question closed earlier is not put again by itself', peek: { state: 'locked', declined: true }, code: 'In the locked keyring', offer: 'Show the identity', declined: true },
+  ])('$name', async ({ peek, code, offer, declined }) => {
+    const made: string[] = [];
+    const r = rig({ agent_identity: (a: Record<string, unknown>) => (a.peek ? peek : (made.push('make'), 'B'.repeat(43))) });
+    r.env.identity = new IdentityStore(r.bridge);
+    r.view('advanced');
+    await act(() => flush());
+    expect(made).toEqual([]);
+    expect(screen.getByTestId('agent-identity').querySelector('code')!.textContent).toBe(code);
+    expect(screen.queryByTestId('identity-ask')?.textContent ?? null).toBe(offer);
+    expect(!!screen.queryByText('You closed the keyring’s question, so the Ossler does not ask again by itself. It asks when you choose to.')).toBe(!!declined);
   });
 });

@@ -27,7 +27,8 @@ export function settingsServices(bridge: PlatformBridge): SettingsServices {
   let s = made.get(bridge);
   if (!s) {
     const plugins = new PluginsStore(bridge, (q) => confirmAsk(q));
-    const pairing = new PairingStore({ bridge, launch: launchOverrides, deployment: deploymentStore });
+    // One pairing for the window and every browser tab: each page takes in the others'.
+    const pairing = new PairingStore({ bridge, launch: launchOverrides, deployment: deploymentStore, follow: typeof window === 'undefined' ? undefined : window });
     s = {
       pairing,
       plugins,

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { translate } from '../../../i18n/translate';
+import { useTakeLostFocus } from '../../../kit/focus';
 import { formatClock } from '../../../session/clock';
 import type { ListenAsk, PageState, SessionPagePort } from '../port';
 import { consentInstruction, consentSentence } from './consent';
@@ -13,6 +14,9 @@ export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: Sessio
   const [recipients, setRecipients] = useState<string[] | null | undefined>(undefined);
   const [copied, setCopied] = useState(false);
   const card = useRef<HTMLDivElement>(null);
+  const agree = useRef<HTMLButtonElement>(null);
+  // Listen pressed from the keyboard: the ask takes the focus the Listen button had.
+  useTakeLostFocus(agree);
 
   // The ask opens where Listen was pressed, often near the bottom of the
   // window: bring it, with its buttons, into view.
@@ -74,7 +78,7 @@ export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: Sessio
       </div>
       <p className="app-hint">{translate('ossler.consent.ifNot')}</p>
       <div className="app-card-actions">
-        <button type="button" className="kit-button primary" data-testid="agree-record" onClick={() => void port.toggleListening({ agreed: true })}>
+        <button ref={agree} type="button" className="kit-button primary" data-testid="agree-record" onClick={() => void port.toggleListening({ agreed: true })}>
           {translate('ossler.consent.agreeRecord')}
         </button>
         <button type="button" className="kit-button quiet" onClick={() => port.dismissListenAsk()}>
@@ -82,6 +86,17 @@ export function ConsentAsk({ ask, port, shared }: { ask: ListenAsk; port: Sessio
         </button>
       </div>
     </div>
+  );
+}
+
+/** Listen or Pause. Shown after Start the meeting or after the consent ask, it takes the focus their button had. */
+function RecordButton({ label, disabled, onClick }: { label: string; disabled: boolean; onClick(): void }) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useTakeLostFocus(ref);
+  return (
+    <button ref={ref} type="button" className="kit-button primary" data-testid="record-button" disabled={disabled} onClick={onClick}>
+      {label}
+    </button>
   );
 }
 
@@ -124,9 +139,7 @@ export function ListeningCard({ port, s, inDesktop, onOpenTranscripts }: { port:
         <ConsentAsk ask={s.listenAsk} port={port} shared={!!s.share?.live} />
       ) : (
         <div className="app-card-actions">
-          <button type="button" className="kit-button primary" data-testid="record-button" disabled={!engineKnown} onClick={() => void port.toggleListening()}>
-            {translate(record)}
-          </button>
+          <RecordButton label={translate(record)} disabled={!engineKnown} onClick={() => void port.toggleListening()} />
           {(s.listening || s.micMuted) && (
             <button type="button" className="kit-button quiet" aria-pressed={s.micMuted} title={s.micMuted ? translate('ossler.live.mutedTitle') : undefined} onClick={() => port.toggleMicMuted()}>
               {translate(s.micMuted ? 'ossler.live.unmute' : 'ossler.live.mute')}

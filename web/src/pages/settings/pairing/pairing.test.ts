@@ -11,8 +11,8 @@ interface RigOptions {
   mode?: 'desktop' | 'browser';
   launchAccount?: string | null;
   localAccount?: string | null;
-  /** What the back end keeps from an earlier run. */
-  stored?: StoredPairing | null;
+  /** What the back end keeps from an earlier run (or keeps now, as another page left it; undefined: the read failed). */
+  stored?: StoredPairing | null | (() => StoredPairing | null | undefined);
   /** The back end refuses the hand-over with this text. */
   refuse?: string;
 }
@@ -40,7 +40,7 @@ function rig(o: RigOptions = {}) {
         pushed.push(r);
         if (o.refuse) throw new Error(o.refuse);
       },
-      agentBridgeGet: async () => (storedReads++, o.stored ?? null),
+      agentBridgeGet: async () => (storedReads++, typeof o.stored === 'function' ? o.stored() : (o.stored ?? null)),
       openUrl: async (u: string) => void opened.push(u),
       deploymentGet: async () => ({ accountPages: ACCOUNT, room: '', service: '', announced: false }),
     },
@@ -354,4 +354,89 @@ describe('account record', () => {
     ['an absolute image stays', { user: { id: 'u', name: 'A', image: 'https://cdn.example/p.png', paint: 0 } }, { sub: 'u', name: 'A', email: '', image: 'https://cdn.example/p.png', paint: 0 }],
   ];
   it.each(cases)('%s', (_n, reply, out) => expect(accountOf(reply, ACCOUNT)).toEqual(out));
+});
+
+describe('one pairing for the window and the browser tabs', () => {
+  /** A window whose focus and visibility the test drives. */
+  function fakeWindow() {
+    const on = new Map<string, () => void>();
+    const doc = { visibilityState: 'visible' as DocumentVisibilityState, addEventListener: (t: string, f: () => void) => void on.set(`doc ${t}`, f), removeEventListener: (t: string) => void on.delete(`doc ${t}`) };
+    return {
+      win: { addEventListener: (t: string, f: () => void) => void on.set(t, f), removeEventListener: (t: string) => void on.delete(t), document: doc } as never,
+      emit: (t: string) => on.get(t)?.(),
+      doc,
+      on,
+    };
+  }
+  const session = { json: { user: { id: 'u1', name: 'Ada', email: 'ada@example.org' } } };
+
+  it('takes in a pairing another page made: on its next look while unpaired, and on focus', async () => {
+    let kept: StoredPairing | null | undefined = null;
+    const r = rig({ stored: () => kept });
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, session);
+    const w = fakeWindow();
+    const stop = r.store.followOtherPages(w.win, 5000);
+    expect(r.timers.delays()).toEqual([5000]);
+    r.timers.fire();
+    await settle(30);
+    expect(r.store.get().paired).toBe(false);
+
+    // The browser tab pairs: the back end keeps the token.
+    kept = { authUrl: ACCOUNT, accountToken: 'tok-tab' };
+    r.timers.fire();
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: true, account: { name: 'Ada' } });
+    expect(r.store.token()).toBe('tok-tab');
+    // Nothing was handed back: the back end has it already.
+    expect(r.pushed).toEqual([]);
+
+    // A read that fails changes nothing.
+    kept = undefined;
+    w.emit('focus');
+    await settle(30);
+    expect(r.store.token()).toBe('tok-tab');
+
+    // The tab unpairs: on the window's focus the window is unpaired too; an attach bound to the token stops.
+    let stopped = 0;
+    r.store.watch('tok-tab', () => void stopped++);
+    kept = null;
+    w.emit('focus');
+    await settle(30);
+    expect(r.store.get()).toMatchObject({ paired: false, account: null });
+    expect(r.store.token()).toBeNull();
+    expect(stopped).toBe(1);
+    expect(r.posts('/api/auth/sign-out')).toEqual([]);
+    stop();
+    expect(r.timers.pending.size).toBe(0);
+    expect(w.on.size).toBe(0);
+  });
+
+  it('looks only when the page comes into view while paired, and not while hidden', async () => {
+    const r = rig({ stored: { authUrl: ACCOUNT, accountToken: 'tok-1' } });
+    r.entries.set('tavelle-account-token', 'tok-1');
+    r.entries.set('tavelle-account-token:issuer', ACCOUNT);
+    r.server.on(`GET ${ACCOUNT}/api/auth/get-session`, session);
+    const w = fakeWindow();
+    r.store.followOtherPages(w.win, 5000);
+    await r.store.refresh();
+    r.timers.fire();
+    await settle(30);
+    expect(r.storedReads()).toBe(0);
+    w.doc.visibilityState = 'hidden';
+    w.emit('doc visibilitychange');
+    await settle(10);
+    expect(r.storedReads()).toBe(0);
+    w.doc.visibilityState = 'visible';
+    w.emit('doc visibilitychange');
+    await settle(30);
+    expect(r.storedReads()).toBe(1);
+    expect(r.store.get().paired).toBe(true);
+  });
+
+  it('a pairing of another account server reads as absent here', async () => {
+    const r = rig({ stored: () => ({ authUrl: 'https://other.example', accountToken: 'tok-x' }) });
+    await r.store.syncStored();
+    expect(r.store.token()).toBeNull();
+    expect(r.store.get().paired).toBe(false);
+  });
 });

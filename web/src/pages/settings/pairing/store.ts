@@ -43,7 +43,11 @@ export interface PairingDeps {
   /** Opens an empty tab (browser mode) that the flow later points at the approval page. */
   openTab?: () => Window | null;
   token?: AccountToken;
+  /** While anybody listens, the page follows the pairing the other pages make or end (see followOtherPages). */
+  follow?: FollowWindow;
 }
+
+type FollowWindow = Pick<Window, 'addEventListener' | 'removeEventListener'> & { document: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'> };
 
 /** An account record from a session reply's user; null without a user. */
 export function accountOf(reply: Record<string, unknown>, accountAddress: string): Account | null {
@@ -78,6 +82,7 @@ export class PairingStore {
   private readonly timers: PairingTimers;
   private readonly now: () => number;
   private refreshes = 0;
+  private unfollow: (() => void) | null = null;
 
   constructor(private readonly deps: PairingDeps) {
     this.tokens = deps.token ?? new AccountToken(new MemoryEntries(), () => deps.launch.current().accountUrl);
@@ -89,9 +94,16 @@ export class PairingStore {
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
-    if (this.listeners.size === 1) void this.refresh();
+    if (this.listeners.size === 1) {
+      void this.refresh();
+      if (this.deps.follow && !this.unfollow) this.unfollow = this.followOtherPages(this.deps.follow);
+    }
     return () => {
       this.listeners.delete(listener);
+      if (this.listeners.size === 0) {
+        this.unfollow?.();
+        this.unfollow = null;
+      }
     };
   };
 
@@ -142,13 +154,8 @@ export class PairingStore {
    */
   async pushBridgeConfig(opts: { start: boolean } = { start: false }): Promise<void> {
     if (opts.start && this.token() === null) await this.adoptStoredPairing();
+    this.runWatchers();
     const token = this.token();
-    for (const w of [...this.watchers]) {
-      if (w.token !== token) {
-        this.watchers.delete(w);
-        w.fn();
-      }
-    }
     const { bridge } = this.deps;
     try {
       await bridge.agentBridgeSet({
@@ -163,6 +170,63 @@ export class PairingStore {
       this.set({ keepFailed: err instanceof Error ? err.message : String(err) });
     }
     await this.deps.deployment.refresh(bridge);
+  }
+
+  private runWatchers(): void {
+    const token = this.token();
+    for (const w of [...this.watchers]) {
+      if (w.token !== token) {
+        this.watchers.delete(w);
+        w.fn();
+      }
+    }
+  }
+
+  /**
+   * Takes in a pairing made or ended on another page of the program (the window, or a tab of
+   * the browser view): the back end keeps one pairing for all of them. A failed read changes
+   * nothing; a flow running here is left to finish.
+   */
+  async syncStored(): Promise<void> {
+    if (this.flow) return;
+    const stored = await this.deps.bridge.agentBridgeGet();
+    if (stored === undefined || this.flow) return;
+    const held = this.token();
+    const issuer = stored ? (webAddress(stored.authUrl) ?? stored.authUrl) : null;
+    if (stored && issuer === this.accountAddress() && stored.accountToken === held) return;
+    if (!stored && held === null) return;
+    if (stored) this.tokens.store(stored.accountToken, issuer!);
+    else this.tokens.remove();
+    this.refreshes++;
+    this.runWatchers();
+    await this.refresh();
+  }
+
+  /**
+   * Follows the pairing of the other pages: when this page comes back into view or gets the
+   * focus, and every `everyMs` while it is not paired (reading a pairing that is not there asks
+   * the keyring nothing). The result stops it.
+   */
+  followOtherPages(win: FollowWindow, everyMs = 5000): () => void {
+    const sync = () => void this.syncStored();
+    const onVisible = () => {
+      if (win.document.visibilityState === 'visible') sync();
+    };
+    win.addEventListener('focus', sync);
+    win.document.addEventListener('visibilitychange', onVisible);
+    let timer: unknown = null;
+    const tick = () => {
+      timer = this.timers.setTimeout(() => {
+        if (!this.state.paired && win.document.visibilityState !== 'hidden') sync();
+        tick();
+      }, everyMs);
+    };
+    tick();
+    return () => {
+      win.removeEventListener('focus', sync);
+      win.document.removeEventListener('visibilitychange', onVisible);
+      if (timer !== null) this.timers.clearTimeout(timer);
+    };
   }
 
   /** The back end's stored pairing becomes the page's token; a token of another issuer reads as absent as usual. */

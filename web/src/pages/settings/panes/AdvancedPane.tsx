@@ -147,26 +147,51 @@ function TrustGroup() {
   );
 }
 
+type Seen = { state: 'none' | 'locked' | 'ready'; declined: boolean } | null;
+
 function IdentityGroup() {
   const { pairing, confirm, identity } = useSettings();
   const s = useStore(pairing);
   const [, redraw] = useState(0);
   const [error, setError] = useState<string | null>(null);
-  // Made on first use; a keychain that failed or was cancelled is asked again on Try again.
+  const [seen, setSeen] = useState<Seen>(null);
+  const [asking, setAsking] = useState(false);
+  // Opening the pane only looks: the keyring is asked (and may put its question) only when
+  // the person asks for the identity. A back end that cannot look is asked as before.
+  const look = useCallback(() => {
+    if (!identity) return;
+    setError(null);
+    identity.peek().then(
+      (r) => {
+        if (r) setSeen(r);
+        else void identity.identity().then(() => setSeen({ state: 'ready', declined: false }), (err: unknown) => setError(errorText(err)));
+      },
+      (err: unknown) => setError(errorText(err)),
+    );
+  }, [identity]);
+  /** The person asks for the identity: made or unlocked now, the keyring may ask first. */
   const load = useCallback(() => {
     if (!identity) return;
     setError(null);
+    setAsking(true);
     identity.identity().then(
-      () => setError(null),
-      (err: unknown) => setError(errorText(err)),
+      () => {
+        setAsking(false);
+        setSeen({ state: 'ready', declined: false });
+      },
+      (err: unknown) => {
+        setAsking(false);
+        setError(errorText(err));
+        void identity.peek().then((r) => r && setSeen(r), () => undefined);
+      },
     );
   }, [identity]);
   useEffect(() => {
     if (!identity) return;
     const off = identity.subscribe(() => redraw((n) => n + 1));
-    load();
+    look();
     return off;
-  }, [identity, load]);
+  }, [identity, look]);
   const forget = async () => {
     if (!identity) return;
     const yes = await confirm({
@@ -186,12 +211,27 @@ function IdentityGroup() {
   };
   if (!identity && !s.paired) return null;
   const shown = identity?.publicIdentity() ?? null;
+  const state = shown !== null ? 'ready' : seen?.state ?? null;
+  const word =
+    shown ??
+    translate(
+      asking ? 'ossler.attachSettings.creating' : state === 'none' ? 'ossler.attachSettings.none' : state === 'locked' ? 'ossler.attachSettings.locked' : error ? 'ossler.attachSettings.unavailable' : 'ossler.attachSettings.creating',
+    );
+  const offer = !shown && !asking && (state === 'none' || state === 'locked');
   return (
     <SettingsGroup title={translate('ossler.advanced.identityTitle')}>
       {identity && (
         <div className="kit-settings-row" data-testid="agent-identity">
-          <span>{translate('ossler.attachSettings.public')}</span>{' '}
-          <code>{shown ?? translate(error ? 'ossler.attachSettings.unavailable' : 'ossler.attachSettings.creating')}</code>
+          <span>{translate('ossler.attachSettings.public')}</span> <code>{word}</code>
+        </div>
+      )}
+      {offer && (
+        <div data-testid="identity-offer">
+          <p className="kit-settings-hint">{translate(state === 'none' ? 'ossler.attachSettings.noneHint' : 'ossler.attachSettings.lockedHint')}</p>
+          {seen?.declined && <p className="kit-settings-hint">{translate('ossler.attachSettings.declined')}</p>}
+          <button type="button" className="kit-button" data-testid="identity-ask" onClick={load}>
+            {translate(state === 'none' ? 'ossler.attachSettings.make' : 'ossler.attachSettings.show')}
+          </button>
         </div>
       )}
       {error && (
@@ -199,9 +239,11 @@ function IdentityGroup() {
           <p className="app-error" role="alert">
             {translate('ossler.keychain.identityFailed', { reason: error })}
           </p>
-          <button type="button" className="kit-button" onClick={load}>
-            {translate('ossler.keychain.retry')}
-          </button>
+          {!offer && (
+            <button type="button" className="kit-button" onClick={load}>
+              {translate('ossler.keychain.retry')}
+            </button>
+          )}
         </div>
       )}
       <div className="kit-settings-row">

@@ -299,7 +299,19 @@ function EndpointGroup() {
           {translate('ossler.agents.start')}
         </button>
       )}
-      <SwitchRow checked={serve === true} disabled={serve === null} onChange={(v) => void toggle(v)}>
+      {/* Once started it runs until the program ends: there is no stop to offer. */}
+      {mcp?.running && (
+        <p className="kit-settings-hint" role="status" data-testid="endpoint-running">
+          {translate('ossler.agents.running', { port: mcp.port ?? 4545 })}
+        </p>
+      )}
+      {/* The services settings are kept by the window only: a browser says where to change them. */}
+      <SwitchRow
+        checked={serve === true}
+        disabled={serve === null}
+        onChange={(v) => void toggle(v)}
+        hint={!bridge.inDesktopShell ? translate('ossler.agents.serveInWindow') : undefined}
+      >
         {translate('ossler.agents.serveAlways')}
       </SwitchRow>
       {error && (

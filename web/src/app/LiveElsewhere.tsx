@@ -1,0 +1,41 @@
+// The meeting another page of the program runs: its texts and the way to go to it.
+import { translate } from '../i18n/translate';
+import { useStore, type Readable } from '../kit/use-store';
+import { Store } from '../platform/store';
+import type { LiveMeetingRecord } from '../platform/types';
+import { useApp } from './context';
+import type { LiveClaimState } from './liveClaim';
+
+const NONE: Readable<LiveClaimState> = new Store<LiveClaimState>({ elsewhere: null });
+
+/** The meeting another page runs now, or null. */
+export function useLiveElsewhere(): LiveMeetingRecord | null {
+  const { live } = useApp();
+  return useStore(live ?? NONE).elsewhere;
+}
+
+/** Where the meeting runs, as this page says it: the window, a browser tab or another one. */
+export function whereText(rec: LiveMeetingRecord, inWindow: boolean): string {
+  if (rec.where === 'window') return translate('ossler.live.where.window');
+  return translate(inWindow ? 'ossler.live.where.tab' : 'ossler.live.where.otherTab');
+}
+
+/** "The meeting “…” is live in …." followed, with a before key, by "End it there before …." */
+export function elsewhereText(rec: LiveMeetingRecord, inWindow: boolean, beforeKey?: string): string {
+  const title = rec.title.trim() || translate('ossler.nav.untitled');
+  const line = translate('ossler.live.elsewhere', { title, where: whereText(rec, inWindow) });
+  return beforeKey ? `${line} ${translate('ossler.live.endThere', { before: translate(beforeKey) })}` : line;
+}
+
+/** The way to the page that runs the meeting: the window can be brought forward; a tab cannot, so say which. */
+export function GoToLive({ rec }: { rec: LiveMeetingRecord }) {
+  const { bridge } = useApp();
+  if (rec.where === 'window' && !bridge.inDesktopShell)
+    return (
+      <button type="button" className="kit-button" data-testid="show-live-window" onClick={() => void bridge.serviceTrustAskInView().catch(() => undefined)}>
+        {translate('ossler.live.showWindow')}
+      </button>
+    );
+  if (rec.where === 'browser') return <p className="app-hint">{translate('ossler.live.switchTab')}</p>;
+  return null;
+}
