@@ -4,11 +4,16 @@
 // modules; routes of modules not built here reach recording stand-ins.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "../../platform/tests/keyring_fixture.h"
 #include "services/identity.h"
+#include "shell/export.h"
+#include "vault/commands.h"
 #include "view_fixture.h"
 
 namespace {
@@ -202,6 +207,97 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
                 {"DELETE", "/api/vault/audio?id=r1", "", 400, R"({"error":"The session or section id is invalid."})", ""},
                 {"DELETE", "/api/vault/audio?id=r1&section=a", "", 405, kNotAllowed, ""},
             });
+}
+
+// A 16-bit mono WAV at 16 kHz of `bytes` bytes in all.
+std::string wav_of(std::size_t bytes) {
+    std::string wav = "RIFF";
+    const auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put32(static_cast<std::uint32_t>(bytes - 8));
+    wav += "WAVEfmt ";
+    put32(16);
+    wav += std::string("\x01\x00\x01\x00", 4);
+    put32(16000);
+    put32(32000);
+    wav += std::string("\x02\x00\x10\x00", 4);
+    wav += "data";
+    put32(static_cast<std::uint32_t>(bytes - 44));
+    for (std::size_t i = 0; wav.size() < bytes; ++i) wav.push_back(static_cast<char>(i * 7));
+    return wav;
+}
+
+// A shell whose save dialog waits until the test answers for the person.
+struct WaitingDialogApp : commands::App {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool showing = false, answered = false;
+    bool emit(std::string_view, const commands::Json &) override { return true; }
+    platform::Result<std::optional<commands::SaveLocation>> save_dialog(const commands::SaveDialog &) override {
+        std::unique_lock lock(mu);
+        showing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answered; });
+        return std::optional<commands::SaveLocation>();  // the person cancels
+    }
+    void answer() {
+        std::lock_guard lock(mu);
+        answered = true;
+        changed.notify_all();
+    }
+    bool shows_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, limit, [&] { return showing; });
+    }
+};
+
+TEST(Routes, WhileAnExportDialogWaitsUploadsAndPollsAreServed) {
+    auto & e = env();  // the vault of these tests
+    commands::Routes routes;
+    shell::install_commands(routes);
+    vault::install_commands(routes);
+    auto app = std::make_shared<WaitingDialogApp>();
+    twin::View::Options o;
+    o.services.routes = &routes;
+    o.services.app = app;
+    o.limits.bodies_in_flight = 1u << 20;
+    o.limits.body = std::chrono::seconds(2);
+    auto v = twin::View::open(std::move(o));
+    ASSERT_TRUE(v) << v.error();
+    auto link = (*v)->twin()->boot_url();
+    ASSERT_TRUE(link);
+    const std::string cookie = "tavelle_twin=" + (*v)->twin()->cookie_secret();
+    const auto client = [&] {
+        auto c = std::make_unique<Client>((*v)->port());
+        c->cookie = cookie;
+        return c;
+    };
+    // An export of a long transcript opens the dialog, and the person takes
+    // their time.
+    auto exporter = client();
+    const std::string content(256 * 1024, 'x');
+    auto exported = std::async(std::launch::async, [&] {
+        return exporter->send(Request{"POST", "/api/export-markdown", Json{{"filename", "n.md"}, {"content", content}}.dump(), false, {}});
+    });
+    ASSERT_TRUE(app->shows_within(std::chrono::seconds(10)));
+    // Meanwhile a recording larger than all the body room there is goes in
+    // (alone beside the waiting export), and the page's polls are answered.
+    auto c = client();
+    const Response upload = c->send({"PUT", "/api/vault/audio?id=d1&section=a", wav_of(3u << 20), true, {"Content-Type: audio/wav"}});
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_TRUE(same_json(upload.body, R"({"ok":true,"format":"wav"})"));
+    for (const char * poll : {"/api/session/close-asked", "/api/vault/revision", "/api/menubar"}) {
+        const Response r = c->get(poll);
+        EXPECT_EQ(r.status, 200) << poll << ": " << r.body;
+    }
+    EXPECT_EQ(exported.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting for the person
+    app->answer();
+    const Response done = exported.get();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_TRUE(same_json(done.body, R"({"ok":true,"path":null})"));
+    (*v)->stop();
+    (void)e;
 }
 
 TEST(Routes, GrowingRecordingAndVaultRevision) {
