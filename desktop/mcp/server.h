@@ -7,10 +7,15 @@
 //
 // Threads: the accepting thread of twin::http::Server; every connection has
 // a thread of its own, which reads each request and answers it. A request
-// counts as in flight from the moment its body has arrived until its answer
-// is written; the local tools and the one forward to the meeting service
-// run on that thread, in parallel with other requests. A client whose body
-// is slow holds no place: only its connection, until the body time ends it.
+// counts as in flight only for its work: from the moment its body has
+// arrived until its answer is ready; the local tools and the one forward to
+// the meeting service run on that thread, in parallel with other requests.
+// A client that sends or reads slowly holds no place, only its connection:
+// its head must be in within 10 s of its first byte, its body within 10 s,
+// and its answer taken within 10 s of the answer's first byte (the
+// connection is closed when one of them runs out). A small body (see
+// twin/http/server.h) never waits for room behind large ones that are still
+// coming.
 //
 // Limits and refusals, each answered with a JSON-RPC error (code -32000,
 // id null) and Cache-Control: no-store:
@@ -45,7 +50,9 @@ namespace mcp {
 
 inline constexpr unsigned kMaxInFlight = 8;
 inline constexpr std::size_t kMaxBody = 4194304;
+inline constexpr std::chrono::seconds kHeadTime{10};
 inline constexpr std::chrono::seconds kBodyTime{10};
+inline constexpr std::chrono::seconds kAnswerTime{10};
 inline constexpr std::chrono::seconds kPlainDeadline{120};
 inline constexpr std::chrono::seconds kRunDeadline{45};
 
