@@ -52,6 +52,11 @@ platform::Status owner(Ctx & c) {
     platform::Status out;
     auto body = json_body(c, out);
     if (!body) return out;
+    // A name that is no text is refused, not taken as none: that would clear
+    // the stored name.
+    if (body->is_object())
+        if (auto n = body->find("name"); n != body->end() && !n->is_string())
+            return fail(c, 400, "The request contains invalid JSON: name: " + commands::invalid_type(*n, "a string"));
     return answer_with(c, call(c, "owner_name_set", Json{{"name", text(*body, "name")}}), 500, ok_record);
 }
 

@@ -209,23 +209,42 @@ TEST(Routes, RecordingsUploadAndByteRanges) {
             });
 }
 
-// A 16-bit mono WAV at 16 kHz of `bytes` bytes in all.
-std::string wav_of(std::size_t bytes) {
-    std::string wav = "RIFF";
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+TEST(Routes, GrowingRecordingAndVaultRevision) {
+    auto c = env().admitted();
+    const auto post = [&](const std::string & target, const std::string & body) {
+        return c->send({"POST", target, body, true, {"Content-Type: application/octet-stream"}});
     };
-    put32(static_cast<std::uint32_t>(bytes - 8));
-    wav += "WAVEfmt ";
-    put32(16);
-    wav += std::string("\x01\x00\x01\x00", 4);
-    put32(16000);
-    put32(32000);
-    wav += std::string("\x02\x00\x10\x00", 4);
-    wav += "data";
-    put32(static_cast<std::uint32_t>(bytes - 44));
-    for (std::size_t i = 0; wav.size() < bytes; ++i) wav.push_back(static_cast<char>(i * 7));
-    return wav;
+    const auto revision = [&] { return Json::parse(c->get("/api/vault/revision").body).at("revision").get<std::uint64_t>(); };
+    const std::uint64_t before = revision();
+    Response r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=0&generation=5", "aabb");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(same_json(r.body, R"({"frames":2,"format":"wav"})")) << r.body;
+    r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=2&generation=6", "cc");
+    EXPECT_TRUE(same_json(r.body, R"({"frames":3,"format":"wav"})")) << r.body;
+    EXPECT_GT(revision(), before);
+    // Read back as the section's recording, samples after the 44-byte head.
+    EXPECT_EQ(c->get("/api/vault/audio?id=g1&section=a").body.substr(44), "aabbcc");
+    run(*c, {
+                // Not where the file stands: nothing written, the answer says where it stands.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=9&generation=7", "dd", 200, R"({"frames":3,"format":"wav"})", ""},
+                // An older generation than the last write: refused as stale.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=3&generation=4", "dd", 200, "null", ""},
+                // Finished: the converter fails here, so it stays a WAV.
+                {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200, R"({"frames":3,"format":"wav"})", ""},
+                {"POST", "/api/vault/audio/append?id=g1&section=a&channels=2&offset=0", "abc", 400,
+                 R"({"error":"The samples do not fill whole frames."})", ""},
+                {"POST", "/api/vault/audio/append?section=a", "aa", 400, R"({"error":"The session or section id is invalid."})", ""},
+                {"PUT", "/api/vault/audio/append?id=g1&section=a", "aa", 405, kNotAllowed, ""},
+                {"POST", "/api/vault/revision", "", 405, kNotAllowed, ""},
+            });
+}
+
+// A 16 kHz mono 16-bit WAV of `data` bytes of silence.
+std::string wav_body(uint32_t data) {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
+           "data" + u32(data) + std::string(data, '\0');
 }
 
 // A shell whose save dialog waits until the test answers for the person.
@@ -284,7 +303,7 @@ TEST(Routes, WhileAnExportDialogWaitsUploadsAndPollsAreServed) {
     // Meanwhile a recording larger than all the body room there is goes in
     // (alone beside the waiting export), and the page's polls are answered.
     auto c = client();
-    const Response upload = c->send({"PUT", "/api/vault/audio?id=d1&section=a", wav_of(3u << 20), true, {"Content-Type: audio/wav"}});
+    const Response upload = c->send({"PUT", "/api/vault/audio?id=d1&section=a", wav_body(3u << 20), true, {"Content-Type: audio/wav"}});
     EXPECT_EQ(upload.status, 200) << upload.body;
     EXPECT_TRUE(same_json(upload.body, R"({"ok":true,"format":"wav"})"));
     for (const char * poll : {"/api/session/close-asked", "/api/vault/revision", "/api/menubar"}) {
@@ -298,44 +317,6 @@ TEST(Routes, WhileAnExportDialogWaitsUploadsAndPollsAreServed) {
     EXPECT_TRUE(same_json(done.body, R"({"ok":true,"path":null})"));
     (*v)->stop();
     (void)e;
-}
-
-TEST(Routes, GrowingRecordingAndVaultRevision) {
-    auto c = env().admitted();
-    const auto post = [&](const std::string & target, const std::string & body) {
-        return c->send({"POST", target, body, true, {"Content-Type: application/octet-stream"}});
-    };
-    const auto revision = [&] { return Json::parse(c->get("/api/vault/revision").body).at("revision").get<std::uint64_t>(); };
-    const std::uint64_t before = revision();
-    Response r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=0&generation=5", "aabb");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(same_json(r.body, R"({"frames":2,"format":"wav"})")) << r.body;
-    r = post("/api/vault/audio/append?id=g1&section=a&channels=1&offset=2&generation=6", "cc");
-    EXPECT_TRUE(same_json(r.body, R"({"frames":3,"format":"wav"})")) << r.body;
-    EXPECT_GT(revision(), before);
-    // Read back as the section's recording, samples after the 44-byte head.
-    EXPECT_EQ(c->get("/api/vault/audio?id=g1&section=a").body.substr(44), "aabbcc");
-    run(*c, {
-                // Not where the file stands: nothing written, the answer says where it stands.
-                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=9&generation=7", "dd", 200, R"({"frames":3,"format":"wav"})", ""},
-                // An older generation than the last write: refused as stale.
-                {"POST", "/api/vault/audio/append?id=g1&section=a&offset=3&generation=4", "dd", 200, "null", ""},
-                // Finished: the converter fails here, so it stays a WAV.
-                {"POST", "/api/vault/audio/append?id=g1&section=a&finish=1&generation=8", "", 200, R"({"frames":3,"format":"wav"})", ""},
-                {"POST", "/api/vault/audio/append?id=g1&section=a&channels=2&offset=0", "abc", 400,
-                 R"({"error":"The samples do not fill whole frames."})", ""},
-                {"POST", "/api/vault/audio/append?section=a", "aa", 400, R"({"error":"The session or section id is invalid."})", ""},
-                {"PUT", "/api/vault/audio/append?id=g1&section=a", "aa", 405, kNotAllowed, ""},
-                {"POST", "/api/vault/revision", "", 405, kNotAllowed, ""},
-            });
-}
-
-// A 16 kHz mono 16-bit WAV of `data` bytes of silence.
-std::string wav_body(uint32_t data) {
-    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-    return "RIFF" + u32(36 + data) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
-           "data" + u32(data) + std::string(data, '\0');
 }
 
 TEST(Routes, EngineStateTranscriptionAndModels) {
@@ -358,20 +339,33 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     EXPECT_EQ(state["model"], model.string());
     EXPECT_TRUE(state["hint"].is_null());
 
-    // Fewer than 8000 bytes: the empty transcript, without the engine.
-    r = c->send({"POST", "/api/transcribe", std::string(7999, 'w'), false, {}});
-    EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})"));
+    // A WAV of fewer than 8000 bytes, an empty one too: the empty
+    // transcript, without the engine.
+    for (const std::string & short_wav : {wav_body(7999 - 44), wav_body(2), wav_body(0)}) {
+        r = c->send({"POST", "/api/transcribe", short_wav, true, {}});
+        EXPECT_EQ(r.status, 200) << short_wav.size();
+        EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})")) << short_wav.size();
+    }
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
-    // Bytes that are no WAV the engine takes are the sender's mistake.
+    // Bytes that are no WAV the engine takes are the sender's mistake, of
+    // any length.
+    std::string stereo = wav_body(4000);
+    stereo[22] = 2;
+    const std::string not_wav = "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file.";
     const struct {
         std::string body, error;
     } refused[] = {
-        {"ID3\x04" + std::string(8000, 'm'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
-        {std::string(8000, 'w'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+        {"ID3\x04" + std::string(8000, 'm'), not_wav},
+        {std::string(8000, 'w'), not_wav},
+        {std::string(7999, 'w'), not_wav},
+        {"ID3\x04" + std::string(100, 'm'), not_wav},
+        {"", not_wav},
+        {stereo, "The audio is not 16 kHz mono 16-bit WAV: unsupported wav (2ch/16bit)"},
+        {wav_body(100).substr(0, 120), "The audio is not 16 kHz mono 16-bit WAV: The WAV file is cut short: its data chunk declares 100 bytes, 76 are present."},
     };
     for (const auto & bad : refused) {
-        r = c->send({"POST", "/api/transcribe", bad.body, false, {}});
-        EXPECT_EQ(r.status, 400);
+        r = c->send({"POST", "/api/transcribe", bad.body, true, {}});
+        EXPECT_EQ(r.status, 400) << bad.body.size();
         EXPECT_TRUE(same_json(r.body, Json{{"error", bad.error}}.dump())) << r.body;
     }
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
@@ -509,6 +503,13 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"POST", "/api/config", "{}", 405, kNotAllowed, ""},
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"PUT", "/api/owner", R"({"name":"  Ada \n Lovelace "})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/owner", "", 200, R"({"name":"Ada Lovelace"})", ""},
+                // A name that is no text is refused and the name kept.
+                {"PUT", "/api/owner", R"({"name":12})", 400,
+                 R"({"error":"The request contains invalid JSON: name: invalid type: integer `12`, expected a string"})", ""},
+                {"PUT", "/api/owner", R"({"name":null})", 400,
+                 R"({"error":"The request contains invalid JSON: name: invalid type: null, expected a string"})", ""},
+                {"PUT", "/api/owner", R"({"name":["Ada"]})", 400, "", "expected a string"},
                 {"GET", "/api/owner", "", 200, R"({"name":"Ada Lovelace"})", ""},
                 {"PUT", "/api/owner", R"({})", 200, R"({"ok":true})", ""},
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
@@ -729,6 +730,15 @@ TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
                  R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
                 {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":"wss://a.example","value":"wss://b.example"})", 400,
                  R"({"error":")" + invalid + "duplicate field `value`\"}", ""},
+                // 90 KB of repeats deep inside one member: read in time and
+                // room linear in the body (a copy of each repeat's whole path
+                // took gigabytes).
+                {"PUT", "/api/owner", [] {
+                     std::string deep = R"({"name":)" + std::string(15000, '[') + R"({"a":0)";
+                     for (int i = 0; i < 10000; ++i) deep += R"(,"a":0)";
+                     return deep + "}" + std::string(15000, ']') + "}";
+                 }(),
+                 400, R"({"error":")" + invalid + "duplicate field `a`\"}", ""},
                 // Nothing of a refused body was stored.
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},
