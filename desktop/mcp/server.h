@@ -20,7 +20,8 @@
 // Limits and refusals, each answered with a JSON-RPC error (code -32000,
 // id null) and Cache-Control: no-store:
 //   a client of another user           403 "This MCP server answers only programs of the user ..."
-//     (the owner of the client's socket, as the kernel names it)
+//     (the owner of exactly the client's socket, as the kernel names it;
+//     a client that already closed its socket has none and is refused too)
 //   a Host other than 127.0.0.1,       403 "This MCP server answers only at its own address. ..."
 //     localhost or [::1] with the port
 //   an Origin header (any value)       403 "Browser origins are not allowed. ..."
@@ -31,6 +32,8 @@
 //   a body not in within 10 s          408 "The request body did not arrive in time. ..."
 //   a body that cannot be read         400 "The request body could not be read."
 //   8 requests already in flight       503 "The Ossler is busy. Try again." (not counted)
+// A head not in within 10 s of its first byte gets the HTTP layer's own 408
+// (twin/http); an answer not taken within 10 s ends the connection.
 // A refused client may send its whole body before it reads: the server
 // reads and drops it (twin/http) so the client sees the answer.
 // Answered messages: 200 or the meeting service's own status; nothing to
