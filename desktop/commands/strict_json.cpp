@@ -163,7 +163,7 @@ private:
 StrictJson read_noting_repeats(std::string_view text) {
     StrictJson out;
     Builder builder(out);
-    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
     builder.finish();
     return out;
 }
