@@ -252,7 +252,12 @@ TEST_F(EndpointHttp, ClientsThatSendOrReadSlowlyHoldNoPlace) {
     }
     std::vector<int> readers;
     for (int i = 0; i < 8; ++i) readers.push_back(ask_and_never_read(port_, ask));
-    std::this_thread::sleep_for(2s);  // their work is done; their answers wait for them
+    // Their work is done once their answers begin to come (looked at, not read).
+    for (int fd : readers) {
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "an answer did not begin";
+    }
     // The user's own agent is answered every time, never told the Ossler is busy.
     const std::string local = mcp_test::call_tool(1, "vault_search", {{"query", " "}});
     int answered = 0;
@@ -263,10 +268,7 @@ TEST_F(EndpointHttp, ClientsThatSendOrReadSlowlyHoldNoPlace) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(answered, 20);
-    for (int fd : readers) {
-        EXPECT_GE(fd, 0);
-        ::close(fd);
-    }
+    for (int fd : readers) ::close(fd);
 }
 
 TEST_F(EndpointHttp, OnlyItsOwnHostNamesAreAnswered) {
