@@ -3,7 +3,6 @@
 // an operation may keep its copy and pass it to threads it starts.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +21,6 @@ struct SaveDialog {
     std::string suggested_name;
     std::string filter_name;  // e.g. "Markdown"
     std::string extension;    // without the dot, e.g. "md"
-    // How long the dialog may wait for the person before it is closed.
-    std::chrono::seconds wait{300};
 };
 // The native open dialog's request: one existing local file whose name ends
 // in one of the extensions (without the dot; any case).
@@ -53,8 +50,8 @@ public:
     virtual platform::Result<std::shared_ptr<platform::StatusItem>> create_status_item(platform::StatusItemSetup /*setup*/) {
         return platform::fail("this shell has no status items");
     }
-    // Runs the save dialog on the main thread and waits for the user (at
-    // most the dialog's wait): the location, none when cancelled, or the
+    // Runs the save dialog on the main thread and waits for the user, as
+    // long as the user takes: the location, none when cancelled, or the
     // shell's error.
     virtual platform::Result<std::optional<SaveLocation>> save_dialog(const SaveDialog & /*dialog*/) {
         return platform::fail("this shell has no dialogs");

@@ -14,8 +14,7 @@ Payload Payload::from_read(StrictJson read) {
     Payload p = object(std::move(read.value));
     for (const RepeatedKey & r : read.repeats) {
         // A repeat in the object itself is an argument given twice.
-        const std::string & argument = r.path.empty() ? r.key : r.path.front();
-        p.unreadable_.emplace(argument, r.message());
+        p.unreadable_.emplace(r.first_step().value_or(r.key), r.message());
     }
     return p;
 }

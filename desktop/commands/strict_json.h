@@ -3,8 +3,16 @@
 // workers' answers). The plain parser keeps the last of two equal keys and so
 // hides the second one; this reader parses the same way but notes every key
 // that an object repeats, at any depth, and where that object stands.
+//
+// Time and memory are linear in the text: each object keeps one set of the
+// keys it holds (a repeat is found in constant time), and every container
+// is written down once with its step from the one around it, so a repeat's
+// place is one index, however deep it lies and however many repeats there
+// are.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,14 +23,28 @@
 
 namespace commands {
 
+// The containers of one text, each with its step from the container around
+// it (a member name, or an array position as decimal text).
+struct JsonPlaces;
+
 struct RepeatedKey {
+    std::string key;
+
     // From the root to the object that holds the key twice: member names,
     // and array positions as decimal text. Empty for the root object.
-    std::vector<std::string> path;
-    std::string key;
+    // Built on each call, as long as the object lies deep.
+    std::vector<std::string> path() const;
+    // The first step of path(), nothing for the root object; at once.
+    std::optional<std::string> first_step() const;
 
     // "duplicate field `key`", the record readers' refusal.
     std::string message() const;
+
+    // Where the repeat lies: the object among `places`, seen from `skip`
+    // levels below the root.
+    std::shared_ptr<const JsonPlaces> places;
+    std::uint32_t object = 0;
+    std::uint32_t skip = 0;
 };
 
 struct StrictJson {
@@ -35,7 +57,8 @@ struct StrictJson {
 };
 
 // Parses exactly like Json::parse (it throws Json::parse_error for text that
-// is no JSON) and notes the repeated keys.
+// is no JSON; a repeated key keeps the place of its first and the value of
+// its last) and notes the repeated keys.
 StrictJson read_noting_repeats(std::string_view text);
 
 // The value of text that is JSON without any repeated key. The failure is the

@@ -112,9 +112,12 @@ void serve(http::Exchange & ex, std::atomic<unsigned> & in_flight, std::uint16_t
         out = ended_answer(body.bytes);
     }
     ex.drop_body_bytes();
+    // The work is done: the answer goes out without a place, so that a
+    // client that reads slowly holds only its own connection (until the
+    // answer time ends it).
+    slot.release();
     const platform::Status written = out.body ? json_response(ex, out.status, *out.body)
                                               : ex.reply(202, {{"Cache-Control", "no-store"}}, "");
-    slot.release();
     if (!written) log_line(written.error());
 }
 
@@ -139,7 +142,9 @@ platform::Result<std::uint16_t> start(const commands::AppHandle &, std::uint16_t
     if (!fd) return platform::fail("could not bind 127.0.0.1:" + std::to_string(port) + ": " + fd.error());
     http::Server::Options options;
     options.limits.max_body = kMaxBody;
+    options.limits.io = kHeadTime;
     options.limits.body = kBodyTime;
+    options.limits.answer = kAnswerTime;
     options.limits.bodies_in_flight = kMaxInFlight * kMaxBody;
     options.log = log_line;
     // Programs of other users are turned away before they can hold a place.

@@ -7,15 +7,21 @@
 //
 // Threads: the accepting thread of twin::http::Server; every connection has
 // a thread of its own, which reads each request and answers it. A request
-// counts as in flight from the moment its body has arrived until its answer
-// is written; the local tools and the one forward to the meeting service
-// run on that thread, in parallel with other requests. A client whose body
-// is slow holds no place: only its connection, until the body time ends it.
+// counts as in flight only for its work: from the moment its body has
+// arrived until its answer is ready; the local tools and the one forward to
+// the meeting service run on that thread, in parallel with other requests.
+// A client that sends or reads slowly holds no place, only its connection:
+// its head must be in within 10 s of its first byte, its body within 10 s,
+// and its answer taken within 10 s of the answer's first byte (the
+// connection is closed when one of them runs out). A small body (see
+// twin/http/server.h) never waits for room behind large ones that are still
+// coming.
 //
 // Limits and refusals, each answered with a JSON-RPC error (code -32000,
 // id null) and Cache-Control: no-store:
 //   a client of another user           403 "This MCP server answers only programs of the user ..."
-//     (the owner of the client's socket, as the kernel names it)
+//     (the owner of exactly the client's socket, as the kernel names it;
+//     a client that already closed its socket has none and is refused too)
 //   a Host other than 127.0.0.1,       403 "This MCP server answers only at its own address. ..."
 //     localhost or [::1] with the port
 //   an Origin header (any value)       403 "Browser origins are not allowed. ..."
@@ -26,6 +32,8 @@
 //   a body not in within 10 s          408 "The request body did not arrive in time. ..."
 //   a body that cannot be read         400 "The request body could not be read."
 //   8 requests already in flight       503 "The Ossler is busy. Try again." (not counted)
+// A head not in within 10 s of its first byte gets the HTTP layer's own 408
+// (twin/http); an answer not taken within 10 s ends the connection.
 // A refused client may send its whole body before it reads: the server
 // reads and drops it (twin/http) so the client sees the answer.
 // Answered messages: 200 or the meeting service's own status; nothing to
@@ -45,7 +53,9 @@ namespace mcp {
 
 inline constexpr unsigned kMaxInFlight = 8;
 inline constexpr std::size_t kMaxBody = 4194304;
+inline constexpr std::chrono::seconds kHeadTime{10};
 inline constexpr std::chrono::seconds kBodyTime{10};
+inline constexpr std::chrono::seconds kAnswerTime{10};
 inline constexpr std::chrono::seconds kPlainDeadline{120};
 inline constexpr std::chrono::seconds kRunDeadline{45};
 

@@ -38,38 +38,6 @@ WindowFit fit_window(int width, int height, int min_width, int min_height, int a
 
 namespace {
 
-constexpr gint kNoAnswer = G_MININT;
-
-// Shows the dialog and runs the main loop until the person answers or
-// `wait` has passed; then the dialog is hidden and kNoAnswer returned. Main
-// thread (like gtk_native_dialog_run, whose wait has no limit).
-gint answer_within(GtkNativeDialog * dialog, std::chrono::seconds wait) {
-    struct Waiting {
-        GMainLoop * loop = g_main_loop_new(nullptr, FALSE);
-        gint answer = kNoAnswer;
-    } w;
-    const gulong on_answer = g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog *, gint answer, gpointer data) {
-                                                  auto * w = static_cast<Waiting *>(data);
-                                                  w->answer = answer;
-                                                  g_main_loop_quit(w->loop);
-                                              }),
-                                              &w);
-    const guint timer = g_timeout_add_seconds(static_cast<guint>(std::max<std::int64_t>(1, wait.count())),
-                                              +[](gpointer data) -> gboolean {
-                                                  g_main_loop_quit(static_cast<Waiting *>(data)->loop);
-                                                  return G_SOURCE_REMOVE;
-                                              },
-                                              &w);
-    gtk_native_dialog_set_modal(dialog, TRUE);
-    gtk_native_dialog_show(dialog);
-    g_main_loop_run(w.loop);
-    g_signal_handler_disconnect(dialog, on_answer);
-    if (w.answer == kNoAnswer) gtk_native_dialog_hide(dialog);
-    else g_source_remove(timer);
-    g_main_loop_unref(w.loop);
-    return w.answer;
-}
-
 std::string take(GError * e) {
     std::string s = e ? e->message : "unknown error";
     if (e) g_error_free(e);
@@ -248,7 +216,7 @@ public:
     }
 
     Result<std::optional<Saved>> save_dialog(const std::string & suggested, const std::string & filter_name,
-                                             const std::string & extension, std::chrono::seconds wait) override {
+                                             const std::string & extension) override {
         std::optional<Result<std::optional<Saved>>> out;
         const bool asked = run_main([&] {
             GtkWindow * parent = window_gtk_;
@@ -260,11 +228,10 @@ public:
             gtk_file_filter_set_name(filter, filter_name.c_str());
             gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
             gtk_file_chooser_add_filter(chooser, filter);
-            const gint answer = answer_within(GTK_NATIVE_DIALOG(dialog), wait);
-            if (answer == kNoAnswer) {
-                out = fail("The save dialog had no answer for " + std::to_string(wait.count()) +
-                           " seconds, so the Ossler closed it. Save again.");
-            } else if (answer != GTK_RESPONSE_ACCEPT) {
+            // The person takes as long as they need; the main loop runs on
+            // meanwhile, and so does every other request.
+            const gint answer = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+            if (answer != GTK_RESPONSE_ACCEPT) {
                 out = std::optional<Saved>();
             } else if (gchar * path = gtk_file_chooser_get_filename(chooser)) {
                 out = std::optional<Saved>(Saved{path, false});

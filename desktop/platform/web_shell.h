@@ -98,17 +98,17 @@ public:
     // Asks the window to close, as its close button does. Any thread.
     virtual void request_close() = 0;
 
-    // The native save dialog (runs on the main thread; any thread may ask and
-    // waits for the answer): a path, or an address (uri true) when the
-    // chosen place has no local path; none when cancelled. A dialog left
-    // open longer than `wait` is closed and answers a failure, so no caller
-    // waits on a person without a limit.
+    // The native save dialog (runs on the main thread, whose loop goes on
+    // meanwhile; any thread may ask and waits for the answer, as long as the
+    // person takes): a path, or an address (uri true) when the chosen place
+    // has no local path; none when cancelled. The caller holds nothing that
+    // another request needs while it waits.
     struct Saved {
         std::string location;
         bool uri = false;
     };
     virtual Result<std::optional<Saved>> save_dialog(const std::string & suggested, const std::string & filter_name,
-                                                     const std::string & extension, std::chrono::seconds wait) = 0;
+                                                     const std::string & extension) = 0;
 
     // The native open dialog for one existing file (main thread, waits for
     // the user, at most `limit`; then it closes as if cancelled): its path,

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "commands/strict_json.h"
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
@@ -39,9 +40,11 @@ fs::path home_dir() {
 nlohmann::json read_object(const fs::path & file) {
     auto text = platform::read_file(file);
     if (!text) return nlohmann::json::object();
-    auto doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
-    return doc;
+    // A key given twice is no settings record (which of the two was meant
+    // cannot be told): the file is left as it is and reads as its defaults.
+    const auto doc = commands::parse_strict(*text);
+    if (!doc || !doc->is_object()) return nlohmann::json::object();
+    return nlohmann::json(*doc);
 }
 
 std::string pretty(const nlohmann::json & object) {

@@ -2,8 +2,10 @@
 // owner.json {name}. llm.json lives in llm.h, stt.json in stt.h.
 //
 // Every settings file is one JSON object written whole. A reader takes a
-// missing file, a read error, text that is no JSON, a value that is no object
-// and a member of the wrong type as the defaults, silently, and never writes.
+// missing file, a read error, text that is no JSON or gives a key twice in one
+// object, a value that is no object and a member of the wrong type as the
+// defaults, silently, and never writes: the file stays as it is until the
+// next write replaces it.
 // A writer creates the folder, then replaces the file atomically with pretty
 // JSON (two-space indent, members in byte order of their names, no final
 // newline, "{}" when empty).

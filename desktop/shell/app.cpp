@@ -32,7 +32,7 @@ platform::Result<std::shared_ptr<platform::StatusItem>> ShellApp::create_status_
 }
 
 platform::Result<std::optional<commands::SaveLocation>> ShellApp::save_dialog(const commands::SaveDialog & d) {
-    auto saved = web_.save_dialog(d.suggested_name, d.filter_name, d.extension, d.wait);
+    auto saved = web_.save_dialog(d.suggested_name, d.filter_name, d.extension);
     if (!saved) return platform::fail(saved.error());
     if (!*saved) return std::optional<commands::SaveLocation>();
     return std::optional<commands::SaveLocation>(commands::SaveLocation{(*saved)->location, (*saved)->uri});

@@ -63,7 +63,7 @@ void handle_page_message(commands::Dispatcher & dispatcher, const commands::AppH
     }
     Json & call = parsed.value;
     const bool envelope_repeats = std::any_of(parsed.repeats.begin(), parsed.repeats.end(), [](const auto & r) {
-        return r.path.empty() || r.path.front() != "args";
+        return r.first_step() != "args";
     });
     if (envelope_repeats || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
         reply(error_envelope(json_text("The message is not a command call.")));

@@ -13,7 +13,7 @@ std::vector<std::string> repeats_of(std::string_view text) {
     std::vector<std::string> out;
     for (const auto & r : commands::read_noting_repeats(text).repeats) {
         std::string where;
-        for (const auto & step : r.path) where += (where.empty() ? "" : "/") + step;
+        for (const auto & step : r.path()) where += (where.empty() ? "" : "/") + step;
         out.push_back(where + ":" + r.key);
     }
     return out;
@@ -55,9 +55,11 @@ TEST(StrictJson, RepeatsInsideOneMemberAreSeenFromIt) {
     const auto read = commands::read_noting_repeats(R"({"args":{"id":1,"id":2,"x":{"y":0,"y":0}},"args2":{"z":0,"z":0}})");
     const auto inside = read.repeats_inside("args");
     ASSERT_EQ(inside.size(), 2u);
-    EXPECT_EQ(inside[0].path, std::vector<std::string>{});
+    EXPECT_EQ(inside[0].path(), std::vector<std::string>{});
+    EXPECT_EQ(inside[0].first_step(), std::nullopt);
     EXPECT_EQ(inside[0].key, "id");
-    EXPECT_EQ(inside[1].path, std::vector<std::string>{"x"});
+    EXPECT_EQ(inside[1].path(), std::vector<std::string>{"x"});
+    EXPECT_EQ(inside[1].first_step(), "x");
     EXPECT_EQ(inside[1].key, "y");
     EXPECT_TRUE(read.repeats_inside("nothing").empty());
 }
@@ -81,6 +83,60 @@ TEST(StrictJson, StrictReadRefusesTheFirstRepeatOrTheParserFault) {
         }
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error().rfind(c.failure, 0), 0u) << c.text << " -> " << r.error();
+    }
+}
+
+TEST(StrictJson, ManyRepeatsDeepDownCostNoMoreThanTheText) {
+    // Every repeat of a key in an object 20,000 levels down: noting each
+    // one's whole path anew would take 20,000 x 20,000 steps and gigabytes;
+    // the reader notes each in constant room and finds its place on demand.
+    constexpr int kDepth = 20000, kRepeats = 20000;
+    std::string text(kDepth, '[');
+    text += "{\"a\":0";
+    for (int i = 0; i < kRepeats; ++i) text += ",\"a\":" + std::to_string(i + 1);
+    text += "}" + std::string(kDepth, ']');
+    const auto read = commands::read_noting_repeats(text);
+    ASSERT_EQ(read.repeats.size(), static_cast<std::size_t>(kRepeats));
+    EXPECT_EQ(read.repeats.back().key, "a");
+    EXPECT_EQ(read.repeats.back().path(), std::vector<std::string>(kDepth, "0"));
+    EXPECT_EQ(read.repeats.back().first_step(), "0");
+    const Json * inner = &read.value;
+    for (int i = 0; i < kDepth; ++i) inner = &(*inner)[0];
+    EXPECT_EQ(*inner, Json::parse(R"({"a":20000})"));
+    EXPECT_EQ(commands::read_strict(text).error(), "duplicate field `a`");
+
+    // One object with many keys, most of them new: each is looked up once.
+    std::string wide = "{";
+    for (int i = 0; i < 100000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i % 90000) + "\":" + std::to_string(i);
+    wide += "}";
+    const auto many = commands::read_noting_repeats(wide);
+    EXPECT_EQ(many.repeats.size(), 10000u);
+    EXPECT_EQ(many.value.size(), 90000u);
+    EXPECT_EQ(many.value["k0"], 90000);  // the place of the first, the value of the last
+    EXPECT_EQ(many.value.begin().key(), "k0");
+}
+
+TEST(StrictJson, ReadsEveryKindOfValueAsTheParserDoes) {
+    for (const char * text : {R"({"n":null,"t":true,"f":false,"i":-3,"u":18446744073709551615,"d":1.5e3,"s":"\u00e4\n",)"
+                              R"("a":[[],{},[{}]],"o":{"x":{"y":[1,2,{"z":"w"}]}}})",
+                              "7", "\"x\"", "[]", " {} "}) {
+        EXPECT_EQ(commands::read_noting_repeats(text).value, Json::parse(text)) << text;
+        EXPECT_EQ(commands::read_noting_repeats(text).value.dump(), Json::parse(text).dump()) << text;
+    }
+    for (const char * text : {"[1,]", "{\"a\" 1}", "[1] x", "\"\\x\"", "{\"a\":1,}", "nul"}) {
+        std::string plain, ours;
+        try {
+            plain = "read: " + Json::parse(text).dump();
+        } catch (const Json::parse_error & e) {
+            plain = e.what();
+        }
+        try {
+            ours = "read: " + commands::read_noting_repeats(text).value.dump();
+        } catch (const Json::parse_error & e) {
+            ours = e.what();
+        }
+        EXPECT_EQ(plain.rfind("[json.exception.parse_error.", 0), 0u) << text << " -> " << plain;
+        EXPECT_EQ(ours, plain) << text;
     }
 }
 

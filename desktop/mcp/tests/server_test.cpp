@@ -1,10 +1,14 @@
 // The endpoint's HTTP side through the tests' own client: every refusal
-// with its status and body, the body limits, the in-flight limit, starting
+// with its status and body, the body limits, the in-flight limit, clients
+// that send or read slowly, other users (also ones gone at once), starting
 // once, and that many requests leave no thread or socket behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +208,69 @@ TEST_F(EndpointHttp, ClientsWhoseBodiesStallHoldNoPlace) {
     EXPECT_EQ(ninth.read(5s).status, 202);
 }
 
+// A client that asks and then takes nothing of the answer: its receive
+// buffer is small, so a large answer cannot go out.
+int ask_and_never_read(std::uint16_t port, const std::string & body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const std::string rq = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string_view left = rq;
+    while (!left.empty()) {
+        const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd;
+}
+
+TEST_F(EndpointHttp, ClientsThatSendOrReadSlowlyHoldNoPlace) {
+    // A large answer that is quick to make: the meeting service's own, passed on.
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"times", 9},
+                  {"json", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"text", std::string(12u << 20, 'x')}}}}}});
+    const std::string ask = mcp_test::call_tool(1, "room_state", Json::object());
+    const Reply whole = post(ask);
+    ASSERT_EQ(whole.status, 200);
+    ASSERT_GT(whole.body.size(), 12u << 20) << "the answer must not fit in the sockets' buffers";
+
+    // Eight clients send the first byte of the largest body and stop; eight
+    // others ask for that answer and never read it.
+    std::vector<std::unique_ptr<RawClient>> senders;
+    for (int i = 0; i < 8; ++i) {
+        senders.push_back(std::make_unique<RawClient>(port_));
+        senders.back()->send_head("POST", "/mcp", {}, static_cast<long long>(mcp::kMaxBody));
+        senders.back()->send("[");
+    }
+    std::vector<int> readers;
+    for (int i = 0; i < 8; ++i) readers.push_back(ask_and_never_read(port_, ask));
+    // Their work is done once their answers begin to come (looked at, not read).
+    for (int fd : readers) {
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1) << "an answer did not begin";
+    }
+    // The user's own agent is answered every time, never told the Ossler is busy.
+    const std::string local = mcp_test::call_tool(1, "vault_search", {{"query", " "}});
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Reply r = post(i % 2 ? "[]" : local);
+        if (r.status == (i % 2 ? 202 : 200)) ++answered;
+        else ADD_FAILURE() << "call " << i << ": " << r.status << " " << r.body;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answered, 20);
+    for (int fd : readers) ::close(fd);
+}
+
 TEST_F(EndpointHttp, OnlyItsOwnHostNamesAreAnswered) {
     const std::string port = std::to_string(port_);
     const std::string other = refusal("This MCP server answers only at its own address. Send MCP requests to http://127.0.0.1:" +
@@ -267,6 +334,25 @@ TEST_F(EndpointHttp, ProgramsOfAnotherUserAreRefused) {
     };
     EXPECT_EQ(status_as(65534, 65534), 403);
     EXPECT_EQ(status_as(::geteuid(), ::getegid()), 200);  // the same user through the same path
+}
+
+TEST_F(EndpointHttp, AnotherUsersCallWhoseSocketClosedAtOnceNeverReachesTheService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    // A whole call for the meeting service (a message into a room, under the
+    // pairing's grant), sent by a program of another user that closes its
+    // socket right after the send: the kernel then names no owner for the
+    // socket, which is nobody's, not root's.
+    fake_.script({{"method", "POST"}, {"path", "/mcp"}, {"status", 200}, {"times", 1000},
+                  {"json", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}}});
+    const std::string call = mcp_test::call_tool(1, "room_state", Json::object());
+    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    EXPECT_EQ(ossler_test::sent_and_closed_by_another_user(port_, request, 300), 300);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("POST", "/mcp"), 0u);
+    // The user's own agent, with the same call, reaches the service.
+    EXPECT_EQ(post(call).status, 200);
+    EXPECT_EQ(count("POST", "/mcp"), 1u);
 }
 
 TEST_F(EndpointHttp, AnotherUsersConnectionsHoldNoPlace) {

@@ -15,7 +15,9 @@
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
+#include "settings/addresses.h"
 #include "settings/llm.h"
+#include "settings/page_values.h"
 #include "settings/settings.h"
 #include "settings/stt.h"
 
@@ -115,6 +117,45 @@ TEST_F(Settings, ReadersTakeDefaultsAndNeverWrite) {
     fs::remove_all(dir());
     EXPECT_FALSE(settings::stored_locale().has_value());
     EXPECT_FALSE(fs::exists(dir()));  // readers create nothing
+}
+
+TEST_F(Settings, AKeyGivenTwiceMakesAnyFileItsDefaults) {
+    // The last of two equal keys is no more the user's than the first: each
+    // settings file with a repeated key reads as its defaults, and reading it
+    // leaves the file as it is. The same file with the key once is read.
+    const struct {
+        const char * file;
+        std::string twice, once;
+        std::function<std::string()> read;  // what the reader makes of the file
+        std::string read_once;
+    } cases[] = {
+        {"ui.json", R"({"locale":"en","locale":"de"})", R"({"locale":"de"})",
+         [] { return settings::stored_locale().value_or("none"); }, "de"},
+        {"owner.json", R"({"name":"Ann","name":"Bob"})", R"({"name":"Bob"})", [] { return settings::owner_name_get(); }, "Bob"},
+        {"stt.json", R"({"model":"/models/a.gguf","model":"/models/b.gguf"})", R"({"model":"/models/b.gguf"})",
+         [] { return settings::selected(); }, "/models/b.gguf"},
+        {"llm.json", R"({"base":"http://a.example","base":"http://b.example"})", R"({"base":"http://b.example"})",
+         [] { return settings::read_llm_file(settings::llm_path()).base.value_or("none"); }, "http://b.example"},
+        {"llm.json", R"({"mode":"extract","agentModels":{"codex":"a","codex":"b"}})",
+         R"({"mode":"extract","agentModels":{"codex":"b"}})",
+         [] { return settings::read_llm_file(settings::llm_path()).mode; }, "extract"},
+        {"page-values.json", R"({"tavelle-theme":"day","tavelle-theme":"night"})", R"({"tavelle-theme":"night"})",
+         [] { return settings::page_values().dump(); }, R"({"tavelle-theme":"night"})"},
+        {"addresses.json", R"({"authUrl":"https://a.example","authUrl":"https://b.example"})",
+         R"({"authUrl":"https://b.example"})", [] { return settings::local_addresses()["authUrl"].dump(); },
+         R"("https://b.example")"},
+    };
+    for (const auto & c : cases) {
+        fs::remove(dir() / c.file);
+        const std::string defaults = c.read();
+        put(c.file, c.twice);
+        EXPECT_EQ(c.read(), defaults) << c.twice;
+        EXPECT_EQ(file(c.file), c.twice) << c.file;
+        put(c.file, c.once);
+        EXPECT_EQ(c.read(), c.read_once) << c.once;
+        EXPECT_NE(c.read_once, defaults) << c.once;
+        fs::remove(dir() / c.file);
+    }
 }
 
 TEST_F(Settings, LocaleRefusalsChangeNothing) {

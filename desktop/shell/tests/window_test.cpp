@@ -5,6 +5,7 @@
 // their order. One window per process (ctest runs each case on its own).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 #include <future>
@@ -17,9 +18,11 @@
 #include "launch/launch.h"
 #include "i18n/i18n.h"
 #include "menubar_art/art.h"
+#include "platform/atomic_file.h"
 #include "platform/main_thread.h"
 #include "platform/status_notifier.h"
 #include "shell/app.h"
+#include "shell/export.h"
 #include "shell/hooks.h"
 #include "shell/run.h"
 #include "tray/tray.h"
@@ -301,16 +304,56 @@ TEST_F(Window, OnceThePageReportedItselfTheCloseIsHeldWithoutASession) {
     EXPECT_EQ(code, 0);
 }
 
-TEST_F(Window, ASaveDialogWithoutAnAnswerIsClosedAfterItsWait) {
+// The open save dialog (the window's own file chooser when no portal runs),
+// found on the main thread; null while none shows.
+GtkWidget * open_save_dialog() {
+    GtkWidget * found = nullptr;
+    GList * all = gtk_window_list_toplevels();
+    for (GList * w = all; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(all);
+    return found;
+}
+
+TEST_F(Window, AnExportWaitsForThePersonWhileTheWindowGoesOn) {
+    const std::filesystem::path saved = home_ / "saved.md";
     const int code = run([&](Driver & d) {
-        const auto started = std::chrono::steady_clock::now();
-        auto saved = d.app->save_dialog({"notes.md", "Markdown", "md", 1s});
-        const auto waited = std::chrono::steady_clock::now() - started;
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), "The save dialog had no answer for 1 seconds, so the Ossler closed it. Save again.");
-        EXPECT_LT(waited, 10s);
-        // The window goes on answering.
-        EXPECT_EQ(d.js("return 1 + 1;"), Json(2));
+        const auto dialog_shows = [&] {
+            return d.wait_for([&] { return platform::call_main<bool>([] { return open_save_dialog() != nullptr; }).value_or(false); });
+        };
+        // The person takes their time: the dialog stays open, and the window
+        // answers its page meanwhile.
+        auto exported = std::async(std::launch::async, [&] { return shell::save_markdown(d.app, "notes.md", "# Notes\n"); });
+        ASSERT_TRUE(dialog_shows());
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(d.js("return 1 + 1;"), Json(2));
+        }
+        EXPECT_EQ(exported.wait_for(0s), std::future_status::timeout);
+        // Then they choose a place.
+        ASSERT_TRUE(platform::run_main([&] {
+            GtkWidget * w = open_save_dialog();
+            ASSERT_NE(w, nullptr);
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), home_.path().c_str());
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(w), "saved.md");
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+        }));
+        ASSERT_EQ(exported.wait_for(10s), std::future_status::ready);
+        auto path = exported.get();
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->value_or("<cancelled>"), saved.string());
+        EXPECT_EQ(platform::read_file(saved).value_or("<missing>"), "# Notes\n");
+
+        // A dialog the person cancels writes nothing.
+        auto cancelled = std::async(std::launch::async, [&] { return shell::save_markdown(d.app, "other.md", "x"); });
+        ASSERT_TRUE(dialog_shows());
+        ASSERT_TRUE(platform::run_main([&] {
+            if (GtkWidget * w = open_save_dialog()) gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+        }));
+        ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
+        auto none = cancelled.get();
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_FALSE(none->has_value());
         d.done = true;
         d.fire("invoke('session_quit');");
     });

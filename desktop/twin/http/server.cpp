@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/socket_owner.h"
+
 namespace twin::http {
 
 namespace {
@@ -67,11 +69,27 @@ public:
         return true;
     }
 
+    // Sends every byte, each write within the io time and, while a reply
+    // has a deadline, the whole of it before that.
     platform::Status send_all(std::string_view data) {
         while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (send_deadline_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*send_deadline_ - Clock::now()).count();
+                if (left <= 0) {
+                    broken = true;
+                    return platform::fail("the client did not take the reply in time");
+                }
+                pollfd p{fd_, POLLOUT, 0};
+                const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, limits_.io.count())));
+                if (r < 0 && errno != EINTR) {
+                    broken = true;
+                    return platform::fail(os_text(errno));
+                }
+                if (r <= 0) continue;  // look at the clock again
+            }
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | (send_deadline_ ? MSG_DONTWAIT : 0));
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR || (send_deadline_ && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
                 broken = true;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return platform::fail("the client did not take the reply in time");
@@ -81,6 +99,8 @@ public:
         }
         return {};
     }
+    // While a reply goes out, it goes out whole by this time.
+    void send_deadline(std::optional<Clock::time_point> at) { send_deadline_ = at; }
 
     // Bytes not consumed yet.
     std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
@@ -130,25 +150,38 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     std::optional<Clock::time_point> body_deadline_;
+    std::optional<Clock::time_point> send_deadline_;
 };
 
 // ---------------------------------------------------------------- BodyBudget
 
 bool BodyBudget::take(std::size_t n, std::size_t held, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    // A reader that holds everything in flight goes on, however large its
-    // body: otherwise a body above the limit could never be read.
-    const auto fits = [&] { return used_ + n <= limit_ || used_ == held; };
+    // A reader that holds everything in flight (beside the room set aside)
+    // goes on, however large its body: otherwise a body above the limit
+    // could never be read.
+    const auto fits = [&] { return used_ + n <= limit_ || used_ - aside_ == held; };
     if (!room_.wait_until(lock, deadline, fits)) return false;
     used_ += n;
     return true;
 }
 
-void BodyBudget::give(std::size_t n) {
+void BodyBudget::give(std::size_t n, std::size_t aside) {
     if (n == 0) return;
     {
         std::lock_guard lock(mu_);
+        aside_ -= std::min(aside, aside_);
         used_ -= std::min(n, used_);
+        aside_ = std::min(aside_, used_);
+    }
+    room_.notify_all();
+}
+
+void BodyBudget::set_aside(std::size_t n) {
+    if (n == 0) return;
+    {
+        std::lock_guard lock(mu_);
+        aside_ = std::min(aside_ + n, used_);
     }
     room_.notify_all();
 }
@@ -192,12 +225,17 @@ const Exchange::Body & Exchange::read_body(std::size_t limit, std::size_t room_p
         if (conn_.body_late()) return fail(408, "The request body did not arrive in time.");
         return fail(400, "The request body ended early.");
     };
-    // Room in the budget for `n` more bytes; a reader waits for it at most
-    // as long as a whole body may take.
-    const auto take = [&](std::size_t n) {
+    // Room in the budget for a body of `total` bytes so far; a reader
+    // waits for it at most as long as a whole body may take. A small body
+    // takes none.
+    std::size_t charged = 0;  // body bytes the room taken covers
+    const auto take = [&](std::size_t total) {
+        if (total <= conn_.limits().small_body || total <= charged) return true;
+        const std::size_t n = total - charged;
         const std::size_t room = n > SIZE_MAX / room_per_byte ? SIZE_MAX : n * room_per_byte;
         if (!conn_.budget().take(room, reserved_, Clock::now() + conn_.limits().body)) return false;
         reserved_ += room;
+        charged = total;
         return true;
     };
     if (framing_.kind == Framing::None) return body_;
@@ -253,7 +291,7 @@ const Exchange::Body & Exchange::read_body(std::size_t limit, std::size_t room_p
         if (size == 0) break;
         if (size > limit || body_.bytes.size() + size > limit) return fail(413, "The request body is too large.");
         const auto n = static_cast<std::size_t>(size);
-        if (!take(n)) return fail(503, "The server is busy. Try again.");
+        if (!take(body_.bytes.size() + n)) return fail(503, "The server is busy. Try again.");
         const std::size_t at = body_.bytes.size();
         body_.bytes.resize(at + n);
         if (!conn_.read_exact(body_.bytes.data() + at, n)) return ended();
@@ -276,11 +314,20 @@ void Exchange::drop_body_bytes() { body_.bytes = std::string(); }
 
 void Exchange::keep_room(std::size_t n) {
     if (reserved_ <= n) return;
-    conn_.budget().give(reserved_ - n);
+    conn_.budget().give(reserved_ - n, aside_ ? reserved_ - n : 0);
     reserved_ = n;
 }
 
-Exchange::~Exchange() { conn_.budget().give(reserved_); }
+void Exchange::wait_aside() {
+    if (aside_) return;
+    aside_ = true;
+    conn_.budget().set_aside(reserved_);
+}
+
+Exchange::~Exchange() {
+    conn_.budget().give(reserved_, aside_ ? reserved_ : 0);
+    conn_.send_deadline(std::nullopt);
+}
 
 bool Exchange::reusable() const {
     if (!keep_alive_ || conn_.broken) return false;
@@ -290,13 +337,17 @@ bool Exchange::reusable() const {
 bool Exchange::body_left_unread() const { return framing_.kind != Framing::None && !(body_read_ && body_.ok()); }
 
 std::optional<uid_t> Exchange::peer_uid() {
-    if (!conn_.peer_uid) conn_.peer_uid = loopback_peer_uid(conn_.fd());
+    if (!conn_.peer_uid) {
+        auto found = platform::connected_peer_uid(conn_.fd());
+        conn_.peer_uid = found ? *found : std::nullopt;
+    }
     return *conn_.peer_uid;
 }
 
 platform::Status Exchange::write_head(int status, const std::vector<Header> & headers, std::uint64_t length) {
     if (replied_) return platform::fail("a reply was already sent for this request");
     replied_ = true;
+    if (conn_.limits().answer) conn_.send_deadline(Clock::now() + *conn_.limits().answer);
     const bool reuse = reusable();
     if (!reuse) conn_.broken = true;
     std::string out;
@@ -385,6 +436,7 @@ struct Server::State {
     Handler handler;
     Options options;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> told_owner_unknown{false};  // the kernel could not name a client's owner
     std::thread acceptor;
 
     std::mutex mu;
@@ -500,7 +552,11 @@ void serve_connection(const std::shared_ptr<Server::State> & st, int fd) {
     bool unread = false;  // the client may still be sending what was refused
     std::optional<std::optional<uid_t>> peer;
     if (st->options.others_refused) {
-        peer = loopback_peer_uid(fd);
+        // The owner of exactly this client's socket, asked once; a client
+        // that is gone, or one the kernel cannot name, is nobody's.
+        auto found = platform::connected_peer_uid(fd);
+        if (!found && !st->told_owner_unknown.exchange(true)) st->log("connections are refused: " + found.error());
+        peer = found ? *found : std::nullopt;
         if (!*peer || **peer != ::geteuid()) return forget_connection(st, fd, *st->options.others_refused);
     }
     {

@@ -5,16 +5,26 @@
 //
 // Limits: the request head (request line and header fields) and the body
 // have size limits; a head beyond its limit gets 400, a body beyond the
-// limit its reader asked for gets 413. The head and the whole body each
-// have a time limit (408 when it runs out). The body bytes that all
-// requests hold at once are bounded: a reader waits for room before it
-// reads (a body larger than the whole bound goes alone), and gets 503 when
-// no room comes within the body time; a body of a declared length takes its
-// room only once its first bytes arrive (or once the client is asked to
-// send them), so a client that sends a head and nothing more holds none. A
-// connection whose thread cannot be started, or one past the connection
+// limit its reader asked for gets 413. The head (from its first byte) and
+// the whole body each have a time limit (408 when it runs out); a reply may
+// have one too (`answer`: the connection is closed when the client has not
+// taken the whole reply by then). The body bytes that all requests hold at
+// once are bounded: a reader waits for room before it reads (a body larger
+// than the whole bound goes alone), and gets 503 when no room comes within
+// the body time; a body of a declared length takes its room only once its
+// first bytes arrive (or once the client is asked to send them), so a
+// client that sends a head and nothing more holds none. A small body
+// (`small_body`) takes no room and never waits. Room kept by a request that
+// waits on a person is set aside: it never keeps a body from going alone.
+// A connection whose thread cannot be started, or one past the connection
 // cap, gets 503 and the server goes on accepting. A request the handler
 // leaves unanswered gets 500 with an empty body.
+//
+// The owner check (`others_refused`): the kernel is asked once per
+// connection, for exactly that client's socket, which user's program holds
+// it (platform/socket_owner.h); another user, an owner that cannot be named
+// and a client that already closed its socket all get 403 before anything
+// is read, and the connection is closed.
 //
 // A refusal that leaves a body unread (a refused head, a handler that
 // answers before it reads, a body over its limit) closes the connection
@@ -38,7 +48,6 @@
 
 #include "platform/result.h"
 #include "twin/http/head.h"
-#include "twin/http/peer.h"
 
 namespace twin::http {
 
@@ -49,22 +58,33 @@ struct Limits {
     std::chrono::milliseconds idle{5000};       // keep-alive wait for the next request
     std::chrono::milliseconds io{30000};        // a head to arrive, and each read or write
     std::chrono::milliseconds body{120000};     // a whole body to arrive
+    // A whole reply to go out, from its first byte; none: only each write
+    // within `io` (a media player that reads a recording as it plays).
+    std::optional<std::chrono::milliseconds> answer;
     std::size_t max_connections = 1024;         // open connections at once
     std::size_t bodies_in_flight = 128u << 20;  // body bytes held by all requests at once
+    // A body up to this size takes no room in that bound and never waits
+    // for it: no more than a connection may hold of a head anyway.
+    std::size_t small_body = 16 * 1024;
     std::chrono::milliseconds linger{2000};     // reading what a refused client still sends
     std::size_t linger_bytes = 16u << 20;       // the most of it that is read and dropped
 };
 
 // The bound on body bytes held at once, shared by every connection of a
 // server. Room is taken before a body is read and given back when its
-// exchange ends.
+// exchange ends. Room set aside (by an exchange that waits on a person)
+// still counts against the bound, but never keeps a body larger than the
+// whole bound from going alone.
 class BodyBudget {
 public:
     explicit BodyBudget(std::size_t limit) : limit_(limit) {}
     // Takes `n` more bytes for a reader that already holds `held`; waits
-    // until they fit (or until this reader would be alone) or `deadline`.
+    // until they fit (or until this reader would be alone beside the room
+    // set aside) or `deadline`.
     bool take(std::size_t n, std::size_t held, std::chrono::steady_clock::time_point deadline);
-    void give(std::size_t n);
+    // Gives back `n` bytes, `aside` of them set aside.
+    void give(std::size_t n, std::size_t aside = 0);
+    void set_aside(std::size_t n);
     std::size_t used() const;
 
 private:
@@ -72,6 +92,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable room_;
     std::size_t used_ = 0;
+    std::size_t aside_ = 0;
 };
 
 class Connection;
@@ -114,6 +135,10 @@ public:
     // (a reader that kept only part of what it made of the body, and may
     // wait long before it replies).
     void keep_room(std::size_t n);
+    // The exchange now waits on something outside the server (a person in
+    // a dialog): the room it keeps is set aside, so that no body waits
+    // behind it for the bound to empty.
+    void wait_aside();
     // The most body bytes this exchange held.
     std::size_t body_room() const { return reserved_; }
 
@@ -131,8 +156,9 @@ public:
     // Whether the request had a body that was not read whole.
     bool body_left_unread() const;
 
-    // The user id that owns the client's socket (see peer.h); nothing when
-    // the kernel names none. Looked up once per connection.
+    // The user whose program holds the client's socket open
+    // (platform/socket_owner.h); nothing when the kernel names none or the
+    // client already closed it. Looked up once per connection.
     std::optional<uid_t> peer_uid();
 
 private:
@@ -146,6 +172,7 @@ private:
     bool body_read_ = false;
     Body body_;
     std::size_t reserved_ = 0;  // room taken in the budget
+    bool aside_ = false;        // all of it set aside
 };
 
 using Handler = std::function<void(Exchange &)>;
@@ -168,9 +195,11 @@ public:
         // (a failed accept, a reply that could not be written).
         std::function<void(const std::string &)> log;
         // When set, a connection from a program of another user than the
-        // one this process runs as (or whose owner cannot be read) is
-        // answered 403 with this message before any of it is read, and
-        // closed: such a client holds no place while it sends.
+        // one this process runs as (or one whose owner cannot be read, or
+        // whose client already closed its socket: the kernel names no owner
+        // for it) is answered 403 with this message before any of it is
+        // read, and closed: such a client holds no place while it sends.
+        // The owner is asked of the kernel for this one socket, once.
         std::optional<std::string> others_refused;
     };
 

@@ -52,6 +52,11 @@ platform::Status owner(Ctx & c) {
     platform::Status out;
     auto body = json_body(c, out);
     if (!body) return out;
+    // A name that is no text is refused, not taken as none: that would clear
+    // the stored name.
+    if (body->is_object())
+        if (auto n = body->find("name"); n != body->end() && !n->is_string())
+            return fail(c, 400, "The request contains invalid JSON: name: " + commands::invalid_type(*n, "a string"));
     return answer_with(c, call(c, "owner_name_set", Json{{"name", text(*body, "name")}}), 500, ok_record);
 }
 
@@ -162,9 +167,12 @@ Taken app_routes(Ctx & c) {
             if (!body) return out;
             args = Json{{"filename", text(*body, "filename")}, {"content", text(*body, "content")}};
         }
-        // The save dialog waits for a person: meanwhile this request holds no
-        // more room for bodies than the text it saves, so uploads go on.
+        // The save dialog waits for a person, as long as the person takes:
+        // meanwhile this request holds no more room for bodies than the text
+        // it saves, and that room is set aside, so that no upload waits for
+        // the person to answer.
         c.ex.keep_room(args["filename"].get_ref<const std::string &>().size() + args["content"].get_ref<const std::string &>().size());
+        c.ex.wait_aside();
         return answer_with(c, call(c, "export_markdown", std::move(args)), 500,
                            [](const Json & path) { return Json{{"ok", true}, {"path", path}}; });
     }

@@ -261,11 +261,14 @@ platform::Status transcribe(Ctx & c) {
     const std::string lang = c.query("lang").value_or("auto");
     const auto & body = c.ex.read_body(kMaxJsonBody);
     if (!body.ok()) return fail(c, body.status, body.error);
-    // Shorter than a quarter second of speech: nothing to hear.
-    if (body.bytes.size() < 8000) return ok_json(c.ex, Json{{"text", ""}, {"words", Json::array()}});
-    // Audio in another form is the sender's mistake, not a fault here.
-    if (auto samples = engine::read_wav(body.bytes); !samples)
-        return fail(c, 400, i18n::message("native.engine.wavInvalid", {{"reason", samples.error()}}));
+    // Audio in another form is the sender's mistake, not a fault here, and
+    // is told as such whatever its length.
+    const auto samples = engine::read_wav(body.bytes);
+    // A WAV shorter than a quarter second of speech (an empty one too):
+    // nothing to hear.
+    if (body.bytes.size() < 8000 && (samples || samples.error() == "The WAV file holds no samples."))
+        return ok_json(c.ex, Json{{"text", ""}, {"words", Json::array()}});
+    if (!samples) return fail(c, 400, i18n::message("native.engine.wavInvalid", {{"reason", samples.error()}}));
     Json args{{"wavB64", platform::base64_encode(body.bytes)}, {"lang", lang}};
     if (model) args["model"] = *model;
     return answer(c, call(c, "transcribe_chunk", std::move(args)), 500);

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "assets/asset_table.h"
@@ -280,6 +282,85 @@ TEST(Gate, AnotherUsersConnectionsHoldNoPlace) {
         status = Client(port).get("/").status;
     }
     EXPECT_EQ(status, 401);
+}
+
+// Connection threads that start only when the test lets them: what a
+// server does with a connection it takes up after its client went away.
+struct HeldBackThreads {
+    std::mutex mu;
+    std::vector<std::function<void()>> waiting;
+    twin::http::Spawner spawner() {
+        return [this](std::function<void()> work) {
+            std::lock_guard lock(mu);
+            waiting.push_back(std::move(work));
+            return true;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return waiting.size();
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        for (auto & w : waiting) std::thread(std::move(w)).detach();
+        waiting.clear();
+    }
+};
+
+TEST(Gate, AnotherUsersRequestWhoseSocketClosedAtOnceIsNeverServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    auto & e = env();
+    HeldBackThreads threads;
+    twin::View::Options o;
+    o.services.routes = &e.routes;
+    o.spawn = threads.spawner();
+    auto v = twin::View::open(std::move(o));
+    ASSERT_TRUE(v) << v.error();
+    const std::uint16_t port = (*v)->port();
+    auto link = (*v)->twin()->boot_url();
+    ASSERT_TRUE(link);
+    const std::string cookie = "tavelle_twin=" + (*v)->twin()->cookie_secret();
+    // Whole writing requests with the cookie another user could have caught,
+    // each from a socket closed right after the send: by the time the view
+    // takes them up, the kernel names no owner for those sockets (it reports
+    // them under user 0, with no file).
+    const std::string request = "POST /api/capture HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nCookie: " + cookie + "\r\nContent-Length: 2\r\n\r\n{}";
+    const int before = e.fakes.captures.load();
+    EXPECT_EQ(ossler_test::sent_and_closed_by_another_user(port, request, 100), 100);
+    // The user's own request, from a socket that stays open.
+    Client own(port);
+    own.cookie = cookie;
+    auto answered = std::async(std::launch::async, [&] { return own.send(Request{"POST", "/api/capture", "{}", false, {}}).status; });
+    for (int i = 0; i < 200 && threads.count() < 101; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads.count(), 101u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closed sockets' last packets
+    threads.release();
+    EXPECT_EQ(answered.get(), 200);
+    // Every connection has been dealt with once the user's own answer came
+    // (the others were taken up first); only that request was served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(e.fakes.captures.load(), before + 1);
+    (*v)->stop();
+}
+
+TEST(Gate, ReconnectingClientsLeaveTheUsersPollsAnswered) {
+    // Hundreds of connections opened and closed over and over (by another
+    // user when this runs as root) while the user's page polls: the owner of
+    // each connection is one small question to the kernel, not a read of
+    // the whole socket table, so every poll is answered.
+    auto & e = env();
+    auto page = e.admitted();
+    ossler_test::Churn churn(e.port(), 300, "GET /api/owner HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port()) + "\r\n\r\n");
+    ASSERT_TRUE(churn.running());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Response r = page->get("/api/session/close-asked");
+        if (r.status == 200) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(answered, 20);
 }
 
 TEST(Gate, InterfaceFiles) {

@@ -4,11 +4,16 @@
 // modules; routes of modules not built here reach recording stand-ins.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "../../platform/tests/keyring_fixture.h"
 #include "services/identity.h"
+#include "shell/export.h"
+#include "vault/commands.h"
 #include "view_fixture.h"
 
 namespace {
@@ -244,6 +249,78 @@ std::string wav_body(uint32_t data) {
            "data" + u32(data) + std::string(data, '\0');
 }
 
+// A shell whose save dialog waits until the test answers for the person.
+struct WaitingDialogApp : commands::App {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool showing = false, answered = false;
+    bool emit(std::string_view, const commands::Json &) override { return true; }
+    platform::Result<std::optional<commands::SaveLocation>> save_dialog(const commands::SaveDialog &) override {
+        std::unique_lock lock(mu);
+        showing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answered; });
+        return std::optional<commands::SaveLocation>();  // the person cancels
+    }
+    void answer() {
+        std::lock_guard lock(mu);
+        answered = true;
+        changed.notify_all();
+    }
+    bool shows_within(std::chrono::seconds limit) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, limit, [&] { return showing; });
+    }
+};
+
+TEST(Routes, WhileAnExportDialogWaitsUploadsAndPollsAreServed) {
+    auto & e = env();  // the vault of these tests
+    commands::Routes routes;
+    shell::install_commands(routes);
+    vault::install_commands(routes);
+    auto app = std::make_shared<WaitingDialogApp>();
+    twin::View::Options o;
+    o.services.routes = &routes;
+    o.services.app = app;
+    o.limits.bodies_in_flight = 1u << 20;
+    o.limits.body = std::chrono::seconds(2);
+    auto v = twin::View::open(std::move(o));
+    ASSERT_TRUE(v) << v.error();
+    auto link = (*v)->twin()->boot_url();
+    ASSERT_TRUE(link);
+    const std::string cookie = "tavelle_twin=" + (*v)->twin()->cookie_secret();
+    const auto client = [&] {
+        auto c = std::make_unique<Client>((*v)->port());
+        c->cookie = cookie;
+        return c;
+    };
+    // An export of a long transcript opens the dialog, and the person takes
+    // their time.
+    auto exporter = client();
+    const std::string content(256 * 1024, 'x');
+    auto exported = std::async(std::launch::async, [&] {
+        return exporter->send(Request{"POST", "/api/export-markdown", Json{{"filename", "n.md"}, {"content", content}}.dump(), false, {}});
+    });
+    ASSERT_TRUE(app->shows_within(std::chrono::seconds(10)));
+    // Meanwhile a recording larger than all the body room there is goes in
+    // (alone beside the waiting export), and the page's polls are answered.
+    auto c = client();
+    const Response upload = c->send({"PUT", "/api/vault/audio?id=d1&section=a", wav_body(3u << 20), true, {"Content-Type: audio/wav"}});
+    EXPECT_EQ(upload.status, 200) << upload.body;
+    EXPECT_TRUE(same_json(upload.body, R"({"ok":true,"format":"wav"})"));
+    for (const char * poll : {"/api/session/close-asked", "/api/vault/revision", "/api/menubar"}) {
+        const Response r = c->get(poll);
+        EXPECT_EQ(r.status, 200) << poll << ": " << r.body;
+    }
+    EXPECT_EQ(exported.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting for the person
+    app->answer();
+    const Response done = exported.get();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_TRUE(same_json(done.body, R"({"ok":true,"path":null})"));
+    (*v)->stop();
+    (void)e;
+}
+
 TEST(Routes, EngineStateTranscriptionAndModels) {
     auto & e = env();
     auto c = e.admitted();
@@ -264,20 +341,33 @@ TEST(Routes, EngineStateTranscriptionAndModels) {
     EXPECT_EQ(state["model"], model.string());
     EXPECT_TRUE(state["hint"].is_null());
 
-    // Fewer than 8000 bytes: the empty transcript, without the engine.
-    r = c->send({"POST", "/api/transcribe", std::string(7999, 'w'), false, {}});
-    EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})"));
+    // A WAV of fewer than 8000 bytes, an empty one too: the empty
+    // transcript, without the engine.
+    for (const std::string & short_wav : {wav_body(7999 - 44), wav_body(2), wav_body(0)}) {
+        r = c->send({"POST", "/api/transcribe", short_wav, true, {}});
+        EXPECT_EQ(r.status, 200) << short_wav.size();
+        EXPECT_TRUE(same_json(r.body, R"({"text":"","words":[]})")) << short_wav.size();
+    }
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
-    // Bytes that are no WAV the engine takes are the sender's mistake.
+    // Bytes that are no WAV the engine takes are the sender's mistake, of
+    // any length.
+    std::string stereo = wav_body(4000);
+    stereo[22] = 2;
+    const std::string not_wav = "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file.";
     const struct {
         std::string body, error;
     } refused[] = {
-        {"ID3\x04" + std::string(8000, 'm'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
-        {std::string(8000, 'w'), "The audio is not 16 kHz mono 16-bit WAV: The audio data is not a WAV file."},
+        {"ID3\x04" + std::string(8000, 'm'), not_wav},
+        {std::string(8000, 'w'), not_wav},
+        {std::string(7999, 'w'), not_wav},
+        {"ID3\x04" + std::string(100, 'm'), not_wav},
+        {"", not_wav},
+        {stereo, "The audio is not 16 kHz mono 16-bit WAV: unsupported wav (2ch/16bit)"},
+        {wav_body(100).substr(0, 120), "The audio is not 16 kHz mono 16-bit WAV: The WAV file is cut short: its data chunk declares 100 bytes, 76 are present."},
     };
     for (const auto & bad : refused) {
-        r = c->send({"POST", "/api/transcribe", bad.body, false, {}});
-        EXPECT_EQ(r.status, 400);
+        r = c->send({"POST", "/api/transcribe", bad.body, true, {}});
+        EXPECT_EQ(r.status, 400) << bad.body.size();
         EXPECT_TRUE(same_json(r.body, Json{{"error", bad.error}}.dump())) << r.body;
     }
     EXPECT_TRUE(e.fakes.args("transcribe_chunk").is_null());
@@ -415,6 +505,13 @@ TEST(Routes, SettingsUpdatesAndShell) {
                 {"POST", "/api/config", "{}", 405, kNotAllowed, ""},
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"PUT", "/api/owner", R"({"name":"  Ada \n Lovelace "})", 200, R"({"ok":true})", ""},
+                {"GET", "/api/owner", "", 200, R"({"name":"Ada Lovelace"})", ""},
+                // A name that is no text is refused and the name kept.
+                {"PUT", "/api/owner", R"({"name":12})", 400,
+                 R"({"error":"The request contains invalid JSON: name: invalid type: integer `12`, expected a string"})", ""},
+                {"PUT", "/api/owner", R"({"name":null})", 400,
+                 R"({"error":"The request contains invalid JSON: name: invalid type: null, expected a string"})", ""},
+                {"PUT", "/api/owner", R"({"name":["Ada"]})", 400, "", "expected a string"},
                 {"GET", "/api/owner", "", 200, R"({"name":"Ada Lovelace"})", ""},
                 {"PUT", "/api/owner", R"({})", 200, R"({"ok":true})", ""},
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
@@ -651,6 +748,15 @@ TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {
                  R"({"error":")" + invalid + "duplicate field `y`\"}", ""},
                 {"PUT", "/api/local-addresses", R"({"key":"syncUrl","value":"wss://a.example","value":"wss://b.example"})", 400,
                  R"({"error":")" + invalid + "duplicate field `value`\"}", ""},
+                // 90 KB of repeats deep inside one member: read in time and
+                // room linear in the body (a copy of each repeat's whole path
+                // took gigabytes).
+                {"PUT", "/api/owner", [] {
+                     std::string deep = R"({"name":)" + std::string(15000, '[') + R"({"a":0)";
+                     for (int i = 0; i < 10000; ++i) deep += R"(,"a":0)";
+                     return deep + "}" + std::string(15000, ']') + "}";
+                 }(),
+                 400, R"({"error":")" + invalid + "duplicate field `a`\"}", ""},
                 // Nothing of a refused body was stored.
                 {"GET", "/api/owner", "", 200, R"({"name":""})", ""},
                 {"GET", "/api/local-addresses", "", 200, R"({"authUrl":null,"serviceUrl":null,"syncUrl":null,"shareBase":null})", ""},

@@ -251,6 +251,7 @@ TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
 TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
     twin::http::Limits limits;
     limits.bodies_in_flight = 1000;
+    limits.small_body = 0;  // every body takes its room here
     std::atomic<int> holding{0}, most{0};
     // Holds its body for a while, counting how many bodies are held at once.
     const auto hold = [&](Exchange & ex) {
@@ -286,6 +287,7 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
 TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
     twin::http::Limits limits;
     limits.bodies_in_flight = 1000;
+    limits.small_body = 0;  // every body takes its room here
     limits.body = 300ms;
     std::atomic<bool> release{false};
     Running r(
@@ -321,6 +323,7 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     // keeps only the room of what it still holds; other uploads go on.
     twin::http::Limits limits;
     limits.bodies_in_flight = 1000;
+    limits.small_body = 0;  // every body takes its room here
     limits.body = 300ms;
     std::atomic<bool> release{false};
     Running r(
@@ -349,9 +352,117 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     EXPECT_EQ(raw_status(waiting.get()), 200);
 }
 
+TEST(Server, SmallBodiesNeverWaitForRoom) {
+    // While large bodies hold the whole bound, a small one (a poll, a call)
+    // is read at once; a larger one waits for room and gets 503.
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.small_body = 300;
+    limits.body = 300ms;
+    std::atomic<bool> release{false};
+    Running r(
+        [&](Exchange & ex) {
+            const auto & b = ex.read_body();
+            if (!b.ok()) return (void)ex.reply(b.status, {}, b.error);
+            while (b.bytes.size() > 800 && !release) std::this_thread::sleep_for(10ms);
+            (void)ex.reply(200, {}, "ok");
+        },
+        limits);
+    auto held = std::async(std::launch::async, [&] {
+        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" + std::string(900, 'a'));
+    });
+    std::this_thread::sleep_for(100ms);
+    const struct {
+        std::size_t size;
+        int status;
+    } cases[] = {{300, 200}, {1, 200}, {301, 503}};
+    for (const auto & c : cases) {
+        const std::string reply = raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(c.size) +
+                                                             "\r\nConnection: close\r\n\r\n" + std::string(c.size, 'b'));
+        EXPECT_EQ(raw_status(reply), c.status) << c.size << ": " << reply;
+    }
+    // A chunked body counts the same way once its chunks pass the size.
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                                "96\r\n" + std::string(150, 'c') + "\r\n96\r\n" + std::string(150, 'c') +
+                                                "\r\n0\r\n\r\n")),
+              200);
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                                "96\r\n" + std::string(150, 'c') + "\r\n97\r\n" + std::string(151, 'c') +
+                                                "\r\n0\r\n\r\n")),
+              503);
+    release = true;
+    EXPECT_EQ(raw_status(held.get()), 200);
+}
+
+TEST(Server, RoomSetAsideNeverHoldsUpABodyAboveTheBound) {
+    // A request that waits on a person keeps its room set aside: a body
+    // larger than the whole bound, which goes only when it is alone, is not
+    // kept waiting for that person.
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.small_body = 0;
+    limits.body = 300ms;
+    std::atomic<bool> release{false};
+    Running r(
+        [&](Exchange & ex) {
+            const auto & b = ex.read_body();
+            if (!b.ok()) return (void)ex.reply(b.status, {}, b.error);
+            if (ex.path() == "/dialog") {
+                ex.wait_aside();
+                while (!release) std::this_thread::sleep_for(10ms);
+            }
+            (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+        },
+        limits);
+    auto waiting = std::async(std::launch::async, [&] {
+        return raw_exchange(r.port(), "POST /dialog HTTP/1.1\r\nContent-Length: 400\r\nConnection: close\r\n\r\n" +
+                                          std::string(400, 'a'));
+    });
+    std::this_thread::sleep_for(100ms);
+    // Above the bound: alone beside the room set aside.
+    const std::string upload = raw_exchange(r.port(), "PUT /upload HTTP/1.1\r\nContent-Length: 1500\r\nConnection: close\r\n\r\n" +
+                                                          std::string(1500, 'b'));
+    EXPECT_EQ(raw_status(upload), 200) << upload;
+    EXPECT_NE(upload.find("\r\n\r\n1500"), std::string::npos);
+    release = true;
+    EXPECT_EQ(raw_status(waiting.get()), 200);
+}
+
+TEST(Server, AClientThatDoesNotTakeItsAnswerIsLetGoAtTheAnswerTime) {
+    // The answer must go out whole within its time: a client that never
+    // reads holds the request's thread no longer than that (each write alone
+    // would wait up to the io time, and again after every byte taken).
+    twin::http::Limits limits;
+    limits.answer = 300ms;
+    std::promise<std::string> written;
+    Running r(
+        [&](Exchange & ex) {
+            auto s = ex.reply(200, {{"Content-Type", "text/plain"}}, std::string(32 << 20, 'x'));
+            written.set_value(s ? "sent" : s.error());
+        },
+        limits);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const std::string rq = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, rq.data(), rq.size(), 0), static_cast<ssize_t>(rq.size()));
+    auto outcome = written.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "the client did not take the reply in time");
+    for (int i = 0; i < 200 && r.server->open_connections() != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r.server->open_connections(), 0u);
+    ::close(fd);
+}
+
 TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
     twin::http::Limits limits;
     limits.bodies_in_flight = 1000;
+    limits.small_body = 0;  // every body takes its room here
     limits.body = 2000ms;
     Running r(echo, limits);
     // A client announces most of the bound and sends nothing more ...

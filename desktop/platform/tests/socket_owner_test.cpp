@@ -1,0 +1,158 @@
+// Who holds the other end of a loopback connection: what a kernel record
+// shows, real connections over IPv4 and over an IPv6 socket, a client that
+// closed its socket at once, and one of another user (as root).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/socket_owner.h"
+
+namespace {
+
+using platform::SocketRecord;
+
+TEST(SocketOwner, OnlyAnOpenSocketNamesItsOwner) {
+    const struct {
+        std::optional<SocketRecord> record;
+        std::optional<uid_t> owner;
+    } cases[] = {
+        {SocketRecord{TCP_ESTABLISHED, 1000, 4711}, 1000},
+        {SocketRecord{TCP_ESTABLISHED, 0, 4711}, 0},      // root's own program
+        {SocketRecord{TCP_FIN_WAIT1, 1000, 4711}, 1000},  // sent all it had, still holds the socket
+        {SocketRecord{TCP_FIN_WAIT2, 1000, 4711}, 1000},
+        {SocketRecord{TCP_CLOSE_WAIT, 1000, 4711}, 1000},
+        // Closed by its program: the kernel keeps the connection going alone
+        // and reports user 0, which is nobody.
+        {SocketRecord{TCP_FIN_WAIT1, 0, 0}, std::nullopt},
+        {SocketRecord{TCP_FIN_WAIT2, 0, 0}, std::nullopt},
+        {SocketRecord{TCP_ESTABLISHED, 1000, 0}, std::nullopt},
+        {SocketRecord{TCP_TIME_WAIT, 0, 4711}, std::nullopt},
+        {SocketRecord{TCP_CLOSE, 1000, 4711}, std::nullopt},
+        {SocketRecord{TCP_LISTEN, 1000, 4711}, std::nullopt},
+        {SocketRecord{0, 1000, 4711}, std::nullopt},
+        {std::nullopt, std::nullopt},  // the kernel knows no such socket
+    };
+    for (const auto & c : cases) {
+        const std::string what = c.record ? std::to_string(c.record->state) + "/" + std::to_string(c.record->uid) + "/" +
+                                                std::to_string(c.record->inode)
+                                          : "none";
+        EXPECT_EQ(platform::owner_of(c.record), c.owner) << what;
+    }
+}
+
+struct Listener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+};
+
+// Connects to 127.0.0.1:`port` from a socket of `family` (AF_INET6 reaches
+// it as ::ffff:127.0.0.1); -1 when that fails.
+int connect_to(std::uint16_t port, int family) {
+    const int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int r = -1;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        r = ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        r = ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    if (r != 0) {
+        ::close(c);
+        return -1;
+    }
+    return c;
+}
+
+std::string shown(const platform::Result<std::optional<uid_t>> & r) {
+    if (!r) return "failed: " + r.error();
+    return *r ? std::to_string(**r) : "nobody";
+}
+
+TEST(SocketOwner, AClientIsOwnedWhileItHoldsItsSocket) {
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    const std::string me = std::to_string(::geteuid());
+    for (int family : {AF_INET, AF_INET6}) {
+        const int client = connect_to(l.port, family);
+        ASSERT_GE(client, 0) << family;
+        const int server_end = l.accept();
+        ASSERT_GE(server_end, 0);
+        EXPECT_EQ(shown(platform::connected_peer_uid(server_end)), me) << family;
+        // The client sends its request and closes at once: its socket
+        // belongs to no program any more.
+        ASSERT_EQ(::send(client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
+        ::close(client);
+        for (int i = 0; i < 100 && shown(platform::connected_peer_uid(server_end)) != "nobody"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(shown(platform::connected_peer_uid(server_end)), "nobody") << family;
+        ::close(server_end);
+    }
+    // A socket that is not a TCP connection has no peer.
+    EXPECT_EQ(shown(platform::connected_peer_uid(l.fd)), "nobody");
+}
+
+TEST(SocketOwner, AnotherUsersClientIsTheirsAndAClosedOneIsNobodys) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    Listener l;
+    ASSERT_NE(l.port, 0);
+    // A child that becomes "nobody" connects, sends a request and, when asked
+    // to, closes at once; it waits until the owner was looked up.
+    const auto owner_seen = [&](bool closes) {
+        int ready[2], done[2];
+        if (::pipe(ready) != 0 || ::pipe(done) != 0) return std::string("no pipe");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            char ok = 0;
+            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                const int c = connect_to(l.port, AF_INET);
+                if (c >= 0 && ::send(c, "GET / HTTP/1.1\r\n\r\n", 18, 0) == 18) ok = 1;
+                if (closes) ::close(c);
+            }
+            (void)!::write(ready[1], &ok, 1);
+            (void)!::read(done[0], &ok, 1);
+            ::_exit(0);
+        }
+        char ok = 0;
+        (void)!::read(ready[0], &ok, 1);
+        std::string seen = ok ? "" : "the child could not connect";
+        if (ok) {
+            const int server_end = l.accept();
+            seen = shown(platform::connected_peer_uid(server_end));
+            ::close(server_end);
+        }
+        (void)!::write(done[1], "x", 1);
+        ::waitpid(pid, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        return seen;
+    };
+    EXPECT_EQ(owner_seen(false), "65534");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(owner_seen(true), "nobody") << "try " << i;
+}
+
+}  // namespace
