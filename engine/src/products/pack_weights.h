@@ -15,14 +15,19 @@
 
 namespace transcribe::products {
 
-// One weight to pack and the product its F16 form goes through: int8, or
-// the float product (Kind::bf16: bf16 or f32, as f16_kind() chooses).
+// One weight to pack and the products its F16 and Q8_0 forms go through:
+// int8, or the float product (Kind::bf16: bf16 or f32, as f16_kind()
+// chooses). A Q8_0 weight whose int8 product would cost a model its
+// accuracy asks for the float one (it is then packed only while F16
+// weights are).
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
+    Kind q8_as = Kind::int8;
 
     WeightToPack(const ggml_tensor * w_) : w(w_) {}  // NOLINT: a plain weight list reads naturally
-    WeightToPack(const ggml_tensor * w_, Kind f16_as_) : w(w_), f16_as(f16_as_) {}
+    WeightToPack(const ggml_tensor * w_, Kind f16_as_, Kind q8_as_ = Kind::int8)
+        : w(w_), f16_as(f16_as_), q8_as(q8_as_) {}
 };
 
 // Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose
