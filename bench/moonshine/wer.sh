@@ -49,7 +49,7 @@ SENTENCES
 
 ps="${PS_DATA:-}"
 if [[ -z "$ps" ]]; then
-  (cd "$work" && apt-get download pocketsphinx-testdata >/dev/null)
+  (cd "$work" && apt-get download pocketsphinx-testdata >/dev/null 2>&1)
   dpkg -x "$work"/pocketsphinx-testdata_*.deb "$work/ps"
   ps="$work/ps/usr/share/pocketsphinx/test/data"
 fi
