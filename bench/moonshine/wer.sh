@@ -62,6 +62,10 @@ for list in "$ps/librivox/transcription" "$ps/cards/cards.transcription"; do
 done
 
 wavs=$(cut -f2 "$work/refs")
+flags=$(grep -m1 '^flags' /proc/cpuinfo)
+has() { [[ " $flags " == *" $1 "* ]] && echo yes || echo no; }
+echo "processor: $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); bfloat16 $(has avx512_bf16)" \
+  "(the fast path's float product: bf16 with it, f32 without)"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg), processors $cpus"
 # shellcheck disable=SC2086
 TRANSCRIBE_NO_INT8=1 TRANSCRIBE_NO_BF16=1 taskset -c "$cpus" "$files" "$model" 1 1 $wavs | cut -f4 > "$work/float"
