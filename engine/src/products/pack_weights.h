@@ -15,14 +15,14 @@
 
 namespace transcribe::products {
 
-// One weight to pack and the products its F16 and Q8_0 forms go through:
-// int8, or the float product (Kind::bf16: bf16 or f32, as f16_kind()
-// chooses). A Q8_0 weight whose int8 product would cost a model its
-// accuracy asks for the float one (it is then packed only while F16
-// weights are).
+// One weight to pack and the product its F16 form goes through: int8, or
+// the float product (Kind::bf16: bf16 or f32, as f16_kind() chooses).
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
+    // The product its Q8_0 form goes through: int8, or the float one
+    // (Kind::bf16, chosen as for F16 weights and packed only while they
+    // are) for a weight whose int8 product would cost a model its accuracy.
     Kind q8_as = Kind::int8;
 
     WeightToPack(const ggml_tensor * w_) : w(w_) {}  // NOLINT: a plain weight list reads naturally
