@@ -320,10 +320,11 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     // decoder's cross-attention keys and values, which multiply the whole
     // encoder output once per utterance. They take the float product (bf16,
     // or f32 without a bfloat16 unit), Q8_0 ones too: the int8 product
-    // quantises each frame's activations with one scale, and on speech the
-    // encoder output then strayed 11 % from the F32 model's (ggml's Q8_0
-    // product: 2 %, the float product: 1 %), the first feed-forward product
-    // most, every other one a share; that changed words. The attention's
+    // quantises each frame's activations with one scale, and its transcripts
+    // lost words against the float path's (with byte dot products; without
+    // them the encoder output strayed 11 % from the F32 model's, the first
+    // feed-forward product most, every other one a share, where ggml's Q8_0
+    // product strays 2 % and the float product 1 %). The attention's
     // output products stay on ggml's product over the file's Q8_0 blocks
     // (a tenth of the encoder's arithmetic): with them packed too, the
     // encoder is no less exact, but a spoken sentence of the speech test
