@@ -4,9 +4,9 @@
 // products packed, the decoder step's products reading the rows in place) as
 // they come back with every packed product off: no more word errors in all,
 // and no transcript more than one word away from the float path's. A product
-// whose precision costs words (the int8 product did: two and three words
-// apart on three of these sentences) fails it. Skipped where setup has not
-// made the model.
+// whose precision costs words fails it (the int8 product, on a processor
+// without VNNI: two words or more apart on four of these sentences). Skipped
+// where setup has not made the model.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
