@@ -44,6 +44,12 @@ theirs() {
     python3 -c 'import json, sys; r = json.load(sys.stdin); print(r["encode_ms"], r["decode_ms"])'
 }
 
+# Which processor the rows are from: its name and the extensions the products choose by.
+flags=$(grep -m1 '^flags' /proc/cpuinfo)
+has() { [[ " $flags " == *" $1 "* ]] && echo yes || echo no; }
+echo "processor: $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'); AVX-512 $(has avx512f)," \
+  "VNNI $(has avx512_vnni), bfloat16 $(has avx512_bf16), AMX $(has amx_tile)"
+
 results="$work/results"
 for r in $(seq "$rounds"); do
   read -r ae ad < <(ours); la=$(load)

@@ -36,7 +36,12 @@ transcribe_status pack_weights(const BackendPlan & plan, const std::vector<Weigh
     for (const WeightToPack & item : weights) {
         const ggml_tensor * w = item.w;
         if (!w || !packable(w)) continue;
-        if (q8 && (w->type == GGML_TYPE_Q8_0 || (w->type == GGML_TYPE_F16 && item.f16_as == Kind::int8))) {
+        if (w->type == GGML_TYPE_Q8_0 && item.q8_as != Kind::int8) {
+            if (f16) {
+                todo.push_back(w);
+                kinds.push_back(float_kind);
+            }
+        } else if (q8 && (w->type == GGML_TYPE_Q8_0 || (w->type == GGML_TYPE_F16 && item.f16_as == Kind::int8))) {
             todo.push_back(w);
             kinds.push_back(Kind::int8);
         } else if (f16 && w->type == GGML_TYPE_F16) {

@@ -20,9 +20,14 @@ namespace transcribe::products {
 struct WeightToPack {
     const ggml_tensor * w = nullptr;
     Kind f16_as = Kind::bf16;
+    // The product its Q8_0 form goes through: int8, or the float one
+    // (Kind::bf16, chosen as for F16 weights and packed only while they
+    // are) for a weight whose int8 product would cost a model its accuracy.
+    Kind q8_as = Kind::int8;
 
     WeightToPack(const ggml_tensor * w_) : w(w_) {}  // NOLINT: a plain weight list reads naturally
-    WeightToPack(const ggml_tensor * w_, Kind f16_as_) : w(w_), f16_as(f16_as_) {}
+    WeightToPack(const ggml_tensor * w_, Kind f16_as_, Kind q8_as_ = Kind::int8)
+        : w(w_), f16_as(f16_as_), q8_as(q8_as_) {}
 };
 
 // Packs every Q8_0 and F16 weight of `weights` (null entries skipped) whose

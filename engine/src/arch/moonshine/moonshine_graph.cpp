@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "debug/transcribe_debug.h"
+#include "products/step_product.h"
 #include "runtime/gelu_erf.h"
 
 namespace transcribe::moonshine {
@@ -118,6 +119,25 @@ ggml_tensor * stem_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
 
 ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
     return ggml_new_graph_custom(ctx, nodes, false);
+}
+
+// w · x (+ bias) (+ residual) for one token. With `step_nodes` (the CPU's
+// step graph) as one node that reads the weight rows where they lie (Q8_0
+// blocks through byte dot products, F16 halves) and adds the bias and the
+// residual as the rows come out; otherwise, or for operands the node does not
+// take, as ggml's product and additions.
+ggml_tensor * step_matmul(ggml_context * ctx, bool step_nodes, ggml_tensor * w, ggml_tensor * x,
+                          ggml_tensor * bias = nullptr, ggml_tensor * residual = nullptr) {
+    auto vector = [&](const ggml_tensor * t) {
+        return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == w->ne[1]);
+    };
+    if (step_nodes && products::step_product_fits(w, x) && vector(bias) && vector(residual)) {
+        return products::step_product(ctx, w, x, bias, residual);
+    }
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    if (bias) y = ggml_add(ctx, y, bias);
+    if (residual) y = ggml_add(ctx, residual, y);
+    return y;
 }
 
 }  // namespace
@@ -401,22 +421,24 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Moo
 
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache, ggml_tensor * wq,
                                ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
-                               int32_t T, bool flash) {
+                               int32_t T, bool flash, ggml_tensor * residual, bool step_nodes) {
     const int32_t hd = d / H;
     const int64_t n = x->ne[1];
-    ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wq, x), hd, H, n);
+    ggml_tensor * q = ggml_reshape_3d(ctx, step_matmul(ctx, step_nodes, wq, x), hd, H, n);
     if (cache.cross_by_channel) {
         const size_t row = static_cast<size_t>(cache.cross_len) * ggml_element_size(cache.cross_k);
         const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(d) * row;
         ggml_tensor * keys = ggml_view_2d(ctx, cache.cross_k, T, d, row, off);
         ggml_tensor * values = ggml_view_2d(ctx, cache.cross_v, T, d, row, off);
         const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-        return ggml_mul_mat(ctx, wo, cross_attention_by_channel(ctx, q, keys, values, scale));
+        return step_matmul(ctx, step_nodes, wo, cross_attention_by_channel(ctx, q, keys, values, scale), nullptr,
+                           residual);
     }
     ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, T, cache.cross_len, 1, layer);
     ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), k, v, nullptr, hd, padded_head(hp, hd), flash);
-    return ggml_mul_mat(ctx, wo, ggml_reshape_2d(ctx, att, d, n));
+    ggml_tensor * y = ggml_mul_mat(ctx, wo, ggml_reshape_2d(ctx, att, d, n));
+    return residual ? ggml_add(ctx, residual, y) : y;
 }
 
 ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
@@ -489,8 +511,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         ggml_tensor * att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, mask, hd, hd_pad, flash);
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, n_tokens)));
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),
-                                              T, flash));
+        x = mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l), T, flash, x);
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
         x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -552,9 +573,9 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
         ggml_tensor * a = norm(ctx, x, b.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, 1);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, 1);
-        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
+        ggml_tensor * q = ggml_reshape_3d(ctx, step_matmul(ctx, upto, b.self_q, a), hd, H, 1);
+        ggml_tensor * k = ggml_reshape_3d(ctx, step_matmul(ctx, upto, b.self_k, a), hd, H, 1);
+        ggml_tensor * v = step_matmul(ctx, upto, b.self_v, a);
         q = rope(ctx, q, g.pos, hp, hd);
         k = rope(ctx, k, g.pos, hp, hd);
         const size_t off = l * static_cast<size_t>(cache.capacity) * d * es;
@@ -574,15 +595,17 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
             ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
             att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
         }
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, 1)));
+        x = step_matmul(ctx, upto, b.self_out, ggml_reshape_2d(ctx, att, d, 1), nullptr, x);
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
-        x = ggml_add(ctx, x, mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l),
-                                              T, flash));
+        x = mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l), T, flash, x,
+                             upto);
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        // SwiGLU: value half first, gate half second.
+        ggml_tensor * u = ggml_swiglu_swapped(ctx, step_matmul(ctx, upto, b.fc1, e, b.fc1_b));
+        x = step_matmul(ctx, upto, b.fc2, u, b.fc2_b, x);
     }
     x = norm(ctx, x, w.dec_final_norm);
-    g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");
+    g.argmax = name_of(ggml_argmax(ctx, step_matmul(ctx, upto, w.token_embd, x)), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
     g.span = span;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "moonshine_fixture.h"
+#include "products/packed_weight.h"
+#include "products/registry.h"
 
 namespace {
 
@@ -73,16 +75,17 @@ void rope(std::vector<double> & v, int heads, int hd, int r, int p, double theta
     }
 }
 
-// Q8_0 matrices go through the int8 product (weights packed at load): the
+// Q8_0 matrices go through the float product (weights packed at load, bf16
+// or f32), the attention's output product through ggml's Q8_0 product: the
 // encoder then follows the scalar computation of the stored weights within
-// the activations' 8-bit quantisation.
+// bfloat16 and 8-bit block rounding.
 TEST(MoonshineEncoderReference, MatchesScalarComputation) {
     struct Case {
         uint32_t pad;
         ggml_type matrix_type;
         double tolerance;
     };
-    for (const Case c : {Case{0u, GGML_TYPE_F32, 1e-4}, Case{24u, GGML_TYPE_F32, 1e-4}, Case{0u, GGML_TYPE_Q8_0, 0.05}}) {
+    for (const Case c : {Case{0u, GGML_TYPE_F32, 1e-4}, Case{24u, GGML_TYPE_F32, 1e-4}, Case{0u, GGML_TYPE_Q8_0, 0.03}}) {
         SCOPED_TRACE(std::to_string(c.pad) + " " + ggml_type_name(c.matrix_type));
         TempDir dir;
         modelwriter::MoonshineTiny spec;
@@ -100,8 +103,25 @@ TEST(MoonshineEncoderReference, MatchesScalarComputation) {
         const auto & packed = static_cast<ms::MoonshineModel &>(*model).packed;
         ASSERT_EQ(packed != nullptr, c.matrix_type == GGML_TYPE_Q8_0);
         if (packed) {
-            // six matrices per encoder layer, and the cross-attention keys and values per decoder layer
-            EXPECT_EQ(packed->count(), 6u * spec.enc_layers + 2u * spec.dec_layers);
+            // five matrices per encoder layer (not the attention's output), and the cross-attention keys
+            // and values per decoder layer, all for the float product
+            EXPECT_EQ(packed->count(), 5u * spec.enc_layers + 2u * spec.dec_layers);
+            const auto & w = static_cast<ms::MoonshineModel &>(*model).w;
+            for (const auto & blk : w.enc) {
+                for (const ggml_tensor * t : {blk.q, blk.k, blk.v, blk.fc1, blk.fc2}) {
+                    const transcribe::products::PackedWeight * pw = transcribe::products::find(t);
+                    ASSERT_NE(pw, nullptr) << t->name;
+                    EXPECT_NE(pw->kind, transcribe::products::Kind::int8) << t->name;
+                }
+                EXPECT_EQ(transcribe::products::find(blk.out), nullptr);
+            }
+            for (const auto & blk : w.dec) {
+                for (const ggml_tensor * t : {blk.cross_k, blk.cross_v}) {
+                    const transcribe::products::PackedWeight * pw = transcribe::products::find(t);
+                    ASSERT_NE(pw, nullptr) << t->name;
+                    EXPECT_NE(pw->kind, transcribe::products::Kind::int8) << t->name;
+                }
+            }
         }
         for (bool flash : {true, false}) {
             SCOPED_TRACE(flash);

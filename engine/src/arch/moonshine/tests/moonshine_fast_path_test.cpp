@@ -1,0 +1,122 @@
+// The packed products against the float path on the converted English model
+// that setup makes: sentences spoken by espeak-ng (16 kHz mono 16-bit by sox,
+// no dither) must come back from the default load (encoder and cross-attention
+// products packed, the decoder step's products reading the rows in place) as
+// they come back with every packed product off: no more word errors in all,
+// and no transcript more than one word away from the float path's. A product
+// whose precision costs words fails it (the int8 product, on a processor
+// without VNNI: two words or more apart on four of these sentences). Skipped
+// where setup has not made the model.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "moonshine_fixture.h"
+#include "word_errors.h"
+
+namespace {
+
+using namespace moonshine_test;
+
+const char * const k_sentences[] = {
+    "The weather is nice today.",
+    "Please send the report by Friday morning.",
+    "We will meet in the conference room at noon.",
+    "I would like a cup of coffee with milk.",
+    "The children are playing in the garden.",
+    "Can you hear me clearly now?",
+    "The train to London leaves at eight o'clock.",
+    "She opened the window and looked outside.",
+    "Thank you very much for your help.",
+    "The meeting has been moved to next week.",
+    "Donald will call the customer in September about the new contract.",
+    "Our budget for the second quarter is twelve thousand euros.",
+};
+
+std::string model_path() {
+    std::string cache;
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
+        cache = c;
+    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+        cache = std::string(x) + "/ossler";
+    } else if (const char * h = std::getenv("HOME"); h && *h) {
+        cache = std::string(h) + "/.cache/ossler";
+    }
+    return cache + "/models/moonshine-tiny-en.gguf";
+}
+
+// The sentence as 16 kHz mono samples (sox writes headerless 16-bit values);
+// empty when espeak-ng or sox fail.
+std::vector<float> speak(const TempDir & dir, size_t i, const char * text) {
+    const std::string n = std::to_string(i);
+    const std::string wav = dir.file("raw" + n + ".wav"), raw = dir.file("s" + n + ".raw");
+    if (!engine_test::run_program({"espeak-ng", "-w", wav, text}) ||
+        !engine_test::run_program({"sox", "-D", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                                   "-t", "raw", raw})) {
+        return {};
+    }
+    std::ifstream f(raw, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> out(b.size() / 2);
+    for (size_t k = 0; k < out.size(); ++k) {
+        const auto lo = static_cast<uint8_t>(b[2 * k]), hi = static_cast<uint8_t>(b[2 * k + 1]);
+        out[k] = static_cast<float>(static_cast<int16_t>(lo | hi << 8)) / 32768.0f;
+    }
+    return out;
+}
+
+std::vector<std::string> transcripts(transcribe_model * m, const std::vector<std::vector<float>> & audio) {
+    SessionPtr s = session(m);
+    std::vector<std::string> out;
+    for (const auto & pcm : audio) {
+        EXPECT_EQ(transcribe_run(s.get(), pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_STATUS_OK);
+        const char * t = transcribe_full_text(s.get());
+        out.emplace_back(t ? t : "");
+    }
+    return out;
+}
+
+// Words changed, missing or added between two transcripts.
+size_t word_distance(const std::string & a, const std::string & b) {
+    const size_t n = speech_test::normalized_words(a).size();
+    return static_cast<size_t>(speech_test::word_error_rate(a, b) * static_cast<double>(n) + 0.5);
+}
+
+TEST(MoonshineFastPath, TranscribesSpeechAsTheFloatPathDoes) {
+    struct stat st {};
+    if (::stat(model_path().c_str(), &st) != 0) {
+        GTEST_SKIP() << "no converted model at " << model_path() << " (scripts/setup makes it)";
+    }
+    TempDir dir;
+    std::vector<std::vector<float>> audio;
+    for (size_t i = 0; i < std::size(k_sentences); ++i) {
+        audio.push_back(speak(dir, i, k_sentences[i]));
+        ASSERT_GT(audio.back().size(), 16000u / 2) << "espeak-ng and sox must be installed (scripts/setup)";
+    }
+    ModelPtr fast = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    ModelPtr plain;
+    {
+        engine_test::ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+        plain = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);
+    }
+    ASSERT_NE(fast, nullptr);
+    ASSERT_NE(plain, nullptr);
+    const std::vector<std::string> got = transcripts(fast.get(), audio), want = transcripts(plain.get(), audio);
+    size_t errors_fast = 0, errors_plain = 0;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        EXPECT_LE(word_distance(want[i], got[i]), 1u) << "\"" << k_sentences[i] << "\": float path \"" << want[i]
+                                                      << "\", packed products \"" << got[i] << "\"";
+        errors_fast += word_distance(k_sentences[i], got[i]);
+        errors_plain += word_distance(k_sentences[i], want[i]);
+    }
+    std::printf("  word errors: packed products %zu, float path %zu\n", errors_fast, errors_plain);
+    EXPECT_LE(errors_fast, errors_plain);
+}
+
+}  // namespace
