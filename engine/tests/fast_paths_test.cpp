@@ -127,6 +127,7 @@ struct StepFamily {
     // it has run (its caches are in place).
     Nodes (*step_nodes)(transcribe_model *, transcribe_session *);
     bool step_products;  // its fixed graph multiplies through step-product nodes
+    bool rows_attention = true;  // its step attention is the shared node over the cache rows (else its own)
 };
 
 namespace ed = transcribe::encdec;
@@ -209,11 +210,11 @@ const StepFamily kStepFamilies[] = {
          const auto & s = static_cast<const ms::MoonshineSession &>(*session);
          MetaContext meta;
          const ms::MoonshineStepGraph g =
-             ms::build_step_graph(meta.ctx, m.w, m.hp, s.cache, s.cache.capacity, s.T, s.dec_flash);
+             ms::build_step_graph(meta.ctx, m.w, m.hp, s.cache, s.cache.capacity, s.T, s.dec_flash, m.plan.paths);
          EXPECT_NE(g.graph, nullptr);
          return nodes_of(g.graph);
      },
-     false},
+     true, false},
 };
 
 struct Transcript {
@@ -271,12 +272,11 @@ TEST(CpuStepPaths, FixedStepGraphGivesTheGraphPerStepsTokens) {
             if (!p.paths.fixed_steps) continue;  // no fixed graph to look at
             const Nodes n = f.step_nodes(m.get(), s.get());
             if (f.step_products) {
-                EXPECT_GT(n.attentions, 0) << "the step attention";
                 if (p.paths.step_products) EXPECT_GT(n.step_products, 0) << "the step products";
                 else EXPECT_EQ(n.step_products, 0);
-            } else {
-                EXPECT_GT(n.custom, 0) << "the step attention";
             }
+            if (f.rows_attention) EXPECT_GT(n.attentions, 0) << "the step attention";
+            else EXPECT_GT(n.custom - n.step_products, 0) << "the step attention";
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "products/paths.h"
 #include "products/registry.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
@@ -265,15 +266,18 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
                                              const MoonshineHParams & hp, const MoonshineKvCache & cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax, bool flash);
 // Cross-attention of x over block `layer`'s cached keys and values, added to
-// `residual` when it is given; `step_nodes` (one token, the CPU's step graph)
-// takes both products as step-product nodes where they fit.
+// `residual` when it is given; with `step_nodes` (one token, the CPU's step
+// graph) both products are step-product nodes under those kernels where they
+// fit.
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache, ggml_tensor * wq,
                                ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
-                               int32_t T, bool flash, ggml_tensor * residual = nullptr, bool step_nodes = false);
+                               int32_t T, bool flash, ggml_tensor * residual = nullptr,
+                               const products::Q8InPlace * step_nodes = nullptr);
 ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
                                  ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d);
 MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash);
+                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash,
+                                    const products::Paths & paths);
 MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w,
                                                    const MoonshineHParams & hp, const MoonshineKvCache & cache,
                                                    int32_t T, int32_t batch);

@@ -126,13 +126,13 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
 // blocks through byte dot products, F16 halves) and adds the bias and the
 // residual as the rows come out; otherwise, or for operands the node does not
 // take, as ggml's product and additions.
-ggml_tensor * step_matmul(ggml_context * ctx, bool step_nodes, ggml_tensor * w, ggml_tensor * x,
-                          ggml_tensor * bias = nullptr, ggml_tensor * residual = nullptr) {
+ggml_tensor * step_matmul(ggml_context * ctx, const products::Q8InPlace * step_nodes, ggml_tensor * w,
+                          ggml_tensor * x, ggml_tensor * bias = nullptr, ggml_tensor * residual = nullptr) {
     auto vector = [&](const ggml_tensor * t) {
         return !t || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == w->ne[1]);
     };
-    if (step_nodes && products::step_product_fits(w, x) && vector(bias) && vector(residual)) {
-        return products::step_product(ctx, w, x, bias, residual);
+    if (step_nodes && products::step_product_fits(w, x, *step_nodes) && vector(bias) && vector(residual)) {
+        return products::step_product(ctx, w, x, bias, residual, *step_nodes);
     }
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     if (bias) y = ggml_add(ctx, y, bias);
@@ -421,7 +421,8 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Moo
 
 ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const MoonshineKvCache & cache, ggml_tensor * wq,
                                ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
-                               int32_t T, bool flash, ggml_tensor * residual, bool step_nodes) {
+                               int32_t T, bool flash, ggml_tensor * residual,
+                               const products::Q8InPlace * step_nodes) {
     const int32_t hd = d / H;
     const int64_t n = x->ne[1];
     ggml_tensor * q = ggml_reshape_3d(ctx, step_matmul(ctx, step_nodes, wq, x), hd, H, n);
@@ -543,7 +544,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
 }
 
 MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash) {
+                                    const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash,
+                                    const products::Paths & paths) {
     MoonshineStepGraph g;
     if (!ctx || span < 1 || T < 1 || !cache.self_k || T > cache.cross_len) {
         log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", span, T);
@@ -562,6 +564,8 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
     // The CPU's node attends to the filled rows by itself: no mask.
     const bool upto = cache.cross_by_channel;
+    // Its products as step-product nodes where the load chose them.
+    const products::Q8InPlace * nodes = upto && paths.step_products ? &paths.q8 : nullptr;
     if (!upto) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
     g.graph = new_graph(ctx, 8192);
     if (!g.graph) {
@@ -573,9 +577,9 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
         ggml_tensor * a = norm(ctx, x, b.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, step_matmul(ctx, upto, b.self_q, a), hd, H, 1);
-        ggml_tensor * k = ggml_reshape_3d(ctx, step_matmul(ctx, upto, b.self_k, a), hd, H, 1);
-        ggml_tensor * v = step_matmul(ctx, upto, b.self_v, a);
+        ggml_tensor * q = ggml_reshape_3d(ctx, step_matmul(ctx, nodes, b.self_q, a), hd, H, 1);
+        ggml_tensor * k = ggml_reshape_3d(ctx, step_matmul(ctx, nodes, b.self_k, a), hd, H, 1);
+        ggml_tensor * v = step_matmul(ctx, nodes, b.self_v, a);
         q = rope(ctx, q, g.pos, hp, hd);
         k = rope(ctx, k, g.pos, hp, hd);
         const size_t off = l * static_cast<size_t>(cache.capacity) * d * es;
@@ -595,17 +599,17 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
             ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, 1, static_cast<int32_t>(l));
             att = attend(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), K, V, g.mask, hd, hd_pad, flash);
         }
-        x = step_matmul(ctx, upto, b.self_out, ggml_reshape_2d(ctx, att, d, 1), nullptr, x);
+        x = step_matmul(ctx, nodes, b.self_out, ggml_reshape_2d(ctx, att, d, 1), nullptr, x);
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         x = mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l), T, flash, x,
-                             upto);
+                             nodes);
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
         // SwiGLU: value half first, gate half second.
-        ggml_tensor * u = ggml_swiglu_swapped(ctx, step_matmul(ctx, upto, b.fc1, e, b.fc1_b));
-        x = step_matmul(ctx, upto, b.fc2, u, b.fc2_b, x);
+        ggml_tensor * u = ggml_swiglu_swapped(ctx, step_matmul(ctx, nodes, b.fc1, e, b.fc1_b));
+        x = step_matmul(ctx, nodes, b.fc2, u, b.fc2_b, x);
     }
     x = norm(ctx, x, w.dec_final_norm);
-    g.argmax = name_of(ggml_argmax(ctx, step_matmul(ctx, upto, w.token_embd, x)), "step.argmax");
+    g.argmax = name_of(ggml_argmax(ctx, step_matmul(ctx, nodes, w.token_embd, x)), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
     g.span = span;

@@ -288,7 +288,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     } else {
         const int32_t span = std::min(s.cache.capacity, pow2_span(cap));
         if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (step)");
-        MoonshineStepGraph g = build_step_graph(s.compute_ctx, m.w, hp, s.cache, span, T, s.dec_flash);
+        MoonshineStepGraph g = build_step_graph(s.compute_ctx, m.w, hp, s.cache, span, T, s.dec_flash, m.plan.paths);
         if (!g.graph || !g.argmax) {
             if (!cpu_like) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -47,10 +47,10 @@ TEST_F(MoonshineGraphs, DecoderGraphFitsTheCacheExactly) {
 
 TEST_F(MoonshineGraphs, StepGraphsRefuseWhatTheCacheCannotHold) {
     LogCapture log;
-    EXPECT_NE(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 40, 6, true).graph, nullptr);
-    EXPECT_EQ(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 41, 6, true).graph, nullptr);
+    EXPECT_NE(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 40, 6, true, m_->plan.paths).graph, nullptr);
+    EXPECT_EQ(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 41, 6, true, m_->plan.paths).graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "moonshine step: max_n_kv=41 exceeds kv_cache.n_ctx=40")) << log.all();
-    EXPECT_EQ(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 0, 6, true).graph, nullptr);
+    EXPECT_EQ(ms::build_step_graph(ctx_, m_->w, m_->hp, cache_, 0, 6, true, m_->plan.paths).graph, nullptr);
     EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=0, T_enc=6)"));
 
     ms::MoonshineKvCache batched;
