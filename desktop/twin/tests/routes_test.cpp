@@ -307,7 +307,8 @@ TEST(Routes, WhileAnExportDialogWaitsUploadsAndPollsAreServed) {
     auto c = client();
     const Response upload = c->send({"PUT", "/api/vault/audio?id=d1&section=a", wav_body(3u << 20), true, {"Content-Type: audio/wav"}});
     EXPECT_EQ(upload.status, 200) << upload.body;
-    EXPECT_TRUE(same_json(upload.body, R"({"ok":true,"format":"wav"})"));
+    EXPECT_TRUE(same_json(upload.body, R"({"ok":true,"format":"wav","reason":"The recording stays a WAV file, because its converted copy could not be proven whole: the converter ended with exit code 1."})"))
+        << upload.body;
     for (const char * poll : {"/api/session/close-asked", "/api/vault/revision", "/api/menubar"}) {
         const Response r = c->get(poll);
         EXPECT_EQ(r.status, 200) << poll << ": " << r.body;
