@@ -1,9 +1,8 @@
-// Nodes whose threads claim chunks as they go and wait for each other inside
-// the node: every chunk runs exactly once on any thread count, the words are
-// set back for the next run, and a thread held up (the test seam stops one
-// worker right after its first claim, as another program taking its
-// processor would) changes no bit of what the products, the attention and
-// the convolutions write.
+// Nodes whose threads claim chunks as they go: every chunk runs exactly once
+// on any thread count, the words are set back for the next run, and a thread
+// held up (the test seam stops one worker right after its first claim, as
+// another program taking its processor would) changes no bit of what the
+// products, the attention and the convolutions write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,9 +85,8 @@ TEST(NodeShare, EveryChunkRunsOnceAndTheWordsComeBack) {
                 EXPECT_EQ(t.runs[static_cast<size_t>(i)].load(), run) << c.what << ": chunk " << i << ", run " << run;
                 held_did += t.by[static_cast<size_t>(i)].load() == c.held;
             }
-            // The claim, done, start and sleeper words are back to zero.
-            for (int slot : {node_share::kSleepersSlot, node_share::kClaimSlot, node_share::kDoneSlot,
-                             node_share::kStartSlot}) {
+            // The claim and done words are back to zero.
+            for (int slot : {node_share::kClaimSlot, node_share::kDoneSlot}) {
                 EXPECT_EQ(y->op_params[slot], 0) << c.what << ": word " << slot << " after run " << run;
             }
             if (c.held >= 0) {

@@ -17,15 +17,15 @@ namespace transcribe::products {
 
 namespace {
 
-// The threads claim chunks and wait for each other as runtime/node_share.h
-// says, in the spare words it names.
+// The threads claim chunks as runtime/node_share.h says, in the spare words
+// it names.
 // Which optional sources follow w and x (the node's user word): the bias,
 // the residual, the norm's gamma and beta (its eps in kEpsSlot, a spare word
 // past the custom operation's own function, task count and user word, and
 // apart from the sharing's words).
 constexpr intptr_t kHasBias = 1, kHasResidual = 2, kHasNorm = 4;
 constexpr int kEpsSlot = 11;
-static_assert(kEpsSlot != node_share::kSleepersSlot && kEpsSlot < node_share::kClaimSlot);
+static_assert(kEpsSlot < node_share::kClaimSlot);
 
 // Rows in units of 4 (the Q8_0 kernel's step): the first kFixed parts of
 // them in one contiguous share per thread, so that each thread streams its

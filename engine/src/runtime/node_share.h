@@ -2,29 +2,31 @@
 // another program keeps off its processor holds up as little as it can.
 //
 // ggml runs every node on all of the graph's threads, each with a fixed
-// index, and meets them at a spinning barrier after it. A node that hands
-// each thread a fixed share waits at that barrier for the share of a thread
-// that lost its processor (on a busy machine, a few milliseconds for each
-// node). Here the work is cut into chunks that the threads claim as they go:
-// a thread held up leaves its chunks to the others and holds up at most the
-// one it is in. And the threads that have run out of chunks wait for the
-// last one inside the node: they spin for about as long as the node should
-// still take, then sleep until it is done, so that a processor whose thread
-// waits becomes free for the thread that was held up (the system moves it
-// there) or for the program that held it up, instead of spinning beside it.
+// index, and meets them at a barrier after it. A node that hands each thread
+// a fixed share waits there for the whole share of a thread that lost its
+// processor. Here the work is cut into chunks that the threads claim as they
+// go: a thread held up leaves its chunks to the others and holds up at most
+// the one it is in.
+//
+// The threads that have run out of chunks go straight on to ggml's barrier,
+// which spins. Waiting inside the node instead, by sleeping or yielding once
+// the node had run past its expected time, was measured slower on a shared
+// machine (bench/busy, 2 and 4 threads on 2 processors beside other builds:
+// 1.2 to 2.1 times the encoder's time): a thread that gives up its processor
+// to another program gets it back only at the end of that program's time
+// slice, later than the thread it waited for.
 //
 // The bookkeeping lives in spare words of the node's operation parameters
 // (ggml zeroes them when it makes the node and keeps a custom operation's
-// function, task count and user word in the first six): the claim counter,
-// the count of threads that are done, the node's start, its last duration
-// and the count of sleeping threads. The last thread to finish sets them
-// back for the graph's next run and keeps the duration for it. Every thread
-// of the graph enters every node, and the next node starts only when all
-// have left this one, so one set of words per node suffices.
+// function, task count and user word in the first six): the claim counter
+// and the count of threads done. The last thread done sets both back for the
+// graph's next run. Every thread of the graph enters every node, and the
+// next node starts only when all have left this one, so one pair of words
+// per node suffices.
 //
 // Which thread does which chunk never changes what a chunk computes: a node
-// whose chunks write disjoint outputs gives the same bits on any number of
-// threads, in any order.
+// whose chunks write disjoint outputs gives the same bits whichever threads
+// take them.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@
 namespace transcribe::node_share {
 
 // The operation-parameter words the sharing uses (of 16).
-constexpr int kSleepersSlot = 10, kClaimSlot = 12, kDoneSlot = 13, kStartSlot = 14, kLastSlot = 15;
+constexpr int kClaimSlot = 12, kDoneSlot = 13;
 
 // Clears the words of a node just made (ggml zeroes them; this keeps a node
 // made some other way right).
@@ -52,8 +54,8 @@ public:
     // value at or past the caller's chunk count means none is left.
     int64_t next();
 
-    // Done with the node: the last thread resets the words; the others wait
-    // for it (spinning first, then sleeping). Call exactly once.
+    // Done with the node; the last thread sets the words back. Call exactly
+    // once.
     void leave();
 
 private:
