@@ -125,6 +125,8 @@ int32_t usable(const Snapshot & s) {
     return std::max<int32_t>(n, 1);
 }
 
+int32_t shared_floor(int32_t usable) { return std::max<int32_t>(1, (usable + 2) / 3); }
+
 int32_t meeting_room(int32_t usable) { return usable < 2 ? 0 : std::max<int32_t>(1, usable / 4); }
 
 int32_t threads_for(const Snapshot & s, Work w, int32_t cap) {
@@ -132,7 +134,8 @@ int32_t threads_for(const Snapshot & s, Work w, int32_t cap) {
     int32_t n = mine;
     if (w == Work::live) n -= meeting_room(mine);
     if (s.free >= 0) {
-        n = std::min<int32_t>(n, static_cast<int32_t>(std::floor(s.free + kRoundUp)));
+        const auto idle = static_cast<int32_t>(std::floor(s.free + kRoundUp));
+        n = std::min<int32_t>(n, std::max(idle, shared_floor(mine)));
     } else {
         const int32_t others = std::max<int32_t>(s.running - 1, 0);
         n = std::min(n, std::max<int32_t>(s.online, 1) - others);

@@ -57,16 +57,20 @@ enum class Work {
 // rounded up, at least 1.
 int32_t usable(const Snapshot & s);
 
+// The fewest threads a default gives on `usable` processors: a third of
+// them, rounded up, at least 1.
+int32_t shared_floor(int32_t usable);
+
 // Processors kept free for the meeting by live work: a quarter of the usable
 // ones, at least one when two or more are usable (none of a single one).
 int32_t meeting_room(int32_t usable);
 
 // Threads for work of kind `w` on a machine in state `s`: the processors the
 // others leave free on this process's processors (`free`, rounded down
-// unless within a third of the next whole one; without a measurement, the
-// processors of the machine less the other running tasks), no more than
-// `usable` (less the meeting's room for live work), no more than `cap` when
-// cap > 0, at least 1.
+// unless within a third of the next whole one, and never below
+// shared_floor(usable); without a measurement, the processors of the machine
+// less the other running tasks), no more than `usable` (less the meeting's
+// room for live work), no more than `cap` when cap > 0, at least 1.
 int32_t threads_for(const Snapshot & s, Work w, int32_t cap);
 
 // Where the system's files are read; tests point these at a tree of their own.
