@@ -56,8 +56,8 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
 // With the processors' idle time measured, only the load on this process's
 // own processors counts: busy work elsewhere on the machine leaves them
 // free, busy work pinned on them takes them, whatever the machine-wide count
-// of running tasks says; with fewer than a third of them free, a third of
-// them still take their share of the busy ones.
+// of running tasks says; with fewer than a quarter of them free, a quarter
+// of them still take their share of the busy ones.
 TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
     struct Case {
         const char * what;
@@ -72,24 +72,26 @@ TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
         {"seven of fifteen, counters a tick short of five", {15, 7, 0, 3, 4.8}, Work::batch, 0, 5},
         {"seven of fifteen, four and a half free", {15, 7, 0, 3, 4.5}, Work::batch, 0, 4},
         {"seven of fifteen, four busy loops on them", {15, 7, 0, 5, 3.02}, Work::batch, 0, 3},
-        {"seven busy loops on the seven: a third of them", {15, 7, 0, 8, 0.1}, Work::batch, 0, 3},
-        {"ten busy loops on the seven", {15, 7, 0, 11, 0.0}, Work::batch, 0, 3},
+        {"seven busy loops on the seven: a quarter of them", {15, 7, 0, 8, 0.1}, Work::batch, 0, 2},
+        {"ten busy loops on the seven", {15, 7, 0, 11, 0.0}, Work::batch, 0, 2},
         {"many tasks elsewhere, the seven idle", {15, 7, 0, 20, 6.9}, Work::batch, 0, 7},
         {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 1},
         {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 1},
-        {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 2},
+        {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 1},
+        {"eight processors, all busy", {8, 8, 0, 20, 0.2}, Work::batch, 0, 2},
         {"one processor, busy", {4, 1, 0, 9, 0.0}, Work::batch, 0, 1},
         {"free above the quota", {8, 8, 1.5, 1, 8.0}, Work::batch, 0, 2},
         {"the cap below the free", {16, 16, 0, 1, 16.0}, Work::batch, 8, 8},
-        {"the cap below the third", {16, 16, 0, 30, 0.0}, Work::batch, 4, 4},
+        {"the cap below the quarter", {16, 16, 0, 30, 0.0}, Work::batch, 3, 3},
         {"live keeps the meeting's room on a quiet machine", {8, 8, 0, 1, 8.0}, Work::live, 0, 6},
         {"live on a busy machine: the busier limit wins", {8, 8, 0, 1, 3.6}, Work::live, 0, 3},
+        {"live on eight busy processors", {8, 8, 0, 20, 0.0}, Work::live, 0, 2},
         {"live on two busy processors", {2, 2, 0, 5, 0.0}, Work::live, 0, 1},
     };
     for (const Case & c : cases) {
         EXPECT_EQ(cpus::threads_for(c.s, c.work, c.cap), c.want) << c.what;
     }
-    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 3}, {15, 5}};
+    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 1}, {4, 1}, {5, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
     for (const auto & [usable, want] : floors) EXPECT_EQ(cpus::shared_floor(usable), want) << usable;
 }
 

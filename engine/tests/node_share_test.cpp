@@ -14,14 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "arch/moonshine/moonshine_encoder_attention.h"
 #include "blocks/channel_last_conv.h"
 #include "blocks/glu_depthwise.h"
+#include "blocks/one_query_attention.h"
 #include "blocks/rel_pos_cpu.h"
 #include "blocks_fixture.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "products/packed_weight.h"
 #include "products/product_op.h"
+#include "products/row_weight.h"
 #include "runtime/node_share.h"
 
 namespace {
@@ -175,6 +178,47 @@ std::vector<NodeCase> node_cases() {
                          ggml_tensor * x = g.tensor({C, W, H, 1}, blocks_test::random_vec(rng, size_t(C * W * H), 1.0f));
                          ggml_tensor * kern = g.tensor({3, 3, 1, C}, blocks_test::random_vec(rng, size_t(9 * C), 0.3f));
                          return transcribe::conformer::channel_last::depthwise(g.ctx(), kern, x, 2, 1, {});
+                     },
+                     true});
+    cases.push_back({"moonshine's encoder attention",
+                     [](Graph & g) -> ggml_tensor * {
+                         std::mt19937 rng(15);
+                         const int64_t hd = 36, H = 4, T = 77;
+                         auto r = [&] { return g.tensor({hd, H, T}, blocks_test::random_vec(rng, size_t(hd * H * T), 0.5f)); };
+                         ggml_tensor * q = r();
+                         ggml_tensor * kk = r();
+                         ggml_tensor * v = r();
+                         return transcribe::moonshine::encoder_attention(g.ctx(), q, kk, v, 0.17f);
+                     },
+                     true});
+    cases.push_back({"one query over cached keys",
+                     [](Graph & g) -> ggml_tensor * {
+                         std::mt19937 rng(16);
+                         const int64_t hd = 32, H = 6, n = 90;
+                         ggml_tensor * q = g.tensor({hd, 1, H}, blocks_test::random_vec(rng, size_t(hd * H), 0.5f));
+                         ggml_tensor * kk = g.tensor({hd, n, H}, blocks_test::random_vec(rng, size_t(hd * n * H), 0.5f));
+                         ggml_tensor * v = g.tensor({hd, n, H}, blocks_test::random_vec(rng, size_t(hd * n * H), 0.5f));
+                         return transcribe::blocks::one_query_attention(g.ctx(), q, kk, v, 0.18f);
+                     },
+                     true});
+    cases.push_back({"decoder step rows of two weights and a bias",
+                     [](Graph & g) -> ggml_tensor * {
+                         std::mt19937 rng(17);
+                         const int64_t k = 64, n = 203;
+                         static std::vector<std::unique_ptr<transcribe::products::RowWeight>> keep;
+                         static std::vector<std::unique_ptr<transcribe::products::RowProductWeights>> both;
+                         for (int i = 0; i < 2; ++i) {
+                             const Vec w = blocks_test::random_vec(rng, size_t(k * n), 0.3f);
+                             keep.push_back(std::make_unique<transcribe::products::RowWeight>());
+                             transcribe::products::row_weight_from_floats(w.data(), k, n, *keep.back());
+                         }
+                         both.push_back(std::make_unique<transcribe::products::RowProductWeights>());
+                         both.back()->first = keep[keep.size() - 2].get();
+                         both.back()->second = keep.back().get();
+                         ggml_tensor * x1 = g.tensor({k}, blocks_test::random_vec(rng, size_t(k), 1.0f));
+                         ggml_tensor * x2 = g.tensor({k}, blocks_test::random_vec(rng, size_t(k), 1.0f));
+                         ggml_tensor * b = g.tensor({n}, blocks_test::random_vec(rng, size_t(n), 0.1f));
+                         return transcribe::products::row_product(g.ctx(), *both.back(), x1, x2, b);
                      },
                      true});
     return cases;

@@ -57,7 +57,7 @@ enum class Work {
 // rounded up, at least 1.
 int32_t usable(const Snapshot & s);
 
-// The fewest threads a default gives on `usable` processors: a third of
+// The fewest threads a default gives on `usable` processors: a quarter of
 // them, rounded up, at least 1.
 int32_t shared_floor(int32_t usable);
 
