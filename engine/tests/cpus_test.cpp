@@ -56,8 +56,8 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
 // With the processors' idle time measured, only the load on this process's
 // own processors counts: busy work elsewhere on the machine leaves them
 // free, busy work pinned on them takes them, whatever the machine-wide count
-// of running tasks says; with fewer than a quarter of them free, a quarter
-// of them still take their share of the busy ones.
+// of running tasks says; with fewer free, two of them (or a quarter, when
+// more) still take their share of the busy ones.
 TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
     struct Case {
         const char * what;
@@ -75,9 +75,10 @@ TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
         {"seven busy loops on the seven: a quarter of them", {15, 7, 0, 8, 0.1}, Work::batch, 0, 2},
         {"ten busy loops on the seven", {15, 7, 0, 11, 0.0}, Work::batch, 0, 2},
         {"many tasks elsewhere, the seven idle", {15, 7, 0, 20, 6.9}, Work::batch, 0, 7},
-        {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 1},
-        {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 1},
-        {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 1},
+        {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 2},
+        {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 2},
+        {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 2},
+        {"sixteen processors, all busy", {16, 16, 0, 40, 0.0}, Work::batch, 0, 4},
         {"eight processors, all busy", {8, 8, 0, 20, 0.2}, Work::batch, 0, 2},
         {"one processor, busy", {4, 1, 0, 9, 0.0}, Work::batch, 0, 1},
         {"free above the quota", {8, 8, 1.5, 1, 8.0}, Work::batch, 0, 2},
@@ -91,7 +92,7 @@ TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
     for (const Case & c : cases) {
         EXPECT_EQ(cpus::threads_for(c.s, c.work, c.cap), c.want) << c.what;
     }
-    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 1}, {4, 1}, {5, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
+    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
     for (const auto & [usable, want] : floors) EXPECT_EQ(cpus::shared_floor(usable), want) << usable;
 }
 

@@ -58,7 +58,7 @@ enum class Work {
 int32_t usable(const Snapshot & s);
 
 // The fewest threads a default gives on `usable` processors: a quarter of
-// them, rounded up, at least 1.
+// them, rounded up, at least 2 (1 for a single processor).
 int32_t shared_floor(int32_t usable);
 
 // Processors kept free for the meeting by live work: a quarter of the usable
