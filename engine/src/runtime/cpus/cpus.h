@@ -12,9 +12,20 @@
 // machine as on a quiet one, while a run that starts no more threads than
 // the processors left free keeps its quiet speed. So the default is the
 // number of processors the others leave free among those this process may
-// use, and at least one. Load elsewhere on the machine (a larger machine, a
-// container's neighbours) does not count; load on this process's own
-// processors (a taskset, a cpuset, a call pinned by the desktop) does.
+// use. Load elsewhere on the machine (a larger machine, a container's
+// neighbours) does not count; load on this process's own processors (a
+// taskset, a cpuset, a call pinned by the desktop) does.
+//
+// Where the others leave fewer free, the default is still two threads (one
+// where only one processor may be used), or a quarter of the processors,
+// rounded up, where that is more: with no processor idle the scheduler still
+// gives each thread a share of a busy one, and with the work of a node
+// claimed in chunks (runtime/node_share.h) two threads on seven processors,
+// all busy with other programs, ran the encoder in 0.4 to 0.8 of the time of
+// one thread and faster than three or seven in every case measured, and two
+// on two busy processors in 0.5 to 0.9 of the time of one (bench/busy,
+// medians of three rounds, busy loops pinned or spread, load average 20 to
+// 90).
 //
 // Work for a live meeting also leaves room for the meeting's own programs
 // (the call, the browser, the audio), whose bursts come and go faster than a
