@@ -1,6 +1,7 @@
 // The default thread count: what the machine lets this process use, what
 // other programs leave free, and the room live work leaves for the meeting.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,7 +192,10 @@ TEST(CpuThreads, TheLiveSystemGivesAUsableCount) {
 }
 
 // A process made by fork() measures for itself: the parent's sampler thread
-// does not exist there, and asking must not hang on the parent's record.
+// does not exist there, and asking must not hang on the parent's record. A
+// child that narrows its affinity right after (as a worker pinned to one
+// processor does) gets that at once, not the parent's processors read a
+// moment before.
 TEST(CpuThreads, AChildOfForkMeasuresForItself) {
     ASSERT_GE(cpus::default_threads(), 1);
     const pid_t pid = ::fork();
@@ -199,7 +203,17 @@ TEST(CpuThreads, AChildOfForkMeasuresForItself) {
     if (pid == 0) {
         const int32_t n = cpus::default_threads();
         const Snapshot m = cpus::measured();
-        ::_exit(n >= 1 && m.free >= 0 ? 0 : 1);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(2);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+        const Snapshot one = cpus::now();
+        const int32_t narrowed = cpus::default_threads();
+        ::_exit(n >= 1 && m.free >= 0 && one.allowed == 1 && narrowed == 1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

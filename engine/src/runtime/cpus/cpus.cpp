@@ -331,38 +331,37 @@ double recent_free(const std::vector<int> & cpus, bool wait) {
 }
 
 Snapshot snapshot(bool wait) {
-    // What the process may use changes seldom and takes a dozen files to
-    // read, so it is read again at most once a second; the load is read at
-    // every call.
-    static std::mutex lock;
-    static Snapshot limits;
-    static std::vector<int> mask;
-    static Clock::time_point read_at;
-    static bool read_once = false;
     Snapshot s;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    s.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
+    // The affinity mask is read at every call (one system call): a thread
+    // or a child of fork() may have narrowed it a moment ago.
     std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        s.allowed = CPU_COUNT(&set);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    } else {
+        s.allowed = s.online;
+    }
+    // The quota changes seldom and takes a dozen files to read, so it is
+    // read again at most once a second (and at once in a child of fork()).
+    static std::mutex lock;
+    static double quota = 0;
+    static Clock::time_point read_at;
+    static pid_t read_by = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
         const auto t = Clock::now();
-        if (!read_once || t - read_at > std::chrono::seconds(1)) {
-            const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-            limits.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            mask.clear();
-            if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-                limits.allowed = CPU_COUNT(&set);
-                for (int c = 0; c < CPU_SETSIZE; ++c)
-                    if (CPU_ISSET(c, &set)) mask.push_back(c);
-            } else {
-                limits.allowed = limits.online;
-            }
-            limits.quota = cgroup_quota();
+        const pid_t me = ::getpid();
+        if (read_by != me || t - read_at > std::chrono::seconds(1)) {
+            quota = cgroup_quota();
             read_at = t;
-            read_once = true;
+            read_by = me;
         }
-        s = limits;
-        cpus = mask;
+        s.quota = quota;
     }
     s.running = std::max<int32_t>(running_tasks(), 1);
     s.free = cpus.empty() ? -1 : recent_free(cpus, wait);
