@@ -1,20 +1,28 @@
 // The engine's default thread count while other programs keep processors
-// busy: the parakeet encoder (real-size synthetic Q8_0 model, one 18 s
-// window) with 0, 4 and 6 spinning processes beside it, next to the same
-// encoder at fixed thread counts and next to onnxruntime's int8 encoder of
-// the same shape at its own default thread count.
+// busy: a model's whole window (by default the parakeet encoder and decoder,
+// real-size synthetic Q8_0 model, one 18 s window) with spinning processes
+// beside it, next to the same model at fixed thread counts and next to
+// onnxruntime at its own default thread count on the same processors.
 //
-//   bench_busy [--model PATH] [--busy 0,4,6] [--threads 1,2,4,8] [--rounds 3] [--reps 3] [--window 18]
-//              [--peer DIR]
+//   bench_busy [--model PATH] [--busy 0,4,7,10] [--threads 1,2,3,4,7] [--place pinned,spread]
+//              [--rounds 3] [--reps 3] [--window 18] [--peer DIR] [--peer-kind encoder|moonshine]
 //
-// Every round visits every busy level. At a level, one spinning child
-// process per busy processor starts, and then, one after the other: our
-// encoder at the default thread count, at each fixed count, and the peer
-// (when --peer names a copy of the onnxruntime yardstick folder, set up with
-// its setup.sh; FASTCONFORMER_ORT_CACHE as for it). Each figure is the best
-// of --reps runs after the session's warm-up; the table shows the median over
-// the rounds, with the load average measured at each level. Our sessions are
-// made once and kept, so every round compares the same sessions.
+// Run it under taskset: the processors it may use are "its own". Every round
+// visits every placement and busy level. At a level, one spinning child
+// process per busy loop starts: "pinned" puts loop i on the i-th of the
+// program's own processors (round robin, so 10 loops on 7 processors put two
+// on three of them), "spread" lets every loop run anywhere on the machine.
+// Then, one after the other: our model at the default thread count, at each
+// fixed count, and the peer (when --peer names a copy of a yardstick folder
+// set up with its setup.sh: fastconformer-ort for --peer-kind encoder,
+// comparing the encoder; moonshine-ort for --peer-kind moonshine, comparing
+// the whole window, encoder and decoder, on spoken English; the peer's cache
+// variable as for it). The peer inherits this program's processors. Each
+// figure is the best of --reps runs after the session's warm-up; the table
+// shows the median over the rounds with the load average measured at each
+// level. Our sessions are made once and kept, so every round compares the
+// same sessions.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,29 +51,39 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string model;
-    std::vector<int> busy = {0, 4, 6};
-    std::vector<int> threads = {1, 2, 4, 8};
+    std::vector<int> busy = {0, 4, 7, 10};
+    std::vector<int> threads = {1, 2, 3, 4, 7};
+    std::vector<std::string> place = {"pinned", "spread"};
     int rounds = 3;
     int reps = 3;
     double window_s = 18.0;
     std::string peer;
+    std::string peer_kind = "encoder";
 };
 
+std::vector<int> cpus_of(const cpu_set_t & set) {
+    std::vector<int> out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
 // Processes that keep one processor each busy until they are stopped (or
-// this program ends).
+// this program ends). `where[i]` is the set loop i may run on.
 class Spinners {
 public:
-    explicit Spinners(int n) {
-        for (int i = 0; i < n; ++i) {
+    explicit Spinners(const std::vector<cpu_set_t> & where) {
+        for (const cpu_set_t & set : where) {
             const pid_t pid = fork();
             if (pid == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
+                sched_setaffinity(0, sizeof set, &set);
                 volatile uint64_t x = 0;
                 for (;;) x = x + 1;
             }
             if (pid > 0) pids_.push_back(pid);
         }
-        // Let the scheduler spread them before anything is timed.
+        // Let the scheduler place them before anything is timed.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     ~Spinners() {
@@ -81,6 +100,21 @@ public:
 private:
     std::vector<pid_t> pids_;
 };
+
+std::vector<cpu_set_t> placement(const std::string & place, int busy, const std::vector<int> & own) {
+    std::vector<cpu_set_t> out(static_cast<size_t>(busy));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int i = 0; i < busy; ++i) {
+        cpu_set_t & s = out[static_cast<size_t>(i)];
+        CPU_ZERO(&s);
+        if (place == "pinned") {
+            CPU_SET(own[static_cast<size_t>(i) % own.size()], &s);
+        } else {
+            for (long c = 0; c < online; ++c) CPU_SET(static_cast<int>(c), &s);
+        }
+    }
+    return out;
+}
 
 struct Figure {
     double encoder_ms = 0, window_ms = 0;
@@ -102,32 +136,83 @@ bool run_once(transcribe_session * s, const std::vector<float> & pcm, Figure & f
     return true;
 }
 
-// The best of `reps` runs (by encoder time).
-bool best_of(transcribe_session * s, const std::vector<float> & pcm, int reps, Figure & best) {
-    best.encoder_ms = 1e30;
+// The best of `reps` runs (by what the table compares).
+bool best_of(transcribe_session * s, const std::vector<float> & pcm, int reps, bool whole, Figure & best) {
+    double best_key = 1e30;
     for (int r = 0; r < reps; ++r) {
         Figure f;
         if (!run_once(s, pcm, f)) return false;
-        if (f.encoder_ms < best.encoder_ms) best = f;
+        const double key = whole ? f.window_ms : f.encoder_ms;
+        if (key < best_key) best = f, best_key = key;
     }
     return true;
 }
 
-// The peer's best time for the window at its own default thread count
-// (intraOpNumThreads 0); negative when it cannot be run.
-double peer_ms(const Options & o) {
-    const std::string cmd = "node '" + o.peer + "/bench.mjs' --models int8 --threads 0 --seconds " +
-                            std::to_string(static_cast<int>(o.window_s)) + " --runs " + std::to_string(o.reps) +
-                            " 2>/dev/null";
+void write_wav(const std::string & path, const std::vector<float> & pcm) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    for (float x : pcm) {
+        const auto v = static_cast<int16_t>(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f);
+        u16(static_cast<uint16_t>(v));
+    }
+}
+
+// The peer's time at its own default thread count (intraOpNumThreads 0): the
+// encoder's best of --reps (encoder peer) or the median encoder plus decoder
+// time of --reps runs (moonshine peer); negative when it cannot be run.
+double peer_ms(const Options & o, const std::string & wav) {
+    std::string cmd;
+    if (o.peer_kind == "moonshine") {
+        cmd = "node '" + o.peer + "/transcribe.mjs' '" + wav + "' --threads 0 --runs " + std::to_string(o.reps) +
+              " 2>/dev/null";
+    } else {
+        cmd = "node '" + o.peer + "/bench.mjs' --models int8 --threads 0 --seconds " +
+              std::to_string(static_cast<int>(o.window_s)) + " --runs " + std::to_string(o.reps) + " 2>/dev/null";
+    }
     FILE * p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     double ms = -1;
-    char line[4096];
+    char line[1 << 16];
     while (std::fgets(line, sizeof line, p)) {
-        const char * at = std::strstr(line, "\"min_ms\":");
-        if (at) ms = std::atof(at + 9);
+        if (o.peer_kind == "moonshine") {
+            const char * e = std::strstr(line, "\"encode_ms\":");
+            const char * d = std::strstr(line, "\"decode_ms\":");
+            if (e && d) ms = std::atof(e + 12) + std::atof(d + 12);
+        } else if (const char * at = std::strstr(line, "\"min_ms\":")) {
+            ms = std::atof(at + 9);
+        }
     }
     return pclose(p) == 0 ? ms : -1;
+}
+
+// "pinned,spread" -> {"pinned", "spread"}.
+std::vector<std::string> words(const char * s) {
+    std::vector<std::string> out;
+    std::string w;
+    for (const char * p = s;; ++p) {
+        if (*p == ',' || *p == 0) {
+            if (!w.empty()) out.push_back(w);
+            w.clear();
+            if (*p == 0) break;
+        } else {
+            w += *p;
+        }
+    }
+    return out;
 }
 
 double median(std::vector<double> v) {
@@ -152,23 +237,49 @@ int main(int argc, char ** argv) {
         {{"--model", [&](const char * v) { o.model = v; }},
          {"--busy", [&](const char * v) { o.busy = bench::parse_list<int>(v); }},
          {"--threads", [&](const char * v) { o.threads = bench::parse_list<int>(v); }},
+         {"--place", [&](const char * v) { o.place = words(v); }},
          {"--rounds", [&](const char * v) { o.rounds = bench::at_least_one(v); }},
          {"--reps", [&](const char * v) { o.reps = bench::at_least_one(v); }},
          {"--window", [&](const char * v) { o.window_s = bench::seconds_at_least_one(v); }},
-         {"--peer", [&](const char * v) { o.peer = v; }}},
-        "bench_busy [--model PATH] [--busy 0,4,6] [--threads 1,2,4,8] [--rounds N] [--reps N] [--window S] "
-        "[--peer DIR]");
+         {"--peer", [&](const char * v) { o.peer = v; }},
+         {"--peer-kind", [&](const char * v) { o.peer_kind = v; }}},
+        "bench_busy [--model PATH] [--busy 0,4,7,10] [--threads 1,2,3,4,7] [--place pinned,spread] [--rounds N] "
+        "[--reps N] [--window S] [--peer DIR] [--peer-kind encoder|moonshine]");
     if (!ok) return 2;
+    for (const std::string & p : o.place) {
+        if (p != "pinned" && p != "spread") {
+            std::fprintf(stderr, "--place takes pinned and spread\n");
+            return 2;
+        }
+    }
+    if (o.peer_kind != "encoder" && o.peer_kind != "moonshine") {
+        std::fprintf(stderr, "--peer-kind takes encoder or moonshine\n");
+        return 2;
+    }
+    const bool whole = o.peer_kind == "moonshine";
     if (o.model.empty()) o.model = bench::real_size_parakeet_q8_0();
     if (o.model.empty()) return 1;
     transcribe_log_set(transcribe_log_disabled, nullptr);
+
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
+    const std::vector<int> own = cpus_of(mine);
 
     transcribe_model * model = nullptr;
     if (transcribe_model_load_file(o.model.c_str(), nullptr, &model) != TRANSCRIBE_STATUS_OK) {
         std::fprintf(stderr, "cannot load %s\n", o.model.c_str());
         return 1;
     }
-    const std::vector<float> pcm = bench::speech_like_audio(o.window_s);
+    std::vector<float> pcm = whole ? bench::spoken_english(o.window_s) : bench::speech_like_audio(o.window_s);
+    if (pcm.empty()) {
+        std::fprintf(stderr, "no speech (espeak-ng and sox are needed)\n");
+        return 1;
+    }
+    char wav_dir[] = "/tmp/ossler-bench-busy-XXXXXX";
+    const std::string wav = mkdtemp(wav_dir) ? std::string(wav_dir) + "/window.wav" : std::string();
+    if (!wav.empty()) write_wav(wav, pcm);
+
     std::vector<Session> sessions{{0, nullptr}};
     for (int t : o.threads) sessions.push_back({t, nullptr});
     for (Session & s : sessions) {
@@ -181,63 +292,82 @@ int main(int argc, char ** argv) {
             return 1;
         }
     }
-    std::printf("model %s, %.0f s window, %d processors usable; best of %d runs, median of %d rounds\n",
-                o.model.c_str(), o.window_s, cpus::usable(cpus::now()), o.reps, o.rounds);
+    std::string own_text;
+    for (int c : own) own_text += (own_text.empty() ? "" : ",") + std::to_string(c);
+    std::printf("model %s, %.0f s window, processors %s (%zu) of %ld; best of %d runs, median of %d rounds; %s\n",
+                o.model.c_str(), o.window_s, own_text.c_str(), own.size(), sysconf(_SC_NPROCESSORS_ONLN), o.reps,
+                o.rounds, whole ? "whole window (encoder and decoder) compared" : "encoder compared");
 
-    // [busy][threads] → encoder ms per round; threads 0 is the default.
-    std::map<int, std::map<int, std::vector<double>>> enc, window;
-    std::map<int, std::vector<double>> peer, load, chosen;
+    // [place][busy][threads] -> ms per round; threads 0 is the default.
+    using Table = std::map<std::string, std::map<int, std::map<int, std::vector<double>>>>;
+    Table enc, window;
+    std::map<std::string, std::map<int, std::vector<double>>> peer, load, chosen;
     for (int r = 1; r <= o.rounds; ++r) {
-        for (int busy : o.busy) {
-            Spinners spin(busy);
-            load[busy].push_back(bench::load_average());
-            for (Session & s : sessions) {
-                const int32_t picked = s.threads == 0 ? cpus::default_threads(8) : s.threads;
-                Figure f;
-                if (!best_of(s.s, pcm, o.reps, f)) {
-                    std::fprintf(stderr, "run failed\n");
-                    return 1;
+        for (const std::string & place : o.place) {
+            for (int busy : o.busy) {
+                Spinners spin(placement(place, busy, own));
+                load[place][busy].push_back(bench::load_average());
+                for (Session & s : sessions) {
+                    Figure f;
+                    if (!best_of(s.s, pcm, o.reps, whole, f)) {
+                        std::fprintf(stderr, "run failed\n");
+                        return 1;
+                    }
+                    const int32_t picked = s.threads == 0 ? cpus::default_threads(8) : s.threads;
+                    enc[place][busy][s.threads].push_back(f.encoder_ms);
+                    window[place][busy][s.threads].push_back(f.window_ms);
+                    if (s.threads == 0) chosen[place][busy].push_back(picked);
+                    std::printf("round %d  %s  busy %-2d  %-8s threads %-2d  encoder %7.1f ms  window %7.1f ms  (load %.1f)\n",
+                                r, place.c_str(), busy, s.threads == 0 ? "default" : "fixed", picked, f.encoder_ms,
+                                f.window_ms, bench::load_average());
+                    std::fflush(stdout);
                 }
-                enc[busy][s.threads].push_back(f.encoder_ms);
-                window[busy][s.threads].push_back(f.window_ms);
-                if (s.threads == 0) chosen[busy].push_back(picked);
-                std::printf("round %d  busy %d  %-8s threads %-2d  encoder %7.1f ms  window %7.1f ms  (load %.1f)\n", r,
-                            busy, s.threads == 0 ? "default" : "fixed", picked, f.encoder_ms, f.window_ms,
-                            bench::load_average());
-                std::fflush(stdout);
-            }
-            if (!o.peer.empty()) {
-                const double ms = peer_ms(o);
-                peer[busy].push_back(ms);
-                std::printf("round %d  busy %d  onnxruntime int8 at its default: %.1f ms\n", r, busy, ms);
-                std::fflush(stdout);
+                if (!o.peer.empty()) {
+                    const double ms = peer_ms(o, wav);
+                    peer[place][busy].push_back(ms);
+                    std::printf("round %d  %s  busy %-2d  onnxruntime at its default: %.1f ms\n", r, place.c_str(),
+                                busy, ms);
+                    std::fflush(stdout);
+                }
             }
         }
     }
 
-    std::printf("\nencoder ms, %.0f s window (median over rounds)\n", o.window_s);
-    std::printf("%-5s %-6s %-16s", "busy", "load", "default (thr)");
-    for (int t : o.threads) std::printf(" %7s", ("fixed " + std::to_string(t)).c_str());
-    std::printf(" %-11s %-8s %-9s %-10s %s\n", "best fixed", "def/best", "ort def", "def/ort", "default window ms");
-    for (int busy : o.busy) {
-        const double def = median(enc[busy][0]);
-        double best = 1e30;
-        int best_t = 0;
-        for (int t : o.threads) {
-            const double m = median(enc[busy][t]);
-            if (m < best) best = m, best_t = t;
+    const Table & compared = whole ? window : enc;
+    std::printf("\n%s ms, %.0f s window, processors %s (median over rounds)\n", whole ? "window" : "encoder",
+                o.window_s, own_text.c_str());
+    std::printf("%-7s %-5s %-6s %-15s", "place", "busy", "load", "default (thr)");
+    for (int t : o.threads) std::printf(" %8s", ("fixed " + std::to_string(t)).c_str());
+    std::printf(" %-11s %-8s %-8s %-8s %s\n", "best fixed", "def/best", "ort def", "def/ort",
+                whole ? "default encoder ms" : "default window ms");
+    for (const std::string & place : o.place) {
+        for (int busy : o.busy) {
+            auto & row = compared.at(place).at(busy);
+            const double def = median(row.at(0));
+            double best = 1e30;
+            int best_t = 0;
+            for (int t : o.threads) {
+                const double m = median(row.at(t));
+                if (m < best) best = m, best_t = t;
+            }
+            const double ort = median(peer[place][busy]);
+            char d[32];
+            std::snprintf(d, sizeof d, "%s (%.0f)", cell(def).c_str(), median(chosen[place][busy]));
+            std::printf("%-7s %-5d %-6.1f %-15s", place.c_str(), busy, median(load[place][busy]), d);
+            for (int t : o.threads) std::printf(" %8s", cell(median(row.at(t))).c_str());
+            char b[32], q[32];
+            std::snprintf(b, sizeof b, "%s (%d)", cell(best).c_str(), best_t);
+            std::snprintf(q, sizeof q, "%.2f", ort > 0 ? def / ort : -1.0);
+            const auto & other = whole ? enc : window;
+            std::printf(" %-11s %-8.2f %-8s %-8s %s\n", b, def / best, cell(ort).c_str(), ort > 0 ? q : "-",
+                        cell(median(other.at(place).at(busy).at(0))).c_str());
         }
-        const double ort = median(peer[busy]);
-        char d[32];
-        std::snprintf(d, sizeof d, "%s (%.0f)", cell(def).c_str(), median(chosen[busy]));
-        std::printf("%-5d %-6.1f %-16s", busy, median(load[busy]), d);
-        for (int t : o.threads) std::printf(" %7s", cell(median(enc[busy][t])).c_str());
-        char b[32];
-        std::snprintf(b, sizeof b, "%s (%d)", cell(best).c_str(), best_t);
-        std::printf(" %-11s %-8.2f %-9s %-10s %s\n", b, def / best, cell(ort).c_str(),
-                    ort > 0 ? std::to_string(def / ort).substr(0, 4).c_str() : "-", cell(median(window[busy][0])).c_str());
     }
     for (Session & s : sessions) transcribe_session_free(s.s);
     transcribe_model_free(model);
+    if (!wav.empty()) {
+        std::remove(wav.c_str());
+        rmdir(wav_dir);
+    }
     return 0;
 }

@@ -1,11 +1,15 @@
 // The default thread count: what the machine lets this process use, what
 // other programs leave free, and the room live work leaves for the meeting.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cpus.h"
 #include "engine_test_support.h"
@@ -47,6 +51,92 @@ TEST(CpuThreads, FreeProcessorsWithinWhatTheProcessMayUse) {
     };
     for (const Case & c : cases) {
         EXPECT_EQ(cpus::threads_for(c.s, c.work, c.cap), c.want) << c.what;
+    }
+}
+
+// With the processors' idle time measured, only the load on this process's
+// own processors counts: busy work elsewhere on the machine leaves them
+// free, busy work pinned on them takes them, whatever the machine-wide count
+// of running tasks says; with fewer free, two of them (or a quarter, when
+// more) still take their share of the busy ones.
+TEST(CpuThreads, MeasuredFreeTimeOnTheOwnProcessorsDecides) {
+    struct Case {
+        const char * what;
+        Snapshot s;  // online, allowed, quota, running, free
+        Work work;
+        int32_t cap;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"seven of fifteen, quiet", {15, 7, 0, 1, 7.0}, Work::batch, 0, 7},
+        {"seven of fifteen, two busy loops on them", {15, 7, 0, 3, 5.01}, Work::batch, 0, 5},
+        {"seven of fifteen, counters a tick short of five", {15, 7, 0, 3, 4.8}, Work::batch, 0, 5},
+        {"seven of fifteen, four and a half free", {15, 7, 0, 3, 4.5}, Work::batch, 0, 4},
+        {"seven of fifteen, four busy loops on them", {15, 7, 0, 5, 3.02}, Work::batch, 0, 3},
+        {"seven busy loops on the seven: a quarter of them", {15, 7, 0, 8, 0.1}, Work::batch, 0, 2},
+        {"ten busy loops on the seven", {15, 7, 0, 11, 0.0}, Work::batch, 0, 2},
+        {"many tasks elsewhere, the seven idle", {15, 7, 0, 20, 6.9}, Work::batch, 0, 7},
+        {"two processors, one busy", {15, 2, 0, 2, 1.0}, Work::batch, 0, 2},
+        {"two processors, both busy", {15, 2, 0, 3, 0.05}, Work::batch, 0, 2},
+        {"four processors, all busy", {4, 4, 0, 9, 0.0}, Work::batch, 0, 2},
+        {"sixteen processors, all busy", {16, 16, 0, 40, 0.0}, Work::batch, 0, 4},
+        {"eight processors, all busy", {8, 8, 0, 20, 0.2}, Work::batch, 0, 2},
+        {"one processor, busy", {4, 1, 0, 9, 0.0}, Work::batch, 0, 1},
+        {"free above the quota", {8, 8, 1.5, 1, 8.0}, Work::batch, 0, 2},
+        {"the cap below the free", {16, 16, 0, 1, 16.0}, Work::batch, 8, 8},
+        {"the cap below the quarter", {16, 16, 0, 30, 0.0}, Work::batch, 3, 3},
+        {"live keeps the meeting's room on a quiet machine", {8, 8, 0, 1, 8.0}, Work::live, 0, 6},
+        {"live on a busy machine: the busier limit wins", {8, 8, 0, 1, 3.6}, Work::live, 0, 3},
+        {"live on eight busy processors", {8, 8, 0, 20, 0.0}, Work::live, 0, 2},
+        {"live on two busy processors", {2, 2, 0, 5, 0.0}, Work::live, 0, 1},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(cpus::threads_for(c.s, c.work, c.cap), c.want) << c.what;
+    }
+    const std::pair<int32_t, int32_t> floors[] = {{0, 1}, {1, 1}, {2, 2}, {4, 2}, {7, 2}, {8, 2}, {9, 3}, {15, 4}};
+    for (const auto & [usable, want] : floors) EXPECT_EQ(cpus::shared_floor(usable), want) << usable;
+}
+
+// Idle counters of two moments make the free share of the chosen
+// processors: their idle ticks (100 a second here) plus this process's own
+// time, over the time between the samples.
+TEST(CpuThreads, FreeShareOfTheChosenProcessorsBetweenTwoSamples) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char * what;
+        std::vector<int64_t> before, after;  // idle ticks per processor
+        int own_ms;                          // this process's time between the samples
+        int span_ms;
+        std::vector<int> cpus;
+        double want;  // < 0: no measurement
+    };
+    const Case cases[] = {
+        {"two idle processors", {0, 0}, {20, 20}, 0, 200, {0, 1}, 2.0},
+        {"one idle, one busy", {0, 0}, {20, 0}, 0, 200, {0, 1}, 1.0},
+        {"busy with this process's own threads", {0, 0}, {10, 0}, 300, 200, {0, 1}, 2.0},
+        {"only the chosen processors count", {0, 0, 0, 0}, {0, 0, 20, 20}, 0, 200, {0, 1}, 0.0},
+        {"the chosen ones idle, the rest busy", {0, 0, 0, 0}, {20, 20, 0, 0}, 0, 200, {0, 1}, 2.0},
+        {"never more than the processors listed", {0, 0}, {40, 40}, 100, 200, {0, 1}, 2.0},
+        {"a counter that went back counts as busy", {50, 0}, {10, 20}, 0, 200, {0, 1}, 1.0},
+        {"a processor missing from one sample is left out", {0, -1}, {20, 20}, 0, 200, {0, 1}, 1.0},
+        {"a processor past the list is left out", {0}, {20}, 0, 200, {0, 7}, 1.0},
+        {"none of the chosen listed", {0, 0}, {20, 20}, 0, 200, {5}, -1},
+        {"samples too close together", {0, 0}, {0, 0}, 0, 5, {0, 1}, -1},
+    };
+    for (const Case & c : cases) {
+        cpus::IdleSample a, b;
+        a.at = std::chrono::steady_clock::time_point(milliseconds(1000));
+        b.at = a.at + milliseconds(c.span_ms);
+        a.own = milliseconds(40);
+        b.own = a.own + milliseconds(c.own_ms);
+        a.idle = c.before;
+        b.idle = c.after;
+        const double got = cpus::free_processors(a, b, c.cpus, 100.0);
+        if (c.want < 0) {
+            EXPECT_LT(got, 0) << c.what;
+        } else {
+            EXPECT_NEAR(got, c.want, 1e-9) << c.what;
+        }
     }
 }
 
@@ -93,6 +183,42 @@ TEST(CpuThreads, TheLiveSystemGivesAUsableCount) {
     const int32_t n = cpus::default_threads();
     EXPECT_GE(n, 1);
     EXPECT_LE(n, cpus::usable(s));
+    // The default waited for a window if it had none; from then on one is
+    // at hand, within the processors this process may use.
+    const Snapshot m = cpus::measured();
+    EXPECT_GE(m.free, 0.0);
+    EXPECT_LE(m.free, m.allowed);
+    EXPECT_GE(cpus::now().free, 0.0);
+}
+
+// A process made by fork() measures for itself: the parent's sampler thread
+// does not exist there, and asking must not hang on the parent's record. A
+// child that narrows its affinity right after (as a worker pinned to one
+// processor does) gets that at once, not the parent's processors read a
+// moment before.
+TEST(CpuThreads, AChildOfForkMeasuresForItself) {
+    ASSERT_GE(cpus::default_threads(), 1);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int32_t n = cpus::default_threads();
+        const Snapshot m = cpus::measured();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(2);
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+        const Snapshot one = cpus::now();
+        const int32_t narrowed = cpus::default_threads();
+        ::_exit(n >= 1 && m.free >= 0 && one.allowed == 1 && narrowed == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A fake /proc and /sys/fs/cgroup tree.
@@ -158,6 +284,35 @@ TEST_F(CpuFiles, QuotaIsTheTightestOfTheGroupAndItsParents) {
         for (const auto & [rel, text] : c.files) put(rel, text);
         EXPECT_DOUBLE_EQ(cpus::cgroup_quota(roots()), c.want) << c.what;
     }
+}
+
+TEST_F(CpuFiles, IdleCountersOfEveryListedProcessor) {
+    struct Case {
+        const char * what;
+        const char * stat;
+        std::vector<int64_t> want;  // empty: unreadable
+    };
+    const Case cases[] = {
+        {"idle and waiting for input",
+         "cpu  900 0 90 800 20 0 5 10 0 0\ncpu0 450 0 45 400 10 0 2 5 0 0\ncpu1 450 0 45 400 10 0 3 5 0 0\n"
+         "intr 12345\nctxt 99\n",
+         {410, 410}},
+        {"a processor missing in the middle", "cpu 1 1 1 1\ncpu0 1 0 1 7 1\ncpu2 1 0 1 9 0\n", {8, -1, 9}},
+        {"an old kernel without the waiting column", "cpu0 1 0 1 7\n", {7}},
+        {"the total line alone", "cpu  900 0 90 800 20 0 5 10 0 0\n", {}},
+        {"a damaged line is skipped", "cpu0 x y\ncpu1 1 0 1 3 0\n", {-1, 3}},
+        {"empty", "", {}},
+    };
+    for (const Case & c : cases) {
+        put("proc/stat", c.stat);
+        cpus::IdleSample s;
+        const bool ok = cpus::read_idle(s, roots());
+        EXPECT_EQ(ok, !c.want.empty()) << c.what;
+        EXPECT_EQ(s.idle, c.want) << c.what;
+    }
+    std::filesystem::remove(std::filesystem::path(dir.path()) / "proc/stat");
+    cpus::IdleSample s;
+    EXPECT_FALSE(cpus::read_idle(s, roots()));
 }
 
 TEST_F(CpuFiles, RunningTasksComeFromTheLoadAverage) {

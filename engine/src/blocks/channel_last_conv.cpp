@@ -1,6 +1,7 @@
 #include "blocks/channel_last_conv.h"
 
 #include "blocks/channel_vectors.h"
+#include "runtime/node_share.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,15 +107,15 @@ float mask_at(const ggml_tensor * mask, int64_t row, int64_t batch) {
                                             batch * mask->nb[3]);
 }
 
-// Rows [r0, r1) of the output, rows counted over (height, batch).
-struct RowRange {
-    int64_t r0, r1;
-};
-
-RowRange share(int64_t rows, int ith, int nth) {
-    const int64_t per = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min(rows, per * ith);
-    return {r0, std::min(rows, r0 + per)};
+// f(i) for the rows i of [0, rows) in the chunks this thread claims (the
+// threads claim them as they go, runtime/node_share.h); each row comes out
+// the same whichever thread takes it.
+template <class F>
+void each_row(ggml_tensor * dst, int ith, int nth, int64_t rows, F && f) {
+    const int64_t per = node_share::chunk_units(rows, nth, 4, 1);
+    node_share::for_each_chunk(dst, ith, nth, (rows + per - 1) / per, [&](int64_t c) {
+        for (int64_t i = c * per, end = std::min(rows, i + per); i < end; ++i) f(i);
+    });
 }
 
 // The convolution of one output row, pixel by pixel. Each tap of a pixel
@@ -330,16 +331,15 @@ void depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     ptrs.resize(static_cast<size_t>(j.KH * j.KW * j.OW));
     j.zeros = zeros.data();
     j.ptrs = ptrs.data();
-    const RowRange r = share(j.OH * dst->ne[3], ith, nth);
     std::vector<const float *> rows(static_cast<size_t>(j.KH));
-    for (int64_t i = r.r0; i < r.r1; ++i) {
+    each_row(dst, ith, nth, j.OH * dst->ne[3], [&](int64_t i) {
         const int64_t b = i / j.OH, oh = i % j.OH;
         for (int64_t kh = 0; kh < j.KH; ++kh) {
             const int64_t h = oh * s.stride - s.pad + kh;
             rows[static_cast<size_t>(kh)] = h >= 0 && h < j.H ? j.x + (b * j.H + h) * j.W * j.C : nullptr;
         }
         depthwise_row(j, b, oh, rows.data());
-    }
+    });
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void finish_row(
@@ -365,8 +365,7 @@ void finish_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const Extras ex = extras(dst, s, 1);
     const int64_t C = dst->ne[0], W = dst->ne[1], H = dst->ne[2];
     auto * data = static_cast<float *>(dst->data);
-    const RowRange r = share(H * dst->ne[3], ith, nth);
-    for (int64_t i = r.r0; i < r.r1; ++i) finish_row(data + i * W * C, ex, s, C, W, i % H, i / H);
+    each_row(dst, ith, nth, H * dst->ne[3], [&](int64_t i) { finish_row(data + i * W * C, ex, s, C, W, i % H, i / H); });
 }
 
 // Rows of x [C, W0, H0, B] -> [W * C, H, B]: the first W pixels of a row
@@ -378,8 +377,7 @@ void features_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t C = x->ne[0], W = dst->ne[0] / C, H = dst->ne[1];
     thread_local std::vector<float> row;
     row.resize(static_cast<size_t>(W * C));
-    const RowRange r = share(H * dst->ne[2], ith, nth);
-    for (int64_t i = r.r0; i < r.r1; ++i) {
+    each_row(dst, ith, nth, H * dst->ne[2], [&](int64_t i) {
         const int64_t h = i % H, b = i / H;
         const float * in = static_cast<const float *>(x->data) + (b * x->ne[2] + h) * x->ne[1] * C;
         std::copy(in, in + W * C, row.begin());
@@ -387,7 +385,7 @@ void features_op(ggml_tensor * dst, int ith, int nth, void * user) {
         float * out = static_cast<float *>(dst->data) + i * W * C;
         for (int64_t c = 0; c < C; ++c)
             for (int64_t w = 0; w < W; ++w) out[c * W + w] = row[static_cast<size_t>(w * C + c)];
-    }
+    });
 }
 
 ggml_tensor * f32_kernel(ggml_context * ctx, ggml_tensor * k) {
@@ -448,8 +446,7 @@ void first_depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
                           KW2, KH2, zeros.data(), ptrs.data(), static_cast<float *>(dst->data), wide};
     std::vector<int64_t> held(static_cast<size_t>(KH2), -1);  // which row (batch * H1 + h) each slot holds
     std::vector<const float *> rows(static_cast<size_t>(KH2));
-    const RowRange r = share(OH * dst->ne[3], ith, nth);
-    for (int64_t i = r.r0; i < r.r1; ++i) {
+    each_row(dst, ith, nth, OH * dst->ne[3], [&](int64_t i) {
         const int64_t b = i / OH, oh = i % OH;
         for (int64_t kh = 0; kh < KH2; ++kh) {
             const int64_t h = oh * stride - pad + kh;
@@ -466,7 +463,7 @@ void first_depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
             rows[static_cast<size_t>(kh)] = row;
         }
         depthwise_row(second, b, oh, rows.data());
-    }
+    });
 }
 
 }  // namespace

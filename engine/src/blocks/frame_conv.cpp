@@ -12,6 +12,7 @@
 #include "blocks/channel_vectors.h"
 #include "products/tile_product.h"
 #include "runtime/gelu_erf.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::blocks {
 
@@ -227,8 +228,8 @@ void frame_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
     b.pad.set_data_handle(scratch.data());
 
     const int64_t n_chunks = (out + kChunk - 1) / kChunk;
-    const int64_t first = n_chunks * ith / nth, last = n_chunks * (ith + 1) / nth;
-    for (int64_t ch = first; ch < last; ++ch) {
+    // The threads claim the chunks as they go (runtime/node_share.h).
+    node_share::for_each_chunk(dst, ith, nth, n_chunks, [&](int64_t ch) {
         const int64_t o0 = ch * kChunk;
         const int64_t n_out = std::min(kChunk, out - o0);
         const int64_t i0 = o0 * stride;
@@ -259,7 +260,7 @@ void frame_conv_op(ggml_tensor * dst, int ith, int nth, void * user) {
         c.prim.execute(*stream, b.args);
         if (dst_chunk != y + o0 * OC) std::memcpy(y + o0 * OC, dst_chunk, static_cast<size_t>(n_out * OC) * sizeof(float));
         activate(c.spec.activation, y + o0 * OC, n_out * OC);
-    }
+    });
 }
 
 }  // namespace

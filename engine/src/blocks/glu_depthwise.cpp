@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "blocks/channel_vectors.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::conformer::channel_last {
 
@@ -121,14 +122,17 @@ void glu_depthwise_op(ggml_tensor * dst, int ith, int nth, void * user) {
     j.pad_left = s.pad_left;
     j.out = static_cast<float *>(dst->data);
     const int64_t B = dst->ne[2], rows = j.To * B;
-    const int64_t per = (rows + nth - 1) / nth;
-    const int64_t r0 = std::min(rows, per * ith), r1 = std::min(rows, r0 + per);
+    // Frames in chunks the threads claim as they go (runtime/node_share.h).
+    const int64_t per = node_share::chunk_units(rows, nth, 4, 8);
     scratch.resize(static_cast<size_t>((std::min(per, j.To) + j.k) * j.d));
-    for (int64_t r = r0; r < r1;) {
-        const int64_t b = r / j.To, t0 = r % j.To, t1 = std::min(j.To, t0 + (r1 - r));
-        run_frames(j, b, t0, t1, scratch.data());
-        r += t1 - t0;
-    }
+    node_share::for_each_chunk(dst, ith, nth, (rows + per - 1) / per, [&](int64_t c) {
+        const int64_t r1 = std::min(rows, (c + 1) * per);
+        for (int64_t r = c * per; r < r1;) {
+            const int64_t b = r / j.To, t0 = r % j.To, t1 = std::min(j.To, t0 + (r1 - r));
+            run_frames(j, b, t0, t1, scratch.data());
+            r += t1 - t0;
+        }
+    });
 }
 
 ggml_tensor * f32_vector(ggml_context * ctx, ggml_tensor * v) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/channel_vectors.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::blocks {
 
@@ -89,10 +90,11 @@ void one_query_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const int64_t H = q->ne[2], hd = q->ne[0];
     thread_local std::vector<float> scores;
     scores.resize(static_cast<size_t>(k->ne[1]));
-    for (int64_t h = ith; h < H; h += nth) {
+    // The threads claim the heads as they go (runtime/node_share.h).
+    node_share::for_each_chunk(dst, ith, nth, H, [&](int64_t h) {
         float * out = static_cast<float *>(dst->data) + h * hd;
         one_head(at(q, 0, h), k, v, h, scale, scores.data(), out);
-    }
+    });
 }
 
 }  // namespace

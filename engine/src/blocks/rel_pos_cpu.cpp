@@ -11,6 +11,7 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include "blocks/channel_vectors.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::conformer::channel_last {
 
@@ -257,19 +258,20 @@ void rel_pos_op(ggml_tensor * dst, int ith, int nth, void * user) {
     j.B = dst->ne[2];
     std::memcpy(&j.scale, &user, sizeof j.scale);
     j.out = dst;
-    // Every thread takes an even share of all query rows of all heads and
-    // batch items, in order, so it meets each head in at most one run.
-    const int64_t T = j.T, rows = j.B * j.heads * T;
-    const int64_t first = rows * ith / nth, last = rows * (ith + 1) / nth;
-    if (first >= last) return;
+    // The threads claim runs of query blocks of one head as they go
+    // (runtime/node_share.h): about six runs a thread, each whole blocks
+    // from the head's first row, so a run's rows come out the same
+    // whichever thread takes it.
+    const int64_t T = j.T, heads_all = j.B * j.heads;
+    const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    const int64_t per_run = std::min(blocks, node_share::chunk_units(heads_all * blocks, nth, 6, 1));
+    const int64_t runs = (blocks + per_run - 1) / per_run;
     thread_local Space space;
     space.fit(T, j.dh, pos->ne[1]);
-    for (int64_t f = first; f < last;) {
-        const int64_t bh = f / T, ia = f % T;
-        const int64_t ib = std::min(T, ia + (last - f));
-        attend_run(j, bh / j.heads, bh % j.heads, ia, ib, space);
-        f += ib - ia;
-    }
+    node_share::for_each_chunk(dst, ith, nth, heads_all * runs, [&](int64_t c) {
+        const int64_t bh = c / runs, ia = c % runs * per_run * kQueryBlock;
+        attend_run(j, bh / j.heads, bh % j.heads, ia, std::min(T, ia + per_run * kQueryBlock), space);
+    });
 }
 
 bool rows_of_floats(const ggml_tensor * t) {
@@ -300,7 +302,9 @@ ggml_tensor * rel_pos_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor
     ggml_tensor * args[7] = {q, k, v, positions, f32(bias_u), f32(bias_v), mask};
     void * user = nullptr;
     std::memcpy(&user, &scale, sizeof scale);
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, mask ? 7 : 6, rel_pos_op, GGML_N_TASKS_MAX, user);
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, d, T, B, 1, args, mask ? 7 : 6, rel_pos_op, GGML_N_TASKS_MAX, user);
+    node_share::reset(y);
+    return y;
 }
 
 }  // namespace transcribe::conformer::channel_last

@@ -9,6 +9,7 @@
 
 #include "ggml-cpu.h"
 #include "products/row_kernels.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::products {
 
@@ -45,33 +46,35 @@ void convert_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const float * beta = spec.norm ? static_cast<const float *>(dst->src[2]->data) : nullptr;
     thread_local std::vector<float> normed;
     if (spec.norm) normed.resize(static_cast<size_t>(k));
-    const int64_t per = (L.padded + nth - 1) / nth;
-    const int64_t r0 = std::min(L.padded, per * ith), r1 = std::min(L.padded, r0 + per);
-    for (int64_t r = r0; r < r1; ++r) {
-        uint8_t * q = base + static_cast<size_t>(r) * L.row_bytes;
-        if (r >= L.rows) {  // padding rows of the last block
-            std::fill(q, q + L.row_bytes, uint8_t{0});
-            if (spec.kind == Kind::int8) {
-                scale[r] = 0.0f;
-                zero[r] = 0;
+    // Rows in chunks the threads claim as they go (runtime/node_share.h).
+    const int64_t chunk = node_share::chunk_units(L.padded, nth, 4, 8);
+    node_share::for_each_chunk(dst, ith, nth, (L.padded + chunk - 1) / chunk, [&](int64_t c) {
+        for (int64_t r = c * chunk, r1 = std::min(L.padded, r + chunk); r < r1; ++r) {
+            uint8_t * q = base + static_cast<size_t>(r) * L.row_bytes;
+            if (r >= L.rows) {  // padding rows of the last block
+                std::fill(q, q + L.row_bytes, uint8_t{0});
+                if (spec.kind == Kind::int8) {
+                    scale[r] = 0.0f;
+                    zero[r] = 0;
+                }
+                continue;
             }
-            continue;
+            const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+            const auto * v = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i1 * x->nb[1] +
+                                                             i2 * x->nb[2] + i3 * x->nb[3]);
+            if (spec.norm) {
+                layer_norm_row(v, k, spec.eps, gamma, beta, normed.data());
+                v = normed.data();
+            }
+            if (spec.kind == Kind::int8) {
+                quantise_row(v, k, q, scale[r], zero[r]);
+            } else if (spec.kind == Kind::bf16) {
+                ggml_cpu_fp32_to_bf16(v, reinterpret_cast<ggml_bf16_t *>(q), k);
+            } else {
+                std::memcpy(q, v, static_cast<size_t>(k) * sizeof(float));
+            }
         }
-        const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
-        const auto * v = reinterpret_cast<const float *>(static_cast<const char *>(x->data) + i1 * x->nb[1] +
-                                                         i2 * x->nb[2] + i3 * x->nb[3]);
-        if (spec.norm) {
-            layer_norm_row(v, k, spec.eps, gamma, beta, normed.data());
-            v = normed.data();
-        }
-        if (spec.kind == Kind::int8) {
-            quantise_row(v, k, q, scale[r], zero[r]);
-        } else if (spec.kind == Kind::bf16) {
-            ggml_cpu_fp32_to_bf16(v, reinterpret_cast<ggml_bf16_t *>(q), k);
-        } else {
-            std::memcpy(q, v, static_cast<size_t>(k) * sizeof(float));
-        }
-    }
+    });
 }
 
 bool plain_vector(const ggml_tensor * t, int64_t k) {
@@ -120,6 +123,7 @@ ggml_tensor * converted(ggml_context * ctx, ggml_tensor * x, Kind kind) {
         q = ggml_custom_4d(ctx, GGML_TYPE_I8, static_cast<int64_t>(L.bytes), 1, 1, 1, args, 1, convert_op,
                            GGML_N_TASKS_MAX, const_cast<ConvertSpec *>(intern(spec)));
     }
+    node_share::reset(q);
     ggml_set_name(q, name);
     return q;
 }

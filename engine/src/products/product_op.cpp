@@ -5,6 +5,7 @@
 
 #include "products/activations.h"
 #include "products/tile_product.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::products {
 
@@ -40,42 +41,44 @@ void product_op(ggml_tensor * dst, int ith, int nth, void * user) {
                                                i2 * res->nb[2] + i3 * res->nb[3]);
     };
 
+    // The threads claim tiles (one block of rows times one panel) as they
+    // go (see node_share.h), a block's panels one after the other; each
+    // tile comes out the same whichever thread takes it.
     const int64_t panels = w.panel_count();
-    const int64_t p0 = panels * ith / nth, p1 = panels * (ith + 1) / nth;
+    const int64_t blocks = (rows + kRowBlock - 1) / kRowBlock;
     // int32 sums (int8) or floats (bf16, f32): all four bytes.
     thread_local std::vector<int32_t> acc;
     thread_local std::vector<const float *> res_rows;
     acc.resize(static_cast<size_t>(kRowBlock * kPanel));
-    for (int64_t p = p0; p < p1; ++p) {
+    node_share::for_each_chunk(dst, ith, nth, panels * blocks, [&](int64_t c) {
+        const int64_t p = c % panels, m0 = c / panels * kRowBlock;
         const int64_t j0 = p * kPanel;
         const int64_t cols = std::min(kPanel, w.n - j0);
         const float * bp = b ? b + j0 : nullptr;
-        for (int64_t m0 = 0; m0 < rows; m0 += kRowBlock) {
-            const int64_t m = std::min(kRowBlock, rows - m0);
-            run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
-            TileSums t;
-            t.sums = acc.data();
-            t.float_sums = w.kind != Kind::int8;
-            t.m = m;
-            t.n = cols;
-            t.lds = kPanel;
-            if (!t.float_sums) {
-                t.row_scale = xs + m0;
-                t.zero = xz + m0;
-                t.col_scale = w.scale.data() + j0;
-                t.col_sum = w.column_sum.data() + j0;
-            }
-            float * y = out + m0 * w.n + j0;
-            finish_tile(t, bp, y, w.n);
-            if (tail) {
-                if (res) {
-                    res_rows.resize(static_cast<size_t>(m));
-                    for (int64_t r = 0; r < m; ++r) res_rows[static_cast<size_t>(r)] = residual_row(m0 + r) + j0;
-                }
-                finish_tail(y, m, cols, w.n, v.silu, v.scale, res ? res_rows.data() : nullptr);
-            }
+        const int64_t m = std::min(kRowBlock, rows - m0);
+        run_tile(base + static_cast<size_t>(m0) * L.row_bytes, m, w.k, w.kind, w.panel(p), acc.data());
+        TileSums t;
+        t.sums = acc.data();
+        t.float_sums = w.kind != Kind::int8;
+        t.m = m;
+        t.n = cols;
+        t.lds = kPanel;
+        if (!t.float_sums) {
+            t.row_scale = xs + m0;
+            t.zero = xz + m0;
+            t.col_scale = w.scale.data() + j0;
+            t.col_sum = w.column_sum.data() + j0;
         }
-    }
+        float * y = out + m0 * w.n + j0;
+        finish_tile(t, bp, y, w.n);
+        if (tail) {
+            if (res) {
+                res_rows.resize(static_cast<size_t>(m));
+                for (int64_t r = 0; r < m; ++r) res_rows[static_cast<size_t>(r)] = residual_row(m0 + r) + j0;
+            }
+            finish_tail(y, m, cols, w.n, v.silu, v.scale, res ? res_rows.data() : nullptr);
+        }
+    });
 }
 
 }  // namespace
@@ -114,8 +117,10 @@ ggml_tensor * product(ggml_context * ctx, const PackedWeight & w, ggml_tensor * 
     int n_args = 1;
     if (bias) args[n_args++] = bias;
     if (r) args[n_args++] = r;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w.n, x->ne[1], x->ne[2], x->ne[3], args, n_args, product_op,
-                          GGML_N_TASKS_MAX, const_cast<ProductVariant *>(variant_of(w, want)));
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w.n, x->ne[1], x->ne[2], x->ne[3], args, n_args, product_op,
+                                     GGML_N_TASKS_MAX, const_cast<ProductVariant *>(variant_of(w, want)));
+    node_share::reset(y);
+    return y;
 }
 
 }  // namespace transcribe::products

@@ -9,6 +9,7 @@
 
 #include "blocks/channel_vectors.h"
 #include "ggml-backend.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::products {
 
@@ -183,21 +184,27 @@ OSSLER_AVX2 void rows_q8_0_avx2(const RowWeight & w, const float * x, int64_t j0
 void row_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
     const auto & w = *static_cast<const RowProductWeights *>(user);
     const int64_t n = w.first->n;
-    const int64_t j0 = n * ith / nth, j1 = n * (ith + 1) / nth;
-    if (j0 >= j1) return;
     auto * y = static_cast<float *>(dst->data);
-    row_products(*w.first, static_cast<const float *>(dst->src[0]->data), j0, j1, y);
-    int next = 1;
-    if (w.second) {
-        thread_local std::vector<float> part;
-        part.resize(static_cast<size_t>(n));
-        row_products(*w.second, static_cast<const float *>(dst->src[next++]->data), j0, j1, part.data());
-        for (int64_t j = j0; j < j1; ++j) y[j] += part[static_cast<size_t>(j)];
-    }
-    if (next < GGML_MAX_SRC && dst->src[next]) {
-        const auto * b = static_cast<const float *>(dst->src[next]->data);
-        for (int64_t j = j0; j < j1; ++j) y[j] += b[j];
-    }
+    const float * b = nullptr;
+    int next = w.second ? 2 : 1;
+    if (next < GGML_MAX_SRC && dst->src[next]) b = static_cast<const float *>(dst->src[next]->data);
+    thread_local std::vector<float> part;
+    if (w.second) part.resize(static_cast<size_t>(n));
+    // Rows in chunks of whole groups of four (the kernels' step), claimed as
+    // the threads go (runtime/node_share.h): each row comes out the same
+    // whichever thread takes it.
+    const int64_t chunk = (node_share::chunk_units(n, nth, 4, 16) + 3) / 4 * 4;
+    node_share::for_each_chunk(dst, ith, nth, (n + chunk - 1) / chunk, [&](int64_t c) {
+        const int64_t j0 = c * chunk, j1 = std::min(n, j0 + chunk);
+        row_products(*w.first, static_cast<const float *>(dst->src[0]->data), j0, j1, y);
+        if (w.second) {
+            row_products(*w.second, static_cast<const float *>(dst->src[1]->data), j0, j1, part.data());
+            for (int64_t j = j0; j < j1; ++j) y[j] += part[static_cast<size_t>(j)];
+        }
+        if (b) {
+            for (int64_t j = j0; j < j1; ++j) y[j] += b[j];
+        }
+    });
 }
 
 }  // namespace

@@ -12,27 +12,23 @@
 #include "products/registry.h"
 #include "products/row_kernels.h"
 #include "products/row_weight.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::products {
 
 namespace {
 
-// The claim counter and the count of threads that have left the node live in
-// spare words of the node's operation parameters (ggml zeroes them when it
-// makes the node and keeps the custom operation's own parameters in the
-// first words); the last thread to leave sets both back to zero for the
-// graph's next run. Every worker thread enters every node, and the next node
-// starts only when all have left this one.
-constexpr int kClaimSlot = 12, kLeftSlot = 13;
-static_assert(sizeof(ggml_tensor::op_params) >= (kLeftSlot + 1) * sizeof(int32_t));
-
+// The threads claim chunks as runtime/node_share.h says, in the spare words
+// it names.
 // Which optional sources follow w and x (the node's user word): the bias,
 // the residual, the norm's gamma and beta (its eps in kEpsSlot, a spare word
-// past the custom operation's own function, task count and user word).
+// past the custom operation's own function, task count and user word, and
+// apart from the sharing's words).
 constexpr intptr_t kHasBias = 1, kHasResidual = 2, kHasNorm = 4;
 // Q8_0 weights through the plain kernels instead of the widest.
 constexpr intptr_t kPlainQ8 = 8;
 constexpr int kEpsSlot = 11;
+static_assert(kEpsSlot < node_share::kClaimSlot);
 
 // Rows in units of 4 (the Q8_0 kernel's step): the first kFixed parts of
 // them in one contiguous share per thread, so that each thread streams its
@@ -97,16 +93,12 @@ void step_product_op(ggml_tensor * dst, int ith, int nth, void * user) {
         }
     };
     const Split s = split_of(n, nth);
+    node_share::Share share(dst, ith, nth);
     run(s.fixed * ith / nth, s.fixed * (ith + 1) / nth);
-    std::atomic_ref<int32_t> claim(dst->op_params[kClaimSlot]), left(dst->op_params[kLeftSlot]);
-    for (int32_t c = claim.fetch_add(1, std::memory_order_relaxed); c < s.chunks;
-         c = claim.fetch_add(1, std::memory_order_relaxed)) {
+    for (int64_t c = share.next(); c < s.chunks; c = share.next()) {
         run(s.fixed + c * s.chunk, std::min(s.units, s.fixed + (c + 1) * s.chunk));
     }
-    if (left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-        claim.store(0, std::memory_order_relaxed);
-        left.store(0, std::memory_order_release);
-    }
+    share.leave();
 }
 
 bool vector_of(const ggml_tensor * t, int64_t n) {
@@ -150,7 +142,7 @@ ggml_tensor * step_product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x,
     }
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, n_args, step_product_op,
                                      GGML_N_TASKS_MAX, reinterpret_cast<void *>(flags));
-    y->op_params[kClaimSlot] = y->op_params[kLeftSlot] = 0;
+    node_share::reset(y);
     if (norm) std::memcpy(&y->op_params[kEpsSlot], &norm->eps, sizeof norm->eps);
     return y;
 }

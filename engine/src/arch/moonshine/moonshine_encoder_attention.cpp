@@ -11,6 +11,7 @@
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/channel_vectors.h"
 #include "products/tile_product.h"
+#include "runtime/node_share.h"
 
 namespace transcribe::moonshine {
 
@@ -84,17 +85,16 @@ void encoder_attention_op(ggml_tensor * dst, int ith, int nth, void * user) {
     products::single_threaded_here();
     thread_local std::vector<float> scores;
     scores.resize(static_cast<size_t>(kRows * T));
-    // The threads share the (head, block of rows) pairs.
+    // The threads claim the (head, block of rows) pairs as they go
+    // (runtime/node_share.h).
     const int64_t blocks = (T + kRows - 1) / kRows;
-    const int64_t jobs = H * blocks;
-    const int64_t first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
-    for (int64_t job = first; job < last; ++job) {
+    node_share::for_each_chunk(dst, ith, nth, H * blocks, [&](int64_t job) {
         const int64_t h = job / blocks, r0 = (job % blocks) * kRows;
         const int64_t rows = std::min(kRows, T - r0);
         product(true, rows, T, hd, qd + r0 * d + h * hd, d, kd + h * hd, d, scores.data(), T);
         softmax_rows(scores.data(), rows, T, scale);
         product(false, rows, hd, T, scores.data(), T, vd + h * hd, d, out + r0 * d + h * hd, d);
-    }
+    });
 }
 
 bool contiguous_f32(const ggml_tensor * t) { return t && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t); }

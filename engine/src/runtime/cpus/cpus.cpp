@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cpus {
@@ -28,6 +33,21 @@ namespace {
 constexpr int64_t kStepMacsPerThread = int64_t{32} << 20;
 
 thread_local Work t_work = Work::batch;
+
+using Clock = std::chrono::steady_clock;
+
+// The sampler's pace, the window a default looks back over, and how long the
+// sampler keeps going after the last question.
+constexpr auto kSamplePeriod = std::chrono::milliseconds(100);
+constexpr auto kWindow = std::chrono::milliseconds(200);
+constexpr auto kShortestWindow = std::chrono::milliseconds(50);
+constexpr auto kKeep = std::chrono::seconds(2);
+constexpr auto kSamplerLife = std::chrono::seconds(30);
+
+// A free share this close to the next whole processor counts as it: the
+// counters come in ticks of 10 ms, so a window of 200 ms over a few
+// processors reads a free one as a little less.
+constexpr double kRoundUp = 1.0 / 3.0;
 
 // A small system file whole (at most 64 KiB), empty when it cannot be read.
 std::string read_small(const fs::path & p) {
@@ -105,14 +125,21 @@ int32_t usable(const Snapshot & s) {
     return std::max<int32_t>(n, 1);
 }
 
+int32_t shared_floor(int32_t usable) { return usable < 2 ? 1 : std::max<int32_t>(2, (usable + 3) / 4); }
+
 int32_t meeting_room(int32_t usable) { return usable < 2 ? 0 : std::max<int32_t>(1, usable / 4); }
 
 int32_t threads_for(const Snapshot & s, Work w, int32_t cap) {
     const int32_t mine = usable(s);
     int32_t n = mine;
     if (w == Work::live) n -= meeting_room(mine);
-    const int32_t others = std::max<int32_t>(s.running - 1, 0);
-    n = std::min(n, std::max<int32_t>(s.online, 1) - others);
+    if (s.free >= 0) {
+        const auto idle = static_cast<int32_t>(std::floor(s.free + kRoundUp));
+        n = std::min<int32_t>(n, std::max(idle, shared_floor(mine)));
+    } else {
+        const int32_t others = std::max<int32_t>(s.running - 1, 0);
+        n = std::min(n, std::max<int32_t>(s.online, 1) - others);
+    }
     if (cap > 0) n = std::min(n, cap);
     return std::max<int32_t>(n, 1);
 }
@@ -152,35 +179,202 @@ int32_t running_tasks(const Roots & roots) {
     return running > 0 ? running : 0;
 }
 
-Snapshot now() {
-    // What the process may use changes seldom and takes a dozen files to
-    // read, so it is read again at most once a second; the running tasks
-    // are read at every call.
-    static std::mutex lock;
-    static Snapshot limits;
-    static std::chrono::steady_clock::time_point read_at;
-    static bool read_once = false;
+bool read_idle(IdleSample & out, const Roots & roots) {
+    const std::string text = read_small(roots.proc / "stat");
+    out.idle.clear();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        // "cpu3 user nice system idle iowait irq softirq steal ...": the
+        // numbered lines only (the first, "cpu", sums them all).
+        if (eol - at > 4 && text.compare(at, 3, "cpu") == 0 && text[at + 3] >= '0' && text[at + 3] <= '9') {
+            const std::string line = text.substr(at, eol - at);
+            int cpu = -1;
+            long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+            const int got = std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system,
+                                        &idle, &iowait);
+            if (got >= 5 && cpu >= 0 && cpu < (1 << 16) && idle >= 0) {
+                if (out.idle.size() <= static_cast<size_t>(cpu)) out.idle.resize(static_cast<size_t>(cpu) + 1, -1);
+                out.idle[static_cast<size_t>(cpu)] = idle + (got >= 6 && iowait > 0 ? iowait : 0);
+            }
+        }
+        at = eol + 1;
+    }
+    return !out.idle.empty();
+}
+
+double free_processors(const IdleSample & before, const IdleSample & after, const std::vector<int> & cpus,
+                       double ticks_per_second) {
+    const double seconds = std::chrono::duration<double>(after.at - before.at).count();
+    if (seconds < 0.010 || ticks_per_second <= 0) return -1;
+    double idle_ticks = 0;
+    int listed = 0;
+    for (int c : cpus) {
+        const auto i = static_cast<size_t>(c);
+        if (c < 0 || i >= before.idle.size() || i >= after.idle.size()) continue;
+        if (before.idle[i] < 0 || after.idle[i] < 0) continue;
+        idle_ticks += static_cast<double>(std::max<int64_t>(after.idle[i] - before.idle[i], 0));
+        ++listed;
+    }
+    if (listed == 0) return -1;
+    const double own = std::max(std::chrono::duration<double>(after.own - before.own).count(), 0.0);
+    const double free = (idle_ticks / ticks_per_second + own) / seconds;
+    return std::clamp(free, 0.0, static_cast<double>(listed));
+}
+
+namespace {
+
+std::chrono::nanoseconds own_time() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool take_sample(IdleSample & s) {
+    s.at = Clock::now();
+    s.own = own_time();
+    return read_idle(s);
+}
+
+// The recent samples of this process, kept by a sampler thread while
+// defaults are asked for. A process made by fork() has none of its parent's
+// threads, so it starts a record of its own.
+struct Sampler {
+    pid_t pid = ::getpid();
+    std::mutex lock;
+    std::deque<IdleSample> ring;  // oldest first, at most kKeep old
+    Clock::time_point last_question;
+    bool sampling = false;
+};
+
+Sampler & sampler() {
+    static std::atomic<Sampler *> current{nullptr};
+    Sampler * s = current.load(std::memory_order_acquire);
+    const pid_t me = ::getpid();
+    if (s && s->pid == me) return *s;
+    // First use, or first use in a child of fork(): the parent's record (and
+    // its lock, which a thread of the parent may have held) is left alone.
+    auto * fresh = new Sampler();
+    if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *s;
+}
+
+void keep(Sampler & sp, IdleSample && s) {
+    sp.ring.push_back(std::move(s));
+    while (sp.ring.size() > 1 && sp.ring.back().at - sp.ring.front().at > kKeep) sp.ring.pop_front();
+}
+
+void sample_until_idle(Sampler * sp) {
+    for (;;) {
+        IdleSample s;
+        const bool ok = take_sample(s);
+        {
+            std::lock_guard<std::mutex> hold(sp->lock);
+            if (ok) keep(*sp, std::move(s));
+            if (!ok || Clock::now() - sp->last_question > kSamplerLife) {
+                sp->sampling = false;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(kSamplePeriod);
+    }
+}
+
+// Processors' worth free on `cpus` over the window that ends now: against
+// the newest sample at least kWindow old, else the oldest at least
+// kShortestWindow old; with none, -1, or (`wait`) a window of
+// kShortestWindow waited for here.
+double recent_free(const std::vector<int> & cpus, bool wait) {
+    static const double ticks = [] {
+        const long t = ::sysconf(_SC_CLK_TCK);
+        return t > 0 ? static_cast<double>(t) : 100.0;
+    }();
+    Sampler & sp = sampler();
+    IdleSample cur;
+    if (!take_sample(cur)) return -1;
+    IdleSample base;
+    bool have = false;
+    {
+        std::lock_guard<std::mutex> hold(sp.lock);
+        sp.last_question = cur.at;
+        if (!sp.sampling) {
+            try {
+                std::thread(sample_until_idle, &sp).detach();
+                sp.sampling = true;
+            } catch (...) {
+                // No thread: every question measures a window of its own.
+            }
+        }
+        for (auto it = sp.ring.rbegin(); it != sp.ring.rend(); ++it) {
+            if (cur.at - it->at >= kWindow) {
+                base = *it;
+                have = true;
+                break;
+            }
+        }
+        if (!have && !sp.ring.empty() && cur.at - sp.ring.front().at >= kShortestWindow) {
+            base = sp.ring.front();
+            have = true;
+        }
+    }
+    if (!have) {
+        if (!wait) return -1;
+        base = std::move(cur);
+        std::this_thread::sleep_for(kShortestWindow);
+        if (!take_sample(cur)) return -1;
+        std::lock_guard<std::mutex> hold(sp.lock);
+        keep(sp, IdleSample(base));
+    }
+    return free_processors(base, cur, cpus, ticks);
+}
+
+Snapshot snapshot(bool wait) {
     Snapshot s;
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    s.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
+    // The affinity mask is read at every call (one system call): a thread
+    // or a child of fork() may have narrowed it a moment ago.
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        s.allowed = CPU_COUNT(&set);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    } else {
+        s.allowed = s.online;
+    }
+    // The quota changes seldom and takes a dozen files to read, so it is
+    // read again at most once a second (and at once in a child of fork()).
+    static std::mutex lock;
+    static double quota = 0;
+    static Clock::time_point read_at;
+    static pid_t read_by = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
-        const auto t = std::chrono::steady_clock::now();
-        if (!read_once || t - read_at > std::chrono::seconds(1)) {
-            const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-            limits.online = online > 0 ? static_cast<int32_t>(std::min<long>(online, 1L << 20)) : 1;
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            limits.allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : limits.online;
-            limits.quota = cgroup_quota();
+        const auto t = Clock::now();
+        const pid_t me = ::getpid();
+        if (read_by != me || t - read_at > std::chrono::seconds(1)) {
+            quota = cgroup_quota();
             read_at = t;
-            read_once = true;
+            read_by = me;
         }
-        s = limits;
+        s.quota = quota;
     }
     s.running = std::max<int32_t>(running_tasks(), 1);
+    s.free = cpus.empty() ? -1 : recent_free(cpus, wait);
     return s;
 }
 
-int32_t default_threads(int32_t cap) { return threads_for(now(), current_work(), cap); }
+}  // namespace
+
+Snapshot now() { return snapshot(false); }
+
+Snapshot measured() { return snapshot(true); }
+
+int32_t default_threads(int32_t cap) { return threads_for(measured(), current_work(), cap); }
 
 int32_t step_threads(int64_t macs, int32_t budget) {
     const int64_t wanted = std::max<int64_t>(macs / kStepMacsPerThread, 1);

@@ -113,6 +113,16 @@ bool greedy(cohere_v2_context * ctx, const float * enc, int T_enc, const std::ve
     if (N < 1) return true;
     std::vector<float> row;
     if (!cohere_v2_step_cache(ctx, prompt, 0, row)) return false;
+    // The one-token steps after the prompt: each ends at ggml's barrier a
+    // few dozen times, so they run on the caller alone unless large enough
+    // to share; the next chunk's encoder sets the count again.
+    const int graph_threads = cohere_v2_cpu_threads(ctx->params.n_threads);
+    cohere_v2_use_threads(ctx, cohere_v2_step_threads(ctx, graph_threads));
+    struct Restore {
+        cohere_v2_context * ctx;
+        int n;
+        ~Restore() { cohere_v2_use_threads(ctx, n); }
+    } restore{ctx, graph_threads};
     if (beam) return cohere_v2_beam_single(ctx, row, P, N, tokens, logprobs);
 
     std::vector<int32_t> emitted;

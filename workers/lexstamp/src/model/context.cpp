@@ -110,6 +110,21 @@ int cohere_v2_cpu_threads(int requested) {
     return cpus::default_threads(requested > 0 ? requested : 4);
 }
 
+int cohere_v2_step_threads(const cohere_v2_context * ctx, int budget) {
+    // A step's multiply-adds: per layer the self-attention's query, key,
+    // value and output and the cross-attention's query and output (about
+    // six d x d), the gated feed-forward's three matrices, then the output
+    // head over the vocabulary.
+    const auto & h = ctx->model.hp;
+    const int64_t d = h.dec_d_model;
+    const int64_t macs = int64_t{h.dec_n_layers} * (6 * d * d + 3 * d * int64_t{h.dec_ffn_dim}) + int64_t{h.vocab_size} * d;
+    return cpus::step_threads(macs, budget);
+}
+
+void cohere_v2_use_threads(cohere_v2_context * ctx, int n) {
+    if (ctx->backend_cpu) ggml_backend_cpu_set_n_threads(ctx->backend_cpu, n);
+}
+
 extern "C" {
 
 cohere_v2_context_params cohere_v2_context_default_params(void) {

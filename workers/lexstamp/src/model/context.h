@@ -229,6 +229,13 @@ void cohere_v2_read_switches(cohere_v2_context * ctx, cohere_v2_backend_kind kin
 // other programs leave free, at most the request (4 when not positive).
 int cohere_v2_cpu_threads(int requested);
 
+// Threads for one decoder step within `budget`: the caller alone unless a
+// step is large enough to share (cpus::step_threads).
+int cohere_v2_step_threads(const cohere_v2_context * ctx, int budget);
+
+// Sets the CPU back end's thread count for the graphs that follow.
+void cohere_v2_use_threads(cohere_v2_context * ctx, int n);
+
 // Releases the batch caches and resets their bookkeeping.
 void cohere_v2_free_batch_caches(cohere_v2_context * ctx);
 // Releases the cached step graphs (buckets, cached graph, k-step graphs).

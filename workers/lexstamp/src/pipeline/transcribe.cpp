@@ -191,6 +191,9 @@ cohere_v2_result * cohere_v2_transcribe_with_timestamps(cohere_v2_context * ctx,
                 continue;
             }
             t = cohere_v2_now_ns();
+            // What the other programs leave free is read again for every
+            // chunk: a long file runs for minutes.
+            cohere_v2_use_threads(ctx, cohere_v2_cpu_threads(ctx->params.n_threads));
             if (!cohere_v2_encode(ctx, c.mel.data(), c.mel_frames, c.enc, words, words)) return nullptr;
             c.enc_ms = cohere_v2_ms_since(t);
             chunks.push_back(std::move(c));
