@@ -88,6 +88,7 @@ struct DumpCase {
     int32_t layers;
     std::set<int> dumped_layers;
 };
+void PrintTo(const DumpCase & c, std::ostream * os) { *os << c.layers << " layers"; }
 
 class ParakeetStreamDumpDeathTest : public ::testing::TestWithParam<DumpCase> {
 protected:
