@@ -20,7 +20,7 @@
 // text: {why}}}. Prints each difference not listed there, then
 // "texts: N differ, N kept"; exits 1 when anything differs.
 import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join, relative, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = resolve(fileURLToPath(new URL('../..', import.meta.url)));
