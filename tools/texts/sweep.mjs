@@ -4,7 +4,7 @@
 // written there, unless kept.json lists the program's text with the fault
 // its words mend.
 //
-//   node tools/texts/sweep.mjs DOCS_DIR        (DOCS_DIR holds the piece-0N.md files)
+//   node tools/texts/sweep.mjs DOCS_DIR        (DOCS_DIR holds the design documents, *.md)
 //
 // Two sweeps:
 //   keys   a catalogue key named in backticks (or quotes) and followed by its
@@ -112,13 +112,13 @@ function fills(programText, text) {
 const keyName = /^(?:ossler|native|shell)\.[A-Za-z0-9_.]+[A-Za-z0-9_]$/;
 const pairs = [];   // {locale, key, text, where}
 const loose = [];   // {text, where}
-for (const f of readdirSync(docs).filter((n) => /^piece-0[0-9]\.md$/.test(n)).sort()) {
+for (const f of readdirSync(docs).filter((n) => n.endsWith('.md')).sort()) {
   const lines = readFileSync(join(docs, f), 'utf8').split('\n');
   let part = '';
   let header = null;
   lines.forEach((line, i) => {
     const where = `${f}:${i + 1} ${part}`;
-    const h = /^#+\s+Part\s+([0-9]+\.[0-9]+)/.exec(line);
+    const h = /^#+\s+\S+\s+([0-9]+\.[0-9]+)/.exec(line);  // a numbered section
     if (h) part = h[1];
     const paired = new Set();
     if (line.startsWith('|')) {
