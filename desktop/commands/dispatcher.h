@@ -1,4 +1,4 @@
-// The command handler of the shell: recognises the 69 command names, runs
+// The command handler of the shell: recognises the 80 command names, runs
 // inline and synchronous commands at once on the calling thread, and hands
 // every asynchronous call to one task of the async runtime. Each call is
 // answered exactly once: with its result, its failure, the invalid-args

@@ -1,4 +1,4 @@
-// Where each command's work lives. The table (table.h) fixes the 69 names
+// Where each command's work lives. The table (table.h) fixes the 80 names
 // and their shapes; every module binds the handlers of its own commands in
 // its own folder, in a function `install_commands(commands::Routes &)`
 // (e.g. settings::install_commands in desktop/settings/commands.cpp), and

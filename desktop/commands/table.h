@@ -1,5 +1,6 @@
-// The 69 interface commands, and the few this program adds (marked own):
-// name, shape, and the module that does the work.
+// The 80 commands: the interface's 69, the growing recording's append and the
+// vault's change count, and the nine this program adds for itself (marked
+// own): name, shape, and the module that does the work.
 #pragma once
 
 #include <span>
@@ -19,7 +20,7 @@ struct CommandInfo {
     std::string_view module;  // the module whose code does the work
     bool blocking;            // async work that may block for long: runs on the blocking pool
     bool fault_record;        // failures are the {"code", "error"} record, not a string
-    // A command this program adds to the interface's 69: the page reads back
+    // One of the nine this program adds for itself: the page reads back
     // what only the keychain keeps (the pairing token, the agent identity
     // seed), and what the page must not keep itself (the user's addresses).
     bool own = false;

@@ -68,13 +68,16 @@ SummaryPicker choices_from(const intelligence::Availability & apple, const std::
         ch.state = "ready";
         const std::string id = mode;
         if (id == "auto") {
-            // What writes the summary now: the on-device model, the local model server
-            // when it answered its probe, else the plain extract.
+            // What writes the summary now: the on-device model; else a model server on
+            // this computer or the plain extract, or only the plain extract when the
+            // server is on another computer (which automatic mode never asks). A copy
+            // without the on-device model gives no reason about it.
             if (apple.available) ch.note = i18n::text("native.summaries.autoApple");
-            else if (asks_endpoint(p) && !endpoint)
-                ch.note = i18n::message("native.summaries.autoEndpoint",
-                                        {{"label", safe_endpoint_label(config.base.value_or(std::string(kDefaultBase)))}});
-            else ch.note = i18n::text("native.summaries.autoExtract");
+            else if (asks_endpoint(p)) {
+                ch.note = i18n::message("native.summaries.autoLocal",
+                                        {{"reason", apple.in_this_copy() ? reason_or_empty(apple) : std::string()}});
+                while (!ch.note.empty() && ch.note.back() == ' ') ch.note.pop_back();
+            } else ch.note = i18n::text("native.summaries.autoExtract");
         } else if (id == "apple") {
             // A copy built without the on-device model (every Linux build) has
             // no such engine to offer, not even as unavailable; nor has a copy

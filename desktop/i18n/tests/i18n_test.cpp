@@ -164,6 +164,7 @@ TEST(Catalogues, WhatLinuxShowsNamesNoMac) {
         "native.apple.timeout",       "native.apple.unsupportedLanguage",
         "native.plugins.unsupportedMacos",  // the version gate passes on Linux
         "native.summaries.autoApple",       // the on-device model is never available here
+        "native.summaries.statement.auto",  // said only by a copy that has the on-device model
     };
     // These name the missing feature, and say that it is missing.
     const std::set<std::string> names_what_is_missing = {"native.apple.notBuilt", "native.apple.deviceNotEligible",

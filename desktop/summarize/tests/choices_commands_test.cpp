@@ -40,8 +40,8 @@ TEST(SummaryChoices, NothingSetAndAgentsMissing) {
     EXPECT_EQ(ids, (std::vector<std::string>{"auto", "apple", "claude-code", "codex", "endpoint", "extract", "cli"}));
 
     EXPECT_EQ(choice(picker, "auto")->dump(),
-              R"({"id":"auto","state":"ready","note":"Now: the model server at http://localhost:1234/v1.",)"
-              R"("statement":"The on-device model writes the summary when this computer has one. If it does not, a model )"
+              R"({"id":"auto","state":"ready","note":"Now: a model server on this computer or the plain extract.",)"
+              R"("statement":"Apple Intelligence writes the summary on this computer when it is available. If it is not, a model )"
               R"(server on this computer or the plain extract writes it. The Ossler does not send the text to another computer.",)"
               R"("sendsTo":[]})");
     EXPECT_EQ((*choice(picker, "apple"))["state"], "unavailable");
@@ -95,9 +95,10 @@ TEST(SummaryChoices, AnEndpointWithoutAnAnswerIsNotReadyButStaysChoosable) {
     EXPECT_EQ((*choice(answered, "endpoint"))["state"], "ready");
 }
 
-// "Automatic" says what writes the summary now, and the endpoint what its probe heard: a local
-// server that answered, one that is silent, one that refused, and a server on another computer,
-// which automatic mode never asks.
+// "Automatic" says what may write the summary now (a model server on this computer or the plain
+// extract; only the extract for a server on another computer, which automatic mode never asks),
+// and the endpoint what its probe heard: a local server that answered, one that is silent, one
+// that refused.
 TEST(SummaryChoices, AutomaticSaysWhatWritesNowAndTheEndpointWhatItsServerSaid) {
     i18n::set_active("en");
     const intelligence::Availability linux_copy{false, std::nullopt, std::string("notBuilt")};
@@ -114,18 +115,19 @@ TEST(SummaryChoices, AutomaticSaysWhatWritesNowAndTheEndpointWhatItsServerSaid) 
     const std::string local_first =
         "A model server on this computer writes the summary. If none answers, the plain extract writes it. The Ossler "
         "does not send the text to another computer.";
+    // A copy without the on-device model says nothing of it, not even why it is missing.
+    const std::string local_now = "Now: a model server on this computer or the plain extract.";
     const struct {
         const char * what;
         LlmConfig config;
         summarize::EndpointSilence probe;
         std::string auto_note, auto_statement, endpoint_state, endpoint_note;
     } cases[] = {
-        {"a local server that answers", local, std::nullopt, "Now: the model server at http://127.0.0.1:8080/v1.", local_first,
-         "ready", ""},
-        {"a local server that is silent", local, summarize::ProbeSilence{silent}, "Now: the plain extract.", local_first,
-         "notAnswering", silent},
-        {"a local server that refuses", local, summarize::ProbeSilence{refusal, true}, "Now: the plain extract.", local_first,
-         "refused", refusal},
+        {"a local server that answers", local, std::nullopt, local_now, local_first, "ready", ""},
+        {"a local server that is silent", local, summarize::ProbeSilence{silent}, local_now, local_first, "notAnswering",
+         silent},
+        {"a local server that refuses", local, summarize::ProbeSilence{refusal, true}, local_now, local_first, "refused",
+         refusal},
         {"a server on another computer that answers", remote, std::nullopt, "Now: the plain extract.", extract_only, "ready", ""},
     };
     for (const auto & k : cases) {
@@ -144,8 +146,13 @@ TEST(SummaryChoices, AutomaticSaysWhatWritesNowAndTheEndpointWhatItsServerSaid) 
               "https://api.example.com/v1 ist auf einem anderen Computer, daher nutzt Automatisch ihn nicht. Der Ossler "
               "sendet den Text an keinen anderen Computer.");
     const auto answered = summarize::to_json(summarize::choices_from(linux_copy, {}, local, std::nullopt));
-    EXPECT_EQ((*choice(answered, "auto"))["note"], "Jetzt: der Modellserver unter http://127.0.0.1:8080/v1.");
+    EXPECT_EQ((*choice(answered, "auto"))["note"], "Jetzt: ein Modellserver auf diesem Computer oder der einfache Auszug.");
     i18n::set_active("en");
+    // A copy that has the on-device model, not ready now, says why after the note.
+    const intelligence::Availability not_ready{false, std::nullopt, std::string("modelNotReady")};
+    const auto waiting = summarize::to_json(summarize::choices_from(not_ready, {}, local, std::nullopt));
+    EXPECT_EQ((*choice(waiting, "auto"))["note"],
+              "Now: a model server on this computer or the plain extract. " + intelligence::reason_text("modelNotReady"));
 }
 
 TEST(SummaryCommands, ArgumentsAndReplies) {

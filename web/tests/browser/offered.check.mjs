@@ -37,8 +37,8 @@ async function silentPort() {
 }
 
 const TEXTS = {
-  en: { improve: 'Improve transcript', more: 'Continue improving', improving: 'Improving the transcript', install: 'Install models', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at', autoNow: 'Now: the plain extract.' },
-  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', improving: 'Transkript wird verbessert', install: 'Installiere Modelle', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet', autoNow: 'Jetzt: der einfache Auszug.' },
+  en: { improve: 'Improve transcript', more: 'Continue improving', improving: 'Improving the transcript', install: 'Install models', midMeeting: 'Improve words during the meeting', needs: 'Needs a words model', endpoint: 'Endpoint', noAnswer: 'No answer', ready: 'Ready', reason: 'No OpenAI-compatible service answered at', autoNow: 'Now: a model server on this computer or the plain extract.' },
+  de: { improve: 'Transkript verbessern', more: 'Weiter verbessern', improving: 'Transkript wird verbessert', install: 'Installiere Modelle', midMeeting: 'Wörter schon während des Meetings verbessern', needs: 'Braucht ein Wortmodell', endpoint: 'Endpunkt', noAnswer: 'Keine Antwort', ready: 'Bereit', reason: 'hat kein OpenAI-kompatibler Dienst geantwortet', autoNow: 'Jetzt: ein Modellserver auf diesem Computer oder der einfache Auszug.' },
 };
 
 /**
@@ -174,7 +174,7 @@ export async function run(page) {
       const said = await endpoint.textContent();
       check(said.includes(`127.0.0.1:${port}/v1`) && said.includes(t.reason), `${locale}: the reason names the address: ${said}`);
       check(await endpoint.locator('input').isEnabled(), `${locale}: the endpoint stays choosable`);
-      // Automatic says what writes now: with its server silent, the plain extract.
+      // Automatic says what may write now: a model server on this computer or the plain extract.
       const auto = await page.locator('[data-choice="auto"]').textContent();
       check(auto.includes(t.autoNow), `${locale}: what Automatic uses now: ${auto}`);
 

@@ -18,8 +18,8 @@ function check(cond, what) {
 }
 
 const TEXTS = {
-  en: { newPerson: 'New person', thisLine: 'This line', stale: 'It describes the transcript as it was before the new lines.', update: 'Update' },
-  de: { newPerson: 'Neue Person', thisLine: 'Diese Zeile', stale: 'Sie beschreibt das Transkript, wie es vor den neuen Zeilen war.', update: 'Aktualisieren' },
+  en: { newPerson: 'New person', thisLine: 'This line', stale: 'It describes the transcript before the improvement.', update: 'Update' },
+  de: { newPerson: 'Neue Person', thisLine: 'Diese Zeile', stale: 'Sie beschreibt das Transkript vor der Verbesserung.', update: 'Aktualisieren' },
 };
 
 /** A live line whose words are spread over the first 5 s of its section's recording. */

@@ -1,6 +1,8 @@
 // Browser checks: serves the built interface on loopback and drives Debian's
 // Chromium with playwright-core. Every *.check.mjs file in this folder exports
-// `name` and `run(page, baseUrl)`. Prints "browser: N passed, N failed".
+// `name` and `run(page, baseUrl)`; a check that cannot run on this machine
+// returns `{ skipped: 'why' }` and is counted as skipped, never as passed.
+// Prints "browser: N passed, N failed, N skipped".
 import { createServer } from 'node:http';
 import { readFile, readdir, stat } from 'node:fs/promises';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -57,13 +59,19 @@ async function main() {
   const files = (await readdir(here)).filter((f) => f.endsWith('.check.mjs') && f.includes(only)).sort();
   let passed = 0;
   let failed = 0;
+  let skipped = 0;
   for (const f of files) {
     const mod = await import(pathToFileURL(join(here, f)).href);
     const page = await browser.newPage();
     try {
-      await mod.run(page, base);
-      passed++;
-      console.log(`ok   ${mod.name ?? f}`);
+      const outcome = await mod.run(page, base);
+      if (outcome?.skipped) {
+        skipped++;
+        console.log(`skip ${mod.name ?? f}: ${outcome.skipped}`);
+      } else {
+        passed++;
+        console.log(`ok   ${mod.name ?? f}`);
+      }
     } catch (err) {
       failed++;
       console.log(`FAIL ${mod.name ?? f}: ${err?.stack ?? err}`);
@@ -73,12 +81,12 @@ async function main() {
   }
   await browser.close();
   server.close();
-  console.log(`browser: ${passed} passed, ${failed} failed`);
+  console.log(`browser: ${passed} passed, ${failed} failed, ${skipped} skipped`);
   process.exit(failed ? 1 : 0);
 }
 
 main().catch((err) => {
   console.log(`FAIL browser run: ${err?.stack ?? err}`);
-  console.log('browser: 0 passed, 1 failed');
+  console.log('browser: 0 passed, 1 failed, 0 skipped');
   process.exit(1);
 });

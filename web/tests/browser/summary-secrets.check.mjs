@@ -25,10 +25,7 @@ function outsideAddress() {
 
 export async function run(page) {
   const host = outsideAddress();
-  if (!host) {
-    console.log('summary-secrets: this machine has no address outside 127/8; skipped');
-    return;
-  }
+  if (!host) return { skipped: 'this machine has no address outside 127/8' };
   const heard = [];
   const listener = createServer((req, res) => {
     heard.push(`${req.method} ${req.url} ${req.headers.authorization ?? '(no key)'}`);

@@ -2,6 +2,7 @@
 // streaming encoder graph (reused from chunk to chunk while its geometry
 // holds), the caches carried forward, the positional projection memoised,
 // and the chunk's frames decoded.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,24 @@ transcribe_status fill_pos_proj_memo(ParakeetSession & s, ParakeetStreamingCache
     return TRANSCRIBE_STATUS_OK;
 }
 
+// The caches of the first, middle and last layer (each layer once), as the
+// chunk reads them (`lc_fmt`/`lt_fmt` the "in" names) or leaves them (the
+// "out" names): the channel cache and the time cache.
+void dump_stream_caches(const ParakeetStreamingCaches & c, int32_t chunk, const char * lc_fmt, const char * lt_fmt) {
+    const int32_t n = static_cast<int32_t>(std::min(c.last_channel.size(), c.last_time.size()));
+    if (n == 0) return;
+    int32_t done = -1;
+    for (const int32_t l : {0, n / 2, n - 1}) {
+        if (l <= done) continue;
+        done = l;
+        char name[80];
+        std::snprintf(name, sizeof name, lc_fmt, chunk, l);
+        debug::dump_tensor(name, c.last_channel[static_cast<size_t>(l)], "stream.cache");
+        std::snprintf(name, sizeof name, lt_fmt, chunk, l);
+        debug::dump_tensor(name, c.last_time[static_cast<size_t>(l)], "stream.cache");
+    }
+}
+
 }  // namespace
 
 transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & m, const float * mel, int32_t width,
@@ -205,6 +224,8 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
         if (pst != TRANSCRIBE_STATUS_OK) return pst;
     }
 
+    if (dumps) dump_stream_caches(c, c.chunk_index, "stream.chunk.%d.cache_lc_in_%d", "stream.chunk.%d.cache_lt_in_%d");
+
     // 6. Compute.
     configure_session_threads(s, s.n_threads);
     const ggml_status cst = ggml_backend_sched_graph_compute(s.sched, b.graph);
@@ -238,6 +259,7 @@ transcribe_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel 
     }
     c.valid_frames = std::min(c.valid_frames + T, Tc);
     if (dumps) {
+        dump_stream_caches(c, c.chunk_index, "stream.chunk.%d.cache_lc_out_%d", "stream.chunk.%d.cache_lt_out_%d");
         char name[64];
         std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", c.chunk_index);
         const int64_t shape[2] = {T, W};

@@ -95,7 +95,6 @@ export const deSie: Catalogue = {
   'ossler.voices.couldNotSplit': 'Der Ossler konnte diese Stimme nicht teilen. Wählen Sie im Transkript den Namen einer Zeile, die eine andere Person gesagt hat.',
   'ossler.voices.splitFailed': 'Der Ossler konnte diese Stimme nicht teilen. Versuchen Sie es noch einmal.',
   'ossler.closeAsk.idleLede': 'Der Ossler kann über sein Symbol in der Leiste weiterlaufen. Ist er mit Ihrem Konto gekoppelt, kann ihn ein Meeting einladen, während er läuft.',
-  'ossler.attachEnd.detached': 'Sie haben den Ossler vom Meeting getrennt',
   'ossler.attachEnd.notTakenBack': 'das Meeting hat den Ossler nicht wieder aufgenommen: seine Zulassung endete, während die Verbindung weg war. Verbinden Sie sich noch einmal, um den Host oder eine Moderation zu fragen.',
   'ossler.doc.outsideChanged': 'Diese Notiz wurde außerhalb des Osslers geändert. Was dort hinzugefügt oder geändert wurde, steht jetzt in der Sitzung. Transkriptzeilen und Abschnitte, die dort entfernt wurden, bleiben in der Sitzung; entfernen Sie sie hier, wenn Sie das wollten.',
 };

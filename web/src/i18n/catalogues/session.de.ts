@@ -117,7 +117,7 @@ export const sessionDe: Catalogue = {
   'ossler.doc.summaryKept': 'Der Ossler hat diese Zusammenfassung nicht erneuert, weil du sie geändert hast.',
   'ossler.doc.summaryNames': 'Die Namen in diesem Abschnitt haben sich geändert, nachdem der Ossler diese Zusammenfassung geschrieben hat.',
   'ossler.doc.summaryStaleWaits': 'Diese Zusammenfassung beschreibt das Transkript vor der Verbesserung. Der Ossler schreibt sie neu, sobald du die Stimmen benannt hast.',
-  'ossler.doc.summaryStale': 'Der Ossler hat diese Zusammenfassung nicht erneuert. Sie beschreibt das Transkript, wie es vor den neuen Zeilen war.',
+  'ossler.doc.summaryStale': 'Der Ossler hat diese Zusammenfassung nicht erneuert. Sie beschreibt das Transkript vor der Verbesserung.',
   'ossler.doc.writeAgain': 'Zusammenfassung neu schreiben',
   'ossler.doc.nameVoices': 'Stimmen benennen',
   'ossler.doc.writingSummaries': counted('Der Ossler schreibt die Zusammenfassung.', 'Der Ossler schreibt die Zusammenfassungen.'),

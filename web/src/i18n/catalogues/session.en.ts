@@ -123,7 +123,7 @@ export const sessionEn: Catalogue = {
   'ossler.doc.summaryKept': 'The Ossler did not update this summary because you changed it.',
   'ossler.doc.summaryNames': 'The names in this section changed after the Ossler wrote this summary.',
   'ossler.doc.summaryStaleWaits': 'This summary describes the transcript before the improvement. The Ossler writes it again after you name the voices.',
-  'ossler.doc.summaryStale': 'The Ossler did not update this summary. It describes the transcript as it was before the new lines.',
+  'ossler.doc.summaryStale': 'The Ossler did not update this summary. It describes the transcript before the improvement.',
   'ossler.doc.writeAgain': 'Write the summary again',
   'ossler.doc.nameVoices': 'Name the voices',
   'ossler.doc.writingSummaries': counted('The Ossler writes the summary.', 'The Ossler writes the summaries.'),

@@ -178,7 +178,7 @@ export const settingsDe: Catalogue = {
   'ossler.summaries.testAnswered': 'Geantwortet hat: {engine}.',
   'ossler.summaries.testNotSaved': 'Der Ossler konnte diese Einstellungen nicht speichern. Der Test ist nicht gelaufen.',
   'ossler.summaries.testNotRun': 'Der Test ist nicht gelaufen.',
-  'ossler.summaries.testFailed': 'Es wurde keine Zusammenfassung geschrieben: {message}',
+  'ossler.summaries.testFailed': 'Die Zusammenfassung hat nicht geantwortet: {message}',
   'ossler.summaries.promptTitle': 'Prompt',
   'ossler.summaries.promptLabel': 'Der Prompt für jeden Abschnitt',
   'ossler.summaries.resetPrompt': 'Auf Standard zurücksetzen',

@@ -186,7 +186,7 @@ export const settingsEn: Catalogue = {
   'ossler.summaries.testAnswered': 'The summarizer responded through {engine}.',
   'ossler.summaries.testNotSaved': 'The Ossler could not save these settings. The test did not run.',
   'ossler.summaries.testNotRun': 'The test did not run.',
-  'ossler.summaries.testFailed': 'The summarizer wrote no summary: {message}',
+  'ossler.summaries.testFailed': 'The summarizer did not answer: {message}',
   'ossler.summaries.promptTitle': 'Prompt',
   'ossler.summaries.promptLabel': 'The prompt for each section',
   'ossler.summaries.resetPrompt': 'Reset to default',

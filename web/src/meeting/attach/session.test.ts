@@ -310,7 +310,7 @@ describe('the meeting as it runs', () => {
     r.media.speak('p1', block());
     await new Promise((res) => setTimeout(res, 100));
     expect(r.meeting.appended).toEqual([]);
-    expect(notices(r)).toContain('dropped audio from Ada: Ada did not agree to be transcribed');
+    expect(notices(r)).toContain('dropped audio from Ada — no transcription consent (the media plane should not have delivered it)');
     // Consent given again: a new window of a new epoch goes through.
     r.meeting.push({ type: 'consent.changed', payload: { participantId: 'p1', consent: { transcribe: true } } });
     await until(() => r.session.state().consent.p1?.transcribe === true);
@@ -455,14 +455,14 @@ describe('losing and regaining', () => {
     await r.session.detach({ leave: true });
     expect(r.meeting.appended.map((a) => a.text)).toEqual(['flushed line']);
     expect(r.meeting.leaves).toBe(1);
-    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'you detached the Ossler from the meeting', null]);
+    expect(r.rec.of('phase').at(-1)).toEqual(['detached', 'detached locally', null]);
     expect(r.media.listening).toBe(false);
   });
 
   // What the card shows of the meeting is in the page's language.
   it.each([
-    ['de', 'Ton von Ada verworfen: Ada hat dem Transkribieren nicht zugestimmt', 'du hast den Ossler vom Meeting getrennt'],
-    ['de-x-sie', 'Ton von Ada verworfen: Ada hat dem Transkribieren nicht zugestimmt', 'Sie haben den Ossler vom Meeting getrennt'],
+    ['de', 'Ton von Ada verworfen — keine Zustimmung zur Transkription (die Medienebene hätte ihn nicht liefern sollen)', 'lokal getrennt'],
+    ['de-x-sie', 'Ton von Ada verworfen — keine Zustimmung zur Transkription (die Medienebene hätte ihn nicht liefern sollen)', 'lokal getrennt'],
   ])('says what it notices in the page language: %s', async (lang, dropped, detached) => {
     const was = (globalThis as { document?: unknown }).document;
     (globalThis as { document?: unknown }).document = { documentElement: { getAttribute: () => lang } };

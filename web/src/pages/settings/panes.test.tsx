@@ -742,7 +742,7 @@ describe('summaries pane', () => {
     ['answered', async () => ({ outcome: 'answered', engine: 'Claude Code' }), 'The summarizer responded through Claude Code.'],
     ['not saved', async () => ({ outcome: 'notSaved', error: 'x' }), 'The Ossler could not save these settings. The test did not run.'],
     ['not shown', async () => ({ outcome: 'notShown' }), 'The test did not run.'],
-    ['failed', async () => Promise.reject(new Error('The endpoint refused the key.')), 'The summarizer wrote no summary: The endpoint refused the key.'],
+    ['failed', async () => Promise.reject(new Error('The endpoint refused the key.')), 'The summarizer did not answer: The endpoint refused the key.'],
   ];
   it.each(outcomes)('Try it: %s', async (_n, answer, line) => {
     const saved: unknown[] = [];

@@ -1,5 +1,5 @@
 // Every refusal of an ecapa_tdnn file: status 4 and exactly one error line
-// with its message; and the accepted forms the Part's edge cases name.
+// with its message; and the edge forms a model file may take and still load.
 #include <functional>
 
 #include "ecapa_fixture.h"
