@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpus.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "transcribe.h"
@@ -31,7 +32,8 @@
 namespace {
 
 // The threads of this process that run or wait for a processor now (state R
-// in their stat file), not counting `self`, each with the processor time it
+// in their stat file), not counting `self` or the engine's sampler of the
+// processors' idle time, each with the processor time it
 // has had so far (the first field of its schedstat file, in nanoseconds).
 std::map<std::string, uint64_t> runnable(pid_t self) {
     std::map<std::string, uint64_t> out;
@@ -45,6 +47,10 @@ std::map<std::string, uint64_t> runnable(pid_t self) {
         // "tid (name) S ...": the state follows the last ')'.
         const size_t close = line.rfind(')');
         if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'R') continue;
+        // The thread that reads the processors' idle time computes nothing.
+        const size_t open = line.find('(');
+        if (open != std::string::npos && line.compare(open + 1, close - open - 1, cpus::kSamplerThreadName) == 0)
+            continue;
         std::ifstream sched(it->path() / "schedstat");
         uint64_t ran = 0;
         sched >> ran;

@@ -1,6 +1,7 @@
 #include "cpus.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -267,6 +268,9 @@ void keep(Sampler & sp, IdleSample && s) {
 }
 
 void sample_until_idle(Sampler * sp) {
+    // Named, so that a look at the process's threads can tell it from the
+    // compute threads.
+    pthread_setname_np(pthread_self(), kSamplerThreadName);
     for (;;) {
         IdleSample s;
         const bool ok = take_sample(s);

@@ -47,6 +47,9 @@
 
 namespace cpus {
 
+// The sampler thread's name (as /proc/<pid>/task/<tid>/comm shows it).
+inline constexpr char kSamplerThreadName[] = "cpus-sampler";
+
 // What the system shows at one moment.
 struct Snapshot {
     int32_t online = 1;   // processors of the machine
