@@ -625,7 +625,9 @@ const char * plain_reading(const std::string & v) {
     static const std::regex int_re("^([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$");
     static const std::regex float_re(
         R"(^([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))$)");
-    if (v.size() > 64) return nullptr;
+    // Only signs, digits, points and the letters of hex, exponent, "inf" and
+    // "nan" can make a number (long texts skip the patterns).
+    if (v.find_first_not_of("0123456789+-.eEoxabcdfABCDFinINa") != std::string::npos && v.size() > 8) return nullptr;
     if (std::regex_match(v, null_re)) return "null";
     if (std::regex_match(v, bool_re)) return "a boolean";
     if (std::regex_match(v, int_re) || std::regex_match(v, float_re)) return "a number";
@@ -970,7 +972,7 @@ void check_front_matter(Report & r, const std::vector<std::string> & lines, size
     const auto names = speaker_names(doc);
     const YNode & sp = items[2 * (own - 1) + 1];
     if (names.empty()) {
-        if (lines[own + 1] != "speakers: ") r.add("note: line " + std::to_string(own + 1) + " is not \"speakers: \" (the session has no speakers)");
+        if (lines[own] != "speakers: ") r.add("note: line " + std::to_string(own + 1) + " is not \"speakers: \" (the session has no speakers)");
     } else if (names_joinable(names)) {
         const std::string joined = join_names(names);
         check_value(r, "\"speakers\"", sp, joined, all_ordinary(names) && plain_reads_back(joined));

@@ -311,6 +311,16 @@ TEST(VaultFormatChecker, JudgesEveryTitleByWhatItReadsAs) {
     const std::string note = vaultcheck::render_note(doc, "en");
     EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "id: t1", "id: \"t1\""), doc), "\"id\" is quoted"));
     EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "phase: done", "phase: live"), doc), "\"phase\" reads as \"live\""));
+    // No speakers: the key with an empty value, as notes always had it.
+    d["speakers"] = ojson::array();
+    const json none = json::parse(d.dump());
+    const std::string bare = vaultcheck::render_note(none, "en");
+    EXPECT_TRUE(vaultcheck::check_note(bare, none).ok()) << bare << vaultcheck::check_note(bare, none).text();
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(bare, "speakers: \n", "speakers:\n"), none), "is not \"speakers: \""));
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(bare, "speakers: \n", "speakers: []\n"), none), "is not \"speakers: \""));
+    // A long number is a number still.
+    const std::string digits(80, '7');
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "title: T", "title: " + digits), doc), "reads as a number"));
 }
 
 TEST(VaultFormatChecker, ChecksTheKeptProperties) {

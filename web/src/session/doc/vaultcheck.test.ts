@@ -160,6 +160,7 @@ const HOSTILE_NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Q3: x', '- dash', 'yes', 
 const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions'];
 
 const hostile: [string, SessionDoc][] = [
+  ['no speakers', doc({ id: '2026-12-19-nobody', elapsed: 60, speakers: [], sections: [section('s0', 'Intro', [entry(1, '', 5, 'Hello.', { src: 'room' })])] })],
   ...HOSTILE_TITLES.map((title, i): [string, SessionDoc] => [
     `the title ${JSON.stringify(title)}`,
     doc({ id: `2026-12-19-title-${i}`, title, elapsed: 60, sections: [section('s0', title, [entry(1, 'you', 5, 'Hello.')])] }),
