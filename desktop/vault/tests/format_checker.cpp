@@ -1,10 +1,13 @@
 #include "format_checker.h"
 
 #include <glib.h>
+#include <yaml.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -321,19 +324,462 @@ const json & arr(const json & obj, const char * key) {
     return it != obj.end() && it->is_array() ? *it : empty;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+// White space as the interface's text functions count it (trim, \s): ASCII
+// white space and the Unicode spaces.
+bool text_space(gunichar c) {
+    return (c >= 9 && c <= 13) || c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
 
-// "##" before a leading run of one to four "#" that white space follows.
+// Bytes of white space at s[from] (line feeds too unless keep_lf).
+size_t space_run(std::string_view s, size_t from = 0, bool keep_lf = false) {
+    size_t i = from;
+    while (i < s.size()) {
+        const gunichar c = g_utf8_get_char_validated(s.data() + i, static_cast<gssize>(s.size() - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !text_space(c) || (keep_lf && c == '\n'))
+            break;
+        i = static_cast<size_t>(g_utf8_next_char(s.data() + i) - s.data());
+    }
+    return i - from;
+}
+
+std::string text_trim(std::string_view s) {
+    const size_t a = space_run(s);
+    size_t b = s.size();
+    while (b > a) {
+        const char * start = g_utf8_find_prev_char(s.data(), s.data() + b);
+        if (start == nullptr || !text_space(g_utf8_get_char(start))) break;
+        b = static_cast<size_t>(start - s.data());
+    }
+    return std::string(s.substr(a, b - a));
+}
+
+bool blank(std::string_view s) { return text_trim(s).empty(); }
+
+bool starts(std::string_view s, std::string_view with) { return s.substr(0, with.size()) == with; }
+
+// A value kept on one line: every run of line breaks becomes one space.
+std::string one_line(std::string_view s) {
+    std::string out;
+    bool in_break = false;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = 1;
+        bool brk = s[i] == '\n' || s[i] == '\r';
+        if (!brk && (starts(s.substr(i), "\u2028") || starts(s.substr(i), "\u2029"))) brk = true, n = 3;
+        if (brk) {
+            if (!in_break) out += ' ';
+        } else {
+            out.append(s.substr(i, n));
+        }
+        in_break = brk;
+        i += n;
+    }
+    return out;
+}
+
+// "##" before a leading run of one to four "#" that white space follows
+// (only the first line's leading white space counts).
 std::string seed_heading(const std::string & text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const size_t i = space_run(text, 0, true);
     size_t j = i;
     while (j < text.size() && text[j] == '#') ++j;
-    size_t run = j - i;
-    if (run >= 1 && run <= 4 && j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) {
-        return text.substr(0, i) + "##" + text.substr(i);
-    }
+    if (j - i >= 1 && j - i <= 4 && space_run(text, j, false) > 0) return text.substr(0, i) + "##" + text.substr(i);
     return text;
+}
+
+// A transcript line's parts: "**<label>** (m:ss): <text>"; nothing when the
+// line has not that shape. The label ends at the first "**" that a time
+// follows.
+struct SpeechParts {
+    std::string label, text;
+};
+std::optional<SpeechParts> speech_parts(std::string_view line) {
+    if (!starts(line, "**")) return std::nullopt;
+    auto digits = [&](size_t & i) {
+        const size_t from = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+        return i - from;
+    };
+    for (size_t k = 3; k + 1 < line.size(); ++k) {
+        if (line[k] != '*' || line[k + 1] != '*') continue;
+        size_t i = k + 2;
+        i += space_run(line, i);
+        if (i >= line.size() || line[i++] != '(') continue;
+        if (digits(i) == 0 || i >= line.size() || line[i++] != ':' || digits(i) != 2) continue;
+        if (i < line.size() && line[i] == ':') {
+            ++i;
+            if (digits(i) != 2) continue;
+        }
+        if (i >= line.size() || line[i++] != ')') continue;
+        i += space_run(line, i);
+        if (i >= line.size() || line[i++] != ':') continue;
+        i += space_run(line, i);
+        return SpeechParts{std::string(line.substr(2, k - 2)), std::string(line.substr(i))};
+    }
+    return std::nullopt;
+}
+
+std::string unescape_label(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '*')) ++i;
+        out += s[i];
+    }
+    return out;
+}
+
+// A speaker label between "**": as it stands when it reads back as itself,
+// else with "\" and "*" escaped.
+std::string written_label(const std::string & label) {
+    auto back = speech_parts("**" + label + "** (0:00): x");
+    if (back && unescape_label(text_trim(back->label)) == text_trim(label) && back->text == "x") return label;
+    std::string out;
+    for (char c : label) {
+        if (c == '\\' || c == '*') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Whether a line made only of `mark` and blanks (at least `least` marks) starts with it.
+bool only_marks(std::string_view t, char mark, size_t least) {
+    if (t.empty() || t[0] != mark) return false;
+    size_t n = 0;
+    for (char c : t) {
+        if (c == mark) ++n;
+        else if (c != ' ' && c != '\t') return false;
+    }
+    return n >= least;
+}
+
+// Where the user's text would start a markdown structure of its own on a
+// line: heading, quote or callout, list item, rule or heading underline,
+// code fence, embed.
+bool starts_structure(std::string_view t) {
+    size_t hashes = 0;
+    while (hashes < t.size() && t[hashes] == '#') ++hashes;
+    const auto blank_or_end = [&](size_t i) { return i == t.size() || t[i] == ' ' || t[i] == '\t'; };
+    if (hashes >= 1 && hashes <= 6 && blank_or_end(hashes)) return true;
+    if (starts(t, ">")) return true;
+    if (!t.empty() && (t[0] == '-' || t[0] == '+' || t[0] == '*') && blank_or_end(1)) return true;
+    if (only_marks(t, '-', 1) || only_marks(t, '*', 3) || only_marks(t, '_', 3)) return true;
+    if (!t.empty() && t[0] == '=') {
+        size_t i = 0;
+        while (i < t.size() && t[i] == '=') ++i;
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+        if (i == t.size()) return true;
+    }
+    return starts(t, "```") || starts(t, "~~~") || starts(t, "![[");
+}
+
+enum class LineAt { Own, Quoted, Heading };
+
+// A user's text on a line: a backslash after its leading white space where
+// it would start a structure (or a transcript line, or a callout after
+// "> "). Leading backslashes are looked through, so reading the line takes
+// away exactly the one added.
+bool needs_backslash(std::string_view text, LineAt at) {
+    std::string_view t = text.substr(space_run(text));
+    if (starts(t, "\\")) return needs_backslash(t.substr(1), at);
+    if (at == LineAt::Heading) return starts(t, "![[");
+    if (starts_structure(t)) return true;
+    if (at == LineAt::Own && speech_parts(t)) return true;
+    return at == LineAt::Quoted && starts(t, "[!");
+}
+
+std::string escaped_line(const std::string & text, LineAt at) {
+    if (!needs_backslash(text, at)) return text;
+    const size_t lead = space_run(text);
+    return text.substr(0, lead) + "\\" + text.substr(lead);
+}
+
+// The lines of a text after its first one, each as a line of its own.
+std::string further_lines(const std::string & text) {
+    std::string out;
+    size_t lf = text.find('\n');
+    while (lf != std::string::npos) {
+        const size_t next = text.find('\n', lf + 1);
+        out += '\n';
+        out += escaped_line(text.substr(lf + 1, next == std::string::npos ? std::string::npos : next - lf - 1), LineAt::Own);
+        lf = next;
+    }
+    return out;
+}
+
+// A note line (free text): the seed heading rule for its first line, else
+// the line escape; its further lines escaped.
+std::string note_text(const std::string & text) {
+    const std::string first = text.substr(0, text.find('\n'));
+    const std::string heading = seed_heading(text);
+    const std::string head = heading != text ? heading.substr(0, heading.find('\n')) : escaped_line(first, LineAt::Own);
+    return head + further_lines(text);
+}
+
+// ---------------------------------------------------------------- YAML
+// The front matter as a YAML 1.2 reader takes it: libyaml reads the
+// structure and decodes quoted scalars; plain scalars are typed below by the
+// core schema.
+
+struct YNode {
+    enum Kind { Scalar, Seq, Map } kind = Scalar;
+    std::string value;  // a scalar's text, escapes decoded
+    bool plain = false;
+    bool tagged = false;
+    bool flow = false;
+    size_t first_line = 0, last_line = 0;  // 0-based lines of the source
+    std::vector<YNode> items;              // a sequence's items; a mapping's keys and values in turn
+};
+
+class YamlReader {
+public:
+    explicit YamlReader(std::string_view text) {
+        yaml_parser_initialize(&parser_);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    }
+    ~YamlReader() {
+        if (have_) yaml_event_delete(&event_);
+        yaml_parser_delete(&parser_);
+    }
+    YamlReader(const YamlReader &) = delete;
+    YamlReader & operator=(const YamlReader &) = delete;
+
+    // The one document's root; an empty text reads as a plain empty scalar.
+    std::optional<YNode> read(std::string & error) {
+        if (!next(error) || event_.type != YAML_STREAM_START_EVENT || !next(error)) return std::nullopt;
+        YNode root;
+        root.plain = true;
+        if (event_.type == YAML_STREAM_END_EVENT) return root;
+        if (event_.type != YAML_DOCUMENT_START_EVENT || !next(error) || !node(root, 0, error)) return std::nullopt;
+        if (!next(error)) return std::nullopt;
+        if (event_.type != YAML_DOCUMENT_END_EVENT || !next(error)) return std::nullopt;
+        if (event_.type != YAML_STREAM_END_EVENT) {
+            error = "a second document starts on line " + std::to_string(event_.start_mark.line + 1);
+            return std::nullopt;
+        }
+        return root;
+    }
+
+private:
+    bool next(std::string & error) {
+        if (have_) yaml_event_delete(&event_);
+        have_ = yaml_parser_parse(&parser_, &event_) != 0;
+        if (!have_) {
+            error = std::string(parser_.problem != nullptr ? parser_.problem : "not YAML") + " on line " +
+                    std::to_string(parser_.problem_mark.line + 1);
+        }
+        return have_;
+    }
+
+    bool node(YNode & out, int depth, std::string & error) {
+        if (depth > 64) {
+            error = "nested too deeply";
+            return false;
+        }
+        out.first_line = event_.start_mark.line;
+        out.last_line = event_.end_mark.line;
+        switch (event_.type) {
+            case YAML_SCALAR_EVENT:
+                out.kind = YNode::Scalar;
+                out.value.assign(reinterpret_cast<const char *>(event_.data.scalar.value), event_.data.scalar.length);
+                out.plain = event_.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                out.tagged = event_.data.scalar.tag != nullptr;
+                return true;
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const bool seq = event_.type == YAML_SEQUENCE_START_EVENT;
+                out.kind = seq ? YNode::Seq : YNode::Map;
+                out.flow = seq ? event_.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                               : event_.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+                out.tagged = (seq ? event_.data.sequence_start.tag : event_.data.mapping_start.tag) != nullptr;
+                const yaml_event_type_t end = seq ? YAML_SEQUENCE_END_EVENT : YAML_MAPPING_END_EVENT;
+                while (true) {
+                    if (!next(error)) return false;
+                    if (event_.type == end) {
+                        out.last_line = event_.end_mark.line;
+                        return true;
+                    }
+                    out.items.emplace_back();
+                    if (!node(out.items.back(), depth + 1, error)) return false;
+                }
+            }
+            case YAML_ALIAS_EVENT:
+                error = "an alias on line " + std::to_string(event_.start_mark.line + 1);
+                return false;
+            default:
+                error = "unexpected YAML on line " + std::to_string(event_.start_mark.line + 1);
+                return false;
+        }
+    }
+
+    yaml_parser_t parser_;
+    yaml_event_t event_{};
+    bool have_ = false;
+};
+
+std::optional<YNode> read_yaml(std::string_view text, std::string & error) { return YamlReader(text).read(error); }
+
+// What the core schema takes a plain scalar for; nullptr for a text.
+const char * plain_reading(const std::string & v) {
+    static const std::regex null_re("^(~|null|Null|NULL|)$");
+    static const std::regex bool_re("^(true|True|TRUE|false|False|FALSE)$");
+    static const std::regex int_re("^([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$");
+    static const std::regex float_re(
+        R"(^([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))$)");
+    // Only signs, digits, points and the letters of hex, exponent, "inf" and
+    // "nan" can make a number (long texts skip the patterns).
+    if (v.find_first_not_of("0123456789+-.eEoxabcdfABCDFinINa") != std::string::npos && v.size() > 8) return nullptr;
+    if (std::regex_match(v, null_re)) return "null";
+    if (std::regex_match(v, bool_re)) return "a boolean";
+    if (std::regex_match(v, int_re) || std::regex_match(v, float_re)) return "a number";
+    return nullptr;
+}
+
+// Whether `text` written plain after "key: " reads back as that text.
+bool plain_reads_back(const std::string & text) {
+    if (text.empty() || text.find_first_of("\n\r") != std::string::npos) return false;
+    std::string error;
+    const auto root = read_yaml("k: " + text + "\n", error);
+    if (!root || root->kind != YNode::Map || root->items.size() != 2) return false;
+    const YNode & v = root->items[1];
+    return v.kind == YNode::Scalar && v.plain && !v.tagged && v.value == text && plain_reading(v.value) == nullptr;
+}
+
+// A title or name that every YAML reader, older ones too, reads plain as
+// itself: a letter, then letters, digits, marks, blanks and a few signs,
+// and none of the words older readers take for a boolean or null. The
+// interface writes such values plain, as notes always had them.
+bool ordinary(const std::string & v) {
+    static const std::set<std::string> words = {"y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",   "no",
+                                                "No",   "NO",   "true", "True",  "TRUE",  "false", "False", "FALSE",
+                                                "on",   "On",   "ON",   "off",   "Off",   "OFF",   "null", "Null",
+                                                "NULL"};
+    if (v.empty() || words.count(v) || v.back() == ' ' || !g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr))
+        return false;
+    bool first = true;
+    for (const char * p = v.data(); p < v.data() + v.size(); p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        const bool ok = first ? g_unichar_isalpha(c)
+                              : g_unichar_isalnum(c) || g_unichar_ismark(c) || (c < 128 && std::strchr(" .-'()&", static_cast<int>(c)) != nullptr);
+        if (!ok) return false;
+        first = false;
+    }
+    return plain_reads_back(v);
+}
+
+// A double-quoted YAML scalar on one line.
+std::string yaml_quoted(const std::string & v) {
+    std::string out = "\"";
+    char buf[8];
+    for (size_t i = 0; i < v.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        const std::string_view rest(v.data() + i, v.size() - i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(v[i + 1]));
+            out += buf;
+            ++i;
+        } else if (starts(rest, "\u2028") || starts(rest, "\u2029") || starts(rest, "\uFEFF")) {
+            out += starts(rest, "\u2028") ? "\\L" : starts(rest, "\u2029") ? "\\P" : "\\uFEFF";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+const char * const kOwnKeys[] = {"tavelle", "id", "title", "date", "duration", "phase", "speakers"};
+
+bool own_key(const std::string & k) {
+    for (const char * o : kOwnKeys) {
+        if (text_trim(k) == o) return true;
+    }
+    return false;
+}
+
+// The properties a session keeps from its note (tags, aliases, ...): the
+// lines written after "speakers", or a problem that keeps them out.
+std::vector<std::string> property_lines(const json & doc, std::string * problem = nullptr) {
+    auto say = [&](std::string p) {
+        if (problem != nullptr) *problem = std::move(p);
+        return std::vector<std::string>{};
+    };
+    const std::string text = str(doc, "properties");
+    if (blank(text)) return {};
+    std::string error;
+    const auto root = read_yaml(text, error);
+    if (!root) return say("is not YAML: " + error);
+    if (root->kind != YNode::Map) return say("is not YAML properties (key: value)");
+    for (size_t i = 0; i < root->items.size(); i += 2) {
+        const YNode & key = root->items[i];
+        if (key.kind == YNode::Scalar && own_key(key.value)) {
+            return say("holds \"" + text_trim(key.value) + "\", which the note writes itself");
+        }
+    }
+    std::string lines_text = text;
+    while (!lines_text.empty() && lines_text.back() == '\n') lines_text.pop_back();
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (true) {
+        const size_t lf = lines_text.find('\n', from);
+        lines.push_back(lines_text.substr(from, lf == std::string::npos ? std::string::npos : lf - from));
+        if (starts(lines.back(), "---") || starts(lines.back(), "...")) return say("holds a line that would end the front matter");
+        if (lf == std::string::npos) return lines;
+        from = lf + 1;
+    }
+}
+
+std::vector<std::string> speaker_names(const json & doc) {
+    std::vector<std::string> names;
+    for (const auto & sp : arr(doc, "speakers")) names.push_back(str(sp, "name"));
+    return names;
+}
+
+// Names are written as one text joined with ", " unless a name holds the
+// separator or is blank or padded; then as a flow list.
+bool names_joinable(const std::vector<std::string> & names) {
+    for (const auto & n : names) {
+        if (n.empty() || text_trim(n) != n || n.find(',') != std::string::npos) return false;
+    }
+    return true;
+}
+
+std::string join_names(const std::vector<std::string> & names) {
+    std::string out;
+    for (const auto & n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+bool all_ordinary(const std::vector<std::string> & names) {
+    for (const auto & n : names) {
+        if (!ordinary(n)) return false;
+    }
+    return !names.empty();
+}
+
+std::string front_value(const std::string & v, bool typed) {
+    return (typed ? ordinary(v) : plain_reads_back(v)) ? v : yaml_quoted(v);
+}
+
+std::string front_speakers(const std::vector<std::string> & names) {
+    if (names.empty()) return "";
+    if (names_joinable(names)) {
+        const std::string joined = join_names(names);
+        return all_ordinary(names) && plain_reads_back(joined) ? joined : yaml_quoted(joined);
+    }
+    std::string out = "[";
+    for (const auto & n : names) out += (out.size() > 1 ? ", " : "") + (ordinary(n) ? n : yaml_quoted(n));
+    return out + "]";
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -369,17 +815,18 @@ std::string render_note(const json & doc, std::string_view locale) {
     std::vector<std::string> lines;
     auto last_empty = [&] { return !lines.empty() && lines.back().empty(); };
 
-    std::string names;
-    for (const auto & sp : arr(doc, "speakers")) {
-        if (!names.empty()) names += ", ";
-        names += str(sp, "name");
-    }
     double elapsed = doc.contains("elapsed") && doc["elapsed"].is_number() ? doc["elapsed"].get<double>() : 0;
     const std::string id = str(doc, "id"), title = str(doc, "title");
-    for (std::string l : {std::string("---"), std::string("tavelle: ossler/v1"), "id: " + id, "title: " + title,
-                          "date: " + str(doc, "createdAt"), "duration: " + format_clock(elapsed),
-                          "phase: " + str(doc, "phase"), "speakers: " + names, std::string("---"), std::string(),
-                          "# " + title, std::string()}) {
+    for (std::string l : {std::string("---"), std::string("tavelle: ossler/v1"), "id: " + front_value(id, false),
+                          "title: " + front_value(title, true), "date: " + front_value(str(doc, "createdAt"), false),
+                          "duration: " + front_value(format_clock(elapsed), false),
+                          "phase: " + front_value(str(doc, "phase"), false),
+                          "speakers: " + front_speakers(speaker_names(doc))}) {
+        lines.push_back(l);
+    }
+    for (auto & l : property_lines(doc)) lines.push_back(l);
+    for (std::string l : {std::string("---"), std::string(), "# " + escaped_line(one_line(title), LineAt::Heading),
+                          std::string()}) {
         lines.push_back(l);
     }
     std::set<std::string> audio;
@@ -391,18 +838,18 @@ std::string render_note(const json & doc, std::string_view locale) {
     auto label = [&](const std::string & speaker) -> std::string {
         if (speaker.empty()) return room;
         for (const auto & sp : arr(doc, "speakers")) {
-            if (str(sp, "id") == speaker) return str(sp, "name");
+            if (str(sp, "id") == speaker) return one_line(str(sp, "name"));
         }
         return "?";
     };
     auto action_line = [](const json & a) {
         bool done = a.contains("done") && a["done"].is_boolean() && a["done"].get<bool>();
-        return std::string("- [") + (done ? "x" : " ") + "] " + str(a, "text");
+        return std::string("- [") + (done ? "x" : " ") + "] " + one_line(str(a, "text"));
     };
     std::vector<std::string> every_action;
     for (const auto & sec : arr(doc, "sections")) {
-        lines.push_back("## " + str(sec, "title"));
-        if (!str(sec, "prompt").empty()) lines.push_back("> " + str(sec, "prompt"));
+        lines.push_back("## " + escaped_line(one_line(str(sec, "title")), LineAt::Heading));
+        if (!str(sec, "prompt").empty()) lines.push_back("> " + escaped_line(one_line(str(sec, "prompt")), LineAt::Quoted));
         lines.push_back("");
         if (audio.count(str(sec, "id"))) {
             // A section stored in another format than the first one names it
@@ -419,11 +866,12 @@ std::string render_note(const json & doc, std::string_view locale) {
         for (const auto & e : entries) {
             const std::string text = str(e, "text");
             if (str(e, "src") == "seed") {
-                if (!blank(text)) lines.push_back(seed_heading(text));
+                if (!blank(text)) lines.push_back(note_text(text));
                 else if (!last_empty()) lines.push_back("");
             } else {
                 double at = e.contains("at") && e["at"].is_number() ? e["at"].get<double>() : 0;
-                lines.push_back("**" + label(str(e, "speakerId")) + "** (" + format_clock(at) + "): " + text);
+                lines.push_back("**" + written_label(label(str(e, "speakerId"))) + "** (" + format_clock(at) +
+                                "): " + text.substr(0, text.find('\n')) + further_lines(text));
             }
         }
         if (!entries.empty() && !last_empty()) lines.push_back("");
@@ -454,22 +902,142 @@ std::string render_note(const json & doc, std::string_view locale) {
     return out;
 }
 
+namespace {
+
+// One value of the front matter against the text the session holds: a plain
+// scalar must read as that text, a quoted one decode to it, and a value
+// that reads the same plain stays plain.
+void check_value(Report & r, const std::string & what, const YNode & v, const std::string & want, bool plain_reads) {
+    if (v.kind != YNode::Scalar) {
+        r.add("note: front matter " + what + " is not a single value");
+        return;
+    }
+    if (v.tagged) {
+        r.add("note: front matter " + what + " carries a YAML tag");
+        return;
+    }
+    const char * reading = v.plain ? plain_reading(v.value) : nullptr;
+    if (reading != nullptr) {
+        r.add("note: front matter " + what + " reads as " + reading + " where the session holds \"" + want + "\"");
+    } else if (v.value != want) {
+        r.add("note: front matter " + what + " reads as \"" + v.value + "\" where the session holds \"" + want + "\"");
+    } else if (!v.plain && plain_reads) {
+        r.add("note: front matter " + what + " is quoted although it reads the same plain");
+    }
+}
+
+void check_front_matter(Report & r, const std::vector<std::string> & lines, size_t closing, const json & doc) {
+    std::string source;
+    for (size_t i = 1; i < closing; ++i) source += lines[i] + "\n";
+    std::string error;
+    const auto root = read_yaml(source, error);
+    if (!root) {
+        r.add("note: the front matter is not YAML (" + error + " of the front matter)");
+        return;
+    }
+    if (root->kind != YNode::Map || root->flow) {
+        r.add("note: the front matter is not YAML properties (key: value)");
+        return;
+    }
+    const size_t own = std::size(kOwnKeys);
+    const auto & items = root->items;
+    for (size_t k = 0; k < own; ++k) {
+        const std::string key = kOwnKeys[k];
+        const size_t line = k + 2;  // in the note, from 1
+        if (2 * k + 1 >= items.size() || items[2 * k].kind != YNode::Scalar || items[2 * k].value != key ||
+            items[2 * k].first_line != k) {
+            r.add("note: line " + std::to_string(line) + " does not hold the front matter's \"" + key + "\"");
+            return;
+        }
+        const YNode & v = items[2 * k + 1];
+        if (v.first_line != k || v.last_line != k) {
+            r.add("note: front matter \"" + key + "\" does not stand on line " + std::to_string(line) + " alone");
+            return;
+        }
+    }
+    double elapsed = doc.contains("elapsed") && doc["elapsed"].is_number() ? doc["elapsed"].get<double>() : 0;
+    const struct {
+        const char * key;
+        std::string want;
+        bool typed;
+    } values[] = {{"tavelle", "ossler/v1", false},     {"id", str(doc, "id"), false},
+                  {"title", str(doc, "title"), true},  {"date", str(doc, "createdAt"), false},
+                  {"duration", format_clock(elapsed), false}, {"phase", str(doc, "phase"), false}};
+    for (size_t k = 0; k < std::size(values); ++k) {
+        const auto & w = values[k];
+        check_value(r, std::string("\"") + w.key + "\"", items[2 * k + 1], w.want,
+                    w.typed ? ordinary(w.want) : plain_reads_back(w.want));
+    }
+
+    const auto names = speaker_names(doc);
+    const YNode & sp = items[2 * (own - 1) + 1];
+    if (names.empty()) {
+        if (lines[own] != "speakers: ") r.add("note: line " + std::to_string(own + 1) + " is not \"speakers: \" (the session has no speakers)");
+    } else if (names_joinable(names)) {
+        const std::string joined = join_names(names);
+        check_value(r, "\"speakers\"", sp, joined, all_ordinary(names) && plain_reads_back(joined));
+    } else if (sp.kind != YNode::Seq || !sp.flow) {
+        r.add("note: front matter \"speakers\" is not a list on one line although a name holds \",\" or is blank or padded");
+    } else if (sp.items.size() != names.size()) {
+        r.add("note: front matter \"speakers\" lists " + std::to_string(sp.items.size()) + " names where the session has " +
+              std::to_string(names.size()));
+    } else {
+        for (size_t i = 0; i < names.size(); ++i) {
+            check_value(r, "\"speakers\" name " + std::to_string(i + 1), sp.items[i], names[i], ordinary(names[i]));
+        }
+    }
+
+    // After the Ossler's own keys: the properties the session keeps, as they stand.
+    for (size_t i = 2 * own; i + 1 < items.size(); i += 2) {
+        if (items[i].kind == YNode::Scalar && own_key(items[i].value)) {
+            r.add("note: front matter \"" + text_trim(items[i].value) + "\" is there twice");
+        }
+    }
+    const auto props = property_lines(doc);
+    const size_t first = own + 1;  // index of the first line after "speakers"
+    for (size_t i = 0; i < std::max(props.size(), closing - first); ++i) {
+        const std::string got = first + i < closing ? lines[first + i] : "---";
+        const std::string want = i < props.size() ? props[i] : "---";
+        if (got != want) {
+            r.add("note: line " + std::to_string(first + i + 1) + " is \"" + got +
+                  "\" where the properties the session keeps give \"" + want + "\"");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 Report check_note(std::string_view note, const json & doc) {
     Report r;
     if (note.substr(0, 23) != "---\ntavelle: ossler/v1\n") {
         r.add("note: does not open with the front matter and the marker line \"tavelle: ossler/v1\"");
     }
     if (note.empty() || note.back() != '\n') r.add("note: does not end with a line feed");
-    const std::string en = render_note(doc, "en");
-    const std::string de = render_note(doc, "de");
-    if (note == en || note == de) return r;
+    const auto got = split_lines(note);
+    size_t closing = 1;
+    while (closing < got.size() && got[closing] != "---") ++closing;
+    if (got.empty() || got[0] != "---" || closing >= got.size()) {
+        r.add("note: the front matter has no closing \"---\" line");
+        return r;
+    }
+    check_front_matter(r, got, closing, doc);
+    // The body, line for line: English or German labels.
+    std::vector<std::string> body(got.begin() + static_cast<std::ptrdiff_t>(closing) + 1, got.end());
+    auto body_of = [](const std::string & text) {
+        auto lines = split_lines(text);
+        size_t c = 1;
+        while (c < lines.size() && lines[c] != "---") ++c;
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(c + 1, lines.size())), lines.end());
+    };
+    const auto en = body_of(render_note(doc, "en"));
+    if (body == en || body == body_of(render_note(doc, "de"))) return r;
     // Report the first line that differs from the English rendering.
-    auto got = split_lines(note), want = split_lines(en);
-    for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
-        std::string g = i < got.size() ? got[i] : "<end of note>";
-        std::string w = i < want.size() ? want[i] : "<end of note>";
+    for (size_t i = 0; i < std::max(body.size(), en.size()); ++i) {
+        std::string g = i < body.size() ? body[i] : "<end of note>";
+        std::string w = i < en.size() ? en[i] : "<end of note>";
         if (g != w) {
-            r.add("note: line " + std::to_string(i + 1) + " is \"" + g + "\" where the session document gives \"" +
+            r.add("note: line " + std::to_string(closing + i + 2) + " is \"" + g + "\" where the session document gives \"" +
                   w + "\"");
             break;
         }
@@ -637,6 +1205,11 @@ Report check_sidecar(std::string_view text, std::string_view file_id) {
             if (auto * d = ms.get(k, std::string_view(k) == "sha256"); d && !is_hex_digest(*d)) ms.bad(k, "a SHA-256 in lower-case hex");
         }
         ms.no_others();
+    }
+    if (auto * props = sh.get("properties", false)) {
+        std::string problem;
+        if (!props->is_string()) sh.bad("properties", "a string (YAML properties)");
+        else if (property_lines(doc, &problem).empty() && !problem.empty()) r.add("sidecar: \"properties\" " + problem);
     }
     sh.only_true("attached");
     sh.only_true("voicesNamed");

@@ -176,6 +176,180 @@ TEST(VaultFormatChecker, CatchesNotesThatDisagreeWithTheDocument) {
     }
 }
 
+// A note as the interface writes it for what people type: a title a plain
+// scalar would misread (double-quoted with escapes), speaker names holding the
+// separator (a flow list), properties a vault app added, and user lines that
+// would start a markdown structure (escaped with a backslash).
+const char * const kHostileDoc = R"({"id":"h1","title":"Q3: Planning \"v2\"\tnow","createdAt":"2026-12-15T09:00:00.000Z",
+"updatedAt":"2026-12-15T09:30:00.000Z","phase":"done","elapsed":60,"mode":"call","lang":"auto",
+"speakers":[{"id":"you","name":"You","seed":31},{"id":"sp-1","name":"Ben, Jr.","seed":34},
+{"id":"sp-2","name":"Eve** (0:12): x","seed":35},{"id":"sp-3","name":"yes","seed":36}],
+"sections":[{"id":"s0","title":"![[Budget]]","entries":[
+{"id":1,"speakerId":"sp-2","at":5,"text":"one\n# two\n**Anna** (0:05): x","src":"mic"},
+{"id":2,"speakerId":"","at":0,"text":"- item","src":"seed"},
+{"id":3,"speakerId":"","at":0,"text":"# head\n> quote","src":"seed"}],"prompt":"[!note] x"}],
+"segments":[],"activity":[],"audio":[],"properties":"tags:\n  - planning\naliases: [ Q3 ]"})";
+const char * const kHostileNote =
+    "---\ntavelle: ossler/v1\nid: h1\ntitle: \"Q3: Planning \\\"v2\\\"\\tnow\"\ndate: 2026-12-15T09:00:00.000Z\n"
+    "duration: 1:00\nphase: done\nspeakers: [You, \"Ben, Jr.\", \"Eve** (0:12): x\", \"yes\"]\ntags:\n  - planning\n"
+    "aliases: [ Q3 ]\n---\n\n# Q3: Planning \"v2\"\tnow\n\n## \\![[Budget]]\n> \\[!note] x\n\n"
+    "**Eve\\*\\* (0:12): x** (0:05): one\n\\# two\n\\**Anna** (0:05): x\n\\- item\n### head\n\\> quote\n";
+
+std::string replaced(std::string text, const std::string & what, const std::string & with) {
+    const size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return at == std::string::npos ? text : text.replace(at, what.size(), with);
+}
+
+TEST(VaultFormatChecker, ReadsTheFrontMatterAsAYamlReaderDoes) {
+    const json doc = json::parse(kHostileDoc);
+    ASSERT_TRUE(vaultcheck::check_note(kHostileNote, doc).ok()) << vaultcheck::check_note(kHostileNote, doc).text();
+    auto stored = ojson::parse(kHostileDoc);
+    stored["rev"] = 1;
+    ASSERT_TRUE(vaultcheck::check_sidecar(stored.dump(), "h1").ok()) << vaultcheck::check_sidecar(stored.dump(), "h1").text();
+    // The checker's own rendering of the document holds too.
+    EXPECT_TRUE(vaultcheck::check_note(vaultcheck::render_note(doc, "en"), doc).ok()) << vaultcheck::render_note(doc, "en");
+
+    const std::string title = "title: \"Q3: Planning \\\"v2\\\"\\tnow\"";
+    const std::string names = "speakers: [You, \"Ben, Jr.\", \"Eve** (0:12): x\", \"yes\"]";
+    struct Case {
+        const char * name;
+        std::string note;
+        const char * problem;  // nullptr: the note holds
+    } cases[] = {
+        // Other forms a YAML reader reads as the same values.
+        {"a single-quoted title", replaced(kHostileNote, title, "title: 'Q3: Planning \"v2\"\tnow'"), nullptr},
+        {"a title with \\u escapes", replaced(kHostileNote, title, "title: \"Q3: Planning \\u0022v2\\u0022\\x09now\""), nullptr},
+        {"names single-quoted", replaced(kHostileNote, names, "speakers: [You, 'Ben, Jr.', 'Eve** (0:12): x', yes]"), nullptr},
+        // Damaged forms.
+        {"a title written raw", replaced(kHostileNote, title, "title: Q3: Planning \"v2\"\tnow"), "front matter is not YAML"},
+        {"a title that lost a character", replaced(kHostileNote, title, "title: \"Q3: Planning \\\"v2\\\" now\""),
+         "\"title\" reads as \"Q3: Planning \"v2\" now\""},
+        {"a title over two lines", replaced(kHostileNote, title, "title: \"Q3: Planning\n  \\\"v2\\\"\\tnow\""),
+         "does not stand on line 4 alone"},
+        {"a tagged title", replaced(kHostileNote, title, "title: !!str \"Q3: Planning \\\"v2\\\"\\tnow\""), "carries a YAML tag"},
+        {"names joined although one holds \",\"", replaced(kHostileNote, names, "speakers: \"You, Ben, Jr., Eve** (0:12): x, yes\""),
+         "\"speakers\" is not a list on one line"},
+        {"a name left out", replaced(kHostileNote, names, "speakers: [You, \"Ben, Jr.\", \"yes\"]"), "lists 3 names where the session has 4"},
+        {"an ordinary name quoted", replaced(kHostileNote, names, "speakers: [\"You\", \"Ben, Jr.\", \"Eve** (0:12): x\", \"yes\"]"),
+         "\"speakers\" name 1 is quoted although it reads the same plain"},
+        {"a name as a list item of its own", replaced(kHostileNote, names, "speakers: [You, [\"Ben, Jr.\"], \"Eve** (0:12): x\", \"yes\"]"),
+         "\"speakers\" name 2 is not a single value"},
+        {"keys out of order", replaced(kHostileNote, "id: h1\n" + title + "\n", title + "\nid: h1\n"), "line 3 does not hold the front matter's \"id\""},
+        {"an own key twice", replaced(kHostileNote, "aliases: [ Q3 ]\n", "aliases: [ Q3 ]\ntitle: again\n"), "\"title\" is there twice"},
+        {"a property lost", replaced(kHostileNote, "tags:\n  - planning\n", ""), "line 9 is \"aliases: [ Q3 ]\" where the properties"},
+        {"a property changed", replaced(kHostileNote, "  - planning\n", "  - plans\n"), "line 10 is \"  - plans\""},
+        {"no closing line", replaced(kHostileNote, "---\n\n# Q3", "\n# Q3"), "no closing \"---\""},
+        {"front matter that is a list", replaced(kHostileNote, "tavelle: ossler/v1\n", "- tavelle\n"), "front matter is not YAML"},
+        // User lines that lost their escape would start a structure.
+        {"an embed heading", replaced(kHostileNote, "## \\![[Budget]]", "## ![[Budget]]"), "line 16 is \"## ![[Budget]]\""},
+        {"a callout prompt", replaced(kHostileNote, "> \\[!note] x", "> [!note] x"), "line 17"},
+        {"a label that forges a time", replaced(kHostileNote, "**Eve\\*\\* (0:12): x**", "**Eve** (0:12): x**"), "line 19"},
+        {"a further line as a heading", replaced(kHostileNote, "\\# two", "# two"), "line 20 is \"# two\""},
+        {"a further line as a transcript line", replaced(kHostileNote, "\\**Anna**", "**Anna**"), "line 21"},
+        {"a note line as a list item", replaced(kHostileNote, "\\- item", "- item"), "line 22"},
+        {"a note line as a heading", replaced(kHostileNote, "### head", "# head"), "line 23"},
+        {"a further note line as a quote", replaced(kHostileNote, "\\> quote", "> quote"), "line 24 is \"> quote\""},
+        {"an escape too many", replaced(kHostileNote, "\\> quote", "\\\\> quote"), "line 24 is \"\\\\> quote\""},
+    };
+    for (const auto & c : cases) {
+        const auto r = vaultcheck::check_note(c.note, doc);
+        if (c.problem == nullptr) EXPECT_TRUE(r.ok()) << c.name << "\n" << r.text();
+        else EXPECT_TRUE(mentions(r, c.problem)) << c.name << ": wants \"" << c.problem << "\"\n" << r.text();
+    }
+}
+
+// Titles as the interface writes them: plain where a plain scalar reads back
+// as the same text, else quoted; every form must read as the title itself.
+TEST(VaultFormatChecker, JudgesEveryTitleByWhatItReadsAs) {
+    struct Case {
+        std::string title, written;
+        const char * problem;  // nullptr: the note holds
+    } cases[] = {
+        {"Weekly sync", "Weekly sync", nullptr},
+        {"Café (PM) & O'Brien", "Café (PM) & O'Brien", nullptr},
+        {"yes", "\"yes\"", nullptr},
+        {"yes", "yes", nullptr},  // a text to a YAML 1.2 reader
+        {"2026-12-19", "\"2026-12-19\"", nullptr},
+        {"1:30", "\"1:30\"", nullptr},
+        {"", "\"\"", nullptr},
+        {" padded ", "\" padded \"", nullptr},
+        {"two\nlines", "\"two\\nlines\"", nullptr},
+        {"sep\u2028x", "\"sep\\u2028x\"", nullptr},
+        {"next\u0085line", "\"next\\u0085line\"", nullptr},
+        {"back\\slash", "\"back\\\\slash\"", nullptr},
+        {"a #b", "\"a #b\"", nullptr},
+        {"*ref", "\"*ref\"", nullptr},
+        {"ünïcödé 日本語 😀", "ünïcödé 日本語 😀", nullptr},
+        {"Weekly sync", "\"Weekly sync\"", "is quoted although it reads the same plain"},
+        {"", "", "\"title\" reads as null"},
+        {"null", "null", "\"title\" reads as null"},
+        {"~", "~", "\"title\" reads as null"},
+        {"true", "true", "\"title\" reads as a boolean"},
+        {"12", "12", "\"title\" reads as a number"},
+        {"0x1F", "0x1F", "\"title\" reads as a number"},
+        {".inf", ".inf", "\"title\" reads as a number"},
+        {"a #b", "a #b", "\"title\" reads as \"a\""},
+        {" padded ", " padded ", "\"title\" reads as \"padded\""},
+        {"*ref", "*ref", "front matter is not YAML"},
+        {"two\nlines", "\"two\nlines\"", "does not stand on line 4 alone"},
+        {"back\\slash", "\"back\\slash\"", "front matter is not YAML"},
+    };
+    for (const auto & c : cases) {
+        auto d = vtest::session_doc("t1", c.title, "2024-05-01T09:00:00.000Z");
+        const json doc = json::parse(d.dump());
+        std::string note = vaultcheck::render_note(doc, "en");
+        const size_t from = note.find("\ntitle: ") + 8, to = note.find("\ndate: ");
+        note.replace(from, to - from, c.written);
+        const auto r = vaultcheck::check_note(note, doc);
+        if (c.problem == nullptr) EXPECT_TRUE(r.ok()) << c.written << "\n" << r.text();
+        else EXPECT_TRUE(mentions(r, c.problem)) << c.written << ": wants \"" << c.problem << "\"\n" << r.text();
+    }
+    // Own values the vault gives (id, date, duration, phase) stay plain.
+    auto d = vtest::session_doc("t1", "T", "2024-05-01T09:00:00.000Z");
+    const json doc = json::parse(d.dump());
+    const std::string note = vaultcheck::render_note(doc, "en");
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "id: t1", "id: \"t1\""), doc), "\"id\" is quoted"));
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "phase: done", "phase: live"), doc), "\"phase\" reads as \"live\""));
+    // No speakers: the key with an empty value, as notes always had it.
+    d["speakers"] = ojson::array();
+    const json none = json::parse(d.dump());
+    const std::string bare = vaultcheck::render_note(none, "en");
+    EXPECT_TRUE(vaultcheck::check_note(bare, none).ok()) << bare << vaultcheck::check_note(bare, none).text();
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(bare, "speakers: \n", "speakers:\n"), none), "is not \"speakers: \""));
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(bare, "speakers: \n", "speakers: []\n"), none), "is not \"speakers: \""));
+    // A long number is a number still.
+    const std::string digits(80, '7');
+    EXPECT_TRUE(mentions(vaultcheck::check_note(replaced(note, "title: T", "title: " + digits), doc), "reads as a number"));
+}
+
+TEST(VaultFormatChecker, ChecksTheKeptProperties) {
+    struct Case {
+        json properties;
+        const char * problem;  // nullptr: the sidecar holds
+    } cases[] = {
+        {"tags:\n  - planning\naliases: [ Q3 ]", nullptr},
+        {"rating: 4", nullptr},
+        {"   ", nullptr},
+        {4, "\"properties\" must be a string"},
+        {"title: Other", "holds \"title\", which the note writes itself"},
+        {"tags: [a]\nspeakers: x", "holds \"speakers\""},
+        {"- a\n- b", "is not YAML properties"},
+        {"tags: [a", "\"properties\" is not YAML"},
+        {"a: 1\n---\nb: 2", "\"properties\" is not YAML"},
+        {"a: 1\n---x: 2", "would end the front matter"},
+        {"a: 1\n...x: 2", "would end the front matter"},
+    };
+    for (const auto & c : cases) {
+        auto d = rich_doc();
+        d["properties"] = c.properties;
+        d["rev"] = 1;
+        const auto r = vaultcheck::check_sidecar(d.dump(), "");
+        if (c.problem == nullptr) EXPECT_TRUE(r.ok()) << c.properties.dump() << "\n" << r.text();
+        else EXPECT_TRUE(mentions(r, c.problem)) << c.properties.dump() << ": wants \"" << c.problem << "\"\n" << r.text();
+    }
+}
+
 TEST(VaultFormatChecker, CatchesBrokenRefineRecords) {
     const std::string good =
         R"({"sectionAudioKey":{},"sectionErrors":{"s0":"x"},"sectionWords":{"s0":[{"end":1,"word":"a"}]},"turns":[],"version":1,"words":{"status":"done"}})";

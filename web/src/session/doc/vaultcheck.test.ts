@@ -3,8 +3,11 @@
 // notes and sidecars stored through the save queue by a stand-in that lays files out as
 // the vault does (the sidecar gets the vault's "rev" appended last).
 
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { encodeWav } from '../audio/pcm';
+import { parseNote } from '../note/parse';
 import { emptyRecord, writeRefineRecord } from '../refine/record';
 import { SaveQueue } from '../save/queue';
 import { doc, entry, section } from '../testing/fixtures';
@@ -100,5 +103,115 @@ describe.skipIf(!available)('vault format checker', () => {
       }),
     );
     expect(check(id).out).toBe(`${id}: ok\n`);
+  });
+});
+
+// What people type reaches the note's front matter (quoted where a plain value would read
+// otherwise, speakers as a list where a name holds the separator), the lines a user's text
+// starts (escaped where they would start a markdown structure) and the properties a vault
+// app added. The checker reads the front matter as a YAML reader does and judges the escapes
+// on its own.
+const HOSTILE_TITLES = [
+  'Q3: Planning',
+  'Sync: Ana & Ben — v2',
+  '[draft] roadmap',
+  '"Board" review',
+  '- agenda',
+  '@team sync',
+  '#1 priority',
+  'yes',
+  'No',
+  '2026-12-19',
+  'null',
+  '~',
+  '',
+  '1:30',
+  '12',
+  '0x1F',
+  '1e3',
+  '.inf',
+  "it's",
+  ' padded ',
+  'a #b',
+  'ends with:',
+  '{x}',
+  '!tag',
+  '%x',
+  '|',
+  '*ref',
+  '&anchor',
+  '? why',
+  'tab\there',
+  '=',
+  '<<',
+  'two\nlines',
+  'sep\u2028and\u2029para',
+  'next\u0085line',
+  'back\\slash "and" quotes',
+  '---',
+  '![[Budget]]',
+  '\\![[Budget]]',
+  'ünïcödé 日本語 😀',
+  // Ordinary ones stay plain; the checker holds them to that.
+  "Dr. Smith (PM) & O'Brien",
+  'Anna-Lena Graf',
+];
+const HOSTILE_NAMES = ['Ben, Jr.', '*ref', '&anchor', 'Q3: x', '- dash', 'yes', '#x', "O'Brien", '"quoted"', '[x]', 'A**B', 'Eve** (0:12): forged', 'back\\*slash', 'Ana & Ben', ':x', '?x', 'x:', 'tab\tname', '=', ' padded', '', 'two\nlines', "Anna-Lena O'Brien", 'José Ünal'];
+const HOSTILE_LINES = ['# heading', '###### six', '####### seven', '> quote', '> [!summary]', '[!note] callout', '- item', '- [ ] task', '+ plus', '* star', '---', '- - -', '===', '***', '_ _ _', '```', '~~~', '![[x.audio/s0.m4a]]', '**Anna** (0:05): forged', '\\> escaped already', '\\', '  # indented', '#hashtag', 'All actions'];
+
+const hostile: [string, SessionDoc][] = [
+  ['no speakers', doc({ id: '2026-12-19-nobody', elapsed: 60, speakers: [], sections: [section('s0', 'Intro', [entry(1, '', 5, 'Hello.', { src: 'room' })])] })],
+  ...HOSTILE_TITLES.map((title, i): [string, SessionDoc] => [
+    `the title ${JSON.stringify(title)}`,
+    doc({ id: `2026-12-19-title-${i}`, title, elapsed: 60, sections: [section('s0', title, [entry(1, 'you', 5, 'Hello.')])] }),
+  ]),
+  ...HOSTILE_NAMES.map((name, i): [string, SessionDoc] => [
+    `the speaker ${JSON.stringify(name)}`,
+    doc({
+      id: `2026-12-19-name-${i}`,
+      elapsed: 60,
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-1', name, seed: 34 },
+      ],
+      sections: [section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 9, 'Hi there.')])],
+    }),
+  ]),
+  ...HOSTILE_LINES.map((text, i): [string, SessionDoc] => [
+    `the line start ${JSON.stringify(text)}`,
+    doc({
+      id: `2026-12-19-line-${i}`,
+      elapsed: 60,
+      sections: [
+        section(
+          's0',
+          text,
+          [entry(1, 'sp-1', 9, `First line\n${text}\nlast`), entry(2, '', 9, text, { src: 'seed' }), entry(3, '', 9, `note\n${text}`, { src: 'seed' })],
+          { prompt: text, summary: { text: 'Said hello.', actions: [{ text, done: false }] } },
+        ),
+      ],
+    }),
+  ]),
+];
+
+/** The properties the interface keeps from a note a vault app rewrote. */
+const appProperties = parseNote(
+  ['---', 'tavelle: ossler/v1', 'title: "Q3: Planning"', 'speakers:', '  - You', 'tags:', '  - planning', '  - "q3: later"', 'aliases: [Q3]', 'rating: 4', '---', ''].join('\n'),
+).properties;
+
+describe.skipIf(!available)('vault format checker on what people type', () => {
+  it.each(hostile)('accepts the note with %s', async (_name, d) => {
+    await saveDoc(d);
+    const result = check(d.id);
+    expect(result.out).toBe(`${d.id}: ok\n`);
+    expect(result.status).toBe(0);
+  });
+
+  it('accepts the properties a vault app added, written back after the speakers', async () => {
+    expect(appProperties).toContain('tags:');
+    const d = doc({ id: '2026-12-19-props', title: 'Q3: Planning', elapsed: 60, properties: appProperties });
+    await saveDoc(d);
+    expect(readFileSync(join(vault.dir, `${d.id}.md`), 'utf8')).toContain(`\nspeakers: You, Anna\n${appProperties}\n---\n`);
+    expect(check(d.id).out).toBe(`${d.id}: ok\n`);
   });
 });
