@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -200,31 +201,37 @@ std::vector<GroupMember> group_members(pid_t group) {
     return members;
 }
 
-Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit) {
-    auto child = spawn_piped(cmd, false);
+Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit, const Capture & capture) {
+    ChildOptions options;
+    options.input_fd = capture.input_fd;
+    auto child = spawn_child(cmd, options);
     if (!child) return fail(child.error());
     const pid_t pid = child->pid;
 
     Finished done;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
+    bool timed_out = false, too_long = false;
     pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
     int open_count = 2;
-    char buf[8192];
-    while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    char buf[65536];
+    while (open_count > 0 && !too_long) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
-        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) continue;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
             if (got > 0) {
-                (k == 0 ? done.out : done.err).append(buf, static_cast<std::size_t>(got));
+                std::string & into = k == 0 ? done.out : done.err;
+                into.append(buf, static_cast<std::size_t>(got));
+                if (k == 0 && done.out.size() > capture.max_out) too_long = true;
+                if (k == 1 && capture.kept_err < done.err.size() / 2)
+                    done.err.erase(0, done.err.size() - capture.kept_err);
             } else if (got == 0 || errno != EINTR) {
                 ::close(fds[k].fd);
                 fds[k].fd = -1;
@@ -234,9 +241,11 @@ Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds lim
     }
     for (auto & f : fds)
         if (f.fd >= 0) ::close(f.fd);
-    if (timed_out) ::kill(pid, SIGKILL);
+    if (timed_out || too_long) ::kill(pid, SIGKILL);
     const int status = reap(pid);
     if (timed_out) return fail(std::string("the program did not end within ").append(std::to_string(limit.count())).append(" ms"));
+    if (too_long)
+        return fail(std::string("the program printed more than ").append(std::to_string(capture.max_out)).append(" bytes"));
     done.exited = WIFEXITED(status);
     done.code = done.exited ? WEXITSTATUS(status) : -1;
     return done;

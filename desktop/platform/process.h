@@ -48,10 +48,20 @@ struct Finished {
     std::string err;      // standard error
 };
 
-// Runs the program with standard input from /dev/null and both output
-// streams captured, waits for it (at most `limit`, then it is killed) and
-// reaps it. Fails when it cannot be started or the limit passed.
-Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit);
+// What run_captured gives the program and keeps of what it prints.
+struct Capture {
+    int input_fd = -1;  // standard input from this open descriptor (else /dev/null)
+    // Past this many bytes of standard output the program is killed and the
+    // run fails.
+    std::size_t max_out = static_cast<std::size_t>(-1);
+    // Of standard error only about the last this many bytes are kept.
+    std::size_t kept_err = static_cast<std::size_t>(-1);
+};
+
+// Runs the program with both output streams captured, waits for it (at most
+// `limit`, then it is killed) and reaps it. Fails when it cannot be started,
+// the limit passed or it printed more than `capture.max_out`.
+Result<Finished> run_captured(const Command & cmd, std::chrono::milliseconds limit, const Capture & capture = {});
 
 // A started program whose standard output and standard error are pipes
 // (close-on-exec on this side) that the caller reads and closes; its

@@ -1,11 +1,5 @@
 #include "vault/shell_link.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -64,53 +58,11 @@ std::optional<int> run_and_wait(const std::string & program, const std::vector<s
 
 std::optional<Ran> run_with_input(const std::string & program, const std::vector<std::string> & args, int input,
                                   std::chrono::milliseconds limit, std::size_t max_out) {
-    using Clock = std::chrono::steady_clock;
     constexpr std::size_t kKeptErr = 4096;
-    platform::ChildOptions options;
-    options.input_fd = input;
-    auto child = platform::spawn_child(platform::Command{program, args, {}, {}}, options);
-    if (!child) return std::nullopt;
-    const auto until = Clock::now() + limit;
-    Ran ran;
-    bool stopped = false;
-    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
-    int open_pipes = 2;
-    char buf[65536];
-    while (open_pipes > 0 && !stopped) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-            stopped = true;
-            break;
-        }
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (n < 0 && errno != EINTR) {
-            stopped = true;
-            break;
-        }
-        if (n <= 0) continue;
-        for (auto & p : fds) {
-            if (p.fd < 0 || p.revents == 0) continue;
-            const ssize_t got = ::read(p.fd, buf, sizeof buf);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ::close(p.fd);
-                p.fd = -1;
-                --open_pipes;
-                continue;
-            }
-            std::string & into = &p == &fds[0] ? ran.out : ran.err;
-            into.append(buf, static_cast<std::size_t>(got));
-            if (&p == &fds[0] && ran.out.size() > max_out) stopped = true;
-            if (&p == &fds[1] && ran.err.size() > 2 * kKeptErr) ran.err.erase(0, ran.err.size() - kKeptErr);
-        }
-    }
-    for (auto & p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    if (stopped) ::kill(child->pid, SIGKILL);
-    const int status = platform::reap(child->pid);
-    if (stopped || !WIFEXITED(status)) return std::nullopt;
-    ran.code = WEXITSTATUS(status);
-    return ran;
+    auto r = platform::run_captured(platform::Command{program, args, {}, {}}, limit,
+                                    platform::Capture{input, max_out, kKeptErr});
+    if (!r || !r->exited) return std::nullopt;
+    return Ran{r->code, std::move(r->out), std::move(r->err)};
 }
 
 }  // namespace vault::shell
