@@ -5,6 +5,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
 import { StreamResampler } from '../audio/resampler';
 import { errorMessage } from '../save/errors';
+import { betterHearing, betterPartial } from './judge';
 import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
@@ -88,6 +89,11 @@ export interface SegmenterOptions<M = unknown> {
   wallMs?: () => number;
   /** Whether long pauses and flushes hear the latest lines again together (default true; needs `onRevise`). */
   rehear?: boolean;
+  /**
+   * Whether a line's new hearing replaces its text, given all the line's hearings before it
+   * (default `betterHearing`).
+   */
+  judge?: (shown: string, candidate: string, hearings: readonly string[]) => boolean;
 }
 
 interface Decoded {
@@ -120,6 +126,8 @@ interface Heard<M = unknown> {
   seconds?: number;
   /** Where the latest re-hearing that revised it began (the start of that one's first line); absent before one. */
   reheardFrom?: number;
+  /** Every text the model gave for its speech: its window's partial texts, its line, each hearing again. */
+  hearings: string[];
 }
 
 /** What a window's decode hears in front of it: the end of the latest lines. */
@@ -156,6 +164,8 @@ export class LiveSegmenter<M = unknown> {
   private queue: Promise<unknown> = Promise.resolve();
   private dirty = false;
   private lastPartial = '';
+  /** The texts of the open window's partial decodes, shown or not. */
+  private partialTexts: string[] = [];
   private stopped = false;
   private discarded = false;
   private startAt = 0;
@@ -175,10 +185,12 @@ export class LiveSegmenter<M = unknown> {
   private commitsPending = 0;
   /** Brings blocks at another rate (a meeting voice at the audio device's rate) to 16 kHz. */
   private toSpeechRate: StreamResampler | null = null;
+  private readonly judge: NonNullable<SegmenterOptions['judge']>;
 
   constructor(options: SegmenterOptions<M>) {
     this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, context: CONTEXT_SECONDS, ...options };
     this.together = options.onRevise !== undefined && options.rehear !== false;
+    this.judge = options.judge ?? betterHearing;
     this.timer = setInterval(() => void this.tick(), this.o.tickMs);
   }
 
@@ -321,13 +333,29 @@ export class LiveSegmenter<M = unknown> {
     this.window.push(block);
     this.windowSamples += block.length;
     this.dirty = true;
+    let measured = false;
     for (let i = 0; i < block.length; i++) {
       this.frame[this.frameFill++] = block[i];
       if (this.frameFill === FRAME) {
         this.frameEnergy.push(rms(this.frame));
         this.frameFill = 0;
+        measured = true;
       }
     }
+    if (measured) this.endOnPause();
+  }
+
+  /**
+   * Ends the window as soon as its pause is long enough, not at the next tick: a tick every
+   * 0.8 s looks at a pause of 1.5 s when it has lasted 1.0 s and again when the next sentence
+   * has begun, and sentences with such pauses ran together into one line.
+   */
+  private endOnPause(): void {
+    if (this.stopped || this.discarded || this.commitsPending > 0 || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    if (this.trailingSilence() < this.o.silenceCommit || !this.hasSpeech(false)) return;
+    // A window the gate refuses is left to the tick, which drops it.
+    if (this.o.gate && !this.o.gate(this.windowRms())) return;
+    this.commit(this.cutPoint()).catch((error) => this.o.onError?.(errorMessage(error) || String(error), false));
   }
 
   private reset(): void {
@@ -338,6 +366,7 @@ export class LiveSegmenter<M = unknown> {
     this.frameEnergy = [];
     this.dirty = false;
     this.lastDecoded = null;
+    this.partialTexts = [];
     if (this.lastPartial !== '') {
       this.lastPartial = '';
       this.o.onPartial('');
@@ -492,6 +521,10 @@ export class LiveSegmenter<M = unknown> {
     if (!line) return null;
     const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
     if (text === null || sameWords(line.text, text) !== false) return null;
+    // Another hearing of the line: it votes on later ones, and replaces the line only when better.
+    const was = line.hearings;
+    line.hearings = [...was, text];
+    if (!this.judge(line.text, text, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
     const own = words.filter((w) => w.t0 >= from && w.t0 < shift).map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
@@ -541,6 +574,9 @@ export class LiveSegmenter<M = unknown> {
       line.reheardFrom = begins;
       const text = parts[i];
       if (sameWords(line.text, text) !== false) return;
+      const heard = line.hearings;
+      line.hearings = [...heard, text];
+      if (!this.judge(line.text, text, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
       line.text = text;
@@ -558,6 +594,8 @@ export class LiveSegmenter<M = unknown> {
 
   private async tick(): Promise<void> {
     if (this.stopped || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    // A window already ending is not decoded again nor ended twice.
+    if (this.commitsPending > 0) return;
     if (this.decoding) {
       // A slow decode still runs: the window still ends where its speech ended, not where
       // the next speech is when the decode is done.
@@ -590,8 +628,14 @@ export class LiveSegmenter<M = unknown> {
       const rested = this.wall() - this.decodeEndAt >= PARTIAL_PAUSE * this.lastDecodeMs;
       if (this.dirty && !this.lastDecodeCovers(this.cutPoint()) && rested) {
         this.dirty = false;
+        const window = this.windowNumber;
         const decoded = await this.enqueue(() => this.decodeTracked());
-        if (!this.stopped && this.windowSamples > 0 && decoded.text !== this.lastPartial) {
+        if (window !== this.windowNumber) return;
+        // A partial that loops, or rewrites what the one shown said without the other hearings
+        // behind it, is not shown: the shown one stays until a better one or the line comes.
+        const shows = decoded.text !== this.lastPartial && betterPartial(this.lastPartial, decoded.text, this.partialTexts);
+        this.partialTexts.push(decoded.text);
+        if (!this.stopped && this.windowSamples > 0 && shows) {
           this.lastPartial = decoded.text;
           this.o.onPartial(decoded.text);
         }
@@ -661,7 +705,7 @@ export class LiveSegmenter<M = unknown> {
     const all = this.joined();
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
-      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta, words });
+      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta, words, hearings: [...this.partialTexts, text] });
     }
     this.reset();
     this.carried = null;

@@ -1,0 +1,62 @@
+import { describe, expect, it } from 'vitest';
+import { betterHearing, betterPartial, differing, loops, repeatedWords } from './judge';
+
+describe('repeated phrases', () => {
+  it.each<[string, number, boolean]>([
+    ['Good afternoon everyone and good evening everyone and good evening everyone.', 4, true],
+    ['the the the the', 3, true],
+    ['Thank you, thank you.', 2, false],
+    ['It is very very good.', 1, false],
+    ['Please send the report by Friday morning.', 0, false],
+    // Marks and case do not hide a loop.
+    ['We will. We will! WE WILL, we will.', 6, true],
+    ['', 0, false],
+  ])('%j repeats %i words', (text, words, loop) => {
+    expect(repeatedWords(text)).toBe(words);
+    expect(loops(text)).toBe(loop);
+  });
+});
+
+describe('differing words', () => {
+  it.each<[string[], string[], string[], string[]]>([
+    [['does', 'the', 'network', 'work'], ['does', 'network'], ['the', 'work'], []],
+    [['it', 'works', 'for', 'me'], ['at', 'work', 'for', 'me'], ['it', 'works'], ['at', 'work']],
+    [['a', 'b'], ['a', 'b'], [], []],
+    [[], ['a'], [], ['a']],
+  ])('%j against %j', (a, b, onlyA, onlyB) => {
+    expect(differing(a, b)).toEqual({ onlyA, onlyB });
+  });
+});
+
+describe('betterHearing', () => {
+  const QUARTERLY = 'Good afternoon everyone and welcome to the Quarterly Review!';
+  it.each<[string, string, string, string[], boolean]>([
+    // What the re-hearing of a meeting did to lines shown right.
+    ['a made-up word in place of words the partials had', QUARTERLY, 'Good afternoon everyone and welcome to Nakwartarly Review.', ['Good afternoon everyone and welcome to the', QUARTERLY], false],
+    ['words only lost', 'Does the network work for everyone?', 'Does network for everyone?', ['Does the network work for everyone?'], false],
+    ['other words no hearing had', 'It works for me.', 'At work for me.', ['It works', 'It works for me.'], false],
+    ['a new loop', 'We meet on Thursday.', 'We meet on Thursday on Thursday on Thursday.', ['We meet on Thursday.'], false],
+    ['nothing heard', 'We meet on Thursday.', '', [], false],
+    // What the other hearings carry wins.
+    ['words the partials had', 'Cut your chair in the numbers.', 'Could you share the numbers?', ['Could you share', 'Cut your chair in the numbers.'], true],
+    ['words an earlier hearing again had', 'The budget is red.', 'The budget is ready.', ['The budget is', 'The budget is red.', 'The budget is ready.'], true],
+    ['a tie keeps what is shown', 'The budget is red.', 'The budget is ready.', ['The budget is red.'], false],
+    ['a line that had no words', '', 'Hello there.', [], true],
+    // The shown text does not vote for itself: only the other hearings count.
+    ['a second hearing like the shown line votes against one like the new', 'The budget is red.', 'The budget is ready.', ['The budget is red.', 'The budget is red.', 'The budget is ready.'], false],
+  ])('%s', (_n, shown, candidate, hearings, better) => {
+    expect(betterHearing(shown, candidate, hearings)).toBe(better);
+  });
+});
+
+describe('betterPartial', () => {
+  it.each<[string, string, string, string[], boolean]>([
+    ['words added at the end', 'The ticket is', 'The ticket is still open', ['The ticket is'], true],
+    ['a loop', 'Good afternoon everyone', 'Good afternoon everyone and good evening everyone and good evening everyone', ['Good afternoon everyone'], false],
+    ['a rewrite of the shown words alone', 'The ticket is still open', 'The ticket into deal open', ['The ticket is still open'], false],
+    ['a rewrite an earlier partial had', 'The ticket into deal', 'The ticket is still open and', ['The ticket into deal', 'The ticket is still open'], true],
+    ['the first partial', '', 'Hello', [], true],
+  ])('%s', (_n, shown, candidate, hearings, better) => {
+    expect(betterPartial(shown, candidate, hearings)).toBe(better);
+  });
+});

@@ -1,0 +1,139 @@
+// Whether a new hearing of speech may replace the text shown for it. The small models tip
+// words from one hearing to the next, and a longer hearing is not always the better one: heard
+// again over many seconds they drop words ("Does the network work for everyone?" became "Does
+// network for everyone?"), make up words ("the Quarterly Review" became "Nakwartarly Review")
+// or loop on a phrase. The measures here need nothing but the texts the model gave: phrases
+// that repeat, words only lost, and how many of the other hearings of the same speech carry
+// the words that differ.
+
+import { editDistance } from '../note/align';
+import { comparable } from './seam';
+
+const wordsOf = (text: string): string[] => text.split(/\s+/).map(comparable).filter(Boolean);
+
+/**
+ * A run of words said again right after itself counts as a loop of the model when the
+ * repeats add this many words: "and good evening everyone and good evening everyone" (4), or
+ * one word four times; "thank you thank you" (2) and "very very" (1) are speech.
+ */
+const LOOP_WORDS = 3;
+/** The longest phrase looked for, in words. */
+const LONGEST_PHRASE = 8;
+
+/** The most words a phrase repeated back to back adds to a text (0 when nothing repeats). */
+export function repeatedWords(text: string): number {
+  const w = wordsOf(text);
+  let most = 0;
+  for (let size = 1; size <= Math.min(LONGEST_PHRASE, Math.floor(w.length / 2)); size++) {
+    for (let start = 0; start + 2 * size <= w.length; start++) {
+      let reps = 1;
+      while (start + (reps + 1) * size <= w.length && sameRun(w, start, start + reps * size, size)) reps++;
+      most = Math.max(most, (reps - 1) * size);
+    }
+  }
+  return most;
+}
+
+function sameRun(w: string[], a: number, b: number, size: number): boolean {
+  for (let i = 0; i < size; i++) if (w[a + i] !== w[b + i]) return false;
+  return true;
+}
+
+/** Whether a text holds a phrase repeated back to back the way a model loops. */
+export function loops(text: string): boolean {
+  return repeatedWords(text) >= LOOP_WORDS;
+}
+
+/** The words of `a` and of `b` that a word-for-word alignment of the two leaves unmatched. */
+export function differing(a: readonly string[], b: readonly string[]): { onlyA: string[]; onlyB: string[] } {
+  const n = a.length;
+  const m = b.length;
+  // cost[i][j]: the fewest changes between a[i..] and b[j..].
+  const cost: number[][] = Array.from({ length: n + 1 }, () => new Array<number>(m + 1).fill(0));
+  for (let i = n; i >= 0; i--) {
+    for (let j = m; j >= 0; j--) {
+      if (i === n) cost[i][j] = m - j;
+      else if (j === m) cost[i][j] = n - i;
+      else cost[i][j] = Math.min(cost[i + 1][j] + 1, cost[i][j + 1] + 1, cost[i + 1][j + 1] + (a[i] === b[j] ? 0 : 2));
+    }
+  }
+  const onlyA: string[] = [];
+  const onlyB: string[] = [];
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] === b[j] && cost[i][j] === cost[i + 1][j + 1]) {
+      i++;
+      j++;
+    } else if (i < n && (j === m || cost[i][j] === cost[i + 1][j] + 1)) onlyA.push(a[i++]);
+    else onlyB.push(b[j++]);
+  }
+  return { onlyA, onlyB };
+}
+
+/**
+ * The hearings that vote between the shown text and a new one: all but the one that gave the
+ * shown text (a text does not vote for itself), as compared word lists.
+ */
+function voters(hearings: readonly string[], shown: string): string[][] {
+  const rest = [...hearings];
+  const own = rest.findIndex((h) => sameText(h, shown));
+  if (own >= 0) rest.splice(own, 1);
+  return rest.map(wordsOf).filter((h) => h.length > 0);
+}
+
+const sameText = (a: string, b: string): boolean => wordsOf(a).join(' ') === wordsOf(b).join(' ');
+
+/** How many of the hearings carry each of the words, summed. */
+function support(words: readonly string[], hearings: readonly string[][]): number {
+  let n = 0;
+  for (const w of words) for (const h of hearings) if (h.includes(w)) n++;
+  return n;
+}
+
+/**
+ * Whether `candidate`, a new hearing of the speech `shown` stands for, may replace it.
+ * `hearings` are the hearings of the same speech before the new one (the partial texts while
+ * it was heard, its line, later hearings again): all but the shown one vote on the words the
+ * two differ in. It may not when it loops
+ * where the shown text does not; when it only loses words; or when the words it differs in
+ * are carried by fewer of the other hearings than the words it would replace. A tie keeps what
+ * is shown: a line the user already read changes only for a reason.
+ */
+export function betterHearing(shown: string, candidate: string, hearings: readonly string[] = []): boolean {
+  const s = wordsOf(shown);
+  const c = wordsOf(candidate);
+  if (c.length === 0) return false;
+  if (s.length === 0) return true;
+  if (loops(candidate) && repeatedWords(candidate) > repeatedWords(shown)) return false;
+  const { onlyA: lost, onlyB: gained } = differing(s, c);
+  if (gained.length === 0) return false;
+  const votes = voters(hearings, shown);
+  return support(gained, votes) > support(lost, votes);
+}
+
+/**
+ * Whether a new partial text may replace the one shown while the same window grows: it may
+ * not loop, and where it rewrites the words the shown one already had (not the words it adds
+ * at its end) the other hearings (the window's earlier partial texts) must carry its words
+ * better, as above.
+ */
+export function betterPartial(shown: string, candidate: string, hearings: readonly string[] = []): boolean {
+  const c = wordsOf(candidate);
+  if (c.length === 0) return false;
+  if (loops(candidate) && repeatedWords(candidate) > repeatedWords(shown)) return false;
+  const s = wordsOf(shown);
+  if (s.length === 0) return true;
+  // The stretch of the new text that the shown one heard: the prefix closest to it (a word
+  // changed counts one), of equals the longest.
+  let best = 0;
+  let bestCost = Infinity;
+  for (let k = 0; k <= c.length; k++) {
+    const cost = editDistance(s, c.slice(0, k));
+    if (cost <= bestCost) [best, bestCost] = [k, cost];
+  }
+  const { onlyA: lost, onlyB: gained } = differing(s, c.slice(0, best));
+  if (lost.length === 0) return true;
+  const votes = voters(hearings, shown);
+  return support(gained, votes) > support(lost, votes);
+}
