@@ -21,9 +21,11 @@ describe('CaptureTimeline', () => {
     { name: 'pieces back to back', stamps: [0, 1, 2, 3].map(stampOf), silence: 0, gaps: 0, clockSteps: 0 },
     // The capture clock of a real device wobbles by a millisecond or two: no silence for that.
     { name: 'a jittering clock', stamps: [stampOf(0), stampOf(1) + 2000, stampOf(2) - 1500, stampOf(3) + 900], silence: 0, gaps: 0, clockSteps: 0 },
-    // Two whole 10 ms buffers never arrived: 960 frames of silence stand for them.
-    { name: 'two lost buffers', stamps: [stampOf(0), stampOf(1), stampOf(4), stampOf(5)], silence: 2 * PIECE, gaps: 1, clockSteps: 0 },
-    { name: 'a lost buffer twice', stamps: [stampOf(0), stampOf(2), stampOf(3), stampOf(5)], silence: 2 * PIECE, gaps: 2, clockSteps: 0 },
+    // Fifteen whole 10 ms buffers never arrived: 7200 frames of silence stand for them.
+    { name: 'a lost stretch', stamps: [stampOf(0), stampOf(1), stampOf(17), stampOf(18)], silence: 15 * PIECE, gaps: 1, clockSteps: 0 },
+    { name: 'a lost stretch twice', stamps: [stampOf(0), stampOf(11), stampOf(12), stampOf(30)], silence: 27 * PIECE, gaps: 2, clockSteps: 0 },
+    // A clock that steps by a buffer while the audio runs on: nothing is made up for it.
+    { name: 'a clock stepping by one buffer', stamps: [stampOf(0), stampOf(1), stampOf(3), stampOf(4)], silence: 0, gaps: 0, clockSteps: 1 },
     // A clock that goes back or leaps by minutes was set anew: nothing is made up for it.
     { name: 'a clock set back', stamps: [stampOf(10), stampOf(11), stampOf(0), stampOf(1)], silence: 0, gaps: 0, clockSteps: 1 },
     { name: 'a clock leaping ahead', stamps: [stampOf(0), stampOf(1), 600e6, 600e6 + 10000], silence: 0, gaps: 0, clockSteps: 1 },
@@ -43,9 +45,9 @@ describe('CaptureTimeline', () => {
   it('puts the silence where the lost stretch was and says when that was', () => {
     const t = new CaptureTimeline();
     t.push(stampOf(0), pieceAt(0), RATE);
-    const { pieces, gap } = t.push(stampOf(3), pieceAt(1), RATE);
-    expect(gap).toEqual({ frames: 2 * PIECE, rate: RATE, at: 0.01 });
-    expect(pieces.map((p) => p.length)).toEqual([2 * PIECE, PIECE]);
+    const { pieces, gap } = t.push(stampOf(21), pieceAt(1), RATE);
+    expect(gap).toEqual({ frames: 20 * PIECE, rate: RATE, at: 0.01 });
+    expect(pieces.map((p) => p.length)).toEqual([20 * PIECE, PIECE]);
     expect(pieces[0].every((v) => v === 0)).toBe(true);
   });
 

@@ -2,9 +2,16 @@
 // capture time of its first sample, and a stretch the capture never delivered (frames the
 // browser dropped while the page or its threads were late) comes back as silence of the same
 // length, so everything after it keeps its time. Counts what came and what was filled.
+//
+// A capture clock also steps by a buffer or two while the audio itself runs on unbroken (a
+// capture thread that woke late stamps its next buffer late): Chromium's fake microphone did
+// so twice in a loaded three-minute meeting, 10 ms each time, and silence put there moved all
+// later audio by that much. Steps shorter than SHORTEST_GAP are counted, not filled.
 
-/** A stretch shorter than this share of the piece after it is the capture clock's jitter, not lost audio. */
+/** A stretch shorter than this share of the piece after it is the capture clock's jitter. */
 const JITTER_SHARE = 0.5;
+/** The shortest jump of the capture clock taken as audio lost, seconds. */
+const SHORTEST_GAP = 0.1;
 /** Longer jumps are a clock that was set anew, not audio lost: they are counted, not filled. */
 const LONGEST_FILL_SECONDS = 60;
 
@@ -16,7 +23,7 @@ export interface TimelineCounts {
   /** Stretches the capture lost, and the frames of silence that stand for them. */
   gaps: number;
   gapFrames: number;
-  /** Times the capture clock went back or jumped too far to fill. */
+  /** Times the capture clock stepped without audio lost (back, by less than SHORTEST_GAP, or too far to fill). */
   clockSteps: number;
 }
 
@@ -45,8 +52,9 @@ export class CaptureTimeline {
     this.counts.received += samples.length;
     if (this.next !== null && rate === this.rate) {
       const missing = Math.round(((timestamp - this.next) * rate) / 1e6);
-      if (missing > LONGEST_FILL_SECONDS * rate || missing < -JITTER_SHARE * Math.max(1, samples.length)) this.counts.clockSteps += 1;
-      else if (missing > JITTER_SHARE * samples.length) {
+      const jitter = JITTER_SHARE * Math.max(1, samples.length);
+      if (missing > LONGEST_FILL_SECONDS * rate || missing < -jitter || (missing > jitter && missing < SHORTEST_GAP * rate)) this.counts.clockSteps += 1;
+      else if (missing > jitter) {
         pieces.push(new Float32Array(missing));
         this.counts.gaps += 1;
         this.counts.gapFrames += missing;
