@@ -244,7 +244,7 @@ describe('a live line heard again and changed', () => {
       { id: 1, speakerId: 'you', at: 0, text: 'Could you share the numbers?', src: 'mic' },
       { id: 2, speakerId: 'you', at: 4, text: 'The budget is ready.', src: 'mic' },
     ],
-    summary: null,
+    summary: { text: '', actions: [] },
   };
   it.each<[string, number[], string[]]>([
     ['is marked on its time, with a text for screen readers', [2], ['2']],
