@@ -60,3 +60,14 @@ describe('betterPartial', () => {
     expect(betterPartial(shown, candidate, hearings)).toBe(better);
   });
 });
+
+describe('betterHearing weighing split words', () => {
+  it.each<[string, string[], boolean]>([
+    // "can" in one partial and "not" in another make one hearing of "can not" between them,
+    // no more than the one hearing of "cannot": a tie keeps the line.
+    ['the two words from two partials against one hearing of the word', ['Please tell us if you can ask', 'If you do not', 'Please tell us if you cannot come.', 'Please tell us if you cannot come.'], false],
+    ['half of the split and nothing against it', ['Please tell us if you can ask', 'Please tell us if you cannot come.'], true],
+  ])('%s', (_n, hearings, better) => {
+    expect(betterHearing('Please tell us if you cannot come.', 'Please tell us if you can not come.', hearings)).toBe(better);
+  });
+});

@@ -84,10 +84,14 @@ function voters(hearings: readonly string[], shown: string): string[][] {
 
 const sameText = (a: string, b: string): boolean => wordsOf(a).join(' ') === wordsOf(b).join(' ');
 
-/** How many of the hearings carry each of the words, summed. */
+/**
+ * How well the hearings carry the words: per hearing the share of the words it holds, summed
+ * (so that two words put for one, "can not" for "cannot", weigh no more than the one).
+ */
 function support(words: readonly string[], hearings: readonly string[][]): number {
+  if (words.length === 0) return 0;
   let n = 0;
-  for (const w of words) for (const h of hearings) if (h.includes(w)) n++;
+  for (const h of hearings) n += words.filter((w) => h.includes(w)).length / words.length;
   return n;
 }
 

@@ -835,3 +835,31 @@ describe('LiveSegmenter judging a line heard again', () => {
     expect(revisions).toEqual(taken ? [[line, again]] : []);
   });
 });
+
+describe('LiveSegmenter counting every hearing of a line', () => {
+  it.each<[string, string, string[]]>([
+    // The partial had "can"; the first re-hearing heard the line as shown, which outvotes it.
+    ['a re-hearing that heard the line as shown outvotes a later one', 'Please tell us if you cannot come.', []],
+    ['without such a hearing, the partial carries the new words', 'Please tell us if you can not come.', ['Please tell us if you can not come.']],
+  ])('%s', async (_n, firstAgain, revised) => {
+    const LINE = 'Please tell us if you cannot come.';
+    const NEXT = 'The office is closed.';
+    const THIRD = 'Any questions?';
+    const t = new ScriptedTranscriber('Please tell us if you can ask', LINE, NEXT, `${firstAgain} ${NEXT}`, THIRD, `Please tell us if you can not come. ${NEXT} ${THIRD}`);
+    const revisions: string[] = [];
+    const run = setup(t, { onRevise: (_was, text) => revisions.push(text) });
+    feed(run.seg, tone(0.75));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(run.seg, tone(1.25));
+    feed(run.seg, silence(1.5));
+    await vi.advanceTimersByTimeAsync(1600);
+    for (const _ of [NEXT, THIRD]) {
+      feed(run.seg, tone(2));
+      feed(run.seg, silence(REHEAR_PAUSE + 1));
+      await vi.advanceTimersByTimeAsync(3200);
+    }
+    expect(t.calls).toHaveLength(6);
+    expect(run.finals.map((f) => f.text)).toEqual([LINE, NEXT, THIRD]);
+    expect(revisions).toEqual(revised);
+  });
+});

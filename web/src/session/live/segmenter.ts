@@ -520,11 +520,12 @@ export class LiveSegmenter<M = unknown> {
     const line = context.last;
     if (!line) return null;
     const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
-    if (text === null || sameWords(line.text, text) !== false) return null;
-    // Another hearing of the line: it votes on later ones, and replaces the line only when better.
+    if (text === null) return null;
+    // Another hearing of the line: it votes on later ones (the same words too), and replaces
+    // the line only when it is the better one.
     const was = line.hearings;
     line.hearings = [...was, text];
-    if (!this.judge(line.text, text, was)) return null;
+    if (sameWords(line.text, text) !== false || !this.judge(line.text, text, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
     const own = words.filter((w) => w.t0 >= from && w.t0 < shift).map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
@@ -573,10 +574,9 @@ export class LiveSegmenter<M = unknown> {
       if (!revisable[i]) return;
       line.reheardFrom = begins;
       const text = parts[i];
-      if (sameWords(line.text, text) !== false) return;
       const heard = line.hearings;
-      line.hearings = [...heard, text];
-      if (!this.judge(line.text, text, heard)) return;
+      if (text.trim() !== '') line.hearings = [...heard, text];
+      if (sameWords(line.text, text) !== false || !this.judge(line.text, text, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
       line.text = text;
