@@ -81,6 +81,9 @@ const MEETINGS = [
     plays: 1,
     loaded: true,
     starts: 4,
+    // The engine alone misses 0.12-0.14 of its words (names, "the online orders grew by a
+    // fifth"), so the short meetings' ceiling is no mark for it; the ratio to the engine is.
+    ceiling: 0.2,
     parts: [
       { silence: 2 },
       ...[
@@ -199,7 +202,7 @@ function within(reference, errors, direct) {
  */
 function shortfalls(r) {
   const live = [];
-  if (wer(r.said, r.live) > CEILING) live.push(`live word error rate above ${CEILING}`);
+  if (wer(r.said, r.live) > r.ceiling) live.push(`live word error rate above ${r.ceiling}`);
   if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
   // rate would be as much a draw as the source's.
@@ -323,6 +326,7 @@ export async function run() {
         exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
         result = await oneMeeting(app, work, m);
         result.plays = attempt;
+        result.ceiling = m.ceiling ?? CEILING;
         const short = shortfalls(result);
         met.live ||= short.live.length === 0;
         met.stored ||= short.stored.length === 0;

@@ -72,14 +72,35 @@ export function differing(a: readonly string[], b: readonly string[]): { onlyA: 
 }
 
 /**
- * The hearings that vote between the shown text and a new one: all but the one that gave the
- * shown text (a text does not vote for itself), as compared word lists.
+ * One hearing of a stretch of speech. `heard` names the audio it heard (the same audio heard
+ * twice gives the same text and votes once); `weight` is 1 for a hearing of the whole
+ * stretch, less for a partial text that heard its start alone.
  */
-function voters(hearings: readonly string[], shown: string): string[][] {
-  const rest = [...hearings];
-  const own = rest.findIndex((h) => sameText(h, shown));
+export interface Hearing {
+  text: string;
+  heard: string;
+  weight: number;
+}
+
+/** A partial text's vote: it heard the speech so far without what follows. */
+export const PARTIAL_WEIGHT = 0.5;
+
+/**
+ * The hearings that vote between the shown text and a new one: one per audio heard (the
+ * latest), all but the one that gave the shown text (a text does not vote for itself), as
+ * compared word lists. A plain text counts as a whole hearing of audio of its own.
+ */
+function voters(hearings: readonly (Hearing | string)[], shown: string): { words: string[]; weight: number }[] {
+  const byAudio = new Map<string, Hearing>();
+  hearings.forEach((h, i) => {
+    const one = typeof h === 'string' ? { text: h, heard: `#${i}`, weight: 1 } : h;
+    byAudio.delete(one.heard);
+    byAudio.set(one.heard, one);
+  });
+  const rest = [...byAudio.values()];
+  const own = rest.findIndex((h) => sameText(h.text, shown));
   if (own >= 0) rest.splice(own, 1);
-  return rest.map(wordsOf).filter((h) => h.length > 0);
+  return rest.map((h) => ({ words: wordsOf(h.text), weight: h.weight })).filter((h) => h.words.length > 0);
 }
 
 const sameText = (a: string, b: string): boolean => wordsOf(a).join(' ') === wordsOf(b).join(' ');
@@ -88,10 +109,10 @@ const sameText = (a: string, b: string): boolean => wordsOf(a).join(' ') === wor
  * How well the hearings carry the words: per hearing the share of the words it holds, summed
  * (so that two words put for one, "can not" for "cannot", weigh no more than the one).
  */
-function support(words: readonly string[], hearings: readonly string[][]): number {
+function support(words: readonly string[], hearings: readonly { words: string[]; weight: number }[]): number {
   if (words.length === 0) return 0;
   let n = 0;
-  for (const h of hearings) n += words.filter((w) => h.includes(w)).length / words.length;
+  for (const h of hearings) n += (h.weight * words.filter((w) => h.words.includes(w)).length) / words.length;
   return n;
 }
 
@@ -104,7 +125,7 @@ function support(words: readonly string[], hearings: readonly string[][]): numbe
  * are carried by fewer of the other hearings than the words it would replace. A tie keeps what
  * is shown: a line the user already read changes only for a reason.
  */
-export function betterHearing(shown: string, candidate: string, hearings: readonly string[] = []): boolean {
+export function betterHearing(shown: string, candidate: string, hearings: readonly (Hearing | string)[] = []): boolean {
   const s = wordsOf(shown);
   const c = wordsOf(candidate);
   if (c.length === 0) return false;
@@ -122,7 +143,7 @@ export function betterHearing(shown: string, candidate: string, hearings: readon
  * at its end) the other hearings (the window's earlier partial texts) must carry its words
  * better, as above.
  */
-export function betterPartial(shown: string, candidate: string, hearings: readonly string[] = []): boolean {
+export function betterPartial(shown: string, candidate: string, hearings: readonly (Hearing | string)[] = []): boolean {
   const c = wordsOf(candidate);
   if (c.length === 0) return false;
   if (loops(candidate) && repeatedWords(candidate) > repeatedWords(shown)) return false;

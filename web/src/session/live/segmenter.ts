@@ -5,7 +5,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
 import { StreamResampler } from '../audio/resampler';
 import { errorMessage } from '../save/errors';
-import { betterHearing, betterPartial } from './judge';
+import { betterHearing, betterPartial, PARTIAL_WEIGHT, type Hearing } from './judge';
 import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
@@ -93,7 +93,7 @@ export interface SegmenterOptions<M = unknown> {
    * Whether a line's new hearing replaces its text, given all the line's hearings before it
    * (default `betterHearing`).
    */
-  judge?: (shown: string, candidate: string, hearings: readonly string[]) => boolean;
+  judge?: (shown: string, candidate: string, hearings: readonly Hearing[]) => boolean;
 }
 
 interface Decoded {
@@ -105,6 +105,8 @@ interface Decoded {
 /** A window decoded with the lines before it, and the line before it heard again when that differs. */
 interface InContext<M> extends Decoded {
   revised: { line: Heard<M>; text: string; words: WordOut[] } | null;
+  /** Samples of the earlier lines heard in front of the window. */
+  before: number;
 }
 
 /** Where a window ends: the samples it keeps and where their speech ended. */
@@ -127,7 +129,7 @@ interface Heard<M = unknown> {
   /** Where the latest re-hearing that revised it began (the start of that one's first line); absent before one. */
   reheardFrom?: number;
   /** Every text the model gave for its speech: its window's partial texts, its line, each hearing again. */
-  hearings: string[];
+  hearings: Hearing[];
 }
 
 /** What a window's decode hears in front of it: the end of the latest lines. */
@@ -165,7 +167,7 @@ export class LiveSegmenter<M = unknown> {
   private dirty = false;
   private lastPartial = '';
   /** The texts of the open window's partial decodes, shown or not. */
-  private partialTexts: string[] = [];
+  private partialTexts: Hearing[] = [];
   private stopped = false;
   private discarded = false;
   private startAt = 0;
@@ -499,8 +501,8 @@ export class LiveSegmenter<M = unknown> {
       const shift = (context.audio.length / SAMPLE_RATE) * 1000;
       const all = reply.words ?? [];
       const words = all.filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
-      const revised = this.heardAgain(context, seam.before, all, shift);
-      return { samples, text: seam.after, words, revised };
+      const revised = this.heardAgain(context, seam.before, all, shift, samples);
+      return { samples, text: seam.after, words, revised, before: context.audio.length };
     } catch {
       return null;
     } finally {
@@ -516,15 +518,16 @@ export class LiveSegmenter<M = unknown> {
    * sentence heard with the speech after it. Only from a context of whole lines (one that
    * begins inside a line is heard worse) and where the earlier lines' words end clearly.
    */
-  private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number): InContext<M>['revised'] {
+  private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number, after: number): InContext<M>['revised'] {
     const line = context.last;
     if (!line) return null;
     const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
     if (text === null) return null;
     // Another hearing of the line: it votes on later ones (the same words too), and replaces
-    // the line only when it is the better one.
+    // the line only when it is the better one. It heard the context before the line and the
+    // window after it.
     const was = line.hearings;
-    line.hearings = [...was, text];
+    line.hearings = [...was, { text, heard: `${context.audio.length - line.audio.length}:${after}`, weight: 1 }];
     if (sameWords(line.text, text) !== false || !this.judge(line.text, text, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
@@ -575,7 +578,8 @@ export class LiveSegmenter<M = unknown> {
       line.reheardFrom = begins;
       const text = parts[i];
       const heard = line.hearings;
-      if (text.trim() !== '') line.hearings = [...heard, text];
+      const after = audio.length - offsets[i] - line.audio.length;
+      if (text.trim() !== '') line.hearings = [...heard, { text, heard: `${offsets[i]}:${after}`, weight: 1 }];
       if (sameWords(line.text, text) !== false || !this.judge(line.text, text, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
@@ -634,7 +638,7 @@ export class LiveSegmenter<M = unknown> {
         // A partial that loops, or rewrites what the one shown said without the other hearings
         // behind it, is not shown: the shown one stays until a better one or the line comes.
         const shows = decoded.text !== this.lastPartial && betterPartial(this.lastPartial, decoded.text, this.partialTexts);
-        this.partialTexts.push(decoded.text);
+        this.partialTexts.push({ text: decoded.text, heard: `partial ${decoded.samples}`, weight: PARTIAL_WEIGHT });
         if (!this.stopped && this.windowSamples > 0 && shows) {
           this.lastPartial = decoded.text;
           this.o.onPartial(decoded.text);
@@ -705,7 +709,8 @@ export class LiveSegmenter<M = unknown> {
     const all = this.joined();
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
-      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta, words, hearings: [...this.partialTexts, text] });
+      const audio = joinAudio(carried?.audio, all.subarray(0, at.samples));
+      this.remember({ audio, text, startAt, meta, words, hearings: [...this.partialTexts, { text, heard: `${inContext?.before ?? 0}:0`, weight: 1 }] });
     }
     this.reset();
     this.carried = null;
