@@ -71,3 +71,22 @@ describe('betterHearing weighing split words', () => {
     expect(betterHearing('Please tell us if you cannot come.', 'Please tell us if you can not come.', hearings)).toBe(better);
   });
 });
+
+describe('betterHearing with the partial texts of the line', () => {
+  const SHOWN = 'I would like to compare an M with the plan.';
+  const AGAIN = 'I would like to compare them with the plan.';
+  const partial = (text: string, samples: number) => ({ text, heard: `partial ${samples}`, partial: true });
+  const whole = (text: string, heard: string) => ({ text, heard });
+  it.each<[string, (ReturnType<typeof partial> | ReturnType<typeof whole>)[], boolean]>([
+    // The partials heard the same start again and again: together they are half a hearing,
+    // which a longer hearing heard before outweighs.
+    ['three partials against an earlier longer hearing', [partial('I would like to compare an M.', 1), partial('I would like to compare an M. with the', 2), partial(SHOWN, 3), whole(SHOWN, 'line'), whole(AGAIN, 'again 1')], true],
+    ['the partials alone against nothing', [partial('I would like to compare an M.', 1), partial(SHOWN, 3), whole(SHOWN, 'line')], false],
+    // Two hearings of other audio that agreed with the line outweigh one longer hearing.
+    ['two whole hearings of the line against one', [whole(SHOWN, 'line'), whole(SHOWN, 'next window'), whole(SHOWN, 'again 1'), whole(AGAIN, 'again 2')], false],
+    // The same audio heard twice (a re-hearing of just what a window's decode heard) votes once.
+    ['the same audio heard twice', [whole(SHOWN, 'line'), whole(SHOWN, 'next window'), whole(AGAIN, 'again 1'), whole(AGAIN, 'again 1')], false],
+  ])('%s', (_n, hearings, better) => {
+    expect(betterHearing(SHOWN, AGAIN, hearings)).toBe(better);
+  });
+});

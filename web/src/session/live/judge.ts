@@ -73,43 +73,63 @@ export function differing(a: readonly string[], b: readonly string[]): { onlyA: 
 
 /**
  * One hearing of a stretch of speech. `heard` names the audio it heard (the same audio heard
- * twice gives the same text and votes once); `weight` is 1 for a hearing of the whole
- * stretch, less for a partial text that heard its start alone.
+ * twice gives the same text and votes once); `partial` marks a partial text, which heard the
+ * start of the speech alone while it was still said.
  */
 export interface Hearing {
   text: string;
   heard: string;
-  weight: number;
+  partial?: boolean;
 }
 
-/** A partial text's vote: it heard the speech so far without what follows. */
-export const PARTIAL_WEIGHT = 0.5;
-
 /**
- * The hearings that vote between the shown text and a new one: one per audio heard (the
- * latest), all but the one that gave the shown text (a text does not vote for itself), as
- * compared word lists. A plain text counts as a whole hearing of audio of its own.
+ * The vote of a window's partial texts on its line: they heard the same start of the same
+ * audio again and again and tip the same way together, so together they count as half a
+ * hearing, the latest (which heard the most) for all.
  */
-function voters(hearings: readonly (Hearing | string)[], shown: string): { words: string[]; weight: number }[] {
-  const byAudio = new Map<string, Hearing>();
-  hearings.forEach((h, i) => {
-    const one = typeof h === 'string' ? { text: h, heard: `#${i}`, weight: 1 } : h;
-    byAudio.delete(one.heard);
-    byAudio.set(one.heard, one);
-  });
-  const rest = [...byAudio.values()];
-  const own = rest.findIndex((h) => sameText(h.text, shown));
-  if (own >= 0) rest.splice(own, 1);
-  return rest.map((h) => ({ words: wordsOf(h.text), weight: h.weight })).filter((h) => h.words.length > 0);
+const PARTIALS_WEIGHT = 0.5;
+
+interface Voter {
+  words: string[];
+  weight: number;
 }
 
 const sameText = (a: string, b: string): boolean => wordsOf(a).join(' ') === wordsOf(b).join(' ');
 
 /**
+ * The hearings that vote between the shown text and a new one: one per audio heard (the
+ * latest), all but the one that gave the shown text (a text does not vote for itself), as
+ * compared word lists. A plain text counts as a hearing of audio of its own. With
+ * `partialsAsOne`, the partial texts vote as one (see PARTIALS_WEIGHT); otherwise each votes.
+ */
+function voters(hearings: readonly (Hearing | string)[], shown: string, partialsAsOne: boolean): Voter[] {
+  const byAudio = new Map<string, Hearing>();
+  hearings.forEach((h, i) => {
+    const one = typeof h === 'string' ? { text: h, heard: `#${i}` } : h;
+    byAudio.delete(one.heard);
+    byAudio.set(one.heard, one);
+  });
+  let rest = [...byAudio.values()];
+  // The shown text's own hearing: a whole one when there is one (a line taken from a partial
+  // text is that partial).
+  const lastWhere = (ok: (h: Hearing) => boolean) => rest.map(ok).lastIndexOf(true);
+  const whole = lastWhere((h) => !h.partial && sameText(h.text, shown));
+  const own = whole >= 0 ? whole : lastWhere((h) => sameText(h.text, shown));
+  if (own >= 0) rest.splice(own, 1);
+  if (partialsAsOne) {
+    const latest = rest.filter((h) => h.partial).at(-1);
+    rest = rest.filter((h) => !h.partial || h === latest);
+  }
+  return rest
+    .map((h) => ({ words: wordsOf(h.text), weight: partialsAsOne && h.partial ? PARTIALS_WEIGHT : 1 }))
+    .filter((h) => h.words.length > 0);
+}
+
+/**
  * How well the hearings carry the words: per hearing the share of the words it holds, summed
  * (so that two words put for one, "can not" for "cannot", weigh no more than the one).
  */
-function support(words: readonly string[], hearings: readonly { words: string[]; weight: number }[]): number {
+function support(words: readonly string[], hearings: readonly Voter[]): number {
   if (words.length === 0) return 0;
   let n = 0;
   for (const h of hearings) n += (h.weight * words.filter((w) => h.words.includes(w)).length) / words.length;
@@ -133,7 +153,7 @@ export function betterHearing(shown: string, candidate: string, hearings: readon
   if (loops(candidate) && repeatedWords(candidate) > repeatedWords(shown)) return false;
   const { onlyA: lost, onlyB: gained } = differing(s, c);
   if (gained.length === 0) return false;
-  const votes = voters(hearings, shown);
+  const votes = voters(hearings, shown, true);
   return support(gained, votes) > support(lost, votes);
 }
 
@@ -159,6 +179,6 @@ export function betterPartial(shown: string, candidate: string, hearings: readon
   }
   const { onlyA: lost, onlyB: gained } = differing(s, c.slice(0, best));
   if (lost.length === 0) return true;
-  const votes = voters(hearings, shown);
+  const votes = voters(hearings, shown, false);
   return support(gained, votes) > support(lost, votes);
 }

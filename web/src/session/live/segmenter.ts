@@ -5,7 +5,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
 import { StreamResampler } from '../audio/resampler';
 import { errorMessage } from '../save/errors';
-import { betterHearing, betterPartial, PARTIAL_WEIGHT, type Hearing } from './judge';
+import { betterHearing, betterPartial, type Hearing } from './judge';
 import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
@@ -527,7 +527,7 @@ export class LiveSegmenter<M = unknown> {
     // the line only when it is the better one. It heard the context before the line and the
     // window after it.
     const was = line.hearings;
-    line.hearings = [...was, { text, heard: `${context.audio.length - line.audio.length}:${after}`, weight: 1 }];
+    line.hearings = [...was, { text, heard: `${context.audio.length - line.audio.length}:${after}` }];
     if (sameWords(line.text, text) !== false || !this.judge(line.text, text, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
@@ -579,7 +579,7 @@ export class LiveSegmenter<M = unknown> {
       const text = parts[i];
       const heard = line.hearings;
       const after = audio.length - offsets[i] - line.audio.length;
-      if (text.trim() !== '') line.hearings = [...heard, { text, heard: `${offsets[i]}:${after}`, weight: 1 }];
+      if (text.trim() !== '') line.hearings = [...heard, { text, heard: `${offsets[i]}:${after}` }];
       if (sameWords(line.text, text) !== false || !this.judge(line.text, text, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
@@ -638,7 +638,7 @@ export class LiveSegmenter<M = unknown> {
         // A partial that loops, or rewrites what the one shown said without the other hearings
         // behind it, is not shown: the shown one stays until a better one or the line comes.
         const shows = decoded.text !== this.lastPartial && betterPartial(this.lastPartial, decoded.text, this.partialTexts);
-        this.partialTexts.push({ text: decoded.text, heard: `partial ${decoded.samples}`, weight: PARTIAL_WEIGHT });
+        this.partialTexts.push({ text: decoded.text, heard: `partial ${decoded.samples}`, partial: true });
         if (!this.stopped && this.windowSamples > 0 && shows) {
           this.lastPartial = decoded.text;
           this.o.onPartial(decoded.text);
@@ -710,7 +710,7 @@ export class LiveSegmenter<M = unknown> {
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
       const audio = joinAudio(carried?.audio, all.subarray(0, at.samples));
-      this.remember({ audio, text, startAt, meta, words, hearings: [...this.partialTexts, { text, heard: `${inContext?.before ?? 0}:0`, weight: 1 }] });
+      this.remember({ audio, text, startAt, meta, words, hearings: [...this.partialTexts, { text, heard: `${inContext?.before ?? 0}:0` }] });
     }
     this.reset();
     this.carried = null;
