@@ -90,3 +90,17 @@ describe('betterHearing with the partial texts of the line', () => {
     expect(betterHearing(SHOWN, AGAIN, hearings)).toBe(better);
   });
 });
+
+describe('betterHearing with a new hearing of audio heard before', () => {
+  it.each<[string, string, boolean]>([
+    // A window's decode heard the line with the window after it; hearing the two lines again
+    // is the same audio: the earlier text is no vote for the new one.
+    ['the same audio a window decode heard', 'next window', false],
+    ['other audio', 'again 1', true],
+  ])('%s', (_n, earlier, better) => {
+    const SHOWN = 'The new office opens on the first time March.';
+    const AGAIN = 'The new half is open on the first and march.';
+    const hearings = [{ text: SHOWN, heard: 'line' }, { text: AGAIN, heard: earlier }];
+    expect(betterHearing(SHOWN, { text: AGAIN, heard: 'next window' }, hearings)).toBe(better);
+  });
+});

@@ -137,7 +137,8 @@ function support(words: readonly string[], hearings: readonly Voter[]): number {
 }
 
 /**
- * Whether `candidate`, a new hearing of the speech `shown` stands for, may replace it.
+ * Whether `heard`, a new hearing of the speech `shown` stands for (its text, or the hearing
+ * with the audio it heard), may replace it.
  * `hearings` are the hearings of the same speech before the new one (the partial texts while
  * it was heard, its line, later hearings again): all but the shown one vote on the words the
  * two differ in. It may not when it loops
@@ -145,7 +146,8 @@ function support(words: readonly string[], hearings: readonly Voter[]): number {
  * are carried by fewer of the other hearings than the words it would replace. A tie keeps what
  * is shown: a line the user already read changes only for a reason.
  */
-export function betterHearing(shown: string, candidate: string, hearings: readonly (Hearing | string)[] = []): boolean {
+export function betterHearing(shown: string, heard: string | Hearing, hearings: readonly (Hearing | string)[] = []): boolean {
+  const candidate = typeof heard === 'string' ? heard : heard.text;
   const s = wordsOf(shown);
   const c = wordsOf(candidate);
   if (c.length === 0) return false;
@@ -153,7 +155,9 @@ export function betterHearing(shown: string, candidate: string, hearings: readon
   if (loops(candidate) && repeatedWords(candidate) > repeatedWords(shown)) return false;
   const { onlyA: lost, onlyB: gained } = differing(s, c);
   if (gained.length === 0) return false;
-  const votes = voters(hearings, shown, true);
+  // A hearing of the very audio the new text came from is that text again, not a vote for it.
+  const others = typeof heard === 'string' ? hearings : hearings.filter((h) => typeof h === 'string' || h.heard !== heard.heard);
+  const votes = voters(others, shown, true);
   return support(gained, votes) > support(lost, votes);
 }
 

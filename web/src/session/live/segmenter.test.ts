@@ -863,3 +863,25 @@ describe('LiveSegmenter counting every hearing of a line', () => {
     expect(revisions).toEqual(revised);
   });
 });
+
+describe('LiveSegmenter hearing the same audio twice', () => {
+  it('takes no vote from a window decode for a re-hearing of the very same audio', async () => {
+    const FIRST = 'Thank you all.';
+    const SECOND = 'The new office opens.';
+    const THIRD = 'Bring a laptop.';
+    const MISHEARD = 'Thank you all. The new half is open. Bring a laptop.';
+    // Each window is heard with the lines before it, and each flush hears the lines again:
+    // the third flush hears exactly what the third window's decode heard.
+    const t = new ScriptedTranscriber(FIRST, FIRST, `${FIRST} ${SECOND}`, `${FIRST} ${SECOND}`, MISHEARD, MISHEARD);
+    const revisions: string[] = [];
+    const run = setup(t, { context: 12, onRevise: (_was, text) => revisions.push(text) });
+    for (let i = 0; i < 3; i++) {
+      run.clock.now = 5 * i;
+      feed(run.seg, tone(1));
+      await run.seg.flush();
+    }
+    expect(t.calls.map((c) => c.samples / 16000)).toEqual([1, 1, 2, 2, 3, 3]);
+    expect(run.finals.map((f) => f.text)).toEqual([FIRST, SECOND, THIRD]);
+    expect(revisions).toEqual([]);
+  });
+});

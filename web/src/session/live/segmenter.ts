@@ -93,7 +93,7 @@ export interface SegmenterOptions<M = unknown> {
    * Whether a line's new hearing replaces its text, given all the line's hearings before it
    * (default `betterHearing`).
    */
-  judge?: (shown: string, candidate: string, hearings: readonly Hearing[]) => boolean;
+  judge?: (shown: string, candidate: Hearing, hearings: readonly Hearing[]) => boolean;
 }
 
 interface Decoded {
@@ -527,8 +527,9 @@ export class LiveSegmenter<M = unknown> {
     // the line only when it is the better one. It heard the context before the line and the
     // window after it.
     const was = line.hearings;
-    line.hearings = [...was, { text, heard: `${context.audio.length - line.audio.length}:${after}` }];
-    if (sameWords(line.text, text) !== false || !this.judge(line.text, text, was)) return null;
+    const hearing = { text, heard: `${context.audio.length - line.audio.length}:${after}` };
+    line.hearings = [...was, hearing];
+    if (sameWords(line.text, text) !== false || !this.judge(line.text, hearing, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
     const own = words.filter((w) => w.t0 >= from && w.t0 < shift).map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
@@ -578,9 +579,9 @@ export class LiveSegmenter<M = unknown> {
       line.reheardFrom = begins;
       const text = parts[i];
       const heard = line.hearings;
-      const after = audio.length - offsets[i] - line.audio.length;
-      if (text.trim() !== '') line.hearings = [...heard, { text, heard: `${offsets[i]}:${after}` }];
-      if (sameWords(line.text, text) !== false || !this.judge(line.text, text, heard)) return;
+      const hearing = { text, heard: `${offsets[i]}:${audio.length - offsets[i] - line.audio.length}` };
+      if (text.trim() !== '') line.hearings = [...heard, hearing];
+      if (sameWords(line.text, text) !== false || !this.judge(line.text, hearing, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
       line.text = text;
