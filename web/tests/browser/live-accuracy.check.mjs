@@ -202,7 +202,10 @@ function within(reference, errors, direct) {
  */
 function shortfalls(r) {
   const live = [];
-  if (wer(r.said, r.live) > r.ceiling) live.push(`live word error rate above ${r.ceiling}`);
+  // The ceiling holds the live lines to an absolute mark where the engine itself meets it;
+  // where the engine alone misses more on the same audio, the ratio below is the mark.
+  const ceiling = Math.max(r.ceiling, directErrors(r.said, r.direct) / words(r.said).length);
+  if (wer(r.said, r.live) > ceiling + 1e-9) live.push(`live word error rate above ${ceiling.toFixed(3)}`);
   if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
   // rate would be as much a draw as the source's.

@@ -66,7 +66,9 @@ describe('betterHearing weighing split words', () => {
     // "can" in one partial and "not" in another make one hearing of "can not" between them,
     // no more than the one hearing of "cannot": a tie keeps the line.
     ['the two words from two partials against one hearing of the word', ['Please tell us if you can ask', 'If you do not', 'Please tell us if you cannot come.', 'Please tell us if you cannot come.'], false],
-    ['half of the split and nothing against it', ['Please tell us if you can ask', 'Please tell us if you cannot come.'], true],
+    // A hearing that carries "can" alone agrees with neither text.
+    ['half of the split and nothing against it', ['Please tell us if you can ask', 'Please tell us if you cannot come.'], false],
+    ['a hearing of the split', ['Please tell us if you can not', 'Please tell us if you cannot come.'], true],
   ])('%s', (_n, hearings, better) => {
     expect(betterHearing('Please tell us if you cannot come.', 'Please tell us if you can not come.', hearings)).toBe(better);
   });
@@ -102,5 +104,20 @@ describe('betterHearing with a new hearing of audio heard before', () => {
     const AGAIN = 'The new half is open on the first and march.';
     const hearings = [{ text: SHOWN, heard: 'line' }, { text: AGAIN, heard: earlier }];
     expect(betterHearing(SHOWN, { text: AGAIN, heard: 'next window' }, hearings)).toBe(better);
+  });
+});
+
+describe('betterHearing against hearings that each tip their own way', () => {
+  it('keeps a line that no other hearing contradicts word for word', () => {
+    const SHOWN = 'It arrives next week and goes into the kitchen.';
+    const hearings = [
+      { text: 'It arrives next week and', heard: 'partial 1', partial: true },
+      { text: 'The drivers next week and go into the kitchen.', heard: 'partial 2', partial: true },
+      { text: SHOWN, heard: 'line' },
+      { text: 'The drivers next week end up in the kitchen.', heard: 'again 1' },
+      { text: "The driver's next week and comes into the kitchen.", heard: 'again 2' },
+      { text: "The driver's next week and comes into the kitchen.", heard: 'again 3' },
+    ];
+    expect(betterHearing(SHOWN, { text: 'The drive is next week and comes into the kitchen.', heard: 'again 4' }, hearings)).toBe(false);
   });
 });

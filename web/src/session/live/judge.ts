@@ -126,13 +126,15 @@ function voters(hearings: readonly (Hearing | string)[], shown: string, partials
 }
 
 /**
- * How well the hearings carry the words: per hearing the share of the words it holds, summed
- * (so that two words put for one, "can not" for "cannot", weigh no more than the one).
+ * The weight of the hearings that carry all of the words: a hearing that agrees with one of
+ * the two texts on every word they differ in votes for it; one that carries a part ("can" of
+ * "can not", "the driver's" of "the drive is") agrees with neither. Many hearings of a
+ * sentence that each tip a word their own way do not add up to one that heard it so.
  */
 function support(words: readonly string[], hearings: readonly Voter[]): number {
   if (words.length === 0) return 0;
   let n = 0;
-  for (const h of hearings) n += (h.weight * words.filter((w) => h.words.includes(w)).length) / words.length;
+  for (const h of hearings) if (words.every((w) => h.words.includes(w))) n += h.weight;
   return n;
 }
 
