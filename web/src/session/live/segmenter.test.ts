@@ -885,3 +885,24 @@ describe('LiveSegmenter hearing the same audio twice', () => {
     expect(revisions).toEqual([]);
   });
 });
+
+describe('LiveSegmenter taking every line a window decode heard as a vote', () => {
+  it('revises a line that the decodes of later windows heard otherwise, when a re-hearing hears it so too', async () => {
+    const CUT = 'Cut your chair in the numbers.';
+    const COULD = 'Could you share the numbers?';
+    const [B, C, D, E] = ['The budget is ready.', 'We can start.', 'Thanks all.', 'See you.'];
+    // Each window is heard with the lines before it; the second window's decode hears the
+    // first line as shown, the third's and later ones otherwise; the flush hears all again.
+    const t = new ScriptedTranscriber(CUT, `${CUT} ${B}`, `${COULD} ${B} ${C}`, `${COULD} ${B} ${C} ${D}`, `${COULD} ${B} ${C} ${D} ${E}`, `${COULD} ${B} ${C} ${D} ${E}`);
+    const revisions: [string, string][] = [];
+    // No ticks: the pauses end the windows as they come.
+    const run = setup(t, { context: 30, tickMs: 60_000, onRevise: (was, text) => revisions.push([was, text]) });
+    for (let i = 0; i < 5; i++) await play(run.seg, joined(tone(1), silence(1.5)));
+    await run.seg.flush();
+    expect(t.calls).toHaveLength(6);
+    expect(run.finals.map((f) => f.text)).toEqual([CUT, B, C, D, E]);
+    // Two decodes heard the line otherwise against one that heard it as shown (the line's own
+    // hearing does not vote, nor does the fifth decode, whose audio the re-hearing heard).
+    expect(revisions).toEqual([[CUT, COULD]]);
+  });
+});

@@ -140,6 +140,9 @@ interface Context<M> {
   last: Heard<M> | null;
   /** The text of the lines in front of that one in the context. */
   earlier: string;
+  /** The lines the context holds, the first of them without its first `cut` samples. */
+  lines: Heard<M>[];
+  cut: number;
 }
 
 /** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
@@ -438,7 +441,7 @@ export class LiveSegmenter<M = unknown> {
     }
     const whole = audio.length === length;
     const earlier = used.slice(0, -1).map((h) => h.text).join(' ');
-    return { audio, text: used.map((h) => h.text).join(' '), last: whole ? used[used.length - 1] : null, earlier };
+    return { audio, text: used.map((h) => h.text).join(' '), last: whole ? used[used.length - 1] : null, earlier, lines: used, cut: length - audio.length };
   }
 
   /** Remembers a line and its audio for the windows after it, as much as the context holds. */
@@ -501,6 +504,7 @@ export class LiveSegmenter<M = unknown> {
       const shift = (context.audio.length / SAMPLE_RATE) * 1000;
       const all = reply.words ?? [];
       const words = all.filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
+      this.noteHearings(context, seam.before, samples);
       const revised = this.heardAgain(context, seam.before, all, shift, samples);
       return { samples, text: seam.after, words, revised, before: context.audio.length };
     } catch {
@@ -510,6 +514,29 @@ export class LiveSegmenter<M = unknown> {
       this.lastDecodeMs = end - started;
       this.decodeEndAt = end;
     }
+  }
+
+  /**
+   * Gives each whole line of the context but the last (which `heardAgain` takes) the text the
+   * context decode heard for it, as a vote on later hearings: the decode heard it with the
+   * speech after it. `before` is the decoded text of the context, `after` the window's samples.
+   */
+  private noteHearings(context: Context<M>, before: string, after: number): void {
+    const lines = context.lines;
+    if (lines.length < 2) return;
+    const parts = splitAmongLines(
+      lines.map((l) => l.text),
+      before,
+    );
+    if (!parts) return;
+    let start = -context.cut;
+    lines.forEach((line, i) => {
+      const from = start;
+      start += line.audio.length;
+      // The first line when the context begins inside it, and the last, are not taken here.
+      if (from < 0 || i === lines.length - 1 || parts[i].trim() === '') return;
+      line.hearings = [...line.hearings, { text: parts[i], heard: `${from}:${context.audio.length - start + after}` }];
+    });
   }
 
   /**
