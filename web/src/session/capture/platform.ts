@@ -206,7 +206,8 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
       open = false;
       worker.terminate();
       const c = timeline.counts;
-      if (c.gaps > 0 || c.clockSteps > 0) {
+      // Lost audio is a failure worth a line; a capture clock that stepped while the audio ran on is not.
+      if (c.gaps > 0) {
         logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
       }
     },
