@@ -1,19 +1,22 @@
-// Live lines are as good as the engine on the same audio. Three meetings, as a user holds them,
+// Live lines are as good as the engine on the same audio. Four meetings, as a user holds them,
 // go into the real program through Chromium's microphone (a file played as a fake device): one
 // that starts with 2 s of silence, one that starts with 3 s of low noise under the whole
-// meeting, and one with two voices and a 4 s pause between them. For each, the word error rate
-// of the live lines is held against the rate of the same audio sent whole to the engine, and
-// the stored recording, sent whole to the engine, must do as well as the source.
+// meeting, one with two voices and a 4 s pause between them, and one of three minutes played
+// on a loaded machine (busy processes on the processors Chromium runs on). For each, the word
+// error rate of the live lines is held against the rate of the same audio sent whole to the
+// engine, the stored recording, sent whole to the engine, must do as well as the source, and no
+// line that was shown as said may end otherwise. The three-minute recording must hold every
+// sample of its source: not one stretch lost.
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram, waitFor } from './program.mjs';
 import {
-  check, chromiumWithMicrophone, englishModel, exec, heardIn, meetingFile, micLines, openView, playedIntact, recordingOf, samplesOf,
-  sidecarOf, startMeeting, transcribeDirect, wav16, wavOfSamples, wer, words,
+  busyProcesses, check, chromiumWithMicrophone, englishModel, exec, heardIn, lastProcessors, lostStretches, meetingFile, micLines, openView,
+  playedIntact, recordingOf, samplesOf, sidecarOf, startMeeting, transcribeDirect, wav16, wavOfSamples, wer, words,
 } from './speech.mjs';
 
-export const name = 'live transcript: three meetings through the microphone held against the engine on the same audio';
+export const name = 'live transcript: four meetings through the microphone held against the engine on the same audio, and a recording that keeps every sample under load';
 
 const GREETING = 'Good afternoon everyone, thank you for joining the planning meeting.';
 /**
@@ -71,7 +74,66 @@ const MEETINGS = [
       { silence: 4 },
     ],
   },
+  {
+    name: 'three-minutes',
+    // Played once (three minutes), with busy processes beside Chromium; its recording is
+    // compared with the source sample by sample.
+    plays: 1,
+    loaded: true,
+    starts: 4,
+    // The engine alone misses 0.12-0.14 of its words (names, "the online orders grew by a
+    // fifth"), so the short meetings' ceiling is no mark for it; the ratio to the engine is.
+    ceiling: 0.2,
+    parts: [
+      { silence: 2 },
+      ...[
+        'Good afternoon everyone and welcome to the quarterly review.',
+        'Does the network work for everyone?',
+        'It works for me, thanks.',
+        'Then let us begin with the sales figures.',
+        'The first quarter was slower than we had planned.',
+        'March was much better than January and February.',
+        'The new shop in the city centre opened in April.',
+        'It brought in more customers than we expected.',
+        'The online orders grew by a fifth.',
+        'Delivery times are still too long in the north.',
+        'We are talking to a second delivery company.',
+        'The ticket about the payment page is still open.',
+        'Maria will look at it this week.',
+        'Next, the budget for the summer campaign.',
+        'We asked for more money than last year.',
+        'The board wants a plan before it agrees.',
+        'Peter will write the plan by the end of the month.',
+        'The training for the new staff starts in June.',
+        'Everyone should bring a laptop and a charger.',
+        'Lunch will be served in the large meeting room.',
+        'Please tell us if you cannot come.',
+        'The office will be closed on the second Monday.',
+        'Are there any questions so far?',
+        'What about the parking spaces behind the building?',
+        'They will be free again after the repairs.',
+        'Good, then we are almost done.',
+        'The next review is in three months.',
+        'Thank you all for your time today.',
+        'Before we finish, a word about the holidays.',
+        'Please put your days off into the calendar.',
+        'The team leads will agree on them by May.',
+        'Anna asked about the new coffee machine.',
+        'It arrives next week and goes into the kitchen.',
+        'The old one will be given away.',
+        'Last point: the survey closes on Friday.',
+        'So far only half of you have answered it.',
+        'It takes about ten minutes.',
+        'Your answers help us plan the next year.',
+        'See you on Thursday then.',
+      ].flatMap((say, i) => [{ say }, { silence: i % 6 === 5 ? 4 : 1.5 }]),
+      { silence: 3 },
+    ],
+  },
 ];
+
+/** Busy processes beside Chromium for a loaded meeting: as many as the processors it runs on, and one more. */
+const LOADED_CPUS = 2;
 
 /** How much worse than the engine on the same audio the live lines may be, and at most. */
 const RATIO = 1.3;
@@ -100,14 +162,14 @@ const STARTS = Array.from({ length: 16 }, (_, i) => i * 352);
  * The engine's texts of the source heard from each start; null where the model stopped on
  * that cut (its output began repeating). Most cuts must be heard.
  */
-async function directTexts(page, source) {
+async function directTexts(page, source, starts = STARTS) {
   const samples = samplesOf(source);
   const texts = [];
-  for (const at of STARTS) {
+  for (const at of starts) {
     texts.push(await transcribeDirect(page, at === 0 ? source : wavOfSamples(samples.subarray(at)), { unheard: true }));
   }
   const heard = texts.filter((t) => t !== null).length;
-  check(heard * 4 >= STARTS.length * 3, `the engine made out only ${heard} of ${STARTS.length} cuts of a recording`);
+  check(heard * 4 >= starts.length * 3, `the engine made out only ${heard} of ${starts.length} cuts of a recording`);
   return texts;
 }
 
@@ -140,21 +202,49 @@ function within(reference, errors, direct) {
  */
 function shortfalls(r) {
   const live = [];
-  if (wer(r.said, r.live) > CEILING) live.push(`live word error rate above ${CEILING}`);
+  // The ceiling holds the live lines to an absolute mark where the engine itself meets it;
+  // where the engine alone misses more on the same audio, the ratio below is the mark.
+  const ceiling = Math.max(r.ceiling, directErrors(r.said, r.direct) / words(r.said).length);
+  if (wer(r.said, r.live) > ceiling + 1e-9) live.push(`live word error rate above ${ceiling.toFixed(3)}`);
   if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
   // rate would be as much a draw as the source's.
   const stored = within(r.said, directErrors(r.said, r.again), r.direct) ? [] : ['the stored recording is heard worse than the source'];
+  for (const line of r.worse) live.push(`a line shown as said ended otherwise: ${line}`);
   return { live, stored };
+}
+
+/** The words of `text` are a stretch of the words said, word for word. */
+function saidAsIs(said, text) {
+  const w = words(text);
+  if (w.length === 0) return false;
+  return ` ${words(said).join(' ')} `.includes(` ${w.join(' ')} `);
+}
+
+/**
+ * Lines that were once shown as said (their words a stretch of the words said) and ended
+ * otherwise: `shown` holds, per line id, the texts it showed in order.
+ */
+function worseLines(said, shown) {
+  const out = [];
+  for (const [id, texts] of shown) {
+    const last = texts.at(-1);
+    const right = texts.find((t) => saidAsIs(said, t));
+    if (right !== undefined && !saidAsIs(said, last)) out.push(`line ${id}: "${right}" became "${last}" (shown: ${texts.map((t) => JSON.stringify(t)).join(' → ')})`);
+  }
+  return out;
 }
 
 async function oneMeeting(app, work, m) {
   const { file, said, seconds } = meetingFile(work, m.name, m.parts, { noise: m.noise, voice: 'en-us', speed: 160 });
   const source = await wav16(work, file, m.name);
-  const browser = await chromiumWithMicrophone(file);
+  const starts = STARTS.slice(0, m.starts ?? STARTS.length);
+  const cpus = m.loaded ? await lastProcessors(LOADED_CPUS) : null;
+  const browser = await chromiumWithMicrophone(file, { cpus, work });
+  let unload = null;
   try {
     const { context, page, errors } = await openView(browser, app);
-    const direct = await directTexts(page, source);
+    const direct = await directTexts(page, source, starts);
     // What the live windows got back and what the page logged, for a failure's report.
     const answers = [];
     page.on('response', (r) => {
@@ -165,7 +255,21 @@ async function oneMeeting(app, work, m) {
       r.json().then((j) => answers.push(`${seconds}${r.status()} ${JSON.stringify(j?.text ?? j)}`), () => {});
     });
     page.on('console', (msg) => answers.push(`console: ${msg.text()}`));
+    if (cpus) unload = busyProcesses(LOADED_CPUS + 1, cpus);
     const listenedAt = await startMeeting(page, `Accuracy ${m.name}`);
+    // What each line showed over time, as the note kept it.
+    const shown = new Map();
+    let watching = true;
+    const watched = (async () => {
+      while (watching) {
+        for (const e of micLines(await sidecarOf(app.vault))) {
+          const texts = shown.get(e.id) ?? [];
+          if (texts.at(-1) !== e.text) texts.push(e.text);
+          shown.set(e.id, texts);
+        }
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    })();
     const last = m.parts.filter((p) => p.say).at(-1).say;
     // The file plays in a loop: the meeting ends when its last line came, or before the
     // silence at its start has passed again.
@@ -175,6 +279,8 @@ async function oneMeeting(app, work, m) {
     }, 'the last sentence or the end of the meeting', (seconds + 20) * 1000);
     await page.click('[data-testid="session-end"]');
     await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
+    unload?.();
+    unload = null;
     // The last windows still become lines after the end; the note is saved again then.
     let seen = null;
     const done = await waitFor(async () => {
@@ -185,16 +291,21 @@ async function oneMeeting(app, work, m) {
       if (seen?.lines !== lines) seen = { lines, at: Date.now() };
       return stable ? doc : null;
     }, 'the ended session with its recording and its last lines', 60000);
+    watching = false;
+    await watched;
+    for (const e of micLines(done)) shown.set(e.id, [...(shown.get(e.id) ?? []), e.text].filter((t, i, all) => i === 0 || all[i - 1] !== t));
     const live = micLines(done).map((e) => e.text).join(' ');
     const recordingFile = join(work, `${m.name}-stored`);
     await writeFile(recordingFile, await recordingOf(page, done.id, 's0'));
     const stored = await wav16(work, recordingFile, `${m.name}-stored`);
-    const again = await directTexts(page, stored);
+    const again = await directTexts(page, stored, starts);
     const intact = playedIntact(samplesOf(source), samplesOf(stored));
+    const lost = m.loaded ? lostStretches(samplesOf(source), samplesOf(stored)) : null;
     check(errors.length === 0, `page errors: ${errors.join('; ')}`);
     await context.close();
-    return { name: m.name, said, direct, live, again, answers, intact };
+    return { name: m.name, said, direct, live, again, answers, intact, lost, worse: worseLines(said, shown), seconds: { source: samplesOf(source).length / 16000, stored: samplesOf(stored).length / 16000 } };
   } finally {
+    unload?.();
     await browser.close();
   }
 }
@@ -206,16 +317,19 @@ export async function run() {
   try {
     app = await startProgram({ name: 'accuracy', env: { TRANSCRIBE_MODEL: model } });
     const results = [];
-    for (const m of MEETINGS) {
+    // OSSLER_ACCURACY_MEETING=name plays only that meeting (while working on one).
+    const only = process.env.OSSLER_ACCURACY_MEETING;
+    for (const m of MEETINGS.filter((x) => !only || x.name === only)) {
       let result = null;
       // Which paths met their mark in some play so far.
       const met = { live: false, stored: false };
-      const plays = m.held === false ? 1 : ATTEMPTS;
+      const plays = m.plays ?? (m.held === false ? 1 : ATTEMPTS);
       for (let attempt = 1; attempt <= plays && !(met.live && met.stored); attempt++) {
         // A fresh vault per meeting: one session to read back.
         exec('sh', ['-c', `rm -rf '${app.vault}'/*.md '${app.vault}'/*.audio '${app.vault}'/.tavelle/*.json`]);
         result = await oneMeeting(app, work, m);
         result.plays = attempt;
+        result.ceiling = m.ceiling ?? CEILING;
         const short = shortfalls(result);
         met.live ||= short.live.length === 0;
         met.stored ||= short.stored.length === 0;
@@ -238,12 +352,17 @@ export async function run() {
           `${r.name}: live ${wer(r.said, r.live).toFixed(3)} direct ${(directErrors(r.said, r.direct) / words(r.said).length).toFixed(3)} ` +
           `(${r.direct.map((t) => rateOf(r.said, t)).join(' ')}) stored ${(directErrors(r.said, r.again) / words(r.said).length).toFixed(3)} ` +
           `(${r.again.map((t) => rateOf(r.said, t)).join(' ')})\n` +
-          `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again[0]}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}`,
+          `  live: ${r.live}\n  direct: ${r.direct[0]}\n  stored: ${r.again[0]}\n  windows: ${r.answers.join(' | ')}\n  played: ${r.intact.pieces}` +
+          (r.lost ? `\n  recording: ${r.seconds.stored.toFixed(3)} s of ${r.seconds.source.toFixed(3)} s; ${r.lost.pieces} pieces of speech, lag spread ${r.lost.spread} samples; moved: ${r.lost.moved.join(' ') || 'none'}; missing: ${r.lost.missing.join(' ') || 'none'}` : '') +
+          (r.worse.length ? `\n  worse: ${r.worse.join('; ')}` : ''),
       )
       .join('\n');
     if (process.env.OSSLER_SHOW_WER) console.log(report);
     for (const r of results.filter((x) => !x.held && x.shortfalls.length > 0)) {
       console.log(`live accuracy, not held yet: ${r.name}: ${r.shortfalls.join('; ')} (live ${wer(r.said, r.live).toFixed(3)})`);
+    }
+    for (const r of results.filter((x) => x.lost)) {
+      check(r.lost.moved.length === 0 && r.lost.missing.length === 0, `${r.name}: the stored recording lost audio under load (moved: ${r.lost.moved.join(' ') || 'none'}; missing: ${r.lost.missing.join(' ') || 'none'})\n${report}`);
     }
     for (const r of results.filter((x) => x.held)) {
       const played = r.intact.ok ? 'the last play was intact' : 'the fake microphone dropped or repeated audio in the last play (a machine too busy for its audio thread?)';

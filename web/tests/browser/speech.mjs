@@ -1,8 +1,8 @@
 // What the checks that speak into the real program share: the speech models setup converts,
 // meetings spoken by espeak-ng and put together with sox, a Chromium with that meeting as its
 // microphone, and word error rates.
-import { spawnSync } from 'node:child_process';
-import { readFile, readdir, stat } from 'node:fs/promises';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmod, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -200,16 +200,73 @@ export function playedIntact(source, recording) {
     pieces.push({ second: t / 16000, lag, match });
   }
   const found = pieces.filter((p) => p.match >= 0.8).length;
-  return { ok: pieces.length > 0 && found >= 0.8 * pieces.length, pieces: pieces.map((p) => `${p.second}s:${p.lag}/${p.match.toFixed(2)}`).join(' ') };
+  return { ok: pieces.length > 0 && found >= 0.8 * pieces.length, pieces: pieces.map((p) => `${p.second}s:${p.lag}/${p.match.toFixed(2)}`).join(' '), list: pieces };
 }
 
-/** Debian's Chromium with `wav` as its microphone. */
-export function chromiumWithMicrophone(wav) {
-  return chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: fakeMicArgs(wav),
-  });
+/**
+ * Debian's Chromium with `wav` as its microphone; `cpus` (a list such as "3,4") pins it to
+ * those processors (through a starter script in `work`).
+ */
+export async function chromiumWithMicrophone(wav, { cpus = null, work = null } = {}) {
+  let executablePath = '/usr/bin/chromium';
+  if (cpus) {
+    executablePath = join(work, 'chromium-pinned');
+    await writeFile(executablePath, `#!/bin/sh\nexec taskset -c ${cpus} /usr/bin/chromium "$@"\n`);
+    await chmod(executablePath, 0o755);
+  }
+  return chromium.launch({ executablePath, args: fakeMicArgs(wav) });
 }
+
+/** The last `count` processors this process may run on, as taskset takes them ("13,14"). */
+export async function lastProcessors(count) {
+  const status = await readFile('/proc/self/status', 'utf8');
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(status)?.[1] ?? '0';
+  const all = list.split(',').flatMap((part) => {
+    const [a, b = a] = part.split('-').map(Number);
+    return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+  });
+  return all.slice(-count).join(',');
+}
+
+/**
+ * Busy processes, each spinning on the given processors, as a loaded machine has beside the
+ * browser; answers a function that ends them.
+ */
+export function busyProcesses(count, cpus) {
+  const children = Array.from({ length: count }, () => spawn('taskset', ['-c', cpus, 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
+  return () => {
+    for (const c of children) c.kill('SIGKILL');
+  };
+}
+
+/**
+ * Where a recording lost or gained audio against its source (both 16 kHz mono): every half
+ * second of speech in the source is found in the recording to the sample (after the lag
+ * where the whole recording lies); the lag must stay where it was (a lost stretch moves every
+ * later piece earlier by its length) and each piece must be there (a stretch kept as silence
+ * no longer matches). Answers the pieces, the lag's spread, and the pieces that moved or did
+ * not match.
+ */
+export function lostStretches(source, recording) {
+  const found = playedIntact(source, recording);
+  const pieces = found.list;
+  const matched = pieces.filter((p) => p.match >= MATCHED);
+  const lags = matched.map((p) => p.lag);
+  const first = lags[0] ?? 0;
+  const moved = matched.filter((p) => Math.abs(p.lag - first) > LAG_SLACK);
+  const missing = pieces.filter((p) => p.match < MATCHED);
+  return {
+    pieces: pieces.length,
+    spread: lags.length ? Math.max(...lags) - Math.min(...lags) : 0,
+    moved: moved.map((p) => `${p.second}s:${p.lag - first}`),
+    missing: missing.map((p) => `${p.second}s:${p.match.toFixed(2)}`),
+  };
+}
+
+/** A piece of speech counts as there at this correlation with the source (the stored AAC keeps ~0.9). */
+const MATCHED = 0.6;
+/** Samples the lag may wander: the encoder and the two converters place a sample a little apart. */
+const LAG_SLACK = 2;
 
 /** The one session's sidecar in the vault, or null. */
 export async function sidecarOf(vault) {

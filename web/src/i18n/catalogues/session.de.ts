@@ -90,6 +90,7 @@ export const sessionDe: Catalogue = {
 
   'ossler.flow.label': 'Transkript',
   'ossler.flow.playFrom': 'Ab {time} abspielen',
+  'ossler.flow.revised': 'Noch einmal gehört: Der Ossler hat diese Zeile geändert.',
   'ossler.doc.mode': 'Ansicht des Dokuments',
   'ossler.doc.notes': 'Notizen',
   'ossler.doc.markdown': 'Markdown',

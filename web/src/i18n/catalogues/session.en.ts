@@ -96,6 +96,7 @@ export const sessionEn: Catalogue = {
   // transcript and document
   'ossler.flow.label': 'Transcript',
   'ossler.flow.playFrom': 'Play from {time}',
+  'ossler.flow.revised': 'Heard again: the Ossler changed this line.',
   'ossler.doc.mode': 'Document mode',
   'ossler.doc.notes': 'Notes',
   'ossler.doc.markdown': 'Markdown',

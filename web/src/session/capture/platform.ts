@@ -3,6 +3,7 @@
 
 import { logFailure, logged } from '../../kit/log';
 import type { PermissionStateOrUnknown } from './permission';
+import { CaptureTimeline } from './timeline';
 
 export interface TrackLike {
   readonly kind: string;
@@ -92,8 +93,138 @@ function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): Audi
   return processor;
 }
 
+/**
+ * Reads a track's captured frames in a worker, as the capture hands them out (with the capture
+ * time of each), and posts them to the page in blocks of about 4096 frames. The audio never
+ * passes through an audio context, whose input queue drops whole 10 ms buffers when its
+ * rendering falls behind on a busy machine; the worker's own queue holds a minute.
+ */
+const READER_SOURCE = `
+onmessage = async (event) => {
+  const reader = event.data.readable.getReader();
+  let parts = [];
+  let size = 0;
+  let rate = 0;
+  const post = () => {
+    if (size === 0) return;
+    const samples = new Float32Array(size);
+    const stamps = [];
+    let at = 0;
+    for (const p of parts) {
+      samples.set(p.samples, at);
+      stamps.push(p.timestamp, p.samples.length);
+      at += p.samples.length;
+    }
+    parts = [];
+    size = 0;
+    postMessage({ samples, stamps, rate }, [samples.buffer]);
+  };
+  for (;;) {
+    let item;
+    try {
+      item = await reader.read();
+    } catch (error) {
+      post();
+      postMessage({ failed: String(error) });
+      return;
+    }
+    if (item.done) break;
+    const data = item.value;
+    try {
+      if (data.sampleRate !== rate) {
+        post();
+        rate = data.sampleRate;
+      }
+      const n = data.numberOfFrames;
+      const channels = data.numberOfChannels;
+      const mono = new Float32Array(n);
+      const plane = channels > 1 ? new Float32Array(n) : mono;
+      for (let c = 0; c < channels; c++) {
+        data.copyTo(plane, { planeIndex: c, format: 'f32-planar' });
+        if (channels > 1) for (let i = 0; i < n; i++) mono[i] += plane[i] / channels;
+      }
+      parts.push({ timestamp: data.timestamp, samples: mono });
+      size += n;
+    } finally {
+      data.close();
+    }
+    if (size >= ${BLOCK_FRAMES}) post();
+  }
+  post();
+};
+`;
+
+/** Frames the track reader's queue holds while the worker is late (10 ms each: a minute). */
+const READER_QUEUE = 6000;
+
+interface TrackProcessorLike {
+  readonly readable: ReadableStream;
+}
+type TrackProcessorClass = new (init: { track: unknown; maxBufferSize?: number }) => TrackProcessorLike;
+
+/** The web platform's track reader, where the browser has one (not every web view does). */
+function trackProcessorClass(): TrackProcessorClass | null {
+  const c = (globalThis as { MediaStreamTrackProcessor?: TrackProcessorClass }).MediaStreamTrackProcessor;
+  return typeof c === 'function' && typeof Worker !== 'undefined' ? c : null;
+}
+
+/** One stream's first audio track read frame by frame in a worker; lost stretches come back as silence. */
+function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: BlockHandler): BlockSource {
+  const track = stream.getAudioTracks()[0];
+  if (!track) throw new Error('the stream has no audio track');
+  const reader = new processor({ track, maxBufferSize: READER_QUEUE });
+  const url = URL.createObjectURL(new Blob([READER_SOURCE], { type: 'text/javascript' }));
+  const worker = new Worker(url);
+  URL.revokeObjectURL(url);
+  const timeline = new CaptureTimeline();
+  let open = true;
+  worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string }>) => {
+    if (!open) return;
+    const { samples, stamps, rate, failed } = e.data;
+    if (failed !== undefined) {
+      logFailure('reading the microphone', failed);
+      return;
+    }
+    if (!samples || !stamps || !rate) return;
+    let at = 0;
+    for (let i = 0; i < stamps.length; i += 2) {
+      const n = stamps[i + 1];
+      const { pieces, gap } = timeline.push(stamps[i], samples.subarray(at, at + n), rate);
+      if (gap) logFailure('capturing the microphone', `${Math.round((gap.frames / gap.rate) * 1000)} ms of audio never arrived at ${gap.at.toFixed(2)} s; kept as silence`);
+      let time = (stamps[i] - ((pieces.length > 1 ? pieces[0].length : 0) * 1e6) / rate) / 1e6;
+      for (const piece of pieces) {
+        onBlock(piece, rate, time);
+        time += piece.length / rate;
+      }
+      at += n;
+    }
+  };
+  worker.onerror = (e) => logFailure('reading the microphone', e.message);
+  worker.postMessage({ readable: reader.readable }, [reader.readable as unknown as Transferable]);
+  return {
+    close: () => {
+      open = false;
+      worker.terminate();
+      const c = timeline.counts;
+      // Lost audio is a failure worth a line; a capture clock that stepped while the audio ran on is not.
+      if (c.gaps > 0) {
+        logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
+      }
+    },
+  };
+}
+
 /** One audio context; every stream feeds one gain node, which feeds the tap of 4096-frame blocks. */
 async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Promise<BlockSource> {
+  // A single microphone is read off its track where the browser can; a mix needs the audio context.
+  const processor = trackProcessorClass();
+  if (processor && streams.length === 1) {
+    try {
+      return readTrack(processor, streams[0], onBlock);
+    } catch (error) {
+      logFailure('reading the microphone track; taking it through the audio context instead', error);
+    }
+  }
   const context = new AudioContext();
   const nodes: AudioNode[] = [];
   // Blocks still queued for the page when the capture closes are not handed out.

@@ -271,7 +271,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       transcribe: (wav, lang) => this.transcribeWindow(wav, lang ?? 'auto'),
       recorder: () => this.recorder(),
       appendEntry: (...a) => this.appendEntry(...a),
-      reviseEntry: (...a) => void this.voices.reviseHeardLine(...a),
+      reviseEntry: (...a) => this.voices.reviseHeardLine(...a),
       dropEchoes: (line) => this.dropEchoes(line),
       systemSpeaker: () => this.systemSpeaker(),
       openSegment: () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
 import { harness, settle, type Harness } from './testing/harness';
+import { REVISED_MARK_MS } from './live';
 
 const T0 = Date.UTC(2026, 0, 5, 9, 0, 0);
 
@@ -176,6 +177,8 @@ describe('listening and lines', () => {
     const entries = h.controller.st().sections[0].entries;
     expect(entries.map((e) => e.text)).toEqual(texts);
     expect(mirrored.slice(edited)).toEqual(revised);
+    // The lines that changed are marked for a moment; an edited line that kept its text is not.
+    expect(h.controller.st().revisedLines).toEqual(revised.map(([id]) => id));
     if (revised.some(([id]) => id === 1)) {
       expect(entries[0]).toMatchObject({ src: 'mic', words: [{ w: 'Could', t: 1.6 }, { w: 'share', t: 2.1 }] });
       expect(entries[0].edited).toBeUndefined();
@@ -185,6 +188,8 @@ describe('listening and lines', () => {
     expect(h.vault.doc(sid)?.sections[0].entries.map((e) => e.text)).toEqual(texts);
     const note = h.vault.sessions.get(sid)?.md ?? '';
     for (const text of texts) expect(note).toContain(text);
+    vi.advanceTimersByTime(REVISED_MARK_MS - 2500);
+    expect(h.controller.st().revisedLines).toEqual([]);
   });
 
   it('remembers that speech came back without text until a line comes or listening starts again', async () => {

@@ -46,8 +46,8 @@ export interface LiveHost {
   /** The recorder kept for the held session; made on the session clock when missing. */
   recorder(): SessionRecorder;
   appendEntry(section: string, speaker: string, text: string, at: number, src: EntrySrc | undefined, words?: Word[], lineAt?: number): LinePlace | null;
-  /** Gives a heard line the text the engine heard on hearing it again, unless it changed since. */
-  reviseEntry(section: string, id: number, was: string, text: string, words?: Word[]): void;
+  /** Gives a heard line the text the engine heard on hearing it again, unless it changed since; answers whether it did. */
+  reviseEntry(section: string, id: number, was: string, text: string, words?: Word[]): Promise<boolean>;
   /** Removes microphone entries that a system line shows to be echoes; true when any went. */
   dropEchoes(line: { at: number; text: string }): boolean;
   /** Who system-audio lines go to now (may create the other speaker of a call). */
@@ -62,6 +62,8 @@ export interface LiveHost {
 }
 
 export const ACTIVITY_KEPT = 20_000;
+/** How long a line heard again and changed stays marked. */
+export const REVISED_MARK_MS = 3000;
 /** Lines of a stream kept for hearing them again: more than the shortest lines that fit in what the engine hears at once. */
 const LINES_KEPT = 64;
 
@@ -312,6 +314,17 @@ export class LiveRun {
     const line = this.recentLines.get(stream)?.find((l) => l.at === at);
     const trimmed = text.trim();
     if (!line || !/[\p{L}\p{N}]/u.test(trimmed)) return;
-    this.host.reviseEntry(line.section, line.id, was.trim(), trimmed, timedWords(at, words));
+    void this.host
+      .reviseEntry(line.section, line.id, was.trim(), trimmed, timedWords(at, words))
+      .then((revised) => {
+        if (revised) this.markRevised(line.id);
+      }, logged('revising a heard line'));
+  }
+
+  /** Marks a line that changed under the reader's eyes for a moment. */
+  private markRevised(id: number): void {
+    const h = this.host;
+    h.set({ revisedLines: [...h.st().revisedLines.filter((x) => x !== id), id] });
+    setTimeout(() => h.set({ revisedLines: h.st().revisedLines.filter((x) => x !== id) }), REVISED_MARK_MS);
   }
 }

@@ -69,6 +69,7 @@ export function initialState(inShell: boolean, ownerName: string): ControllerSta
     micStarting: false,
     micAsking: false,
     partials: { mic: '', sys: '' },
+    revisedLines: [],
     partialSpeakers: { mic: inShell ? 'you' : '', sys: null },
     engine: null,
     autoSummarize: true,

@@ -142,6 +142,8 @@ export interface ControllerState {
   micStarting: boolean;
   micAsking: boolean;
   partials: { mic: string; sys: string };
+  /** Lines the engine heard again and changed a moment ago (entry ids): the page marks them for that moment. */
+  revisedLines: number[];
   partialSpeakers: { mic: string | null; sys: string | null };
   engine: EngineStatus | null;
   autoSummarize: boolean;

@@ -196,9 +196,11 @@ export class VoiceEdits {
   }
 
   /** A live line heard again by the speech engine; a line the user edited meanwhile stays. */
-  async reviseHeardLine(sectionId: string, entryId: number, was: string, text: string, words?: Word[]): Promise<void> {
+  /** Answers whether the line took the new text (it did not when it changed since it was heard). */
+  async reviseHeardLine(sectionId: string, entryId: number, was: string, text: string, words?: Word[]): Promise<boolean> {
     const stored = await this.core.commitHeld((doc) => edits.reviseHeardLine(doc, sectionId, entryId, was, text, words));
     if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+    return !!stored;
   }
 
   editSummaryText(sectionId: string, text: string): Promise<unknown> {

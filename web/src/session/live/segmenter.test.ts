@@ -502,8 +502,10 @@ describe('LiveSegmenter hearing the line before a window again', () => {
     const revisions: Revision[] = [];
     const run = setup(t, {
       context,
-      // The lines are heard again together in cases of their own.
+      // The lines are heard again together in cases of their own, and which hearing is the
+      // better one is judged in cases of its own: here every new hearing is taken.
       rehear: false,
+      judge: () => true,
       onRevise: (was, text, startAt, meta, words) => revisions.push({ was, text, startAt, meta, words, after: run.finals.length }),
     });
     for (const [i, length] of seconds.entries()) {
@@ -601,6 +603,8 @@ describe('LiveSegmenter hearing the latest lines again together', () => {
     const revisions: [string, string, number][] = [];
     const revisedWords: (WordOut[] | undefined)[] = [];
     const run = setup(t, {
+      // Which hearing is the better one is judged in cases of its own: here every new hearing is taken.
+      judge: () => true,
       onRevise: (was, text, startAt, _meta, words) => {
         revisions.push([was, text, startAt]);
         revisedWords.push(words);
@@ -699,5 +703,206 @@ describe('makeWindower', () => {
     w.stop();
     expect(got).toEqual([['hi all', 7, [{ w: 'hi', t0: 10, t1: 20 }]]]);
     expect(t.calls[0].lang).toBe('en');
+  });
+});
+
+/** Plays audio as a microphone hands it out: a block every 0.25 s, the timers running on. */
+async function play(seg: LiveSegmenter, audio: Float32Array): Promise<void> {
+  for (let at = 0; at < audio.length; at += 4000) {
+    seg.feed(audio.subarray(at, at + 4000));
+    await vi.advanceTimersByTimeAsync(250);
+  }
+}
+
+/** Joins stretches of audio. */
+const joined = (...parts: Float32Array[]) => {
+  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+};
+
+/** An engine that names each burst of speech in what it hears: "One." for the first, and so on (each line: one burst, "One."). */
+function burstNamer(names: string[]) {
+  const calls: number[] = [];
+  const transcribe = async (wav: Uint8Array) => {
+    const audio = wavFloats(wav);
+    calls.push(audio.length);
+    const said: string[] = [];
+    let loud = false;
+    for (let at = 0; at + 1600 <= audio.length; at += 1600) {
+      const now = rms(audio, at, at + 1600) > 0.02;
+      if (now && !loud) said.push(names[said.length] ?? '?');
+      loud = now;
+    }
+    return { text: said.join(' '), words: [] };
+  };
+  return { transcribe, calls };
+}
+
+describe('LiveSegmenter ending lines on their pauses', () => {
+  it.each<[string, number, number, string[]]>([
+    // Sentences of 2.25 s: a tick every 0.8 s sees each 1.5 s pause at 0.75 s and again once
+    // the next sentence has begun; the pause still ends the line.
+    ['pauses of 1.5 s between sentences the ticks miss', 2.25, 1.5, ['One.', 'One.', 'One.']],
+    ['pauses of 1.5 s after sentences of 2 s', 2, 1.5, ['One.', 'One.', 'One.']],
+    // Four quiet frames (1 s) are no pause that ends a line.
+    ['pauses of 1 s', 2, 1, ['One. Two. Three.']],
+  ])('%s', async (_n, speech, pause, lines) => {
+    const engine = burstNamer(['One.', 'Two.', 'Three.']);
+    const { seg, finals } = setup(new ScriptedTranscriber(), { transcribe: engine.transcribe });
+    const s = joined(tone(speech), silence(pause));
+    await play(seg, joined(s, s, tone(speech), silence(2)));
+    await seg.flush();
+    expect(finals.map((f) => f.text)).toEqual(lines);
+  });
+
+  it('ends a line within a block of its pause reaching 1.1 s', async () => {
+    const engine = burstNamer(['One.']);
+    const { seg, finals } = setup(new ScriptedTranscriber(), { transcribe: engine.transcribe });
+    await play(seg, joined(tone(2.25), silence(1.25)));
+    expect(finals.map((f) => f.text)).toEqual(['One.']);
+  });
+});
+
+describe('LiveSegmenter partial texts', () => {
+  /** Speech in 0.8 s steps, with a partial decode at each tick; answers what was shown. */
+  async function partialsOf(replies: string[]) {
+    const t = new ScriptedTranscriber(...replies);
+    const run = setup(t);
+    for (let i = 0; i < replies.length; i++) {
+      feed(run.seg, tone(0.75));
+      await vi.advanceTimersByTimeAsync(800);
+    }
+    expect(t.calls.length).toBe(replies.length);
+    return run.partials;
+  }
+
+  it.each<[string, string[], string[]]>([
+    [
+      'a partial that loops is not shown',
+      ['Good afternoon everyone', 'Good afternoon everyone and good evening everyone and good evening everyone', 'Good afternoon everyone and good evening'],
+      ['Good afternoon everyone', 'Good afternoon everyone and good evening'],
+    ],
+    [
+      'a partial that rewrites the words shown without another hearing behind it is not shown',
+      ['The ticket is still open', 'The ticket into deal open', 'The ticket is still open and'],
+      ['The ticket is still open', 'The ticket is still open and'],
+    ],
+    [
+      'a rewrite two partials agree on is shown',
+      ['The ticket into deal', 'The ticket is still open', 'The ticket is still open and'],
+      ['The ticket into deal', 'The ticket is still open and'],
+    ],
+    ['partials that only grow are all shown', ['The', 'The ticket', 'The ticket is open'], ['The', 'The ticket', 'The ticket is open']],
+  ])('%s', async (_n, replies, shown) => {
+    expect(await partialsOf(replies)).toEqual(shown);
+  });
+});
+
+describe('LiveSegmenter judging a line heard again', () => {
+  const QUARTERLY = 'Good afternoon everyone and welcome to the Quarterly Review!';
+  const NEXT = 'We can start now.';
+
+  /** A line and the next window, heard with the line in front of it; the partials are the line's. */
+  async function heardAgain(partials: string[], line: string, again: string) {
+    const t = new ScriptedTranscriber(...partials, line, `${again} ${NEXT}`);
+    const revisions: [string, string][] = [];
+    const run = setup(t, { context: 12, rehear: false, onRevise: (was, text) => revisions.push([was, text]) });
+    for (let i = 0; i < partials.length; i++) {
+      feed(run.seg, tone(0.75));
+      await vi.advanceTimersByTimeAsync(800);
+    }
+    feed(run.seg, tone(0.5));
+    await run.seg.flush();
+    run.clock.now = 10;
+    feed(run.seg, tone(1));
+    await run.seg.flush();
+    expect(run.finals.map((f) => f.text)).toEqual([line, NEXT]);
+    return revisions;
+  }
+
+  it.each<[string, string[], string, string, boolean]>([
+    ['a made-up word in place of words every hearing had', ['Good afternoon everyone and welcome to the Quarterly'], QUARTERLY, 'Good afternoon everyone and welcome to Nakwartarly Review.', false],
+    ['words only lost', ['Does the network'], 'Does the network work for everyone?', 'Does network for everyone?', false],
+    ['other words no other hearing had', [], 'It works for me, thanks.', 'At work for me, thanks.', false],
+    ['words the partials had before the line lost them', ['Could you share in the numbers'], 'Cut your chair in the numbers from last week.', 'Could you share in the numbers from last week?', true],
+  ])('%s', async (_n, partials, line, again, taken) => {
+    const revisions = await heardAgain(partials, line, again);
+    expect(revisions).toEqual(taken ? [[line, again]] : []);
+  });
+});
+
+describe('LiveSegmenter counting every hearing of a line', () => {
+  it.each<[string, string, string[]]>([
+    // The partial had "can"; the first re-hearing heard the line as shown, which outvotes it.
+    ['a re-hearing that heard the line as shown outvotes a later one', 'Please tell us if you cannot come.', []],
+    ['without such a hearing, the partial carries the new words', 'Please tell us if you can not come.', ['Please tell us if you can not come.']],
+  ])('%s', async (_n, firstAgain, revised) => {
+    const LINE = 'Please tell us if you cannot come.';
+    const NEXT = 'The office is closed.';
+    const THIRD = 'Any questions?';
+    const t = new ScriptedTranscriber('Please tell us if you can ask', LINE, NEXT, `${firstAgain} ${NEXT}`, THIRD, `Please tell us if you can not come. ${NEXT} ${THIRD}`);
+    const revisions: string[] = [];
+    const run = setup(t, { onRevise: (_was, text) => revisions.push(text) });
+    feed(run.seg, tone(0.75));
+    await vi.advanceTimersByTimeAsync(800);
+    feed(run.seg, tone(1.25));
+    feed(run.seg, silence(1.5));
+    await vi.advanceTimersByTimeAsync(1600);
+    for (const _ of [NEXT, THIRD]) {
+      feed(run.seg, tone(2));
+      feed(run.seg, silence(REHEAR_PAUSE + 1));
+      await vi.advanceTimersByTimeAsync(3200);
+    }
+    expect(t.calls).toHaveLength(6);
+    expect(run.finals.map((f) => f.text)).toEqual([LINE, NEXT, THIRD]);
+    expect(revisions).toEqual(revised);
+  });
+});
+
+describe('LiveSegmenter hearing the same audio twice', () => {
+  it('takes no vote from a window decode for a re-hearing of the very same audio', async () => {
+    const FIRST = 'Thank you all.';
+    const SECOND = 'The new office opens.';
+    const THIRD = 'Bring a laptop.';
+    const MISHEARD = 'Thank you all. The new half is open. Bring a laptop.';
+    // Each window is heard with the lines before it, and each flush hears the lines again:
+    // the third flush hears exactly what the third window's decode heard.
+    const t = new ScriptedTranscriber(FIRST, FIRST, `${FIRST} ${SECOND}`, `${FIRST} ${SECOND}`, MISHEARD, MISHEARD);
+    const revisions: string[] = [];
+    const run = setup(t, { context: 12, onRevise: (_was, text) => revisions.push(text) });
+    for (let i = 0; i < 3; i++) {
+      run.clock.now = 5 * i;
+      feed(run.seg, tone(1));
+      await run.seg.flush();
+    }
+    expect(t.calls.map((c) => c.samples / 16000)).toEqual([1, 1, 2, 2, 3, 3]);
+    expect(run.finals.map((f) => f.text)).toEqual([FIRST, SECOND, THIRD]);
+    expect(revisions).toEqual([]);
+  });
+});
+
+describe('LiveSegmenter taking every line a window decode heard as a vote', () => {
+  it('revises a line that the decodes of later windows heard otherwise, when a re-hearing hears it so too', async () => {
+    const CUT = 'Cut your chair in the numbers.';
+    const COULD = 'Could you share the numbers?';
+    const [B, C, D, E] = ['The budget is ready.', 'We can start.', 'Thanks all.', 'See you.'];
+    // Each window is heard with the lines before it; the second window's decode hears the
+    // first line as shown, the third's and later ones otherwise; the flush hears all again.
+    const t = new ScriptedTranscriber(CUT, `${CUT} ${B}`, `${COULD} ${B} ${C}`, `${COULD} ${B} ${C} ${D}`, `${COULD} ${B} ${C} ${D} ${E}`, `${COULD} ${B} ${C} ${D} ${E}`);
+    const revisions: [string, string][] = [];
+    // No ticks: the pauses end the windows as they come.
+    const run = setup(t, { context: 30, tickMs: 60_000, onRevise: (was, text) => revisions.push([was, text]) });
+    for (let i = 0; i < 5; i++) await play(run.seg, joined(tone(1), silence(1.5)));
+    await run.seg.flush();
+    expect(t.calls).toHaveLength(6);
+    expect(run.finals.map((f) => f.text)).toEqual([CUT, B, C, D, E]);
+    // Two decodes heard the line otherwise against one that heard it as shown (the line's own
+    // hearing does not vote, nor does the fifth decode, whose audio the re-hearing heard).
+    expect(revisions).toEqual([[CUT, COULD]]);
   });
 });

@@ -5,6 +5,7 @@ import type { TranscribeFn, WordOut } from '../bridge';
 import { encodeWav, floatsTo16, rms, SAMPLE_RATE } from '../audio/pcm';
 import { StreamResampler } from '../audio/resampler';
 import { errorMessage } from '../save/errors';
+import { betterHearing, betterPartial, type Hearing } from './judge';
 import { sameWords, splitAmongLines, splitAtSeam } from './seam';
 
 export const FRAME = 4000;
@@ -88,6 +89,11 @@ export interface SegmenterOptions<M = unknown> {
   wallMs?: () => number;
   /** Whether long pauses and flushes hear the latest lines again together (default true; needs `onRevise`). */
   rehear?: boolean;
+  /**
+   * Whether a line's new hearing replaces its text, given all the line's hearings before it
+   * (default `betterHearing`).
+   */
+  judge?: (shown: string, candidate: Hearing, hearings: readonly Hearing[]) => boolean;
 }
 
 interface Decoded {
@@ -99,6 +105,8 @@ interface Decoded {
 /** A window decoded with the lines before it, and the line before it heard again when that differs. */
 interface InContext<M> extends Decoded {
   revised: { line: Heard<M>; text: string; words: WordOut[] } | null;
+  /** Samples of the earlier lines heard in front of the window. */
+  before: number;
 }
 
 /** Where a window ends: the samples it keeps and where their speech ended. */
@@ -120,6 +128,8 @@ interface Heard<M = unknown> {
   seconds?: number;
   /** Where the latest re-hearing that revised it began (the start of that one's first line); absent before one. */
   reheardFrom?: number;
+  /** Every text the model gave for its speech: its window's partial texts, its line, each hearing again. */
+  hearings: Hearing[];
 }
 
 /** What a window's decode hears in front of it: the end of the latest lines. */
@@ -130,6 +140,9 @@ interface Context<M> {
   last: Heard<M> | null;
   /** The text of the lines in front of that one in the context. */
   earlier: string;
+  /** The lines the context holds, the first of them without its first `cut` samples. */
+  lines: Heard<M>[];
+  cut: number;
 }
 
 /** A window of speech the model did not hear (its decode failed or came back empty), heard again in front of the next window. */
@@ -156,6 +169,8 @@ export class LiveSegmenter<M = unknown> {
   private queue: Promise<unknown> = Promise.resolve();
   private dirty = false;
   private lastPartial = '';
+  /** The texts of the open window's partial decodes, shown or not. */
+  private partialTexts: Hearing[] = [];
   private stopped = false;
   private discarded = false;
   private startAt = 0;
@@ -175,10 +190,12 @@ export class LiveSegmenter<M = unknown> {
   private commitsPending = 0;
   /** Brings blocks at another rate (a meeting voice at the audio device's rate) to 16 kHz. */
   private toSpeechRate: StreamResampler | null = null;
+  private readonly judge: NonNullable<SegmenterOptions['judge']>;
 
   constructor(options: SegmenterOptions<M>) {
     this.o = { tickMs: 800, silenceCommit: 1.1, maxWindow: 18, context: CONTEXT_SECONDS, ...options };
     this.together = options.onRevise !== undefined && options.rehear !== false;
+    this.judge = options.judge ?? betterHearing;
     this.timer = setInterval(() => void this.tick(), this.o.tickMs);
   }
 
@@ -321,13 +338,29 @@ export class LiveSegmenter<M = unknown> {
     this.window.push(block);
     this.windowSamples += block.length;
     this.dirty = true;
+    let measured = false;
     for (let i = 0; i < block.length; i++) {
       this.frame[this.frameFill++] = block[i];
       if (this.frameFill === FRAME) {
         this.frameEnergy.push(rms(this.frame));
         this.frameFill = 0;
+        measured = true;
       }
     }
+    if (measured) this.endOnPause();
+  }
+
+  /**
+   * Ends the window as soon as its pause is long enough, not at the next tick: a tick every
+   * 0.8 s looks at a pause of 1.5 s when it has lasted 1.0 s and again when the next sentence
+   * has begun, and sentences with such pauses ran together into one line.
+   */
+  private endOnPause(): void {
+    if (this.stopped || this.discarded || this.commitsPending > 0 || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    if (this.trailingSilence() < this.o.silenceCommit || !this.hasSpeech(false)) return;
+    // A window the gate refuses is left to the tick, which drops it.
+    if (this.o.gate && !this.o.gate(this.windowRms())) return;
+    this.commit(this.cutPoint()).catch((error) => this.o.onError?.(errorMessage(error) || String(error), false));
   }
 
   private reset(): void {
@@ -338,6 +371,7 @@ export class LiveSegmenter<M = unknown> {
     this.frameEnergy = [];
     this.dirty = false;
     this.lastDecoded = null;
+    this.partialTexts = [];
     if (this.lastPartial !== '') {
       this.lastPartial = '';
       this.o.onPartial('');
@@ -407,7 +441,7 @@ export class LiveSegmenter<M = unknown> {
     }
     const whole = audio.length === length;
     const earlier = used.slice(0, -1).map((h) => h.text).join(' ');
-    return { audio, text: used.map((h) => h.text).join(' '), last: whole ? used[used.length - 1] : null, earlier };
+    return { audio, text: used.map((h) => h.text).join(' '), last: whole ? used[used.length - 1] : null, earlier, lines: used, cut: length - audio.length };
   }
 
   /** Remembers a line and its audio for the windows after it, as much as the context holds. */
@@ -470,8 +504,9 @@ export class LiveSegmenter<M = unknown> {
       const shift = (context.audio.length / SAMPLE_RATE) * 1000;
       const all = reply.words ?? [];
       const words = all.filter((w) => w.t0 >= shift).map((w) => ({ ...w, t0: w.t0 - shift, t1: w.t1 - shift }));
-      const revised = this.heardAgain(context, seam.before, all, shift);
-      return { samples, text: seam.after, words, revised };
+      this.noteHearings(context, seam.before, samples);
+      const revised = this.heardAgain(context, seam.before, all, shift, samples);
+      return { samples, text: seam.after, words, revised, before: context.audio.length };
     } catch {
       return null;
     } finally {
@@ -482,16 +517,46 @@ export class LiveSegmenter<M = unknown> {
   }
 
   /**
+   * Gives each whole line of the context but the last (which `heardAgain` takes) the text the
+   * context decode heard for it, as a vote on later hearings: the decode heard it with the
+   * speech after it. `before` is the decoded text of the context, `after` the window's samples.
+   */
+  private noteHearings(context: Context<M>, before: string, after: number): void {
+    const lines = context.lines;
+    if (lines.length < 2) return;
+    const parts = splitAmongLines(
+      lines.map((l) => l.text),
+      before,
+    );
+    if (!parts) return;
+    let start = -context.cut;
+    lines.forEach((line, i) => {
+      const from = start;
+      start += line.audio.length;
+      // The first line when the context begins inside it, and the last, are not taken here.
+      if (from < 0 || i === lines.length - 1 || parts[i].trim() === '') return;
+      line.hearings = [...line.hearings, { text: parts[i], heard: `${from}:${context.audio.length - start + after}` }];
+    });
+  }
+
+  /**
    * The line just before the window as the context decode heard it again (`before`: the words
    * in front of the seam), when that differs from its text: the model tips fewer words on a
    * sentence heard with the speech after it. Only from a context of whole lines (one that
    * begins inside a line is heard worse) and where the earlier lines' words end clearly.
    */
-  private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number): InContext<M>['revised'] {
+  private heardAgain(context: Context<M>, before: string, words: WordOut[], shift: number, after: number): InContext<M>['revised'] {
     const line = context.last;
     if (!line) return null;
     const text = context.earlier === '' ? before : (splitAtSeam(context.earlier, before)?.after ?? null);
-    if (text === null || sameWords(line.text, text) !== false) return null;
+    if (text === null) return null;
+    // Another hearing of the line: it votes on later ones (the same words too), and replaces
+    // the line only when it is the better one. It heard the context before the line and the
+    // window after it.
+    const was = line.hearings;
+    const hearing = { text, heard: `${context.audio.length - line.audio.length}:${after}` };
+    line.hearings = [...was, hearing];
+    if (sameWords(line.text, text) !== false || !this.judge(line.text, hearing, was)) return null;
     // Word times count from the start of the line.
     const from = shift - (line.audio.length / SAMPLE_RATE) * 1000;
     const own = words.filter((w) => w.t0 >= from && w.t0 < shift).map((w) => ({ ...w, t0: w.t0 - from, t1: w.t1 - from }));
@@ -540,7 +605,10 @@ export class LiveSegmenter<M = unknown> {
       if (!revisable[i]) return;
       line.reheardFrom = begins;
       const text = parts[i];
-      if (sameWords(line.text, text) !== false) return;
+      const heard = line.hearings;
+      const hearing = { text, heard: `${offsets[i]}:${audio.length - offsets[i] - line.audio.length}` };
+      if (text.trim() !== '') line.hearings = [...heard, hearing];
+      if (sameWords(line.text, text) !== false || !this.judge(line.text, hearing, heard)) return;
       const was = line.text;
       const words = wordsOfLine(line, text, reply.words ?? [], offsets[i]);
       line.text = text;
@@ -558,6 +626,8 @@ export class LiveSegmenter<M = unknown> {
 
   private async tick(): Promise<void> {
     if (this.stopped || this.windowSeconds() < SHORTEST_TICK_WINDOW) return;
+    // A window already ending is not decoded again nor ended twice.
+    if (this.commitsPending > 0) return;
     if (this.decoding) {
       // A slow decode still runs: the window still ends where its speech ended, not where
       // the next speech is when the decode is done.
@@ -590,8 +660,14 @@ export class LiveSegmenter<M = unknown> {
       const rested = this.wall() - this.decodeEndAt >= PARTIAL_PAUSE * this.lastDecodeMs;
       if (this.dirty && !this.lastDecodeCovers(this.cutPoint()) && rested) {
         this.dirty = false;
+        const window = this.windowNumber;
         const decoded = await this.enqueue(() => this.decodeTracked());
-        if (!this.stopped && this.windowSamples > 0 && decoded.text !== this.lastPartial) {
+        if (window !== this.windowNumber) return;
+        // A partial that loops, or rewrites what the one shown said without the other hearings
+        // behind it, is not shown: the shown one stays until a better one or the line comes.
+        const shows = decoded.text !== this.lastPartial && betterPartial(this.lastPartial, decoded.text, this.partialTexts);
+        this.partialTexts.push({ text: decoded.text, heard: `partial ${decoded.samples}`, partial: true });
+        if (!this.stopped && this.windowSamples > 0 && shows) {
           this.lastPartial = decoded.text;
           this.o.onPartial(decoded.text);
         }
@@ -661,7 +737,8 @@ export class LiveSegmenter<M = unknown> {
     const all = this.joined();
     const rest = all.slice(at.samples);
     if (text.trim() !== '' && failure === null) {
-      this.remember({ audio: joinAudio(carried?.audio, all.subarray(0, at.samples)), text, startAt, meta, words });
+      const audio = joinAudio(carried?.audio, all.subarray(0, at.samples));
+      this.remember({ audio, text, startAt, meta, words, hearings: [...this.partialTexts, { text, heard: `${inContext?.before ?? 0}:0` }] });
     }
     this.reset();
     this.carried = null;

@@ -386,6 +386,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
         speakers={s.speakers}
         placeholder={placeholder}
         playing={!live ? playing : null}
+        revised={live ? s.revisedLines : undefined}
         locked={locked}
         lockedMessage={translate('ossler.refine.editLocked')}
         markLabel={translate('ossler.doc.someoneElse')}

@@ -253,3 +253,25 @@ describe('Markdown mode keeps lines that arrive during an edit', () => {
     expect(merged?.sections[0].entries.map((e) => e.id)).toEqual([1, 2]);
   });
 });
+
+describe('a live line heard again and changed', () => {
+  const two: Section = {
+    id: 'a',
+    title: 'A',
+    entries: [
+      { id: 1, speakerId: 'you', at: 0, text: 'Could you share the numbers?', src: 'mic' },
+      { id: 2, speakerId: 'you', at: 4, text: 'The budget is ready.', src: 'mic' },
+    ],
+    summary: { text: '', actions: [] },
+  };
+  it.each<[string, number[], string[]]>([
+    ['is marked on its time, with a text for screen readers', [2], ['2']],
+    ['is no longer marked once the moment passed', [], []],
+  ])('%s', (_n, revisedLines, marked) => {
+    const port = fakePort({ phase: 'live', sections: [two], currentSection: 'a', revisedLines });
+    const { container } = render(<DocumentPanel port={port} />);
+    const chips = [...container.querySelectorAll<HTMLElement>('.ts-chip[data-revised]')];
+    expect(chips.map((c) => c.dataset.entry)).toEqual(marked);
+    for (const c of chips) expect(c.getAttribute('aria-description')).toBe('Heard again: the Ossler changed this line.');
+  });
+});

@@ -15,6 +15,8 @@ export interface TranscriptEditorProps {
   speakers: readonly Speaker[];
   placeholder?: string | null;
   playing?: number | null;
+  /** Entries the engine heard again and changed a moment ago: their time chips are marked. */
+  revised?: readonly number[];
   onCommit(edit: FlowEditRecord): void;
   onTimeClick?(seconds: number): void;
   timePlays?(seconds: number): boolean;
@@ -96,6 +98,13 @@ export function TranscriptEditor(props: TranscriptEditorProps) {
       }
       if (p.current.playing !== null && p.current.playing !== undefined && chip.dataset.entry === String(p.current.playing)) chip.setAttribute('aria-current', 'true');
       else chip.removeAttribute('aria-current');
+      if (p.current.revised?.includes(Number(chip.dataset.entry))) {
+        chip.setAttribute('data-revised', '');
+        chip.setAttribute('aria-description', translate('ossler.flow.revised'));
+      } else {
+        chip.removeAttribute('data-revised');
+        chip.removeAttribute('aria-description');
+      }
     }
     markPlayingLine(el, p.current.playing ?? null);
   };
