@@ -38,7 +38,11 @@ struct Paths {
 };
 
 // The defaults: every product on that the processor runs fast, less what
-// the environment turns off:
+// the environment turns off. The int8 product is on only where it takes
+// 8-bit activations (AVX-512 VNNI, products/int8_range.h): elsewhere its
+// activations keep to 7 bits, and ggml's own product on the stored Q8_0
+// blocks is the more accurate, so Q8_0 weights stay as they are (and F16
+// kernels that ask for int8 take the float product).
 //   TRANSCRIBE_NO_INT8       no int8 packing
 //   TRANSCRIBE_NO_BF16       no float packing of F16 weights
 //   TRANSCRIBE_F16_AS_F32    the f32 packed product even where bf16 is native
