@@ -6,6 +6,7 @@
 #include <string>
 
 #include "moonshine_fixture.h"
+#include "packed_case.h"
 
 namespace {
 
@@ -73,9 +74,10 @@ void rope(std::vector<double> & v, int heads, int hd, int r, int p, double theta
     }
 }
 
-// Q8_0 matrices go through the int8 product (weights packed at load): the
-// encoder then follows the scalar computation of the stored weights within
-// the activations' 8-bit quantisation.
+// Q8_0 matrices go through the int8 product (weights packed at load) where
+// it takes 8-bit activations, else through ggml's own Q8_0 product (as the
+// defaults choose): the encoder then follows the scalar computation of the
+// stored weights within the activations' 8-bit quantisation.
 TEST(MoonshineEncoderReference, MatchesScalarComputation) {
     struct Case {
         uint32_t pad;
@@ -98,7 +100,7 @@ TEST(MoonshineEncoderReference, MatchesScalarComputation) {
         ASSERT_NE(model, nullptr);
         const auto & hp = static_cast<ms::MoonshineModel &>(*model).hp;
         const auto & packed = static_cast<ms::MoonshineModel &>(*model).packed;
-        ASSERT_EQ(packed != nullptr, c.matrix_type == GGML_TYPE_Q8_0);
+        ASSERT_EQ(packed != nullptr, c.matrix_type == GGML_TYPE_Q8_0 && engine_test::q8_packed_by_default());
         if (packed) {
             // six matrices per encoder layer, and the cross-attention keys and values per decoder layer
             EXPECT_EQ(packed->count(), 6u * spec.enc_layers + 2u * spec.dec_layers);
