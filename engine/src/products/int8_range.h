@@ -6,8 +6,10 @@
 // 2 * a * 127 > 32767: a sum past that limit is cut off, a wrong result,
 // not a rounding. There the activations keep to 7 bits (0..127), so that no
 // pair can reach the limit. Processors with only the 256-bit AVX-VNNI count
-// as without: that oneDNN's products would take its byte dot products there
-// cannot be shown on the processors the engine is tested on.
+// as without: oneDNN 2.6 carries AVX-VNNI kernels for the integer gemm its
+// matmul runs on ("gemm:jit"), but no run on such a processor has shown that
+// its sums there are exact for 8-bit activations (the constant-row case of
+// the Int8Product tests is the one that would show it).
 #pragma once
 
 #include <cstdint>

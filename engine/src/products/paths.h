@@ -49,6 +49,9 @@ struct Paths {
 //   TRANSCRIBE_NO_Q8_ROWS    no in-place Q8_0 product (it is on only with
 //                            byte dot products, AVX-512 VNNI)
 //   TRANSCRIBE_REBUILT_STEPS a decoder graph per step on CPU-class back ends
+// oneDNN's own ONEDNN_MAX_CPU_ISA, set below avx512_core_vnni, makes a VNNI
+// processor choose for the int8 product as one without (the in-place Q8_0
+// product is the engine's own code and still takes VNNI).
 Paths default_paths();
 
 // Everything through ggml's own nodes, and a decoder graph per step.
