@@ -14,6 +14,7 @@
 #include "engine_test_support.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "products/paths.h"
 #include "transcribe.h"
 
 namespace engine_test {
@@ -52,6 +53,20 @@ struct PlainPath {
     ScopedEnv no_int8, no_bf16;
 };
 
+// Whether a load on the default paths, under the environment it is asked
+// in, packs Q8_0 weights for the int8 product: only where that product takes
+// 8-bit activations (AVX-512 VNNI). Elsewhere they stay for ggml's own Q8_0
+// product (products/paths.h), and of a Q8_0 model only the weights kept F16
+// beside its matrices (kernels, say) are packed, for the float product.
+inline bool q8_packed_by_default() { return transcribe::products::default_paths().int8; }
+
+// What a load on the defaults packs of a model whose matrices are `matrix`:
+// `all` the weights its packed products take, or only its `f16` ones when
+// they are Q8_0 and stay for ggml's product.
+inline size_t packed_by_default(ggml_type matrix, size_t all, size_t f16) {
+    return matrix != GGML_TYPE_Q8_0 || q8_packed_by_default() ? all : f16;
+}
+
 struct PackCase {
     const char * what;
     ggml_type matrix;
@@ -59,9 +74,11 @@ struct PackCase {
 };
 
 // The two files of a family's packed-encoder test: Q8_0 matrices through the
-// int8 product, F16 ones through the float product this processor takes
-// (bf16 where it multiplies bfloat16 natively, else f32), so that both cases
-// run on every processor. The bf16 rounding sets the F16 tolerance.
+// product the defaults take for them (the int8 one where it takes 8-bit
+// activations, else ggml's), F16 ones through the float product this
+// processor takes (bf16 where it multiplies bfloat16 natively, else f32), so
+// that both cases run on every processor. The bf16 rounding sets the F16
+// tolerance.
 inline const std::vector<PackCase> & encoder_pack_cases() {
     static const std::vector<PackCase> cases = {
         {"q8_0 matrices", GGML_TYPE_Q8_0, 0.05},
@@ -75,20 +92,23 @@ inline const std::vector<PackCase> & encoder_pack_cases() {
 // call only, when `want` is still empty).
 using EncoderRun = std::function<void(transcribe_model *, std::vector<float> & got, std::vector<double> & want)>;
 
-// The model at `path` loaded on the plain path (both products off) and then
-// packed with its weights copied, so that a product still reading the
-// given-back bytes would see zeros; `packed_count` says how many weights a
-// model packed (none, then `n_packed`). Both outputs must lie within `tol` of
-// the reference and the packed one within `tol` of the plain one, relative to
-// the largest value.
-inline void expect_packed_encoder(const std::string & path, size_t n_packed, double tol,
+// The model at `path` (matrices of `c.matrix`) loaded on the plain path (both
+// products off) and then on the defaults with its weights copied, so that a
+// product still reading the given-back bytes would see zeros; `packed_count`
+// says how many weights a model packed: none, then `n_packed`, or only the
+// `n_f16` weights kept F16 beside Q8_0 matrices where those stay for ggml's
+// product. Both outputs must lie within `c.tol` of the reference and the
+// packed one within `c.tol` of the plain one, relative to the largest value.
+inline void expect_packed_encoder(const std::string & path, const PackCase & c, size_t n_packed, size_t n_f16,
                                   const std::function<size_t(const transcribe_model *)> & packed_count,
                                   const EncoderRun & run) {
+    const double tol = c.tol;
     std::vector<float> plain;
     std::vector<double> want;
     for (const bool packed : {false, true}) {
-        SCOPED_TRACE(packed ? "packed" : "plain");
         PlainPath products(!packed);
+        const bool q8_kept = packed && c.matrix == GGML_TYPE_Q8_0 && !q8_packed_by_default();
+        SCOPED_TRACE(!packed ? "plain" : q8_kept ? "defaults: Q8_0 matrices through ggml's product" : "packed");
         ModelPtr model;
         if (packed) {
             model = load_copied(path);
@@ -98,7 +118,7 @@ inline void expect_packed_encoder(const std::string & path, size_t n_packed, dou
             model.reset(raw);
         }
         ASSERT_NE(model, nullptr);
-        EXPECT_EQ(packed_count(model.get()), packed ? n_packed : 0u);
+        EXPECT_EQ(packed_count(model.get()), packed ? packed_by_default(c.matrix, n_packed, n_f16) : 0u);
         std::vector<float> got;
         ASSERT_NO_FATAL_FAILURE(run(model.get(), got, want));
         if (!want.empty()) {

@@ -17,7 +17,10 @@
 #include "blocks/graph_util.h"
 #include "blocks_fixture.h"
 #include "engine_test_support.h"
+#include "products/int8_range.h"
 #include "products/pack_weights.h"
+#include "products/paths.h"
+#include "products/q8_blocks.h"
 #include "products/product_op.h"
 #include "products/registry.h"
 
@@ -105,7 +108,9 @@ std::string name_of(const Shape & s) {
 }
 
 // The row quantisation runs in vectors of 16 with a scalar tail: every value,
-// in the body and the tail, must land where the plain formula puts it.
+// in the body and the tail, must land where the plain formula puts it, for
+// both ranges the int8 product takes (8 bits with VNNI, 7 bits without), and
+// the product's own quantiser takes this processor's range.
 TEST(Int8Quantise, RowsFollowThePlainFormula) {
     struct Case {
         const char * name;
@@ -117,53 +122,64 @@ TEST(Int8Quantise, RowsFollowThePlainFormula) {
         {"vector and tail", 17, -4.0f, 1.0f}, {"all positive", 48, 0.5f, 2.0f}, {"all negative", 33, -3.0f, -1.0f},
         {"model width", 1024, -8.0f, 8.0f},
     };
-    std::mt19937 rng(7);
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
-        std::uniform_real_distribution<float> d(c.lo, c.hi);
-        std::vector<float> v(static_cast<size_t>(c.k));
-        for (float & x : v) x = d(rng);
-        std::vector<uint8_t> q(v.size(), 77);
-        float scale = -1.0f;
-        int32_t zero = -1;
-        transcribe::products::quantise_row(v.data(), c.k, q.data(), scale, zero);
-        const float lo = std::min(0.0f, *std::min_element(v.begin(), v.end()));
-        const float hi = std::max(0.0f, *std::max_element(v.begin(), v.end()));
-        ASSERT_FLOAT_EQ(scale, (hi - lo) / 255.0f);
-        ASSERT_EQ(zero, std::clamp(static_cast<int32_t>(std::lrint(-lo / scale)), 0, 255));
-        for (int64_t i = 0; i < c.k; ++i) {
-            const double want = std::clamp(std::nearbyint(double(v[i]) * (1.0 / scale)) + zero, 0.0, 255.0);
-            ASSERT_NEAR(q[i], want, 1.0) << "value " << i;  // float vs double at a rounding midpoint
-            // Dequantised, every value is within half a step of the original.
-            EXPECT_NEAR((q[i] - zero) * double(scale), v[i], 0.5 * scale + 1e-6) << "value " << i;
+    const int32_t here = transcribe::products::activation_top();
+    ASSERT_TRUE(here == 255 || here == 127) << here;
+    // 0 stands for the product's own quantiser (this processor's range).
+    for (const int32_t given : {255, 127, 0}) {
+        const int32_t top = given ? given : here;
+        const auto quantise = [given](const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero) {
+            if (given) transcribe::products::quantise_row(v, k, q, scale, zero, given);
+            else transcribe::products::quantise_row(v, k, q, scale, zero);
+        };
+        std::mt19937 rng(7);
+        for (const Case & c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", top " + std::to_string(top) + (given ? "" : " (this processor's)"));
+            std::uniform_real_distribution<float> d(c.lo, c.hi);
+            std::vector<float> v(static_cast<size_t>(c.k));
+            for (float & x : v) x = d(rng);
+            std::vector<uint8_t> q(v.size(), 77);
+            float scale = -1.0f;
+            int32_t zero = -1;
+            quantise(v.data(), c.k, q.data(), scale, zero);
+            const float lo = std::min(0.0f, *std::min_element(v.begin(), v.end()));
+            const float hi = std::max(0.0f, *std::max_element(v.begin(), v.end()));
+            ASSERT_FLOAT_EQ(scale, (hi - lo) / float(top));
+            ASSERT_EQ(zero, std::clamp(static_cast<int32_t>(std::lrint(-lo / scale)), 0, top));
+            for (int64_t i = 0; i < c.k; ++i) {
+                const double want = std::clamp(std::nearbyint(double(v[i]) * (1.0 / scale)) + zero, 0.0, double(top));
+                ASSERT_NEAR(q[i], want, 1.0) << "value " << i;  // float vs double at a rounding midpoint
+                ASSERT_LE(q[i], top) << "value " << i;
+                // Dequantised, every value is within half a step of the original.
+                EXPECT_NEAR((q[i] - zero) * double(scale), v[i], 0.5 * scale + 1e-6) << "value " << i;
+            }
         }
+        // Zero rows, and rows whose range overflows, keep nothing; a NaN inside a
+        // row quantises to 0 (the bottom of the range) without spoiling the rest.
+        const int64_t k = 37;
+        std::vector<uint8_t> q(k, 9);
+        float scale = 1.0f;
+        int32_t zero = 1;
+        std::vector<float> zeros(k, 0.0f);
+        quantise(zeros.data(), k, q.data(), scale, zero);
+        EXPECT_EQ(scale, 0.0f);
+        EXPECT_EQ(zero, 0);
+        EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](uint8_t b) { return b == 0; }));
+        std::vector<float> wide(k, 1.0f);
+        wide[3] = 3e38f;
+        wide[20] = -3e38f;
+        quantise(wide.data(), k, q.data(), scale, zero);
+        EXPECT_EQ(scale, 0.0f);
+        std::vector<float> with_nan(k, 2.0f);
+        with_nan[5] = std::nanf("");
+        with_nan[30] = std::nanf("");
+        with_nan[0] = -2.0f;
+        quantise(with_nan.data(), k, q.data(), scale, zero);
+        EXPECT_FLOAT_EQ(scale, 4.0f / float(top));
+        EXPECT_EQ(q[5], 0);
+        EXPECT_EQ(q[30], 0);
+        EXPECT_NEAR((q[1] - zero) * double(scale), 2.0, 0.5 * scale + 1e-6);
+        EXPECT_NEAR((q[0] - zero) * double(scale), -2.0, 0.5 * scale + 1e-6);
     }
-    // Zero rows, and rows whose range overflows, keep nothing; a NaN inside a
-    // row quantises to 0 (the bottom of the range) without spoiling the rest.
-    const int64_t k = 37;
-    std::vector<uint8_t> q(k, 9);
-    float scale = 1.0f;
-    int32_t zero = 1;
-    std::vector<float> zeros(k, 0.0f);
-    transcribe::products::quantise_row(zeros.data(), k, q.data(), scale, zero);
-    EXPECT_EQ(scale, 0.0f);
-    EXPECT_EQ(zero, 0);
-    EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](uint8_t b) { return b == 0; }));
-    std::vector<float> wide(k, 1.0f);
-    wide[3] = 3e38f;
-    wide[20] = -3e38f;
-    transcribe::products::quantise_row(wide.data(), k, q.data(), scale, zero);
-    EXPECT_EQ(scale, 0.0f);
-    std::vector<float> with_nan(k, 2.0f);
-    with_nan[5] = std::nanf("");
-    with_nan[30] = std::nanf("");
-    with_nan[0] = -2.0f;
-    transcribe::products::quantise_row(with_nan.data(), k, q.data(), scale, zero);
-    EXPECT_FLOAT_EQ(scale, 4.0f / 255.0f);
-    EXPECT_EQ(q[5], 0);
-    EXPECT_EQ(q[30], 0);
-    EXPECT_NEAR((q[1] - zero) * double(scale), 2.0, 0.5 * scale + 1e-6);
-    EXPECT_NEAR((q[0] - zero) * double(scale), -2.0, 0.5 * scale + 1e-6);
 }
 
 TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
@@ -311,7 +327,10 @@ TEST(Int8Product, ZeroRowsGiveTheBiasAndAConstantRowStaysExact) {
         EXPECT_EQ(got[size_t(j)], bias[size_t(j)]) << j;
         EXPECT_EQ(got[size_t(n + j)], bias[size_t(j)]) << j;
     }
-    // 1.5 maps to 255 with zero point 0: only the weights' rounding remains.
+    // 1.5 maps to the top of the range (255, or 127 without VNNI) with zero
+    // point 0: only the weights' rounding remains. Every activation at the top
+    // against weights up to 127 is the row whose 16-bit pair sums would
+    // saturate if the range were too wide for the processor.
     const std::vector<double> exact =
         integer_reference(blocks_test::round_trip(w, GGML_TYPE_Q8_0), x, k, n, 3, &bias);
     blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, "constant row");
@@ -384,11 +403,18 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     transcribe::BackendPlan plan;
     plan.primary_kind = transcribe::BACKEND_KIND_CPU;
     std::unique_ptr<PackedSet> set;
+    // The defaults pack Q8_0 weights only where the int8 product takes 8-bit
+    // activations; a load whose paths ask for it gets it on every processor.
+    const auto with_int8 = [] {
+        transcribe::products::Paths p = transcribe::products::default_paths();
+        p.int8 = true;
+        return p;
+    };
     {
         // Each product has its own switch (read into the plan's paths at
         // load); F32 weights keep their precision.
         ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
-        plan.paths = transcribe::products::default_paths();
+        plan.paths = with_int8();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, f32, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->count(), 1u);
@@ -412,7 +438,7 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     {
         // An F16 weight of an 8-bit model can ask for the int8 product; with
         // int8 off it falls back to the float product.
-        plan.paths = transcribe::products::default_paths();
+        plan.paths = with_int8();
         ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}}, "test", set), TRANSCRIBE_STATUS_OK);
         ASSERT_TRUE(set);
         ASSERT_NE(transcribe::products::find(f16), nullptr);
@@ -423,8 +449,20 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
         ASSERT_NE(transcribe::products::find(f16), nullptr);
         EXPECT_EQ(transcribe::products::find(f16)->kind, native);
     }
+    {
+        // On this processor's defaults it takes the int8 product only with
+        // 8-bit activations, and a Q8_0 weight is packed only then.
+        plan.paths = transcribe::products::default_paths();
+        ASSERT_EQ(transcribe::products::pack_weights(plan, {{f16, Kind::int8}, conv}, "test", set),
+                  TRANSCRIBE_STATUS_OK);
+        ASSERT_TRUE(set);
+        ASSERT_NE(transcribe::products::find(f16), nullptr);
+        const bool full = transcribe::products::int8_full_bytes();
+        EXPECT_EQ(transcribe::products::find(f16)->kind, full ? Kind::int8 : native);
+        EXPECT_EQ(transcribe::products::find(conv) != nullptr, full);
+    }
     ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", "1");
-    plan.paths = transcribe::products::default_paths();
+    plan.paths = with_int8();
     ASSERT_EQ(transcribe::products::pack_weights(plan, {conv, f16, nullptr}, "test", set), TRANSCRIBE_STATUS_OK);
     ASSERT_TRUE(set);
     ggml_tensor * view = ggml_reshape_2d(g.ctx(), conv, k, n);
@@ -440,6 +478,41 @@ TEST(Int8Registry, FoundThroughViewsOnlyWhileItsSetLives) {
     plan.primary_kind = transcribe::BACKEND_KIND_VULKAN;
     ASSERT_EQ(transcribe::products::pack_weights(plan, {conv}, "test", set), TRANSCRIBE_STATUS_OK);
     EXPECT_FALSE(set);
+}
+
+// The defaults a load takes, read anew at every load: the int8 product only
+// where it takes 8-bit activations (elsewhere ggml's own Q8_0 product is the
+// more accurate), the in-place Q8_0 product only with byte dot products, and
+// each switch of the environment turning its path off.
+TEST(LoadPaths, DefaultsFollowTheProcessorAndTheSwitches) {
+    namespace pr = transcribe::products;
+    const bool full = pr::int8_full_bytes();
+    const bool rows = pr::q8_kernels() == pr::Q8Kernels::vnni;
+    const struct {
+        const char * set;  // the switch set, or none
+        bool int8, f16, q8, fixed_steps;
+    } cases[] = {
+        {nullptr, full, true, rows, true},
+        {"TRANSCRIBE_NO_INT8", false, true, rows, true},
+        {"TRANSCRIBE_NO_BF16", full, false, rows, true},
+        {"TRANSCRIBE_NO_Q8_ROWS", full, true, false, true},
+        {"TRANSCRIBE_REBUILT_STEPS", full, true, rows, false},
+    };
+    const char * const switches[] = {"TRANSCRIBE_NO_INT8", "TRANSCRIBE_NO_BF16", "TRANSCRIBE_NO_Q8_ROWS",
+                                     "TRANSCRIBE_REBUILT_STEPS"};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.set ? c.set : "no switch");
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const char * name : switches)
+            env.push_back(std::make_unique<ScopedEnv>(name, c.set && std::string(c.set) == name ? "1" : nullptr));
+        const pr::Paths p = pr::default_paths();
+        EXPECT_EQ(p.int8, c.int8);
+        EXPECT_EQ(p.f16, c.f16);
+        EXPECT_EQ(p.q8.on, c.q8);
+        EXPECT_EQ(p.q8.kernels, pr::q8_kernels());
+        EXPECT_TRUE(p.step_products);
+        EXPECT_EQ(p.fixed_steps, c.fixed_steps);
+    }
 }
 
 }  // namespace

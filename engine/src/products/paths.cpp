@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/env.h"
+#include "products/int8_range.h"
 #include "products/registry.h"
 
 namespace transcribe::products {
@@ -17,7 +18,8 @@ std::optional<Paths> g_for_loads;
 
 Paths default_paths() {
     Paths p;
-    p.int8 = enabled();
+    // With 7-bit activations ggml's own Q8_0 product is the more accurate.
+    p.int8 = enabled() && int8_full_bytes();
     p.f16 = bf16_enabled();
     p.f16_kind = f16_kind();
     // Without byte dot products ggml's own product is the faster.

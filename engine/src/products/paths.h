@@ -38,13 +38,20 @@ struct Paths {
 };
 
 // The defaults: every product on that the processor runs fast, less what
-// the environment turns off:
+// the environment turns off. The int8 product is on only where it takes
+// 8-bit activations (AVX-512 VNNI, products/int8_range.h): elsewhere its
+// activations keep to 7 bits, and ggml's own product on the stored Q8_0
+// blocks is the more accurate, so Q8_0 weights stay as they are (and F16
+// kernels that ask for int8 take the float product).
 //   TRANSCRIBE_NO_INT8       no int8 packing
 //   TRANSCRIBE_NO_BF16       no float packing of F16 weights
 //   TRANSCRIBE_F16_AS_F32    the f32 packed product even where bf16 is native
 //   TRANSCRIBE_NO_Q8_ROWS    no in-place Q8_0 product (it is on only with
 //                            byte dot products, AVX-512 VNNI)
 //   TRANSCRIBE_REBUILT_STEPS a decoder graph per step on CPU-class back ends
+// oneDNN's own ONEDNN_MAX_CPU_ISA, set below avx512_core_vnni, makes a VNNI
+// processor choose for the int8 product as one without (the in-place Q8_0
+// product is the engine's own code and still takes VNNI).
 Paths default_paths();
 
 // Everything through ggml's own nodes, and a decoder graph per step.

@@ -15,8 +15,9 @@
 namespace transcribe::products {
 
 // The environment's defaults of a load's paths (products/paths.h), read
-// when they are asked for. Whether models pack their Q8_0 weights for the
-// int8 product: on unless TRANSCRIBE_NO_INT8 is set.
+// when they are asked for. Whether models may pack their Q8_0 weights for
+// the int8 product: on unless TRANSCRIBE_NO_INT8 is set (the defaults pack
+// them only where the product takes 8-bit activations, int8_range.h).
 bool enabled();
 
 // Whether models pack their F16 weights for a float product: on unless

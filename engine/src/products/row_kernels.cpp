@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "blocks/channel_vectors.h"
+#include "products/int8_range.h"
 #include "products/round.h"
 
 
@@ -50,9 +51,9 @@ OSSLER_CLONES void row_range(const float * v, int64_t k, float & lo_out, float &
     hi_out = h;
 }
 
-OSSLER_CLONES void quantise_values(const float * v, int64_t k, float inv, float zf, uint8_t * q) {
+OSSLER_CLONES void quantise_values(const float * v, int64_t k, float inv, float zf, float top_value, uint8_t * q) {
     constexpr float kShift = 12582912.0f;  // see round_even
-    const F16v lo = {}, top = F16v{} + 255.0f;
+    const F16v lo = {}, top = F16v{} + top_value;
     int64_t i = 0;
     for (; i + kLanes <= k; i += kLanes) {
         F16v t = ((load(v + i) * inv + kShift) - kShift) + zf;
@@ -63,13 +64,18 @@ OSSLER_CLONES void quantise_values(const float * v, int64_t k, float inv, float 
     }
     for (; i < k; ++i) {
         const float t = round_even(v[i] * inv) + zf;
-        q[i] = static_cast<uint8_t>(std::min(255.0f, std::max(0.0f, t)));
+        q[i] = static_cast<uint8_t>(std::min(top_value, std::max(0.0f, t)));
     }
 }
 
 }  // namespace
 
 void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero) {
+    static const int32_t top = activation_top();
+    quantise_row(v, k, q, scale, zero, top);
+}
+
+void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero, int32_t top) {
     float lo = 0.0f, hi = 0.0f;
     row_range(v, k, lo, hi);
     if (!(hi > lo) || !std::isfinite(hi - lo)) {
@@ -79,10 +85,10 @@ void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_
         zero = 0;
         return;
     }
-    scale = (hi - lo) / 255.0f;
+    scale = (hi - lo) / static_cast<float>(top);
     const float inv = 1.0f / scale;
-    zero = std::clamp(static_cast<int32_t>(std::lrintf(-lo * inv)), 0, 255);
-    quantise_values(v, k, inv, static_cast<float>(zero), q);
+    zero = std::clamp(static_cast<int32_t>(std::lrintf(-lo * inv)), 0, top);
+    quantise_values(v, k, inv, static_cast<float>(zero), static_cast<float>(top), q);
 }
 
 OSSLER_CLONES void finish_tile(const TileSums & t, const float * bias, float * y, int64_t ldy) {

@@ -8,11 +8,13 @@
 
 namespace transcribe::products {
 
-// q = clamp(round_half_even(v / scale) + zero, 0, 255) over k values, with
-// scale = (max - min) / 255 over the row and its zero (both including 0, so
+// q = clamp(round_half_even(v / scale) + zero, 0, top) over k values, with
+// scale = (max - min) / top over the row and its zero (both including 0, so
 // that 0 is exact). An all-zero row, or one whose range is not finite, gives
-// zeros with scale 0 and zero point 0.
+// zeros with scale 0 and zero point 0. Without `top`, the int8 product's on
+// this processor: activation_top() (products/int8_range.h), 255 or 127.
 void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero);
+void quantise_row(const float * v, int64_t k, uint8_t * q, float & scale, int32_t & zero, int32_t top);
 
 // One tile of a product back in floats: for rows r < m and columns j < n,
 // y[r * ldy + j] = row_scale[r] * col_scale[j] * (sums[r * lds + j] - zero[r]

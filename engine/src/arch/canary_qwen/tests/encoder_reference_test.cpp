@@ -244,8 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"f16_kernels", false, GGML_TYPE_F16, 2e-4}),
                          [](const auto & info) { return std::string(info.param.name); });
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the subsampler's output map, nine matrices and the two
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the subsampler's output map, nine matrices and the two
 // point-wise kernels per block and the projection are packed at load and
 // their copied bytes given back, so a product that still read them would see
 // zeros; the kernels then need no F32 twins. The embeddings stay within the
@@ -263,7 +264,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
-            path, 11 * spec.enc_layers + 2, c.tol,
+            path, c, 11 * spec.enc_layers + 2, 2 * spec.enc_layers,  // the point-wise kernels kept F16
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

@@ -3,6 +3,7 @@
 // the position biases and the batch norms folded at load, where the reference
 // uses the stored values as they are), and the map into the decoder's width.
 #include "graph_fixture.h"
+#include "packed_case.h"
 
 namespace encdec_test {
 namespace {
@@ -131,7 +132,9 @@ void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
         r.want.insert(r.want.end(), row.begin(), row.end());
 }
 
-// Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
+// Encoder matrices stored as Q8_0 go through the product the defaults take
+// for them (the int8 one where it takes 8-bit activations, else ggml's, which
+// leaves them unpacked) and F16 ones
 // through the float product (bf16, f32 on processors without bfloat16): packed at load, their copied bytes given back, so
 // a product that still read the stored matrices would see zeros. The output
 // must stay within the rounding's error of the reference and of the plain
@@ -147,7 +150,7 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
         double plain_tol, packed_tol;  // worst distance over the reference's largest value
     } cases[] = {
         // Both Q8_0 paths round the activations to 8 bits too (1.5% here).
-        {"cohere, Q8_0 matrices, int8 product", false, GGML_TYPE_Q8_0, 0.03, 0.04},
+        {"cohere, Q8_0 matrices, the defaults' product", false, GGML_TYPE_Q8_0, 0.03, 0.04},
         {"canary with a map, F16 matrices, bf16 product", true, GGML_TYPE_F16, 2e-3, 0.01},
     };
     for (const auto & c : cases) {
@@ -178,7 +181,9 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
             }
             ASSERT_NE(l.model, nullptr);
             const ed::Model & m = l.m();
-            const size_t want_packed = 1 + 11 * static_cast<size_t>(p.enc_layers) + (m.w.proj_w ? 1 : 0);
+            const size_t want_packed = engine_test::packed_by_default(
+                c.matrix_type, 1 + 11 * static_cast<size_t>(p.enc_layers) + (m.w.proj_w ? 1 : 0),
+                2 * static_cast<size_t>(p.enc_layers));  // the point-wise kernels
             EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? want_packed : 0u);
             EXPECT_EQ(m.pw_buffer != nullptr, !packed);
             EncoderRun r;

@@ -190,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"no_adaptor_blocks_f16_memory", 2, 0, GGML_TYPE_F16}),
                          [](const auto & info) { return std::string(info.param.name); });
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the SAN-M blocks' four, the adaptor's two and its blocks'
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the SAN-M blocks' four, the adaptor's two and its blocks'
 // six are packed at load and their copied bytes given back, so a product that
 // still read them would see zeros. The embeddings stay within the rounding's
 // error of the reference and of the plain path over the same file.
@@ -209,7 +210,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
-            path, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, c.tol,
+            path, c, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, 0,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

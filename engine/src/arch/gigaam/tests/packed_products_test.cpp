@@ -1,4 +1,5 @@
-// Gigaam's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16): the
+// Gigaam's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16;
+// Q8_0 matrices through the int8 one only where it takes 8-bit activations, else through ggml's own product): the
 // weights listed at load are packed, their copied bytes given back (a graph
 // that still read them would see zeros), and single and batched runs stay
 // within the packed product's rounding of the plain path over the same file.
@@ -22,7 +23,8 @@ struct PackCase {
     // A batch item against its own run: the padded graph's F32 sums differ
     // from the single graph's in the last bits, which can leave one
     // activation on the other side of a rounding step of the product's
-    // input (int8: 2/255 of the largest value; bfloat16: 2^-8); the attention
+    // input (int8: 2/255 of the largest value; ggml's Q8_0 product: 1/127 of
+    // a block's; bfloat16: 2^-8); the attention
     // then spreads that step over the frames.
     double batch_tol;
 };
@@ -34,8 +36,10 @@ size_t packed_count(transcribe_model * m) {
 
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels. A Q8_0 file keeps its
-// pointwise kernels F16 (they go through the int8 product with the matrices);
-// an F16 file sends everything through the float product.
+// pointwise kernels F16 (they go through the int8 product with the matrices
+// where the defaults pack those, else the float product, the matrices then
+// staying for ggml's Q8_0 product); an F16 file sends everything through the
+// float product.
 TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
         {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 0.05, 8e-3},
@@ -79,7 +83,8 @@ TEST(GigaamPackedProducts, StayWithinRoundingOfThePlainPath) {
 
         ModelPtr model = load_copied(path);
         ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), 10u * plan.n_layers);
+        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, 10u * plan.n_layers,
+                                                                            2u * plan.n_layers));
         SessionPtr s = session(model.get());
         ASSERT_EQ(transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr), TRANSCRIBE_STATUS_OK);
         const std::vector<float> packed = session_of(s.get()).enc_out;

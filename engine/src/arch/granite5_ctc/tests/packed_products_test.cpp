@@ -1,4 +1,5 @@
-// Granite5_ctc's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16):
+// Granite5_ctc's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16;
+// Q8_0 matrices through the int8 one only where it takes 8-bit activations, else through ggml's own product):
 // the input projection and the blocks' weights are packed at load, their
 // copied bytes given back (a graph that still read them would see zeros),
 // and single and batched runs stay within the packed product's rounding of
@@ -58,7 +59,9 @@ TEST(Granite5CtcPackedProducts, StayWithinRoundingOfThePlainPath) {
 
         ModelPtr model = load_copied(path);
         ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), 1 + 9 * size_t(plan.n_layers));
+        // The pointwise kernels are of the matrices' type: a Q8_0 file whose
+        // matrices stay for ggml's product packs nothing.
+        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, 1 + 9 * size_t(plan.n_layers), 0));
         SessionPtr s = session(model.get());
         ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
         const std::vector<float> packed = session_of(s.get()).logits;

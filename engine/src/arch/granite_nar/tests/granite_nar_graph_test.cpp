@@ -5,6 +5,7 @@
 // fused and explicit attention, logits and on-device argmax); and their
 // geometry and refusals.
 #include "granite_nar_fixture.h"
+#include "packed_case.h"
 
 namespace granite_nar_test {
 namespace {
@@ -98,7 +99,9 @@ double worst_rel(const std::vector<float> & got, const Vec & want) {
 
 // A file whose matrices are Q8_0 (here with F16 point-wise kernels) sends the
 // encoder's and projector's matrices, point-wise kernels included, through
-// the int8 product: packed at load, their copied bytes given back, so a
+// the int8 product where it takes 8-bit activations (elsewhere the defaults
+// leave the matrices to ggml's Q8_0 product and send the kernels through the
+// float product): packed at load, their copied bytes given back, so a
 // product that still read the stored bytes would see zeros. The captured
 // layers and the middle CTC logits must stay within the rounding's error of
 // the reference (over the plain model's weights) and of the plain path; the
@@ -130,9 +133,10 @@ TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
     } plain;
     EncoderRef ref;
     for (const bool packed : {false, true}) {
-        SCOPED_TRACE(packed ? "int8 product" : "plain path");
         engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
         engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        const bool int8 = packed && engine_test::q8_packed_by_default();
+        SCOPED_TRACE(int8 ? "int8 product" : packed ? "the defaults: ggml's Q8_0 product" : "plain path");
         transcribe_model_load_params lp;
         transcribe_model_load_params_init(&lp);
         lp.no_mmap = true;
@@ -140,8 +144,11 @@ TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
         ModelPtr model(raw);
         const gn::GraniteNarModel & m = model_of(model.get());
-        // Six whole-encoder and projector matrices, nine per block and six per projector block.
-        const size_t n_packed = 6 + 9 * plan.enc_layers + 6 * plan.prj_layers;
+        // Six whole-encoder and projector matrices, nine per block and six per
+        // projector block; where the matrices stay for ggml's product, only
+        // the blocks' two point-wise kernels (the float product).
+        const size_t n_packed = engine_test::packed_by_default(
+            plan.matrix_type, 6 + 9 * plan.enc_layers + 6 * plan.prj_layers, 2 * plan.enc_layers);
         EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? n_packed : 0u);
         if (!packed) ref = encoder_reference(m, features);  // the stored weights, still readable
         GraphCtx gc(gn::k_encoder_ctx_bytes);

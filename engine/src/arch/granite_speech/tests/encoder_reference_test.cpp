@@ -7,6 +7,7 @@
 
 #include "blocks_fixture.h"
 #include "granite_fixture.h"
+#include "packed_case.h"
 
 namespace granite_test {
 namespace {
@@ -287,7 +288,9 @@ double worst_rel(const std::vector<float> & got, const std::vector<double> & wan
 
 // A file whose matrices are Q8_0 (its point-wise kernels F16) sends the
 // encoder's and projector's matrices, point-wise kernels included, through
-// the int8 product: packed at load, their copied bytes given back, so a
+// the int8 product where it takes 8-bit activations (elsewhere the defaults
+// leave the matrices to ggml's Q8_0 product and send the kernels through the
+// float product): packed at load, their copied bytes given back, so a
 // product that still read the stored bytes would see zeros. The audio
 // embeddings must stay within the rounding's error of the reference and of
 // the plain path over the same file; the language model's matrices stay unpacked.
@@ -310,9 +313,10 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
     std::vector<float> plain;
     std::vector<double> want;
     for (const bool packed : {false, true}) {
-        SCOPED_TRACE(packed ? "int8 product" : "plain path");
         engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
         engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        const bool int8 = packed && engine_test::q8_packed_by_default();
+        SCOPED_TRACE(int8 ? "int8 product" : packed ? "the defaults: ggml's Q8_0 product" : "plain path");
         transcribe_model_load_params lp;
         transcribe_model_load_params_init(&lp);
         lp.no_mmap = true;
@@ -320,8 +324,11 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
         ModelPtr m(raw);
         const auto & model = static_cast<const gs::GraniteModel &>(*m);
-        // Four whole-encoder matrices, nine per block and ten per projector block.
-        const size_t n_packed = 4 + 9 * plan.enc_layers + 10 * plan.prj_layers;
+        // Four whole-encoder matrices, nine per block and ten per projector
+        // block; where the matrices stay for ggml's product, only the blocks'
+        // two point-wise kernels (the float product).
+        const size_t n_packed = engine_test::packed_by_default(
+            plan.matrix, 4 + 9 * plan.enc_layers + 10 * plan.prj_layers, 2 * plan.enc_layers);
         EXPECT_EQ(model.packed ? model.packed->count() : 0u, packed ? n_packed : 0u);
         SessionPtr sp = make_session(m.get());
         auto & s = static_cast<gs::GraniteSession &>(*sp);

@@ -1,4 +1,5 @@
-// Medasr's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16): the
+// Medasr's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16;
+// Q8_0 matrices through the int8 one only where it takes 8-bit activations, else through ggml's own product): the
 // weights listed at load are packed, their copied bytes given back (a graph
 // that still read them would see zeros), and single and batched runs stay
 // within the packed product's rounding of the plain path over the same file.
@@ -16,6 +17,7 @@ struct PackCase {
     ggml_type matrix, pointwise;
     bool needs_bf16;
     size_t packed;  // weights packed for the two layers
+    size_t f16;     // of them, F16 ones (the float product whatever Q8_0 matrices take)
     double tol;     // worst distance relative to the largest reference logit
 };
 
@@ -29,11 +31,12 @@ size_t packed_count(const transcribe_model * m) {
 // subsampler's first dense layer, and its second one when it is F16 (a
 // quantised one is widened to F32 in the graph and keeps its bytes). A Q8_0
 // file keeps its pointwise kernels F16; they go through the int8 product with
-// the matrices.
+// the matrices where the defaults pack those, else through the float product
+// while the matrices stay for ggml's Q8_0 product.
 TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
     const PackCase cases[] = {
-        {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 1 + 2 * 10, 0.05},
-        {"f16 weights", GGML_TYPE_F16, GGML_TYPE_F16, true, 2 + 2 * 10, 0.015},
+        {"q8_0 matrices, f16 pointwise kernels", GGML_TYPE_Q8_0, GGML_TYPE_F16, false, 1 + 2 * 10, 2 * 2, 0.05},
+        {"f16 weights", GGML_TYPE_F16, GGML_TYPE_F16, true, 2 + 2 * 10, 2 + 2 * 10, 0.015},
     };
     for (const PackCase & c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,7 +78,7 @@ TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
 
         ModelPtr model = load_copied(path);
         ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), c.packed);
+        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, c.packed, c.f16));
         SessionPtr s = session(model.get());
         ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
         const std::vector<float> packed = session_of(s.get()).logits;

@@ -136,8 +136,9 @@ TEST(MoonshineStreamingNetworks, EncoderMatchesTheScalarModel) {
     }
 }
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the six per encoder layer and the frame embedding (kept
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the six per encoder layer and the frame embedding (kept
 // F16 when its rows are too short for Q8_0) are packed at load and their
 // copied bytes given back, so a product that still read them would see zeros.
 // The encoder's frames stay within the rounding's error of the reference and
@@ -160,10 +161,11 @@ TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
             int(spec.frame_len), int(spec.enc_d), int(spec.enc_heads), int(spec.enc_head_dim), int(2 * spec.enc_d),
             int(spec.dec_d), int(spec.dec_heads), int(spec.dec_d), int(modelwriter::k_moonshine_streaming_tiny_vocab),
             {spec.windows.begin(), spec.windows.end()}, int(spec.dec_layers)};
-        // Six per layer, the frame embedding (F16 rows: the float product)
-        // and the adapter's map into the decoder's width.
+        // Six per layer, the frame embedding (F16 rows: the float product,
+        // packed whatever the Q8_0 matrices take) and the adapter's map into
+        // the decoder's width.
         engine_test::expect_packed_encoder(
-            path, 6 * spec.windows.size() / 2 + 2, c.tol,
+            path, c, 6 * spec.windows.size() / 2 + 2, 1,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const mss::MoonshineStreamingModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

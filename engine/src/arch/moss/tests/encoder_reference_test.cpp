@@ -164,8 +164,9 @@ void encode_and_reference(const GgufBuilder & b, transcribe_model * m, std::vect
     for (const Vec & r : ref.adaptor(frames)) want.insert(want.end(), r.begin(), r.end());
 }
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the six per block and the adaptor's two are packed at
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the six per block and the adaptor's two are packed at
 // load and their copied bytes given back, so a product that still read them
 // would see zeros. The embeddings stay within the rounding's error of the
 // reference and of the plain path over the same file.
@@ -180,7 +181,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         modelwriter::build_moss_tiny(b, spec);
         ASSERT_TRUE(b.write(dir.file("m.gguf")));
         engine_test::expect_packed_encoder(
-            dir.file("m.gguf"), 6 * spec.enc_layers + 2, c.tol,
+            dir.file("m.gguf"), c, 6 * spec.enc_layers + 2, 0,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const ms::MossModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

@@ -8,6 +8,7 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "ggml-cpu.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "packed_case.h"
 #include "parakeet_fixture.h"
 
 namespace parakeet_test {
@@ -463,10 +464,12 @@ double apart_rel(const PackedRun & r, const std::vector<float> & other) {
 }
 
 // Q8_0 matrices go through the int8 product (weights packed at load, their
-// original pages given back). With copied weights a product that still read
-// the originals would see zeros; with mapped ones the file's bytes. Either
-// way the encoder must stay within the two quantisations' error of the
-// scalar computation, and close to the float path over the same file.
+// original pages given back) where it takes 8-bit activations; elsewhere the
+// defaults leave them to ggml's Q8_0 product, unpacked. With copied weights a
+// product that still read the originals would see zeros; with mapped ones the
+// file's bytes. Either way the encoder must stay within the two
+// quantisations' error of the scalar computation, and close to the float
+// path over the same file.
 TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
     const pk::Plan plan = packing_plan(GGML_TYPE_Q8_0);
     const WrittenModel model(plan, 13);
@@ -477,12 +480,14 @@ TEST(EncoderReference, Q8WeightsThroughTheInt8Product) {
     std::vector<float> plain;
     for (const bool int8_on : {false, true}) {
         for (const bool copy : {false, true}) {
-            SCOPED_TRACE(std::string(int8_on ? "int8" : "float path") + (copy ? ", copied" : ", mapped"));
             ScopedEnv off("TRANSCRIBE_NO_INT8", int8_on ? nullptr : "1");
+            const bool packs = int8_on && engine_test::q8_packed_by_default();
+            SCOPED_TRACE(std::string(packs ? "int8" : int8_on ? "the defaults: ggml's Q8_0 product" : "float path") +
+                         (copy ? ", copied" : ", mapped"));
             PackedRun r;
             ASSERT_NO_FATAL_FAILURE(run_packed(path, b, copy, r));
             // Convolutions stay F32, so only the matrices are packed.
-            EXPECT_EQ(r.packed, int8_on ? 1u + 9u * static_cast<size_t>(plan.n_layers) : 0u);
+            EXPECT_EQ(r.packed, packs ? 1u + 9u * static_cast<size_t>(plan.n_layers) : 0u);
             if (!int8_on) {
                 if (!copy) plain = r.out;
                 EXPECT_LT(r.worst_rel, 0.02);
@@ -534,7 +539,8 @@ TEST(EncoderReference, F16WeightsThroughTheFloatProducts) {
 }
 
 // A Q8_0 model keeps its convolutions F16, as the converted files do: the
-// layers' pointwise kernels take the int8 product and, on the CPU nodes'
+// layers' pointwise kernels take the int8 product (the float one where the
+// defaults leave the matrices to ggml's Q8_0 product) and, on the CPU nodes'
 // path, the subsampler's pointwise kernels the float one. Without the CPU
 // nodes the plain graph convolves the stored subsampler kernels, so they
 // must stay unpacked there: a packed weight's pages are given back, and a
@@ -546,7 +552,10 @@ TEST(EncoderReference, Q8ModelWithF16Convolutions) {
     ASSERT_TRUE(model.written);
     const std::string & path = model.path;
     const modelwriter::GgufBuilder & b = model.b;
-    const size_t layers = 11u * static_cast<size_t>(plan.n_layers);
+    // Nine matrices and two pointwise kernels per layer, and the subsampler's
+    // output matrix; only the kernels where the matrices stay unpacked.
+    const size_t layers = engine_test::packed_by_default(GGML_TYPE_Q8_0, 1u + 11u * static_cast<size_t>(plan.n_layers),
+                                                         2u * static_cast<size_t>(plan.n_layers));
     const size_t subsampler = 2u;  // F16: the bf16 product, or the f32 one
 
     std::vector<float> plain;
@@ -555,7 +564,7 @@ TEST(EncoderReference, Q8ModelWithF16Convolutions) {
         ScopedEnv off("TRANSCRIBE_NO_CPU_KERNELS", cpu_nodes ? nullptr : "1");
         PackedRun r;
         ASSERT_NO_FATAL_FAILURE(run_packed(path, b, true, r));
-        EXPECT_EQ(r.packed, 1u + layers + (cpu_nodes ? subsampler : 0u));
+        EXPECT_EQ(r.packed, layers + (cpu_nodes ? subsampler : 0u));
         EXPECT_LT(r.worst_rel, 0.06);
         if (!cpu_nodes) plain = r.out;
         else EXPECT_LT(apart_rel(r, plain), 0.06);

@@ -194,8 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Variants, EncoderReference,
                                            EncCase{"q8_0", true, GGML_TYPE_F16, GGML_TYPE_Q8_0, 5e-2}),
                          [](const auto & info) { return std::string(info.param.name); });
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the stem's projection, six per block and the projector's
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the stem's projection, six per block and the projector's
 // two are packed at load and their copied bytes given back, so a product that
 // still read them would see zeros. The embeddings stay within the rounding's
 // error of the reference and of the plain path over the same file.
@@ -213,7 +214,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
-            path, 6 * spec.enc_layers + 3, c.tol,
+            path, c, 6 * spec.enc_layers + 3, 0,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

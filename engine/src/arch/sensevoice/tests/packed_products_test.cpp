@@ -1,4 +1,5 @@
-// Sensevoice's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16):
+// Sensevoice's encoder products through the packed int8 and float products (bf16, f32 on processors without bfloat16;
+// Q8_0 matrices through the int8 one only where it takes 8-bit activations, else through ggml's own product):
 // the blocks' weights are packed at load, their copied bytes given back (a
 // graph that still read them would see zeros), and single and batched runs
 // stay within the packed product's rounding of the plain path over the same
@@ -54,7 +55,7 @@ TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
 
         ModelPtr model = load_copied(path);
         ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), 4 * n_blocks);
+        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0));
         SessionPtr s = session(model.get());
         ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
         const std::vector<float> packed = session_of(s.get()).log_probs;

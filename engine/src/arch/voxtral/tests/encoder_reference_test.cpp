@@ -164,8 +164,9 @@ TEST(VoxtralEncoder, GraphMatchesScalarReference) {
     }
 }
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): the encoder's six per block and the projector's two are
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): the encoder's six per block and the projector's two are
 // packed at load and their copied bytes given back, so a product that still
 // read them would see zeros. The audio tokens stay within the rounding's
 // error of the reference and of the plain path over the same file.
@@ -182,7 +183,7 @@ TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
         const std::string path = dir.file("m.gguf");
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
-            path, 6 * spec.enc_layers + 2, c.tol,
+            path, c, 6 * spec.enc_layers + 2, 0,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const vx::VoxtralModel &>(*m);
                 return model.packed ? model.packed->count() : 0u;

@@ -100,8 +100,9 @@ std::vector<float> offline_tokens(const vr::Model & model, vr::Session & sess, c
     return out;
 }
 
-// Matrices stored as Q8_0 go through the int8 product and F16 ones through
-// the float product (bf16, f32 on processors without bfloat16): seven per encoder layer and the projector's two are
+// Matrices stored as Q8_0 go through the product the defaults take for them
+// (the int8 one where it takes 8-bit activations, else ggml's, which leaves
+// them unpacked) and F16 ones through the float product (bf16, f32 on processors without bfloat16): seven per encoder layer and the projector's two are
 // packed at load and their copied bytes given back, so a product that still
 // read them would see zeros. The audio tokens stay within the rounding's
 // error of the plain path over the same file (the family has no scalar
@@ -116,7 +117,7 @@ TEST(RealtimeEncoder, PackedProductsStayWithinTheirRounding) {
         TempDir dir;
         const std::string path = write_model(dir, "m.gguf", spec);
         engine_test::expect_packed_encoder(
-            path, 7 * spec.enc_layers + 2, c.tol,
+            path, c, 7 * spec.enc_layers + 2, 0,
             [](const transcribe_model * m) {
                 const auto & model = static_cast<const vr::Model &>(*m);
                 return model.packed ? model.packed->count() : 0u;

@@ -14,6 +14,7 @@
 #include "ggml-cpu.h"
 #include "products/step_product.h"
 #include "runtime/session_compute.h"
+#include "packed_case.h"
 #include "scalar_reference.h"
 #include "whisper_fixture.h"
 
@@ -314,7 +315,9 @@ TEST(WhisperGraphs, EncoderRefusesOddOrLongInputs) {
     }
 }
 
-// Encoder matrices stored as Q8_0 go through the int8 product and F16 ones
+// Encoder matrices stored as Q8_0 go through the product the defaults take
+// for them (the int8 one where it takes 8-bit activations, else ggml's, which
+// leaves them unpacked) and F16 ones
 // through the float product (bf16, f32 on processors without bfloat16): packed at load, their copied bytes given back, so
 // a product that still read the stored matrices would see zeros. The encoder
 // must stay within the rounding's error of the scalar computation and of the
@@ -327,7 +330,7 @@ TEST(WhisperGraphs, PackedEncoderProductsStayWithinTheirRounding) {
         const char * off_switch;  // the plain path
         double plain_tol, packed_tol;
     } cases[] = {
-        {"Q8_0 matrices, int8 product", GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", 0.02, 0.06},
+        {"Q8_0 matrices, the defaults' product", GGML_TYPE_Q8_0, "TRANSCRIBE_NO_INT8", 0.02, 0.06},
         {"F16 matrices, bf16 product", GGML_TYPE_F16, "TRANSCRIBE_NO_BF16", 2e-3, 0.01},
     };
     for (const Case & c : cases) {
@@ -366,7 +369,8 @@ TEST(WhisperGraphs, PackedEncoderProductsStayWithinTheirRounding) {
             ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
             ModelPtr model(raw);
             const wh::WhisperModel & m = family_model(model.get());
-            EXPECT_EQ(m.packed ? m.packed->count() : 0u, packed ? 6u * spec.enc_layers : 0u);
+            EXPECT_EQ(m.packed ? m.packed->count() : 0u,
+                      packed ? engine_test::packed_by_default(c.type, 6u * spec.enc_layers, 0) : 0u);
             SessionPtr s = session(model.get());
             auto & ws = family_session(s.get());
             ASSERT_TRUE(wh::ensure_compute_ctx(ws, 8 << 20));
