@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
-import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
+import type { LiveClaimRequest, LiveMeetingRecord } from '../../platform/types';
+import type { LiveMeetingPort, ShareConnection, SharePort, Summon, SummonHooks } from './ports';
 import { translate } from '../texts';
-import { harness, settle } from './testing/harness';
+import { harness, settle, type Harness } from './testing/harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -108,6 +109,105 @@ describe('closing the window', () => {
     expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
     expect(h.calls('session_quit')).toHaveLength(0);
     expect(h.controller.st().active).toBe(live !== null);
+  });
+});
+
+/** The program's one meeting as another page runs it: `known` is what the last reading said, `now` what a new one says. */
+interface OtherPages extends LiveMeetingPort {
+  now: LiveMeetingRecord | null;
+  known: LiveMeetingRecord | null;
+  taken: LiveClaimRequest[];
+}
+
+function otherPages(now: LiveMeetingRecord | null, known: LiveMeetingRecord | null = now): OtherPages {
+  const port: OtherPages = {
+    now,
+    known,
+    taken: [] as LiveClaimRequest[],
+    elsewhere: () => port.known,
+    refresh: async () => {
+      port.known = port.now;
+    },
+    take: async (meeting: LiveClaimRequest) => {
+      port.taken.push(meeting);
+      port.known = port.now;
+      return port.now;
+    },
+  };
+  return port;
+}
+
+const inTab = (title: string): LiveMeetingRecord => ({ page: 'tab-1', session: '2026-01-05-plan-aaaa', title, kind: 'local', where: 'browser' });
+
+describe('quitting from the window while a browser tab runs the meeting', () => {
+  // The tab's claim holds the program, so the shell asks the window's page, which runs nothing itself.
+  const quitAsked = async (h: Harness) => {
+    h.shell.emit('ossler-close-requested');
+    await settle(60);
+  };
+
+  it.each([
+    ['No keeps the program and the tab’s meeting', inTab('Plan'), null, [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
+    ['Yes quits', inTab('Plan'), null, [true], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 1],
+    ['a meeting begun since the last reading is asked about too', inTab('Plan'), 'stale', [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
+    ['an untitled meeting is named as the other pages name it', inTab('  '), null, [false], 'The meeting “Meeting” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
+    ['nothing live anywhere quits without a question', null, null, [], null, 1],
+  ] as const)('%s', async (_n, rec, reading, answers, lede, quits) => {
+    const live = otherPages(rec, reading === 'stale' ? null : rec);
+    const h = harness({ live });
+    h.dialogs.answer(...answers);
+    await quitAsked(h);
+    expect(h.dialogs.asked.map((q) => q.lede)).toEqual(lede ? [lede] : []);
+    expect(h.calls('session_quit')).toHaveLength(quits);
+  });
+
+  it('a reading that does not come back in time goes by the last one', async () => {
+    const live = otherPages(inTab('Plan'));
+    live.refresh = () => new Promise<void>(() => undefined);
+    const h = harness({ live });
+    h.dialogs.answer(false);
+    const quitting = h.controller.quit(false);
+    await settle();
+    expect(h.dialogs.asked).toHaveLength(0);
+    vi.advanceTimersByTime(1500);
+    await quitting;
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Close the Ossler?']);
+    expect(h.calls('session_quit')).toHaveLength(0);
+  });
+
+  it.each([
+    ['with a panel', true, ['keep', 'quit'], 'The meeting “Plan” is live in a browser tab. Quitting the Ossler stops it there. The Ossler can keep running from its icon in the panel.'],
+    ['without a panel', false, ['stay', 'quit'], 'The meeting “Plan” is live in a browser tab. Quitting the Ossler stops it there. The meeting keeps running while this window stays open.'],
+  ] as const)('closing the window names the tab’s meeting and offers keeping first, %s', async (_n, panel, choices, lede) => {
+    const h = harness({ live: otherPages(inTab('Plan')) }, (shell) => shell.on('menubar_shown', panel));
+    h.dialogs.answer(choices[0]);
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked).toEqual([expect.objectContaining({ kind: 'choose', title: 'Keep the meeting running?', lede, choices: [...choices] })]);
+    expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
+    expect(h.calls('session_quit')).toHaveLength(0);
+  });
+
+  it('Quit in that question quits without asking again', async () => {
+    const h = harness({ live: otherPages(inTab('Plan')) });
+    h.dialogs.answer('quit');
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Keep the meeting running?']);
+    expect(h.calls('session_quit')).toHaveLength(1);
+  });
+
+  it('a tab that began its meeting while the idle question was up is asked about before the quit', async () => {
+    const live = otherPages(null);
+    const h = harness({ live });
+    const closing = h.controller.closeWindow();
+    await settle();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Quit the Ossler?']);
+    live.now = inTab('Plan');
+    h.dialogs.open.shift()?.resolve('quit');
+    await settle(60);
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Quit the Ossler?', 'Close the Ossler?']);
+    h.dialogs.open.shift()?.resolve(false);
+    await closing;
+    expect(h.calls('session_quit')).toHaveLength(0);
   });
 });
 
@@ -264,6 +364,28 @@ describe('summons', () => {
     h.controller.newMeeting();
     h.controller.begin();
     expect(k.busy()).toBe(true);
+  });
+
+  // The window and the tabs share one microphone: a summons does not start a second meeting.
+  it.each([
+    ['nothing live anywhere: claimed, then attached', null, null, null, 'attach'],
+    ['a tab runs a meeting: refused before the service is asked', inTab('Plan'), inTab('Plan'), 'The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.', 'refused'],
+    ['a tab began one since the last reading: the claim refuses it', inTab('Plan'), null, null, 'refused'],
+  ] as const)('is refused while another page runs the meeting: %s', async (_n, now, known, refusal, outcome) => {
+    let hooks: SummonHooks | null = null;
+    const live = otherPages(now, known);
+    const h = harness({ live, summons: (k) => ((hooks = k), { start: () => undefined, stop: () => undefined }) });
+    const k = hooks as unknown as SummonHooks;
+    expect(k.refusal()).toBe(refusal);
+    const answer = await k.attach({ sessionId: 'meet-1', roomOrigin: 'https://room.example' });
+    expect(live.taken).toEqual([{ session: '', title: '', kind: 'attached' }]);
+    if (outcome === 'refused') {
+      expect(answer).toBe('The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.');
+      expect(h.controller.st().attach).toBeNull();
+    } else {
+      // This harness has no attach port: the attach itself answers that the link is none it can follow.
+      expect(answer).toBe(translate('ossler.attach.notInvite'));
+    }
   });
 
   it('a meeting found while listening locally pauses and offers to attach; it goes when the meeting does', async () => {
