@@ -247,6 +247,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       openSession: (id) => this.openSession(id),
       prepareMeetingSession: (fresh) => this.prepareMeetingSession(fresh),
       closeHome: () => this.set({ phase: 'home' }),
+      claim: async (title) => (options.live ? options.live.take({ session: '', title, kind: 'attached' }).catch(() => null) : null),
     });
     this.deletion = new Deletion(this, {
       openSession: (id) => this.openSession(id),

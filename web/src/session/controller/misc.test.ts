@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
-import type { LiveClaimRequest, LiveMeetingRecord } from '../../platform/types';
-import type { LiveMeetingPort, ShareConnection, SharePort, Summon, SummonHooks } from './ports';
+import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
 import { translate } from '../texts';
-import { harness, settle, type Harness } from './testing/harness';
+import { harness, inTab, otherPages, settle, type Harness } from './testing/harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -111,33 +110,6 @@ describe('closing the window', () => {
     expect(h.controller.st().active).toBe(live !== null);
   });
 });
-
-/** The program's one meeting as another page runs it: `known` is what the last reading said, `now` what a new one says. */
-interface OtherPages extends LiveMeetingPort {
-  now: LiveMeetingRecord | null;
-  known: LiveMeetingRecord | null;
-  taken: LiveClaimRequest[];
-}
-
-function otherPages(now: LiveMeetingRecord | null, known: LiveMeetingRecord | null = now): OtherPages {
-  const port: OtherPages = {
-    now,
-    known,
-    taken: [] as LiveClaimRequest[],
-    elsewhere: () => port.known,
-    refresh: async () => {
-      port.known = port.now;
-    },
-    take: async (meeting: LiveClaimRequest) => {
-      port.taken.push(meeting);
-      port.known = port.now;
-      return port.now;
-    },
-  };
-  return port;
-}
-
-const inTab = (title: string): LiveMeetingRecord => ({ page: 'tab-1', session: '2026-01-05-plan-aaaa', title, kind: 'local', where: 'browser' });
 
 describe('quitting from the window while a browser tab runs the meeting', () => {
   // The tab's claim holds the program, so the shell asks the window's page, which runs nothing itself.
@@ -364,28 +336,6 @@ describe('summons', () => {
     h.controller.newMeeting();
     h.controller.begin();
     expect(k.busy()).toBe(true);
-  });
-
-  // The window and the tabs share one microphone: a summons does not start a second meeting.
-  it.each([
-    ['nothing live anywhere: claimed, then attached', null, null, null, 'attach'],
-    ['a tab runs a meeting: refused before the service is asked', inTab('Plan'), inTab('Plan'), 'The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.', 'refused'],
-    ['a tab began one since the last reading: the claim refuses it', inTab('Plan'), null, null, 'refused'],
-  ] as const)('is refused while another page runs the meeting: %s', async (_n, now, known, refusal, outcome) => {
-    let hooks: SummonHooks | null = null;
-    const live = otherPages(now, known);
-    const h = harness({ live, summons: (k) => ((hooks = k), { start: () => undefined, stop: () => undefined }) });
-    const k = hooks as unknown as SummonHooks;
-    expect(k.refusal()).toBe(refusal);
-    const answer = await k.attach({ sessionId: 'meet-1', roomOrigin: 'https://room.example' });
-    expect(live.taken).toEqual([{ session: '', title: '', kind: 'attached' }]);
-    if (outcome === 'refused') {
-      expect(answer).toBe('The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.');
-      expect(h.controller.st().attach).toBeNull();
-    } else {
-      // This harness has no attach port: the attach itself answers that the link is none it can follow.
-      expect(answer).toBe(translate('ossler.attach.notInvite'));
-    }
   });
 
   it('a meeting found while listening locally pauses and offers to attach; it goes when the meeting does', async () => {

@@ -121,14 +121,8 @@ export class Summons {
         const { topics, commands } = joinScope(switchesOf(settings, harness));
         await core.bridge.localAgentJoin({ sessionId: summon.sessionId, harness, service, topics, commands });
       },
-      attach: async (summon: Summon) => {
-        // Claimed first, as the other doors do: the program decides which page runs its one meeting.
-        const hint = core.st().tavelleMeeting;
-        const title = hint?.sessionId === summon.sessionId ? hint.title : '';
-        const other = this.live ? await this.live.take({ session: '', title, kind: 'attached' }) : null;
-        if (other) return elsewhereText(other, core.bridge.inDesktopShell, 'ossler.nav.beforeAttach');
-        return this.meeting.attachToMeeting(`${summon.roomOrigin}/room/${summon.sessionId}`);
-      },
+      // The attach claims the program's meeting first: refused while another page runs one.
+      attach: (summon: Summon) => this.meeting.attachToMeeting(`${summon.roomOrigin}/room/${summon.sessionId}`),
       meeting: (hint) => core.meetingDetected(hint),
     };
   }
