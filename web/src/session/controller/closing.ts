@@ -61,10 +61,10 @@ export class Closing {
     this.quitting = true;
     const h = this.host;
     try {
-      const s = h.st();
       // With no meeting here, the quit would stop the meeting another page runs (the program
       // holds for it, which is why this page was asked).
-      const other = s.active ? null : await h.liveElsewhere();
+      const other = h.st().active ? null : await h.liveElsewhere();
+      const s = h.st();
       if (s.active && !asked) {
         const yes = await h.dialogs.confirm({
           title: translate('ossler.close.title'),
@@ -73,7 +73,7 @@ export class Closing {
           tone: 'danger',
         });
         if (!yes) return;
-      } else if (other && !(asked && seenElsewhere === other.page)) {
+      } else if (other && !s.active && !(asked && seenElsewhere === other.page)) {
         const yes = await h.dialogs.confirm({
           title: translate('ossler.close.title'),
           lede: translate('ossler.close.elsewhere', { ...this.elsewhereOf(other) }),
