@@ -34,7 +34,7 @@ import { TopBar } from './TopBar';
 /** Creates the page's services once: the registered parts, else the stand-ins. */
 export function createServices(bridge: PlatformBridge, parts: AppParts = appParts(), win: Window = window): AppServices {
   // The claim follows the controller's facts, and the controller asks the claim (its quit and
-  // summons): it is handed a port that reaches the claim once made.
+  // its attaches): it is handed a port that reaches the claim once made.
   let claim: LiveClaim | null = null;
   const livePort: LiveMeetingPort = {
     elsewhere: () => claim?.get().elsewhere ?? null,
