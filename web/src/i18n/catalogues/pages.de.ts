@@ -114,7 +114,7 @@ export const pagesDe: Catalogue = {
   'ossler.live.switchTab': 'Wechsle zu diesem Tab, um zum Meeting zurückzukehren.',
 
   // Beenden, während eine andere Seite das Meeting führt
-  'ossler.close.elsewhere': 'Das Meeting „{title}“ läuft {where}. Beim Schließen des Osslers bricht es dort ab, und was noch nicht gespeichert ist, geht verloren.',
+  'ossler.close.elsewhere': 'Das Meeting „{title}“ läuft {where}. Beim Schließen des Osslers bricht es dort ab, und was dort noch nicht gespeichert ist, geht verloren.',
   'ossler.closeAsk.elsewhereTitle': 'Das Meeting weiterlaufen lassen?',
   'ossler.closeAsk.elsewhereLede': 'Das Meeting „{title}“ läuft {where}. Wird der Ossler beendet, bricht es dort ab. Der Ossler kann über sein Symbol in der Leiste weiterlaufen.',
   'ossler.closeAsk.elsewhereLedeWindow': 'Das Meeting „{title}“ läuft {where}. Wird der Ossler beendet, bricht es dort ab. Das Meeting läuft weiter, solange dieses Fenster offen bleibt.',

@@ -124,7 +124,7 @@ export const pagesEn: Catalogue = {
   'ossler.live.switchTab': 'Switch to that tab to return to the meeting.',
 
   // quitting while another page runs the meeting
-  'ossler.close.elsewhere': 'The meeting “{title}” is live {where}. Closing the Ossler stops it there, and what it has not saved yet is lost.',
+  'ossler.close.elsewhere': 'The meeting “{title}” is live {where}. Closing the Ossler stops it there, and what was not saved there yet is lost.',
   'ossler.closeAsk.elsewhereTitle': 'Keep the meeting running?',
   'ossler.closeAsk.elsewhereLede': 'The meeting “{title}” is live {where}. Quitting the Ossler stops it there. The Ossler can keep running from its icon in the panel.',
   'ossler.closeAsk.elsewhereLedeWindow': 'The meeting “{title}” is live {where}. Quitting the Ossler stops it there. The meeting keeps running while this window stays open.',

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
 import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
 import { translate } from '../texts';
@@ -119,10 +119,10 @@ describe('quitting from the window while a browser tab runs the meeting', () => 
   };
 
   it.each([
-    ['No keeps the program and the tab’s meeting', inTab('Plan'), null, [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
-    ['Yes quits', inTab('Plan'), null, [true], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 1],
-    ['a meeting begun since the last reading is asked about too', inTab('Plan'), 'stale', [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
-    ['an untitled meeting is named as the other pages name it', inTab('  '), null, [false], 'The meeting “Meeting” is live in a browser tab. Closing the Ossler stops it there, and what it has not saved yet is lost.', 0],
+    ['No keeps the program and the tab’s meeting', inTab('Plan'), null, [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
+    ['Yes quits', inTab('Plan'), null, [true], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 1],
+    ['a meeting begun since the last reading is asked about too', inTab('Plan'), 'stale', [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
+    ['an untitled meeting is named as the other pages name it', inTab('  '), null, [false], 'The meeting “Meeting” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
     ['nothing live anywhere quits without a question', null, null, [], null, 1],
   ] as const)('%s', async (_n, rec, reading, answers, lede, quits) => {
     const live = otherPages(rec, reading === 'stale' ? null : rec);
@@ -131,6 +131,23 @@ describe('quitting from the window while a browser tab runs the meeting', () => 
     await quitAsked(h);
     expect(h.dialogs.asked.map((q) => q.lede)).toEqual(lede ? [lede] : []);
     expect(h.calls('session_quit')).toHaveLength(quits);
+  });
+
+  // The German texts name no one (du or Sie), so the formal pages read them as they stand.
+  it.each(['de', 'de-x-sie'])('the questions in German (%s)', async (lang) => {
+    document.documentElement.lang = lang;
+    onTestFinished(() => {
+      document.documentElement.lang = 'en';
+    });
+    const h = harness({ live: otherPages(inTab('Plan')) }, (shell) => shell.on('menubar_shown', true));
+    h.dialogs.answer('quit', false);
+    await h.controller.closeWindow();
+    await quitAsked(h);
+    expect(h.dialogs.asked.map((q) => [q.title, q.lede])).toEqual([
+      ['Das Meeting weiterlaufen lassen?', 'Das Meeting „Plan“ läuft in einem Browser-Tab. Wird der Ossler beendet, bricht es dort ab. Der Ossler kann über sein Symbol in der Leiste weiterlaufen.'],
+      ['Den Ossler schließen?', 'Das Meeting „Plan“ läuft in einem Browser-Tab. Beim Schließen des Osslers bricht es dort ab, und was dort noch nicht gespeichert ist, geht verloren.'],
+    ]);
+    expect(h.calls('session_quit')).toHaveLength(1);
   });
 
   it('a reading that does not come back in time goes by the last one', async () => {
