@@ -6,6 +6,7 @@ import { FindBar } from '../kit/FindBar';
 import { useStore } from '../kit/use-store';
 import { activeLocale } from '../i18n/translate';
 import type { PlatformBridge } from '../platform/bridge';
+import type { LiveMeetingPort } from '../session/controller/ports';
 import type { MenubarAct } from '../platform/types';
 import { Store } from '../platform/store';
 import { Home } from '../pages/home/Home';
@@ -32,12 +33,21 @@ import { TopBar } from './TopBar';
 
 /** Creates the page's services once: the registered parts, else the stand-ins. */
 export function createServices(bridge: PlatformBridge, parts: AppParts = appParts(), win: Window = window): AppServices {
-  const controller = parts.createController?.(bridge) ?? new StandInController(bridge);
+  // The claim follows the controller's facts, and the controller asks the claim (its quit and
+  // its attaches): it is handed a port that reaches the claim once made.
+  let claim: LiveClaim | null = null;
+  const livePort: LiveMeetingPort = {
+    elsewhere: () => claim?.get().elsewhere ?? null,
+    refresh: () => claim?.refresh() ?? Promise.resolve(),
+    take: (meeting) => claim?.take(meeting) ?? Promise.resolve(null),
+  };
+  const controller = parts.createController?.(bridge, livePort) ?? new StandInController(bridge);
   const router = new HashRouter(win.history);
   const updates = parts.updates?.(bridge) ?? new StandInUpdates(bridge);
   // One identifier of this page for the menu bar and the live-meeting claim.
   const page = pageId();
   const live = new LiveClaim({ page, facts: controller.facts, hold: (p, m, o) => bridge.liveHold(p, m, o) });
+  claim = live;
   // The menu bar follows the session only inside the desktop window.
   const menubar = bridge.inDesktopShell
     ? new MenubarSync({

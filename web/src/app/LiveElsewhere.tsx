@@ -6,25 +6,15 @@ import type { LiveMeetingRecord } from '../platform/types';
 import { useApp } from './context';
 import type { LiveClaimState } from './liveClaim';
 
+// The texts are the session controller's too: its quit and summons name the meeting the same way.
+export { elsewhereText, whereText } from '../session/controller/elsewhere';
+
 const NONE: Readable<LiveClaimState> = new Store<LiveClaimState>({ elsewhere: null });
 
 /** The meeting another page runs now, or null. */
 export function useLiveElsewhere(): LiveMeetingRecord | null {
   const { live } = useApp();
   return useStore(live ?? NONE).elsewhere;
-}
-
-/** Where the meeting runs, as this page says it: the window, a browser tab or another one. */
-export function whereText(rec: LiveMeetingRecord, inWindow: boolean): string {
-  if (rec.where === 'window') return translate('ossler.live.where.window');
-  return translate(inWindow ? 'ossler.live.where.tab' : 'ossler.live.where.otherTab');
-}
-
-/** "The meeting “…” is live in …." followed, with a before key, by "End it there before …." */
-export function elsewhereText(rec: LiveMeetingRecord, inWindow: boolean, beforeKey?: string): string {
-  const title = rec.title.trim() || translate('ossler.nav.untitled');
-  const line = translate('ossler.live.elsewhere', { title, where: whereText(rec, inWindow) });
-  return beforeKey ? `${line} ${translate('ossler.live.endThere', { before: translate(beforeKey) })}` : line;
 }
 
 /** The way to the page that runs the meeting: the window can be brought forward; a tab cannot, so say which. */

@@ -8,6 +8,8 @@ import { Store } from '../platform/store';
 import { flush } from '../platform/testing/fakes';
 import type { LiveClaimRequest, LiveMeetingRecord } from '../platform/types';
 import { StartDoor, AttachDoor } from '../pages/home/Doors';
+import type { LiveMeetingPort } from '../session/controller/ports';
+import { createServices } from './AppRoot';
 import { AppContext, type AppServices } from './context';
 import { LiveClaim } from './liveClaim';
 import { AppNavigation } from './navigation';
@@ -110,6 +112,33 @@ describe('the live-meeting claim of a page', () => {
     await flush();
     expect(program.held).toBeNull();
     expect(program.calls.at(-1)).toBe('tab lets go');
+  });
+});
+
+describe('the session controller’s way to the claim', () => {
+  // The controller is made before the claim (which follows the controller's facts): the port it
+  // is handed must still reach the page's claim, or its quit and attaches would see no meeting.
+  it('reads, reads again and claims through the page’s own claim', async () => {
+    const program = new Program();
+    const hold = program.hold('window');
+    const bridge = { inDesktopShell: true, mode: 'desktop', liveHold: (page: string, m: LiveClaimRequest | null) => hold(page, m) } as unknown as PlatformBridge;
+    let port: LiveMeetingPort | undefined;
+    const s = createServices(bridge, {
+      createController: (_b, live) => {
+        port = live;
+        return new FakeController();
+      },
+    });
+    const tabs = { page: 'tab', session: 's-1', title: 'Standup', kind: 'local' as const, where: 'browser' as const };
+    program.held = tabs;
+    expect(port?.elsewhere()).toBeNull();
+    await port?.refresh();
+    expect(port?.elsewhere()).toEqual(tabs);
+    expect(s.live?.get().elsewhere).toEqual(tabs);
+    expect(await port?.take({ session: '', title: 'Sync', kind: 'attached' })).toEqual(tabs);
+    program.held = null;
+    expect(await port?.take({ session: '', title: 'Sync', kind: 'attached' })).toBeNull();
+    expect(program.held).toMatchObject({ page: s.live?.page, title: 'Sync', kind: 'attached' });
   });
 });
 

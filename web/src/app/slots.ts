@@ -5,6 +5,7 @@ import type { ComponentType } from 'react';
 import type { PlatformBridge } from '../platform/bridge';
 import type { VaultMeta } from '../platform/types';
 import type { SessionDoc } from '../session/doc/types';
+import type { LiveMeetingPort } from '../session/controller/ports';
 import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
 import type { Readable } from '../kit/use-store';
 import type { SettingsSection } from './navigator';
@@ -42,8 +43,8 @@ export interface RowMenuProps extends Omit<DeleteMenuProps, 'title'> {
 }
 
 export interface AppParts {
-  /** The session controller; the root creates it once. */
-  createController?: (bridge: PlatformBridge) => AppController;
+  /** The session controller; the root creates it once, with the page's claim on the program's one live meeting. */
+  createController?: (bridge: PlatformBridge, live?: LiveMeetingPort) => AppController;
   speechModel?: (bridge: PlatformBridge) => SpeechModelSource;
   machine?: (bridge: PlatformBridge) => MachineSource;
   updates?: (bridge: PlatformBridge) => UpdateSource;

@@ -112,4 +112,10 @@ export const pagesDe: Catalogue = {
   'ossler.live.readElsewhere': 'Dieses Meeting läuft {where}. Du kannst es hier lesen und dort fortsetzen.',
   'ossler.live.showWindow': 'Fenster zeigen',
   'ossler.live.switchTab': 'Wechsle zu diesem Tab, um zum Meeting zurückzukehren.',
+
+  // Beenden, während eine andere Seite das Meeting führt
+  'ossler.close.elsewhere': 'Das Meeting „{title}“ läuft {where}. Beim Schließen des Osslers bricht es dort ab, und was dort noch nicht gespeichert ist, geht verloren.',
+  'ossler.closeAsk.elsewhereTitle': 'Das Meeting weiterlaufen lassen?',
+  'ossler.closeAsk.elsewhereLede': 'Das Meeting „{title}“ läuft {where}. Wird der Ossler beendet, bricht es dort ab. Der Ossler kann über sein Symbol in der Leiste weiterlaufen.',
+  'ossler.closeAsk.elsewhereLedeWindow': 'Das Meeting „{title}“ läuft {where}. Wird der Ossler beendet, bricht es dort ab. Das Meeting läuft weiter, solange dieses Fenster offen bleibt.',
 };

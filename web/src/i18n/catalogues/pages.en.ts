@@ -122,4 +122,10 @@ export const pagesEn: Catalogue = {
   'ossler.live.readElsewhere': 'This meeting is live {where}. You can read it here and continue it there.',
   'ossler.live.showWindow': 'Show the window',
   'ossler.live.switchTab': 'Switch to that tab to return to the meeting.',
+
+  // quitting while another page runs the meeting
+  'ossler.close.elsewhere': 'The meeting “{title}” is live {where}. Closing the Ossler stops it there, and what was not saved there yet is lost.',
+  'ossler.closeAsk.elsewhereTitle': 'Keep the meeting running?',
+  'ossler.closeAsk.elsewhereLede': 'The meeting “{title}” is live {where}. Quitting the Ossler stops it there. The Ossler can keep running from its icon in the panel.',
+  'ossler.closeAsk.elsewhereLedeWindow': 'The meeting “{title}” is live {where}. Quitting the Ossler stops it there. The meeting keeps running while this window stays open.',
 };

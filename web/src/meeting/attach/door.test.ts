@@ -150,13 +150,14 @@ describe('summons', () => {
     expect(summonOf(raw)?.kind ?? null).toBe(kind);
   });
 
-  function poller(reply: { meeting?: unknown; summon?: unknown } | null, opts: { token?: string | null; busy?: boolean; attachError?: string | null; trustFails?: boolean } = {}) {
+  function poller(reply: { meeting?: unknown; summon?: unknown } | null, opts: { token?: string | null; busy?: boolean; refusal?: string; attachError?: string | null; trustFails?: boolean } = {}) {
     const calls: string[] = [];
     const reports: { sessionId: string; agent?: string; detail: string }[] = [];
     const hints: unknown[] = [];
     const queries: [string[], boolean][] = [];
     const hooks: SummonHooks = {
       busy: () => opts.busy ?? false,
+      refusal: () => opts.refusal ?? null,
       readyAgents: async () => ['codex'],
       join: async (s: Summon, service: string) => void calls.push(`join ${s.harness} ${service}`),
       attach: async (s: Summon) => {
@@ -174,6 +175,7 @@ describe('summons', () => {
       failed: async (_t, r) => void reports.push(r),
       discover: async (origin) => `${origin}:4500`,
       trust: async () => {
+        calls.push('trust');
         if (opts.trustFails) throw new Error('You did not approve the meeting service at https://r:4500. The Ossler did not connect.');
       },
       desk: async (service) => void calls.push(`desk ${service}`),
@@ -202,14 +204,18 @@ describe('summons', () => {
   });
 
   it.each([
-    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex', desk: true }, {}, ['desk https://r:4500'], []],
-    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex' }, {}, ['join codex https://r:4500'], []],
-    [{ sessionId: 'm1', roomOrigin: 'https://r' }, {}, ['attach https://r/room/m1'], []],
-    [{ sessionId: 'm1', roomOrigin: 'https://r' }, { attachError: 'The host or a moderator declined the Ossler.' }, ['attach https://r/room/m1'], ['The host or a moderator declined the Ossler.']],
+    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex', desk: true }, {}, ['trust', 'desk https://r:4500'], []],
+    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex' }, {}, ['trust', 'join codex https://r:4500'], []],
+    [{ sessionId: 'm1', roomOrigin: 'https://r' }, {}, ['trust', 'attach https://r/room/m1'], []],
+    [{ sessionId: 'm1', roomOrigin: 'https://r' }, { attachError: 'The host or a moderator declined the Ossler.' }, ['trust', 'attach https://r/room/m1'], ['The host or a moderator declined the Ossler.']],
     [{ sessionId: 'm1', roomOrigin: 'https://r' }, { busy: true }, [], ['The Ossler is in another session. End that session, then invite the Ossler again.']],
-    [{ sessionId: 'm1', roomOrigin: 'https://r' }, { trustFails: true }, [], ['You did not approve the meeting service at https://r:4500. The Ossler did not connect.']],
+    // Another page runs the program's meeting: refused with its line, before the service is asked about.
+    [{ sessionId: 'm1', roomOrigin: 'https://r' }, { refusal: 'The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.' }, [], ['The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.']],
+    // An agent takes no microphone: it joins whatever page runs the meeting.
+    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex' }, { refusal: 'The meeting “Plan” is live in a browser tab.' }, ['trust', 'join codex https://r:4500'], []],
+    [{ sessionId: 'm1', roomOrigin: 'https://r' }, { trustFails: true }, ['trust'], ['You did not approve the meeting service at https://r:4500. The Ossler did not connect.']],
     [{ sessionId: 'm1', roomOrigin: 'javascript:alert(1)' }, {}, [], ['The request names no Tavelle page that the Ossler can find.']],
-    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex', desk: true }, { trustFails: true }, [], []],
+    [{ sessionId: 'm1', roomOrigin: 'https://r', agent: 'codex', desk: true }, { trustFails: true }, ['trust'], []],
   ])('summons %j with %j', async (summon, opts, calls, reports) => {
     const t = poller({ summon }, opts);
     await t.p.tick();

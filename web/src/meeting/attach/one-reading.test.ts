@@ -69,6 +69,7 @@ describe('a room’s announced service address', () => {
       const account = new AccountApi(`http://127.0.0.1:${room.port}`);
       const hooks: SummonHooks = {
         busy: () => false,
+        refusal: () => null,
         readyAgents: async () => ['codex'],
         join: async () => undefined,
         attach: async (_s: Summon) => null,

@@ -119,6 +119,12 @@ export class SummonPoller implements SummonsPoll {
         await report(translate('ossler.summon.busy'));
         return;
       }
+      // Another page of the program runs the meeting: refused before the service is asked about.
+      const refused = this.hooks.refusal();
+      if (refused) {
+        await report(refused);
+        return;
+      }
       await reach();
       const error = await this.hooks.attach(summon);
       if (error) await report(error);

@@ -3,10 +3,12 @@
 // lets the application go.
 
 import type { PlatformBridge } from '../../platform/bridge';
+import type { LiveMeetingRecord } from '../../platform/types';
 import { checkpointPipeline } from '../refine/checkpoint';
 import { failureSentence } from '../save/errors';
 import type { SaveQueue } from '../save/queue';
-import { closeQuestion } from './closeAsk';
+import { closeQuestion, type ElsewhereMeeting } from './closeAsk';
+import { elsewhereTitle, whereText } from './elsewhere';
 import { translate } from '../texts';
 import type { SessionJobs } from './jobs';
 import type { Dialogs, PipelinePort } from './ports';
@@ -29,6 +31,8 @@ export interface ClosingHost {
   moving(): boolean;
   /** Lets the hold go; answers whether something still blocks (the hold is then taken again). */
   releaseHold(stillBlocked: () => boolean): Promise<boolean>;
+  /** The meeting another page of the program runs, read again now; null for none. */
+  liveElsewhere(): Promise<LiveMeetingRecord | null>;
 }
 
 type StoreOutcome = { kind: 'stored' } | { kind: 'failed'; error: unknown } | { kind: 'discard' } | { kind: 'stay' };
@@ -43,16 +47,36 @@ export class Closing {
     return this.quitting;
   }
 
-  async quit(asked: boolean): Promise<void> {
+  /** What the questions say of the meeting another page runs. */
+  private elsewhereOf(rec: LiveMeetingRecord): ElsewhereMeeting {
+    return { title: elsewhereTitle(rec), where: whereText(rec, this.host.bridge.inDesktopShell) };
+  }
+
+  /**
+   * `asked`: the user chose to quit in the close question, with nothing changed since;
+   * `seenElsewhere`: the page whose meeting that question named.
+   */
+  async quit(asked: boolean, seenElsewhere: string | null = null): Promise<void> {
     if (this.quitting) return;
     this.quitting = true;
     const h = this.host;
     try {
+      // With no meeting here, the quit would stop the meeting another page runs (the program
+      // holds for it, which is why this page was asked).
+      const other = h.st().active ? null : await h.liveElsewhere();
       const s = h.st();
       if (s.active && !asked) {
         const yes = await h.dialogs.confirm({
           title: translate('ossler.close.title'),
           lede: translate(h.attachedMeeting() ? 'ossler.close.attached' : s.listening ? 'ossler.close.active' : 'ossler.close.held', { title: s.title }),
+          label: translate('ossler.close.confirm'),
+          tone: 'danger',
+        });
+        if (!yes) return;
+      } else if (other && !s.active && !(asked && seenElsewhere === other.page)) {
+        const yes = await h.dialogs.confirm({
+          title: translate('ossler.close.title'),
+          lede: translate('ossler.close.elsewhere', { ...this.elsewhereOf(other) }),
           label: translate('ossler.close.confirm'),
           tone: 'danger',
         });
@@ -127,14 +151,16 @@ export class Closing {
     const h = this.host;
     // Asked at each close: a panel may have started or ended since the last one.
     const panel = await h.bridge.menubarShown();
+    const other = h.st().active ? null : await h.liveElsewhere();
     const s = h.st();
     const active = s.active;
     // An attached meeting is heard while the room's audio comes; a local one while it listens.
     const listening = active && (h.attachedMeeting() ? s.attach?.hearing === 'listening' : s.listening);
-    const choice = await h.dialogs.choose(closeQuestion(active, listening, s.title, panel));
+    const choice = await h.dialogs.choose(closeQuestion(active, listening, s.title, panel, active || !other ? null : this.elsewhereOf(other)));
     if (choice === 'keep') await h.bridge.menubarHide();
-    // The quit counts as asked when the active state did not change while the question was up.
-    else if (choice === 'quit') await this.quit(active === h.st().active);
+    // The quit counts as asked when the active state did not change while the question was up;
+    // a meeting another page started meanwhile is asked about.
+    else if (choice === 'quit') await this.quit(active === h.st().active, active ? null : (other?.page ?? null));
   }
 
   // ---- update restart --------------------------------------------------------------------

@@ -7,7 +7,7 @@ import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { pageStorage } from '../../platform/page-storage';
 import { Store } from '../../platform/store';
-import type { EngineStatus, Transcript } from '../../platform/types';
+import type { EngineStatus, LiveMeetingRecord, Transcript } from '../../platform/types';
 import type { Readable } from '../../kit/use-store';
 import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
@@ -45,7 +45,7 @@ import { SessionClock } from './clock';
 import type { Core } from './core';
 import { SessionJobs } from './jobs';
 import { LiveRun, type LinePlace, type SegmenterFactory } from './live';
-import { type AttachPort, type Dialogs, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
+import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
 import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
@@ -89,6 +89,8 @@ export interface ControllerOptions {
   attach?: AttachPort | null;
   summons?: ((hooks: SummonHooks) => SummonsPoll) | null;
   share?: SharePort | null;
+  /** The program's one live meeting as the other pages run it; none outside the application root. */
+  live?: LiveMeetingPort | null;
   owner?: OwnerSource;
   /** The speech-model store: the engine is asked again when the model changes. */
   speechModel?: { onModelChange(listener: () => void): () => void } | null;
@@ -113,6 +115,8 @@ const COPIED_MS = 1800;
 /** How long the end of a meeting waits for the lines of its last windows. */
 const LAST_LINES_MS = 15_000;
 const EXPORT_NOTICE_MS = 4000;
+/** How long a quit waits to hear again who runs the program's meeting before it goes by the last reading. */
+const LIVE_READ_MS = 1500;
 
 const hasWord = (text: string) => /[\p{L}\p{N}]/u.test(text);
 
@@ -243,6 +247,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       openSession: (id) => this.openSession(id),
       prepareMeetingSession: (fresh) => this.prepareMeetingSession(fresh),
       closeHome: () => this.set({ phase: 'home' }),
+      claim: async (title) => (options.live ? options.live.take({ session: '', title, kind: 'attached' }).catch(() => null) : null),
     });
     this.deletion = new Deletion(this, {
       openSession: (id) => this.openSession(id),
@@ -290,7 +295,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         else this.growing?.stop();
       },
     });
-    this.summons = options.summons ? new Summons(this, options.summons, this.meeting) : null;
+    this.summons = options.summons ? new Summons(this, options.summons, this.meeting, options.live ?? null) : null;
     this.watches = new Watches({
       st: () => this.st(),
       set: (p) => this.set(p),
@@ -318,6 +323,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         this.publish();
         return still;
       },
+      liveElsewhere: () => this.liveElsewhere(),
     });
 
     this.vaultWatch = new VaultWatch({ revision: () => this.bridge.vault.revision(), changed: () => this.raiseList(), everyMs: options.vaultPollMs });
@@ -389,6 +395,14 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   wait(ms: number): Promise<void> {
     return new Promise((r) => setTimeout(r, ms));
+  }
+
+  /** The meeting another page runs, read again first (a bounded wait; then the last reading). */
+  private async liveElsewhere(): Promise<LiveMeetingRecord | null> {
+    const live = this.opts.live;
+    if (!live) return null;
+    await Promise.race([live.refresh().catch(() => undefined), this.wait(LIVE_READ_MS)]);
+    return live.elsewhere();
   }
 
   log(line: string): void {

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
 import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
 import { translate } from '../texts';
-import { harness, settle } from './testing/harness';
+import { harness, inTab, otherPages, settle, type Harness } from './testing/harness';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -108,6 +108,95 @@ describe('closing the window', () => {
     expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
     expect(h.calls('session_quit')).toHaveLength(0);
     expect(h.controller.st().active).toBe(live !== null);
+  });
+});
+
+describe('quitting from the window while a browser tab runs the meeting', () => {
+  // The tab's claim holds the program, so the shell asks the window's page, which runs nothing itself.
+  const quitAsked = async (h: Harness) => {
+    h.shell.emit('ossler-close-requested');
+    await settle(60);
+  };
+
+  it.each([
+    ['No keeps the program and the tab’s meeting', inTab('Plan'), null, [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
+    ['Yes quits', inTab('Plan'), null, [true], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 1],
+    ['a meeting begun since the last reading is asked about too', inTab('Plan'), 'stale', [false], 'The meeting “Plan” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
+    ['an untitled meeting is named as the other pages name it', inTab('  '), null, [false], 'The meeting “Meeting” is live in a browser tab. Closing the Ossler stops it there, and what was not saved there yet is lost.', 0],
+    ['nothing live anywhere quits without a question', null, null, [], null, 1],
+  ] as const)('%s', async (_n, rec, reading, answers, lede, quits) => {
+    const live = otherPages(rec, reading === 'stale' ? null : rec);
+    const h = harness({ live });
+    h.dialogs.answer(...answers);
+    await quitAsked(h);
+    expect(h.dialogs.asked.map((q) => q.lede)).toEqual(lede ? [lede] : []);
+    expect(h.calls('session_quit')).toHaveLength(quits);
+  });
+
+  // The German texts name no one (du or Sie), so the formal pages read them as they stand.
+  it.each(['de', 'de-x-sie'])('the questions in German (%s)', async (lang) => {
+    document.documentElement.lang = lang;
+    onTestFinished(() => {
+      document.documentElement.lang = 'en';
+    });
+    const h = harness({ live: otherPages(inTab('Plan')) }, (shell) => shell.on('menubar_shown', true));
+    h.dialogs.answer('quit', false);
+    await h.controller.closeWindow();
+    await quitAsked(h);
+    expect(h.dialogs.asked.map((q) => [q.title, q.lede])).toEqual([
+      ['Das Meeting weiterlaufen lassen?', 'Das Meeting „Plan“ läuft in einem Browser-Tab. Wird der Ossler beendet, bricht es dort ab. Der Ossler kann über sein Symbol in der Leiste weiterlaufen.'],
+      ['Den Ossler schließen?', 'Das Meeting „Plan“ läuft in einem Browser-Tab. Beim Schließen des Osslers bricht es dort ab, und was dort noch nicht gespeichert ist, geht verloren.'],
+    ]);
+    expect(h.calls('session_quit')).toHaveLength(1);
+  });
+
+  it('a reading that does not come back in time goes by the last one', async () => {
+    const live = otherPages(inTab('Plan'));
+    live.refresh = () => new Promise<void>(() => undefined);
+    const h = harness({ live });
+    h.dialogs.answer(false);
+    const quitting = h.controller.quit(false);
+    await settle();
+    expect(h.dialogs.asked).toHaveLength(0);
+    vi.advanceTimersByTime(1500);
+    await quitting;
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Close the Ossler?']);
+    expect(h.calls('session_quit')).toHaveLength(0);
+  });
+
+  it.each([
+    ['with a panel', true, ['keep', 'quit'], 'The meeting “Plan” is live in a browser tab. Quitting the Ossler stops it there. The Ossler can keep running from its icon in the panel.'],
+    ['without a panel', false, ['stay', 'quit'], 'The meeting “Plan” is live in a browser tab. Quitting the Ossler stops it there. The meeting keeps running while this window stays open.'],
+  ] as const)('closing the window names the tab’s meeting and offers keeping first, %s', async (_n, panel, choices, lede) => {
+    const h = harness({ live: otherPages(inTab('Plan')) }, (shell) => shell.on('menubar_shown', panel));
+    h.dialogs.answer(choices[0]);
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked).toEqual([expect.objectContaining({ kind: 'choose', title: 'Keep the meeting running?', lede, choices: [...choices] })]);
+    expect(h.calls('menubar_hide')).toHaveLength(panel ? 1 : 0);
+    expect(h.calls('session_quit')).toHaveLength(0);
+  });
+
+  it('Quit in that question quits without asking again', async () => {
+    const h = harness({ live: otherPages(inTab('Plan')) });
+    h.dialogs.answer('quit');
+    await h.controller.closeWindow();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Keep the meeting running?']);
+    expect(h.calls('session_quit')).toHaveLength(1);
+  });
+
+  it('a tab that began its meeting while the idle question was up is asked about before the quit', async () => {
+    const live = otherPages(null);
+    const h = harness({ live });
+    const closing = h.controller.closeWindow();
+    await settle();
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Quit the Ossler?']);
+    live.now = inTab('Plan');
+    h.dialogs.open.shift()?.resolve('quit');
+    await settle(60);
+    expect(h.dialogs.asked.map((q) => q.title)).toEqual(['Quit the Ossler?', 'Close the Ossler?']);
+    h.dialogs.open.shift()?.resolve(false);
+    await closing;
+    expect(h.calls('session_quit')).toHaveLength(0);
   });
 });
 

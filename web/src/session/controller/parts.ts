@@ -40,10 +40,10 @@ export function controllerParts(
 ): AppParts {
   if (account) accountOf = account;
   return {
-    createController: (bridge) => {
+    createController: (bridge, live) => {
       const stores = pageStores(bridge);
       const given = typeof options === 'function' ? options(bridge) : options;
-      return new SessionController({ owner: stores.owner, speechModel: stores.speechModel, ...given, bridge });
+      return new SessionController({ owner: stores.owner, speechModel: stores.speechModel, live, ...given, bridge });
     },
     speechModel: (bridge) => pageStores(bridge).speechModel,
     machine: (bridge) => pageStores(bridge).machine,

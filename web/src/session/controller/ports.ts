@@ -4,7 +4,7 @@
 // the application root hands in the real ones.
 
 import type { ChooseQuestion, ConfirmQuestion } from '../../kit/ask';
-import type { SummaryLine, SummaryOut } from '../../platform/types';
+import type { LiveClaimRequest, LiveMeetingRecord, SummaryLine, SummaryOut } from '../../platform/types';
 import type { TranscribeFn } from '../bridge';
 import type { Section, SessionDoc, Summary } from '../doc/types';
 import type { Windower } from '../live/segmenter';
@@ -176,8 +176,11 @@ export interface Summon {
 /** What the controller gives the summons poll. */
 export interface SummonHooks {
   busy(): boolean;
+  /** Why this page may not attach now (another page runs the program's meeting), or null. */
+  refusal(): string | null;
   readyAgents(): Promise<string[]>;
   join(summon: Summon, service: string): Promise<void>;
+  /** Claims the program's meeting and attaches; answers the text of a refusal or failure, or null. */
   attach(summon: Summon): Promise<string | null>;
   /** The meeting the poll found the user in, or null. */
   meeting(hint: MeetingHint | null): void;
@@ -186,6 +189,21 @@ export interface SummonHooks {
 export interface SummonsPoll {
   start(): void;
   stop(): void;
+}
+
+// ---- the program's one live meeting --------------------------------------------------------
+
+/**
+ * The window and every browser tab share one microphone and one engine, so the program runs
+ * one meeting at a time; the application root hands in its claim on that meeting.
+ */
+export interface LiveMeetingPort {
+  /** The meeting another page runs now, as last read; null for none (or this page's own). */
+  elsewhere(): LiveMeetingRecord | null;
+  /** Reads again who runs the meeting. */
+  refresh(): Promise<unknown>;
+  /** Claims the meeting before this page begins one: null when it may, else the meeting another page runs. */
+  take(meeting: LiveClaimRequest): Promise<LiveMeetingRecord | null>;
 }
 
 // ---- live share ------------------------------------------------------------------------

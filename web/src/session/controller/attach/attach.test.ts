@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AttachPort, AttachSessionLike, AttachSessionOptions, AttachSink, DoorState } from '../ports';
-import { harness, settle, type Harness } from '../testing/harness';
+import type { AttachPort, AttachSessionLike, AttachSessionOptions, AttachSink, DoorState, SummonHooks } from '../ports';
+import { harness, inTab, otherPages, settle, type Harness } from '../testing/harness';
 import { mergeMeetingSections } from './attach';
 import { identityKeyOf, tokenSubject } from './identity';
 import { rms } from '../../audio/pcm';
@@ -173,6 +173,68 @@ describe('attaching to an online meeting', () => {
     expect(await h.controller.attachToMeeting(LINK)).toBe('The meeting refused the Ossler.');
     expect(h.controller.st()).toMatchObject({ active: false, phase: 'home' });
     expect(h.holds().at(-1)).toBe(false);
+  });
+});
+
+// The window and every browser tab share one microphone: no door of a page attaches while
+// another page runs the program's meeting.
+describe('attaching while another page runs the meeting', () => {
+  const REFUSED = 'The meeting “Plan” is live in a browser tab. End it there before you attach to another meeting.';
+
+  function page(now: ReturnType<typeof inTab> | null, known = now) {
+    let hooks: SummonHooks | null = null;
+    const port = new FakeAttach();
+    const live = otherPages(now, known);
+    const h = harness({ attach: port, live, summons: (k) => ((hooks = k), { start: () => undefined, stop: () => undefined }) });
+    return { h, port, live, hooks: hooks as unknown as SummonHooks };
+  }
+
+  const doors = {
+    'an invite link': (t: ReturnType<typeof page>) => t.h.controller.attachToMeeting(LINK),
+    'a summons': (t: ReturnType<typeof page>) => t.hooks.attach({ sessionId: 'meet-42', roomOrigin: 'https://room.example' }),
+  };
+
+  it.each([
+    ['an invite link', 'nothing live anywhere', null, null, null],
+    ['a summons', 'nothing live anywhere', null, null, null],
+    ['an invite link', 'a tab runs a meeting', inTab('Plan'), inTab('Plan'), REFUSED],
+    ['a summons', 'a tab runs a meeting', inTab('Plan'), inTab('Plan'), REFUSED],
+    // The last reading had nothing yet: the claim is what refuses it.
+    ['an invite link', 'a tab began one since the last reading', inTab('Plan'), null, REFUSED],
+    ['a summons', 'a tab began one since the last reading', inTab('Plan'), null, REFUSED],
+  ] as const)('%s, %s', async (door, _n, now, known, refused) => {
+    const t = page(now, known);
+    const answer = await doors[door](t);
+    expect(t.live.taken).toEqual([{ session: '', title: '', kind: 'attached' }]);
+    expect(answer).toBe(refused);
+    expect(t.port.sessions).toHaveLength(refused ? 0 : 1);
+    expect(t.h.controller.st()).toMatchObject(refused ? { active: false, attach: { phase: 'detached', error: refused } } : { active: true });
+  });
+
+  it('the summons poll is told before it asks the service, with the same line', () => {
+    expect(page(inTab('Plan')).hooks.refusal()).toBe(REFUSED);
+    expect(page(null).hooks.refusal()).toBeNull();
+  });
+
+  it('the claim names the meeting the account is in when the summons is for it', async () => {
+    const t = page(null);
+    t.hooks.meeting({ sessionId: 'meet-42', roomOrigin: 'https://room.example', title: 'Weekly sync' });
+    await t.hooks.attach({ sessionId: 'meet-42', roomOrigin: 'https://room.example' });
+    expect(t.live.taken).toEqual([{ session: '', title: 'Weekly sync', kind: 'attached' }]);
+  });
+
+  it('an adjourned meeting that continues is not attached again while a tab runs a meeting', async () => {
+    const t = page(null);
+    await attached(t.h, t.port);
+    t.port.sink.phase('detached', null, 'adjourned');
+    await settle(60);
+    t.live.now = inTab('Plan');
+    t.port.door = 'open';
+    vi.advanceTimersByTime(10_000);
+    await settle(60);
+    expect(t.port.sessions).toHaveLength(1);
+    expect(t.h.controller.st()).toMatchObject({ active: false, attach: { phase: 'detached', error: REFUSED } });
+    expect(t.h.controller.menubarNow(Date.now()).reopenWait).toBe(false);
   });
 });
 

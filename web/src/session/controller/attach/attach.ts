@@ -6,9 +6,11 @@ import { logged, loggedAs } from '../../../kit/log';
 import { makeWindower } from '../../live/segmenter';
 import { newSessionId } from '../../ids';
 import type { Section, SessionDoc } from '../../doc/types';
+import type { LiveMeetingRecord } from '../../../platform/types';
 import { newSpeakerSeed } from '../../voices/speakers';
 import { translate } from '../../texts';
 import type { Core } from '../core';
+import { elsewhereText } from '../elsewhere';
 import type { AttachPort, AttachSessionLike, AttachSink, Invite, MeetingDescription } from '../ports';
 import { closeSegment, openSegment } from '../segments';
 import { ownerSpeakerOf } from '../state';
@@ -27,6 +29,8 @@ export interface AttachHooks {
   /** Forgets what a local session keeps (recorder, cuts, share, panels); `fresh` also resets the clock and hearing. */
   prepareMeetingSession(fresh: boolean): void;
   closeHome(): void;
+  /** Claims the program's one meeting for an attach: null when this page may, else the meeting another page runs. */
+  claim(title: string): Promise<LiveMeetingRecord | null>;
 }
 
 interface Guard {
@@ -162,6 +166,16 @@ export class MeetingAttach {
       this.setAttach({ phase: 'detached', recording: false, notices: [], error });
       return error;
     }
+    // The program runs one meeting for all its pages: claimed first, as at every door, so that
+    // no attach (by hand, summoned or a meeting that continues) starts while another page runs one.
+    const hint = core.st().tavelleMeeting;
+    const other = await this.hooks.claim(hint?.sessionId === invite.sessionId ? hint.title : '');
+    if (other) {
+      const error = elsewhereText(other, core.bridge.inDesktopShell, 'ossler.nav.beforeAttach');
+      this.setAttach({ phase: 'detached', recording: false, notices: [], error });
+      return error;
+    }
+    if (core.st().active || this.reattachingNow) return busy;
     const meetingKey = `${invite.roomOrigin}/room/${invite.sessionId}`;
     const guard = this.watchPairing(port);
     const check = () => {

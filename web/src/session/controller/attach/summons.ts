@@ -3,7 +3,8 @@
 
 import { logFailure } from '../../../kit/log';
 import type { Core } from '../core';
-import type { Summon, SummonHooks, SummonsPoll } from '../ports';
+import type { LiveMeetingPort, Summon, SummonHooks, SummonsPoll } from '../ports';
+import { elsewhereText } from '../elsewhere';
 import type { MeetingAttach } from './attach';
 
 const POLL_MS = 5000;
@@ -70,6 +71,8 @@ export class Summons {
     private readonly core: Core,
     private readonly make: (hooks: SummonHooks) => SummonsPoll,
     private readonly meeting: MeetingAttach,
+    /** The program's one live meeting: a summons is refused while another page runs it. */
+    private readonly live: LiveMeetingPort | null = null,
   ) {}
 
   static readonly POLL_MS = POLL_MS;
@@ -89,6 +92,10 @@ export class Summons {
     const core = this.core;
     return {
       busy: () => core.st().active || this.meeting.reattaching,
+      refusal: () => {
+        const other = this.live?.elsewhere() ?? null;
+        return other ? elsewhereText(other, core.bridge.inDesktopShell, 'ossler.nav.beforeAttach') : null;
+      },
       readyAgents: async () => {
         const now = core.wall();
         if (this.agents && now - this.agents.at < AGENTS_MS) return this.agents.ids;
@@ -114,6 +121,7 @@ export class Summons {
         const { topics, commands } = joinScope(switchesOf(settings, harness));
         await core.bridge.localAgentJoin({ sessionId: summon.sessionId, harness, service, topics, commands });
       },
+      // The attach claims the program's meeting first: refused while another page runs one.
       attach: (summon: Summon) => this.meeting.attachToMeeting(`${summon.roomOrigin}/room/${summon.sessionId}`),
       meeting: (hint) => core.meetingDetected(hint),
     };

@@ -15,7 +15,8 @@ import { IdCounter } from '../../ids';
 import type { SegmenterOptions } from '../../live/segmenter';
 import { SessionController, type ControllerOptions } from '../controller';
 import type { LineMeta, LiveTranscriber } from '../live';
-import type { Dialogs } from '../ports';
+import type { LiveClaimRequest, LiveMeetingRecord } from '../../../platform/types';
+import type { Dialogs, LiveMeetingPort } from '../ports';
 
 type Args = Record<string, unknown>;
 
@@ -368,3 +369,34 @@ export function seed(h: Harness, ...docs: SessionDoc[]): void {
     for (const s of d.audio) h.vault.sessions.get(d.id)?.audio.set(s, new Uint8Array([1, 2, 3]));
   }
 }
+
+/**
+ * The program's one live meeting as the other pages run it: `known` is what this page's last
+ * reading said, `now` what a new reading (or a claim) finds.
+ */
+export interface OtherPages extends LiveMeetingPort {
+  now: LiveMeetingRecord | null;
+  known: LiveMeetingRecord | null;
+  taken: LiveClaimRequest[];
+}
+
+export function otherPages(now: LiveMeetingRecord | null, known: LiveMeetingRecord | null = now): OtherPages {
+  const port: OtherPages = {
+    now,
+    known,
+    taken: [],
+    elsewhere: () => port.known,
+    refresh: async () => {
+      port.known = port.now;
+    },
+    take: async (meeting: LiveClaimRequest) => {
+      port.taken.push(meeting);
+      port.known = port.now;
+      return port.now;
+    },
+  };
+  return port;
+}
+
+/** A meeting a browser tab runs. */
+export const inTab = (title: string): LiveMeetingRecord => ({ page: 'tab-1', session: '2026-01-05-plan-aaaa', title, kind: 'local', where: 'browser' });
