@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/tensor_types.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
 #include "blocks/conv.h"
@@ -236,9 +237,9 @@ struct Session : transcribe_session {
 // ---- load-time pieces
 
 // Element types a matrix, a convolution kernel and every other tensor may have.
-const std::vector<ggml_type> & matrix_types();
-const std::vector<ggml_type> & kernel_types();
-const std::vector<ggml_type> & f32_types();
+using kit::f32_types;
+using kit::kernel_types;
+using kit::matrix_types;
 
 // Looks up the pre-encode tensors and the encoder blocks (names "enc.pre_encode.*"
 // and "enc.blocks.%d.*", table order) with the family's tag; 4 on the first
