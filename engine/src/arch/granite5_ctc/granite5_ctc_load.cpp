@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -175,21 +176,7 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     apply_family_invariants(m);
     m.set_languages({});
     // 4.
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: stt.capability.* keys must be BOOL");
-        return st;
-    }
-    st = read_languages_kv(loader.gguf, m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: language keys have wrong type");
-        return st;
-    }
-    st = m.tok.load(loader.gguf);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: tokenizer could not be read (%s)", transcribe_status_string(st));
-        return st;
-    }
+    TRANSCRIBE_TRY(kit::read_header_keys(loader.gguf, k_name, m));
     TRANSCRIBE_TRY(read_granite5_ctc_hparams(loader.gguf, m.hp));
     // 5. Front end with the file's filterbank and window.
     const Granite5CtcHParams & hp = m.hp;

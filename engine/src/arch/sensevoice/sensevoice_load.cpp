@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -119,21 +120,7 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     apply_family_invariants(m);
     m.set_languages({});
     // 4.
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: stt.capability.* keys must be BOOL");
-        return st;
-    }
-    st = read_languages_kv(loader.gguf, m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: language keys have wrong type");
-        return st;
-    }
-    st = m.tok.load(loader.gguf);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: tokenizer could not be read (%s)", transcribe_status_string(st));
-        return st;
-    }
+    TRANSCRIBE_TRY(kit::read_header_keys(loader.gguf, k_name, m));
     TRANSCRIBE_TRY(read_sensevoice_hparams(loader.gguf, m.hp));
     // 5.
     m.hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
