@@ -213,17 +213,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     m.eos_id = hp.eos_id;
 
     // 10. Front end.
-    encdec::FrontendKeys fk;
-    fk.num_mels = hp.num_mels;
-    fk.sample_rate = hp.sample_rate;
-    fk.n_fft = hp.n_fft;
-    fk.win_length = hp.win_length;
-    fk.hop_length = hp.hop_length;
-    fk.pre_emphasis = hp.pre_emphasis;
-    fk.f_min = hp.f_min;
-    fk.f_max = hp.f_max;
-    fk.pad_mode = hp.pad_mode;
-    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, fk, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
 
     // 11 - 13. Tensors, back ends, weight data.
     m.weights_ctx = loader.take_meta();

@@ -268,6 +268,13 @@ struct FrontendKeys {
     float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
     std::string pad_mode;
 };
+// The settings out of a family's hyper-parameters, which name them alike.
+template <typename HParams>
+FrontendKeys frontend_keys(const HParams & hp) {
+    return {.num_mels = hp.num_mels, .sample_rate = hp.sample_rate, .n_fft = hp.n_fft, .win_length = hp.win_length,
+            .hop_length = hp.hop_length, .pre_emphasis = hp.pre_emphasis, .f_min = hp.f_min, .f_max = hp.f_max,
+            .pad_mode = hp.pad_mode};
+}
 transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
                                      const std::string & path);
 
