@@ -6,6 +6,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "arch/kit/clock.h"
+#include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -169,11 +170,6 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     const auto & k = hp.conv_kernel_sizes;
 
     kit::TensorLookup get{ctx, k_tag};
-    char buf[128];
-    auto fmt = [&](const char * pattern, int i) -> const char * {
-        std::snprintf(buf, sizeof buf, pattern, i);
-        return buf;
-    };
 
     get(w.conv0, "enc.conv.0.weight", kernel, {k[0], 1, c[0]});
     get(w.conv1, "enc.conv.1.weight", kernel, {k[1], c[0], c[1]});
@@ -185,38 +181,13 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     get(w.enc_final_norm, "enc.final_norm.weight", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
     for (int i = 0; i < hp.enc_n_layers && get.ok; ++i) {
-        MoonshineEncBlock & b = w.enc[static_cast<size_t>(i)];
-        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {d});
-        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {d, d});
-        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {d, d});
-        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {d, d});
-        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {d, d});
-        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {d});
-        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {d, fe});
-        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {fe});
-        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {fe, d});
-        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {d});
+        kit::find_encoder_block(get, i, d, d, fe, w.enc[static_cast<size_t>(i)]);
     }
     get(w.token_embd, "dec.token_embd.weight", matrix, {d, V});
     get(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
     for (int i = 0; i < hp.dec_n_layers && get.ok; ++i) {
-        MoonshineDecBlock & b = w.dec[static_cast<size_t>(i)];
-        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {d});
-        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {d, d});
-        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {d, d});
-        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {d, d});
-        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {d, d});
-        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {d});
-        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {d, d});
-        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {d, d});
-        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {d, d});
-        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {d, d});
-        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {d});
-        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {d, 2 * fd});
-        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * fd});
-        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {fd, d});
-        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {d});
+        kit::find_decoder_block(get, i, d, fd, w.dec[static_cast<size_t>(i)]);
     }
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }

@@ -6,6 +6,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/kit/clock.h"
+#include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -153,11 +154,6 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     const int64_t L = hp.enc_frame_len;
 
     kit::TensorLookup get{ctx, k_tag};
-    thread_local char buf[128];
-    auto fmt = [&](const char * pattern, int i) -> const char * {
-        std::snprintf(buf, sizeof buf, pattern, i);
-        return buf;
-    };
 
     get(w.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
     get(w.linear, "enc.embedder.linear.weight", matrix, {L, E});
@@ -168,17 +164,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     get(w.enc_final_norm, "enc.final_norm.weight", f32, {E});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncBlock{});
     for (int i = 0; i < hp.enc_n_layers && get.ok; ++i) {
-        MoonshineStreamingEncBlock & b = w.enc[static_cast<size_t>(i)];
-        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {E});
-        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {E, A});
-        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {E, A});
-        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {E, A});
-        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {A, E});
-        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {E});
-        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {E, Fe});
-        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {Fe});
-        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {Fe, E});
-        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {E});
+        kit::find_encoder_block(get, i, E, A, Fe, w.enc[static_cast<size_t>(i)]);
     }
     get(w.pos_emb, "adapter.pos_emb.weight", matrix, {E, P});
     if (hp.adapter_has_proj) get(w.adapter_proj, "adapter.proj.weight", matrix, {E, D});
@@ -187,22 +173,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     get(w.lm_head, "dec.lm_head.weight", matrix, {D, V});
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecBlock{});
     for (int i = 0; i < hp.dec_n_layers && get.ok; ++i) {
-        MoonshineStreamingDecBlock & b = w.dec[static_cast<size_t>(i)];
-        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {D});
-        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {D, D});
-        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {D, D});
-        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {D, D});
-        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {D, D});
-        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {D});
-        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {D, D});
-        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {D, D});
-        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {D, D});
-        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {D, D});
-        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {D});
-        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {D, 2 * Fd});
-        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * Fd});
-        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {Fd, D});
-        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {D});
+        kit::find_decoder_block(get, i, D, Fd, w.dec[static_cast<size_t>(i)]);
     }
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
