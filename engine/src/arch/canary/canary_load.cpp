@@ -258,7 +258,8 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "pre_ln").c_str(), k_tag, true, hp.pre_ln));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "learn_positional_encodings").c_str(), k_tag, false,
                                          hp.learn_positional_encodings));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "encoder_decoder_proj").c_str(), k_tag, false, hp.encoder_decoder_proj));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "encoder_decoder_proj").c_str(), k_tag, false,
+                                         hp.encoder_decoder_proj));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", k_tag, false, hp.single_sp));
     read_tokenizer_table(ctx, hp);

@@ -136,7 +136,8 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.asp_eps", k_name, hp.asp_eps));
     TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.embedding_dim", hp.embedding_dim));
     TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden));
-    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.classifier_leaky_slope", k_name, hp.classifier_leaky_slope));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.classifier_leaky_slope", k_name,
+                                        hp.classifier_leaky_slope));
     return check_hparams(hp);
 }
 

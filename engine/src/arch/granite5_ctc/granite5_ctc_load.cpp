@@ -184,7 +184,8 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
     TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
                                         mc.mel_filterbank));
-    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length), mc.window_weights));
+    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length),
+                                        mc.window_weights));
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
     // 6, 7.

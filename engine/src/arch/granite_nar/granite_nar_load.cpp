@@ -239,8 +239,8 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     // 9.
     MelConfig mc = mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
-    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.mel_filterbank", static_cast<size_t>(std::max(hp.num_mels, 0)) * bins,
-                                       mc.mel_filterbank));
+    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.mel_filterbank",
+                                       static_cast<size_t>(std::max(hp.num_mels, 0)) * bins, mc.mel_filterbank));
     TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
                                        mc.window_weights));
     TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
@@ -353,7 +353,8 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     TRANSCRIBE_TRY(f32(ctx, D + "rms_norm_eps", hp.dec_rms_norm_eps));
     TRANSCRIBE_TRY(f32(ctx, D + "rope_theta", hp.dec_rope_theta));
     TRANSCRIBE_TRY(u32(ctx, D + "max_position_embeddings", hp.dec_max_position_embeddings));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "tie_word_embeddings").c_str(), k_name, true, hp.dec_tie_word_embeddings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "tie_word_embeddings").c_str(), k_name, true,
+                                         hp.dec_tie_word_embeddings));
     TRANSCRIBE_TRY(u32(ctx, D + "vocab_size", hp.dec_vocab_size));
     TRANSCRIBE_TRY(f32(ctx, D + "embedding_multiplier", hp.dec_embedding_multiplier));
     TRANSCRIBE_TRY(f32(ctx, D + "logits_scaling", hp.dec_logits_scaling));

@@ -122,33 +122,42 @@ transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHPar
     TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads,
+                                             hp.enc_n_kv_heads));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads,
+                                             hp.dec_n_kv_heads));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings",
+                                             hp.max_position_embeddings));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
                                          hp.tie_word_embeddings));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.bos_token_id", hp.bos_token_id));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id",
+                                             hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f,
+                                             hp.partial_rotary_factor));
     TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
+                                             hp.pad_head_dim_to_multiple_of));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.channels", hp.conv_channels));
-    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes",
+                                                   hp.conv_kernel_sizes));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.strides", hp.conv_strides));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_num_groups", 1,
+                                             hp.groupnorm_num_groups));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f,
+                                             hp.groupnorm_eps));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));

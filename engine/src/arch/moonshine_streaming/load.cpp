@@ -99,35 +99,43 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
     TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads,
+                                             hp.enc_n_kv_heads));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
     TRANSCRIBE_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
-    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(),
+                                                   hp.sliding_windows));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads,
+                                             hp.dec_n_kv_heads));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(),
+                                             hp.max_position_embeddings));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
                                          hp.tie_word_embeddings));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("bos_token_id").c_str(), hp.bos_token_id));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("eos_token_id").c_str(), hp.eos_token_id));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("pad_token_id").c_str(), hp.pad_token_id));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
-    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(),
+                                             hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f,
+                                             hp.partial_rotary_factor));
     TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0,
+                                             hp.pad_head_dim_to_multiple_of));
     TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model,
+                                             hp.encoder_hidden_size));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("adapter_has_proj").c_str(), k_tag, false, hp.adapter_has_proj));
     TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));

@@ -68,8 +68,10 @@ transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", kFamily, false, hp.xscaling));
-    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_left", kFamily, -1, hp.att_context_left));
-    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_right", kFamily, -1, hp.att_context_right));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_left", kFamily, -1,
+                                          hp.att_context_left));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_right", kFamily, -1,
+                                          hp.att_context_right));
 
     // 2. Context-size choices, as (left, right) pairs.
     hp.att_context_size_choices.assign(1, {hp.att_context_left, hp.att_context_right});
@@ -122,8 +124,10 @@ transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     }
 
     // 5. Convolution context and norm.
-    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left));
-    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_left", kFamily, -1,
+                                          hp.conv_context_left));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_right", kFamily, -1,
+                                          hp.conv_context_right));
     std::string norm;
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", norm));
     if (norm == "batch_norm") {
@@ -347,7 +351,8 @@ transcribe_status read_spk_kernels(const gguf_context * ctx, ParakeetHParams & h
         return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                     hp.spk_kernel_type.c_str());
     }
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false, hp.add_bg_spk_kernel));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false,
+                                         hp.add_bg_spk_kernel));
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
             return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);

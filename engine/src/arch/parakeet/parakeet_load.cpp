@@ -110,7 +110,8 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     m.choices = encoder_choices(m);
 
     // 8. Weight data.
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet", m.storage));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet",
+                                             m.storage));
 
     // 9. Embedded diarizer.
     bool embedded = false;

@@ -119,7 +119,8 @@ transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParam
     TRANSCRIBE_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
     TRANSCRIBE_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
     TRANSCRIBE_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true, hp.dec_mrope_interleaved));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true,
+                                         hp.dec_mrope_interleaved));
     TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
     TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
     TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));

@@ -262,7 +262,8 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
     w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), SenseVoiceBlock{});
     for (int32_t i = 0; i < hp.n_blocks - 1; ++i) {
         std::snprintf(prefix, sizeof prefix, "enc.encoders.%d", i);
-        TRANSCRIBE_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size, w.blocks[static_cast<size_t>(i)]));
+        TRANSCRIBE_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size,
+                                  w.blocks[static_cast<size_t>(i)]));
     }
     if (!bind(ctx, "enc.after_norm.weight", k_f32, {d}, w.after_norm_w) ||
         !bind(ctx, "enc.after_norm.bias", k_f32, {d}, w.after_norm_b)) {

@@ -179,7 +179,8 @@ transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams 
     TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.window", f.window));
     TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
     TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.dither", 0.0f, f.dither));
-    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f, f.pre_emphasis));
+    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f,
+                                                         f.pre_emphasis));
     TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_min", 0.0f, f.f_min));
     TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_max", 8000.0f, f.f_max));
     TRANSCRIBE_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
