@@ -6,8 +6,21 @@
 namespace transcribe::canary {
 
 const ArchOps arch = {
-    "canary", load,    init_context, run,          run_batch, nullptr, nullptr, nullptr,
-    nullptr,  nullptr, nullptr,      run_validate, nullptr,   nullptr, nullptr,
+    .name = "canary",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::canary

@@ -7,6 +7,10 @@
 #include <cstdio>
 
 #include "arch/canary/canary.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
@@ -21,18 +25,7 @@ constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 using transcribe::tagged_keys::fail;
 
-#define CA_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status ca_st_ = (expr);           \
-        if (ca_st_ != TRANSCRIBE_STATUS_OK) return ca_st_; \
-    } while (0)
-
-transcribe_status u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
+constexpr auto u32 = kit::required_u32<k_tag>;
 
 transcribe_status required_id(const gguf_context * ctx, const std::string & key, int32_t & out) {
     switch (read_token_id_kv(ctx, key.c_str(), out)) {
@@ -181,12 +174,12 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     m.texts = &k_texts;
     // 2, 3. Capabilities, languages and the vocabulary.
     apply_family_invariants(m);
-    CA_TRY(read_capability_kv(loader.gguf, m.caps));
-    CA_TRY(read_languages_kv(loader.gguf, m));
-    CA_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
 
     // 4 - 7. Hyper-parameters and what they publish.
-    CA_TRY(read_canary_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(read_canary_hparams(loader.gguf, m.hp));
     CanaryHParams & hp = m.hp;
     m.geo = geometry(hp);
     if (hp.prompt_format == "canary2" && (hp.single_sp || !hp.lang_codes.empty())) {
@@ -220,30 +213,20 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     m.eos_id = hp.eos_id;
 
     // 10. Front end.
-    encdec::FrontendKeys fk;
-    fk.num_mels = hp.num_mels;
-    fk.sample_rate = hp.sample_rate;
-    fk.n_fft = hp.n_fft;
-    fk.win_length = hp.win_length;
-    fk.hop_length = hp.hop_length;
-    fk.pre_emphasis = hp.pre_emphasis;
-    fk.f_min = hp.f_min;
-    fk.f_max = hp.f_max;
-    fk.pad_mode = hp.pad_mode;
-    CA_TRY(encdec::build_mel_frontend(m, fk, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
 
     // 11 - 13. Tensors, back ends, weight data.
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return kBad;
-    CA_TRY(build_canary_weights(m.weights_ctx, hp, m.w));
-    CA_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    CA_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                     m.storage));
+    TRANSCRIBE_TRY(build_canary_weights(m.weights_ctx, hp, m.w));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                             m.storage));
 
     // 14.
-    CA_TRY(encdec::fuse_batch_norm(m));
-    CA_TRY(encdec::pack_encoder_products(m));
-    CA_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
+    TRANSCRIBE_TRY(encdec::fuse_batch_norm(m));
+    TRANSCRIBE_TRY(encdec::pack_encoder_products(m));
+    TRANSCRIBE_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -253,36 +236,36 @@ const encdec::Texts & texts() { return k_texts; }
 
 transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.",
-                      F = "stt.frontend.";
-    CA_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
-    CA_TRY(check_layer_count(ctx, "canary", E + "n_layers", hp.enc_n_layers));
-    CA_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
-    CA_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
-    CA_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
-    CA_TRY(u32(ctx, E + "conv_kernel", hp.conv_kernel));
-    CA_TRY(u32(ctx, E + "subsampling_factor", hp.subsampling_factor));
-    CA_TRY(u32(ctx, E + "subsampling_channels", hp.subsampling_channels));
-    CA_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
-    CA_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
-    CA_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
-    CA_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
-    CA_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
-    CA_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
-    CA_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));
-    CA_TRY(u32(ctx, D + "max_position", hp.dec_max_position));
-    CA_TRY(u32(ctx, D + "vocab_size", hp.vocab_size));
-    CA_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
-    CA_TRY(read_optional_bool_kv(ctx, (D + "pre_ln").c_str(), k_tag, true, hp.pre_ln));
-    CA_TRY(read_optional_bool_kv(ctx, (D + "learn_positional_encodings").c_str(), k_tag, false,
-                                 hp.learn_positional_encodings));
-    CA_TRY(read_optional_bool_kv(ctx, (D + "encoder_decoder_proj").c_str(), k_tag, false, hp.encoder_decoder_proj));
-    CA_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
-    CA_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", k_tag, false, hp.single_sp));
+    const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.";
+    TRANSCRIBE_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", E + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
+    TRANSCRIBE_TRY(u32(ctx, E + "conv_kernel", hp.conv_kernel));
+    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_channels", hp.subsampling_channels));
+    TRANSCRIBE_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
+    TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
+    TRANSCRIBE_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, D + "d_ff", hp.dec_d_ff));
+    TRANSCRIBE_TRY(u32(ctx, D + "max_position", hp.dec_max_position));
+    TRANSCRIBE_TRY(u32(ctx, D + "vocab_size", hp.vocab_size));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "pre_ln").c_str(), k_tag, true, hp.pre_ln));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "learn_positional_encodings").c_str(), k_tag, false,
+                                         hp.learn_positional_encodings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "encoder_decoder_proj").c_str(), k_tag, false,
+                                         hp.encoder_decoder_proj));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.canary.tokenizer.prompt_format", k_tag, hp.prompt_format));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.canary.tokenizer.single_sp", k_tag, false, hp.single_sp));
     read_tokenizer_table(ctx, hp);
-    CA_TRY(required_id(ctx, S + "startoftranscript_id", hp.startoftranscript_id));
-    CA_TRY(required_id(ctx, S + "endoftext_id", hp.endoftext_id));
-    CA_TRY(required_id(ctx, S + "pad_id", hp.pad_id));
+    TRANSCRIBE_TRY(required_id(ctx, S + "startoftranscript_id", hp.startoftranscript_id));
+    TRANSCRIBE_TRY(required_id(ctx, S + "endoftext_id", hp.endoftext_id));
+    TRANSCRIBE_TRY(required_id(ctx, S + "pad_id", hp.pad_id));
     const struct {
         const char * name;
         int32_t * id;
@@ -295,25 +278,13 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
         {"spkchange_id", &hp.spkchange_id},           {"audioseparator_id", &hp.audioseparator_id},
         {"transcribe_id", &hp.transcribe_id},         {"translate_id", &hp.translate_id},
     };
-    for (const auto & o : optional) CA_TRY(optional_id(ctx, S + o.name, *o.id));
-    CA_TRY(read_language_table(ctx, hp));
+    for (const auto & o : optional) TRANSCRIBE_TRY(optional_id(ctx, S + o.name, *o.id));
+    TRANSCRIBE_TRY(read_language_table(ctx, hp));
     hp.translation_pairs.clear();
     if (read_string_array_kv(ctx, "stt.translation.pairs", hp.translation_pairs) == KV_WRONG_TYPE) {
         return fail("%s: stt.translation.pairs wrong type", k_tag);
     }
-    CA_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_tag, hp.frontend_type));
-    CA_TRY(u32(ctx, F + "num_mels", hp.num_mels));
-    CA_TRY(u32(ctx, F + "sample_rate", hp.sample_rate));
-    CA_TRY(u32(ctx, F + "n_fft", hp.n_fft));
-    CA_TRY(u32(ctx, F + "win_length", hp.win_length));
-    CA_TRY(u32(ctx, F + "hop_length", hp.hop_length));
-    CA_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_tag, hp.window));
-    CA_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_tag, hp.normalize));
-    CA_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_tag, hp.dither));
-    CA_TRY(read_required_f32_kv(ctx, (F + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
-    CA_TRY(read_required_f32_kv(ctx, (F + "f_min").c_str(), k_tag, hp.f_min));
-    CA_TRY(read_required_f32_kv(ctx, (F + "f_max").c_str(), k_tag, hp.f_max));
-    CA_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     return check(hp);
 }
 
@@ -342,22 +313,16 @@ encdec::Geometry geometry(const CanaryHParams & hp) {
 
 transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    CA_TRY(encdec::find_encoder_tensors(ctx, geometry(hp), k_tag, w));
+    TRANSCRIBE_TRY(encdec::find_encoder_tensors(ctx, geometry(hp), k_tag, w));
     const auto & M = encdec::matrix_types();
     const auto & F = encdec::f32_types();
     const int64_t d = hp.enc_d_model, D = hp.dec_d_model, Fd = hp.dec_d_ff, P = hp.dec_max_position,
                   V = hp.vocab_size;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     if (hp.encoder_decoder_proj) {
         get(w.proj_w, "enc.proj.weight", M, {d, D});
         get(w.proj_b, "enc.proj.bias", F, {D});
-        if (!ok) return kBad;
+        if (!get.ok) return kBad;
     }
     w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (!w.tok_emb) return fail("canary: missing tensor \"dec.embed.token.weight\"");
@@ -374,9 +339,9 @@ transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams &
     get(w.head_w, "dec.head.weight", M, {D, V});
     get(w.head_b, "dec.head.bias", F, {V});
 
-    w.dec.assign(ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
+    w.dec.assign(get.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
     char name[128];
-    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
         encdec::DecoderLayer & l = w.dec[static_cast<size_t>(i)];
         auto at = [&](const char * part) {
             std::snprintf(name, sizeof name, "dec.layer.%d.%s", i, part);
@@ -409,7 +374,7 @@ transcribe_status build_canary_weights(ggml_context * ctx, const CanaryHParams &
         get(l.ff_down_w, at("ffn.down.weight"), M, {Fd, D});
         get(l.ff_down_b, at("ffn.down.bias"), F, {D});
     }
-    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+    return get.ok ? TRANSCRIBE_STATUS_OK : kBad;
 }
 
 void apply_family_invariants(CanaryModel & m) {

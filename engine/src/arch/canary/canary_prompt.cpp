@@ -5,6 +5,7 @@
 
 #include "arch/canary/canary.h"
 #include "arch/encdec/encdec.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "text/prompting.h"
 
@@ -89,7 +90,7 @@ std::vector<int32_t> build_prompt_canary2(const CanaryModel & m, const CanaryHPa
 }
 
 transcribe_status run_validate(const transcribe_session * session, const transcribe_run_params * params) {
-    if (!session || !params || !session->model || session->model->ops != &arch || !params->prefix ||
+    if (!kit::session_of(session, arch) || !params || !params->prefix ||
         !*params->prefix) {
         return TRANSCRIBE_STATUS_OK;
     }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/canary/canary.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 
 namespace transcribe::canary {
@@ -19,7 +20,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 namespace {
 
 CanaryModel * model_of(transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return nullptr;
+    if (!kit::session_of(session, arch)) return nullptr;
     return static_cast<CanaryModel *>(session->model);
 }
 

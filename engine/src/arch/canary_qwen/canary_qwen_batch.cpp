@@ -4,9 +4,10 @@
 // one utterance after another through `run` without decoder flash
 // attention, for a single utterance or with debug dumps on.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -18,16 +19,13 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<CanaryQwenSession &>(*session);
@@ -61,10 +59,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
     for (size_t u = 0; u < N; ++u) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (frames[u] == 0) continue;
         s.mel.swap(mel[u]);
         int32_t n_audio = 0;

@@ -7,6 +7,9 @@
 #include <cstdio>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -125,22 +128,16 @@ transcribe_status promote(ggml_backend_t backend, std::vector<ggml_tensor **> re
 
 transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define CQ_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.", f = "stt.frontend.";
-    CQ_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    CQ_TRY(check_layer_count(ctx, "canary_qwen", e + "n_layers", hp.enc_n_layers));
-    CQ_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    CQ_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    CQ_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
-    CQ_TRY(req_u32(ctx, k_tag, e + "conv_kernel", hp.enc_conv_kernel));
-    CQ_TRY(req_u32(ctx, k_tag, e + "subsampling_factor", hp.enc_subsampling_factor));
-    CQ_TRY(req_u32(ctx, k_tag, e + "subsampling_channels", hp.enc_subsampling_channels));
-    CQ_TRY(req_u32(ctx, k_tag, e + "pos_emb_max_len", hp.enc_pos_emb_max_len));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "canary_qwen", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_kernel", hp.enc_conv_kernel));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "subsampling_factor", hp.enc_subsampling_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "subsampling_channels", hp.enc_subsampling_channels));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "pos_emb_max_len", hp.enc_pos_emb_max_len));
     // Read as a required key whose absence only logs: it defaults to the
     // decoder width below.
     if (req_u32(ctx, k_tag, "stt.canary_qwen.perception.output_dim", hp.output_dim) != TRANSCRIBE_STATUS_OK)
@@ -148,19 +145,18 @@ transcribe_status read_canary_qwen_hparams(const gguf_context * ctx, CanaryQwenH
     if (read_token_id_kv(ctx, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KV_READ) {
         return load_fail("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", k_tag);
     }
-    CQ_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, nullptr, true, hp));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, nullptr, true, hp));
     if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden;
-    CQ_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    CQ_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    CQ_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    CQ_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    CQ_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    CQ_TRY(read_required_f32_kv(ctx, (f + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
-    CQ_TRY(read_required_f32_kv(ctx, (f + "f_min").c_str(), k_tag, hp.f_min));
-    CQ_TRY(read_required_f32_kv(ctx, (f + "f_max").c_str(), k_tag, hp.f_max));
-    CQ_TRY(read_required_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, hp.pad_mode));
-    CQ_TRY(read_required_string_kv(ctx, (f + "normalize").c_str(), k_tag, hp.normalize));
-#undef CQ_TRY
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (f + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (f + "f_min").c_str(), k_tag, hp.f_min));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (f + "f_max").c_str(), k_tag, hp.f_max));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, hp.pad_mode));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (f + "normalize").c_str(), k_tag, hp.normalize));
     return check_hparams(hp);
 }
 
@@ -171,13 +167,8 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     const int64_t C = hp.enc_subsampling_channels, d = hp.enc_d_model, ff = hp.enc_d_ff, K = hp.enc_conv_kernel;
     const int64_t h = hp.enc_n_heads, O = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
     const int64_t Fp = hp.num_mels / hp.enc_subsampling_factor;
-    bool ok = true;
     char name[128];
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     conformer::PreEncodeView & p = w.pre;
     get(p.conv0_w, "enc.pre_encode.conv.0.weight", kernel, {3, 3, 1, C});
     get(p.conv0_b, "enc.pre_encode.conv.0.bias", f32, {C});
@@ -192,7 +183,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     get(p.sub_out_w, "enc.pre_encode.out.weight", lin, {C * Fp, d});
     get(p.sub_out_b, "enc.pre_encode.out.bias", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlockSlots{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlockSlots & b = w.enc[static_cast<size_t>(i)];
         auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                        std::vector<int64_t> ne) {
@@ -243,7 +234,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     get(w.proj_b, "enc.proj.bias", f32, {O});
     get(w.token_embd, "dec.token_embd.weight", lin, {H, V});
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     return audio_lm::bind_blocks(ctx, hp.decoder_shape(), true, k_tag, nullptr, w.dec);
 }
 
@@ -439,17 +430,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
     if ((st = build_static_prompt_segments(m))) return st;
 
-    MelConfig mc;  // the defaults, then the file's values; the window stays the symmetric Hann
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);  // the window stays the symmetric Hann
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);

@@ -2,9 +2,10 @@
 // around one placeholder per audio frame, and the greedy decode of the shared
 // decoder. The run parameters are not read.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -14,10 +15,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 void log_profile(const audio_lm::DecodeStats & d, int32_t T, int32_t n_kv, bool flash) {
     auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };
@@ -45,17 +43,14 @@ void log_profile(const audio_lm::DecodeStats & d, int32_t T, int32_t n_kv, bool 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
     (void) params;
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<CanaryQwenSession &>(*session);
     const auto & m = static_cast<const CanaryQwenModel &>(*s.model);
     const CanaryQwenHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 

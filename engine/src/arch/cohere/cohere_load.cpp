@@ -6,6 +6,10 @@
 #include <cstdio>
 
 #include "arch/cohere/cohere.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
@@ -20,12 +24,7 @@ constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 using transcribe::tagged_keys::fail;
 
-transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
+constexpr auto u32 = kit::required_u32<k_tag>;
 
 bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -76,12 +75,6 @@ transcribe_status check(const CohereHParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-#define CO_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status co_st_ = (expr);           \
-        if (co_st_ != TRANSCRIBE_STATUS_OK) return co_st_; \
-    } while (0)
-
 const encdec::Texts k_texts = {
     "cohere",
     -1,
@@ -122,12 +115,12 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     // 3, 4. Capabilities, languages and the vocabulary.
     apply_family_invariants(m);
     m.set_languages({});
-    CO_TRY(read_capability_kv(loader.gguf, m.caps));
-    CO_TRY(read_languages_kv(loader.gguf, m));
-    CO_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
 
     // 5, 6. Hyper-parameters and what they publish.
-    CO_TRY(read_cohere_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(read_cohere_hparams(loader.gguf, m.hp));
     CohereHParams & hp = m.hp;
     m.geo = geometry(hp);
     m.caps.max_audio_ms = cohere_max_audio_ms(hp);
@@ -152,33 +145,23 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     m.eos_id = hp.eos_id;
 
     // 8. Front end.
-    encdec::FrontendKeys fk;
-    fk.num_mels = hp.num_mels;
-    fk.sample_rate = hp.sample_rate;
-    fk.n_fft = hp.n_fft;
-    fk.win_length = hp.win_length;
-    fk.hop_length = hp.hop_length;
-    fk.pre_emphasis = hp.pre_emphasis;
-    fk.f_min = hp.f_min;
-    fk.f_max = hp.f_max;
-    fk.pad_mode = hp.pad_mode;
-    CO_TRY(encdec::build_mel_frontend(m, fk, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
 
     // 9, 10. Tensors.
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return kBad;
-    CO_TRY(build_cohere_weights(m.weights_ctx, hp, m.w));
+    TRANSCRIBE_TRY(build_cohere_weights(m.weights_ctx, hp, m.w));
 
     // 11, 12. Back ends and weight data.
-    CO_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    CO_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                     m.storage));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                             m.storage));
 
     // 13. Fix-ups.
-    CO_TRY(encdec::fuse_batch_norm(m));
-    CO_TRY(fuse_encoder_q_bias(m));
-    CO_TRY(encdec::pack_encoder_products(m));
-    CO_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
+    TRANSCRIBE_TRY(encdec::fuse_batch_norm(m));
+    TRANSCRIBE_TRY(fuse_encoder_q_bias(m));
+    TRANSCRIBE_TRY(encdec::pack_encoder_products(m));
+    TRANSCRIBE_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -188,40 +171,28 @@ const encdec::Texts & texts() { return k_texts; }
 
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.", F = "stt.frontend.";
-    CO_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
-    CO_TRY(check_layer_count(ctx, "cohere", (E + "n_layers").c_str(), hp.enc_n_layers));
-    CO_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
-    CO_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
-    CO_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
-    CO_TRY(u32(ctx, (E + "conv_kernel").c_str(), hp.conv_kernel));
-    CO_TRY(u32(ctx, (E + "subsampling_factor").c_str(), hp.subsampling_factor));
-    CO_TRY(u32(ctx, (E + "subsampling_channels").c_str(), hp.subsampling_channels));
-    CO_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
-    CO_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
-    CO_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
-    CO_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
-    CO_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
-    CO_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
-    CO_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));
-    CO_TRY(u32(ctx, (D + "max_seq_len").c_str(), hp.dec_max_seq_len));
-    CO_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
-    CO_TRY(u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
-    CO_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.log_softmax", k_tag, true, hp.head_log_softmax));
-    CO_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.tied_weights", k_tag, true, hp.head_tied));
-    CO_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_tag, hp.frontend_type));
-    CO_TRY(u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
-    CO_TRY(u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
-    CO_TRY(u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
-    CO_TRY(u32(ctx, (F + "win_length").c_str(), hp.win_length));
-    CO_TRY(u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
-    CO_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_tag, hp.window));
-    CO_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_tag, hp.normalize));
-    CO_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_tag, hp.dither));
-    CO_TRY(read_required_f32_kv(ctx, (F + "pre_emphasis").c_str(), k_tag, hp.pre_emphasis));
-    CO_TRY(read_required_f32_kv(ctx, (F + "f_min").c_str(), k_tag, hp.f_min));
-    CO_TRY(read_required_f32_kv(ctx, (F + "f_max").c_str(), k_tag, hp.f_max));
-    CO_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
+    TRANSCRIBE_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (E + "n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
+    TRANSCRIBE_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
+    TRANSCRIBE_TRY(u32(ctx, (E + "conv_kernel").c_str(), hp.conv_kernel));
+    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_factor").c_str(), hp.subsampling_factor));
+    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_channels").c_str(), hp.subsampling_channels));
+    TRANSCRIBE_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
+    TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
+    TRANSCRIBE_TRY(u32(ctx, (D + "n_heads").c_str(), hp.dec_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, (D + "inner_size").c_str(), hp.dec_inner));
+    TRANSCRIBE_TRY(u32(ctx, (D + "max_seq_len").c_str(), hp.dec_max_seq_len));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (D + "activation").c_str(), k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(u32(ctx, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.log_softmax", k_tag, true, hp.head_log_softmax));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.cohere.head.tied_weights", k_tag, true, hp.head_tied));
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     return check(hp);
 }
 
@@ -251,20 +222,14 @@ encdec::Geometry geometry(const CohereHParams & hp) {
 transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const encdec::Geometry g = geometry(hp);
-    CO_TRY(encdec::find_encoder_tensors(ctx, g, k_tag, w));
+    TRANSCRIBE_TRY(encdec::find_encoder_tensors(ctx, g, k_tag, w));
     const auto & M = encdec::matrix_types();
     const auto & F = encdec::f32_types();
     const int64_t D = hp.enc_d_model, H = hp.dec_hidden, I = hp.dec_inner;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.proj_w, "enc_dec_proj.weight", M, {D, H});
     get(w.proj_b, "enc_dec_proj.bias", F, {H});
-    if (!ok) return kBad;
+    if (!get.ok) return kBad;
 
     w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
     if (!w.tok_emb) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
@@ -278,9 +243,9 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     get(w.emb_norm_w, "dec.embed.norm.weight", F, {H});
     get(w.emb_norm_b, "dec.embed.norm.bias", F, {H});
 
-    w.dec.assign(ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
+    w.dec.assign(get.ok ? static_cast<size_t>(hp.dec_n_layers) : 0, encdec::DecoderLayer{});
     char name[128];
-    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
         encdec::DecoderLayer & b = w.dec[static_cast<size_t>(i)];
         auto at = [&](const char * part) {
             std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, part);
@@ -317,7 +282,7 @@ transcribe_status build_cohere_weights(ggml_context * ctx, const CohereHParams &
     get(w.final_norm_b, "dec.final_norm.bias", F, {H});
     get(w.head_b, "head.bias", F, {V});
     (void) D;
-    return ok ? TRANSCRIBE_STATUS_OK : kBad;
+    return get.ok ? TRANSCRIBE_STATUS_OK : kBad;
 }
 
 void apply_family_invariants(CohereModel & m) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/cohere/cohere.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 
 namespace transcribe::cohere {
@@ -37,7 +38,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
 namespace {
 
 CohereModel * model_of(transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return nullptr;
+    if (!kit::session_of(session, arch)) return nullptr;
     return static_cast<CohereModel *>(session->model);
 }
 

@@ -2,13 +2,16 @@
 // the mel front end, the tensor table, Q8_0 widening, reading the tensor
 // data and the block-0 im2col weight.
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "core/results.h"
 #include "loader/loader.h"
@@ -19,19 +22,11 @@ namespace transcribe::ecapa_tdnn {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 using transcribe::tagged_keys::fail;
 
-transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_name, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
+constexpr auto read_u32 = kit::required_u32<k_name>;
 
 transcribe_status read_required_i32_array_kv(const gguf_context * ctx, const char * key, std::array<int32_t, 5> & out) {
     std::vector<int32_t> v;
@@ -88,9 +83,7 @@ transcribe_status check_hparams(const HParams & hp) {
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 // Binds one tensor; false (with find_tensor's message) when it does not fit.
 bool bind_tensor(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
@@ -124,33 +117,27 @@ Model::~Model() {
 
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define EC_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    EC_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    EC_TRY(read_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    EC_TRY(read_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    EC_TRY(read_u32(ctx, "stt.frontend.win_length", hp.win_length));
-    EC_TRY(read_u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    EC_TRY(read_required_string_kv(ctx, "stt.frontend.window", k_name, hp.window));
-    EC_TRY(read_required_string_kv(ctx, "stt.frontend.pad_mode", k_name, hp.pad_mode));
-    EC_TRY(read_required_f32_kv(ctx, "stt.frontend.log_clamp_min", k_name, hp.log_clamp_min));
-    EC_TRY(read_required_f32_kv(ctx, "stt.frontend.top_db", k_name, hp.top_db));
-    EC_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", k_name, hp.normalize));
-    EC_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.channels", hp.channels));
-    EC_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.kernel_sizes", hp.kernel_sizes));
-    EC_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.dilations", hp.dilations));
-    EC_TRY(read_u32(ctx, "stt.ecapa_tdnn.res2net_scale", hp.res2net_scale));
-    EC_TRY(read_u32(ctx, "stt.ecapa_tdnn.se_channels", hp.se_channels));
-    EC_TRY(read_u32(ctx, "stt.ecapa_tdnn.attention_channels", hp.attention_channels));
-    EC_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.asp_eps", k_name, hp.asp_eps));
-    EC_TRY(read_u32(ctx, "stt.ecapa_tdnn.embedding_dim", hp.embedding_dim));
-    EC_TRY(read_u32(ctx, "stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden));
-    EC_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.classifier_leaky_slope", k_name, hp.classifier_leaky_slope));
-#undef EC_TRY
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.win_length", hp.win_length));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.window", k_name, hp.window));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.pad_mode", k_name, hp.pad_mode));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.frontend.log_clamp_min", k_name, hp.log_clamp_min));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.frontend.top_db", k_name, hp.top_db));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.normalize", k_name, hp.normalize));
+    TRANSCRIBE_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.channels", hp.channels));
+    TRANSCRIBE_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.kernel_sizes", hp.kernel_sizes));
+    TRANSCRIBE_TRY(read_required_i32_array_kv(ctx, "stt.ecapa_tdnn.dilations", hp.dilations));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.res2net_scale", hp.res2net_scale));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.se_channels", hp.se_channels));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.attention_channels", hp.attention_channels));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.asp_eps", k_name, hp.asp_eps));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.embedding_dim", hp.embedding_dim));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.ecapa_tdnn.classifier_hidden", hp.classifier_hidden));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, "stt.ecapa_tdnn.classifier_leaky_slope", k_name,
+                                        hp.classifier_leaky_slope));
     return check_hparams(hp);
 }
 

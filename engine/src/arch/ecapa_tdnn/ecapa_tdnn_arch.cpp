@@ -10,8 +10,21 @@ const LangidOps k_langid_ops = {langid_labels, langid_new_session, langid_run};
 }
 
 const ArchOps arch = {
-    "ecapa_tdnn", load,    nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr, nullptr,       nullptr, &k_langid_ops, nullptr,
+    .name = "ecapa_tdnn",
+    .load = load,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = &k_langid_ops,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::ecapa_tdnn

@@ -9,6 +9,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -70,10 +71,7 @@ transcribe_status run_batch(Session & s, const float * const * pcm, const int32_
     int64_t enc_total = 0;
     for (int32_t i = 0; i < n; ++i) {
         const size_t k = static_cast<size_t>(i);
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (!ok[k]) continue;
         if (g.max_enc_frames > 0) {
             const int32_t predicted = predict_t_enc(frames[k], g.subsampling_factor);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/tensor_types.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
 #include "blocks/conv.h"
@@ -236,9 +237,9 @@ struct Session : transcribe_session {
 // ---- load-time pieces
 
 // Element types a matrix, a convolution kernel and every other tensor may have.
-const std::vector<ggml_type> & matrix_types();
-const std::vector<ggml_type> & kernel_types();
-const std::vector<ggml_type> & f32_types();
+using kit::f32_types;
+using kit::kernel_types;
+using kit::matrix_types;
 
 // Looks up the pre-encode tensors and the encoder blocks (names "enc.pre_encode.*"
 // and "enc.blocks.%d.*", table order) with the family's tag; 4 on the first
@@ -267,6 +268,13 @@ struct FrontendKeys {
     float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
     std::string pad_mode;
 };
+// The settings out of a family's hyper-parameters, which name them alike.
+template <typename HParams>
+FrontendKeys frontend_keys(const HParams & hp) {
+    return {.num_mels = hp.num_mels, .sample_rate = hp.sample_rate, .n_fft = hp.n_fft, .win_length = hp.win_length,
+            .hop_length = hp.hop_length, .pre_emphasis = hp.pre_emphasis, .f_min = hp.f_min, .f_max = hp.f_max,
+            .pad_mode = hp.pad_mode};
+}
 transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
                                      const std::string & path);
 

@@ -5,27 +5,11 @@
 #include <cstdio>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/tensor_lookup.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 
 namespace transcribe::encdec {
-
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return t;
-}
-
-const std::vector<ggml_type> & kernel_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return t;
-}
-
-const std::vector<ggml_type> & f32_types() {
-    static const std::vector<ggml_type> t = {GGML_TYPE_F32};
-    return t;
-}
 
 transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, const char * tag, Weights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -34,13 +18,7 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
     const auto & F = f32_types();
     const int64_t C = g.sub_channels, D = g.enc_width, Ff = g.enc_ff, h = g.enc_heads, k = g.conv_kernel;
     const int64_t freq = g.subsampling_factor > 0 ? g.num_mels / g.subsampling_factor : 0;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, tag};
     conformer::PreEncodeView & p = w.pre;
     get(p.conv0_w, "enc.pre_encode.conv.0.weight", K, {3, 3, 1, C});
     get(p.conv0_b, "enc.pre_encode.conv.0.bias", F, {C});
@@ -55,9 +33,9 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
     get(p.sub_out_w, "enc.pre_encode.out.weight", M, {C * freq, D});
     get(p.sub_out_b, "enc.pre_encode.out.bias", F, {D});
 
-    w.enc.assign(ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
+    w.enc.assign(get.ok ? static_cast<size_t>(g.enc_layers) : 0, EncoderBlock{});
     char name[128];
-    for (int32_t i = 0; i < g.enc_layers && ok; ++i) {
+    for (int32_t i = 0; i < g.enc_layers && get.ok; ++i) {
         EncoderBlock & b = w.enc[static_cast<size_t>(i)];
         auto at = [&](const char * part) {
             std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, part);
@@ -103,7 +81,7 @@ transcribe_status find_encoder_tensors(ggml_context * ctx, const Geometry & g, c
         get(b.norm_out_w, at("norm_out.weight"), F, {D});
         get(b.norm_out_b, at("norm_out.bias"), F, {D});
     }
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 namespace {

@@ -5,7 +5,6 @@
 // elsewhere) under the context, the budget and the repetition guard; the
 // result is one segment of text.
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
 #include "arch/encdec/step_threads.h"
+#include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -21,11 +21,6 @@
 #include "runtime/session_compute.h"
 
 namespace transcribe::encdec {
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void log_error(const char * fmt, ...) {
     char buf[1024];
@@ -264,10 +259,7 @@ struct Decode {
         if (n_ctx - P < 2 || last == m.eos_id) return last == m.eos_id ? Stop::End : Stop::Budget;
         Stop stop = Stop::Budget;
         for (int32_t i = 2;; ++i) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return Stop::Abort;
-            }
+            if (kit::stop_asked(s)) return Stop::Abort;
             const int32_t q = P + i - 2;
             if (q >= n_ctx) {
                 stop_position = q;
@@ -340,10 +332,7 @@ struct Decode {
         Stop stop = Stop::Budget;
         int32_t q = P;
         for (int32_t j = 2;; ++j, ++q) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return Stop::Abort;
-            }
+            if (kit::stop_asked(s)) return Stop::Abort;
             if (q >= std::max(P, max_n_kv)) {
                 stop_position = q;
                 return rows ? Stop::ContextFull : Stop::WindowFull;
@@ -386,10 +375,7 @@ transcribe_status run(Session & s, const float * pcm, int32_t n_samples, RunRequ
     if (m.plan.backends.empty() || !m.texts) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const Texts & t = *m.texts;
     const Geometry & g = m.geo;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3, 4.
     debug::init();
     if (!m.mel) {

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/clock.h"
 
 namespace transcribe::encdec {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-int64_t now_us();
+using kit::now_us;
 void log_error(const char * fmt, ...);
 void log_warn(const char * fmt, ...);
 

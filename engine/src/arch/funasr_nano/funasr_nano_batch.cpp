@@ -5,10 +5,11 @@
 // attention, for a single utterance, with debug dumps on, or when the shared
 // hotwords do not fit beside some utterance's audio.
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -20,10 +21,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
                          const transcribe_run_params * params) {
@@ -35,7 +33,7 @@ transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<FunAsrNanoSession &>(*session);
@@ -72,10 +70,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
     for (size_t u = 0; u < N; ++u) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (frames[u] <= 0) continue;
         s.feats.swap(feats[u]);
         int32_t n_audio = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -95,12 +96,6 @@ transcribe_status check_hparams(const FunAsrNanoHParams & hp) {
 
 transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define FN_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
                       f = "stt.frontend.";
     auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
@@ -110,47 +105,46 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     auto flag = [&](const std::string & key, bool def, bool & out) {
         return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
     };
-    FN_TRY(req_u32(ctx, k_tag, e + "n_blocks", hp.enc_n_blocks));
-    FN_TRY(check_layer_count(ctx, "funasr_nano", e + "n_blocks", hp.enc_n_blocks));
-    FN_TRY(req_u32(ctx, k_tag, e + "tp_blocks", hp.enc_tp_blocks));
-    FN_TRY(check_layer_count(ctx, "funasr_nano", e + "tp_blocks", hp.enc_tp_blocks));
-    FN_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    FN_TRY(req_u32(ctx, k_tag, e + "d_input", hp.enc_d_input));
-    FN_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    FN_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
-    FN_TRY(req_u32(ctx, k_tag, e + "kernel_size", hp.enc_kernel_size));
-    FN_TRY(req_u32(ctx, k_tag, e + "sanm_shift", hp.enc_sanm_shift));
-    FN_TRY(str(e + "attention_type", hp.enc_attention_type));
-    FN_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
-    FN_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
-    FN_TRY(check_layer_count(ctx, "funasr_nano", a + "n_blocks", hp.ad_n_blocks));
-    FN_TRY(req_u32(ctx, k_tag, a + "encoder_dim", hp.ad_encoder_dim));
-    FN_TRY(req_u32(ctx, k_tag, a + "llm_dim", hp.ad_llm_dim));
-    FN_TRY(req_u32(ctx, k_tag, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));
-    FN_TRY(req_u32(ctx, k_tag, a + "block_ffn_dim", hp.ad_block_ffn_dim));
-    FN_TRY(req_u32(ctx, k_tag, a + "n_heads", hp.ad_n_heads));
-    FN_TRY(req_u32(ctx, k_tag, a + "d_head", hp.ad_d_head));
-    FN_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
-    FN_TRY(str(a + "activation", hp.ad_activation));
-    FN_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
-    FN_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
-    FN_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
-    FN_TRY(str(f + "type", hp.fe_type));
-    FN_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    FN_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    FN_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    FN_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    FN_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    FN_TRY(str(f + "window", hp.window));
-    FN_TRY(str(f + "normalize", hp.normalize));
-    FN_TRY(str(f + "fbank_style", hp.fbank_style));
-    FN_TRY(flt(f + "dither", hp.dither));
-    FN_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
-    FN_TRY(flag(f + "snip_edges", true, hp.snip_edges));
-    FN_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));
-    FN_TRY(req_u32(ctx, k_tag, f + "lfr_n", hp.lfr_n));
-    FN_TRY(flag(f + "apply_cmvn", false, hp.apply_cmvn));
-#undef FN_TRY
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_blocks", hp.enc_n_blocks));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "funasr_nano", e + "n_blocks", hp.enc_n_blocks));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "tp_blocks", hp.enc_tp_blocks));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "funasr_nano", e + "tp_blocks", hp.enc_tp_blocks));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_input", hp.enc_d_input));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "kernel_size", hp.enc_kernel_size));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "sanm_shift", hp.enc_sanm_shift));
+    TRANSCRIBE_TRY(str(e + "attention_type", hp.enc_attention_type));
+    TRANSCRIBE_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "funasr_nano", a + "n_blocks", hp.ad_n_blocks));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "encoder_dim", hp.ad_encoder_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "llm_dim", hp.ad_llm_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "pre_ffn_dim", hp.ad_pre_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "block_ffn_dim", hp.ad_block_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_heads", hp.ad_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "d_head", hp.ad_d_head));
+    TRANSCRIBE_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
+    TRANSCRIBE_TRY(str(a + "activation", hp.ad_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
+    TRANSCRIBE_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
+    TRANSCRIBE_TRY(str(f + "type", hp.fe_type));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(str(f + "window", hp.window));
+    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(str(f + "fbank_style", hp.fbank_style));
+    TRANSCRIBE_TRY(flt(f + "dither", hp.dither));
+    TRANSCRIBE_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
+    TRANSCRIBE_TRY(flag(f + "snip_edges", true, hp.snip_edges));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_n", hp.lfr_n));
+    TRANSCRIBE_TRY(flag(f + "apply_cmvn", false, hp.apply_cmvn));
     return check_hparams(hp);
 }
 

@@ -1,9 +1,10 @@
 // The funasr_nano one-utterance run: filterbank features, encoder and
 // adaptor, the chat prompt with the fitted hotwords, and the greedy decode of
 // the shared decoder. The text is returned exactly as decoded, as one segment.
-#include <chrono>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -12,26 +13,20 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<FunAsrNanoSession &>(*session);
     const auto & m = static_cast<const FunAsrNanoModel &>(*s.model);
     const FunAsrNanoHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.clear_result();
 

@@ -2,10 +2,11 @@
 // share one padded graph (padding masks keep the padded frames out of the
 // valid ones) and are decoded one by one; otherwise each runs through `run`.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
@@ -15,10 +16,7 @@ namespace transcribe::gigaam {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 // Per item a row of the mask's width whose first min(valid, width) entries are 1.
 void fill_stage_mask(ggml_tensor * mask, const std::vector<int32_t> & valid) {
@@ -111,7 +109,7 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
     // 1.
-    if (!session || !samples || !n_samples || n_items <= 0 || !session->model || session->model->ops != &arch ||
+    if (!kit::session_of(session, arch) || !samples || !n_samples || n_items <= 0 ||
         !session->model->backend) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }

@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/file_limits.h"
@@ -18,34 +21,15 @@ namespace {
 
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-#define GG_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status gg_st_ = (expr);           \
-        if (gg_st_ != TRANSCRIBE_STATUS_OK) return gg_st_; \
-    } while (0)
-
 using transcribe::tagged_keys::fail;
 
-transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    GG_TRY(read_required_u32_kv(ctx, key, k_name, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status f32(const gguf_context * ctx, const char * key, float & out) {
-    return read_required_f32_kv(ctx, key, k_name, out);
-}
-
-transcribe_status str(const gguf_context * ctx, const char * key, std::string & out) {
-    return read_required_string_kv(ctx, key, k_name, out);
-}
+constexpr auto u32 = kit::required_u32<k_name>;
+constexpr auto f32 = kit::required_f32<k_name>;
+constexpr auto str = kit::required_str<k_name>;
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 // Looks one tensor up; the name is formatted into a per-thread buffer.
 bool bind(ggml_context * ctx, const std::vector<ggml_type> & types, std::vector<int64_t> ne, ggml_tensor *& slot,
@@ -118,24 +102,24 @@ transcribe_status check_geometry(const GigaamHParams & hp) {
 transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 4, 5.
     apply_family_invariants(m);
-    GG_TRY(read_capability_kv(loader.gguf, m.caps));
-    GG_TRY(read_languages_kv(loader.gguf, m));
-    GG_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
     // 6, 7.
-    GG_TRY(read_gigaam_hparams(loader.gguf, m.hp));
-    GG_TRY(check_geometry(m.hp));
+    TRANSCRIBE_TRY(read_gigaam_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(check_geometry(m.hp));
     m.caps.max_audio_ms = 0;
     // 8, 9.
-    GG_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    GG_TRY(build_gigaam_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    TRANSCRIBE_TRY(build_gigaam_weights(m.weights_ctx, m.hp, m.w));
     // 10, 11.
-    GG_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    GG_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                     m.storage));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                             m.storage));
     // 12, 13.
-    GG_TRY(build_host_decoder_weights(m.w, m.hp, m.host));
+    TRANSCRIBE_TRY(build_host_decoder_weights(m.w, m.hp, m.host));
     m.mel.init(m.hp, m.w);
-    GG_TRY(pack_encoder_products(m));
+    TRANSCRIBE_TRY(pack_encoder_products(m));
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -168,7 +152,7 @@ void apply_family_invariants(GigaamModel & m) {
 transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     std::string head;
-    GG_TRY(str(ctx, "stt.gigaam.head_kind", head));
+    TRANSCRIBE_TRY(str(ctx, "stt.gigaam.head_kind", head));
     if (head == "rnnt") {
         hp.head_kind = HEAD_RNNT;
     } else if (head == "ctc") {
@@ -176,18 +160,18 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
     } else {
         return fail("gigaam: unsupported stt.gigaam.head_kind=%s", head.c_str());
     }
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.n_layers", hp.n_layers));
-    GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.encoder.n_layers", hp.n_layers));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.d_model", hp.d_model));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.n_heads", hp.n_heads));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.d_ff", hp.d_ff));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.conv_kernel", hp.conv_kernel));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.subsampling_factor", hp.subsampling_factor));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len));
-    GG_TRY(u32(ctx, "stt.gigaam.encoder.feat_in", hp.feat_in));
-    GG_TRY(str(ctx, "stt.gigaam.encoder.self_attention_model", hp.self_attention_model));
-    GG_TRY(str(ctx, "stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.d_model", hp.d_model));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.n_heads", hp.n_heads));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.d_ff", hp.d_ff));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.conv_kernel", hp.conv_kernel));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.subs_kernel_size", hp.subs_kernel_size));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.pos_emb_max_len", hp.pos_emb_max_len));
+    TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.encoder.feat_in", hp.feat_in));
+    TRANSCRIBE_TRY(str(ctx, "stt.gigaam.encoder.self_attention_model", hp.self_attention_model));
+    TRANSCRIBE_TRY(str(ctx, "stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type));
     if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0) {
         return fail("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
     }
@@ -198,39 +182,39 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         return fail("gigaam: unsupported conv_norm_type=%s (expected layer_norm)", hp.conv_norm_type.c_str());
     }
     if (hp.head_kind == HEAD_CTC) {
-        GG_TRY(u32(ctx, "stt.gigaam.head.feat_in", hp.head_feat_in));
-        GG_TRY(u32(ctx, "stt.gigaam.head.num_classes", hp.head_num_classes));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.head.feat_in", hp.head_feat_in));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.head.num_classes", hp.head_num_classes));
         if (hp.head_feat_in != hp.d_model) {
             return fail("gigaam: ctc head.feat_in (%d) != encoder.d_model (%d)", hp.head_feat_in, hp.d_model);
         }
     } else {
-        GG_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
-        GG_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
-        GG_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
-        GG_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
-        GG_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
-        GG_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));
-        GG_TRY(str(ctx, "stt.gigaam.joint.activation", hp.joint_activation));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.hidden", hp.pred_hidden));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        TRANSCRIBE_TRY(check_layer_count(ctx, "gigaam", "stt.gigaam.predictor.n_layers", hp.pred_n_layers));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.predictor.vocab", hp.pred_vocab));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.hidden", hp.joint_hidden));
+        TRANSCRIBE_TRY(u32(ctx, "stt.gigaam.joint.num_classes", hp.joint_num_classes));
+        TRANSCRIBE_TRY(str(ctx, "stt.gigaam.joint.activation", hp.joint_activation));
         if (hp.pred_vocab != hp.joint_num_classes) {
             return fail("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_num_classes);
         }
     }
-    GG_TRY(str(ctx, "stt.frontend.type", hp.frontend_type));
-    GG_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    GG_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    GG_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    GG_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
-    GG_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    GG_TRY(str(ctx, "stt.frontend.window", hp.window));
-    GG_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
-    GG_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
-    GG_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
-    GG_TRY(f32(ctx, "stt.frontend.f_min", hp.f_min));
-    GG_TRY(f32(ctx, "stt.frontend.f_max", hp.f_max));
-    GG_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", k_name, false, hp.center));
-    GG_TRY(str(ctx, "stt.frontend.mel_norm", hp.mel_norm));
-    GG_TRY(f32(ctx, "stt.frontend.log_clamp_min", hp.log_clamp_min));
-    GG_TRY(f32(ctx, "stt.frontend.log_clamp_max", hp.log_clamp_max));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.type", hp.frontend_type));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.window", hp.window));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.f_min", hp.f_min));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.f_max", hp.f_max));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", k_name, false, hp.center));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.mel_norm", hp.mel_norm));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.log_clamp_min", hp.log_clamp_min));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.log_clamp_max", hp.log_clamp_max));
     return TRANSCRIBE_STATUS_OK;
 }
 

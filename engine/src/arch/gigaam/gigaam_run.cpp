@@ -2,10 +2,11 @@
 // window (or one for the whole utterance), the joined encoder output and the
 // hand-over to the head's decoder.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -14,13 +15,10 @@ namespace transcribe::gigaam {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 bool usable(const transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return false;
+    if (!kit::session_of(session, arch)) return false;
     return session->model->backend != nullptr;
 }
 
@@ -122,10 +120,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const auto & m = static_cast<const GigaamModel &>(*s.model);
     const int32_t M = m.hp.num_mels;
     // 2.
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3.
     debug::init();
     const int64_t t_mel = now_us();
@@ -159,10 +154,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     std::vector<float> joined, window_out;
     const int32_t b = static_cast<int32_t>(plan.size()) - 1;
     for (int32_t j = 0; j < b; ++j) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         const int32_t u = plan[static_cast<size_t>(j)], v = plan[static_cast<size_t>(j) + 1];
         const int32_t w = u > k_window_context ? u - k_window_context : 0;
         const int32_t C = std::min(v + k_window_context, n_enc) - w;

@@ -9,6 +9,10 @@
 #include <memory>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/kit/header_keys.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/file_limits.h"
@@ -21,26 +25,13 @@ namespace {
 
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-#define GC_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status gc_st_ = (expr);           \
-        if (gc_st_ != TRANSCRIBE_STATUS_OK) return gc_st_; \
-    } while (0)
-
-transcribe_status read_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    GC_TRY(read_required_u32_kv(ctx, key.c_str(), k_name, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_STATUS_OK;
-}
+constexpr auto read_u32 = kit::required_u32<k_name>;
 
 using transcribe::tagged_keys::fail;
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne, ggml_tensor *& slot) {
@@ -185,40 +176,27 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     apply_family_invariants(m);
     m.set_languages({});
     // 4.
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: stt.capability.* keys must be BOOL");
-        return st;
-    }
-    st = read_languages_kv(loader.gguf, m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: language keys have wrong type");
-        return st;
-    }
-    st = m.tok.load(loader.gguf);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: tokenizer could not be read (%s)", transcribe_status_string(st));
-        return st;
-    }
-    GC_TRY(read_granite5_ctc_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(kit::read_header_keys(loader.gguf, k_name, m));
+    TRANSCRIBE_TRY(read_granite5_ctc_hparams(loader.gguf, m.hp));
     // 5. Front end with the file's filterbank and window.
     const Granite5CtcHParams & hp = m.hp;
     MelConfig mc = mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
-    GC_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
-                                mc.mel_filterbank));
-    GC_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length), mc.window_weights));
-    GC_TRY(model_load::check_mel_config(mc, k_name));
+    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
+                                        mc.mel_filterbank));
+    TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.window", static_cast<size_t>(hp.win_length),
+                                        mc.window_weights));
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
     // 6, 7.
-    GC_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    GC_TRY(build_granite5_ctc_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    TRANSCRIBE_TRY(build_granite5_ctc_weights(m.weights_ctx, m.hp, m.w));
     // 8, 9.
-    GC_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    GC_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                     m.storage));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                             m.storage));
     // 10.
-    GC_TRY(fuse_batch_norm(m));
+    TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);
 }
 
@@ -252,37 +230,37 @@ void apply_family_invariants(Granite5CtcModel & m) {
 transcribe_status read_granite5_ctc_hparams(const gguf_context * ctx, Granite5CtcHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.granite5_ctc.encoder.", F = "stt.frontend.";
-    GC_TRY(read_optional_string_kv(ctx, "stt.variant", k_name, "", hp.variant));
-    GC_TRY(read_u32(ctx, E + "n_layers", hp.n_layers));
-    GC_TRY(check_layer_count(ctx, "granite5_ctc", E + "n_layers", hp.n_layers));
-    GC_TRY(read_u32(ctx, E + "hidden", hp.hidden));
-    GC_TRY(read_u32(ctx, E + "n_heads", hp.n_heads));
-    GC_TRY(read_u32(ctx, E + "head_dim", hp.head_dim));
-    GC_TRY(read_u32(ctx, E + "intermediate", hp.intermediate));
-    GC_TRY(read_u32(ctx, E + "input_dim", hp.input_dim));
-    GC_TRY(read_u32(ctx, E + "output_dim", hp.output_dim));
-    GC_TRY(read_u32(ctx, E + "conv_kernel_size", hp.conv_kernel_size));
-    GC_TRY(read_u32(ctx, E + "conv_expansion", hp.conv_expansion));
-    GC_TRY(read_u32(ctx, E + "context_size", hp.context_size));
-    GC_TRY(read_u32(ctx, E + "max_pos_emb", hp.max_pos_emb));
-    GC_TRY(read_u32(ctx, E + "self_cond_layer", hp.self_cond_layer));
-    GC_TRY(read_subsample_layers(ctx, hp));
-    GC_TRY(read_u32(ctx, "stt.granite5_ctc.blank_id", hp.blank_id));
-    GC_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
-    GC_TRY(read_u32(ctx, F + "sample_rate", hp.sample_rate));
-    GC_TRY(read_u32(ctx, F + "num_mels", hp.num_mels));
-    GC_TRY(read_u32(ctx, F + "n_fft", hp.n_fft));
-    GC_TRY(read_u32(ctx, F + "win_length", hp.win_length));
-    GC_TRY(read_u32(ctx, F + "hop_length", hp.hop_length));
-    GC_TRY(read_u32(ctx, F + "delta_win_length", hp.delta_win_length));
-    GC_TRY(read_u32(ctx, F + "stack_factor", hp.stack_factor));
-    GC_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
-    GC_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
-    GC_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
-    GC_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
-    GC_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
-    GC_TRY(read_required_f32_kv(ctx, (F + "logmel_floor_db").c_str(), k_name, hp.logmel_floor_db));
-    GC_TRY(read_optional_bool_kv(ctx, (F + "deltas").c_str(), k_name, true, hp.deltas));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.variant", k_name, "", hp.variant));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite5_ctc", E + "n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "hidden", hp.hidden));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "n_heads", hp.n_heads));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "head_dim", hp.head_dim));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "intermediate", hp.intermediate));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "input_dim", hp.input_dim));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "output_dim", hp.output_dim));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "conv_kernel_size", hp.conv_kernel_size));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "conv_expansion", hp.conv_expansion));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "context_size", hp.context_size));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "max_pos_emb", hp.max_pos_emb));
+    TRANSCRIBE_TRY(read_u32(ctx, E + "self_cond_layer", hp.self_cond_layer));
+    TRANSCRIBE_TRY(read_subsample_layers(ctx, hp));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.granite5_ctc.blank_id", hp.blank_id));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "delta_win_length", hp.delta_win_length));
+    TRANSCRIBE_TRY(read_u32(ctx, F + "stack_factor", hp.stack_factor));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (F + "logmel_floor_db").c_str(), k_name, hp.logmel_floor_db));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (F + "deltas").c_str(), k_name, true, hp.deltas));
     return check_hparams(hp);
 }
 
@@ -299,7 +277,7 @@ transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5C
         return kBad;
     }
     w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), Granite5CtcEncBlock{});
-    for (int32_t i = 0; i < hp.n_layers; ++i) GC_TRY(bind_block(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
+    for (int32_t i = 0; i < hp.n_layers; ++i) TRANSCRIBE_TRY(bind_block(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
     if (!bind(ctx, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels}, w.mel_filterbank) ||
         !bind(ctx, "frontend.window", k_f32, {hp.win_length}, w.window)) {
         return kBad;

@@ -2,10 +2,11 @@
 // utterance (`run`) and several in one padded graph (`run_batch`, with a
 // serial fallback).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -17,13 +18,10 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 bool usable(const transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return false;
+    if (!kit::session_of(session, arch)) return false;
     const auto & m = static_cast<const Granite5CtcModel &>(*session->model);
     return !m.plan.backends.empty() && m.mel.has_value();
 }
@@ -127,10 +125,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto & s = static_cast<Granite5CtcSession &>(*session);
     const auto & m = static_cast<const Granite5CtcModel &>(*s.model);
     const Granite5CtcHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3.
     debug::init();
     const int64_t t_mel = now_us();

@@ -6,9 +6,21 @@
 namespace transcribe::granite_speech5_ctc {
 
 const ArchOps arch = {
-    "granite_speech5_ctc", granite5_ctc::load, granite5_ctc::init_context, granite5_ctc::run, granite5_ctc::run_batch,
-    nullptr,               nullptr,            nullptr,                    nullptr,           nullptr,
-    nullptr,               nullptr,            nullptr,                    nullptr,           nullptr,
+    .name = "granite_speech5_ctc",
+    .load = granite5_ctc::load,
+    .init_context = granite5_ctc::init_context,
+    .run = granite5_ctc::run,
+    .run_batch = granite5_ctc::run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::granite_speech5_ctc

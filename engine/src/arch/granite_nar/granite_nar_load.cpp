@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/file_limits.h"
@@ -20,35 +23,16 @@ namespace {
 
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-#define GN_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status gn_st_ = (expr);           \
-        if (gn_st_ != TRANSCRIBE_STATUS_OK) return gn_st_; \
-    } while (0)
-
 using transcribe::tagged_keys::fail;
 
-transcribe_status u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    GN_TRY(read_required_u32_kv(ctx, key.c_str(), k_name, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status f32(const gguf_context * ctx, const std::string & key, float & out) {
-    return read_required_f32_kv(ctx, key.c_str(), k_name, out);
-}
-
-transcribe_status text(const gguf_context * ctx, const std::string & key, std::string & out) {
-    return read_required_string_kv(ctx, key.c_str(), k_name, out);
-}
+constexpr auto u32 = kit::required_u32<k_name>;
+constexpr auto f32 = kit::required_f32<k_name>;
+constexpr auto text = kit::required_str<k_name>;
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> k_table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne, ggml_tensor *& slot) {
@@ -234,13 +218,13 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     // 2, 3.
     apply_family_invariants(m);
     m.set_languages({});
-    GN_TRY(read_capability_kv(loader.gguf, m.caps));
-    GN_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
     // 4, 5.
-    GN_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
     GraniteNarHParams & hp = m.hp;
-    GN_TRY(read_granite_nar_hparams(loader.gguf, hp));
-    GN_TRY(check_geometry(hp));
+    TRANSCRIBE_TRY(read_granite_nar_hparams(loader.gguf, hp));
+    TRANSCRIBE_TRY(check_geometry(hp));
     // 6, 7.
     hp.dec_bos_id = m.tok.bos_id;
     hp.dec_eos_id = m.tok.eos_id;
@@ -255,21 +239,21 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     // 9.
     MelConfig mc = mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
-    GN_TRY(read_frontend_table(loader, "frontend.mel_filterbank", static_cast<size_t>(std::max(hp.num_mels, 0)) * bins,
-                               mc.mel_filterbank));
-    GN_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
-                               mc.window_weights));
-    GN_TRY(model_load::check_mel_config(mc, k_name));
+    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.mel_filterbank",
+                                       static_cast<size_t>(std::max(hp.num_mels, 0)) * bins, mc.mel_filterbank));
+    TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.window", static_cast<size_t>(std::max(hp.win_length, 0)),
+                                       mc.window_weights));
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
     // 10, 11.
-    GN_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    GN_TRY(build_granite_nar_weights(m.weights_ctx, hp, m.w));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    TRANSCRIBE_TRY(build_granite_nar_weights(m.weights_ctx, hp, m.w));
     // 12, 13.
-    GN_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    GN_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                     m.storage));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                             m.storage));
     // 14.
-    GN_TRY(fuse_batch_norm(m));
+    TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);
 }
 
@@ -321,73 +305,74 @@ transcribe_status read_granite_nar_hparams(const gguf_context * ctx, GraniteNarH
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.granite_nar.encoder.", P = "stt.granite_nar.projector.", D = "stt.granite_nar.text.",
                       F = "stt.frontend.";
-    GN_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
-    GN_TRY(check_layer_count(ctx, "granite_nar", E + "n_layers", hp.enc_n_layers));
-    GN_TRY(u32(ctx, E + "hidden", hp.enc_hidden));
-    GN_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
-    GN_TRY(u32(ctx, E + "head_dim", hp.enc_head_dim));
-    GN_TRY(u32(ctx, E + "input_dim", hp.enc_input_dim));
-    GN_TRY(u32(ctx, E + "output_dim", hp.enc_output_dim));
-    GN_TRY(u32(ctx, E + "bpe_output_dim", hp.enc_bpe_output_dim));
-    GN_TRY(u32(ctx, E + "bpe_pool_window", hp.enc_bpe_pool_window));
+    TRANSCRIBE_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", E + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, E + "hidden", hp.enc_hidden));
+    TRANSCRIBE_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, E + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(u32(ctx, E + "input_dim", hp.enc_input_dim));
+    TRANSCRIBE_TRY(u32(ctx, E + "output_dim", hp.enc_output_dim));
+    TRANSCRIBE_TRY(u32(ctx, E + "bpe_output_dim", hp.enc_bpe_output_dim));
+    TRANSCRIBE_TRY(u32(ctx, E + "bpe_pool_window", hp.enc_bpe_pool_window));
     // Never fatal: a file without it uses blank 0 (the reader still logs).
     if (u32(ctx, E + "bpe_blank_id", hp.enc_bpe_blank_id) != TRANSCRIBE_STATUS_OK) hp.enc_bpe_blank_id = 0;
-    GN_TRY(u32(ctx, E + "self_cond_layer", hp.enc_self_cond_layer));
-    GN_TRY(u32(ctx, E + "feedforward_mult", hp.enc_feedforward_mult));
-    GN_TRY(u32(ctx, E + "conv_kernel_size", hp.enc_conv_kernel_size));
-    GN_TRY(u32(ctx, E + "conv_expansion", hp.enc_conv_expansion));
-    GN_TRY(u32(ctx, E + "max_pos_emb", hp.enc_max_pos_emb));
-    GN_TRY(u32(ctx, E + "context_size", hp.enc_context_size));
+    TRANSCRIBE_TRY(u32(ctx, E + "self_cond_layer", hp.enc_self_cond_layer));
+    TRANSCRIBE_TRY(u32(ctx, E + "feedforward_mult", hp.enc_feedforward_mult));
+    TRANSCRIBE_TRY(u32(ctx, E + "conv_kernel_size", hp.enc_conv_kernel_size));
+    TRANSCRIBE_TRY(u32(ctx, E + "conv_expansion", hp.enc_conv_expansion));
+    TRANSCRIBE_TRY(u32(ctx, E + "max_pos_emb", hp.enc_max_pos_emb));
+    TRANSCRIBE_TRY(u32(ctx, E + "context_size", hp.enc_context_size));
     hp.enc_layer_indices = {-1};
     if (read_int32_array_kv(ctx, (E + "layer_indices").c_str(), hp.enc_layer_indices) == KV_WRONG_TYPE) {
         return fail("%s: encoder.layer_indices wrong type", k_name);
     }
-    GN_TRY(u32(ctx, P + "n_layers", hp.prj_n_layers));
-    GN_TRY(check_layer_count(ctx, "granite_nar", P + "n_layers", hp.prj_n_layers));
-    GN_TRY(u32(ctx, P + "hidden", hp.prj_hidden));
-    GN_TRY(u32(ctx, P + "mlp_ratio", hp.prj_mlp_ratio));
-    GN_TRY(u32(ctx, P + "n_heads", hp.prj_n_heads));
-    GN_TRY(u32(ctx, P + "encoder_dim", hp.prj_encoder_dim));
-    GN_TRY(u32(ctx, P + "num_encoder_layers", hp.prj_num_encoder_layers));
-    GN_TRY(check_layer_count(ctx, "granite_nar", P + "num_encoder_layers", hp.prj_num_encoder_layers));
-    GN_TRY(u32(ctx, P + "block_size", hp.prj_block_size));
-    GN_TRY(u32(ctx, P + "downsample_rate", hp.prj_downsample_rate));
-    GN_TRY(u32(ctx, P + "llm_dim", hp.prj_llm_dim));
-    GN_TRY(f32(ctx, P + "layernorm_eps", hp.prj_layernorm_eps));
-    GN_TRY(read_optional_bool_kv(ctx, (P + "attn_bias").c_str(), k_name, true, hp.prj_attn_bias));
-    GN_TRY(read_optional_bool_kv(ctx, (P + "mlp_bias").c_str(), k_name, true, hp.prj_mlp_bias));
-    GN_TRY(read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_name, true,
-                                 hp.scale_projected_embeddings));
-    GN_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
-    GN_TRY(check_layer_count(ctx, "granite_nar", D + "n_layers", hp.dec_n_layers));
-    GN_TRY(u32(ctx, D + "hidden", hp.dec_hidden));
-    GN_TRY(u32(ctx, D + "intermediate", hp.dec_intermediate));
-    GN_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
-    GN_TRY(u32(ctx, D + "n_kv_heads", hp.dec_n_kv_heads));
-    GN_TRY(u32(ctx, D + "head_dim", hp.dec_head_dim));
-    GN_TRY(text(ctx, D + "hidden_act", hp.dec_hidden_act));
-    GN_TRY(f32(ctx, D + "rms_norm_eps", hp.dec_rms_norm_eps));
-    GN_TRY(f32(ctx, D + "rope_theta", hp.dec_rope_theta));
-    GN_TRY(u32(ctx, D + "max_position_embeddings", hp.dec_max_position_embeddings));
-    GN_TRY(read_optional_bool_kv(ctx, (D + "tie_word_embeddings").c_str(), k_name, true, hp.dec_tie_word_embeddings));
-    GN_TRY(u32(ctx, D + "vocab_size", hp.dec_vocab_size));
-    GN_TRY(f32(ctx, D + "embedding_multiplier", hp.dec_embedding_multiplier));
-    GN_TRY(f32(ctx, D + "logits_scaling", hp.dec_logits_scaling));
-    GN_TRY(f32(ctx, D + "attention_multiplier", hp.dec_attention_multiplier));
-    GN_TRY(f32(ctx, D + "residual_multiplier", hp.dec_residual_multiplier));
-    GN_TRY(u32(ctx, D + "bos_id", hp.dec_bos_id));
-    GN_TRY(u32(ctx, D + "eos_id", hp.dec_eos_id));
-    GN_TRY(u32(ctx, D + "pad_id", hp.dec_pad_id));
-    GN_TRY(text(ctx, F + "type", hp.type));
-    GN_TRY(u32(ctx, F + "sample_rate", hp.sample_rate));
-    GN_TRY(u32(ctx, F + "num_mels", hp.num_mels));
-    GN_TRY(u32(ctx, F + "n_fft", hp.n_fft));
-    GN_TRY(u32(ctx, F + "win_length", hp.win_length));
-    GN_TRY(u32(ctx, F + "hop_length", hp.hop_length));
-    GN_TRY(text(ctx, F + "window", hp.window));
-    GN_TRY(text(ctx, F + "normalize", hp.normalize));
-    GN_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
-    GN_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
+    TRANSCRIBE_TRY(u32(ctx, P + "n_layers", hp.prj_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", P + "n_layers", hp.prj_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, P + "hidden", hp.prj_hidden));
+    TRANSCRIBE_TRY(u32(ctx, P + "mlp_ratio", hp.prj_mlp_ratio));
+    TRANSCRIBE_TRY(u32(ctx, P + "n_heads", hp.prj_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, P + "encoder_dim", hp.prj_encoder_dim));
+    TRANSCRIBE_TRY(u32(ctx, P + "num_encoder_layers", hp.prj_num_encoder_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", P + "num_encoder_layers", hp.prj_num_encoder_layers));
+    TRANSCRIBE_TRY(u32(ctx, P + "block_size", hp.prj_block_size));
+    TRANSCRIBE_TRY(u32(ctx, P + "downsample_rate", hp.prj_downsample_rate));
+    TRANSCRIBE_TRY(u32(ctx, P + "llm_dim", hp.prj_llm_dim));
+    TRANSCRIBE_TRY(f32(ctx, P + "layernorm_eps", hp.prj_layernorm_eps));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (P + "attn_bias").c_str(), k_name, true, hp.prj_attn_bias));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (P + "mlp_bias").c_str(), k_name, true, hp.prj_mlp_bias));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.granite_nar.scale_projected_embeddings", k_name, true,
+                                         hp.scale_projected_embeddings));
+    TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_nar", D + "n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, D + "hidden", hp.dec_hidden));
+    TRANSCRIBE_TRY(u32(ctx, D + "intermediate", hp.dec_intermediate));
+    TRANSCRIBE_TRY(u32(ctx, D + "n_heads", hp.dec_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, D + "n_kv_heads", hp.dec_n_kv_heads));
+    TRANSCRIBE_TRY(u32(ctx, D + "head_dim", hp.dec_head_dim));
+    TRANSCRIBE_TRY(text(ctx, D + "hidden_act", hp.dec_hidden_act));
+    TRANSCRIBE_TRY(f32(ctx, D + "rms_norm_eps", hp.dec_rms_norm_eps));
+    TRANSCRIBE_TRY(f32(ctx, D + "rope_theta", hp.dec_rope_theta));
+    TRANSCRIBE_TRY(u32(ctx, D + "max_position_embeddings", hp.dec_max_position_embeddings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (D + "tie_word_embeddings").c_str(), k_name, true,
+                                         hp.dec_tie_word_embeddings));
+    TRANSCRIBE_TRY(u32(ctx, D + "vocab_size", hp.dec_vocab_size));
+    TRANSCRIBE_TRY(f32(ctx, D + "embedding_multiplier", hp.dec_embedding_multiplier));
+    TRANSCRIBE_TRY(f32(ctx, D + "logits_scaling", hp.dec_logits_scaling));
+    TRANSCRIBE_TRY(f32(ctx, D + "attention_multiplier", hp.dec_attention_multiplier));
+    TRANSCRIBE_TRY(f32(ctx, D + "residual_multiplier", hp.dec_residual_multiplier));
+    TRANSCRIBE_TRY(u32(ctx, D + "bos_id", hp.dec_bos_id));
+    TRANSCRIBE_TRY(u32(ctx, D + "eos_id", hp.dec_eos_id));
+    TRANSCRIBE_TRY(u32(ctx, D + "pad_id", hp.dec_pad_id));
+    TRANSCRIBE_TRY(text(ctx, F + "type", hp.type));
+    TRANSCRIBE_TRY(u32(ctx, F + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(u32(ctx, F + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(u32(ctx, F + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(u32(ctx, F + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(u32(ctx, F + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(text(ctx, F + "window", hp.window));
+    TRANSCRIBE_TRY(text(ctx, F + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (F + "pad_mode").c_str(), k_name, "reflect", hp.pad_mode));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (F + "mel_norm").c_str(), k_name, "htk", hp.mel_norm));
     hp.ctc_chars.clear();
     if (read_string_array_kv(ctx, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KV_WRONG_TYPE) {
         return fail("%s: ctc_chars wrong type", k_name);

@@ -2,10 +2,10 @@
 // its BPE windows, the hypothesis, the projector, the slotted text, one
 // decoder pass and the collapsed argmax as text. No decoding loop.
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -16,10 +16,7 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 // A no-alloc graph context freed with its owner.
 struct Ctx {

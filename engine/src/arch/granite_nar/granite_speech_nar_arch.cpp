@@ -6,9 +6,21 @@
 namespace transcribe::granite_speech_nar {
 
 const ArchOps arch = {
-    "granite_speech_nar", granite_nar::load, granite_nar::init_context, granite_nar::run, nullptr,
-    nullptr,              nullptr,           nullptr,                   nullptr,          nullptr,
-    nullptr,              nullptr,           nullptr,                   nullptr,          nullptr,
+    .name = "granite_speech_nar",
+    .load = granite_nar::load,
+    .init_context = granite_nar::init_context,
+    .run = granite_nar::run,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::granite_speech_nar

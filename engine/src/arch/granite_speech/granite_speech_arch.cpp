@@ -6,9 +6,21 @@
 namespace transcribe::granite_speech {
 
 const ArchOps arch = {
-    "granite_speech", granite::load, granite::init_context, granite::run, granite::run_batch,
-    nullptr,          nullptr,       nullptr,               nullptr,      nullptr,
-    nullptr,          granite::run_validate, nullptr,       nullptr,      nullptr,
+    .name = "granite_speech",
+    .load = granite::load,
+    .init_context = granite::init_context,
+    .run = granite::run,
+    .run_batch = granite::run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = granite::run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::granite_speech

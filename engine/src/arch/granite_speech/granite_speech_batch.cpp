@@ -5,10 +5,11 @@
 // `run` without decoder flash attention, for a single utterance, with debug
 // dumps on, or when the keywords fitted for the batch do not fit an utterance.
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/env.h"
@@ -21,10 +22,7 @@ namespace transcribe::granite {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
@@ -37,7 +35,7 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<GraniteSession &>(*session);
@@ -74,10 +72,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     audio_lm::BatchPrompts b(N);
     int64_t enc_us = 0;
     for (size_t u = 0; u < N; ++u) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (T_enc[u] < 1) continue;
         s.mel.swap(mel[u]);
         const transcribe_status st = encode_audio(s, m, T_enc[u], "granite encode_one");

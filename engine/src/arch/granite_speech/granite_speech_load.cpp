@@ -6,6 +6,9 @@
 #include <cstdio>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
@@ -113,66 +116,45 @@ audio_lm::DecoderShape GraniteHParams::decoder_shape() const {
 
 transcribe_status read_granite_hparams(const gguf_context * ctx, GraniteHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define GS_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.",
-                      f = "stt.frontend.";
-    GS_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
-    GS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    GS_TRY(check_layer_count(ctx, "granite_speech", e + "n_layers", hp.enc_n_layers));
-    GS_TRY(req_u32(ctx, k_tag, e + "hidden", hp.enc_hidden));
-    GS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    GS_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
-    GS_TRY(req_u32(ctx, k_tag, e + "input_dim", hp.enc_input_dim));
-    GS_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
-    GS_TRY(req_u32(ctx, k_tag, e + "feedforward_mult", hp.enc_ff_mult));
-    GS_TRY(req_u32(ctx, k_tag, e + "conv_kernel_size", hp.enc_conv_kernel));
-    GS_TRY(req_u32(ctx, k_tag, e + "conv_expansion", hp.enc_conv_expansion));
-    GS_TRY(req_u32(ctx, k_tag, e + "max_pos_emb", hp.enc_max_pos_emb));
-    GS_TRY(req_u32(ctx, k_tag, e + "context_size", hp.enc_context_size));
+    const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.variant", k_tag, "", hp.variant));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_speech", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "hidden", hp.enc_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "input_dim", hp.enc_input_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "feedforward_mult", hp.enc_ff_mult));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_kernel_size", hp.enc_conv_kernel));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_expansion", hp.enc_conv_expansion));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_pos_emb", hp.enc_max_pos_emb));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "context_size", hp.enc_context_size));
     hp.cat_hidden_layers.clear();
     if (read_int32_array_kv(ctx, (e + "cat_hidden_layers").c_str(), hp.cat_hidden_layers) == KV_WRONG_TYPE) {
         return load_fail("granite: stt.granite.encoder.cat_hidden_layers has wrong type");
     }
-    GS_TRY(req_u32(ctx, k_tag, p + "n_layers", hp.prj_n_layers));
-    GS_TRY(check_layer_count(ctx, "granite_speech", p + "n_layers", hp.prj_n_layers));
-    GS_TRY(req_u32(ctx, k_tag, p + "hidden", hp.prj_hidden));
-    GS_TRY(req_u32(ctx, k_tag, p + "intermediate", hp.prj_intermediate));
-    GS_TRY(req_u32(ctx, k_tag, p + "n_heads", hp.prj_n_heads));
-    GS_TRY(req_u32(ctx, k_tag, p + "encoder_hidden_size", hp.prj_encoder_hidden));
-    GS_TRY(req_u32(ctx, k_tag, p + "cross_attn_frequency", hp.prj_cross_attn_frequency));
-    GS_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.prj_hidden_act));
-    GS_TRY(req_f32(ctx, k_tag, p + "layer_norm_eps", hp.prj_layer_norm_eps));
-    GS_TRY(req_u32(ctx, k_tag, p + "max_pos_emb", hp.prj_max_pos_emb));
-    GS_TRY(req_str(ctx, k_tag, p + "position_embedding_type", hp.prj_position_embedding_type));
-    GS_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
-    GS_TRY(req_f32(ctx, k_tag, d + "embedding_multiplier", hp.dec_embedding_multiplier));
-    GS_TRY(req_f32(ctx, k_tag, d + "logits_scaling", hp.dec_logits_scaling));
-    GS_TRY(req_f32(ctx, k_tag, d + "attention_multiplier", hp.dec_attention_multiplier));
-    GS_TRY(req_f32(ctx, k_tag, d + "residual_multiplier", hp.dec_residual_multiplier));
-    GS_TRY(req_u32(ctx, k_tag, "stt.granite.audio_token_id", hp.audio_token_id));
-    GS_TRY(req_u32(ctx, k_tag, "stt.granite.downsample_rate", hp.downsample_rate));
-    GS_TRY(req_u32(ctx, k_tag, "stt.granite.window_size", hp.window_size));
-    GS_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
-    GS_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    GS_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    GS_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    GS_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    GS_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    GS_TRY(req_str(ctx, k_tag, f + "window", hp.window));
-    GS_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
-    GS_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
-    GS_TRY(req_f32(ctx, k_tag, f + "pre_emphasis", hp.pre_emphasis));
-    GS_TRY(req_f32(ctx, k_tag, f + "f_min", hp.f_min));
-    GS_TRY(req_f32(ctx, k_tag, f + "f_max", hp.f_max));
-    GS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
-    GS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "htk", hp.mel_norm));
-    GS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-#undef GS_TRY
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "n_layers", hp.prj_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "granite_speech", p + "n_layers", hp.prj_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "hidden", hp.prj_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "intermediate", hp.prj_intermediate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "n_heads", hp.prj_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "encoder_hidden_size", hp.prj_encoder_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "cross_attn_frequency", hp.prj_cross_attn_frequency));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.prj_hidden_act));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, p + "layer_norm_eps", hp.prj_layer_norm_eps));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "max_pos_emb", hp.prj_max_pos_emb));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "position_embedding_type", hp.prj_position_embedding_type));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, d + "embedding_multiplier", hp.dec_embedding_multiplier));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, d + "logits_scaling", hp.dec_logits_scaling));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, d + "attention_multiplier", hp.dec_attention_multiplier));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, d + "residual_multiplier", hp.dec_residual_multiplier));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.granite.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.granite.downsample_rate", hp.downsample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.granite.window_size", hp.window_size));
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
+    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "htk", hp));
     return check_hparams(hp);
 }
 
@@ -184,14 +166,8 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     const int64_t F = E * hp.enc_ff_mult, G = E * hp.enc_conv_expansion, K = hp.enc_conv_kernel;
     const int64_t P = hp.prj_hidden, PI = hp.prj_intermediate, S = hp.prj_encoder_hidden, D = hp.dec_hidden;
     const int64_t V = hp.dec_vocab_size, O = hp.enc_output_dim;
-    bool ok = true;
     char name[128];
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.input_w, "enc.input_linear.weight", mat, {hp.enc_input_dim, E});
     get(w.input_b, "enc.input_linear.bias", vec, {E});
     get(w.ctc_w, "enc.ctc_proj.weight", mat, {E, O});
@@ -199,7 +175,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     get(w.bypass_w, "enc.ctc_bypass.weight", mat, {O, E});
     get(w.bypass_b, "enc.ctc_bypass.bias", vec, {E});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), GraniteEncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         GraniteEncBlock & b = w.enc[static_cast<size_t>(i)];
         auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                        std::vector<int64_t> ne) {
@@ -245,7 +221,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     get(w.proj_norm_w, "proj.qformer.final_norm.weight", vec, {P});
     get(w.proj_norm_b, "proj.qformer.final_norm.bias", vec, {P});
     w.proj.assign(static_cast<size_t>(hp.prj_n_layers), GraniteProjBlock{});
-    for (int32_t i = 0; i < hp.prj_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.prj_n_layers && get.ok; ++i) {
         GraniteProjBlock & b = w.proj[static_cast<size_t>(i)];
         auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                        std::vector<int64_t> ne) {
@@ -284,14 +260,14 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
         blk(b.norm_ffn_b, "norm_ffn.bias", vec, {P});
     }
     get(w.token_embd, "dec.token_embd.weight", mat, {D, V});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const transcribe_status st = audio_lm::bind_blocks(ctx, hp.decoder_shape(), false, k_tag,
                                                        "granite: ffn gate/up dtype mismatch at dec layer %d", w.dec);
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", vec, {D});
     w.output = nullptr;
     if (!hp.dec_tie_word_embeddings) get(w.output, "dec.output.weight", mat, {D, V});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & out) {
@@ -447,18 +423,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     }
     if (hp.eos_token_id < 0) return load_fail("granite: tokenizer has no eos_token_id");
     // 12. Front end.
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     if ((st = model_load::check_mel_config(mc, k_tag))) return st;
     m.mel.emplace(mc);

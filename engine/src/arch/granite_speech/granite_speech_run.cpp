@@ -3,9 +3,10 @@
 // the greedy decode of the shared decoder, and the result from the decoded
 // text (words, speaker turns or one segment).
 #include <algorithm>
-#include <chrono>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -14,10 +15,7 @@ namespace transcribe::granite {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
@@ -27,7 +25,7 @@ int64_t duration_ms(const GraniteHParams & hp, int64_t n_samples) {
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<GraniteSession &>(*session);

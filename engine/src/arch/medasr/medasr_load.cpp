@@ -8,6 +8,9 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
@@ -20,32 +23,13 @@ namespace {
 
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-#define MA_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status ma_st_ = (expr);           \
-        if (ma_st_ != TRANSCRIBE_STATUS_OK) return ma_st_; \
-    } while (0)
-
-transcribe_status u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    MA_TRY(read_required_u32_kv(ctx, key, k_name, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_STATUS_OK;
-}
-
-transcribe_status f32(const gguf_context * ctx, const char * key, float & out) {
-    return read_required_f32_kv(ctx, key, k_name, out);
-}
-
-transcribe_status text(const gguf_context * ctx, const char * key, std::string & out) {
-    return read_required_string_kv(ctx, key, k_name, out);
-}
+constexpr auto u32 = kit::required_u32<k_name>;
+constexpr auto f32 = kit::required_f32<k_name>;
+constexpr auto text = kit::required_str<k_name>;
 
 const std::vector<ggml_type> k_norm = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_linear = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_linear = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne, ggml_tensor *& slot) {
@@ -139,27 +123,27 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
     // 4, 5.
     apply_family_invariants(m);
     m.set_languages({});
-    MA_TRY(read_capability_kv(loader.gguf, m.caps));
-    MA_TRY(read_languages_kv(loader.gguf, m));
-    MA_TRY(m.tok.load(loader.gguf));
-    MA_TRY(read_medasr_hparams(loader.gguf, m.hp));
-    MA_TRY(check_network(m.hp));
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(read_medasr_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(check_network(m.hp));
     // 6.
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
     // 7 to 11.
-    MA_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    MA_TRY(build_medasr_weights(m.weights_ctx, m.hp, m.w));
-    MA_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    TRANSCRIBE_TRY(build_medasr_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
     bool unused = true;
     flash::apply_env_overrides(m.flash, unused);
-    MA_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                     m.storage));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                             m.storage));
     // 12.
-    MA_TRY(fuse_batch_norm(m.hp, m.w));
-    MA_TRY(pack_encoder_products(m));
+    TRANSCRIBE_TRY(fuse_batch_norm(m.hp, m.w));
+    TRANSCRIBE_TRY(pack_encoder_products(m));
     // 14.
     const MelConfig mc = mel_config(m.hp, m.w);
-    MA_TRY(model_load::check_mel_config(mc, k_name));
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, k_name));
     m.mel.emplace(mc);
     return TRANSCRIBE_STATUS_OK;
 }
@@ -188,30 +172,30 @@ void apply_family_invariants(MedAsrModel & m) {
 
 transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    MA_TRY(u32(ctx, "stt.medasr.encoder.n_layers", hp.n_layers));
-    MA_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.n_layers", hp.n_layers));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.hidden", hp.hidden));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.n_heads", hp.n_heads));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.head_dim", hp.head_dim));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.intermediate", hp.intermediate));
-    MA_TRY(text(ctx, "stt.medasr.encoder.hidden_act", hp.hidden_act));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.conv_kernel", hp.conv_kernel));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.max_pos_emb", hp.max_pos_emb));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum));
-    MA_TRY(f32(ctx, "stt.medasr.encoder.rope_theta", hp.rope_theta));
-    MA_TRY(text(ctx, "stt.medasr.encoder.rope_type", hp.rope_type));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.num_mel_bins", hp.num_mel_bins));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.sub_kernel", hp.sub_kernel));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.sub_stride", hp.sub_stride));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.sub_channels", hp.sub_channels));
-    MA_TRY(u32(ctx, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
-    MA_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.hidden", hp.hidden));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_heads", hp.n_heads));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.n_kv_heads", hp.n_kv_heads));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.head_dim", hp.head_dim));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.intermediate", hp.intermediate));
+    TRANSCRIBE_TRY(text(ctx, "stt.medasr.encoder.hidden_act", hp.hidden_act));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.conv_kernel", hp.conv_kernel));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.conv_residual_w0", hp.conv_residual_w0));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.max_pos_emb", hp.max_pos_emb));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum));
+    TRANSCRIBE_TRY(f32(ctx, "stt.medasr.encoder.rope_theta", hp.rope_theta));
+    TRANSCRIBE_TRY(text(ctx, "stt.medasr.encoder.rope_type", hp.rope_type));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.num_mel_bins", hp.num_mel_bins));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_kernel", hp.sub_kernel));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_stride", hp.sub_stride));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_channels", hp.sub_channels));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "medasr", "stt.medasr.encoder.sub_n_layers", hp.sub_n_layers));
     if (hp.n_heads < 1 || hp.hidden % hp.n_heads != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
                 hp.n_heads);
@@ -227,21 +211,21 @@ transcribe_status read_medasr_hparams(const gguf_context * ctx, MedAsrHParams & 
         log_msg(TRANSCRIBE_LOG_ERROR, "medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
         return kBad;
     }
-    MA_TRY(u32(ctx, "stt.medasr.ctc.vocab_size", hp.ctc_vocab_size));
-    MA_TRY(u32(ctx, "stt.medasr.ctc.blank_id", hp.ctc_blank_id));
-    MA_TRY(text(ctx, "stt.frontend.type", hp.frontend_type));
-    MA_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    MA_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    MA_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    MA_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
-    MA_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    MA_TRY(text(ctx, "stt.frontend.window", hp.window));
-    MA_TRY(text(ctx, "stt.frontend.normalize", hp.normalize));
-    MA_TRY(text(ctx, "stt.frontend.pad_mode", hp.pad_mode));
-    MA_TRY(text(ctx, "stt.frontend.mel_norm", hp.mel_norm));
-    MA_TRY(f32(ctx, "stt.frontend.log_clamp_min", hp.log_clamp_min));
-    MA_TRY(f32(ctx, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
-    MA_TRY(f32(ctx, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.ctc.vocab_size", hp.ctc_vocab_size));
+    TRANSCRIBE_TRY(u32(ctx, "stt.medasr.ctc.blank_id", hp.ctc_blank_id));
+    TRANSCRIBE_TRY(text(ctx, "stt.frontend.type", hp.frontend_type));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(text(ctx, "stt.frontend.window", hp.window));
+    TRANSCRIBE_TRY(text(ctx, "stt.frontend.normalize", hp.normalize));
+    TRANSCRIBE_TRY(text(ctx, "stt.frontend.pad_mode", hp.pad_mode));
+    TRANSCRIBE_TRY(text(ctx, "stt.frontend.mel_norm", hp.mel_norm));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.log_clamp_min", hp.log_clamp_min));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.mel_lower_hz", hp.mel_lower_hz));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.mel_upper_hz", hp.mel_upper_hz));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -2,11 +2,12 @@
 // graph with masks (`run_batch`, with a serial fallback when a front end
 // fails).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -28,13 +29,10 @@ constexpr const char * k_rope_warning =
     "beyond the %d-frame RoPE range this model was trained on; transcription may be degraded past this point. See "
     "transcribe_capabilities.max_audio_ms.";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 bool usable(const transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return false;
+    if (!kit::session_of(session, arch)) return false;
     const auto & m = static_cast<const MedAsrModel &>(*session->model);
     return !m.plan.backends.empty() && m.mel.has_value();
 }
@@ -123,10 +121,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*s.model);
     const MedAsrHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3, 4.
     debug::init();
     const int64_t t_mel = now_us();
@@ -214,10 +209,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 3. Fallback: one utterance at a time.
     if (!all_framed) {
         for (int32_t i = 0; i < n_items; ++i) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return TRANSCRIBE_STATUS_ABORTED;
-            }
+            if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             if (samples[i] && n_samples[i] >= 1) {
                 s.clear_result();
                 const transcribe_status st = run(&s, samples[i], n_samples[i], params);

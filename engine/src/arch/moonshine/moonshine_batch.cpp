@@ -3,11 +3,12 @@
 // together by one batched step graph; elsewhere each utterance goes through
 // the single run.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -21,10 +22,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status oom(const char * what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: %s — out of memory.", what);
@@ -41,7 +39,7 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    if (!session || !samples || !n_samples || n_items < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || !n_samples || n_items < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MoonshineSession &>(*session);
@@ -64,10 +62,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     // ---- encode each utterance
     for (int32_t i = 0; i < B; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         const float * pcm = samples[i];
         const int32_t n = n_samples[i];
         if (!pcm || n < 1) continue;

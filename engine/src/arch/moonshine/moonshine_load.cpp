@@ -1,11 +1,15 @@
 // Loading a moonshine model: keys, geometry checks, the tensor catalogue and
 // weight placement.
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/prenorm_blocks.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "blocks/switches.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
@@ -19,10 +23,7 @@ namespace {
 
 constexpr const char * k_tag = "moonshine";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 using tagged_keys::fail;
 
@@ -117,57 +118,57 @@ transcribe_status check_hparams(const MoonshineHParams & hp) {
 
 transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define MS_TRY(expr)              \
-    do {                          \
-        st = (expr);              \
-        if (st) return st;        \
-    } while (0)
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    MS_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
-    MS_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    MS_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
-    MS_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings", hp.max_position_embeddings));
-    MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
-                                 hp.tie_word_embeddings));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.bos_token_id", hp.bos_token_id));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.pad_token_id", hp.pad_token_id));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id));
-    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor));
-    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
-    MS_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
-    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of));
-    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.channels", hp.conv_channels));
-    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes));
-    MS_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.strides", hp.conv_strides));
-    MS_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.groupnorm_num_groups));
-    MS_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.groupnorm_eps));
-    MS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
-    MS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
-    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
-    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
-    MS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
-#undef MS_TRY
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads,
+                                             hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads,
+                                             hp.dec_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings",
+                                             hp.max_position_embeddings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.decoder.tie_word_embeddings", k_tag, true,
+                                         hp.tie_word_embeddings));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.bos_token_id", hp.bos_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.eos_token_id", hp.eos_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.pad_token_id", hp.pad_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder_start_token_id",
+                                             hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.partial_rotary_factor", 0.9f,
+                                             hp.partial_rotary_factor));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.rope_theta", 10000.0f, hp.rope_theta));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.moonshine.attention_bias", k_tag, false, hp.attention_bias));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
+                                             hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.channels", hp.conv_channels));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.kernel_sizes",
+                                                   hp.conv_kernel_sizes));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, "stt.moonshine.conv_stem.strides", hp.conv_strides));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_num_groups", 1,
+                                             hp.groupnorm_num_groups));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, "stt.moonshine.conv_stem.groupnorm_eps", 1e-5f,
+                                             hp.groupnorm_eps));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
     return check_hparams(hp);
 }
 
 transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                           GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                           GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    const std::vector<ggml_type> & matrix = kit::matrix_types();
     const std::vector<ggml_type> kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t d = hp.enc_d_model;
@@ -177,18 +178,7 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     const auto & c = hp.conv_channels;
     const auto & k = hp.conv_kernel_sizes;
 
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
-    char buf[128];
-    auto fmt = [&](const char * pattern, int i) -> const char * {
-        std::snprintf(buf, sizeof buf, pattern, i);
-        return buf;
-    };
+    kit::TensorLookup get{ctx, k_tag};
 
     get(w.conv0, "enc.conv.0.weight", kernel, {k[0], 1, c[0]});
     get(w.conv1, "enc.conv.1.weight", kernel, {k[1], c[0], c[1]});
@@ -199,41 +189,16 @@ transcribe_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPa
     get(w.norm_b, "enc.conv.norm.bias", f32, {d});
     get(w.enc_final_norm, "enc.final_norm.weight", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
-        MoonshineEncBlock & b = w.enc[static_cast<size_t>(i)];
-        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {d});
-        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {d, d});
-        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {d, d});
-        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {d, d});
-        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {d, d});
-        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {d});
-        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {d, fe});
-        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {fe});
-        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {fe, d});
-        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {d});
+    for (int i = 0; i < hp.enc_n_layers && get.ok; ++i) {
+        kit::find_encoder_block(get, i, d, d, fe, w.enc[static_cast<size_t>(i)]);
     }
     get(w.token_embd, "dec.token_embd.weight", matrix, {d, V});
     get(w.dec_final_norm, "dec.final_norm.weight", f32, {d});
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-        MoonshineDecBlock & b = w.dec[static_cast<size_t>(i)];
-        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {d});
-        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {d, d});
-        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {d, d});
-        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {d, d});
-        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {d, d});
-        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {d});
-        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {d, d});
-        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {d, d});
-        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {d, d});
-        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {d, d});
-        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {d});
-        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {d, 2 * fd});
-        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * fd});
-        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {fd, d});
-        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {d});
+    for (int i = 0; i < hp.dec_n_layers && get.ok; ++i) {
+        kit::find_decoder_block(get, i, d, fd, w.dec[static_cast<size_t>(i)]);
     }
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 bool prepare_stem(MoonshineModel & model, std::string & error) {

@@ -3,12 +3,13 @@
 // from the start token until the end token, the position cap, the repetition
 // guard or the caller's abort.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -22,10 +23,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status oom(const char * what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: %s — out of memory.", what);
@@ -143,10 +141,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (s.model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const MoonshineModel &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
 
     debug::init();
     s.clear_result();
@@ -276,10 +271,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const bool cpu_like = !is_gpu_class(m.plan.primary_kind);
     if (debug::enabled() || (cpu_like && !m.plan.paths.fixed_steps)) {
         while (cur != eos && n_past < cap) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return TRANSCRIBE_STATUS_ABORTED;
-            }
+            if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             int32_t next = -1;
             st = decoder_step(s, m, n_past, cur, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr, next);
             if (st) return st;
@@ -302,10 +294,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(span), neg_inf);
         for (int32_t i = 0; i < n_past && i < span; ++i) mask[static_cast<size_t>(i)] = zero;
         while (cur != eos && n_past < cap) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return TRANSCRIBE_STATUS_ABORTED;
-            }
+            if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             const int64_t row = n_past;
             ggml_backend_tensor_set(g.token, &cur, 0, sizeof cur);
             ggml_backend_tensor_set(g.pos, &n_past, 0, sizeof n_past);

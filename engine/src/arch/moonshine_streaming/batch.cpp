@@ -2,12 +2,13 @@
 // run; GPU-class back ends encode the utterances one after another and decode
 // them together, one batched step graph per position, with per-slot masks.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -21,10 +22,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status oom(const char * message) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
@@ -73,10 +71,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
     int32_t T_max = 0;
     int32_t n_ok = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         Item & it = items[static_cast<size_t>(i)];
         if (!samples[i] || n_samples[i] <= 0) continue;
         const std::vector<float> pcm = right_pad_pcm(samples[i], n_samples[i], hp.enc_frame_len);
@@ -175,10 +170,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
     std::vector<int32_t> next(static_cast<size_t>(n));
     for (int32_t j = 0; j < C; ++j) {
         if (j > 0) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return TRANSCRIBE_STATUS_ABORTED;
-            }
+            if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
             if (std::all_of(items.begin(), items.end(), [](const Item & it) { return it.done; })) break;
             if (j >= K) {
                 int32_t grown = K;
@@ -280,7 +272,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
 
 transcribe_status run_batch(transcribe_session * session, const float * const * samples, const int32_t * n_samples,
                             int32_t n_items, const transcribe_run_params * params) {
-    if (!session || !samples || !n_samples || n_items <= 0 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || !n_samples || n_items <= 0) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MoonshineStreamingSession &>(*session);

@@ -1,11 +1,15 @@
 // Loading a moonshine_streaming model: keys with their checks, the tensor
 // catalogue, the audio-length limit and weight placement.
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/prenorm_blocks.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
@@ -18,10 +22,7 @@ namespace {
 
 constexpr const char * k_tag = "moonshine_streaming";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 using tagged_keys::fail;
 
@@ -94,62 +95,61 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string p = "stt.moonshine_streaming.";
     auto k = [&](const char * leaf) { return p + leaf; };
-    transcribe_status st;
-#define MSS_TRY(expr)      \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    MSS_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
-    MSS_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
-    MSS_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
-    MSS_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(), hp.sliding_windows));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    MSS_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
-    MSS_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(), hp.max_position_embeddings));
-    MSS_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
-                                  hp.tie_word_embeddings));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("bos_token_id").c_str(), hp.bos_token_id));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("eos_token_id").c_str(), hp.eos_token_id));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("pad_token_id").c_str(), hp.pad_token_id));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(), hp.decoder_start_token_id));
-    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f, hp.partial_rotary_factor));
-    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
-    MSS_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
-    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0, hp.pad_head_dim_to_multiple_of));
-    MSS_TRY(tagged_keys::optional_f32(ctx, k_tag, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
-    MSS_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model, hp.encoder_hidden_size));
-    MSS_TRY(read_optional_bool_kv(ctx, k("adapter_has_proj").c_str(), k_tag, false, hp.adapter_has_proj));
-    MSS_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
-    MSS_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
-    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
-    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
-    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
-    MSS_TRY(read_optional_bool_kv(ctx, "stt.capability.streaming", k_tag, true, hp.cap_streaming));
-#undef MSS_TRY
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads,
+                                             hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
+    TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(),
+                                                   hp.sliding_windows));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads,
+                                             hp.dec_n_kv_heads));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(),
+                                             hp.max_position_embeddings));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("decoder.tie_word_embeddings").c_str(), k_tag, false,
+                                         hp.tie_word_embeddings));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("bos_token_id").c_str(), hp.bos_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("eos_token_id").c_str(), hp.eos_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("pad_token_id").c_str(), hp.pad_token_id));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder_start_token_id").c_str(),
+                                             hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("partial_rotary_factor").c_str(), 0.8f,
+                                             hp.partial_rotary_factor));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("rope_theta").c_str(), 10000.0f, hp.rope_theta));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("attention_bias").c_str(), k_tag, false, hp.attention_bias));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("pad_head_dim_to_multiple_of").c_str(), 0,
+                                             hp.pad_head_dim_to_multiple_of));
+    TRANSCRIBE_TRY(tagged_keys::optional_f32(ctx, k_tag, k("cmvn_eps").c_str(), 1e-6f, hp.cmvn_eps));
+    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder_hidden_size").c_str(), hp.enc_d_model,
+                                             hp.encoder_hidden_size));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, k("adapter_has_proj").c_str(), k_tag, false, hp.adapter_has_proj));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.frontend.type", k_tag, hp.frontend_type));
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.lang_detect", k_tag, false, hp.cap_lang_detect));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.translate", k_tag, false, hp.cap_translate));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.timestamps", k_tag, false, hp.cap_timestamps));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.capability.streaming", k_tag, true, hp.cap_streaming));
     return check_hparams(hp);
 }
 
 transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                     MoonshineStreamingWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                           GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                           GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    const std::vector<ggml_type> & matrix = kit::matrix_types();
     const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t E = hp.enc_d_model;
@@ -161,18 +161,7 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     const int64_t P = hp.max_position_embeddings;
     const int64_t L = hp.enc_frame_len;
 
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
-    thread_local char buf[128];
-    auto fmt = [&](const char * pattern, int i) -> const char * {
-        std::snprintf(buf, sizeof buf, pattern, i);
-        return buf;
-    };
+    kit::TensorLookup get{ctx, k_tag};
 
     get(w.comp_log_k, "enc.embedder.comp.log_k", f32, {1});
     get(w.linear, "enc.embedder.linear.weight", matrix, {L, E});
@@ -182,18 +171,8 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     get(w.conv2_b, "enc.embedder.conv2.bias", f32, {E});
     get(w.enc_final_norm, "enc.final_norm.weight", f32, {E});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncBlock{});
-    for (int i = 0; i < hp.enc_n_layers && ok; ++i) {
-        MoonshineStreamingEncBlock & b = w.enc[static_cast<size_t>(i)];
-        get(b.norm_attn, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {E});
-        get(b.q, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {E, A});
-        get(b.k, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {E, A});
-        get(b.v, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {E, A});
-        get(b.out, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {A, E});
-        get(b.norm_ffn, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {E});
-        get(b.fc1, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {E, Fe});
-        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {Fe});
-        get(b.fc2, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {Fe, E});
-        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {E});
+    for (int i = 0; i < hp.enc_n_layers && get.ok; ++i) {
+        kit::find_encoder_block(get, i, E, A, Fe, w.enc[static_cast<size_t>(i)]);
     }
     get(w.pos_emb, "adapter.pos_emb.weight", matrix, {E, P});
     if (hp.adapter_has_proj) get(w.adapter_proj, "adapter.proj.weight", matrix, {E, D});
@@ -201,25 +180,10 @@ transcribe_status build_moonshine_streaming_weights(ggml_context * ctx, const Mo
     get(w.dec_final_norm, "dec.final_norm.weight", f32, {D});
     get(w.lm_head, "dec.lm_head.weight", matrix, {D, V});
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecBlock{});
-    for (int i = 0; i < hp.dec_n_layers && ok; ++i) {
-        MoonshineStreamingDecBlock & b = w.dec[static_cast<size_t>(i)];
-        get(b.norm_self, fmt("dec.blocks.%d.norm_self.weight", i), f32, {D});
-        get(b.self_q, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {D, D});
-        get(b.self_k, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {D, D});
-        get(b.self_v, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {D, D});
-        get(b.self_out, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {D, D});
-        get(b.norm_cross, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {D});
-        get(b.cross_q, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {D, D});
-        get(b.cross_k, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {D, D});
-        get(b.cross_v, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {D, D});
-        get(b.cross_out, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {D, D});
-        get(b.norm_ffn, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {D});
-        get(b.fc1, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {D, 2 * Fd});
-        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {2 * Fd});
-        get(b.fc2, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {Fd, D});
-        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {D});
+    for (int i = 0; i < hp.dec_n_layers && get.ok; ++i) {
+        kit::find_decoder_block(get, i, D, Fd, w.dec[static_cast<size_t>(i)]);
     }
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 void apply_family_invariants(MoonshineStreamingModel & model) {

@@ -5,21 +5,21 @@
 namespace transcribe::moonshine_streaming {
 
 const ArchOps arch = {
-    "moonshine_streaming",
-    load,
-    init_context,
-    run,
-    run_batch,
-    stream_validate,
-    stream_begin,
-    stream_feed,
-    stream_finalize,
-    stream_reset,
-    accepts_ext_kind,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "moonshine_streaming",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::moonshine_streaming

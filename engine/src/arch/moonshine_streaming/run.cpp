@@ -2,12 +2,12 @@
 // operations reuse: windowed encoding, the adapter pass, cache sizing and the
 // greedy decoder loop.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -20,10 +20,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 const MoonshineStreamingModel & model_of(const MoonshineStreamingSession & s) {
     return static_cast<const MoonshineStreamingModel &>(*s.model);

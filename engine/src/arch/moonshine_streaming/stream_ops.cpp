@@ -6,10 +6,11 @@
 // frames are committed, the whole committed audio is decoded again; a token
 // prefix is stable once the last N hypotheses agree on it.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -23,10 +24,7 @@ constexpr int32_t k_conv_margin = 4;  // encoder frames the two convolutions rea
 constexpr int32_t k_default_interval_ms = 240;
 constexpr int32_t k_default_history = 3;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 const MoonshineStreamingModel * model_with_backends(const transcribe_session * s) {
     if (!s || !s->model || s->model->ops != &arch) return nullptr;
@@ -432,7 +430,7 @@ transcribe_status stream_finalize(transcribe_session * session, transcribe_strea
 }
 
 transcribe_status stream_reset(transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
     const auto & m = static_cast<const MoonshineStreamingModel &>(*s.model);
     reset_stream_state(s, m.hp.dec_n_layers);

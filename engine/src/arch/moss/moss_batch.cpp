@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "arch/moss/moss.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -27,7 +28,7 @@ transcribe_status serial(MossSession & s, const float * const * pcm, const int32
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MossSession &>(*session);
@@ -72,10 +73,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     int64_t mel_us = 0, enc_us = 0;
     int32_t max_prompt = 0, max_T = 0;
     for (size_t b = 0; b < N; ++b) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (!pcm[b] || n_samples[b] < 1) continue;
         int32_t T_enc = 0;
         const transcribe_status st = encode_one(s, m, pcm[b], n_samples[b], false, emb[b], T_enc, mel_us, enc_us);

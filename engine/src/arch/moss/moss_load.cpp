@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "arch/moss/moss.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
@@ -75,36 +78,30 @@ transcribe_status read_required_i32_array(const gguf_context * ctx, const char *
 
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define MS_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
     const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.", f = "stt.frontend.";
     auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
-    MS_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
-    MS_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
-    MS_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
-    MS_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
-    MS_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
-    MS_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
-    MS_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    MS_TRY(str(e + "activation", hp.enc_activation));
-    MS_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
-    MS_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
-    MS_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    MS_TRY(req_u32(ctx, k_tag, m + "audio_token_id", hp.audio_token_id));
-    MS_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
-    MS_TRY(req_u32(ctx, k_tag, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
-    MS_TRY(read_optional_bool_kv(ctx, (m + "enable_time_marker").c_str(), k_tag, true, hp.enable_time_marker));
-    MS_TRY(read_required_i32_array(ctx, (m + "prompt_prefix_tokens").c_str(), hp.prompt_prefix_tokens));
-    MS_TRY(read_required_i32_array(ctx, (m + "prompt_suffix_tokens").c_str(), hp.prompt_suffix_tokens));
-    MS_TRY(read_required_i32_array(ctx, (m + "digit_tokens").c_str(), hp.digit_tokens));
-    MS_TRY(read_optional_string_kv(ctx, (m + "prompt_instruction").c_str(), k_tag, "", hp.prompt_instruction));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (m + "enable_time_marker").c_str(), k_tag, true, hp.enable_time_marker));
+    TRANSCRIBE_TRY(read_required_i32_array(ctx, (m + "prompt_prefix_tokens").c_str(), hp.prompt_prefix_tokens));
+    TRANSCRIBE_TRY(read_required_i32_array(ctx, (m + "prompt_suffix_tokens").c_str(), hp.prompt_suffix_tokens));
+    TRANSCRIBE_TRY(read_required_i32_array(ctx, (m + "digit_tokens").c_str(), hp.digit_tokens));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (m + "prompt_instruction").c_str(), k_tag, "", hp.prompt_instruction));
     // The hotword instruction needs both of its id arrays; without them it is off.
     bool instruction = read_int32_array_kv(ctx, (m + "prompt_instruction_head_tokens").c_str(),
                                            hp.prompt_instruction_head_tokens) == KV_READ;
@@ -118,25 +115,11 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     if (hp.digit_tokens.size() != 10) {
         return load_fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
     }
-    MS_TRY(str(f + "type", hp.fe_type));
-    MS_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
-    MS_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
-    MS_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
-    MS_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
-    MS_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    MS_TRY(str(f + "window", hp.window));
-    MS_TRY(str(f + "normalize", hp.normalize));
-    MS_TRY(flt(f + "dither", hp.dither));
-    MS_TRY(flt(f + "pre_emphasis", hp.pre_emphasis));
-    MS_TRY(flt(f + "f_min", hp.f_min));
-    MS_TRY(flt(f + "f_max", hp.f_max));
-    MS_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
-    MS_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
-    MS_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-    MS_TRY(opt_u32(ctx, k_tag, f + "chunk_length", hp.chunk_length));
-    MS_TRY(opt_u32(ctx, k_tag, f + "n_samples", hp.n_samples));
-    MS_TRY(opt_u32(ctx, k_tag, f + "nb_max_frames", hp.nb_max_frames));
-#undef MS_TRY
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.fe_type, hp));
+    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "chunk_length", hp.chunk_length));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "n_samples", hp.n_samples));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, f + "nb_max_frames", hp.nb_max_frames));
     return check_hparams(hp);
 }
 
@@ -145,12 +128,7 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & mat = audio_lm::matrix_types();
     const int64_t d = hp.enc_d_model, ff = hp.enc_ffn_dim, H = hp.dec_hidden;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, hp.enc_num_mel_bins, d});
     get(w.conv0_b, "enc.conv.0.bias", f32, {d});
     get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
@@ -159,8 +137,8 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     get(w.final_norm_w, "enc.final_norm.weight", f32, {d});
     get(w.final_norm_b, "enc.final_norm.bias", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), MossEncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        ok = audio_lm::bind_encoder_block(ctx, i, d, ff, false, k_tag, w.enc[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
+        get.ok = audio_lm::bind_encoder_block(ctx, i, d, ff, false, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.ad_fc1_w, "adaptor.fc1.weight", mat, {hp.adaptor_input_dim, H});
     get(w.ad_fc1_b, "adaptor.fc1.bias", f32, {H});
@@ -168,7 +146,7 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
     get(w.ad_fc2_b, "adaptor.fc2.bias", f32, {H});
     get(w.ad_norm_w, "adaptor.norm_out.weight", f32, {H});
     get(w.ad_norm_b, "adaptor.norm_out.bias", f32, {H});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (!w.token_embd) return load_fail("moss: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != hp.dec_vocab_size || w.token_embd->ne[2] != 1 ||
@@ -181,7 +159,7 @@ transcribe_status build_moss_weights(ggml_context * ctx, const MossHParams & hp,
                                                        "moss: ffn gate/up dtype mismatch at layer %d", w.dec);
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 bool moss_supports_hotwords(const MossModel & m) {
@@ -228,18 +206,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
             k_generation_reserve, static_cast<double>(hp.hop_length) * 2.0 * hp.audio_merge_size * 1000.0 / hp.sample_rate);
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     // The encoder input holds num_mel_bins rows of the front end's output.
     if (hp.num_mels != hp.enc_num_mel_bins) {

@@ -5,11 +5,12 @@
 // With TRANSCRIBE_PERF_DEBUG a per-operation profile of encoding and decoding
 // is logged at debug level.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <numeric>
 
 #include "arch/moss/moss.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -21,10 +22,7 @@ namespace transcribe::moss {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 // Wall time and count of every ggml operation computed during one phase.
 struct OpProf {
@@ -91,17 +89,14 @@ void log_profile(const MossSession & s, int32_t T_prompt, int32_t T_enc, const O
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<MossSession &>(*session);
     const auto & m = static_cast<const MossModel &>(*s.model);
     const MossHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
     OpProf enc_prof, dec_prof;

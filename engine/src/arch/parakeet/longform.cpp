@@ -1,13 +1,14 @@
 #include "arch/parakeet/longform.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,7 +20,7 @@ namespace transcribe::parakeet::longform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kit::Clock;
 
 // The stored float as its shortest "%.6g" text, read back as a double.
 double as_printed(float v) {
@@ -51,10 +52,7 @@ struct Scanner {
             regions.emplace_back(0.0, static_cast<double>(length) / p.sample_rate);
             return TRANSCRIBE_STATUS_OK;
         }
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         ++blocks;
         int32_t n_mels = 0, n_frames = 0;
         transcribe_status st =
@@ -300,7 +298,7 @@ transcribe_status run_longform(ParakeetSession & s, const ParakeetModel & m, con
     transcribe_status st = pause_segments(
         n_samples, p, [&](int64_t a, int64_t n, std::vector<Span> & regs) { return scanner(a, n, regs); }, segments);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const int64_t scan_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+    const int64_t scan_us = kit::us_since(t0);
     if (debug::enabled()) {
         const int64_t n = static_cast<int64_t>(scanner.all_probs.size());
         debug::dump_host_f32("vad.prob", scanner.all_probs.data(), n, &n, 1, "vad.prob");
@@ -319,10 +317,7 @@ transcribe_status run_longform(ParakeetSession & s, const ParakeetModel & m, con
     seg_params.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
     Joined joined;
     for (size_t k = 0; k < segments.size(); ++k) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         s.clear_result();
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "seg.%zu.", k);

@@ -1,13 +1,14 @@
 // The multi-speaker run: diarize, pick the active speakers, transcribe once
 // per speaker, merge.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "arch/sortformer/diar_streaming.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -19,11 +20,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 // The diarizer's stream settings, aligned with the recogniser's chunks.
 sortformer::SortformerStreamParams aligned_params(const ParakeetModel & m) {
@@ -77,10 +75,7 @@ SpeakerDecode take_result(ParakeetSession & s, int32_t speaker) {
 transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * samples,
                                   int64_t n_samples, const transcribe_run_params & params) {
     if (!m.diarizer || !m.diar_mel || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     const char * mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
     const bool kernel_mode = !(mode && std::strcmp(mode, "masked") == 0);

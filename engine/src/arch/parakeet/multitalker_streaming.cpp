@@ -2,24 +2,21 @@
 // decoded once for each listed speaker active around it, each speaker with
 // its own encoder caches, decoder state and tokens.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/clock.h"
 #include "ggml-backend.h"
 
 namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 bool ref_bg_compat() {
     static const bool on = std::getenv("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT") != nullptr;

@@ -9,21 +9,21 @@ namespace transcribe::parakeet {
 extern const ArchOps arch;
 
 const ArchOps arch = {
-    "parakeet",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    &stream_validate,
-    &stream_begin,
-    &stream_feed,
-    &stream_finalize,
-    &stream_reset,
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    nullptr,  // diarize operations
-    nullptr,  // language-id operations
-    nullptr,  // voice-activity operations
+    .name = "parakeet",
+    .load = &load,
+    .init_context = &init_context,
+    .run = &run,
+    .run_batch = &run_batch,
+    .stream_validate = &stream_validate,
+    .stream_begin = &stream_begin,
+    .stream_feed = &stream_feed,
+    .stream_finalize = &stream_finalize,
+    .stream_reset = &stream_reset,
+    .accepts_ext_kind = &accepts_ext_kind,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::parakeet

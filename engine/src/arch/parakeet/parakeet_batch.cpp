@@ -5,13 +5,14 @@
 #include "arch/parakeet/parakeet_batch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -23,11 +24,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 bool valid_item(const float * const * samples, const int32_t * n_samples, int32_t i) {
     return samples[i] && n_samples[i] >= 1;
@@ -40,10 +38,7 @@ transcribe_status run_serial(ParakeetSession & s, const ParakeetModel & m, const
                              bool with_longform) {
     const longform::Params lp = longform::longform_params(m.hp);
     for (int32_t i = 0; i < n_items; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (!valid_item(samples, n_samples, i)) {
             transcribe_session::ResultSet r;
             r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;

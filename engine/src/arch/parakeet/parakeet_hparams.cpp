@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "gguf.h"
 #include "loader/file_limits.h"
@@ -54,27 +55,23 @@ transcribe_status opt_i32_list(const gguf_context * ctx, const char * key, std::
 
 bool is_power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-#define PK_TRY(expr)                                              \
-    do {                                                          \
-        const transcribe_status pk_st_ = (expr);                  \
-        if (pk_st_ != TRANSCRIBE_STATUS_OK) return pk_st_;        \
-    } while (0)
-
 transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     // 1. Scalars.
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers));
-    PK_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.encoder.n_layers", hp.n_layers));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.d_model", hp.d_model));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.n_heads", hp.n_heads));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.d_ff", hp.d_ff));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels));
-    PK_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
-    PK_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
-    PK_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", kFamily, false, hp.xscaling));
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_left", kFamily, -1, hp.att_context_left));
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_right", kFamily, -1, hp.att_context_right));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.encoder.n_layers", hp.n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_model", hp.d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.n_heads", hp.n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.d_ff", hp.d_ff));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.conv_kernel", hp.conv_kernel));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.subsampling_channels", hp.subsampling_channels));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.encoder.pos_emb_max_len", hp.pos_emb_max_len));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.use_bias", kFamily, false, hp.use_bias));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.xscaling", kFamily, false, hp.xscaling));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_left", kFamily, -1,
+                                          hp.att_context_left));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.att_context_right", kFamily, -1,
+                                          hp.att_context_right));
 
     // 2. Context-size choices, as (left, right) pairs.
     hp.att_context_size_choices.assign(1, {hp.att_context_left, hp.att_context_right});
@@ -100,13 +97,13 @@ transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     }
 
     // 3. Chunk choices.
-    PK_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices));
-    PK_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices));
-    PK_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices));
+    TRANSCRIBE_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices));
+    TRANSCRIBE_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices));
+    TRANSCRIBE_TRY(opt_i32_list(ctx, "stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices));
 
     // 4. Attention style.
     std::string style;
-    PK_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.att_context_style", kFamily, "regular", style));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.att_context_style", kFamily, "regular", style));
     if (style == "regular") {
         hp.att_context_style = ATT_REGULAR;
     } else if (style == "chunked_limited") {
@@ -127,10 +124,12 @@ transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     }
 
     // 5. Convolution context and norm.
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_left", kFamily, -1, hp.conv_context_left));
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_right", kFamily, -1, hp.conv_context_right));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_left", kFamily, -1,
+                                          hp.conv_context_left));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.conv_context_right", kFamily, -1,
+                                          hp.conv_context_right));
     std::string norm;
-    PK_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", norm));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.conv_norm_type", kFamily, "batch_norm", norm));
     if (norm == "batch_norm") {
         hp.conv_norm_type = CONV_NORM_BATCH;
     } else if (norm == "layer_norm") {
@@ -140,19 +139,19 @@ transcribe_status read_encoder(const gguf_context * ctx, ParakeetHParams & hp) {
     }
 
     // 6. Streaming settings.
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
-                                  hp.pre_encode_cache_size));
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
-                                  hp.drop_extra_pre_encoded));
-    PK_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
-                                  hp.sampling_frames_first));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kFamily, 0,
+                                          hp.pre_encode_cache_size));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.drop_extra_pre_encoded", kFamily, 0,
+                                          hp.drop_extra_pre_encoded));
+    TRANSCRIBE_TRY(read_optional_int32_kv(ctx, "stt.parakeet.encoder.streaming.sampling_frames_first", kFamily, 0,
+                                          hp.sampling_frames_first));
     return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
     // 7. Head kind.
     std::string head;
-    PK_TRY(read_optional_string_kv(ctx, "stt.parakeet.head_kind", kFamily, "tdt", head));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.head_kind", kFamily, "tdt", head));
     if (head == "tdt") {
         hp.head_kind = HEAD_TDT;
     } else if (head == "rnnt") {
@@ -169,13 +168,13 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
         hp.max_symbols = 0;
         return TRANSCRIBE_STATUS_OK;
     }
-    PK_TRY(req_u32(ctx, "stt.parakeet.predictor.hidden", hp.predictor_hidden));
-    PK_TRY(req_u32(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
-    PK_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
-    PK_TRY(req_u32(ctx, "stt.parakeet.predictor.vocab", hp.predictor_vocab));
-    PK_TRY(req_u32(ctx, "stt.parakeet.joint.hidden", hp.joint_hidden));
-    PK_TRY(req_u32(ctx, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs));
-    PK_TRY(req_str(ctx, "stt.parakeet.joint.activation", hp.joint_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.hidden", hp.predictor_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "parakeet", "stt.parakeet.predictor.n_layers", hp.predictor_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.predictor.vocab", hp.predictor_vocab));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.hidden", hp.joint_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.joint.num_extra_outputs", hp.joint_num_extra_outputs));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.parakeet.joint.activation", hp.joint_activation));
     if (hp.head_kind == HEAD_RNNT) {
         hp.tdt_durations.clear();
         hp.max_symbols = 10;
@@ -194,30 +193,30 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
 
 transcribe_status read_frontend(const gguf_context * ctx, ParakeetHParams & hp) {
     // 9.
-    PK_TRY(req_str(ctx, "stt.frontend.type", hp.frontend_type));
-    PK_TRY(req_u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    PK_TRY(req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    PK_TRY(req_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    PK_TRY(req_u32(ctx, "stt.frontend.win_length", hp.win_length));
-    PK_TRY(req_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    PK_TRY(req_str(ctx, "stt.frontend.window", hp.window));
-    PK_TRY(req_str(ctx, "stt.frontend.normalize", hp.normalize));
-    PK_TRY(req_f32(ctx, "stt.frontend.dither", hp.dither));
-    PK_TRY(req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
-    PK_TRY(req_f32(ctx, "stt.frontend.f_min", hp.f_min));
-    PK_TRY(req_f32(ctx, "stt.frontend.f_max", hp.f_max));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.type", hp.frontend_type));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.win_length", hp.win_length));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.window", hp.window));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.normalize", hp.normalize));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.dither", hp.dither));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.f_min", hp.f_min));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.f_max", hp.f_max));
     return TRANSCRIBE_STATUS_OK;
 }
 
 transcribe_status read_prompt(const gguf_context * ctx, ParakeetHParams & hp) {
     // 10. Only when the prompt count exists.
     if (gguf_find_key(ctx, "stt.parakeet.prompt.num_prompts") < 0) return TRANSCRIBE_STATUS_OK;
-    PK_TRY(req_u32(ctx, "stt.parakeet.prompt.num_prompts", hp.num_prompts));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.prompt.num_prompts", hp.num_prompts));
     if (hp.num_prompts < 1) return TRANSCRIBE_STATUS_OK;
     hp.has_prompt = true;
-    PK_TRY(req_u32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden));
-    PK_TRY(req_str(ctx, "stt.parakeet.prompt.field", hp.prompt_field));
-    PK_TRY(req_str(ctx, "stt.parakeet.prompt.activation", hp.prompt_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.prompt.hidden", hp.prompt_hidden));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.parakeet.prompt.field", hp.prompt_field));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.parakeet.prompt.activation", hp.prompt_activation));
     switch (read_string_array_kv(ctx, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales)) {
         case KV_WRONG_TYPE:
             return fail("parakeet: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)");
@@ -262,7 +261,7 @@ transcribe_status read_prompt(const gguf_context * ctx, ParakeetHParams & hp) {
 transcribe_status read_masking_and_budget(const gguf_context * ctx, ParakeetHParams & hp) {
     // 11.
     std::string masking;
-    PK_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.length_masking", kFamily, "none", masking));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.encoder.length_masking", kFamily, "none", masking));
     if (masking == "none") {
         hp.length_mask = false;
     } else if (masking == "kestrel" || masking == "transformers") {
@@ -273,7 +272,7 @@ transcribe_status read_masking_and_budget(const gguf_context * ctx, ParakeetHPar
     }
     // 12.
     std::string budget;
-    PK_TRY(read_optional_string_kv(ctx, "stt.parakeet.tdt.symbol_budget", kFamily, "per_frame", budget));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, "stt.parakeet.tdt.symbol_budget", kFamily, "per_frame", budget));
     if (budget == "per_frame") {
         hp.symbol_budget_global = false;
     } else if (budget == "global") {
@@ -297,16 +296,16 @@ transcribe_status read_vad(const gguf_context * ctx, ParakeetHParams & hp) {
     if (gguf_find_key(ctx, "stt.parakeet.vad.hidden") < 0) return TRANSCRIBE_STATUS_OK;
     hp.has_vad_head = true;
     std::string activation;
-    PK_TRY(req_u32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden));
-    PK_TRY(req_u32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel));
-    PK_TRY(req_str(ctx, "stt.parakeet.vad.activation", activation));
-    PK_TRY(req_f32(ctx, "stt.parakeet.vad.speech_threshold", hp.speech_threshold));
-    PK_TRY(req_f32(ctx, "stt.parakeet.vad.min_speech_seconds", hp.min_speech_seconds));
-    PK_TRY(req_f32(ctx, "stt.parakeet.vad.min_gap_seconds", hp.min_gap_seconds));
-    PK_TRY(req_f32(ctx, "stt.parakeet.segmenter.max_segment_seconds", hp.max_segment_seconds));
-    PK_TRY(req_f32(ctx, "stt.parakeet.segmenter.min_segment_seconds", hp.min_segment_seconds));
-    PK_TRY(req_f32(ctx, "stt.parakeet.segmenter.min_pause_seconds", hp.min_pause_seconds));
-    PK_TRY(req_f32(ctx, "stt.parakeet.segmenter.scan_block_seconds", hp.scan_block_seconds));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.vad.hidden", hp.vad_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.parakeet.vad.activation", activation));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.vad.speech_threshold", hp.speech_threshold));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.vad.min_speech_seconds", hp.min_speech_seconds));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.vad.min_gap_seconds", hp.min_gap_seconds));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.segmenter.max_segment_seconds", hp.max_segment_seconds));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.segmenter.min_segment_seconds", hp.min_segment_seconds));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.segmenter.min_pause_seconds", hp.min_pause_seconds));
+    TRANSCRIBE_TRY(req_f32(ctx, "stt.parakeet.segmenter.scan_block_seconds", hp.scan_block_seconds));
     const bool ok = activation == "silu" && hp.vad_hidden > 0 && hp.vad_context_kernel > 0 &&
                     hp.vad_context_kernel % 2 == 1 && hp.max_segment_seconds > hp.min_segment_seconds &&
                     hp.scan_block_seconds >= hp.max_segment_seconds;
@@ -347,12 +346,13 @@ transcribe_status read_spk_kernels(const gguf_context * ctx, ParakeetHParams & h
     }
     if (hp.spk_kernel_layers.empty()) return TRANSCRIBE_STATUS_OK;
     hp.has_spk_kernel = true;
-    PK_TRY(req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type));
+    TRANSCRIBE_TRY(req_str(ctx, "stt.parakeet.encoder.spk_kernel_type", hp.spk_kernel_type));
     if (hp.spk_kernel_type != "ff") {
         return fail("parakeet: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)",
                     hp.spk_kernel_type.c_str());
     }
-    PK_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false, hp.add_bg_spk_kernel));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.parakeet.encoder.add_bg_spk_kernel", kFamily, false,
+                                         hp.add_bg_spk_kernel));
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
             return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", layer);
@@ -444,12 +444,12 @@ transcribe_status check_chunked_context(const ParakeetHParams & hp) {
 
 transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    PK_TRY(read_encoder(ctx, hp));
-    PK_TRY(read_head(ctx, hp));
-    PK_TRY(read_frontend(ctx, hp));
-    PK_TRY(read_prompt(ctx, hp));
-    PK_TRY(read_masking_and_budget(ctx, hp));
-    PK_TRY(read_vad(ctx, hp));
+    TRANSCRIBE_TRY(read_encoder(ctx, hp));
+    TRANSCRIBE_TRY(read_head(ctx, hp));
+    TRANSCRIBE_TRY(read_frontend(ctx, hp));
+    TRANSCRIBE_TRY(read_prompt(ctx, hp));
+    TRANSCRIBE_TRY(read_masking_and_budget(ctx, hp));
+    TRANSCRIBE_TRY(read_vad(ctx, hp));
     // 15. Cross checks.
     if ((hp.length_mask || hp.has_vad_head) && hp.att_context_style != ATT_REGULAR) {
         return fail("parakeet: kestrel masking / VAD head require regular attention");
@@ -457,11 +457,11 @@ transcribe_status read_parakeet_hparams(const gguf_context * ctx, ParakeetHParam
     if (hp.symbol_budget_global && hp.head_kind != HEAD_TDT) {
         return fail("parakeet: tdt.symbol_budget=global requires a TDT head");
     }
-    PK_TRY(read_spk_kernels(ctx, hp));
-    PK_TRY(check_shapes(hp));
-    PK_TRY(check_frontend(hp));
-    PK_TRY(check_segmenter_advances(hp));
-    PK_TRY(check_chunked_context(hp));
+    TRANSCRIBE_TRY(read_spk_kernels(ctx, hp));
+    TRANSCRIBE_TRY(check_shapes(hp));
+    TRANSCRIBE_TRY(check_frontend(hp));
+    TRANSCRIBE_TRY(check_segmenter_advances(hp));
+    TRANSCRIBE_TRY(check_chunked_context(hp));
     return TRANSCRIBE_STATUS_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/kit/try.h"
 #include "blocks/conv.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -67,12 +68,6 @@ transcribe_status read_diarizer_keys(const gguf_context * ctx, bool & embedded, 
     return TRANSCRIBE_STATUS_OK;
 }
 
-#define PK_TRY(expr)                                        \
-    do {                                                    \
-        const transcribe_status pk_st_ = (expr);            \
-        if (pk_st_ != TRANSCRIBE_STATUS_OK) return pk_st_;  \
-    } while (0)
-
 transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 2. Family values, then the common keys.
     apply_family_invariants(m);
@@ -91,7 +86,7 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     }
 
     // 3. Hyper-parameters.
-    PK_TRY(read_parakeet_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(read_parakeet_hparams(loader.gguf, m.hp));
     const ParakeetHParams & hp = m.hp;
     if (hp.has_vad_head) m.caps.features |= 0x04;
     if ((hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 && hp.att_context_right >= 0) ||
@@ -102,29 +97,30 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 
     // 4. Front end.
     const MelConfig mc = recogniser_mel_config(hp);
-    PK_TRY(model_load::check_mel_config(mc, "parakeet"));
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, "parakeet"));
     m.mel.emplace(mc);
 
     // 5, 6. Tensors.
-    PK_TRY(model_load::take_meta(loader, "parakeet", m.meta));
-    PK_TRY(build_parakeet_weights(m.meta, m.hp, m.w));
-    PK_TRY(check_output_ids(m));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, "parakeet", m.meta));
+    TRANSCRIBE_TRY(build_parakeet_weights(m.meta, m.hp, m.w));
+    TRANSCRIBE_TRY(check_output_ids(m));
 
     // 7. Back ends.
-    PK_TRY(model_load::init_backends(params, "parakeet", m.plan, m));
+    TRANSCRIBE_TRY(model_load::init_backends(params, "parakeet", m.plan, m));
     m.choices = encoder_choices(m);
 
     // 8. Weight data.
-    PK_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet", m.storage));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "parakeet",
+                                             m.storage));
 
     // 9. Embedded diarizer.
     bool embedded = false;
     std::string prefix;
-    PK_TRY(read_diarizer_keys(loader.gguf, embedded, prefix));
+    TRANSCRIBE_TRY(read_diarizer_keys(loader.gguf, embedded, prefix));
     if (embedded) {
         m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
-        PK_TRY(sortformer::init_embedded_diarizer(loader.gguf, m.meta, prefix.c_str(), *m.diarizer));
-        PK_TRY(model_load::check_mel_config(sortformer::diarizer_mel_config(m.diarizer->hp), "sortformer"));
+        TRANSCRIBE_TRY(sortformer::init_embedded_diarizer(loader.gguf, m.meta, prefix.c_str(), *m.diarizer));
+        TRANSCRIBE_TRY(model_load::check_mel_config(sortformer::diarizer_mel_config(m.diarizer->hp), "sortformer"));
     }
 
     // 10.
@@ -132,15 +128,15 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
     loader.gguf = nullptr;
 
     // 11, 12, 13.
-    if (hp.conv_norm_type == CONV_NORM_BATCH) PK_TRY(fuse_batch_norm(m));
-    PK_TRY(promote_conv_pw_to_f32_on_cpu(m));
-    PK_TRY(build_host_decoder_weights(m.hp, m.w, m.decoder));
-    PK_TRY(pack_encoder_products(m));
+    if (hp.conv_norm_type == CONV_NORM_BATCH) TRANSCRIBE_TRY(fuse_batch_norm(m));
+    TRANSCRIBE_TRY(promote_conv_pw_to_f32_on_cpu(m));
+    TRANSCRIBE_TRY(build_host_decoder_weights(m.hp, m.w, m.decoder));
+    TRANSCRIBE_TRY(pack_encoder_products(m));
 
     // 14.
     if (m.diarizer) {
-        PK_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_bn_ctx,
-                                                 &m.diar_bn_buffer));
+        TRANSCRIBE_TRY(sortformer::fuse_embedded_diar_bn(*m.diarizer, m.plan.backends.back(), &m.diar_bn_ctx,
+                                                         &m.diar_bn_buffer));
         m.diar_mel.emplace(sortformer::diarizer_mel_config(m.diarizer->hp));
         m.caps.features |= TRANSCRIBE_FEATURE_DIARIZATION;
     }

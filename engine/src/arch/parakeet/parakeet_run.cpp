@@ -1,7 +1,6 @@
 #include "arch/parakeet/parakeet_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +8,8 @@
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/session_scratch.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -23,11 +24,8 @@ extern const ArchOps arch;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
@@ -231,10 +229,7 @@ transcribe_status decode_and_populate(ParakeetSession & s, const ParakeetModel &
 transcribe_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * samples,
                                      int64_t n_samples, const transcribe_run_params & params,
                                      const MultitalkerPass * pass) {
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arch/kit/tensor_types.h"
 #include "core/log.h"
 #include "loader/weights.h"
 
@@ -10,9 +11,7 @@ namespace transcribe::parakeet {
 
 namespace {
 
-const std::vector<ggml_type> kAny = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                     GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                     GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & kAny = kit::matrix_types();
 const std::vector<ggml_type> kHalf = {GGML_TYPE_F32, GGML_TYPE_F16};
 const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -42,12 +43,6 @@ transcribe_status f32(const gguf_context * ctx, const char * key, float & out) {
     return read_key(ctx, key, out, read_float32_kv);
 }
 
-#define SF_TRY(expr)                                        \
-    do {                                                    \
-        const transcribe_status sf_st_ = (expr);            \
-        if (sf_st_ != TRANSCRIBE_STATUS_OK) return sf_st_;  \
-    } while (0)
-
 struct TensorLookup {
     ggml_context * meta;
     std::string prefix;
@@ -78,43 +73,43 @@ struct TensorLookup {
 
 transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    SF_TRY(u32(ctx, "stt.sortformer.max_speakers", hp.max_speakers));
-    SF_TRY(u32(ctx, "stt.sortformer.frame_hop", hp.frame_hop));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
-    SF_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.d_model", hp.enc_d_model));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.n_heads", hp.enc_n_heads));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.d_ff", hp.enc_d_ff));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.feat_in", hp.enc_feat_in));
-    SF_TRY(u32(ctx, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len));
-    SF_TRY(str(ctx, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type));
-    SF_TRY(u32(ctx, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
-    SF_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
-    SF_TRY(u32(ctx, "stt.sortformer.transformer.d_model", hp.tf_d_model));
-    SF_TRY(u32(ctx, "stt.sortformer.transformer.n_heads", hp.tf_n_heads));
-    SF_TRY(u32(ctx, "stt.sortformer.transformer.d_ff", hp.tf_d_ff));
-    SF_TRY(str(ctx, "stt.sortformer.transformer.activation", hp.tf_activation));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.max_speakers", hp.max_speakers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.frame_hop", hp.frame_hop));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.encoder.n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.d_ff", hp.enc_d_ff));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.feat_in", hp.enc_feat_in));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len));
+    TRANSCRIBE_TRY(str(ctx, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "sortformer", "stt.sortformer.transformer.n_layers", hp.tf_n_layers));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_model", hp.tf_d_model));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.n_heads", hp.tf_n_heads));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.transformer.d_ff", hp.tf_d_ff));
+    TRANSCRIBE_TRY(str(ctx, "stt.sortformer.transformer.activation", hp.tf_activation));
     hp.tf_pre_ln = false;
     if (read_bool_kv(ctx, "stt.sortformer.transformer.pre_ln", hp.tf_pre_ln) == KV_WRONG_TYPE) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
         return kBad;
     }
-    SF_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    SF_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    SF_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    SF_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
-    SF_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    SF_TRY(str(ctx, "stt.frontend.window", hp.window));
-    SF_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
-    SF_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
-    SF_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
-    SF_TRY(u32(ctx, "stt.sortformer.stream.chunk_len", hp.stream_chunk_len));
-    SF_TRY(u32(ctx, "stt.sortformer.stream.spkcache_len", hp.stream_spkcache_len));
-    SF_TRY(u32(ctx, "stt.sortformer.stream.fifo_len", hp.stream_fifo_len));
-    SF_TRY(u32(ctx, "stt.sortformer.stream.spkcache_update_period", hp.stream_spkcache_update_period));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
+    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.window", hp.window));
+    TRANSCRIBE_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
+    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.chunk_len", hp.stream_chunk_len));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.spkcache_len", hp.stream_spkcache_len));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.fifo_len", hp.stream_fifo_len));
+    TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.spkcache_update_period", hp.stream_spkcache_update_period));
 
     if (hp.tf_n_heads <= 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
@@ -208,12 +203,12 @@ transcribe_status build_sortformer_weights(ggml_context * meta, const Sortformer
 transcribe_status init_embedded_diarizer(const gguf_context * gguf, ggml_context * meta, const char * prefix,
                                          SortformerEmbedded & out) {
     if (!gguf || !meta) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    SF_TRY(read_sortformer_hparams(gguf, out.hp));
+    TRANSCRIBE_TRY(read_sortformer_hparams(gguf, out.hp));
     derive_encoder_hparams(out.hp, out.enc_hp);
     // The encoder's tensors carry the recogniser's names under the prefix and
     // are checked like the recogniser's own, so that folding and any later
     // graph read them safely.
-    SF_TRY(parakeet::build_conformer_weights(meta, out.enc_hp, prefix, "sortformer", out.enc));
+    TRANSCRIBE_TRY(parakeet::build_conformer_weights(meta, out.enc_hp, prefix, "sortformer", out.enc));
     return build_sortformer_weights(meta, out.hp, out.w, prefix);
 }
 

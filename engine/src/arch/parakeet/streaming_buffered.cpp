@@ -2,13 +2,14 @@
 // look-ahead is cut from the stream's audio, encoded by the ordinary encoder
 // with a chunk mask, and only the chunk's own frames are decoded.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,11 +20,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 // Pushes a dump-name prefix for its lifetime.
 struct DumpPrefix {
@@ -46,10 +44,7 @@ transcribe_status emit_buffered_chunk(ParakeetSession & s, const ParakeetModel &
     ParakeetStreamState & st = s.stream;
     BufferedStreamCounters & k = st.counters;
     const ParakeetHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     if (!m.mel) {
         log_msg(TRANSCRIBE_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -3,7 +3,6 @@
 // holds), the caches carried forward, the positional projection memoised,
 // and the chunk's frames decoded.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,6 +10,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/clock.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -23,11 +23,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 // The graph still reads the cache tensors the session holds now.
 bool built_over(const StreamChunkGraph & g, const ParakeetStreamingCaches & c) {

@@ -2,12 +2,12 @@
 // reset, the cache-aware feed that cuts the retained audio's features into
 // chunks, and the session result rebuilt from the stream's raw tokens.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/clock.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -15,11 +15,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t us_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
-}
+using kit::Clock;
+using kit::us_since;
 
 constexpr int64_t kStreamRate = 16000;
 

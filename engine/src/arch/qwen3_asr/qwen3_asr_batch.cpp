@@ -4,10 +4,11 @@
 // when the decoder runs without flash attention, for a single utterance, with
 // debug dumps on, or when the shared system context does not fit.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/env.h"
@@ -21,10 +22,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status run_serial(QwenAsrSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
                              const transcribe_run_params * params) {
@@ -160,7 +158,7 @@ transcribe_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m,
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<QwenAsrSession &>(*session);

@@ -4,6 +4,9 @@
 #include <cstdio>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
@@ -94,58 +97,38 @@ const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "
 
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define QA_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
     auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, k_tag, key.c_str(), out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
-    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    QA_TRY(u(e + "n_layers", hp.enc_n_layers));
-    QA_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
-    QA_TRY(u(e + "d_model", hp.enc_d_model));
-    QA_TRY(u(e + "n_heads", hp.enc_n_heads));
-    QA_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    QA_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    QA_TRY(u(e + "downsample_hidden", hp.enc_downsample_hidden));
-    QA_TRY(u(e + "output_dim", hp.enc_output_dim));
-    QA_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    QA_TRY(u(e + "n_window", hp.enc_n_window));
-    QA_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
-    QA_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
-    QA_TRY(str(e + "activation", hp.enc_activation));
-    QA_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    QA_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
-    QA_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
-    QA_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
-    QA_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true, hp.dec_mrope_interleaved));
-    QA_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
-    QA_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
-    QA_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
-    QA_TRY(str(f + "type", hp.frontend_type));
-    QA_TRY(u(f + "num_mels", hp.num_mels));
-    QA_TRY(u(f + "sample_rate", hp.sample_rate));
-    QA_TRY(u(f + "n_fft", hp.n_fft));
-    QA_TRY(u(f + "win_length", hp.win_length));
-    QA_TRY(u(f + "hop_length", hp.hop_length));
-    QA_TRY(str(f + "window", hp.window));
-    QA_TRY(str(f + "normalize", hp.normalize));
-    QA_TRY(f32(f + "dither", hp.dither));
-    QA_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
-    QA_TRY(f32(f + "f_min", hp.f_min));
-    QA_TRY(f32(f + "f_max", hp.f_max));
-    QA_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
-    QA_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
-    QA_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
-    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
-    QA_TRY(opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
-#undef QA_TRY
+    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(u(e + "downsample_hidden", hp.enc_downsample_hidden));
+    TRANSCRIBE_TRY(u(e + "output_dim", hp.enc_output_dim));
+    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(u(e + "n_window", hp.enc_n_window));
+    TRANSCRIBE_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
+    TRANSCRIBE_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
+    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
+    TRANSCRIBE_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
+    TRANSCRIBE_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
+    TRANSCRIBE_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true,
+                                         hp.dec_mrope_interleaved));
+    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
+    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
+    TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
     return check_hparams(hp);
 }
 
@@ -155,12 +138,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     const auto & m = audio_lm::matrix_types();
     const int64_t C = hp.enc_downsample_hidden, Fp = aftercnn_len(hp.enc_num_mel_bins), d = hp.enc_d_model;
     const int64_t f = hp.enc_ffn_dim, O = hp.enc_output_dim, H = hp.dec_hidden;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, 3, 1, C});
     get(w.conv0_b, "enc.conv.0.bias", f32, {C});
     get(w.conv1_w, "enc.conv.1.weight", kernel, {3, 3, C, C});
@@ -169,8 +147,8 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     get(w.conv2_b, "enc.conv.2.bias", f32, {C});
     get(w.conv_out, "enc.conv_out.weight", m, {C * Fp, d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), QwenAsrEncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        ok = audio_lm::bind_encoder_block(ctx, i, d, f, true, k_tag, w.enc[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
+        get.ok = audio_lm::bind_encoder_block(ctx, i, d, f, true, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.ln_post_w, "enc.ln_post.weight", f32, {d});
     get(w.ln_post_b, "enc.ln_post.bias", f32, {d});
@@ -178,7 +156,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
     get(w.proj1_b, "enc.proj1.bias", f32, {d});
     get(w.proj2_w, "enc.proj2.weight", m, {d, O});
     get(w.proj2_b, "enc.proj2.bias", f32, {O});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The token embedding takes any type; its shape is checked here.
     const audio_lm::DecoderShape shape = hp.decoder_shape();
@@ -188,7 +166,7 @@ transcribe_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHPara
                                w.dec);
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 void apply_family_invariants(transcribe_model & m) {
@@ -235,18 +213,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
         return st;
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);
     mc.global_log_mel_max = 1.5f;
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     // A configuration the front end cannot run is refused here rather than

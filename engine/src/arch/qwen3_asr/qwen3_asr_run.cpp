@@ -2,9 +2,10 @@
 // system context, chat prompt, greedy decode (audio_lm/decode.h), and the
 // transcript and detected language read from the decoded text.
 #include <algorithm>
-#include <chrono>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -14,10 +15,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
     log_msg(TRANSCRIBE_LOG_ERROR,
@@ -52,17 +50,14 @@ void log_perf(const QwenAsrSession & s, int32_t n_floats, int32_t T, int32_t voc
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<QwenAsrSession &>(*session);
     const auto & m = static_cast<const QwenAsrModel &>(*s.model);
     const QwenAsrHParams & hp = m.hp;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     const int64_t t_start = now_us();
 
     // 1. Language hint (the model then answers with the transcript at once).

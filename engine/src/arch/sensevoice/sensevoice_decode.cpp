@@ -1,20 +1,17 @@
 // Host side of a sensevoice run: the query rows chosen from the run
 // parameters, and the greedy CTC decoding with language-tag detection.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/clock.h"
 #include "runtime/ctc_greedy.h"
 
 namespace transcribe::sensevoice {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 bool is_auto(const char * language) { return !language || !*language || std::strcmp(language, "auto") == 0; }
 

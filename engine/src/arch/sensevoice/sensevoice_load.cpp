@@ -5,6 +5,10 @@
 #include <memory>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/header_keys.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
 #include "loader/file_limits.h"
@@ -16,24 +20,11 @@ namespace {
 
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
-#define SV_TRY(expr)                                       \
-    do {                                                   \
-        const transcribe_status sv_st_ = (expr);           \
-        if (sv_st_ != TRANSCRIBE_STATUS_OK) return sv_st_; \
-    } while (0)
-
-transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    SV_TRY(read_required_u32_kv(ctx, key, k_name, v));
-    out = static_cast<int32_t>(v);
-    return TRANSCRIBE_STATUS_OK;
-}
+constexpr auto read_u32 = kit::required_u32<k_name>;
 
 const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
 const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> k_matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                         GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                         GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,
           const std::vector<int64_t> & ne, ggml_tensor *& slot) {
@@ -129,32 +120,18 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     apply_family_invariants(m);
     m.set_languages({});
     // 4.
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: stt.capability.* keys must be BOOL");
-        return st;
-    }
-    st = read_languages_kv(loader.gguf, m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: language keys have wrong type");
-        return st;
-    }
-    st = m.tok.load(loader.gguf);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice: tokenizer could not be read (%s)", transcribe_status_string(st));
-        return st;
-    }
-    SV_TRY(read_sensevoice_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(kit::read_header_keys(loader.gguf, k_name, m));
+    TRANSCRIBE_TRY(read_sensevoice_hparams(loader.gguf, m.hp));
     // 5.
     m.hp.vocab_size = static_cast<int32_t>(m.tok.tokens.size());
     m.caps.max_audio_ms = int64_t(k_trained_window_s) * 1000;
     // 6, 7.
-    SV_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
-    SV_TRY(build_sensevoice_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
+    TRANSCRIBE_TRY(build_sensevoice_weights(m.weights_ctx, m.hp, m.w));
     // 8, 9.
-    SV_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    SV_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                     m.storage));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                             m.storage));
     // 10.
     KaldiFbankParams fp;
     fp.num_mels = m.hp.num_mels;
@@ -209,41 +186,41 @@ void apply_family_invariants(SenseVoiceModel & m) {
 transcribe_status read_sensevoice_hparams(const gguf_context * ctx, SenseVoiceHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.sensevoice.encoder.", S = "stt.sensevoice.special.", F = "stt.frontend.";
-    SV_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
-    SV_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
-    SV_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
-    SV_TRY(check_layer_count(ctx, "sensevoice", (E + "tp_blocks").c_str(), hp.tp_blocks));
-    SV_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
-    SV_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
-    SV_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));
-    SV_TRY(read_u32(ctx, (E + "d_ff").c_str(), hp.d_ff));
-    SV_TRY(read_u32(ctx, (E + "kernel_size").c_str(), hp.kernel_size));
-    SV_TRY(read_u32(ctx, (E + "sanm_shift").c_str(), hp.sanm_shift));
-    SV_TRY(read_required_string_kv(ctx, (E + "attention_type").c_str(), k_name, hp.attention_type));
-    SV_TRY(read_optional_bool_kv(ctx, (E + "normalize_before").c_str(), k_name, true, hp.normalize_before));
-    SV_TRY(read_u32(ctx, (S + "lang_auto").c_str(), hp.lang_auto));
-    SV_TRY(read_u32(ctx, (S + "lang_zh").c_str(), hp.lang_zh));
-    SV_TRY(read_u32(ctx, (S + "lang_en").c_str(), hp.lang_en));
-    SV_TRY(read_u32(ctx, (S + "lang_yue").c_str(), hp.lang_yue));
-    SV_TRY(read_u32(ctx, (S + "lang_ja").c_str(), hp.lang_ja));
-    SV_TRY(read_u32(ctx, (S + "lang_ko").c_str(), hp.lang_ko));
-    SV_TRY(read_u32(ctx, (S + "lang_nospeech").c_str(), hp.lang_nospeech));
-    SV_TRY(read_u32(ctx, (S + "withitn").c_str(), hp.withitn));
-    SV_TRY(read_u32(ctx, (S + "woitn").c_str(), hp.woitn));
-    SV_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
-    SV_TRY(read_u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
-    SV_TRY(read_u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
-    SV_TRY(read_u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
-    SV_TRY(read_u32(ctx, (F + "win_length").c_str(), hp.win_length));
-    SV_TRY(read_u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
-    SV_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
-    SV_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
-    SV_TRY(read_required_string_kv(ctx, (F + "fbank_style").c_str(), k_name, hp.fbank_style));
-    SV_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
-    SV_TRY(read_optional_bool_kv(ctx, (F + "upscale_samples").c_str(), k_name, true, hp.upscale_samples));
-    SV_TRY(read_optional_bool_kv(ctx, (F + "snip_edges").c_str(), k_name, true, hp.snip_edges));
-    SV_TRY(read_u32(ctx, (F + "lfr_m").c_str(), hp.lfr_m));
-    SV_TRY(read_u32(ctx, (F + "lfr_n").c_str(), hp.lfr_n));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "n_blocks").c_str(), hp.n_blocks));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "n_blocks").c_str(), hp.n_blocks));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "tp_blocks").c_str(), hp.tp_blocks));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "sensevoice", (E + "tp_blocks").c_str(), hp.tp_blocks));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "d_model").c_str(), hp.d_model));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "d_input").c_str(), hp.d_input));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "n_heads").c_str(), hp.n_heads));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "d_ff").c_str(), hp.d_ff));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "kernel_size").c_str(), hp.kernel_size));
+    TRANSCRIBE_TRY(read_u32(ctx, (E + "sanm_shift").c_str(), hp.sanm_shift));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (E + "attention_type").c_str(), k_name, hp.attention_type));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "normalize_before").c_str(), k_name, true, hp.normalize_before));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_auto").c_str(), hp.lang_auto));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_zh").c_str(), hp.lang_zh));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_en").c_str(), hp.lang_en));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_yue").c_str(), hp.lang_yue));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_ja").c_str(), hp.lang_ja));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_ko").c_str(), hp.lang_ko));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "lang_nospeech").c_str(), hp.lang_nospeech));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "withitn").c_str(), hp.withitn));
+    TRANSCRIBE_TRY(read_u32(ctx, (S + "woitn").c_str(), hp.woitn));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "type").c_str(), k_name, hp.frontend_type));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "num_mels").c_str(), hp.num_mels));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "sample_rate").c_str(), hp.sample_rate));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "n_fft").c_str(), hp.n_fft));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "win_length").c_str(), hp.win_length));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "hop_length").c_str(), hp.hop_length));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "window").c_str(), k_name, hp.window));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "normalize").c_str(), k_name, hp.normalize));
+    TRANSCRIBE_TRY(read_required_string_kv(ctx, (F + "fbank_style").c_str(), k_name, hp.fbank_style));
+    TRANSCRIBE_TRY(read_required_f32_kv(ctx, (F + "dither").c_str(), k_name, hp.dither));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (F + "upscale_samples").c_str(), k_name, true, hp.upscale_samples));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (F + "snip_edges").c_str(), k_name, true, hp.snip_edges));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "lfr_m").c_str(), hp.lfr_m));
+    TRANSCRIBE_TRY(read_u32(ctx, (F + "lfr_n").c_str(), hp.lfr_n));
     return check_hparams(hp);
 }
 
@@ -280,12 +257,13 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
         !bind(ctx, "enc.embed.weight", k_f32, {din, k_query_rows}, w.embed)) {
         return kBad;
     }
-    SV_TRY(load_block(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff, hp.kernel_size, w.first));
+    TRANSCRIBE_TRY(load_block(ctx, "enc.encoders0.0", hp.d_input, hp.d_model, hp.d_ff, hp.kernel_size, w.first));
     char prefix[64];
     w.blocks.assign(static_cast<size_t>(hp.n_blocks - 1), SenseVoiceBlock{});
     for (int32_t i = 0; i < hp.n_blocks - 1; ++i) {
         std::snprintf(prefix, sizeof prefix, "enc.encoders.%d", i);
-        SV_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size, w.blocks[static_cast<size_t>(i)]));
+        TRANSCRIBE_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size,
+                                  w.blocks[static_cast<size_t>(i)]));
     }
     if (!bind(ctx, "enc.after_norm.weight", k_f32, {d}, w.after_norm_w) ||
         !bind(ctx, "enc.after_norm.bias", k_f32, {d}, w.after_norm_b)) {
@@ -294,8 +272,8 @@ transcribe_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceH
     w.tp_blocks.assign(static_cast<size_t>(hp.tp_blocks), SenseVoiceBlock{});
     for (int32_t i = 0; i < hp.tp_blocks; ++i) {
         std::snprintf(prefix, sizeof prefix, "enc.tp_encoders.%d", i);
-        SV_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size,
-                          w.tp_blocks[static_cast<size_t>(i)]));
+        TRANSCRIBE_TRY(load_block(ctx, prefix, hp.d_model, hp.d_model, hp.d_ff, hp.kernel_size,
+                                  w.tp_blocks[static_cast<size_t>(i)]));
     }
     if (!bind(ctx, "enc.tp_norm.weight", k_f32, {d}, w.tp_norm_w) ||
         !bind(ctx, "enc.tp_norm.bias", k_f32, {d}, w.tp_norm_b) ||

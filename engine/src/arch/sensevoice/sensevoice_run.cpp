@@ -1,10 +1,11 @@
 // sensevoice runs: one utterance (`run`) and several in one padded graph
 // (`run_batch`, with a serial fallback when an utterance has no frame).
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -16,10 +17,7 @@ namespace transcribe::sensevoice {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 constexpr const char * k_oom_ctx =
     "sensevoice run: compute context allocation failed — out of memory. Split long audio into shorter segments (see "
@@ -29,7 +27,7 @@ constexpr const char * k_oom_graph =
     "transcribe_capabilities.max_audio_ms).";
 
 bool usable(const transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return false;
+    if (!kit::session_of(session, arch)) return false;
     const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
     return !m.plan.backends.empty() && m.fbank != nullptr;
 }
@@ -86,10 +84,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*s.model);
     const SenseVoiceHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     // 3.
     debug::init();
     s.clear_result();

@@ -9,8 +9,21 @@ const VadOps k_vad_ops = {vad_frame_samples, vad_new_session, vad_reset, vad_sco
 }
 
 const ArchOps arch = {
-    "silero_vad", load,    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr, &k_vad_ops,
+    .name = "silero_vad",
+    .load = load,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = nullptr,
+    .run_validate = nullptr,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = &k_vad_ops,
 };
 
 }  // namespace transcribe::silero_vad

@@ -8,13 +8,13 @@
 //   element. Exactly the 15 tensors of k_bin_tensors, each once, any order.
 //
 // Every defect gives one message and GGUF_LOAD_ERROR; nothing is kept.
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/kit/clock.h"
 #include "core/log.h"
 
 namespace transcribe::silero_vad {
@@ -81,10 +81,7 @@ struct Slot {
     uint64_t offset = 0;
 };
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status refuse() {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid or unsupported Silero .bin", k_name);

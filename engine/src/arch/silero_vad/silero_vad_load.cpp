@@ -1,12 +1,14 @@
 // Loading a silero_vad GGUF file: keys and their checks, the tensor table,
 // weight placement and the derived dense encoder.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/keys.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/loader.h"
 
@@ -14,17 +16,9 @@ namespace transcribe::silero_vad {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
-transcribe_status read_u32(const gguf_context * ctx, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key, k_name, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
+constexpr auto read_u32 = kit::required_u32<k_name>;
 
 template <size_t N>
 transcribe_status read_i32_array(const gguf_context * ctx, const char * key, std::array<int32_t, N> & out) {
@@ -92,22 +86,15 @@ transcribe_status check_hparams(HParams & hp) {
 
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define SV_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    SV_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    SV_TRY(read_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    SV_TRY(read_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    SV_TRY(read_u32(ctx, "stt.vad.frame_samples", hp.frame_samples));
-    SV_TRY(read_u32(ctx, "stt.silero_vad.context_samples", hp.context_samples));
-    SV_TRY(read_u32(ctx, "stt.silero_vad.reflect_pad", hp.reflect_pad));
-    SV_TRY(read_u32(ctx, "stt.silero_vad.lstm_hidden", hp.lstm_hidden));
-    SV_TRY(read_i32_array(ctx, "stt.silero_vad.encoder_channels", hp.encoder_channels));
-    SV_TRY(read_i32_array(ctx, "stt.silero_vad.encoder_strides", hp.encoder_strides));
-#undef SV_TRY
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.vad.frame_samples", hp.frame_samples));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.silero_vad.context_samples", hp.context_samples));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.silero_vad.reflect_pad", hp.reflect_pad));
+    TRANSCRIBE_TRY(read_u32(ctx, "stt.silero_vad.lstm_hidden", hp.lstm_hidden));
+    TRANSCRIBE_TRY(read_i32_array(ctx, "stt.silero_vad.encoder_channels", hp.encoder_channels));
+    TRANSCRIBE_TRY(read_i32_array(ctx, "stt.silero_vad.encoder_strides", hp.encoder_strides));
     return check_hparams(hp);
 }
 

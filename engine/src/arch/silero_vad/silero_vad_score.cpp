@@ -7,6 +7,8 @@
 
 #include "arch/silero_vad/decoder.h"
 #include "arch/silero_vad/silero_vad.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
@@ -20,10 +22,6 @@ constexpr int32_t k_graph_nodes = 64;
 // Below this many frames a block computes on one thread: waking workers
 // costs more than the block.
 constexpr int32_t k_threaded_batch = 16;
-
-int64_t elapsed_us(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Sizes and zeroes the stream state: the stream starts from silence.
 void zero_state(Session & s, const HParams & hp) {
@@ -220,23 +218,20 @@ transcribe_status vad_score(transcribe_vad_session * session, const float * samp
         const size_t G = static_cast<size_t>(4 * hp.lstm_hidden);
         const size_t per_frame = static_cast<size_t>(hp.enc_steps[0]) * static_cast<size_t>(hp.n_fft);
         for (int64_t done = 0; done < n_frames; done += k_block_frames) {
-            if (s->abort_requested()) {
-                s->aborted = true;
-                return TRANSCRIBE_STATUS_ABORTED;
-            }
+            if (kit::stop_asked(*s)) return TRANSCRIBE_STATUS_ABORTED;
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(k_block_frames, n_frames - done));
             const int32_t batch = std::max(n, k_min_batch);
-            const auto t0 = std::chrono::steady_clock::now();
+            const auto t0 = kit::Clock::now();
             s->win_batch.assign(per_frame * static_cast<size_t>(batch), 0.0f);
             s->gates_in.resize(G * static_cast<size_t>(batch));
             build_windows(*s, hp, samples + static_cast<size_t>(done) * static_cast<size_t>(hp.frame_samples), n);
             const transcribe_status st = encode_block(*s, *m, batch, n);
             if (st != TRANSCRIBE_STATUS_OK) return st;
-            const auto t1 = std::chrono::steady_clock::now();
+            const auto t1 = kit::Clock::now();
             scores.resize(static_cast<size_t>(done + n));
             decode_block(*s, *m, n, scores.data() + done);
             s->encode_us += std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
-            s->decode_us += elapsed_us(t1);
+            s->decode_us += kit::us_since(t1);
             if (debug::enabled()) s->trace_frames += n;
         }
     } catch (const std::bad_alloc &) {

@@ -1,9 +1,10 @@
 #include "arch/sortformer/diarize_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/sortformer_model.h"
 #include "backend/transcribe_backend.h"
@@ -116,10 +117,7 @@ transcribe_status diarize_run(transcribe_diarize_session * session, const float 
     if (!s || !samples || n_samples < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const SortformerModel * m = model_of(s->model);
     if (!m || m->plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s->abort_requested()) {
-        s->aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(*s)) return TRANSCRIBE_STATUS_ABORTED;
     const int32_t preset = preset_of(params);
     debug::init();
     if (!m->mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -136,11 +134,10 @@ transcribe_status diarize_run(transcribe_diarize_session * session, const float 
     const SortformerStreamParams sp = resolve_stream_params(m->hp, preset);
     st = ensure_scheduler(*s, *m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = kit::Clock::now();
     st = run_diar_streaming_core(s->scratch, m->hp, m->enc_hp, m->enc, m->w, m->enc_choices, s->sched,
                                  s->n_threads, sp, s->features.data(), n_mels, T, s);
-    s->diarize_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    s->diarize_us = kit::us_since(t0);
     s->encode_us = s->diarize_us;
     if (st != TRANSCRIBE_STATUS_OK) return st;
 

@@ -15,21 +15,21 @@ const DiarizeOps k_diarize_ops = {
 
 extern const ArchOps arch;
 const ArchOps arch = {
-    "sortformer",
-    &load,
-    nullptr,  // init_context
-    nullptr,  // run
-    nullptr,  // run_batch
-    nullptr,  // stream_validate
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finalize
-    nullptr,  // stream_reset
-    &accepts_ext_kind,
-    nullptr,  // run_validate
-    &k_diarize_ops,
-    nullptr,  // language-id operations
-    nullptr,  // voice-activity operations
+    .name = "sortformer",
+    .load = &load,
+    .init_context = nullptr,
+    .run = nullptr,
+    .run_batch = nullptr,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = &accepts_ext_kind,
+    .run_validate = nullptr,
+    .diarize_ops = &k_diarize_ops,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::sortformer

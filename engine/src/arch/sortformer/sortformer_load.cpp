@@ -1,6 +1,7 @@
 // Loading a stand-alone speaker-activity model file.
 
 #include "arch/sortformer/sortformer_model.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "gguf.h"
@@ -13,29 +14,23 @@ const char * const k_default_variant = "diar_streaming_sortformer_4spk-v2.1";
 
 namespace {
 
-#define SF_LOAD_TRY(expr)                                   \
-    do {                                                    \
-        const transcribe_status sf_st_ = (expr);            \
-        if (sf_st_ != TRANSCRIBE_STATUS_OK) return sf_st_;  \
-    } while (0)
-
 transcribe_status load_into(SortformerModel & m, Loader & loader, const transcribe_model_load_params * params) {
-    SF_LOAD_TRY(read_sortformer_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(read_sortformer_hparams(loader.gguf, m.hp));
     derive_encoder_hparams(m.hp, m.enc_hp);
 
     const MelConfig mc = diarizer_mel_config(m.hp);
-    SF_LOAD_TRY(model_load::check_mel_config(mc, "sortformer"));
+    TRANSCRIBE_TRY(model_load::check_mel_config(mc, "sortformer"));
     m.mel.emplace(mc);
 
-    SF_LOAD_TRY(model_load::take_meta(loader, "sortformer", m.meta));
-    SF_LOAD_TRY(parakeet::build_conformer_weights(m.meta, m.enc_hp, nullptr, "sortformer", m.enc));
-    SF_LOAD_TRY(build_sortformer_weights(m.meta, m.hp, m.w, nullptr));
+    TRANSCRIBE_TRY(model_load::take_meta(loader, "sortformer", m.meta));
+    TRANSCRIBE_TRY(parakeet::build_conformer_weights(m.meta, m.enc_hp, nullptr, "sortformer", m.enc));
+    TRANSCRIBE_TRY(build_sortformer_weights(m.meta, m.hp, m.w, nullptr));
 
-    SF_LOAD_TRY(model_load::init_backends(params, "sortformer", m.plan, m));
+    TRANSCRIBE_TRY(model_load::init_backends(params, "sortformer", m.plan, m));
     m.enc_choices = parakeet::encoder_choices(m);
 
-    SF_LOAD_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "sortformer",
-                                          m.storage));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.meta, m.plan, params, "sortformer",
+                                             m.storage));
     gguf_free(loader.gguf);
     loader.gguf = nullptr;
 

@@ -4,10 +4,11 @@
 // attention, with dumps, of one utterance, of the instruction task, or whose
 // prompts would need a chunked prefill go one by one through `run`.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -20,10 +21,7 @@ namespace transcribe::voxtral {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 transcribe_status run_batch_serial(VoxtralSession & s, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n, const transcribe_run_params * params) {
@@ -46,7 +44,7 @@ struct Item {
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                             const transcribe_run_params * params) {
-    if (!session || !pcm || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<VoxtralSession &>(*session);

@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/encoder_block.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
@@ -74,53 +77,31 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
 
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define VX_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
-    const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.",
-                      f = "stt.frontend.";
+    const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
     auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
     auto str = [&](const std::string & key, std::string & out) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
-    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    VX_TRY(u(e + "n_layers", hp.enc_n_layers));
-    VX_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
-    VX_TRY(u(e + "d_model", hp.enc_d_model));
-    VX_TRY(u(e + "n_heads", hp.enc_n_heads));
-    VX_TRY(u(e + "head_dim", hp.enc_head_dim));
-    VX_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    VX_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    VX_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    VX_TRY(str(e + "activation", hp.enc_activation));
-    VX_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    VX_TRY(u(p + "input_dim", hp.proj_input_dim));
-    VX_TRY(str(p + "hidden_act", hp.proj_hidden_act));
-    VX_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
-    VX_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
-    VX_TRY(str(f + "type", hp.frontend_type));
-    VX_TRY(u(f + "num_mels", hp.num_mels));
-    VX_TRY(u(f + "sample_rate", hp.sample_rate));
-    VX_TRY(u(f + "n_fft", hp.n_fft));
-    VX_TRY(u(f + "win_length", hp.win_length));
-    VX_TRY(u(f + "hop_length", hp.hop_length));
-    VX_TRY(str(f + "window", hp.window));
-    VX_TRY(str(f + "normalize", hp.normalize));
-    VX_TRY(f32(f + "dither", hp.dither));
-    VX_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
-    VX_TRY(f32(f + "f_min", hp.f_min));
-    VX_TRY(f32(f + "f_max", hp.f_max));
-    VX_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
-    VX_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
-    VX_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
+    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
+    TRANSCRIBE_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
+    TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
     // Optional unsigned window keys: absent leaves 0.
-    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
-    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
-    VX_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
-#undef VX_TRY
+    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
+    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.n_samples", hp.n_samples));
+    TRANSCRIBE_TRY(audio_lm::opt_u32(ctx, k_tag, "stt.frontend.nb_max_frames", hp.nb_max_frames));
     return check_hparams(hp);
 }
 
@@ -130,12 +111,7 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     const auto & m = audio_lm::matrix_types();
     const int64_t M = hp.enc_num_mel_bins, d = hp.enc_d_model, f = hp.enc_ffn_dim, P = hp.enc_max_source_positions;
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, In = hp.proj_input_dim;
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
     get(w.conv0_b, "enc.conv.0.bias", f32, {d});
     get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
@@ -144,19 +120,19 @@ transcribe_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams
     get(w.ln_post_w, "enc.ln_post.weight", f32, {d});
     get(w.ln_post_b, "enc.ln_post.bias", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), VoxtralEncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
-        ok = audio_lm::bind_encoder_block(ctx, i, d, f, false, k_tag, w.enc[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
+        get.ok = audio_lm::bind_encoder_block(ctx, i, d, f, false, k_tag, w.enc[static_cast<size_t>(i)]);
     }
     get(w.proj1_w, "proj.linear_1.weight", m, {In, H});
     get(w.proj2_w, "proj.linear_2.weight", m, {H, H});
     get(w.token_embd, "dec.token_embd.weight", m, {H, V});
     get(w.output, "dec.output.weight", m, {H, V});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     const transcribe_status st = audio_lm::bind_blocks(
         ctx, hp.decoder_shape(), false, k_tag, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", w.dec);
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 uint64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
@@ -219,18 +195,7 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     }
     if ((st = resolve_specials(m.tok, hp, m.specials))) return st;
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     m.mel.emplace(mc);
 

@@ -1,10 +1,11 @@
 // The voxtral one-utterance run: layout choice, encoder, prompt, context
 // check, greedy decode (audio_lm/decode.h, prompts longer than the prefill
 // chunk in chunks), and one segment of text.
-#include <chrono>
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -13,26 +14,20 @@ namespace transcribe::voxtral {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<VoxtralSession &>(*session);
     const auto & m = static_cast<const VoxtralModel &>(*s.model);
     const VoxtralHParams & hp = m.hp;
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     std::string instruction;
     const bool instruct = instruct_instruction(params, instruction);

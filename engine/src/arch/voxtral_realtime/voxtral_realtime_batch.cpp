@@ -5,10 +5,11 @@
 // for all items at once. Without flash attention, with dumps, or for a
 // single item, every item goes through the offline run instead.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -17,10 +18,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 struct Item {
     bool valid = true;
@@ -62,10 +60,7 @@ transcribe_status step_loop(Session & s, const StepBuildBatched & g, int32_t B, 
     std::vector<int64_t> slots(static_cast<size_t>(B));
     std::vector<float> audio(static_cast<size_t>(B) * H);
     for (;;) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         for (int32_t i = 0; i < B; ++i) {
             const Item & it = items[static_cast<size_t>(i)];
             ids[static_cast<size_t>(i)] = it.last;
@@ -119,10 +114,7 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
                                    int32_t n, const transcribe_run_params * params) {
     auto & s = static_cast<Session &>(*session);
     for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (!pcm[i] || n_samples[i] < 1) {
             transcribe_session::ResultSet r;
             r.status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -144,7 +136,7 @@ transcribe_status run_batch_serial(transcribe_session * session, const float * c
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples, int32_t B,
                             const transcribe_run_params * params) {
-    if (!session || !session->model || session->model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<Session &>(*session);
     const auto & m = static_cast<const Model &>(*s.model);
     const HParams & hp = m.hp;

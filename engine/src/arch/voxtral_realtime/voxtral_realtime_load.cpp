@@ -5,6 +5,9 @@
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/mel_keys.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "audio_lm/decoder.h"
 #include "audio_lm/load_keys.h"
 #include "audio_lm/model.h"
@@ -89,12 +92,6 @@ Session::~Session() {
 
 transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st;
-#define VR_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
                       t = r + "time.", f = "stt.frontend.";
     auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
@@ -102,52 +99,51 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
         return read_required_string_kv(ctx, key.c_str(), k_tag, out);
     };
     auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    VR_TRY(u(e + "n_layers", hp.enc_n_layers));
-    VR_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
-    VR_TRY(u(e + "d_model", hp.enc_d_model));
-    VR_TRY(u(e + "n_heads", hp.enc_n_heads));
-    VR_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));
-    VR_TRY(u(e + "head_dim", hp.enc_head_dim));
-    VR_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    VR_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    VR_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
-    VR_TRY(u(e + "sliding_window", hp.enc_sliding_window));
-    VR_TRY(f32(e + "rope_theta", hp.enc_rope_theta));
-    VR_TRY(f32(e + "rms_norm_eps", hp.enc_rms_norm_eps));
-    VR_TRY(str(e + "hidden_act", hp.enc_hidden_act));
-    VR_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    VR_TRY(u(p + "input_dim", hp.proj_input_dim));
-    VR_TRY(str(p + "hidden_act", hp.proj_hidden_act));
-    VR_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
-    VR_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    VR_TRY(u(d + "sliding_window", hp.dec_sliding_window));
-    VR_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
-    VR_TRY(f32(t + "embed_theta", hp.time_embed_theta));
-    VR_TRY(u(t + "embed_dim", hp.time_embed_dim));
-    VR_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
+    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
+    TRANSCRIBE_TRY(u(e + "sliding_window", hp.enc_sliding_window));
+    TRANSCRIBE_TRY(f32(e + "rope_theta", hp.enc_rope_theta));
+    TRANSCRIBE_TRY(f32(e + "rms_norm_eps", hp.enc_rms_norm_eps));
+    TRANSCRIBE_TRY(str(e + "hidden_act", hp.enc_hidden_act));
+    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
+    TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
+    TRANSCRIBE_TRY(u(d + "sliding_window", hp.dec_sliding_window));
+    TRANSCRIBE_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
+    TRANSCRIBE_TRY(f32(t + "embed_theta", hp.time_embed_theta));
+    TRANSCRIBE_TRY(u(t + "embed_dim", hp.time_embed_dim));
+    TRANSCRIBE_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
     {
         uint32_t v = 0;
         const KvResult kr = read_uint32_kv(ctx, (r + "streaming_pad_token_id").c_str(), v);
         if (kr == KV_WRONG_TYPE) return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
-    VR_TRY(str(f + "type", hp.frontend_type));
-    VR_TRY(u(f + "num_mels", hp.num_mels));
-    VR_TRY(u(f + "sample_rate", hp.sample_rate));
-    VR_TRY(u(f + "n_fft", hp.n_fft));
-    VR_TRY(u(f + "win_length", hp.win_length));
-    VR_TRY(u(f + "hop_length", hp.hop_length));
-    VR_TRY(str(f + "window", hp.window));
-    VR_TRY(str(f + "normalize", hp.normalize));
-    VR_TRY(f32(f + "global_log_mel_max", hp.global_log_mel_max));
-    VR_TRY(f32(f + "dither", hp.dither));
-    VR_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
-    VR_TRY(f32(f + "f_min", hp.f_min));
-    VR_TRY(f32(f + "f_max", hp.f_max));
-    VR_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
-    VR_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
-    VR_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
-#undef VR_TRY
+    TRANSCRIBE_TRY(str(f + "type", hp.frontend_type));
+    TRANSCRIBE_TRY(u(f + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(u(f + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(u(f + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(u(f + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(u(f + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(str(f + "window", hp.window));
+    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(f32(f + "global_log_mel_max", hp.global_log_mel_max));
+    TRANSCRIBE_TRY(f32(f + "dither", hp.dither));
+    TRANSCRIBE_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(f32(f + "f_min", hp.f_min));
+    TRANSCRIBE_TRY(f32(f + "f_max", hp.f_max));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
+    TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
+    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
     return check_hparams(hp);
 }
 
@@ -160,20 +156,15 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, I = hp.dec_intermediate;
     const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
     const int64_t KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    bool ok = true;
     char name[128];
-    auto get = [&](ggml_tensor *& slot, const char * n, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
     get(w.conv0_b, "enc.conv.0.bias", f32, {d});
     get(w.conv1_w, "enc.conv.1.weight", kernel, {3, d, d});
     get(w.conv1_b, "enc.conv.1.bias", f32, {d});
     get(w.enc_norm, "enc.final_norm.weight", f32, {d});
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
-    for (int32_t i = 0; i < hp.enc_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlock & b = w.enc[static_cast<size_t>(i)];
         auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                        std::vector<int64_t> ne) {
@@ -193,7 +184,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
         blk(b.up, "ffn.up.weight", m, {d, f});
         blk(b.down_w, "ffn.down.weight", m, {f, d});
         blk(b.down_b, "ffn.down.bias", f32, {d});
-        if (ok && b.gate->type != b.up->type) {
+        if (get.ok && b.gate->type != b.up->type) {
             return load_fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
         }
     }
@@ -201,7 +192,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     get(w.proj2, "proj.linear_2.weight", m, {H, H});
     get(w.token_embd, "dec.token_embd.weight", m, {H, V});
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
-    for (int32_t i = 0; i < hp.dec_n_layers && ok; ++i) {
+    for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
         DecBlock & b = w.dec[static_cast<size_t>(i)];
         auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
                        std::vector<int64_t> ne) {
@@ -219,13 +210,13 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
         blk(b.down, "ffn.down.weight", m, {I, H});
         blk(b.ada1, "ada.linear_1.weight", m, {H, hp.time_ada_hidden});
         blk(b.ada2, "ada.linear_2.weight", m, {hp.time_ada_hidden, H});
-        if (ok && b.gate->type != b.up->type) {
+        if (get.ok && b.gate->type != b.up->type) {
             return load_fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
         }
     }
     get(w.output_norm, "dec.output_norm.weight", f32, {H});
     get(w.inv_freq, "dec.time_embed.inv_freq", f32, {hp.time_embed_dim / 2});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 void apply_family_invariants(transcribe_model & m) {
@@ -267,18 +258,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
         return load_fail("voxtral_realtime: invalid streaming_pad token id");
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
-    mc.window = hp.window;
-    mc.normalize = hp.normalize;
+    MelConfig mc = kit::mel_config(hp);
     mc.global_log_mel_max = hp.global_log_mel_max;
     if ((st = audio_lm::read_mel_tables(loader, k_tag, mc))) return st;
     m.mel.emplace(mc);

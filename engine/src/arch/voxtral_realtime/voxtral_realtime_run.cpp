@@ -4,12 +4,13 @@
 // step graph per position or one verification graph per group of
 // speculative proposals (which commits exactly what the steps would).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -18,10 +19,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 int32_t first_max(const std::vector<float> & v) {
     size_t best = 0;
@@ -81,10 +79,7 @@ transcribe_status decode_plain(Session & s, const Model & m, Decode & d) {
     int32_t pending = d.generated.back();
     if (pending == eos) return TRANSCRIBE_STATUS_OK;
     for (int32_t pos = d.P;; ++pos) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         const int64_t slot = pos;
         ggml_backend_tensor_set(g.id, &pending, 0, sizeof pending);
         ggml_backend_tensor_set(g.audio, s.audio_embeds.data() + static_cast<size_t>(pos) * H, 0, H * sizeof(float));
@@ -130,10 +125,7 @@ transcribe_status decode_speculative(Session & s, const Model & m, Decode & d, i
     std::vector<int64_t> slots(static_cast<size_t>(Tv));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio) * Tv);
     while (pending != eos && pos < n_audio) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         // Proposals: what followed the pending token's latest earlier occurrence.
         const auto it = index.find(pending);
         const int64_t j = it == index.end() ? -1 : it->second;
@@ -387,16 +379,13 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * pcm
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
                       const transcribe_run_params * params) {
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<Session &>(*session);
     const auto & m = static_cast<const Model &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     std::string text;
     const transcribe_status st =

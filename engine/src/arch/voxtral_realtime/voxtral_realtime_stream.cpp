@@ -4,10 +4,10 @@
 // decoder one position per new audio token), and the stream operations of
 // the operation table around it.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -17,10 +17,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 bool aborted(Session & s) {
     if (!s.abort_requested()) return false;

@@ -5,21 +5,21 @@
 namespace transcribe::whisper {
 
 const ArchOps arch = {
-    "whisper",
-    whisper_load,
-    whisper_init_context,
-    whisper_run,
-    whisper_run_batch,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    whisper_accepts_ext_kind,
-    whisper_run_validate,
-    nullptr,
-    nullptr,
-    nullptr,
+    .name = "whisper",
+    .load = whisper_load,
+    .init_context = whisper_init_context,
+    .run = whisper_run,
+    .run_batch = whisper_run_batch,
+    .stream_validate = nullptr,
+    .stream_begin = nullptr,
+    .stream_feed = nullptr,
+    .stream_finalize = nullptr,
+    .stream_reset = nullptr,
+    .accepts_ext_kind = whisper_accepts_ext_kind,
+    .run_validate = whisper_run_validate,
+    .diarize_ops = nullptr,
+    .langid_ops = nullptr,
+    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::whisper

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "arch/whisper/whisper_decode.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -84,10 +85,7 @@ transcribe_status whisper_run_batch_serial(transcribe_session * session, const f
     if (!session || !samples || !n_samples || n_items < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     auto & s = static_cast<WhisperSession &>(*session);
     for (int32_t i = 0; i < n_items; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (samples[i] && n_samples[i] > 0) {
             s.results.push_back(single_run(s, samples[i], n_samples[i], params));
         } else {
@@ -100,7 +98,7 @@ transcribe_status whisper_run_batch_serial(transcribe_session * session, const f
 transcribe_status whisper_run_batch(transcribe_session * session, const float * const * samples,
                                     const int32_t * n_samples, int32_t n, const transcribe_run_params * params) {
     // ---- entry
-    if (!session || !samples || !n_samples || n < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || !n_samples || n < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<WhisperSession &>(*session);
@@ -219,10 +217,7 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
     for (int32_t i = 0; i < n; ++i) {
         Item & it = items[static_cast<size_t>(i)];
         if (!it.batched) continue;
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         int32_t T = 0;
         if (run_whisper_encoder_on_window(s, m, it.window.data(), M, WF, false, T) != TRANSCRIBE_STATUS_OK || T < 1) {
             it.batched = false;
@@ -360,10 +355,7 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
     std::vector<float> row;
     // One batched step at position j with the tokens of `tok_in`.
     auto step = [&](int32_t j) -> transcribe_status {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (j >= K) {
             while (K <= j && K < cap) K = std::min(K * 2, cap);
             const transcribe_status bs = build_step(j);
@@ -527,10 +519,7 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
     for (int32_t i = 0; i < n; ++i) {
         Item & it = items[static_cast<size_t>(i)];
         if (!it.serial || it.finished) continue;
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         it.result = single_run(s, samples[i], n_samples[i], params);
         it.finished = true;
         ++n_serial;

@@ -2,7 +2,6 @@
 // hyper-parameters, the vocabulary a decode-only tokenizer with the special
 // pieces, the tensors are renamed onto the catalogue and streamed from the
 // file, and the file's filterbank with a computed window feeds the front end.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_tables.h"
+#include "arch/kit/clock.h"
 #include "core/log.h"
 #include "loader/bin_loader.h"
 
@@ -90,10 +90,7 @@ const LayeredRename k_decoder_renames[] = {
     {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias"},
 };
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 std::string variant_of(const bin_loader::WhisperBinModel & bin) {
     const auto & h = bin.hparams;

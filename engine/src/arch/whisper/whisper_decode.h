@@ -2,20 +2,17 @@
 // with, one pick from a logits row, language detection and host timing.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/clock.h"
 
 namespace transcribe::whisper {
 
-inline int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 inline constexpr size_t k_mib = size_t(1) << 20;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
@@ -139,64 +140,58 @@ transcribe_status check(const WhisperHParams & hp) {
 
 transcribe_status read_whisper_hparams(const gguf_context * ctx, WhisperHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    transcribe_status st = TRANSCRIBE_STATUS_OK;
-#define WH_TRY(expr)       \
-    do {                   \
-        st = (expr);       \
-        if (st) return st; \
-    } while (0)
     auto & e = hp.encoder;
     auto & d = hp.decoder;
     auto & f = hp.frontend;
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
-    WH_TRY(check_layer_count(ctx, "whisper", "stt.whisper.encoder.n_layers", e.n_layers));
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.num_mel_bins", e.num_mel_bins));
-    WH_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
-    WH_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
-    WH_TRY(check_layer_count(ctx, "whisper", "stt.whisper.decoder.n_layers", d.n_layers));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.max_target_positions", d.max_target_positions));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder.vocab_size", d.vocab_size));
-    WH_TRY(required_str(ctx, "stt.whisper.decoder.activation", d.activation));
-    WH_TRY(optional_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, d.tie_word_embeddings));
-    WH_TRY(optional_bool(ctx, "stt.whisper.decoder.scale_embedding", false, d.scale_embedding));
-    WH_TRY(required_i32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id));
-    WH_TRY(required_i32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.sot_token_id", hp.sot_token_id));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.translate_token_id", hp.translate_token_id));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_layers", e.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.encoder.n_layers", e.n_layers));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.d_model", e.d_model));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.n_heads", e.n_heads));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.ffn_dim", e.ffn_dim));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.num_mel_bins", e.num_mel_bins));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.encoder.max_source_positions", e.max_source_positions));
+    TRANSCRIBE_TRY(required_str(ctx, "stt.whisper.encoder.activation", e.activation));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_layers", d.n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, "whisper", "stt.whisper.decoder.n_layers", d.n_layers));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.d_model", d.d_model));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.n_heads", d.n_heads));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.ffn_dim", d.ffn_dim));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.max_target_positions", d.max_target_positions));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder.vocab_size", d.vocab_size));
+    TRANSCRIBE_TRY(required_str(ctx, "stt.whisper.decoder.activation", d.activation));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, d.tie_word_embeddings));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.whisper.decoder.scale_embedding", false, d.scale_embedding));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.whisper.sot_token_id", hp.sot_token_id));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.whisper.translate_token_id", hp.translate_token_id));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id));
     if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
-    WH_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
-    WH_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
-    WH_TRY(required_str(ctx, "stt.frontend.type", f.type));
-    WH_TRY(required_i32(ctx, "stt.frontend.num_mels", f.num_mels));
-    WH_TRY(required_i32(ctx, "stt.frontend.sample_rate", f.sample_rate));
-    WH_TRY(required_i32(ctx, "stt.frontend.n_fft", f.n_fft));
-    WH_TRY(required_i32(ctx, "stt.frontend.win_length", f.win_length));
-    WH_TRY(required_i32(ctx, "stt.frontend.hop_length", f.hop_length));
-    WH_TRY(required_str(ctx, "stt.frontend.window", f.window));
-    WH_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
-    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.dither", 0.0f, f.dither));
-    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f, f.pre_emphasis));
-    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_min", 0.0f, f.f_min));
-    WH_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_max", 8000.0f, f.f_max));
-    WH_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
-    WH_TRY(optional_bool(ctx, "stt.frontend.center", true, f.center));
-    WH_TRY(optional_str(ctx, "stt.frontend.mel_norm", "slaney", f.mel_norm));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.chunk_length", f.chunk_length));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.n_samples", f.n_samples));
-    WH_TRY(read_optional_u32_kv(ctx, "stt.frontend.nb_max_frames", f.nb_max_frames));
-    WH_TRY(optional_bool(ctx, "stt.capability.lang_detect", false, hp.capability.lang_detect));
-    WH_TRY(optional_bool(ctx, "stt.capability.translate", false, hp.capability.translate));
-    WH_TRY(optional_bool(ctx, "stt.capability.timestamps", false, hp.capability.timestamps));
-#undef WH_TRY
+    TRANSCRIBE_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens));
+    TRANSCRIBE_TRY(read_optional_i32_array_kv(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens));
+    TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.type", f.type));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.num_mels", f.num_mels));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.sample_rate", f.sample_rate));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.n_fft", f.n_fft));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.win_length", f.win_length));
+    TRANSCRIBE_TRY(required_i32(ctx, "stt.frontend.hop_length", f.hop_length));
+    TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.window", f.window));
+    TRANSCRIBE_TRY(required_str(ctx, "stt.frontend.normalize", f.normalize));
+    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.dither", 0.0f, f.dither));
+    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.pre_emphasis", 0.0f,
+                                                         f.pre_emphasis));
+    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_min", 0.0f, f.f_min));
+    TRANSCRIBE_TRY(transcribe::tagged_keys::optional_f32(ctx, k_tag, "stt.frontend.f_max", 8000.0f, f.f_max));
+    TRANSCRIBE_TRY(optional_str(ctx, "stt.frontend.pad_mode", "reflect", f.pad_mode));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.frontend.center", true, f.center));
+    TRANSCRIBE_TRY(optional_str(ctx, "stt.frontend.mel_norm", "slaney", f.mel_norm));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.frontend.chunk_length", f.chunk_length));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.frontend.n_samples", f.n_samples));
+    TRANSCRIBE_TRY(read_optional_u32_kv(ctx, "stt.frontend.nb_max_frames", f.nb_max_frames));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.capability.lang_detect", false, hp.capability.lang_detect));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.capability.translate", false, hp.capability.translate));
+    TRANSCRIBE_TRY(optional_bool(ctx, "stt.capability.timestamps", false, hp.capability.timestamps));
     return check(hp);
 }
 

@@ -1,11 +1,14 @@
 // A whisper model from a GGUF file: keys, vocabulary, front end, the tensor
 // catalogue, weight placement and languages; and the family's sessions.
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <tuple>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/clock.h"
+#include "arch/kit/run_guard.h"
+#include "arch/kit/tensor_lookup.h"
+#include "arch/kit/tensor_types.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "products/pack_weights.h"
@@ -19,10 +22,7 @@ namespace {
 
 constexpr const char * k_tag = "whisper";
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 }  // namespace
 
@@ -58,9 +58,7 @@ transcribe_status install_mel_from_buffers(const WhisperHParams & hp, std::vecto
 
 transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const std::vector<ggml_type> matrix = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                           GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                           GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    const std::vector<ggml_type> & matrix = kit::matrix_types();
     const std::vector<ggml_type> kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
     const int64_t M = hp.encoder.num_mel_bins;
@@ -70,13 +68,7 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     const int64_t dd = hp.decoder.d_model;
     const int64_t fd = hp.decoder.ffn_dim;
 
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     char buf[128];
     auto fmt = [&](const char * pattern, int i) -> const char * {
         std::snprintf(buf, sizeof buf, pattern, i);
@@ -92,9 +84,9 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     get(w.enc_pos_emb, "enc.pos_emb.weight", f32, {de, hp.encoder.max_source_positions});
     get(w.enc_final_norm_w, "enc.final_norm.weight", f32, {de});
     get(w.enc_final_norm_b, "enc.final_norm.bias", f32, {de});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.enc.assign(static_cast<size_t>(hp.encoder.n_layers), WhisperEncBlock{});
-    for (int i = 0; i < hp.encoder.n_layers && ok; ++i) {
+    for (int i = 0; i < hp.encoder.n_layers && get.ok; ++i) {
         WhisperEncBlock & b = w.enc[static_cast<size_t>(i)];
         get(b.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {de});
         get(b.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {de});
@@ -116,9 +108,9 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     get(w.dec_pos_emb, "dec.pos_emb.weight", f32, {dd, hp.decoder.max_target_positions});
     get(w.dec_final_norm_w, "dec.final_norm.weight", f32, {dd});
     get(w.dec_final_norm_b, "dec.final_norm.bias", f32, {dd});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.dec.assign(static_cast<size_t>(hp.decoder.n_layers), WhisperDecBlock{});
-    for (int i = 0; i < hp.decoder.n_layers && ok; ++i) {
+    for (int i = 0; i < hp.decoder.n_layers && get.ok; ++i) {
         WhisperDecBlock & b = w.dec[static_cast<size_t>(i)];
         get(b.norm_self_w, fmt("dec.blocks.%d.norm_self.weight", i), f32, {dd});
         get(b.norm_self_b, fmt("dec.blocks.%d.norm_self.bias", i), f32, {dd});
@@ -145,7 +137,7 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
         get(b.fc2_w, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {fd, dd});
         get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {dd});
     }
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status pack_encoder_products(WhisperModel & m) {
@@ -265,7 +257,7 @@ transcribe_status whisper_init_context(transcribe_model * model, const transcrib
 }
 
 int32_t n_chunk_traces(const transcribe_session * session) {
-    if (!session || !session->model || session->model->ops != &arch) return 0;
+    if (!kit::session_of(session, arch)) return 0;
     return static_cast<int32_t>(static_cast<const WhisperSession *>(session)->traces.size());
 }
 

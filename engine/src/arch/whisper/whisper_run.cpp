@@ -10,6 +10,7 @@
 
 #include "arch/encdec/step_threads.h"
 #include "arch/whisper/whisper_decode.h"
+#include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -221,10 +222,7 @@ transcribe_status decode_attempt(WhisperSession & s, const WindowCtx & w, float 
             a.ended_eot = true;
             break;
         }
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         a.tokens.push_back(cur);
         if (ids.is_text(cur)) a.text.push_back(cur);
         const int32_t n_past = s.cache.n_past;
@@ -387,16 +385,13 @@ transcribe_status compute_cross(WhisperSession & s, const WhisperModel & m, int3
 transcribe_status whisper_run(transcribe_session * session, const float * samples, int32_t n_samples,
                               const transcribe_run_params * params) {
     // ---- entry checks and front end
-    if (!session || !samples || n_samples < 1 || !session->model || session->model->ops != &arch) {
+    if (!kit::session_of(session, arch) || !samples || n_samples < 1) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     auto & s = static_cast<WhisperSession &>(*session);
     const auto & m = static_cast<const WhisperModel &>(*s.model);
     if (m.plan.backends.empty()) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return TRANSCRIBE_STATUS_ABORTED;
-    }
+    if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
     s.perf = WhisperPerf{};
     s.mel_us = s.encode_us = s.decode_us = 0;

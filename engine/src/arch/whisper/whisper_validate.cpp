@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/run_guard.h"
 #include "core/log.h"
 
 namespace transcribe::whisper {
@@ -24,7 +25,7 @@ transcribe_status whisper_run_validate(const transcribe_session * session, const
     const void * ext_ptr = params ? params->ext : nullptr;
     transcribe_status st = transcribe_ext_check(ext_ptr, TRANSCRIBE_EXT_KIND_WHRN, sizeof(transcribe_whisper_run_ext));
     if (st != TRANSCRIBE_STATUS_OK || !params) return st;
-    if (!session || !session->model || session->model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!kit::session_of(session, arch)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const WhisperModel &>(*session->model);
 
     if (params->prefix && *params->prefix) {

@@ -1,0 +1,32 @@
+// The keys a model file opens with, read the same way by every family that
+// has a tokenizer: the capability flags, the languages, the tokenizer.
+#pragma once
+
+#include "core/log.h"
+#include "gguf.h"
+#include "loader/loader.h"
+#include "transcribe.h"
+
+namespace transcribe::kit {
+
+// Each refusal is logged with the family's `tag` and its status returned.
+template <typename Model>
+transcribe_status read_header_keys(const gguf_context * g, const char * tag, Model & m) {
+    transcribe_status st = read_capability_kv(g, m.caps);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: stt.capability.* keys must be BOOL", tag);
+        return st;
+    }
+    st = read_languages_kv(g, m);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: language keys have wrong type", tag);
+        return st;
+    }
+    st = m.tok.load(g);
+    if (st != TRANSCRIBE_STATUS_OK) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer could not be read (%s)", tag, transcribe_status_string(st));
+    }
+    return st;
+}
+
+}  // namespace transcribe::kit

@@ -1,0 +1,37 @@
+// A family's readers of required keys, with its name bound for the messages:
+//
+//     constexpr auto u32 = kit::required_u32<k_name>;
+//     TRANSCRIBE_TRY(u32(ctx, "stt.<family>.encoder.n_layers", hp.n_layers));
+//
+// Each logs the loader's message for a missing key or one of another type
+// and answers TRANSCRIBE_STATUS_GGUF_LOAD_ERROR; `out` changes only on success.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gguf.h"
+#include "loader/loader.h"
+#include "loader/tagged_keys.h"
+#include "transcribe.h"
+
+namespace transcribe::kit {
+
+// A UINT32 key into a signed field, unchanged (2^31 and more read as
+// negative and fail the family's checks).
+template <const char * const & Tag>
+transcribe_status required_u32(const gguf_context * ctx, const std::string & key, int32_t & out) {
+    return tagged_keys::required_i32(ctx, Tag, key.c_str(), out);
+}
+
+template <const char * const & Tag>
+transcribe_status required_f32(const gguf_context * ctx, const std::string & key, float & out) {
+    return read_required_f32_kv(ctx, key.c_str(), Tag, out);
+}
+
+template <const char * const & Tag>
+transcribe_status required_str(const gguf_context * ctx, const std::string & key, std::string & out) {
+    return read_required_string_kv(ctx, key.c_str(), Tag, out);
+}
+
+}  // namespace transcribe::kit
