@@ -1,4 +1,4 @@
-import { AppRoot } from './app/AppRoot';
+import { AppRoot } from './AppRoot';
 import { KitShowcase, isShowcaseRoute } from './kit/Showcase';
 import { platform } from './platform/bridge';
 

@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { boot } from './app/boot';
 import { appParts } from './app/slots';
-import './app/wiring';
+import './wiring';
 import { isShowcaseRoute } from './kit/Showcase';
 import { platform } from './platform/bridge';
 import './theme/theme.css';

@@ -1,7 +1,7 @@
 import { createContext, useContext } from 'react';
 import type { Readable } from '../kit/use-store';
 import type { PlatformBridge } from '../platform/bridge';
-import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
+import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from '../session/controller/app';
 import type { LiveClaim } from './liveClaim';
 import type { MenubarSync } from './menubar';
 import type { AppNavigation } from './navigation';

@@ -6,7 +6,7 @@ import type { PlatformBridge } from '../platform/bridge';
 import type { VaultMeta } from '../platform/types';
 import type { SessionDoc } from '../session/doc/types';
 import type { LiveMeetingPort } from '../session/controller/ports';
-import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from './controller';
+import type { MachineSource, PluginDownload, AppController, SpeechModelSource, UpdateSource } from '../session/controller/app';
 import type { Readable } from '../kit/use-store';
 import type { SettingsSection } from './navigator';
 import type { EngineStatus } from '../platform/types';

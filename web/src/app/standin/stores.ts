@@ -1,12 +1,12 @@
 // Small stand-ins for the model, machine and update stores, used until the
 // full stores are registered: they read their state once when a view first
 // subscribes, follow a running download, and start one on request.
-import { logFailure } from '../../kit/log';
-import { errorText } from '../../kit/error-text';
+import { logFailure } from '../../platform/log';
+import { errorText } from '../../platform/error-text';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
 import type { MachineProfile, UpdateStatus } from '../../platform/types';
-import type { MachineSource, SpeechModelSource, SpeechModelState, UpdateSource } from '../controller';
+import type { MachineSource, SpeechModelSource, SpeechModelState, UpdateSource } from '../../session/controller/app';
 
 const POLL_MS = 1000;
 

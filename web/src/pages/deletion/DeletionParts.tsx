@@ -3,7 +3,7 @@
 
 import { useEffect, useReducer, useRef } from 'react';
 import { useApp } from '../../app/context';
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import type { DeleteMenuProps } from '../../app/slots';
 import { translate, pageLocale } from '../../i18n/translate';
 import { OverflowMenu, type MenuAction } from '../../kit/Menus';

@@ -6,7 +6,7 @@ import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { DocumentPanel } from './document/DocumentPanel';
 import { sessionPieces } from './pieces';
-import type { SessionPagePort } from './port';
+import type { SessionPagePort } from '../../session/controller/pagePort';
 import { AttachedCard, EndedCard, InMeetingCard, PathCard, ShareCard, SpeakingNowCard, VoicesCard } from './rail/Cards';
 import { ListeningCard } from './rail/ListeningCard';
 import { SessionTimeline } from './timeline/SessionTimeline';

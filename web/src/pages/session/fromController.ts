@@ -2,7 +2,7 @@
 // page's port itself; the root's small stand-in controller gets a port that shows its session
 // and keeps transcript edits in its sections.
 
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import type { Readable } from '../../kit/use-store';
 import type { PlatformBridge } from '../../platform/bridge';
 import { Store } from '../../platform/store';
@@ -13,8 +13,8 @@ import { nextEntryId } from '../../session/ids';
 import type { EditRecord } from '../../session/note/references';
 import type { VoiceJob } from '../../session/refine/pipeline';
 import { mergeFlowEntries } from './editor/flowRead';
-import { PlayerRegistry } from './player/registry';
-import type { PageState, SessionPagePort } from './port';
+import { PlayerRegistry } from '../../session/player/registry';
+import type { PageState, SessionPagePort } from '../../session/controller/pagePort';
 
 const IDLE_JOB: VoiceJob = { result: Promise.resolve(null), cancel: () => {} };
 

@@ -1,7 +1,7 @@
 // The session page's parts as the application root mounts them.
 
 import { useApp } from '../../app/context';
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import type { SessionPageProps } from '../../app/slots';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';

@@ -4,7 +4,7 @@
 
 import type { ComponentType } from 'react';
 import type { Improvable, ImproveStep } from '../../session/refine/plan';
-import type { SessionPagePort } from './port';
+import type { SessionPagePort } from '../../session/controller/pagePort';
 
 export type { Improvable };
 

@@ -1,6 +1,6 @@
 // The settings page, pairing, plugins and updates as parts of the application root.
 
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import { useApp } from '../../app/context';
 import type { AppParts } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';

@@ -7,7 +7,12 @@ import type { PlatformBridge } from '../../platform/bridge';
 import { deploymentStore } from '../../platform/deployment';
 import { launchOverrides } from '../../platform/launch';
 import { localAddresses, type LocalAddressStore } from '../../platform/local-addresses';
+import { meetingPieces, type MeetingPieces } from '../../meeting';
+import { loadListenMedia } from '../../meeting/media/load';
+import { shareBase, sharePort, syncAddress } from '../../meeting/share';
+import { AccountApi } from '../../service';
 import { localValues, type LocalValues } from './local';
+import { pairingWatchOf } from './pairing/adapters';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
 import { UpdateStore } from './updates';
@@ -59,4 +64,36 @@ export function followAddresses(addresses: Pick<LocalAddressStore, 'get' | 'subs
     if (now.authUrl !== was.authUrl) void pairing.addressChanged();
     else if (now.serviceUrl !== was.serviceUrl) void pairing.pushBridgeConfig();
   });
+}
+
+const meetings = new WeakMap<PlatformBridge, MeetingPieces>();
+
+/** The meeting pieces of a bridge, made once: the pairing of the settings, the listen media of this build. */
+export function meetingPiecesFor(bridge: PlatformBridge): MeetingPieces {
+  let p = meetings.get(bridge);
+  if (!p) {
+    const { pairing } = settingsServices(bridge);
+    p = meetingPieces({ bridge, pairing: pairingWatchOf(pairing), accountAddress: () => pairing.accountAddress(), loadMedia: loadListenMedia });
+    meetings.set(bridge, p);
+  }
+  return p;
+}
+
+const shares = new WeakMap<PlatformBridge, ReturnType<typeof sharePort>>();
+
+/** The share port of a bridge, made once: sync tokens from the paired account, addresses from the settings. */
+export function sharePortFor(bridge: PlatformBridge) {
+  let port = shares.get(bridge);
+  if (!port) {
+    const { pairing, addresses } = settingsServices(bridge);
+    port = sharePort({
+      get server() {
+        return syncAddress(addresses);
+      },
+      token: (room) => new AccountApi(pairing.accountAddress()).syncToken(room, pairing.token()),
+      base: () => shareBase(addresses.read('shareBase'), deploymentStore.current().app),
+    });
+    shares.set(bridge, port);
+  }
+  return port;
 }

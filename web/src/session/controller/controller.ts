@@ -2,7 +2,7 @@
 // through listening to its end, decides when it is saved, and tells the shell while a
 // session holds the application.
 
-import { logFailure, logged, loggedAs } from '../../kit/log';
+import { logFailure, logged, loggedAs } from '../../platform/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { pageStorage } from '../../platform/page-storage';
@@ -61,9 +61,9 @@ import { ShareSlot } from './share';
 import { MeetingAttach } from './attach/attach';
 import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
 import { Summons } from './attach/summons';
-import type { AppController, MenubarNow, RestartGate } from '../../app/controller';
-import type { PageState, SessionPagePort } from '../../pages/session/port';
-import { PlayerRegistry } from '../../pages/session/player/registry';
+import type { AppController, MenubarNow, RestartGate } from './app';
+import type { PageState, SessionPagePort } from './pagePort';
+import { PlayerRegistry } from '../player/registry';
 import { pageStateOf } from './pageView';
 
 export interface OwnerSource {

@@ -19,7 +19,7 @@ import { TranscriptEditor } from '../editor/TranscriptEditor';
 import { PlayingLineFollower } from '../player/follow';
 import { sessionPieces, type Improvable } from '../pieces';
 import type { ImproveStep } from '../../../session/refine/plan';
-import type { PageState, SessionPagePort } from '../port';
+import type { PageState, SessionPagePort } from '../../../session/controller/pagePort';
 import { buttonLabel, buttonTitle, capabilitiesOf, KINDS, sectionWorkOf, type Kind } from './capabilities';
 import { RefineRow, SummaryWaitRow } from './RefineRow';
 import { SummaryCard, SummaryNote, type DocumentEdits } from './SummaryCard';

@@ -3,16 +3,14 @@
 // settings panes, pairing, deletion and the update banner. Each module adds
 // one registerParts call here; until then the root draws its stand-ins.
 import { createElement } from 'react';
-import { meetingPiecesFor } from '../meeting';
-import { sharePortFor } from '../meeting/share';
-import { deletionParts } from '../pages/deletion/parts';
-import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from '../pages/session/parts';
-import { registerSessionPieces } from '../pages/session/pieces';
-import { pairedAccountOf } from '../pages/settings/pairing/adapters';
-import { settingsParts, useImprovable } from '../pages/settings/parts';
-import { settingsServices } from '../pages/settings/services';
-import { controllerParts } from '../session/controller/parts';
-import { registerParts } from './slots';
+import { deletionParts } from './pages/deletion/parts';
+import { EndButtonPart, ReadingDisplay, SessionPagePart, SessionTitlePart } from './pages/session/parts';
+import { registerSessionPieces } from './pages/session/pieces';
+import { pairedAccountOf } from './pages/settings/pairing/adapters';
+import { settingsParts, useImprovable } from './pages/settings/parts';
+import { meetingPiecesFor, settingsServices, sharePortFor } from './pages/settings/services';
+import { controllerParts } from './app/controllerParts';
+import { registerParts } from './app/slots';
 
 // The owner's name follows the paired account; online meetings attach through the
 // meeting pieces, the summons poll runs while the controller lives, and the held

@@ -3,17 +3,17 @@
 
 import type { Readable } from '../../kit/use-store';
 import type { VaultClient } from '../../platform/vault';
-import type { FlowEdit } from '../../session/controller/edits';
-import type { ControllerState, MarkedWords, SomeoneElseTarget } from '../../session/controller/types';
-import type { SomeoneElsePlan, VoicePanelPlan } from '../../session/controller/voiceEdits';
-import type { SummaryWait } from '../../session/controller/work';
-import type { Mode, SessionDoc } from '../../session/doc/types';
-import type { EditRecord, NoteSnapshot } from '../../session/note/references';
-import type { RefineRequest } from '../../session/refine/job';
-import type { VoiceJob } from '../../session/refine/pipeline';
-import type { RefineRecord } from '../../session/refine/record';
-import type { PipelineView } from '../../session/refine/view';
-import type { PlayerPort } from './player/registry';
+import type { FlowEdit } from './edits';
+import type { ControllerState, MarkedWords, SomeoneElseTarget } from './types';
+import type { SomeoneElsePlan, VoicePanelPlan } from './voiceEdits';
+import type { SummaryWait } from './work';
+import type { Mode, SessionDoc } from '../doc/types';
+import type { EditRecord, NoteSnapshot } from '../note/references';
+import type { RefineRequest } from '../refine/job';
+import type { VoiceJob } from '../refine/pipeline';
+import type { RefineRecord } from '../refine/record';
+import type { PipelineView } from '../refine/view';
+import type { PlayerPort } from '../player/registry';
 
 export type {
   AttachState,
@@ -24,11 +24,11 @@ export type {
   MeetingHint,
   ShareRecord,
   SomeoneElseTarget,
-} from '../../session/controller/types';
-export type { ShareFailure } from '../../session/controller/ports';
-export type { FlowEdit } from '../../session/controller/edits';
-export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from '../../session/controller/voiceEdits';
-export type { SummaryWait } from '../../session/controller/work';
+} from './types';
+export type { ShareFailure } from './ports';
+export type { FlowEdit } from './edits';
+export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from './voiceEdits';
+export type { SummaryWait } from './work';
 export type { PipelineView };
 
 /** What the page reads besides the controller's own state, worked out from the controller. */

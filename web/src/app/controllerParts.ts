@@ -1,10 +1,10 @@
 // The controller and its stores as parts of the application root.
 
-import type { AppParts } from '../../app/slots';
-import type { PlatformBridge } from '../../platform/bridge';
-import { MachineProfileStore, OwnerNameStore, SpeechModelStore } from '../../stores';
-import type { AccountSource } from '../../stores/owner';
-import { SessionController, type ControllerOptions } from './controller';
+import type { AppParts } from './slots';
+import type { PlatformBridge } from '../platform/bridge';
+import { MachineProfileStore, OwnerNameStore, SpeechModelStore } from '../stores';
+import type { AccountSource } from '../stores/owner';
+import { SessionController, type ControllerOptions } from '../session/controller/controller';
 
 export interface PageStores {
   speechModel: SpeechModelStore;
