@@ -30,9 +30,7 @@ export const LAYERS: readonly (readonly Layer[])[] = [
   [{ name: 'meeting', job: 'online meetings: attach, summons, gateway, media and live share' }],
   [{ name: 'app', job: 'the frame every page sits in: navigation, routes, top bar, page head, overlays, menu bar and shortcuts' }],
   [{ name: 'pages', job: 'one folder per page: home, preparation, session, reading, sessions, settings, deletion' }],
-  [{ name: 'AppRoot.tsx', job: 'the application root: makes the services and mounts the pages in the frame' }],
-  [{ name: 'wiring.ts', job: 'hands the pages’ parts to the root' }],
-  [{ name: 'App.tsx', job: 'the kit showcase or the application root' }],
+  [{ name: 'App.tsx', job: 'the root: makes the bridge’s stores, the session controller and the services, and mounts the pages in the frame' }],
   [{ name: 'main.tsx', job: 'the entry point: boots the page and renders the root' }],
   [{ name: 'testing', job: 'the test run’s setup and the tests that read across the whole tree' }],
 ];

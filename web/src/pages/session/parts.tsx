@@ -1,17 +1,11 @@
 // The session page's parts as the application root mounts them.
 
-import { useApp } from '../../app/context';
+import { useApp, type SessionPageProps } from '../../app/context';
 import type { AppController } from '../../session/controller/app';
-import type { SessionPageProps } from '../../app/slots';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
-import { registerSessionPieces } from './pieces';
 import { SessionView } from './SessionPage';
-import { LineNameMenu } from './voices/LineNameMenu';
-import { SomeoneElseDialogView } from './voices/SomeoneElseDialogView';
 import './session.css';
-
-registerSessionPieces({ someoneElse: SomeoneElseDialogView, lineNameMenu: LineNameMenu });
 
 function usePort(controller: AppController) {
   const { bridge } = useApp();

@@ -1,6 +1,6 @@
-// The settings' shared stores, made once per bridge: pairing, plugins, updates,
-// the page-local values and the addresses the program keeps, beside the page
-// stores the session controller already owns.
+// The shared stores of a bridge, each made once: the settings' (pairing, plugins, updates,
+// the page-local values and the addresses the program keeps), the meeting pieces and the
+// share port over that pairing, and the page stores the session controller shares.
 
 import { confirmAsk } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
@@ -11,8 +11,9 @@ import { meetingPieces, type MeetingPieces } from '../../meeting';
 import { loadListenMedia } from '../../meeting/media/load';
 import { shareBase, sharePort, syncAddress } from '../../meeting/share';
 import { AccountApi } from '../../service';
+import { MachineProfileStore, OwnerNameStore, SpeechModelStore } from '../../stores';
 import { localValues, type LocalValues } from './local';
-import { pairingWatchOf } from './pairing/adapters';
+import { pairedAccountOf, pairingWatchOf } from './pairing/adapters';
 import { PairingStore } from './pairing/store';
 import { PluginChipSource, PluginsStore } from './plugins';
 import { UpdateStore } from './updates';
@@ -96,4 +97,27 @@ export function sharePortFor(bridge: PlatformBridge) {
     shares.set(bridge, port);
   }
   return port;
+}
+
+/** The stores the pages and the session controller share. */
+export interface PageStores {
+  speechModel: SpeechModelStore;
+  machine: MachineProfileStore;
+  /** The owner's name, which follows the paired account. */
+  owner: OwnerNameStore;
+}
+
+const pages = new WeakMap<PlatformBridge, PageStores>();
+
+/** The page's stores over a bridge, made once. */
+export function pageStores(bridge: PlatformBridge): PageStores {
+  let stores = pages.get(bridge);
+  if (!stores) {
+    const speechModel = new SpeechModelStore(bridge);
+    const owner = new OwnerNameStore(bridge, pairedAccountOf(settingsServices(bridge).pairing));
+    stores = { speechModel, machine: new MachineProfileStore(bridge, (l) => speechModel.onModelChange(l)), owner };
+    stores.owner.start();
+    pages.set(bridge, stores);
+  }
+  return stores;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Store } from './platform/store';
 import type { PlatformBridge } from './platform/bridge';
-import { menubarAct, shortcutAct } from './AppRoot';
+import { menubarAct, shortcutAct } from './App';
 import type { AppServices } from './app/context';
 import type { PluginDownload, UpdateSource } from './session/controller/app';
 import { AppNavigation } from './app/navigation';

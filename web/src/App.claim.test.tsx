@@ -9,7 +9,7 @@ import { flush } from './platform/testing/fakes';
 import type { LiveClaimRequest, LiveMeetingRecord } from './platform/types';
 import { StartDoor, AttachDoor } from './pages/home/Doors';
 import type { LiveMeetingPort } from './session/controller/ports';
-import { createServices } from './AppRoot';
+import { createServices } from './App';
 import { AppContext, type AppServices } from './app/context';
 import { LiveClaim } from './app/liveClaim';
 import { AppNavigation } from './app/navigation';
@@ -128,6 +128,7 @@ describe('the session controller’s way to the claim', () => {
         port = live;
         return new FakeController();
       },
+      stores: () => ({ speechModel: null as never, machine: null as never, updates: null as never, pluginDownload: new Store(null) }),
     });
     const tabs = { page: 'tab', session: 's-1', title: 'Standup', kind: 'local' as const, where: 'browser' as const };
     program.held = tabs;

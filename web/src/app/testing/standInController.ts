@@ -1,7 +1,7 @@
-// The session controller the root uses until the full one (capture, save
-// queue, jobs, attach) is registered: it prepares a meeting, holds a session
-// from begin to end without capture, opens and reads stored sessions, and
-// saves what it holds through the vault client.
+// A small session controller over the real bridge for tests that want stored sessions
+// read and saved without capture, save queue, jobs or attach: it prepares a meeting,
+// holds a session from begin to end, opens and reads stored sessions, and saves what it
+// holds through the vault client.
 import { loggedAs } from '../../platform/log';
 import { askHost } from '../../kit/ask';
 import { translate } from '../../i18n/translate';
