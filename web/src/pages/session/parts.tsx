@@ -1,6 +1,6 @@
 // The session page's parts as the application root mounts them.
 
-import { useApp, type SessionPageProps } from '../../app/context';
+import type { SessionPageProps } from '../../app/context';
 import type { AppController } from '../../session/controller/app';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
@@ -8,8 +8,7 @@ import { SessionView } from './SessionPage';
 import './session.css';
 
 function usePort(controller: AppController) {
-  const { bridge } = useApp();
-  return pagePortOf(controller, bridge);
+  return pagePortOf(controller);
 }
 
 export function SessionPagePart({ controller, onOpenTranscripts }: SessionPageProps) {

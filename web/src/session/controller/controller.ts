@@ -1651,15 +1651,15 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.voices.editEntryText(section, entryId, text);
   }
 
-  editSummaryText(section: string, text: string): Promise<unknown> {
+  editSummaryText(section: string, text: string): Promise<SessionDoc | null> {
     return this.voices.editSummaryText(section, text);
   }
 
-  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
+  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<SessionDoc | null> {
     return this.voices.patchAction(section, index, patch);
   }
 
-  addAction(section: string, text?: string): Promise<unknown> {
+  addAction(section: string, text?: string): Promise<SessionDoc | null> {
     return this.voices.addAction(section, text);
   }
 
@@ -1675,11 +1675,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.voices.applyMarkdown(edit);
   }
 
-  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
+  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<SessionDoc | null> {
     return this.voices.moveBoundary(oldT, newT, left, right);
   }
 
-  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {
+  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null> {
     return this.voices.moveSpeakerBoundary(oldT, newT, left, right, spanFrom, spanTo);
   }
 
