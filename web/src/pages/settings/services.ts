@@ -27,27 +27,34 @@ export interface SettingsServices {
   addresses: LocalAddressStore;
 }
 
-const made = new WeakMap<PlatformBridge, SettingsServices>();
-
-export function settingsServices(bridge: PlatformBridge): SettingsServices {
-  let s = made.get(bridge);
-  if (!s) {
-    const plugins = new PluginsStore(bridge, (q) => confirmAsk(q));
-    // One pairing for the window and every browser tab: each page takes in the others'.
-    const pairing = new PairingStore({ bridge, launch: launchOverrides, deployment: deploymentStore, follow: typeof window === 'undefined' ? undefined : window });
-    s = {
-      pairing,
-      plugins,
-      pluginChip: new PluginChipSource(plugins),
-      updates: new UpdateStore(bridge, bridge.mode === 'desktop'),
-      local: localValues,
-      addresses: localAddresses,
-    };
-    followAddresses(localAddresses, pairing);
-    made.set(bridge, s);
-  }
-  return s;
+/** `make` as a maker that makes its value once for each bridge. */
+function perBridge<T>(make: (bridge: PlatformBridge) => T): (bridge: PlatformBridge) => T {
+  const made = new WeakMap<PlatformBridge, T>();
+  return (bridge) => {
+    let value = made.get(bridge);
+    if (value === undefined) {
+      value = make(bridge);
+      made.set(bridge, value);
+    }
+    return value;
+  };
 }
+
+export const settingsServices: (bridge: PlatformBridge) => SettingsServices = perBridge((bridge) => {
+  const plugins = new PluginsStore(bridge, (q) => confirmAsk(q));
+  // One pairing for the window and every browser tab: each page takes in the others'.
+  const pairing = new PairingStore({ bridge, launch: launchOverrides, deployment: deploymentStore, follow: typeof window === 'undefined' ? undefined : window });
+  const s = {
+    pairing,
+    plugins,
+    pluginChip: new PluginChipSource(plugins),
+    updates: new UpdateStore(bridge, bridge.mode === 'desktop'),
+    local: localValues,
+    addresses: localAddresses,
+  };
+  followAddresses(localAddresses, pairing);
+  return s;
+});
 
 /**
  * Hands a changed account or service address on, whichever view changed it:
@@ -67,37 +74,23 @@ export function followAddresses(addresses: Pick<LocalAddressStore, 'get' | 'subs
   });
 }
 
-const meetings = new WeakMap<PlatformBridge, MeetingPieces>();
-
 /** The meeting pieces of a bridge, made once: the pairing of the settings, the listen media of this build. */
-export function meetingPiecesFor(bridge: PlatformBridge): MeetingPieces {
-  let p = meetings.get(bridge);
-  if (!p) {
-    const { pairing } = settingsServices(bridge);
-    p = meetingPieces({ bridge, pairing: pairingWatchOf(pairing), accountAddress: () => pairing.accountAddress(), loadMedia: loadListenMedia });
-    meetings.set(bridge, p);
-  }
-  return p;
-}
-
-const shares = new WeakMap<PlatformBridge, ReturnType<typeof sharePort>>();
+export const meetingPiecesFor: (bridge: PlatformBridge) => MeetingPieces = perBridge((bridge) => {
+  const { pairing } = settingsServices(bridge);
+  return meetingPieces({ bridge, pairing: pairingWatchOf(pairing), accountAddress: () => pairing.accountAddress(), loadMedia: loadListenMedia });
+});
 
 /** The share port of a bridge, made once: sync tokens from the paired account, addresses from the settings. */
-export function sharePortFor(bridge: PlatformBridge) {
-  let port = shares.get(bridge);
-  if (!port) {
-    const { pairing, addresses } = settingsServices(bridge);
-    port = sharePort({
-      get server() {
-        return syncAddress(addresses);
-      },
-      token: (room) => new AccountApi(pairing.accountAddress()).syncToken(room, pairing.token()),
-      base: () => shareBase(addresses.read('shareBase'), deploymentStore.current().app),
-    });
-    shares.set(bridge, port);
-  }
-  return port;
-}
+export const sharePortFor = perBridge((bridge) => {
+  const { pairing, addresses } = settingsServices(bridge);
+  return sharePort({
+    get server() {
+      return syncAddress(addresses);
+    },
+    token: (room) => new AccountApi(pairing.accountAddress()).syncToken(room, pairing.token()),
+    base: () => shareBase(addresses.read('shareBase'), deploymentStore.current().app),
+  });
+});
 
 /** The stores the pages and the session controller share. */
 export interface PageStores {
@@ -107,17 +100,11 @@ export interface PageStores {
   owner: OwnerNameStore;
 }
 
-const pages = new WeakMap<PlatformBridge, PageStores>();
-
 /** The page's stores over a bridge, made once. */
-export function pageStores(bridge: PlatformBridge): PageStores {
-  let stores = pages.get(bridge);
-  if (!stores) {
-    const speechModel = new SpeechModelStore(bridge);
-    const owner = new OwnerNameStore(bridge, pairedAccountOf(settingsServices(bridge).pairing));
-    stores = { speechModel, machine: new MachineProfileStore(bridge, (l) => speechModel.onModelChange(l)), owner };
-    stores.owner.start();
-    pages.set(bridge, stores);
-  }
+export const pageStores: (bridge: PlatformBridge) => PageStores = perBridge((bridge) => {
+  const speechModel = new SpeechModelStore(bridge);
+  const owner = new OwnerNameStore(bridge, pairedAccountOf(settingsServices(bridge).pairing));
+  const stores = { speechModel, machine: new MachineProfileStore(bridge, (l) => speechModel.onModelChange(l)), owner };
+  stores.owner.start();
   return stores;
-}
+});
