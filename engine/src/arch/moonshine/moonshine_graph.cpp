@@ -8,8 +8,8 @@
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/frame_conv.h"
-#include "blocks/one_query_attention.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "debug/transcribe_debug.h"
@@ -20,18 +20,10 @@ namespace transcribe::moonshine {
 
 namespace {
 
-ggml_tensor * name_of(ggml_tensor * t, const char * name) {
-    if (t) ggml_set_name(t, name);
-    return t;
-}
+ggml_tensor * name_of(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::cache_heads;
+using blocks::input;
 
 ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
 
@@ -52,58 +44,11 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const
     return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
 }
 
-// Whether t (or the tensor it views) lies in host memory the CPU computes on.
-bool in_host_memory(const ggml_tensor * t) {
-    const ggml_tensor * base = t->view_src ? t->view_src : t;
-    return base->buffer && ggml_backend_buffer_is_host(base->buffer) && base->data;
-}
-
-// Scaled dot-product attention of q [hd, n_q, H, B] over k, v [hd, n_kv, H, B]
-// (views welcome) under an optional F16 mask [n_kv, n_q, 1, B]; returns the
-// heads concatenated, [hd * H, n_q, B]. Head vectors are zero-padded to the
-// padded width when the model asks for it; the scale stays 1/sqrt(hd).
+// Attention with the heads padded as the model asks; a CPU decoder step (one
+// unmasked query row per head over host memory) takes the one-query node.
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      int32_t hd, int32_t hd_pad, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const int64_t n_q = q->ne[1];
-    const int64_t H = q->ne[2];
-    const int64_t B = q->ne[3];
-    if (hd_pad > hd) {
-        q = ggml_pad(ctx, q, hd_pad - hd, 0, 0, 0);
-        k = ggml_pad(ctx, k, hd_pad - hd, 0, 0, 0);
-        v = ggml_pad(ctx, v, hd_pad - hd, 0, 0, 0);
-    }
-    ggml_tensor * out;  // [hd_pad, H, n_q, B]
-    if (flash && !mask && hd_pad == hd && in_host_memory(k) && in_host_memory(v) &&
-        blocks::one_query_attention_fits(q, k, v)) {
-        // A CPU decoder step: one query row per head.
-        out = blocks::one_query_attention(ctx, q, k, v, scale);
-    } else if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd_pad, H, B]
-        ggml_tensor * kqv = ggml_mul_mat(ctx, vt, kq);                        // [hd_pad, n_q, H, B]
-        out = ggml_permute(ctx, kqv, 0, 2, 1, 3);
-    }
-    if (hd_pad > hd) {
-        out = ggml_view_4d(ctx, out, hd, H, n_q, B, out->nb[1], out->nb[2], out->nb[3], 0);
-    }
-    out = ggml_cont(ctx, out);
-    return ggml_reshape_3d(ctx, out, hd * H, n_q, B);
-}
-
-// Block l's [hd, n, H, B] view of a cache tensor whose rows hold d values and
-// whose slabs hold `rows` positions per utterance.
-ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t hd, int32_t H, int64_t n, int64_t rows,
-                          int64_t B, int32_t layer) {
-    const size_t es = ggml_element_size(cache);
-    const size_t d = static_cast<size_t>(hd) * static_cast<size_t>(H);
-    const size_t row = d * es;
-    const size_t slab = row * static_cast<size_t>(rows);
-    return ggml_view_4d(ctx, cache, hd, n, H, B, row, static_cast<size_t>(hd) * es, slab,
-                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+    return blocks::attend_padded_heads(ctx, q, k, v, mask, hd, hd_pad, flash, true);
 }
 
 // A stem convolution without padding: kernel [K, IC, OC] over x [L, IC] ->

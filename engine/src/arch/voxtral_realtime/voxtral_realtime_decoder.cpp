@@ -9,6 +9,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -17,13 +18,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 causal_lm::BlockParams block_params(const Weights & w, const HParams & hp) {
     causal_lm::BlockParams p;

@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "blocks/step_products.h"
@@ -18,13 +19,7 @@ namespace transcribe::whisper {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
-                    int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 ggml_tensor * named(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
@@ -36,30 +31,6 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_te
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
     return blocks::linear(ctx, w, x, b);
-}
-
-float attn_scale(int32_t hd) { return 1.0f / std::sqrt(static_cast<float>(hd)); }
-
-// Scaled dot-product attention. q [hd, n, H, B]; k, v [hd, n_kv, H, B]
-// (views welcome); mask F16 [n_kv, n, 1, B] or none. Returns [d, n, B].
-ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     int32_t hd, bool flash) {
-    const int64_t n = q->ne[1];
-    const int64_t H = q->ne[2];
-    const int64_t B = q->ne[3];
-    const float scale = attn_scale(hd);
-    ggml_tensor * out;  // [hd, H, n, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor * kq = blocks::matmul(ctx, k, q);  // [n_kv, n, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H, B]
-        ggml_tensor * kqv = blocks::matmul(ctx, vt, kq);                      // [hd, n, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
-    }
-    return ggml_reshape_3d(ctx, out, hd * H, n, B);
 }
 
 // [d, n] -> [hd, n, H] view of the heads.
@@ -115,7 +86,7 @@ ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_
         k = ggml_cont(ctx, k);
         v = ggml_cont(ctx, v);
     }
-    ggml_tensor * att = attend(ctx, q, k, v, mask, hd, flash);
+    ggml_tensor * att = blocks::attend_heads(ctx, q, k, v, mask, flash);
     return linear(ctx, wo, ggml_reshape_2d(ctx, att, d, x->ne[1]), bo);
 }
 
@@ -127,7 +98,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     ggml_tensor * q = heads(ctx, linear(ctx, wq, x, bq), hd, H);
     ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, S, S, layer);
     ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, S, S, layer);
-    ggml_tensor * att = attend(ctx, q, k, v, cross_mask, hd, flash);
+    ggml_tensor * att = blocks::attend_heads(ctx, q, k, v, cross_mask, flash);
     return linear(ctx, wo, ggml_reshape_2d(ctx, att, d, x->ne[1]), bo);
 }
 
@@ -396,7 +367,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t(d) * n, off)));
         ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, W, cache.n_ctx, layer);
         ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, W, cache.n_ctx, layer);
-        ggml_tensor * att = attend(ctx, q, K, V, mask, hd, flash);
+        ggml_tensor * att = blocks::attend_heads(ctx, q, K, V, mask, flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, n), b.self_out_b));
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x,
@@ -489,7 +460,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         } else {
             ggml_tensor * Kv = cache_heads(ctx, cache.self_k, hd, H, K, cache.n_ctx, layer);
             ggml_tensor * Vv = cache_heads(ctx, cache.self_v, hd, H, K, cache.n_ctx, layer);
-            att = attend(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, hd, flash);
+            att = blocks::attend_heads(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, flash);
         }
         x = lin(b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b, x);
         if (rows) {
@@ -557,7 +528,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx));
         ggml_tensor * Kv = ggml_view_4d(ctx, cache.self_k, hd, K, H, B, row, static_cast<size_t>(hd) * es, self_seq, off);
         ggml_tensor * Vv = ggml_view_4d(ctx, cache.self_v, hd, K, H, B, row, static_cast<size_t>(hd) * es, self_seq, off);
-        ggml_tensor * att = attend(ctx, q, Kv, Vv, g.self_mask, hd, true);  // [d, 1, B]
+        ggml_tensor * att = blocks::attend_heads(ctx, q, Kv, Vv, g.self_mask, true);  // [d, 1, B]
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, B), b.self_out_b));
 
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
@@ -566,7 +537,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         const size_t coff = l * cross_seq * static_cast<size_t>(B);
         ggml_tensor * Kc = ggml_view_4d(ctx, cache.cross_k, hd, C, H, B, row, static_cast<size_t>(hd) * es, cross_seq, coff);
         ggml_tensor * Vc = ggml_view_4d(ctx, cache.cross_v, hd, C, H, B, row, static_cast<size_t>(hd) * es, cross_seq, coff);
-        ggml_tensor * cross = attend(ctx, qc, Kc, Vc, g.cross_mask, hd, true);
+        ggml_tensor * cross = blocks::attend_heads(ctx, qc, Kc, Vc, g.cross_mask, true);
         x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, ggml_reshape_2d(ctx, cross, d, B), b.cross_out_b));
 
         ggml_tensor * f = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
