@@ -7,6 +7,7 @@
 #include "arch/moonshine/moonshine_encoder_attention.h"
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
+#include "blocks/flat_kv.h"
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
@@ -125,11 +126,7 @@ bool ensure_compute_ctx(MoonshineSession & s, size_t bytes) {
 // ---------------------------------------------------------------- caches
 
 void MoonshineKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     n_filled = n_filled_2 = 0;
     cross_len = 0;
     capacity = 0;
@@ -142,27 +139,9 @@ namespace {
 
 bool cache_alloc(MoonshineKvCache & c, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
                  int32_t n_layers, int32_t batch, ggml_type type, bool quiet) {
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
-        return false;
-    }
     const int64_t self_n = int64_t(n_layers) * d * capacity * batch;
     const int64_t cross_n = int64_t(n_layers) * d * cross_len * batch;
-    c.self_k = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
-    c.self_v = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
-    c.cross_k = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
-    c.cross_v = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (!c.buffer) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(c.buffer, 0);
+    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine kv_cache", quiet)) return false;
     c.capacity = capacity;
     c.cross_len = cross_len;
     c.n_filled = c.n_filled_2 = 0;

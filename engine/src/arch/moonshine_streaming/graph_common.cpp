@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "blocks/conformer.h"
+#include "blocks/flat_kv.h"
 #include "core/log.h"
 
 namespace transcribe::moonshine_streaming {
@@ -89,11 +90,7 @@ bool dump_block_index(int32_t i, int32_t n) {
 // ---------------------------------------------------------------- caches
 
 void MoonshineStreamingKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     n_filled = n_filled_2 = 0;
     T = 0;
     n_ctx = 0;
@@ -105,27 +102,11 @@ namespace {
 
 bool cache_alloc(MoonshineStreamingKvCache & c, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
                  int32_t n_layers, int32_t B, ggml_type type, bool quiet) {
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
-        return false;
-    }
     const int64_t self_n = int64_t(n_layers) * B * n_ctx * D;
     const int64_t cross_n = int64_t(n_layers) * B * T * D;
-    c.self_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
-    c.self_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
-    c.cross_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
-    c.cross_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (!c.buffer) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine_streaming kv_cache", quiet)) {
         return false;
     }
-    ggml_backend_buffer_clear(c.buffer, 0);
     c.n_ctx = n_ctx;
     c.T = T;
     c.B = B;
