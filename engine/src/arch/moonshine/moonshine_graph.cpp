@@ -11,6 +11,7 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "debug/transcribe_debug.h"
@@ -40,9 +41,7 @@ int32_t padded_head(const MoonshineHParams & hp, int32_t hd) {
 
 // Rotary positions over the first r components of each head; x [hd, H, n, (B)].
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineHParams & hp, int32_t hd) {
-    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
-    if (r < 2) return x;
-    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return blocks::partial_rope(ctx, x, pos, rotary_dims(hd, hp.partial_rotary_factor), hp.rope_theta);
 }
 
 // Attention with the heads padded as the model asks; a CPU decoder step (one
@@ -366,15 +365,6 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Moonsh
     return residual ? ggml_add(ctx, residual, y) : y;
 }
 
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d) {
-    (void)f_d;  // the halves are the two f_d-wide halves of fc1's output
-    ggml_tensor * u = ggml_add(ctx, ggml_mul_mat(ctx, fc1, x), fc1_b);
-    // value half first, gate half second: silu(second) * first
-    ggml_tensor * h = ggml_swiglu_swapped(ctx, u);
-    return ggml_add(ctx, ggml_mul_mat(ctx, fc2, h), fc2_b);
-}
-
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
                                              const MoonshineHParams & hp, const MoonshineKvCache & cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax,
@@ -438,7 +428,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         x = mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l), T, flash, x);
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b));
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         g.blocks.push_back(dump_mark(name_of(x, name), dumps));
     }
@@ -598,7 +588,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out, ggml_reshape_2d(ctx, cross, d, B)));
 
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b));
     }
     x = norm(ctx, x, w.dec_final_norm);
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");

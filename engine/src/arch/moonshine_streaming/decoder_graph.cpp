@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/moonshine_streaming/graph_common.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -43,17 +44,6 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const Moonshi
 }
 
 }  // namespace
-
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t ffn_dim) {
-    ggml_tensor * u = ggml_mul_mat(ctx, fc1, x);  // [2Fd, n]
-    if (fc1_b) u = ggml_add(ctx, u, fc1_b);
-    (void)ffn_dim;  // u's two halves are ffn_dim rows each
-    // Value half first, gate half second: silu(second) * first.
-    ggml_tensor * y = ggml_mul_mat(ctx, fc2, ggml_swiglu_swapped(ctx, u));
-    if (fc2_b) y = ggml_add(ctx, y, fc2_b);
-    return y;
-}
 
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                   const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
@@ -199,8 +189,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
         x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T, 1, nullptr,
                                              flash));
         // f. Gated feed-forward.
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
-                                                hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b));
         if (n_past == 0) {
             if (dump_block_index(layer, static_cast<int32_t>(w.dec.size()))) {
                 std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -309,8 +298,7 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, D, B)));
         x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T_max, B,
                                              g.cross_mask, true));
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
-                                                hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b));
     }
     x = norm(ctx, x, w.dec_final_norm);
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.lm_head, x)), "step.argmax");

@@ -7,6 +7,7 @@
 
 #include "blocks/conformer.h"
 #include "blocks/flat_kv.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 
 namespace transcribe::moonshine_streaming {
@@ -21,9 +22,7 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
 
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineStreamingHParams & hp,
                    int32_t hd) {
-    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
-    if (r < 2) return x;
-    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return blocks::partial_rope(ctx, x, pos, rotary_dims(hd, hp.partial_rotary_factor), hp.rope_theta);
 }
 
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
