@@ -57,6 +57,17 @@ ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_t
 
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
 
+// One stem convolution over time (padding 1) and GELU: x [C, n_in] -> [d, n_out].
+ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride,
+                        int64_t n_out, bool cpu_gelu) {
+    const int64_t C = x->ne[0], n_in = x->ne[1], d = ggml_nelements(b);
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n_in, C]
+    t = conformer::conv_1d_f32(ctx, w, ggml_reshape_3d(ctx, t, n_in, C, 1), stride, 1, 1);
+    t = ggml_add(ctx, ggml_reshape_2d(ctx, t, n_out, d), ggml_reshape_2d(ctx, b, 1, d));
+    t = gelu_erf(ctx, t, cpu_gelu);
+    return ggml_cont(ctx, ggml_transpose(ctx, t));  // [d, n_out]
+}
+
 int32_t cross_len(const WhisperKvCache & cache, int32_t T_enc) {
     return cache.cross_stride > 0 ? cache.cross_stride : T_enc;
 }
@@ -131,18 +142,10 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     // 1. Mel frames in, [M, n] (each frame's bins consecutive).
     g.mel = dump_mark(input(ctx, GGML_TYPE_F32, "enc.mel.in", M, n), dumps);
 
-    // 2. Two convolutions over time, each followed by GELU: [n, M] -> [n, d] -> [T, d].
-    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, M]
-    x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, x, n, M, 1), 1, 1, 1);
-    x = ggml_add(ctx, ggml_reshape_2d(ctx, x, n, d), ggml_reshape_2d(ctx, w.conv0_b, 1, d));
-    x = gelu_erf(ctx, x, cpu_gelu);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, n]
+    // 2. Two convolutions over time, each followed by GELU: [M, n] -> [d, n] -> [d, T].
+    ggml_tensor * x = conv_gelu(ctx, g.mel, w.conv0_w, w.conv0_b, 1, n, cpu_gelu);
     g.conv1 = dump_mark(named(x, "enc.conv1.out"), dumps);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n, d]
-    x = conformer::conv_1d_f32(ctx, w.conv1_w, ggml_reshape_3d(ctx, x, n, d, 1), 2, 1, 1);
-    x = ggml_add(ctx, ggml_reshape_2d(ctx, x, T, d), ggml_reshape_2d(ctx, w.conv1_b, 1, d));
-    x = gelu_erf(ctx, x, cpu_gelu);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T]
+    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, T, cpu_gelu);
     g.conv2 = dump_mark(named(x, "enc.conv2.out"), dumps);
 
     // 3. Learned positions.
