@@ -557,28 +557,27 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     ggml_set_output(g.cross_mask);
     g.graph = new_graph(ctx, 16384);
     if (!g.graph) return MoonshineBatchedStepGraph{};
-    const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [d, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        ggml_tensor * a = norm(ctx, x, b.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, B);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, B);
-        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
-        q = rope(ctx, q, g.pos, hp, hd);
-        k = rope(ctx, k, g.pos, hp, hd);
-        const size_t slab = static_cast<size_t>(cache.capacity) * d * es;
-        const size_t off = l * static_cast<size_t>(B) * slab;
-        ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, d, cache.capacity, B, d * es, slab, off);
-        ggml_tensor * rows_v = ggml_view_3d(ctx, cache.self_v, d, cache.capacity, B, d * es, slab, off);
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx));
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, B, layer);
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, B, layer);
-        ggml_tensor * q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
-        ggml_tensor * att = attend(ctx, q4, K, V, g.self_mask, hd, hd_pad, true);               // [d, 1, B]
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, B)));
+        const blocks::SlotSelfAttention self = {
+            .q_w = b.self_q,
+            .k_w = b.self_k,
+            .v_w = b.self_v,
+            .out_w = b.self_out,
+            .cache_k = cache.self_k,
+            .cache_v = cache.self_v,
+            .capacity = cache.capacity,
+            .layer = layer,
+            .hd = hd,
+            .H = H,
+            .hd_pad = hd_pad,
+            .rotary = rotary_dims(hd, hp.partial_rotary_factor),
+            .theta = hp.rope_theta,
+        };
+        x = blocks::slot_self_attention_step(ctx, g.graph, x, norm(ctx, x, b.norm_self), self, g.pos, g.kv_idx,
+                                             g.self_mask, span, true);
 
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         ggml_tensor * qc = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q, c), hd, H, 1, B);
