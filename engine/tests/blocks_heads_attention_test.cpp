@@ -44,7 +44,9 @@ std::vector<double> reference(const Case & c, const Vec & q, const Vec & k, cons
                 blocks_test::softmax_inplace(p);
                 for (int64_t e = 0; e < c.hd; ++e) {
                     double y = 0;
-                    for (int64_t t = 0; t < c.n_kv; ++t) y += p[size_t(t)] * v[size_t(e + c.hd * (t + c.n_kv * (h + c.H * b)))];
+                    for (int64_t t = 0; t < c.n_kv; ++t) {
+                        y += p[size_t(t)] * v[size_t(e + c.hd * (t + c.n_kv * (h + c.H * b)))];
+                    }
                     out[size_t(e + c.hd * h + c.hd * c.H * (i + c.n_q * b))] = y;
                 }
             }

@@ -11,6 +11,7 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/graph_slot.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -561,21 +562,9 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        const blocks::SlotSelfAttention self = {
-            .q_w = b.self_q,
-            .k_w = b.self_k,
-            .v_w = b.self_v,
-            .out_w = b.self_out,
-            .cache_k = cache.self_k,
-            .cache_v = cache.self_v,
-            .capacity = cache.capacity,
-            .layer = layer,
-            .hd = hd,
-            .H = H,
-            .hd_pad = hd_pad,
-            .rotary = rotary_dims(hd, hp.partial_rotary_factor),
-            .theta = hp.rope_theta,
-        };
+        const blocks::SlotSelfAttention self = kit::slot_self_attention(
+            b, cache, {.capacity = cache.capacity, .layer = layer, .hd = hd, .H = H, .hd_pad = hd_pad,
+                       .rotary = rotary_dims(hd, hp.partial_rotary_factor), .theta = hp.rope_theta});
         x = blocks::slot_self_attention_step(ctx, g.graph, x, norm(ctx, x, b.norm_self), self, g.pos, g.kv_idx,
                                              g.self_mask, span, true);
 

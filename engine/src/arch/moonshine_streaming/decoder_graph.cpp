@@ -3,6 +3,7 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
@@ -278,21 +279,9 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineStreamingDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        const blocks::SlotSelfAttention self = {
-            .q_w = b.self_q,
-            .k_w = b.self_k,
-            .v_w = b.self_v,
-            .out_w = b.self_out,
-            .cache_k = cache.self_k,
-            .cache_v = cache.self_v,
-            .capacity = cache.n_ctx,
-            .layer = layer,
-            .hd = h,
-            .H = H,
-            .hd_pad = h_pad,
-            .rotary = rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor),
-            .theta = hp.rope_theta,
-        };
+        const blocks::SlotSelfAttention self = kit::slot_self_attention(
+            b, cache, {.capacity = cache.n_ctx, .layer = layer, .hd = h, .H = H, .hd_pad = h_pad,
+                       .rotary = rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), .theta = hp.rope_theta});
         x = blocks::slot_self_attention_step(ctx, g.graph, x, norm(ctx, x, b.norm_self), self, g.pos, g.kv_idx,
                                              g.self_mask, n_kv, false);
         x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T_max, B,
