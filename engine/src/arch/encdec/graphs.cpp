@@ -14,6 +14,7 @@
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
+#include "blocks/heads_attention.h"
 #include "blocks/step_products.h"
 
 namespace transcribe::encdec {
@@ -22,13 +23,8 @@ namespace {
 
 using blocks::linear;
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::cache_heads;
+using blocks::input;
 
 ggml_tensor * output(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
@@ -40,40 +36,9 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_te
     return conformer::layer_norm(ctx, x, w, b);
 }
 
-// Layer `layer`'s [dh, n, heads, B] view of a cache tensor whose slabs hold
-// `rows` positions of H = dh * heads values per utterance.
-ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int64_t dh, int64_t heads, int64_t n, int64_t rows,
-                          int64_t B, int32_t layer) {
-    const size_t es = ggml_element_size(cache);
-    const size_t row = static_cast<size_t>(dh * heads) * es;
-    const size_t slab = row * static_cast<size_t>(rows);
-    return ggml_view_4d(ctx, cache, dh, n, heads, B, row, static_cast<size_t>(dh) * es, slab,
-                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
-}
-
 // q [H, n, B] as [dh, n, heads, B].
 ggml_tensor * query_heads(ggml_context * ctx, ggml_tensor * q, int64_t dh, int64_t heads, int64_t n, int64_t B) {
     return ggml_permute(ctx, ggml_reshape_4d(ctx, q, dh, heads, n, B), 0, 2, 1, 3);
-}
-
-// Scaled dot-product attention of q [dh, n_q, heads, B] over k, v
-// [dh, n_kv, heads, B] with an optional F16 mask [n_kv, n_q, 1, B]:
-// the heads side by side, [dh * heads, n_q, B].
-ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     bool flash) {
-    const int64_t dh = q->ne[0], n_q = q->ne[1], heads = q->ne[2], B = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    ggml_tensor * out;  // [dh, heads, n_q, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor * kq = blocks::matmul(ctx, k, q);  // [n_kv, n_q, heads, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, dh, heads, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, kq), 0, 2, 1, 3));
-    }
-    return ggml_reshape_3d(ctx, out, dh * heads, n_q, B);
 }
 
 ggml_tensor * feed_forward(ggml_context * ctx, ggml_tensor * x, const DecoderLayer & l, bool relu) {
@@ -270,7 +235,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const KvCach
     ggml_tensor * q = query_heads(ctx, linear(ctx, l.cross_q_w, x, l.cross_q_b), dh, heads, n, 1);
     ggml_tensor * K = cache_heads(ctx, cache.cross_k, dh, heads, T_enc, cache.T_enc, 1, layer);
     ggml_tensor * V = cache_heads(ctx, cache.cross_v, dh, heads, T_enc, cache.T_enc, 1, layer);
-    ggml_tensor * att = attend(ctx, q, K, V, nullptr, flash);
+    ggml_tensor * att = blocks::attend_heads(ctx, q, K, V, nullptr, flash);
     return linear(ctx, l.cross_o_w, ggml_reshape_2d(ctx, att, width, n), l.cross_o_b);
 }
 
@@ -334,7 +299,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
         ggml_build_forward_expand(r.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, H * n, off)));
         ggml_tensor * K = cache_heads(ctx, cache.self_k, dh, heads, n_kv, cache.n_ctx, 1, l);
         ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, n_kv, cache.n_ctx, 1, l);
-        ggml_tensor * att = attend(ctx, query_heads(ctx, q, dh, heads, n, 1), K, V, mask, flash);
+        ggml_tensor * att = blocks::attend_heads(ctx, query_heads(ctx, q, dh, heads, n, 1), K, V, mask, flash);
         ggml_tensor * x1 = ggml_add(ctx, x, linear(ctx, L.self_o_w, ggml_reshape_2d(ctx, att, H, n), L.self_o_b));
         ggml_tensor * c = norm(ctx, x1, L.norm_cross_w, L.norm_cross_b);
         ggml_tensor * x2 =
@@ -429,7 +394,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
         } else {
             ggml_tensor * K = cache_heads(ctx, cache.self_k, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
             ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, max_n_kv, cache.n_ctx, 1, layer);
-            att = attend(ctx, query_heads(ctx, q, dh, heads, 1, 1), K, V, r.mask, flash);
+            att = blocks::attend_heads(ctx, query_heads(ctx, q, dh, heads, 1, 1), K, V, r.mask, flash);
         }
         x = lin(L.self_o_w, ggml_reshape_2d(ctx, att, H, 1), L.self_o_b, x);
         if (upto) {
@@ -514,14 +479,14 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Texts & t, c
         ggml_build_forward_expand(r.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, H, 1, B), r.kv_idx));
         ggml_tensor * K = cache_heads(ctx, cache.self_k, dh, heads, max_n_kv, cache.n_ctx, B, layer);
         ggml_tensor * V = cache_heads(ctx, cache.self_v, dh, heads, max_n_kv, cache.n_ctx, B, layer);
-        ggml_tensor * att = attend(ctx, query_heads(ctx, q, dh, heads, 1, B), K, V, r.self_mask, true);
+        ggml_tensor * att = blocks::attend_heads(ctx, query_heads(ctx, q, dh, heads, 1, B), K, V, r.self_mask, true);
         x = ggml_add(ctx, x, linear(ctx, L.self_o_w, ggml_reshape_2d(ctx, att, H, B), L.self_o_b));
 
         ggml_tensor * c = norm(ctx, x, L.norm_cross_w, L.norm_cross_b);
         ggml_tensor * qc = query_heads(ctx, linear(ctx, L.cross_q_w, c, L.cross_q_b), dh, heads, 1, B);
         ggml_tensor * Kc = cache_heads(ctx, cache.cross_k, dh, heads, T_max, cache.T_enc, B, layer);
         ggml_tensor * Vc = cache_heads(ctx, cache.cross_v, dh, heads, T_max, cache.T_enc, B, layer);
-        ggml_tensor * cross = attend(ctx, qc, Kc, Vc, r.cross_mask, true);
+        ggml_tensor * cross = blocks::attend_heads(ctx, qc, Kc, Vc, r.cross_mask, true);
         x = ggml_add(ctx, x, linear(ctx, L.cross_o_w, ggml_reshape_2d(ctx, cross, H, B), L.cross_o_b));
 
         x = ggml_add(ctx, x, feed_forward(ctx, norm(ctx, x, L.norm_ff_w, L.norm_ff_b), L, g.relu));

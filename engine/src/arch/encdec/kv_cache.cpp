@@ -1,16 +1,15 @@
 // The decoder caches of the encoder-decoder families: one buffer of four flat
 // tensors, cleared with one call.
+#include <string>
+
 #include "arch/encdec/encdec.h"
+#include "blocks/flat_kv.h"
 #include "core/log.h"
 
 namespace transcribe::encdec {
 
 void KvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     n_ctx = n_past = n_past_2 = T_enc = 0;
     batch = 1;
     cross_ready = false;
@@ -21,29 +20,10 @@ namespace {
 bool make(KvCache & c, const Texts & t, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t width,
           int32_t layers, int32_t batch, ggml_type type, bool quiet) {
     c.free();
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: ggml_init failed", t.tag);
-        return false;
-    }
     const int64_t self_n = int64_t(layers) * width * n_ctx * batch;
     const int64_t cross_n = int64_t(layers) * width * T_enc * batch;
-    c.self_k = ggml_new_tensor_1d(c.ctx, type, self_n);
-    c.self_v = ggml_new_tensor_1d(c.ctx, type, self_n);
-    c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_n);
-    c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_n);
-    ggml_set_name(c.self_k, "kv_self_k");
-    ggml_set_name(c.self_v, "kv_self_v");
-    ggml_set_name(c.cross_k, "kv_cross_k");
-    ggml_set_name(c.cross_v, "kv_cross_v");
-    c.buffer = backend ? ggml_backend_alloc_ctx_tensors(c.ctx, backend) : nullptr;
-    if (!c.buffer) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "%s kv_cache: buffer alloc failed", t.tag);
-        c.free();
-        return false;
-    }
-    ggml_backend_buffer_clear(c.buffer, 0);
+    const std::string who = std::string(t.tag) + " kv_cache";
+    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", who.c_str(), quiet)) return false;
     c.n_ctx = n_ctx;
     c.T_enc = T_enc;
     c.batch = batch;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 #include "arch/funasr_nano/funasr_nano.h"
 #include "blocks/conformer.h"
@@ -26,6 +27,17 @@ ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     if (!t) return t;
     ggml_set_name(t, name);
     return debug::mark_tensor_for_dump(t);
+}
+
+struct Dump {
+    ggml_tensor * t;
+    const char * stage;
+};
+
+// Writes each computed tensor of the list that was built under its stage name.
+void dump_stages(std::initializer_list<Dump> list) {
+    for (const Dump & d : list)
+        if (d.t) debug::dump_tensor(ggml_get_name(d.t), d.t, d.stage);
 }
 
 sanm::SanmBlockView view_of(const EncBlock & b) {
@@ -202,16 +214,11 @@ transcribe_status encode_features(FunAsrNanoSession & s, const FunAsrNanoModel &
     }
     enc_us += now_us() - t0;
     if (dumps) {
-        struct Dump {
-            ggml_tensor * t;
-            const char * stage;
-        } list[] = {{g.embed, "encoder.embed.pos_added"},   {g.first, "encoder.encoders0.0"},
-                    {g.enc0, "encoder.encoders.0"},         {g.enc_mid, "encoder.encoders.mid"},
-                    {g.enc_last, "encoder.encoders.last"},  {g.after_norm, "encoder.after_norm"},
-                    {g.tp0, "encoder.tp_encoders.0"},       {g.tp_mid, "encoder.tp_encoders.mid"},
-                    {g.tp_last, "encoder.tp_encoders.last"}, {g.tp_norm, "encoder.tp_norm"}};
-        for (const Dump & d : list)
-            if (d.t) debug::dump_tensor(ggml_get_name(d.t), d.t, d.stage);
+        dump_stages({{g.embed, "encoder.embed.pos_added"},   {g.first, "encoder.encoders0.0"},
+                     {g.enc0, "encoder.encoders.0"},         {g.enc_mid, "encoder.encoders.mid"},
+                     {g.enc_last, "encoder.encoders.last"},  {g.after_norm, "encoder.after_norm"},
+                     {g.tp0, "encoder.tp_encoders.0"},       {g.tp_mid, "encoder.tp_encoders.mid"},
+                     {g.tp_last, "encoder.tp_encoders.last"}, {g.tp_norm, "encoder.tp_norm"}});
     }
     s.enc_out.resize(static_cast<size_t>(T) * hp.enc_d_model);
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
@@ -234,15 +241,10 @@ transcribe_status encode_features(FunAsrNanoSession & s, const FunAsrNanoModel &
     }
     enc_us += now_us() - t0;
     if (dumps) {
-        struct Dump {
-            ggml_tensor * t;
-            const char * stage;
-        } list[] = {{a.linear1, "adaptor.linear1"},
-                    {a.linear2, "adaptor.linear2"},
-                    {a.block0, "adaptor.blocks.0"},
-                    {a.out, "adaptor.out"}};
-        for (const Dump & d : list)
-            if (d.t) debug::dump_tensor(ggml_get_name(d.t), d.t, d.stage);
+        dump_stages({{a.linear1, "adaptor.linear1"},
+                     {a.linear2, "adaptor.linear2"},
+                     {a.block0, "adaptor.blocks.0"},
+                     {a.out, "adaptor.out"}});
     }
     s.audio.resize(static_cast<size_t>(T) * hp.ad_llm_dim);
     ggml_backend_tensor_get(a.out, s.audio.data(), 0, s.audio.size() * sizeof(float));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/kit/graph_shaw.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -147,14 +148,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
                                            blk.ff1_b2);
         if (named) tapf(b, x, "enc.block.%d.post_ff1", c);
         // 5.2
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = blk.norm_attn_w;
-        aw.norm_b = blk.norm_attn_b;
-        aw.shaw_q_w = blk.attn_q;
-        aw.shaw_kv_w = blk.attn_kv;
-        aw.rel_emb = blk.rel_pos_emb;
-        aw.shaw_out_w = blk.attn_out_w;
-        aw.shaw_out_b = blk.attn_out_b;
+        const granite_conformer::ShawAttnWeights aw = kit::shaw_weights(blk);
         ggml_tensor * att = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.pad_mask, aw, hp.n_heads,
                                                                hp.head_dim, C, g.n_blocks, g.length, k_norm_eps,
                                                                b.pos_rows);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/graph_shaw.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -114,14 +115,7 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarW
         x = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
                                            b.ff1_down_b);
         if (i == 0) tap(g, x, "enc.block.0.post_ff1");
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = b.norm_attn_w;
-        aw.norm_b = b.norm_attn_b;
-        aw.shaw_q_w = b.attn_q;
-        aw.shaw_kv_w = b.attn_kv;
-        aw.rel_emb = b.rel_pos_emb;
-        aw.shaw_out_w = b.attn_out_w;
-        aw.shaw_out_b = b.attn_out_b;
+        const granite_conformer::ShawAttnWeights aw = kit::shaw_weights(b);
         ggml_tensor * att = granite_conformer::shaw_block_attn(ctx, x, g.zero_pad, nullptr, g.block_mask, aw,
                                                                hp.enc_n_heads, hp.enc_head_dim, c, N, T, k_norm_eps,
                                                                g.pos_rows);

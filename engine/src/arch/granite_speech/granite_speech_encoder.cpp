@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/graph_shaw.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -145,14 +146,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
         const GraniteEncBlock & b = w.enc[static_cast<size_t>(i)];
         x = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w,
                                            b.ff1_down_b);
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = b.norm_attn_w;
-        aw.norm_b = b.norm_attn_b;
-        aw.shaw_q_w = b.attn_q;
-        aw.shaw_kv_w = b.attn_kv;
-        aw.rel_emb = b.rel_pos_emb;
-        aw.shaw_out_w = b.attn_out_w;
-        aw.shaw_out_b = b.attn_out_b;
+        const granite_conformer::ShawAttnWeights aw = kit::shaw_weights(b);
         ggml_tensor * att = granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, nullptr, r.block_mask, aw,
                                                                hp.enc_n_heads, hp.enc_head_dim, C, r.n_blocks, T,
                                                                k_enc_norm_eps, r.pos_rows);

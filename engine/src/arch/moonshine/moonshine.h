@@ -273,8 +273,6 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Moonsh
                                ggml_tensor * wo, const MoonshineHParams & hp, int32_t H, int32_t d, int32_t layer,
                                int32_t T, bool flash, ggml_tensor * residual = nullptr,
                                const products::Q8InPlace * step_nodes = nullptr);
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d);
 MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                     const MoonshineKvCache & cache, int32_t span, int32_t T, bool flash,
                                     const products::Paths & paths);

@@ -7,9 +7,12 @@
 #include "arch/moonshine/moonshine_encoder_attention.h"
 #include "arch/moonshine/moonshine_step_attention.h"
 #include "blocks/conformer.h"
+#include "blocks/flat_kv.h"
 #include "blocks/frame_conv.h"
-#include "blocks/one_query_attention.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
+#include "arch/kit/graph_slot.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "debug/transcribe_debug.h"
@@ -20,18 +23,10 @@ namespace transcribe::moonshine {
 
 namespace {
 
-ggml_tensor * name_of(ggml_tensor * t, const char * name) {
-    if (t) ggml_set_name(t, name);
-    return t;
-}
+ggml_tensor * name_of(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::cache_heads;
+using blocks::input;
 
 ggml_tensor * dump_mark(ggml_tensor * t, bool on) { return on ? debug::mark_tensor_for_dump(t) : t; }
 
@@ -47,63 +42,14 @@ int32_t padded_head(const MoonshineHParams & hp, int32_t hd) {
 
 // Rotary positions over the first r components of each head; x [hd, H, n, (B)].
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineHParams & hp, int32_t hd) {
-    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
-    if (r < 2) return x;
-    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return blocks::partial_rope(ctx, x, pos, rotary_dims(hd, hp.partial_rotary_factor), hp.rope_theta);
 }
 
-// Whether t (or the tensor it views) lies in host memory the CPU computes on.
-bool in_host_memory(const ggml_tensor * t) {
-    const ggml_tensor * base = t->view_src ? t->view_src : t;
-    return base->buffer && ggml_backend_buffer_is_host(base->buffer) && base->data;
-}
-
-// Scaled dot-product attention of q [hd, n_q, H, B] over k, v [hd, n_kv, H, B]
-// (views welcome) under an optional F16 mask [n_kv, n_q, 1, B]; returns the
-// heads concatenated, [hd * H, n_q, B]. Head vectors are zero-padded to the
-// padded width when the model asks for it; the scale stays 1/sqrt(hd).
+// Attention with the heads padded as the model asks; a CPU decoder step (one
+// unmasked query row per head over host memory) takes the one-query node.
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      int32_t hd, int32_t hd_pad, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const int64_t n_q = q->ne[1];
-    const int64_t H = q->ne[2];
-    const int64_t B = q->ne[3];
-    if (hd_pad > hd) {
-        q = ggml_pad(ctx, q, hd_pad - hd, 0, 0, 0);
-        k = ggml_pad(ctx, k, hd_pad - hd, 0, 0, 0);
-        v = ggml_pad(ctx, v, hd_pad - hd, 0, 0, 0);
-    }
-    ggml_tensor * out;  // [hd_pad, H, n_q, B]
-    if (flash && !mask && hd_pad == hd && in_host_memory(k) && in_host_memory(v) &&
-        blocks::one_query_attention_fits(q, k, v)) {
-        // A CPU decoder step: one query row per head.
-        out = blocks::one_query_attention(ctx, q, k, v, scale);
-    } else if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd_pad, H, B]
-        ggml_tensor * kqv = ggml_mul_mat(ctx, vt, kq);                        // [hd_pad, n_q, H, B]
-        out = ggml_permute(ctx, kqv, 0, 2, 1, 3);
-    }
-    if (hd_pad > hd) {
-        out = ggml_view_4d(ctx, out, hd, H, n_q, B, out->nb[1], out->nb[2], out->nb[3], 0);
-    }
-    out = ggml_cont(ctx, out);
-    return ggml_reshape_3d(ctx, out, hd * H, n_q, B);
-}
-
-// Block l's [hd, n, H, B] view of a cache tensor whose rows hold d values and
-// whose slabs hold `rows` positions per utterance.
-ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t hd, int32_t H, int64_t n, int64_t rows,
-                          int64_t B, int32_t layer) {
-    const size_t es = ggml_element_size(cache);
-    const size_t d = static_cast<size_t>(hd) * static_cast<size_t>(H);
-    const size_t row = d * es;
-    const size_t slab = row * static_cast<size_t>(rows);
-    return ggml_view_4d(ctx, cache, hd, n, H, B, row, static_cast<size_t>(hd) * es, slab,
-                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+    return blocks::attend_padded_heads(ctx, q, k, v, mask, hd, hd_pad, flash, true);
 }
 
 // A stem convolution without padding: kernel [K, IC, OC] over x [L, IC] ->
@@ -180,11 +126,7 @@ bool ensure_compute_ctx(MoonshineSession & s, size_t bytes) {
 // ---------------------------------------------------------------- caches
 
 void MoonshineKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     n_filled = n_filled_2 = 0;
     cross_len = 0;
     capacity = 0;
@@ -197,27 +139,9 @@ namespace {
 
 bool cache_alloc(MoonshineKvCache & c, ggml_backend_t backend, int32_t capacity, int32_t cross_len, int32_t d,
                  int32_t n_layers, int32_t batch, ggml_type type, bool quiet) {
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: ggml_init failed");
-        return false;
-    }
     const int64_t self_n = int64_t(n_layers) * d * capacity * batch;
     const int64_t cross_n = int64_t(n_layers) * d * cross_len * batch;
-    c.self_k = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
-    c.self_v = name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
-    c.cross_k = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
-    c.cross_v = name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (!c.buffer) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine kv_cache: buffer alloc failed");
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(c.buffer, 0);
+    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine kv_cache", quiet)) return false;
     c.capacity = capacity;
     c.cross_len = cross_len;
     c.n_filled = c.n_filled_2 = 0;
@@ -442,15 +366,6 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Moonsh
     return residual ? ggml_add(ctx, residual, y) : y;
 }
 
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t f_d) {
-    (void)f_d;  // the halves are the two f_d-wide halves of fc1's output
-    ggml_tensor * u = ggml_add(ctx, ggml_mul_mat(ctx, fc1, x), fc1_b);
-    // value half first, gate half second: silu(second) * first
-    ggml_tensor * h = ggml_swiglu_swapped(ctx, u);
-    return ggml_add(ctx, ggml_mul_mat(ctx, fc2, h), fc2_b);
-}
-
 MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w,
                                              const MoonshineHParams & hp, const MoonshineKvCache & cache,
                                              int32_t n_tokens, int32_t n_past, int32_t T, bool want_argmax,
@@ -514,7 +429,7 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         x = mha_cross_cached(ctx, c, cache, b.cross_q, b.cross_out, hp, H, d, static_cast<int32_t>(l), T, flash, x);
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b));
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         g.blocks.push_back(dump_mark(name_of(x, name), dumps));
     }
@@ -643,28 +558,15 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     ggml_set_output(g.cross_mask);
     g.graph = new_graph(ctx, 16384);
     if (!g.graph) return MoonshineBatchedStepGraph{};
-    const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [d, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        ggml_tensor * a = norm(ctx, x, b.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), hd, H, B);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), hd, H, B);
-        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
-        q = rope(ctx, q, g.pos, hp, hd);
-        k = rope(ctx, k, g.pos, hp, hd);
-        const size_t slab = static_cast<size_t>(cache.capacity) * d * es;
-        const size_t off = l * static_cast<size_t>(B) * slab;
-        ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, d, cache.capacity, B, d * es, slab, off);
-        ggml_tensor * rows_v = ggml_view_3d(ctx, cache.self_v, d, cache.capacity, B, d * es, slab, off);
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, ggml_reshape_3d(ctx, k, d, 1, B), g.kv_idx));
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, span, cache.capacity, B, layer);
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, span, cache.capacity, B, layer);
-        ggml_tensor * q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, H, 1, B), 0, 2, 1, 3);  // [hd, 1, H, B]
-        ggml_tensor * att = attend(ctx, q4, K, V, g.self_mask, hd, hd_pad, true);               // [d, 1, B]
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, d, B)));
+        const blocks::SlotSelfAttention self = kit::slot_self_attention(
+            b, cache, {.capacity = cache.capacity, .layer = layer, .hd = hd, .H = H, .hd_pad = hd_pad,
+                       .rotary = rotary_dims(hd, hp.partial_rotary_factor), .theta = hp.rope_theta});
+        x = blocks::slot_self_attention_step(ctx, g.graph, x, norm(ctx, x, b.norm_self), self, g.pos, g.kv_idx,
+                                             g.self_mask, span, true);
 
         ggml_tensor * c = norm(ctx, x, b.norm_cross);
         ggml_tensor * qc = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, b.cross_q, c), hd, H, 1, B);
@@ -674,7 +576,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
         x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.cross_out, ggml_reshape_2d(ctx, cross, d, B)));
 
         ggml_tensor * e = norm(ctx, x, b.norm_ffn);
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b, hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, e, b.fc1, b.fc1_b, b.fc2, b.fc2_b));
     }
     x = norm(ctx, x, w.dec_final_norm);
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");

@@ -3,7 +3,9 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -43,17 +45,6 @@ ggml_tensor * cross_attention(ggml_context * ctx, ggml_tensor * x, const Moonshi
 }
 
 }  // namespace
-
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t ffn_dim) {
-    ggml_tensor * u = ggml_mul_mat(ctx, fc1, x);  // [2Fd, n]
-    if (fc1_b) u = ggml_add(ctx, u, fc1_b);
-    (void)ffn_dim;  // u's two halves are ffn_dim rows each
-    // Value half first, gate half second: silu(second) * first.
-    ggml_tensor * y = ggml_mul_mat(ctx, fc2, ggml_swiglu_swapped(ctx, u));
-    if (fc2_b) y = ggml_add(ctx, y, fc2_b);
-    return y;
-}
 
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                   const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
@@ -199,8 +190,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
         x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T, 1, nullptr,
                                              flash));
         // f. Gated feed-forward.
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
-                                                hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b));
         if (n_past == 0) {
             if (dump_block_index(layer, static_cast<int32_t>(w.dec.size()))) {
                 std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -285,32 +275,18 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
     ggml_set_output(g.cross_mask);
     g.graph = ggml_new_graph_custom(ctx, 16384, false);
     if (!g.graph) return StepBuild{};
-    const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [D, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineStreamingDecBlock & b = w.dec[l];
         const int32_t layer = static_cast<int32_t>(l);
-        ggml_tensor * a = norm(ctx, x, b.norm_self);
-        ggml_tensor * q = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_q, a), h, H, B);
-        ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, b.self_k, a), h, H, B);
-        ggml_tensor * v = ggml_mul_mat(ctx, b.self_v, a);
-        q = graph::rope(ctx, q, g.pos, hp, hp.dec_head_dim);
-        k = graph::rope(ctx, k, g.pos, hp, hp.dec_head_dim);
-        const size_t slab = static_cast<size_t>(cache.n_ctx) * D * es;
-        const size_t off = l * static_cast<size_t>(B) * slab;
-        ggml_tensor * rows_k = ggml_view_3d(ctx, cache.self_k, D, cache.n_ctx, B, D * es, slab, off);
-        ggml_tensor * rows_v = ggml_view_3d(ctx, cache.self_v, D, cache.n_ctx, B, D * es, slab, off);
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_k, ggml_reshape_3d(ctx, k, D, 1, B), g.kv_idx));
-        ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, D, 1, B), g.kv_idx));
-        ggml_tensor * K = cache_heads(ctx, cache.self_k, h, H, n_kv, cache.n_ctx, B, layer);
-        ggml_tensor * V = cache_heads(ctx, cache.self_v, h, H, n_kv, cache.n_ctx, B, layer);
-        ggml_tensor * q4 = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, 1, B), 0, 2, 1, 3);  // [h, 1, H, B]
-        ggml_tensor * att = graph::attend(ctx, q4, K, V, g.self_mask, h, h_pad, true);        // [D, 1, B]
-        x = ggml_add(ctx, x, ggml_mul_mat(ctx, b.self_out, ggml_reshape_2d(ctx, att, D, B)));
+        const blocks::SlotSelfAttention self = kit::slot_self_attention(
+            b, cache, {.capacity = cache.n_ctx, .layer = layer, .hd = h, .H = H, .hd_pad = h_pad,
+                       .rotary = rotary_dims(hp.dec_head_dim, hp.partial_rotary_factor), .theta = hp.rope_theta});
+        x = blocks::slot_self_attention_step(ctx, g.graph, x, norm(ctx, x, b.norm_self), self, g.pos, g.kv_idx,
+                                             g.self_mask, n_kv, false);
         x = ggml_add(ctx, x, cross_attention(ctx, norm(ctx, x, b.norm_cross), b, hp, cache, layer, T_max, B,
                                              g.cross_mask, true));
-        x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b,
-                                                hp.dec_ffn_dim));
+        x = ggml_add(ctx, x, blocks::swapped_swiglu_ffn(ctx, norm(ctx, x, b.norm_ffn), b.fc1, b.fc1_b, b.fc2, b.fc2_b));
     }
     x = norm(ctx, x, w.dec_final_norm);
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.lm_head, x)), "step.argmax");

@@ -6,24 +6,15 @@
 #include <limits>
 
 #include "blocks/conformer.h"
+#include "blocks/flat_kv.h"
+#include "blocks/rotary_decoder.h"
 #include "core/log.h"
 
 namespace transcribe::moonshine_streaming {
 
 namespace graph {
 
-ggml_tensor * name_of(ggml_tensor * t, const char * name) {
-    if (t) ggml_set_name(t, name);
-    return t;
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1, int64_t n2,
-                    int64_t n3) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+ggml_tensor * name_of(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
     return conformer::layer_norm(ctx, x, w, nullptr);
@@ -31,44 +22,12 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
 
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const MoonshineStreamingHParams & hp,
                    int32_t hd) {
-    const int32_t r = rotary_dims(hd, hp.partial_rotary_factor);
-    if (r < 2) return x;
-    return ggml_rope_ext(ctx, x, pos, nullptr, r, 0, 0, hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    return blocks::partial_rope(ctx, x, pos, rotary_dims(hd, hp.partial_rotary_factor), hp.rope_theta);
 }
 
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      int32_t h, int32_t h_pad, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
-    const int64_t n_q = q->ne[1];
-    const int64_t H = q->ne[2];
-    const int64_t B = q->ne[3];
-    if (h_pad > h) {
-        q = ggml_pad(ctx, q, h_pad - h, 0, 0, 0);
-        k = ggml_pad(ctx, k, h_pad - h, 0, 0, 0);
-        v = ggml_pad(ctx, v, h_pad - h, 0, 0, 0);
-    }
-    ggml_tensor * out;  // [h_pad, H, n_q, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [n_kv, n_q, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, h_pad, H, B]
-        ggml_tensor * kqv = ggml_mul_mat(ctx, vt, kq);                        // [h_pad, n_q, H, B]
-        out = ggml_permute(ctx, kqv, 0, 2, 1, 3);
-    }
-    if (h_pad > h) out = ggml_view_4d(ctx, out, h, H, n_q, B, out->nb[1], out->nb[2], out->nb[3], 0);
-    out = ggml_cont(ctx, out);
-    return ggml_reshape_3d(ctx, out, h * H, n_q, B);
-}
-
-ggml_tensor * cache_heads(ggml_context * ctx, ggml_tensor * cache, int32_t h, int32_t H, int64_t n, int64_t rows,
-                          int64_t B, int32_t layer) {
-    const size_t es = ggml_element_size(cache);
-    const size_t row = static_cast<size_t>(h) * static_cast<size_t>(H) * es;
-    const size_t slab = row * static_cast<size_t>(rows);
-    return ggml_view_4d(ctx, cache, h, n, H, B, row, static_cast<size_t>(h) * es, slab,
-                        slab * static_cast<size_t>(B) * static_cast<size_t>(layer));
+    return blocks::attend_padded_heads(ctx, q, k, v, mask, h, h_pad, flash, false);
 }
 
 }  // namespace graph
@@ -130,11 +89,7 @@ bool dump_block_index(int32_t i, int32_t n) {
 // ---------------------------------------------------------------- caches
 
 void MoonshineStreamingKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     n_filled = n_filled_2 = 0;
     T = 0;
     n_ctx = 0;
@@ -146,27 +101,11 @@ namespace {
 
 bool cache_alloc(MoonshineStreamingKvCache & c, ggml_backend_t backend, int32_t n_ctx, int32_t T, int32_t D,
                  int32_t n_layers, int32_t B, ggml_type type, bool quiet) {
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: ggml_init failed");
-        return false;
-    }
     const int64_t self_n = int64_t(n_layers) * B * n_ctx * D;
     const int64_t cross_n = int64_t(n_layers) * B * T * D;
-    c.self_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_k");
-    c.self_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, self_n), "kv_self_v");
-    c.cross_k = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_k");
-    c.cross_v = graph::name_of(ggml_new_tensor_1d(c.ctx, type, cross_n), "kv_cross_v");
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (!c.buffer) {
-        if (!quiet) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming kv_cache: buffer alloc failed");
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
+    if (!blocks::alloc_flat_kv(c, backend, self_n, cross_n, type, "", "moonshine_streaming kv_cache", quiet)) {
         return false;
     }
-    ggml_backend_buffer_clear(c.buffer, 0);
     c.n_ctx = n_ctx;
     c.T = T;
     c.B = B;

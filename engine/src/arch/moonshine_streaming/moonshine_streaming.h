@@ -294,9 +294,6 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                     const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
                                     int32_t n_tokens, int32_t n_past, int32_t T, bool argmax_on_device, bool flash);
-// fc2 · (silu(gate) ⊙ value) (+ biases), value = rows 0..Fd-1 of fc1·x, gate = rows Fd..2Fd-1.
-ggml_tensor * ffn_decoder_swiglu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_tensor * fc1_b,
-                                 ggml_tensor * fc2, ggml_tensor * fc2_b, int32_t ffn_dim);
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp,
                                           const MoonshineStreamingKvCache & cache, int32_t T_max, int32_t B);

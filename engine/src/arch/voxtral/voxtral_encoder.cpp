@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/gelu_erf.h"
@@ -23,13 +24,7 @@ int64_t now_us() {
         .count();
 }
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1) {
-    ggml_tensor * t = ggml_new_tensor_3d(ctx, type, n0, n1, n2);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 // Full self-attention over every frame of each window. x [d, T, B].
 ggml_tensor * attention(ggml_context * ctx, ggml_tensor * x, const VoxtralEncBlock & b, int32_t d, int32_t nh,
@@ -42,19 +37,7 @@ ggml_tensor * attention(ggml_context * ctx, ggml_tensor * x, const VoxtralEncBlo
     ggml_tensor * q = heads(blocks::linear(ctx, b.q_w, x, b.q_b));
     ggml_tensor * k = heads(blocks::matmul(ctx, b.k_w, x));
     ggml_tensor * v = heads(blocks::linear(ctx, b.v_w, x, b.v_b));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * out;  // [hd, nh, T, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor * kq = blocks::matmul(ctx, k, q);  // [T, T, nh, B]
-        kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, nh, B]
-        ggml_tensor * kqv = blocks::matmul(ctx, vt, kq);                      // [hd, T, nh, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
-    }
-    return blocks::linear(ctx, b.out_w, ggml_reshape_3d(ctx, out, d, T, B), b.out_b);
+    return blocks::linear(ctx, b.out_w, blocks::attend_heads(ctx, q, k, v, nullptr, flash), b.out_b);
 }
 
 struct Trunk {

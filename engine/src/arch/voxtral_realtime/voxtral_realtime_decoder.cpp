@@ -9,6 +9,7 @@
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -17,13 +18,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1, int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 causal_lm::BlockParams block_params(const Weights & w, const HParams & hp) {
     causal_lm::BlockParams p;
@@ -56,6 +51,30 @@ causal_lm::BlockView block_view(ggml_context * ctx, const Weights & w, const HPa
 
 ggml_tensor * head(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_tensor * x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+}
+
+// The input rows of n positions: token embeddings plus the audio [H, n].
+ggml_tensor * embed(ggml_context * ctx, const Weights & w, ggml_tensor * ids, ggml_tensor * audio, int64_t H,
+                    int64_t n) {
+    return ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), ggml_reshape_2d(ctx, audio, H, n));
+}
+
+struct Outputs {
+    ggml_tensor * logits = nullptr, * argmax = nullptr;
+};
+
+// The head over x [H, n]: logits [vocab, n] and each column's argmax, both
+// marked as outputs; the argmax enters the graph first.
+Outputs logits_and_argmax(ggml_context * ctx, ggml_cgraph * gf, const Weights & w, const HParams & hp,
+                          ggml_tensor * x, const char * logits_name, const char * argmax_name) {
+    Outputs o;
+    o.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, x), w.dec_q8), logits_name);
+    o.argmax = conformer::named(ggml_argmax(ctx, o.logits), argmax_name);
+    ggml_set_output(o.logits);
+    ggml_set_output(o.argmax);
+    ggml_build_forward_expand(gf, o.argmax);
+    ggml_build_forward_expand(gf, o.logits);
+    return o;
 }
 
 }  // namespace
@@ -244,7 +263,7 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
         return g;
     }
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.id), ggml_reshape_2d(ctx, g.audio, H, 1));
+    ggml_tensor * x = embed(ctx, w, g.id, g.audio, H, 1);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, max_n_kv,
@@ -283,20 +302,16 @@ VerifyGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
         return g;
     }
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), ggml_reshape_2d(ctx, g.audio, H, T));
+    ggml_tensor * x = embed(ctx, w, g.ids, g.audio, H, T);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_n(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, T, max_n_kv,
                                     ggml_reshape_2d(ctx, g.mask, max_n_kv, T), g.positions, g.kv_idx, flash);
         if (!x) return g;
     }
-    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, T)), w.dec_q8),
-                                "verify.logits");
-    g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "verify.argmax");
-    ggml_set_output(g.logits);
-    ggml_set_output(g.argmax);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
+    const Outputs out = logits_and_argmax(ctx, gf, w, hp, ggml_reshape_2d(ctx, x, H, T), "verify.logits", "verify.argmax");
+    g.logits = out.logits;
+    g.argmax = out.argmax;
     g.graph = gf;
     return g;
 }
@@ -333,12 +348,9 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
         if (!x) return g;
     }
     ggml_tensor * last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, g.last_idx), H, B);
-    g.logits = conformer::named(blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, last), w.dec_q8), "dec.batched.logits");
-    g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "dec.batched.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
+    const Outputs out = logits_and_argmax(ctx, gf, w, hp, last, "dec.batched.logits", "dec.batched.argmax");
+    g.logits = out.logits;
+    g.argmax = out.argmax;
     g.graph = gf;
     return g;
 }
@@ -364,20 +376,17 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
         log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
         return g;
     }
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), ggml_reshape_2d(ctx, g.audio, H, B));
+    ggml_tensor * x = embed(ctx, w, g.ids, g.audio, H, B);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
         x = causal_lm::block_step_batched(ctx, gf, x, block_view(ctx, w, hp, ada, l), p, cache, l, n_kv, B, g.mask,
                                           g.positions, g.kv_idx, true);
         if (!x) return g;
     }
-    g.logits = conformer::named(
-        blocks::weight_matmul(ctx, w.token_embd, head(ctx, w, hp, ggml_reshape_2d(ctx, x, H, B)), w.dec_q8), "step.batched.logits");
-    g.argmax = conformer::named(ggml_argmax(ctx, g.logits), "step.batched.argmax");
-    ggml_set_output(g.argmax);
-    ggml_set_output(g.logits);
-    ggml_build_forward_expand(gf, g.argmax);
-    ggml_build_forward_expand(gf, g.logits);
+    const Outputs out =
+        logits_and_argmax(ctx, gf, w, hp, ggml_reshape_2d(ctx, x, H, B), "step.batched.logits", "step.batched.argmax");
+    g.logits = out.logits;
+    g.argmax = out.argmax;
     g.graph = gf;
     return g;
 }

@@ -11,6 +11,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -18,13 +19,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1,
-                    int64_t n2 = 1) {
-    ggml_tensor * t = ggml_new_tensor_3d(ctx, type, n0, n1, n2);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 ggml_tensor * rms(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -40,25 +35,6 @@ ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, gg
 ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions, const HParams & hp) {
     return ggml_rope_ext(ctx, t, positions, nullptr, hp.enc_head_dim, GGML_ROPE_TYPE_NEOX,
                          hp.enc_max_position_embeddings, hp.enc_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-}
-
-// Attention of q [hd, n, nh, B] over k, v [hd, n_kv, nh, B] (views welcome)
-// with an F16 mask [n_kv, n]; returns [nh * hd, n, B].
-ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     int32_t hd, bool flash) {
-    const int64_t n = q->ne[1], nh = q->ne[2], B = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * out;  // [hd, nh, n, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor * kq = blocks::matmul(ctx, k, q);  // [n_kv, n, nh, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, nh, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, blocks::matmul(ctx, vt, kq), 0, 2, 1, 3));
-    }
-    return ggml_reshape_3d(ctx, out, hd * nh, n, B);
 }
 
 // Everything of a block but the attention: x [d, n, B] and the attention
@@ -119,7 +95,7 @@ Offline offline(ggml_context * ctx, const Weights & w, const HParams & hp, ggml_
     for (size_t l = 0; l < w.enc.size(); ++l) {
         const Qkv a = project(ctx, x, w.enc[l], hp, positions);
         ggml_tensor * att =
-            attend(ctx, heads_first(ctx, a.q), heads_first(ctx, a.k), heads_first(ctx, a.v), mask, hp.enc_head_dim, flash);
+            blocks::attend_heads(ctx, heads_first(ctx, a.q), heads_first(ctx, a.k), heads_first(ctx, a.v), mask, flash);
         x = block_rest(ctx, x, att, w.enc[l], hp);
         if (name_blocks) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", l);
@@ -289,7 +265,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
             return ggml_view_4d(ctx, cache, hd, read_len, nh, 1, A * el, hd * el, A * el * read_len,
                                 (layer + read_start) * A * el);
         };
-        ggml_tensor * att = attend(ctx, heads_first(ctx, a.q), view(ring.k), view(ring.v), g.mask, hp.enc_head_dim, flash);
+        ggml_tensor * att = blocks::attend_heads(ctx, heads_first(ctx, a.q), view(ring.k), view(ring.v), g.mask, flash);
         x = block_rest(ctx, x, att, w.enc[l], hp);
     }
     ggml_tensor * enc = rms(ctx, x, w.enc_norm, hp.enc_rms_norm_eps);

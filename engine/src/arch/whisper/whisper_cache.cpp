@@ -3,6 +3,7 @@
 #include <string>
 
 #include "arch/whisper/whisper.h"
+#include "blocks/flat_kv.h"
 #include "core/log.h"
 
 namespace transcribe::whisper {
@@ -40,51 +41,13 @@ bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int32_t d, int32_
 }
 
 void WhisperKvCache::free() {
-    safe_buffer_free(buffer);
-    buffer = nullptr;
-    if (ctx) ggml_free(ctx);
-    ctx = nullptr;
-    self_k = self_v = cross_k = cross_v = nullptr;
+    blocks::release_flat_kv(*this);
     batch = 1;
     n_past = n_past_2 = 0;
     T_enc = 0;
     cross_stride = 0;
     cross_ready = false;
 }
-
-namespace {
-
-// One buffer with the four tensors, cleared to zero; `suffix` ends the names.
-bool make_tensors(WhisperKvCache & c, ggml_backend_t backend, int64_t self_n, int64_t cross_n, ggml_type type,
-                  const char * suffix, const char * who) {
-    ggml_init_params ip = {4 * ggml_tensor_overhead() + 256, nullptr, true};
-    c.ctx = ggml_init(ip);
-    if (!c.ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: ggml_init failed", who);
-        return false;
-    }
-    const std::string s = suffix;
-    c.self_k = ggml_new_tensor_1d(c.ctx, type, self_n);
-    c.self_v = ggml_new_tensor_1d(c.ctx, type, self_n);
-    c.cross_k = ggml_new_tensor_1d(c.ctx, type, cross_n);
-    c.cross_v = ggml_new_tensor_1d(c.ctx, type, cross_n);
-    ggml_set_name(c.self_k, ("kv_self_k" + s).c_str());
-    ggml_set_name(c.self_v, ("kv_self_v" + s).c_str());
-    ggml_set_name(c.cross_k, ("kv_cross_k" + s).c_str());
-    ggml_set_name(c.cross_v, ("kv_cross_v" + s).c_str());
-    c.buffer = ggml_backend_alloc_ctx_tensors(c.ctx, backend);
-    if (!c.buffer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: buffer alloc failed", who);
-        ggml_free(c.ctx);
-        c.ctx = nullptr;
-        c.self_k = c.self_v = c.cross_k = c.cross_v = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(c.buffer, 0);
-    return true;
-}
-
-}  // namespace
 
 bool kv_cache_init(WhisperKvCache & cache, ggml_backend_t backend, int32_t n_ctx, int32_t T_enc, int32_t d,
                    int32_t n_layers, ggml_type type) {
@@ -93,8 +56,8 @@ bool kv_cache_init(WhisperKvCache & cache, ggml_backend_t backend, int32_t n_ctx
         return false;
     }
     const int32_t S = (T_enc + 255) & ~255;
-    if (!make_tensors(cache, backend, int64_t(d) * n_layers * n_ctx, int64_t(d) * n_layers * S, type, "",
-                      "whisper kv_cache")) {
+    if (!blocks::alloc_flat_kv(cache, backend, int64_t(d) * n_layers * n_ctx, int64_t(d) * n_layers * S, type, "",
+                               "whisper kv_cache", false)) {
         return false;
     }
     cache.n_ctx = n_ctx;
@@ -114,8 +77,8 @@ bool kv_cache_init_batched(WhisperKvCache & cache, ggml_backend_t backend, int32
         return false;
     }
     cache.free();
-    if (!make_tensors(cache, backend, int64_t(d) * n_layers * n_ctx * batch, int64_t(d) * n_layers * T * batch, type,
-                      "_b", "whisper kv_cache(batched)")) {
+    if (!blocks::alloc_flat_kv(cache, backend, int64_t(d) * n_layers * n_ctx * batch,
+                               int64_t(d) * n_layers * T * batch, type, "_b", "whisper kv_cache(batched)", false)) {
         return false;
     }
     cache.n_ctx = n_ctx;

@@ -9,6 +9,7 @@
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
+#include "blocks/heads_attention.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "blocks/step_products.h"
@@ -18,13 +19,7 @@ namespace transcribe::whisper {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int64_t n0, int64_t n1 = 1, int64_t n2 = 1,
-                    int64_t n3 = 1) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, n0, n1, n2, n3);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using blocks::input;
 
 ggml_tensor * named(ggml_tensor * t, const char * name) { return conformer::named(t, name); }
 
@@ -36,30 +31,6 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_te
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b) {
     return blocks::linear(ctx, w, x, b);
-}
-
-float attn_scale(int32_t hd) { return 1.0f / std::sqrt(static_cast<float>(hd)); }
-
-// Scaled dot-product attention. q [hd, n, H, B]; k, v [hd, n_kv, H, B]
-// (views welcome); mask F16 [n_kv, n, 1, B] or none. Returns [d, n, B].
-ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
-                     int32_t hd, bool flash) {
-    const int64_t n = q->ne[1];
-    const int64_t H = q->ne[2];
-    const int64_t B = q->ne[3];
-    const float scale = attn_scale(hd);
-    ggml_tensor * out;  // [hd, H, n, B]
-    if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_prec_set_acc(out, GGML_PREC_F32);
-    } else {
-        ggml_tensor * kq = blocks::matmul(ctx, k, q);  // [n_kv, n, H, B]
-        kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_kv, hd, H, B]
-        ggml_tensor * kqv = blocks::matmul(ctx, vt, kq);                      // [hd, n, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, kqv, 0, 2, 1, 3));
-    }
-    return ggml_reshape_3d(ctx, out, hd * H, n, B);
 }
 
 // [d, n] -> [hd, n, H] view of the heads.
@@ -85,6 +56,17 @@ ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1, ggml_t
 }
 
 ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * m) { return m ? ggml_cast(ctx, m, GGML_TYPE_F16) : nullptr; }
+
+// One stem convolution over time (padding 1) and GELU: x [C, n_in] -> [d, n_out].
+ggml_tensor * conv_gelu(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int stride,
+                        int64_t n_out, bool cpu_gelu) {
+    const int64_t C = x->ne[0], n_in = x->ne[1], d = ggml_nelements(b);
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n_in, C]
+    t = conformer::conv_1d_f32(ctx, w, ggml_reshape_3d(ctx, t, n_in, C, 1), stride, 1, 1);
+    t = ggml_add(ctx, ggml_reshape_2d(ctx, t, n_out, d), ggml_reshape_2d(ctx, b, 1, d));
+    t = gelu_erf(ctx, t, cpu_gelu);
+    return ggml_cont(ctx, ggml_transpose(ctx, t));  // [d, n_out]
+}
 
 int32_t cross_len(const WhisperKvCache & cache, int32_t T_enc) {
     return cache.cross_stride > 0 ? cache.cross_stride : T_enc;
@@ -115,7 +97,7 @@ ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * kv_
         k = ggml_cont(ctx, k);
         v = ggml_cont(ctx, v);
     }
-    ggml_tensor * att = attend(ctx, q, k, v, mask, hd, flash);
+    ggml_tensor * att = blocks::attend_heads(ctx, q, k, v, mask, flash);
     return linear(ctx, wo, ggml_reshape_2d(ctx, att, d, x->ne[1]), bo);
 }
 
@@ -127,7 +109,7 @@ ggml_tensor * mha_cross_cached(ggml_context * ctx, ggml_tensor * x, const Whispe
     ggml_tensor * q = heads(ctx, linear(ctx, wq, x, bq), hd, H);
     ggml_tensor * k = cache_heads(ctx, cache.cross_k, hd, H, S, S, layer);
     ggml_tensor * v = cache_heads(ctx, cache.cross_v, hd, H, S, S, layer);
-    ggml_tensor * att = attend(ctx, q, k, v, cross_mask, hd, flash);
+    ggml_tensor * att = blocks::attend_heads(ctx, q, k, v, cross_mask, flash);
     return linear(ctx, wo, ggml_reshape_2d(ctx, att, d, x->ne[1]), bo);
 }
 
@@ -160,18 +142,10 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     // 1. Mel frames in, [M, n] (each frame's bins consecutive).
     g.mel = dump_mark(input(ctx, GGML_TYPE_F32, "enc.mel.in", M, n), dumps);
 
-    // 2. Two convolutions over time, each followed by GELU: [n, M] -> [n, d] -> [T, d].
-    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, g.mel));  // [n, M]
-    x = conformer::conv_1d_f32(ctx, w.conv0_w, ggml_reshape_3d(ctx, x, n, M, 1), 1, 1, 1);
-    x = ggml_add(ctx, ggml_reshape_2d(ctx, x, n, d), ggml_reshape_2d(ctx, w.conv0_b, 1, d));
-    x = gelu_erf(ctx, x, cpu_gelu);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, n]
+    // 2. Two convolutions over time, each followed by GELU: [M, n] -> [d, n] -> [d, T].
+    ggml_tensor * x = conv_gelu(ctx, g.mel, w.conv0_w, w.conv0_b, 1, n, cpu_gelu);
     g.conv1 = dump_mark(named(x, "enc.conv1.out"), dumps);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [n, d]
-    x = conformer::conv_1d_f32(ctx, w.conv1_w, ggml_reshape_3d(ctx, x, n, d, 1), 2, 1, 1);
-    x = ggml_add(ctx, ggml_reshape_2d(ctx, x, T, d), ggml_reshape_2d(ctx, w.conv1_b, 1, d));
-    x = gelu_erf(ctx, x, cpu_gelu);
-    x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [d, T]
+    x = conv_gelu(ctx, x, w.conv1_w, w.conv1_b, 2, T, cpu_gelu);
     g.conv2 = dump_mark(named(x, "enc.conv2.out"), dumps);
 
     // 3. Learned positions.
@@ -396,7 +370,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         ggml_build_forward_expand(g.graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.self_v, int64_t(d) * n, off)));
         ggml_tensor * K = cache_heads(ctx, cache.self_k, hd, H, W, cache.n_ctx, layer);
         ggml_tensor * V = cache_heads(ctx, cache.self_v, hd, H, W, cache.n_ctx, layer);
-        ggml_tensor * att = attend(ctx, q, K, V, mask, hd, flash);
+        ggml_tensor * att = blocks::attend_heads(ctx, q, K, V, mask, flash);
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, n), b.self_out_b));
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
         x = ggml_add(ctx, x,
@@ -489,7 +463,7 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         } else {
             ggml_tensor * Kv = cache_heads(ctx, cache.self_k, hd, H, K, cache.n_ctx, layer);
             ggml_tensor * Vv = cache_heads(ctx, cache.self_v, hd, H, K, cache.n_ctx, layer);
-            att = attend(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, hd, flash);
+            att = blocks::attend_heads(ctx, heads(ctx, q, hd, H), Kv, Vv, g.mask, flash);
         }
         x = lin(b.self_out_w, ggml_reshape_2d(ctx, att, d, 1), b.self_out_b, x);
         if (rows) {
@@ -557,7 +531,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         ggml_build_forward_expand(g.graph, ggml_set_rows(ctx, rows_v, ggml_reshape_3d(ctx, v, d, 1, B), g.kv_idx));
         ggml_tensor * Kv = ggml_view_4d(ctx, cache.self_k, hd, K, H, B, row, static_cast<size_t>(hd) * es, self_seq, off);
         ggml_tensor * Vv = ggml_view_4d(ctx, cache.self_v, hd, K, H, B, row, static_cast<size_t>(hd) * es, self_seq, off);
-        ggml_tensor * att = attend(ctx, q, Kv, Vv, g.self_mask, hd, true);  // [d, 1, B]
+        ggml_tensor * att = blocks::attend_heads(ctx, q, Kv, Vv, g.self_mask, true);  // [d, 1, B]
         x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, att, d, B), b.self_out_b));
 
         ggml_tensor * c = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
@@ -566,7 +540,7 @@ WhisperBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Whisp
         const size_t coff = l * cross_seq * static_cast<size_t>(B);
         ggml_tensor * Kc = ggml_view_4d(ctx, cache.cross_k, hd, C, H, B, row, static_cast<size_t>(hd) * es, cross_seq, coff);
         ggml_tensor * Vc = ggml_view_4d(ctx, cache.cross_v, hd, C, H, B, row, static_cast<size_t>(hd) * es, cross_seq, coff);
-        ggml_tensor * cross = attend(ctx, qc, Kc, Vc, g.cross_mask, hd, true);
+        ggml_tensor * cross = blocks::attend_heads(ctx, qc, Kc, Vc, g.cross_mask, true);
         x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, ggml_reshape_2d(ctx, cross, d, B), b.cross_out_b));
 
         ggml_tensor * f = norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b);
