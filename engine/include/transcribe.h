@@ -178,13 +178,20 @@ typedef struct transcribe_model_load_params {
     bool no_mmap;                       /* 24: copy weights instead of mapping them (any non-zero byte is true) */
 } transcribe_model_load_params;
 
+/* Decoder cache precision (transcribe_session_params.kv_type). */
+typedef enum transcribe_kv_type {
+    TRANSCRIBE_KV_TYPE_DEFAULT = 0, /* the family's choice: F16 */
+    TRANSCRIBE_KV_TYPE_F32 = 1,
+    TRANSCRIBE_KV_TYPE_F16 = 2
+} transcribe_kv_type;
+
 /* Session parameters: full size 24, minimum 16. With n_threads 0 the engine
  * picks the count at every call: the processors this process may use (its
  * affinity mask and CPU quota) that other programs leave free, at most 8. */
 typedef struct transcribe_session_params {
     uint64_t struct_size; /*  0: 24 */
     int32_t n_threads;    /*  8: CPU threads; 0 the engine's default; negative refused */
-    int32_t kv_type;      /* 12: decoder cache precision: 0 default (F16), 1 F32, 2 F16 */
+    int32_t kv_type;      /* 12: decoder cache precision: transcribe_kv_type */
     int32_t n_ctx;        /* 16: decoder context in tokens; 0 the model's; read when struct_size >= 20 */
     int32_t reserved0;    /* 20 */
 } transcribe_session_params;
@@ -478,7 +485,8 @@ int32_t transcribe_n_results(const transcribe_session * session);
 
 /* Makes result `index` of the last batch run the session's current result,
  * so that the result getters below read it; its status goes to *item_status
- * when that is not null. 1 for an index out of range. */
+ * when that is not null. TRANSCRIBE_STATUS_INVALID_ARGUMENT for an index out
+ * of range. */
 transcribe_status transcribe_select_result(transcribe_session * session, int32_t index,
                                            transcribe_status * item_status);
 

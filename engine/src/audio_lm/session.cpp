@@ -20,7 +20,7 @@ bool reset_compute_ctx(SessionCore & s, size_t mib) {
     return s.compute_ctx != nullptr;
 }
 
-ggml_type kv_type_of(const SessionCore & s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_type_of(const SessionCore & s) { return s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 int32_t context_cap(int32_t requested, int32_t max_positions) {
     return requested > 0 && requested < max_positions ? requested : max_positions;

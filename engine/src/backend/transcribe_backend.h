@@ -48,15 +48,16 @@ bool reg_name_is(const char * name, const char * prefix);
 // Indices of all GPU devices in device order, then all integrated GPUs.
 std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type> & types);
 
-// Teardown: null is ignored; exceptions are contained and logged at level 2.
+// Teardown: null is ignored; exceptions are contained and logged as warnings
+// (TRANSCRIBE_LOG_WARN).
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 // Frees the scheduler (safely) and the graph context; sets both slots to null.
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx);
 
-// Allocates the graph on the scheduler; on success logs (level 4) every
-// change of the scheduler's per-back-end buffer sizes. extent < 0: none.
+// Allocates the graph on the scheduler; on success logs every change of the
+// scheduler's per-back-end buffer sizes (TRANSCRIBE_LOG_DEBUG). extent < 0: none.
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * name, int line,
                        long long extent);
 
@@ -70,7 +71,8 @@ constexpr uint32_t BACKEND_CLASS_ROCM = 0x10;
 constexpr uint32_t BACKEND_CLASS_OTHER = 0x80000000u;
 
 // Parses a TRANSCRIBE_BACKENDS value (null or empty: all ones). When a piece
-// names nothing known, *error receives the level-3 message, else it is cleared.
+// names nothing known, *error receives the message to log as
+// TRANSCRIBE_LOG_ERROR, else it is cleared.
 uint32_t parse_backend_mask(const char * value, std::string * error);
 
 // Class bit of a registry name (case-insensitive whole name).

@@ -122,7 +122,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     // ---- batched cache
     const int32_t span = pow2_span(hp.max_position_embeddings);
-    const ggml_type kv_type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type kv_type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (s.cache.buffer && s.cache.batch == B && s.cache.cross_len == t_max && s.cache.capacity == span &&
         s.cache.self_k->type == kv_type) {
         ggml_backend_buffer_clear(s.cache.buffer, 0);

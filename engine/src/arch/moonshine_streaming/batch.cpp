@@ -113,7 +113,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
 
     // 2. The batched cache.
     const int32_t C = std::min(P, 2048);
-    const ggml_type type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (s.cache.buffer && s.cache.B == n && s.cache.T == T_max && s.cache.n_ctx == C && s.cache.self_k->type == type) {
         ggml_backend_buffer_clear(s.cache.buffer, 0);
         s.cache.n_filled = s.cache.n_filled_2 = 0;

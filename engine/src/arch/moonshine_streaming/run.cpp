@@ -320,7 +320,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const floa
 
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, int32_t T) {
     const MoonshineStreamingModel & m = model_of(s);
-    const ggml_type type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const int32_t n_ctx = m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
     if (s.cache.buffer && s.cache.B == 1 && s.cache.n_ctx == n_ctx && s.cache.T == T && s.cache.self_k->type == type) {
         s.cache.n_filled = s.cache.n_filled_2 = 0;

@@ -410,7 +410,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     if (s.dec_kv.n_ctx < hp.dec_sliding_window) {
         s.dec_kv.free();
         if (!causal_lm::kv_init(s.dec_kv, m.plan.primary, hp.dec_sliding_window, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                hp.dec_n_layers, s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
             log_msg(TRANSCRIBE_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
