@@ -83,7 +83,7 @@ uint32_t backend_class_of_registry(const char * reg_name);
 bool backend_registry_allowed(const char * reg_name);
 
 // True when a Metal back end lacks simdgroup matrix multiply (pre-Apple7), or
-// the test switch TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM names it.
+// a test said so (testing::deny_simdgroup_mm).
 bool metal_lacks_simdgroup_mm(ggml_backend_t backend, BackendKind kind, const char * device_name);
 
 // Whether the back end's device can use the file's bytes in place: it can
@@ -129,6 +129,14 @@ public:
 namespace testing {
 // Replaces the device list (null restores ggml's). Not thread-safe; for tests.
 void set_device_provider(DeviceProvider * provider);
+// Faults for tests (null or false: off again). Each teardown through the
+// safe_*_free functions throws after it freed; starting a device whose name
+// contains `name_part` ("*": every device) throws; a Metal device whose name
+// contains `name_part` ("*": every one) counts as lacking simdgroup matrix
+// multiply.
+void throw_in_teardown(bool on);
+void throw_at_device_start(const char * name_part);
+void deny_simdgroup_mm(const char * name_part);
 }  // namespace testing
 
 }  // namespace transcribe

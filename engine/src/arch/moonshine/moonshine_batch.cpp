@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "arch/moonshine/moonshine.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
@@ -238,7 +238,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         r.decode_us = decode_total / k;
         s.results.push_back(std::move(r));
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                 B, t_max, span, static_cast<double>(encode_total) / 1000.0, B,

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/repetition.h"
@@ -266,7 +266,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
         }
         s.results.push_back(std::move(r));
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial "
                 "x%d)  decode=%.1fms (batched)",

@@ -10,6 +10,7 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
 #include "runtime/session_compute.h"
@@ -187,7 +188,7 @@ std::vector<float> right_pad_pcm(const float * samples, int64_t n, int32_t L) {
 }
 
 int32_t encoder_window_frames() {
-    const char * v = env::str("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW");
+    const char * v = switches::moonshine_streaming_enc_window.value();
     if (!v) return 1024;
     char * end = nullptr;
     const long long w = std::strtoll(v, &end, 10);

@@ -9,9 +9,9 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/sortformer/diar_streaming.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/results.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
@@ -82,9 +82,9 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
         return TRANSCRIBE_STATUS_ABORTED;
     }
     debug::init();
-    const char * mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
+    const char * mode = switches::multitalker_mode.value();
     const bool kernel_mode = !(mode && std::strcmp(mode, "masked") == 0);
-    const bool offline = std::getenv("TRANSCRIBE_MULTITALKER_OFFLINE") != nullptr;
+    const bool offline = switches::multitalker_offline.set();
     const sortformer::SortformerEmbedded & diar = *m.diarizer;
 
     // Diarize.

@@ -9,6 +9,7 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
+#include "core/switches.h"
 #include "ggml-backend.h"
 
 namespace transcribe::parakeet {
@@ -22,7 +23,7 @@ int64_t us_since(Clock::time_point t0) {
 }
 
 bool ref_bg_compat() {
-    static const bool on = std::getenv("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT") != nullptr;
+    static const bool on = switches::multitalker_ref_bg_compat.set();
     return on;
 }
 

@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
@@ -341,7 +341,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         s.embeds_base = s.dec_pos;
     }
 
-    if (F && env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) {
+    if (F && switches::voxtral_realtime_stream_timing.on()) {
         const double mel = s.mel_stage_us / 1000.0, cv = s.conv_us / 1000.0, enc = s.enc_us / 1000.0;
         const double cmp = s.enc_compute_us / 1000.0, dec = s.dec_us / 1000.0, sum = mel + cv + enc + dec;
         auto pct = [&](double v) { return sum > 0 ? v * 100.0 / sum : 0.0; };
