@@ -456,6 +456,30 @@ bool transcribe_model_supports(const transcribe_model * model, uint64_t feature)
 /* The model's capability record (valid as long as the model), or null. */
 const transcribe_capabilities * transcribe_model_capabilities(const transcribe_model * model);
 
+/* Threads. The engine takes no lock of its own around a session; the rule
+ * for speech, diarization and voice-activity sessions alike:
+ * - One session: one call at a time. Any call on a session (run, batch,
+ *   stream, result getters, set_abort_callback, free) must not overlap
+ *   another call on the same session. The calls may come from any thread,
+ *   one after the other; a session is not tied to the thread that made it.
+ *   Text a getter returns stays valid until the next call that changes the
+ *   session's result (a run, a batch, a stream call, select_result) or its
+ *   free.
+ * - Different sessions of one model on the CPU back end may run at once from
+ *   different threads: each session has its own scheduler, CPU back end and
+ *   worker pool, and the model is read only after its load. On a GPU back end
+ *   the model's device back end is shared by its sessions, so their runs
+ *   must be one at a time (the caller's lock; the desktop binding holds one
+ *   per model).
+ * - The abort callback is polled during the session's calls, also from the
+ *   engine's worker threads and from several at once: it must be
+ *   thread-safe. The log callback likewise (see transcribe_log_set, which
+ *   itself may be called at any time).
+ * - Models load and free on any thread, several loads at once too; a model
+ *   is freed only after all its sessions are freed and no call on it runs.
+ * - With tensor dumps on (TRANSCRIBE_DUMP_DIR, a debugging switch) the dump
+ *   state is one for the process: run one call at a time then. */
+
 /* Sessions. params may be null (defaults). Free sessions before their model. */
 transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
                                           transcribe_session ** out_session);
