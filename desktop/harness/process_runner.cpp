@@ -45,6 +45,8 @@ void Control::on_close(std::function<void()> action) {
     try {
         action();
     } catch (...) {
+        // As in close(): a closer that fails is contained, here so that it
+        // does not reach the code that registered it.
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -98,6 +99,9 @@ bool run_main(const std::function<void()> & fn) {
         try {
             fn();
         } catch (...) {
+            // Caught so that the waiting caller is woken and the event loop
+            // goes on; said, since the caller only learns that it ran.
+            std::fputs("[main thread] work a caller waited for ended with an exception\n", stderr);
         }
         std::lock_guard lock(wait->m);
         wait->done = true;

@@ -136,12 +136,15 @@ SummaryPicker choices() {
             return endpoint_probe(config);
         });
     } catch (...) {
+        // A thread that cannot start leaves its future empty: the endpoint
+        // probe then runs here below, the others count as not answered.
     }
     const std::vector<AgentSeen> agents = agent_statuses();
     intelligence::Availability found{false, std::nullopt, std::string("noAnswer")};
     try {
         if (apple.valid()) found = apple.get();
     } catch (...) {
+        // A probe that failed gave no answer, which `found` already says.
     }
     // Without a thread of its own the probe runs here: "ready" is said only after an answer.
     const EndpointSilence silence = endpoint.valid() ? endpoint.get() : endpoint_probe(config);
@@ -149,6 +152,8 @@ SummaryPicker choices() {
     try {
         if (cli.valid()) cli_missing = cli.get();
     } catch (...) {
+        // A look-up that failed names no missing program, as missing_program
+        // does when the shell cannot run: the program's own run says more.
     }
     return choices_from(found, agents, config, silence, cli_missing);
 }

@@ -266,7 +266,7 @@ Result<Session> Model::session(int32_t n_threads) const {
     transcribe_session_params p;
     transcribe_session_params_init(&p);
     p.n_threads = n_threads;
-    p.kv_type = 0;
+    p.kv_type = TRANSCRIBE_KV_TYPE_DEFAULT;
     p.n_ctx = 0;
     transcribe_session * s = nullptr;
     const transcribe_status st = transcribe_session_init(inner_->model, &p, &s);

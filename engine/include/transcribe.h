@@ -178,13 +178,20 @@ typedef struct transcribe_model_load_params {
     bool no_mmap;                       /* 24: copy weights instead of mapping them (any non-zero byte is true) */
 } transcribe_model_load_params;
 
+/* Decoder cache precision (transcribe_session_params.kv_type). */
+typedef enum transcribe_kv_type {
+    TRANSCRIBE_KV_TYPE_DEFAULT = 0, /* the family's choice: F16 */
+    TRANSCRIBE_KV_TYPE_F32 = 1,
+    TRANSCRIBE_KV_TYPE_F16 = 2
+} transcribe_kv_type;
+
 /* Session parameters: full size 24, minimum 16. With n_threads 0 the engine
  * picks the count at every call: the processors this process may use (its
  * affinity mask and CPU quota) that other programs leave free, at most 8. */
 typedef struct transcribe_session_params {
     uint64_t struct_size; /*  0: 24 */
     int32_t n_threads;    /*  8: CPU threads; 0 the engine's default; negative refused */
-    int32_t kv_type;      /* 12: decoder cache precision: 0 default (F16), 1 F32, 2 F16 */
+    int32_t kv_type;      /* 12: decoder cache precision: transcribe_kv_type */
     int32_t n_ctx;        /* 16: decoder context in tokens; 0 the model's; read when struct_size >= 20 */
     int32_t reserved0;    /* 20 */
 } transcribe_session_params;
@@ -449,6 +456,30 @@ bool transcribe_model_supports(const transcribe_model * model, uint64_t feature)
 /* The model's capability record (valid as long as the model), or null. */
 const transcribe_capabilities * transcribe_model_capabilities(const transcribe_model * model);
 
+/* Threads. The engine takes no lock of its own around a session; the rule
+ * for speech, diarization and voice-activity sessions alike:
+ * - One session: one call at a time. Any call on a session (run, batch,
+ *   stream, result getters, set_abort_callback, free) must not overlap
+ *   another call on the same session. The calls may come from any thread,
+ *   one after the other; a session is not tied to the thread that made it.
+ *   Text a getter returns stays valid until the next call that changes the
+ *   session's result (a run, a batch, a stream call, select_result) or its
+ *   free.
+ * - Different sessions of one model on the CPU back end may run at once from
+ *   different threads: each session has its own scheduler, CPU back end and
+ *   worker pool, and the model is read only after its load. On a GPU back end
+ *   the model's device back end is shared by its sessions, so their runs
+ *   must be one at a time (the caller's lock; the desktop binding holds one
+ *   per model).
+ * - The abort callback is polled during the session's calls, also from the
+ *   engine's worker threads and from several at once: it must be
+ *   thread-safe. The log callback likewise (see transcribe_log_set, which
+ *   itself may be called at any time).
+ * - Models load and free on any thread, several loads at once too; a model
+ *   is freed only after all its sessions are freed and no call on it runs.
+ * - With tensor dumps on (TRANSCRIBE_DUMP_DIR, a debugging switch) the dump
+ *   state is one for the process: run one call at a time then. */
+
 /* Sessions. params may be null (defaults). Free sessions before their model. */
 transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
                                           transcribe_session ** out_session);
@@ -478,7 +509,8 @@ int32_t transcribe_n_results(const transcribe_session * session);
 
 /* Makes result `index` of the last batch run the session's current result,
  * so that the result getters below read it; its status goes to *item_status
- * when that is not null. 1 for an index out of range. */
+ * when that is not null. TRANSCRIBE_STATUS_INVALID_ARGUMENT for an index out
+ * of range. */
 transcribe_status transcribe_select_result(transcribe_session * session, int32_t index,
                                            transcribe_status * item_status);
 

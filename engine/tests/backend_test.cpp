@@ -16,7 +16,7 @@
 namespace {
 
 using engine_test::LogCapture;
-using engine_test::ScopedEnv;
+using engine_test::ScopedFault;
 using namespace transcribe;
 
 TEST(BackendMask, ParsesClassNames) {
@@ -246,7 +246,7 @@ TEST_F(DeviceChoice, OldMetalIsSkippedUnderAutoButUsedWhenAskedFor) {
 TEST_F(DeviceChoice, SimdgroupSwitchNamesDevices) {
     FakeDevices d({k_cpu, k_metal});
     use(d);
-    ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "M3");
+    ScopedFault<const char *> fault(transcribe::testing::deny_simdgroup_mm, "M3");
     ASSERT_EQ(load_common::init_backends(TRANSCRIBE_BACKEND_AUTO, nullptr, "fam", plan), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(plan.primary_kind, BACKEND_KIND_CPU);
 }
@@ -254,12 +254,12 @@ TEST_F(DeviceChoice, SimdgroupSwitchNamesDevices) {
 TEST_F(DeviceChoice, DeviceStartFailuresAreSkipped) {
     FakeDevices d({k_cpu, k_metal, k_accel});
     use(d);
-    ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    ScopedFault<const char *> fault(transcribe::testing::throw_at_device_start, "*");
     LogCapture log;
     ASSERT_EQ(load_common::init_backends(TRANSCRIBE_BACKEND_AUTO, nullptr, "fam", plan), TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(names(d), (std::vector<std::string>{"CPU"}));
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
-                             "fam: device \"Apple M3\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - "
+                             "fam: device \"Apple M3\" init threw: injected device start fault - "
                              "skipping it"))
         << log.all();
     plan.reset();
@@ -343,12 +343,12 @@ TEST(SafeFree, TeardownNeverThrows) {
     safe_backend_free(nullptr);
     safe_buffer_free(nullptr);
     safe_sched_free(nullptr);
-    ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    ScopedFault<bool> fault(transcribe::testing::throw_in_teardown, true);
     LogCapture log;
     safe_backend_free(ggml_backend_cpu_init());
     EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
                              "ggml_backend_free threw during teardown (contained; resource may leak): "
-                             "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection"))
+                             "injected teardown fault"))
         << log.all();
     ggml_backend_sched_t sched = nullptr;
     ggml_init_params ip = {1024, nullptr, true};

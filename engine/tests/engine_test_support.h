@@ -122,6 +122,20 @@ private:
     bool had_ = false;
 };
 
+// Arms one of the engine's test faults (a `testing::` function that takes the
+// fault's value, null or false for off) for its lifetime.
+template <typename T>
+class ScopedFault {
+public:
+    ScopedFault(void (*arm)(T), T value) : arm_(arm) { arm_(value); }
+    ~ScopedFault() { arm_(T{}); }
+    ScopedFault(const ScopedFault &) = delete;
+    ScopedFault & operator=(const ScopedFault &) = delete;
+
+private:
+    void (*arm_)(T);
+};
+
 struct ModelDeleter {
     void operator()(transcribe_model * m) const { transcribe_model_free(m); }
 };

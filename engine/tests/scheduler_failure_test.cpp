@@ -1,6 +1,6 @@
 // A session whose backend scheduler cannot be made: each family names the
 // failure in its own words, in exactly one line, and returns its status
-// without a result. (TRANSCRIBE_TEST_SCHED_FAULT makes the scheduler fail.)
+// without a result. (testing::fail_scheduler_creation makes the scheduler fail.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,13 +23,13 @@
 #include "profiles/parakeet_profile.h"
 #include "profiles/silero_vad.h"
 #include "profiles/voxtral.h"
+#include "runtime/session_compute.h"
 #include "transcribe.h"
 
 namespace {
 
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
-using engine_test::ScopedEnv;
 using engine_test::TempDir;
 
 // One run of a recogniser, or one language identification.
@@ -160,7 +160,7 @@ TEST(SchedulerFailure, EachFamilyLogsOneLineOfItsOwn) {
         ASSERT_TRUE(b.write(path)) << r.family;
         ModelPtr m = engine_test::load(path);
         ASSERT_NE(m, nullptr) << r.family;
-        ScopedEnv fault("TRANSCRIBE_TEST_SCHED_FAULT", "1");
+        engine_test::ScopedFault<bool> fault(transcribe::testing::fail_scheduler_creation, true);
         LogCapture log;
         EXPECT_EQ(r.run(m.get(), pcm), r.status) << r.family;
         std::vector<std::string> want = {r.line};

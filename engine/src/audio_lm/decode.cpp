@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "audio_lm/graphs.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
 #include "runtime/session_compute.h"
@@ -243,7 +243,7 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
     s.stats = DecodeStats{};
     const int32_t T = static_cast<int32_t>(u.prompt.size());
     const bool dumps = debug::enabled();
-    const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
+    const bool perf = switches::perf_debug.on();
     const int64_t t_prefill = now_us();
 
     // 1. Cache for the prompt and the output: the whole budget, or what the

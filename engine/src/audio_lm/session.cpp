@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <string>
 
-#include "core/env.h"
+#include "core/test_fault.h"
 
 namespace transcribe::audio_lm {
 
@@ -20,7 +20,7 @@ bool reset_compute_ctx(SessionCore & s, size_t mib) {
     return s.compute_ctx != nullptr;
 }
 
-ggml_type kv_type_of(const SessionCore & s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_type_of(const SessionCore & s) { return s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 int32_t context_cap(int32_t requested, int32_t max_positions) {
     return requested > 0 && requested < max_positions ? requested : max_positions;
@@ -60,10 +60,21 @@ int32_t cache_span(CacheSizing rule, int64_t need, int32_t cap) {
     return pow2_span(need, cap);
 }
 
+namespace {
+
+TestFault g_decode_fault;
+
+}  // namespace
+
 bool injected_fault(const char * point) {
-    const char * v = env::str("TRANSCRIBE_TEST_DECODE_FAULT");
-    return v && std::strcmp(v, point) == 0;
+    return g_decode_fault.hits([&](const std::string & armed) { return armed == point; });
 }
+
+namespace testing {
+
+void fail_decode_at(const char * point) { g_decode_fault.arm(point); }
+
+}  // namespace testing
 
 int32_t argmax(const float * v, int64_t n) {
     if (!v || n < 2) return 0;

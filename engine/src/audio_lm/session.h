@@ -68,12 +68,19 @@ int32_t pow2_span(int64_t need, int32_t cap);
 // within a context of `cap` (0 when cap < 1).
 int32_t cache_span(CacheSizing rule, int64_t need, int32_t cap);
 
-// Test seam: true when TRANSCRIBE_TEST_DECODE_FAULT names `point`
-// ("prefill_ctx", "prefill_alloc", "step_ctx", "step_alloc", "kv_grow"); the
+// True when a test armed the fault at `point` (testing::fail_decode_at); the
 // decoders then fail that step as they fail when memory runs out.
 bool injected_fault(const char * point);
 
 // Index of the largest value, the lowest among equals; 0 for fewer than two.
 int32_t argmax(const float * v, int64_t n);
+
+namespace testing {
+
+// Makes the decoders fail at `point` ("prefill_ctx", "prefill_alloc",
+// "step_ctx", "step_alloc", "kv_grow") until it is called with null.
+void fail_decode_at(const char * point);
+
+}  // namespace testing
 
 }  // namespace transcribe::audio_lm

@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
+#include "core/test_fault.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -70,6 +71,17 @@ std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type
 
 namespace {
 
+TestFault g_teardown_throws;
+TestFault g_device_start_throws;
+TestFault g_no_simdgroup_mm;
+
+// Whether a fault armed with a part of a device name ("*": every device) hits `device_name`.
+bool names_device(const TestFault & fault, const char * device_name) {
+    return fault.hits([&](const std::string & part) {
+        return part == "*" || (device_name && std::strstr(device_name, part.c_str()));
+    });
+}
+
 std::mutex g_scratch_mutex;
 std::unordered_map<ggml_backend_sched_t, std::vector<size_t>> & scratch_table() {
     static std::unordered_map<ggml_backend_sched_t, std::vector<size_t>> t;
@@ -80,9 +92,7 @@ template <typename Fn>
 void contained_free(const char * what, Fn && fn) {
     try {
         fn();
-        if (env::str("TRANSCRIBE_TEST_TEARDOWN_THROW")) {
-            throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
-        }
+        if (g_teardown_throws.armed()) throw std::runtime_error("injected teardown fault");
     } catch (const std::exception & e) {
         log_msg(TRANSCRIBE_LOG_WARN, "%s threw during teardown (contained; resource may leak): %s", what, e.what());
     } catch (...) {
@@ -178,7 +188,7 @@ std::atomic<uint64_t> g_mask_word{0xFFFFFFFFull};
 uint32_t env_mask() {
     static const uint32_t mask = [] {
         std::string error;
-        const uint32_t m = parse_backend_mask(env::str("TRANSCRIBE_BACKENDS"), &error);
+        const uint32_t m = parse_backend_mask(switches::backends.value(), &error);
         if (!error.empty()) log_msg(TRANSCRIBE_LOG_ERROR, "%s", error.c_str());
         return m;
     }();
@@ -327,9 +337,8 @@ DeviceProvider & provider() { return g_provider ? *g_provider : ggml_devices(); 
 // Starts a device; a throw or a null handle counts as unavailable.
 ggml_backend_t dev_init_checked(const char * name, const DeviceInfo & device) {
     try {
-        const char * fault = env::str("TRANSCRIBE_TEST_DEV_INIT_THROW");
-        if (fault && (std::strcmp(fault, "*") == 0 || device.name.find(fault) != std::string::npos)) {
-            throw std::runtime_error("TRANSCRIBE_TEST_DEV_INIT_THROW fault injection");
+        if (names_device(g_device_start_throws, device.name.c_str())) {
+            throw std::runtime_error("injected device start fault");
         }
         return provider().init(device);
     } catch (const std::exception & e) {
@@ -519,8 +528,7 @@ transcribe_status init_with_device(int32_t request, transcribe_device * device, 
 
 bool metal_lacks_simdgroup_mm(ggml_backend_t backend, BackendKind kind, const char * device_name) {
     if (kind != BACKEND_KIND_METAL || !backend) return false;
-    const char * test = env::str("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM");
-    if (test && (std::strcmp(test, "*") == 0 || (device_name && std::strstr(device_name, test)))) return true;
+    if (names_device(g_no_simdgroup_mm, device_name)) return true;
     return !provider().metal_supports_apple7(backend);
 }
 
@@ -556,6 +564,9 @@ transcribe_status init_backends(int32_t request, transcribe_device * device, con
 
 namespace testing {
 void set_device_provider(DeviceProvider * p) { g_provider = p; }
+void throw_in_teardown(bool on) { g_teardown_throws.arm(on ? "on" : nullptr); }
+void throw_at_device_start(const char * name_part) { g_device_start_throws.arm(name_part); }
+void deny_simdgroup_mm(const char * name_part) { g_no_simdgroup_mm.arm(name_part); }
 }  // namespace testing
 
 }  // namespace transcribe

@@ -48,15 +48,16 @@ bool reg_name_is(const char * name, const char * prefix);
 // Indices of all GPU devices in device order, then all integrated GPUs.
 std::vector<size_t> gpu_probe_order(const std::vector<enum ggml_backend_dev_type> & types);
 
-// Teardown: null is ignored; exceptions are contained and logged at level 2.
+// Teardown: null is ignored; exceptions are contained and logged as warnings
+// (TRANSCRIBE_LOG_WARN).
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
 // Frees the scheduler (safely) and the graph context; sets both slots to null.
 void release_compute_scratch(ggml_backend_sched_t & sched, ggml_context *& ctx);
 
-// Allocates the graph on the scheduler; on success logs (level 4) every
-// change of the scheduler's per-back-end buffer sizes. extent < 0: none.
+// Allocates the graph on the scheduler; on success logs every change of the
+// scheduler's per-back-end buffer sizes (TRANSCRIBE_LOG_DEBUG). extent < 0: none.
 bool alloc_sched_graph(ggml_backend_sched_t sched, ggml_cgraph * graph, const char * name, int line,
                        long long extent);
 
@@ -70,7 +71,8 @@ constexpr uint32_t BACKEND_CLASS_ROCM = 0x10;
 constexpr uint32_t BACKEND_CLASS_OTHER = 0x80000000u;
 
 // Parses a TRANSCRIBE_BACKENDS value (null or empty: all ones). When a piece
-// names nothing known, *error receives the level-3 message, else it is cleared.
+// names nothing known, *error receives the message to log as
+// TRANSCRIBE_LOG_ERROR, else it is cleared.
 uint32_t parse_backend_mask(const char * value, std::string * error);
 
 // Class bit of a registry name (case-insensitive whole name).
@@ -81,7 +83,7 @@ uint32_t backend_class_of_registry(const char * reg_name);
 bool backend_registry_allowed(const char * reg_name);
 
 // True when a Metal back end lacks simdgroup matrix multiply (pre-Apple7), or
-// the test switch TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM names it.
+// a test said so (testing::deny_simdgroup_mm).
 bool metal_lacks_simdgroup_mm(ggml_backend_t backend, BackendKind kind, const char * device_name);
 
 // Whether the back end's device can use the file's bytes in place: it can
@@ -127,6 +129,14 @@ public:
 namespace testing {
 // Replaces the device list (null restores ggml's). Not thread-safe; for tests.
 void set_device_provider(DeviceProvider * provider);
+// Faults for tests (null or false: off again). Each teardown through the
+// safe_*_free functions throws after it freed; starting a device whose name
+// contains `name_part` ("*": every device) throws; a Metal device whose name
+// contains `name_part` ("*": every one) counts as lacking simdgroup matrix
+// multiply.
+void throw_in_teardown(bool on);
+void throw_at_device_start(const char * name_part);
+void deny_simdgroup_mm(const char * name_part);
 }  // namespace testing
 
 }  // namespace transcribe

@@ -3,16 +3,16 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 
 namespace transcribe::blocks {
 
 namespace {
 
-conformer::ConvSwitch switch_pair(const char * force, const char * forbid) {
-    if (env::flag(force)) return conformer::ConvSwitch::Force;
-    if (env::flag(forbid)) return conformer::ConvSwitch::Forbid;
+conformer::ConvSwitch switch_pair(const switches::Flag & force, const switches::Flag & forbid) {
+    if (force.on()) return conformer::ConvSwitch::Force;
+    if (forbid.on()) return conformer::ConvSwitch::Forbid;
     return conformer::ConvSwitch::Default;
 }
 
@@ -20,20 +20,20 @@ conformer::ConvSwitch switch_pair(const char * force, const char * forbid) {
 
 conformer::ConvSwitches read_conv_switches() {
     conformer::ConvSwitches s;
-    s.pointwise_matmul = switch_pair("TRANSCRIBE_CONV_DIRECT_PW", "TRANSCRIBE_CONV_NO_DIRECT_PW");
-    s.depthwise_direct = switch_pair("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW");
-    s.cpu_kernels = !env::flag("TRANSCRIBE_NO_CPU_KERNELS");
+    s.pointwise_matmul = switch_pair(switches::conv_direct_pw, switches::conv_no_direct_pw);
+    s.depthwise_direct = switch_pair(switches::conv_direct_dw, switches::conv_no_direct_dw);
+    s.cpu_kernels = !switches::no_cpu_kernels.on();
     return s;
 }
 
 causal_lm::GateUpPlacement read_gate_up_placement() {
-    return env::flag("TRANSCRIBE_NO_GATE_UP_ALIAS") ? causal_lm::GateUpPlacement::Copy
-                                                     : causal_lm::GateUpPlacement::AliasWhereAdjacent;
+    return switches::no_gate_up_alias.on() ? causal_lm::GateUpPlacement::Copy
+                                           : causal_lm::GateUpPlacement::AliasWhereAdjacent;
 }
 
 int32_t read_prefill_chunk() {
     constexpr int32_t kDefault = 2048, kMax = 32768;
-    const char * s = env::str("TRANSCRIBE_PREFILL_CHUNK");
+    const char * s = switches::prefill_chunk.value();
     if (!s || !*s) return kDefault;
     errno = 0;
     char * end = nullptr;

@@ -1,5 +1,6 @@
-// The engine's switches that change how the blocks build or place things,
-// read from the environment once, when a model loads or a session is made.
+// The engine's switches (core/switches.h) that change how the blocks build or
+// place things, turned into the blocks' own values when a model loads or a
+// session is made.
 // The blocks themselves never read the environment: they take these values
 // through their parameters.
 #pragma once

@@ -1,4 +1,5 @@
 #include "core/env.h"
+#include "core/switches.h"
 
 #include <cstdlib>
 
@@ -20,8 +21,8 @@ bool flag(const char * name) {
 namespace transcribe::flash {
 
 void apply_env_overrides(bool & encoder_flash, bool & decoder_flash) {
-    if (env::flag("TRANSCRIBE_NO_FLASH")) encoder_flash = decoder_flash = false;
-    if (env::flag("TRANSCRIBE_FORCE_FLASH")) encoder_flash = decoder_flash = true;
+    if (switches::no_flash.on()) encoder_flash = decoder_flash = false;
+    if (switches::force_flash.on()) encoder_flash = decoder_flash = true;
 }
 
 }  // namespace transcribe::flash

@@ -1,4 +1,6 @@
-// Reading the engine's TRANSCRIBE_* switches from the environment.
+// Reading a variable from the environment: the rules the switch table
+// (core/switches.h) reads its rows by. The engine reads its switches only
+// through that table.
 #pragma once
 
 namespace transcribe::env {

@@ -9,8 +9,8 @@
 
 namespace transcribe {
 
-// Runs fn and turns an escaping exception into a status, logged at level 3
-// with the entry point's name: OUT_OF_MEMORY for out of memory, anything else BACKEND_ERROR.
+// Runs fn and turns an escaping exception into a status, logged as
+// TRANSCRIBE_LOG_ERROR with the entry point's name: OUT_OF_MEMORY for out of memory, anything else BACKEND_ERROR.
 template <typename Fn>
 transcribe_status guarded(const char * entry, Fn && fn) {
     try {
@@ -27,7 +27,7 @@ transcribe_status guarded(const char * entry, Fn && fn) {
     }
 }
 
-// The same for teardown: logged at level 2, nothing returned.
+// The same for teardown: logged as TRANSCRIBE_LOG_WARN, nothing returned.
 template <typename Fn>
 void guarded_teardown(const char * entry, Fn && fn) noexcept {
     try {

@@ -14,8 +14,8 @@ void probs_to_segments(const float * probs, int32_t frames, int32_t speakers, do
                        std::vector<SpeakerSegmentEntry> & out);
 
 // Builds language-identification labels from codes, names and "alias=code"
-// strings. Failures log at level 3 with `name` first, give 4 and leave `out`
-// unchanged.
+// strings. Failures log as TRANSCRIBE_LOG_ERROR with `name` first, give
+// TRANSCRIBE_STATUS_GGUF_LOAD_ERROR and leave `out` unchanged.
 transcribe_status build_langid_labels(const std::vector<std::string> & codes, const std::vector<std::string> & names,
                                       const std::vector<std::string> & aliases, const char * name, LangidLabels & out);
 

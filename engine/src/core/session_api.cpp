@@ -241,7 +241,9 @@ transcribe_status transcribe_session_init(transcribe_model * model, const transc
     transcribe_session_params_init(&defaults);
     const transcribe_session_params * p = params ? params : &defaults;
     if (p->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    if (p->n_threads < 0 || p->kv_type < 0 || p->kv_type > 2) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (p->n_threads < 0 || p->kv_type < TRANSCRIBE_KV_TYPE_DEFAULT || p->kv_type > TRANSCRIBE_KV_TYPE_F16) {
+        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    }
     if (p->struct_size >= 20 && p->n_ctx < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!model->ops || !model->ops->init_context) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env.h"
+#include "core/switches.h"
 #include "ggml-backend.h"
 
 namespace transcribe::debug {
@@ -129,7 +129,7 @@ void init() {
     State & s = state();
     if (s.initialised) return;
     s.initialised = true;
-    const char * dir = env::str("TRANSCRIBE_DUMP_DIR");
+    const char * dir = switches::dump_dir.value();
     if (!dir) return;
     s.dir = dir;
     s.enabled = true;

@@ -67,10 +67,10 @@ public:
     // apart from other failures compare against it.
     size_t min_samples() const;
 
-    // Log-mel features of pcm[0, n_samples). Status 1 for a null pcm, an
-    // unusable configuration, a NaN or infinite sample, more than 2^31 - 1
-    // samples, too few samples for the pad mode, or a keep count outside
-    // [1, T]; on status 1 the three outputs are left untouched.
+    // Log-mel features of pcm[0, n_samples). TRANSCRIBE_STATUS_INVALID_ARGUMENT
+    // for a null pcm, an unusable configuration, a NaN or infinite sample,
+    // more than 2^31 - 1 samples, too few samples for the pad mode, or a keep
+    // count outside [1, T]; then the three outputs are left untouched.
     // n_threads <= 0 means default_n_threads(8); never more than the frame
     // count. n_keep_frames: "per_utterance"/"global" only; <= 0 means T - 1.
     transcribe_status compute(const float * pcm, size_t n_samples, std::vector<float> & out, int32_t & n_mels_out,

@@ -62,7 +62,8 @@ struct BinStreamSlot {
 
 // Reads and validates the whole file except the tensor payloads, whose
 // positions it records. The output is reset first; after a failure it holds
-// what was read before it. Messages are logged at level 3 as "whisper-bin".
+// what was read before it. Messages are logged as TRANSCRIBE_LOG_ERROR as
+// "whisper-bin".
 transcribe_status parse_whisper_bin(const char * path, WhisperBinModel & out);
 
 // Reads each slot's bytes from the file and uploads them into its tensor.

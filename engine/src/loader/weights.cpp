@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "file_open.h"
 #include "ggml-alloc.h"
 
@@ -183,7 +183,7 @@ transcribe_status allocate_weights(const char * path, const gguf_context * gguf,
 
     const std::string device = backend_device_name(plan.primary);
     const char * reason = nullptr;
-    if ((params && params->no_mmap) || env::flag("TRANSCRIBE_NO_MMAP")) {
+    if ((params && params->no_mmap) || switches::no_mmap.on()) {
         reason = "memory mapping disabled";
     } else if (!MappedFile::supported()) {
         reason = "memory mapping unsupported on this platform";

@@ -88,7 +88,7 @@ namespace weights {
 
 // The tensor `name` of the context when its type is one of `types` and its
 // dimensions (ne[0] first, 1 to 4 values) match, with every further
-// dimension 1; otherwise null with a level-3 message.
+// dimension 1; otherwise null with a message logged as TRANSCRIBE_LOG_ERROR.
 ggml_tensor * find_tensor(ggml_context * ctx, const char * tensor_name, const std::vector<ggml_type> & types,
                           const std::vector<int64_t> & expected_ne, const char * name);
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/env.h"
+#include "core/switches.h"
 #include "products/int8_range.h"
 #include "products/registry.h"
 
@@ -24,9 +24,9 @@ Paths default_paths() {
     p.f16_kind = f16_kind();
     // Without byte dot products ggml's own product is the faster.
     p.q8.kernels = q8_kernels();
-    p.q8.on = !env::flag("TRANSCRIBE_NO_Q8_ROWS") && p.q8.kernels == Q8Kernels::vnni;
+    p.q8.on = !switches::no_q8_rows.on() && p.q8.kernels == Q8Kernels::vnni;
     p.step_products = true;
-    p.fixed_steps = !env::flag("TRANSCRIBE_REBUILT_STEPS");
+    p.fixed_steps = !switches::rebuilt_steps.on();
     return p;
 }
 

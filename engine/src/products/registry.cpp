@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "core/env.h"
+#include "core/switches.h"
 #include "ggml-cpu.h"
 
 namespace transcribe::products {
@@ -20,12 +20,12 @@ std::unordered_map<const void *, const PackedWeight *> g_by_data;
 
 }  // namespace
 
-bool enabled() { return !env::flag("TRANSCRIBE_NO_INT8"); }
+bool enabled() { return !switches::no_int8.on(); }
 
-bool bf16_enabled() { return !env::flag("TRANSCRIBE_NO_BF16"); }
+bool bf16_enabled() { return !switches::no_bf16.on(); }
 
 Kind f16_kind() {
-    return ggml_cpu_has_avx512_bf16() && !env::flag("TRANSCRIBE_F16_AS_F32") ? Kind::bf16 : Kind::f32;
+    return ggml_cpu_has_avx512_bf16() && !switches::f16_as_f32.on() ? Kind::bf16 : Kind::f32;
 }
 
 PackedSet::~PackedSet() {

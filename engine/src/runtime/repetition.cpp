@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 
 namespace transcribe {
 
 bool repetition_guard_enabled() {
-    static const bool enabled = !env::flag("TRANSCRIBE_NO_REPETITION_GUARD");
+    static const bool enabled = !switches::no_repetition_guard.on();
     return enabled;
 }
 

@@ -1,9 +1,9 @@
 #include "runtime/session_compute.h"
 
+#include <atomic>
 #include <vector>
 
 #include "backend/transcribe_backend.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "cpus.h"
@@ -13,6 +13,8 @@
 namespace transcribe {
 
 namespace {
+
+std::atomic<bool> g_scheduler_fails{false};
 
 void free_pool(SessionCore & s) {
     if (s.cpu_pool) ggml_threadpool_free(s.cpu_pool);
@@ -62,7 +64,7 @@ ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & p
         }
         b = own;
     }
-    if (!env::flag("TRANSCRIBE_TEST_SCHED_FAULT")) {
+    if (!g_scheduler_fails.load(std::memory_order_acquire)) {
         s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size,
                                          false, true);
     }
@@ -100,5 +102,11 @@ void free_session_cpu(SessionCore & s) {
 void pause_session_cpu(SessionCore & s) {
     if (s.cpu_pool) ggml_threadpool_pause(s.cpu_pool);
 }
+
+namespace testing {
+
+void fail_scheduler_creation(bool on) { g_scheduler_fails.store(on, std::memory_order_release); }
+
+}  // namespace testing
 
 }  // namespace transcribe

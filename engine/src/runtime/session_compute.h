@@ -27,8 +27,8 @@ struct SessionCore;
 // replaced by the session's own one (`graph_size` nodes). Created on first
 // use within a call, like the scheduler it replaces; null on failure, logged
 // in one line: `failure` when the scheduler cannot be made (null: "<family>
-// run: ggml_backend_sched_new failed"). Test seam: TRANSCRIBE_TEST_SCHED_FAULT
-// set makes the scheduler fail to be made.
+// run: ggml_backend_sched_new failed"). A test makes the scheduler fail to be
+// made with testing::fail_scheduler_creation.
 ggml_backend_sched_t ensure_session_sched(SessionCore & s, const BackendPlan & plan, size_t graph_size,
                                           const char * family, const char * failure = nullptr);
 
@@ -59,5 +59,12 @@ void free_session_cpu(SessionCore & s);
 
 // Lets the pool's workers sleep until the next graph.
 void pause_session_cpu(SessionCore & s);
+
+namespace testing {
+
+// While on, ensure_session_sched fails as when ggml cannot make a scheduler.
+void fail_scheduler_creation(bool on);
+
+}  // namespace testing
 
 }  // namespace transcribe

@@ -7,8 +7,8 @@
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::canary_qwen {
@@ -89,7 +89,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const int64_t t_dec = now_us();
     audio_lm::Decoded d;
     if ((st = audio_lm::decode_greedy(s, family(), m.decoder, m.plan, u, cap, budget, hp.eos_token_id, d))) return st;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_profile(s.stats, T, audio_lm::pow2_span(static_cast<int64_t>(T) + budget, s.kv.n_ctx), s.dec_flash);
     }
 

@@ -10,8 +10,8 @@
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
 #include "arch/kit/run_guard.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
@@ -214,7 +214,7 @@ transcribe_status run_batch(Session & s, const float * const * pcm, const int32_
     }
 
     // 17.
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "%s run_batch: n=%d T_enc_max=%d kv_cap=%d prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  "
                 "decode=%.1fms (batched)",

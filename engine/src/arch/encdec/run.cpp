@@ -61,10 +61,12 @@ bool compute(Session & s, ggml_cgraph * graph, int & status) {
 }
 
 blocks::KvCast kv_cast_of(int32_t kv_type) {
-    return kv_type == 1 ? blocks::KvCast::None : kv_type == 2 ? blocks::KvCast::F16 : blocks::KvCast::Auto;
+    return kv_type == TRANSCRIBE_KV_TYPE_F32   ? blocks::KvCast::None
+           : kv_type == TRANSCRIBE_KV_TYPE_F16 ? blocks::KvCast::F16
+                                               : blocks::KvCast::Auto;
 }
 
-ggml_type cache_type(int32_t kv_type) { return kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type cache_type(int32_t kv_type) { return kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 bool is_cpu_class(BackendKind kind) {
     return kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL;

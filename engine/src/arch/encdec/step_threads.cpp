@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/switches.h"
 #include "cpus.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
@@ -17,7 +17,7 @@ StepThreads::StepThreads(SessionCore & s, int64_t macs) : s_(s) {
     shared_ = budget >= 2 ? std::max(2, cpus::step_threads(macs, budget)) : 1;
     if (shared_ <= 1) chosen_ = 1;
     // A fixed count, for measuring the steps on it (off unless set).
-    if (const char * fixed = env::str("TRANSCRIBE_STEP_THREADS")) {
+    if (const char * fixed = switches::step_threads.value()) {
         chosen_ = std::clamp(std::atoi(fixed), 1, std::max(1, budget));
     }
 }

@@ -12,8 +12,8 @@
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
@@ -103,7 +103,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const transcribe_status st = audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, L, budget,
                                                           hp.eos_token_id, d);
     if (st) return st;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         size_t longest = 0;
         for (const auto & ids : d.ids) longest = std::max(longest, ids.size());
         const double ms_mel = mel_us / 1000.0, ms_enc = enc_us / 1000.0, ms_loop = d.loop.elapsed_us / 1000.0;

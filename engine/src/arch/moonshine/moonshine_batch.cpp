@@ -9,8 +9,8 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
@@ -117,7 +117,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     // ---- batched cache
     const int32_t span = pow2_span(hp.max_position_embeddings);
-    const ggml_type kv_type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type kv_type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (s.cache.buffer && s.cache.batch == B && s.cache.cross_len == t_max && s.cache.capacity == span &&
         s.cache.self_k->type == kv_type) {
         ggml_backend_buffer_clear(s.cache.buffer, 0);
@@ -233,7 +233,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         r.decode_us = decode_total / k;
         s.results.push_back(std::move(r));
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
                 B, t_max, span, static_cast<double>(encode_total) / 1000.0, B,

@@ -147,7 +147,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     s.clear_result();
     s.mel_us = s.encode_us = s.decode_us = 0;
     const int64_t t_enc = now_us();
-    const ggml_type kv_type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type kv_type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const MoonshineHParams & hp = m.hp;
     const int32_t d = hp.dec_d_model;
 

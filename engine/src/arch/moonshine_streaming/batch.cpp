@@ -9,8 +9,8 @@
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/repetition.h"
@@ -108,7 +108,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
 
     // 2. The batched cache.
     const int32_t C = std::min(P, 2048);
-    const ggml_type type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     if (s.cache.buffer && s.cache.B == n && s.cache.T == T_max && s.cache.n_ctx == C && s.cache.self_k->type == type) {
         ggml_backend_buffer_clear(s.cache.buffer, 0);
         s.cache.n_filled = s.cache.n_filled_2 = 0;
@@ -258,7 +258,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
         }
         s.results.push_back(std::move(r));
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial "
                 "x%d)  decode=%.1fms (batched)",

@@ -10,6 +10,7 @@
 #include "arch/kit/clock.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
 #include "runtime/session_compute.h"
@@ -184,7 +185,7 @@ std::vector<float> right_pad_pcm(const float * samples, int64_t n, int32_t L) {
 }
 
 int32_t encoder_window_frames() {
-    const char * v = env::str("TRANSCRIBE_MOONSHINE_STREAMING_ENC_WINDOW");
+    const char * v = switches::moonshine_streaming_enc_window.value();
     if (!v) return 1024;
     char * end = nullptr;
     const long long w = std::strtoll(v, &end, 10);
@@ -317,7 +318,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const floa
 
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, int32_t T) {
     const MoonshineStreamingModel & m = model_of(s);
-    const ggml_type type = s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const ggml_type type = s.kv_type == TRANSCRIBE_KV_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     const int32_t n_ctx = m.hp.max_position_embeddings > 0 ? m.hp.max_position_embeddings : 512;
     if (s.cache.buffer && s.cache.B == 1 && s.cache.n_ctx == n_ctx && s.cache.T == T && s.cache.self_k->type == type) {
         s.cache.n_filled = s.cache.n_filled_2 = 0;

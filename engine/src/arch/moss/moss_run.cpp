@@ -12,8 +12,8 @@
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 #include "text/prompting.h"
@@ -98,7 +98,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
-    const bool perf = env::flag("TRANSCRIBE_PERF_DEBUG");
+    const bool perf = switches::perf_debug.on();
     OpProf enc_prof, dec_prof;
     if (perf) {
         if (!ensure_session_sched(s, m.plan, 16384, k_tag)) return TRANSCRIBE_STATUS_BACKEND_ERROR;

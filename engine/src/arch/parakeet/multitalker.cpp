@@ -10,9 +10,9 @@
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/sortformer/diar_streaming.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/results.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
@@ -77,9 +77,9 @@ transcribe_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, 
     if (!m.diarizer || !m.diar_mel || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (kit::stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
     debug::init();
-    const char * mode = std::getenv("TRANSCRIBE_MULTITALKER_MODE");
+    const char * mode = switches::multitalker_mode.value();
     const bool kernel_mode = !(mode && std::strcmp(mode, "masked") == 0);
-    const bool offline = std::getenv("TRANSCRIBE_MULTITALKER_OFFLINE") != nullptr;
+    const bool offline = switches::multitalker_offline.set();
     const sortformer::SortformerEmbedded & diar = *m.diarizer;
 
     // Diarize.

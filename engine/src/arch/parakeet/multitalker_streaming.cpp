@@ -9,6 +9,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
 #include "arch/kit/clock.h"
+#include "core/switches.h"
 #include "ggml-backend.h"
 
 namespace transcribe::parakeet {
@@ -19,7 +20,7 @@ using kit::Clock;
 using kit::us_since;
 
 bool ref_bg_compat() {
-    static const bool on = std::getenv("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT") != nullptr;
+    static const bool on = switches::multitalker_ref_bg_compat.set();
     return on;
 }
 

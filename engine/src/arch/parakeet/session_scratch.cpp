@@ -11,8 +11,8 @@
 namespace transcribe::parakeet {
 
 blocks::KvCast kv_cast_for(int32_t kv_type) {
-    if (kv_type == 1) return blocks::KvCast::None;
-    if (kv_type == 2) return blocks::KvCast::F16;
+    if (kv_type == TRANSCRIBE_KV_TYPE_F32) return blocks::KvCast::None;
+    if (kv_type == TRANSCRIBE_KV_TYPE_F16) return blocks::KvCast::F16;
     return blocks::KvCast::Auto;
 }
 

@@ -11,8 +11,8 @@
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
 #include "runtime/parallel.h"
@@ -267,7 +267,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         s.results.push_back(r);
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         const double ms_step = d.loop.steps ? d.loop.elapsed_us / 1000.0 / d.loop.steps : 0.0;
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "qwen3_asr run_batch: n=%d valid=%d max_n_kv=%d steps=%d (all phases batched x%d)\n  enc_pass=%.1fms "

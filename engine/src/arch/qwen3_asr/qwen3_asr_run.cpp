@@ -7,8 +7,8 @@
 #include "arch/kit/clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::qwen3_asr {
@@ -105,7 +105,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     const std::string transcript = extract_transcript(raw, !has_language, language);
     if (!language.empty()) s.language = language;
     s.decode_us = now_us() - t_dec;
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_perf(s, n_audio * hp.enc_output_dim, T, hp.dec_vocab_size, now_us() - t_start);
     }
     audio_lm::set_text_result(s, transcript, raw, n_samples, hp.sample_rate);

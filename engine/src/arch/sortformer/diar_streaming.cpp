@@ -9,9 +9,9 @@
 #include "arch/parakeet/encoder_graph.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
-#include "core/env.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/switches.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
 
@@ -43,9 +43,9 @@ void apply_preset(SortformerStreamParams & p, const char * name) {
     }
 }
 
-// The variable's decimal value replaces `field` when at least one digit parses.
-void override_int(const char * name, int32_t & field) {
-    const char * v = env::str(name);
+// The switch's decimal value replaces `field` when at least one digit parses.
+void override_int(const switches::Text & value, int32_t & field) {
+    const char * v = value.value();
     if (!v) return;
     char * end = nullptr;
     const long x = std::strtol(v, &end, 10);
@@ -96,13 +96,13 @@ SortformerStreamParams resolve_stream_params(const SortformerHParams & hp, int32
     p.spkcache_len = hp.stream_spkcache_len < 1 ? 188 : hp.stream_spkcache_len;
     p.spkcache_update_period = hp.stream_spkcache_update_period < 1 ? 188 : hp.stream_spkcache_update_period;
     if (preset >= 1 && preset <= 3) apply_preset(p, kPresets[preset - 1].name);
-    if (const char * name = env::str("TRANSCRIBE_SORTFORMER_STREAM_PRESET")) apply_preset(p, name);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_CHUNK_LEN", p.chunk_len);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_FIFO_LEN", p.fifo_len);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_SPKCACHE_LEN", p.spkcache_len);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_UPDATE_PERIOD", p.spkcache_update_period);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_RC", p.rc);
-    override_int("TRANSCRIBE_SORTFORMER_STREAM_LC", p.lc);
+    if (const char * name = switches::sortformer_stream_preset.value()) apply_preset(p, name);
+    override_int(switches::sortformer_stream_chunk_len, p.chunk_len);
+    override_int(switches::sortformer_stream_fifo_len, p.fifo_len);
+    override_int(switches::sortformer_stream_spkcache_len, p.spkcache_len);
+    override_int(switches::sortformer_stream_update_period, p.spkcache_update_period);
+    override_int(switches::sortformer_stream_rc, p.rc);
+    override_int(switches::sortformer_stream_lc, p.lc);
     return p;
 }
 

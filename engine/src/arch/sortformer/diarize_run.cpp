@@ -10,8 +10,8 @@
 #include "backend/transcribe_backend.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
@@ -126,7 +126,7 @@ transcribe_status diarize_run(transcribe_diarize_session * session, const float 
     transcribe_status st = m->mel->compute(samples, static_cast<size_t>(n_samples), s->features, n_mels, T, 0, 0);
     if (st != TRANSCRIBE_STATUS_OK) return st;
 
-    if (debug::enabled() && env::str("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP")) {
+    if (debug::enabled() && switches::sortformer_offline_dump.value()) {
         st = offline_dump(*s, *m, n_mels, T);
         if (st != TRANSCRIBE_STATUS_OK) return st;
     }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "core/env.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::sortformer {
@@ -31,7 +31,7 @@ void erase_rows(std::vector<float> & v, int32_t n, int32_t width) {
 
 bool compress_dumps_on() {
     if (!debug::enabled()) return false;
-    return env::str("TRANSCRIBE_SORTFORMER_COMPRESS_DUMP") != nullptr;
+    return switches::sortformer_compress_dump.value() != nullptr;
 }
 
 void dump(const char * what, int32_t counter, const std::vector<float> & v, int64_t rows, int64_t cols) {

@@ -262,7 +262,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         s.batch_kv_items = s.batch_kv_capacity = 0;
         if (!causal_lm::kv_init_batched(s.batch_kv, m.plan.primary, static_cast<int32_t>(cap), hp.dec_n_kv_heads,
                                         hp.dec_head_dim, hp.dec_n_layers, B,
-                                        s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY,
                         "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
         }

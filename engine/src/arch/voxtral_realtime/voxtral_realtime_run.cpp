@@ -333,7 +333,7 @@ transcribe_status forward_buffer(Session & s, const Model & m, const float * pcm
         while (cap <= n_audio + n_spec) cap *= 2;
         s.dec_kv.free();
         if (!causal_lm::kv_init(s.dec_kv, m.plan.primary, static_cast<int32_t>(cap), hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                hp.dec_n_layers, s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
             return fail(TRANSCRIBE_STATUS_OUT_OF_MEMORY, "voxtral_realtime run: KV cache allocation failed — out of memory.");
         }
     }

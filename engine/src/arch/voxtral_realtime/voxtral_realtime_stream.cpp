@@ -8,8 +8,8 @@
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "arch/kit/clock.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
@@ -338,7 +338,7 @@ transcribe_status stream_process(Session & s, const Model & m, bool F, bool * ch
         s.embeds_base = s.dec_pos;
     }
 
-    if (F && env::flag("TRANSCRIBE_VOXTRAL_REALTIME_STREAM_TIMING")) {
+    if (F && switches::voxtral_realtime_stream_timing.on()) {
         const double mel = s.mel_stage_us / 1000.0, cv = s.conv_us / 1000.0, enc = s.enc_us / 1000.0;
         const double cmp = s.enc_compute_us / 1000.0, dec = s.dec_us / 1000.0, sum = mel + cv + enc + dec;
         auto pct = [&](double v) { return sum > 0 ? v * 100.0 / sum : 0.0; };
@@ -407,7 +407,7 @@ transcribe_status stream_begin(transcribe_session * session, const transcribe_ru
     if (s.dec_kv.n_ctx < hp.dec_sliding_window) {
         s.dec_kv.free();
         if (!causal_lm::kv_init(s.dec_kv, m.plan.primary, hp.dec_sliding_window, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                hp.dec_n_layers, s.kv_type == TRANSCRIBE_KV_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
             log_msg(TRANSCRIBE_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;

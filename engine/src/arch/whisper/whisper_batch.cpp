@@ -11,8 +11,8 @@
 
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/run_guard.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/parallel.h"
 #include "runtime/session_compute.h"
@@ -524,7 +524,7 @@ transcribe_status whisper_run_batch(transcribe_session * session, const float * 
         it.finished = true;
         ++n_serial;
     }
-    if (env::flag("TRANSCRIBE_PERF_DEBUG")) {
+    if (switches::perf_debug.on()) {
         log_msg(TRANSCRIBE_LOG_DEBUG,
                 "whisper run_batch: n=%d batched=%d serial=%d tiers=%d want_ts=%d T_enc_max=%d kv_window=%d (cap %d) "
                 "prompt=%d\n  mel=%.1fms (parallel)  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",

@@ -47,8 +47,8 @@ int32_t window_samples(const WhisperModel & m) {
 }
 
 ggml_type kv_element_type(const WhisperSession & s, const WhisperModel & m) {
-    if (s.kv_type == 1) return GGML_TYPE_F32;
-    if (s.kv_type == 2) return GGML_TYPE_F16;
+    if (s.kv_type == TRANSCRIBE_KV_TYPE_F32) return GGML_TYPE_F32;
+    if (s.kv_type == TRANSCRIBE_KV_TYPE_F16) return GGML_TYPE_F16;
     const bool f32_weights = !m.w.dec.empty() && m.w.dec[0].self_q_w && m.w.dec[0].self_q_w->type == GGML_TYPE_F32;
     return f32_weights ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }

@@ -11,8 +11,8 @@
 #include "arch/encdec/step_threads.h"
 #include "arch/whisper/whisper_decode.h"
 #include "arch/kit/run_guard.h"
-#include "core/env.h"
 #include "core/log.h"
+#include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
@@ -325,7 +325,7 @@ void print_perf(const WhisperPerf & p) {
             "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
             avg(p.step_build, p.steps), avg(p.step_alloc, p.steps), avg(p.step_compute, p.steps),
             avg(p.step_tget, p.steps), avg(p.step_cpu, p.steps));
-    const char * sw = env::str("TRANSCRIBE_PERF_DEBUG");
+    const char * sw = switches::perf_debug.value();
     const std::string v = sw ? sw : "";
     if (v.find("cpu") == std::string::npos && v.find("all") == std::string::npos) return;
     log_msg(TRANSCRIBE_LOG_DEBUG,
@@ -504,7 +504,7 @@ transcribe_status whisper_run(transcribe_session * session, const float * sample
         s.raw_text = whisper_decode_raw(m.tok, all_tokens, ids.ts_begin);
         s.timestamp_kind = timestamps ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
         s.has_result = true;
-        if (env::flag("TRANSCRIBE_PERF_DEBUG")) print_perf(s.perf);
+        if (switches::perf_debug.on()) print_perf(s.perf);
     };
 
     // ---- the window loop

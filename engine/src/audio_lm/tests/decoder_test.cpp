@@ -447,7 +447,7 @@ TEST(DecodeSkeletons, GrowingWindowDecodesAsAFixedOne) {
     EXPECT_EQ(cache_rows(r.s.kv, r.s.kv.n_past), cache_rows(fixed_rig.s.kv, r.s.kv.n_past));
 
     // The first cache held 1024 positions: a growth that fails leaves it.
-    engine_test::ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", "kv_grow");
+    engine_test::ScopedFault<const char *> fault(transcribe::audio_lm::testing::fail_decode_at, "kv_grow");
     Rig f;
     engine_test::LogCapture log;
     EXPECT_EQ(alm::decode_greedy(f.s, grows, f.m.view(), f.plan, u, kCtx, kBudget, kNever, grown),

@@ -2,6 +2,7 @@
 // Q8_0), a missing input and a too-long utterance marking only their own
 // result, every utterance too long, the shared budget and the repetition
 // stop, word times in a batch, and the serial path.
+#include "audio_lm/session.h"
 #include "granite_fixture.h"
 
 namespace granite_test {
@@ -114,7 +115,7 @@ TEST(GraniteBatch, DecodeFailuresNameTheirStep) {
         {"step_alloc", "granite run_batch: batched step graph allocation failed — out of memory."},
     };
     for (const Row & r : rows) {
-        engine_test::ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", r.step);
+        engine_test::ScopedFault<const char *> fault(transcribe::audio_lm::testing::fail_decode_at, r.step);
         SessionPtr s = make_session(m.get());
         LogCapture log;
         transcribe_status call = TRANSCRIBE_STATUS_OK;

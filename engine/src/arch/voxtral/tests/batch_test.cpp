@@ -1,6 +1,7 @@
 // voxtral batch runs: the batched path against one run per utterance
 // (random weights and a chain), utterances without samples or too long,
 // translation, the serial fall-backs, and the batched cache's reuse.
+#include "audio_lm/session.h"
 #include "voxtral_fixture.h"
 
 namespace voxtral_test {
@@ -134,7 +135,7 @@ TEST(VoxtralBatch, DecodeFailuresNameTheirStep) {
         {"step_alloc", "voxtral run_batch: step graph allocation failed — out of memory."},
     };
     for (const Row & r : rows) {
-        ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", r.step);
+        engine_test::ScopedFault<const char *> fault(transcribe::audio_lm::testing::fail_decode_at, r.step);
         SessionPtr s = make_session(m.get(), 0, 1);
         LogCapture log;
         EXPECT_EQ(transcribe_run_batch(s.get(), ptrs.data(), counts.data(), 2, &rp), TRANSCRIBE_STATUS_OUT_OF_MEMORY)

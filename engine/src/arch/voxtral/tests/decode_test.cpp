@@ -2,6 +2,7 @@
 // how a decode ends on tiny models whose decoder follows a chain, white space
 // of the result, the context check, chunked prefill against one graph, and
 // an abort between windows.
+#include "audio_lm/session.h"
 #include "voxtral_fixture.h"
 
 namespace voxtral_test {
@@ -236,7 +237,7 @@ TEST(VoxtralDecode, InstructionCacheGrowsAsTheDecodeNeeds) {
     endless.max_positions = 8192;
     ModelPtr long_answer = load_model(write_model(dir, "long.gguf", endless));
     ASSERT_NE(long_answer, nullptr);
-    ScopedEnv fault("TRANSCRIBE_TEST_DECODE_FAULT", "kv_grow");
+    engine_test::ScopedFault<const char *> fault(transcribe::audio_lm::testing::fail_decode_at, "kv_grow");
     SessionPtr grows = make_session(long_answer.get(), 4200);
     LogCapture log;
     EXPECT_EQ(run(grows.get(), pcm, instruct), TRANSCRIBE_STATUS_OUT_OF_MEMORY);
