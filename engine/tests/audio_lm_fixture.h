@@ -1,6 +1,7 @@
 // The pieces the audio-language families' tests share: a tiny model file
-// written by the model writer with optional key and tensor edits, loading
-// through the flat interface, sessions, and test audio.
+// written by the model writer with optional key and tensor edits, the table
+// of refused files, loading through the flat interface, sessions, and test
+// audio.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
+#include "refusals.h"
 #include "transcribe.h"
 
 namespace audio_lm_test {
@@ -28,6 +31,9 @@ struct FileEdits {
     std::function<bool(TensorSpec &)> tensors;  // see GgufBuilder::edit_tensors
 };
 
+inline FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
+inline FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
+
 // Writes `name` in `dir` with `build` (a family's tiny-model writer) and the
 // edits; the file's path.
 inline std::string write_tiny(const TempDir & dir, const std::string & name,
@@ -39,6 +45,30 @@ inline std::string write_tiny(const TempDir & dir, const std::string & name,
     const std::string path = dir.file(name);
     EXPECT_TRUE(b.write(path));
     return path;
+}
+
+// One row of a family's refusal table: the edits that damage its tiny file
+// and the error line the load must give.
+struct RefusedFile {
+    const char * name;
+    FileEdits edits;
+    std::string message;
+};
+
+// Writes every row's file with the family's `write` (its tiny model `spec`
+// with the row's edits) and checks that it is refused with its message,
+// matched as `match` says.
+template <class Spec>
+void expect_every_refusal(const std::vector<RefusedFile> & rows,
+                          std::string (*write)(const TempDir &, const std::string &, const Spec &, const FileEdits &),
+                          const Spec & spec, engine_test::ErrorLines match) {
+    TempDir dir;
+    int k = 0;
+    for (const RefusedFile & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = write(dir, std::to_string(k++) + ".gguf", spec, r.edits);
+        engine_test::expect_refused(path, {.errors = {r.message}, .match = match});
+    }
 }
 
 inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {

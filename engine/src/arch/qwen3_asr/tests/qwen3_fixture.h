@@ -19,11 +19,16 @@ namespace qwen3_test {
 
 namespace qa = transcribe::qwen3_asr;
 namespace qv = modelwriter::qwen_vocab;
+using audio_lm_test::expect_every_refusal;
 using audio_lm_test::FileEdits;
+using audio_lm_test::keys;
 using audio_lm_test::load_model;
 using audio_lm_test::make_session;
+using audio_lm_test::RefusedFile;
 using audio_lm_test::run;
+using audio_lm_test::tensors;
 using audio_lm_test::test_audio;
+using engine_test::ErrorLines;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
