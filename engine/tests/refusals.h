@@ -14,6 +14,7 @@
 
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "modelwriter.h"
 #include "transcribe.h"
 
 namespace engine_test {
@@ -63,6 +64,53 @@ inline void expect_refused(const std::function<ModelPtr(transcribe_status *)> & 
 inline void expect_refused(const std::string & path, const Refusal & want,
                            int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
     expect_refused([&](transcribe_status * st) { return load(path, st, backend); }, want);
+}
+
+// One row of a refusal table of a family whose tiny model is written from a
+// plan: the change to the plan, the keys edited after the profile wrote them,
+// and the one error line the load must give.
+template <class Plan>
+struct PlanRefusal {
+    const char * name;
+    std::function<void(Plan &)> plan;
+    std::function<void(modelwriter::GgufBuilder &)> keys;
+    std::string message;
+};
+
+// Writes `name` in `dir`: `build` fills a builder seeded with `seed`, then
+// `keys` (when given) edits the keys it wrote; the file's path, empty (with
+// a failure reported) when it cannot be written.
+template <class Build>
+std::string write_gguf(const TempDir & dir, const std::string & name, uint64_t seed, Build && build,
+                       const std::function<void(modelwriter::GgufBuilder &)> & keys = {}) {
+    modelwriter::GgufBuilder b(seed);
+    build(b);
+    if (keys) keys(b);
+    const std::string path = dir.file(name);
+    if (!b.write(path)) {
+        ADD_FAILURE() << "cannot write " << path;
+        return {};
+    }
+    return path;
+}
+
+// Runs a refusal table of a family written from a plan: each row's plan
+// (from `base`) goes through the family's `build` with the row's key edits
+// into a fresh folder, and the load on `backend` must give the row's line,
+// matched as `match` says.
+template <class Plan, class Build>
+void expect_every_refusal(const std::vector<PlanRefusal<Plan>> & rows, Build && build, ErrorLines match,
+                          const Plan & base = {}, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    for (const PlanRefusal<Plan> & r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        Plan plan = base;
+        if (r.plan) r.plan(plan);
+        const std::string path =
+            write_gguf(dir, "bad.gguf", 3, [&](modelwriter::GgufBuilder & b) { build(b, plan); }, r.keys);
+        ASSERT_FALSE(path.empty());
+        expect_refused(path, {.errors = {r.message}, .match = match}, backend);
+    }
 }
 
 // A refusal row's name as a test name: letters and digits kept, the rest '_'.
