@@ -94,23 +94,28 @@ std::string write_gguf(const TempDir & dir, const std::string & name, uint64_t s
     return path;
 }
 
-// Runs a refusal table of a family written from a plan: each row's plan
-// (from `base`) goes through the family's `build` with the row's key edits
-// into a fresh folder, and the load on `backend` must give the row's line,
-// matched as `match` says.
+// One row of a family written from a plan: the row's plan (from `base`) goes
+// through the family's `build` (a builder seeded with `seed`) with the row's
+// key edits into a fresh folder, and the load on `backend` must give the
+// row's line, matched as `match` says.
+template <class Plan, class Build>
+void expect_refused_row(const PlanRefusal<Plan> & row, Build && build, ErrorLines match, const Plan & base = {},
+                        uint64_t seed = 3, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Plan plan = base;
+    if (row.plan) row.plan(plan);
+    const std::string path =
+        write_gguf(dir, "bad.gguf", seed, [&](modelwriter::GgufBuilder & b) { build(b, plan); }, row.keys);
+    ASSERT_FALSE(path.empty());
+    expect_refused(path, {.errors = {row.message}, .match = match}, backend);
+}
+
+// The same for every row of a table.
 template <class Plan, class Build>
 void expect_every_refusal(const std::vector<PlanRefusal<Plan>> & rows, Build && build, ErrorLines match,
-                          const Plan & base = {}, int32_t backend = TRANSCRIBE_BACKEND_AUTO) {
-    for (const PlanRefusal<Plan> & r : rows) {
-        SCOPED_TRACE(r.name);
-        TempDir dir;
-        Plan plan = base;
-        if (r.plan) r.plan(plan);
-        const std::string path =
-            write_gguf(dir, "bad.gguf", 3, [&](modelwriter::GgufBuilder & b) { build(b, plan); }, r.keys);
-        ASSERT_FALSE(path.empty());
-        expect_refused(path, {.errors = {r.message}, .match = match}, backend);
-    }
+                          const Plan & base = {}) {
+    for (const PlanRefusal<Plan> & r : rows) expect_refused_row(r, build, match, base);
 }
 
 // A refusal row's name as a test name: letters and digits kept, the rest '_'.
