@@ -25,6 +25,7 @@ enum class ErrorLines {
     first,          // the first error line is the expected one (later lines may follow)
     some,           // one of the error lines is the expected one
     some_starting,  // one of the error lines begins with the expected one
+    unchecked,      // only the status and the missing model are checked
 };
 
 struct Refusal {
@@ -41,6 +42,7 @@ inline void expect_refused(const std::function<ModelPtr(transcribe_status *)> & 
     const ModelPtr m = load_file(&st);
     EXPECT_EQ(st, want.status);
     EXPECT_EQ(m, nullptr);
+    if (want.match == ErrorLines::unchecked) return;
     const std::vector<std::string> errors = log.errors();
     if (want.match == ErrorLines::only) {
         EXPECT_EQ(errors, want.errors) << log.all();
