@@ -91,6 +91,22 @@ inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
     return v;
 }
 
+// A decoder chain from `first` through the printable bytes 33 to 122 and
+// back to 33: it never ends, so a decode stops at its generation budget.
+inline std::vector<int32_t> endless_path(int32_t first) {
+    std::vector<int32_t> path = {first};
+    for (int c = 33; c < 123; ++c) path.push_back(c);
+    path.push_back(33);
+    return path;
+}
+
+// The text such a chain writes in 256 tokens.
+inline std::string endless_text() {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += static_cast<char>(33 + i % 90);
+    return text;
+}
+
 // Runs one utterance without timestamps, in `language` when given; the
 // status, with the session holding the result.
 inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const char * language = nullptr) {

@@ -1,11 +1,13 @@
 // canary_qwen runs and batch runs on tiny models: how a decode ends (end
 // token first, text, repetition, budget) with a decoder chain, the context
 // check, and batches against single runs (random weights and chains).
+#include "batch_results.h"
 #include "canary_fixture.h"
 
 namespace canary_test {
 namespace {
 
+using engine_test::result_of;
 using modelwriter::chain_path;
 
 std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {
@@ -20,45 +22,23 @@ CanaryQwenTiny chained(const std::vector<int32_t> & path) {
     return t;
 }
 
-struct Item {
-    transcribe_status status;
-    std::string text;
-    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
-};
-std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
+using Item = engine_test::Result;
 
-Item run_one(transcribe_session * s, const std::vector<float> & pcm) {
-    Item it{run(s, pcm), ""};
-    it.text = transcribe_full_text(s);
-    return it;
-}
+Item run_one(transcribe_session * s, const std::vector<float> & pcm) { return result_of(s, run(s, pcm)); }
 
 std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
                             const std::vector<int32_t> & counts, transcribe_status * call = nullptr) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
     rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &rp);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        out.push_back(it);
-    }
-    return out;
+    return engine_test::run_batch(s, pcm, counts, rp, call);
 }
 
 TEST(CanaryQwenDecode, HowEachDecodeEnds) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
-    std::string cycled;
-    for (int i = 0; i < 256; ++i) cycled += static_cast<char>(33 + i % 90);
+    const std::vector<int32_t> cycle = endless_path(NL);
+    const std::string cycled = endless_text();
     struct Row {
         const char * name;
         std::vector<int32_t> path;
@@ -172,9 +152,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
 // of the batch keeps the same 256 tokens as single runs of short audio.
 TEST(CanaryQwenBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
+    const std::vector<int32_t> cycle = endless_path(NL);
     for (const auto & path : {cycle, std::vector<int32_t>{NL, 'a', 'b', 'a'}}) {
         ModelPtr m = load_model(write_model(dir, path.size() > 5 ? "b.gguf" : "r.gguf", chained(path)));
         ASSERT_NE(m, nullptr);

@@ -19,6 +19,8 @@ namespace funasr_test {
 
 namespace fn = transcribe::funasr_nano;
 namespace qv = modelwriter::qwen_vocab;
+using audio_lm_test::endless_path;
+using audio_lm_test::endless_text;
 using audio_lm_test::expect_every_refusal;
 using audio_lm_test::FileEdits;
 using audio_lm_test::keys;

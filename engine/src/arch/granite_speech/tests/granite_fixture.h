@@ -22,6 +22,8 @@ namespace granite_test {
 
 namespace gs = transcribe::granite;
 namespace gp = modelwriter::granite_speech;
+using audio_lm_test::endless_path;
+using audio_lm_test::endless_text;
 using audio_lm_test::expect_every_refusal;
 using audio_lm_test::FileEdits;
 using audio_lm_test::keys;

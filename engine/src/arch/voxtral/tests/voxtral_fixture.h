@@ -21,6 +21,8 @@ namespace voxtral_test {
 
 namespace vx = transcribe::voxtral;
 namespace vv = modelwriter::voxtral_vocab;
+using audio_lm_test::endless_path;
+using audio_lm_test::endless_text;
 using audio_lm_test::expect_every_refusal;
 using audio_lm_test::FileEdits;
 using audio_lm_test::keys;

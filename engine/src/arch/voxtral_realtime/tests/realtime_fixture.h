@@ -23,6 +23,8 @@ namespace realtime_test {
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 namespace vv = modelwriter::voxtral_vocab;
+using audio_lm_test::endless_path;
+using audio_lm_test::endless_text;
 using audio_lm_test::expect_every_refusal;
 using audio_lm_test::FileEdits;
 using audio_lm_test::keys;
