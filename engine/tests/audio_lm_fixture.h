@@ -117,4 +117,32 @@ inline transcribe_status run(transcribe_session * s, const std::vector<float> & 
     return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
 
+// What a run asks besides the audio.
+struct Ask {
+    const char * language = nullptr;
+    std::vector<const char *> terms;
+    int32_t itn = TRANSCRIBE_TOGGLE_DEFAULT;
+    int32_t diarize = TRANSCRIBE_TOGGLE_DEFAULT;
+    int32_t timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+};
+
+inline transcribe_run_params params_of(const Ask & a) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = a.timestamps;
+    rp.language = a.language;
+    rp.itn = a.itn;
+    rp.diarize = a.diarize;
+    rp.vocabulary = a.terms.empty() ? nullptr : a.terms.data();
+    rp.n_vocabulary = static_cast<int32_t>(a.terms.size());
+    return rp;
+}
+
+// Runs one utterance as `ask` says; the status, with the session holding the
+// result.
+inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask) {
+    const transcribe_run_params rp = params_of(ask);
+    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
 }  // namespace audio_lm_test

@@ -23,15 +23,7 @@ namespace realtime_test {
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 namespace vv = modelwriter::voxtral_vocab;
-using audio_lm_test::endless_path;
-using audio_lm_test::endless_text;
-using audio_lm_test::expect_every_refusal;
-using audio_lm_test::FileEdits;
-using audio_lm_test::keys;
-using audio_lm_test::load_model;
-using audio_lm_test::RefusedFile;
-using audio_lm_test::tensors;
-using audio_lm_test::test_audio;
+using namespace audio_lm_test;  // the audio-language families' test kit
 using engine_test::ErrorLines;
 using engine_test::LogCapture;
 using engine_test::ModelPtr;
