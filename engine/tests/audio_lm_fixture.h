@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arch_fixture.h"
+#include "batch_results.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "refusals.h"
@@ -20,6 +21,8 @@
 
 namespace audio_lm_test {
 
+using engine_test::ErrorLines;
+using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
@@ -144,5 +147,20 @@ inline transcribe_status run(transcribe_session * s, const std::vector<float> & 
     const transcribe_run_params rp = params_of(ask);
     return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
+
+// One utterance run as `ask` says: its status and text.
+inline engine_test::Result run_one(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
+    return engine_test::result_of(s, run(s, pcm, ask));
+}
+
+// The utterances `pcm` (`counts` samples each) as one batch asked as `ask`
+// says: one status and text each; the call's status goes to `call`.
+inline std::vector<engine_test::Result> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
+                                                  const std::vector<int32_t> & counts, const Ask & ask = {},
+                                                  transcribe_status * call = nullptr) {
+    return engine_test::run_batch(s, pcm, counts, params_of(ask), call);
+}
+
+inline int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
 
 }  // namespace audio_lm_test

@@ -14,6 +14,7 @@
 
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "transcribe.h"
 
@@ -78,23 +79,6 @@ struct PlanRefusal {
     std::function<void(modelwriter::GgufBuilder &)> keys;
     std::string message;
 };
-
-// Writes `name` in `dir`: `build` fills a builder seeded with `seed`, then
-// `keys` (when given) edits the keys it wrote; the file's path, empty (with
-// a failure reported) when it cannot be written.
-template <class Build>
-std::string write_gguf(const TempDir & dir, const std::string & name, uint64_t seed, Build && build,
-                       const std::function<void(modelwriter::GgufBuilder &)> & keys = {}) {
-    modelwriter::GgufBuilder b(seed);
-    build(b);
-    if (keys) keys(b);
-    const std::string path = dir.file(name);
-    if (!b.write(path)) {
-        ADD_FAILURE() << "cannot write " << path;
-        return {};
-    }
-    return path;
-}
 
 // One row of a family written from a plan: the row's plan (from `base`) goes
 // through the family's `build` (a builder seeded with `seed`) with the row's

@@ -7,7 +7,6 @@
 namespace canary_test {
 namespace {
 
-using engine_test::result_of;
 using modelwriter::chain_path;
 
 std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {
@@ -23,16 +22,6 @@ CanaryQwenTiny chained(const std::vector<int32_t> & path) {
 }
 
 using Item = engine_test::Result;
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm) { return result_of(s, run(s, pcm)); }
-
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, transcribe_status * call = nullptr) {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    return engine_test::run_batch(s, pcm, counts, rp, call);
-}
 
 TEST(CanaryQwenDecode, HowEachDecodeEnds) {
     TempDir dir;
@@ -111,7 +100,7 @@ TEST_P(CanaryQwenBatchTypes, BatchOfThreeEqualsThreeRuns) {
     EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
                         {static_cast<int32_t>(clips[0].size()), static_cast<int32_t>(clips[1].size()),
                          static_cast<int32_t>(clips[2].size())},
-                        &call),
+                        {}, &call),
               single);
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
@@ -130,7 +119,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
     EXPECT_EQ(run_batch(s.get(), {a.data(), nullptr, longer.data(), a.data()},
                         {static_cast<int32_t>(a.size()), 400, static_cast<int32_t>(longer.size()),
                          static_cast<int32_t>(a.size())},
-                        &call),
+                        {}, &call),
               (std::vector<Item>{{TRANSCRIBE_STATUS_OK, "ok"},
                                  {TRANSCRIBE_STATUS_INVALID_ARGUMENT, ""},
                                  {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""},
@@ -143,7 +132,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
         << log.all();
     // Every utterance too long: one result each carrying 17, the call succeeds.
     EXPECT_EQ(run_batch(s.get(), {longer.data(), longer.data()},
-                        {static_cast<int32_t>(longer.size()), static_cast<int32_t>(longer.size())}, &call),
+                        {static_cast<int32_t>(longer.size()), static_cast<int32_t>(longer.size())}, {}, &call),
               (std::vector<Item>{{TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}, {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}}));
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }

@@ -23,13 +23,6 @@ namespace granite_test {
 namespace gs = transcribe::granite;
 namespace gp = modelwriter::granite_speech;
 using namespace audio_lm_test;  // the audio-language families' test kit
-using engine_test::ErrorLines;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
-using modelwriter::GgufBuilder;
-using modelwriter::TensorSpec;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const gp::Plan & plan,
                                const FileEdits & edits = {}) {

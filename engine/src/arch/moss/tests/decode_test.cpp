@@ -8,7 +8,6 @@
 namespace moss_test {
 namespace {
 
-using engine_test::result_of;
 using modelwriter::chain_path;
 
 // Ids of the extra pieces of these tests.
@@ -23,19 +22,6 @@ MossTiny chained(const std::vector<int32_t> & path) {
 }
 
 using Item = engine_test::Result;
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
-    return result_of(s, run(s, pcm, ask));
-}
-
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, const Ask & ask = {},
-                            transcribe_status * call = nullptr) {
-    const transcribe_run_params rp = params_of(ask);
-    return engine_test::run_batch(s, pcm, counts, rp, call);
-}
-
-int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
 
 using EnvVar = engine_test::ScopedEnv;
 

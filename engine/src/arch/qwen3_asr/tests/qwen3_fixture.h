@@ -20,14 +20,7 @@ namespace qwen3_test {
 namespace qa = transcribe::qwen3_asr;
 namespace qv = modelwriter::qwen_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
-using engine_test::ErrorLines;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
-using modelwriter::GgufBuilder;
 using modelwriter::Qwen3AsrTiny;
-using modelwriter::TensorSpec;
 
 inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 

@@ -38,7 +38,9 @@ TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
         const std::string path = write_model(dir, plan);
         const size_t n_blocks = plan.n_blocks + plan.tp_blocks;
 
-        const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).log_probs; };
+        const auto output = [](transcribe_session * s) -> const std::vector<float> & {
+            return session_of(s).log_probs;
+        };
         std::vector<float> plain;
         ASSERT_NO_FATAL_FAILURE(engine_test::plain_output(path, packed_count, output, long_in, plain));
         double scale = 0;

@@ -90,7 +90,8 @@ std::vector<Case> cases() {
          "sensevoice: tensor \"ctc.head.weight\" type mismatch: expected one of "
          "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got q2_K"},
         {"memory kernel in BF16", [](mw::Plan & p) { p.types["enc.encoders.1.attn.fsmn.weight"] = GGML_TYPE_BF16; },
-         no_keys, "sensevoice: tensor \"enc.encoders.1.attn.fsmn.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
+         no_keys,
+         "sensevoice: tensor \"enc.encoders.1.attn.fsmn.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
         {"norm of another type", [](mw::Plan & p) { p.types["enc.after_norm.bias"] = GGML_TYPE_F16; }, no_keys,
          "sensevoice: tensor \"enc.after_norm.bias\" type mismatch: expected one of {f32}, got f16"},
         {"CMVN vector missing", [](mw::Plan & p) { p.skip.insert("frontend.cmvn.scale"); }, no_keys,
@@ -103,7 +104,8 @@ std::vector<Case> cases() {
          no_keys, "sensevoice: missing tensor \"enc.tp_norm.bias\""},
         {"extra dimension", [](mw::Plan & p) { p.shapes["enc.encoders0.0.attn.qkv.bias"] = {48, 2}; }, no_keys,
          "sensevoice: tensor \"enc.encoders0.0.attn.qkv.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
-        {"CTC head narrower than the vocabulary", [](mw::Plan & p) { p.shapes["ctc.head.weight"] = {16, 23}; }, no_keys, "sensevoice: tensor \"ctc.head.weight\" shape mismatch: expected ne[1]=24, got 23"},
+        {"CTC head narrower than the vocabulary", [](mw::Plan & p) { p.shapes["ctc.head.weight"] = {16, 23}; }, no_keys,
+         "sensevoice: tensor \"ctc.head.weight\" shape mismatch: expected ne[1]=24, got 23"},
     };
 }
 

@@ -22,14 +22,7 @@ namespace voxtral_test {
 namespace vx = transcribe::voxtral;
 namespace vv = modelwriter::voxtral_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
-using engine_test::ErrorLines;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
 using modelwriter::chain_path;
-using modelwriter::GgufBuilder;
-using modelwriter::TensorSpec;
 using modelwriter::VoxtralTiny;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const VoxtralTiny & spec = {},

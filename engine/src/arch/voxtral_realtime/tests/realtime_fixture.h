@@ -24,15 +24,8 @@ namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 namespace vv = modelwriter::voxtral_vocab;
 using namespace audio_lm_test;  // the audio-language families' test kit
-using engine_test::ErrorLines;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
 using engine_test::ScopedEnv;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
 using modelwriter::chain_path;
-using modelwriter::GgufBuilder;
-using modelwriter::TensorSpec;
 using modelwriter::VoxtralRealtimeTiny;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const VoxtralRealtimeTiny & spec = {},
