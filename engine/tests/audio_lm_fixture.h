@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,5 +163,45 @@ inline std::vector<engine_test::Result> run_batch(transcribe_session * s, const 
 }
 
 inline int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+
+// One row of a table of how a decode ends: a decoder chain, and the status
+// and text a run of it gives.
+struct DecodeEnd {
+    const char * name;
+    std::vector<int32_t> path;
+    transcribe_status status;
+    std::string text;
+};
+
+// Runs `pcm` (a second of audio) once on a model of every row's chain, which
+// `model(file name, path)` writes and loads, and checks the status, the full
+// and raw texts, the session's own marks (`marks` checks them for the row),
+// one segment ending at 1000 ms (and starting at `t0_ms` when given), and at
+// a budget stop the warning line `truncated`.
+inline void expect_decode_ends(const std::vector<DecodeEnd> & rows, const std::vector<float> & pcm,
+                               const std::function<ModelPtr(const std::string &, const std::vector<int32_t> &)> & model,
+                               const std::function<void(transcribe_session *, const DecodeEnd &)> & marks,
+                               const std::string & truncated, std::optional<int64_t> t0_ms = std::nullopt) {
+    int k = 0;
+    for (const DecodeEnd & r : rows) {
+        ModelPtr m = model(std::to_string(k++) + ".gguf", r.path);
+        ASSERT_NE(m, nullptr) << r.name;
+        SessionPtr s = make_session(m.get());
+        LogCapture log;
+        EXPECT_EQ(run_one(s.get(), pcm), (engine_test::Result{r.status, r.text})) << r.name << "\n" << log.all();
+        EXPECT_STREQ(transcribe_raw_text(s.get()), r.text.c_str());
+        marks(s.get(), r);
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
+        if (t0_ms) {
+            EXPECT_EQ(seg.t0_ms, *t0_ms);
+        }
+        EXPECT_EQ(seg.t1_ms, 1000);
+        if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
+            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN, truncated));
+        }
+    }
+}
 
 }  // namespace audio_lm_test

@@ -28,39 +28,23 @@ TEST(CanaryQwenDecode, HowEachDecodeEnds) {
     const std::vector<float> pcm = test_audio(1.0);
     const std::vector<int32_t> cycle = endless_path(NL);
     const std::string cycled = endless_text();
-    struct Row {
-        const char * name;
-        std::vector<int32_t> path;
-        transcribe_status status;
-        std::string text;
-    } rows[] = {
+    const std::vector<DecodeEnd> rows = {
         {"end token first", {NL, qv::kImEnd}, TRANSCRIBE_STATUS_OK, ""},
         {"text then end", with({NL}, "Hi now", {qv::kImEnd}), TRANSCRIBE_STATUS_OK, "Hi now"},
         {"repetition", {NL, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
         {"budget", cycle, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, cycled},
     };
-    int k = 0;
-    for (const Row & r : rows) {
-        std::string name = std::to_string(k++);
-        name += ".gguf";
-        ModelPtr m = load_model(write_model(dir, name, chained(r.path)));
-        ASSERT_NE(m, nullptr) << r.name;
-        SessionPtr s = make_session(m.get());
-        LogCapture log;
-        EXPECT_EQ(run_one(s.get(), pcm), (Item{r.status, r.text})) << r.name << "\n" << log.all();
-        EXPECT_STREQ(transcribe_raw_text(s.get()), r.text.c_str());
-        EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
-        transcribe_segment seg;
-        transcribe_segment_init(&seg);
-        ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(seg.t1_ms, 1000);
-        if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
-            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
-                                     "canary_qwen run: output truncated at 256 tokens — decode reached the generation "
-                                     "budget before end-of-stream; the transcript may be incomplete."));
-        }
-    }
+    expect_decode_ends(
+        rows, pcm,
+        [&](const std::string & name, const std::vector<int32_t> & path) {
+            return load_model(write_model(dir, name, chained(path)));
+        },
+        [](transcribe_session * s, const DecodeEnd & r) {
+            EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
+            EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+        },
+        "canary_qwen run: output truncated at 256 tokens — decode reached the generation budget before "
+        "end-of-stream; the transcript may be incomplete.");
 }
 
 // The prompt holds 45 fixed tokens here (one byte per token) and 13 audio
