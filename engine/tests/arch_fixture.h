@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,39 @@ inline Outcome run_once(transcribe_session * s, const std::vector<float> & pcm,
     o.raw = transcribe_raw_text(s);
     o.segments = transcribe_n_segments(s);
     return o;
+}
+
+// How one run ends: a model whose head always picks `forced`, a session of
+// `n_ctx` positions (0: the model's), the status, the full text and, when
+// not empty, a warning line the run must log.
+struct RunEnd {
+    const char * what;
+    int32_t forced;
+    int32_t n_ctx;
+    transcribe_status status;
+    std::string full;
+    std::string warning;
+};
+
+// Runs `pcm` once for every row on the model `forcing(row.forced)` loads
+// and checks how the run ended (a text gives one segment, none gives none).
+inline void expect_run_ends(const std::vector<RunEnd> & rows, const std::function<ModelPtr(int32_t)> & forcing,
+                            const std::vector<float> & pcm) {
+    for (const RunEnd & c : rows) {
+        SCOPED_TRACE(c.what);
+        ModelPtr m = forcing(c.forced);
+        ASSERT_NE(m, nullptr);
+        SessionPtr s = session(m.get(), 1, 0, c.n_ctx);
+        ASSERT_NE(s, nullptr);
+        LogCapture log;
+        const Outcome o = run_once(s.get(), pcm);
+        EXPECT_EQ(o.status, c.status) << log.all();
+        EXPECT_EQ(o.full, c.full);
+        EXPECT_EQ(o.segments, c.full.empty() ? 0 : 1);
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN, c.warning)) << log.all();
+        }
+    }
 }
 
 // One made-up GPU (Vulkan unless named otherwise) whose back end is really

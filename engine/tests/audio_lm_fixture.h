@@ -1,22 +1,29 @@
 // The pieces the audio-language families' tests share: a tiny model file
-// written by the model writer with optional key and tensor edits, loading
-// through the flat interface, sessions, and test audio.
+// written by the model writer with optional key and tensor edits, the table
+// of refused files, loading through the flat interface, sessions, and test
+// audio.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch_fixture.h"
+#include "batch_results.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
+#include "refusals.h"
 #include "transcribe.h"
 
 namespace audio_lm_test {
 
+using engine_test::ErrorLines;
+using engine_test::LogCapture;
 using engine_test::ModelPtr;
 using engine_test::SessionPtr;
 using engine_test::TempDir;
@@ -27,6 +34,9 @@ struct FileEdits {
     std::function<void(GgufBuilder &)> keys;    // applied after the profile's keys
     std::function<bool(TensorSpec &)> tensors;  // see GgufBuilder::edit_tensors
 };
+
+inline FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
+inline FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
 
 // Writes `name` in `dir` with `build` (a family's tiny-model writer) and the
 // edits; the file's path.
@@ -39,6 +49,30 @@ inline std::string write_tiny(const TempDir & dir, const std::string & name,
     const std::string path = dir.file(name);
     EXPECT_TRUE(b.write(path));
     return path;
+}
+
+// One row of a family's refusal table: the edits that damage its tiny file
+// and the error line the load must give.
+struct RefusedFile {
+    const char * name;
+    FileEdits edits;
+    std::string message;
+};
+
+// Writes every row's file with the family's `write` (its tiny model `spec`
+// with the row's edits) and checks that it is refused with its message,
+// matched as `match` says.
+template <class Spec>
+void expect_every_refusal(const std::vector<RefusedFile> & rows,
+                          std::string (*write)(const TempDir &, const std::string &, const Spec &, const FileEdits &),
+                          const Spec & spec, engine_test::ErrorLines match) {
+    TempDir dir;
+    int k = 0;
+    for (const RefusedFile & r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = write(dir, std::to_string(k++) + ".gguf", spec, r.edits);
+        engine_test::expect_refused(path, {.errors = {r.message}, .match = match});
+    }
 }
 
 inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
@@ -61,6 +95,22 @@ inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
     return v;
 }
 
+// A decoder chain from `first` through the printable bytes 33 to 122 and
+// back to 33: it never ends, so a decode stops at its generation budget.
+inline std::vector<int32_t> endless_path(int32_t first) {
+    std::vector<int32_t> path = {first};
+    for (int c = 33; c < 123; ++c) path.push_back(c);
+    path.push_back(33);
+    return path;
+}
+
+// The text such a chain writes in 256 tokens.
+inline std::string endless_text() {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += static_cast<char>(33 + i % 90);
+    return text;
+}
+
 // Runs one utterance without timestamps, in `language` when given; the
 // status, with the session holding the result.
 inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const char * language = nullptr) {
@@ -69,6 +119,89 @@ inline transcribe_status run(transcribe_session * s, const std::vector<float> & 
     rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
     rp.language = language;
     return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+// What a run asks besides the audio.
+struct Ask {
+    const char * language = nullptr;
+    std::vector<const char *> terms;
+    int32_t itn = TRANSCRIBE_TOGGLE_DEFAULT;
+    int32_t diarize = TRANSCRIBE_TOGGLE_DEFAULT;
+    int32_t timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+};
+
+inline transcribe_run_params params_of(const Ask & a) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = a.timestamps;
+    rp.language = a.language;
+    rp.itn = a.itn;
+    rp.diarize = a.diarize;
+    rp.vocabulary = a.terms.empty() ? nullptr : a.terms.data();
+    rp.n_vocabulary = static_cast<int32_t>(a.terms.size());
+    return rp;
+}
+
+// Runs one utterance as `ask` says; the status, with the session holding the
+// result.
+inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask) {
+    const transcribe_run_params rp = params_of(ask);
+    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
+}
+
+// One utterance run as `ask` says: its status and text.
+inline engine_test::Result run_one(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
+    return engine_test::result_of(s, run(s, pcm, ask));
+}
+
+// The utterances `pcm` (`counts` samples each) as one batch asked as `ask`
+// says: one status and text each; the call's status goes to `call`.
+inline std::vector<engine_test::Result> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
+                                                  const std::vector<int32_t> & counts, const Ask & ask = {},
+                                                  transcribe_status * call = nullptr) {
+    return engine_test::run_batch(s, pcm, counts, params_of(ask), call);
+}
+
+inline int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+
+// One row of a table of how a decode ends: a decoder chain, and the status
+// and text a run of it gives.
+struct DecodeEnd {
+    const char * name;
+    std::vector<int32_t> path;
+    transcribe_status status;
+    std::string text;
+};
+
+// Runs `pcm` (a second of audio) once on a model of every row's chain, which
+// `model(file name, path)` writes and loads, and checks the status, the full
+// and raw texts, the session's own marks (`marks` checks them for the row),
+// one segment ending at 1000 ms (and starting at `t0_ms` when given), and at
+// a budget stop the warning line `truncated`.
+inline void expect_decode_ends(const std::vector<DecodeEnd> & rows, const std::vector<float> & pcm,
+                               const std::function<ModelPtr(const std::string &, const std::vector<int32_t> &)> & model,
+                               const std::function<void(transcribe_session *, const DecodeEnd &)> & marks,
+                               const std::string & truncated, std::optional<int64_t> t0_ms = std::nullopt) {
+    int k = 0;
+    for (const DecodeEnd & r : rows) {
+        ModelPtr m = model(std::to_string(k++) + ".gguf", r.path);
+        ASSERT_NE(m, nullptr) << r.name;
+        SessionPtr s = make_session(m.get());
+        LogCapture log;
+        EXPECT_EQ(run_one(s.get(), pcm), (engine_test::Result{r.status, r.text})) << r.name << "\n" << log.all();
+        EXPECT_STREQ(transcribe_raw_text(s.get()), r.text.c_str());
+        marks(s.get(), r);
+        transcribe_segment seg;
+        transcribe_segment_init(&seg);
+        ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
+        if (t0_ms) {
+            EXPECT_EQ(seg.t0_ms, *t0_ms);
+        }
+        EXPECT_EQ(seg.t1_ms, 1000);
+        if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
+            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN, truncated));
+        }
+    }
 }
 
 }  // namespace audio_lm_test

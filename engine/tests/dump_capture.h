@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dump_files.h"
+
 namespace engine_test {
 
 inline const std::string & dump_dir() {
@@ -33,12 +35,6 @@ inline const std::string & dump_dir() {
 inline const bool k_dumps_on = !dump_dir().empty();
 
 // The values of a dumped tensor (ne[0] fastest); empty when none was written.
-inline std::vector<float> read_dump(const std::string & name) {
-    std::ifstream f(dump_dir() + "/" + name + ".f32", std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
+inline std::vector<float> read_dump(const std::string & name) { return read_f32(dump_dir() + "/" + name + ".f32"); }
 
 }  // namespace engine_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch_fixture.h"
 #include "engine_test_support.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -130,6 +131,54 @@ inline void expect_packed_encoder(const std::string & path, const PackCase & c, 
             EXPECT_LT(apart_rel(plain, got), tol);
         }
     }
+}
+
+// The output a family's session holds after a run (its logits, say), which
+// the packed-product tests compare.
+using SessionOutput = std::function<const std::vector<float> &(transcribe_session *)>;
+using PackedCount = std::function<size_t(const transcribe_model *)>;
+
+// `path` loaded with both packed products off packs nothing; the output of
+// its run of `pcm` goes to `out`.
+inline void plain_output(const std::string & path, const PackedCount & packed_count, const SessionOutput & output,
+                         const std::vector<float> & pcm, std::vector<float> & out) {
+    ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
+    ModelPtr model = load(path);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(packed_count(model.get()), 0u);
+    SessionPtr s = session(model.get());
+    ASSERT_EQ(transcribe_run(s.get(), pcm.data(), int32_t(pcm.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    out = output(s.get());
+}
+
+// `path` loaded on the defaults with its weights copied packs `n_packed`
+// weights; its run of `long_in` stays within `tol` of the `plain` run and a
+// batch of `long_in` and `short_in` (padded, masked graph) gives each item
+// as its own run within 1e-3, all relative to `scale`. `check` (when given)
+// also sees the packed run's output.
+inline void expect_packed_runs(const std::string & path, size_t n_packed, const PackedCount & packed_count,
+                               const SessionOutput & output, const std::vector<float> & long_in,
+                               const std::vector<float> & short_in, const std::vector<float> & plain, double scale,
+                               double tol, const std::function<void(const std::vector<float> &)> & check = {}) {
+    ModelPtr model = load_copied(path);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(packed_count(model.get()), n_packed);
+    SessionPtr s = session(model.get());
+    ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> packed = output(s.get());
+    ASSERT_EQ(packed.size(), plain.size());
+    if (check) check(packed);
+    EXPECT_LT(apart(plain, packed.data()) / scale, tol);
+
+    ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> short_run = output(s.get());
+    const float * items[] = {long_in.data(), short_in.data()};
+    const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
+    ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
+    const std::vector<float> & both = output(s.get());
+    ASSERT_EQ(both.size(), 2 * packed.size());
+    EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
+    EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
 }
 
 }  // namespace engine_test

@@ -2,6 +2,7 @@
 // lines it logs, what a loaded model publishes, and the keys that decide the
 // language table, the tokenizer table and the transcript-prefix feature.
 #include "canary_fixture.h"
+#include "refusals.h"
 
 namespace canary_test {
 namespace {
@@ -98,12 +99,7 @@ TEST(CanaryLoad, RefusesEachFaultWithItsMessage) {
         c.spec(spec);
         const std::string path = write_model(dir, "bad.gguf", spec, c.keys);
         ASSERT_FALSE(path.empty());
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load(path, &st, TRANSCRIBE_BACKEND_CPU);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(log.errors(), c.errors) << log.all();
+        engine_test::expect_refused(path, {.errors = c.errors}, TRANSCRIBE_BACKEND_CPU);
     }
 }
 

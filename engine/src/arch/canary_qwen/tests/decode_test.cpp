@@ -1,6 +1,7 @@
 // canary_qwen runs and batch runs on tiny models: how a decode ends (end
 // token first, text, repetition, budget) with a decoder chain, the context
 // check, and batches against single runs (random weights and chains).
+#include "batch_results.h"
 #include "canary_fixture.h"
 
 namespace canary_test {
@@ -20,78 +21,30 @@ CanaryQwenTiny chained(const std::vector<int32_t> & path) {
     return t;
 }
 
-struct Item {
-    transcribe_status status;
-    std::string text;
-    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
-};
-std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm) {
-    Item it{run(s, pcm), ""};
-    it.text = transcribe_full_text(s);
-    return it;
-}
-
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, transcribe_status * call = nullptr) {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &rp);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        out.push_back(it);
-    }
-    return out;
-}
+using Item = engine_test::Result;
 
 TEST(CanaryQwenDecode, HowEachDecodeEnds) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
-    std::string cycled;
-    for (int i = 0; i < 256; ++i) cycled += static_cast<char>(33 + i % 90);
-    struct Row {
-        const char * name;
-        std::vector<int32_t> path;
-        transcribe_status status;
-        std::string text;
-    } rows[] = {
+    const std::vector<int32_t> cycle = endless_path(NL);
+    const std::string cycled = endless_text();
+    const std::vector<DecodeEnd> rows = {
         {"end token first", {NL, qv::kImEnd}, TRANSCRIBE_STATUS_OK, ""},
         {"text then end", with({NL}, "Hi now", {qv::kImEnd}), TRANSCRIBE_STATUS_OK, "Hi now"},
         {"repetition", {NL, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
         {"budget", cycle, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, cycled},
     };
-    int k = 0;
-    for (const Row & r : rows) {
-        std::string name = std::to_string(k++);
-        name += ".gguf";
-        ModelPtr m = load_model(write_model(dir, name, chained(r.path)));
-        ASSERT_NE(m, nullptr) << r.name;
-        SessionPtr s = make_session(m.get());
-        LogCapture log;
-        EXPECT_EQ(run_one(s.get(), pcm), (Item{r.status, r.text})) << r.name << "\n" << log.all();
-        EXPECT_STREQ(transcribe_raw_text(s.get()), r.text.c_str());
-        EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
-        transcribe_segment seg;
-        transcribe_segment_init(&seg);
-        ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(seg.t1_ms, 1000);
-        if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
-            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
-                                     "canary_qwen run: output truncated at 256 tokens — decode reached the generation "
-                                     "budget before end-of-stream; the transcript may be incomplete."));
-        }
-    }
+    expect_decode_ends(
+        rows, pcm,
+        [&](const std::string & name, const std::vector<int32_t> & path) {
+            return load_model(write_model(dir, name, chained(path)));
+        },
+        [](transcribe_session * s, const DecodeEnd & r) {
+            EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
+            EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+        },
+        "canary_qwen run: output truncated at 256 tokens — decode reached the generation budget before "
+        "end-of-stream; the transcript may be incomplete.");
 }
 
 // The prompt holds 45 fixed tokens here (one byte per token) and 13 audio
@@ -131,7 +84,7 @@ TEST_P(CanaryQwenBatchTypes, BatchOfThreeEqualsThreeRuns) {
     EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
                         {static_cast<int32_t>(clips[0].size()), static_cast<int32_t>(clips[1].size()),
                          static_cast<int32_t>(clips[2].size())},
-                        &call),
+                        {}, &call),
               single);
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
@@ -150,7 +103,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
     EXPECT_EQ(run_batch(s.get(), {a.data(), nullptr, longer.data(), a.data()},
                         {static_cast<int32_t>(a.size()), 400, static_cast<int32_t>(longer.size()),
                          static_cast<int32_t>(a.size())},
-                        &call),
+                        {}, &call),
               (std::vector<Item>{{TRANSCRIBE_STATUS_OK, "ok"},
                                  {TRANSCRIBE_STATUS_INVALID_ARGUMENT, ""},
                                  {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""},
@@ -163,7 +116,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
         << log.all();
     // Every utterance too long: one result each carrying 17, the call succeeds.
     EXPECT_EQ(run_batch(s.get(), {longer.data(), longer.data()},
-                        {static_cast<int32_t>(longer.size()), static_cast<int32_t>(longer.size())}, &call),
+                        {static_cast<int32_t>(longer.size()), static_cast<int32_t>(longer.size())}, {}, &call),
               (std::vector<Item>{{TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}, {TRANSCRIBE_STATUS_INPUT_TOO_LONG, ""}}));
     EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
@@ -172,9 +125,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
 // of the batch keeps the same 256 tokens as single runs of short audio.
 TEST(CanaryQwenBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
+    const std::vector<int32_t> cycle = endless_path(NL);
     for (const auto & path : {cycle, std::vector<int32_t>{NL, 'a', 'b', 'a'}}) {
         ModelPtr m = load_model(write_model(dir, path.size() > 5 ? "b.gguf" : "r.gguf", chained(path)));
         ASSERT_NE(m, nullptr);

@@ -5,18 +5,9 @@
 namespace canary_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string E = "stt.canary_qwen.encoder.", D = "stt.canary_qwen.decoder.", P = "stt.canary_qwen.perception.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
-
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "d_ff"); }),
          "canary_qwen: required KV \"stt.canary_qwen.encoder.d_ff\" missing or wrong type"},
@@ -97,21 +88,7 @@ std::vector<Case> cases() {
 }
 
 TEST(CanaryQwenLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        std::string name = std::to_string(k++);
-        name += ".gguf";
-        const std::string path = write_model(dir, name, CanaryQwenTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e == c.message;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, CanaryQwenTiny{}, ErrorLines::some);
 }
 
 TEST(CanaryQwenLoad, DefaultsFiguresAndPromptSegments) {

@@ -2,6 +2,7 @@
 // the error lines it logs (one with the family's message; none where the
 // engine's reader refuses silently).
 #include "cohere_fixture.h"
+#include "refusals.h"
 
 namespace cohere_test {
 namespace {
@@ -120,12 +121,7 @@ TEST(CohereLoad, RefusesEachFaultWithItsMessage) {
         c.plan(plan);
         const std::string path = write_model(dir, "bad.gguf", plan, c.keys);
         ASSERT_FALSE(path.empty());
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load(path, &st, TRANSCRIBE_BACKEND_CPU);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(st, c.status);
-        EXPECT_EQ(log.errors(), c.errors) << log.all();
+        engine_test::expect_refused(path, {.errors = c.errors, .status = c.status}, TRANSCRIBE_BACKEND_CPU);
     }
 }
 

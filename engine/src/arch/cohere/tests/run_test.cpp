@@ -13,14 +13,7 @@ TEST(CohereRun, HeadBiasForcingDrivesEveryStopRule) {
     const std::string hello = "hello";
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += " hello";
-    const struct {
-        const char * what;
-        int32_t forced;
-        int32_t n_ctx;
-        transcribe_status status;
-        std::string full;
-        std::string warning;
-    } cases[] = {
+    const std::vector<engine_test::RunEnd> cases = {
         {"end first: empty result", mw::kEnd, 0, TRANSCRIBE_STATUS_OK, "", ""},
         {"repetition", mw::kHello, 0, TRANSCRIBE_STATUS_OUTPUT_REPETITION, hello,
          "cohere run: output began repeating a 1-token block; decode stopped with the repeats dropped (1 tokens "
@@ -35,22 +28,12 @@ TEST(CohereRun, HeadBiasForcingDrivesEveryStopRule) {
          "transcript may be incomplete."},
     };
     TempDir dir;
-    const std::vector<float> pcm = signal(16000);
-    for (const auto & c : cases) {
-        SCOPED_TRACE(c.what);
-        ModelPtr m = load(write_model(dir, "m.gguf", forcing(c.forced)), nullptr, TRANSCRIBE_BACKEND_CPU);
-        ASSERT_NE(m, nullptr);
-        SessionPtr s = session(m.get(), 1, 0, c.n_ctx);
-        ASSERT_NE(s, nullptr);
-        LogCapture log;
-        const Outcome o = run_once(s.get(), pcm);
-        EXPECT_EQ(o.status, c.status) << log.all();
-        EXPECT_EQ(o.full, c.full);
-        EXPECT_EQ(o.segments, c.full.empty() ? 0 : 1);
-        if (!c.warning.empty()) {
-            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN, c.warning)) << log.all();
-        }
-    }
+    engine_test::expect_run_ends(
+        cases,
+        [&](int32_t forced) {
+            return load(write_model(dir, "m.gguf", forcing(forced)), nullptr, TRANSCRIBE_BACKEND_CPU);
+        },
+        signal(16000));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "arch_fixture.h"
 #include "dump_capture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "scalar_reference.h"
 #include "profiles/ecapa_tdnn.h"
 #include "transcribe.h"
@@ -43,11 +44,7 @@ namespace mw = modelwriter::ecapa_tdnn;
 
 inline std::string write_gguf(const TempDir & dir, const mw::Plan & plan, const std::string & name = "lid.gguf",
                               uint64_t seed = 5) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, plan);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); });
 }
 
 inline const et::Model & model_of(const transcribe_model * m) { return dynamic_cast<const et::Model &>(*m); }

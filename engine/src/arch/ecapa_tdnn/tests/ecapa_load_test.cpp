@@ -3,18 +3,14 @@
 #include <functional>
 
 #include "ecapa_fixture.h"
+#include "refusals.h"
 
 namespace ecapa_test {
 namespace {
 
 using modelwriter::GgufBuilder;
 
-struct Case {
-    const char * name;
-    std::function<void(mw::Plan &)> plan;
-    std::function<void(GgufBuilder &)> keys;
-    std::string message;
-};
+using Case = engine_test::PlanRefusal<mw::Plan>;
 
 void same(mw::Plan &) {}
 void no_keys(GgufBuilder &) {}
@@ -96,22 +92,7 @@ std::vector<Case> cases() {
 }
 
 TEST(EcapaLoad, Refusals) {
-    for (const Case & c : cases()) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        mw::Plan plan;
-        c.plan(plan);
-        GgufBuilder b(3);
-        mw::build(b, plan);
-        c.keys(b);
-        ASSERT_TRUE(b.write(dir.file("bad.gguf")));
-        LogCapture log;
-        transcribe_status st = 0;
-        ModelPtr m = load(dir.file("bad.gguf"), &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{c.message}) << log.all();
-    }
+    engine_test::expect_every_refusal(cases(), mw::build, engine_test::ErrorLines::only);
 }
 
 TEST(EcapaLoad, Q8ResNetWeightIsRefusedAndWideGroupsLoad) {

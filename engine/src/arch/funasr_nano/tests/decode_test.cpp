@@ -2,6 +2,7 @@
 // token first, text, repetition, budget) with a decoder chain, too little
 // audio, the context check, and batches against single runs (random weights
 // and chains, with hotwords and a language).
+#include "batch_results.h"
 #include "funasr_fixture.h"
 
 namespace funasr_test {
@@ -21,37 +22,7 @@ FunAsrNanoTiny chained(const std::vector<int32_t> & path) {
     return t;
 }
 
-struct Item {
-    transcribe_status status;
-    std::string text;
-    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
-};
-std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
-    Item it{run(s, pcm, ask), ""};
-    it.text = transcribe_full_text(s);
-    return it;
-}
-
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, const Ask & ask = {},
-                            transcribe_status * call = nullptr) {
-    const transcribe_run_params rp = params_of(ask);
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &rp);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        out.push_back(it);
-    }
-    return out;
-}
-
-int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+using Item = engine_test::Result;
 
 // The prompt length of an utterance with n audio tokens and no hotwords.
 int32_t prompt_length(const transcribe_model * m, int32_t n_audio) {
@@ -66,43 +37,26 @@ int32_t prompt_length(const transcribe_model * m, int32_t n_audio) {
 TEST(FunAsrNanoDecode, HowEachDecodeEnds) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
-    std::string cycled;
-    for (int i = 0; i < 256; ++i) cycled += static_cast<char>(33 + i % 90);
-    struct Row {
-        const char * name;
-        std::vector<int32_t> path;
-        transcribe_status status;
-        std::string text;
-    } rows[] = {
+    const std::vector<int32_t> cycle = endless_path(NL);
+    const std::string cycled = endless_text();
+    const std::vector<DecodeEnd> rows = {
         {"end token first", {NL, qv::kImEnd}, TRANSCRIBE_STATUS_OK, ""},
         {"text then end", with({NL}, "Hi now", {qv::kImEnd}), TRANSCRIBE_STATUS_OK, "Hi now"},
         {"repetition", {NL, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
         {"budget", cycle, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, cycled},
     };
-    int k = 0;
-    for (const Row & r : rows) {
-        ModelPtr m = load_model(write_model(dir, std::to_string(k++) + ".gguf", chained(r.path)));
-        ASSERT_NE(m, nullptr) << r.name;
-        SessionPtr s = make_session(m.get());
-        LogCapture log;
-        EXPECT_EQ(run_one(s.get(), pcm), (Item{r.status, r.text})) << r.name << "\n" << log.all();
-        EXPECT_STREQ(transcribe_raw_text(s.get()), r.text.c_str());
-        EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
-        transcribe_segment seg;
-        transcribe_segment_init(&seg);
-        ASSERT_EQ(transcribe_get_segment(s.get(), 0, &seg), TRANSCRIBE_STATUS_OK);
-        EXPECT_EQ(seg.t0_ms, 0);
-        EXPECT_EQ(seg.t1_ms, 1000);
-        if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {
-            EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_WARN,
-                                     "funasr_nano run: output truncated at 256 tokens — decode reached the generation "
-                                     "budget before end-of-stream; the transcript may be incomplete."));
-        }
-    }
+    expect_decode_ends(
+        rows, pcm,
+        [&](const std::string & name, const std::vector<int32_t> & path) {
+            return load_model(write_model(dir, name, chained(path)));
+        },
+        [](transcribe_session * s, const DecodeEnd & r) {
+            EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
+            EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+        },
+        "funasr_nano run: output truncated at 256 tokens — decode reached the generation budget before "
+        "end-of-stream; the transcript may be incomplete.",
+        0);
 }
 
 TEST(FunAsrNanoDecode, TooLittleAudioAndContextChecks) {
@@ -240,9 +194,7 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitEveryUtteranceRunSerially) {
 // Budget and repetition stops inside a batch keep what single runs keep.
 TEST(FunAsrNanoBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
+    const std::vector<int32_t> cycle = endless_path(NL);
     for (const auto & path : {cycle, std::vector<int32_t>{NL, 'a', 'b', 'a'}}) {
         ModelPtr m = load_model(write_model(dir, path.size() > 5 ? "b.gguf" : "r.gguf", chained(path)));
         ASSERT_NE(m, nullptr);

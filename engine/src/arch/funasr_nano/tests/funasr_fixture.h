@@ -19,17 +19,8 @@ namespace funasr_test {
 
 namespace fn = transcribe::funasr_nano;
 namespace qv = modelwriter::qwen_vocab;
-using audio_lm_test::FileEdits;
-using audio_lm_test::load_model;
-using audio_lm_test::make_session;
-using audio_lm_test::test_audio;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
-using modelwriter::GgufBuilder;
+using namespace audio_lm_test;  // the audio-language families' test kit
 using modelwriter::FunAsrNanoTiny;
-using modelwriter::TensorSpec;
 
 inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 
@@ -37,30 +28,6 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
                                const FileEdits & edits = {}) {
     return audio_lm_test::write_tiny(
         dir, name, [&](GgufBuilder & b) { modelwriter::build_funasr_nano_tiny(b, spec); }, edits);
-}
-
-// What a run asks besides the audio.
-struct Ask {
-    const char * language = nullptr;
-    std::vector<const char *> terms;
-    int32_t itn = TRANSCRIBE_TOGGLE_DEFAULT;
-};
-
-inline transcribe_run_params params_of(const Ask & a) {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    rp.language = a.language;
-    rp.itn = a.itn;
-    rp.vocabulary = a.terms.empty() ? nullptr : a.terms.data();
-    rp.n_vocabulary = static_cast<int32_t>(a.terms.size());
-    return rp;
-}
-
-// Runs one utterance; the status, with the session holding the result.
-inline transcribe_status run(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
-    const transcribe_run_params rp = params_of(ask);
-    return transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
 }
 
 }  // namespace funasr_test

@@ -6,17 +6,9 @@
 namespace funasr_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string E = "stt.funasr_nano.encoder.", A = "stt.funasr_nano.adaptor.", D = "stt.funasr_nano.decoder.",
                   F = "stt.frontend.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
 FileEdits retype(const std::string & name, ggml_type type) {
     return tensors([=](TensorSpec & t) {
         if (t.name == name) t.type = type, t.values.clear();
@@ -34,7 +26,7 @@ std::string encoder_shape(int blocks, int kernel) {
     return buf;
 }
 
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "sanm_shift"); }),
          "funasr_nano: required KV \"stt.funasr_nano.encoder.sanm_shift\" missing or wrong type"},
@@ -135,21 +127,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FunAsrNanoLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        std::string name = std::to_string(k++);
-        name += ".gguf";
-        const std::string path = write_model(dir, name, FunAsrNanoTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e == c.message;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, FunAsrNanoTiny{}, ErrorLines::some);
 }
 
 TEST(FunAsrNanoLoad, DefaultsAndFigures) {

@@ -9,27 +9,14 @@
 #include <iterator>
 #include <set>
 
+#include "dump_files.h"
 #include "gigaam_fixture.h"
 
 namespace gigaam_test {
 namespace {
 
-std::set<std::string> dumped(const TempDir & dir) {
-    std::set<std::string> names;
-    for (const auto & e : std::filesystem::directory_iterator(dir.path())) {
-        const std::string n = e.path().filename().string();
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".f32") names.insert(n.substr(0, n.size() - 4));
-    }
-    return names;
-}
-
-std::vector<float> read_dump(const TempDir & dir, const std::string & name) {
-    std::ifstream f(dir.file(name + ".f32"), std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
+using engine_test::dumped;
+using engine_test::read_dump;
 
 // Runs `samples` samples of test audio through a model of `plan` in a child
 // process with dumps into `out`; the child stores the encoder output beside
@@ -37,35 +24,16 @@ std::vector<float> read_dump(const TempDir & dir, const std::string & name) {
 // dump folder is read anew): it finds the parent's folder in the environment
 // and removes the scratch folders of its own copy of the test.
 void run_with_dumps(const TempDir & models, const mw::Plan & plan, size_t samples, const TempDir & out) {
-    const bool in_child = std::getenv("GIGAAM_TEST_DUMP_CHILD") != nullptr;
-    if (!in_child) {
-        setenv("TRANSCRIBE_DUMP_DIR", out.path().c_str(), 1);
-        setenv("GIGAAM_TEST_DUMP_CHILD", "1", 1);
-    }
-    auto child = [&] {
-        const std::string dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-        transcribe_log_set(transcribe_log_disabled, nullptr);
-        int code = 0;
-        {
-            ModelPtr model = load(write_model(models, plan, "dump.gguf"));
-            SessionPtr s = model ? session(model.get()) : nullptr;
-            const std::vector<float> x = audio(samples, 2);
-            if (!s || transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr) != TRANSCRIBE_STATUS_OK) {
-                code = 2;
-            } else {
-                const std::vector<float> & enc = session_of(s.get()).enc_out;
-                std::ofstream(dir + "/test.enc_out.f32", std::ios::binary)
-                    .write(reinterpret_cast<const char *>(enc.data()), std::streamsize(enc.size() * sizeof(float)));
-            }
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(models.path(), ec);
-        if (out.path() != dir) std::filesystem::remove_all(out.path(), ec);
-        std::exit(code);
-    };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-    unsetenv("TRANSCRIBE_DUMP_DIR");
-    unsetenv("GIGAAM_TEST_DUMP_CHILD");
+    engine_test::run_with_dump_folder("GIGAAM_TEST_DUMP_CHILD", models, out, [&](const std::string & dir) {
+        ModelPtr model = load(write_model(models, plan, "dump.gguf"));
+        SessionPtr s = model ? session(model.get()) : nullptr;
+        const std::vector<float> x = audio(samples, 2);
+        if (!s || transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr) != TRANSCRIBE_STATUS_OK) return 2;
+        const std::vector<float> & enc = session_of(s.get()).enc_out;
+        std::ofstream(dir + "/test.enc_out.f32", std::ios::binary)
+            .write(reinterpret_cast<const char *>(enc.data()), std::streamsize(enc.size() * sizeof(float)));
+        return 0;
+    });
 }
 
 class GigaamDumpDeathTest : public ::testing::Test {

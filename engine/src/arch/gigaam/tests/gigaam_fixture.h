@@ -17,6 +17,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "scalar_reference.h"
 #include "profiles/gigaam_profile.h"
 #include "transcribe.h"
@@ -41,11 +42,7 @@ inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
 
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "g.gguf",
                                uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, plan);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); });
 }
 
 inline gg::GigaamModel & model_of(transcribe_model * m) { return dynamic_cast<gg::GigaamModel &>(*m); }

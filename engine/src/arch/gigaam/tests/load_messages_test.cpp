@@ -1,22 +1,17 @@
 // Every refusal of a gigaam file's keys and tensors (status 4 and exactly one
 // error line with its message), the files of either head that load, and what
 // a loaded model reports.
-#include <cctype>
 #include <functional>
 
 #include "gigaam_fixture.h"
+#include "refusals.h"
 
 namespace gigaam_test {
 namespace {
 
 using modelwriter::GgufBuilder;
 
-struct Case {
-    const char * name;
-    std::function<void(mw::Plan &)> plan;
-    std::function<void(GgufBuilder &)> keys;
-    std::string message;
-};
+using Case = engine_test::PlanRefusal<mw::Plan>;
 
 void none(mw::Plan &) {}
 void no_keys(GgufBuilder &) {}
@@ -116,26 +111,10 @@ Loaded write_and_load(const TempDir & dir, const mw::Plan & plan, const std::fun
 class GigaamLoadMessage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GigaamLoadMessage, RefusedWithItsMessage) {
-    const Case & c = GetParam();
-    TempDir dir;
-    LogCapture log;
-    mw::Plan plan;
-    c.plan(plan);
-    Loaded l = write_and_load(dir, plan, c.keys);
-    EXPECT_EQ(l.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << log.all();
-    EXPECT_EQ(l.model, nullptr);
-    const auto errors = log.errors();
-    ASSERT_EQ(errors.size(), 1u) << log.all();
-    EXPECT_EQ(errors[0], c.message);
+    engine_test::expect_refused_row(GetParam(), mw::build, engine_test::ErrorLines::only);
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case> & info) {
-    std::string n;
-    for (const char * p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Gigaam, GigaamLoadMessage, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Gigaam, GigaamLoadMessage, ::testing::ValuesIn(cases()), engine_test::CaseName{});
 
 // Files that load: each head without the other head's keys and tensors,
 // defaults of absent optional keys, quantised matrices, what the model reports.

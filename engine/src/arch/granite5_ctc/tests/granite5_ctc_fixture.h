@@ -24,6 +24,7 @@
 #include "arch_fixture.h"
 #include "dump_capture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "scalar_reference.h"
 #include "profiles/granite5_ctc_profile.h"
 #include "transcribe.h"
@@ -41,11 +42,7 @@ inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
 
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan, const std::string & name = "gc.gguf",
                                uint64_t seed = 11) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, plan);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); });
 }
 
 inline const gc::Granite5CtcModel & model_of(const transcribe_model * m) {

@@ -5,6 +5,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "granite5_ctc_fixture.h"
+#include "refusals.h"
 #include "profiles/sensevoice_profile.h"
 
 namespace granite_test {
@@ -12,12 +13,7 @@ namespace {
 
 using modelwriter::GgufBuilder;
 
-struct Case {
-    const char * name;
-    std::function<void(mw::Plan &)> plan;
-    std::function<void(GgufBuilder &)> keys;
-    std::string message;
-};
+using Case = engine_test::PlanRefusal<mw::Plan>;
 
 void same(mw::Plan &) {}
 void no_keys(GgufBuilder &) {}
@@ -104,24 +100,7 @@ std::vector<Case> cases() {
 }
 
 TEST(GraniteLoad, EveryRefusalHasItsStatusAndMessage) {
-    for (const Case & c : cases()) {
-        TempDir dir;
-        mw::Plan plan;
-        c.plan(plan);
-        GgufBuilder b(3);
-        mw::build(b, plan);
-        c.keys(b);
-        const std::string path = dir.file("bad.gguf");
-        ASSERT_TRUE(b.write(path)) << c.name;
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_FALSE(m) << c.name;
-        const auto errors = log.errors();
-        ASSERT_FALSE(errors.empty()) << c.name;
-        EXPECT_EQ(errors.front(), c.message) << c.name << "\n" << log.all();
-    }
+    engine_test::expect_every_refusal(cases(), mw::build, engine_test::ErrorLines::first);
 }
 
 TEST(GraniteLoad, FilesThatLoad) {

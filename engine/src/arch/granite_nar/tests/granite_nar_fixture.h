@@ -19,6 +19,7 @@
 #include "arch/granite_nar/granite_nar.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "scalar_reference.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -57,12 +58,7 @@ inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
                                const std::function<void(modelwriter::GgufBuilder &)> & tweak = {},
                                const std::string & name = "gn.gguf") {
-    modelwriter::GgufBuilder b(7);
-    mw::build(b, plan);
-    if (tweak) tweak(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, 7, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); }, tweak);
 }
 
 inline const gn::GraniteNarModel & model_of(const transcribe_model * m) {

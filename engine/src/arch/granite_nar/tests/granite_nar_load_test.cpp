@@ -2,6 +2,7 @@
 // capabilities, decoder description, folded batch norm), the optional keys
 // and tensors, and every refusal with its status and message.
 #include "granite_nar_fixture.h"
+#include "refusals.h"
 
 namespace granite_nar_test {
 namespace {
@@ -202,16 +203,11 @@ TEST(NarLoad, Refusals) {
         TempDir dir;
         mw::Plan plan;
         if (c.plan) c.plan(plan);
-        const std::string path = write_model(dir, plan, c.tweak);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr model = load(path, &st);
-        EXPECT_EQ(st, c.status);
-        EXPECT_FALSE(model);
-        if (!c.message.empty()) {
-            ASSERT_FALSE(log.errors().empty());
-            EXPECT_EQ(log.errors().front(), c.message) << log.all();
-        }
+        engine_test::expect_refused(write_model(dir, plan, c.tweak),
+                                    {.errors = {c.message},
+                                     .match = c.message.empty() ? engine_test::ErrorLines::unchecked
+                                                                : engine_test::ErrorLines::first,
+                                     .status = c.status});
     }
 }
 

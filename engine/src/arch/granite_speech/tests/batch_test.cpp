@@ -3,38 +3,23 @@
 // result, every utterance too long, the shared budget and the repetition
 // stop, word times in a batch, and the serial path.
 #include "audio_lm/session.h"
+#include "batch_results.h"
 #include "granite_fixture.h"
 
 namespace granite_test {
 namespace {
 
-struct Item {
-    transcribe_status status;
-    std::string text;
-    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
-};
-std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
+using engine_test::result_of;
+using Item = engine_test::Result;
 
 Item run_one(transcribe_session * s, const std::vector<float> & pcm, const transcribe_run_params & p = plain_params()) {
-    Item it{transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p), ""};
-    it.text = transcribe_full_text(s);
-    return it;
+    return result_of(s, transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p));
 }
 
 std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
                             const std::vector<int32_t> & counts, transcribe_status * call = nullptr,
                             const transcribe_run_params & p = plain_params()) {
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &p);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        out.push_back(it);
-    }
-    return out;
+    return engine_test::run_batch(s, pcm, counts, p, call);
 }
 
 int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
@@ -130,9 +115,7 @@ TEST(GraniteBatch, DecodeFailuresNameTheirStep) {
 // repetition stop marks the set 19 and the session truncated.
 TEST(GraniteBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    std::vector<int32_t> cycle = {gp::kEndOfRole};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
+    const std::vector<int32_t> cycle = endless_path(gp::kEndOfRole);
     int k = 0;
     for (const auto & path : {cycle, std::vector<int32_t>{gp::kEndOfRole, 'a', 'b', 'a'}}) {
         gp::Plan plan;

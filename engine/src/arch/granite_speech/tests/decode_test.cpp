@@ -234,11 +234,8 @@ gp::Plan with_path(std::vector<int32_t> path, uint32_t hidden = 64) {
 TEST(GraniteDecode, HowEachDecodeEnds) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
-    std::vector<int32_t> cycle = {gp::kEndOfRole};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
-    std::string cycled;
-    for (int i = 0; i < 256; ++i) cycled += static_cast<char>(33 + i % 90);
+    const std::vector<int32_t> cycle = endless_path(gp::kEndOfRole);
+    const std::string cycled = endless_text();
     gp::Plan zero;
     struct Row {
         const char * name;

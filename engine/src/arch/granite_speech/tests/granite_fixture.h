@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "audio_lm_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/granite_speech.h"
@@ -21,34 +22,12 @@ namespace granite_test {
 
 namespace gs = transcribe::granite;
 namespace gp = modelwriter::granite_speech;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
-using modelwriter::GgufBuilder;
-using modelwriter::TensorSpec;
-
-struct FileEdits {
-    std::function<void(GgufBuilder &)> keys;    // applied after the profile's keys
-    std::function<bool(TensorSpec &)> tensors;  // see GgufBuilder::edit_tensors
-};
+using namespace audio_lm_test;  // the audio-language families' test kit
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const gp::Plan & plan,
                                const FileEdits & edits = {}) {
-    GgufBuilder b(3);
-    if (edits.tensors) b.edit_tensors(edits.tensors);
-    gp::build(b, plan);
-    if (edits.keys) edits.keys(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
-}
-
-inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
+    return audio_lm_test::write_tiny(
+        dir, name, [&](GgufBuilder & b) { gp::build(b, plan); }, edits);
 }
 
 inline SessionPtr make_session(transcribe_model * m, int32_t n_ctx = 0, int32_t threads = 1) {
@@ -67,18 +46,6 @@ inline transcribe_run_params plain_params() {
     transcribe_run_params_init(&rp);
     rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
     return rp;
-}
-
-// A chirp with a little deterministic noise, `seconds` long at 16 kHz.
-inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < v.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t) + 0.02 * ((x >> 8) / 16777216.0 - 0.5));
-    }
-    return v;
 }
 
 // A plan whose decoder writes `pieces` (each one token) after the prompt's

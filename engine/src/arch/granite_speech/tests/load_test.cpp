@@ -12,16 +12,7 @@ namespace {
 const std::string E = "stt.granite.encoder.", P = "stt.granite.projector.", D = "stt.granite.decoder.",
                   F = "stt.frontend.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
-
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "context_size"); }),
          "granite: required KV \"stt.granite.encoder.context_size\" missing or wrong type"},
@@ -113,19 +104,7 @@ std::vector<Case> cases() {
 }
 
 TEST(GraniteLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        const std::string path = write_model(dir, std::to_string(k++) + ".gguf", gp::Plan{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e == c.message;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, gp::Plan{}, ErrorLines::some);
 }
 
 TEST(GraniteLoad, LongestAudio) {

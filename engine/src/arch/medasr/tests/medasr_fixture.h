@@ -18,6 +18,7 @@
 #include "arch/medasr/medasr.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "scalar_reference.h"
 #include "profiles/medasr_profile.h"
 #include "transcribe.h"
@@ -50,12 +51,8 @@ inline std::vector<float> audio(size_t n, uint64_t seed = 1) {
 // `tweak` may change keys after the plan is written.
 inline std::string write_model(const TempDir & dir, const mw::Plan & plan,
                                const std::function<void(modelwriter::GgufBuilder &)> & tweak = {}) {
-    modelwriter::GgufBuilder b(5);
-    mw::build(b, plan);
-    if (tweak) tweak(b);
-    const std::string path = dir.file("medasr.gguf");
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(
+        dir, "medasr.gguf", 5, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); }, tweak);
 }
 
 inline const ma::MedAsrModel & model_of(const transcribe_model * m) { return dynamic_cast<const ma::MedAsrModel &>(*m); }

@@ -2,6 +2,7 @@
 // norm, the front end from the file's tables, the flash switch), and every
 // refusal with its status and message.
 #include "medasr_fixture.h"
+#include "refusals.h"
 
 namespace medasr_test {
 namespace {
@@ -100,12 +101,7 @@ TEST(MedAsrLoad, VariantFromTheFile) {
 }
 
 TEST(MedAsrLoad, Refusals) {
-    struct Case {
-        const char * name;
-        std::function<void(mw::Plan &)> plan;
-        std::function<void(Builder &)> tweak;
-        std::string message;  // the first error line
-    };
+    using Case = engine_test::PlanRefusal<mw::Plan>;  // the message is the first error line
     const Case cases[] = {
         {"heads_do_not_divide", [](mw::Plan & p) { p.heads = 6; p.hidden = 512; }, {},
          "medasr: invariant hidden % n_heads != 0 (hidden=512, n_heads=6)"},
@@ -140,20 +136,7 @@ TEST(MedAsrLoad, Refusals) {
         {"blank_outside_the_classes", [](mw::Plan & p) { p.blank = 12; }, {},
          "medasr: ctc.blank_id 12 outside the 12 classes"},
     };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        mw::Plan plan;
-        if (c.plan) c.plan(plan);
-        const std::string path = write_model(dir, plan, c.tweak);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr model = load(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_FALSE(model);
-        ASSERT_FALSE(log.errors().empty());
-        EXPECT_EQ(log.errors().front(), c.message) << log.all();
-    }
+    for (const Case & c : cases) engine_test::expect_refused_row(c, mw::build, engine_test::ErrorLines::first, {}, 5);
 }
 
 TEST(MedAsrLoad, FoldingChecksItsCatalogue) {

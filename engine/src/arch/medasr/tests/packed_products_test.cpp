@@ -9,8 +9,6 @@
 namespace medasr_test {
 namespace {
 
-using engine_test::apart;
-using engine_test::load_copied;
 
 struct PackCase {
     const char * what;
@@ -76,26 +74,13 @@ TEST(MedAsrPackedProducts, StayWithinRoundingOfThePlainPath) {
             for (double v : row) scale = std::max(scale, std::fabs(v));
         ASSERT_EQ(plain.size(), flat(want).size());
 
-        ModelPtr model = load_copied(path);
-        ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, c.packed, c.f16));
-        SessionPtr s = session(model.get());
-        ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> packed = session_of(s.get()).logits;
-        ASSERT_EQ(packed.size(), plain.size());
-        expect_close(packed, flat(want), c.tol * scale, 0.0, "against the scalar computation");
-        EXPECT_LT(apart(plain, packed.data()) / scale, c.tol);
-
-        // A batch of two lengths (padded, masked graph): each item as its own run.
-        ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> short_run = session_of(s.get()).logits;
-        const float * items[] = {long_in.data(), short_in.data()};
-        const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
-        ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> & both = session_of(s.get()).logits;
-        ASSERT_EQ(both.size(), 2 * packed.size());
-        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
-        EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
+        const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).logits; };
+        engine_test::expect_packed_runs(path, engine_test::packed_by_default(c.matrix, c.packed, c.f16), packed_count,
+                                        output, long_in, short_in, plain, scale, c.tol,
+                                        [&](const std::vector<float> & packed) {
+                                            expect_close(packed, flat(want), c.tol * scale, 0.0,
+                                                         "against the scalar computation");
+                                        });
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "moonshine_fixture.h"
+#include "refusals.h"
 
 namespace {
 
@@ -90,12 +91,7 @@ TEST(MoonshineLoad, RefusesBadKeysWithTheirMessage) {
         SCOPED_TRACE(c.what);
         const std::string path = write_tiny(dir, "bad.gguf", {}, c.edit);
         ASSERT_FALSE(path.empty());
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_TRUE(log.has(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+        engine_test::expect_refused(path, {.errors = {c.message}, .match = engine_test::ErrorLines::some});
     }
 }
 

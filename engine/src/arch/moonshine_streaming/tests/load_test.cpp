@@ -2,6 +2,7 @@
 // message, the files that load, and what a loaded model reports.
 #include <gtest/gtest.h>
 
+#include "refusals.h"
 #include "streaming_fixture.h"
 
 namespace {
@@ -112,12 +113,7 @@ TEST(MoonshineStreamingLoad, RefusesEachBadFileWithItsMessage) {
         if (c.edit_keys) c.edit_keys(b);
         const std::string path = dir.file("refused.gguf");
         ASSERT_TRUE(b.write(path));
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load(path, &st);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_TRUE(log.has_line(TRANSCRIBE_LOG_ERROR, c.message)) << log.all();
+        engine_test::expect_refused(path, {.errors = {c.message}, .match = engine_test::ErrorLines::some});
     }
 }
 

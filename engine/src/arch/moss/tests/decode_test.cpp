@@ -2,6 +2,7 @@
 // first, a diarized transcript, repetition, budget) with a decoder chain,
 // the context check, the chunked prefill against the single-shot one, the
 // encoder's windows and attention forms, and batches against single runs.
+#include "batch_results.h"
 #include "moss_fixture.h"
 
 namespace moss_test {
@@ -20,48 +21,15 @@ MossTiny chained(const std::vector<int32_t> & path) {
     return t;
 }
 
-struct Item {
-    transcribe_status status;
-    std::string text;
-    bool operator==(const Item & o) const { return status == o.status && text == o.text; }
-};
-std::ostream & operator<<(std::ostream & os, const Item & i) { return os << "{" << i.status << ", \"" << i.text << "\"}"; }
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm, const Ask & ask = {}) {
-    Item it{run(s, pcm, ask), ""};
-    it.text = transcribe_full_text(s);
-    return it;
-}
-
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, const Ask & ask = {},
-                            transcribe_status * call = nullptr) {
-    const transcribe_run_params rp = params_of(ask);
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &rp);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        out.push_back(it);
-    }
-    return out;
-}
-
-int32_t size_of(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
+using Item = engine_test::Result;
 
 using EnvVar = engine_test::ScopedEnv;
 
 TEST(MossDecode, HowEachDecodeEnds) {
     TempDir dir;
     const std::vector<float> pcm = test_audio(1.0);
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
-    std::string cycled;
-    for (int i = 0; i < 256; ++i) cycled += static_cast<char>(33 + i % 90);
+    const std::vector<int32_t> cycle = endless_path(NL);
+    const std::string cycled = endless_text();
     const std::vector<int32_t> diarized = {NL,    kT000, kS1, ' ', 'H', 'i', '.', kT040, kT050,
                                            kS2,   'O',   'k', '!', kT090, qv::kImEnd};
     Ask speakers;

@@ -6,16 +6,7 @@
 namespace moss_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string E = "stt.moss.encoder.", D = "stt.moss.decoder.", M = "stt.moss.", F = "stt.frontend.";
-
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
 
 std::vector<int32_t> digits(int n) {
     std::vector<int32_t> v;
@@ -23,7 +14,7 @@ std::vector<int32_t> digits(int n) {
     return v;
 }
 
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "ffn_dim"); }),
          "moss: required KV \"stt.moss.encoder.ffn_dim\" missing or wrong type"},
@@ -98,19 +89,7 @@ std::vector<Case> cases() {
 }
 
 TEST(MossLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        const std::string path = write_model(dir, std::to_string(k++) + ".gguf", MossTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e == c.message;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, MossTiny{}, ErrorLines::some);
 }
 
 // Optional keys left out; the hotword instruction and its ids; capability

@@ -3,18 +3,14 @@
 #include <functional>
 
 #include "parakeet_fixture.h"
+#include "refusals.h"
 
 namespace parakeet_test {
 namespace {
 
 using modelwriter::GgufBuilder;
 
-struct Case {
-    const char * name;
-    std::function<void(pk::Plan &)> plan;
-    std::function<void(GgufBuilder &)> keys;
-    std::string message;
-};
+using Case = engine_test::PlanRefusal<pk::Plan>;
 
 void none(pk::Plan &) {}
 void no_keys(GgufBuilder &) {}
@@ -269,26 +265,10 @@ std::vector<Case> cases() {
 class LoadMessage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LoadMessage, RefusedWithItsMessage) {
-    const Case & c = GetParam();
-    TempDir dir;
-    LogCapture log;
-    pk::Plan plan;
-    c.plan(plan);
-    Loaded l = write_and_load(dir, plan, c.keys);
-    EXPECT_EQ(l.status, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << log.all();
-    EXPECT_EQ(l.model, nullptr);
-    const auto errors = log.errors();
-    ASSERT_EQ(errors.size(), 1u) << log.all();
-    EXPECT_EQ(errors[0], c.message);
+    engine_test::expect_refused_row(GetParam(), pk::build, engine_test::ErrorLines::only, pk::Plan{}, 7);
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case> & info) {
-    std::string n;
-    for (const char * p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Parakeet, LoadMessage, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Parakeet, LoadMessage, ::testing::ValuesIn(cases()), engine_test::CaseName{});
 
 // Keys that are read only under a condition, and the defaults of absent ones.
 TEST(ParakeetKeys, ConditionalKeysAndDefaults) {

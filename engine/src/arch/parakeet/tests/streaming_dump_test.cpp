@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "dump_files.h"
 #include "heads.h"
 
 namespace parakeet_test {
 namespace {
 
-std::set<std::string> dumped(const TempDir & dir) {
-    std::set<std::string> names;
-    for (const auto & e : std::filesystem::directory_iterator(dir.path())) {
-        const std::string n = e.path().filename().string();
-        if (n.size() > 4 && n.substr(n.size() - 4) == ".f32") names.insert(n.substr(0, n.size() - 4));
-    }
-    return names;
-}
-
-std::vector<float> read_dump(const TempDir & dir, const std::string & name) {
-    std::ifstream f(dir.file(name + ".f32"), std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> v(b.size() / sizeof(float));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
+using engine_test::dumped;
+using engine_test::read_dump;
 
 // Streams a second of test audio through a cache-aware model of `layers`
 // encoder layers in a child process with dumps into `out`. The child is a
@@ -41,43 +28,27 @@ std::vector<float> read_dump(const TempDir & dir, const std::string & name) {
 // the parent's folder in the environment and removes the scratch folders of
 // its own copy of the test.
 void stream_with_dumps(const TempDir & models, int32_t layers, const TempDir & out) {
-    const bool in_child = std::getenv("PARAKEET_TEST_DUMP_CHILD") != nullptr;
-    if (!in_child) {
-        setenv("TRANSCRIBE_DUMP_DIR", out.path().c_str(), 1);
-        setenv("PARAKEET_TEST_DUMP_CHILD", "1", 1);
-    }
-    auto child = [&] {
-        const std::string dir = std::getenv("TRANSCRIBE_DUMP_DIR");
-        transcribe_log_set(transcribe_log_disabled, nullptr);
-        int code = 0;
-        {
-            pk::Plan plan;
-            plan.head = "rnnt";
-            plan.n_layers = layers;
-            plan.att_style = "chunked_limited";
-            plan.att_left = 4;
-            plan.att_right = 1;
-            Loaded l = write_and_load(models, plan, [](modelwriter::GgufBuilder & b) {
-                b.str("stt.frontend.normalize", "none");
-                b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
-            });
-            SessionPtr s = l.model ? new_session(l.model.get()) : nullptr;
-            const std::vector<float> audio = test_audio(16000, 5);
-            if (!s || transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_STATUS_OK ||
-                transcribe_stream_feed(s.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr) !=
-                    TRANSCRIBE_STATUS_OK ||
-                transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_STATUS_OK) {
-                code = 2;
-            }
+    engine_test::run_with_dump_folder("PARAKEET_TEST_DUMP_CHILD", models, out, [&](const std::string &) {
+        pk::Plan plan;
+        plan.head = "rnnt";
+        plan.n_layers = layers;
+        plan.att_style = "chunked_limited";
+        plan.att_left = 4;
+        plan.att_right = 1;
+        Loaded l = write_and_load(models, plan, [](modelwriter::GgufBuilder & b) {
+            b.str("stt.frontend.normalize", "none");
+            b.i32("stt.parakeet.encoder.conv_context_left", 2).i32("stt.parakeet.encoder.conv_context_right", 0);
+        });
+        SessionPtr s = l.model ? new_session(l.model.get()) : nullptr;
+        const std::vector<float> audio = test_audio(16000, 5);
+        if (!s || transcribe_stream_begin(s.get(), nullptr, nullptr) != TRANSCRIBE_STATUS_OK ||
+            transcribe_stream_feed(s.get(), audio.data(), static_cast<int32_t>(audio.size()), nullptr) !=
+                TRANSCRIBE_STATUS_OK ||
+            transcribe_stream_finalize(s.get(), nullptr) != TRANSCRIBE_STATUS_OK) {
+            return 2;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(models.path(), ec);
-        if (out.path() != dir) std::filesystem::remove_all(out.path(), ec);
-        std::exit(code);
-    };
-    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-    unsetenv("TRANSCRIBE_DUMP_DIR");
-    unsetenv("PARAKEET_TEST_DUMP_CHILD");
+        return 0;
+    });
 }
 
 std::string chunk_name(int chunk, const char * what, int layer) {

@@ -1,6 +1,7 @@
 // qwen3_asr batch transcription: a batch equals the same utterances run one
 // by one (batched path and serial path alike); per-utterance failures (no
 // input, too long) only mark their own result; budget stops keep the text.
+#include "batch_results.h"
 #include "qwen3_fixture.h"
 
 namespace qwen3_test {
@@ -20,34 +21,25 @@ std::ostream & operator<<(std::ostream & os, const Item & i) {
     return os << "{" << i.status << ", \"" << i.text << "\", \"" << i.language << "\"}";
 }
 
-std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
-                            const std::vector<int32_t> & counts, transcribe_status * call = nullptr) {
-    transcribe_run_params rp;
-    transcribe_run_params_init(&rp);
-    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
-    const transcribe_status st =
-        transcribe_run_batch(s, pcm.data(), counts.data(), static_cast<int32_t>(pcm.size()), &rp);
-    if (call) *call = st;
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it{};
-        EXPECT_EQ(transcribe_select_result(s, i, &it.status), TRANSCRIBE_STATUS_OK);
-        it.text = transcribe_full_text(s);
-        it.raw = transcribe_raw_text(s);
-        it.language = transcribe_detected_language(s) ? transcribe_detected_language(s) : "";
-        out.push_back(it);
-    }
-    return out;
-}
-
-Item run_one(transcribe_session * s, const std::vector<float> & pcm) {
+// The result the session holds, read once it is selected or run.
+Item read_item(transcribe_session * s, transcribe_status status) {
     Item it{};
-    it.status = run(s, pcm);
+    it.status = status;
     it.text = transcribe_full_text(s);
     it.raw = transcribe_raw_text(s);
     it.language = transcribe_detected_language(s) ? transcribe_detected_language(s) : "";
     return it;
 }
+
+std::vector<Item> run_batch(transcribe_session * s, const std::vector<const float *> & pcm,
+                            const std::vector<int32_t> & counts, transcribe_status * call = nullptr) {
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    rp.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    return engine_test::run_batch(s, pcm, counts, rp, call, read_item);
+}
+
+Item run_one(transcribe_session * s, const std::vector<float> & pcm) { return read_item(s, run(s, pcm)); }
 
 const std::vector<std::vector<float>> & clips() {
     static const std::vector<std::vector<float>> c = {test_audio(0.45, 1), test_audio(1.1, 2), test_audio(0.2, 3)};
@@ -128,9 +120,7 @@ TEST(Qwen3AsrBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
 
 TEST(Qwen3AsrBatch, BudgetAndRepetitionStopsKeepTheirText) {
     TempDir dir;
-    std::vector<int32_t> cycle = {NL};
-    for (int c = 33; c < 123; ++c) cycle.push_back(c);
-    cycle.push_back(33);
+    const std::vector<int32_t> cycle = endless_path(NL);
     struct Row {
         std::vector<int32_t> path;
         transcribe_status status;

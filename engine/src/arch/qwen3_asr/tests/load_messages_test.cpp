@@ -5,18 +5,9 @@
 namespace qwen3_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string E = "stt.qwen3_asr.encoder.", D = "stt.qwen3_asr.decoder.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
-
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "d_model"); }),
          "qwen3_asr: required KV \"stt.qwen3_asr.encoder.d_model\" missing or wrong type"},
@@ -111,19 +102,7 @@ std::vector<Case> cases() {
 }
 
 TEST(Qwen3AsrLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        const std::string path = write_model(dir, "m" + std::to_string(k++) + ".gguf", Qwen3AsrTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e.rfind(c.message, 0) == 0;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, Qwen3AsrTiny{}, ErrorLines::some_starting);
 }
 
 // The two flags default to true, "swish" is "silu", the stored tables are

@@ -19,18 +19,8 @@ namespace qwen3_test {
 
 namespace qa = transcribe::qwen3_asr;
 namespace qv = modelwriter::qwen_vocab;
-using audio_lm_test::FileEdits;
-using audio_lm_test::load_model;
-using audio_lm_test::make_session;
-using audio_lm_test::run;
-using audio_lm_test::test_audio;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
-using modelwriter::GgufBuilder;
+using namespace audio_lm_test;  // the audio-language families' test kit
 using modelwriter::Qwen3AsrTiny;
-using modelwriter::TensorSpec;
 
 inline constexpr int32_t NL = '\n';  // id of the newline piece that ends the prompt
 

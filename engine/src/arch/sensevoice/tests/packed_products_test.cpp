@@ -10,8 +10,6 @@
 namespace sensevoice_test {
 namespace {
 
-using engine_test::apart;
-using engine_test::load_copied;
 using engine_test::PackCase;
 
 size_t packed_count(const transcribe_model * m) {
@@ -40,38 +38,15 @@ TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
         const std::string path = write_model(dir, plan);
         const size_t n_blocks = plan.n_blocks + plan.tp_blocks;
 
+        const auto output = [](transcribe_session * s) -> const std::vector<float> & {
+            return session_of(s).log_probs;
+        };
         std::vector<float> plain;
-        {
-            ScopedEnv no_int8("TRANSCRIBE_NO_INT8", "1"), no_bf16("TRANSCRIBE_NO_BF16", "1");
-            ModelPtr model = load(path);
-            ASSERT_TRUE(model);
-            EXPECT_EQ(packed_count(model.get()), 0u);
-            SessionPtr s = session(model.get());
-            ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
-            plain = session_of(s.get()).log_probs;
-        }
+        ASSERT_NO_FATAL_FAILURE(engine_test::plain_output(path, packed_count, output, long_in, plain));
         double scale = 0;
         for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
-
-        ModelPtr model = load_copied(path);
-        ASSERT_TRUE(model);
-        EXPECT_EQ(packed_count(model.get()), engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0));
-        SessionPtr s = session(model.get());
-        ASSERT_EQ(transcribe_run(s.get(), long_in.data(), int32_t(long_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> packed = session_of(s.get()).log_probs;
-        ASSERT_EQ(packed.size(), plain.size());
-        EXPECT_LT(apart(plain, packed.data()) / scale, c.tol);
-
-        // A batch of two lengths (padded, masked graph): each item as its own run.
-        ASSERT_EQ(transcribe_run(s.get(), short_in.data(), int32_t(short_in.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> short_run = session_of(s.get()).log_probs;
-        const float * items[] = {long_in.data(), short_in.data()};
-        const int32_t counts[] = {int32_t(long_in.size()), int32_t(short_in.size())};
-        ASSERT_EQ(transcribe_run_batch(s.get(), items, counts, 2, nullptr), TRANSCRIBE_STATUS_OK);
-        const std::vector<float> & both = session_of(s.get()).log_probs;
-        ASSERT_EQ(both.size(), 2 * packed.size());
-        EXPECT_LT(apart(packed, both.data()) / scale, 1e-3);
-        EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
+        engine_test::expect_packed_runs(path, engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0), packed_count,
+                                        output, long_in, short_in, plain, scale, c.tol);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "arch_fixture.h"
 #include "dump_capture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "profiles/silero_vad.h"
 #include "transcribe.h"
 
@@ -37,11 +38,7 @@ namespace mw = modelwriter::silero_vad;
 
 inline std::string write_gguf(const TempDir & dir, const mw::Plan & plan, const std::string & name = "vad.gguf",
                               uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, plan);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); });
 }
 
 inline const sv::Model & model_of(const transcribe_model * m) { return dynamic_cast<const sv::Model &>(*m); }

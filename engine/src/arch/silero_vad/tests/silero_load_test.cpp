@@ -4,18 +4,14 @@
 #include <functional>
 
 #include "silero_fixture.h"
+#include "refusals.h"
 
 namespace silero_test {
 namespace {
 
 using modelwriter::GgufBuilder;
 
-struct GgufCase {
-    const char * name;
-    std::function<void(mw::Plan &)> plan;
-    std::function<void(GgufBuilder &)> keys;
-    std::string message;
-};
+using GgufCase = engine_test::PlanRefusal<mw::Plan>;
 
 void same(mw::Plan &) {}
 void no_keys(GgufBuilder &) {}
@@ -80,23 +76,7 @@ std::vector<GgufCase> gguf_cases() {
 }
 
 TEST(SileroLoad, GgufRefusals) {
-    for (const GgufCase & c : gguf_cases()) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        mw::Plan plan;
-        c.plan(plan);
-        GgufBuilder b(3);
-        mw::build(b, plan);
-        c.keys(b);
-        const std::string path = dir.file("bad.gguf");
-        ASSERT_TRUE(b.write(path));
-        LogCapture log;
-        transcribe_status st = 0;
-        ModelPtr m = load(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{c.message}) << log.all();
-    }
+    engine_test::expect_every_refusal(gguf_cases(), mw::build, engine_test::ErrorLines::only);
 }
 
 TEST(SileroLoad, GgufGeometryAndDefaults) {
@@ -196,12 +176,7 @@ TEST(SileroLoad, LegacyRefusals) {
         c.damage(f);
         const std::string path = dir.file("bad.bin");
         ASSERT_TRUE(mw::write_bin(f, path));
-        LogCapture log;
-        transcribe_status st = 0;
-        ModelPtr m = load(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR);
-        EXPECT_EQ(m, nullptr);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"silero_vad: invalid or unsupported Silero .bin"}) << log.all();
+        engine_test::expect_refused(path, {.errors = {"silero_vad: invalid or unsupported Silero .bin"}});
     }
     // Read directly, a file that is not one at all and a missing file.
     TempDir dir;

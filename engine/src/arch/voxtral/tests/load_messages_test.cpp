@@ -5,16 +5,8 @@
 namespace voxtral_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string E = "stt.voxtral.encoder.", P = "stt.voxtral.projector.", D = "stt.voxtral.decoder.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
-FileEdits tensors(std::function<bool(TensorSpec &)> f) { return {nullptr, std::move(f)}; }
 FileEdits retype(const std::string & name, ggml_type type) {
     return tensors([name, type](TensorSpec & t) {
         if (t.name == name) t.type = type;
@@ -22,7 +14,7 @@ FileEdits retype(const std::string & name, ggml_type type) {
     });
 }
 
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "d_model"); }),
          "voxtral: required KV \"stt.voxtral.encoder.d_model\" missing or wrong type"},
@@ -83,19 +75,8 @@ std::vector<Case> cases() {
 }
 
 TEST(VoxtralLoad, EveryRefusalGivesItsMessage) {
+    expect_every_refusal(cases(), write_model, VoxtralTiny{}, ErrorLines::some_starting);
     TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        const std::string path = write_model(dir, "m" + std::to_string(k++) + ".gguf", VoxtralTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e.rfind(c.message, 0) == 0;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
     // Every control token is needed, even by layouts that do not use it.
     for (const char * piece : {"[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]"}) {
         VoxtralTiny t;

@@ -5,16 +5,9 @@
 namespace realtime_test {
 namespace {
 
-struct Case {
-    const char * name;
-    FileEdits edits;
-    std::string message;
-};
-
 const std::string R = "stt.voxtral_realtime.", E = "stt.voxtral_realtime.encoder.",
                   P = "stt.voxtral_realtime.projector.", D = "stt.voxtral_realtime.decoder.";
 
-FileEdits keys(std::function<void(GgufBuilder &)> f) { return {std::move(f), nullptr}; }
 FileEdits retype(const std::string & name, ggml_type type) {
     return {nullptr, [name, type](TensorSpec & t) {
                 if (t.name == name) t.type = type;
@@ -22,7 +15,7 @@ FileEdits retype(const std::string & name, ggml_type type) {
             }};
 }
 
-std::vector<Case> cases() {
+std::vector<RefusedFile> cases() {
     return {
         {"required key missing", keys([](GgufBuilder & b) { b.remove(E + "sliding_window"); }),
          "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.sliding_window\" missing or wrong type"},
@@ -73,21 +66,7 @@ std::vector<Case> cases() {
 }
 
 TEST(RealtimeLoad, EveryRefusalGivesItsMessage) {
-    TempDir dir;
-    int k = 0;
-    for (const Case & c : cases()) {
-        std::string name = std::to_string(k++);
-        name += ".gguf";
-        const std::string path = write_model(dir, name, VoxtralRealtimeTiny{}, c.edits);
-        LogCapture log;
-        transcribe_status st = TRANSCRIBE_STATUS_OK;
-        ModelPtr m = load_model(path, &st);
-        EXPECT_EQ(st, TRANSCRIBE_STATUS_GGUF_LOAD_ERROR) << c.name;
-        EXPECT_EQ(m, nullptr) << c.name;
-        bool found = false;
-        for (const std::string & e : log.errors()) found = found || e.rfind(c.message, 0) == 0;
-        EXPECT_TRUE(found) << c.name << "\nwanted: " << c.message << "\ngot:\n" << log.all();
-    }
+    expect_every_refusal(cases(), write_model, VoxtralRealtimeTiny{}, ErrorLines::some_starting);
 }
 
 TEST(RealtimeLoad, DefaultsCapabilitiesAndSessions) {

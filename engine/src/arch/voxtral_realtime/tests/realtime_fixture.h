@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "audio_lm_fixture.h"
 #include "engine_test_support.h"
 #include "modelwriter.h"
 #include "profiles/voxtral_realtime.h"
@@ -22,30 +23,15 @@ namespace realtime_test {
 namespace vr = transcribe::voxtral_realtime;
 namespace causal_lm = transcribe::causal_lm;
 namespace vv = modelwriter::voxtral_vocab;
-using engine_test::LogCapture;
-using engine_test::ModelPtr;
+using namespace audio_lm_test;  // the audio-language families' test kit
 using engine_test::ScopedEnv;
-using engine_test::SessionPtr;
-using engine_test::TempDir;
 using modelwriter::chain_path;
-using modelwriter::GgufBuilder;
-using modelwriter::TensorSpec;
 using modelwriter::VoxtralRealtimeTiny;
-
-struct FileEdits {
-    std::function<void(GgufBuilder &)> keys;
-    std::function<bool(TensorSpec &)> tensors;
-};
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const VoxtralRealtimeTiny & spec = {},
                                const FileEdits & edits = {}) {
-    GgufBuilder b(3);
-    if (edits.tensors) b.edit_tensors(edits.tensors);
-    modelwriter::build_voxtral_realtime_tiny(b, spec);
-    if (edits.keys) edits.keys(b);
-    const std::string path = dir.file(name);
-    EXPECT_TRUE(b.write(path));
-    return path;
+    return audio_lm_test::write_tiny(
+        dir, name, [&](GgufBuilder & b) { modelwriter::build_voxtral_realtime_tiny(b, spec); }, edits);
 }
 
 // The chain starts at the pad (the prompt's last token) and ends with the
@@ -59,13 +45,6 @@ inline VoxtralRealtimeTiny chained(const std::string & text) {
     return t;
 }
 
-inline ModelPtr load_model(const std::string & path, transcribe_status * status = nullptr) {
-    transcribe_model * m = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &m);
-    if (status) *status = st;
-    return ModelPtr(m);
-}
-
 inline SessionPtr make_session(transcribe_model * m, int32_t kv_type = 1, int32_t n_ctx = 0) {
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
@@ -75,17 +54,6 @@ inline SessionPtr make_session(transcribe_model * m, int32_t kv_type = 1, int32_
     transcribe_session * s = nullptr;
     EXPECT_EQ(transcribe_session_init(m, &sp, &s), TRANSCRIBE_STATUS_OK);
     return SessionPtr(s);
-}
-
-inline std::vector<float> test_audio(double seconds, uint32_t seed = 1) {
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < v.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        v[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 300 * t) * t) + 0.02 * ((x >> 8) / 16777216.0 - 0.5));
-    }
-    return v;
 }
 
 inline transcribe_run_params params(int32_t n_spec = -1) {
