@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "arch/kit/clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -16,10 +17,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);

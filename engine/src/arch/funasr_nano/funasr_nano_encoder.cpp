@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "arch/kit/clock.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -18,10 +19,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     if (!t) return t;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arch/kit/clock.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/graph_shaw.h"
 #include "blocks/conformer.h"
@@ -20,10 +21,7 @@ namespace transcribe::granite {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n, int64_t a, int64_t b = 1,
                     int64_t c = 1) {

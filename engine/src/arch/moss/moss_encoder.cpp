@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "arch/kit/clock.h"
 #include "arch/moss/moss.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -17,10 +18,7 @@ namespace transcribe::moss {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arch/kit/clock.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -20,10 +21,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 // Stride-2 3x3 convolution with a border of 1, bias, GELU.
 ggml_tensor * conv_stage(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, bool cpu_gelu) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "arch/kit/clock.h"
 #include "arch/voxtral/voxtral.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -19,10 +20,7 @@ namespace transcribe::voxtral {
 
 namespace {
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using kit::now_us;
 
 using blocks::input;
 
