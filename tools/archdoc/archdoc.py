@@ -13,8 +13,8 @@ folder's path in backticks in the row's first cell (`desktop/vault/`).
 The check fails, naming each one, on
   - a folder of the tree in scope that no row describes,
   - a row for a folder that does not exist,
-  - a path in a "file" column of any table (the travel tables) that does
-    not exist; there a backticked token counts as a path when it holds a
+  - a path in a "file" column of any table (the entry points, the travel
+    tables) that does not exist; there a backticked token counts as a path when it holds a
     "/" (`web/src/main.tsx`), so names of functions may stand beside it.
 
 Exit status: 0 when the document matches the tree, 1 with one line per
