@@ -101,4 +101,18 @@ void pause_session_cpu(SessionCore & s) {
     if (s.cpu_pool) ggml_threadpool_pause(s.cpu_pool);
 }
 
+// A session's compute resources are freed here, beside the code that makes
+// them, so that the session records (core/model.h) need neither the back
+// ends nor the thread pools.
+SessionCore::~SessionCore() {
+    release_compute_scratch(sched, compute_ctx);
+    free_session_cpu(*this);
+}
+
+void SessionCore::release_scratch() {
+    release_compute_scratch(sched, compute_ctx);
+    pause_session_cpu(*this);
+    on_scratch_released();
+}
+
 }  // namespace transcribe

@@ -10,7 +10,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"

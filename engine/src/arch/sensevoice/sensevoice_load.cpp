@@ -6,7 +6,7 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 
