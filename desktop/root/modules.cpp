@@ -2,7 +2,7 @@
 // one line per module. The dispatcher (commands/) knows none of them.
 #include "agents/commands.h"
 #include "commands/routes.h"
-#include "commands/shell_commands.h"
+#include "shell/shell_commands.h"
 #include "deployment/commands.h"
 #include "desk/commands.h"
 #include "close_guard/close_guard.h"
