@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "launch/startup.h"
-#include "shell/run.h"
+#include "root/startup.h"
+#include "root/run.h"
 
 int main(int argc, char ** argv) {
     if (launch::wants_engine_check(argc, argv)) {

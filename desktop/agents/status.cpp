@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "agents/capture.h"
+#include "harness/cli_path.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
 #include "settings/settings.h"
-#include "summarize/values.h"
 
 namespace agents {
 
@@ -43,7 +43,7 @@ Probe probe_now(Harness h) {
     Probe p;
     if (!s.command) {
         const std::string lookup = "command -v " + std::string(harness::program_name(h));
-        const auto found = capture_in(login_shell(), {"-lc", lookup}, work, {{"PATH", summarize::cli_path()}}, 10,
+        const auto found = capture_in(login_shell(), {"-lc", lookup}, work, {{"PATH", harness::cli_path()}}, 10,
                                       harness::RUNS);
         if (found && found->success) p.program = program_from_lookup(found->text);
     } else if (is_file(*s.command)) {
@@ -204,7 +204,7 @@ std::vector<Harness> ready() {
 }
 
 harness::EnvPairs env_for(Harness h, const HarnessSettings & settings) {
-    harness::EnvPairs env{{"PATH", summarize::cli_path()}};
+    harness::EnvPairs env{{"PATH", harness::cli_path()}};
     if (settings.config_dir) env.emplace_back(std::string(harness::config_variable(h)), *settings.config_dir);
     return env;
 }

@@ -1,6 +1,6 @@
 // The quit guard: while a session holds, the program neither quits by
 // accident nor lets the machine idle away. The window-close rule reads the
-// same flag (shell/run.cpp).
+// same flag (root/run.cpp).
 #pragma once
 
 #include <atomic>

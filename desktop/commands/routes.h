@@ -2,7 +2,7 @@
 // and their shapes; every module binds the handlers of its own commands in
 // its own folder, in a function `install_commands(commands::Routes &)`
 // (e.g. settings::install_commands in desktop/settings/commands.cpp), and
-// the program's start-up (launch/modules.cpp) calls that function. A name no
+// the program's start-up (root/modules.cpp) calls that function. A name no
 // module binds answers that the feature is not available.
 #pragma once
 
@@ -32,7 +32,7 @@ private:
 };
 
 // Calls every module's install_commands; defined with the program's start-up
-// (launch/modules.cpp), which is the one place that lists the modules.
+// (root/modules.cpp), which is the one place that lists the modules.
 void install_all(Routes & routes);
 
 }  // namespace commands

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "deployment/built_in.h"
-#include "mcp/bridge.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "services/service_http.h"
@@ -111,8 +110,6 @@ Deployment of(std::string_view account) {
     store(web, record);
     return record ? *record : fallback(web);
 }
-
-Deployment deployment_get() { return of(mcp::bridge_state().authUrl); }
 
 void refresh(std::string_view account) {
     const std::string web = account_or_built_in(account);

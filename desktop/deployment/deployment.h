@@ -40,10 +40,6 @@ std::optional<std::string> web_address(std::string_view text);
 // one), from the cache or one request (at most 4 s). Never fails.
 Deployment of(std::string_view account);
 
-// of() for the account web address of the pairing in force (the
-// deployment_get command).
-Deployment deployment_get();
-
 // What the cache holds for a normalised address; never touches the network.
 struct Cached {
     enum class Kind { Nothing, Failure, Record } kind = Kind::Nothing;

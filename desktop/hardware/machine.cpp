@@ -12,7 +12,7 @@
 #include "models/speech.h"
 #include "platform/atomic_file.h"
 #include "platform/text.h"
-#include "refine/helper.h"
+#include "platform/helper_programs.h"
 #include "settings/settings.h"
 
 namespace hardware {
@@ -135,7 +135,7 @@ SystemFacts read_system() {
         f.system = std::string(u.sysname);
         if (!f.system_version && u.release[0]) f.system_version = std::string(u.release);
     }
-    f.separator_present = refine::find_helper("parlsift").has_value();
+    f.separator_present = platform::find_helper("parlsift").has_value();
     return f;
 }
 

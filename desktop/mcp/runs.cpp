@@ -11,7 +11,7 @@
 
 #include "mcp/calls.h"
 #include "mcp/grants.h"
-#include "runner/asker.h"
+#include "mcp/asker.h"
 
 namespace mcp {
 
@@ -57,7 +57,7 @@ bool changing(std::string_view name) {
 Plan refused(const RpcJson & id, const std::string & text) { return {Plan::Kind::Local, tool_refusal(id, text)}; }
 
 // The participants of the room as the service sees them now, or nothing.
-std::optional<runner::AskerStanding> standing_now(const BridgeConfig & pairing, const RoomRun & room,
+std::optional<AskerStanding> standing_now(const BridgeConfig & pairing, const RoomRun & room,
                                                   Clock::time_point deadline) {
     const auto state = call_tool_within(pairing, "room_state", Json{{"session_id", room.session_id}},
                                         std::min(Clock::now() + 30s, deadline));
@@ -67,7 +67,7 @@ std::optional<runner::AskerStanding> standing_now(const BridgeConfig & pairing, 
     if (s == value->end() || !s->is_object()) return std::nullopt;
     const auto p = s->find("participants");
     if (p == s->end() || !p->is_object()) return std::nullopt;
-    return runner::asker_of(*p, room.agent, room.asker);
+    return asker_of(*p, room.agent, room.asker);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "platform/os_error.h"
 #include "plugins/locks.h"
 #include "plugins/stamp.h"
-#include "refine/jobs.h"
 
 namespace plugins {
 
@@ -300,7 +299,6 @@ void shutdown() {
         for (auto & [key, slot] : s.map)
             if (slot.cancel) slot.cancel->store(true);
     }
-    refine::shutdown();
 }
 
 }  // namespace plugins

@@ -39,7 +39,8 @@ platform::Result<commands::Json> plugin_install(std::string_view id);
 platform::Result<commands::Json> plugin_cancel(std::string_view id);
 platform::Result<commands::Json> plugin_remove(std::string_view id);
 
-// At exit: cancels every running install, then every refine job.
+// At exit: cancels every running install (the same exit step then stops
+// every refine job, refine::shutdown).
 void shutdown();
 
 }  // namespace plugins

@@ -5,7 +5,7 @@
 #include "plugins/locks.h"
 #include "plugins/stamp.h"
 #include "plugins/system.h"
-#include "refine/helper.h"
+#include "platform/helper_programs.h"
 #include "settings/settings.h"
 
 namespace plugins {
@@ -20,7 +20,7 @@ commands::Json text_or_null(const std::optional<std::string> & s) { return s ? c
 
 Place place() {
     return {settings::data_dir() / "plugins", catalogue(), macos_major, system_ram_gb,
-            [](std::string_view helper) { return refine::find_helper(helper).has_value(); }};
+            [](std::string_view helper) { return platform::find_helper(helper).has_value(); }};
 }
 
 std::optional<std::string> unavailable_in(const Place & p, const PluginManifest & m) {

@@ -22,20 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex folder_lock;
-std::optional<fs::path> folder_override;
-
-std::optional<fs::path> helper_folder() {
-    {
-        std::lock_guard<std::mutex> hold(folder_lock);
-        if (folder_override) return folder_override;
-    }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path();
-}
-
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trim_white(std::string_view s) {
@@ -97,18 +83,6 @@ void kill_group(pid_t group) {
 }
 
 }  // namespace
-
-std::optional<fs::path> find_helper(std::string_view name) {
-    const auto folder = helper_folder();
-    if (!folder) return std::nullopt;
-    const std::string base(name);
-    for (const std::string & candidate : {base, base + "-aarch64-apple-darwin", base + "-x86_64-apple-darwin"}) {
-        const fs::path path = *folder / candidate;
-        std::error_code ec;
-        if (fs::is_regular_file(path, ec)) return path;
-    }
-    return std::nullopt;
-}
 
 std::string HelperStderr::note() const {
     std::string codes;
@@ -287,14 +261,5 @@ HelperRun run_helper_until(const fs::path & worker, const std::vector<std::strin
     log_line("[refine] " + worker.string() + " ended with " + describe_status(status) + ": " + shared->err.note() + "\n");
     return WorkerFailure::Failed;
 }
-
-namespace testing {
-
-void set_helper_folder(std::optional<fs::path> folder) {
-    std::lock_guard<std::mutex> hold(folder_lock);
-    folder_override = std::move(folder);
-}
-
-}  // namespace testing
 
 }  // namespace refine

@@ -13,15 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/helper_programs.h"
 #include "refine/jobs.h"
 
 namespace refine {
 
-// The worker program of that name beside the running executable: the name
-// itself, then "<name>-aarch64-apple-darwin", then
-// "<name>-x86_64-apple-darwin"; the first regular file (links followed).
-// Writes no log line.
-std::optional<std::filesystem::path> find_helper(std::string_view name);
+// Where a worker program is (platform/helper_programs.h).
+using platform::find_helper;
 
 enum class WorkerFailure { Cancelled, Failed, OutOfTime };
 
@@ -63,9 +61,7 @@ HelperRun run_helper_until(const std::filesystem::path & worker, const std::vect
                            const std::string & job_id, const ProgressHandler & progress);
 
 namespace testing {
-// The folder find_helper looks in instead of the executable's (none: the
-// executable's own folder).
-void set_helper_folder(std::optional<std::filesystem::path> folder);
+using platform::testing::set_helper_folder;
 }  // namespace testing
 
 }  // namespace refine

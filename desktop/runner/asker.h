@@ -1,21 +1,12 @@
-// The owner test of a room question: whether the person who asked may still
-// ask this agent (a connected human of the same user as the agent's owner)
-// and whether that person hosts or moderates the room. Pure; any thread.
+// The owner test of a room question lives with the run checks of the agent
+// endpoint (mcp/asker.h); the room runners use it under these names.
 #pragma once
 
-#include <string_view>
-
-#include "commands/json.h"
+#include "mcp/asker.h"
 
 namespace runner {
 
-struct AskerStanding {
-    bool owner = false;  // the asker is the agent's owner and may ask it
-    bool host = false;   // the asker is a host or moderator of the room
-};
-
-// From the room's "participants" object (participant id -> record), the
-// agent's own participant id and the asker's.
-AskerStanding asker_of(const commands::Json & participants, std::string_view agent, std::string_view asker);
+using mcp::asker_of;
+using mcp::AskerStanding;
 
 }  // namespace runner

@@ -1,17 +1,10 @@
 #include "services/commands.h"
 
 #include <mutex>
-#include <thread>
 
-#include "agents/services.h"
-#include "deployment/deployment.h"
-#include "mcp/bridge.h"
-#include "mcp/server.h"
 #include "services/config.h"
 #include "services/endpoint.h"
 #include "services/identity.h"
-#include "shell/app.h"
-#include "shell/hooks.h"
 
 namespace services {
 
@@ -59,25 +52,6 @@ void install_commands(commands::Routes & r) {
         return Outcome::success(std::move(j));
     });
     r.add("agent_seed_forget", [](Request &) { return status(agent_seed_forget()); });
-}
-
-void add_setup_steps() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The agent settings recognise the service's own MCP entries by the
-        // meeting-service addresses of this device and the endpoint's port.
-        agents::set_tavelle_source([] { return agents::Tavelle::with(mcp::tavelle_services(), load().mcpPort); });
-        // The autostart starts the agent endpoint; registered before any
-        // setup step runs, whether or not the page has sent a command yet.
-        set_endpoint_start([](const commands::AppHandle & app, std::uint16_t port) -> platform::Status {
-            if (auto started = mcp::start(app, port); !started) return platform::fail(started.error());
-            return {};
-        });
-        shell::on_setup(shell::SetupStep::Services, "services::autostart", [] { autostart(shell::current_app()); });
-        // The keychain is asked off the main thread: the window never waits for it.
-        shell::on_setup(shell::SetupStep::Deployment, "deployment::refresh",
-                        [] { std::thread([] { deployment::refresh(mcp::bridge_state().authUrl); }).detach(); });
-    });
 }
 
 }  // namespace services

@@ -11,8 +11,4 @@ namespace services {
 
 void install_commands(commands::Routes & routes);
 
-// The link's start-up steps in the shell's setup sequence: the autostart of
-// the servers and the refresh of the deployment record.
-void add_setup_steps();
-
 }  // namespace services

@@ -19,7 +19,7 @@ enum class SetupStep {
 
 // When the event loop ends, in this order.
 enum class ExitStep {
-    Plugins = 1,   // cancel plugin downloads, cancel refine jobs and kill their helpers (plugins::shutdown)
+    Plugins = 1,   // cancel plugin downloads, cancel refine jobs and kill their helpers (plugins::shutdown, refine::shutdown)
     AgentRegistry, // the agent-run registry stops accepting runs (harness::RUNS closing flag)
     Summaries,     // close every running summary and its processes (summarize::shutdown)
     Desk,          // stop the running desk job (desk::cancel_now)

@@ -1,6 +1,5 @@
 #include "summarize/values.h"
 
-#include <cstdlib>
 
 #include "platform/text.h"
 
@@ -21,15 +20,6 @@ std::string safe_endpoint_label(std::string_view a) {
     std::string out(scheme);
     out.append("://").append(authority);
     if (!path.empty()) out.append(1, '/').append(path);
-    return out;
-}
-
-std::string cli_path() {
-    const char * h = std::getenv("HOME");
-    const std::string home = h ? h : "";
-    std::string out = home + "/.opencode/bin:" + home + "/.local/bin:" + home + "/.bun/bin:" + home +
-                      "/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin";
-    if (const char * p = std::getenv("PATH"); p && platform::valid_utf8(p)) out += std::string(":") + p;
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/cli_path.h"
 #include "settings/llm.h"
 
 namespace summarize {
@@ -20,9 +21,8 @@ using settings::model_name_ok;
 // a lone trailing slash: safe to show.
 std::string safe_endpoint_label(std::string_view address);
 
-// The search path of commands and agent programs: the usual per-user bin
-// folders, the system-wide ones, then the current PATH.
-std::string cli_path();
+// The search path of commands and agent programs (harness/cli_path.h).
+using harness::cli_path;
 
 // The program name of a command: its program_word, after the last "/".
 std::string cli_name(std::string_view command);

@@ -18,7 +18,7 @@
 #include "blocks_fixture.h"
 #include "engine_test_support.h"
 #include "products/int8_range.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "products/paths.h"
 #include "products/q8_blocks.h"
 #include "products/product_op.h"

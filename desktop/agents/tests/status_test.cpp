@@ -4,7 +4,7 @@
 #include "agents/capture.h"
 #include "agents/status.h"
 #include "fixture.h"
-#include "summarize/values.h"
+#include "harness/cli_path.h"
 
 using namespace std::chrono_literals;
 
@@ -168,13 +168,13 @@ TEST_F(AgentStatus, ClaudeSignInTexts) {
 
 TEST_F(AgentStatus, IdentityAndEnvironment) {
     agents::HarnessSettings s;
-    const std::string path = "PATH=" + summarize::cli_path();
+    const std::string path = "PATH=" + harness::cli_path();
     EXPECT_EQ(agents::identity(Harness::ClaudeCode, s), "command=\x1E" + path);
     s.config_dir = "/cfg";
     s.command = "/bin/claude";
     EXPECT_EQ(agents::identity(Harness::ClaudeCode, s), "command=/bin/claude\x1E" + path + "\x1E" "CLAUDE_CONFIG_DIR=/cfg");
     EXPECT_EQ(agents::env_for(Harness::Codex, s),
-              (harness::EnvPairs{{"PATH", summarize::cli_path()}, {"CODEX_HOME", "/cfg"}}));
+              (harness::EnvPairs{{"PATH", harness::cli_path()}, {"CODEX_HOME", "/cfg"}}));
     EXPECT_EQ(agents::workspace(), data() / "agent-workspace");
     EXPECT_TRUE(fs::is_directory(data() / "agent-workspace"));
 }

@@ -8,7 +8,7 @@
 #include "endpoint_fixture.h"
 #include "mcp/grants.h"
 #include "mcp/runs.h"
-#include "runner/asker.h"
+#include "mcp/asker.h"
 #include "twin/http/server.h"
 
 namespace {
@@ -331,12 +331,12 @@ TEST(RunScopes, TheOwnerTest) {
         {"h1", agent, false, false},
     };
     for (const auto & c : cases) {
-        const auto s = runner::asker_of(Json{{"h1", c.asker}, {"a1", c.agent}}, "a1", "h1");
+        const auto s = mcp::asker_of(Json{{"h1", c.asker}, {"a1", c.agent}}, "a1", "h1");
         EXPECT_EQ(s.owner, c.owner) << c.asker.dump() << " " << c.agent.dump();
         EXPECT_EQ(s.host, c.host) << c.asker.dump() << " " << c.agent.dump();
     }
-    EXPECT_FALSE(runner::asker_of(Json{{"a1", agent}}, "a1", "h1").owner);  // the asker left
-    EXPECT_FALSE(runner::asker_of(Json::array(), "a1", "h1").owner);
+    EXPECT_FALSE(mcp::asker_of(Json{{"a1", agent}}, "a1", "h1").owner);  // the asker left
+    EXPECT_FALSE(mcp::asker_of(Json::array(), "a1", "h1").owner);
 }
 
 }  // namespace

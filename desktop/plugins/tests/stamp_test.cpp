@@ -10,7 +10,7 @@
 #include "plugins/locks.h"
 #include "plugins/stamp.h"
 #include "plugins/status.h"
-#include "refine/helper.h"
+#include "platform/helper_programs.h"
 
 namespace {
 
@@ -132,9 +132,9 @@ TEST(PluginStatus, CommandsUseTheBuiltInCatalogueInTheDataFolder) {
     // Beside the program: the word-timing worker, but no separation worker.
     ossler_test::TempDir bin;
     platform::write_file_atomic(bin / "lexstamp", "#!/bin/sh\n");
-    refine::testing::set_helper_folder(bin.path());
+    platform::testing::set_helper_folder(bin.path());
     const auto list = plugins::plugin_list();
-    refine::testing::set_helper_folder(std::nullopt);
+    platform::testing::set_helper_folder(std::nullopt);
     ASSERT_EQ(list["plugins"].size(), 3u);
     EXPECT_EQ(list["plugins"][0]["id"], "diarizer.community-1");
     EXPECT_EQ(list["plugins"][1]["id"], "words.transcribe-2");
@@ -146,10 +146,10 @@ TEST(PluginStatus, CommandsUseTheBuiltInCatalogueInTheDataFolder) {
     EXPECT_EQ(list["plugins"][1]["unsupportedReason"],
               "Transcribe 2 (2B) cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files.");
     for (const auto & p : list["plugins"]) EXPECT_EQ(p["state"], "unsupported");
-    refine::testing::set_helper_folder(bin.path());
+    platform::testing::set_helper_folder(bin.path());
     EXPECT_EQ(plugins::plugin_install("words.transcribe-2-nano").error(),
               "Transcribe 2 Nano cannot be downloaded yet: this copy of the Ossler does not know a checked version of its files.");
-    refine::testing::set_helper_folder(std::nullopt);
+    platform::testing::set_helper_folder(std::nullopt);
     EXPECT_EQ(plugins::plugin_cancel("nope").error(), "Unknown plugin: nope.");
     EXPECT_EQ(plugins::place().folder, home / "data/com.tavelle.ossler/plugins");
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "commands/shell_commands.h"
+#include "shell/shell_commands.h"
 #include "vault/commands.h"
 #include "hardware/commands.h"
 #include "i18n/i18n.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ggml.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::audio_lm {
 

@@ -1,7 +1,7 @@
 #include "blocks/channel_last_conv.h"
 
-#include "blocks/channel_vectors.h"
-#include "runtime/node_share.h"
+#include "products/channel_vectors.h"
+#include "products/node_share.h"
 
 #include <algorithm>
 #include <atomic>

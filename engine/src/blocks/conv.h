@@ -3,6 +3,7 @@
 // and keep no state. Shapes are innermost axis first.
 #pragma once
 
+#include "core/conv_switches.h"
 #include "ggml.h"
 
 namespace transcribe::conformer {
@@ -47,17 +48,6 @@ ggml_tensor * fused_batch_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor 
 // result is x[r + b - 1 - i, i] where that index lies in [0, a), 0 at the
 // one padded column, and wraps into the next row beyond it.
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * x);
-
-// A user's override of one convolution choice: keep the back end's default,
-// force the direct form, or forbid it.
-enum class ConvSwitch { Default, Force, Forbid };
-
-// The convolution overrides, read once at model load (blocks/switches.h).
-struct ConvSwitches {
-    ConvSwitch pointwise_matmul = ConvSwitch::Default;
-    ConvSwitch depthwise_direct = ConvSwitch::Default;
-    bool cpu_kernels = true;  // the CPU's own nodes (channel_last) where the back end is the CPU
-};
 
 // True when forced, false when forbidden, else `def`.
 bool resolve_conv_direct(ConvSwitch s, bool def);

@@ -9,10 +9,10 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
-#include "blocks/channel_vectors.h"
+#include "products/channel_vectors.h"
 #include "products/tile_product.h"
 #include "runtime/gelu_erf.h"
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 namespace transcribe::blocks {
 

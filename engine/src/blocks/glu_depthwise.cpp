@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "blocks/channel_vectors.h"
-#include "runtime/node_share.h"
+#include "products/channel_vectors.h"
+#include "products/node_share.h"
 
 namespace transcribe::conformer::channel_last {
 

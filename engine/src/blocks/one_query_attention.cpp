@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "blocks/channel_vectors.h"
-#include "runtime/node_share.h"
+#include "products/channel_vectors.h"
+#include "products/node_share.h"
 
 namespace transcribe::blocks {
 

@@ -10,8 +10,8 @@
 
 #include <oneapi/dnnl/dnnl.h>
 
-#include "blocks/channel_vectors.h"
-#include "runtime/node_share.h"
+#include "products/channel_vectors.h"
+#include "products/node_share.h"
 
 namespace transcribe::conformer::channel_last {
 

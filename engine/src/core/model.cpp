@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "backend/transcribe_backend.h"
-#include "runtime/session_compute.h"
-
 transcribe_model::~transcribe_model() = default;
 
 namespace {
@@ -42,17 +39,6 @@ bool transcribe_model::allows_translation_pair(const char * source, const char *
 }
 
 namespace transcribe {
-
-SessionCore::~SessionCore() {
-    release_compute_scratch(sched, compute_ctx);
-    free_session_cpu(*this);
-}
-
-void SessionCore::release_scratch() {
-    release_compute_scratch(sched, compute_ctx);
-    pause_session_cpu(*this);
-    on_scratch_released();
-}
 
 void SessionCore::apply_session_params(const transcribe_session_params * params) {
     transcribe_session_params d;

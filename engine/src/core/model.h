@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/conv.h"
+#include "core/conv_switches.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"

@@ -9,7 +9,7 @@
 
 #include "ggml-cpu.h"
 #include "products/row_kernels.h"
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 namespace transcribe::products {
 

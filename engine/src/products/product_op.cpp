@@ -5,7 +5,7 @@
 
 #include "products/activations.h"
 #include "products/tile_product.h"
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 namespace transcribe::products {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "blocks/channel_vectors.h"
+#include "products/channel_vectors.h"
 #include "products/int8_range.h"
 #include "products/round.h"
 

@@ -7,9 +7,9 @@
 
 #include <immintrin.h>
 
-#include "blocks/channel_vectors.h"
+#include "products/channel_vectors.h"
 #include "ggml-backend.h"
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 namespace transcribe::products {
 

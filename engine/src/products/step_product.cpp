@@ -12,7 +12,7 @@
 #include "products/registry.h"
 #include "products/row_kernels.h"
 #include "products/row_weight.h"
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 namespace transcribe::products {
 

@@ -109,4 +109,18 @@ void fail_scheduler_creation(bool on) { g_scheduler_fails.store(on, std::memory_
 
 }  // namespace testing
 
+// A session's compute resources are freed here, beside the code that makes
+// them, so that the session records (core/model.h) need neither the back
+// ends nor the thread pools.
+SessionCore::~SessionCore() {
+    release_compute_scratch(sched, compute_ctx);
+    free_session_cpu(*this);
+}
+
+void SessionCore::release_scratch() {
+    release_compute_scratch(sched, compute_ctx);
+    pause_session_cpu(*this);
+    on_scratch_released();
+}
+
 }  // namespace transcribe

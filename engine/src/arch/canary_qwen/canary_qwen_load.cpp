@@ -15,7 +15,7 @@
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::canary_qwen {
 

@@ -7,7 +7,7 @@
 #include "arch/encdec/encdec.h"
 #include "arch/kit/tensor_lookup.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::encdec {
 

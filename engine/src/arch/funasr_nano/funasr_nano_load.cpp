@@ -10,7 +10,7 @@
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::funasr_nano {
 

@@ -14,7 +14,7 @@
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/tagged_keys.h"

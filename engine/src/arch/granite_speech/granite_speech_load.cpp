@@ -11,7 +11,7 @@
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 #include "loader/weights.h"

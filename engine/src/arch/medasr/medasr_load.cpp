@@ -13,7 +13,7 @@
 #include "arch/kit/try.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
 

@@ -12,7 +12,7 @@
 #include "arch/kit/try.h"
 #include "blocks/switches.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"

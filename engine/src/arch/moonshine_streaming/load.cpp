@@ -14,7 +14,7 @@
 #include "loader/file_limits.h"
 #include "loader/loader.h"
 #include "loader/tagged_keys.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::moonshine_streaming {
 

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "loader/model_load.h"
 #include "gguf.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::parakeet {
 

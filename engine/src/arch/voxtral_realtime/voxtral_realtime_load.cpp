@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/model_load.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 namespace transcribe::voxtral_realtime {
 

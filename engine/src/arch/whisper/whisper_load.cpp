@@ -11,7 +11,7 @@
 #include "arch/kit/tensor_types.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 #include "loader/loader.h"
 #include "loader/model_load.h"
 #include "runtime/session_compute.h"

@@ -1,4 +1,4 @@
-#include "launch/startup.h"
+#include "root/startup.h"
 
 #include <cstdio>
 #include <cstring>

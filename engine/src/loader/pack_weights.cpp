@@ -1,4 +1,4 @@
-#include "products/pack_weights.h"
+#include "loader/pack_weights.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "root/run.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -8,22 +8,29 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "agents/services.h"
 #include "assets/asset_table.h"
 #include "assets/context.h"
 #include "close_guard/close_guard.h"
 #include "commands/dispatcher.h"
+#include "deployment/deployment.h"
+#include "desk/commands.h"
 #include "engine/decode.h"
 #include "harness/process_runner.h"
 #include "launch/launch.h"
-#include "launch/startup.h"
+#include "mcp/bridge.h"
+#include "mcp/server.h"
 #include "platform/main_thread.h"
 #include "plugins/install.h"
-#include "desk/commands.h"
+#include "refine/jobs.h"
+#include "root/startup.h"
 #include "runner/commands.h"
-#include "services/commands.h"
+#include "services/config.h"
+#include "services/endpoint.h"
 #include "settings/settings.h"
 #include "shell/app.h"
 #include "shell/hooks.h"
@@ -64,6 +71,27 @@ std::string application_id(const assets::AppConfig & config) {
     return id;
 }
 
+// The link's start-up steps in the setup sequence: the autostart of the
+// servers and the refresh of the deployment record.
+void add_service_setup_steps() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The agent settings recognise the service's own MCP entries by the
+        // meeting-service addresses of this device and the endpoint's port.
+        agents::set_tavelle_source([] { return agents::Tavelle::with(mcp::tavelle_services(), services::load().mcpPort); });
+        // The autostart starts the agent endpoint; registered before any
+        // setup step runs, whether or not the page has sent a command yet.
+        services::set_endpoint_start([](const commands::AppHandle & app, std::uint16_t port) -> platform::Status {
+            if (auto started = mcp::start(app, port); !started) return platform::fail(started.error());
+            return {};
+        });
+        on_setup(SetupStep::Services, "services::autostart", [] { services::autostart(current_app()); });
+        // The keychain is asked off the main thread: the window never waits for it.
+        on_setup(SetupStep::Deployment, "deployment::refresh",
+                 [] { std::thread([] { deployment::refresh(mcp::bridge_state().authUrl); }).detach(); });
+    });
+}
+
 // The test seam of the browser view: with OSSLER_TEST_OPEN_IN_BROWSER=1 the
 // program runs open_in_browser once after its setup, so that the browser
 // view's one-time link reaches the system opener (end-to-end tests drive
@@ -101,8 +129,11 @@ void setup_sequence(platform::WebShell & web, const std::shared_ptr<ShellApp> & 
 void add_module_exit_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Plugin downloads first, then every refine job (plugins::shutdown does both).
-        on_exit(ExitStep::Plugins, "plugins::shutdown", [] { plugins::shutdown(); });
+        // Plugin downloads first, then every refine job.
+        on_exit(ExitStep::Plugins, "plugins::shutdown", [] {
+            plugins::shutdown();
+            refine::shutdown();
+        });
         on_exit(ExitStep::AgentRegistry, "harness::RUNS", [] { harness::RUNS.begin_shutdown(); });
         on_exit(ExitStep::AgentRuns, "harness::Runs::end_all_now", [] { harness::RUNS.end_all_now(); });
         on_exit(ExitStep::Engine, "engine::unload", [] { engine::unload(); });
@@ -139,7 +170,7 @@ int run(const RunOptions & options) {
         return 101;
     }
     add_module_exit_hooks();
-    services::add_setup_steps();
+    add_service_setup_steps();
     desk::add_lifecycle_steps();
     runner::add_lifecycle_steps();
     const auto & config = assets::app_config();

@@ -1,6 +1,6 @@
-#include "runner/asker.h"
+#include "mcp/asker.h"
 
-namespace runner {
+namespace mcp {
 
 namespace {
 
@@ -36,4 +36,4 @@ AskerStanding asker_of(const Json & participants, std::string_view agent, std::s
     return out;
 }
 
-}  // namespace runner
+}  // namespace mcp

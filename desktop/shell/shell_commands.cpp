@@ -1,4 +1,4 @@
-#include "commands/shell_commands.h"
+#include "shell/shell_commands.h"
 
 #include "commands/shell_ops.h"
 #include "engine/resolve.h"

@@ -24,7 +24,7 @@
 #include "shell/app.h"
 #include "shell/export.h"
 #include "shell/hooks.h"
-#include "shell/run.h"
+#include "root/run.h"
 #include "tray/tray.h"
 #include "window_driver.h"
 

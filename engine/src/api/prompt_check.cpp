@@ -1,4 +1,4 @@
-#include "core/prompt_check.h"
+#include "api/prompt_check.h"
 
 #include "text/prompting.h"
 

@@ -1,4 +1,6 @@
-// Reading the vocabulary from a model file's "tokenizer.ggml.*" keys.
+// Reading the vocabulary from a model file's "tokenizer.ggml.*" keys. It sits
+// with the loader, whose key readers it uses, so that the tokenizer itself
+// (text/) needs nothing of model files.
 #include <cstring>
 
 #include "core/log.h"

@@ -1,4 +1,4 @@
-#include "runtime/node_share.h"
+#include "products/node_share.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
-#include "core/prompt_check.h"
+#include "api/prompt_check.h"
 #include "core/registry.h"
 #include "core/run_checks.h"
 #include "transcribe.h"

@@ -12,7 +12,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
-#include "core/prompt_check.h"
+#include "api/prompt_check.h"
 #include "core/registry.h"
 #include "file_open.h"
 #include "loader/bin_loader.h"

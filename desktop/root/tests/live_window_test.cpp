@@ -18,7 +18,7 @@
 #include "../../platform/tests/temp_dir.h"
 #include "i18n/i18n.h"
 #include "platform/process.h"
-#include "shell/run.h"
+#include "root/run.h"
 #include "tray/tray.h"
 #include "window_driver.h"
 #include "zederazi/bridge.h"

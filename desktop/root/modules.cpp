@@ -2,13 +2,14 @@
 // one line per module. The dispatcher (commands/) knows none of them.
 #include "agents/commands.h"
 #include "commands/routes.h"
-#include "commands/shell_commands.h"
+#include "shell/shell_commands.h"
 #include "deployment/commands.h"
 #include "desk/commands.h"
 #include "close_guard/close_guard.h"
 #include "engine/commands.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
+#include "mcp/bridge.h"
 #include "mcp/commands.h"
 #include "models/commands.h"
 #include "plugins/commands.h"
@@ -45,7 +46,7 @@ void install_all(Routes & routes) {
     summarize::install_commands(routes);
     tray::install_commands(routes);
     updates::install_commands(routes);
-    deployment::install_commands(routes);
+    deployment::install_commands(routes, [] { return mcp::bridge_state().authUrl; });
     mcp::install_commands(routes);
     services::install_commands(routes);
     trust::install_commands(routes);
