@@ -148,12 +148,6 @@ void build_canary_qwen_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("canary_qwen", "FastConformer encoder + projection + Qwen3 decoder (random weights; real_size: the "
                                    "2.5B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_canary_qwen_real_size(b);
-                        } else {
-                            build_canary_qwen_tiny(b, CanaryQwenTiny{});
-                        }
-                    });
+                    tiny_or_real(build_canary_qwen_tiny, build_canary_qwen_real_size));
 
 }  // namespace modelwriter

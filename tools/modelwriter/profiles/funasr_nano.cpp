@@ -159,12 +159,6 @@ void build_funasr_nano_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("funasr_nano", "SAN-M encoder + adaptor + Qwen3 decoder (random weights; real_size: a 0.8B-class "
                                    "geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_funasr_nano_real_size(b);
-                        } else {
-                            build_funasr_nano_tiny(b, FunAsrNanoTiny{});
-                        }
-                    });
+                    tiny_or_real(build_funasr_nano_tiny, build_funasr_nano_real_size));
 
 }  // namespace modelwriter

@@ -221,12 +221,6 @@ void build_moonshine_streaming_small(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("moonshine_streaming",
                     "streaming raw-waveform encoder-decoder (random weights; real_size: the small geometry)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_moonshine_streaming_small(b);
-                        } else {
-                            build_moonshine_streaming_tiny(b, MoonshineStreamingTiny{});
-                        }
-                    });
+                    tiny_or_real(build_moonshine_streaming_tiny, build_moonshine_streaming_small));
 
 }  // namespace modelwriter

@@ -153,12 +153,6 @@ void build_moss_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("moss", "whisper-style encoder + merging adaptor + Qwen3 decoder with diarized output (random "
                             "weights; real_size: a 32 x 1280 encoder and 28 x 1280 decoder, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_moss_real_size(b);
-                        } else {
-                            build_moss_tiny(b, MossTiny{});
-                        }
-                    });
+                    tiny_or_real(build_moss_tiny, build_moss_real_size));
 
 }  // namespace modelwriter

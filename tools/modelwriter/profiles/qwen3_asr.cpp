@@ -123,12 +123,6 @@ void build_qwen3_asr_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("qwen3_asr", "convolution stem + transformer encoder + Qwen3 decoder (random weights; real_size: "
                                  "the 1.7B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_qwen3_asr_real_size(b);
-                        } else {
-                            build_qwen3_asr_tiny(b, Qwen3AsrTiny{});
-                        }
-                    });
+                    tiny_or_real(build_qwen3_asr_tiny, build_qwen3_asr_real_size));
 
 }  // namespace modelwriter

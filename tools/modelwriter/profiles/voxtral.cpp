@@ -128,12 +128,6 @@ void build_voxtral_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("voxtral", "whisper-style encoder + projector + decoder with its own head (random weights; "
                                "real_size: the 3B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_voxtral_real_size(b);
-                        } else {
-                            build_voxtral_tiny(b, VoxtralTiny{});
-                        }
-                    });
+                    tiny_or_real(build_voxtral_tiny, build_voxtral_real_size));
 
 }  // namespace modelwriter

@@ -162,12 +162,6 @@ void build_voxtral_realtime_real_size(GgufBuilder & b) {
 MODELWRITER_PROFILE("voxtral_realtime",
                     "causal sliding-window encoder + projector + delay-conditioned decoder (random weights; "
                     "real_size: the 4B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_voxtral_realtime_real_size(b);
-                        } else {
-                            build_voxtral_realtime_tiny(b, VoxtralRealtimeTiny{});
-                        }
-                    });
+                    tiny_or_real(build_voxtral_realtime_tiny, build_voxtral_realtime_real_size));
 
 }  // namespace modelwriter
