@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "profiles/mel_frontend.h"
+
 namespace modelwriter::aed {
 
 void Writer::weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
@@ -100,19 +102,11 @@ void write_encoder(Writer & w, const Plan & p) {
 }
 
 void write_frontend_keys(GgufBuilder & b, const Plan & p) {
-    b.str("stt.frontend.type", "mel")
-        .u32("stt.frontend.num_mels", static_cast<uint32_t>(p.num_mels))
-        .u32("stt.frontend.sample_rate", 16000)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", 400)
-        .u32("stt.frontend.hop_length", 160)
-        .str("stt.frontend.window", "hann")
-        .str("stt.frontend.normalize", "per_feature")
-        .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .f32("stt.frontend.f_min", 0.0f)
-        .f32("stt.frontend.f_max", 8000.0f)
-        .str("stt.frontend.pad_mode", "reflect");
+    write_mel_frontend_keys(b, {.mels = static_cast<uint32_t>(p.num_mels),
+                                .n_fft = 512,
+                                .window = "hann",
+                                .normalize = "per_feature",
+                                .pre_emphasis = 0.97f});
 }
 
 void write_vocabulary(GgufBuilder & b, const Plan & p) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 
 namespace modelwriter {
@@ -64,23 +65,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .i32s(m + "digit_tokens", bytes("0123456789"))
         .str(m + "prompt_instruction", s.instruction)
         .i32s(m + "prompt_instruction_head_tokens", moss_instruction_head_ids())
-        .i32s(m + "prompt_instruction_tail_tokens", moss_instruction_tail_ids())
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", s.num_mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 512)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "per_utterance")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true)
-        .u32(f + "chunk_length", s.window_samples / 16000)
+        .i32s(m + "prompt_instruction_tail_tokens", moss_instruction_tail_ids());
+    write_mel_frontend_keys(b, {.mels = s.num_mels, .n_fft = 512, .normalize = "per_utterance", .mel_norm = "slaney"});
+    b.u32(f + "chunk_length", s.window_samples / 16000)
         .u32(f + "n_samples", s.window_samples)
         .u32(f + "nb_max_frames", s.window_samples / 160);
     qv::write_tokenizer(b, g.vocab, qv::kImEnd);

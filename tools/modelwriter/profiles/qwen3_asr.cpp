@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 
 namespace modelwriter {
@@ -21,7 +22,7 @@ struct Geometry {
 uint32_t aftercnn(uint32_t n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }
 
 void keys(GgufBuilder & b, const Geometry & g) {
-    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
     const uint32_t half = g.dec.head_dim / 2;
     b.str("general.architecture", "qwen3_asr")
         .u32(e + "n_layers", g.enc_layers)
@@ -54,21 +55,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(d + "vocab_size", g.vocab)
         .u32("stt.qwen3_asr.audio_token_id", qwen_vocab::kAudioPad)
         .u32("stt.qwen3_asr.audio_start_token_id", qwen_vocab::kAudioStart)
-        .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd)
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "per_utterance")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
+        .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd);
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "per_utterance"});
+    b.str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
     qwen_vocab::write_tokenizer(b, g.vocab, qwen_vocab::kImEnd);
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 
 namespace modelwriter {
@@ -46,22 +47,8 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(d + "max_position_embeddings", g.max_positions)
         .boolean(d + "tie_word_embeddings", false)
         .u32(d + "vocab_size", g.vocab)
-        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio))
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "global")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true);
+        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio));
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "global", .mel_norm = "slaney"});
     if (g.window_keys) {
         b.u32(f + "n_samples", g.max_source * 2 * 160).u32(f + "nb_max_frames", g.max_source * 2);
     }

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 
 namespace modelwriter {
@@ -22,7 +23,7 @@ struct Geometry {
 
 void keys(GgufBuilder & b, const Geometry & g) {
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
-                      t = r + "time.", f = "stt.frontend.";
+                      t = r + "time.";
     b.str("general.architecture", "voxtral_realtime")
         .u32(e + "n_layers", g.enc_layers)
         .u32(e + "d_model", g.enc_d)
@@ -57,23 +58,8 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .f32(t + "embed_theta", 10000.0f)
         .u32(t + "embed_dim", g.dec.hidden)
         .u32(t + "ada_hidden", g.ada_hidden)
-        .u32(r + "streaming_pad_token_id", static_cast<uint32_t>(voxtral_vocab::kStreamingPad))
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "global")
-        .f32(f + "global_log_mel_max", 1.5f)
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true);
+        .u32(r + "streaming_pad_token_id", static_cast<uint32_t>(voxtral_vocab::kStreamingPad));
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "global", .global_log_mel_max = 1.5f, .mel_norm = "slaney"});
     voxtral_vocab::write_tokenizer(b, g.vocab);
 }
 
