@@ -29,6 +29,13 @@ void Writer::linear(const std::string & prefix, int64_t in, int64_t out) {
     vec(prefix + ".bias", out, -0.1f, 0.1f);
 }
 
+void write_decoder_embedding(Writer & w, const Plan & p, int64_t vocab) {
+    const int64_t H = p.dec_width;
+    w.weight("dec.embed.token.weight", Kind::Any, {H, vocab}, H);
+    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
+    w.norm("dec.embed.norm", H);
+}
+
 void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLayerNames & names, int64_t width,
                          int64_t ff) {
     for (const char * norm : names.norms) w.norm(prefix + norm, width);
@@ -51,6 +58,18 @@ void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, s
     if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
     t.scale = scale;
     b_.tensor(t);
+}
+
+void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan & p) {
+    b.u32(prefix + "n_layers", static_cast<uint32_t>(p.enc_layers))
+        .u32(prefix + "d_model", static_cast<uint32_t>(p.d_model))
+        .u32(prefix + "n_heads", static_cast<uint32_t>(p.enc_heads))
+        .u32(prefix + "d_ff", static_cast<uint32_t>(p.enc_ff))
+        .u32(prefix + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
+        .u32(prefix + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
+        .u32(prefix + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
+        .u32(prefix + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
+        .boolean(prefix + "use_bias", true);
 }
 
 void write_encoder(Writer & w, const Plan & p) {
