@@ -3,20 +3,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "profiles/chosen_tensor.h"
 #include "profiles/mel_frontend.h"
 
 namespace modelwriter::aed {
 
 void Writer::weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
-    const float scale = p_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : 0.3f;
+    const float scale = p_.fan_in_scale ? fan_in_scale(fan_in) : 0.3f;
     put(name, kind, std::move(ne), {}, scale);
 }
 
 void Writer::vec(const std::string & name, int64_t n, float lo, float hi) {
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float & x : v) x = d(rng_);
-    put(name, Kind::Vec, {n}, std::move(v), 0.0f);
+    put(name, Kind::Vec, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
 }
 
 void Writer::norm(const std::string & prefix, int64_t n) {
@@ -48,15 +46,14 @@ void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLa
 
 void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
     if (p_.skip.count(name)) return;
-    TensorSpec t;
-    t.name = name;
-    t.type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32;
-    if (auto it = p_.types_of.find(name); it != p_.types_of.end()) t.type = it->second;
-    t.ne = std::move(ne);
-    if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
-    t.values = std::move(values);
-    if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
-    t.scale = scale;
+    TensorSpec t{.name = name,
+                 .type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32,
+                 .ne = std::move(ne),
+                 .values = std::move(values),
+                 .scale = scale};
+    take_chosen(p_.types_of, name, t.type);
+    take_chosen(p_.shapes, name, t.ne);
+    take_chosen(p_.values, name, t.values);
     b_.tensor(t);
 }
 
