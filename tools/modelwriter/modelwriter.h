@@ -135,20 +135,6 @@ std::vector<std::string> profile_names();
 // write fails.
 bool write_profile(const std::string & name, const std::string & path, const ProfileOptions & options = {});
 
-// The build of a profile whose tiny file takes the defaults of `Tiny` and
-// whose real-size file has a builder of its own.
-template <class Tiny>
-std::function<void(GgufBuilder &, const ProfileOptions &)> tiny_or_real(void (*tiny)(GgufBuilder &, const Tiny &),
-                                                                         void (*real)(GgufBuilder &)) {
-    return [tiny, real](GgufBuilder & b, const ProfileOptions & o) {
-        if (o.real_size) {
-            real(b);
-        } else {
-            tiny(b, Tiny{});
-        }
-    };
-}
-
 struct ProfileRegistrar {
     explicit ProfileRegistrar(Profile p) { register_profile(std::move(p)); }
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profiles/moonshine_decoder.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 

@@ -7,6 +7,7 @@
 
 #include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
