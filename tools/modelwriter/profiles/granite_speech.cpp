@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/qwen3_asr_vocab.h"
 
@@ -75,13 +76,8 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
         .f32(j + "layer_norm_eps", 1e-12f)
         .u32(j + "max_pos_emb", 2048)
         .str(j + "position_embedding_type", "absolute");
-    b.u32(d + "n_layers", dec.layers)
-        .u32(d + "hidden_size", dec.hidden)
-        .u32(d + "intermediate_size", dec.intermediate)
-        .u32(d + "n_heads", dec.heads)
-        .u32(d + "n_kv_heads", dec.kv_heads)
-        .u32(d + "head_dim", dec.head_dim)
-        .str(d + "hidden_act", "silu")
+    write_decoder_keys(b, d, dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-5f)
         .f32(d + "rope_theta", 10000000.0f)
         .u32(d + "max_position_embeddings", p.max_positions)

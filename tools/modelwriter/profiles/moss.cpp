@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
@@ -44,14 +45,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "max_source_positions", s.max_source_positions)
         .str(e + "activation", "gelu")
         .u32(m + "adaptor.input_dim", dec.hidden * s.merge)
-        .u32(m + "audio_merge_size", s.merge)
-        .u32(d + "n_layers", dec.layers)
-        .u32(d + "hidden_size", dec.hidden)
-        .u32(d + "intermediate_size", dec.intermediate)
-        .u32(d + "n_heads", dec.heads)
-        .u32(d + "n_kv_heads", dec.kv_heads)
-        .u32(d + "head_dim", dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .u32(m + "audio_merge_size", s.merge);
+    write_decoder_keys(b, d, dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
         .u32(d + "max_position_embeddings", s.max_positions)

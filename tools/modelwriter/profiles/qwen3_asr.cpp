@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
@@ -37,14 +38,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "n_window", g.n_window)
         .u32(e + "n_window_infer", 800)
         .u32(e + "conv_chunksize", 500)
-        .str(e + "activation", "gelu")
-        .u32(d + "n_layers", g.dec.layers)
-        .u32(d + "hidden_size", g.dec.hidden)
-        .u32(d + "intermediate_size", g.dec.intermediate)
-        .u32(d + "n_heads", g.dec.heads)
-        .u32(d + "n_kv_heads", g.dec.kv_heads)
-        .u32(d + "head_dim", g.dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .str(e + "activation", "gelu");
+    write_decoder_keys(b, d, g.dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
         .u32(d + "rope_mrope_section_t", half - 2 * (half * 5 / 16))
