@@ -3,18 +3,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "profiles/chosen_tensor.h"
+#include "profiles/mel_frontend.h"
+
 namespace modelwriter::aed {
 
 void Writer::weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
-    const float scale = p_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : 0.3f;
+    const float scale = p_.fan_in_scale ? fan_in_scale(fan_in) : 0.3f;
     put(name, kind, std::move(ne), {}, scale);
 }
 
 void Writer::vec(const std::string & name, int64_t n, float lo, float hi) {
-    std::uniform_real_distribution<float> d(lo, hi);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float & x : v) x = d(rng_);
-    put(name, Kind::Vec, {n}, std::move(v), 0.0f);
+    put(name, Kind::Vec, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
 }
 
 void Writer::norm(const std::string & prefix, int64_t n) {
@@ -25,6 +25,13 @@ void Writer::norm(const std::string & prefix, int64_t n) {
 void Writer::linear(const std::string & prefix, int64_t in, int64_t out) {
     weight(prefix + ".weight", Kind::Any, {in, out}, in);
     vec(prefix + ".bias", out, -0.1f, 0.1f);
+}
+
+void write_decoder_embedding(Writer & w, const Plan & p, int64_t vocab) {
+    const int64_t H = p.dec_width;
+    w.weight("dec.embed.token.weight", Kind::Any, {H, vocab}, H);
+    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
+    w.norm("dec.embed.norm", H);
 }
 
 void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLayerNames & names, int64_t width,
@@ -39,16 +46,27 @@ void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLa
 
 void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
     if (p_.skip.count(name)) return;
-    TensorSpec t;
-    t.name = name;
-    t.type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32;
-    if (auto it = p_.types_of.find(name); it != p_.types_of.end()) t.type = it->second;
-    t.ne = std::move(ne);
-    if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
-    t.values = std::move(values);
-    if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
-    t.scale = scale;
+    TensorSpec t{.name = name,
+                 .type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32,
+                 .ne = std::move(ne),
+                 .values = std::move(values),
+                 .scale = scale};
+    take_chosen(p_.types_of, name, t.type);
+    take_chosen(p_.shapes, name, t.ne);
+    take_chosen(p_.values, name, t.values);
     b_.tensor(t);
+}
+
+void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan & p) {
+    b.u32(prefix + "n_layers", static_cast<uint32_t>(p.enc_layers))
+        .u32(prefix + "d_model", static_cast<uint32_t>(p.d_model))
+        .u32(prefix + "n_heads", static_cast<uint32_t>(p.enc_heads))
+        .u32(prefix + "d_ff", static_cast<uint32_t>(p.enc_ff))
+        .u32(prefix + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
+        .u32(prefix + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
+        .u32(prefix + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
+        .u32(prefix + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
+        .boolean(prefix + "use_bias", true);
 }
 
 void write_encoder(Writer & w, const Plan & p) {
@@ -100,19 +118,11 @@ void write_encoder(Writer & w, const Plan & p) {
 }
 
 void write_frontend_keys(GgufBuilder & b, const Plan & p) {
-    b.str("stt.frontend.type", "mel")
-        .u32("stt.frontend.num_mels", static_cast<uint32_t>(p.num_mels))
-        .u32("stt.frontend.sample_rate", 16000)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", 400)
-        .u32("stt.frontend.hop_length", 160)
-        .str("stt.frontend.window", "hann")
-        .str("stt.frontend.normalize", "per_feature")
-        .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .f32("stt.frontend.f_min", 0.0f)
-        .f32("stt.frontend.f_max", 8000.0f)
-        .str("stt.frontend.pad_mode", "reflect");
+    write_mel_frontend_keys(b, {.mels = static_cast<uint32_t>(p.num_mels),
+                                .n_fft = 512,
+                                .window = "hann",
+                                .normalize = "per_feature",
+                                .pre_emphasis = 0.97f});
 }
 
 void write_vocabulary(GgufBuilder & b, const Plan & p) {

@@ -64,6 +64,9 @@ private:
     std::mt19937 rng_;
 };
 
+// The encoder's geometry keys under `prefix` (e.g. "stt.canary.encoder.").
+void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan & p);
+
 // The pre-encode tensors and the encoder blocks ("enc.pre_encode.*", "enc.blocks.%d.*").
 void write_encoder(Writer & w, const Plan & p);
 
@@ -74,6 +77,10 @@ struct DecoderLayerNames {
     const char * ff_in;
     const char * ff_out;
 };
+
+// The decoder's input: token embedding of `vocab` pieces, learned positions
+// and their norm ("dec.embed.*").
+void write_decoder_embedding(Writer & w, const Plan & p, int64_t vocab);
 
 // One decoder layer under `prefix` (e.g. "dec.blocks.0."): its norms, then
 // self- and cross-attention ("self_attn", "cross_attn"), then the

@@ -65,17 +65,9 @@ void build(GgufBuilder & b, const Spec & s) {
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", T = "stt.canary.tokenizer.",
                       S = "stt.canary.special.";
     const int64_t V = static_cast<int64_t>(p.pieces.size());
-    b.str("general.architecture", "canary")
-        .u32(E + "n_layers", static_cast<uint32_t>(p.enc_layers))
-        .u32(E + "d_model", static_cast<uint32_t>(p.d_model))
-        .u32(E + "n_heads", static_cast<uint32_t>(p.enc_heads))
-        .u32(E + "d_ff", static_cast<uint32_t>(p.enc_ff))
-        .u32(E + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
-        .u32(E + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
-        .u32(E + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
-        .u32(E + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
-        .boolean(E + "use_bias", true)
-        .u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
+    b.str("general.architecture", "canary");
+    aed::write_encoder_keys(b, E, p);
+    b.u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
         .u32(D + "d_model", static_cast<uint32_t>(p.dec_width))
         .u32(D + "n_heads", static_cast<uint32_t>(p.dec_heads))
         .u32(D + "d_ff", static_cast<uint32_t>(p.dec_ff))
@@ -117,9 +109,7 @@ void build(GgufBuilder & b, const Spec & s) {
     aed::write_encoder(w, p);
     const int64_t d = p.d_model, H = p.dec_width, F = p.dec_ff;
     if (s.projection) w.linear("enc.proj", d, H);
-    w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
-    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
-    w.norm("dec.embed.norm", H);
+    aed::write_decoder_embedding(w, p, V);
     w.norm("dec.norm", H);
     w.weight("dec.head.weight", Kind::Any, {H, V}, H);
     w.put("dec.head.bias", Kind::Vec, {V}, std::vector<float>(static_cast<size_t>(V), 0.0f), 0.0f);

@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -29,14 +31,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "subsampling_channels", g.channels)
         .u32(e + "pos_emb_max_len", 5000)
         .u32("stt.canary_qwen.perception.output_dim", g.dec.hidden)
-        .u32("stt.canary_qwen.perception.audio_locator_id", qwen_vocab::kAudioPad)
-        .u32(d + "n_layers", g.dec.layers)
-        .u32(d + "hidden_size", g.dec.hidden)
-        .u32(d + "intermediate_size", g.dec.intermediate)
-        .u32(d + "n_heads", g.dec.heads)
-        .u32(d + "n_kv_heads", g.dec.kv_heads)
-        .u32(d + "head_dim", g.dec.head_dim)
-        .u32(d + "max_position_embeddings", g.max_positions)
+        .u32("stt.canary_qwen.perception.audio_locator_id", qwen_vocab::kAudioPad);
+    write_decoder_keys(b, d, g.dec);
+    b.u32(d + "max_position_embeddings", g.max_positions)
         .u32(d + "vocab_size", g.vocab)
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
@@ -148,12 +145,6 @@ void build_canary_qwen_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("canary_qwen", "FastConformer encoder + projection + Qwen3 decoder (random weights; real_size: the "
                                    "2.5B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_canary_qwen_real_size(b);
-                        } else {
-                            build_canary_qwen_tiny(b, CanaryQwenTiny{});
-                        }
-                    });
+                    tiny_or_real(build_canary_qwen_tiny, build_canary_qwen_real_size));
 
 }  // namespace modelwriter

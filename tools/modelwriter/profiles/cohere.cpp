@@ -56,17 +56,9 @@ aed::Plan real_size_plan(ggml_type matrix_type) {
 void build(GgufBuilder & b, const aed::Plan & p) {
     aed::Writer w(b, p);
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
-    b.str("general.architecture", "cohere_asr")
-        .u32(E + "n_layers", static_cast<uint32_t>(p.enc_layers))
-        .u32(E + "d_model", static_cast<uint32_t>(p.d_model))
-        .u32(E + "n_heads", static_cast<uint32_t>(p.enc_heads))
-        .u32(E + "d_ff", static_cast<uint32_t>(p.enc_ff))
-        .u32(E + "conv_kernel", static_cast<uint32_t>(p.conv_kernel))
-        .u32(E + "subsampling_factor", static_cast<uint32_t>(p.subsampling))
-        .u32(E + "subsampling_channels", static_cast<uint32_t>(p.sub_channels))
-        .u32(E + "pos_emb_max_len", static_cast<uint32_t>(p.pos_emb_max_len))
-        .boolean(E + "use_bias", true)
-        .u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
+    b.str("general.architecture", "cohere_asr");
+    aed::write_encoder_keys(b, E, p);
+    b.u32(D + "n_layers", static_cast<uint32_t>(p.dec_layers))
         .u32(D + "hidden_size", static_cast<uint32_t>(p.dec_width))
         .u32(D + "n_heads", static_cast<uint32_t>(p.dec_heads))
         .u32(D + "inner_size", static_cast<uint32_t>(p.dec_ff))
@@ -81,9 +73,7 @@ void build(GgufBuilder & b, const aed::Plan & p) {
     aed::write_encoder(w, p);
     const int64_t Dm = p.d_model, H = p.dec_width, I = p.dec_ff, V = static_cast<int64_t>(p.pieces.size());
     w.linear("enc_dec_proj", Dm, H);
-    w.weight("dec.embed.token.weight", Kind::Any, {H, V}, H);
-    w.put("dec.embed.pos_enc", Kind::Vec, {H, p.dec_positions}, {}, 0.1f);
-    w.norm("dec.embed.norm", H);
+    aed::write_decoder_embedding(w, p, V);
     const aed::DecoderLayerNames names = {
         {"norm_self", "norm_cross", "norm_ff"}, {"q", "k", "v", "out"}, "ff.dense_in", "ff.dense_out"};
     for (int32_t n = 0; n < p.dec_layers; ++n) {

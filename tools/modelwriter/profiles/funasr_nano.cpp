@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "profiles/decoder_keys.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -42,14 +44,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .f32(a + "layer_norm_eps", 1e-5f)
         .str(a + "activation", "relu")
         .u32(a + "downsample_rate", 1)
-        .boolean(a + "use_low_frame_rate", s.low_frame_rate)
-        .u32(d + "n_layers", dec.layers)
-        .u32(d + "hidden_size", dec.hidden)
-        .u32(d + "intermediate_size", dec.intermediate)
-        .u32(d + "n_heads", dec.heads)
-        .u32(d + "n_kv_heads", dec.kv_heads)
-        .u32(d + "head_dim", dec.head_dim)
-        .u32(d + "vocab_size", g.vocab)
+        .boolean(a + "use_low_frame_rate", s.low_frame_rate);
+    write_decoder_keys(b, d, dec);
+    b.u32(d + "vocab_size", g.vocab)
         .u32(d + "max_position_embeddings", s.max_positions)
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
@@ -159,12 +156,6 @@ void build_funasr_nano_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("funasr_nano", "SAN-M encoder + adaptor + Qwen3 decoder (random weights; real_size: a 0.8B-class "
                                    "geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_funasr_nano_real_size(b);
-                        } else {
-                            build_funasr_nano_tiny(b, FunAsrNanoTiny{});
-                        }
-                    });
+                    tiny_or_real(build_funasr_nano_tiny, build_funasr_nano_real_size));
 
 }  // namespace modelwriter

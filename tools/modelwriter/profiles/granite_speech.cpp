@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <random>
 
+#include "profiles/decoder_keys.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/qwen3_asr_vocab.h"
 
 namespace modelwriter::granite_speech {
@@ -42,7 +44,7 @@ void tokenizer(GgufBuilder & b, const Plan & p) {
 
 void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
     const std::string e = "stt.granite.encoder.", j = "stt.granite.projector.", d = "stt.granite.decoder.",
-                      f = "stt.frontend.", c = "stt.capability.";
+                      c = "stt.capability.";
     const TinyDecoder & dec = p.decoder;
     b.str("general.architecture", "granite_speech");
     if (!p.variant.empty()) b.str("stt.variant", p.variant);
@@ -74,13 +76,8 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
         .f32(j + "layer_norm_eps", 1e-12f)
         .u32(j + "max_pos_emb", 2048)
         .str(j + "position_embedding_type", "absolute");
-    b.u32(d + "n_layers", dec.layers)
-        .u32(d + "hidden_size", dec.hidden)
-        .u32(d + "intermediate_size", dec.intermediate)
-        .u32(d + "n_heads", dec.heads)
-        .u32(d + "n_kv_heads", dec.kv_heads)
-        .u32(d + "head_dim", dec.head_dim)
-        .str(d + "hidden_act", "silu")
+    write_decoder_keys(b, d, dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-5f)
         .f32(d + "rope_theta", 10000000.0f)
         .u32(d + "max_position_embeddings", p.max_positions)
@@ -93,21 +90,7 @@ void keys(GgufBuilder & b, const Plan & p, uint32_t vocab) {
     b.u32("stt.granite.audio_token_id", kAudio)
         .u32("stt.granite.downsample_rate", p.downsample_rate)
         .u32("stt.granite.window_size", p.window_size);
-    b.str(f + "type", "mel")
-        .u32(f + "num_mels", p.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 512)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "per_utterance")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "htk")
-        .boolean(f + "center", true);
+    write_mel_frontend_keys(b, {.mels = p.mels, .n_fft = 512, .normalize = "per_utterance", .mel_norm = "htk"});
 }
 
 void audio_tensors(GgufBuilder & b, const Plan & p) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "modelwriter.h"
+#include "profiles/chosen_tensor.h"
 #include "profiles/lexstamp_profile.h"
 
 namespace modelwriter::lexstamp {
@@ -21,27 +22,19 @@ public:
     // A random weight (fan-in rule for real-size files).
     void weight(const std::string & name, std::vector<int64_t> ne, int64_t fan_in, float scale = 0.3f,
                 ggml_type type = GGML_TYPE_COUNT) {
-        const float s = p_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : scale;
+        const float s = p_.fan_in_scale ? fan_in_scale(fan_in) : scale;
         put(name, type == GGML_TYPE_COUNT ? p_.matrix_type : type, std::move(ne), {}, s);
     }
     void f32(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, GGML_TYPE_F32, std::move(ne), {}, scale); }
     void vec(const std::string & name, int64_t n, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = d(rng_);
-        put(name, GGML_TYPE_F32, {n}, std::move(v), 0.0f);
+        put(name, GGML_TYPE_F32, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
     void put(const std::string & name, ggml_type type, std::vector<int64_t> ne, std::vector<float> values, float scale) {
         if (p_.skip.count(name)) return;
-        TensorSpec t;
-        t.name = name;
-        t.type = type;
-        if (auto it = p_.types.find(name); it != p_.types.end()) t.type = it->second;
-        t.ne = std::move(ne);
-        if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
-        t.values = std::move(values);
-        if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
-        t.scale = scale;
+        TensorSpec t{.name = name, .type = type, .ne = std::move(ne), .values = std::move(values), .scale = scale};
+        take_chosen(p_.types, name, t.type);
+        take_chosen(p_.shapes, name, t.ne);
+        take_chosen(p_.values, name, t.values);
         b_.tensor(t);
     }
 

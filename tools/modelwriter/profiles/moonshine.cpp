@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "profiles/moonshine_decoder.h"
+
 namespace modelwriter {
 
 namespace {
@@ -99,86 +101,7 @@ void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, st
     // decode varied tokens with clear margins.
     t("dec.token_embd.weight", g.matrix, {d, g.vocab}, 1.0f);
     ones("dec.final_norm.weight", d);
-    for (uint32_t l = 0; l < g.dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        ones(p + "norm_self.weight", d);
-        // Block outputs outweigh the embedding, so the next token depends on
-        // the context and the audio rather than repeating the current one.
-        for (const char * m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight"}) {
-            t(p + m, g.matrix, {d, d}, 0.3f);
-        }
-        t(p + "self_attn.out.weight", g.matrix, {d, d}, 1.0f);
-        ones(p + "norm_cross.weight", d);
-        for (const char * m :
-             {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight"}) {
-            t(p + m, g.matrix, {d, d}, 0.3f);
-        }
-        t(p + "cross_attn.out.weight", g.matrix, {d, d}, 1.0f);
-        ones(p + "norm_ffn.weight", d);
-        t(p + "ffn.fc1.weight", g.matrix, {d, 2 * fd}, 0.3f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * fd});
-        t(p + "ffn.fc2.weight", g.matrix, {fd, d}, 1.0f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d});
-    }
-}
-
-// Decoder values that make the next token a fixed function of the current
-// one: each chained token's embedding is +1 at its slot and -1 at slot + d/2
-// (zero mean, so layer norms only scale it); both attention outputs are
-// zero; the first block's feed-forward adds a large multiple of the
-// successor's embedding (its value half is the successor map, its gate half
-// a constant), later blocks add nothing, and the tied head then prefers the
-// successor.
-std::map<std::string, std::vector<float>> chain_values(const Geometry & g, const std::vector<int32_t> & chain) {
-    const size_t d = g.d;
-    const size_t h = d / 2;
-    const size_t f = g.dec_ffn;
-    std::map<int32_t, size_t> slot;
-    auto slot_of = [&](int32_t tok) {
-        auto it = slot.find(tok);
-        if (it != slot.end()) return it->second;
-        const size_t s = slot.size();
-        slot[tok] = s;
-        return s;
-    };
-    for (size_t a = 0; a < chain.size(); ++a) {
-        if (chain[a] < 0) continue;
-        slot_of(static_cast<int32_t>(a));
-        slot_of(chain[a]);
-    }
-    std::map<std::string, std::vector<float>> v;
-    std::vector<float> emb(d * g.vocab, 0.0f);
-    for (const auto & [tok, s] : slot) {
-        if (s >= h || tok < 0 || uint32_t(tok) >= g.vocab) continue;
-        emb[size_t(tok) * d + s] = 1.0f;
-        emb[size_t(tok) * d + s + h] = -1.0f;
-    }
-    v["dec.token_embd.weight"] = emb;
-    const float gate = 10.0f;  // silu(10) is within 5e-4 of 10
-    const float gain = 8.0f;
-    for (uint32_t l = 0; l < g.dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        v[p + "self_attn.out.weight"] = filled(d * d, 0.0f);
-        v[p + "cross_attn.out.weight"] = filled(d * d, 0.0f);
-        std::vector<float> fc1(d * 2 * f, 0.0f), fc1_b(2 * f, 0.0f), fc2(f * d, 0.0f);
-        if (l == 0) {
-            for (size_t a = 0; a < chain.size(); ++a) {
-                if (chain[a] < 0) continue;
-                const size_t s = slot[static_cast<int32_t>(a)];
-                const size_t t = slot[chain[a]];
-                if (s >= h || t >= h || t >= f || t + h >= f) continue;
-                fc1[t * d + s] = 1.0f;  // output row t reads input s
-                fc1[(t + h) * d + s + h] = 1.0f;
-            }
-            for (size_t j = f; j < 2 * f; ++j) fc1_b[j] = gate;
-            for (size_t k = 0; k < d && k < f; ++k) fc2[k * f + k] = gain / gate;
-        }
-        v[p + "ffn.fc1.weight"] = fc1;
-        v[p + "ffn.fc1.bias"] = fc1_b;
-        v[p + "ffn.fc2.weight"] = fc2;
-        v[p + "ffn.fc2.bias"] = filled(d, 0.0f);
-    }
-    return v;
+    moonshine_decoder::write_blocks(t, ones, g.dec_layers, d, fd, g.matrix);
 }
 
 }  // namespace
@@ -200,7 +123,9 @@ void build_moonshine_tiny(GgufBuilder & b, const MoonshineTiny & spec) {
     g.kernel = spec.matrix_type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     keys(b, g, tiny_pieces(g.vocab));
     if (spec.pad_head_to) b.u32("stt.moonshine.pad_head_dim_to_multiple_of", spec.pad_head_to);
-    tensors(b, g, spec.chain.empty() ? std::map<std::string, std::vector<float>>{} : chain_values(g, spec.chain));
+    tensors(b, g,
+            spec.chain.empty() ? std::map<std::string, std::vector<float>>{}
+                               : moonshine_decoder::chain_values(g.d, g.dec_ffn, g.vocab, g.dec_layers, spec.chain));
 }
 
 void build_moonshine_real_size(GgufBuilder & b, uint64_t seed) {

@@ -6,6 +6,9 @@
 #include <map>
 #include <string>
 
+#include "profiles/moonshine_decoder.h"
+#include "profiles/tiny_or_real.h"
+
 namespace modelwriter {
 
 namespace {
@@ -104,77 +107,14 @@ void tensors(GgufBuilder & b, const Geometry & g, const std::map<std::string, st
     t("dec.token_embd.weight", g.matrix, {D, g.vocab}, 1.0f);
     ones("dec.final_norm.weight", D);
     t("dec.lm_head.weight", g.matrix, {D, g.vocab}, 1.0f);
-    for (uint32_t l = 0; l < g.dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        ones(p + "norm_self.weight", D);
-        for (const char * m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight"}) {
-            t(p + m, g.matrix, {D, D}, 0.3f);
-        }
-        t(p + "self_attn.out.weight", g.matrix, {D, D}, 1.0f);
-        ones(p + "norm_cross.weight", D);
-        for (const char * m : {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight"}) {
-            t(p + m, g.matrix, {D, D}, 0.3f);
-        }
-        t(p + "cross_attn.out.weight", g.matrix, {D, D}, 1.0f);
-        ones(p + "norm_ffn.weight", D);
-        t(p + "ffn.fc1.weight", g.matrix, {D, 2 * Fd}, 0.3f);
-        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * Fd}, 0.1f);
-        t(p + "ffn.fc2.weight", g.matrix, {Fd, D}, 1.0f);
-        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {D}, 0.1f);
-    }
+    moonshine_decoder::write_blocks(t, ones, g.dec_layers, D, Fd, g.matrix);
 }
 
-// Decoder values that make the next token a fixed function of the current
-// one: each chained token's embedding (and head row) is +1 at its slot and -1
-// at slot + D/2; both attention outputs are zero; the first block's
-// feed-forward adds a large multiple of the successor's embedding (value half
-// = the successor map, gate half a constant), later blocks add nothing.
+// The chain values of the shared decoder; the own head takes the same rows
+// as the embedding.
 std::map<std::string, std::vector<float>> chain_values(const Geometry & g, const std::vector<int32_t> & chain) {
-    const size_t d = g.D, h = d / 2, f = g.dec_ffn;
-    std::map<int32_t, size_t> slot;
-    auto slot_of = [&](int32_t tok) {
-        auto it = slot.find(tok);
-        if (it != slot.end()) return it->second;
-        const size_t s = slot.size();
-        slot[tok] = s;
-        return s;
-    };
-    for (size_t a = 0; a < chain.size(); ++a) {
-        if (chain[a] < 0) continue;
-        slot_of(static_cast<int32_t>(a));
-        slot_of(chain[a]);
-    }
-    std::map<std::string, std::vector<float>> v;
-    std::vector<float> emb(d * g.vocab, 0.0f);
-    for (const auto & [tok, s] : slot) {
-        if (s >= h || tok < 0 || uint32_t(tok) >= g.vocab) continue;
-        emb[size_t(tok) * d + s] = 1.0f;
-        emb[size_t(tok) * d + s + h] = -1.0f;
-    }
-    v["dec.token_embd.weight"] = emb;
-    v["dec.lm_head.weight"] = emb;
-    const float gate = 10.0f, gain = 8.0f;
-    for (uint32_t l = 0; l < g.dec_layers; ++l) {
-        const std::string p = "dec.blocks." + std::to_string(l) + ".";
-        v[p + "self_attn.out.weight"] = filled(d * d, 0.0f);
-        v[p + "cross_attn.out.weight"] = filled(d * d, 0.0f);
-        std::vector<float> fc1(d * 2 * f, 0.0f), fc1_b(2 * f, 0.0f), fc2(f * d, 0.0f);
-        if (l == 0) {
-            for (size_t a = 0; a < chain.size(); ++a) {
-                if (chain[a] < 0) continue;
-                const size_t s = slot[static_cast<int32_t>(a)], t = slot[chain[a]];
-                if (s >= h || t >= h || t + h >= f) continue;
-                fc1[t * d + s] = 1.0f;
-                fc1[(t + h) * d + s + h] = 1.0f;
-            }
-            for (size_t j = f; j < 2 * f; ++j) fc1_b[j] = gate;
-            for (size_t k = 0; k < d && k < f; ++k) fc2[k * f + k] = gain / gate;
-        }
-        v[p + "ffn.fc1.weight"] = fc1;
-        v[p + "ffn.fc1.bias"] = fc1_b;
-        v[p + "ffn.fc2.weight"] = fc2;
-        v[p + "ffn.fc2.bias"] = filled(d, 0.0f);
-    }
+    auto v = moonshine_decoder::chain_values(g.D, g.dec_ffn, g.vocab, g.dec_layers, chain);
+    v["dec.lm_head.weight"] = v["dec.token_embd.weight"];
     return v;
 }
 
@@ -221,12 +161,6 @@ void build_moonshine_streaming_small(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("moonshine_streaming",
                     "streaming raw-waveform encoder-decoder (random weights; real_size: the small geometry)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_moonshine_streaming_small(b);
-                        } else {
-                            build_moonshine_streaming_tiny(b, MoonshineStreamingTiny{});
-                        }
-                    });
+                    tiny_or_real(build_moonshine_streaming_tiny, build_moonshine_streaming_small));
 
 }  // namespace modelwriter

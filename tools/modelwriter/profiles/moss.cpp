@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "profiles/decoder_keys.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -42,14 +45,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "max_source_positions", s.max_source_positions)
         .str(e + "activation", "gelu")
         .u32(m + "adaptor.input_dim", dec.hidden * s.merge)
-        .u32(m + "audio_merge_size", s.merge)
-        .u32(d + "n_layers", dec.layers)
-        .u32(d + "hidden_size", dec.hidden)
-        .u32(d + "intermediate_size", dec.intermediate)
-        .u32(d + "n_heads", dec.heads)
-        .u32(d + "n_kv_heads", dec.kv_heads)
-        .u32(d + "head_dim", dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .u32(m + "audio_merge_size", s.merge);
+    write_decoder_keys(b, d, dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
         .u32(d + "max_position_embeddings", s.max_positions)
@@ -64,23 +62,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .i32s(m + "digit_tokens", bytes("0123456789"))
         .str(m + "prompt_instruction", s.instruction)
         .i32s(m + "prompt_instruction_head_tokens", moss_instruction_head_ids())
-        .i32s(m + "prompt_instruction_tail_tokens", moss_instruction_tail_ids())
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", s.num_mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 512)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "per_utterance")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true)
-        .u32(f + "chunk_length", s.window_samples / 16000)
+        .i32s(m + "prompt_instruction_tail_tokens", moss_instruction_tail_ids());
+    write_mel_frontend_keys(b, {.mels = s.num_mels, .n_fft = 512, .normalize = "per_utterance", .mel_norm = "slaney"});
+    b.u32(f + "chunk_length", s.window_samples / 16000)
         .u32(f + "n_samples", s.window_samples)
         .u32(f + "nb_max_frames", s.window_samples / 160);
     qv::write_tokenizer(b, g.vocab, qv::kImEnd);
@@ -153,12 +137,6 @@ void build_moss_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("moss", "whisper-style encoder + merging adaptor + Qwen3 decoder with diarized output (random "
                             "weights; real_size: a 32 x 1280 encoder and 28 x 1280 decoder, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_moss_real_size(b);
-                        } else {
-                            build_moss_tiny(b, MossTiny{});
-                        }
-                    });
+                    tiny_or_real(build_moss_tiny, build_moss_real_size));
 
 }  // namespace modelwriter

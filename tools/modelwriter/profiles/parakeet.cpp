@@ -3,6 +3,7 @@
 #include <random>
 
 #include "modelwriter.h"
+#include "profiles/chosen_tensor.h"
 #include "profiles/parakeet_profile.h"
 
 namespace modelwriter::parakeet {
@@ -19,27 +20,23 @@ public:
 
     // A weight of `kind` drawn with the fan-in rule unless chosen.
     void weight(const std::string & name, Kind kind, std::vector<int64_t> ne, int64_t fan_in) {
-        const float scale = s_.fan_in_scale ? 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))) : 0.3f;
+        const float scale = s_.fan_in_scale ? fan_in_scale(fan_in) : 0.3f;
         put(name, kind, std::move(ne), {}, scale);
     }
     // A vector with values drawn from [lo, hi] unless chosen.
     void vec(const std::string & name, int64_t n, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = d(rng_);
-        put(name, Kind::Vec, {n}, std::move(v), 0.0f);
+        put(name, Kind::Vec, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
     void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
         if (s_.skip.count(name)) return;
-        TensorSpec t;
-        t.name = name;
-        t.type = kind == Kind::Any ? s_.matrix_type : kind == Kind::Half ? s_.conv_type : GGML_TYPE_F32;
-        if (auto it = s_.types.find(name); it != s_.types.end()) t.type = it->second;
-        t.ne = std::move(ne);
-        if (auto it = s_.shapes.find(name); it != s_.shapes.end()) t.ne = it->second;
-        t.values = std::move(values);
-        if (auto it = s_.values.find(name); it != s_.values.end()) t.values = it->second;
-        t.scale = scale;
+        TensorSpec t{.name = name,
+                     .type = kind == Kind::Any ? s_.matrix_type : kind == Kind::Half ? s_.conv_type : GGML_TYPE_F32,
+                     .ne = std::move(ne),
+                     .values = std::move(values),
+                     .scale = scale};
+        take_chosen(s_.types, name, t.type);
+        take_chosen(s_.shapes, name, t.ne);
+        take_chosen(s_.values, name, t.values);
         b_.tensor(t);
     }
 

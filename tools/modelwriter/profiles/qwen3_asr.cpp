@@ -5,7 +5,10 @@
 #include <random>
 #include <string>
 
+#include "profiles/decoder_keys.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -21,7 +24,7 @@ struct Geometry {
 uint32_t aftercnn(uint32_t n) { return (((n + 1) / 2 + 1) / 2 + 1) / 2; }
 
 void keys(GgufBuilder & b, const Geometry & g) {
-    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.", f = "stt.frontend.";
+    const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
     const uint32_t half = g.dec.head_dim / 2;
     b.str("general.architecture", "qwen3_asr")
         .u32(e + "n_layers", g.enc_layers)
@@ -35,14 +38,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(e + "n_window", g.n_window)
         .u32(e + "n_window_infer", 800)
         .u32(e + "conv_chunksize", 500)
-        .str(e + "activation", "gelu")
-        .u32(d + "n_layers", g.dec.layers)
-        .u32(d + "hidden_size", g.dec.hidden)
-        .u32(d + "intermediate_size", g.dec.intermediate)
-        .u32(d + "n_heads", g.dec.heads)
-        .u32(d + "n_kv_heads", g.dec.kv_heads)
-        .u32(d + "head_dim", g.dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .str(e + "activation", "gelu");
+    write_decoder_keys(b, d, g.dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-6f)
         .f32(d + "rope_theta", 1000000.0f)
         .u32(d + "rope_mrope_section_t", half - 2 * (half * 5 / 16))
@@ -54,21 +52,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(d + "vocab_size", g.vocab)
         .u32("stt.qwen3_asr.audio_token_id", qwen_vocab::kAudioPad)
         .u32("stt.qwen3_asr.audio_start_token_id", qwen_vocab::kAudioStart)
-        .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd)
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "per_utterance")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
+        .u32("stt.qwen3_asr.audio_end_token_id", qwen_vocab::kAudioEnd);
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "per_utterance"});
+    b.str("tokenizer.chat_template", "{% for m in messages %}{{ m.content }}{% endfor %}");
     qwen_vocab::write_tokenizer(b, g.vocab, qwen_vocab::kImEnd);
 }
 
@@ -123,12 +109,6 @@ void build_qwen3_asr_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("qwen3_asr", "convolution stem + transformer encoder + Qwen3 decoder (random weights; real_size: "
                                  "the 1.7B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_qwen3_asr_real_size(b);
-                        } else {
-                            build_qwen3_asr_tiny(b, Qwen3AsrTiny{});
-                        }
-                    });
+                    tiny_or_real(build_qwen3_asr_tiny, build_qwen3_asr_real_size));
 
 }  // namespace modelwriter

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "modelwriter.h"
+#include "profiles/chosen_tensor.h"
 #include "profiles/sortformer_profile.h"
 
 namespace modelwriter::sortformer {
@@ -13,13 +14,10 @@ public:
     Writer(GgufBuilder & b, const Plan & p, std::string prefix) : b_(b), p_(p), prefix_(std::move(prefix)), rng_(0x51f) {}
 
     void weight(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) {
-        put(name, std::move(ne), {}, 1.0f / std::sqrt(static_cast<float>(std::max<int64_t>(fan_in, 1))));
+        put(name, std::move(ne), {}, fan_in_scale(fan_in));
     }
     void vec(const std::string & name, int64_t n, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (float & x : v) x = d(rng_);
-        put(name, {n}, std::move(v), 0.0f);
+        put(name, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
 
     void random(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, std::move(ne), {}, scale); }
@@ -27,14 +25,10 @@ public:
 private:
     void put(const std::string & name, std::vector<int64_t> ne, std::vector<float> values, float scale) {
         if (p_.skip.count(name)) return;
-        TensorSpec t;
-        t.name = prefix_ + name;
-        t.type = GGML_TYPE_F32;
-        t.ne = std::move(ne);
-        if (auto it = p_.shapes.find(name); it != p_.shapes.end()) t.ne = it->second;
-        t.values = std::move(values);
-        if (auto it = p_.values.find(name); it != p_.values.end()) t.values = it->second;
-        t.scale = scale;
+        TensorSpec t{
+            .name = prefix_ + name, .type = GGML_TYPE_F32, .ne = std::move(ne), .values = std::move(values), .scale = scale};
+        take_chosen(p_.shapes, name, t.ne);
+        take_chosen(p_.values, name, t.values);
         b_.tensor(t);
     }
 

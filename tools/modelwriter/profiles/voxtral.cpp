@@ -5,7 +5,10 @@
 #include <random>
 #include <string>
 
+#include "profiles/decoder_keys.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -33,35 +36,16 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .str(e + "activation", "gelu")
         .u32(p + "downsample_factor", g.downsample)
         .u32(p + "input_dim", g.enc_d * g.downsample)
-        .str(p + "hidden_act", "gelu")
-        .u32(d + "n_layers", g.dec.layers)
-        .u32(d + "hidden_size", g.dec.hidden)
-        .u32(d + "intermediate_size", g.dec.intermediate)
-        .u32(d + "n_heads", g.dec.heads)
-        .u32(d + "n_kv_heads", g.dec.kv_heads)
-        .u32(d + "head_dim", g.dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .str(p + "hidden_act", "gelu");
+    write_decoder_keys(b, d, g.dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-5f)
         .f32(d + "rope_theta", 100000000.0f)
         .u32(d + "max_position_embeddings", g.max_positions)
         .boolean(d + "tie_word_embeddings", false)
         .u32(d + "vocab_size", g.vocab)
-        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio))
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "global")
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true);
+        .u32("stt.voxtral.audio_token_id", static_cast<uint32_t>(voxtral_vocab::kAudio));
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "global", .mel_norm = "slaney"});
     if (g.window_keys) {
         b.u32(f + "n_samples", g.max_source * 2 * 160).u32(f + "nb_max_frames", g.max_source * 2);
     }
@@ -128,12 +112,6 @@ void build_voxtral_real_size(GgufBuilder & b) {
 
 MODELWRITER_PROFILE("voxtral", "whisper-style encoder + projector + decoder with its own head (random weights; "
                                "real_size: the 3B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_voxtral_real_size(b);
-                        } else {
-                            build_voxtral_tiny(b, VoxtralTiny{});
-                        }
-                    });
+                    tiny_or_real(build_voxtral_tiny, build_voxtral_real_size));
 
 }  // namespace modelwriter

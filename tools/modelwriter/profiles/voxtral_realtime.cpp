@@ -6,7 +6,10 @@
 #include <random>
 #include <string>
 
+#include "profiles/decoder_keys.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/random_tensors.h"
+#include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
 
@@ -22,7 +25,7 @@ struct Geometry {
 
 void keys(GgufBuilder & b, const Geometry & g) {
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
-                      t = r + "time.", f = "stt.frontend.";
+                      t = r + "time.";
     b.str("general.architecture", "voxtral_realtime")
         .u32(e + "n_layers", g.enc_layers)
         .u32(e + "d_model", g.enc_d)
@@ -39,14 +42,9 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .u32(p + "downsample_factor", g.downsample)
         .u32(p + "input_dim", g.enc_d * g.downsample)
         .str(p + "hidden_act", "gelu")
-        .u32(p + "audio_length_per_tok", 2 * g.downsample)
-        .u32(d + "n_layers", g.dec.layers)
-        .u32(d + "hidden_size", g.dec.hidden)
-        .u32(d + "intermediate_size", g.dec.intermediate)
-        .u32(d + "n_heads", g.dec.heads)
-        .u32(d + "n_kv_heads", g.dec.kv_heads)
-        .u32(d + "head_dim", g.dec.head_dim)
-        .str(d + "hidden_act", "silu")
+        .u32(p + "audio_length_per_tok", 2 * g.downsample);
+    write_decoder_keys(b, d, g.dec);
+    b.str(d + "hidden_act", "silu")
         .f32(d + "rms_norm_eps", 1e-5f)
         .f32(d + "rope_theta", 1000000.0f)
         .u32(d + "sliding_window", g.dec_window)
@@ -57,23 +55,8 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .f32(t + "embed_theta", 10000.0f)
         .u32(t + "embed_dim", g.dec.hidden)
         .u32(t + "ada_hidden", g.ada_hidden)
-        .u32(r + "streaming_pad_token_id", static_cast<uint32_t>(voxtral_vocab::kStreamingPad))
-        .str(f + "type", "mel")
-        .u32(f + "num_mels", g.mels)
-        .u32(f + "sample_rate", 16000)
-        .u32(f + "n_fft", 400)
-        .u32(f + "win_length", 400)
-        .u32(f + "hop_length", 160)
-        .str(f + "window", "hann_periodic")
-        .str(f + "normalize", "global")
-        .f32(f + "global_log_mel_max", 1.5f)
-        .f32(f + "dither", 0.0f)
-        .f32(f + "pre_emphasis", 0.0f)
-        .f32(f + "f_min", 0.0f)
-        .f32(f + "f_max", 8000.0f)
-        .str(f + "pad_mode", "reflect")
-        .str(f + "mel_norm", "slaney")
-        .boolean(f + "center", true);
+        .u32(r + "streaming_pad_token_id", static_cast<uint32_t>(voxtral_vocab::kStreamingPad));
+    write_mel_frontend_keys(b, {.mels = g.mels, .normalize = "global", .global_log_mel_max = 1.5f, .mel_norm = "slaney"});
     voxtral_vocab::write_tokenizer(b, g.vocab);
 }
 
@@ -162,12 +145,6 @@ void build_voxtral_realtime_real_size(GgufBuilder & b) {
 MODELWRITER_PROFILE("voxtral_realtime",
                     "causal sliding-window encoder + projector + delay-conditioned decoder (random weights; "
                     "real_size: the 4B geometry, Q8_0)",
-                    [](GgufBuilder & b, const ProfileOptions & o) {
-                        if (o.real_size) {
-                            build_voxtral_realtime_real_size(b);
-                        } else {
-                            build_voxtral_realtime_tiny(b, VoxtralRealtimeTiny{});
-                        }
-                    });
+                    tiny_or_real(build_voxtral_realtime_tiny, build_voxtral_realtime_real_size));
 
 }  // namespace modelwriter

@@ -1,0 +1,78 @@
+#include "profiles/moonshine_decoder.h"
+
+namespace modelwriter::moonshine_decoder {
+
+void write_blocks(const TensorFn & t, const OnesFn & ones, uint32_t layers, int64_t d, int64_t ffn, ggml_type matrix) {
+    for (uint32_t l = 0; l < layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        ones(p + "norm_self.weight", d);
+        // Block outputs outweigh the embedding, so the next token depends on
+        // the context and the audio rather than repeating the current one.
+        for (const char * m : {"self_attn.q.weight", "self_attn.k.weight", "self_attn.v.weight"}) {
+            t(p + m, matrix, {d, d}, 0.3f);
+        }
+        t(p + "self_attn.out.weight", matrix, {d, d}, 1.0f);
+        ones(p + "norm_cross.weight", d);
+        for (const char * m : {"cross_attn.q.weight", "cross_attn.k.weight", "cross_attn.v.weight"}) {
+            t(p + m, matrix, {d, d}, 0.3f);
+        }
+        t(p + "cross_attn.out.weight", matrix, {d, d}, 1.0f);
+        ones(p + "norm_ffn.weight", d);
+        t(p + "ffn.fc1.weight", matrix, {d, 2 * ffn}, 0.3f);
+        t(p + "ffn.fc1.bias", GGML_TYPE_F32, {2 * ffn}, 0.1f);
+        t(p + "ffn.fc2.weight", matrix, {ffn, d}, 1.0f);
+        t(p + "ffn.fc2.bias", GGML_TYPE_F32, {d}, 0.1f);
+    }
+}
+
+std::map<std::string, std::vector<float>> chain_values(uint32_t width, uint32_t ffn, uint32_t vocab, uint32_t layers,
+                                                       const std::vector<int32_t> & chain) {
+    const size_t d = width, h = d / 2, f = ffn;
+    std::map<int32_t, size_t> slot;
+    auto slot_of = [&](int32_t tok) {
+        auto it = slot.find(tok);
+        if (it != slot.end()) return it->second;
+        const size_t s = slot.size();
+        slot[tok] = s;
+        return s;
+    };
+    for (size_t a = 0; a < chain.size(); ++a) {
+        if (chain[a] < 0) continue;
+        slot_of(static_cast<int32_t>(a));
+        slot_of(chain[a]);
+    }
+    std::map<std::string, std::vector<float>> v;
+    std::vector<float> emb(d * vocab, 0.0f);
+    for (const auto & [tok, s] : slot) {
+        if (s >= h || tok < 0 || uint32_t(tok) >= vocab) continue;
+        emb[size_t(tok) * d + s] = 1.0f;
+        emb[size_t(tok) * d + s + h] = -1.0f;
+    }
+    v["dec.token_embd.weight"] = emb;
+    const float gate = 10.0f;  // silu(10) is within 5e-4 of 10
+    const float gain = 8.0f;
+    for (uint32_t l = 0; l < layers; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        v[p + "self_attn.out.weight"] = std::vector<float>(d * d, 0.0f);
+        v[p + "cross_attn.out.weight"] = std::vector<float>(d * d, 0.0f);
+        std::vector<float> fc1(d * 2 * f, 0.0f), fc1_b(2 * f, 0.0f), fc2(f * d, 0.0f);
+        if (l == 0) {
+            for (size_t a = 0; a < chain.size(); ++a) {
+                if (chain[a] < 0) continue;
+                const size_t s = slot[static_cast<int32_t>(a)], t = slot[chain[a]];
+                if (s >= h || t >= h || t + h >= f) continue;
+                fc1[t * d + s] = 1.0f;  // output row t reads input s
+                fc1[(t + h) * d + s + h] = 1.0f;
+            }
+            for (size_t j = f; j < 2 * f; ++j) fc1_b[j] = gate;
+            for (size_t k = 0; k < d && k < f; ++k) fc2[k * f + k] = gain / gate;
+        }
+        v[p + "ffn.fc1.weight"] = fc1;
+        v[p + "ffn.fc1.bias"] = fc1_b;
+        v[p + "ffn.fc2.weight"] = fc2;
+        v[p + "ffn.fc2.bias"] = std::vector<float>(d, 0.0f);
+    }
+    return v;
+}
+
+}  // namespace modelwriter::moonshine_decoder
