@@ -248,30 +248,33 @@ struct VadOps {
 };
 
 // One architecture's operations. Any slot may be null; the engine answers
-// TRANSCRIBE_STATUS_NOT_IMPLEMENTED for a slot it needs and finds null.
+// TRANSCRIBE_STATUS_NOT_IMPLEMENTED for a slot it needs and finds null. A
+// slot a family's table does not name is null.
 struct ArchOps {
-    const char * name;
+    const char * name = nullptr;
     transcribe_status (*load)(Loader & loader, const transcribe_model_load_params * params,
-                              transcribe_model ** out_model);
+                              transcribe_model ** out_model) = nullptr;
     transcribe_status (*init_context)(transcribe_model * model, const transcribe_session_params * params,
-                                      transcribe_session ** out_session);
+                                      transcribe_session ** out_session) = nullptr;
     transcribe_status (*run)(transcribe_session * session, const float * samples, int32_t n_samples,
-                             const transcribe_run_params * params);
+                             const transcribe_run_params * params) = nullptr;
     transcribe_status (*run_batch)(transcribe_session * session, const float * const * samples,
-                                   const int32_t * n_samples, int32_t n_items, const transcribe_run_params * params);
+                                   const int32_t * n_samples, int32_t n_items,
+                                   const transcribe_run_params * params) = nullptr;
     transcribe_status (*stream_validate)(const transcribe_session * session, const transcribe_run_params * params,
-                                         const transcribe_stream_params * stream);
+                                         const transcribe_stream_params * stream) = nullptr;
     transcribe_status (*stream_begin)(transcribe_session * session, const transcribe_run_params * params,
-                                      const transcribe_stream_params * stream);
+                                      const transcribe_stream_params * stream) = nullptr;
     transcribe_status (*stream_feed)(transcribe_session * session, const float * samples, int32_t n_samples,
-                                     transcribe_stream_update * update);
-    transcribe_status (*stream_finalize)(transcribe_session * session, transcribe_stream_update * update);
-    transcribe_status (*stream_reset)(transcribe_session * session);
-    bool (*accepts_ext_kind)(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind);
-    transcribe_status (*run_validate)(const transcribe_session * session, const transcribe_run_params * params);
-    const DiarizeOps * diarize_ops;
-    const LangidOps * langid_ops;
-    const VadOps * vad_ops;
+                                     transcribe_stream_update * update) = nullptr;
+    transcribe_status (*stream_finalize)(transcribe_session * session, transcribe_stream_update * update) = nullptr;
+    transcribe_status (*stream_reset)(transcribe_session * session) = nullptr;
+    bool (*accepts_ext_kind)(const transcribe_model * model, transcribe_ext_slot slot, uint32_t kind) = nullptr;
+    transcribe_status (*run_validate)(const transcribe_session * session,
+                                      const transcribe_run_params * params) = nullptr;
+    const DiarizeOps * diarize_ops = nullptr;
+    const LangidOps * langid_ops = nullptr;
+    const VadOps * vad_ops = nullptr;
 };
 
 }  // namespace transcribe

@@ -11,16 +11,6 @@ const ArchOps arch = {
     .init_context = granite5_ctc::init_context,
     .run = granite5_ctc::run,
     .run_batch = granite5_ctc::run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::granite_speech5_ctc

@@ -10,17 +10,6 @@ const ArchOps arch = {
     .load = granite_nar::load,
     .init_context = granite_nar::init_context,
     .run = granite_nar::run,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::granite_speech_nar

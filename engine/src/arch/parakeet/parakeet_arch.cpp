@@ -20,10 +20,6 @@ const ArchOps arch = {
     .stream_finalize = &stream_finalize,
     .stream_reset = &stream_reset,
     .accepts_ext_kind = &accepts_ext_kind,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::parakeet

@@ -10,16 +10,6 @@ const ArchOps arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
 };
 
 const audio_lm::Family & family() {

@@ -11,18 +11,6 @@ const VadOps k_vad_ops = {vad_frame_samples, vad_new_session, vad_reset, vad_sco
 const ArchOps arch = {
     .name = "silero_vad",
     .load = load,
-    .init_context = nullptr,
-    .run = nullptr,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
-    .accepts_ext_kind = nullptr,
-    .run_validate = nullptr,
-    .diarize_ops = nullptr,
-    .langid_ops = nullptr,
     .vad_ops = &k_vad_ops,
 };
 

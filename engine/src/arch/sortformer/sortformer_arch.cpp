@@ -17,19 +17,8 @@ extern const ArchOps arch;
 const ArchOps arch = {
     .name = "sortformer",
     .load = &load,
-    .init_context = nullptr,
-    .run = nullptr,
-    .run_batch = nullptr,
-    .stream_validate = nullptr,
-    .stream_begin = nullptr,
-    .stream_feed = nullptr,
-    .stream_finalize = nullptr,
-    .stream_reset = nullptr,
     .accepts_ext_kind = &accepts_ext_kind,
-    .run_validate = nullptr,
     .diarize_ops = &k_diarize_ops,
-    .langid_ops = nullptr,
-    .vad_ops = nullptr,
 };
 
 }  // namespace transcribe::sortformer
