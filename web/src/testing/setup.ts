@@ -1,5 +1,5 @@
 // Runs before every test file: failures the app logs stay out of the test output.
 
-import { setLogSink } from '../platform/log';
+import { setLogSink } from '../kit/log';
 
 setLogSink(() => {});

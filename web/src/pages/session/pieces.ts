@@ -1,10 +1,10 @@
-// Pieces of the session page that the root hands down: the "someone else" dialog, the
-// line-name menu of the transcript, the speech-plugin offer and what improving can do.
-// Where a piece is not given the page leaves its place empty.
+// Pieces of the session page that neighbouring parts supply: the "someone else" dialog,
+// the line-name menu of the transcript, the speech-plugin offer and what improving can do. Each registers once;
+// until then the page leaves its place empty.
 
-import { createContext, useContext, type ComponentType } from 'react';
+import type { ComponentType } from 'react';
 import type { Improvable, ImproveStep } from '../../session/refine/plan';
-import type { SessionPagePort } from '../../session/controller/pagePort';
+import type { SessionPagePort } from './port';
 
 export type { Improvable };
 
@@ -24,9 +24,12 @@ export interface SessionPieces {
   useImprovable?: (hostedSpeakers: boolean, steps?: readonly ImproveStep[]) => Improvable;
 }
 
-export const SessionPiecesContext = createContext<SessionPieces>({});
+let pieces: SessionPieces = {};
 
-/** The pieces the root handed down (none outside it). */
-export function useSessionPieces(): SessionPieces {
-  return useContext(SessionPiecesContext);
+export function registerSessionPieces(more: SessionPieces): void {
+  pieces = { ...pieces, ...more };
+}
+
+export function sessionPieces(): SessionPieces {
+  return pieces;
 }

@@ -1,5 +1,4 @@
-import { act, cleanup, fireEvent, render as renderBare, screen } from '@testing-library/react';
-import type { ReactElement, ReactNode } from 'react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Section, SessionDoc } from '../../../session/doc/types';
 import { IdCounter } from '../../../session/ids';
@@ -8,18 +7,12 @@ import { renderNoteSnapshot } from '../../../session/note/render';
 import type { EditRecord } from '../../../session/note/references';
 import { idleView } from '../../../session/refine/view';
 import { NoteEditor } from '../editor/NoteEditor';
-import { SessionPiecesContext, type SessionPieces } from '../pieces';
+import { registerSessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
 import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
 import { RefineRow, retryStep } from './RefineRow';
 import { SummaryCard } from './SummaryCard';
-
-// The session pieces the root would hand down; a test gives what improving can do.
-let given: SessionPieces = {};
-const givePieces = (more: SessionPieces) => void (given = { ...given, ...more });
-const WithPieces = ({ children }: { children: ReactNode }) => <SessionPiecesContext.Provider value={given}>{children}</SessionPiecesContext.Provider>;
-const render = (ui: ReactElement) => renderBare(ui, { wrapper: WithPieces });
 
 afterEach(cleanup);
 
@@ -129,7 +122,7 @@ describe('note lines of a section', () => {
 });
 
 describe('the improve action', () => {
-  afterEach(() => givePieces({ useImprovable: undefined }));
+  afterEach(() => registerSessionPieces({ useImprovable: undefined }));
   const recorded = { sections: [withEntries], audioSections: ['a'] };
   it.each([
     ['a words model or the separator is usable: offered', 'ready', { shown: true, enabled: true, hint: false }],
@@ -137,7 +130,7 @@ describe('the improve action', () => {
     ['neither can run here: not offered', 'none', { shown: false, enabled: false, hint: false }],
     ['the plugin list is not known: not offered', 'unknown', { shown: false, enabled: false, hint: false }],
   ] as const)('%s', (_n, state, want) => {
-    givePieces({ useImprovable: () => state });
+    registerSessionPieces({ useImprovable: () => state });
     const port = fakePort(recorded);
     render(<DocumentPanel port={port} />);
     const button = screen.queryByTestId('improve-transcript') as HTMLButtonElement | null;
@@ -152,7 +145,7 @@ describe('the improve action', () => {
 
   it('asks about the separator only for speakers of its own: room lines need a words model', () => {
     const seen: boolean[] = [];
-    givePieces({ useImprovable: (hosted) => (seen.push(hosted), 'ready') });
+    registerSessionPieces({ useImprovable: (hosted) => (seen.push(hosted), 'ready') });
     render(<DocumentPanel port={fakePort({ ...recorded, sections: [{ ...withEntries, entries: [{ ...withEntries.entries[0], src: 'room' }] }] })} />);
     expect(seen.at(-1)).toBe(true);
   });
@@ -169,19 +162,19 @@ describe('the refine row', () => {
   });
 
   it('offers Retry, not Continue, after a failed words step', () => {
-    givePieces({ useImprovable: () => 'ready' });
+    registerSessionPieces({ useImprovable: () => 'ready' });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
-    givePieces({ useImprovable: undefined });
+    registerSessionPieces({ useImprovable: undefined });
   });
 
   it.each(['none', 'install'] as const)('offers neither Retry nor Continue when improving can do nothing here (%s)', (state) => {
-    givePieces({ useImprovable: () => state });
+    registerSessionPieces({ useImprovable: () => state });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
-    givePieces({ useImprovable: undefined });
+    registerSessionPieces({ useImprovable: undefined });
   });
 
   // What a run leaves where the words model is missing and this build cannot separate speakers.
