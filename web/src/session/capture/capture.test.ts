@@ -59,7 +59,11 @@ class FakePlatform implements CapturePlatform {
   };
   openBlocks = async (_streams: StreamLike[], onBlock: BlockHandler) => {
     this.onBlock = onBlock;
-    return { close: () => (this.closed = true) };
+    return {
+      close: async () => {
+        this.closed = true;
+      },
+    };
   };
 
   grantMic(settings: Record<string, unknown> = { echoCancellation: true, noiseSuppression: 'yes' }): FakeStream {
@@ -199,7 +203,7 @@ describe('openMicrophone', () => {
     expect(mic.tracks[0]).toMatchObject({ enabled: false, readyState: 'live' });
     h.setMicMuted(false);
     expect(mic.tracks[0].enabled).toBe(true);
-    h.stop();
+    await h.stop();
     expect(mic.tracks[0].readyState).toBe('ended');
     expect(p.closed).toBe(true);
   });
@@ -252,7 +256,7 @@ function deps(over: Partial<CaptureDeps> = {}) {
   const d: CaptureDeps = {
     startRecorder: async (o) => {
       mic.handlers = o;
-      return { tabAudio: false, micSettings: { echoCancellation: true, noiseSuppression: true }, setMicMuted: () => undefined, stop: () => void (mic.stopped = true) };
+      return { tabAudio: false, micSettings: { echoCancellation: true, noiseSuppression: true }, setMicMuted: () => undefined, stop: async () => void (mic.stopped = true) };
     },
     startSystemAudio: async () => {
       sysCalls.push('start');

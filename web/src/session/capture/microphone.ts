@@ -24,7 +24,8 @@ export interface RecorderHandle {
   tabAudio: boolean;
   micSettings: { echoCancellation: boolean; noiseSuppression: boolean };
   setMicMuted(muted: boolean): void;
-  stop(): void;
+  /** Stops the capture; resolves once the audio it took before has been handed out. */
+  stop(): Promise<void>;
 }
 
 const LEVEL_EVERY = 0.25;
@@ -126,10 +127,13 @@ export async function openMicrophone(
     tabAudio: tab !== null,
     micSettings,
     setMicMuted,
-    stop: () => {
-      graph.close();
-      stopAll(mic);
-      stopAll(tab);
+    stop: async () => {
+      try {
+        await graph.close();
+      } finally {
+        stopAll(mic);
+        stopAll(tab);
+      }
     },
   };
 }

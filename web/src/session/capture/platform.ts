@@ -20,7 +20,30 @@ export interface StreamLike {
 }
 
 export interface BlockSource {
-  close(): void;
+  /**
+   * Stops taking audio. Resolves once every block taken before the call was handed out, or
+   * after DRAIN_MS when the capture's threads do not answer.
+   */
+  close(): Promise<void>;
+}
+
+/** How long a closing capture waits for the blocks it still holds. */
+export const DRAIN_MS = 3000;
+
+/** Calls `ask` and resolves when `answered` is called, or after DRAIN_MS; `finish` runs once either way. */
+function drained(ask: (answered: () => void) => void, finish: () => void): Promise<void> {
+  return new Promise<void>((resolve) => {
+    let done = false;
+    const end = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      finish();
+      resolve();
+    };
+    const timer = setTimeout(end, DRAIN_MS);
+    ask(end);
+  });
 }
 
 /** Processing blocks of the mixed streams: mono float samples, the context's rate and time. */
@@ -38,7 +61,8 @@ export const BLOCK_FRAMES = 4096;
 /**
  * The audio thread's tap: gathers the mono input into blocks and posts each with the context
  * time at its start. Blocks queue for the page however long it is busy; a script processor
- * instead loses the audio of every block the page does not take in time.
+ * instead loses the audio of every block the page does not take in time. Asked to, it posts
+ * the block it is filling and a mark after it: every block before the mark has been posted.
  */
 const TAP = 'ossler-capture-tap';
 const TAP_SOURCE = `
@@ -48,6 +72,11 @@ class CaptureTap extends AudioWorkletProcessor {
     this.block = new Float32Array(${BLOCK_FRAMES});
     this.fill = 0;
     this.start = 0;
+    this.port.onmessage = () => {
+      if (this.fill > 0) this.port.postMessage({ samples: this.block.slice(0, this.fill), time: this.start });
+      this.fill = 0;
+      this.port.postMessage({ done: true });
+    };
   }
   process(inputs) {
     const samples = inputs[0] && inputs[0][0];
@@ -67,8 +96,14 @@ class CaptureTap extends AudioWorkletProcessor {
 registerProcessor('${TAP}', CaptureTap);
 `;
 
+interface Tap {
+  node: AudioNode;
+  /** Asks the tap for what it holds; `answered` runs once every block before it was handed out. */
+  drain(answered: () => void): void;
+}
+
 /** The node that hands out blocks on the audio thread, or null where the browser has no audio worklets. */
-async function tapNode(context: AudioContext, onBlock: BlockHandler): Promise<AudioNode | null> {
+async function tapNode(context: AudioContext, onBlock: BlockHandler): Promise<Tap | null> {
   if (!context.audioWorklet || typeof AudioWorkletNode === 'undefined') return null;
   const url = URL.createObjectURL(new Blob([TAP_SOURCE], { type: 'text/javascript' }));
   try {
@@ -80,17 +115,27 @@ async function tapNode(context: AudioContext, onBlock: BlockHandler): Promise<Au
     URL.revokeObjectURL(url);
   }
   const node = new AudioWorkletNode(context, TAP, { channelCount: 1, channelCountMode: 'explicit', channelInterpretation: 'speakers', outputChannelCount: [1] });
-  node.port.onmessage = (e: MessageEvent<{ samples: Float32Array; time: number }>) => onBlock(e.data.samples, context.sampleRate, e.data.time);
-  return node;
+  let answered: (() => void) | null = null;
+  node.port.onmessage = (e: MessageEvent<{ samples?: Float32Array; time?: number; done?: true }>) => {
+    if (e.data.done) answered?.();
+    else if (e.data.samples && e.data.time !== undefined) onBlock(e.data.samples, context.sampleRate, e.data.time);
+  };
+  return {
+    node,
+    drain: (then) => {
+      answered = then;
+      node.port.postMessage('drain');
+    },
+  };
 }
 
-/** The same on the page's own thread, for a browser without audio worklets. */
-function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): AudioNode {
+/** The same on the page's own thread, for a browser without audio worklets: it holds nothing back. */
+function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): Tap {
   const processor = context.createScriptProcessor(BLOCK_FRAMES, 1, 1);
   processor.onaudioprocess = (e) => {
     onBlock(Float32Array.from(e.inputBuffer.getChannelData(0)), context.sampleRate, context.currentTime);
   };
-  return processor;
+  return { node: processor, drain: (then) => then() };
 }
 
 /**
@@ -100,32 +145,47 @@ function scriptProcessorNode(context: AudioContext, onBlock: BlockHandler): Audi
  * rendering falls behind on a busy machine; the worker's own queue holds a minute.
  */
 const READER_SOURCE = `
+let reader = null;
+let finished = false;
+let parts = [];
+let size = 0;
+let rate = 0;
+const post = () => {
+  if (size === 0) return;
+  const samples = new Float32Array(size);
+  const stamps = [];
+  let at = 0;
+  for (const p of parts) {
+    samples.set(p.samples, at);
+    stamps.push(p.timestamp, p.samples.length);
+    at += p.samples.length;
+  }
+  parts = [];
+  size = 0;
+  postMessage({ samples, stamps, rate }, [samples.buffer]);
+};
 onmessage = async (event) => {
-  const reader = event.data.readable.getReader();
-  let parts = [];
-  let size = 0;
-  let rate = 0;
-  const post = () => {
-    if (size === 0) return;
-    const samples = new Float32Array(size);
-    const stamps = [];
-    let at = 0;
-    for (const p of parts) {
-      samples.set(p.samples, at);
-      stamps.push(p.timestamp, p.samples.length);
-      at += p.samples.length;
-    }
-    parts = [];
-    size = 0;
-    postMessage({ samples, stamps, rate }, [samples.buffer]);
-  };
+  if (event.data.finish) {
+    // What was read goes out, then the mark: every frame read before it has been posted.
+    finished = true;
+    post();
+    postMessage({ done: true });
+    if (reader) reader.cancel().catch(() => {});
+    return;
+  }
+  reader = event.data.readable.getReader();
   for (;;) {
     let item;
     try {
       item = await reader.read();
     } catch (error) {
+      if (finished) return;
       post();
       postMessage({ failed: String(error) });
+      return;
+    }
+    if (finished) {
+      if (!item.done) item.value.close();
       return;
     }
     if (item.done) break;
@@ -151,6 +211,7 @@ onmessage = async (event) => {
     if (size >= ${BLOCK_FRAMES}) post();
   }
   post();
+  postMessage({ done: true });
 };
 `;
 
@@ -178,9 +239,14 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   URL.revokeObjectURL(url);
   const timeline = new CaptureTimeline();
   let open = true;
-  worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string }>) => {
+  let answered: (() => void) | null = null;
+  worker.onmessage = (e: MessageEvent<{ samples?: Float32Array; stamps?: number[]; rate?: number; failed?: string; done?: true }>) => {
     if (!open) return;
-    const { samples, stamps, rate, failed } = e.data;
+    const { samples, stamps, rate, failed, done } = e.data;
+    if (done) {
+      answered?.();
+      return;
+    }
     if (failed !== undefined) {
       logFailure('reading the microphone', failed);
       return;
@@ -201,16 +267,26 @@ function readTrack(processor: TrackProcessorClass, stream: StreamLike, onBlock: 
   };
   worker.onerror = (e) => logFailure('reading the microphone', e.message);
   worker.postMessage({ readable: reader.readable }, [reader.readable as unknown as Transferable]);
+  let closing: Promise<void> | null = null;
   return {
-    close: () => {
-      open = false;
-      worker.terminate();
-      const c = timeline.counts;
-      // Lost audio is a failure worth a line; a capture clock that stepped while the audio ran on is not.
-      if (c.gaps > 0) {
-        logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
-      }
-    },
+    // The frames read so far and still on their way to the page are handed out before the
+    // worker goes: the page may be seconds behind on a busy machine.
+    close: () =>
+      (closing ??= drained(
+        (then) => {
+          answered = then;
+          worker.postMessage({ finish: true });
+        },
+        () => {
+          open = false;
+          worker.terminate();
+          const c = timeline.counts;
+          // Lost audio is a failure worth a line; a capture clock that stepped while the audio ran on is not.
+          if (c.gaps > 0) {
+            logFailure('capturing the microphone', `${c.received} frames received, ${c.written} handed on, ${c.gaps} gaps (${c.gapFrames} frames of silence), ${c.clockSteps} clock steps`);
+          }
+        },
+      )),
   };
 }
 
@@ -227,7 +303,8 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
   }
   const context = new AudioContext();
   const nodes: AudioNode[] = [];
-  // Blocks still queued for the page when the capture closes are not handed out.
+  let tap: Tap | null = null;
+  // Blocks the tap posts after its drain mark are not handed out.
   let open = true;
   const deliver: BlockHandler = (samples, rate, time) => {
     if (open) onBlock(samples, rate, time);
@@ -240,10 +317,10 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
       source.connect(gain);
       nodes.push(source);
     }
-    const tap = (await tapNode(context, deliver)) ?? scriptProcessorNode(context, deliver);
-    nodes.push(tap);
-    gain.connect(tap);
-    tap.connect(context.destination);
+    tap = (await tapNode(context, deliver)) ?? scriptProcessorNode(context, deliver);
+    nodes.push(tap.node);
+    gain.connect(tap.node);
+    tap.node.connect(context.destination);
     if (context.state === 'suspended') await context.resume().catch(logged('resuming the audio context'));
   } catch (error) {
     open = false;
@@ -252,19 +329,25 @@ async function captureBlocks(streams: StreamLike[], onBlock: BlockHandler): Prom
     void context.close().catch(() => undefined);
     throw error;
   }
+  const held = tap;
+  let closing: Promise<void> | null = null;
   return {
-    close: () => {
-      open = false;
-      for (const n of nodes) {
-        try {
-          n.disconnect();
-        } catch {
-          /* already disconnected */
-        }
-      }
-      // Cleanup only: the capture has ended.
-      void context.close().catch(() => undefined);
-    },
+    close: () =>
+      (closing ??= drained(
+        (then) => held.drain(then),
+        () => {
+          open = false;
+          for (const n of nodes) {
+            try {
+              n.disconnect();
+            } catch {
+              /* already disconnected */
+            }
+          }
+          // Cleanup only: the capture has ended.
+          void context.close().catch(() => undefined);
+        },
+      )),
   };
 }
 

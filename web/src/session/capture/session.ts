@@ -119,7 +119,8 @@ export class CaptureSession {
 
   private release(): void {
     const h = this.held;
-    h.recorder?.stop();
+    // Cleanup of a start that did not happen: nothing was recorded yet.
+    void h.recorder?.stop().catch(() => undefined);
     h.micTranscriber?.stop();
     h.systemTranscriber?.stop();
     h.unsubscribeSystem?.();

@@ -288,6 +288,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         this.clock.fold();
         this.closeOpenSegment();
       },
+      coverRunAudio: () => this.coverRunAudio(),
       saveNow: () => void this.saveHeld(),
       prepareRecorder: () => this.prepareRecorder(),
       growRecordings: (on) => {
@@ -822,7 +823,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
       void this.live.pause();
       this.set({ elapsed: Math.floor(this.clock.now()) });
       // The last seconds the capture delivered join the recording in the vault.
-      void this.growing?.grow(true);
+      void this.live.drained.then(() => {
+        this.set({ elapsed: Math.floor(this.clock.now()) });
+        return this.growing?.grow(true);
+      });
       return;
     }
     const s = this.st();
@@ -1021,6 +1025,23 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (segments !== s.segments) this.set({ segments });
   }
 
+  /**
+   * After a run's capture handed out its last audio: the segment that closed with the run
+   * reaches to the end of that audio, and the clock with it. The recorder places a run's audio
+   * from the moment its first block arrived, so the audio ends later than the clock by however
+   * long that first block took (seconds on a busy machine); cut at the clock, the last words
+   * of the meeting would be left out of its recording.
+   */
+  private coverRunAudio(): void {
+    const until = this.recorderKept?.heldUntil() ?? null;
+    const now = this.clock.now();
+    if (this.clock.running || until === null || until <= now) return;
+    const s = this.st();
+    const last = s.segments[s.segments.length - 1];
+    if (last?.to === now) this.set({ segments: [...s.segments.slice(0, -1), { ...last, to: until }] });
+    this.clock.reset(until);
+  }
+
   // ---- sections and speakers while live -----------------------------------------------
 
   pickSection(id: string): void {
@@ -1163,6 +1184,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   /** Cuts every section's recording and stores them; with "done" the recorder is dropped. */
   private async cutRecordings(target: 'live' | 'done'): Promise<void> {
+    // A run that just paused may still be handing out its last audio.
+    await this.live.drained;
     const id = this.heldId();
     if (!id) return;
     const at = this.clock.now();

@@ -404,6 +404,64 @@ describe('ending and saving', () => {
     expect(h.holds().at(-1)).toBe(false);
   });
 
+  // Audio the capture hands out after the clock stopped: the tail it still held when End came,
+  // or a run whose first block arrived late (its audio ends later than the clock).
+  it.each<[string, (h: Harness) => void, { from: number; to: number }, number]>([
+    [
+      'a capture still holding audio at the end',
+      (h) => {
+        h.mic.pcm(2);
+        vi.advanceTimersByTime(2000);
+        h.mic.tailOnStop = 1.5;
+      },
+      { from: 0, to: 3.5 },
+      3,
+    ],
+    [
+      'a first block that came late',
+      (h) => {
+        vi.advanceTimersByTime(2000);
+        h.mic.pcm(3);
+        vi.advanceTimersByTime(1000);
+      },
+      { from: 2, to: 5 },
+      5,
+    ],
+  ])('keeps every sample of %s in the recording', async (_n, capture, range, elapsed) => {
+    const h = harness();
+    const sid = await live(h);
+    await listen(h);
+    capture(h);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle(200);
+    const stored = h.vault.doc(sid) as SessionDoc;
+    expect(stored.audioRanges?.s0).toEqual([range]);
+    expect(stored.elapsed).toBe(elapsed);
+    const wav = h.vault.sessions.get(sid)?.audio.get('s0');
+    expect(((wav?.length ?? 0) - 44) / 2).toBe(Math.round((range.to - range.from) * 16000));
+  });
+
+  it('a run paused while its capture hands out its last audio lands it before the next run', async () => {
+    const h = harness();
+    const sid = await live(h);
+    await listen(h);
+    h.mic.pcm(2);
+    vi.advanceTimersByTime(2000);
+    h.mic.tailOnStop = 1;
+    await h.controller.toggleListening();
+    await listen(h);
+    h.mic.tailOnStop = 0;
+    h.mic.pcm(1);
+    vi.advanceTimersByTime(1000);
+    h.dialogs.answer(true);
+    await h.controller.endSession();
+    await settle(200);
+    const stored = h.vault.doc(sid) as SessionDoc;
+    // The first run's tail moved the clock on: the second run begins after it, nothing overlaps.
+    expect(stored.audioRanges?.s0).toEqual([{ from: 0, to: 4 }]);
+  });
+
   it.each<[string, (h: Harness) => void, (h: Harness) => Promise<void>]>([
     ['waits', (h) => h.vault.hold(), async (h) => h.vault.release()],
     [

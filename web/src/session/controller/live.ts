@@ -54,6 +54,8 @@ export interface LiveHost {
   systemSpeaker(): string;
   openSegment(): void;
   closeSegment(): void;
+  /** After the capture handed out a paused run's last audio: the closed segment and the clock reach to its end. */
+  coverRunAudio(): void;
   saveNow(): void;
   /** Puts the session's stored recordings back in memory before its first run on this page. */
   prepareRecorder(): Promise<void>;
@@ -89,6 +91,8 @@ export class LiveRun {
   private readonly recentLines = new Map<'mic' | 'sys', (LinePlace & { at: number })[]>();
   /** The run whose recorder is being prepared, before its capture starts. */
   private preparing: Run | null = null;
+  /** Settles once the latest paused run's capture handed out its last audio and its segment closed. */
+  drained: Promise<void> = Promise.resolve();
 
   constructor(private readonly host: LiveHost) {
     this.launcher = new CaptureLauncher(host.captureDeps);
@@ -122,16 +126,17 @@ export class LiveRun {
     return Promise.allSettled([this.micSeg?.flush(), this.sysSeg?.flush()]);
   }
 
-  /** Pauses the running capture: pending speech still becomes lines, by the time the answer settles. */
+  /**
+   * Pauses the running capture. The audio the capture still holds (seconds of it on a busy
+   * machine) reaches the recording and the live windows first (`drained` settles then); the
+   * pending speech still becomes lines, by the time the answer settles.
+   */
   pause(): Promise<void> {
     if (!this.listening) return Promise.resolve();
     const run = this.run;
     const h = this.host;
+    const { handle, micSeg, sysSeg } = this;
     this.launcher.paused();
-    const flushing = this.flush();
-    this.handle?.stop();
-    this.micSeg?.stop();
-    this.sysSeg?.stop();
     this.unsubscribeSystem?.();
     if (this.systemSubscribed) void h.captureDeps.stopSystemAudio().catch(logged('stopping system-audio capture'));
     this.handle = null;
@@ -141,10 +146,20 @@ export class LiveRun {
     this.systemSubscribed = false;
     this.gate.reset();
     h.growRecordings(false);
-    h.recorder().pause();
     h.closeSegment();
     h.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
-    h.saveNow();
+    const drained = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone')).then(() => {
+      h.recorder().pause();
+      h.coverRunAudio();
+      h.saveNow();
+    });
+    this.drained = drained;
+    const flushing = drained.then(() => {
+      const lines = Promise.allSettled([micSeg?.flush(), sysSeg?.flush()]);
+      micSeg?.stop();
+      sysSeg?.stop();
+      return lines;
+    });
     // Lines of the last windows still arrive; after that the run's callbacks are void.
     return flushing.then(() => {
       if (run) run.ended = true;
@@ -158,6 +173,8 @@ export class LiveRun {
     this.run = run;
     h.set({ micStarting: true });
     this.preparing = run;
+    // The run before hands out its last audio before this one's lands after it.
+    await this.drained;
     await h.prepareRecorder();
     if (run.ended) return;
     this.preparing = null;

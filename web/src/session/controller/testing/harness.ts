@@ -166,6 +166,8 @@ export class FakeMic {
   pending: { resolve: () => void; reject: (e: unknown) => void } | null = null;
   holdNext = false;
   failNext: unknown = null;
+  /** Seconds of audio the capture still hands out when it is stopped (a busy page behind it). */
+  tailOnStop = 0;
 
   startRecorder = (options: MicOptions): Promise<RecorderHandle> => {
     this.starts += 1;
@@ -176,8 +178,10 @@ export class FakeMic {
       setMicMuted: (m) => {
         this.muted = m;
       },
-      stop: () => {
+      stop: async () => {
         this.stops += 1;
+        await Promise.resolve();
+        if (this.tailOnStop > 0) this.pcm(this.tailOnStop);
       },
     };
     if (this.failNext) {
