@@ -1,13 +1,13 @@
 #include "audio_lm/decode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
 #include "audio_lm/graphs.h"
 #include "core/log.h"
+#include "core/stage_clock.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
@@ -15,12 +15,9 @@
 
 namespace transcribe::audio_lm {
 
-namespace {
+using stage_clock::now_us;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace {
 
 transcribe_status fail(transcribe_status st, const char * fmt, ...) {
     if (fmt) {
