@@ -8,6 +8,7 @@
 #include "audio_lm/graphs.h"
 #include "core/log.h"
 #include "core/stage_clock.h"
+#include "core/stop_asked.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
@@ -296,10 +297,7 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
         if (static_cast<int32_t>(out.ids.size()) >= budget) break;
         const bool window_end = pos >= std::max(S, T);
         if (window_end && !tx.grow_window) break;
-        if (tx.poll_abort && s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (tx.poll_abort && stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (window_end) {
             if (S >= n_ctx) break;
             if ((st = widen_window(s, f, dec, plan, n_ctx, S, sg, mask))) return st;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/stage_clock.h"
+#include "core/stop_asked.h"
 #include "runtime/repetition.h"
 
 namespace transcribe::causal_lm {
@@ -39,10 +40,7 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
     const auto t0 = stage_clock::Clock::now();
     int32_t steps = 0;
     while (std::find(done.begin(), done.end(), 0) != done.end()) {
-        if (session.abort_requested()) {
-            session.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (stop_asked(session)) return TRANSCRIBE_STATUS_ABORTED;
         for (size_t i = 0; i < nb; ++i) rows[i] = pos[i];
         ggml_backend_tensor_set(io.tokens, tokens.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.positions, pos.data(), 0, nb * sizeof(int32_t));
