@@ -1,12 +1,12 @@
 #include "engine_test_arch.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "core/registry.h"
+#include "core/stage_clock.h"
 #include "ggml-alloc.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
@@ -18,6 +18,7 @@ namespace engine_test {
 namespace {
 
 using namespace transcribe;
+using stage_clock::now_us;
 
 constexpr const char * k_name = "engine_test";
 
@@ -41,11 +42,6 @@ struct Model : transcribe_model {
 struct Session : transcribe_session {
     void on_scratch_released() override { ++counters().scratch_released; }
 };
-
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
     const int64_t t0 = now_us();

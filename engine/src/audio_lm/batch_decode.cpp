@@ -1,23 +1,20 @@
 #include "audio_lm/batch_decode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "audio_lm/decode.h"
 #include "audio_lm/graphs.h"
 #include "core/log.h"
+#include "core/stage_clock.h"
 #include "runtime/session_compute.h"
 
 namespace transcribe::audio_lm {
 
-namespace {
+using stage_clock::now_us;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace {
 
 // Logs the family's message for a failed context or allocation (none when
 // it names none).

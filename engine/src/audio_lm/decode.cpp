@@ -1,13 +1,14 @@
 #include "audio_lm/decode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
 #include "audio_lm/graphs.h"
 #include "core/log.h"
+#include "core/stage_clock.h"
+#include "core/stop_asked.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/repetition.h"
@@ -15,12 +16,9 @@
 
 namespace transcribe::audio_lm {
 
-namespace {
+using stage_clock::now_us;
 
-int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace {
 
 transcribe_status fail(transcribe_status st, const char * fmt, ...) {
     if (fmt) {
@@ -299,10 +297,7 @@ transcribe_status decode_greedy(Session & s, const Family & f, const DecoderView
         if (static_cast<int32_t>(out.ids.size()) >= budget) break;
         const bool window_end = pos >= std::max(S, T);
         if (window_end && !tx.grow_window) break;
-        if (tx.poll_abort && s.abort_requested()) {
-            s.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (tx.poll_abort && stop_asked(s)) return TRANSCRIBE_STATUS_ABORTED;
         if (window_end) {
             if (S >= n_ctx) break;
             if ((st = widen_window(s, f, dec, plan, n_ctx, S, sg, mask))) return st;

@@ -4,16 +4,11 @@
 
 #include "audio_lm/load_keys.h"
 #include "blocks/switches.h"
+#include "loader/tensor_lookup.h"
+#include "loader/tensor_types.h"
 #include "loader/weights.h"
 
 namespace transcribe::audio_lm {
-
-const std::vector<ggml_type> & matrix_types() {
-    static const std::vector<ggml_type> types = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                                 GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-    return types;
-}
 
 DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml_tensor * output_norm,
                       ggml_tensor * output, const std::vector<DecoderBlock> & blocks, const products::Q8InPlace & q8) {
@@ -54,17 +49,16 @@ DecoderView make_view(const DecoderShape & shape, ggml_tensor * token_embd, ggml
 
 bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, bool qk_norm, const char * tag,
                 DecoderBlock & b, const char * layers) {
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const auto & f32 = weights::f32_types();
     const int64_t H = shape.hidden, I = shape.intermediate, hd = shape.head_dim;
     const int64_t q_out = hd * shape.n_heads, kv_out = hd * shape.n_kv_heads;
     char name[128];
-    bool ok = true;
+    weights::TensorLookup find{meta, tag};
     auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
+                   const std::vector<int64_t> & ne) {
+        if (!find.ok) return;
         std::snprintf(name, sizeof name, "%s.%d.%s", layers, layer, leaf);
-        slot = weights::find_tensor(meta, name, types, ne, tag);
-        ok = slot != nullptr;
+        find(slot, name, types, ne);
     };
     const auto & m = matrix_types();
     get(b.norm_attn, "norm_attn.weight", f32, {H});
@@ -80,7 +74,7 @@ bool bind_block(ggml_context * meta, const DecoderShape & shape, int32_t layer, 
     get(b.gate, "ffn.gate.weight", m, {H, I});
     get(b.up, "ffn.up.weight", m, {H, I});
     get(b.down, "ffn.down.weight", m, {I, H});
-    return ok;
+    return find.ok;
 }
 
 transcribe_status bind_blocks(ggml_context * meta, const DecoderShape & shape, bool qk_norm, const char * tag,

@@ -19,12 +19,13 @@
 #include "blocks/causal_lm.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "loader/tensor_types.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
 
 // The matrix types a model file may store a projection in.
-const std::vector<ggml_type> & matrix_types();
+using weights::matrix_types;
 
 // One decoder layer.
 struct DecoderBlock {

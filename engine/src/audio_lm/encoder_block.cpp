@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "audio_lm/decoder.h"
+#include "loader/tensor_types.h"
 #include "loader/weights.h"
 
 namespace transcribe::audio_lm {
 
 bool bind_encoder_block(ggml_context * meta, int32_t layer, int64_t d, int64_t f, bool key_bias, const char * tag,
                         EncoderBlock & b) {
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const auto & f32 = weights::f32_types();
     const std::vector<ggml_type> & mat = matrix_types();
     struct Entry {
         ggml_tensor ** slot;  // null: not stored by this family

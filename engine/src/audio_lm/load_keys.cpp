@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::audio_lm {
 
@@ -20,10 +21,7 @@ transcribe_status load_fail(const char * fmt, ...) {
 }
 
 transcribe_status req_u32(const gguf_context * ctx, const char * tag, const std::string & key, int32_t & out) {
-    uint32_t v = 0;
-    const transcribe_status st = read_required_u32_kv(ctx, key.c_str(), tag, v);
-    if (st == TRANSCRIBE_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
+    return tagged_keys::required_i32(ctx, tag, key.c_str(), out);
 }
 
 transcribe_status opt_u32(const gguf_context * ctx, const char * tag, const std::string & key, int32_t & out) {

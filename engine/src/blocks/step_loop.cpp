@@ -1,9 +1,10 @@
 #include "blocks/step_loop.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
+#include "core/stage_clock.h"
+#include "core/stop_asked.h"
 #include "runtime/repetition.h"
 
 namespace transcribe::causal_lm {
@@ -36,13 +37,10 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
         for (int32_t j = 0; j <= last; ++j) mask[i * n_ctx + j] = zero;
     }
 
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = stage_clock::Clock::now();
     int32_t steps = 0;
     while (std::find(done.begin(), done.end(), 0) != done.end()) {
-        if (session.abort_requested()) {
-            session.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (stop_asked(session)) return TRANSCRIBE_STATUS_ABORTED;
         for (size_t i = 0; i < nb; ++i) rows[i] = pos[i];
         ggml_backend_tensor_set(io.tokens, tokens.data(), 0, nb * sizeof(int32_t));
         ggml_backend_tensor_set(io.positions, pos.data(), 0, nb * sizeof(int32_t));
@@ -72,8 +70,7 @@ transcribe_status run_batched_step_loop(SessionCore & session, ggml_backend_sche
 
     if (stats) {
         stats->steps = steps;
-        stats->elapsed_us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        stats->elapsed_us = stage_clock::us_since(t0);
     }
     std::vector<uint8_t> reasons(nb, kStopEnd);
     for (size_t i = 0; i < nb; ++i) {

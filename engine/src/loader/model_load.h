@@ -2,11 +2,11 @@
 // the back ends and the front-end check. `family` prefixes every message.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
+#include "core/stage_clock.h"
 #include "frontend/mel_frontend.h"
 #include "loader/loader.h"
 #include "transcribe.h"
@@ -32,14 +32,14 @@ transcribe_status load_model(Loader & loader, const transcribe_model_load_params
     if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     *out = nullptr;
     if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = stage_clock::Clock::now();
     auto m = std::make_unique<Model>();
     m->ops = ops;
     m->variant = loader.variant.empty() ? default_variant : loader.variant;
     m->backend_name.clear();
     const transcribe_status st = load_into(*m, loader, params);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->load_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    m->load_us = stage_clock::us_since(t0);
     *out = m.release();
     return TRANSCRIBE_STATUS_OK;
 }

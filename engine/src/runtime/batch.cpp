@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/stop_asked.h"
 #include "runtime/repetition.h"
 
 namespace transcribe {
@@ -31,8 +32,7 @@ transcribe_status run_batch_serial(transcribe_session & session, const float * c
                                    const std::function<transcribe_status(const float *, int32_t)> & run_one) {
     bool incomplete = false;
     for (int32_t i = 0; i < n; ++i) {
-        if (session.abort_requested()) {
-            session.aborted = true;
+        if (stop_asked(session)) {
             session.output_truncated = incomplete;
             return TRANSCRIBE_STATUS_ABORTED;
         }
@@ -61,10 +61,7 @@ transcribe_status decode_batch_slices(transcribe_session & session, int32_t n, c
                                       const std::function<transcribe_status(int32_t, const float *)> & decode_one) {
     const int64_t div = std::max<int32_t>(n, 1);
     for (int32_t i = 0; i < n; ++i) {
-        if (session.abort_requested()) {
-            session.aborted = true;
-            return TRANSCRIBE_STATUS_ABORTED;
-        }
+        if (stop_asked(session)) return TRANSCRIBE_STATUS_ABORTED;
         session.clear_result();
         const transcribe_status st = decode_one(i, base + static_cast<size_t>(i) * stride);
         transcribe_session::ResultSet r = session.capture_result(st);

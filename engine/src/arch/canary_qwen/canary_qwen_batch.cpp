@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
@@ -19,7 +19,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -17,7 +17,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);

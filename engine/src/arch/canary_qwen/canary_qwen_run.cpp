@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "arch/canary_qwen/canary_qwen.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -15,7 +15,7 @@ namespace transcribe::canary_qwen {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 void log_profile(const audio_lm::DecodeStats & d, int32_t T, int32_t n_kv, bool flash) {
     auto ms = [](int64_t us) { return static_cast<double>(us) / 1000.0; };

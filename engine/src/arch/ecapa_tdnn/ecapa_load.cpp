@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
@@ -22,7 +22,7 @@ namespace transcribe::ecapa_tdnn {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 using transcribe::tagged_keys::fail;
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -69,7 +69,7 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
     const int32_t threads = s->n_threads > 0 ? s->n_threads : default_n_threads(8);
     try {
         // 3. Features, band-major, then frame by frame.
-        const auto t0 = kit::Clock::now();
+        const auto t0 = stage_clock::Clock::now();
         int32_t M = 0, T = 0;
         transcribe_status st =
             m->mel->compute(samples, static_cast<size_t>(n_samples), s->mel_band_major, M, T, threads, 0);
@@ -80,7 +80,7 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
                 s->mel_frame_major[static_cast<size_t>(t) * M + b] = s->mel_band_major[static_cast<size_t>(b) * T + t];
             }
         }
-        s->mel_us = kit::us_since(t0);
+        s->mel_us = stage_clock::us_since(t0);
         // 4.
         if (kit::stop_asked(*s)) return TRANSCRIBE_STATUS_ABORTED;
         // 5.
@@ -128,7 +128,7 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
             return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         }
         // 12. Inputs and compute.
-        const auto t1 = kit::Clock::now();
+        const auto t1 = stage_clock::Clock::now();
         ggml_backend_tensor_set(g.im2col, s->im2col.data(), 0, ggml_nbytes(g.im2col));
         for (int b = 0; b < 3; ++b) {
             ggml_backend_tensor_set(g.reflect_idx[b], s->reflect_idx[b].data(), 0, ggml_nbytes(g.reflect_idx[b]));
@@ -138,7 +138,7 @@ transcribe_status langid_run(transcribe_langid_session * session, const float * 
             log_msg(TRANSCRIBE_LOG_ERROR, "%s run: graph compute failed (%d)", k_name, static_cast<int>(gs));
             return TRANSCRIBE_STATUS_BACKEND_ERROR;
         }
-        s->encode_us = kit::us_since(t1);
+        s->encode_us = stage_clock::us_since(t1);
         // 13. The L logits, in label order.
         scores.assign(static_cast<size_t>(hp.n_labels), 0.0f);
         ggml_backend_tensor_get(g.logits, scores.data(), 0, scores.size() * sizeof(float));

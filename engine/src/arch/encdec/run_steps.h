@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "arch/encdec/encdec.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 
 namespace transcribe::encdec {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-using kit::now_us;
+using stage_clock::now_us;
 void log_error(const char * fmt, ...);
 void log_warn(const char * fmt, ...);
 

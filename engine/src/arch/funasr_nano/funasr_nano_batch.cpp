@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
@@ -21,7 +21,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
                          const transcribe_run_params * params) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/funasr_nano/funasr_nano.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -19,7 +19,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     if (!t) return t;

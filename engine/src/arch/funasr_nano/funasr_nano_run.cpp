@@ -3,7 +3,7 @@
 // the shared decoder. The text is returned exactly as decoded, as one segment.
 
 #include "arch/funasr_nano/funasr_nano.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -13,7 +13,7 @@ namespace transcribe::funasr_nano {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

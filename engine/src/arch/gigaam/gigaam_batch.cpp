@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -16,7 +16,7 @@ namespace transcribe::gigaam {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 // Per item a row of the mask's width whose first min(valid, width) entries are 1.
 void fill_stage_mask(ggml_tensor * mask, const std::vector<int32_t> & valid) {

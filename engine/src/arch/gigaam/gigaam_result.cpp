@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "debug/transcribe_debug.h"
 
 namespace transcribe::gigaam {
@@ -12,7 +12,7 @@ namespace transcribe::gigaam {
 transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int32_t T,
                                       int32_t width, int32_t batch_index) {
     // 1.
-    const auto t0 = kit::Clock::now();
+    const auto t0 = stage_clock::Clock::now();
     if (debug::enabled() && enc && T > 0 && width > 0) {
         char name[48];
         if (batch_index < 0) {
@@ -30,7 +30,7 @@ transcribe_status decode_and_populate(GigaamSession & s, const GigaamModel & m, 
                                      : decode_rnnt_greedy(m.host, m.hp, enc, T, k_max_symbols, ids, frames);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // 3.
-    s.decode_us = kit::us_since(t0);
+    s.decode_us = stage_clock::us_since(t0);
     // 4.
     s.raw_text = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
     s.full_text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "arch/gigaam/gigaam.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -15,7 +15,7 @@ namespace transcribe::gigaam {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 bool usable(const transcribe_session * session) {
     if (!kit::session_of(session, arch)) return false;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -18,7 +18,7 @@ namespace transcribe::granite5_ctc {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 bool usable(const transcribe_session * session) {
     if (!kit::session_of(session, arch)) return false;

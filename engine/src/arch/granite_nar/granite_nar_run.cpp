@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -16,7 +16,7 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 // A no-alloc graph context freed with its owner.
 struct Ctx {

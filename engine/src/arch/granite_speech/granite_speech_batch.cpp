@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "arch/granite_speech/granite_speech.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
@@ -22,7 +22,7 @@ namespace transcribe::granite {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/graph_shaw.h"
 #include "blocks/conformer.h"
@@ -21,7 +21,7 @@ namespace transcribe::granite {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n, int64_t a, int64_t b = 1,
                     int64_t c = 1) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "arch/granite_speech/granite_speech.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -15,7 +15,7 @@ namespace transcribe::granite {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

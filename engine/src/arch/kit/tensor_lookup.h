@@ -1,31 +1,11 @@
-// Looking up a model's tensors one after another: the first tensor that is
-// missing or of the wrong type or shape stops the rest (find_tensor has
-// logged which), and `ok` says whether all were found.
-//
-//     kit::TensorLookup get{ctx, k_tag};
-//     get(w.norm, "enc.norm.weight", kit::f32_types(), {d});
-//     if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+// Looking up a model's tensors one after another, the first failure stopping
+// the rest (loader/tensor_lookup.h), under the kit's name.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-#include "ggml.h"
-#include "loader/weights.h"
+#include "loader/tensor_lookup.h"
 
 namespace transcribe::kit {
 
-struct TensorLookup {
-    ggml_context * ctx;
-    const char * tag;  // the family's name in messages
-    bool ok = true;
-
-    void operator()(ggml_tensor *& slot, const char * name, const std::vector<ggml_type> & types,
-                    const std::vector<int64_t> & ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, name, types, ne, tag);
-        ok = slot != nullptr;
-    }
-};
+using weights::TensorLookup;
 
 }  // namespace transcribe::kit

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "arch/medasr/medasr.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -29,7 +29,7 @@ constexpr const char * k_rope_warning =
     "beyond the %d-frame RoPE range this model was trained on; transcription may be degraded past this point. See "
     "transcribe_capabilities.max_audio_ms.";
 
-using kit::now_us;
+using stage_clock::now_us;
 
 bool usable(const transcribe_session * session) {
     if (!kit::session_of(session, arch)) return false;

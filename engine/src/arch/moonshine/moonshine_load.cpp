@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char * k_tag = "moonshine";
 
-using kit::now_us;
+using stage_clock::now_us;
 
 using tagged_keys::fail;
 

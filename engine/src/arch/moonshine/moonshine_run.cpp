@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status oom(const char * what) {
     log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: %s — out of memory.", what);

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status oom(const char * message) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char * k_tag = "moonshine_streaming";
 
-using kit::now_us;
+using stage_clock::now_us;
 
 using tagged_keys::fail;
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t k_mib = 1024 * 1024;
 
-using kit::now_us;
+using stage_clock::now_us;
 
 const MoonshineStreamingModel & model_of(const MoonshineStreamingSession & s) {
     return static_cast<const MoonshineStreamingModel &>(*s.model);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -24,7 +24,7 @@ constexpr int32_t k_conv_margin = 4;  // encoder frames the two convolutions rea
 constexpr int32_t k_default_interval_ms = 240;
 constexpr int32_t k_default_history = 3;
 
-using kit::now_us;
+using stage_clock::now_us;
 
 const MoonshineStreamingModel * model_with_backends(const transcribe_session * s) {
     if (!s || !s->model || s->model->ops != &arch) return nullptr;

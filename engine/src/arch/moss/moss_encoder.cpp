@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/moss/moss.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -18,7 +18,7 @@ namespace transcribe::moss {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "arch/moss/moss.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -22,7 +22,7 @@ namespace transcribe::moss {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 // Wall time and count of every ggml operation computed during one phase.
 struct OpProf {

@@ -12,7 +12,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "cpus.h"
@@ -24,7 +24,7 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
+using stage_clock::Clock;
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -7,7 +7,7 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/parakeet_run.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -20,7 +20,7 @@ namespace transcribe::parakeet::longform {
 
 namespace {
 
-using kit::Clock;
+using stage_clock::Clock;
 
 // The stored float as its shortest "%.6g" text, read back as a double.
 double as_printed(float v) {
@@ -298,7 +298,7 @@ transcribe_status run_longform(ParakeetSession & s, const ParakeetModel & m, con
     transcribe_status st = pause_segments(
         n_samples, p, [&](int64_t a, int64_t n, std::vector<Span> & regs) { return scanner(a, n, regs); }, segments);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const int64_t scan_us = kit::us_since(t0);
+    const int64_t scan_us = stage_clock::us_since(t0);
     if (debug::enabled()) {
         const int64_t n = static_cast<int64_t>(scanner.all_probs.size());
         debug::dump_host_f32("vad.prob", scanner.all_probs.data(), n, &n, 1, "vad.prob");

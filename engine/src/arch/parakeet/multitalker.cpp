@@ -7,7 +7,7 @@
 
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/sortformer/diar_streaming.h"
 #include "core/log.h"
@@ -20,8 +20,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 // The diarizer's stream settings, aligned with the recogniser's chunks.
 sortformer::SortformerStreamParams aligned_params(const ParakeetModel & m) {

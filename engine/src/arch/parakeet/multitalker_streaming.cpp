@@ -8,7 +8,7 @@
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/switches.h"
 #include "ggml-backend.h"
 
@@ -16,8 +16,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 bool ref_bg_compat() {
     static const bool on = switches::multitalker_ref_bg_compat.set();

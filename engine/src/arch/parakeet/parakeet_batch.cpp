@@ -11,7 +11,7 @@
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -24,8 +24,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 bool valid_item(const float * const * samples, const int32_t * n_samples, int32_t i) {
     return samples[i] && n_samples[i] >= 1;

@@ -8,7 +8,7 @@
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/session_scratch.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -24,8 +24,8 @@ extern const ArchOps arch;
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }

@@ -8,7 +8,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
 #include "arch/parakeet/streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -20,8 +20,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 // Pushes a dump-name prefix for its lifetime.
 struct DumpPrefix {

@@ -10,7 +10,7 @@
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/session_scratch.h"
 #include "arch/parakeet/streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -23,8 +23,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 // The graph still reads the cache tensors the session holds now.
 bool built_over(const StreamChunkGraph & g, const ParakeetStreamingCaches & c) {

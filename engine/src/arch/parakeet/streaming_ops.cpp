@@ -7,7 +7,7 @@
 
 #include "arch/parakeet/parakeet_run.h"
 #include "arch/parakeet/streaming.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 
@@ -15,8 +15,8 @@ namespace transcribe::parakeet {
 
 namespace {
 
-using kit::Clock;
-using kit::us_since;
+using stage_clock::Clock;
+using stage_clock::us_since;
 
 constexpr int64_t kStreamRate = 16000;
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/batch_decode.h"
 #include "audio_lm/decode.h"
@@ -22,7 +22,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status run_serial(QwenAsrSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
                              const transcribe_run_params * params) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -21,7 +21,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 // Stride-2 3x3 convolution with a border of 1, bias, GELU.
 ggml_tensor * conv_stage(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, bool cpu_gelu) {

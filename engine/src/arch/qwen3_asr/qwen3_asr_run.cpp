@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -15,7 +15,7 @@ namespace transcribe::qwen3_asr {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status too_long(int32_t audio, int32_t prompt, int32_t n_ctx, int32_t need) {
     log_msg(TRANSCRIBE_LOG_ERROR,

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "arch/sensevoice/sensevoice.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "runtime/ctc_greedy.h"
 
 namespace transcribe::sensevoice {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 bool is_auto(const char * language) { return !language || !*language || std::strcmp(language, "auto") == 0; }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "arch/sensevoice/sensevoice.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -17,7 +17,7 @@ namespace transcribe::sensevoice {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 constexpr const char * k_oom_ctx =
     "sensevoice run: compute context allocation failed — out of memory. Split long audio into shorter segments (see "

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/log.h"
 
 namespace transcribe::silero_vad {
@@ -81,7 +81,7 @@ struct Slot {
     uint64_t offset = 0;
 };
 
-using kit::now_us;
+using stage_clock::now_us;
 
 transcribe_status refuse() {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid or unsupported Silero .bin", k_name);

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -16,7 +16,7 @@ namespace transcribe::silero_vad {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 constexpr auto read_u32 = kit::required_u32<k_name>;
 

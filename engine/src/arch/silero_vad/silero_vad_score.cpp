@@ -7,7 +7,7 @@
 
 #include "arch/silero_vad/decoder.h"
 #include "arch/silero_vad/silero_vad.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -221,17 +221,17 @@ transcribe_status vad_score(transcribe_vad_session * session, const float * samp
             if (kit::stop_asked(*s)) return TRANSCRIBE_STATUS_ABORTED;
             const int32_t n = static_cast<int32_t>(std::min<int64_t>(k_block_frames, n_frames - done));
             const int32_t batch = std::max(n, k_min_batch);
-            const auto t0 = kit::Clock::now();
+            const auto t0 = stage_clock::Clock::now();
             s->win_batch.assign(per_frame * static_cast<size_t>(batch), 0.0f);
             s->gates_in.resize(G * static_cast<size_t>(batch));
             build_windows(*s, hp, samples + static_cast<size_t>(done) * static_cast<size_t>(hp.frame_samples), n);
             const transcribe_status st = encode_block(*s, *m, batch, n);
             if (st != TRANSCRIBE_STATUS_OK) return st;
-            const auto t1 = kit::Clock::now();
+            const auto t1 = stage_clock::Clock::now();
             scores.resize(static_cast<size_t>(done + n));
             decode_block(*s, *m, n, scores.data() + done);
             s->encode_us += std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
-            s->decode_us += kit::us_since(t1);
+            s->decode_us += stage_clock::us_since(t1);
             if (debug::enabled()) s->trace_frames += n;
         }
     } catch (const std::bad_alloc &) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/sortformer/sortformer_model.h"
@@ -134,10 +134,10 @@ transcribe_status diarize_run(transcribe_diarize_session * session, const float 
     const SortformerStreamParams sp = resolve_stream_params(m->hp, preset);
     st = ensure_scheduler(*s, *m);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    const auto t0 = kit::Clock::now();
+    const auto t0 = stage_clock::Clock::now();
     st = run_diar_streaming_core(s->scratch, m->hp, m->enc_hp, m->enc, m->w, m->enc_choices, s->sched,
                                  s->n_threads, sp, s->features.data(), n_mels, T, s);
-    s->diarize_us = kit::us_since(t0);
+    s->diarize_us = stage_clock::us_since(t0);
     s->encode_us = s->diarize_us;
     if (st != TRANSCRIBE_STATUS_OK) return st;
 

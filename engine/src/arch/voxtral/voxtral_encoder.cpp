@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/voxtral/voxtral.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -20,7 +20,7 @@ namespace transcribe::voxtral {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 using blocks::input;
 

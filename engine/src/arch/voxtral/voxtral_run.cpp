@@ -4,7 +4,7 @@
 #include <string>
 
 #include "arch/voxtral/voxtral.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "audio_lm/decode.h"
 #include "core/log.h"
@@ -14,7 +14,7 @@ namespace transcribe::voxtral {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -18,7 +18,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 struct Item {
     bool valid = true;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,7 +19,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 int32_t first_max(const std::vector<float> & v) {
     size_t best = 0;

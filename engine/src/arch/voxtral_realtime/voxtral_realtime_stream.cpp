@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/log.h"
 #include "core/switches.h"
 #include "debug/transcribe_debug.h"
@@ -17,7 +17,7 @@ namespace transcribe::voxtral_realtime {
 
 namespace {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 bool aborted(Session & s) {
     if (!s.abort_requested()) return false;

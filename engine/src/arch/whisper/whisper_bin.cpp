@@ -10,7 +10,7 @@
 
 #include "arch/whisper/whisper.h"
 #include "arch/whisper/whisper_tables.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "core/log.h"
 #include "loader/bin_loader.h"
 
@@ -90,7 +90,7 @@ const LayeredRename k_decoder_renames[] = {
     {"decoder.blocks.%d.mlp.2.bias", "dec.blocks.%d.ffn.fc2.bias"},
 };
 
-using kit::now_us;
+using stage_clock::now_us;
 
 std::string variant_of(const bin_loader::WhisperBinModel & bin) {
     const auto & h = bin.hparams;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "arch/whisper/whisper.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 
 namespace transcribe::whisper {
 
-using kit::now_us;
+using stage_clock::now_us;
 
 inline constexpr size_t k_mib = size_t(1) << 20;
 

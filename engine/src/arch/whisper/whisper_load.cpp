@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "arch/whisper/whisper.h"
-#include "arch/kit/clock.h"
+#include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char * k_tag = "whisper";
 
-using kit::now_us;
+using stage_clock::now_us;
 
 }  // namespace
 

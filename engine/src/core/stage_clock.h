@@ -1,11 +1,12 @@
 // The clock behind the stage times a run reports (load_us, mel_us,
-// encode_us, decode_us, ...): the steady clock, in whole microseconds.
+// encode_us, decode_us, step times, ...): the steady clock, in whole
+// microseconds. Every stage time the engine reports is read from here.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace transcribe::kit {
+namespace transcribe::stage_clock {
 
 using Clock = std::chrono::steady_clock;
 
@@ -19,4 +20,4 @@ inline int64_t us_since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
 }
 
-}  // namespace transcribe::kit
+}  // namespace transcribe::stage_clock
