@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.h"
+#include "../../platform/tests/view_client.h"
 #include "commands/call.h"
 #include "commands/routes.h"
 #include "twin/view.h"

@@ -1,5 +1,6 @@
-// HTTP clients of the browser-view tests: libcurl for ordinary requests, a
-// raw socket for requests no well-behaved client sends.
+// HTTP clients of the tests that talk to a browser view (those of twin/, and
+// of the modules whose tests reach the program through one): libcurl for
+// ordinary requests, a raw socket for requests no well-behaved client sends.
 #pragma once
 
 #include <arpa/inet.h>
