@@ -8,6 +8,7 @@
 
 #include "shell/shell_commands.h"
 #include "vault/commands.h"
+#include "engine/model_file.h"
 #include "hardware/commands.h"
 #include "i18n/i18n.h"
 #include "launch/commands.h"
@@ -266,7 +267,7 @@ ViewEnv * make_env() {
     vault::install_commands(e->routes);
     hardware::install_commands(e->routes);
     launch::install_commands(e->routes);
-    settings::install_commands(e->routes);
+    settings::install_commands(e->routes, engine::model_file_problem);
     // The agent identity is the real one, over the test session's keyring.
     services::install_commands(e->routes);
     bind_fakes(*e);
