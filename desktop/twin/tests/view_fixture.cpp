@@ -12,7 +12,6 @@
 #include "hardware/commands.h"
 #include "i18n/i18n.h"
 #include "launch/commands.h"
-#include "services/commands.h"
 #include "settings/commands.h"
 #include "view_fixture.h"
 #include "vault/folder.h"
@@ -268,8 +267,6 @@ ViewEnv * make_env() {
     hardware::install_commands(e->routes);
     launch::install_commands(e->routes);
     settings::install_commands(e->routes, engine::model_file_problem);
-    // The agent identity is the real one, over the test session's keyring.
-    services::install_commands(e->routes);
     bind_fakes(*e);
 
     twin::View::Options o;
@@ -309,14 +306,6 @@ std::unique_ptr<Client> ViewEnv::admitted() {
 std::string ViewEnv::opened() const {
     std::ifstream in(root / "opened");
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-::testing::AssertionResult same_json(const std::string & actual, const std::string & expected) {
-    const auto a = nlohmann::json::parse(actual, nullptr, false);
-    const auto b = nlohmann::json::parse(expected, nullptr, false);
-    if (a.is_discarded()) return ::testing::AssertionFailure() << "not JSON: " << actual;
-    if (a != b) return ::testing::AssertionFailure() << actual << "\n  expected " << expected;
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace twin_test
