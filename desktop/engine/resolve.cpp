@@ -29,29 +29,6 @@ bool regular_file(const fs::path & p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void add_chain(std::vector<fs::path> & out, fs::path p) {
-    for (;;) {
-        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-        fs::path parent = p.parent_path();
-        if (parent.empty() || parent == p) break;
-        p = parent;
-    }
-}
-
-}  // namespace
-
-std::vector<fs::path> repo_roots() {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (!ec && !cwd.empty()) add_chain(out, cwd);
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && !exe.empty()) add_chain(out, exe);
-    return out;
-}
-
-namespace {
-
 // The first speech model, by name, in the program's model folders.
 std::optional<fs::path> installed_model() {
     std::vector<settings::SttModel> found;
@@ -66,9 +43,9 @@ std::optional<Engine> resolve() {
     const auto found = [](fs::path model) { return std::optional<Engine>(Engine{std::move(model), std::nullopt, "harlune.cpp"}); };
     if (auto chosen = settings::selected(); !chosen.empty() && exists_entry(chosen)) return found(chosen);
     if (const char * env = std::getenv("TRANSCRIBE_MODEL"); env && platform::valid_utf8(env) && exists_entry(env)) return found(env);
-    if (const fs::path dl = settings::data_dir() / "models" / kDefaultModelFile; regular_file(dl)) return found(dl);
+    if (const fs::path dl = settings::data_dir() / "models" / settings::kDefaultModelFile; regular_file(dl)) return found(dl);
     if (auto installed = installed_model()) return found(*installed);
-    for (const auto & root : repo_roots()) {
+    for (const auto & root : settings::repo_roots()) {
         // The walk passes shared folders such as /tmp, where anyone could
         // leave a models/ggml-base.bin: only one this user placed is taken.
         // The load judges the opened file again (open_model_file), so that a

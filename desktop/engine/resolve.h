@@ -23,7 +23,8 @@ struct Engine {
 // model (by name) in the program's model folders (settings::model_folders;
 // where set-up installs the models it makes), then "models/ggml-base.bin"
 // below each source root, when only this user or the system can have put it
-// there. Reads settings and the file system only; never fails.
+// there (settings::repo_roots). Reads settings and the file system only;
+// never fails.
 std::optional<Engine> resolve();
 
 // The engine as the interface reports it: what resolve() finds, and, when
@@ -35,12 +36,5 @@ struct EngineState {
     std::optional<std::string> problem;
 };
 EngineState engine_state();
-
-// The working folder and each of its parents, then the executable's folder
-// path and each of its parents, each once, nearest first.
-std::vector<std::filesystem::path> repo_roots();
-
-// File name of the one speech model the program downloads into models/.
-inline constexpr const char * kDefaultModelFile = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 #include "i18n/i18n.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,7 +9,6 @@
 #include <shared_mutex>
 
 #include "i18n/catalog_data.h"
-#include "settings/settings.h"
 
 namespace i18n {
 
@@ -16,6 +16,7 @@ namespace {
 
 std::shared_mutex g_active_lock;
 std::optional<std::string> g_active;
+std::atomic<StoredLocale> g_stored{nullptr};
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -64,11 +65,14 @@ std::string active() {
         if (g_active) return *g_active;
     }
     std::string chosen = "en";
-    if (auto stored = settings::stored_locale(); stored && (*stored == "en" || *stored == "de" || *stored == "de-x-sie"))
+    const StoredLocale source = g_stored.load();
+    if (auto stored = source ? source() : std::nullopt; stored && (*stored == "en" || *stored == "de" || *stored == "de-x-sie"))
         chosen = *stored;
     set_active(chosen);
     return chosen;
 }
+
+void set_stored_locale(StoredLocale source) { g_stored.store(source); }
 
 void set_active(std::string locale) {
     std::unique_lock lock(g_active_lock);

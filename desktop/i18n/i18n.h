@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,12 @@ const std::map<std::string, Catalog, std::less<>> & catalogs();
 // The back end's active locale: the one set last, else the stored
 // interface locale when it is one of the three, else "en".
 std::string active();
+
+// Where active() finds the stored interface locale: the settings' ui.json,
+// which the program's start-up hands in before anything asks. Without it
+// there is none.
+using StoredLocale = std::optional<std::string> (*)();
+void set_stored_locale(StoredLocale source);
 
 // Makes `locale` the active locale, unchecked.
 void set_active(std::string locale);

@@ -10,11 +10,11 @@
 #include "deployment/deployment.h"
 #include "launch/launch.h"
 #include "mcp/grants.h"
+#include "mcp/trust.h"
 #include "platform/atomic_file.h"
 #include "platform/keychain.h"
 #include "platform/text.h"
 #include "settings/settings.h"
-#include "trust/trust.h"
 
 namespace mcp {
 

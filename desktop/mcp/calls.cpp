@@ -3,9 +3,9 @@
 #include <array>
 
 #include "mcp/grants.h"
+#include "mcp/trust.h"
 #include "platform/text.h"
 #include "services/service_http.h"
-#include "trust/trust.h"
 
 namespace mcp {
 

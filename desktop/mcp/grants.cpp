@@ -7,10 +7,10 @@
 
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
+#include "mcp/trust.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "services/service_http.h"
-#include "trust/trust.h"
 
 namespace mcp {
 

@@ -10,6 +10,7 @@
 
 #include "engine/activity.h"
 #include "engine/decode.h"
+#include "engine/model_file.h"
 #include "engine/resolve.h"
 #include "i18n/i18n.h"
 #include "platform/os_error.h"
@@ -83,7 +84,7 @@ void download_thread(ModelEntry entry) {
         if (auto it = d.entries.find(name); it != d.entries.end()) it->second.checking = checking;
     };
     auto got = fetch(entry, models_dir(), progress, phase);
-    if (got) settings::pick_if_none(*got);
+    if (got) settings::pick_if_none(*got, engine::model_file_problem);
     auto & d = downloads::D();
     std::lock_guard lock(d.m);
     auto & s = d.entries[name];

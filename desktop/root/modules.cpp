@@ -7,10 +7,12 @@
 #include "desk/commands.h"
 #include "close_guard/close_guard.h"
 #include "engine/commands.h"
+#include "engine/model_file.h"
 #include "hardware/commands.h"
 #include "launch/commands.h"
 #include "mcp/bridge.h"
 #include "mcp/commands.h"
+#include "mcp/trust_commands.h"
 #include "models/commands.h"
 #include "plugins/commands.h"
 #include "refine/commands.h"
@@ -20,7 +22,6 @@
 #include "shell/export.h"
 #include "summarize/commands.h"
 #include "tray/tray.h"
-#include "trust/commands.h"
 #include "twin/twin.h"
 #include "updates/updates.h"
 #include "vault/commands.h"
@@ -37,7 +38,7 @@ void install_all(Routes & routes) {
     launch::install_commands(routes);
     models::install_commands(routes);
     plugins::install_commands(routes);
-    settings::install_commands(routes);
+    settings::install_commands(routes, engine::model_file_problem);
     refine::install_commands(routes);
     twin::install_commands(routes);
     zederazi::install_commands(routes);

@@ -159,6 +159,7 @@ bool hold_window_close(const commands::AppHandle & app) {
 }
 
 int run(const RunOptions & options) {
+    launch::supply_modules();
     if (const int code = launch::check_or_explain(); code != 0) return code;
     // The program's own path, read before an update may replace the file.
     std::error_code ec;

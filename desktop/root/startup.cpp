@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/ownership.h"
 #include "platform/text.h"
@@ -23,7 +24,10 @@ std::string engine_check_text(const std::optional<engine::Engine> & found) {
            found->model.string() + "\n";
 }
 
+void supply_modules() { i18n::set_stored_locale(settings::stored_locale); }
+
 void print_engine_check() {
+    supply_modules();
     const std::string text = engine_check_text(engine::resolve());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -15,6 +15,11 @@ bool wants_engine_check(int argc, const char * const * argv);
 // The --engine-check report for a resolved engine, or for none.
 std::string engine_check_text(const std::optional<engine::Engine> & found);
 
+// Hands the lower modules what they read from the modules above them: i18n
+// the interface locale stored in the settings. The engine report and the run
+// call it before anything else.
+void supply_modules();
+
 // Writes the report of engine::resolve() to standard output.
 void print_engine_check();
 

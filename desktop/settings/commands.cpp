@@ -1,5 +1,7 @@
 #include "settings/commands.h"
 
+#include <utility>
+
 #include "i18n/i18n.h"
 #include "settings/addresses.h"
 #include "settings/llm.h"
@@ -17,7 +19,7 @@ Outcome status(const platform::Status & s) { return s ? Outcome::success() : Out
 
 }  // namespace
 
-void install_commands(commands::Routes & r) {
+void install_commands(commands::Routes & r, ModelFileCheck usable_model) {
     r.add("owner_name_get", [](Request &) { return Outcome::success(owner_name_get()); });
     r.add("owner_name_set", [](Request & rq) { return status(owner_name_set(rq.string("name"))); });
     r.add("ui_locale_get", [](Request &) { return Outcome::success(stored_locale().value_or("")); });
@@ -28,7 +30,9 @@ void install_commands(commands::Routes & r) {
         auto models = scan();
         return Outcome::success(stt_models_record(models, selected()));
     });
-    r.add("stt_pick_model", [](Request & rq) { return status(stt_pick_model(rq.string("model"))); });
+    r.add("stt_pick_model", [usable_model = std::move(usable_model)](Request & rq) {
+        return status(stt_pick_model(rq.string("model"), usable_model));
+    });
     // The window's own way to name a model file: the native open dialog.
     // The page stores the answer with stt_pick_model.
     r.add("stt_choose_model", [](Request & rq) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "commands/routes.h"
+#include "settings/stt.h"
 
 namespace settings {
 
-void install_commands(commands::Routes & routes);
+// `usable_model` judges a model file before stt_pick_model stores it (the
+// engine's look; the program's start-up supplies it).
+void install_commands(commands::Routes & routes, ModelFileCheck usable_model);
 
 }  // namespace settings

@@ -6,8 +6,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "engine/model_file.h"
-#include "engine/resolve.h"
 #include "i18n/i18n.h"
 #include "platform/text.h"
 #include "settings/settings.h"
@@ -57,7 +55,26 @@ std::vector<std::string> components(std::string_view path) {
 
 fs::path home() { return home_dir(); }
 
+void add_chain(std::vector<fs::path> & out, fs::path p) {
+    for (;;) {
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        fs::path parent = p.parent_path();
+        if (parent.empty() || parent == p) break;
+        p = parent;
+    }
+}
+
 }  // namespace
+
+std::vector<fs::path> repo_roots() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec && !cwd.empty()) add_chain(out, cwd);
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) add_chain(out, exe);
+    return out;
+}
 
 commands::Json SttModel::to_json() const {
     commands::Json j = commands::Json::object();
@@ -118,7 +135,7 @@ ScanPlaces scan_places() {
     p.downloads_label = i18n::text("native.models.source");
     if (folders.size() > 1) p.installed = folders[1];
     p.installed_label = i18n::text("native.models.sourceInstalled");
-    p.roots = engine::repo_roots();
+    p.roots = repo_roots();
     const char * xdg = std::getenv("XDG_DATA_HOME");
     const fs::path data_home = (xdg && xdg[0] == '/') ? fs::path(xdg) : home() / ".local/share";
     p.handy = data_home / kHandyAppId / "models";
@@ -134,7 +151,7 @@ std::vector<SttModel> scan(const ScanPlaces & places) {
     // lies in its folders was put there for it.
     if (!places.installed_label.empty()) {
         for (auto & m : list) {
-            if (m.name != engine::kDefaultModelFile) m.source = places.installed_label;
+            if (m.name != kDefaultModelFile) m.source = places.installed_label;
         }
     }
     for (const auto & root : places.roots) {
@@ -177,7 +194,7 @@ std::string selected() {
     return fs::path(model).is_absolute() && model.find('\0') == std::string::npos ? model : std::string();
 }
 
-platform::Status stt_pick_model(std::string_view model) {
+platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable) {
     if (!model.empty()) {
         // No file name holds NUL: everything that opens the path would stop
         // at it and take another file.
@@ -186,7 +203,7 @@ platform::Status stt_pick_model(std::string_view model) {
         struct stat st {};
         if (::stat(std::string(model).c_str(), &st) != 0) return platform::fail(i18n::text("native.settings.modelMissing"));
         // A file that cannot be a speech model never replaces the choice.
-        if (auto problem = engine::model_file_problem(fs::path(std::string(model))))
+        if (auto problem = usable ? usable(fs::path(std::string(model))) : std::nullopt)
             return platform::fail(i18n::message("native.settings.modelUnusable", {{"reason", *problem}}));
     }
     nlohmann::json obj = nlohmann::json::object();
@@ -199,11 +216,11 @@ void unpick(const fs::path & path) {
     if (!chosen.empty() && components(chosen) == components(path.string())) (void)stt_pick_model("");
 }
 
-void pick_if_none(const fs::path & path) {
+void pick_if_none(const fs::path & path, const ModelFileCheck & usable) {
     const std::string chosen = selected();
     struct stat st {};
     if (!chosen.empty() && ::stat(chosen.c_str(), &st) == 0) return;
-    if (auto s = stt_pick_model(platform::lossy_utf8(path.string())); !s)
+    if (auto s = stt_pick_model(platform::lossy_utf8(path.string()), usable); !s)
         std::fprintf(stderr, "[settings] could not pick the downloaded model: %s\n", s.error().c_str());
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,9 @@ struct SttModel {
 
     commands::Json to_json() const;  // {path, name, sizeMB, source, englishOnly}
 };
+
+// File name of the one speech model the program downloads into models/.
+inline constexpr const char * kDefaultModelFile = "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf";
 
 // The program's own model folders: the data folder's "models" (where
 // downloads go), then the default data folder's "models" (where speech
@@ -42,6 +47,11 @@ struct ScanPlaces {
 };
 ScanPlaces scan_places();
 
+// The working folder and each of its parents, then the executable's folder
+// path and each of its parents, each once, nearest first: the source roots
+// of the scan, and of the engine's last fall-back model.
+std::vector<std::filesystem::path> repo_roots();
+
 // Every model file of the places, sorted by name (bytes, stable). Folders that
 // cannot be read contribute nothing; never fails.
 std::vector<SttModel> scan(const ScanPlaces & places = scan_places());
@@ -60,18 +70,25 @@ std::filesystem::path stt_path();
 // The chosen model's path, or the empty string.
 std::string selected();
 
+// Why the file at a path cannot be a speech model, in the active locale, or
+// nothing when it looks whole: the engine's look at a model file
+// (engine/model_file.h), handed in by the modules above.
+using ModelFileCheck = std::function<std::optional<std::string>(const std::filesystem::path &)>;
+
 // Chooses the model (the string as received); refuses a non-empty path that
 // holds NUL (native.settings.modelNul), with nothing behind it
-// (native.settings.modelMissing) or with something that cannot be a speech
-// model (native.settings.modelUnusable, with why), and then keeps the
-// earlier choice. The empty string clears the choice ("{}").
-platform::Status stt_pick_model(std::string_view model);
+// (native.settings.modelMissing) or with something `usable` finds cannot be
+// a speech model (native.settings.modelUnusable, with why), and then keeps
+// the earlier choice. The empty string clears the choice ("{}"). Without
+// `usable` only the path is judged.
+platform::Status stt_pick_model(std::string_view model, const ModelFileCheck & usable = {});
 
 // Clears the choice when it names this path (component by component).
 void unpick(const std::filesystem::path & path);
 
-// Chooses the path unless a chosen file still exists.
-void pick_if_none(const std::filesystem::path & path);
+// Chooses the path (judged as by stt_pick_model) unless a chosen file still
+// exists.
+void pick_if_none(const std::filesystem::path & path, const ModelFileCheck & usable = {});
 
 // The stt_models reply: {"models": [...], "selected": "..."}.
 commands::Json stt_models_record(const std::vector<SttModel> & models, const std::string & chosen);

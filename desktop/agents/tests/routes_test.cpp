@@ -2,7 +2,7 @@
 #include "agents/commands.h"
 #include "fixture.h"
 #include "i18n/i18n.h"
-#include "twin/tests/client.h"
+#include "../../platform/tests/view_client.h"
 #include "twin/view.h"
 
 namespace {

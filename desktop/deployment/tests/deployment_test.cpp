@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "../../commands/tests/harness.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "../../services/tests/service_link.h"
 #include "commands/dispatcher.h"
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
@@ -13,10 +13,10 @@ namespace {
 using deployment::Deployment;
 using namespace std::chrono_literals;
 
-class Deploy : public ossler_test::Link {
+class Deploy : public ossler_test::ServiceLink {
 protected:
     void SetUp() override {
-        Link::SetUp();
+        ServiceLink::SetUp();
         launch(std::nullopt, std::nullopt);
     }
     // The record the fake announces, with its own addresses.

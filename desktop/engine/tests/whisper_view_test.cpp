@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "../../twin/tests/client.h"
+#include "../../platform/tests/view_client.h"
 #include "fixtures.h"
 #include "modelwriter.h"
 #include "platform/atomic_file.h"

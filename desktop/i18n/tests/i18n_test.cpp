@@ -5,8 +5,6 @@
 #include <thread>
 
 #include "i18n/i18n.h"
-#include "../../platform/tests/temp_dir.h"
-#include "platform/atomic_file.h"
 
 namespace {
 
@@ -98,42 +96,6 @@ TEST(Fill, Placeholders) {
     };
     for (const auto & c : cases) EXPECT_EQ(i18n::fill(c.text, c.pairs), c.out) << c.text;
 }
-
-// The active locale is read once per process, so each case runs in a fresh one.
-class ActiveLocale : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void expect_active(const char * stored_file, const char * expected) {
-    ossler_test::TempDir t;
-    EXPECT_EXIT(
-        {
-            ::setenv("XDG_DATA_HOME", t.path().c_str(), 1);
-            ::unsetenv("TAVELLE_OSSLER_DATA_DIR");
-            if (stored_file) {
-                std::filesystem::create_directories(t / "com.tavelle.ossler");
-                (void)platform::write_file_atomic(t / "com.tavelle.ossler/ui.json", stored_file);
-            }
-            const std::string first = i18n::active();
-            (void)platform::write_file_atomic(t / "com.tavelle.ossler/ui.json", "{\"locale\": \"de-x-sie\"}");
-            std::exit(first == expected && i18n::active() == expected ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << (stored_file ? stored_file : "no file");
-}
-
-TEST_F(ActiveLocale, ComesFromTheStoredLocaleAndStays) {
-    expect_active(nullptr, "en");
-    expect_active("{\"locale\": \"de-x-du\"}", "de");
-    expect_active("{\"locale\": \"de-x-sie\"}", "de-x-sie");
-    expect_active("{\"locale\": \"fr\"}", "en");
-    expect_active("not json", "en");
-}
-
-}  // namespace
-
-namespace {
 
 TEST(ScopedLocale, HoldsOnItsThreadOnly) {
     i18n::set_active("en");

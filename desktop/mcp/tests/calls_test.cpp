@@ -3,7 +3,7 @@
 #include "link_fixture.h"
 #include "mcp/calls.h"
 #include "mcp/grants.h"
-#include "trust/trust.h"
+#include "mcp/trust.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "../../commands/tests/harness.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "service_link.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "twin/http/server.h"
@@ -24,12 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Autostart : public ossler_test::Link {
+class Autostart : public ossler_test::ServiceLink {
 protected:
     void SetUp() override {
         if (!g_getenv("DISPLAY") || !g_getenv("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
-        Link::SetUp();
+        ServiceLink::SetUp();
         launch(std::nullopt, std::nullopt);
     }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../../commands/tests/harness.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "service_link.h"
 #include "services/config.h"
 #include "services/endpoint.h"
 
@@ -32,10 +32,10 @@ TEST(ServicesFile, ReadsLenientlyAndAllOrNothing) {
     for (const auto & [text, want] : cases) EXPECT_EQ(services::parse(text), want) << text;
 }
 
-class Services : public ossler_test::Link {
+class Services : public ossler_test::ServiceLink {
 protected:
     void SetUp() override {
-        Link::SetUp();
+        ServiceLink::SetUp();
         launch(std::nullopt, std::nullopt);
     }
 };

@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "../../commands/tests/harness.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "service_link.h"
 #include "../../platform/tests/keyring_fixture.h"
 #include "services/identity.h"
 
 namespace {
 
-using Identity = ossler_test::Link;
+using Identity = ossler_test::ServiceLink;
 using ossler_test::call;
 
 // RFC 8032, section 7.1, test 1: the seed, its public key and the signature of

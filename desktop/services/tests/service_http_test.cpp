@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "../../mcp/tests/link_fixture.h"
+#include "service_link.h"
 #include "services/service_http.h"
 
 namespace {
 
-using Http = ossler_test::Link;
+using Http = ossler_test::ServiceLink;
 
 TEST_F(Http, ABearerGoesOverHttpsOrToThisComputerOnly) {
     services::ServiceRequest rq;

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.h"
 #include "../../platform/tests/temp_dir.h"
 #include "data_folder.h"
+#include "gguf_files.h"
 #include "i18n/i18n.h"
 #include "launch/launch.h"
 #include "platform/atomic_file.h"
@@ -334,22 +335,9 @@ TEST_F(Settings, SummaryKeyLivesInTheKeychain) {
     ASSERT_TRUE(platform::keychain::remove(settings::summary_key_item()));
 }
 
-// The smallest whole GGUF file: version 3, no tensors, no keys.
-std::string whole_gguf() { return std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0'); }
-
-// A GGUF file whose one tensor (1024 floats) lies past its end.
-std::string cut_gguf() {
-    const auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); };
-    const auto u64 = [](uint64_t v) { return std::string(reinterpret_cast<const char *>(&v), 8); };
-    std::string f = "GGUF" + u32(3) + u64(1) + u64(0);       // one tensor, no keys
-    f += u64(1) + "t" + u32(1) + u64(1024) + u32(0) + u64(0);  // "t": 1024 F32 at offset 0
-    f.resize(64, '\0');                                         // padding up to the data
-    return f;
-}
-
 TEST_F(Settings, ModelChoice) {
     const auto model = home_ / "m.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(model, whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(model, ossler_test::whole_gguf()));
     auto missing = settings::stt_pick_model((home_ / "none.gguf").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The model file was not found.");
@@ -365,7 +353,7 @@ TEST_F(Settings, ModelChoice) {
     EXPECT_EQ(file("stt.json"), "{}");
 
     const auto second = home_ / "second.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(second, whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(second, ossler_test::whole_gguf()));
     ASSERT_TRUE(settings::stt_pick_model(model.string()));
     settings::pick_if_none(second);
     EXPECT_EQ(settings::selected(), model.string());  // an existing choice stays
@@ -378,11 +366,11 @@ TEST_F(Settings, ModelChoice) {
 // folder the program happens to be started in: it is never the choice.
 TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
     const auto good = home_ / "good.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(good, ossler_test::whole_gguf()));
     ASSERT_TRUE(settings::stt_pick_model(good.string()));
     const std::string stored = file("stt.json");
     fs::create_directories(home_ / "models");
-    ASSERT_TRUE(platform::write_file_atomic(home_ / "models" / "m.gguf", whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(home_ / "models" / "m.gguf", ossler_test::whole_gguf()));
     const auto old = fs::current_path();
     fs::current_path(home_.path());
     for (const char * name : {"models/m.gguf", "./models/m.gguf", "good.gguf"}) {
@@ -401,8 +389,8 @@ TEST_F(Settings, AModelNamedByARelativePathIsNoChoice) {
 // by an older copy) is no choice.
 TEST_F(Settings, AModelPathHoldingNulIsRefused) {
     const auto good = home_ / "good.gguf", other = home_ / "other.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
-    ASSERT_TRUE(platform::write_file_atomic(other, whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(good, ossler_test::whole_gguf()));
+    ASSERT_TRUE(platform::write_file_atomic(other, ossler_test::whole_gguf()));
     ASSERT_TRUE(settings::stt_pick_model(good.string()));
     const std::string stored = file("stt.json");
     const struct {
@@ -433,39 +421,6 @@ TEST_F(Settings, AModelPathHoldingNulIsRefused) {
 
     put("stt.json", nlohmann::json{{"model", other.string() + std::string(1, '\0') + "x"}}.dump());
     EXPECT_EQ(settings::selected(), "");
-}
-
-TEST_F(Settings, AFileThatIsNoModelNeverReplacesTheChoice) {
-    const auto good = home_ / "good.gguf";
-    ASSERT_TRUE(platform::write_file_atomic(good, whole_gguf()));
-    ASSERT_TRUE(settings::stt_pick_model(good.string()));
-    const std::string stored = file("stt.json");
-    fs::create_directories(home_ / "folder.gguf");
-    const struct {
-        const char * name;
-        std::string bytes;  // empty: the folder
-        const char * why;
-    } cases[] = {
-        {"notes.txt", "meeting notes\n", "the file is not a speech model (neither a GGUF file nor a ggml .bin file)."},
-        {"cut.gguf", cut_gguf(), "the file is cut short (0.0 MB of 0.0 MB are there)."},
-        {"folder.gguf", "", "this is a folder or another kind of entry, not a file."},
-    };
-    for (const auto & c : cases) {
-        const auto path = home_ / c.name;
-        if (!c.bytes.empty()) {
-            ASSERT_TRUE(platform::write_file_atomic(path, c.bytes));
-        }
-        const auto refused = settings::stt_pick_model(path.string());
-        ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error(), std::string("The Ossler cannot use this file as a speech model: ") + c.why) << c.name;
-        EXPECT_EQ(file("stt.json"), stored) << c.name;
-    }
-    i18n::set_active("de");
-    const auto german = settings::stt_pick_model((home_ / "notes.txt").string());
-    ASSERT_FALSE(german);
-    EXPECT_EQ(german.error(), "Der Ossler kann diese Datei nicht als Sprachmodell verwenden: Die Datei ist kein Sprachmodell "
-                              "(weder eine GGUF-Datei noch eine ggml-.bin-Datei).");
-    EXPECT_EQ(settings::selected(), good.string());
 }
 
 TEST_F(Settings, ModelScan) {

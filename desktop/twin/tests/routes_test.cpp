@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "../../platform/tests/keyring_fixture.h"
-#include "services/identity.h"
 #include "shell/export.h"
 #include "vault/commands.h"
 #include "view_fixture.h"
@@ -20,41 +18,13 @@ namespace {
 
 using commands::Json;
 using commands::Outcome;
+using twin_test::Case;
 using twin_test::Client;
 using twin_test::env;
 using twin_test::Request;
 using twin_test::Response;
+using twin_test::run;
 using twin_test::same_json;
-
-struct Case {
-    const char * method;
-    std::string target;
-    std::string body;
-    long status;
-    std::string reply;     // the whole reply as JSON, when not empty
-    std::string contains;  // else a piece of the reply
-};
-
-// Runs the cases in order on one admitted client.
-void run(Client & c, const std::vector<Case> & cases) {
-    for (const auto & k : cases) {
-        const std::string what = std::string(k.method) + " " + k.target + " " + k.body.substr(0, 80);
-        Request rq{k.method, k.target, k.body, false, {}};
-        const Response r = c.send(rq);
-        EXPECT_EQ(r.error, "") << what;
-        EXPECT_EQ(r.status, k.status) << what << "\n  " << r.body;
-        if (!k.reply.empty()) {
-            EXPECT_TRUE(same_json(r.body, k.reply)) << what;
-        }
-        if (!k.contains.empty()) {
-            EXPECT_NE(r.body.find(k.contains), std::string::npos) << what << "\n  " << r.body;
-        }
-        if (!r.body.empty() && r.body.rfind("<!doctype", 0) != 0) {
-            EXPECT_EQ(r.header("content-type"), "application/json") << what;
-            EXPECT_EQ(r.header("cache-control"), "no-store") << what;
-        }
-    }
-}
 
 std::string sidecar(const std::string & id, const std::string & title) {
     Json d{{"id", id},           {"title", title},          {"createdAt", "2024-05-01T09:00:00Z"},
@@ -674,50 +644,6 @@ TEST(Routes, AgentEndpointLocalAgentsAndTrust) {
     // Not paired: the back end keeps nothing, and the page reads null.
     e.fakes.force("agent_bridge_get", Outcome::success());
     run(*c, {{"GET", "/api/agent/bridge", "", 200, "null", ""}});
-}
-
-TEST(Routes, TheAgentIdentitySignsButItsSeedNeverReachesThePage) {
-    OSSLER_REQUIRE_SECRET_SERVICE();
-    auto & e = env();
-    auto c = e.admitted();
-    // RFC 8032, section 7.1, test 1, in base64url: seed, public key, signature of "".
-    const std::string seed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-    const std::string pub = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-    const std::string sig = "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc-bRr0lv18FlbviRlUUFDjnoQCw";
-    ASSERT_TRUE(platform::keychain::set(services::agent_seed_item(), "test", seed));
-    run(*c, {
-                {"GET", "/api/agent/identity", "", 200, "\"" + pub + "\"", ""},
-                // The settings page's look, which asks nobody.
-                {"GET", "/api/agent/identity?peek=1", "", 200, Json{{"state", "ready"}, {"identity", pub}, {"declined", false}}.dump(), ""},
-                {"POST", "/api/agent/sign", R"({"bytes":""})", 200, Json{{"identity", pub}, {"signature", sig}}.dump(), ""},
-                {"POST", "/api/agent/sign", R"({"bytes":"no base64!"})", 400, R"({"error":"The bytes to sign must be base64url."})", ""},
-                {"PUT", "/api/agent/identity", "{}", 405, kNotAllowed, ""},
-                {"GET", "/api/agent/sign", "", 405, kNotAllowed, ""},
-                {"PUT", "/api/agent/seed", R"({"seed":"x"})", 404, kNotFound, ""},
-            });
-    // No answer holds the seed in any spelling.
-    const std::vector<std::string> spellings{seed, "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A",
-                                             "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-                                             "9D61B19DEFFD5A60BA844AF492EC2CC44449C5697B326919703BAC031CAE7F60"};
-    const std::vector<Request> asks{
-        {"GET", "/api/agent/seed", "", false, {}},        {"GET", "/api/agent/identity", "", false, {}},
-        {"GET", "/api/agent/identity?peek=1", "", false, {}},
-        {"POST", "/api/agent/sign", R"({"bytes":"AA"})", false, {}}, {"GET", "/api/agent", "", false, {}},
-        {"GET", "/api/agent/bridge", "", false, {}},      {"GET", "/api/launch", "", false, {}},
-        {"GET", "/api/deployment", "", false, {}},        {"GET", "/api/config", "", false, {}},
-        {"GET", "/api/local-agents/settings", "", false, {}}, {"GET", "/api/owner", "", false, {}},
-        {"GET", "/api/machine", "", false, {}},           {"GET", "/api/service-trust/list", "", false, {}},
-    };
-    for (const auto & rq : asks) {
-        const Response r = c->send(rq);
-        for (const auto & s : spellings) EXPECT_EQ(r.body.find(s), std::string::npos) << rq.method << " " << rq.target;
-    }
-    // Forgetting removes the seed; the next use draws another identity.
-    run(*c, {{"DELETE", "/api/agent/identity", "", 200, R"({"ok":true})", ""}});
-    EXPECT_EQ(platform::keychain::get(services::agent_seed_item())->value_or(""), "");
-    const Response fresh = c->get("/api/agent/identity");
-    EXPECT_EQ(fresh.status, 200);
-    EXPECT_NE(fresh.body, "\"" + pub + "\"");
 }
 
 TEST(Routes, AKeyGivenTwiceIsRefusedAsEachRouteSays) {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "client.h"
+#include "../../platform/tests/view_client.h"
 #include "twin/http/server.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include "shell/shell_commands.h"
 #include "vault/commands.h"
+#include "engine/model_file.h"
 #include "hardware/commands.h"
 #include "i18n/i18n.h"
 #include "launch/commands.h"
-#include "services/commands.h"
 #include "settings/commands.h"
 #include "view_fixture.h"
 #include "vault/folder.h"
@@ -266,9 +266,7 @@ ViewEnv * make_env() {
     vault::install_commands(e->routes);
     hardware::install_commands(e->routes);
     launch::install_commands(e->routes);
-    settings::install_commands(e->routes);
-    // The agent identity is the real one, over the test session's keyring.
-    services::install_commands(e->routes);
+    settings::install_commands(e->routes, engine::model_file_problem);
     bind_fakes(*e);
 
     twin::View::Options o;
@@ -308,14 +306,6 @@ std::unique_ptr<Client> ViewEnv::admitted() {
 std::string ViewEnv::opened() const {
     std::ifstream in(root / "opened");
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-::testing::AssertionResult same_json(const std::string & actual, const std::string & expected) {
-    const auto a = nlohmann::json::parse(actual, nullptr, false);
-    const auto b = nlohmann::json::parse(expected, nullptr, false);
-    if (a.is_discarded()) return ::testing::AssertionFailure() << "not JSON: " << actual;
-    if (a != b) return ::testing::AssertionFailure() << actual << "\n  expected " << expected;
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace twin_test

@@ -1,6 +1,6 @@
 // A browser view for the route tests: a private home, data folder, vault and
-// PATH (fake xdg-open and ffmpeg), the real handlers of the modules that
-// exist plus recording stand-ins for the rest, and an admitted client.
+// PATH (fake xdg-open and ffmpeg), the real handlers of the modules below the
+// browser view plus recording stand-ins for the rest, and an admitted client.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.h"
+#include "../../platform/tests/view_client.h"
 #include "commands/call.h"
 #include "commands/routes.h"
 #include "twin/view.h"
@@ -57,8 +57,5 @@ struct ViewEnv {
 
 // The one environment of this test program (built on first use).
 ViewEnv & env();
-
-// Parses both and compares them as JSON (member order ignored).
-::testing::AssertionResult same_json(const std::string & actual, const std::string & expected);
 
 }  // namespace twin_test

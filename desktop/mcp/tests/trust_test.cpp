@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "../../commands/tests/harness.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "link_fixture.h"
 #include "deployment/built_in.h"
 #include "deployment/deployment.h"
 #include "mcp/grants.h"
-#include "trust/trust.h"
+#include "mcp/trust.h"
 
 namespace {
 

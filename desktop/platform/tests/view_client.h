@@ -1,9 +1,11 @@
-// HTTP clients of the browser-view tests: libcurl for ordinary requests, a
-// raw socket for requests no well-behaved client sends.
+// HTTP clients of the tests that talk to a browser view (those of twin/, and
+// of the modules whose tests reach the program through one): libcurl for
+// ordinary requests, a raw socket for requests no well-behaved client sends.
 #pragma once
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +16,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace twin_test {
 
@@ -160,6 +164,46 @@ inline std::string raw_exchange(std::uint16_t port, const std::string & bytes,
 inline int raw_status(const std::string & reply) {
     if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
     return std::stoi(reply.substr(9, 3));
+}
+
+// Parses both and compares them as JSON (member order ignored).
+inline ::testing::AssertionResult same_json(const std::string & actual, const std::string & expected) {
+    const auto a = nlohmann::json::parse(actual, nullptr, false);
+    const auto b = nlohmann::json::parse(expected, nullptr, false);
+    if (a.is_discarded()) return ::testing::AssertionFailure() << "not JSON: " << actual;
+    if (a != b) return ::testing::AssertionFailure() << actual << "\n  expected " << expected;
+    return ::testing::AssertionSuccess();
+}
+
+// One request to a route and what must come back.
+struct Case {
+    const char * method;
+    std::string target;
+    std::string body;
+    long status;
+    std::string reply;     // the whole reply as JSON, when not empty
+    std::string contains;  // else a piece of the reply
+};
+
+// Runs the cases in order on one admitted client.
+inline void run(Client & c, const std::vector<Case> & cases) {
+    for (const auto & k : cases) {
+        const std::string what = std::string(k.method) + " " + k.target + " " + k.body.substr(0, 80);
+        Request rq{k.method, k.target, k.body, false, {}};
+        const Response r = c.send(rq);
+        EXPECT_EQ(r.error, "") << what;
+        EXPECT_EQ(r.status, k.status) << what << "\n  " << r.body;
+        if (!k.reply.empty()) {
+            EXPECT_TRUE(same_json(r.body, k.reply)) << what;
+        }
+        if (!k.contains.empty()) {
+            EXPECT_NE(r.body.find(k.contains), std::string::npos) << what << "\n  " << r.body;
+        }
+        if (!r.body.empty() && r.body.rfind("<!doctype", 0) != 0) {
+            EXPECT_EQ(r.header("content-type"), "application/json") << what;
+            EXPECT_EQ(r.header("cache-control"), "no-store") << what;
+        }
+    }
 }
 
 }  // namespace twin_test

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "../../../tests/addresses/tricky.h"
-#include "../../mcp/tests/link_fixture.h"
+#include "link_fixture.h"
 #include "mcp/bridge.h"
 #include "mcp/calls.h"
+#include "mcp/trust.h"
 #include "platform/url.h"
-#include "trust/trust.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "trust/trust.h"
+#include "mcp/trust.h"
 
 #include "commands/strict_json.h"
 #include "deployment/built_in.h"

@@ -1,6 +1,6 @@
-#include "trust/commands.h"
+#include "mcp/trust_commands.h"
 
-#include "trust/trust.h"
+#include "mcp/trust.h"
 
 namespace trust {
 
