@@ -293,11 +293,15 @@ async function oneMeeting(app, work, m) {
     await page.click('[role="alertdialog"] .kit-dialog-actions button.danger');
     unload?.();
     unload = null;
-    // The last windows still become lines after the end; the note is saved again then.
+    // The last windows still become lines after the end; the note is saved again then. The
+    // whole recording lands after the note says "done" (on a busy machine, seconds after):
+    // until then the vault holds the recording as it grew during the meeting, which ends at
+    // least a second before the end. The whole one reaches the session's end.
     let seen = null;
     const done = await waitFor(async () => {
       const doc = await sidecarOf(app.vault);
       if (doc?.phase !== 'done' || doc.audio.length === 0) return null;
+      if ((doc.audioRanges?.s0?.at(-1)?.to ?? 0) < doc.elapsed) return null;
       const lines = JSON.stringify(micLines(doc));
       const stable = seen?.lines === lines && Date.now() - seen.at > 3000;
       if (seen?.lines !== lines) seen = { lines, at: Date.now() };
