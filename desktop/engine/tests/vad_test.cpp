@@ -118,13 +118,13 @@ TEST_F(Vad, OneAnotherUserCouldHavePutIsPassedOver) {
     struct Case {
         const char * what;
         std::function<bool(const fs::path & folder, const fs::path & vad)> make;
-        std::string why;  // with F for the folder and V for the file; empty: used
+        std::string why;  // with {F} for the folder and {V} for the file; empty: used
     } cases[] = {
         {"this user's file in this user's folder", [](auto &, auto &) { return true; }, ""},
-        {"a file of another user", [&](auto &, auto & vad) { return theirs(vad); }, "V belongs to another user"},
-        {"a file anyone may write", [&](auto &, auto & vad) { return mode(vad, 0666); }, "others may write to V"},
-        {"a folder anyone may write", [&](auto & folder, auto &) { return mode(folder, 0777); }, "others may write to F"},
-        {"a folder of another user", [&](auto & folder, auto &) { return theirs(folder); }, "F belongs to another user"},
+        {"a file of another user", [&](auto &, auto & vad) { return theirs(vad); }, "{V} belongs to another user"},
+        {"a file anyone may write", [&](auto &, auto & vad) { return mode(vad, 0666); }, "others may write to {V}"},
+        {"a folder anyone may write", [&](auto & folder, auto &) { return mode(folder, 0777); }, "others may write to {F}"},
+        {"a folder of another user", [&](auto & folder, auto &) { return theirs(folder); }, "{F} belongs to another user"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,8 +136,9 @@ TEST_F(Vad, OneAnotherUserCouldHavePutIsPassedOver) {
         fs::copy_file(k_vad, vad);
         if (!c.make(folder, vad)) GTEST_SKIP() << "this test needs to give files to another user";
         std::string why = c.why;
-        if (const auto at = why.find('F'); at != std::string::npos) why.replace(at, 1, folder.string());
-        if (const auto at = why.find('V'); at != std::string::npos) why.replace(at, 1, vad.string());
+        // The placeholders are marked: a temporary folder's random name may hold an F or a V.
+        if (const auto at = why.find("{F}"); at != std::string::npos) why.replace(at, 3, folder.string());
+        else if (const auto at = why.find("{V}"); at != std::string::npos) why.replace(at, 3, vad.string());
 
         const int runs = scripted::runs();
         testing::internal::CaptureStderr();
