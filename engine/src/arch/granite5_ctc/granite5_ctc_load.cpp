@@ -9,10 +9,16 @@
 #include <memory>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/ctc_encoder_ends.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
+#include "arch/kit/model_release.h"
+#include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
 #include "loader/file_limits.h"
@@ -155,22 +161,6 @@ transcribe_status read_frontend_tensor(const Loader & loader, const char * name,
     return st == TRANSCRIBE_STATUS_OK ? st : kBad;
 }
 
-MelConfig mel_config(const Granite5CtcHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
-
 transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcribe_model_load_params * params) {
     // 3.
     apply_family_invariants(m);
@@ -180,7 +170,7 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     TRANSCRIBE_TRY(read_granite5_ctc_hparams(loader.gguf, m.hp));
     // 5. Front end with the file's filterbank and window.
     const Granite5CtcHParams & hp = m.hp;
-    MelConfig mc = mel_config(hp);
+    MelConfig mc = kit::full_band_mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
     TRANSCRIBE_TRY(read_frontend_tensor(loader, "frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins,
                                         mc.mel_filterbank));
@@ -192,9 +182,7 @@ transcribe_status load_into(Granite5CtcModel & m, Loader & loader, const transcr
     TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
     TRANSCRIBE_TRY(build_granite5_ctc_weights(m.weights_ctx, m.hp, m.w));
     // 8, 9.
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
     // 10.
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);
@@ -207,14 +195,8 @@ bool Granite5CtcHParams::is_subsampling(int32_t layer) const {
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
-    packed.reset();
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
-    safe_buffer_free(fusion_buffer);
-    fusion_buffer = nullptr;
-    if (fusion_ctx) ggml_free(fusion_ctx);
-    fusion_ctx = nullptr;
+    kit::free_weights(*this);
+    kit::free_tensors(fusion_ctx, fusion_buffer);
     plan.reset();
     backend = nullptr;
     mel.reset();
@@ -268,14 +250,9 @@ transcribe_status build_granite5_ctc_weights(ggml_context * ctx, const Granite5C
                                              Granite5CtcWeights & w) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const int64_t H = hp.hidden, V = hp.output_dim;
-    if (!bind(ctx, "enc.input_linear.weight", k_matrix, {hp.input_dim, H}, w.input_w) ||
-        !bind(ctx, "enc.input_linear.bias", k_f32, {H}, w.input_b) ||
-        !bind(ctx, "enc.ctc_proj.weight", k_matrix, {H, V}, w.ctc_w) ||
-        !bind(ctx, "enc.ctc_proj.bias", k_f32, {V}, w.ctc_b) ||
-        !bind(ctx, "enc.ctc_bypass.weight", k_matrix, {V, H}, w.bypass_w) ||
-        !bind(ctx, "enc.ctc_bypass.bias", k_f32, {H}, w.bypass_b)) {
-        return kBad;
-    }
+    kit::TensorLookup get{ctx, k_name};
+    kit::find_ctc_encoder_ends(get, hp.input_dim, H, V, w);
+    if (!get.ok) return kBad;
     w.blocks.assign(static_cast<size_t>(std::max(hp.n_layers, 0)), Granite5CtcEncBlock{});
     for (int32_t i = 0; i < hp.n_layers; ++i) TRANSCRIBE_TRY(bind_block(ctx, hp, i, w.blocks[static_cast<size_t>(i)]));
     if (!bind(ctx, "frontend.mel_filterbank", k_f32, {hp.n_fft / 2 + 1, hp.num_mels}, w.mel_filterbank) ||
@@ -298,42 +275,8 @@ transcribe_status pack_encoder_products(Granite5CtcModel & m) {
 }
 
 transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
-    if (m.w.blocks.empty()) return TRANSCRIBE_STATUS_OK;
-    const size_t n = m.w.blocks.size();
-    ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-    m.fusion_ctx = ggml_init(ip);
-    if (!m.fusion_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: BatchNorm-fusion context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    const int64_t C = m.hp.conv_channels();
-    for (Granite5CtcEncBlock & b : m.w.blocks) {
-        b.bn_scale = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
-        b.bn_shift = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
-    }
-    m.fusion_buffer = m.plan.backends.empty() ? nullptr
-                                              : ggml_backend_alloc_ctx_tensors(m.fusion_ctx, m.plan.backends.back());
-    if (!m.fusion_buffer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    std::vector<float> g(static_cast<size_t>(C)), beta(g.size()), mean(g.size()), var(g.size());
-    std::vector<float> scale(g.size()), shift(g.size());
-    const size_t bytes = g.size() * sizeof(float);
-    for (Granite5CtcEncBlock & b : m.w.blocks) {
-        ggml_backend_tensor_get(b.bn_w, g.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        for (size_t c = 0; c < g.size(); ++c) {
-            scale[c] = g[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = beta[c] - mean[c] * scale[c];
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return kit::fold_batch_norm(k_name, m.w.blocks, m.hp.conv_channels(), m.plan, m.fusion_ctx, m.fusion_buffer,
+                                [](float beta, float mean, float scale) { return beta - mean * scale; });
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
@@ -342,12 +285,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<Granite5CtcSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_session<Granite5CtcSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::granite5_ctc

@@ -8,9 +8,14 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/batch_norm_fold.h"
+#include "arch/kit/ctc_encoder_ends.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
 #include "loader/file_limits.h"
@@ -179,22 +184,6 @@ transcribe_status read_frontend_table(const Loader & loader, const char * name, 
     return st == TRANSCRIBE_STATUS_OK ? st : kBad;
 }
 
-MelConfig mel_config(const GraniteNarHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    return c;
-}
-
 void fill_decoder_context(GraniteNarModel & m) {
     const GraniteNarHParams & hp = m.hp;
     int32_t q = 0;
@@ -237,7 +226,7 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
     fill_decoder_context(m);
     // 9.
-    MelConfig mc = mel_config(hp);
+    MelConfig mc = kit::full_band_mel_config(hp);
     const size_t bins = static_cast<size_t>(std::max(hp.n_fft, 0) / 2 + 1);
     TRANSCRIBE_TRY(read_frontend_table(loader, "frontend.mel_filterbank",
                                        static_cast<size_t>(std::max(hp.num_mels, 0)) * bins, mc.mel_filterbank));
@@ -249,9 +238,7 @@ transcribe_status load_into(GraniteNarModel & m, Loader & loader, const transcri
     TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
     TRANSCRIBE_TRY(build_granite_nar_weights(m.weights_ctx, hp, m.w));
     // 12, 13.
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
     // 14.
     TRANSCRIBE_TRY(fuse_batch_norm(m));
     return pack_encoder_products(m);
@@ -280,14 +267,8 @@ transcribe_status pack_encoder_products(GraniteNarModel & m) {
 }
 
 GraniteNarModel::~GraniteNarModel() {
-    packed.reset();
-    if (fusion_ctx) ggml_free(fusion_ctx);
-    fusion_ctx = nullptr;
-    safe_buffer_free(fusion_buffer);
-    fusion_buffer = nullptr;
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
+    kit::free_tensors(fusion_ctx, fusion_buffer);
     plan.reset();
     backend = nullptr;
     mel.reset();
@@ -392,14 +373,9 @@ transcribe_status build_granite_nar_weights(ggml_context * ctx, const GraniteNar
     const int64_t H = hp.enc_hidden, V = hp.enc_output_dim, Vb = hp.enc_bpe_output_dim;
     const int64_t Pd = hp.prj_hidden, E = hp.prj_encoder_dim, L = hp.prj_num_encoder_layers, D = hp.prj_llm_dim;
     const int64_t Q = hp.queries_per_window(), Bs = hp.prj_block_size, Hd = hp.dec_hidden;
-    if (!bind(ctx, "enc.input_linear.weight", k_matrix, {hp.enc_input_dim, H}, w.input_w) ||
-        !bind(ctx, "enc.input_linear.bias", k_f32, {H}, w.input_b) ||
-        !bind(ctx, "enc.ctc_proj.weight", k_matrix, {H, V}, w.ctc_w) ||
-        !bind(ctx, "enc.ctc_proj.bias", k_f32, {V}, w.ctc_b) ||
-        !bind(ctx, "enc.ctc_bypass.weight", k_matrix, {V, H}, w.bypass_w) ||
-        !bind(ctx, "enc.ctc_bypass.bias", k_f32, {H}, w.bypass_b)) {
-        return kBad;
-    }
+    kit::TensorLookup get{ctx, k_name};
+    kit::find_ctc_encoder_ends(get, hp.enc_input_dim, H, V, w);
+    if (!get.ok) return kBad;
     if (Vb > 0 && (!bind(ctx, "enc.ctc_bpe.weight", k_matrix, {H, Vb}, w.bpe_w) ||
                    !bind(ctx, "enc.ctc_bpe.bias", k_f32, {Vb}, w.bpe_b))) {
         return kBad;
@@ -456,41 +432,8 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams & hp) {
 }
 
 transcribe_status fuse_batch_norm(GraniteNarModel & m) {
-    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
-    const size_t n = m.w.enc.size();
-    ggml_init_params ip = {n * ggml_tensor_overhead() * 2 + 256, nullptr, true};
-    m.fusion_ctx = ggml_init(ip);
-    if (!m.fusion_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    const int64_t C = m.hp.conv_channels();
-    for (GraniteNarEncBlock & b : m.w.enc) {
-        b.bn_scale = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
-        b.bn_shift = ggml_new_tensor_1d(m.fusion_ctx, GGML_TYPE_F32, C);
-    }
-    m.fusion_buffer =
-        m.plan.backends.empty() ? nullptr : ggml_backend_alloc_ctx_tensors(m.fusion_ctx, m.plan.backends.back());
-    if (!m.fusion_buffer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(m.fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const size_t c = static_cast<size_t>(C), bytes = c * sizeof(float);
-    std::vector<float> g(c), beta(c), mean(c), var(c), scale(c), shift(c);
-    for (GraniteNarEncBlock & b : m.w.enc) {
-        ggml_backend_tensor_get(b.bn_w, g.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, bytes);
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, bytes);
-        for (size_t k = 0; k < c; ++k) {
-            scale[k] = g[k] / std::sqrt(var[k] + 1e-5f);
-            shift[k] = std::fma(-mean[k], scale[k], beta[k]);
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, bytes);
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, bytes);
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return kit::fold_batch_norm(k_name, m.w.enc, m.hp.conv_channels(), m.plan, m.fusion_ctx, m.fusion_buffer,
+                                [](float beta, float mean, float scale) { return std::fma(-mean, scale, beta); });
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

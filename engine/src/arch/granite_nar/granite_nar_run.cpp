@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/new_session.h"
 #include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/env.h"
@@ -83,15 +84,11 @@ void finish(GraniteNarSession & s, const std::string & text, int32_t n_samples, 
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<GraniteNarSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = false;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_session<GraniteNarSession>(model, arch, params, out, [](GraniteNarSession & s) {
+        s.enc_flash = false;
+        s.dec_flash = true;
+        flash::apply_env_overrides(s.enc_flash, s.dec_flash);
+    });
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,

@@ -1,0 +1,37 @@
+// Front-end configurations made from a family's hyper-parameters, which name
+// the frame geometry alike (sample_rate, num_mels, n_fft, win_length,
+// hop_length).
+#pragma once
+
+#include "frontend/mel_frontend.h"
+
+namespace transcribe::kit {
+
+// The front end's defaults with the stored frame geometry; the family sets
+// the rest.
+template <typename HParams>
+MelConfig mel_geometry(const HParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    return c;
+}
+
+// The stored geometry over the whole band (0 Hz to half the sample rate),
+// without pre-emphasis, with the stored pad_mode, window and normalize.
+template <typename HParams>
+MelConfig full_band_mel_config(const HParams & hp) {
+    MelConfig c = mel_geometry(hp);
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    return c;
+}
+
+}  // namespace transcribe::kit

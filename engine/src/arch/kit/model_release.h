@@ -1,0 +1,30 @@
+// Freeing what a loaded model holds, for the destructors of the families.
+// Everything that lives on a back end goes before the back ends themselves
+// (the model's `plan.reset()`, which each destructor calls after these).
+#pragma once
+
+#include "backend/transcribe_backend.h"
+#include "ggml.h"
+
+namespace transcribe::kit {
+
+// Frees a context of tensor headers and the back-end buffer that holds its
+// tensors' data, leaving both null.
+inline void free_tensors(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+// Frees the packed products, the file's tensor headers (`weights_ctx`) and
+// the storage of their data.
+template <class Model>
+void free_weights(Model & m) {
+    m.packed.reset();
+    if (m.weights_ctx) ggml_free(m.weights_ctx);
+    m.weights_ctx = nullptr;
+    m.storage.reset();
+}
+
+}  // namespace transcribe::kit
