@@ -269,6 +269,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, co
 
 // Encoder-frame boundaries of the windows; empty for one pass.
 std::vector<int32_t> plan_windows(int32_t n_enc);
+// Frees the session's compute context and makes an empty one of
+// k_compute_ctx_bytes (its last output is forgotten).
+transcribe_status fresh_compute_ctx(GigaamSession & s);
 transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, ggml_cgraph * graph);
 transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, const float * mel, int32_t frames,
                                    bool dump, std::vector<float> & out, int32_t & out_frames, int32_t & out_width);

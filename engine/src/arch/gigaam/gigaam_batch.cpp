@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/batch.h"
@@ -41,14 +42,7 @@ transcribe_status run_batch_encode(GigaamSession & s, const GigaamModel & m,
     const bool masked = std::any_of(frames.begin(), frames.end(), [T](int32_t f) { return f < T; });
     pack_pad_channel_major(s.slice, mels, frames, num_mels, T);
     // 3.
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.last_out = nullptr;
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(fresh_compute_ctx(s));
     // 4, 5.
     const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), m.conv_switches, n,
                                                  masked);

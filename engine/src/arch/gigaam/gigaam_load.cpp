@@ -6,9 +6,13 @@
 #include <memory>
 
 #include "arch/gigaam/gigaam.h"
+#include "arch/kit/frame_keys.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/model_release.h"
+#include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
 #include "loader/file_limits.h"
@@ -113,9 +117,7 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
     TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
     TRANSCRIBE_TRY(build_gigaam_weights(m.weights_ctx, m.hp, m.w));
     // 10, 11.
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
     // 12, 13.
     TRANSCRIBE_TRY(build_host_decoder_weights(m.w, m.hp, m.host));
     m.mel.init(m.hp, m.w);
@@ -126,10 +128,7 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
 }  // namespace
 
 GigaamModel::~GigaamModel() {
-    packed.reset();
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
     plan.reset();
     backend = nullptr;
 }
@@ -200,15 +199,7 @@ transcribe_status read_gigaam_hparams(const gguf_context * ctx, GigaamHParams & 
         }
     }
     TRANSCRIBE_TRY(str(ctx, "stt.frontend.type", hp.frontend_type));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(ctx, "stt.frontend.window", hp.window));
-    TRANSCRIBE_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
-    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
-    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(kit::read_frame_keys(ctx, hp, u32, str, f32));
     TRANSCRIBE_TRY(f32(ctx, "stt.frontend.f_min", hp.f_min));
     TRANSCRIBE_TRY(f32(ctx, "stt.frontend.f_max", hp.f_max));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, "stt.frontend.center", k_name, false, hp.center));
@@ -285,12 +276,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<GigaamSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_session<GigaamSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::gigaam

@@ -7,6 +7,7 @@
 #include "arch/gigaam/gigaam.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -51,6 +52,18 @@ std::vector<int32_t> plan_windows(int32_t n_enc) {
     return plan;
 }
 
+transcribe_status fresh_compute_ctx(GigaamSession & s) {
+    if (s.compute_ctx) ggml_free(s.compute_ctx);
+    s.last_out = nullptr;
+    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+    if (!s.compute_ctx) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
+        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
 transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, ggml_cgraph * graph) {
     if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "gigaam: ggml_backend_sched_new failed")) {
         return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -67,14 +80,7 @@ transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, 
 transcribe_status encode_mel_slice(GigaamSession & s, const GigaamModel & m, const float * mel, int32_t frames,
                                    bool dump, std::vector<float> & out, int32_t & out_frames, int32_t & out_width) {
     // 1, 2.
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.last_out = nullptr;
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(fresh_compute_ctx(s));
     // 3.
     const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, m.hp, frames, m.backend_name.c_str(), m.conv_switches, 1,
                                                  false);

@@ -9,7 +9,9 @@
 
 #include "arch/medasr/medasr.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/tensor_types.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -76,12 +78,7 @@ std::vector<float> host_f32(const ggml_tensor * t) {
 }
 
 MelConfig mel_config(const MedAsrHParams & hp, const MedAsrWeights & w) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = kit::mel_geometry(hp);
     c.pre_emphasis = 0.0f;
     c.f_min = hp.mel_lower_hz;
     c.f_max = hp.mel_upper_hz;
@@ -151,10 +148,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
 }  // namespace
 
 MedAsrModel::~MedAsrModel() {
-    packed.reset();
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
     plan.reset();
     backend = nullptr;
     mel.reset();

@@ -8,6 +8,7 @@
 #include "arch/medasr/medasr.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/new_session.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -105,12 +106,7 @@ void dump_taps(const EncoderBuild & g) {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<MedAsrSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_session<MedAsrSession>(model, arch, params, out);
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,

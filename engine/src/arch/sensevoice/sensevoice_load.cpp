@@ -7,8 +7,11 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "arch/kit/header_keys.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/model_release.h"
+#include "arch/kit/new_session.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
+#include "audio_lm/model.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
 #include "loader/file_limits.h"
@@ -129,9 +132,7 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
     TRANSCRIBE_TRY(model_load::take_meta(loader, k_name, m.weights_ctx));
     TRANSCRIBE_TRY(build_sensevoice_weights(m.weights_ctx, m.hp, m.w));
     // 8, 9.
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_name, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
-                                             m.storage));
+    TRANSCRIBE_TRY(audio_lm::place_weights(loader, params, k_name, m.weights_ctx, m.plan, m.storage, m));
     // 10.
     KaldiFbankParams fp;
     fp.num_mels = m.hp.num_mels;
@@ -166,10 +167,7 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
 }  // namespace
 
 SenseVoiceModel::~SenseVoiceModel() {
-    packed.reset();
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
     plan.reset();
     backend = nullptr;
     fbank.reset();
@@ -289,12 +287,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
-    if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<SenseVoiceSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_session<SenseVoiceSession>(model, arch, params, out);
 }
 
 }  // namespace transcribe::sensevoice
