@@ -8,21 +8,21 @@
 #include <fstream>
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
-#include "core/stage_clock.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/mel_geometry.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "core/results.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 #include "runtime/parallel.h"
 #include "loader/tagged_keys.h"
 
 namespace transcribe::ecapa_tdnn {
 
 namespace {
-
-using stage_clock::now_us;
 
 using transcribe::tagged_keys::fail;
 
@@ -106,10 +106,7 @@ Model::~Model() {
     if (weights_ctx) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     storage.reset();
-    if (derived_ctx) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buffer);
-    derived_buffer = nullptr;
+    kit::free_tensors(derived_ctx, derived_buffer);
     plan.reset();
     backend = nullptr;
     mel.reset();
@@ -298,16 +295,11 @@ transcribe_status build_derived_weights(Model & m) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = now_us();
-    auto m = std::make_unique<Model>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+namespace {
 
+transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     // 2. Keys.
-    transcribe_status st = read_hparams(loader.gguf, m->hp);
+    transcribe_status st = read_hparams(loader.gguf, m.hp);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // 3. Labels.
     std::vector<std::string> codes, names, aliases;
@@ -318,17 +310,12 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     if (read_string_array_kv(loader.gguf, "stt.langid.labels.aliases", aliases) == KV_WRONG_TYPE) {
         return fail("%s: stt.langid.labels.aliases is not a string array", k_name);
     }
-    st = build_langid_labels(codes, names, aliases, k_name, m->labels);
+    st = build_langid_labels(codes, names, aliases, k_name, m.labels);
     if (st != TRANSCRIBE_STATUS_OK) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    m->hp.n_labels = static_cast<int32_t>(m->labels.codes.size());
+    m.hp.n_labels = static_cast<int32_t>(m.labels.codes.size());
     // 4. Front end with the file's filterbank.
-    const HParams & hp = m->hp;
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
+    const HParams & hp = m.hp;
+    MelConfig mc = kit::mel_geometry(hp);
     mc.pre_emphasis = 0.0f;
     mc.f_min = 0.0f;
     mc.f_max = 8000.0f;
@@ -342,39 +329,43 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
                                              k_name, mc.mel_filterbank) != TRANSCRIBE_STATUS_OK) {
         return fail("%s: frontend.mel_filterbank missing or unreadable (expected %zu f32 values)", k_name, fb_count);
     }
-    m->mel = std::make_unique<MelFrontend>(mc);
+    m.mel = std::make_unique<MelFrontend>(mc);
     // 5. Tensor headers (the loader opened the file without data).
-    m->weights_ctx = loader.take_meta();
-    if (!m->weights_ctx) return fail("%s: failed to reopen \"%s\" for tensor data", k_name, loader.path.c_str());
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return fail("%s: failed to reopen \"%s\" for tensor data", k_name, loader.path.c_str());
     // 6, 7. Tensors, then Q8_0 widening.
-    st = build_weights(m->weights_ctx, m->hp, m->w);
+    st = build_weights(m.weights_ctx, m.hp, m.w);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    if (const int32_t widened = widen_q8_0_weights(m->weights_ctx); widened > 0) {
+    if (const int32_t widened = widen_q8_0_weights(m.weights_ctx); widened > 0) {
         log_msg(TRANSCRIBE_LOG_INFO, "%s: %d Q8_0 weights widened to F16 at load", k_name, widened);
     }
     // 8, 9. Back ends and placement.
     st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO, params ? params->device : nullptr,
-                                    k_name, m->plan);
+                                    k_name, m.plan);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    m->backend = m->plan.primary;
-    m->backend_name = m->plan.primary ? ggml_backend_name(m->plan.primary) : "";
-    st = load_common::allocate_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_name,
-                                       m->storage);
+    m.backend = m.plan.primary;
+    m.backend_name = m.plan.primary ? ggml_backend_name(m.plan.primary) : "";
+    st = load_common::allocate_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_name,
+                                       m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // 10, 11. Data and the derived weight.
-    st = stream_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->storage);
+    st = stream_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = build_derived_weights(*m);
+    st = build_derived_weights(m);
     if (st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: derived weight allocation failed", k_name);
         return st;
     }
     // 12.
-    m->roles = TRANSCRIBE_ROLE_LANGID;
-    m->caps.features |= 0x08;
-    m->load_us = now_us() - t0;
-    *out = m.release();
+    m.roles = TRANSCRIBE_ROLE_LANGID;
+    m.caps.features |= 0x08;
     return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<Model>(loader, params, out, &arch, k_default_variant, load_into);
 }
 
 }  // namespace transcribe::ecapa_tdnn

@@ -5,6 +5,7 @@
 
 #include "arch/ecapa_tdnn/ecapa_tdnn.h"
 #include "core/stage_clock.h"
+#include "arch/kit/new_session.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -45,14 +46,7 @@ const LangidLabels & langid_labels(const transcribe_model * model) {
 }
 
 transcribe_status langid_new_session(transcribe_model * model, transcribe_langid_session ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (!dynamic_cast<Model *>(model)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto * s = new (std::nothrow) Session();
-    if (!s) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    s->model = model;
-    *out = s;
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_tool_session<Model, Session>(model, out);
 }
 
 transcribe_status langid_run(transcribe_langid_session * session, const float * samples, int32_t n_samples,

@@ -6,17 +6,16 @@
 #include <memory>
 
 #include "arch/silero_vad/silero_vad.h"
-#include "core/stage_clock.h"
 #include "arch/kit/keys.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 
 namespace transcribe::silero_vad {
 
 namespace {
-
-using stage_clock::now_us;
 
 constexpr auto read_u32 = kit::required_u32<k_name>;
 
@@ -42,10 +41,7 @@ Model::~Model() {
     if (weights_ctx) ggml_free(weights_ctx);
     weights_ctx = nullptr;
     storage.reset();
-    if (derived_ctx) ggml_free(derived_ctx);
-    derived_ctx = nullptr;
-    safe_buffer_free(derived_buffer);
-    derived_buffer = nullptr;
+    kit::free_tensors(derived_ctx, derived_buffer);
     plan.reset();
     backend = nullptr;
 }
@@ -228,38 +224,37 @@ transcribe_status build_derived_weights(Model & m) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = now_us();
-    auto m = std::make_unique<Model>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
+namespace {
 
-    transcribe_status st = read_hparams(loader.gguf, m->hp);
+transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
+    transcribe_status st = read_hparams(loader.gguf, m.hp);
     if (st != TRANSCRIBE_STATUS_OK) return st;
     // The loader opened the file without data: its context holds one header per tensor.
-    m->weights_ctx = loader.take_meta();
-    if (!m->weights_ctx) {
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", k_name, loader.path.c_str());
         return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     }
-    st = bind_weights(m->weights_ctx, m->hp, m->w);
+    st = bind_weights(m.weights_ctx, m.hp, m.w);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = init_storage(*m, params, loader.path.c_str(), loader.gguf);
+    st = init_storage(m, params, loader.path.c_str(), loader.gguf);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = load_common::stream_tensor_data(loader.path.c_str(), loader.gguf, m->weights_ctx, k_name, m->storage);
+    st = load_common::stream_tensor_data(loader.path.c_str(), loader.gguf, m.weights_ctx, k_name, m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = build_derived_weights(*m);
+    st = build_derived_weights(m);
     if (st != TRANSCRIBE_STATUS_OK) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: derived weight allocation failed", k_name);
         return st;
     }
-    m->roles = TRANSCRIBE_ROLE_VAD;
-    m->caps.features |= 0x08;
-    m->load_us = now_us() - t0;
-    *out = m.release();
+    m.roles = TRANSCRIBE_ROLE_VAD;
+    m.caps.features |= 0x08;
     return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {
+    return model_load::load_model<Model>(loader, params, out, &arch, k_default_variant, load_into);
 }
 
 }  // namespace transcribe::silero_vad

@@ -8,6 +8,7 @@
 #include "arch/silero_vad/decoder.h"
 #include "arch/silero_vad/silero_vad.h"
 #include "core/stage_clock.h"
+#include "arch/kit/new_session.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -154,14 +155,7 @@ int32_t vad_frame_samples(const transcribe_model * model) {
 }
 
 transcribe_status vad_new_session(transcribe_model * model, transcribe_vad_session ** out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (!dynamic_cast<Model *>(model)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto * s = new (std::nothrow) Session();
-    if (!s) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    s->model = model;
-    *out = s;
-    return TRANSCRIBE_STATUS_OK;
+    return kit::new_tool_session<Model, Session>(model, out);
 }
 
 void vad_reset(transcribe_vad_session * session) {
