@@ -61,15 +61,7 @@ transcribe_status run_serial(ParakeetSession & s, const ParakeetModel & m, const
 void dump_batch_encoder(const EncoderBuild & b) {
     if (!debug::enabled() || !debug::dump_all_blocks_requested()) return;
     if (b.pre_encode_out) debug::dump_tensor("enc.pre_encode.out", b.pre_encode_out, "encoder.pre_encode");
-    char name[64];
-    if (b.mid_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_index);
-        debug::dump_tensor(name, b.mid_out, "encoder.block.bisect");
-    }
-    if (b.last_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_index);
-        debug::dump_tensor(name, b.last_out, "encoder.block.bisect");
-    }
+    dump_block_outputs(b, "encoder.block.bisect", "encoder.block.bisect");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "arch/kit/frame_keys.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -194,15 +195,7 @@ transcribe_status read_head(const gguf_context * ctx, ParakeetHParams & hp) {
 transcribe_status read_frontend(const gguf_context * ctx, ParakeetHParams & hp) {
     // 9.
     TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.type", hp.frontend_type));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.win_length", hp.win_length));
-    TRANSCRIBE_TRY(req_u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.window", hp.window));
-    TRANSCRIBE_TRY(req_str(ctx, "stt.frontend.normalize", hp.normalize));
-    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.dither", hp.dither));
-    TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(kit::read_frame_keys(ctx, hp, req_u32, req_str, req_f32));
     TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.f_min", hp.f_min));
     TRANSCRIBE_TRY(req_f32(ctx, "stt.frontend.f_max", hp.f_max));
     return TRANSCRIBE_STATUS_OK;

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "arch/parakeet/parakeet_model.h"
+#include "arch/kit/mel_geometry.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/try.h"
 #include "blocks/conv.h"
 #include "core/env.h"
@@ -23,12 +25,7 @@ namespace {
 constexpr transcribe_status kBad = TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
 MelConfig recogniser_mel_config(const ParakeetHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = kit::mel_geometry(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;
@@ -147,12 +144,9 @@ transcribe_status load_into(ParakeetModel & m, Loader & loader, const transcribe
 
 ParakeetModel::~ParakeetModel() {
     packed.reset();
-    safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
-    safe_buffer_free(pw_buffer);
-    if (pw_ctx) ggml_free(pw_ctx);
-    safe_buffer_free(diar_bn_buffer);
-    if (diar_bn_ctx) ggml_free(diar_bn_ctx);
+    kit::free_tensors(bn_ctx, bn_buffer);
+    kit::free_tensors(pw_ctx, pw_buffer);
+    kit::free_tensors(diar_bn_ctx, diar_bn_buffer);
     if (meta) ggml_free(meta);
     storage.reset();
     plan.reset();

@@ -68,6 +68,22 @@ transcribe_status ensure_scheduler(ParakeetSession & s, const ParakeetModel & m)
                                                                              : TRANSCRIBE_STATUS_BACKEND_ERROR;
 }
 
+}  // namespace
+
+void dump_block_outputs(const EncoderBuild & b, const char * mid_stage, const char * last_stage) {
+    char name[64];
+    if (b.mid_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_index);
+        debug::dump_tensor(name, b.mid_out, mid_stage);
+    }
+    if (b.last_out) {
+        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_index);
+        debug::dump_tensor(name, b.last_out, last_stage);
+    }
+}
+
+namespace {
+
 void dump_encoder(const EncoderBuild & b, bool length_masked) {
     if (!debug::enabled()) return;
     static const char * const kNames[5] = {"enc.block.0.ff1", "enc.block.0.attn", "enc.block.0.conv", "enc.block.0.ff2",
@@ -78,15 +94,7 @@ void dump_encoder(const EncoderBuild & b, bool length_masked) {
     for (int i = 0; i < 5; ++i) {
         if (b.block0[i]) debug::dump_tensor(kNames[i], b.block0[i], kStages[i]);
     }
-    char name[64];
-    if (b.mid_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.mid_index);
-        debug::dump_tensor(name, b.mid_out, "encoder.block.mid.out");
-    }
-    if (b.last_out) {
-        std::snprintf(name, sizeof name, "enc.block.%d.out", b.last_index);
-        debug::dump_tensor(name, b.last_out, "encoder.block.last.out");
-    }
+    dump_block_outputs(b, "encoder.block.mid.out", "encoder.block.last.out");
     if (b.enc_final && !length_masked) debug::dump_tensor("enc.final", b.enc_final, "encoder.final");
     if (b.enc_prompted) debug::dump_tensor("enc.prompted", b.enc_prompted, "encoder.prompted");
 }

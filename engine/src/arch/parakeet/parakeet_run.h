@@ -46,6 +46,12 @@ bool fill_prompt_one_hot(std::vector<float> & out, int32_t n_prompts, int32_t T,
 // Specials of the tokenizer and locale-tag pieces such as "<xx-YY>".
 bool is_strippable_special(const Tokenizer & tok, int32_t id);
 
+struct EncoderBuild;
+
+// Dumps the middle and the last block's outputs of an encoder build (when
+// the graph kept them) as "enc.block.<i>.out", under the given stage names.
+void dump_block_outputs(const EncoderBuild & b, const char * mid_stage, const char * last_stage);
+
 // Half away from zero, as an integer millisecond.
 int64_t round_ms(double v);
 

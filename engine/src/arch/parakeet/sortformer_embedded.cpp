@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "arch/parakeet/host_decoder.h"
+#include "arch/kit/frame_keys.h"
+#include "arch/kit/mel_geometry.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
@@ -97,15 +99,7 @@ transcribe_status read_sortformer_hparams(const gguf_context * ctx, SortformerHP
         log_msg(TRANSCRIBE_LOG_ERROR, "sortformer: KV %s has wrong type", "stt.sortformer.transformer.pre_ln");
         return kBad;
     }
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.win_length", hp.win_length));
-    TRANSCRIBE_TRY(u32(ctx, "stt.frontend.hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(ctx, "stt.frontend.window", hp.window));
-    TRANSCRIBE_TRY(str(ctx, "stt.frontend.normalize", hp.normalize));
-    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.dither", hp.dither));
-    TRANSCRIBE_TRY(f32(ctx, "stt.frontend.pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(kit::read_frame_keys(ctx, hp, u32, str, f32));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.chunk_len", hp.stream_chunk_len));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.spkcache_len", hp.stream_spkcache_len));
     TRANSCRIBE_TRY(u32(ctx, "stt.sortformer.stream.fifo_len", hp.stream_fifo_len));
@@ -261,12 +255,7 @@ transcribe_status fuse_embedded_diar_bn(SortformerEmbedded & diar, ggml_backend_
 }
 
 MelConfig diarizer_mel_config(const SortformerHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.num_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = kit::mel_geometry(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = 0.0f;
     c.f_max = 8000.0f;

@@ -1,6 +1,7 @@
 // Loading a stand-alone speaker-activity model file.
 
 #include "arch/sortformer/sortformer_model.h"
+#include "arch/kit/model_release.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/model_load.h"
@@ -52,8 +53,7 @@ transcribe_status load_into(SortformerModel & m, Loader & loader, const transcri
 }  // namespace
 
 SortformerModel::~SortformerModel() {
-    safe_buffer_free(bn_buffer);
-    if (bn_ctx) ggml_free(bn_ctx);
+    kit::free_tensors(bn_ctx, bn_buffer);
     if (meta) ggml_free(meta);
     storage.reset();
     plan.reset();
