@@ -8,6 +8,7 @@
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/try.h"
+#include "arch/kit/session_graph.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
@@ -53,26 +54,13 @@ std::vector<int32_t> plan_windows(int32_t n_enc) {
 }
 
 transcribe_status fresh_compute_ctx(GigaamSession & s) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
     s.last_out = nullptr;
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return kit::fresh_compute_ctx(s, k_compute_ctx_bytes, "gigaam: compute context allocation failed — out of memory.");
 }
 
 transcribe_status alloc_encoder_graph(GigaamSession & s, const GigaamModel & m, ggml_cgraph * graph) {
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "gigaam: ggml_backend_sched_new failed")) {
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, k_name, __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "gigaam: encoder graph allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::alloc_session_graph(s, m.plan, k_graph_nodes, k_name, "gigaam: ggml_backend_sched_new failed",
+                                            graph, __LINE__, "gigaam: encoder graph allocation failed — out of memory."));
     configure_session_threads(s, s.n_threads);
     return TRANSCRIBE_STATUS_OK;
 }

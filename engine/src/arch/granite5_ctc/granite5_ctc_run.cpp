@@ -7,6 +7,8 @@
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/session_graph.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -41,31 +43,20 @@ transcribe_status run_encoder(Granite5CtcSession & s, const Granite5CtcModel & m
     const Granite5CtcHParams & hp = m.hp;
     const int64_t t0 = now_us();
     // 1.
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "granite5_ctc: compute context allocation failed — out of memory. Split long audio into shorter "
-                "segments, or use a smaller batch.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::fresh_compute_ctx(
+        s, k_compute_ctx_bytes,
+        "granite5_ctc: compute context allocation failed — out of memory. Split long audio into shorter segments, "
+        "or use a smaller batch."));
     // 2. Audio that subsampling shrinks to nothing is the caller's input, not
     //    a fault of the model file.
     build = build_encoder_graph(s.compute_ctx, m.w, hp, T_enc, valid);
     if (build.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
     if (!build.graph || !build.out || !build.logits) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     // 3, 4.
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name, "granite5_ctc: ggml_backend_sched_new failed")) {
-        return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, build.graph, k_name, __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "granite5_ctc: encoder graph allocation failed — out of memory. Split long audio into shorter "
-                "segments, or use a smaller batch.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::alloc_session_graph(
+        s, m.plan, k_graph_nodes, k_name, "granite5_ctc: ggml_backend_sched_new failed", build.graph, __LINE__,
+        "granite5_ctc: encoder graph allocation failed — out of memory. Split long audio into shorter segments, or "
+        "use a smaller batch."));
     // 5.
     upload(build.input, s.enc_input);
     const std::vector<int32_t> rows = precompute_pos_rows(hp.context_size, hp.max_pos_emb);

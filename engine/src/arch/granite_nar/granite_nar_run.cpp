@@ -6,6 +6,8 @@
 
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/new_session.h"
+#include "arch/kit/session_graph.h"
+#include "arch/kit/try.h"
 #include "core/stage_clock.h"
 #include "backend/transcribe_backend.h"
 #include "core/env.h"
@@ -122,13 +124,8 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
     const int32_t T = s.T;
     // 4.
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    ggml_init_params ip = {k_encoder_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar run: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::fresh_compute_ctx(s, k_encoder_ctx_bytes,
+                                          "granite_nar run: compute context allocation failed — out of memory."));
     // 5.
     GraniteNarEncoderGraph enc = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.enc_flash);
     if (!enc.graph || !enc.cat_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;

@@ -9,6 +9,8 @@
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/new_session.h"
+#include "arch/kit/session_graph.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -56,24 +58,12 @@ transcribe_status features(const MedAsrModel & m, const float * samples, int32_t
 // A fresh compute context, the graph, the scheduler and its allocation.
 transcribe_status prepare(MedAsrSession & s, const MedAsrModel & m, int32_t T, int32_t B, bool masks,
                           EncoderBuild & g) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
     s.output = nullptr;
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_oom_ctx);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::fresh_compute_ctx(s, k_compute_ctx_bytes, k_oom_ctx));
     g = build_encoder_graph(s.compute_ctx, m.w, m.hp, T, m.backend_name.c_str(), m.conv_switches, m.flash, B,
                             masks);
     if (!g.mel_in || !g.out || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, g.graph, k_name, __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_oom_graph);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return kit::alloc_session_graph(s, m.plan, k_graph_nodes, k_name, nullptr, g.graph, __LINE__, k_oom_graph);
 }
 
 void upload_common(const EncoderBuild & g, const MedAsrModel & m, const std::vector<float> & mel) {

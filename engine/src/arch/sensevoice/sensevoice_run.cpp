@@ -6,6 +6,8 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "core/stage_clock.h"
 #include "arch/kit/run_guard.h"
+#include "arch/kit/session_graph.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -45,22 +47,10 @@ void warn_long(const char * lead, int32_t n_samples, int32_t sample_rate) {
 // scheduler and the allocation. 0, 4, 7 or 8.
 transcribe_status prepare_graph(SenseVoiceSession & s, const SenseVoiceModel & m, int32_t L, int32_t B, bool masks,
                                 EncoderGraph & g) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    ggml_init_params ip = {k_compute_ctx_bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_oom_ctx);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    TRANSCRIBE_TRY(kit::fresh_compute_ctx(s, k_compute_ctx_bytes, k_oom_ctx));
     g = build_encoder_graph(s.compute_ctx, m.w, m.hp, L, B, masks);
     if (!g.out || !g.graph || !g.features) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    if (!ensure_session_sched(s, m.plan, k_graph_nodes, k_name)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, g.graph, k_name, __LINE__, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", k_oom_graph);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return kit::alloc_session_graph(s, m.plan, k_graph_nodes, k_name, nullptr, g.graph, __LINE__, k_oom_graph);
 }
 
 void upload_queries(const EncoderGraph & g, int32_t lid, int32_t textnorm) {
