@@ -103,9 +103,7 @@ bool bind_layer(ggml_context * ctx, const std::string & p, const std::vector<ggm
 }  // namespace
 
 Model::~Model() {
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
     kit::free_tensors(derived_ctx, derived_buffer);
     plan.reset();
     backend = nullptr;

@@ -17,11 +17,11 @@ inline void free_tensors(ggml_context *& ctx, ggml_backend_buffer_t & buffer) {
     ctx = nullptr;
 }
 
-// Frees the packed products, the file's tensor headers (`weights_ctx`) and
-// the storage of their data.
+// Frees the packed products (where the model has them), the file's tensor
+// headers (`weights_ctx`) and the storage of their data.
 template <class Model>
 void free_weights(Model & m) {
-    m.packed.reset();
+    if constexpr (requires { m.packed; }) m.packed.reset();
     if (m.weights_ctx) ggml_free(m.weights_ctx);
     m.weights_ctx = nullptr;
     m.storage.reset();

@@ -38,9 +38,7 @@ transcribe_status invalid(const char * reason) {
 }  // namespace
 
 Model::~Model() {
-    if (weights_ctx) ggml_free(weights_ctx);
-    weights_ctx = nullptr;
-    storage.reset();
+    kit::free_weights(*this);
     kit::free_tensors(derived_ctx, derived_buffer);
     plan.reset();
     backend = nullptr;
