@@ -103,10 +103,8 @@ bool bind_layer(ggml_context * ctx, const std::string & p, const std::vector<ggm
 }  // namespace
 
 Model::~Model() {
-    kit::free_weights(*this);
     kit::free_tensors(derived_ctx, derived_buffer);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
     mel.reset();
 }
 

@@ -128,9 +128,7 @@ transcribe_status load_into(GigaamModel & m, Loader & loader, const transcribe_m
 }  // namespace
 
 GigaamModel::~GigaamModel() {
-    kit::free_weights(*this);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
 }
 
 void GigaamSession::on_scratch_released() {

@@ -195,10 +195,8 @@ bool Granite5CtcHParams::is_subsampling(int32_t layer) const {
 }
 
 Granite5CtcModel::~Granite5CtcModel() {
-    kit::free_weights(*this);
     kit::free_tensors(fusion_ctx, fusion_buffer);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
     mel.reset();
 }
 

@@ -267,10 +267,8 @@ transcribe_status pack_encoder_products(GraniteNarModel & m) {
 }
 
 GraniteNarModel::~GraniteNarModel() {
-    kit::free_weights(*this);
     kit::free_tensors(fusion_ctx, fusion_buffer);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
     mel.reset();
 }
 

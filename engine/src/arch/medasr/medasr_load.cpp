@@ -148,9 +148,7 @@ transcribe_status load_into(MedAsrModel & m, Loader & loader, const transcribe_m
 }  // namespace
 
 MedAsrModel::~MedAsrModel() {
-    kit::free_weights(*this);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
     mel.reset();
 }
 

@@ -167,9 +167,7 @@ transcribe_status load_into(SenseVoiceModel & m, Loader & loader, const transcri
 }  // namespace
 
 SenseVoiceModel::~SenseVoiceModel() {
-    kit::free_weights(*this);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
     fbank.reset();
 }
 

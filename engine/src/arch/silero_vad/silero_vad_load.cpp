@@ -38,10 +38,8 @@ transcribe_status invalid(const char * reason) {
 }  // namespace
 
 Model::~Model() {
-    kit::free_weights(*this);
     kit::free_tensors(derived_ctx, derived_buffer);
-    plan.reset();
-    backend = nullptr;
+    kit::release_model(*this);
 }
 
 transcribe_status check_hparams(HParams & hp) {
