@@ -11,6 +11,7 @@
 #include "arch/kit/keys.h"
 #include "arch/kit/mel_geometry.h"
 #include "arch/kit/model_release.h"
+#include "arch/kit/tool_model.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
@@ -347,15 +348,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     // 10, 11. Data and the derived weight.
     st = stream_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = build_derived_weights(m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: derived weight allocation failed", k_name);
-        return st;
-    }
-    // 12.
-    m.roles = TRANSCRIBE_ROLE_LANGID;
-    m.caps.features |= 0x08;
-    return TRANSCRIBE_STATUS_OK;
+    return kit::finish_tool_model(m, k_name, TRANSCRIBE_ROLE_LANGID, build_derived_weights);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "arch/silero_vad/silero_vad.h"
 #include "arch/kit/keys.h"
 #include "arch/kit/model_release.h"
+#include "arch/kit/tool_model.h"
 #include "arch/kit/try.h"
 #include "core/log.h"
 #include "loader/loader.h"
@@ -237,14 +238,7 @@ transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_l
     if (st != TRANSCRIBE_STATUS_OK) return st;
     st = load_common::stream_tensor_data(loader.path.c_str(), loader.gguf, m.weights_ctx, k_name, m.storage);
     if (st != TRANSCRIBE_STATUS_OK) return st;
-    st = build_derived_weights(m);
-    if (st != TRANSCRIBE_STATUS_OK) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: derived weight allocation failed", k_name);
-        return st;
-    }
-    m.roles = TRANSCRIBE_ROLE_VAD;
-    m.caps.features |= 0x08;
-    return TRANSCRIBE_STATUS_OK;
+    return kit::finish_tool_model(m, k_name, TRANSCRIBE_ROLE_VAD, build_derived_weights);
 }
 
 }  // namespace
