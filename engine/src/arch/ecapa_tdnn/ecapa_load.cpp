@@ -82,8 +82,8 @@ transcribe_status check_hparams(const HParams & hp) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & k_f32 = kit::f32_types();
+const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 // Binds one tensor; false (with find_tensor's message) when it does not fit.

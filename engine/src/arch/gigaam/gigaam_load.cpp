@@ -31,8 +31,8 @@ constexpr auto u32 = kit::required_u32<k_name>;
 constexpr auto f32 = kit::required_f32<k_name>;
 constexpr auto str = kit::required_str<k_name>;
 
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & k_f32 = kit::f32_types();
+const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 // Looks one tensor up; the name is formatted into a per-thread buffer.

@@ -35,8 +35,8 @@ constexpr auto read_u32 = kit::required_u32<k_name>;
 
 using transcribe::tagged_keys::fail;
 
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_f32_f16 = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & k_f32 = kit::f32_types();
+const std::vector<ggml_type> & k_f32_f16 = kit::kernel_types();
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const std::string & name, const std::vector<ggml_type> & types,

@@ -34,8 +34,8 @@ constexpr auto u32 = kit::required_u32<k_name>;
 constexpr auto f32 = kit::required_f32<k_name>;
 constexpr auto text = kit::required_str<k_name>;
 
-const std::vector<ggml_type> k_f32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & k_f32 = kit::f32_types();
+const std::vector<ggml_type> & k_conv = kit::kernel_types();
 const std::vector<ggml_type> k_table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
 const std::vector<ggml_type> & k_matrix = kit::matrix_types();
 

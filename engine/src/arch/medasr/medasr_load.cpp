@@ -29,8 +29,8 @@ constexpr auto u32 = kit::required_u32<k_name>;
 constexpr auto f32 = kit::required_f32<k_name>;
 constexpr auto text = kit::required_str<k_name>;
 
-const std::vector<ggml_type> k_norm = {GGML_TYPE_F32};
-const std::vector<ggml_type> k_conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & k_norm = kit::f32_types();
+const std::vector<ggml_type> & k_conv = kit::kernel_types();
 const std::vector<ggml_type> & k_linear = kit::matrix_types();
 
 bool bind(ggml_context * ctx, const char * name, const std::vector<ggml_type> & types,

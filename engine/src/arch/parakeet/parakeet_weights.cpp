@@ -12,8 +12,8 @@ namespace transcribe::parakeet {
 namespace {
 
 const std::vector<ggml_type> & kAny = kit::matrix_types();
-const std::vector<ggml_type> kHalf = {GGML_TYPE_F32, GGML_TYPE_F16};
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
+const std::vector<ggml_type> & kHalf = kit::kernel_types();
+const std::vector<ggml_type> & kF32 = kit::f32_types();
 
 // Tensor lookups under one prefix; the first failure is kept.
 struct Lookup {
