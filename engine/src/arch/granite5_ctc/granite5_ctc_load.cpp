@@ -3,10 +3,8 @@
 // filterbank and window, the tensor table, back ends, weight data and the
 // batch-norm folding.
 #include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/kit/batch_norm_fold.h"
