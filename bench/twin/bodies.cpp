@@ -90,15 +90,10 @@ int main(int argc, char ** argv) {
         if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
         if (std::strcmp(argv[i], "--limit-mib") == 0) limit_mib = std::atof(argv[i + 1]);
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twin-bodies-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const std::filesystem::path root(tmpl);
-    std::filesystem::create_directories(root / "vault");
+    const auto home = twin_bench::private_home("twin-bodies");
+    if (!home) return 2;
+    const std::filesystem::path & root = *home;
     std::filesystem::create_directories(root / "bin");  // no converter: recordings stay WAV
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
     ::setenv("PATH", (root / "bin").c_str(), 1);
 
     const auto view = twin_bench::start_child_view(false);

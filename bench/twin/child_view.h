@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,21 @@
 #include "twin/view.h"
 
 namespace twin_bench {
+
+// A private home, data folder and (empty) vault in a new temporary folder
+// "<name>-XXXXXX", set in the environment that the view's child inherits;
+// nullopt when the folder cannot be made.
+inline std::optional<std::filesystem::path> private_home(const std::string & name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::nullopt;
+    const std::filesystem::path root(tmpl);
+    std::filesystem::create_directories(root / "vault");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
+    ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
+    return root;
+}
 
 struct ChildView {
     pid_t pid = -1;

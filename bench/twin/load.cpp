@@ -80,15 +80,9 @@ int main(int argc, char ** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.1, std::atof(argv[i + 1]));
         if (std::strcmp(argv[i], "--path") == 0) only = argv[i + 1];
     }
-    // A private home, data folder and (empty) vault.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twin-load-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const std::filesystem::path root(tmpl);
-    std::filesystem::create_directories(root / "vault");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
+    const auto home = twin_bench::private_home("twin-load");
+    if (!home) return 2;
+    const std::filesystem::path & root = *home;
 
     const auto view = twin_bench::start_child_view(true);
     if (!view) return 2;
