@@ -42,6 +42,10 @@
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::load_average;
+using bench::median;
+
 constexpr int32_t k_rate = 16000;
 constexpr int32_t k_prompt = 10;  // both families' prompts at these geometries
 
@@ -75,25 +79,6 @@ const Family k_families[] = {
 double encoder_gflop(const Family & f, double T) {
     const double d = f.d, per_frame = 8.0 * d * f.ff + 18.0 * d * d + 6.0 * T * d;
     return (T * f.layers * per_frame + T * 2.0 * d * f.h) / 1e9;
-}
-
-double load_average() {
-    std::ifstream f("/proc/loadavg");
-    double v = 0.0;
-    f >> v;
-    return v;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // A few tones under a slow envelope with a little noise: the weights are

@@ -79,11 +79,12 @@ inline bool parse_cli(int argc, char ** argv, const std::vector<CliOption> & opt
 inline int at_least_one(const char * v) { return std::max(1, std::atoi(v)); }
 inline double seconds_at_least_one(const char * v) { return std::max(1.0, std::atof(v)); }
 
-// The real-size Q8_0 parakeet model in the cache, written once by the
-// model writer; empty when it cannot be written.
-inline std::string real_size_parakeet_q8_0() {
+// A real-size model of a model-writer profile in the cache's bench folder,
+// written once under `file` by this process; empty when it cannot be
+// written.
+inline std::string real_size_q8_0(const std::string & profile, const std::string & file) {
     const std::string dir = cache_dir() + "/bench";
-    const std::string path = dir + "/parakeet-q8_0.gguf";
+    const std::string path = dir + "/" + file;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;
     std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
@@ -92,12 +93,16 @@ inline std::string real_size_parakeet_q8_0() {
     ::mkdir(dir.c_str(), 0755);
     modelwriter::ProfileOptions po;
     po.real_size = true;
-    if (!modelwriter::write_profile("parakeet_q8_0", path, po)) {
+    if (!modelwriter::write_profile(profile, path, po)) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return {};
     }
     return path;
 }
+
+// The real-size Q8_0 parakeet model in the cache, written once by the
+// model writer; empty when it cannot be written.
+inline std::string real_size_parakeet_q8_0() { return real_size_q8_0("parakeet_q8_0", "parakeet-q8_0.gguf"); }
 
 // A real-size model of a model-writer profile, written once under `file` in
 // `dir` (empty: the cache's bench folder) by a child process, so that the
@@ -147,6 +152,12 @@ inline double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The median of `v` (the upper one of an even count); 0 when empty.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 // Peak resident set of this process in bytes (VmHWM).

@@ -47,17 +47,20 @@ inline bool parse_encoder_rate_options(int argc, char ** argv, const char * prog
                      std::string(program) + " [--model PATH] [--threads 1,2,8] [--reps N] [--seconds S] [--log]");
 }
 
-namespace detail {
-
-struct Figures {
+// The figures of one timed run: wall and CPU seconds, the engine's own
+// timings of its stages and the tokens it decoded.
+struct RunFigures {
     double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
     int tokens = 0;
 };
 
-inline bool run_once(transcribe_session * s, const std::vector<float> & pcm, Figures & out) {
+// One run of `pcm` with `params` (null: the engine's defaults), timed; false
+// after the message of a failed run.
+inline bool timed_run(transcribe_session * s, const std::vector<float> & pcm, RunFigures & out,
+                      const transcribe_run_params * params = nullptr) {
     const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), params);
     out.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     out.cpu_s = cpu_seconds() - c0;
     if (st != TRANSCRIBE_STATUS_OK) {
@@ -74,6 +77,8 @@ inline bool run_once(transcribe_session * s, const std::vector<float> & pcm, Fig
     return true;
 }
 
+namespace detail {
+
 // One thread count in this process: prints its figures, 0 on success.
 inline int measure(const EncoderRateOptions & o, int threads,
                    const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
@@ -84,11 +89,11 @@ inline int measure(const EncoderRateOptions & o, int threads,
     transcribe_session * s = bs.session;
     const std::vector<float> pcm = speech_like_audio(o.seconds);
     const double load0 = load_average();
-    Figures best, r;
-    if (!run_once(s, pcm, r)) return 1;  // warm-up
+    RunFigures best, r;
+    if (!timed_run(s, pcm, r)) return 1;  // warm-up
     best.wall_s = 1e30;
     for (int i = 0; i < o.reps; ++i) {
-        if (!run_once(s, pcm, r)) return 1;
+        if (!timed_run(s, pcm, r)) return 1;
         if (r.wall_s < best.wall_s) best = r;
     }
     const double flops = encoder_flops(model, static_cast<int64_t>(pcm.size()));
@@ -121,6 +126,27 @@ inline int run_encoder_rate(const EncoderRateOptions & o,
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
     }
     return failures ? 1 : 0;
+}
+
+// The whole of an encoder-rate benchmark: its options, the model (without
+// --model, the real-size `profile` written once as `file`), one headline,
+// then every thread count; the exit status of main. Without `headline`:
+// "<profile> <model>, <seconds> s of speech-like audio, best of <reps> runs".
+inline int encoder_rate_main(int argc, char ** argv, const char * program, const std::string & profile,
+                             const std::string & file,
+                             const std::function<double(const transcribe_model *, int64_t)> & encoder_flops,
+                             const std::function<void(const EncoderRateOptions &)> & headline = {}) {
+    EncoderRateOptions o;
+    if (!parse_encoder_rate_options(argc, argv, program, o)) return 2;
+    if (o.model.empty()) o.model = real_size_model(profile, file);
+    if (o.model.empty()) return 1;
+    if (headline) {
+        headline(o);
+    } else {
+        std::printf("%s %s, %.0f s of speech-like audio, best of %d runs\n", profile.c_str(), o.model.c_str(), o.seconds,
+                    o.reps);
+    }
+    return run_encoder_rate(o, encoder_flops);
 }
 
 }  // namespace bench

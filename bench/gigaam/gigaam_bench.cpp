@@ -36,13 +36,13 @@ double encoder_flops(const transcribe_model * model, int64_t samples) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::EncoderRateOptions o;
-    if (!bench::parse_encoder_rate_options(argc, argv, "bench_gigaam", o)) return 2;
-    if (o.model.empty()) o.model = bench::real_size_model("gigaam", "gigaam-rnnt-f16.gguf");
-    if (o.model.empty()) return 1;
-    struct stat st {};
-    const double file_mib = ::stat(o.model.c_str(), &st) == 0 ? double(st.st_size) / 1048576.0 : 0.0;
-    std::printf("gigaam %s (%.0f MiB; memory target 1.3x = %.0f MiB), %.0f s of speech-like audio, best of %d runs\n",
-                o.model.c_str(), file_mib, 1.3 * file_mib, o.seconds, o.reps);
-    return bench::run_encoder_rate(o, encoder_flops);
+    return bench::encoder_rate_main(argc, argv, "bench_gigaam", "gigaam", "gigaam-rnnt-f16.gguf", encoder_flops,
+                                    [](const bench::EncoderRateOptions & o) {
+                                        struct stat st {};
+                                        const double file_mib =
+                                            ::stat(o.model.c_str(), &st) == 0 ? double(st.st_size) / 1048576.0 : 0.0;
+                                        std::printf("gigaam %s (%.0f MiB; memory target 1.3x = %.0f MiB), %.0f s of "
+                                                    "speech-like audio, best of %d runs\n",
+                                                    o.model.c_str(), file_mib, 1.3 * file_mib, o.seconds, o.reps);
+                                    });
 }

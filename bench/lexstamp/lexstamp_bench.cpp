@@ -33,6 +33,8 @@
 
 namespace {
 
+using bench::load_average;
+
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -43,13 +45,6 @@ struct Options {
     bool cli = true;
     bool log = false;
 };
-
-double load_average() {
-    std::ifstream f("/proc/loadavg");
-    double v = 0;
-    f >> v;
-    return v;
-}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -90,23 +85,7 @@ std::string write_wav(const std::vector<float> & x) {
     return path;
 }
 
-std::string model_path() {
-    const std::string dir = bench::cache_dir() + "/bench";
-    const std::string path = dir + "/lexstamp-q8_0.gguf";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
-    std::fflush(stdout);
-    ::mkdir(bench::cache_dir().c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
-    modelwriter::ProfileOptions po;
-    po.real_size = true;
-    if (!modelwriter::write_profile("lexstamp_q8_0", path, po)) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return {};
-    }
-    return path;
-}
+std::string model_path() { return bench::real_size_q8_0("lexstamp_q8_0", "lexstamp-q8_0.gguf"); }
 
 struct Figures {
     double load_s = 0, run_s = 0, cpu_s = 0;
@@ -166,25 +145,18 @@ bool in_child(F child, Figures & f, double & peak_mib) {
 
 int main(int argc, char ** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--model" && i + 1 < argc) {
-            o.model = argv[++i];
-        } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = bench::parse_list<int>(argv[++i]);
-        } else if (a == "--seconds" && i + 1 < argc) {
-            o.seconds = std::atof(argv[++i]);
-        } else if (a == "--reps" && i + 1 < argc) {
-            o.reps = std::atoi(argv[++i]);
-        } else if (a == "--no-cli") {
-            o.cli = false;
-        } else if (a == "--log") {
-            o.log = true;
-        } else {
-            std::fprintf(stderr, "usage: bench_lexstamp [--model PATH] [--threads 1,2,8] [--seconds 600] [--reps 1] [--no-cli] [--log]\n");
-            return 2;
-        }
-    }
+    bool no_cli = false;
+    const bool ok = bench::parse_cli(
+        argc, argv,
+        {{"--model", [&](const char * v) { o.model = v; }},
+         {"--threads", [&](const char * v) { o.threads = bench::parse_list<int>(v); }},
+         {"--seconds", [&](const char * v) { o.seconds = std::atof(v); }},
+         {"--reps", [&](const char * v) { o.reps = std::atoi(v); }},
+         {"--no-cli", nullptr, &no_cli},
+         {"--log", nullptr, &o.log}},
+        "bench_lexstamp [--model PATH] [--threads 1,2,8] [--seconds 600] [--reps 1] [--no-cli] [--log]");
+    if (!ok) return 2;
+    if (no_cli) o.cli = false;
     if (o.model.empty()) o.model = model_path();
     if (o.model.empty()) return 1;
     struct stat st {};

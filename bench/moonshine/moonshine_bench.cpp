@@ -29,21 +29,12 @@
 
 namespace {
 
+using bench::cpu_seconds;
+using bench::median;
+
 constexpr int k_seconds = 10;
 
 std::vector<float> ten_seconds_of_speech() { return bench::spoken_english(k_seconds); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-double cpu_seconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // One configuration, run in a child: prints one result line.
 int measure(const std::string & model_path, const std::vector<float> & pcm, int threads, int runs) {

@@ -34,6 +34,7 @@
 #include "arch/parakeet/parakeet_model.h"
 #include "fma_peak.h"
 #include "bench_support.h"
+#include "encoder_rate.h"
 #include "modelwriter.h"
 #include "transcribe.h"
 
@@ -88,31 +89,12 @@ double encoder_flops(const transcribe::parakeet::ParakeetHParams & hp, int64_t s
     return flops + layer * hp.n_layers;
 }
 
-struct RunFigures {
-    double wall_s = 0, cpu_s = 0, mel_ms = 0, enc_ms = 0, dec_ms = 0;
-    int tokens = 0;
-};
+using bench::RunFigures;
 
 bool run_once(transcribe_session * s, const std::vector<float> & pcm, RunFigures & out) {
     transcribe_run_params rp;
     transcribe_run_params_init(&rp);
-    const double c0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    const transcribe_status st = transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &rp);
-    out.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    out.cpu_s = cpu_seconds() - c0;
-    if (st != TRANSCRIBE_STATUS_OK) {
-        std::fprintf(stderr, "run failed: %s\n", transcribe_status_string(st));
-        return false;
-    }
-    transcribe_timings tm;
-    transcribe_timings_init(&tm);
-    transcribe_get_timings(s, &tm);
-    out.mel_ms = tm.mel_ms;
-    out.enc_ms = tm.encode_ms;
-    out.dec_ms = tm.decode_ms;
-    out.tokens = transcribe_n_tokens(s);
-    return true;
+    return bench::timed_run(s, pcm, out, &rp);
 }
 
 int run_config(const Options & o, const std::string & mode, int threads) {
@@ -181,31 +163,19 @@ int run_config(const Options & o, const std::string & mode, int threads) {
 
 int main(int argc, char ** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--model" && i + 1 < argc) {
-            o.model = argv[++i];
-        } else if (a == "--threads" && i + 1 < argc) {
-            o.threads = bench::parse_list<int>(argv[++i]);
-        } else if (a == "--reps" && i + 1 < argc) {
-            o.reps = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--window" && i + 1 < argc) {
-            o.window_s = std::atof(argv[++i]);
-        } else if (a == "--longform" && i + 1 < argc) {
-            o.longform_s = std::atof(argv[++i]);
-        } else if (a == "--weights" && i + 1 < argc) {
-            o.weights = argv[++i];
-        } else if (a == "--log") {
-            o.log = true;
-        } else if (a == "--only" && i + 1 < argc) {
-            o.only = argv[++i];
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_parakeet [--model PATH] [--threads 8,2] [--reps N] [--window S] [--longform S] "
-                         "[--only window|longform] [--weights q8_0|f16] [--log]\n");
-            return 2;
-        }
-    }
+    const bool ok = bench::parse_cli(
+        argc, argv,
+        {{"--model", [&](const char * v) { o.model = v; }},
+         {"--threads", [&](const char * v) { o.threads = bench::parse_list<int>(v); }},
+         {"--reps", [&](const char * v) { o.reps = bench::at_least_one(v); }},
+         {"--window", [&](const char * v) { o.window_s = std::atof(v); }},
+         {"--longform", [&](const char * v) { o.longform_s = std::atof(v); }},
+         {"--weights", [&](const char * v) { o.weights = v; }},
+         {"--log", nullptr, &o.log},
+         {"--only", [&](const char * v) { o.only = v; }}},
+        "bench_parakeet [--model PATH] [--threads 8,2] [--reps N] [--window S] [--longform S] "
+        "[--only window|longform] [--weights q8_0|f16] [--log]");
+    if (!ok) return 2;
     if (o.model.empty() && o.weights == "f16") o.model = bench::real_size_model("parakeet", "parakeet-f16.gguf");
     if (o.model.empty()) {
         o.model = bench::real_size_parakeet_q8_0();

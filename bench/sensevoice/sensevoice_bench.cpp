@@ -35,10 +35,5 @@ double encoder_flops(const transcribe_model * model, int64_t samples) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::EncoderRateOptions o;
-    if (!bench::parse_encoder_rate_options(argc, argv, "bench_sensevoice", o)) return 2;
-    if (o.model.empty()) o.model = bench::real_size_model("sensevoice", "sensevoice-f16.gguf");
-    if (o.model.empty()) return 1;
-    std::printf("sensevoice %s, %.0f s of speech-like audio, best of %d runs\n", o.model.c_str(), o.seconds, o.reps);
-    return bench::run_encoder_rate(o, encoder_flops);
+    return bench::encoder_rate_main(argc, argv, "bench_sensevoice", "sensevoice", "sensevoice-f16.gguf", encoder_flops);
 }

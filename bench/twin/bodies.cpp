@@ -22,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/dispatcher.h"
-#include "twin/view.h"
+#include "child_view.h"
 
 namespace {
 
@@ -91,46 +90,18 @@ int main(int argc, char ** argv) {
         if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
         if (std::strcmp(argv[i], "--limit-mib") == 0) limit_mib = std::atof(argv[i + 1]);
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twin-bodies-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const std::filesystem::path root(tmpl);
-    std::filesystem::create_directories(root / "vault");
+    const auto home = twin_bench::private_home("twin-bodies");
+    if (!home) return 2;
+    const std::filesystem::path & root = *home;
     std::filesystem::create_directories(root / "bin");  // no converter: recordings stay WAV
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
     ::setenv("PATH", (root / "bin").c_str(), 1);
 
-    int report[2], hold[2];
-    if (::pipe(report) != 0 || ::pipe(hold) != 0) return 2;
-    const pid_t child = ::fork();
-    if (child < 0) return 2;
-    if (child == 0) {
-        ::close(report[0]);
-        ::close(hold[1]);
-        twin::View::Options o;
-        o.services.routes = &commands::main_dispatcher().routes();
-        auto view = twin::View::open(std::move(o));
-        if (!view) ::_exit(2);
-        const std::string line = std::to_string((*view)->port()) + " " + (*view)->twin()->cookie_secret() + "\n";
-        (void)!::write(report[1], line.data(), line.size());
-        char b;
-        while (::read(hold[0], &b, 1) > 0) {
-        }
-        (*view)->stop();
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(hold[0]);
-    std::string line;
-    char b;
-    while (::read(report[0], &b, 1) == 1 && b != '\n') line += b;
-    const auto blank = line.find(' ');
-    if (blank == std::string::npos) return 2;
+    const auto view = twin_bench::start_child_view(false);
+    if (!view) return 2;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string base = "http://127.0.0.1:" + line.substr(0, blank);
-    const std::string cookie = "tavelle_twin=" + line.substr(blank + 1);
+    const pid_t child = view->pid;
+    const std::string & base = view->base;
+    const std::string & cookie = view->cookie;
 
     // One request first, so that the idle level includes a served request.
     (void)put(base + "/api/owner", cookie, "{\"name\":\"Idle\"}", "Content-Type: application/json");
@@ -186,9 +157,7 @@ int main(int argc, char ** argv) {
                     (held > idle ? held - idle : 0) / 1024.0, seconds);
         if (expected != clients || peak_mib >= limit_mib) good = false;
     }
-    ::close(hold[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    view->stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     std::printf("%s\n", good ? "1 passed, 0 failed" : "0 passed, 1 failed");

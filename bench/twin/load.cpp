@@ -22,8 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/dispatcher.h"
-#include "twin/view.h"
+#include "child_view.h"
 
 namespace {
 
@@ -81,50 +80,15 @@ int main(int argc, char ** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(0.1, std::atof(argv[i + 1]));
         if (std::strcmp(argv[i], "--path") == 0) only = argv[i + 1];
     }
-    // A private home, data folder and (empty) vault.
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twin-load-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 2;
-    const std::filesystem::path root(tmpl);
-    std::filesystem::create_directories(root / "vault");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data-home").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("TAVELLE_OSSLER_VAULT_DIR", (root / "vault").c_str(), 1);
+    const auto home = twin_bench::private_home("twin-load");
+    if (!home) return 2;
+    const std::filesystem::path & root = *home;
 
-    // The view in a child: it reports "<port> <cookie secret>" on one pipe
-    // and runs until the other pipe closes.
-    int report[2], hold[2];
-    if (::pipe(report) != 0 || ::pipe(hold) != 0) return 2;
-    const pid_t child = ::fork();
-    if (child < 0) return 2;
-    if (child == 0) {
-        ::close(report[0]);
-        ::close(hold[1]);
-        twin::View::Options o;
-        o.services.routes = &commands::main_dispatcher().routes();
-        auto view = twin::View::open(std::move(o));
-        if (!view) {
-            std::fprintf(stderr, "the view did not start: %s\n", view.error().c_str());
-            ::_exit(2);
-        }
-        const std::string line = std::to_string((*view)->port()) + " " + (*view)->twin()->cookie_secret() + "\n";
-        (void)!::write(report[1], line.data(), line.size());
-        char b;
-        while (::read(hold[0], &b, 1) > 0) {
-        }
-        (*view)->stop();
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(hold[0]);
-    std::string line;
-    char b;
-    while (::read(report[0], &b, 1) == 1 && b != '\n') line += b;
-    const auto blank = line.find(' ');
-    if (blank == std::string::npos) return 2;
+    const auto view = twin_bench::start_child_view(true);
+    if (!view) return 2;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    const std::string base = "http://127.0.0.1:" + line.substr(0, blank);
-    const std::string cookie = "tavelle_twin=" + line.substr(blank + 1);
+    const std::string & base = view->base;
+    const std::string & cookie = view->cookie;
     std::vector<std::string> urls = {base + "/api/launch", base + "/api/owner", base + "/api/vault?limit=5",
                                      base + "/api/vault?path=1", base + "/api/transcribe"};
     if (!only.empty()) urls = {base + only};
@@ -184,9 +148,7 @@ int main(int argc, char ** argv) {
                 pct(0.50), pct(0.90), pct(0.99), all.micros.empty() ? 0.0 : all.micros.back() / 1000.0, first_max,
                 answers ? "yes" : "no");
     if (!all.first_problem.empty()) std::printf("first problem: %s\n", all.first_problem.c_str());
-    ::close(hold[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    view->stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     const bool good = all.failed == 0 && all.lost == 0 && all.sent > 0 && answers;

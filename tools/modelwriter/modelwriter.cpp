@@ -117,6 +117,18 @@ void convert(ggml_type type, const float * v, void * dst, int64_t at, int64_t n,
     }
 }
 
+// A tensor of the spec's type, shape `ne` and name in a context of its own,
+// which `contexts` keeps until the builder goes; its data is still to fill.
+ggml_tensor * new_tensor(std::vector<ggml_context *> & contexts, const TensorSpec & spec, const int64_t ne[4]) {
+    const size_t bytes = tensor_bytes(spec.type, spec.ne);
+    ggml_init_params ip = {ggml_tensor_overhead() + bytes + 64, nullptr, false};
+    ggml_context * ctx = ggml_init(ip);
+    contexts.push_back(ctx);
+    ggml_tensor * t = ggml_new_tensor(ctx, spec.type, static_cast<int>(std::max<size_t>(spec.ne.size(), 1)), ne);
+    ggml_set_name(t, spec.name.c_str());
+    return t;
+}
+
 }  // namespace
 
 GgufBuilder & GgufBuilder::edit_tensors(std::function<bool(TensorSpec &)> edit) {
@@ -139,12 +151,7 @@ GgufBuilder & GgufBuilder::tensor(const TensorSpec & original) {
     }
     if (!impl_->keep && spec.values.empty()) {
         // Drawn and converted a few rows at a time; nothing kept.
-        const size_t bytes = tensor_bytes(spec.type, spec.ne);
-        ggml_init_params ip = {ggml_tensor_overhead() + bytes + 64, nullptr, false};
-        ggml_context * ctx = ggml_init(ip);
-        impl_->contexts.push_back(ctx);
-        ggml_tensor * t = ggml_new_tensor(ctx, spec.type, static_cast<int>(std::max<size_t>(spec.ne.size(), 1)), ne);
-        ggml_set_name(t, spec.name.c_str());
+        ggml_tensor * t = new_tensor(impl_->contexts, spec, ne);
         const int64_t rows_per_piece = std::max<int64_t>(1, (int64_t{1} << 20) / ne[0]);
         std::uniform_real_distribution<float> d(-spec.scale, spec.scale);
         std::vector<float> piece;
@@ -166,11 +173,7 @@ GgufBuilder & GgufBuilder::tensor(const TensorSpec & original) {
     v.resize(static_cast<size_t>(n), 0.0f);
 
     const size_t bytes = tensor_bytes(spec.type, spec.ne);
-    ggml_init_params ip = {ggml_tensor_overhead() + bytes + 64, nullptr, false};
-    ggml_context * ctx = ggml_init(ip);
-    impl_->contexts.push_back(ctx);
-    ggml_tensor * t = ggml_new_tensor(ctx, spec.type, static_cast<int>(std::max<size_t>(spec.ne.size(), 1)), ne);
-    ggml_set_name(t, spec.name.c_str());
+    ggml_tensor * t = new_tensor(impl_->contexts, spec, ne);
 
     std::vector<float> rounded(v.size());
     if (spec.type == GGML_TYPE_F32) {

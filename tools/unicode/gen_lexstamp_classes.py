@@ -19,10 +19,11 @@ Classes: 1 Lu Lt, 2 Ll, 3 Mn Mc Me, 4 Nd Nl No, 5 P* S*, 6 Zs Zl Zp and
 U+0085, 7 Cc Cf Cs Co Cn. Lo and Lm are not listed (no class).
 """
 
-import argparse
 import hashlib
 import os
 import sys
+
+import ucd as ucd_files
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_OUT = os.path.join(REPO, "workers", "lexstamp", "src", "text", "unicode14_classes.cpp")
@@ -32,7 +33,7 @@ PINNED = {
     "DerivedAge.txt": "7570877e0fa197c45338f7c41a02636da4e14c8dba6a3611a01cd30bf329d5ca",
 }
 TARGET_AGE = (14, 0)
-MAX_CPT = 0x10FFFF
+MAX_CPT = ucd_files.MAX_CPT
 FIRST = 0x7F
 EXPECTED_RANGES = 2779
 EXPECTED_SEPARATORS = [(0x85, 0x85), (0xA0, 0xA0), (0x1680, 0x1680), (0x2000, 0x200A),
@@ -57,41 +58,15 @@ def check_pins(ucd):
 
 
 def read_categories(ucd):
-    cats = ["Cn"] * (MAX_CPT + 1)
-    first = None
-    with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
-        for line in f:
-            fields = line.rstrip("\n").split(";")
-            if len(fields) < 3:
-                continue
-            cpt = int(fields[0], 16)
-            name, gc = fields[1], fields[2]
-            if name.endswith(", First>"):
-                first = cpt
-                continue
-            if name.endswith(", Last>"):
-                if first is None:
-                    fail("range end without start at U+%04X" % cpt)
-                for c in range(first, cpt + 1):
-                    cats[c] = gc
-                first = None
-                continue
-            cats[cpt] = gc
-    return cats
+    return ucd_files.read_unicode_data(ucd, "Cn", lambda gc, cpt: gc, fail)
 
 
 def read_ages(ucd):
     ages = [None] * (MAX_CPT + 1)
-    with open(os.path.join(ucd, "DerivedAge.txt"), encoding="utf-8") as f:
-        for line in f:
-            body = line.split("#", 1)[0].strip()
-            if not body:
-                continue
-            rng, version = [s.strip() for s in body.split(";")]
-            lo, hi = (rng.split("..") + [rng])[:2]
-            age = tuple(int(x) for x in version.split("."))
-            for c in range(int(lo, 16), int(hi, 16) + 1):
-                ages[c] = age
+    for lo, hi, version in ucd_files.read_property_ranges(os.path.join(ucd, "DerivedAge.txt")):
+        age = tuple(int(x) for x in version.split("."))
+        for c in range(lo, hi + 1):
+            ages[c] = age
     return ages
 
 
@@ -153,11 +128,7 @@ def render(ranges):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--ucd", default="/usr/share/unicode", help="Unicode 15.0 database folder")
-    ap.add_argument("--out", default=DEFAULT_OUT, help="generated C++ file")
-    ap.add_argument("--check", action="store_true", help="compare with --out instead of writing")
-    args = ap.parse_args()
+    args = ucd_files.parse_args(__doc__, DEFAULT_OUT)
 
     check_pins(args.ucd)
     ranges = build_ranges(read_categories(args.ucd), read_ages(args.ucd))
@@ -168,24 +139,8 @@ def main():
         fail("unexpected separator ranges %r" % separators)
 
     text = render(ranges)
-    if args.check:
-        try:
-            with open(args.out, encoding="utf-8") as f:
-                current = f.read()
-        except OSError as e:
-            fail("cannot read %s: %s" % (args.out, e))
-        if current != text:
-            fail("%s is out of date; run tools/unicode/gen_lexstamp_classes.py" % args.out)
-        print("%s is up to date (%d ranges)" % (args.out, len(ranges)))
-        return
-    tmp = args.out + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, args.out)
-    print("wrote %s (%d ranges)" % (args.out, len(ranges)))
-
+    ucd_files.check_or_write(args, text, "tools/unicode/gen_lexstamp_classes.py", len(ranges),
+                             "wrote %s (%d ranges)" % (args.out, len(ranges)), fail)
 
 if __name__ == "__main__":
     main()

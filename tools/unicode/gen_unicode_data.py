@@ -12,15 +12,16 @@ committed output.
 --check compares the generated text with FILE instead of writing it.
 """
 
-import argparse
 import os
 import re
 import sys
 
+import ucd as ucd_files
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_OUT = os.path.join(REPO, "engine", "src", "text", "transcribe_unicode_data.cpp")
 
-MAX_CPT = 0x10FFFF
+MAX_CPT = ucd_files.MAX_CPT
 
 # Category flags; the same values as transcribe::unicode::FLAG_* in text/unicode.h.
 FLAG_UNDEFINED = 0x0001
@@ -75,29 +76,12 @@ def read_version(ucd):
 
 
 def read_categories(ucd):
-    flags = [FLAG_UNDEFINED] * (MAX_CPT + 1)
-    first = None
-    with open(os.path.join(ucd, "UnicodeData.txt"), encoding="utf-8") as f:
-        for line in f:
-            fields = line.rstrip("\n").split(";")
-            if len(fields) < 3:
-                continue
-            cpt = int(fields[0], 16)
-            name, gc = fields[1], fields[2]
-            if gc not in CATEGORY_FLAGS:
-                fail("unknown general category %r at U+%04X" % (gc, cpt))
-            if name.endswith(", First>"):
-                first = cpt
-                continue
-            if name.endswith(", Last>"):
-                if first is None:
-                    fail("range end without start at U+%04X" % cpt)
-                for c in range(first, cpt + 1):
-                    flags[c] = CATEGORY_FLAGS[gc]
-                first = None
-                continue
-            flags[cpt] = CATEGORY_FLAGS[gc]
-    return flags
+    def flag_of(gc, cpt):
+        if gc not in CATEGORY_FLAGS:
+            fail("unknown general category %r at U+%04X" % (gc, cpt))
+        return CATEGORY_FLAGS[gc]
+
+    return ucd_files.read_unicode_data(ucd, FLAG_UNDEFINED, flag_of, fail)
 
 
 def add_unicode_15_1(flags):
@@ -110,18 +94,8 @@ def add_unicode_15_1(flags):
 
 def read_whitespace(ucd):
     out = []
-    with open(os.path.join(ucd, "PropList.txt"), encoding="utf-8") as f:
-        for line in f:
-            body = line.split("#", 1)[0].strip()
-            if not body:
-                continue
-            rng, prop = [s.strip() for s in body.split(";")]
-            if prop != "White_Space":
-                continue
-            if ".." in rng:
-                lo, hi = [int(s, 16) for s in rng.split("..")]
-            else:
-                lo = hi = int(rng, 16)
+    for lo, hi, prop in ucd_files.read_property_ranges(os.path.join(ucd, "PropList.txt")):
+        if prop == "White_Space":
             out.extend(range(lo, hi + 1))
     return sorted(out)
 
@@ -164,11 +138,7 @@ def render(ranges, whitespace):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--ucd", default="/usr/share/unicode", help="Unicode 15.0 database folder")
-    ap.add_argument("--out", default=DEFAULT_OUT, help="generated C++ file")
-    ap.add_argument("--check", action="store_true", help="compare with --out instead of writing")
-    args = ap.parse_args()
+    args = ucd_files.parse_args(__doc__, DEFAULT_OUT)
 
     if not os.path.isfile(os.path.join(args.ucd, "UnicodeData.txt")):
         fail("%s has no UnicodeData.txt (apt-get install unicode-data)" % args.ucd)
@@ -186,24 +156,9 @@ def main():
         fail("got %d whitespace code points, expected %d" % (len(whitespace), EXPECTED_WHITESPACE))
 
     text = render(ranges, whitespace)
-    if args.check:
-        try:
-            with open(args.out, encoding="utf-8") as f:
-                current = f.read()
-        except OSError as e:
-            fail("cannot read %s: %s" % (args.out, e))
-        if current != text:
-            fail("%s is out of date; run tools/unicode/gen_unicode_data.py" % args.out)
-        print("%s is up to date (%d ranges)" % (args.out, len(ranges)))
-        return
-    tmp = args.out + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, args.out)
-    print("wrote %s (%d ranges, %d whitespace code points)" % (args.out, len(ranges), len(whitespace)))
-
+    ucd_files.check_or_write(args, text, "tools/unicode/gen_unicode_data.py", len(ranges),
+                             "wrote %s (%d ranges, %d whitespace code points)"
+                             % (args.out, len(ranges), len(whitespace)), fail)
 
 if __name__ == "__main__":
     main()

@@ -45,16 +45,12 @@ void write_decoder_layer(Writer & w, const std::string & prefix, const DecoderLa
 }
 
 void Writer::put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
-    if (p_.skip.count(name)) return;
-    TensorSpec t{.name = name,
-                 .type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32,
-                 .ne = std::move(ne),
-                 .values = std::move(values),
-                 .scale = scale};
-    take_chosen(p_.types_of, name, t.type);
-    take_chosen(p_.shapes, name, t.ne);
-    take_chosen(p_.values, name, t.values);
-    b_.tensor(t);
+    put_chosen(b_, p_, p_.types_of,
+               {.name = name,
+                .type = kind == Kind::Any ? p_.matrix_type : kind == Kind::Half ? p_.conv_type : GGML_TYPE_F32,
+                .ne = std::move(ne),
+                .values = std::move(values),
+                .scale = scale});
 }
 
 void write_encoder_keys(GgufBuilder & b, const std::string & prefix, const Plan & p) {
@@ -140,6 +136,30 @@ void pad_vocabulary(Plan & p, int32_t size) {
         p.pieces.emplace_back(buf);
         p.types.push_back(1);
     }
+}
+
+void real_size_geometry(Plan & p, int32_t enc_layers, int32_t d_model, int32_t enc_ff, ggml_type matrix_type) {
+    p.enc_layers = enc_layers;
+    p.d_model = d_model;
+    p.enc_heads = 8;
+    p.enc_ff = enc_ff;
+    p.conv_kernel = 9;
+    p.sub_channels = 256;
+    p.dec_layers = 8;
+    p.dec_width = 1024;
+    p.dec_heads = 8;
+    p.dec_ff = 4096;
+    p.dec_positions = 1024;
+    p.matrix_type = matrix_type;
+    p.conv_type = GGML_TYPE_F16;
+    p.fan_in_scale = true;
+}
+
+void pad_real_vocabulary(Plan & p, const std::string & head_bias, int32_t end) {
+    pad_vocabulary(p, 16384);
+    std::vector<float> bias(16384, 0.0f);
+    bias[static_cast<size_t>(end)] = -30.0f;
+    p.values[head_bias] = bias;
 }
 
 }  // namespace modelwriter::aed

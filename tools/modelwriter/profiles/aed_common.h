@@ -96,4 +96,15 @@ void write_vocabulary(GgufBuilder & b, const Plan & p);
 // Word pieces "▁w<i>" / "w<i>" that fill a vocabulary up to `size` pieces.
 void pad_vocabulary(Plan & p, int32_t size);
 
+// The real-size geometry both families publish: `enc_layers` encoder blocks
+// of width `d_model` and feed-forward `enc_ff` (8 heads, kernel 9, 256
+// subsampling channels), an 8-layer decoder of width 1024, F16 convolutions
+// and random weights scaled by fan-in.
+void real_size_geometry(Plan & p, int32_t enc_layers, int32_t d_model, int32_t enc_ff, ggml_type matrix_type);
+
+// Fills the vocabulary up to the real 16,384 pieces; the head's bias (the
+// tensor `head_bias`) is -30 at the token `end` and 0 elsewhere, which keeps
+// random weights from ending a transcript.
+void pad_real_vocabulary(Plan & p, const std::string & head_bias, int32_t end);
+
 }  // namespace modelwriter::aed

@@ -35,25 +35,9 @@ Spec tiny_spec() {
 Spec real_size_spec(ggml_type matrix_type) {
     Spec s;
     aed::Plan & p = s.plan;
-    p.enc_layers = 32;
-    p.d_model = 1024;
-    p.enc_heads = 8;
-    p.enc_ff = 4096;
-    p.conv_kernel = 9;
-    p.sub_channels = 256;
-    p.dec_layers = 8;
-    p.dec_width = 1024;
-    p.dec_heads = 8;
-    p.dec_ff = 4096;
-    p.dec_positions = 1024;
-    p.matrix_type = matrix_type;
-    p.conv_type = GGML_TYPE_F16;
-    p.fan_in_scale = true;
+    aed::real_size_geometry(p, 32, 1024, 4096, matrix_type);
     special_pieces(p);
-    aed::pad_vocabulary(p, 16384);
-    std::vector<float> bias(16384, 0.0f);
-    bias[kEnd] = -30.0f;
-    p.values["dec.head.bias"] = bias;
+    aed::pad_real_vocabulary(p, "dec.head.bias", kEnd);
     s.single_sp = true;
     s.tokenizer_table = false;
     return s;

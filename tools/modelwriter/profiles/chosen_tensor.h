@@ -11,12 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "modelwriter.h"
+
 namespace modelwriter {
 
 // `field` takes the value chosen for `name`, if any.
 template <class V>
 void take_chosen(const std::map<std::string, V> & chosen, const std::string & name, V & field) {
     if (auto it = chosen.find(name); it != chosen.end()) field = it->second;
+}
+
+// Writes `t` with the plan's choices for its name: its type from `types`,
+// its shape and values from the plan's `shapes` and `values`; nothing when
+// the plan's `skip` leaves the name out.
+template <class Plan>
+void put_chosen(GgufBuilder & b, const Plan & p, const std::map<std::string, ggml_type> & types, TensorSpec t) {
+    if (p.skip.count(t.name)) return;
+    take_chosen(types, t.name, t.type);
+    take_chosen(p.shapes, t.name, t.ne);
+    take_chosen(p.values, t.name, t.values);
+    b.tensor(t);
 }
 
 // The scale of a random weight under the fan-in rule: 1 / sqrt(fan-in).

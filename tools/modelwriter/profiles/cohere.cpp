@@ -31,25 +31,9 @@ aed::Plan tiny_plan() {
 
 aed::Plan real_size_plan(ggml_type matrix_type) {
     aed::Plan p;
-    p.enc_layers = 48;
-    p.d_model = 1280;
-    p.enc_heads = 8;
-    p.enc_ff = 5120;
-    p.conv_kernel = 9;
-    p.sub_channels = 256;
-    p.dec_layers = 8;
-    p.dec_width = 1024;
-    p.dec_heads = 8;
-    p.dec_ff = 4096;
-    p.dec_positions = 1024;
-    p.matrix_type = matrix_type;
-    p.conv_type = GGML_TYPE_F16;
-    p.fan_in_scale = true;
+    aed::real_size_geometry(p, 48, 1280, 5120, matrix_type);
     special_pieces(p);
-    aed::pad_vocabulary(p, 16384);
-    std::vector<float> bias(16384, 0.0f);
-    bias[kEnd] = -30.0f;
-    p.values["head.bias"] = bias;
+    aed::pad_real_vocabulary(p, "head.bias", kEnd);
     return p;
 }
 

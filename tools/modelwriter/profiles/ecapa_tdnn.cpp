@@ -2,6 +2,7 @@
 // SE-Res2Net blocks, MFA, attentive statistics pooling, embedding and a
 // two-layer classifier.
 #include "profiles/ecapa_tdnn.h"
+#include "profiles/tensor_list.h"
 
 #include <algorithm>
 #include <random>
@@ -105,13 +106,7 @@ void build(GgufBuilder & b, const Plan & p) {
     std::mt19937 rng(17);
     for (auto & [name, ne] : list) {
         if (p.skip.count(name)) continue;
-        TensorSpec s;
-        s.name = name;
-        auto t = p.types.find(name);
-        s.type = t == p.types.end() ? GGML_TYPE_F32 : t->second;
-        auto sh = p.shapes.find(name);
-        s.ne = sh == p.shapes.end() ? ne : sh->second;
-        s.scale = p.weight_scale;
+        TensorSpec s = planned_spec(p, name, ne, GGML_TYPE_F32, p.weight_scale);
         if (name == "frontend.mel_filterbank") {
             // Positive band weights, as a filterbank has.
             std::uniform_real_distribution<float> d(0.01f, 0.5f);

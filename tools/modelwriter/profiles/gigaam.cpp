@@ -5,6 +5,7 @@
 #include <random>
 
 #include "profiles/gigaam_profile.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::gigaam {
 
@@ -158,16 +159,10 @@ void build(GgufBuilder & b, const Plan & p) {
     std::mt19937 rng(31);
     for (const Tensor & t : list) {
         if (p.skip.count(t.name)) continue;
-        TensorSpec s;
-        s.name = t.name;
-        auto ty = p.types.find(t.name);
-        s.type = ty != p.types.end()       ? ty->second
-                 : t.kind == Kind::matrix ? p.matrix_type
-                 : t.kind == Kind::conv   ? p.conv_type
-                                          : GGML_TYPE_F32;
-        auto sh = p.shapes.find(t.name);
-        s.ne = sh == p.shapes.end() ? t.ne : sh->second;
-        s.scale = p.weight_scale;
+        const ggml_type fallback = t.kind == Kind::matrix ? p.matrix_type
+                                   : t.kind == Kind::conv ? p.conv_type
+                                                          : GGML_TYPE_F32;
+        TensorSpec s = planned_spec(p, t.name, t.ne, fallback, p.weight_scale);
         const size_t n = static_cast<size_t>(count(s.ne));
         auto uniform = [&](float lo, float hi) {
             std::uniform_real_distribution<float> u(lo, hi);

@@ -11,10 +11,11 @@
 
 #include "ggml.h"
 #include "modelwriter.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::gigaam {
 
-struct Plan {
+struct Plan : ListedPlan {
     std::string head = "rnnt";  // "rnnt" or "ctc"
     uint32_t n_layers = 2, d_model = 16, heads = 2, d_ff = 32, conv_kernel = 5;
     uint32_t subsampling_factor = 4, subs_kernel = 5, pos_emb_max_len = 5000;
@@ -27,13 +28,8 @@ struct Plan {
     bool write_center = true;                  // false: key left out
     std::vector<std::string> vocab;            // empty: "▁t1" ... then "<blk>", one piece per class
     std::string variant;                       // empty: key left out
-    ggml_type matrix_type = GGML_TYPE_F32;     // every "matrix types" weight
+    // matrix_type: every "matrix types" weight.
     ggml_type conv_type = GGML_TYPE_F32;       // pre-encode, pointwise, depthwise and CTC weights
-    float weight_scale = 0.3f;
-    std::map<std::string, ggml_type> types;              // per-tensor type
-    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
-    std::map<std::string, std::vector<float>> values;    // per-tensor values
-    std::set<std::string> skip;                          // tensors left out
 };
 
 // The published geometry: 16 layers of width 768, 16 heads, feed-forward

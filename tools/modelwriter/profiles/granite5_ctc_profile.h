@@ -12,10 +12,11 @@
 
 #include "ggml.h"
 #include "modelwriter.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::granite5_ctc {
 
-struct Plan {
+struct Plan : ListedPlan {
     uint32_t n_layers = 3, hidden = 16, heads = 2, head_dim = 8, intermediate = 24, input_dim = 32, output_dim = 12;
     uint32_t conv_kernel = 5, conv_expansion = 2, context_size = 8, max_pos_emb = 8, self_cond_layer = 2;
     std::vector<int32_t> subsample_layers = {1};  // empty: key left out
@@ -27,12 +28,6 @@ struct Plan {
     bool deltas = true;
     std::vector<std::string> vocab;  // empty: "<blank>" then "▁w1" ... up to output_dim pieces
     std::string variant;             // empty: key left out
-    ggml_type matrix_type = GGML_TYPE_F32;
-    float weight_scale = 0.3f;
-    std::map<std::string, ggml_type> types;              // per-tensor type
-    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
-    std::map<std::string, std::vector<float>> values;    // per-tensor values
-    std::set<std::string> skip;                          // tensors left out
 };
 
 // Real dimensions of the 470M-parameter class (16 layers, width 1024, 8

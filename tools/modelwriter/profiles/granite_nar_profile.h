@@ -12,10 +12,11 @@
 
 #include "ggml.h"
 #include "modelwriter.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::granite_nar {
 
-struct Plan {
+struct Plan : ListedPlan {
     // Encoder.
     uint32_t enc_layers = 4, enc_hidden = 16, enc_heads = 2, enc_head_dim = 8, input_dim = 16, output_dim = 10;
     uint32_t bpe_output_dim = 21, bpe_pool_window = 4, self_cond_layer = 2, ff_mult = 2, conv_kernel = 5;
@@ -37,13 +38,7 @@ struct Plan {
     std::string window = "hann_periodic", normalize = "per_utterance";
     bool frontend_tables = true;  // write "frontend.mel_filterbank" and "frontend.window"
     std::string variant;          // empty: key left out
-    ggml_type matrix_type = GGML_TYPE_F32;
-    float weight_scale = 0.3f;
     bool keep_values = true;
-    std::map<std::string, ggml_type> types;              // per-tensor type
-    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
-    std::map<std::string, std::vector<float>> values;    // per-tensor values
-    std::set<std::string> skip;                          // tensors left out
 };
 
 // The tiny vocabulary: "<s>", "</s>", "<pad>", then "Ġw3", "Ġw4", ... (byte-level pieces).

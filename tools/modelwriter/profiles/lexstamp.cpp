@@ -30,12 +30,8 @@ public:
         put(name, GGML_TYPE_F32, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
     void put(const std::string & name, ggml_type type, std::vector<int64_t> ne, std::vector<float> values, float scale) {
-        if (p_.skip.count(name)) return;
-        TensorSpec t{.name = name, .type = type, .ne = std::move(ne), .values = std::move(values), .scale = scale};
-        take_chosen(p_.types, name, t.type);
-        take_chosen(p_.shapes, name, t.ne);
-        take_chosen(p_.values, name, t.values);
-        b_.tensor(t);
+        put_chosen(b_, p_, p_.types,
+                   {.name = name, .type = type, .ne = std::move(ne), .values = std::move(values), .scale = scale});
     }
 
 private:

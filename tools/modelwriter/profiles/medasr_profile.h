@@ -11,10 +11,11 @@
 
 #include "ggml.h"
 #include "modelwriter.h"
+#include "profiles/tensor_list.h"
 
 namespace modelwriter::medasr {
 
-struct Plan {
+struct Plan : ListedPlan {
     uint32_t n_layers = 2, hidden = 16, heads = 2, kv_heads = 2, head_dim = 8, intermediate = 32, conv_kernel = 5;
     float conv_w0 = 1.0f, conv_w1 = 1.0f, ff_w0 = 1.0f, ff_w1 = 0.5f, eps = 1e-5f;
     uint32_t max_pos_emb = 64;
@@ -26,13 +27,7 @@ struct Plan {
     float log_clamp_min = 1e-5f, lower_hz = 125.0f, upper_hz = 7600.0f;
     std::vector<std::string> pieces;  // empty: "<blank>", "<s>", "</s>", "<unk>", then "▁w4", "▁w5", ...
     std::string variant;              // empty: key left out
-    ggml_type matrix_type = GGML_TYPE_F32;
-    float weight_scale = 0.3f;
     bool keep_values = true;
-    std::map<std::string, ggml_type> types;              // per-tensor type
-    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
-    std::map<std::string, std::vector<float>> values;    // per-tensor values
-    std::set<std::string> skip;                          // tensors left out
 };
 
 // Real dimensions of the 100M class (17 layers, width 512, 8 heads,

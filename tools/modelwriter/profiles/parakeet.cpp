@@ -28,16 +28,12 @@ public:
         put(name, Kind::Vec, {n}, uniform_values(rng_, n, lo, hi), 0.0f);
     }
     void put(const std::string & name, Kind kind, std::vector<int64_t> ne, std::vector<float> values, float scale) {
-        if (s_.skip.count(name)) return;
-        TensorSpec t{.name = name,
-                     .type = kind == Kind::Any ? s_.matrix_type : kind == Kind::Half ? s_.conv_type : GGML_TYPE_F32,
-                     .ne = std::move(ne),
-                     .values = std::move(values),
-                     .scale = scale};
-        take_chosen(s_.types, name, t.type);
-        take_chosen(s_.shapes, name, t.ne);
-        take_chosen(s_.values, name, t.values);
-        b_.tensor(t);
+        put_chosen(b_, s_, s_.types,
+                   {.name = name,
+                    .type = kind == Kind::Any ? s_.matrix_type : kind == Kind::Half ? s_.conv_type : GGML_TYPE_F32,
+                    .ne = std::move(ne),
+                    .values = std::move(values),
+                    .scale = scale});
     }
 
 private:

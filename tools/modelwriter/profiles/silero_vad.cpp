@@ -1,6 +1,7 @@
 // The silero_vad family: STFT basis, four kernel-3 convolutions, one LSTM
 // cell and a linear head.
 #include "profiles/silero_vad.h"
+#include "profiles/tensor_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -51,14 +52,7 @@ void build(GgufBuilder & b, const Plan & p) {
     list.push_back({"head.bias", {1}});
     for (auto & [name, ne] : list) {
         if (p.skip.count(name)) continue;
-        TensorSpec s;
-        s.name = name;
-        auto t = p.types.find(name);
-        s.type = t == p.types.end() ? GGML_TYPE_F32 : t->second;
-        auto sh = p.shapes.find(name);
-        s.ne = sh == p.shapes.end() ? ne : sh->second;
-        s.scale = p.scale;
-        b.tensor(s);
+        b.tensor(planned_spec(p, name, ne, GGML_TYPE_F32, p.scale));
     }
 }
 

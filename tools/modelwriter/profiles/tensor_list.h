@@ -6,13 +6,26 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "modelwriter.h"
 
 namespace modelwriter {
+
+// What the plan of a listed family chooses per tensor; planned_spec and
+// write_list honour it.
+struct ListedPlan {
+    ggml_type matrix_type = GGML_TYPE_F32;               // every matrix
+    float weight_scale = 0.3f;                           // random weights in [-scale, scale]
+    std::map<std::string, ggml_type> types;              // per-tensor type
+    std::map<std::string, std::vector<int64_t>> shapes;  // per-tensor shape
+    std::map<std::string, std::vector<float>> values;    // per-tensor values
+    std::set<std::string> skip;                          // tensors left out
+};
 
 struct ListedTensor {
     std::string name;
@@ -22,19 +35,27 @@ struct ListedTensor {
 
 enum class HannWindow { periodic, symmetric };
 
-// A listed tensor under the plan `p`: its type (the plan's for this tensor,
-// else the plan's matrix type for a matrix, else F32), its shape (the plan's
-// for this tensor, else `ne`) and the plan's weight scale.
+// A tensor under the plan `p`: its type (the plan's for this tensor, else
+// `fallback`), its shape (the plan's for this tensor, else `ne`) and `scale`,
+// the bound of its random weights.
 template <class Plan>
-TensorSpec planned_spec(const Plan & p, const std::string & name, const std::vector<int64_t> & ne, bool matrix) {
+TensorSpec planned_spec(const Plan & p, const std::string & name, const std::vector<int64_t> & ne, ggml_type fallback,
+                        float scale) {
     TensorSpec s;
     s.name = name;
     auto ty = p.types.find(name);
-    s.type = ty != p.types.end() ? ty->second : matrix ? p.matrix_type : GGML_TYPE_F32;
+    s.type = ty != p.types.end() ? ty->second : fallback;
     auto sh = p.shapes.find(name);
     s.ne = sh == p.shapes.end() ? ne : sh->second;
-    s.scale = p.weight_scale;
+    s.scale = scale;
     return s;
+}
+
+// A listed tensor under the plan `p`: the plan's matrix type is the fallback
+// of a matrix, F32 of any other tensor; the plan's weight scale.
+template <class Plan>
+TensorSpec planned_spec(const Plan & p, const std::string & name, const std::vector<int64_t> & ne, bool matrix) {
+    return planned_spec(p, name, ne, matrix ? p.matrix_type : GGML_TYPE_F32, p.weight_scale);
 }
 
 // Writes `list` in order. The plan `p` (its skip, types, shapes, values,

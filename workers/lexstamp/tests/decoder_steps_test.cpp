@@ -9,6 +9,7 @@
 #include "decoder/decoder.h"
 #include "gguf.h"
 #include "model_fixture.h"
+#include "reference.h"
 
 namespace {
 
@@ -188,22 +189,6 @@ namespace {
 
 using namespace lexstamp_test;
 
-// Tensor values of a written model file, by name.
-std::map<std::string, std::vector<float>> values_in(const fs::path & path) {
-    std::map<std::string, std::vector<float>> out;
-    ggml_context * meta = nullptr;
-    gguf_init_params p = {/*no_alloc =*/false, &meta};
-    gguf_context * g = gguf_init_from_file(path.c_str(), p);
-    for (ggml_tensor * t = ggml_get_first_tensor(meta); t; t = ggml_get_next_tensor(meta, t)) {
-        std::vector<float> v(ggml_nelements(t));
-        if (t->type == GGML_TYPE_F32) std::memcpy(v.data(), t->data, v.size() * sizeof(float));
-        out[ggml_get_name(t)] = v;
-    }
-    gguf_free(g);
-    ggml_free(meta);
-    return out;
-}
-
 std::vector<float> concat(std::initializer_list<const std::vector<float> *> parts) {
     std::vector<float> out;
     for (const auto * p : parts) out.insert(out.end(), p->begin(), p->end());
@@ -216,7 +201,7 @@ TEST(DecoderLayouts, FusedProjectionsMatchSeparateOnes) {
     TempDir dir;
     modelwriter::lexstamp::Plan plan;
     const fs::path separate = write_model(dir, plan, "separate.gguf");
-    auto values = values_in(separate);
+    auto values = reference::read_weights(separate.string());
     modelwriter::lexstamp::Plan fused = plan;
     fused.dec_fused_qkv = fused.dec_fused_ffn = true;
     fused.values = values;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/mel.h"
+#include "encoder/encoder.h"
 #include "encoder/fft.h"
 #include "env_guard.h"
 
@@ -14,32 +15,14 @@ namespace {
 
 using lexstamp_test::EnvGuard;
 
-// The worker's settings (every field set, as the model does).
+// The worker's settings, as the model makes them from its front-end keys.
 core_mel::Params worker_params() {
-    core_mel::Params p{};
-    p.n_fft = 512;
-    p.hop_length = 160;
-    p.win_length = 400;
-    p.n_mels = 128;
-    p.log_base = 0;
-    p.log_guard = 0;
-    p.spectrum = 0;
-    p.normalize = 0;
-    p.layout = 0;
-    p.fb_layout = core_mel::mels_freqs;
-    p.projection = 0;
-    p.log_eps = 5.9604645e-08f;
-    p.fixed_max = 1.5f;
-    p.center = true;
-    p.reflect_pad = false;
-    p.preemphasis = 0.0f;
-    p.drop_last_frame = true;
-    p.even_frames = false;
-    p.min_frames = 0;
-    p.stack_frames = 1;
-    p.reserved = false;
-    p.n_threads = 0;
-    return p;
+    cohere_v2_hparams hp;
+    hp.n_fft = 512;
+    hp.hop_length = 160;
+    hp.win_length = 400;
+    hp.n_mels = 128;
+    return cohere_v2_mel_params(hp);
 }
 
 std::vector<float> hann(int n) {

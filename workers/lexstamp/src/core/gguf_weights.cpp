@@ -308,19 +308,39 @@ void mmap_advise_random(ggml_backend_buffer_t buffer) {
 
 namespace {
 
+// Maps `path` copy-on-write for paths A and B and checks that the file holds
+// its GGUF data offset: 1 mapped (`data_off` set), 0 when it cannot be
+// mapped (fall back to path C), -1 after the message of a truncated file.
+int map_weights(const char * path, gguf_context * g, const char * name, FileMap & m, size_t & data_off) {
+    if (!map_file(path, true, m)) return 0;
+    data_off = gguf_get_data_offset(g);
+    if (data_off > m.size) {
+        std::fprintf(stderr, "%s: GGUF data offset %zu exceeds file size %zu - file truncated?\n", who(name), data_off, m.size);
+        unmap(m);
+        return -1;
+    }
+    return 1;
+}
+
+// Places every tensor of the file at its offset from `base`, the start of
+// the mapped data in `buf`, and lists every tensor of the context by name.
+void bind_mapped(gguf_context * g, ggml_backend_buffer_t buf, char * base, WeightLoad & load) {
+    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
+        load.tensors[ggml_get_name(t)] = t;
+        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
+        if (id < 0) continue;
+        ggml_backend_tensor_alloc(buf, t, base + gguf_get_tensor_offset(g, id));
+    }
+}
+
 // Path A: the CPU back end uses the file's copy-on-write mapping in place.
 // The buffer wraps the whole mapping (so its base is page-aligned whatever
 // the file's own alignment) and releasing it unmaps the file. Returns 1 on
 // success, 0 to fall back to path C, -1 on a failure that ends the load.
 int load_cpu_mapped(const char * path, gguf_context * g, bool filtered, const char * name, WeightLoad & load) {
     FileMap m;
-    if (!map_file(path, true, m)) return 0;
-    const size_t data_off = gguf_get_data_offset(g);
-    if (data_off > m.size) {
-        std::fprintf(stderr, "%s: GGUF data offset %zu exceeds file size %zu - file truncated?\n", who(name), data_off, m.size);
-        unmap(m);
-        return -1;
-    }
+    size_t data_off = 0;
+    if (const int mapped = map_weights(path, g, name, m, data_off); mapped != 1) return mapped;
     if (!filtered) {
         advise_will_need(m);
         preload_and_lock(m, name);
@@ -347,13 +367,7 @@ int load_cpu_mapped(const char * path, gguf_context * g, bool filtered, const ch
             return 0;
         }
     }
-    char * base = static_cast<char *>(m.addr) + data_off;
-    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-        load.tensors[ggml_get_name(t)] = t;
-        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-        if (id < 0) continue;
-        ggml_backend_tensor_alloc(buf, t, base + gguf_get_tensor_offset(g, id));
-    }
+    bind_mapped(g, buf, static_cast<char *>(m.addr) + data_off, load);
     return 1;
 }
 
@@ -362,13 +376,8 @@ int load_cpu_mapped(const char * path, gguf_context * g, bool filtered, const ch
 int load_device_mapped(const char * path, gguf_context * g, ggml_backend_t backend, bool filtered, const char * name,
                        WeightLoad & load) {
     FileMap m;
-    if (!map_file(path, true, m)) return 0;
-    const size_t data_off = gguf_get_data_offset(g);
-    if (data_off > m.size) {
-        std::fprintf(stderr, "%s: GGUF data offset %zu exceeds file size %zu - file truncated?\n", who(name), data_off, m.size);
-        unmap(m);
-        return -1;
-    }
+    size_t data_off = 0;
+    if (const int mapped = map_weights(path, g, name, m, data_off); mapped != 1) return mapped;
     ggml_backend_dev_t dev = ggml_backend_get_device(backend);
     ggml_backend_buffer_t buf = dev ? ggml_backend_dev_buffer_from_host_ptr(dev, m.addr, m.size, 0) : nullptr;
     if (!buf) {
@@ -401,13 +410,7 @@ int load_device_mapped(const char * path, gguf_context * g, ggml_backend_t backe
             return 0;
         }
     }
-    char * base = static_cast<char *>(m.addr) + data_off;
-    for (ggml_tensor * t = ggml_get_first_tensor(load.ctx); t; t = ggml_get_next_tensor(load.ctx, t)) {
-        load.tensors[ggml_get_name(t)] = t;
-        const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
-        if (id < 0) continue;
-        ggml_backend_tensor_alloc(buf, t, base + gguf_get_tensor_offset(g, id));
-    }
+    bind_mapped(g, buf, static_cast<char *>(m.addr) + data_off, load);
     return 1;
 }
 

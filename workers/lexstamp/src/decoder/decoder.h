@@ -44,6 +44,11 @@ void cohere_v2_step_inputs(ggml_cgraph * gf, const std::vector<int32_t> & tokens
 // The causal mask: Lk × n_tok zeros, row j −∞ from column n_past + j + 1.
 std::vector<float> cohere_v2_step_mask(int n_tok, int n_past, int Lk);
 
+// Readies a cached step graph: every node must run on the context's back end
+// (else a message names the op) and `alloc` is made and reserved for the
+// graph. Null when the graph is ready, else why not.
+const char * cohere_v2_reserve_cached_graph(cohere_v2_context * ctx, ggml_cgraph * graph, ggml_gallocr_t & alloc);
+
 // One step of the single sequence; logits gets vocab_size floats of the last token.
 bool cohere_v2_step_cache(cohere_v2_context * ctx, const std::vector<int32_t> & tokens, int n_past,
                           std::vector<float> & logits);

@@ -51,16 +51,7 @@ bool build(cohere_v2_context * ctx, int p, int K, int Lk, cohere_v2_kstep_graph 
         ggml_set_output(tok);
         ggml_build_forward_expand(out.graph, tok);
     }
-    for (int i = 0; i < ggml_graph_n_nodes(out.graph); ++i) {
-        ggml_tensor * node = ggml_graph_node(out.graph, i);
-        if (node->op == GGML_OP_NONE || ggml_backend_supports_op(ctx->backend, node)) continue;
-        std::fprintf(stderr, "%s: step-graph cache off — op %s unsupported on %s; using sched path\n", kWho, ggml_op_desc(node),
-                     ggml_backend_name(ctx->backend));
-        return give_up("backend cannot run every op (reported above)");
-    }
-    out.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(ctx->backend));
-    if (!out.alloc) return give_up("gallocr alloc failed");
-    if (!ggml_gallocr_reserve(out.alloc, out.graph)) return give_up("gallocr reserve failed");
+    if (const char * why = cohere_v2_reserve_cached_graph(ctx, out.graph, out.alloc)) return give_up(why);
     ctx->kstep_built += 1;
     std::fprintf(stderr, "%s: step-graph cache ACTIVE — built bucket Lk=%d (width=%d, %d built)\n", kWho, Lk, kWidth,
                  ctx->kstep_built);

@@ -40,16 +40,7 @@ bool build_bucket(cohere_v2_context * ctx, int n_past, int Lk, cohere_v2_step_bu
     if (!out.ctx) return give_up("arena init failed");
     out.graph = ggml_new_graph_custom(out.ctx, kGraphNodes, false);
     if (!cohere_v2_build_step_graph(ctx, out.ctx, out.graph, 1, n_past, Lk)) return give_up("graph build returned null");
-    for (int i = 0; i < ggml_graph_n_nodes(out.graph); ++i) {
-        ggml_tensor * node = ggml_graph_node(out.graph, i);
-        if (node->op == GGML_OP_NONE || ggml_backend_supports_op(ctx->backend, node)) continue;
-        std::fprintf(stderr, "%s: step-graph cache off — op %s unsupported on %s; using sched path\n", kWho, ggml_op_desc(node),
-                     ggml_backend_name(ctx->backend));
-        return give_up("backend cannot run every op (reported above)");
-    }
-    out.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(ctx->backend));
-    if (!out.alloc) return give_up("gallocr alloc failed");
-    if (!ggml_gallocr_reserve(out.alloc, out.graph)) return give_up("gallocr reserve failed");
+    if (const char * why = cohere_v2_reserve_cached_graph(ctx, out.graph, out.alloc)) return give_up(why);
     ctx->step_built += 1;
     std::fprintf(stderr, "%s: step-graph cache ACTIVE — built bucket Lk=%d (width=%d, %d built)\n", kWho, Lk,
                  ctx->step_cache_width, ctx->step_built);
@@ -160,6 +151,20 @@ bool step_per_call(cohere_v2_context * ctx, const std::vector<int32_t> & tokens,
 }
 
 }  // namespace
+
+const char * cohere_v2_reserve_cached_graph(cohere_v2_context * ctx, ggml_cgraph * graph, ggml_gallocr_t & alloc) {
+    for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+        ggml_tensor * node = ggml_graph_node(graph, i);
+        if (node->op == GGML_OP_NONE || ggml_backend_supports_op(ctx->backend, node)) continue;
+        std::fprintf(stderr, "%s: step-graph cache off — op %s unsupported on %s; using sched path\n", kWho, ggml_op_desc(node),
+                     ggml_backend_name(ctx->backend));
+        return "backend cannot run every op (reported above)";
+    }
+    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(ctx->backend));
+    if (!alloc) return "gallocr alloc failed";
+    if (!ggml_gallocr_reserve(alloc, graph)) return "gallocr reserve failed";
+    return nullptr;
+}
 
 bool cohere_v2_step_cache(cohere_v2_context * ctx, const std::vector<int32_t> & tokens, int n_past, std::vector<float> & logits) {
     const int n_tok = static_cast<int>(tokens.size());
