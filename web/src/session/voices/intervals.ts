@@ -39,3 +39,21 @@ export function mergedLength(list: readonly Range[]): number {
 export function overlap(a: Range, b: Range): number {
   return Math.max(0, Math.min(a.to, b.to) - Math.max(a.from, b.from));
 }
+
+/** The key whose items add up to the largest positive amount (the first such key on a tie); null when none is positive. */
+export function largestTotal<T, K>(items: Iterable<T>, key: (item: T) => K, amount: (item: T) => number): K | null {
+  const total = new Map<K, number>();
+  for (const it of items) {
+    const a = amount(it);
+    if (a > 0) total.set(key(it), (total.get(key(it)) ?? 0) + a);
+  }
+  let best: K | null = null;
+  let most = 0;
+  for (const [k, v] of total) {
+    if (v > most) {
+      best = k;
+      most = v;
+    }
+  }
+  return best;
+}
