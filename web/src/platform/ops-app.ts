@@ -58,6 +58,15 @@ export function appOps(core: BridgeCore) {
       logFailure(what, err);
     }
   };
+  /** A read whose failure goes to the log and answers `fallback`. */
+  const logged = async <T>(what: string, fallback: T, read: () => Promise<T>): Promise<T> => {
+    try {
+      return await read();
+    } catch (err) {
+      logFailure(what, err);
+      return fallback;
+    }
+  };
 
   return {
     /**
@@ -83,40 +92,31 @@ export function appOps(core: BridgeCore) {
 
     async twinPort(): Promise<number | null> {
       if (!desktop) return null;
-      try {
+      return logged("reading the twin's port", null, async () => {
         const p = await core.invokeOrThrow<unknown>('twin_port');
         return typeof p === 'number' ? p : null;
-      } catch (err) {
-        logFailure("reading the twin's port", err);
-        return null;
-      }
+      });
     },
 
     /** The launch overrides; null when they cannot be read. */
     async launchSettings(): Promise<LaunchRecord | null> {
-      try {
-        return launchOf(
+      return logged('reading the launch settings', null, async () =>
+        launchOf(
           desktop
             ? await core.invokeOrThrow('launch_settings')
             : await core.fetchJson('/api/launch', { timeoutMs: 2000 }),
-        );
-      } catch (err) {
-        logFailure('reading the launch settings', err);
-        return null;
-      }
+        ),
+      );
     },
 
     /** The addresses the user set, as the program keeps them; null when they cannot be read. */
     async localAddressesGet(): Promise<LocalAddresses | null> {
-      try {
+      return logged('reading the addresses you set', null, async () => {
         const r = desktop ? await core.invokeOrThrow('local_addresses_get') : await core.fetchJson('/api/local-addresses', { timeoutMs: 5000 });
         const out = addressesOf(r);
         if (!out) throw new Error(noAnswer());
         return out;
-      } catch (err) {
-        logFailure('reading the addresses you set', err);
-        return null;
-      }
+      });
     },
 
     /** Stores one address (an empty value removes it); a refusal fails with the program's text. */
@@ -131,16 +131,13 @@ export function appOps(core: BridgeCore) {
      */
     async pageValuesGet(): Promise<Record<string, string> | null> {
       if (desktop) return null;
-      try {
+      return logged('reading the page settings', null, async () => {
         const r = await core.fetchJson<unknown>('/api/page-values', { timeoutMs: 5000 });
         if (!r || typeof r !== 'object' || Array.isArray(r)) throw new Error(noAnswer());
         const out: Record<string, string> = {};
         for (const [k, v] of Object.entries(r)) if (typeof v === 'string') out[k] = v;
         return out;
-      } catch (err) {
-        logFailure('reading the page settings', err);
-        return null;
-      }
+      });
     },
 
     /** Stores one of the page's values for the browser view (an empty value removes it); a refusal fails with the program's text. */
@@ -157,12 +154,7 @@ export function appOps(core: BridgeCore) {
 
     async servicesConfigGet(): Promise<ServicesConfig | null> {
       if (!desktop) return null;
-      try {
-        return await core.invokeOrThrow<ServicesConfig>('services_config_get');
-      } catch (err) {
-        logFailure('reading the services settings', err);
-        return null;
-      }
+      return logged('reading the services settings', null, () => core.invokeOrThrow<ServicesConfig>('services_config_get'));
     },
 
     async servicesConfigSet(cfg: ServicesConfig): Promise<void> {
@@ -170,24 +162,18 @@ export function appOps(core: BridgeCore) {
     },
 
     async mcpStatus(): Promise<McpStatus | null> {
-      try {
+      return logged("reading the agent server's state", null, async () => {
         const r = desktop ? await core.invokeOrThrow<McpStatus>('mcp_status') : await core.fetchJson<McpStatus>('/api/agent');
         return { running: !!r.running, port: r.port };
-      } catch (err) {
-        logFailure("reading the agent server's state", err);
-        return null;
-      }
+      });
     },
 
     async mcpStart(): Promise<McpStatus | null> {
-      try {
+      return logged('starting the agent server', null, async () => {
         if (desktop) return { running: true, port: await core.invokeOrThrow<number>('mcp_start') };
         const r = await core.fetchJson<McpStatus>('/api/agent', { method: 'POST' });
         return { running: true, port: r.port };
-      } catch (err) {
-        logFailure('starting the agent server', err);
-        return null;
-      }
+      });
     },
 
     deploymentGet(): Promise<DeploymentRecord> {
@@ -200,17 +186,14 @@ export function appOps(core: BridgeCore) {
      * cookie guards the route.
      */
     async agentBridgeGet(): Promise<StoredPairing | null | undefined> {
-      try {
+      // A failed read answers unknown, which is not "not paired".
+      return logged<StoredPairing | null | undefined>('reading the stored pairing', undefined, async () => {
         const r = desktop ? await core.invokeOrThrow<unknown>('agent_bridge_get') : await core.fetchJson<unknown>('/api/agent/bridge');
         if (!r || typeof r !== 'object') return null;
         const { authUrl, accountToken } = r as Record<string, unknown>;
         if (typeof authUrl !== 'string' || typeof accountToken !== 'string' || !accountToken) return null;
         return { authUrl, accountToken };
-      } catch (err) {
-        // Unknown, which is not "not paired".
-        logFailure('reading the stored pairing', err);
-        return undefined;
-      }
+      });
     },
 
     /** Hands the pairing record to the back end; a refusal fails with the back end's text. */
@@ -241,13 +224,10 @@ export function appOps(core: BridgeCore) {
     /** The stored interface locale; null outside the desktop window or on failure. */
     async uiLocaleGet(): Promise<string | null> {
       if (!desktop) return null;
-      try {
+      return logged('reading the interface language', null, async () => {
         const v = await core.invokeOrThrow<unknown>('ui_locale_get');
         return typeof v === 'string' ? v : null;
-      } catch (err) {
-        logFailure('reading the interface language', err);
-        return null;
-      }
+      });
     },
 
     async uiLocaleSet(locale: string): Promise<void> {
@@ -256,15 +236,12 @@ export function appOps(core: BridgeCore) {
 
     /** The owner's name; the empty string when absent or failing. */
     async ownerNameGet(): Promise<string> {
-      try {
+      return logged("reading the owner's name", '', async () => {
         const r = desktop
           ? await core.invokeOrThrow<unknown>('owner_name_get')
           : (await core.fetchJson<{ name?: unknown }>('/api/owner')).name;
         return typeof r === 'string' ? r : '';
-      } catch (err) {
-        logFailure("reading the owner's name", err);
-        return '';
-      }
+      });
     },
 
     async ownerNameSet(name: string): Promise<void> {

@@ -2,6 +2,7 @@
 // session controller (which asks the engine again whenever the model changes).
 
 import { errorText } from '../kit/error-text';
+import { PolledStore } from '../kit/polled-store';
 import { globalTimers, type StoreTimers } from '../kit/timers';
 import type { ModelStatus } from '../platform/types';
 
@@ -36,30 +37,17 @@ function modelChanged(before: ModelStatus, after: ModelStatus): boolean {
   return !same('engineModel') || !same('installed');
 }
 
-export class SpeechModelStore {
-  private state: SpeechModelState = { status: null, error: null };
-  private readonly listeners = new Set<() => void>();
+export class SpeechModelStore extends PolledStore<SpeechModelState> {
   private readonly modelListeners = new Set<() => void>();
-  private timer: unknown = null;
   private requests = 0;
   private applied = 0;
 
   constructor(
     private readonly calls: SpeechModelCalls,
-    private readonly timers: StoreTimers = globalTimers,
-  ) {}
-
-  get = (): SpeechModelState => this.state;
-  snapshot = (): SpeechModelState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) void this.refresh();
-    return () => {
-      if (!this.listeners.delete(listener)) return;
-      if (this.listeners.size === 0) this.stopPoll();
-    };
-  };
+    timers: StoreTimers = globalTimers,
+  ) {
+    super({ status: null, error: null }, timers);
+  }
 
   /** Called when the model in use or its install state changes; answers the unsubscribe. */
   onModelChange(listener: () => void): () => void {
@@ -84,11 +72,6 @@ export class SpeechModelStore {
     return this.request(() => this.calls.speechModelRemove(), true);
   }
 
-  private set(next: SpeechModelState): void {
-    this.state = next;
-    for (const l of [...this.listeners]) l();
-  }
-
   private async request(call: () => Promise<ModelStatus>, user: boolean): Promise<void> {
     const n = ++this.requests;
     if (user && this.state.error !== null) this.set({ ...this.state, error: null });
@@ -110,17 +93,9 @@ export class SpeechModelStore {
     this.schedule();
   }
 
-  private stopPoll(): void {
-    if (this.timer !== null) this.timers.clearTimeout(this.timer);
-    this.timer = null;
-  }
-
   private schedule(): void {
     this.stopPoll();
     if (this.listeners.size === 0 || !downloadRunning(this.state.status)) return;
-    this.timer = this.timers.setTimeout(() => {
-      this.timer = null;
-      void this.refresh();
-    }, MODEL_POLL_MS);
+    this.pollIn(MODEL_POLL_MS, () => void this.refresh());
   }
 }

@@ -4,13 +4,12 @@
 // program, no error under the section), and once the whole recording is stored the player
 // under the section plays all of it, not the part that had grown in the vault before the end.
 import { spawnSync } from 'node:child_process';
-import { mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
-import { sidecarOf } from './speech.mjs';
+import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { chromiumWithMicrophone, sidecarOf } from './speech.mjs';
+import { micInput } from './fixtures.mjs';
 
 export const name = 'after the end of a meeting: the section transcribed again with the live model without an error, the player plays the whole stored recording';
 
@@ -27,16 +26,13 @@ function fileSeconds(file) {
 }
 
 export async function run() {
-  const work = await mkdtemp(join(tmpdir(), 'ossler-after-end-input-'));
-  const wav = join(work, 'mic.wav');
-  await writeFile(wav, turnsWav(40));
+  const { work, wav } = await micInput('after-end', turnsWav(40));
   let app = null;
   let browser = null;
   try {
     app = await startProgram({ name: 'after-end', model: 'tiny.gguf' });
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
-    const context = await browser.newContext();
-    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    browser = await chromiumWithMicrophone(wav);
+    const context = await englishContext(browser, app);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -65,11 +61,7 @@ export async function run() {
     await page.evaluate(() => {
       location.hash = '#/';
     });
-    await page.click('[data-testid="record-locally"]');
-    await page.click('[data-testid="prep-start"]');
-    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await page.click('[data-testid="record-button"]');
-    await page.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(page);
     await page.waitForTimeout(10000);
     const beforeEnd = transcribed.length;
     await page.click('[data-testid="session-end"]');

@@ -9,10 +9,9 @@ import { spawnSync } from 'node:child_process';
 import { mkdtemp, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { programPath, startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
-import { sidecarOf } from './speech.mjs';
+import { englishContext, listenInNewMeeting, programPath, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { chromiumWithMicrophone, sidecarOf } from './speech.mjs';
 
 export const name = 'session controller: a meeting against the real program, lines through its transcription, a valid vault';
 
@@ -49,9 +48,8 @@ export async function run() {
   try {
     app = await startProgram({ name: 'controller', env: { TRANSCRIBE_MODEL: model } });
     const { vault, link } = app;
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
-    const context = await browser.newContext();
-    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: new URL(link).origin }]);
+    browser = await chromiumWithMicrophone(wav);
+    const context = await englishContext(browser, app);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
@@ -68,12 +66,7 @@ export async function run() {
     await page.waitForSelector('[data-testid="status-chip"]:has-text("ready")', { timeout: 20000 });
 
     // A new meeting, started and listening after the agreement question.
-    await page.click('[data-testid="record-locally"]');
-    await page.fill('[data-testid="prep-title"]', 'Controller check');
-    await page.click('[data-testid="prep-start"]');
-    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await page.click('[data-testid="record-button"]');
-    await page.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(page, 'Controller check');
 
     // Lines arrive through the program's transcription and reach the vault while live.
     const live = await waitFor(async () => {

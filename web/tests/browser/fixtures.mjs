@@ -1,6 +1,17 @@
 // Inputs the checks against the real program share: a WAV recording and a finished session
 // as the vault keeps it.
+import { mkdtemp, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { wavOf } from './sound.mjs';
+
+/** A private folder for a check's inputs, `bytes` in it as the microphone's file (`file`): {work, wav}. */
+export async function micInput(name, bytes, file = 'mic.wav') {
+  const work = await mkdtemp(join(tmpdir(), `ossler-${name}-input-`));
+  const wav = join(work, file);
+  await writeFile(wav, bytes);
+  return { work, wav };
+}
 
 /** 16 kHz mono 16-bit WAV of a quiet 220 Hz tone. */
 export const wav = (seconds) => wavOf(seconds, (t) => (800 / 32767) * Math.sin(2 * Math.PI * 220 * t));

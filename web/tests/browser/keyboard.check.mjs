@@ -3,12 +3,13 @@
 // page head that stays in view covers neither the "Notes" header nor a line, an ended page
 // shows its title, a double click on Start the meeting asks nothing, and the page's text
 // follows the font size the browser is set to.
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { englishContext, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { chromiumWithMicrophone } from './speech.mjs';
+import { micInput } from './fixtures.mjs';
 
 export const name = 'keyboard and layout: a whole meeting by Tab and Enter, no line under the page head, ended pages at their title, no End question from a double click on Start, text in the browser\'s font size';
 
@@ -42,17 +43,14 @@ async function underHead(page) {
 }
 
 export async function run() {
-  const work = await mkdtemp(join(tmpdir(), 'ossler-keyboard-input-'));
-  const wav = join(work, 'mic.wav');
-  await writeFile(wav, turnsWav(40));
+  const { work, wav } = await micInput('keyboard', turnsWav(40));
   let app = null;
   let browser = null;
   let sized = null;
   try {
     app = await startProgram({ name: 'keyboard', model: 'tiny.gguf' });
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
-    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
-    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    browser = await chromiumWithMicrophone(wav);
+    const context = await englishContext(browser, app, { viewport: { width: 1280, height: 720 } });
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));

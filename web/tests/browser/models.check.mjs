@@ -5,12 +5,12 @@
 // short) is refused with why and the working model stays, and a chosen model that breaks
 // afterwards is never called ready: home, the settings and a meeting that ends without lines
 // all say why, and once the files are removed, none of them is shown in use.
-import { copyFile, mkdir, mkdtemp, rm, stat, truncate, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { copyFile, mkdir, rm, stat, truncate, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
-import { startProgram, waitFor, writeTinyModel } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { listenInNewMeeting, startProgram, waitFor, writeTinyModel } from './program.mjs';
+import { chromiumWithMicrophone } from './speech.mjs';
+import { micInput } from './fixtures.mjs';
 
 export const name = 'speech model: the installed model found and listed, a file that is no model refused or never ready, and why (en, de)';
 
@@ -50,10 +50,8 @@ const BROKEN = {
 };
 
 export async function run() {
-  const work = await mkdtemp(join(tmpdir(), 'ossler-models-input-'));
-  const mic = join(work, 'speech.wav');
-  await writeFile(mic, turnsWav(30));
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(mic) });
+  const { work, wav: mic } = await micInput('models', turnsWav(30), 'speech.wav');
+  const browser = await chromiumWithMicrophone(mic);
   try {
     for (const locale of ['en', 'de']) await inLocale(browser, work, locale);
   } finally {
@@ -141,12 +139,7 @@ async function inLocale(browser, work, locale) {
     check((await page.textContent('[data-testid="setup-card"]')).includes(t.doesNotWork), `${locale}: the setup card title`);
 
     // A meeting with this model: windows fail, and the ended session says why it has no transcript.
-    await page.click('[data-testid="record-locally"]');
-    await page.fill('[data-testid="prep-title"]', `Model check ${locale}`);
-    await page.click('[data-testid="prep-start"]');
-    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await page.click('[data-testid="record-button"]');
-    await page.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(page, `Model check ${locale}`);
     // Long enough for the microphone's first turns to reach the engine.
     await page.waitForTimeout(6000);
     await page.click('[data-testid="session-end"]');

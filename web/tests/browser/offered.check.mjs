@@ -8,13 +8,12 @@
 // it is opened again.
 import { createServer } from 'node:net';
 import { createServer as createHttpServer } from 'node:http';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { doneSession, wav } from './fixtures.mjs';
-import { setPageValues, startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { doneSession, micInput, wav } from './fixtures.mjs';
+import { listenInNewMeeting, setPageValues, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { chromiumWithMicrophone } from './speech.mjs';
 
 export const name = 'offered only when it can work: no "Improve transcript" without a words model or separator, no improvement row after a meeting, the live words switch off, the silent endpoint not "Ready" and Automatic on the plain extract (English and German), a refusing endpoint "Refused" with its reason';
 
@@ -48,7 +47,7 @@ const TEXTS = {
  */
 async function meetingEnds(page, app, mic, locale) {
   const t = TEXTS[locale];
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(mic) });
+  const browser = await chromiumWithMicrophone(mic);
   try {
     const context = await browser.newContext();
     await context.addCookies([...(await page.context().cookies()), { name: 'tavelle-locale', value: locale, url: app.base }]);
@@ -56,11 +55,7 @@ async function meetingEnds(page, app, mic, locale) {
     const errors = [];
     tab.on('pageerror', (e) => errors.push(String(e)));
     await tab.goto(`${app.base}/#/`);
-    await tab.click('[data-testid="record-locally"]');
-    await tab.click('[data-testid="prep-start"]');
-    await tab.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await tab.click('[data-testid="record-button"]');
-    await tab.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(tab);
     await tab.waitForTimeout(4000);
     await tab.click('[data-testid="session-end"]');
     await tab.click('[role="alertdialog"] .kit-dialog-actions button.danger');
@@ -122,9 +117,7 @@ async function refusingEndpoint(page, app) {
 export async function run(page) {
   const port = await silentPort();
   const app = await startProgram({ name: 'offered', files });
-  const work = await mkdtemp(join(tmpdir(), 'ossler-offered-input-'));
-  const mic = join(work, 'mic.wav');
-  await writeFile(mic, turnsWav(20));
+  const { work, wav: mic } = await micInput('offered', turnsWav(20));
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   try {

@@ -24,33 +24,27 @@ export async function keepAddresses(root, addresses) {
   await writeFile(join(root, 'data', 'addresses.json'), JSON.stringify(addresses), { mode: 0o600 });
 }
 
-/** Sets the addresses through the program's route from an admitted page. */
-export async function setAddresses(page, addresses) {
-  const failed = await page.evaluate(async (all) => {
+/** PUTs each key and value to one of the program's routes from an admitted page, in order; stops at the first refusal. */
+async function putEach(page, route, values, what) {
+  const failed = await page.evaluate(async ({ route, all }) => {
     for (const [key, value] of Object.entries(all)) {
-      const r = await fetch('/api/local-addresses', { method: 'PUT', body: JSON.stringify({ key, value }) });
+      const r = await fetch(route, { method: 'PUT', body: JSON.stringify({ key, value }) });
       if (!r.ok) return `${key}: ${await r.text()}`;
     }
     return null;
-  }, addresses);
-  if (failed) throw new Error(`setting an address: ${failed}`);
+  }, { route, all: values });
+  if (failed) throw new Error(`setting ${what}: ${failed}`);
 }
+
+/** Sets the addresses through the program's route from an admitted page. */
+export const setAddresses = (page, addresses) => putEach(page, '/api/local-addresses', addresses, 'an address');
 
 /**
  * Sets the page's own values (theme, switches) as the browser view keeps them,
  * through the program's route from an admitted page (an empty value removes
  * one); the page reads them when it next loads.
  */
-export async function setPageValues(page, values) {
-  const failed = await page.evaluate(async (all) => {
-    for (const [key, value] of Object.entries(all)) {
-      const r = await fetch('/api/page-values', { method: 'PUT', body: JSON.stringify({ key, value }) });
-      if (!r.ok) return `${key}: ${await r.text()}`;
-    }
-    return null;
-  }, values);
-  if (failed) throw new Error(`setting a page value: ${failed}`);
-}
+export const setPageValues = (page, values) => putEach(page, '/api/page-values', values, 'a page value');
 
 /** The page's own values the program keeps for the browser view. */
 export const pageValues = (page) => page.evaluate(async () => (await fetch('/api/page-values')).json());
@@ -173,4 +167,24 @@ export async function openAsWindow(page, app) {
   await page.goto(app.link);
   await page.goto(`${base}#/`);
   await page.waitForSelector('[data-testid="head-home"]');
+}
+
+/** A new browser context (with `options`) whose pages of the program are in English. */
+export async function englishContext(browser, app, options = {}) {
+  const context = await browser.newContext(options);
+  await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+  return context;
+}
+
+/**
+ * From home: a new local meeting (titled `title` when one is given), started and listening
+ * once the recording is agreed to.
+ */
+export async function listenInNewMeeting(page, title = null) {
+  await page.click('[data-testid="record-locally"]');
+  if (title !== null) await page.fill('[data-testid="prep-title"]', title);
+  await page.click('[data-testid="prep-start"]');
+  await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
+  await page.click('[data-testid="record-button"]');
+  await page.click('[data-testid="agree-record"]');
 }

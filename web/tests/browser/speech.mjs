@@ -6,6 +6,7 @@ import { chmod, readFile, readdir, stat, writeFile } from 'node:fs/promises';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { listenInNewMeeting } from './program.mjs';
 import { fakeMicArgs, MIC_RATE } from './sound.mjs';
 
 export function check(cond, what) {
@@ -305,12 +306,7 @@ export async function openView(browser, app) {
  * the microphone opened (the fake microphone's file starts playing then).
  */
 export async function startMeeting(page, title) {
-  await page.click('[data-testid="record-locally"]');
-  await page.fill('[data-testid="prep-title"]', title);
-  await page.click('[data-testid="prep-start"]');
-  await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-  await page.click('[data-testid="record-button"]');
-  await page.click('[data-testid="agree-record"]');
+  await listenInNewMeeting(page, title);
   await page.waitForSelector('[data-testid="record-button"]:has-text("Pause")');
   return Date.now();
 }

@@ -3,12 +3,12 @@
 // start one, and tab 1's session opened in tab 2 reads as live there (not as unfinished) with
 // Continue and End off. Once tab 1 ends its meeting tab 2 may start one, and closing tab 2
 // while it runs gives the microphone back at once.
-import { mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir, readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
+import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { chromiumWithMicrophone } from './speech.mjs';
+import { micInput } from './fixtures.mjs';
 
 export const name = 'two tabs, one microphone: the meeting of tab 1 is shown in tab 2, which starts no second one until it ends';
 
@@ -31,16 +31,13 @@ async function storedPhases(vault) {
 }
 
 export async function run() {
-  const work = await mkdtemp(join(tmpdir(), 'ossler-two-tabs-input-'));
-  const wav = join(work, 'mic.wav');
-  await writeFile(wav, turnsWav(30));
+  const { work, wav } = await micInput('two-tabs', turnsWav(30));
   let app = null;
   let browser = null;
   try {
     app = await startProgram({ name: 'two-tabs', model: 'tiny.gguf' });
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
-    const context = await browser.newContext();
-    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    browser = await chromiumWithMicrophone(wav);
+    const context = await englishContext(browser, app);
     const errors = [];
     const one = await context.newPage();
     one.on('pageerror', (e) => errors.push(`tab 1: ${e}`));
@@ -48,12 +45,7 @@ export async function run() {
     await one.waitForSelector('[data-testid="status-chip"]:has-text("ready")', { timeout: 20000 });
 
     // Tab 1 records a meeting.
-    await one.click('[data-testid="record-locally"]');
-    await one.fill('[data-testid="prep-title"]', 'Tab one planning');
-    await one.click('[data-testid="prep-start"]');
-    await one.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await one.click('[data-testid="record-button"]');
-    await one.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(one, 'Tab one planning');
     const id = await waitFor(async () => decodeURIComponent((new URL(one.url()).hash.match(/^#\/session\/(.+)$/) ?? [])[1] ?? ''), 'tab 1 shows its session address');
 
     await waitFor(async () => (await storedPhases(app.vault))[id] === 'live', `tab 1's session ${id} is stored`, 20000).catch(async (err) => {

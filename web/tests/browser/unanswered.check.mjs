@@ -3,13 +3,12 @@
 // says that nothing is transcribed or saved and no longer calls the speech engine ready; once
 // it answers again that notice goes, the engine is ready again, and the audio the page kept in
 // the meantime reaches the vault.
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readFile, rm } from 'node:fs/promises';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startProgram, waitFor } from './program.mjs';
-import { fakeMicArgs, turnsWav } from './sound.mjs';
-import { check } from './speech.mjs';
+import { englishContext, listenInNewMeeting, startProgram, waitFor } from './program.mjs';
+import { turnsWav } from './sound.mjs';
+import { check, chromiumWithMicrophone } from './speech.mjs';
+import { micInput } from './fixtures.mjs';
 
 export const name = 'live meeting: a program that stops answering is said to, and the audio kept meanwhile reaches the vault once it answers again';
 
@@ -26,28 +25,20 @@ const clockSeconds = (text) => {
 };
 
 export async function run() {
-  const work = await mkdtemp(join(tmpdir(), 'ossler-unanswered-input-'));
-  const wav = join(work, 'mic.wav');
-  await writeFile(wav, turnsWav(240));
+  const { work, wav } = await micInput('unanswered', turnsWav(240));
   let app = null;
   let browser = null;
   let stopped = false;
   try {
     app = await startProgram({ name: 'unanswered', model: 'tiny.gguf' });
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: fakeMicArgs(wav) });
-    const context = await browser.newContext();
-    await context.addCookies([{ name: 'tavelle-locale', value: 'en', url: app.base }]);
+    browser = await chromiumWithMicrophone(wav);
+    const context = await englishContext(browser, app);
     const page = await context.newPage();
     page.on('dialog', (d) => void d.accept());
     await page.goto(app.link);
     await page.waitForSelector('[data-testid="app-root"]');
     await page.waitForSelector('[data-testid="status-chip"]:has-text("ready")', { timeout: 20000 });
-    await page.click('[data-testid="record-locally"]');
-    await page.fill('[data-testid="prep-title"]', 'Unanswered');
-    await page.click('[data-testid="prep-start"]');
-    await page.waitForSelector('[data-testid="session-page"][data-phase="live"]');
-    await page.click('[data-testid="record-button"]');
-    await page.click('[data-testid="agree-record"]');
+    await listenInNewMeeting(page, 'Unanswered');
     await page.waitForSelector('[data-testid="record-button"]:has-text("Pause")');
     const id = decodeURIComponent((await page.evaluate(() => location.hash)).slice('#/session/'.length));
     await waitFor(async () => (await vaultSeconds(app.vault, id)) > 2, 'the recording grows in the vault', 20000);

@@ -93,8 +93,12 @@ export class StandInSpeechModel extends LazyStore<SpeechModelState> implements S
   }
 }
 
-export class StandInMachine extends LazyStore<MachineProfile | null> implements MachineSource {
-  constructor(private readonly bridge: PlatformBridge) {
+/** A value read from the bridge on the first subscription and on each refresh; a failed read keeps what is known. */
+abstract class ReadStore<T> extends LazyStore<T | null> {
+  constructor(
+    private readonly read: () => Promise<T | null>,
+    private readonly what: string,
+  ) {
     super(null);
   }
 
@@ -104,30 +108,23 @@ export class StandInMachine extends LazyStore<MachineProfile | null> implements 
 
   async refresh(): Promise<void> {
     try {
-      this.state.set(await this.bridge.machineProfile());
+      this.state.set(await this.read());
     } catch (err) {
-      logFailure('reading the machine profile', err);
+      logFailure(this.what, err);
       /* keep what is known */
     }
   }
 }
 
-export class StandInUpdates extends LazyStore<UpdateStatus | null> implements UpdateSource {
+export class StandInMachine extends ReadStore<MachineProfile> implements MachineSource {
+  constructor(bridge: PlatformBridge) {
+    super(() => bridge.machineProfile(), 'reading the machine profile');
+  }
+}
+
+export class StandInUpdates extends ReadStore<UpdateStatus> implements UpdateSource {
   constructor(private readonly bridge: PlatformBridge) {
-    super(null);
-  }
-
-  protected first(): void {
-    void this.refresh();
-  }
-
-  async refresh(): Promise<void> {
-    try {
-      this.state.set(await this.bridge.updateStatus());
-    } catch (err) {
-      logFailure('reading the update status', err);
-      /* keep what is known */
-    }
+    super(() => bridge.updateStatus(), 'reading the update status');
   }
 
   async restart(prepare: () => Promise<string | null>): Promise<string | null> {

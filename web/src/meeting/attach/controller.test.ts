@@ -15,6 +15,7 @@ import { IdentityStore } from '../identity/store';
 import { TestSigner } from '../identity/testing';
 import type { ListenMedia } from '../media/types';
 import { meetingPieces } from '../port';
+import { until } from '../testing/until';
 
 let gw: FakeGateway;
 beforeAll(async () => {
@@ -23,14 +24,6 @@ beforeAll(async () => {
 afterAll(() => gw.stop());
 
 const noPairing: PairingWatch = { current: () => null, subscribe: () => () => undefined, token: () => null };
-
-async function until(check: () => boolean, ms = 8000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 /** A second of a voice at 16 kHz, then silence long enough to end the window. */
 const speech = () => Float32Array.from({ length: 16000 }, (_, i) => 0.2 * Math.sin(i / 5));

@@ -14,6 +14,7 @@ import { TestSigner } from '../identity/testing';
 import type { ListenMedia } from '../media/types';
 import { attachErrorText } from './errors';
 import { AttachSession } from './session';
+import { until as waitUntil } from '../testing/until';
 
 let gw: FakeGateway;
 let serial = 0;
@@ -85,13 +86,7 @@ function recordingSink(): { sink: AttachSink; calls: Call[]; of: (name: string) 
 const socket = (url: string) => new WebSocket(url) as unknown as SocketLike;
 const seed = new Uint8Array(32).fill(7);
 
-async function until(check: () => boolean, ms = 4000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!check()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 10));
-  }
-}
+const until = (check: () => boolean, ms = 4000) => waitUntil(check, ms, 10);
 
 const START = Date.now() - 60_000;
 const created = { type: 'session.created', payload: { title: 'Weekly sync', startedAtEpochMs: START, path: { elements: [{ id: 'e1', sectionId: 's1', title: 'Intro' }, { id: 'e2', sectionId: 's2', title: 'Plans' }] } } };

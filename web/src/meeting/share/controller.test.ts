@@ -10,6 +10,7 @@ import { connect, type SyncConnection } from './connect';
 import { edits } from './edits';
 import { sharePort } from './port';
 import { read } from './read';
+import { until } from '../testing/until';
 
 let fake: FakeSync;
 beforeAll(async () => {
@@ -28,14 +29,6 @@ const deps = () => ({
   token: (room: string) => new AccountApi(fake.base).syncToken(room, null),
   WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
 });
-
-async function until(what: () => boolean, ms = 8000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!what()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const ID = '2026-01-01-review-aaaa';
 

@@ -13,6 +13,7 @@ import { HOST_AWARENESS } from './layout';
 import { sharePort, type LiveShareConnection } from './port';
 import { read } from './read';
 import { newRoomId } from './room';
+import { until } from '../testing/until';
 
 let fake: FakeSync;
 beforeAll(async () => {
@@ -35,14 +36,6 @@ const deps = (): SyncDeps => ({
   token: (room) => new AccountApi(fake.base).syncToken(room, null),
   WebSocket: WebSocket as unknown as typeof globalThis.WebSocket,
 });
-
-async function until(what: () => boolean, ms = 8000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!what()) {
-    if (Date.now() > end) throw new Error('timed out waiting');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 async function participant(room: string): Promise<SyncConnection> {
   const c = await connect(room, { name: 'Guest', role: 'viewer' }, {}, deps());

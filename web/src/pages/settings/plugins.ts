@@ -4,6 +4,7 @@
 
 import { translate } from '../../i18n/translate';
 import { errorText } from '../../kit/error-text';
+import { PolledStore } from '../../kit/polled-store';
 import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { PluginAction } from '../../platform/ops-engine';
 import type { PluginListResponse } from '../../platform/types';
@@ -122,31 +123,18 @@ export function pluginStatusLine(p: Plugin): string {
  * status chip. Read when the first view subscribes; read again a second after
  * each answer while a view listens and a plugin downloads.
  */
-export class PluginsStore {
-  private state: PluginsState = { data: null, error: null };
-  private readonly listeners = new Set<() => void>();
+export class PluginsStore extends PolledStore<PluginsState> {
   private requests = 0;
   private applied = 0;
-  private timer: unknown = null;
 
   constructor(
     private readonly calls: PluginCalls,
     /** Asks the user before a removal; true to go on. */
     private readonly confirm: (q: { title: string; lede: string; label: string; tone: 'danger' }) => Promise<boolean>,
-    private readonly timers: StoreTimers = globalTimers,
-  ) {}
-
-  get = (): PluginsState => this.state;
-  snapshot = (): PluginsState => this.state;
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    if (this.listeners.size === 1) void this.refresh();
-    return () => {
-      if (!this.listeners.delete(listener)) return;
-      if (this.listeners.size === 0) this.stopPoll();
-    };
-  };
+    timers: StoreTimers = globalTimers,
+  ) {
+    super({ data: null, error: null }, timers);
+  }
 
   refresh(): Promise<void> {
     return this.request(() => this.calls.pluginList(), false);
@@ -173,11 +161,6 @@ export class PluginsStore {
     return true;
   }
 
-  private set(next: PluginsState): void {
-    this.state = next;
-    for (const l of [...this.listeners]) l();
-  }
-
   private async request(call: () => Promise<PluginListResponse | null>, user: boolean): Promise<void> {
     const n = ++this.requests;
     if (user && this.state.error !== null) this.set({ ...this.state, error: null });
@@ -198,19 +181,13 @@ export class PluginsStore {
     this.schedule();
   }
 
-  private stopPoll(): void {
-    if (this.timer !== null) this.timers.clearTimeout(this.timer);
-    this.timer = null;
-  }
-
   private schedule(): void {
     this.stopPoll();
     const downloading = this.state.data?.plugins.some((p) => p.state === 'downloading');
     if (this.listeners.size === 0 || !downloading) return;
-    this.timer = this.timers.setTimeout(() => {
-      this.timer = null;
+    this.pollIn(PLUGIN_POLL_MS, () => {
       if (this.listeners.size > 0) void this.refresh();
-    }, PLUGIN_POLL_MS);
+    });
   }
 }
 

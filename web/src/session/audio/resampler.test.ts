@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { rms } from './pcm';
-import { component } from '../testing/pcm';
+import { component, joined } from '../testing/pcm';
 import { StreamResampler } from './resampler';
 
 const sine = (hz: number, rate: number, seconds: number, amp = 0.5) =>
@@ -10,13 +10,7 @@ const sine = (hz: number, rate: number, seconds: number, amp = 0.5) =>
 function run(r: StreamResampler, input: Float32Array, block = 4096): Float32Array {
   const parts: Float32Array[] = [];
   for (let at = 0; at < input.length; at += block) parts.push(r.push(input.subarray(at, at + block)));
-  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
+  return joined(...parts);
 }
 
 describe('StreamResampler', () => {

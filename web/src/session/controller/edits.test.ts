@@ -1,35 +1,29 @@
 import { describe, expect, it } from 'vitest';
 import type { Entry, SessionDoc } from '../doc/types';
+import { doc as fixtureDoc, entry } from '../testing/fixtures';
 import { flowSpeakers, mergeFlowEntries, moveBoundary, moveSpeakerBoundary, patchAction, reviseHeardLine, withEntryInTime, type FlowItem } from './edits';
 
-const e = (id: number, speakerId: string, at: number, text: string, over: Partial<Entry> = {}): Entry => ({ id, speakerId, at, text, src: 'mic', ...over });
+const e = entry;
 const same = { speaker: true, at: true, text: true };
 const counter = (from: number) => {
   let n = from;
   return () => ++n;
 };
 
-function doc(over: Partial<SessionDoc> = {}): SessionDoc {
-  return {
+/** A finished document of two speakers ("You" and "Ana"), as the edits see it. */
+const doc = (over: Partial<SessionDoc> = {}): SessionDoc =>
+  fixtureDoc({
     id: 'd',
     title: 'T',
     createdAt: '',
     updatedAt: '',
-    phase: 'done',
     elapsed: 100,
-    mode: 'call',
-    lang: 'auto',
     speakers: [
       { id: 'you', name: 'You', seed: 31 },
       { id: 'sp-1', name: 'Ana', seed: 34 },
     ],
-    sections: [],
-    segments: [],
-    activity: [],
-    audio: [],
     ...over,
-  };
-}
+  });
 
 describe('merging a transcript edit into a section', () => {
   const entries = [e(1, 'you', 3.4, 'one'), e(2, 'sp-1', 10, 'two'), e(3, 'you', 20, 'three', { edited: true })];

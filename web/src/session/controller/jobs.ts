@@ -1,7 +1,9 @@
 // Running section jobs (summaries, re-transcriptions, refines), their last errors and
 // their task notes, and what the views of the held session read of them.
 
-import type { JobErrorView } from './types';
+import type { JobErrorView, JobsView } from './types';
+
+export type { JobsView };
 
 export type JobKind = 'summary' | 'retranscribe' | 'refine';
 
@@ -14,16 +16,6 @@ export interface JobKey {
 
 interface JobError extends JobKey {
   message: string;
-}
-
-export interface JobsView {
-  summarizing: string[];
-  retranscribing: string[];
-  refining: string[];
-  summarizeError: JobErrorView | null;
-  retranscribeError: JobErrorView | null;
-  refineError: JobErrorView | null;
-  taskNotes: Record<string, string>;
 }
 
 const same = (a: JobKey, b: JobKey) => a.kind === b.kind && a.session === b.session && a.section === b.section && a.part === b.part;

@@ -46,6 +46,19 @@ async function meetingLeftBehind(vault: MemoryVault): Promise<string> {
   return id;
 }
 
+/** The meeting left behind, opened on another page that listens on for `seconds` of a louder tone. */
+async function continuedElsewhere(seconds: number) {
+  const vault = new MemoryVault();
+  const id = await meetingLeftBehind(vault);
+  const h = harness({ growMs: 5000 }, () => undefined, vault);
+  await h.controller.openSession(id);
+  const resumedAt = h.controller.now();
+  await h.controller.toggleListening({ agreed: true });
+  await settle();
+  await speak(h, seconds, 0.5);
+  return { vault, id, h, resumedAt };
+}
+
 /** The samples of a stored section recording, per channel. */
 function samplesOf(vault: MemoryVault, id: string, section: string): Float32Array[] {
   const bytes = vault.sessions.get(id)?.audio.get(section);
@@ -77,14 +90,7 @@ describe('a page that goes away mid-meeting', () => {
   });
 
   it('continues on another page and stores the earlier audio with the new at the end', async () => {
-    const vault = new MemoryVault();
-    const id = await meetingLeftBehind(vault);
-    const h = harness({ growMs: 5000 }, () => undefined, vault);
-    await h.controller.openSession(id);
-    const resumedAt = h.controller.now();
-    await h.controller.toggleListening({ agreed: true });
-    await settle();
-    await speak(h, 3, 0.5);
+    const { vault, id, h, resumedAt } = await continuedElsewhere(3);
     h.dialogs.answer(true);
     await h.controller.endSession();
     await settle();
@@ -107,14 +113,7 @@ describe('a page that goes away mid-meeting', () => {
   });
 
   it('grows the continued recording without the seconds lost with the page', async () => {
-    const vault = new MemoryVault();
-    const id = await meetingLeftBehind(vault);
-    const h = harness({ growMs: 5000 }, () => undefined, vault);
-    await h.controller.openSession(id);
-    const resumedAt = h.controller.now();
-    await h.controller.toggleListening({ agreed: true });
-    await settle();
-    await speak(h, 6, 0.5);
+    const { vault, id, resumedAt } = await continuedElsewhere(6);
     // Grown 5 s into the new run, up to a second before the clock.
     expect(vault.doc(id)?.audioRanges?.s0).toEqual([
       { from: 0, to: 9 },

@@ -53,6 +53,17 @@ export interface JobErrorView {
   message: string;
 }
 
+/** What the views of the held session read of its running section jobs. */
+export interface JobsView {
+  summarizing: string[];
+  retranscribing: string[];
+  refining: string[];
+  summarizeError: JobErrorView | null;
+  retranscribeError: JobErrorView | null;
+  refineError: JobErrorView | null;
+  taskNotes: Record<string, string>;
+}
+
 export interface ShareRecord {
   room: string;
   /** Shared now: the sync server took the share and it was not stopped. */
@@ -92,8 +103,8 @@ export interface SomeoneElse {
   target: SomeoneElseTarget | null;
 }
 
-/** Everything the views read. */
-export interface ControllerState {
+/** Everything the views read (with the running section jobs of the held session). */
+export interface ControllerState extends JobsView {
   phase: ControllerPhase;
   /** Phase "live", or an attach that connects, waits or is attached. */
   active: boolean;
@@ -160,13 +171,6 @@ export interface ControllerState {
   attach: AttachState | null;
   tavelleMeeting: MeetingHint | null;
 
-  summarizing: string[];
-  retranscribing: string[];
-  refining: string[];
-  summarizeError: JobErrorView | null;
-  retranscribeError: JobErrorView | null;
-  refineError: JobErrorView | null;
-  taskNotes: Record<string, string>;
   textGoesTo: TextNotice[];
 
   share: ShareRecord | null;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WordOut } from '../bridge';
-import { component, silence, sine, tone, wavFloats } from '../testing/pcm';
+import { component, joined, silence, sine, tone, wavFloats } from '../testing/pcm';
 import { rms } from '../audio/pcm';
 import { ScriptedTranscriber, type Reply } from '../testing/transcriber';
 import { LiveSegmenter, makeWindower, PRE_ROLL, REHEAR_PAUSE } from './segmenter';
@@ -713,17 +713,6 @@ async function play(seg: LiveSegmenter, audio: Float32Array): Promise<void> {
     await vi.advanceTimersByTimeAsync(250);
   }
 }
-
-/** Joins stretches of audio. */
-const joined = (...parts: Float32Array[]) => {
-  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-};
 
 /** An engine that names each burst of speech in what it hears: "One." for the first, and so on (each line: one burst, "One."). */
 function burstNamer(names: string[]) {

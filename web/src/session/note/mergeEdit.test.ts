@@ -28,11 +28,8 @@ const typeAfter = (after: string, text: string): Change => (lines) => {
   return [...lines.slice(0, i + 1), { text, origin: null }, ...lines.slice(i + 1)];
 };
 
+// The fixture's speakers: You and Anna.
 const base = doc({
-  speakers: [
-    { id: 'you', name: 'You', seed: 31 },
-    { id: 'sp-1', name: 'Anna', seed: 34 },
-  ],
   sections: [
     section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 10, 'Hi there.')], {
       prompt: 'Why?',

@@ -6,11 +6,8 @@ import { lineOrigins } from './lineDiff';
 import { takeInOutsideNote } from './outside';
 import { renderNote } from './render';
 
+// The fixture's speakers: You and Anna.
 const base = doc({
-  speakers: [
-    { id: 'you', name: 'You', seed: 31 },
-    { id: 'sp-1', name: 'Anna', seed: 34 },
-  ],
   sections: [
     section('s0', 'Intro', [entry(1, 'you', 5, 'Hello.'), entry(2, 'sp-1', 10, 'Hi there.')], {
       summary: { text: 'Said hello.', actions: [{ text: 'Wave', done: false }], engine: 'plain' },

@@ -59,6 +59,19 @@ function rig(over: Partial<GrowingOptions> = {}) {
   return { clock, rec, vault, segments, grown, errors, growing, listen };
 }
 
+/**
+ * Puts back `held` seconds of stored audio with the range 0 to `storedTo` (its first segment
+ * ran 0 to `firstTo`); the meeting then goes on at 10 s for 3 s of microphone, and grows.
+ */
+async function goOnAtTen(r: ReturnType<typeof rig>, held: number, storedTo: number, firstTo: number): Promise<void> {
+  r.rec.restore([new Float32Array(held * RATE).fill(0.25)], [{ from: 0, to: storedTo }]);
+  r.segments[0] = seg(0, firstTo);
+  r.clock.now = 10;
+  r.segments.push(seg(10, null));
+  r.listen(3);
+  await r.growing.grow(true);
+}
+
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
@@ -139,16 +152,9 @@ describe('GrowingRecordings', () => {
   });
 
   it('a section recording put back from the vault goes first when the section starts afresh', async () => {
-    const { rec, vault, grown, growing, segments, clock } = rig();
-    rec.restore([new Float32Array(4 * RATE).fill(0.25)], [{ from: 0, to: 4 }]);
-    segments[0] = seg(0, 4);
-    clock.now = 10;
-    segments.push(seg(10, null));
-    for (let i = 0; i < 3; i++) {
-      rec.feedMic(tone(1));
-      clock.now += 1;
-    }
-    await growing.grow(true);
+    const r = rig();
+    const { rec, vault, grown } = r;
+    await goOnAtTen(r, 4, 4, 4);
     expect(vault.sent.map((s) => [s.offset, s.frames])).toEqual([[0, 7 * RATE]]);
     expect(grown.get('s0')).toEqual([
       { from: 0, to: 4 },
@@ -159,17 +165,10 @@ describe('GrowingRecordings', () => {
   });
 
   it('leaves out the seconds a restored recording lost before the page went away', async () => {
-    const { rec, vault, grown, growing, segments, clock } = rig();
+    const r = rig();
+    const { vault, grown } = r;
     // Stored ranges 0-12 over 9 s of audio; the meeting goes on at 10 s.
-    rec.restore([new Float32Array(9 * RATE).fill(0.25)], [{ from: 0, to: 12 }]);
-    segments[0] = seg(0, 10);
-    clock.now = 10;
-    segments.push(seg(10, null));
-    for (let i = 0; i < 3; i++) {
-      rec.feedMic(tone(1));
-      clock.now += 1;
-    }
-    await growing.grow(true);
+    await goOnAtTen(r, 9, 12, 10);
     expect(vault.files.get('s0')?.frames).toBe(12 * RATE);
     expect(grown.get('s0')).toEqual([
       { from: 0, to: 9 },

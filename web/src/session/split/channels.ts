@@ -7,7 +7,7 @@ import { recordedRanges } from '../refine/record';
 import { recordingTimeOf } from '../recorder/ranges';
 import { turnChannel } from '../transcript/grouping';
 import { entryChannel, type Span } from '../transcript/lines';
-import { mergeIntervals, overlap, subtract } from '../voices/intervals';
+import { largestTotal, mergeIntervals, overlap, subtract } from '../voices/intervals';
 import type { VoicesMap } from '../voices/speakers';
 
 export const SHORTEST_STRETCH = 0.1;
@@ -40,20 +40,11 @@ export function splitChannel(speaker: Speaker, voices: VoicesMap, turns: readonl
 
 /** Among keyed items, the key whose items overlap the span most (overlaps added up); null without overlap. */
 export function largestOverlap<K>(items: readonly { key: K; start: number; end: number }[], span: Span): K | null {
-  const total = new Map<K, number>();
-  for (const it of items) {
-    const ov = overlap({ from: span.start, to: span.end }, { from: it.start, to: it.end });
-    if (ov > 0) total.set(it.key, (total.get(it.key) ?? 0) + ov);
-  }
-  let best: K | null = null;
-  let most = 0;
-  for (const [k, v] of total) {
-    if (v > most) {
-      best = k;
-      most = v;
-    }
-  }
-  return best;
+  return largestTotal(
+    items,
+    (it) => it.key,
+    (it) => overlap({ from: span.start, to: span.end }, { from: it.start, to: it.end }),
+  );
 }
 
 /** The channel of an entry against the turns of its voice. */

@@ -41,3 +41,14 @@ export function component(audio: ArrayLike<number>, hz: number): number {
   }
   return (2 * Math.hypot(re, im)) / audio.length;
 }
+
+/** Stretches of audio joined end to end. */
+export function joined(...parts: Float32Array[]): Float32Array {
+  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}

@@ -2,20 +2,10 @@ import { describe, expect, it } from 'vitest';
 import type { Entry, Segment, Speaker } from '../doc/types';
 import { IdCounter } from '../ids';
 import { entry, section } from '../testing/fixtures';
-import { silence, tone } from '../testing/pcm';
+import { joined, silence, tone } from '../testing/pcm';
 import { ScriptedTranscriber } from '../testing/transcriber';
 import { readRefineSettings, writeRefineSettings } from './refineSettings';
 import { cutPieces, mergeRetranscribed, readSection, retranscribe, speakerForLine } from './retranscribe';
-
-const join = (...parts: Float32Array[]) => {
-  const out = new Float32Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) {
-    out.set(p, at);
-    at += p.length;
-  }
-  return out;
-};
 
 describe('cutPieces', () => {
   it.each([
@@ -26,7 +16,7 @@ describe('cutPieces', () => {
     ['speech at the end runs to the track end', [silence(0.5), tone(0.6)], [[0.25, 1.1]]],
     ['long speech is cut at 18 s, the next piece opening a frame early', [tone(20)], [[0, 18], [17.75, 20]]],
   ])('%s', (_name, parts, want) => {
-    const pieces = cutPieces(join(...(parts as Float32Array[])));
+    const pieces = cutPieces(joined(...(parts as Float32Array[])));
     expect(pieces.map((p) => [p.start, p.start + p.samples.length / 16000])).toEqual(want);
   });
 });
@@ -55,8 +45,8 @@ describe('speakerForLine', () => {
 
 describe('retranscribe', () => {
   it('transcribes the pieces of both tracks, drops microphone echoes, maps times and reports progress', async () => {
-    const mic = join(tone(1), silence(2), tone(1), silence(1));
-    const sys = join(silence(3), tone(1), silence(1));
+    const mic = joined(tone(1), silence(2), tone(1), silence(1));
+    const sys = joined(silence(3), tone(1), silence(1));
     const t = new ScriptedTranscriber(
       { text: 'hello anna', words: [{ w: 'hello', t0: 250, t1: 500 }, { w: 'anna', t0: 600, t1: 900 }] },
       'please share the screen now',

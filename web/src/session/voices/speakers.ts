@@ -2,6 +2,7 @@
 
 import type { Entry, Mode, Section, Segment, Speaker, Turn, TurnChannel } from '../doc/types';
 import { sectionSpans } from '../transcript/lines';
+import { largestTotal } from './intervals';
 
 export type VoicesMap = Record<string, string[]>;
 
@@ -177,21 +178,11 @@ export function reassignEntries(sections: readonly Section[], from: string, to: 
 
 /** The turn label overlapping a span most, among turns on the same real channel (or mono). */
 export function voiceOfSpan(turns: readonly Turn[], start: number, end: number, channel: 'mic' | 'sys' | null): string | null {
-  const total = new Map<string, number>();
-  for (const t of turns) {
-    if (channel && t.channel !== 'mono' && t.channel !== channel) continue;
-    const ov = Math.min(end, t.end) - Math.max(start, t.start);
-    if (ov > 0) total.set(t.voice, (total.get(t.voice) ?? 0) + ov);
-  }
-  let best: string | null = null;
-  let bestOv = 0;
-  for (const [v, ov] of total) {
-    if (ov > bestOv) {
-      best = v;
-      bestOv = ov;
-    }
-  }
-  return best;
+  return largestTotal(
+    turns,
+    (t) => t.voice,
+    (t) => (channel && t.channel !== 'mono' && t.channel !== channel ? 0 : Math.min(end, t.end) - Math.max(start, t.start)),
+  );
 }
 
 /** Every entry whose label is not among the turns gets the voice of its span, or loses its label. */

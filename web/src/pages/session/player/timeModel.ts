@@ -3,6 +3,7 @@
 // and where playback can go from a given second.
 
 import { recordingTimeOf, sessionTimeOf, totalDuration } from '../../../session/recorder/ranges';
+import { cutAway } from '../../../session/voices/intervals';
 
 export interface TimeSpan {
   from: number;
@@ -63,22 +64,7 @@ function validFile(d: number | null | undefined): number | null {
 /** What is left of `spans` once `cuts` are taken out; pieces of `min` or less dropped. */
 function subtractAll<T extends TimeSpan>(spans: readonly T[], cuts: readonly TimeSpan[], min = 0): T[] {
   const out: T[] = [];
-  for (const s of spans) {
-    let pieces: T[] = [{ ...s }];
-    for (const c of cuts) {
-      const next: T[] = [];
-      for (const p of pieces) {
-        if (c.to <= p.from || c.from >= p.to) {
-          next.push(p);
-          continue;
-        }
-        if (c.from > p.from) next.push({ ...p, to: c.from });
-        if (c.to < p.to) next.push({ ...p, from: c.to });
-      }
-      pieces = next;
-    }
-    out.push(...pieces.filter((p) => p.to - p.from > min));
-  }
+  for (const s of spans) out.push(...cutAway(s, cuts, min, (p, from, to) => ({ ...p, from, to })));
   return out;
 }
 
