@@ -1,8 +1,8 @@
 #include "audio_lm/graphs.h"
 
-#include <cstdarg>
 #include <cstdio>
 
+#include "audio_lm/say.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -10,17 +10,6 @@
 namespace transcribe::audio_lm {
 
 namespace {
-
-// Logs one of the family's texts at error level; a null text logs nothing.
-void say(const char * fmt, ...) {
-    if (!fmt) return;
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-}
 
 // An input tensor of rank `n` (1 to 4) with the given extents.
 ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n, int64_t a, int64_t b = 1,
