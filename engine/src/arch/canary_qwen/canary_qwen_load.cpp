@@ -409,11 +409,8 @@ namespace {
 transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
     CanaryQwenHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
     const audio_lm::DecoderShape shape = hp.decoder_shape();
@@ -442,9 +439,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = pack_encoder_products(m))) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
     if ((st = promote_linears_bf16_to_f32_on_cpu(m))) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -455,10 +450,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const CanaryQwenModel &>(*model);
-    return audio_lm::init_session<CanaryQwenSession>(
-        model, &arch, m.decoder, m.plan, params, false, true,
+    return audio_lm::init_model_session<CanaryQwenModel, CanaryQwenSession>(
+        model, &arch, params, false, true,
         "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
         "— out of memory.",
         out_session);

@@ -296,11 +296,8 @@ transcribe_status pack_encoder_products(FunAsrNanoModel & m) {
 transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
     FunAsrNanoHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
     if ((st = read_funasr_nano_hparams(loader.gguf, hp))) return st;
@@ -319,8 +316,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     if ((st = build_funasr_nano_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
     if ((st = pack_encoder_products(m))) return st;
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    if ((st = audio_lm::finish_decoder(m, hp.decoder_shape(), nullptr, k_tag))) return st;
 
     KaldiFbankParams fp;
     fp.num_mels = hp.num_mels;
@@ -337,7 +333,6 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
         return load_fail("funasr_nano: frontend config unusable: %s", problem);
     }
     m.fbank = std::move(fbank);
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -349,10 +344,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const FunAsrNanoModel &>(*model);
-    return audio_lm::init_session<FunAsrNanoSession>(
-        model, &arch, m.decoder, m.plan, params, true, true,
+    return audio_lm::init_model_session<FunAsrNanoModel, FunAsrNanoSession>(
+        model, &arch, params, true, true,
         "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
         "— out of memory.",
         out_session);

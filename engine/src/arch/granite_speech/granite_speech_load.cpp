@@ -433,9 +433,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);
 }
 
 }  // namespace
@@ -447,13 +445,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
     if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<GraniteSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = false;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
+    *out = audio_lm::new_session<GraniteSession>(model, params, false, true).release();
     return TRANSCRIBE_STATUS_OK;
 }
 

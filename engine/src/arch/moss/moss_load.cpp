@@ -184,11 +184,8 @@ namespace {
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {
         m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY;
@@ -222,9 +219,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.ad_fc1_w, m.w.ad_fc2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -235,10 +230,9 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const MossModel &>(*model);
-    return audio_lm::init_session<MossSession>(model, &arch, m.decoder, m.plan, params, true, true,
-                                               "moss init_context: KV cache allocation failed", out_session);
+    return audio_lm::init_model_session<MossModel, MossSession>(model, &arch, params, true, true,
+                                                                "moss init_context: KV cache allocation failed",
+                                                                out_session);
 }
 
 }  // namespace transcribe::moss

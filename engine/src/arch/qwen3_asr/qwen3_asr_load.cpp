@@ -181,11 +181,8 @@ namespace {
 transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     QwenAsrHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 
     int32_t * slots[6] = {&m.chat.im_start, &m.chat.im_end, &m.chat.newline, &m.chat.system, &m.chat.user,
@@ -227,9 +224,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -240,10 +235,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const QwenAsrModel &>(*model);
-    return audio_lm::init_session<QwenAsrSession>(
-        model, &arch, m.decoder, m.plan, params, true, true,
+    return audio_lm::init_model_session<QwenAsrModel, QwenAsrSession>(
+        model, &arch, params, true, true,
         "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — "
         "out of memory.",
         out_session);

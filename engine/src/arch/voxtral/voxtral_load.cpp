@@ -173,11 +173,8 @@ namespace {
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = static_cast<int64_t>(voxtral_max_audio_ms(hp));
@@ -205,9 +202,7 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);
 }
 
 }  // namespace
@@ -218,25 +213,11 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const VoxtralModel &>(*model);
-    auto s = std::make_unique<VoxtralSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    s->prefill_chunk = blocks::read_prefill_chunk();
-    const VoxtralHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            audio_lm::kv_type_of(*s))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-                "— out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::init_model_session<VoxtralModel, VoxtralSession>(
+        model, &arch, params, true, true,
+        "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+        "— out of memory.",
+        out_session, 4096);
 }
 
 bool cpu_gelu(const VoxtralModel & m) { return m.plan.primary_kind == BACKEND_KIND_CPU; }

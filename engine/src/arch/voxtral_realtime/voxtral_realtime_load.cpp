@@ -233,11 +233,8 @@ namespace {
 transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     HParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = 0;
     hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
@@ -290,11 +287,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
                                transcribe_session ** out_session) {
     if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const Model &>(*model);
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    std::unique_ptr<Session> s = audio_lm::new_session<Session>(model, params, true, true);
     const HParams & hp = m.hp;
     if (!causal_lm::kv_init(s->dec_kv, m.plan.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                             audio_lm::kv_type_of(*s))) {
