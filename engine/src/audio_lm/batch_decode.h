@@ -5,6 +5,7 @@
 // their serial path without it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,5 +88,33 @@ void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDec
 // to the utterance's length.
 void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
                       int32_t sample_rate);
+
+// The last steps of a batch whose results are plain text, for a loaded model
+// `M` (its decoder view, back ends, tokenizer and decoder-context figures).
+// With no utterance accepted: the refusals, status 0. Else every accepted
+// utterance decodes together with the longest one's budget (output_budget
+// of the longest audio, at least 1, and the longest prompt within `cap`),
+// then one result per utterance in input order, the decoded text through
+// fill_text_result. A failed decode's status, else 0.
+template <class M>
+transcribe_status decode_text_batch(Session & s, const Family & family, const M & m, const BatchPrompts & b,
+                                    int32_t cap, int32_t end_id, const int32_t * n_samples, int32_t sample_rate,
+                                    int64_t mel_us, int64_t enc_us) {
+    if (b.accepted == 0) {
+        push_refusals(s, b);
+        return TRANSCRIBE_STATUS_OK;
+    }
+    const int32_t budget =
+        output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
+    BatchDecoded d;
+    const transcribe_status st = decode_batched(s, family, m.decoder, m.plan, b.items, cap, budget, end_id, d);
+    if (st) return st;
+    push_results(s, b, d, end_id, mel_us, enc_us,
+                 [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
+                     fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())), n_samples[u],
+                                      sample_rate);
+                 });
+    return TRANSCRIBE_STATUS_OK;
+}
 
 }  // namespace transcribe::audio_lm

@@ -95,26 +95,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
                                     s.audio.begin() + static_cast<std::ptrdiff_t>(n_audio) * hp.ad_llm_dim),
                  cap, k_output_reserve, "funasr_nano run_batch");
     }
-    if (b.accepted == 0) {
-        audio_lm::push_refusals(s, b);
-        return TRANSCRIBE_STATUS_OK;
-    }
 
-    // 3. All accepted utterances decode together, with the longest one's budget.
-    const int32_t budget =
-        audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
-    audio_lm::BatchDecoded d;
-    const transcribe_status st =
-        audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, cap, budget, hp.eos_token_id, d);
-    if (st) return st;
-
-    // 4. One result per utterance, in input order.
-    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
-                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
-                               audio_lm::fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
-                                                          n_samples[u], hp.sample_rate);
-                           });
-    return TRANSCRIBE_STATUS_OK;
+    // 3. All accepted utterances decode together, with the longest one's
+    // budget; 4. one result per utterance, in input order.
+    return audio_lm::decode_text_batch(s, family(), m, b, cap, hp.eos_token_id, n_samples, hp.sample_rate, mel_us,
+                                       enc_us);
 }
 
 }  // namespace transcribe::funasr_nano
