@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -156,7 +157,6 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, I = hp.dec_intermediate;
     const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
     const int64_t KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    char name[128];
     kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
     get(w.conv0_b, "enc.conv.0.bias", f32, {d});
@@ -166,11 +166,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "enc.blocks", i};
         blk(b.norm_attn, "norm_attn.weight", f32, {d});
         blk(b.q_w, "attn.q.weight", m, {d, A});
         blk(b.q_b, "attn.q.bias", f32, {A});
@@ -194,11 +190,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
     for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
         DecBlock & b = w.dec[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "dec.blocks", i};
         blk(b.norm_attn, "norm_attn.weight", f32, {H});
         blk(b.norm_ffn, "norm_ffn.weight", f32, {H});
         blk(b.q, "attn.q.weight", m, {H, Q});
