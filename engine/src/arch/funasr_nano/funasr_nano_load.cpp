@@ -16,6 +16,8 @@ namespace transcribe::funasr_nano {
 
 using audio_lm::load_fail;
 using audio_lm::req_u32;
+using audio_lm::req_f32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -98,10 +100,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
                       f = "stt.frontend.";
-    auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
     auto flag = [&](const std::string & key, bool def, bool & out) {
         return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
     };
@@ -115,7 +113,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "kernel_size", hp.enc_kernel_size));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "sanm_shift", hp.enc_sanm_shift));
-    TRANSCRIBE_TRY(str(e + "attention_type", hp.enc_attention_type));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "attention_type", hp.enc_attention_type));
     TRANSCRIBE_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
     TRANSCRIBE_TRY(check_layer_count(ctx, "funasr_nano", a + "n_blocks", hp.ad_n_blocks));
@@ -125,21 +123,21 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "block_ffn_dim", hp.ad_block_ffn_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_heads", hp.ad_n_heads));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "d_head", hp.ad_d_head));
-    TRANSCRIBE_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
-    TRANSCRIBE_TRY(str(a + "activation", hp.ad_activation));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, a + "layer_norm_eps", hp.ad_layer_norm_eps));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, a + "activation", hp.ad_activation));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
     TRANSCRIBE_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
-    TRANSCRIBE_TRY(str(f + "type", hp.fe_type));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.fe_type));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(f + "window", hp.window));
-    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
-    TRANSCRIBE_TRY(str(f + "fbank_style", hp.fbank_style));
-    TRANSCRIBE_TRY(flt(f + "dither", hp.dither));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "fbank_style", hp.fbank_style));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
     TRANSCRIBE_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
     TRANSCRIBE_TRY(flag(f + "snip_edges", true, hp.snip_edges));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));

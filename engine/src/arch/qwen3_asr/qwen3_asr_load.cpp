@@ -19,6 +19,7 @@ namespace transcribe::qwen3_asr {
 using audio_lm::load_fail;
 using audio_lm::opt_u32;
 using audio_lm::req_u32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -98,32 +99,28 @@ const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
-    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, k_tag, key.c_str(), out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "downsample_hidden", hp.enc_downsample_hidden));
-    TRANSCRIBE_TRY(u(e + "output_dim", hp.enc_output_dim));
-    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(u(e + "n_window", hp.enc_n_window));
-    TRANSCRIBE_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
-    TRANSCRIBE_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
-    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "downsample_hidden", hp.enc_downsample_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window", hp.enc_n_window));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window_infer", hp.enc_n_window_infer));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_chunksize", hp.enc_conv_chunksize));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_t", hp.dec_mrope_t));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_h", hp.dec_mrope_h));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_w", hp.dec_mrope_w));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true,
                                          hp.dec_mrope_interleaved));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
     TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
     TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));

@@ -19,6 +19,7 @@
 namespace transcribe::voxtral {
 
 using audio_lm::load_fail;
+using audio_lm::req_str;
 
 namespace {
 
@@ -79,9 +80,6 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
     auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
     TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
@@ -90,10 +88,10 @@ transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams 
     TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
     TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
     TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
     TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
     TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
-    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
     TRANSCRIBE_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
     TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));

@@ -22,6 +22,8 @@
 namespace transcribe::voxtral_realtime {
 
 using audio_lm::load_fail;
+using audio_lm::req_f32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -96,10 +98,6 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
                       t = r + "time.", f = "stt.frontend.";
     auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
-    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
     TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
@@ -110,17 +108,17 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
     TRANSCRIBE_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
     TRANSCRIBE_TRY(u(e + "sliding_window", hp.enc_sliding_window));
-    TRANSCRIBE_TRY(f32(e + "rope_theta", hp.enc_rope_theta));
-    TRANSCRIBE_TRY(f32(e + "rms_norm_eps", hp.enc_rms_norm_eps));
-    TRANSCRIBE_TRY(str(e + "hidden_act", hp.enc_hidden_act));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rope_theta", hp.enc_rope_theta));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rms_norm_eps", hp.enc_rms_norm_eps));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "hidden_act", hp.enc_hidden_act));
     TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
     TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
-    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
     TRANSCRIBE_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     TRANSCRIBE_TRY(u(d + "sliding_window", hp.dec_sliding_window));
     TRANSCRIBE_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
-    TRANSCRIBE_TRY(f32(t + "embed_theta", hp.time_embed_theta));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, t + "embed_theta", hp.time_embed_theta));
     TRANSCRIBE_TRY(u(t + "embed_dim", hp.time_embed_dim));
     TRANSCRIBE_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
     {
@@ -129,19 +127,19 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
         if (kr == KV_WRONG_TYPE) return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
-    TRANSCRIBE_TRY(str(f + "type", hp.frontend_type));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
     TRANSCRIBE_TRY(u(f + "num_mels", hp.num_mels));
     TRANSCRIBE_TRY(u(f + "sample_rate", hp.sample_rate));
     TRANSCRIBE_TRY(u(f + "n_fft", hp.n_fft));
     TRANSCRIBE_TRY(u(f + "win_length", hp.win_length));
     TRANSCRIBE_TRY(u(f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(f + "window", hp.window));
-    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
-    TRANSCRIBE_TRY(f32(f + "global_log_mel_max", hp.global_log_mel_max));
-    TRANSCRIBE_TRY(f32(f + "dither", hp.dither));
-    TRANSCRIBE_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
-    TRANSCRIBE_TRY(f32(f + "f_min", hp.f_min));
-    TRANSCRIBE_TRY(f32(f + "f_max", hp.f_max));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "global_log_mel_max", hp.global_log_mel_max));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "f_min", hp.f_min));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "f_max", hp.f_max));
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
