@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/layer_lookup.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
@@ -151,13 +153,11 @@ transcribe_status load_enc_block(ggml_context * ctx, const char * prefix, int64_
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & m = audio_lm::matrix_types();
     char name[160];
-    bool ok = true;
+    kit::TensorLookup find{ctx, k_tag};
     auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
+                   const std::vector<int64_t> & ne) {
         std::snprintf(name, sizeof name, "%s.%s", prefix, leaf);
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
+        find(slot, name, types, ne);
     };
     get(b.norm_attn_w, "norm_attn.weight", f32, {d_in});
     get(b.norm_attn_b, "norm_attn.bias", f32, {d_in});
@@ -172,7 +172,7 @@ transcribe_status load_enc_block(ggml_context * ctx, const char * prefix, int64_
     get(b.fc1_b, "ffn.fc1.bias", f32, {d_ff});
     get(b.fc2_w, "ffn.fc2.weight", m, {d_ff, d});
     get(b.fc2_b, "ffn.fc2.bias", f32, {d});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return find.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
@@ -188,16 +188,10 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
         std::snprintf(name, sizeof name, "enc.encoders.%zu", i);
         if ((st = load_enc_block(ctx, name, d, d, ff, K, w.encoders[i]))) return st;
     }
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const std::string & n, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n.c_str(), types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.after_norm_w, "enc.after_norm.weight", f32, {d});
     get(w.after_norm_b, "enc.after_norm.bias", f32, {d});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.tp_encoders.assign(static_cast<size_t>(hp.enc_tp_blocks), EncBlock{});
     for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
         std::snprintf(name, sizeof name, "enc.tp_encoders.%zu", i);
@@ -212,27 +206,27 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     get(w.ad_linear2_w, "adaptor.linear2.weight", mat, {pre, L});
     get(w.ad_linear2_b, "adaptor.linear2.bias", f32, {L});
     w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks > 0 ? hp.ad_n_blocks : 0), AdaptorBlock{});
-    for (size_t i = 0; i < w.adaptor.size() && ok; ++i) {
+    for (size_t i = 0; i < w.adaptor.size() && get.ok; ++i) {
         AdaptorBlock & b = w.adaptor[i];
-        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
-        get(b.norm_attn_w, p + "norm_attn.weight", f32, {L});
-        get(b.norm_attn_b, p + "norm_attn.bias", f32, {L});
-        get(b.q_w, p + "attn.q.weight", mat, {L, L});
-        get(b.q_b, p + "attn.q.bias", f32, {L});
-        get(b.k_w, p + "attn.k.weight", mat, {L, L});
-        get(b.k_b, p + "attn.k.bias", f32, {L});
-        get(b.v_w, p + "attn.v.weight", mat, {L, L});
-        get(b.v_b, p + "attn.v.bias", f32, {L});
-        get(b.out_w, p + "attn.out.weight", mat, {L, L});
-        get(b.out_b, p + "attn.out.bias", f32, {L});
-        get(b.norm_ffn_w, p + "norm_ffn.weight", f32, {L});
-        get(b.norm_ffn_b, p + "norm_ffn.bias", f32, {L});
-        get(b.fc1_w, p + "ffn.fc1.weight", mat, {L, bff});
-        get(b.fc1_b, p + "ffn.fc1.bias", f32, {bff});
-        get(b.fc2_w, p + "ffn.fc2.weight", mat, {bff, L});
-        get(b.fc2_b, p + "ffn.fc2.bias", f32, {L});
+        const kit::LayerLookup blk{get, "adaptor.blocks", static_cast<int32_t>(i)};
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {L});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {L});
+        blk(b.q_w, "attn.q.weight", mat, {L, L});
+        blk(b.q_b, "attn.q.bias", f32, {L});
+        blk(b.k_w, "attn.k.weight", mat, {L, L});
+        blk(b.k_b, "attn.k.bias", f32, {L});
+        blk(b.v_w, "attn.v.weight", mat, {L, L});
+        blk(b.v_b, "attn.v.bias", f32, {L});
+        blk(b.out_w, "attn.out.weight", mat, {L, L});
+        blk(b.out_b, "attn.out.bias", f32, {L});
+        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {L});
+        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {L});
+        blk(b.fc1_w, "ffn.fc1.weight", mat, {L, bff});
+        blk(b.fc1_b, "ffn.fc1.bias", f32, {bff});
+        blk(b.fc2_w, "ffn.fc2.weight", mat, {bff, L});
+        blk(b.fc2_b, "ffn.fc2.bias", f32, {L});
     }
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The embedding is also the head: any type, checked by shape only.
     const audio_lm::DecoderShape shape = hp.decoder_shape();
@@ -242,7 +236,7 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
                                "dec.layers");
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
