@@ -89,6 +89,14 @@ void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDec
 void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
                       int32_t sample_rate);
 
+// A family's one-utterance run, as its operation table holds it.
+using RunOne = transcribe_status (*)(transcribe_session *, const float *, int32_t, const transcribe_run_params *);
+
+// Every utterance of a batch call through the family's `run`, one after
+// another, with run_batch_serial's results and statuses.
+transcribe_status run_serially(transcribe_session & s, RunOne run, const float * const * pcm,
+                               const int32_t * n_samples, int32_t n, const transcribe_run_params * params);
+
 // The last steps of a batch whose results are plain text, for a loaded model
 // `M` (its decoder view, back ends, tokenizer and decoder-context figures).
 // With no utterance accepted: the refusals, status 0. Else every accepted

@@ -34,8 +34,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
     if (!s.dec_flash || n == 1 || debug::enabled()) {
-        return run_batch_serial(s, pcm, n_samples, n,
-                                [&](const float * x, int32_t count) { return run(&s, x, count, params); });
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     const size_t N = static_cast<size_t>(n);

@@ -23,12 +23,6 @@ namespace {
 
 using stage_clock::now_us;
 
-transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                         const transcribe_run_params * params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
-}
-
 }  // namespace
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -41,14 +35,14 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const FunAsrNanoHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return serial(s, pcm, n_samples, n, params);
+    if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
 
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     const char * language = params ? params->language : nullptr;
     const bool use_itn = resolve_use_itn(m, params);
     prompting::FittedPrompt hot;
     if (fit_hotwords(m.tok, params, cap - k_prompt_reserve - k_output_reserve, "funasr_nano run_batch", hot)) {
-        return serial(s, pcm, n_samples, n, params);
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const size_t hot_tokens = hot.term_ids.size() + hot.context_ids.size();
     const size_t N = static_cast<size_t>(n);
@@ -82,7 +76,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         if (static_cast<int64_t>(std::max(cap - k_prompt_reserve - k_output_reserve - n_audio, 0)) <
             static_cast<int64_t>(hot_tokens)) {
-            return serial(s, pcm, n_samples, n, params);
+            return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         }
         std::vector<int32_t> prompt;
         int32_t prefix = 0;

@@ -29,8 +29,7 @@ using stage_clock::now_us;
 transcribe_status run_batch_serial(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n, const transcribe_run_params * params) {
     if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    return transcribe::run_batch_serial(*session, pcm, n_samples, n,
-                                        [&](const float * x, int32_t count) { return run(session, x, count, params); });
+    return audio_lm::run_serially(*session, run, pcm, n_samples, n, params);
 }
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
