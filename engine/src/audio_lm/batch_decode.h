@@ -17,6 +17,8 @@
 #include "audio_lm/session.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/step_loop.h"
+#include "core/stage_clock.h"
+#include "runtime/parallel.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -88,6 +90,24 @@ void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDec
 // to the utterance's length.
 void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
                       int32_t sample_rate);
+
+// Features of every utterance of a batch call in parallel, one front-end
+// thread each (the session's thread count, else default_n_threads(8)): for
+// each utterance with samples, `one(samples, count, features[u])` fills its
+// features and answers its frame count, kept in frames[u]; an utterance
+// without samples keeps what frames[u] holds. The microseconds it took.
+template <class F>
+int64_t features_in_parallel(const transcribe_session & s, const float * const * pcm, const int32_t * n_samples,
+                             int32_t n, std::vector<std::vector<float>> & features, std::vector<int32_t> & frames,
+                             F && one) {
+    const int64_t t0 = stage_clock::now_us();
+    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
+        const size_t u = static_cast<size_t>(i);
+        if (pcm[i] && n_samples[i] > 0) frames[u] = one(pcm[i], n_samples[i], features[u]);
+        return true;
+    });
+    return stage_clock::now_us() - t0;
+}
 
 // A family's one-utterance run, as its operation table holds it.
 using RunOne = transcribe_status (*)(transcribe_session *, const float *, int32_t, const transcribe_run_params *);

@@ -17,12 +17,6 @@
 
 namespace transcribe::canary_qwen {
 
-namespace {
-
-using stage_clock::now_us;
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
     if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
@@ -42,17 +36,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 1. Features in parallel, one front-end thread each.
     std::vector<std::vector<float>> mel(N);
     std::vector<int32_t> frames(N, 0);
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
-        const size_t u = static_cast<size_t>(i);
-        int32_t n_mels = 0, f = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            m.mel->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel[u], n_mels, f, 1, 0) == 0) {
-            frames[u] = f;
-        }
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = audio_lm::features_in_parallel(
+        s, pcm, n_samples, n, mel, frames, [&](const float * x, int32_t count, std::vector<float> & out) {
+            int32_t n_mels = 0, f = 0;
+            return m.mel->compute(x, static_cast<size_t>(count), out, n_mels, f, 1, 0) == 0 ? f : 0;
+        });
 
     // 2. The encoder one utterance at a time; prompts that fit are accepted.
     audio_lm::BatchPrompts b(N);

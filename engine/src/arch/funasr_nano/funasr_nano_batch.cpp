@@ -19,12 +19,6 @@
 
 namespace transcribe::funasr_nano {
 
-namespace {
-
-using stage_clock::now_us;
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
     if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
@@ -50,13 +44,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 1. Features in parallel, one front-end thread each.
     std::vector<std::vector<float>> feats(N);
     std::vector<int32_t> frames(N, 0);
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
-        const size_t u = static_cast<size_t>(i);
-        if (pcm[i] && n_samples[i] > 0) frames[u] = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), feats[u]);
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = audio_lm::features_in_parallel(
+        s, pcm, n_samples, n, feats, frames, [&](const float * x, int32_t count, std::vector<float> & out) {
+            return m.fbank->compute(x, static_cast<size_t>(count), out);
+        });
 
     // 2. Encoder and adaptor one utterance at a time; prompts that fit are
     // accepted. An utterance that cannot be encoded keeps the status its own
