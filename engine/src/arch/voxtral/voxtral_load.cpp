@@ -19,6 +19,7 @@
 namespace transcribe::voxtral {
 
 using audio_lm::load_fail;
+using audio_lm::req_u32;
 using audio_lm::req_str;
 
 namespace {
@@ -79,21 +80,20 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
-    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
-    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "input_dim", hp.proj_input_dim));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
-    TRANSCRIBE_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.voxtral.audio_token_id", hp.audio_token_id));
     TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
     // Optional unsigned window keys: absent leaves 0.

@@ -22,6 +22,7 @@
 namespace transcribe::voxtral_realtime {
 
 using audio_lm::load_fail;
+using audio_lm::req_u32;
 using audio_lm::req_f32;
 using audio_lm::req_str;
 
@@ -97,30 +98,29 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
                       t = r + "time.", f = "stt.frontend.";
-    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
-    TRANSCRIBE_TRY(u(e + "sliding_window", hp.enc_sliding_window));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_kv_heads", hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_position_embeddings", hp.enc_max_position_embeddings));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "sliding_window", hp.enc_sliding_window));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rope_theta", hp.enc_rope_theta));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rms_norm_eps", hp.enc_rms_norm_eps));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "hidden_act", hp.enc_hidden_act));
-    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "input_dim", hp.proj_input_dim));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
-    TRANSCRIBE_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    TRANSCRIBE_TRY(u(d + "sliding_window", hp.dec_sliding_window));
-    TRANSCRIBE_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "sliding_window", hp.dec_sliding_window));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, t + "embed_theta", hp.time_embed_theta));
-    TRANSCRIBE_TRY(u(t + "embed_dim", hp.time_embed_dim));
-    TRANSCRIBE_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "embed_dim", hp.time_embed_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "ada_hidden", hp.time_ada_hidden));
     {
         uint32_t v = 0;
         const KvResult kr = read_uint32_kv(ctx, (r + "streaming_pad_token_id").c_str(), v);
@@ -128,11 +128,11 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
     TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
-    TRANSCRIBE_TRY(u(f + "num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(u(f + "sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(u(f + "n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(u(f + "win_length", hp.win_length));
-    TRANSCRIBE_TRY(u(f + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
     TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
     TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "global_log_mel_max", hp.global_log_mel_max));
