@@ -8,6 +8,7 @@
 #include "audio_lm/graphs.h"
 #include "core/log.h"
 #include "core/stage_clock.h"
+#include "runtime/batch.h"
 #include "runtime/session_compute.h"
 
 namespace transcribe::audio_lm {
@@ -219,6 +220,12 @@ void fill_text_result(transcribe_session::ResultSet & r, const std::string & tex
     seg.text = text;
     seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / sample_rate : 0;
     r.segments.push_back(seg);
+}
+
+transcribe_status run_serially(transcribe_session & s, RunOne run, const float * const * pcm,
+                               const int32_t * n_samples, int32_t n, const transcribe_run_params * params) {
+    return run_batch_serial(s, pcm, n_samples, n,
+                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
 }
 
 }  // namespace transcribe::audio_lm

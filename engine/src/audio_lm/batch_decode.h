@@ -5,6 +5,7 @@
 // their serial path without it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,8 @@
 #include "audio_lm/session.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/step_loop.h"
+#include "core/stage_clock.h"
+#include "runtime/parallel.h"
 #include "transcribe.h"
 
 namespace transcribe::audio_lm {
@@ -87,5 +90,59 @@ void push_results(transcribe_session & s, const BatchPrompts & b, const BatchDec
 // to the utterance's length.
 void fill_text_result(transcribe_session::ResultSet & r, const std::string & text, int32_t n_samples,
                       int32_t sample_rate);
+
+// Features of every utterance of a batch call in parallel, one front-end
+// thread each (the session's thread count, else default_n_threads(8)): for
+// each utterance with samples, `one(samples, count, features[u])` fills its
+// features and answers its frame count, kept in frames[u]; an utterance
+// without samples keeps what frames[u] holds. The microseconds it took.
+template <class F>
+int64_t features_in_parallel(const transcribe_session & s, const float * const * pcm, const int32_t * n_samples,
+                             int32_t n, std::vector<std::vector<float>> & features, std::vector<int32_t> & frames,
+                             F && one) {
+    const int64_t t0 = stage_clock::now_us();
+    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
+        const size_t u = static_cast<size_t>(i);
+        if (pcm[i] && n_samples[i] > 0) frames[u] = one(pcm[i], n_samples[i], features[u]);
+        return true;
+    });
+    return stage_clock::now_us() - t0;
+}
+
+// A family's one-utterance run, as its operation table holds it.
+using RunOne = transcribe_status (*)(transcribe_session *, const float *, int32_t, const transcribe_run_params *);
+
+// Every utterance of a batch call through the family's `run`, one after
+// another, with run_batch_serial's results and statuses.
+transcribe_status run_serially(transcribe_session & s, RunOne run, const float * const * pcm,
+                               const int32_t * n_samples, int32_t n, const transcribe_run_params * params);
+
+// The last steps of a batch whose results are plain text, for a loaded model
+// `M` (its decoder view, back ends, tokenizer and decoder-context figures).
+// With no utterance accepted: the refusals, status 0. Else every accepted
+// utterance decodes together with the longest one's budget (output_budget
+// of the longest audio, at least 1, and the longest prompt within `cap`),
+// then one result per utterance in input order, the decoded text through
+// fill_text_result. A failed decode's status, else 0.
+template <class M>
+transcribe_status decode_text_batch(Session & s, const Family & family, const M & m, const BatchPrompts & b,
+                                    int32_t cap, int32_t end_id, const int32_t * n_samples, int32_t sample_rate,
+                                    int64_t mel_us, int64_t enc_us) {
+    if (b.accepted == 0) {
+        push_refusals(s, b);
+        return TRANSCRIBE_STATUS_OK;
+    }
+    const int32_t budget =
+        output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
+    BatchDecoded d;
+    const transcribe_status st = decode_batched(s, family, m.decoder, m.plan, b.items, cap, budget, end_id, d);
+    if (st) return st;
+    push_results(s, b, d, end_id, mel_us, enc_us,
+                 [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
+                     fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())), n_samples[u],
+                                      sample_rate);
+                 });
+    return TRANSCRIBE_STATUS_OK;
+}
 
 }  // namespace transcribe::audio_lm

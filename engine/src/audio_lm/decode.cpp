@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "audio_lm/graphs.h"
+#include "audio_lm/say.h"
 #include "core/log.h"
 #include "core/stage_clock.h"
 #include "core/stop_asked.h"
@@ -20,15 +20,10 @@ using stage_clock::now_us;
 
 namespace {
 
-transcribe_status fail(transcribe_status st, const char * fmt, ...) {
-    if (fmt) {
-        char buf[1024];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-    }
+// Logs one of the family's texts (none when it is null) and answers `st`.
+template <class... Args>
+transcribe_status fail(transcribe_status st, const char * fmt, Args... args) {
+    say(fmt, args...);
     return st;
 }
 

@@ -1,8 +1,8 @@
 #include "audio_lm/graphs.h"
 
-#include <cstdarg>
 #include <cstdio>
 
+#include "audio_lm/say.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -10,17 +10,6 @@
 namespace transcribe::audio_lm {
 
 namespace {
-
-// Logs one of the family's texts at error level; a null text logs nothing.
-void say(const char * fmt, ...) {
-    if (!fmt) return;
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
-}
 
 // An input tensor of rank `n` (1 to 4) with the given extents.
 ggml_tensor * input(ggml_context * ctx, ggml_type type, const char * name, int n, int64_t a, int64_t b = 1,
@@ -55,6 +44,47 @@ ggml_tensor * head(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h)
     return dec.logits_scale == 1.0f ? y : ggml_scale(ctx, y, dec.logits_scale);
 }
 
+// The refusals the prefill and chunk builders share, then their graph: a
+// cache to write into that holds n_kv positions (else `too_long` with n_kv
+// and the cache's positions). Null after a refusal.
+ggml_cgraph * prefill_graph(ggml_context * ctx, const causal_lm::KvCache & cache, int32_t n_kv, const char * too_long,
+                            const GraphTexts & t) {
+    if (!cache.k || !cache.v) {
+        say(t.prefill_no_cache);
+        return nullptr;
+    }
+    if (n_kv > cache.n_ctx) {
+        say(too_long, n_kv, cache.n_ctx);
+        return nullptr;
+    }
+    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (!gf) say(t.prefill_no_graph);
+    return gf;
+}
+
+// The embedded text rows before the audio, the audio rows (none when
+// `audio` is null) and the embedded text rows after it, one after another.
+ggml_tensor * splice(ggml_context * ctx, ggml_tensor * emb, int64_t H, int32_t before, ggml_tensor * audio,
+                     int32_t n_audio, int32_t after) {
+    ggml_tensor * x = nullptr;
+    auto append = [&](ggml_tensor * p) { x = x ? ggml_concat(ctx, x, p, 1) : p; };
+    if (before > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, before, emb->nb[1], 0)));
+    if (audio) append(audio);
+    if (after > 0) {
+        append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, after, emb->nb[1],
+                                           static_cast<size_t>(before + n_audio) * emb->nb[1])));
+    }
+    return x;
+}
+
+// The logits [V] of the last of the normed rows h [H, n].
+ggml_tensor * last_row_logits(ggml_context * ctx, const DecoderView & dec, ggml_tensor * h) {
+    if (h->ne[1] > 1) {
+        h = ggml_cont(ctx, ggml_view_2d(ctx, h, dec.hidden, 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
+    }
+    return ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab);
+}
+
 }  // namespace
 
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const causal_lm::KvCache & cache,
@@ -72,19 +102,8 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
         say(t.prefill_split, shape.prefix, N, shape.suffix, T);
         return r;
     }
-    if (!cache.k || !cache.v) {
-        say(t.prefill_no_cache);
-        return r;
-    }
-    if (T > cache.n_ctx) {
-        say(t.prefill_too_long, T, cache.n_ctx);
-        return r;
-    }
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (!gf) {
-        say(t.prefill_no_graph);
-        return r;
-    }
+    ggml_cgraph * gf = prefill_graph(ctx, cache, T, t.prefill_too_long, t);
+    if (!gf) return r;
     const int64_t H = dec.hidden;
     r.ids = input(ctx, GGML_TYPE_I32, "dec.input_ids", 1, T);
     if (nm.keep_mask) {
@@ -103,15 +122,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
     if (nm.keep_mask) {
         x = dumped(ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio), nm.injected);
     } else if (N > 0) {
-        ggml_tensor * parts = nullptr;
-        auto append = [&](ggml_tensor * p) { parts = parts ? ggml_concat(ctx, parts, p, 1) : p; };
-        if (shape.prefix > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.prefix, emb->nb[1], 0)));
-        append(r.audio);
-        if (shape.suffix > 0) {
-            append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.suffix, emb->nb[1],
-                                               static_cast<size_t>(shape.prefix + N) * emb->nb[1])));
-        }
-        x = dumped(parts, nm.injected);
+        x = dumped(splice(ctx, emb, H, shape.prefix, r.audio, N, shape.suffix), nm.injected);
     } else if (!nm.token_emb) {
         x = dumped(emb, nm.injected);
     }
@@ -144,9 +155,7 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & dec, const ca
     // 3. Final norm and the head on the last row.
     ggml_tensor * h = dumped(final_norm(ctx, dec, x), "dec.out_before_head");
     r.before_head = h;
-    if (h->ne[1] > 1) h = ggml_cont(ctx, ggml_view_2d(ctx, h, H, 1, h->nb[1], static_cast<size_t>(h->ne[1] - 1) * h->nb[1]));
-    ggml_tensor * logits = ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab);
-    r.logits = dumped(logits, nm.logits);
+    r.logits = dumped(last_row_logits(ctx, dec, h), nm.logits);
     ggml_set_output(r.logits);
     ggml_build_forward_expand(gf, r.logits);
     for (ggml_tensor * m : {r.token_emb, r.injected, r.block0, r.block_mid, r.block_last, r.before_head})
@@ -170,19 +179,8 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
         say(t.chunk_split, shape.text_before, shape.n_audio, shape.text_after, n);
         return r;
     }
-    if (!cache.k || !cache.v) {
-        say(t.prefill_no_cache);
-        return r;
-    }
-    if (n_kv > cache.n_ctx) {
-        say(t.chunk_too_long, n_kv, cache.n_ctx);
-        return r;
-    }
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (!gf) {
-        say(t.prefill_no_graph);
-        return r;
-    }
+    ggml_cgraph * gf = prefill_graph(ctx, cache, n_kv, t.chunk_too_long, t);
+    if (!gf) return r;
     const int64_t H = dec.hidden;
     const bool dense = family.names.keep_mask;
     const bool text = shape.text_before + shape.text_after > 0;
@@ -197,19 +195,9 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
     r.kv_idx = input(ctx, GGML_TYPE_I64, "dec.chunk.kv_idx", 1, n);
     r.mask = input(ctx, GGML_TYPE_F16, "dec.chunk.attn_mask", 2, n_kv, n);
 
-    ggml_tensor * x = nullptr;
     ggml_tensor * emb = text ? ggml_get_rows(ctx, dec.token_embd, r.ids) : nullptr;  // [H, n]
-    auto append = [&](ggml_tensor * p) { x = x ? ggml_concat(ctx, x, p, 1) : p; };
-    if (dense) {
-        x = ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio);
-    } else {
-        if (shape.text_before > 0) append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_before, emb->nb[1], 0)));
-        if (r.audio) append(r.audio);
-        if (shape.text_after > 0) {
-            append(ggml_cont(ctx, ggml_view_2d(ctx, emb, H, shape.text_after, emb->nb[1],
-                                               static_cast<size_t>(shape.text_before + shape.n_audio) * emb->nb[1])));
-        }
-    }
+    ggml_tensor * x = dense ? ggml_add(ctx, ggml_mul(ctx, emb, r.keep), r.audio)
+                            : splice(ctx, emb, H, shape.text_before, r.audio, shape.n_audio, shape.text_after);
     x = scale_input(ctx, dec, x);
     for (int32_t i = 0; i < dec.n_layers(); ++i) {
         x = causal_lm::block_step_n(ctx, gf, x, dec.blocks[static_cast<size_t>(i)], dec.params, cache, i, n, n_kv,
@@ -218,9 +206,7 @@ ChunkGraph build_prefill_chunk(ggml_context * ctx, const DecoderView & dec, cons
     }
     r.out = x;
     if (shape.last) {
-        ggml_tensor * h = final_norm(ctx, dec, x);
-        if (n > 1) h = ggml_cont(ctx, ggml_view_2d(ctx, h, H, 1, h->nb[1], static_cast<size_t>(n - 1) * h->nb[1]));
-        r.logits = dumped(ggml_reshape_1d(ctx, head(ctx, dec, h), dec.vocab), "dec.logits_raw");
+        r.logits = dumped(last_row_logits(ctx, dec, final_norm(ctx, dec, x)), "dec.logits_raw");
         ggml_set_output(r.logits);
         ggml_build_forward_expand(gf, r.logits);
     } else {

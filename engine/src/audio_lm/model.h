@@ -6,15 +6,15 @@
 // this base frees the back ends) and its session from Session. Its `load`
 // reads keys and binds tensors itself, then calls the steps below in order:
 //
+//   read_model_header        capability and language keys, the tokenizer
 //   check_tokenizer          token count and end id against the file's keys
 //   set_decoder_context      the figures the decoder's sizing reads
 //   read_mel_tables          stored filterbank and window, when present
 //   place_weights            back ends, then the tensor data
 //   products::pack_weights   the audio side's matrices into `packed`
-//   pack_gate_up (decoder.h) one matrix per layer for gate and up
-//   make_view (decoder.h)    the view every decoder graph reads
+//   finish_decoder           pack_gate_up, then make_view (decoder.h)
 //
-// and its `init_context` is init_session<TheSession>.
+// and its `init_context` is init_model_session<TheModel, TheSession>.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,28 @@ struct Model : transcribe_model {
     DecoderView decoder;             // made last by the load
 };
 
+// The first keys of a model file, after the family's fixed capabilities:
+// the languages start empty, then the capability keys, the language keys and
+// the tokenizer are read. The first failing step's status.
+template <class M>
+transcribe_status read_model_header(const Loader & loader, M & m) {
+    m.set_languages({});
+    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    if (st) return st;
+    if ((st = read_languages_kv(loader.gguf, m))) return st;
+    return m.tok.load(loader.gguf);
+}
+
+// The last load steps of the decoder: every layer's gate and up packed into
+// one matrix (pack_gate_up), then the view the graphs read (make_view; a null
+// `output` means the head is the token embedding).
+template <class M>
+transcribe_status finish_decoder(M & m, const DecoderShape & shape, ggml_tensor * output, const char * tag) {
+    if (const transcribe_status st = pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, tag)) return st;
+    m.decoder = make_view(shape, m.w.token_embd, m.w.output_norm, output, m.w.dec, m.plan.paths.q8);
+    return TRANSCRIBE_STATUS_OK;
+}
+
 // The tokenizer's size must equal the decoder's vocabulary and it must name
 // an end id: "<tag>: tokenizer vocab (%d) != decoder vocab_size (%d)" or
 // "<tag>: GGUF tokenizer has no eos_token_id", both GGUF_LOAD_ERROR. Copies the count and
@@ -84,30 +106,52 @@ transcribe_status place_weights(Loader & loader, const transcribe_model_load_par
                                 ggml_context * meta, BackendPlan & plan, load_common::WeightStorage & storage,
                                 transcribe_model & m);
 
-// Session creation shared by the families: the operation table must be
-// `ops` (else INVALID_ARGUMENT); thread count, precision and context request from the
-// parameters; the two flash switches (then the environment overrides); a
-// one-utterance cache of 2048 positions (failure: `kv_message` with kv heads,
-// head size and layers, OUT_OF_MEMORY).
+// A new session of `model` with the parameters' thread count, precision and
+// context request and the two flash switches (then the environment's
+// overrides).
 template <class S>
-transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
-                               const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,
-                               bool dec_flash, const char * kv_message, transcribe_session ** out) {
-    if (!model || model->ops != ops || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+std::unique_ptr<S> new_session(transcribe_model * model, const transcribe_session_params * params, bool enc_flash,
+                               bool dec_flash) {
     auto s = std::make_unique<S>();
     s->model = model;
     s->apply_session_params(params);
     s->enc_flash = enc_flash;
     s->dec_flash = dec_flash;
     flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    return s;
+}
+
+// Session creation shared by the families: the operation table must be
+// `ops` (else INVALID_ARGUMENT); thread count, precision and context request from the
+// parameters; the two flash switches (then the environment overrides); a
+// one-utterance cache of `positions` (failure: `kv_message` with kv heads,
+// head size and layers, OUT_OF_MEMORY).
+template <class S>
+transcribe_status init_session(transcribe_model * model, const ArchOps * ops, const DecoderView & dec,
+                               const BackendPlan & plan, const transcribe_session_params * params, bool enc_flash,
+                               bool dec_flash, const char * kv_message, transcribe_session ** out,
+                               int32_t positions = 2048) {
+    if (!model || model->ops != ops || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    std::unique_ptr<S> s = new_session<S>(model, params, enc_flash, dec_flash);
     s->prefill_chunk = blocks::read_prefill_chunk();
     const causal_lm::BlockParams & p = dec.params;
-    if (!causal_lm::kv_init(s->kv, plan.primary, 2048, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
+    if (!causal_lm::kv_init(s->kv, plan.primary, positions, p.n_kv_heads, p.head_dim, dec.n_layers(), kv_type_of(*s))) {
         log_msg(TRANSCRIBE_LOG_ERROR, kv_message, p.n_kv_heads, p.head_dim, dec.n_layers());
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     *out = s.release();
     return TRANSCRIBE_STATUS_OK;
+}
+
+// init_session with the decoder view and back ends of a loaded model `M`;
+// INVALID_ARGUMENT before anything is read when the model is not of `ops`.
+template <class M, class S>
+transcribe_status init_model_session(transcribe_model * model, const ArchOps * ops,
+                                     const transcribe_session_params * params, bool enc_flash, bool dec_flash,
+                                     const char * kv_message, transcribe_session ** out, int32_t positions = 2048) {
+    if (!model || model->ops != ops) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    const auto & m = static_cast<const M &>(*model);
+    return init_session<S>(model, ops, m.decoder, m.plan, params, enc_flash, dec_flash, kv_message, out, positions);
 }
 
 }  // namespace transcribe::audio_lm

@@ -17,12 +17,6 @@
 
 namespace transcribe::canary_qwen {
 
-namespace {
-
-using stage_clock::now_us;
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
     if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
@@ -34,8 +28,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
     if (!s.dec_flash || n == 1 || debug::enabled()) {
-        return run_batch_serial(s, pcm, n_samples, n,
-                                [&](const float * x, int32_t count) { return run(&s, x, count, params); });
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     const size_t N = static_cast<size_t>(n);
@@ -43,17 +36,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 1. Features in parallel, one front-end thread each.
     std::vector<std::vector<float>> mel(N);
     std::vector<int32_t> frames(N, 0);
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
-        const size_t u = static_cast<size_t>(i);
-        int32_t n_mels = 0, f = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            m.mel->compute(pcm[i], static_cast<size_t>(n_samples[i]), mel[u], n_mels, f, 1, 0) == 0) {
-            frames[u] = f;
-        }
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = audio_lm::features_in_parallel(
+        s, pcm, n_samples, n, mel, frames, [&](const float * x, int32_t count, std::vector<float> & out) {
+            int32_t n_mels = 0, f = 0;
+            return m.mel->compute(x, static_cast<size_t>(count), out, n_mels, f, 1, 0) == 0 ? f : 0;
+        });
 
     // 2. The encoder one utterance at a time; prompts that fit are accepted.
     audio_lm::BatchPrompts b(N);
@@ -70,26 +57,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         b.accept(u, build_prompt(m, n_audio), static_cast<int32_t>(m.prefix_ids.size()), n_audio, s.audio, cap, 256,
                  "canary_qwen run_batch");
     }
-    if (b.accepted == 0) {
-        audio_lm::push_refusals(s, b);
-        return TRANSCRIBE_STATUS_OK;
-    }
 
-    // 3. All accepted utterances decode together, with the longest one's budget.
-    const int32_t budget =
-        audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
-    audio_lm::BatchDecoded d;
-    const transcribe_status st =
-        audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, cap, budget, hp.eos_token_id, d);
-    if (st) return st;
-
-    // 4. One result per utterance, in input order.
-    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
-                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
-                               audio_lm::fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
-                                                          n_samples[u], hp.sample_rate);
-                           });
-    return TRANSCRIBE_STATUS_OK;
+    // 3. All accepted utterances decode together, with the longest one's
+    // budget; 4. one result per utterance, in input order.
+    return audio_lm::decode_text_batch(s, family(), m, b, cap, hp.eos_token_id, n_samples, hp.sample_rate, mel_us,
+                                       enc_us);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -7,9 +7,11 @@
 #include <cstdio>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "audio_lm/batch_norm.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -167,7 +169,6 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     const int64_t C = hp.enc_subsampling_channels, d = hp.enc_d_model, ff = hp.enc_d_ff, K = hp.enc_conv_kernel;
     const int64_t h = hp.enc_n_heads, O = hp.output_dim, H = hp.dec_hidden, V = hp.dec_vocab_size;
     const int64_t Fp = hp.num_mels / hp.enc_subsampling_factor;
-    char name[128];
     kit::TensorLookup get{ctx, k_tag};
     conformer::PreEncodeView & p = w.pre;
     get(p.conv0_w, "enc.pre_encode.conv.0.weight", kernel, {3, 3, 1, C});
@@ -185,11 +186,7 @@ transcribe_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwen
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlockSlots{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlockSlots & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "enc.blocks", i};
         blk(b.norm_ff1_w, "norm_ff1.weight", f32, {d});
         blk(b.norm_ff1_b, "norm_ff1.bias", f32, {d});
         blk(b.ff1_linear1_w, "ff1.linear1.weight", lin, {d, ff});
@@ -290,32 +287,7 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
-    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
-    const int64_t d = m.hp.enc_d_model;
-    ggml_init_params ip = {2 * m.w.enc.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    for (EncBlockSlots & b : m.w.enc) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, d);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (!m.bn_buffer) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    std::vector<float> gamma(static_cast<size_t>(d)), beta(gamma.size()), mean(gamma.size()), var(gamma.size());
-    std::vector<float> scale(gamma.size()), shift(gamma.size());
-    for (EncBlockSlots & b : m.w.enc) {
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, gamma.size() * sizeof(float));
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, beta.size() * sizeof(float));
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, mean.size() * sizeof(float));
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, var.size() * sizeof(float));
-        for (size_t i = 0; i < gamma.size(); ++i) {
-            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-            shift[i] = beta[i] - mean[i] * scale[i];
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::fuse_batch_norm(m.w.enc, m.hp.enc_d_model, m.plan.backends, m.bn_ctx, m.bn_buffer);
 }
 
 transcribe_status pack_encoder_products(CanaryQwenModel & m) {
@@ -409,11 +381,8 @@ namespace {
 transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcribe_model_load_params * params) {
     CanaryQwenHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_canary_qwen_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
     const audio_lm::DecoderShape shape = hp.decoder_shape();
@@ -442,9 +411,7 @@ transcribe_status load_into(CanaryQwenModel & m, Loader & loader, const transcri
     if ((st = pack_encoder_products(m))) return st;
     if ((st = promote_conv_pw_to_f32_on_cpu(m))) return st;
     if ((st = promote_linears_bf16_to_f32_on_cpu(m))) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -455,10 +422,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const CanaryQwenModel &>(*model);
-    return audio_lm::init_session<CanaryQwenSession>(
-        model, &arch, m.decoder, m.plan, params, false, true,
+    return audio_lm::init_model_session<CanaryQwenModel, CanaryQwenSession>(
+        model, &arch, params, false, true,
         "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
         "— out of memory.",
         out_session);

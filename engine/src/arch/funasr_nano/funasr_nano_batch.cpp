@@ -19,18 +19,6 @@
 
 namespace transcribe::funasr_nano {
 
-namespace {
-
-using stage_clock::now_us;
-
-transcribe_status serial(FunAsrNanoSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                         const transcribe_run_params * params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
-}
-
-}  // namespace
-
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                             int32_t n, const transcribe_run_params * params) {
     if (!kit::session_of(session, arch) || !pcm || !n_samples || n < 1) {
@@ -41,14 +29,14 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const FunAsrNanoHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.fbank) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return serial(s, pcm, n_samples, n, params);
+    if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
 
     const int32_t cap = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     const char * language = params ? params->language : nullptr;
     const bool use_itn = resolve_use_itn(m, params);
     prompting::FittedPrompt hot;
     if (fit_hotwords(m.tok, params, cap - k_prompt_reserve - k_output_reserve, "funasr_nano run_batch", hot)) {
-        return serial(s, pcm, n_samples, n, params);
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const size_t hot_tokens = hot.term_ids.size() + hot.context_ids.size();
     const size_t N = static_cast<size_t>(n);
@@ -56,13 +44,10 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // 1. Features in parallel, one front-end thread each.
     std::vector<std::vector<float>> feats(N);
     std::vector<int32_t> frames(N, 0);
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
-        const size_t u = static_cast<size_t>(i);
-        if (pcm[i] && n_samples[i] > 0) frames[u] = m.fbank->compute(pcm[i], static_cast<size_t>(n_samples[i]), feats[u]);
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = audio_lm::features_in_parallel(
+        s, pcm, n_samples, n, feats, frames, [&](const float * x, int32_t count, std::vector<float> & out) {
+            return m.fbank->compute(x, static_cast<size_t>(count), out);
+        });
 
     // 2. Encoder and adaptor one utterance at a time; prompts that fit are
     // accepted. An utterance that cannot be encoded keeps the status its own
@@ -82,7 +67,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         }
         if (static_cast<int64_t>(std::max(cap - k_prompt_reserve - k_output_reserve - n_audio, 0)) <
             static_cast<int64_t>(hot_tokens)) {
-            return serial(s, pcm, n_samples, n, params);
+            return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         }
         std::vector<int32_t> prompt;
         int32_t prefix = 0;
@@ -95,26 +80,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
                                     s.audio.begin() + static_cast<std::ptrdiff_t>(n_audio) * hp.ad_llm_dim),
                  cap, k_output_reserve, "funasr_nano run_batch");
     }
-    if (b.accepted == 0) {
-        audio_lm::push_refusals(s, b);
-        return TRANSCRIBE_STATUS_OK;
-    }
 
-    // 3. All accepted utterances decode together, with the longest one's budget.
-    const int32_t budget =
-        audio_lm::output_budget(m.decoder_context.audio_ms_per_token, std::max(b.max_audio, 1), cap, b.max_prompt);
-    audio_lm::BatchDecoded d;
-    const transcribe_status st =
-        audio_lm::decode_batched(s, family(), m.decoder, m.plan, b.items, cap, budget, hp.eos_token_id, d);
-    if (st) return st;
-
-    // 4. One result per utterance, in input order.
-    audio_lm::push_results(s, b, d, hp.eos_token_id, mel_us, enc_us,
-                           [&](size_t u, const std::vector<int32_t> & ids, transcribe_session::ResultSet & r) {
-                               audio_lm::fill_text_result(r, m.tok.decode(ids.data(), static_cast<int32_t>(ids.size())),
-                                                          n_samples[u], hp.sample_rate);
-                           });
-    return TRANSCRIBE_STATUS_OK;
+    // 3. All accepted utterances decode together, with the longest one's
+    // budget; 4. one result per utterance, in input order.
+    return audio_lm::decode_text_batch(s, family(), m, b, cap, hp.eos_token_id, n_samples, hp.sample_rate, mel_us,
+                                       enc_us);
 }
 
 }  // namespace transcribe::funasr_nano

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/layer_lookup.h"
+#include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
@@ -16,6 +18,8 @@ namespace transcribe::funasr_nano {
 
 using audio_lm::load_fail;
 using audio_lm::req_u32;
+using audio_lm::req_f32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -98,10 +102,6 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.", d = "stt.funasr_nano.decoder.",
                       f = "stt.frontend.";
-    auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
     auto flag = [&](const std::string & key, bool def, bool & out) {
         return read_optional_bool_kv(ctx, key.c_str(), k_tag, def, out);
     };
@@ -115,7 +115,7 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_ff", hp.enc_d_ff));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "kernel_size", hp.enc_kernel_size));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "sanm_shift", hp.enc_sanm_shift));
-    TRANSCRIBE_TRY(str(e + "attention_type", hp.enc_attention_type));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "attention_type", hp.enc_attention_type));
     TRANSCRIBE_TRY(flag(e + "normalize_before", true, hp.enc_normalize_before));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_blocks", hp.ad_n_blocks));
     TRANSCRIBE_TRY(check_layer_count(ctx, "funasr_nano", a + "n_blocks", hp.ad_n_blocks));
@@ -125,21 +125,21 @@ transcribe_status read_funasr_nano_hparams(const gguf_context * ctx, FunAsrNanoH
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "block_ffn_dim", hp.ad_block_ffn_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "n_heads", hp.ad_n_heads));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "d_head", hp.ad_d_head));
-    TRANSCRIBE_TRY(flt(a + "layer_norm_eps", hp.ad_layer_norm_eps));
-    TRANSCRIBE_TRY(str(a + "activation", hp.ad_activation));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, a + "layer_norm_eps", hp.ad_layer_norm_eps));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, a + "activation", hp.ad_activation));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, a + "downsample_rate", hp.ad_downsample_rate));
     TRANSCRIBE_TRY(flag(a + "use_low_frame_rate", true, hp.ad_use_low_frame_rate));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "activation", true, hp));
-    TRANSCRIBE_TRY(str(f + "type", hp.fe_type));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.fe_type));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(f + "window", hp.window));
-    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
-    TRANSCRIBE_TRY(str(f + "fbank_style", hp.fbank_style));
-    TRANSCRIBE_TRY(flt(f + "dither", hp.dither));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "fbank_style", hp.fbank_style));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
     TRANSCRIBE_TRY(flag(f + "upscale_samples", true, hp.upscale_samples));
     TRANSCRIBE_TRY(flag(f + "snip_edges", true, hp.snip_edges));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "lfr_m", hp.lfr_m));
@@ -153,13 +153,11 @@ transcribe_status load_enc_block(ggml_context * ctx, const char * prefix, int64_
     const std::vector<ggml_type> f32 = {GGML_TYPE_F32}, kernel = {GGML_TYPE_F32, GGML_TYPE_F16};
     const auto & m = audio_lm::matrix_types();
     char name[160];
-    bool ok = true;
+    kit::TensorLookup find{ctx, k_tag};
     auto get = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
+                   const std::vector<int64_t> & ne) {
         std::snprintf(name, sizeof name, "%s.%s", prefix, leaf);
-        slot = weights::find_tensor(ctx, name, types, ne, k_tag);
-        ok = slot != nullptr;
+        find(slot, name, types, ne);
     };
     get(b.norm_attn_w, "norm_attn.weight", f32, {d_in});
     get(b.norm_attn_b, "norm_attn.bias", f32, {d_in});
@@ -174,7 +172,7 @@ transcribe_status load_enc_block(ggml_context * ctx, const char * prefix, int64_
     get(b.fc1_b, "ffn.fc1.bias", f32, {d_ff});
     get(b.fc2_w, "ffn.fc2.weight", m, {d_ff, d});
     get(b.fc2_b, "ffn.fc2.bias", f32, {d});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return find.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
@@ -190,16 +188,10 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
         std::snprintf(name, sizeof name, "enc.encoders.%zu", i);
         if ((st = load_enc_block(ctx, name, d, d, ff, K, w.encoders[i]))) return st;
     }
-    bool ok = true;
-    auto get = [&](ggml_tensor *& slot, const std::string & n, const std::vector<ggml_type> & types,
-                   std::vector<int64_t> ne) {
-        if (!ok) return;
-        slot = weights::find_tensor(ctx, n.c_str(), types, ne, k_tag);
-        ok = slot != nullptr;
-    };
+    kit::TensorLookup get{ctx, k_tag};
     get(w.after_norm_w, "enc.after_norm.weight", f32, {d});
     get(w.after_norm_b, "enc.after_norm.bias", f32, {d});
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     w.tp_encoders.assign(static_cast<size_t>(hp.enc_tp_blocks), EncBlock{});
     for (size_t i = 0; i < w.tp_encoders.size(); ++i) {
         std::snprintf(name, sizeof name, "enc.tp_encoders.%zu", i);
@@ -214,27 +206,27 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
     get(w.ad_linear2_w, "adaptor.linear2.weight", mat, {pre, L});
     get(w.ad_linear2_b, "adaptor.linear2.bias", f32, {L});
     w.adaptor.assign(static_cast<size_t>(hp.ad_n_blocks > 0 ? hp.ad_n_blocks : 0), AdaptorBlock{});
-    for (size_t i = 0; i < w.adaptor.size() && ok; ++i) {
+    for (size_t i = 0; i < w.adaptor.size() && get.ok; ++i) {
         AdaptorBlock & b = w.adaptor[i];
-        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
-        get(b.norm_attn_w, p + "norm_attn.weight", f32, {L});
-        get(b.norm_attn_b, p + "norm_attn.bias", f32, {L});
-        get(b.q_w, p + "attn.q.weight", mat, {L, L});
-        get(b.q_b, p + "attn.q.bias", f32, {L});
-        get(b.k_w, p + "attn.k.weight", mat, {L, L});
-        get(b.k_b, p + "attn.k.bias", f32, {L});
-        get(b.v_w, p + "attn.v.weight", mat, {L, L});
-        get(b.v_b, p + "attn.v.bias", f32, {L});
-        get(b.out_w, p + "attn.out.weight", mat, {L, L});
-        get(b.out_b, p + "attn.out.bias", f32, {L});
-        get(b.norm_ffn_w, p + "norm_ffn.weight", f32, {L});
-        get(b.norm_ffn_b, p + "norm_ffn.bias", f32, {L});
-        get(b.fc1_w, p + "ffn.fc1.weight", mat, {L, bff});
-        get(b.fc1_b, p + "ffn.fc1.bias", f32, {bff});
-        get(b.fc2_w, p + "ffn.fc2.weight", mat, {bff, L});
-        get(b.fc2_b, p + "ffn.fc2.bias", f32, {L});
+        const kit::LayerLookup blk{get, "adaptor.blocks", static_cast<int32_t>(i)};
+        blk(b.norm_attn_w, "norm_attn.weight", f32, {L});
+        blk(b.norm_attn_b, "norm_attn.bias", f32, {L});
+        blk(b.q_w, "attn.q.weight", mat, {L, L});
+        blk(b.q_b, "attn.q.bias", f32, {L});
+        blk(b.k_w, "attn.k.weight", mat, {L, L});
+        blk(b.k_b, "attn.k.bias", f32, {L});
+        blk(b.v_w, "attn.v.weight", mat, {L, L});
+        blk(b.v_b, "attn.v.bias", f32, {L});
+        blk(b.out_w, "attn.out.weight", mat, {L, L});
+        blk(b.out_b, "attn.out.bias", f32, {L});
+        blk(b.norm_ffn_w, "norm_ffn.weight", f32, {L});
+        blk(b.norm_ffn_b, "norm_ffn.bias", f32, {L});
+        blk(b.fc1_w, "ffn.fc1.weight", mat, {L, bff});
+        blk(b.fc1_b, "ffn.fc1.bias", f32, {bff});
+        blk(b.fc2_w, "ffn.fc2.weight", mat, {bff, L});
+        blk(b.fc2_b, "ffn.fc2.bias", f32, {L});
     }
-    if (!ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    if (!get.ok) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 
     // The embedding is also the head: any type, checked by shape only.
     const audio_lm::DecoderShape shape = hp.decoder_shape();
@@ -244,7 +236,7 @@ transcribe_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNano
                                "dec.layers");
     if (st) return st;
     get(w.output_norm, "dec.output_norm.weight", f32, {hp.dec_hidden});
-    return ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
@@ -296,11 +288,8 @@ transcribe_status pack_encoder_products(FunAsrNanoModel & m) {
 transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcribe_model_load_params * params) {
     FunAsrNanoHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     (void) read_optional_string_kv(loader.gguf, "tokenizer.chat_template", k_tag, "", m.chat_template);
     if ((st = resolve_chat_tokens(m.tok, m.chat))) return st;
     if ((st = read_funasr_nano_hparams(loader.gguf, hp))) return st;
@@ -319,8 +308,7 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
     if ((st = build_funasr_nano_weights(m.meta, hp, m.w))) return st;
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
     if ((st = pack_encoder_products(m))) return st;
-    const audio_lm::DecoderShape shape = hp.decoder_shape();
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
+    if ((st = audio_lm::finish_decoder(m, hp.decoder_shape(), nullptr, k_tag))) return st;
 
     KaldiFbankParams fp;
     fp.num_mels = hp.num_mels;
@@ -337,7 +325,6 @@ transcribe_status load_into(FunAsrNanoModel & m, Loader & loader, const transcri
         return load_fail("funasr_nano: frontend config unusable: %s", problem);
     }
     m.fbank = std::move(fbank);
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
     return TRANSCRIBE_STATUS_OK;
 }
 
@@ -349,10 +336,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const FunAsrNanoModel &>(*model);
-    return audio_lm::init_session<FunAsrNanoSession>(
-        model, &arch, m.decoder, m.plan, params, true, true,
+    return audio_lm::init_model_session<FunAsrNanoModel, FunAsrNanoSession>(
+        model, &arch, params, true, true,
         "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) "
         "— out of memory.",
         out_session);

@@ -20,17 +20,10 @@
 
 namespace transcribe::granite {
 
-namespace {
-
-using stage_clock::now_us;
-
-}  // namespace
-
 transcribe_status run_batch_serial(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n, const transcribe_run_params * params) {
     if (!session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    return transcribe::run_batch_serial(*session, pcm, n_samples, n,
-                                        [&](const float * x, int32_t count) { return run(session, x, count, params); });
+    return audio_lm::run_serially(*session, run, pcm, n_samples, n, params);
 }
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -56,17 +49,11 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     // Encode stage: stacked mel inputs in parallel, one thread each.
     std::vector<std::vector<float>> mel(N);
     std::vector<int32_t> T_enc(N, 0);
-    const int64_t t0 = now_us();
-    parallel_for_all(n, s.n_threads > 0 ? s.n_threads : default_n_threads(8), [&](int32_t i) {
-        const size_t u = static_cast<size_t>(i);
-        int32_t T = 0;
-        if (pcm[i] && n_samples[i] > 0 &&
-            compute_mel_encoder_input(*m.mel, pcm[i], n_samples[i], 1, mel[u], T) == TRANSCRIBE_STATUS_OK) {
-            T_enc[u] = T;
-        }
-        return true;
-    });
-    const int64_t mel_us = now_us() - t0;
+    const int64_t mel_us = audio_lm::features_in_parallel(
+        s, pcm, n_samples, n, mel, T_enc, [&](const float * x, int32_t count, std::vector<float> & out) {
+            int32_t T = 0;
+            return compute_mel_encoder_input(*m.mel, x, count, 1, out, T) == TRANSCRIBE_STATUS_OK ? T : 0;
+        });
 
     // Encoder and projector one utterance at a time; prompts that fit are accepted.
     audio_lm::BatchPrompts b(N);

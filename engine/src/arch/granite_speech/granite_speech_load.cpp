@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
+#include "audio_lm/batch_norm.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -166,7 +168,6 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     const int64_t F = E * hp.enc_ff_mult, G = E * hp.enc_conv_expansion, K = hp.enc_conv_kernel;
     const int64_t P = hp.prj_hidden, PI = hp.prj_intermediate, S = hp.prj_encoder_hidden, D = hp.dec_hidden;
     const int64_t V = hp.dec_vocab_size, O = hp.enc_output_dim;
-    char name[128];
     kit::TensorLookup get{ctx, k_tag};
     get(w.input_w, "enc.input_linear.weight", mat, {hp.enc_input_dim, E});
     get(w.input_b, "enc.input_linear.bias", vec, {E});
@@ -177,11 +178,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), GraniteEncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         GraniteEncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "enc.blocks", i};
         blk(b.norm_ff1_w, "norm_ff1.weight", vec, {E});
         blk(b.norm_ff1_b, "norm_ff1.bias", vec, {E});
         blk(b.ff1_up_w, "ff1.up.weight", mat, {E, F});
@@ -223,11 +220,7 @@ transcribe_status build_granite_weights(ggml_context * ctx, const GraniteHParams
     w.proj.assign(static_cast<size_t>(hp.prj_n_layers), GraniteProjBlock{});
     for (int32_t i = 0; i < hp.prj_n_layers && get.ok; ++i) {
         GraniteProjBlock & b = w.proj[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "proj.qformer.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "proj.qformer.blocks", i};
         const struct {
             ggml_tensor *& wt;
             ggml_tensor *& bs;
@@ -312,38 +305,11 @@ bool diarize_requested(const transcribe_model * m, const transcribe_run_params *
 }
 
 transcribe_status fuse_batch_norm(GraniteModel & m) {
-    if (m.w.enc.empty()) return TRANSCRIBE_STATUS_OK;
-    const int64_t G = static_cast<int64_t>(m.hp.enc_hidden) * m.hp.enc_conv_expansion;
-    ggml_init_params ip = {2 * m.w.enc.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    m.bn_ctx = ggml_init(ip);
-    if (!m.bn_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion context allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    for (GraniteEncBlock & b : m.w.enc) {
-        b.bn_scale = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, G);
-        b.bn_shift = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, G);
-    }
-    m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.plan.backends.back());
-    if (!m.bn_buffer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    const size_t n = static_cast<size_t>(G);
-    std::vector<float> gamma(n), beta(n), mean(n), var(n), scale(n), shift(n);
-    for (GraniteEncBlock & b : m.w.enc) {
-        ggml_backend_tensor_get(b.bn_w, gamma.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.bn_b, beta.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.bn_mean, mean.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_get(b.bn_var, var.data(), 0, n * sizeof(float));
-        for (size_t i = 0; i < n; ++i) {
-            scale[i] = gamma[i] / std::sqrt(var[i] + 1e-5f);
-            shift[i] = beta[i] - mean[i] * scale[i];
-        }
-        ggml_backend_tensor_set(b.bn_scale, scale.data(), 0, n * sizeof(float));
-        ggml_backend_tensor_set(b.bn_shift, shift.data(), 0, n * sizeof(float));
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::fuse_batch_norm(
+        m.w.enc, static_cast<int64_t>(m.hp.enc_hidden) * m.hp.enc_conv_expansion, m.plan.backends, m.bn_ctx,
+        m.bn_buffer,
+        {.no_context = "granite: BatchNorm-fusion context allocation failed — out of memory.",
+         .no_buffer = "granite: BatchNorm-fusion buffer allocation failed — out of memory."});
 }
 
 transcribe_status pack_encoder_products(GraniteModel & m) {
@@ -433,9 +399,7 @@ transcribe_status load_into(GraniteModel & m, Loader & loader, const transcribe_
     if ((st = audio_lm::place_weights(loader, params, k_tag, m.meta, m.plan, m.storage, m))) return st;
     if ((st = fuse_batch_norm(m))) return st;
     if ((st = pack_encoder_products(m))) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);
 }
 
 }  // namespace
@@ -447,13 +411,7 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out) {
     if (!model || model->ops != &arch || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<GraniteSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = false;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out = s.release();
+    *out = audio_lm::new_session<GraniteSession>(model, params, false, true).release();
     return TRANSCRIBE_STATUS_OK;
 }
 

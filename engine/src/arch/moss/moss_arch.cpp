@@ -2,6 +2,8 @@
 // stream operations, extensions or run validation.
 #include "arch/moss/moss.h"
 
+#include "audio_lm/family_texts.h"
+
 namespace transcribe::moss {
 
 const ArchOps arch = {
@@ -14,27 +16,26 @@ const ArchOps arch = {
 
 const audio_lm::Family & family() {
     static const audio_lm::Family f = [] {
-        audio_lm::Family x;
-        x.name = k_tag;
+        audio_lm::Family x = audio_lm::tagged_family(k_tag);
         audio_lm::GraphTexts & g = x.graph;
         g.prefill_invalid = "moss decoder: invalid T_prompt=%d";
         g.prefill_split = "moss decoder: audio rows outside the prompt";
-        g.prefill_no_cache = "moss decoder: kv_cache not initialized";
         g.prefill_too_long = "moss decoder: T_prompt=%d exceeds n_ctx=%d";
-        g.prefill_no_graph = "moss decoder: ggml_new_graph_custom failed";
         g.prefill_needs_audio = false;
         g.chunk_invalid = "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
         g.chunk_split = "moss decoder: audio rows outside the chunk";
         g.chunk_too_long = "moss decoder: max_n_kv=%d exceeds n_ctx=%d";
-        for (const char ** t : {&g.step_invalid, &g.step_no_cache, &g.step_too_long}) {
-            *t = "moss step: invalid arg (max_n_kv=%d)";
-        }
+        // Every refusal of the step graph has the one message; a graph that
+        // cannot be made is not logged.
+        g.step_no_cache = g.step_too_long = g.step_invalid;
         g.step_no_graph = nullptr;
         g.bprefill_invalid = g.bprefill_flash = "moss prefill(batched): invalid arg (requires use_flash)";
         g.bprefill_cache = g.bprefill_too_long = "moss prefill(batched): kv_cache mismatch";
+        g.bprefill_no_graph = nullptr;
         for (const char ** t : {&g.bstep_invalid, &g.bstep_no_cache, &g.bstep_batch, &g.bstep_too_long, &g.bstep_flash}) {
             *t = "moss step(batched): invalid arg (requires use_flash)";
         }
+        g.bstep_no_graph = nullptr;
 
         audio_lm::GraphNames & n = x.names;
         n.keep_mask = true;
@@ -50,11 +51,12 @@ const audio_lm::Family & family() {
         n.gen8 = "dec.logits_raw.gen8";
         n.gen8_stage = "dec.logits_raw.gen";
 
+        // The decode's allocation failures are not logged.
         audio_lm::DecodeTexts & d = x.decode;
-        d.label = "moss run";
-        d.sched_tag = k_tag;
         d.kv_alloc = "moss run: KV cache allocation failed (n_ctx=%d)";
+        d.prefill_alloc = nullptr;
         d.prefill_compute = "moss run: prefill compute failed";
+        d.step_alloc = nullptr;
         d.step_compute = "moss step: graph compute failed";
         d.truncated = "moss run: output truncated at %d tokens";
         d.prefill_ctx_mib = 16;

@@ -18,12 +18,6 @@ namespace transcribe::moss {
 
 namespace {
 
-transcribe_status serial(MossSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                         const transcribe_run_params * params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
-}
-
 }  // namespace
 
 transcribe_status run_batch(transcribe_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -36,7 +30,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const MossHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
-    if (!s.dec_flash || n < 2 || debug::enabled()) return serial(s, pcm, n_samples, n, params);
+    if (!s.dec_flash || n < 2 || debug::enabled()) return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
 
     // 1. One hotword suffix for the batch; every utterance must have room
     // for it and a prompt that needs no chunking.
@@ -45,7 +39,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     std::vector<int32_t> suffix;
     uint64_t term_tokens = 0;
     if (moss_prompt_suffix(m, params, cap - k_generation_reserve - fixed, suffix, term_tokens)) {
-        return serial(s, pcm, n_samples, n, params);
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const int32_t chunk = s.prefill_chunk;
     const size_t N = static_cast<size_t>(n);
@@ -56,13 +50,13 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         const int64_t T_prompt = static_cast<int64_t>(prompts[b].size());
         const int64_t own = T_prompt - static_cast<int64_t>(suffix.size()) + static_cast<int64_t>(hp.prompt_suffix_tokens.size());
         const int64_t room = std::max<int64_t>(0, cap - k_generation_reserve - own);
-        if (room < static_cast<int64_t>(term_tokens)) return serial(s, pcm, n_samples, n, params);
+        if (room < static_cast<int64_t>(term_tokens)) return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         if (chunk < T_prompt) {
             log_msg(TRANSCRIBE_LOG_DEBUG,
                     "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so "
                     "prefill can chunk",
                     static_cast<int>(b), prompts[b].size(), chunk);
-            return serial(s, pcm, n_samples, n, params);
+            return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         }
     }
 

@@ -20,6 +20,8 @@ namespace transcribe::moss {
 using audio_lm::load_fail;
 using audio_lm::opt_u32;
 using audio_lm::req_u32;
+using audio_lm::req_f32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -79,10 +81,6 @@ transcribe_status read_required_i32_array(const gguf_context * ctx, const char *
 transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.", m = "stt.moss.", f = "stt.frontend.";
-    auto flt = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "moss", e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
@@ -90,12 +88,12 @@ transcribe_status read_moss_hparams(const gguf_context * ctx, MossHParams & hp) 
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "adaptor.input_dim", hp.adaptor_input_dim));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_merge_size", hp.audio_merge_size));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "audio_token_id", hp.audio_token_id));
-    TRANSCRIBE_TRY(flt(m + "audio_tokens_per_second", hp.audio_tokens_per_second));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, m + "audio_tokens_per_second", hp.audio_tokens_per_second));
     TRANSCRIBE_TRY(req_u32(ctx, k_tag, m + "time_marker_every_seconds", hp.time_marker_every_seconds));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (m + "enable_time_marker").c_str(), k_tag, true, hp.enable_time_marker));
     TRANSCRIBE_TRY(read_required_i32_array(ctx, (m + "prompt_prefix_tokens").c_str(), hp.prompt_prefix_tokens));
@@ -184,11 +182,8 @@ namespace {
 transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_model_load_params * params) {
     MossHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_moss_hparams(loader.gguf, hp))) return st;
     if (moss_supports_hotwords(m)) {
         m.caps.features |= TRANSCRIBE_FEATURE_VOCABULARY;
@@ -222,9 +217,7 @@ transcribe_status load_into(MossModel & m, Loader & loader, const transcribe_mod
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.ad_fc1_w, m.w.ad_fc2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -235,10 +228,9 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const MossModel &>(*model);
-    return audio_lm::init_session<MossSession>(model, &arch, m.decoder, m.plan, params, true, true,
-                                               "moss init_context: KV cache allocation failed", out_session);
+    return audio_lm::init_model_session<MossModel, MossSession>(model, &arch, params, true, true,
+                                                                "moss init_context: KV cache allocation failed",
+                                                                out_session);
 }
 
 }  // namespace transcribe::moss

@@ -24,12 +24,6 @@ namespace {
 
 using stage_clock::now_us;
 
-transcribe_status run_serial(QwenAsrSession & s, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                             const transcribe_run_params * params) {
-    return run_batch_serial(s, pcm, n_samples, n,
-                            [&](const float * x, int32_t count) { return run(&s, x, count, params); });
-}
-
 transcribe_session::ResultSet finalize_utterance(const QwenAsrModel & m, std::vector<int32_t> ids,
                                                  const std::vector<int32_t> * hint, int32_t n_samples) {
     audio_lm::drop_end(ids, m.hp.eos_token_id);
@@ -166,7 +160,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const QwenAsrHParams & hp = m.hp;
     if (m.plan.backends.empty() || !m.mel) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     debug::init();
-    if (!s.dec_flash || n == 1 || debug::enabled()) return run_serial(s, pcm, n_samples, n, params);
+    if (!s.dec_flash || n == 1 || debug::enabled()) return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     const int64_t t_start = now_us();
 
     // 1. Hint and system context, shared by every utterance.
@@ -178,7 +172,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     const int32_t hint_len = static_cast<int32_t>(hint.size());
     const int32_t n_ctx = audio_lm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
     if (encode_system_context(m.tok, params, std::max(n_ctx - 271 - hint_len, 0), system_ids)) {
-        return run_serial(s, pcm, n_samples, n, params);
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
 
     // 2. Encoder.
@@ -203,7 +197,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
         Item & it = items[static_cast<size_t>(i)];
         if (!it.valid) continue;
         if (std::max(n_ctx - 271 - hint_len - it.n_audio, 0) < static_cast<int32_t>(system_ids.size())) {
-            return run_serial(s, pcm, n_samples, n, params);
+            return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         }
         build_prompt_tokens(hp, m.chat, it.n_audio, system_ids, has_language ? &hint : nullptr, it.prompt, positions);
         const int32_t T = static_cast<int32_t>(it.prompt.size());

@@ -19,6 +19,7 @@ namespace transcribe::qwen3_asr {
 using audio_lm::load_fail;
 using audio_lm::opt_u32;
 using audio_lm::req_u32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -98,32 +99,28 @@ const char * const kChatPieces[6] = {"<|im_start|>", "<|im_end|>", "\xC4\x8A", "
 transcribe_status read_qwen3_asr_hparams(const gguf_context * ctx, QwenAsrHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.qwen3_asr.encoder.", d = "stt.qwen3_asr.decoder.";
-    auto u = [&](const std::string & key, int32_t & out) { return req_u32(ctx, k_tag, key.c_str(), out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "qwen3_asr", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "downsample_hidden", hp.enc_downsample_hidden));
-    TRANSCRIBE_TRY(u(e + "output_dim", hp.enc_output_dim));
-    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(u(e + "n_window", hp.enc_n_window));
-    TRANSCRIBE_TRY(u(e + "n_window_infer", hp.enc_n_window_infer));
-    TRANSCRIBE_TRY(u(e + "conv_chunksize", hp.enc_conv_chunksize));
-    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "downsample_hidden", hp.enc_downsample_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "output_dim", hp.enc_output_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window", hp.enc_n_window));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_window_infer", hp.enc_n_window_infer));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "conv_chunksize", hp.enc_conv_chunksize));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_t", hp.dec_mrope_t));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_h", hp.dec_mrope_h));
-    TRANSCRIBE_TRY(u(d + "rope_mrope_section_w", hp.dec_mrope_w));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_t", hp.dec_mrope_t));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_h", hp.dec_mrope_h));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "rope_mrope_section_w", hp.dec_mrope_w));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (d + "rope_mrope_interleaved").c_str(), k_tag, true,
                                          hp.dec_mrope_interleaved));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_token_id", hp.audio_token_id));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
-    TRANSCRIBE_TRY(u("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id));
     TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
     TRANSCRIBE_TRY(opt_u32(ctx, k_tag, "stt.frontend.chunk_length", hp.chunk_length));
@@ -181,11 +178,8 @@ namespace {
 transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_model_load_params * params) {
     QwenAsrHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if (read_string_kv(loader.gguf, "tokenizer.chat_template", m.chat_template) != KV_READ) m.chat_template.clear();
 
     int32_t * slots[6] = {&m.chat.im_start, &m.chat.im_end, &m.chat.newline, &m.chat.system, &m.chat.user,
@@ -227,9 +221,7 @@ transcribe_status load_into(QwenAsrModel & m, Loader & loader, const transcribe_
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.conv_out, m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, nullptr, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, nullptr, k_tag);
 }
 
 }  // namespace
@@ -240,10 +232,8 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const QwenAsrModel &>(*model);
-    return audio_lm::init_session<QwenAsrSession>(
-        model, &arch, m.decoder, m.plan, params, true, true,
+    return audio_lm::init_model_session<QwenAsrModel, QwenAsrSession>(
+        model, &arch, params, true, true,
         "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d layers) — "
         "out of memory.",
         out_session);

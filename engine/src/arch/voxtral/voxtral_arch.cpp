@@ -2,6 +2,8 @@
 // stream operations, extensions or run validation.
 #include "arch/voxtral/voxtral.h"
 
+#include "audio_lm/family_texts.h"
+
 namespace transcribe::voxtral {
 
 const ArchOps arch = {
@@ -14,39 +16,16 @@ const ArchOps arch = {
 
 const audio_lm::Family & family() {
     static const audio_lm::Family f = [] {
-        audio_lm::Family x;
-        x.name = k_tag;
+        audio_lm::Family x = audio_lm::tagged_family(k_tag, {.audio = "T_enc", .spaced_split = false});
         audio_lm::GraphTexts & g = x.graph;
-        g.prefill_invalid = "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)";
-        g.prefill_split = "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)";
-        g.prefill_no_cache = "voxtral decoder: kv_cache not initialized";
-        g.prefill_too_long = "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d";
-        g.prefill_no_graph = "voxtral decoder: ggml_new_graph_custom failed";
         g.chunk_invalid = "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)";
         g.chunk_split = "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)";
         g.chunk_too_long = "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        g.step_invalid = "voxtral step: invalid arg (max_n_kv=%d)";
-        g.step_no_cache = "voxtral step: kv_cache not initialized";
-        g.step_too_long = "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d";
-        g.step_no_graph = "voxtral step: ggml_new_graph_custom failed";
-        g.bprefill_invalid = "voxtral prefill(batched): invalid arg";
-        g.bprefill_cache = "voxtral prefill(batched): invalid arg";
-        g.bprefill_flash = "voxtral prefill(batched): invalid arg";
-        g.bprefill_too_long = "voxtral prefill(batched): invalid arg";
-        g.bprefill_no_graph = "voxtral prefill(batched): ggml_new_graph_custom failed";
-        g.bstep_invalid = "voxtral step(batched): invalid arg";
-        g.bstep_no_cache = "voxtral step(batched): invalid arg";
-        g.bstep_batch = "voxtral step(batched): invalid arg";
-        g.bstep_too_long = "voxtral step(batched): invalid arg";
-        g.bstep_flash = "voxtral step(batched): invalid arg";
-        g.bstep_no_graph = "voxtral step(batched): ggml_new_graph_custom failed";
         audio_lm::GraphNames & n = x.names;
         n.mid_block = true;
         n.gen8 = "dec.logits_raw.gen8";
         n.gen8_stage = "dec.step";
         audio_lm::DecodeTexts & d = x.decode;
-        d.label = "voxtral run";
-        d.sched_tag = k_tag;
         d.kv_alloc =
             "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
             "transcribe_session_params.n_ctx or shorten the audio.";
@@ -59,10 +38,6 @@ const audio_lm::Family & family() {
         d.step_alloc =
             "voxtral run: step graph allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "
             "shorten the audio.";
-        d.step_compute = "voxtral run: step compute failed (%d)";
-        d.truncated =
-            "voxtral run: output truncated at %d tokens — decode reached the generation budget before end-of-stream; "
-            "the transcript may be incomplete.";
         d.prefill_ctx_mib = 64;
         d.step_ctx_mib = 16;
         d.cache = audio_lm::CacheSizing::Blocks4096;

@@ -23,12 +23,6 @@ namespace {
 
 using stage_clock::now_us;
 
-transcribe_status run_batch_serial(VoxtralSession & s, const float * const * pcm, const int32_t * n_samples,
-                                   int32_t n, const transcribe_run_params * params) {
-    return transcribe::run_batch_serial(s, pcm, n_samples, n,
-                                        [&](const float * x, int32_t count) { return run(&s, x, count, params); });
-}
-
 struct Item {
     bool valid = false;
     bool too_long = false;
@@ -54,7 +48,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     debug::init();
     const bool instruct_task = params && params->task == TRANSCRIBE_TASK_INSTRUCT;
     if (!s.enc_flash || !s.dec_flash || n == 1 || debug::enabled() || instruct_task) {
-        return run_batch_serial(s, pcm, n_samples, n, params);
+        return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
     }
     const WindowFigures wf = window_figures(hp);
     const int32_t C = s.prefill_chunk;
@@ -66,7 +60,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
                     "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially "
                     "so prefill can chunk",
                     i, need, C);
-            return run_batch_serial(s, pcm, n_samples, n, params);
+            return audio_lm::run_serially(s, run, pcm, n_samples, n, params);
         }
     }
 

@@ -19,6 +19,8 @@
 namespace transcribe::voxtral {
 
 using audio_lm::load_fail;
+using audio_lm::req_u32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -78,24 +80,20 @@ transcribe_status check_hparams(const VoxtralHParams & hp) {
 transcribe_status read_voxtral_hparams(const gguf_context * ctx, VoxtralHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string e = "stt.voxtral.encoder.", p = "stt.voxtral.projector.", d = "stt.voxtral.decoder.";
-    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "max_source_positions", hp.enc_max_source_positions));
-    TRANSCRIBE_TRY(str(e + "activation", hp.enc_activation));
-    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
-    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_source_positions", hp.enc_max_source_positions));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "activation", hp.enc_activation));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", false, hp));
-    TRANSCRIBE_TRY(u("stt.voxtral.audio_token_id", hp.audio_token_id));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, "stt.voxtral.audio_token_id", hp.audio_token_id));
     TRANSCRIBE_TRY(kit::read_mel_keys(ctx, k_tag, hp.frontend_type, hp));
     TRANSCRIBE_TRY(kit::read_mel_norm_keys(ctx, k_tag, "slaney", hp));
     // Optional unsigned window keys: absent leaves 0.
@@ -173,11 +171,8 @@ namespace {
 transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_model_load_params * params) {
     VoxtralHParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_voxtral_hparams(loader.gguf, hp))) return st;
 
     m.caps.max_audio_ms = static_cast<int64_t>(voxtral_max_audio_ms(hp));
@@ -205,9 +200,7 @@ transcribe_status load_into(VoxtralModel & m, Loader & loader, const transcribe_
     // Every use of these goes through blocks::linear / blocks::matmul.
     st = products::pack_weights(m.plan, audio_lm::encoder_products(m.w.enc, {m.w.proj1_w, m.w.proj2_w}), k_tag, m.packed);
     if (st) return st;
-    if ((st = audio_lm::pack_gate_up(m.plan.primary, shape, m.w.dec, m.gate_up, k_tag))) return st;
-    m.decoder = audio_lm::make_view(shape, m.w.token_embd, m.w.output_norm, m.w.output, m.w.dec, m.plan.paths.q8);
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::finish_decoder(m, shape, m.w.output, k_tag);
 }
 
 }  // namespace
@@ -218,25 +211,11 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const auto & m = static_cast<const VoxtralModel &>(*model);
-    auto s = std::make_unique<VoxtralSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    s->prefill_chunk = blocks::read_prefill_chunk();
-    const VoxtralHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.plan.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            audio_lm::kv_type_of(*s))) {
-        log_msg(TRANSCRIBE_LOG_ERROR,
-                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-                "— out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return audio_lm::init_model_session<VoxtralModel, VoxtralSession>(
+        model, &arch, params, true, true,
+        "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+        "— out of memory.",
+        out_session, 4096);
 }
 
 bool cpu_gelu(const VoxtralModel & m) { return m.plan.primary_kind == BACKEND_KIND_CPU; }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
@@ -21,6 +22,9 @@
 namespace transcribe::voxtral_realtime {
 
 using audio_lm::load_fail;
+using audio_lm::req_u32;
+using audio_lm::req_f32;
+using audio_lm::req_str;
 
 namespace {
 
@@ -94,53 +98,48 @@ transcribe_status read_hparams(const gguf_context * ctx, HParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string r = "stt.voxtral_realtime.", e = r + "encoder.", p = r + "projector.", d = r + "decoder.",
                       t = r + "time.", f = "stt.frontend.";
-    auto u = [&](const std::string & key, int32_t & out) { return audio_lm::req_u32(ctx, k_tag, key, out); };
-    auto str = [&](const std::string & key, std::string & out) {
-        return read_required_string_kv(ctx, key.c_str(), k_tag, out);
-    };
-    auto f32 = [&](const std::string & key, float & out) { return read_required_f32_kv(ctx, key.c_str(), k_tag, out); };
-    TRANSCRIBE_TRY(u(e + "n_layers", hp.enc_n_layers));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_layers", hp.enc_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "voxtral_realtime", e + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u(e + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u(e + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u(e + "n_kv_heads", hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(u(e + "head_dim", hp.enc_head_dim));
-    TRANSCRIBE_TRY(u(e + "ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(u(e + "num_mel_bins", hp.enc_num_mel_bins));
-    TRANSCRIBE_TRY(u(e + "max_position_embeddings", hp.enc_max_position_embeddings));
-    TRANSCRIBE_TRY(u(e + "sliding_window", hp.enc_sliding_window));
-    TRANSCRIBE_TRY(f32(e + "rope_theta", hp.enc_rope_theta));
-    TRANSCRIBE_TRY(f32(e + "rms_norm_eps", hp.enc_rms_norm_eps));
-    TRANSCRIBE_TRY(str(e + "hidden_act", hp.enc_hidden_act));
-    TRANSCRIBE_TRY(u(p + "downsample_factor", hp.proj_downsample_factor));
-    TRANSCRIBE_TRY(u(p + "input_dim", hp.proj_input_dim));
-    TRANSCRIBE_TRY(str(p + "hidden_act", hp.proj_hidden_act));
-    TRANSCRIBE_TRY(u(p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "d_model", hp.enc_d_model));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_heads", hp.enc_n_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "n_kv_heads", hp.enc_n_kv_heads));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "head_dim", hp.enc_head_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "ffn_dim", hp.enc_ffn_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "num_mel_bins", hp.enc_num_mel_bins));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "max_position_embeddings", hp.enc_max_position_embeddings));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, e + "sliding_window", hp.enc_sliding_window));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rope_theta", hp.enc_rope_theta));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, e + "rms_norm_eps", hp.enc_rms_norm_eps));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, e + "hidden_act", hp.enc_hidden_act));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "downsample_factor", hp.proj_downsample_factor));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "input_dim", hp.proj_input_dim));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, p + "hidden_act", hp.proj_hidden_act));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, p + "audio_length_per_tok", hp.proj_audio_length_per_tok));
     TRANSCRIBE_TRY(audio_lm::read_decoder_keys(ctx, k_tag, d, "hidden_act", true, hp));
-    TRANSCRIBE_TRY(u(d + "sliding_window", hp.dec_sliding_window));
-    TRANSCRIBE_TRY(u(t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
-    TRANSCRIBE_TRY(f32(t + "embed_theta", hp.time_embed_theta));
-    TRANSCRIBE_TRY(u(t + "embed_dim", hp.time_embed_dim));
-    TRANSCRIBE_TRY(u(t + "ada_hidden", hp.time_ada_hidden));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, d + "sliding_window", hp.dec_sliding_window));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "default_num_delay_tokens", hp.time_default_num_delay_tokens));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, t + "embed_theta", hp.time_embed_theta));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "embed_dim", hp.time_embed_dim));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, t + "ada_hidden", hp.time_ada_hidden));
     {
         uint32_t v = 0;
         const KvResult kr = read_uint32_kv(ctx, (r + "streaming_pad_token_id").c_str(), v);
         if (kr == KV_WRONG_TYPE) return load_fail("voxtral_realtime: streaming_pad_token_id wrong type");
         if (kr == KV_READ) hp.streaming_pad_token_id = static_cast<int32_t>(v);
     }
-    TRANSCRIBE_TRY(str(f + "type", hp.frontend_type));
-    TRANSCRIBE_TRY(u(f + "num_mels", hp.num_mels));
-    TRANSCRIBE_TRY(u(f + "sample_rate", hp.sample_rate));
-    TRANSCRIBE_TRY(u(f + "n_fft", hp.n_fft));
-    TRANSCRIBE_TRY(u(f + "win_length", hp.win_length));
-    TRANSCRIBE_TRY(u(f + "hop_length", hp.hop_length));
-    TRANSCRIBE_TRY(str(f + "window", hp.window));
-    TRANSCRIBE_TRY(str(f + "normalize", hp.normalize));
-    TRANSCRIBE_TRY(f32(f + "global_log_mel_max", hp.global_log_mel_max));
-    TRANSCRIBE_TRY(f32(f + "dither", hp.dither));
-    TRANSCRIBE_TRY(f32(f + "pre_emphasis", hp.pre_emphasis));
-    TRANSCRIBE_TRY(f32(f + "f_min", hp.f_min));
-    TRANSCRIBE_TRY(f32(f + "f_max", hp.f_max));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "type", hp.frontend_type));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "num_mels", hp.num_mels));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "sample_rate", hp.sample_rate));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "n_fft", hp.n_fft));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "win_length", hp.win_length));
+    TRANSCRIBE_TRY(req_u32(ctx, k_tag, f + "hop_length", hp.hop_length));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "window", hp.window));
+    TRANSCRIBE_TRY(req_str(ctx, k_tag, f + "normalize", hp.normalize));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "global_log_mel_max", hp.global_log_mel_max));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "dither", hp.dither));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "pre_emphasis", hp.pre_emphasis));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "f_min", hp.f_min));
+    TRANSCRIBE_TRY(req_f32(ctx, k_tag, f + "f_max", hp.f_max));
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "pad_mode").c_str(), k_tag, "reflect", hp.pad_mode));
     TRANSCRIBE_TRY(read_optional_string_kv(ctx, (f + "mel_norm").c_str(), k_tag, "slaney", hp.mel_norm));
     TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (f + "center").c_str(), k_tag, true, hp.center));
@@ -156,7 +155,6 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     const int64_t H = hp.dec_hidden, V = hp.dec_vocab_size, I = hp.dec_intermediate;
     const int64_t Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
     const int64_t KV = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    char name[128];
     kit::TensorLookup get{ctx, k_tag};
     get(w.conv0_w, "enc.conv.0.weight", kernel, {3, M, d});
     get(w.conv0_b, "enc.conv.0.bias", f32, {d});
@@ -166,11 +164,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     w.enc.assign(static_cast<size_t>(hp.enc_n_layers), EncBlock{});
     for (int32_t i = 0; i < hp.enc_n_layers && get.ok; ++i) {
         EncBlock & b = w.enc[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "enc.blocks", i};
         blk(b.norm_attn, "norm_attn.weight", f32, {d});
         blk(b.q_w, "attn.q.weight", m, {d, A});
         blk(b.q_b, "attn.q.bias", f32, {A});
@@ -194,11 +188,7 @@ transcribe_status build_weights(ggml_context * ctx, const HParams & hp, Weights 
     w.dec.assign(static_cast<size_t>(hp.dec_n_layers), DecBlock{});
     for (int32_t i = 0; i < hp.dec_n_layers && get.ok; ++i) {
         DecBlock & b = w.dec[static_cast<size_t>(i)];
-        auto blk = [&](ggml_tensor *& slot, const char * leaf, const std::vector<ggml_type> & types,
-                       std::vector<int64_t> ne) {
-            std::snprintf(name, sizeof name, "dec.blocks.%d.%s", i, leaf);
-            get(slot, name, types, std::move(ne));
-        };
+        const kit::LayerLookup blk{get, "dec.blocks", i};
         blk(b.norm_attn, "norm_attn.weight", f32, {H});
         blk(b.norm_ffn, "norm_ffn.weight", f32, {H});
         blk(b.q, "attn.q.weight", m, {H, Q});
@@ -233,11 +223,8 @@ namespace {
 transcribe_status load_into(Model & m, Loader & loader, const transcribe_model_load_params * params) {
     HParams & hp = m.hp;
     apply_family_invariants(m);
-    m.set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m.caps);
+    transcribe_status st = audio_lm::read_model_header(loader, m);
     if (st) return st;
-    if ((st = read_languages_kv(loader.gguf, m))) return st;
-    if ((st = m.tok.load(loader.gguf))) return st;
     if ((st = read_hparams(loader.gguf, hp))) return st;
     m.caps.max_audio_ms = 0;
     hp.n_vocab_tokenizer = static_cast<int32_t>(m.tok.tokens.size());
@@ -290,11 +277,7 @@ transcribe_status init_context(transcribe_model * model, const transcribe_sessio
                                transcribe_session ** out_session) {
     if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const auto & m = static_cast<const Model &>(*model);
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
+    std::unique_ptr<Session> s = audio_lm::new_session<Session>(model, params, true, true);
     const HParams & hp = m.hp;
     if (!causal_lm::kv_init(s->dec_kv, m.plan.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
                             audio_lm::kv_type_of(*s))) {
