@@ -14,6 +14,7 @@
 #include "arch/canary/canary.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/canary_profile.h"
 #include "transcribe.h"
@@ -35,12 +36,7 @@ namespace mw = modelwriter::canary;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const mw::Spec & spec,
                                const std::function<void(modelwriter::GgufBuilder &)> & edit = {}, uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, spec);
-    if (edit) edit(b);
-    const std::string path = dir.file(name);
-    if (!b.write(path)) return {};
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, spec); }, edit);
 }
 
 // The tiny model description whose head bias makes `token` the winner of every step.
