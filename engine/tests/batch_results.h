@@ -41,6 +41,22 @@ auto batch_results(transcribe_session * s, Read && read) {
     return out;
 }
 
+// Pointers to the samples of each utterance and their counts, as a batch
+// run takes them.
+struct Utterances {
+    std::vector<const float *> pcm;
+    std::vector<int32_t> counts;
+};
+
+inline Utterances utterances(const std::vector<std::vector<float>> & pcm) {
+    Utterances u;
+    for (const std::vector<float> & p : pcm) {
+        u.pcm.push_back(p.data());
+        u.counts.push_back(static_cast<int32_t>(p.size()));
+    }
+    return u;
+}
+
 // Runs the utterances `pcm` (`counts` samples each) as one batch with `rp`;
 // the call's status goes to `call` when given, and the results come back
 // as `read` reads them.
