@@ -87,6 +87,22 @@ void expect_no_session_for(Init && init, transcribe_model * other) {
     EXPECT_EQ(s, nullptr);
 }
 
+// A session's abort callback that counts its polls and asks to stop at poll
+// `stop_at` (0: never); it must outlive the session's runs.
+struct AbortAt {
+    int calls = 0, stop_at = 0;
+
+    void attach(transcribe_session * s) {
+        transcribe_session_set_abort_callback(
+            s,
+            [](void * p) {
+                auto * c = static_cast<AbortAt *>(p);
+                return ++c->calls == c->stop_at;
+            },
+            this);
+    }
+};
+
 // A deterministic test signal at 16 kHz: two tones with a slow envelope.
 inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
     std::vector<float> v(static_cast<size_t>(n));
