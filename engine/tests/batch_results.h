@@ -76,4 +76,18 @@ inline std::vector<Result> run_batch(transcribe_session * s, const std::vector<c
     return run_batch(s, pcm, counts, rp, call, result_of);
 }
 
+// The clips run one by one, then as one batch, on `s` with `rp`: the batch
+// gives what the single runs gave, and the call succeeds.
+inline void expect_batch_as_single_runs(transcribe_session * s, const std::vector<std::vector<float>> & clips,
+                                        const transcribe_run_params & rp) {
+    std::vector<Result> single;
+    for (const std::vector<float> & c : clips) {
+        single.push_back(result_of(s, transcribe_run(s, c.data(), static_cast<int32_t>(c.size()), &rp)));
+    }
+    const Utterances u = utterances(clips);
+    transcribe_status call;
+    EXPECT_EQ(run_batch(s, u.pcm, u.counts, rp, &call), single);
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+}
+
 }  // namespace engine_test

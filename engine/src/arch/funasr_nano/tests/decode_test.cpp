@@ -97,13 +97,7 @@ TEST_P(FunAsrNanoBatchTypes, BatchOfThreeEqualsThreeRuns) {
     ASSERT_NE(m, nullptr);
     const std::vector<std::vector<float>> clips = {test_audio(0.45, 1), test_audio(1.6, 2), test_audio(0.2, 3)};
     SessionPtr s = make_session(m.get());
-    std::vector<Item> single;
-    for (const auto & c : clips) single.push_back(run_one(s.get(), c, bc.ask));
-    transcribe_status call;
-    EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
-                        {size_of(clips[0]), size_of(clips[1]), size_of(clips[2])}, bc.ask, &call),
-              single);
-    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+    engine_test::expect_batch_as_single_runs(s.get(), clips, params_of(bc.ask));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, FunAsrNanoBatchTypes,
