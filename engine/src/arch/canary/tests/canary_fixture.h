@@ -47,6 +47,23 @@ inline mw::Spec forcing(int32_t token, mw::Spec spec = mw::tiny_spec()) {
     return spec;
 }
 
+// Decodes every decoding path must agree on: random weights, a forced
+// repetition and a forced budget stop (a context of `n_ctx`, 0 for the
+// model's own).
+struct DecodeCase {
+    const char * what;
+    mw::Spec spec;
+    int32_t n_ctx;
+};
+
+inline std::vector<DecodeCase> decode_cases() {
+    return {
+        {"random weights", mw::tiny_spec(), 0},
+        {"forced repetition", forcing(mw::kEnHello), 0},
+        {"forced budget stop", forcing(mw::kEnHello), 25},
+    };
+}
+
 inline transcribe_run_params params_for(const char * language, const char * target = nullptr, bool translate = false) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
