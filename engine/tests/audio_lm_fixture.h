@@ -204,11 +204,12 @@ inline void expect_decode_ends(const std::vector<DecodeEnd> & rows, const std::v
     }
 }
 
-// The session's own marks of such a run: truncated on every stop short of
-// the end token, repetition on a repetition stop. (A template, so that the
-// session's fields come from the family's own headers.)
-template <class Session>
-void expect_stop_marks(Session * s, const DecodeEnd & r) {
+// The session's own marks of the run of a row (its `name` and `status`):
+// truncated on every stop short of the end token, repetition on a
+// repetition stop. (A template, so that the session's fields come from the
+// family's own headers.)
+template <class Session, class Row>
+void expect_stop_marks(Session * s, const Row & r) {
     EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
     EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
 }

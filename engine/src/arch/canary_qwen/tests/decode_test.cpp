@@ -25,7 +25,7 @@ TEST(CanaryQwenDecode, HowEachDecodeEnds) {
         [&](const std::string & name, const std::vector<int32_t> & path) {
             return load_model(write_model(dir, name, chained(path)));
         },
-        expect_stop_marks<transcribe_session>,
+        expect_stop_marks<transcribe_session, DecodeEnd>,
         "canary_qwen run: output truncated at 256 tokens — decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.");
 }

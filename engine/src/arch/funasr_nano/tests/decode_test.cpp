@@ -36,7 +36,7 @@ TEST(FunAsrNanoDecode, HowEachDecodeEnds) {
         [&](const std::string & name, const std::vector<int32_t> & path) {
             return load_model(write_model(dir, name, chained(path)));
         },
-        expect_stop_marks<transcribe_session>,
+        expect_stop_marks<transcribe_session, DecodeEnd>,
         "funasr_nano run: output truncated at 256 tokens — decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.",
         0);
