@@ -13,16 +13,9 @@
 using namespace transcribe;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool quiet = [] {
-        transcribe_log_set(transcribe_log_disabled, nullptr);
-        return true;
-    }();
-    (void)quiet;
+    quiet_log();
     FuzzFile file(data, size);
-
-    transcribe_model * model = nullptr;
-    transcribe_model_load_file(file.path.c_str(), nullptr, &model);
-    transcribe_model_free(model);
+    load_and_free(file.path);
 
     Loader loader;
     if (loader.open(file.path.c_str()) != TRANSCRIBE_STATUS_OK) return 0;

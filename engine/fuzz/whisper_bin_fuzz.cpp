@@ -7,16 +7,10 @@
 #include "transcribe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
-    static bool quiet = [] {
-        transcribe_log_set(transcribe_log_disabled, nullptr);
-        return true;
-    }();
-    (void)quiet;
+    quiet_log();
     FuzzFile file(data, size);
     transcribe::bin_loader::WhisperBinModel m;
     transcribe::bin_loader::parse_whisper_bin(file.path.c_str(), m);
-    transcribe_model * model = nullptr;
-    transcribe_model_load_file(file.path.c_str(), nullptr, &model);
-    transcribe_model_free(model);
+    load_and_free(file.path);
     return 0;
 }

@@ -76,6 +76,33 @@ inline SessionPtr session(transcribe_model * m, int32_t threads = 1, int32_t kv_
     return SessionPtr(st == TRANSCRIBE_STATUS_OK ? s : nullptr);
 }
 
+// A family's own session entry point `init` refuses a model of another
+// family (with default session parameters) and hands out no session.
+template <class Init>
+void expect_no_session_for(Init && init, transcribe_model * other) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    transcribe_session * s = nullptr;
+    EXPECT_EQ(init(other, &sp, &s), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(s, nullptr);
+}
+
+// A session's abort callback that counts its polls and asks to stop at poll
+// `stop_at` (0: never); it must outlive the session's runs.
+struct AbortAt {
+    int calls = 0, stop_at = 0;
+
+    void attach(transcribe_session * s) {
+        transcribe_session_set_abort_callback(
+            s,
+            [](void * p) {
+                auto * c = static_cast<AbortAt *>(p);
+                return ++c->calls == c->stop_at;
+            },
+            this);
+    }
+};
+
 // A deterministic test signal at 16 kHz: two tones with a slow envelope.
 inline std::vector<float> signal(int32_t n, float f0 = 220.0f) {
     std::vector<float> v(static_cast<size_t>(n));

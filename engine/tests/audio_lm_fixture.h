@@ -204,4 +204,39 @@ inline void expect_decode_ends(const std::vector<DecodeEnd> & rows, const std::v
     }
 }
 
+// The session's own marks of the run of a row (its `name` and `status`):
+// truncated on every stop short of the end token, repetition on a
+// repetition stop. (A template, so that the session's fields come from the
+// family's own headers.)
+template <class Session, class Row>
+void expect_stop_marks(Session * s, const Row & r) {
+    EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
+    EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+}
+
+// A model of a decoder chain: `model(file name, path)` writes and loads it.
+using ChainModel = std::function<ModelPtr(const std::string &, const std::vector<int32_t> &)>;
+
+// On the model of each chain of `paths` (chains that stop at the budget or
+// on a repetition), a batch of a short and a longer utterance gives the
+// short one's single result for both, since the short one decodes with the
+// longer one's budget; the session is marked truncated. (`Session` as for
+// expect_stop_marks.)
+template <class Session>
+void expect_batch_stops_as_single_runs(const std::vector<std::vector<int32_t>> & paths, const ChainModel & model) {
+    int k = 0;
+    for (const std::vector<int32_t> & path : paths) {
+        ModelPtr m = model(std::to_string(k++) + ".gguf", path);
+        ASSERT_NE(m, nullptr);
+        SessionPtr s = make_session(m.get());
+        const std::vector<float> a = test_audio(0.3, 1), b = test_audio(1.2, 2);
+        const engine_test::Result single = run_one(s.get(), a);
+        const std::vector<engine_test::Result> got = run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], single);
+        EXPECT_EQ(got[1], single);
+        EXPECT_TRUE(static_cast<Session *>(s.get())->output_truncated);
+    }
+}
+
 }  // namespace audio_lm_test

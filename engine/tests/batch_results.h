@@ -41,6 +41,22 @@ auto batch_results(transcribe_session * s, Read && read) {
     return out;
 }
 
+// Pointers to the samples of each utterance and their counts, as a batch
+// run takes them.
+struct Utterances {
+    std::vector<const float *> pcm;
+    std::vector<int32_t> counts;
+};
+
+inline Utterances utterances(const std::vector<std::vector<float>> & pcm) {
+    Utterances u;
+    for (const std::vector<float> & p : pcm) {
+        u.pcm.push_back(p.data());
+        u.counts.push_back(static_cast<int32_t>(p.size()));
+    }
+    return u;
+}
+
 // Runs the utterances `pcm` (`counts` samples each) as one batch with `rp`;
 // the call's status goes to `call` when given, and the results come back
 // as `read` reads them.
@@ -58,6 +74,20 @@ inline std::vector<Result> run_batch(transcribe_session * s, const std::vector<c
                                      const std::vector<int32_t> & counts, const transcribe_run_params & rp,
                                      transcribe_status * call = nullptr) {
     return run_batch(s, pcm, counts, rp, call, result_of);
+}
+
+// The clips run one by one, then as one batch, on `s` with `rp`: the batch
+// gives what the single runs gave, and the call succeeds.
+inline void expect_batch_as_single_runs(transcribe_session * s, const std::vector<std::vector<float>> & clips,
+                                        const transcribe_run_params & rp) {
+    std::vector<Result> single;
+    for (const std::vector<float> & c : clips) {
+        single.push_back(result_of(s, transcribe_run(s, c.data(), static_cast<int32_t>(c.size()), &rp)));
+    }
+    const Utterances u = utterances(clips);
+    transcribe_status call;
+    EXPECT_EQ(run_batch(s, u.pcm, u.counts, rp, &call), single);
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
 }
 
 }  // namespace engine_test

@@ -466,145 +466,40 @@ TEST_P(ConformerLayer, MatchesScalarReference) {
 // sides, but the activations they meet are rounded to F16 by the product.
 // Both give errors of a few F16 steps after the output norm (observed ~7e-4),
 // so 5e-3: a wrong position offset or mask moves outputs by 1e-1 and more.
-Case mk(const char * name) {
-    Case c;
-    c.name = name;
-    return c;
-}
-
 std::vector<Case> cases() {
-    std::vector<Case> v;
-    Case c = mk("full_b2");
-    c.B = 2;
-    v.push_back(c);
-    c = mk("full_b1_conv_path_direct_dw");
-    c.dw_direct = true;
-    v.push_back(c);
-    c = mk("full_b1_matmul_pos_proj");
-    c.pw_matmul = true;
-    c.pos_proj = true;
-    v.push_back(c);
-    c = mk("flash_head_by_head");
-    c.flash = true;
-    c.kv_cast = transcribe::blocks::KvCast::F16;
-    c.B = 2;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("flash_auto_kv_f32_weights");
-    c.flash = true;
-    c.kv_cast = transcribe::blocks::KvCast::Auto;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("band_left2_right0");
-    c.T = 10;
-    c.left = 2;
-    c.right = 0;
-    v.push_back(c);
-    c = mk("band_wider_than_input_flash");
-    c.T = 5;
-    c.left = 6;
-    c.right = 1;
-    c.flash = true;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("padding_mask_flash");
-    c.B = 2;
-    c.att_mask = true;
-    c.flash = true;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("padding_mask");
-    c.B = 2;
-    c.att_mask = true;
-    v.push_back(c);
-    c = mk("windowed_T10_N4");
-    c.T = 10;
-    c.N = 4;
-    c.P = 8;
-    c.lp = 2;
-    c.B = 2;
-    v.push_back(c);
-    c = mk("windowed_flash_f16_kv");
-    c.T = 9;
-    c.N = 3;
-    c.P = 7;
-    c.lp = 2;
-    c.flash = true;
-    c.kv_cast = transcribe::blocks::KvCast::F16;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("kv_cache_longer_than_chunk");
-    c.T = 4;
-    c.cache = 1;
-    c.L = 6;
-    v.push_back(c);
-    c = mk("kv_cache_shorter_than_chunk");
-    c.T = 6;
-    c.cache = 1;
-    c.L = 3;
-    v.push_back(c);
-    c = mk("frame_cache_causal_conv_cache");
-    c.T = 4;
-    c.cache = 2;
-    c.L = 6;
-    c.causal_conv = true;
-    c.conv_cache = true;
-    v.push_back(c);
-    c = mk("causal_conv_no_cache_layer_norm");
-    c.causal_conv = true;
-    c.norm = transcribe::conformer::ConvNorm::LayerNorm;
-    v.push_back(c);
-    c = mk("f16_weights_b2");
-    c.B = 2;
-    c.wtype = GGML_TYPE_F16;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("time_mask_b2");
-    c.B = 2;
-    c.time_mask = true;
-    v.push_back(c);
-    c = mk("channel_last_conv_b2_time_mask");
-    c.B = 2;
-    c.time_mask = true;
-    c.channel_last = true;
-    v.push_back(c);
-    c = mk("channel_last_conv_causal_layer_norm");
-    c.pw_matmul = true;
-    c.causal_conv = true;
-    c.norm = transcribe::conformer::ConvNorm::LayerNorm;
-    c.channel_last = true;
-    v.push_back(c);
-    c = mk("channel_last_conv_f16_weights_flash");
-    c.pw_matmul = true;
-    c.channel_last = true;
-    c.wtype = GGML_TYPE_F16;
-    c.flash = true;
-    c.kv_cast = transcribe::blocks::KvCast::Auto;
-    c.atol = 5e-3;
-    v.push_back(c);
-    c = mk("channel_last_padding_mask_pos_proj");
-    c.B = 2;
-    c.att_mask = true;
-    c.pos_proj = true;
-    c.channel_last = true;
-    v.push_back(c);
-    c = mk("channel_last_long_band_stays_on_graph");
-    c.T = 40;
-    c.left = 5;
-    c.right = 3;
-    c.pw_matmul = true;
-    c.channel_last = true;
-    v.push_back(c);
-    c = mk("channel_last_long_b2");
-    c.T = 70;
-    c.B = 2;
-    c.channel_last = true;
-    v.push_back(c);
-    c = mk("f16_weights_conv_path");
-    c.wtype = GGML_TYPE_F16;
-    c.atol = 5e-3;
-    v.push_back(c);
-    return v;
+    using transcribe::blocks::KvCast;
+    using transcribe::conformer::ConvNorm;
+    return {
+        {.name = "full_b2", .B = 2},
+        {.name = "full_b1_conv_path_direct_dw", .dw_direct = true},
+        {.name = "full_b1_matmul_pos_proj", .pw_matmul = true, .pos_proj = true},
+        {.name = "flash_head_by_head", .B = 2, .flash = true, .kv_cast = KvCast::F16, .atol = 5e-3},
+        {.name = "flash_auto_kv_f32_weights", .flash = true, .kv_cast = KvCast::Auto, .atol = 5e-3},
+        {.name = "band_left2_right0", .T = 10, .left = 2, .right = 0},
+        {.name = "band_wider_than_input_flash", .T = 5, .flash = true, .left = 6, .right = 1, .atol = 5e-3},
+        {.name = "padding_mask_flash", .B = 2, .flash = true, .att_mask = true, .atol = 5e-3},
+        {.name = "padding_mask", .B = 2, .att_mask = true},
+        {.name = "windowed_T10_N4", .B = 2, .T = 10, .N = 4, .P = 8, .lp = 2},
+        {.name = "windowed_flash_f16_kv", .T = 9, .flash = true, .kv_cast = KvCast::F16, .N = 3, .P = 7, .lp = 2,
+         .atol = 5e-3},
+        {.name = "kv_cache_longer_than_chunk", .T = 4, .cache = 1, .L = 6},
+        {.name = "kv_cache_shorter_than_chunk", .T = 6, .cache = 1, .L = 3},
+        {.name = "frame_cache_causal_conv_cache", .T = 4, .cache = 2, .L = 6, .causal_conv = true, .conv_cache = true},
+        {.name = "causal_conv_no_cache_layer_norm", .causal_conv = true, .norm = ConvNorm::LayerNorm},
+        {.name = "f16_weights_b2", .B = 2, .wtype = GGML_TYPE_F16, .atol = 5e-3},
+        {.name = "time_mask_b2", .B = 2, .time_mask = true},
+        {.name = "channel_last_conv_b2_time_mask", .B = 2, .channel_last = true, .time_mask = true},
+        {.name = "channel_last_conv_causal_layer_norm", .causal_conv = true, .norm = ConvNorm::LayerNorm,
+         .pw_matmul = true, .channel_last = true},
+        {.name = "channel_last_conv_f16_weights_flash", .flash = true, .kv_cast = KvCast::Auto, .pw_matmul = true,
+         .channel_last = true, .wtype = GGML_TYPE_F16, .atol = 5e-3},
+        {.name = "channel_last_padding_mask_pos_proj", .B = 2, .att_mask = true, .pos_proj = true,
+         .channel_last = true},
+        {.name = "channel_last_long_band_stays_on_graph", .T = 40, .left = 5, .right = 3, .pw_matmul = true,
+         .channel_last = true},
+        {.name = "channel_last_long_b2", .B = 2, .T = 70, .channel_last = true},
+        {.name = "f16_weights_conv_path", .wtype = GGML_TYPE_F16, .atol = 5e-3},
+    };
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ConformerLayer, ::testing::ValuesIn(cases()),

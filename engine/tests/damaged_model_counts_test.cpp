@@ -115,40 +115,34 @@ TEST(DamagedModelCounts, HugeLayerCountsAreRefusedBeforeAnythingIsSized) {
 // check's refusal), never computed in 32 bits.
 struct OverflowCase {
     const char * profile;
-    const char * key;
+    std::string key;
     uint32_t value;
     const char * message;
 };
-#define G5 "stt.granite5_ctc.encoder."
-#define GN "stt.granite_nar.encoder."
-#define QD "stt.qwen3_asr.decoder."
-#define CQ "stt.canary_qwen.decoder."
+const std::string G5 = "stt.granite5_ctc.encoder.", GN = "stt.granite_nar.encoder.", QD = "stt.qwen3_asr.decoder.",
+                  CQ = "stt.canary_qwen.decoder.";
 const OverflowCase k_overflow_cases[] = {
-    {"granite5_ctc", G5 "conv_expansion", 0x7fffffff, "conv_expansion = 34359738352 is out of range"},
-    {"granite5_ctc", G5 "conv_expansion", 0x80000000, "conv_expansion = -34359738368 is out of range"},
-    {"granite5_ctc", G5 "hidden", 0x7fffffff, "conv_expansion = 4294967294 is out of range"},
-    {"granite5_ctc", G5 "hidden", 0x80000000, "conv_expansion = -4294967296 is out of range"},
-    {"granite_nar", GN "conv_expansion", 0x7fffffff, "conv_expansion = 34359738352 is out of range"},
-    {"granite_nar", GN "conv_expansion", 0x80000000, "conv_expansion = -34359738368 is out of range"},
-    {"granite_nar", GN "hidden", 0x7fffffff, "conv_expansion = 4294967294 is out of range"},
-    {"granite_nar", GN "hidden", 0x80000000, "must be positive (-2147483648"},
+    {"granite5_ctc", G5 + "conv_expansion", 0x7fffffff, "conv_expansion = 34359738352 is out of range"},
+    {"granite5_ctc", G5 + "conv_expansion", 0x80000000, "conv_expansion = -34359738368 is out of range"},
+    {"granite5_ctc", G5 + "hidden", 0x7fffffff, "conv_expansion = 4294967294 is out of range"},
+    {"granite5_ctc", G5 + "hidden", 0x80000000, "conv_expansion = -4294967296 is out of range"},
+    {"granite_nar", GN + "conv_expansion", 0x7fffffff, "conv_expansion = 34359738352 is out of range"},
+    {"granite_nar", GN + "conv_expansion", 0x80000000, "conv_expansion = -34359738368 is out of range"},
+    {"granite_nar", GN + "hidden", 0x7fffffff, "conv_expansion = 4294967294 is out of range"},
+    {"granite_nar", GN + "hidden", 0x80000000, "must be positive (-2147483648"},
     {"granite_nar", "stt.frontend.num_mels", 0x7fffffff, "2 x num_mels (4294967294)"},
     {"granite_nar", "stt.frontend.num_mels", 0x80000000, "2 x num_mels (-4294967296)"},
-    {"qwen3_asr", QD "rope_mrope_section_t", 0x7fffffff, "t+h+w = 2147483657 is out of range"},
-    {"qwen3_asr", QD "rope_mrope_section_t", 0x80000000, "t+h+w = -2147483638 is out of range"},
-    {"qwen3_asr", QD "rope_mrope_section_h", 0x7fffffff, "t+h+w = 2147483658 is out of range"},
-    {"qwen3_asr", QD "rope_mrope_section_h", 0x80000000, "t+h+w = -2147483637 is out of range"},
-    {"qwen3_asr", QD "rope_mrope_section_w", 0x7fffffff, "t+h+w = 2147483658 is out of range"},
-    {"qwen3_asr", QD "rope_mrope_section_w", 0x80000000, "t+h+w = -2147483637 is out of range"},
-    {"canary_qwen", CQ "n_heads", 0x7fffffff, "must be divisible by dec.n_kv_heads"},
-    {"canary_qwen", CQ "n_heads", 0x80000000, "head_dim = -68719476736 is out of range"},
-    {"canary_qwen", CQ "head_dim", 0x7fffffff, "head_dim = 8589934588 is out of range"},
-    {"canary_qwen", CQ "head_dim", 0x80000000, "head_dim = -8589934592 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_t", 0x7fffffff, "t+h+w = 2147483657 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_t", 0x80000000, "t+h+w = -2147483638 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_h", 0x7fffffff, "t+h+w = 2147483658 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_h", 0x80000000, "t+h+w = -2147483637 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_w", 0x7fffffff, "t+h+w = 2147483658 is out of range"},
+    {"qwen3_asr", QD + "rope_mrope_section_w", 0x80000000, "t+h+w = -2147483637 is out of range"},
+    {"canary_qwen", CQ + "n_heads", 0x7fffffff, "must be divisible by dec.n_kv_heads"},
+    {"canary_qwen", CQ + "n_heads", 0x80000000, "head_dim = -68719476736 is out of range"},
+    {"canary_qwen", CQ + "head_dim", 0x7fffffff, "head_dim = 8589934588 is out of range"},
+    {"canary_qwen", CQ + "head_dim", 0x80000000, "head_dim = -8589934592 is out of range"},
 };
-#undef G5
-#undef GN
-#undef QD
-#undef CQ
 
 TEST(DamagedModelCounts, SettingsWhoseProductsOverflowAreRefused) {
     TempDir dir;

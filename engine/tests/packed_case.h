@@ -181,4 +181,16 @@ inline void expect_packed_runs(const std::string & path, size_t n_packed, const 
     EXPECT_LT(apart(short_run, both.data() + packed.size()) / scale, 1e-3);
 }
 
+// The same against the plain path's own run of `long_in` (both packed
+// products off, nothing packed), relative to its largest value.
+inline void expect_packed_runs_like_plain(const std::string & path, size_t n_packed, const PackedCount & packed_count,
+                                          const SessionOutput & output, const std::vector<float> & long_in,
+                                          const std::vector<float> & short_in, double tol) {
+    std::vector<float> plain;
+    ASSERT_NO_FATAL_FAILURE(plain_output(path, packed_count, output, long_in, plain));
+    double scale = 0;
+    for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
+    expect_packed_runs(path, n_packed, packed_count, output, long_in, short_in, plain, scale, tol);
+}
+
 }  // namespace engine_test

@@ -23,6 +23,17 @@ Pieces mapped(const Pieces & plain) {
 
 // ------------------------------------------------------------ decode
 
+// The text of the only piece of a vocabulary of `model`.
+std::string decoded_alone(const char * model, const std::string & piece) {
+    SyntheticVocab v;
+    v.model = model;
+    v.tokens = {piece};
+    const Tokenizer tok = make_tokenizer(v);
+    const int32_t id = 0;
+    return tok.decode(&id, 1);
+}
+
+
 TEST(TextDecode, SkipsIdsOutOfRange) {
     SyntheticVocab v;
     v.model = "char";
@@ -54,12 +65,7 @@ TEST(TextDecode, SentencePiecePieces) {
         {"<unk>", "<unk>"},
     };
     for (const Case & c : cases) {
-        SyntheticVocab v;
-        v.model = "unigram";
-        v.tokens = {c.piece};
-        const Tokenizer tok = make_tokenizer(v);
-        const int32_t id = 0;
-        EXPECT_EQ(tok.decode(&id, 1), c.text) << testing::PrintToString(c.piece);
+        EXPECT_EQ(decoded_alone("unigram", c.piece), c.text) << testing::PrintToString(c.piece);
     }
 }
 
@@ -76,12 +82,7 @@ TEST(TextDecode, ByteLevelPieces) {
         {"<|endoftext|>", "<|endoftext|>"},
     };
     for (const Case & c : cases) {
-        SyntheticVocab v;
-        v.model = "gpt2";
-        v.tokens = {c.piece};
-        const Tokenizer tok = make_tokenizer(v);
-        const int32_t id = 0;
-        EXPECT_EQ(tok.decode(&id, 1), c.text) << testing::PrintToString(c.piece);
+        EXPECT_EQ(decoded_alone("gpt2", c.piece), c.text) << testing::PrintToString(c.piece);
     }
 }
 

@@ -107,6 +107,36 @@ std::string name_of(const Shape & s) {
     return name;
 }
 
+// One packed product of shape `s`: random weights stored as `type` and
+// packed for `kind`, an input with an outlier in its first row and a bias
+// (used where the shape has one), through linear() on the packed node.
+struct PackedRun {
+    Vec w_stored, x, bias;
+    Vec got;
+};
+
+void run_packed(std::mt19937 & rng, const Shape & s, ggml_type type, transcribe::products::Kind kind,
+                const std::string & what, PackedRun & r) {
+    const int64_t rows = s.t * s.b;
+    Graph g;
+    const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
+    ggml_tensor * wt = g.tensor({s.k, s.n}, w, type);
+    r.w_stored = blocks_test::round_trip(w, type);
+    r.x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
+    r.x[0] = 9.0f;
+    r.bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
+    ggml_tensor * xt = input(g, s, r.x);
+    PackedSet set;
+    std::string error;
+    ASSERT_TRUE(set.add(wt, s.k, s.n, error, kind)) << what << ": " << error;
+    ggml_tensor * bt = s.bias ? g.tensor({s.n}, r.bias) : nullptr;
+    ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
+    ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
+    r.got = g.compute({y}, s.threads);
+    ASSERT_EQ(y->ne[0], s.n);
+    ASSERT_EQ(y->ne[1] * y->ne[2], rows);
+}
+
 // The row quantisation runs in vectors of 16 with a scalar tail: every value,
 // in the body and the tail, must land where the plain formula puts it, for
 // both ranges the int8 product takes (8 bits with VNNI, 7 bits without), and
@@ -188,28 +218,13 @@ TEST(Int8Product, FollowsItsIntegerReferenceAndTheFloatProduct) {
     for (const Shape & s : shapes) {
         const std::string what = name_of(s);
         const int64_t rows = s.t * s.b;
-        Graph g;
-        const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
-        ggml_tensor * wt = g.tensor({s.k, s.n}, w, GGML_TYPE_Q8_0);
-        const Vec w_stored = blocks_test::round_trip(w, GGML_TYPE_Q8_0);
-        Vec x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
-        x[0] = 9.0f;  // an outlier in the first row
-        const Vec bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
-        ggml_tensor * xt = input(g, s, x);
-        PackedSet set;
-        std::string error;
-        ASSERT_TRUE(set.add(wt, s.k, s.n, error)) << what << ": " << error;
-        ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
-        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
-        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
-        const Vec got = g.compute({y}, s.threads);
-        ASSERT_EQ(y->ne[0], s.n);
-        ASSERT_EQ(y->ne[1] * y->ne[2], rows);
-
-        const std::vector<double> exact = integer_reference(w_stored, x, s.k, s.n, rows, s.bias ? &bias : nullptr);
-        blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, what + " (integer reference)");
-        const std::vector<double> real = float_reference(w_stored, x, s.k, s.n, rows, s.bias ? &bias : nullptr);
-        blocks_test::expect_close(got, real, 0.03 * largest(real), 0.0, what + " (float product)");
+        PackedRun r;
+        ASSERT_NO_FATAL_FAILURE(run_packed(rng, s, GGML_TYPE_Q8_0, transcribe::products::Kind::int8, what, r));
+        const Vec * b = s.bias ? &r.bias : nullptr;
+        const std::vector<double> exact = integer_reference(r.w_stored, r.x, s.k, s.n, rows, b);
+        blocks_test::expect_close(r.got, exact, 1e-5 * largest(exact), 1e-5, what + " (integer reference)");
+        const std::vector<double> real = float_reference(r.w_stored, r.x, s.k, s.n, rows, b);
+        blocks_test::expect_close(r.got, real, 0.03 * largest(real), 0.0, what + " (float product)");
     }
 }
 
@@ -367,29 +382,13 @@ TEST(FloatProducts, FollowTheProductOfRoundedValuesAndTheFloatProduct) {
         std::mt19937 rng(9);
         const std::string what = name_of(s) + (kc.kind == Kind::bf16 ? " bf16" : " f32");
         const int64_t rows = s.t * s.b;
-        Graph g;
-        const Vec w = blocks_test::random_vec(rng, size_t(s.k * s.n), 0.5f);
-        ggml_tensor * wt = g.tensor({s.k, s.n}, w, GGML_TYPE_F16);
-        const Vec w_stored = blocks_test::round_trip(w, GGML_TYPE_F16);
-        Vec x = blocks_test::random_vec(rng, size_t(rows * s.k), 2.0f);
-        x[0] = 9.0f;
-        const Vec bias = blocks_test::random_vec(rng, size_t(s.n), 1.0f);
-        ggml_tensor * xt = input(g, s, x);
-        PackedSet set;
-        std::string error;
-        ASSERT_TRUE(set.add(wt, s.k, s.n, error, kc.kind)) << what << ": " << error;
-        ggml_tensor * bt = s.bias ? g.tensor({s.n}, bias) : nullptr;
-        ggml_tensor * y = transcribe::blocks::linear(g.ctx(), wt, xt, bt);
-        ASSERT_EQ(y->op, GGML_OP_CUSTOM) << what << ": the packed weight was not used";
-        const Vec got = g.compute({y}, s.threads);
-        ASSERT_EQ(y->ne[0], s.n);
-        ASSERT_EQ(y->ne[1] * y->ne[2], rows);
-
-        const Vec * b = s.bias ? &bias : nullptr;
-        const std::vector<double> exact = float_reference(kc.rounded(w_stored), kc.rounded(x), s.k, s.n, rows, b);
-        blocks_test::expect_close(got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
-        const std::vector<double> real = float_reference(w_stored, x, s.k, s.n, rows, b);
-        blocks_test::expect_close(got, real, kc.tol * largest(real), 0.0, what + " (float product)");
+        PackedRun r;
+        ASSERT_NO_FATAL_FAILURE(run_packed(rng, s, GGML_TYPE_F16, kc.kind, what, r));
+        const Vec * b = s.bias ? &r.bias : nullptr;
+        const std::vector<double> exact = float_reference(kc.rounded(r.w_stored), kc.rounded(r.x), s.k, s.n, rows, b);
+        blocks_test::expect_close(r.got, exact, 1e-5 * largest(exact), 1e-5, what + " (rounded operands)");
+        const std::vector<double> real = float_reference(r.w_stored, r.x, s.k, s.n, rows, b);
+        blocks_test::expect_close(r.got, real, kc.tol * largest(real), 0.0, what + " (float product)");
     }
 }
 

@@ -69,15 +69,7 @@ TEST(CanaryBatch, CpuPlansRunEachUtteranceAlone) {
 TEST(CanaryBatch, BatchedDecodeEqualsSingleRuns) {
     TempDir dir;
     FakeGpu gpu;
-    const struct {
-        const char * what;
-        mw::Spec spec;
-        int32_t n_ctx;
-    } cases[] = {
-        {"random weights", mw::tiny_spec(), 0},
-        {"forced repetition", forcing(mw::kEnHello), 0},
-        {"forced budget stop", forcing(mw::kEnHello), 25},
-    };
+    const std::vector<DecodeCase> cases = decode_cases();
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         ModelPtr m = load(write_model(dir, "m.gguf", c.spec));

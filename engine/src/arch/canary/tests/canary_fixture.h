@@ -14,6 +14,7 @@
 #include "arch/canary/canary.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/canary_profile.h"
 #include "transcribe.h"
@@ -35,12 +36,7 @@ namespace mw = modelwriter::canary;
 
 inline std::string write_model(const TempDir & dir, const std::string & name, const mw::Spec & spec,
                                const std::function<void(modelwriter::GgufBuilder &)> & edit = {}, uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, spec);
-    if (edit) edit(b);
-    const std::string path = dir.file(name);
-    if (!b.write(path)) return {};
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, spec); }, edit);
 }
 
 // The tiny model description whose head bias makes `token` the winner of every step.
@@ -49,6 +45,23 @@ inline mw::Spec forcing(int32_t token, mw::Spec spec = mw::tiny_spec()) {
     bias[static_cast<size_t>(token)] = 50.0f;
     spec.plan.values["dec.head.bias"] = bias;
     return spec;
+}
+
+// Decodes every decoding path must agree on: random weights, a forced
+// repetition and a forced budget stop (a context of `n_ctx`, 0 for the
+// model's own).
+struct DecodeCase {
+    const char * what;
+    mw::Spec spec;
+    int32_t n_ctx;
+};
+
+inline std::vector<DecodeCase> decode_cases() {
+    return {
+        {"random weights", mw::tiny_spec(), 0},
+        {"forced repetition", forcing(mw::kEnHello), 0},
+        {"forced budget stop", forcing(mw::kEnHello), 25},
+    };
 }
 
 inline transcribe_run_params params_for(const char * language, const char * target = nullptr, bool translate = false) {

@@ -140,15 +140,7 @@ TEST(CanaryRun, ReusesItsCacheForEqualLengths) {
 // texts and statuses, the stop rules included.
 TEST(CanaryRun, BothDecodingPathsAgree) {
     TempDir dir;
-    const struct {
-        const char * what;
-        mw::Spec spec;
-        int32_t n_ctx;
-    } cases[] = {
-        {"random weights", mw::tiny_spec(), 0},
-        {"forced repetition", forcing(mw::kEnHello), 0},
-        {"forced budget stop", forcing(mw::kEnHello), 25},
-    };
+    const std::vector<DecodeCase> cases = decode_cases();
     const std::vector<float> pcm = signal(12000, 180.0f);
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // Every refusal of a canary_qwen file: status 4 and the family's exact
 // message; what a file may leave out; the load-time fix-ups.
 #include "canary_fixture.h"
+#include "folded_batch_norm.h"
 
 namespace canary_test {
 namespace {
@@ -154,17 +155,8 @@ TEST(CanaryQwenLoad, LoadTimeFixUps) {
     EXPECT_EQ(model.w.dec[0].gate_up->type, GGML_TYPE_F32);  // packed after the promotion
     EXPECT_EQ(model.w.token_embd->type, GGML_TYPE_F32);
 
-    const std::vector<float> g = b.values_of("enc.blocks.1.conv.bn.weight"), beta = b.values_of("enc.blocks.1.conv.bn.bias");
-    const std::vector<float> mean = b.values_of("enc.blocks.1.conv.bn.running_mean");
-    const std::vector<float> var = b.values_of("enc.blocks.1.conv.bn.running_var");
-    std::vector<float> scale(g.size()), shift(g.size());
-    ggml_backend_tensor_get(model.w.enc[1].bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_get(model.w.enc[1].bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    for (size_t i = 0; i < g.size(); ++i) {
-        const double sc = g[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
-        EXPECT_NEAR(scale[i], sc, 1e-5) << i;
-        EXPECT_NEAR(shift[i], beta[i] - mean[i] * sc, 1e-5) << i;
-    }
+    engine_test::expect_folded_batch_norm(b, "enc.blocks.1.conv.bn.", model.w.enc[1].bn_scale, model.w.enc[1].bn_shift,
+                                          1e-5);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "arch/cohere/cohere.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/cohere_profile.h"
 #include "transcribe.h"
@@ -36,12 +37,7 @@ namespace mw = modelwriter::cohere;
 // Writes a model of the plan; `edit` may change keys afterwards.
 inline std::string write_model(const TempDir & dir, const std::string & name, const modelwriter::aed::Plan & plan,
                                const std::function<void(modelwriter::GgufBuilder &)> & edit = {}, uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    mw::build(b, plan);
-    if (edit) edit(b);
-    const std::string path = dir.file(name);
-    if (!b.write(path)) return {};
-    return path;
+    return engine_test::write_gguf(dir, name, seed, [&](modelwriter::GgufBuilder & b) { mw::build(b, plan); }, edit);
 }
 
 // The tiny plan whose head bias makes `token` the winner of every step.

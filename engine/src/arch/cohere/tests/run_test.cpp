@@ -124,16 +124,8 @@ TEST(CohereRun, AbortKeepsTheTokensDecodedSoFar) {
     TempDir dir;
     ModelPtr m = load(write_model(dir, "m.gguf", forcing(mw::kHello)), nullptr, TRANSCRIBE_BACKEND_CPU);
     SessionPtr s = session(m.get());
-    struct Counter {
-        int calls = 0, stop_at = 0;
-    } counter;
-    transcribe_session_set_abort_callback(
-        s.get(),
-        [](void * p) {
-            auto * c = static_cast<Counter *>(p);
-            return ++c->calls == c->stop_at;
-        },
-        &counter);
+    engine_test::AbortAt counter;
+    counter.attach(s.get());
     // 1: before anything; 4: before the third decoding step (three tokens so
     // far: the prompt pass's and two steps').
     const struct {

@@ -97,16 +97,6 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
     }
 }
 
-// The largest distance between got and want over want's largest magnitude.
-double worst_rel(const std::vector<float> & got, const Vec & want) {
-    double mx = 1e-12, worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-    }
-    return worst / mx;
-}
-
 // The encoder's output for `frames` random mel frames, and the reference's.
 struct EncoderRun {
     std::vector<float> got;
@@ -188,12 +178,12 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
             EXPECT_EQ(m.pw_buffer != nullptr, !packed);
             EncoderRun r;
             ASSERT_NO_FATAL_FAILURE(run_encoder(l, 37, r));
-            EXPECT_LT(worst_rel(r.got, r.want), packed ? c.packed_tol : c.plain_tol);
+            EXPECT_LT(engine_test::apart_rel(r.want, r.got), packed ? c.packed_tol : c.plain_tol);
             if (!packed) {
                 plain = r.got;
                 continue;
             }
-            EXPECT_LT(worst_rel(r.got, Vec(plain.begin(), plain.end())), c.packed_tol);
+            EXPECT_LT(engine_test::apart_rel(plain, r.got), c.packed_tol);
         }
     }
 }

@@ -4,17 +4,12 @@
 // and chains, with hotwords and a language).
 #include "batch_results.h"
 #include "funasr_fixture.h"
+#include "qwen_chain.h"
 
 namespace funasr_test {
 namespace {
 
 using modelwriter::chain_path;
-
-std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {
-    for (unsigned char c : text) path.push_back(qv::byte_id(c));
-    path.insert(path.end(), tail.begin(), tail.end());
-    return path;
-}
 
 FunAsrNanoTiny chained(const std::vector<int32_t> & path) {
     FunAsrNanoTiny t;
@@ -36,24 +31,12 @@ int32_t prompt_length(const transcribe_model * m, int32_t n_audio) {
 
 TEST(FunAsrNanoDecode, HowEachDecodeEnds) {
     TempDir dir;
-    const std::vector<float> pcm = test_audio(1.0);
-    const std::vector<int32_t> cycle = endless_path(NL);
-    const std::string cycled = endless_text();
-    const std::vector<DecodeEnd> rows = {
-        {"end token first", {NL, qv::kImEnd}, TRANSCRIBE_STATUS_OK, ""},
-        {"text then end", with({NL}, "Hi now", {qv::kImEnd}), TRANSCRIBE_STATUS_OK, "Hi now"},
-        {"repetition", {NL, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
-        {"budget", cycle, TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, cycled},
-    };
     expect_decode_ends(
-        rows, pcm,
+        qwen_decode_ends(NL), test_audio(1.0),
         [&](const std::string & name, const std::vector<int32_t> & path) {
             return load_model(write_model(dir, name, chained(path)));
         },
-        [](transcribe_session * s, const DecodeEnd & r) {
-            EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-            EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
-        },
+        expect_stop_marks<transcribe_session, DecodeEnd>,
         "funasr_nano run: output truncated at 256 tokens — decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.",
         0);
@@ -114,13 +97,7 @@ TEST_P(FunAsrNanoBatchTypes, BatchOfThreeEqualsThreeRuns) {
     ASSERT_NE(m, nullptr);
     const std::vector<std::vector<float>> clips = {test_audio(0.45, 1), test_audio(1.6, 2), test_audio(0.2, 3)};
     SessionPtr s = make_session(m.get());
-    std::vector<Item> single;
-    for (const auto & c : clips) single.push_back(run_one(s.get(), c, bc.ask));
-    transcribe_status call;
-    EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
-                        {size_of(clips[0]), size_of(clips[1]), size_of(clips[2])}, bc.ask, &call),
-              single);
-    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+    engine_test::expect_batch_as_single_runs(s.get(), clips, params_of(bc.ask));
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, FunAsrNanoBatchTypes,
@@ -194,19 +171,10 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitEveryUtteranceRunSerially) {
 // Budget and repetition stops inside a batch keep what single runs keep.
 TEST(FunAsrNanoBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    const std::vector<int32_t> cycle = endless_path(NL);
-    for (const auto & path : {cycle, std::vector<int32_t>{NL, 'a', 'b', 'a'}}) {
-        ModelPtr m = load_model(write_model(dir, path.size() > 5 ? "b.gguf" : "r.gguf", chained(path)));
-        ASSERT_NE(m, nullptr);
-        SessionPtr s = make_session(m.get());
-        const std::vector<float> a = test_audio(0.3, 1), b = test_audio(1.2, 2);
-        const Item single = run_one(s.get(), a);
-        const std::vector<Item> got = run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)});
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], single);
-        EXPECT_EQ(got[1], single);
-        EXPECT_TRUE(s->output_truncated);
-    }
+    expect_batch_stops_as_single_runs<transcribe_session>(
+        {endless_path(NL), {NL, 'a', 'b', 'a'}}, [&](const std::string & name, const std::vector<int32_t> & path) {
+            return load_model(write_model(dir, name, chained(path)));
+        });
 }
 
 }  // namespace

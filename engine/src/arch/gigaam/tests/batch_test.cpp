@@ -17,7 +17,7 @@ struct Single {
 Single single_run(transcribe_model * m, const std::vector<float> & x) {
     SessionPtr s = session(m);
     EXPECT_EQ(transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr), TRANSCRIBE_STATUS_OK);
-    return {session_of(s.get()).enc_out, tokens(s.get()), transcribe_full_text(s.get())};
+    return {session_of(s.get()).enc_out, tokens_of(s.get()), transcribe_full_text(s.get())};
 }
 
 transcribe_status batch(transcribe_session * s, const std::vector<const std::vector<float> *> & items) {
@@ -37,7 +37,7 @@ Item ok(const std::vector<Tok> & toks) { return {TRANSCRIBE_STATUS_OK, toks}; }
 Item result(transcribe_session * s, int32_t i) {
     transcribe_status st = TRANSCRIBE_STATUS_OK;
     EXPECT_EQ(transcribe_select_result(s, i, &st), TRANSCRIBE_STATUS_OK);
-    return {st, tokens(s)};
+    return {st, tokens_of(s)};
 }
 
 // Mixed lengths (masked graph) and equal lengths (no masks): each item's

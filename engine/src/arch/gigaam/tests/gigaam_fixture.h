@@ -19,6 +19,7 @@
 #include "engine_test_support.h"
 #include "model_files.h"
 #include "scalar_reference.h"
+#include "token_times.h"
 #include "profiles/gigaam_profile.h"
 #include "transcribe.h"
 
@@ -49,21 +50,8 @@ inline gg::GigaamModel & model_of(transcribe_model * m) { return dynamic_cast<gg
 inline gg::GigaamSession & session_of(transcribe_session * s) { return dynamic_cast<gg::GigaamSession &>(*s); }
 
 // Tokens of the last result through the flat interface: (id, t0, t1).
-struct Tok {
-    int32_t id;
-    int64_t t0, t1;
-    bool operator==(const Tok & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
-};
-inline std::vector<Tok> tokens(const transcribe_session * s) {
-    std::vector<Tok> out;
-    for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
-        transcribe_token t;
-        transcribe_token_init(&t);
-        EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_STATUS_OK);
-        out.push_back({t.id, t.t0_ms, t.t1_ms});
-    }
-    return out;
-}
+using engine_test::Tok;
+using engine_test::tokens_of;
 
 // ---- scalar reference of the encoder
 

@@ -28,7 +28,7 @@ TEST(GigaamRun, ForcedHeadsGiveKnownTokensAndTimes) {
         ASSERT_TRUE(model) << c.head;
         SessionPtr s = session(model.get());
         ASSERT_EQ(transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr), TRANSCRIBE_STATUS_OK) << c.head;
-        EXPECT_EQ(tokens(s.get()), c.want) << c.head;
+        EXPECT_EQ(tokens_of(s.get()), c.want) << c.head;
         // The pieces are "▁t1", "▁t2": the raw text keeps its leading blank,
         // the full text loses exactly one.
         EXPECT_STREQ(transcribe_raw_text(s.get()), " t1 t2 t1") << c.head;
@@ -42,7 +42,7 @@ TEST(GigaamRun, ForcedHeadsGiveKnownTokensAndTimes) {
         // Silence: a result without tokens.
         const std::vector<float> quiet(32000, 0.0f);
         ASSERT_EQ(transcribe_run(s.get(), quiet.data(), 32000, nullptr), TRANSCRIBE_STATUS_OK);
-        EXPECT_TRUE(tokens(s.get()).empty());
+        EXPECT_TRUE(tokens_of(s.get()).empty());
         EXPECT_STREQ(transcribe_full_text(s.get()), "");
         EXPECT_TRUE(session_of(s.get()).has_result);
     }
@@ -69,7 +69,7 @@ TEST(GigaamRun, StackedPredictorLayers) {
         if (!model) return std::vector<Tok>{};
         SessionPtr s = session(model.get());
         EXPECT_EQ(transcribe_run(s.get(), x.data(), int32_t(x.size()), nullptr), TRANSCRIBE_STATUS_OK);
-        return tokens(s.get());
+        return tokens_of(s.get());
     };
     EXPECT_EQ(run_with_second_layer(5.0f), (std::vector<Tok>{{kTokA, 1000, 1040}, {kTokB, 2000, 2040}, {kTokA, 3000, 3040}}));
     EXPECT_GT(run_with_second_layer(-5.0f).size(), 30u);
@@ -158,7 +158,7 @@ TEST(GigaamRun, ScratchReleaseFreesOnlyLargeBuffers) {
     gg::GigaamSession & gs = session_of(s.get());
     const std::vector<float> x = audio(16000);
     ASSERT_EQ(transcribe_run(s.get(), x.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
-    const std::vector<Tok> before = tokens(s.get());
+    const std::vector<Tok> before = tokens_of(s.get());
     const std::vector<float> enc_before = gs.enc_out;
     gs.mel.reserve(gg::k_scratch_keep_bytes / sizeof(float) + 1);    // just above 4 MiB
     gs.slice.reserve(gg::k_scratch_keep_bytes / sizeof(float));      // exactly 4 MiB
@@ -168,7 +168,7 @@ TEST(GigaamRun, ScratchReleaseFreesOnlyLargeBuffers) {
     EXPECT_GT(gs.enc_out.capacity(), 0u);
     EXPECT_EQ(gs.last_out, nullptr);
     ASSERT_EQ(transcribe_run(s.get(), x.data(), 16000, nullptr), TRANSCRIBE_STATUS_OK);
-    EXPECT_EQ(tokens(s.get()), before);
+    EXPECT_EQ(tokens_of(s.get()), before);
     EXPECT_EQ(gs.enc_out, enc_before);
 }
 

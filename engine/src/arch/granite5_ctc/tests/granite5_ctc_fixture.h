@@ -22,6 +22,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch_fixture.h"
+#include "block_conformer_reference.h"
 #include "dump_capture.h"
 #include "engine_test_support.h"
 #include "model_files.h"
@@ -61,7 +62,7 @@ struct Stages {
 // The encoder over one utterance: T_enc rows of input_dim values.
 inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float> & input) {
     const gc::Granite5CtcHParams & hp = m.hp;
-    const int H = hp.hidden, heads = hp.n_heads, dh = hp.head_dim, A = heads * dh;
+    const int H = hp.hidden, heads = hp.n_heads, dh = hp.head_dim;
     const int Cc = static_cast<int>(hp.conv_channels());
     const int C = hp.context_size, P = hp.max_pos_emb, K = hp.conv_kernel_size;
     const int T0 = static_cast<int>(input.size()) / hp.input_dim;
@@ -74,83 +75,17 @@ inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float>
     }
     st.input_linear = x;
     const Vec cw = weights(m.w.ctc_w), cb = weights(m.w.ctc_b), bw = weights(m.w.bypass_w), bb = weights(m.w.bypass_b);
-    auto ff = [&](Frames & f, ggml_tensor * nw, ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
-                  ggml_tensor * b2) {
-        const Vec NW = weights(nw), NB = weights(nb), W1 = weights(w1), B1 = weights(b1), W2 = weights(w2), B2 = weights(b2);
-        for (Vec & r : f) {
-            Vec h = affine(W1, B1, layer_norm(r, NW, NB));
-            for (double & e : h) e = silu(e);
-            const Vec o = affine(W2, B2, h);
-            for (int c = 0; c < H; ++c) r[c] += 0.5 * o[c];
-        }
-    };
     for (int layer = 0; layer < hp.n_layers; ++layer) {
         const gc::Granite5CtcEncBlock & b = m.w.blocks[static_cast<size_t>(layer)];
         const int T = static_cast<int>(x.size());
         // 1.
-        ff(x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
+        half_step_feed_forward(x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_w1, b.ff1_b1, b.ff1_w2, b.ff1_b2);
         // 2. Block attention; frames past T are zeros after the norm.
-        {
-            const Vec nw = weights(b.norm_attn_w), nb = weights(b.norm_attn_b), qw = weights(b.attn_q),
-                      kvw = weights(b.attn_kv), ow = weights(b.attn_out_w), ob = weights(b.attn_out_b),
-                      rel = weights(b.rel_pos_emb);
-            const int nblk = (T + C - 1) / C;
-            Frames q(nblk * C, Vec(A, 0.0)), k = q, v = q;
-            for (int t = 0; t < T; ++t) {
-                const Vec h = layer_norm(x[t], nw, nb);
-                q[t] = affine(qw, {}, h, A);
-                const Vec kv = affine(kvw, {}, h, 2 * A);
-                k[t].assign(kv.begin(), kv.begin() + A);
-                v[t].assign(kv.begin() + A, kv.end());
-            }
-            Frames out(T);
-            for (int t = 0; t < T; ++t) {
-                const int blk = t / C, i = t % C;
-                Vec att(A, 0.0);
-                for (int hd = 0; hd < heads; ++hd) {
-                    Vec s(C);
-                    for (int j = 0; j < C; ++j) {
-                        const int tk = blk * C + j;
-                        const int row = P + std::clamp(i - j, -C, C);
-                        double dot = 0;
-                        for (int c = 0; c < dh; ++c) dot += q[t][hd * dh + c] * (k[tk][hd * dh + c] + rel[c + dh * row]);
-                        s[j] = tk < T ? dot / std::sqrt(static_cast<double>(dh)) : -1e30;
-                    }
-                    softmax(s);
-                    for (int j = 0; j < C; ++j)
-                        for (int c = 0; c < dh; ++c) att[hd * dh + c] += s[j] * v[blk * C + j][hd * dh + c];
-                }
-                const Vec o = affine(ow, ob, att);
-                for (int c = 0; c < H; ++c) x[t][c] += o[c];
-            }
-        }
+        block_shaw_attention(x, b, C, P, heads, dh);
         // 3. Convolution module, stride 2 on a subsampling layer.
         {
             const bool sub = hp.is_subsampling(layer);
-            const int stride = sub ? 2 : 1, pad = (K - 1) / 2;
-            const Vec nw = weights(b.norm_conv_w), nb = weights(b.norm_conv_b), p1 = weights(b.pw1_w), p1b = weights(b.pw1_b),
-                      dw = weights(b.dw_w), g = weights(b.bn_w), be = weights(b.bn_b), mu = weights(b.bn_mean),
-                      var = weights(b.bn_var), p2 = weights(b.pw2_w), p2b = weights(b.pw2_b);
-            Frames glu(T, Vec(Cc));
-            for (int t = 0; t < T; ++t) {
-                const Vec h = affine(p1, p1b, layer_norm(x[t], nw, nb));
-                for (int c = 0; c < Cc; ++c) glu[t][c] = h[c] / (1.0 + std::exp(-h[Cc + c]));
-            }
-            const int To = (T + 2 * pad - K) / stride + 1;
-            Frames y(To);
-            for (int t = 0; t < To; ++t) {
-                Vec z(Cc);
-                for (int c = 0; c < Cc; ++c) {
-                    double s = 0;
-                    for (int kk = 0; kk < K; ++kk) {
-                        const int f = stride * t + kk - pad;
-                        if (f >= 0 && f < T) s += dw[kk + K * c] * glu[f][c];
-                    }
-                    const double scale = g[c] / std::sqrt(var[c] + 1e-5);
-                    z[c] = silu(s * scale + be[c] - mu[c] * scale);
-                }
-                y[t] = affine(p2, p2b, z);
-            }
+            const Frames y = conv_module(x, b, K, Cc, sub ? 2 : 1);
             if (sub) {
                 Frames nx(T / 2);
                 for (int t = 0; t < T / 2; ++t) {
@@ -164,7 +99,7 @@ inline Stages reference(const gc::Granite5CtcModel & m, const std::vector<float>
             }
         }
         // 4, 5.
-        ff(x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2);
+        half_step_feed_forward(x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_w1, b.ff2_b1, b.ff2_w2, b.ff2_b2);
         const Vec ow = weights(b.norm_out_w), ob = weights(b.norm_out_b);
         for (Vec & r : x) r = layer_norm(r, ow, ob);
         st.block_out.push_back(x);

@@ -226,11 +226,7 @@ TEST(GraniteLoad, SessionsOnlyForTheFamilysModels) {
     ASSERT_TRUE(b.write(dir.file("other.gguf")));
     ModelPtr other = load(dir.file("other.gguf"));
     ASSERT_TRUE(other);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(gc::init_context(other.get(), &sp, &s), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
+    engine_test::expect_no_session_for(gc::init_context, other.get());
     EXPECT_EQ(gc::run(nullptr, nullptr, 0, nullptr), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
 }
 

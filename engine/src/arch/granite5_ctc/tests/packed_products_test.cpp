@@ -43,15 +43,11 @@ TEST(Granite5CtcPackedProducts, StayWithinRoundingOfThePlainPath) {
         const std::string path = write_model(dir, plan);
 
         const auto output = [](transcribe_session * s) -> const std::vector<float> & { return session_of(s).logits; };
-        std::vector<float> plain;
-        ASSERT_NO_FATAL_FAILURE(engine_test::plain_output(path, packed_count, output, long_in, plain));
-        double scale = 0;
-        for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
         // The pointwise kernels are of the matrices' type: a Q8_0 file whose
         // matrices stay for ggml's product packs nothing.
-        engine_test::expect_packed_runs(path,
-                                        engine_test::packed_by_default(c.matrix, 1 + 9 * size_t(plan.n_layers), 0),
-                                        packed_count, output, long_in, short_in, plain, scale, c.tol);
+        engine_test::expect_packed_runs_like_plain(
+            path, engine_test::packed_by_default(c.matrix, 1 + 9 * size_t(plan.n_layers), 0), packed_count, output,
+            long_in, short_in, c.tol);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "arch/granite_nar/granite_nar.h"
 #include "arch_fixture.h"
+#include "block_conformer_reference.h"
 #include "engine_test_support.h"
 #include "model_files.h"
 #include "scalar_reference.h"
@@ -31,8 +32,11 @@ namespace granite_nar_test {
 
 using engine_test::affine;
 using engine_test::argmax;
+using engine_test::block_shaw_attention;
+using engine_test::conv_module;
 using engine_test::expect_close;
 using engine_test::flat;
+using engine_test::half_step_feed_forward;
 using engine_test::Frames;
 using engine_test::layer_norm;
 using engine_test::load;
@@ -145,7 +149,7 @@ struct EncoderRef {
 // The encoder over T rows of input_dim values.
 inline EncoderRef encoder_reference(const gn::GraniteNarModel & m, const std::vector<float> & input) {
     const gn::GraniteNarHParams & hp = m.hp;
-    const int H = hp.enc_hidden, heads = hp.enc_n_heads, dh = hp.enc_head_dim, A = heads * dh;
+    const int H = hp.enc_hidden, heads = hp.enc_n_heads, dh = hp.enc_head_dim;
     const int Cc = static_cast<int>(hp.conv_channels());
     const int c = hp.enc_context_size, P = hp.enc_max_pos_emb, K = hp.enc_conv_kernel_size, n = hp.enc_n_layers;
     const int T = static_cast<int>(input.size()) / hp.enc_input_dim;
@@ -155,81 +159,19 @@ inline EncoderRef encoder_reference(const gn::GraniteNarModel & m, const std::ve
     for (int t = 0; t < T; ++t) {
         x.push_back(affine(iw, ib, Vec(input.begin() + t * hp.enc_input_dim, input.begin() + (t + 1) * hp.enc_input_dim)));
     }
-    auto ff = [&](ggml_tensor * nw, ggml_tensor * nb, ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2,
-                  ggml_tensor * b2) {
-        const Vec NW = weights(nw), NB = weights(nb), W1 = weights(w1), B1 = weights(b1), W2 = weights(w2), B2 = weights(b2);
-        for (Vec & row : x) {
-            Vec h = affine(W1, B1, layer_norm(row, NW, NB));
-            for (double & e : h) e = silu(e);
-            const Vec o = affine(W2, B2, h);
-            for (int k = 0; k < H; ++k) row[k] += 0.5 * o[k];
-        }
-    };
     std::vector<int> slot_block;
     for (int32_t e : hp.enc_layer_indices) slot_block.push_back(e >= 1 ? e - 1 : e < 0 ? e + n : 0);
     std::vector<Frames> captured(slot_block.size());
     for (int layer = 0; layer < n; ++layer) {
         const gn::GraniteNarEncBlock & b = m.w.enc[static_cast<size_t>(layer)];
-        ff(b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
-        {  // block attention with Shaw positions
-            const Vec nw = weights(b.norm_attn_w), nb = weights(b.norm_attn_b), qw = weights(b.attn_q),
-                      kvw = weights(b.attn_kv), ow = weights(b.attn_out_w), ob = weights(b.attn_out_b),
-                      rel = weights(b.rel_pos_emb);
-            const int nblk = (T + c - 1) / c;
-            Frames q(static_cast<size_t>(nblk * c), Vec(A, 0.0)), k = q, v = q;
-            for (int t = 0; t < T; ++t) {
-                const Vec h = layer_norm(x[t], nw, nb);
-                q[t] = affine(qw, {}, h, A);
-                const Vec kv = affine(kvw, {}, h, 2 * A);
-                k[t].assign(kv.begin(), kv.begin() + A);
-                v[t].assign(kv.begin() + A, kv.end());
-            }
-            for (int t = 0; t < T; ++t) {
-                const int blk = t / c, i = t % c;
-                Vec att(A, 0.0);
-                for (int hd = 0; hd < heads; ++hd) {
-                    Vec s(c);
-                    for (int j = 0; j < c; ++j) {
-                        const int tk = blk * c + j;
-                        const int row = P + std::clamp(i - j, -c, c);
-                        double dot = 0;
-                        for (int e = 0; e < dh; ++e) dot += q[t][hd * dh + e] * (k[tk][hd * dh + e] + rel[e + dh * row]);
-                        s[j] = tk < T ? dot / std::sqrt(static_cast<double>(dh)) : -1e300;
-                    }
-                    softmax(s);
-                    for (int j = 0; j < c; ++j)
-                        for (int e = 0; e < dh; ++e) att[hd * dh + e] += s[j] * v[blk * c + j][hd * dh + e];
-                }
-                const Vec o = affine(ow, ob, att);
-                for (int e = 0; e < H; ++e) x[t][e] += o[e];
-            }
-        }
+        half_step_feed_forward(x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_up_w, b.ff1_up_b, b.ff1_down_w, b.ff1_down_b);
+        block_shaw_attention(x, b, c, P, heads, dh);
         {  // convolution module
-            const int pad = (K - 1) / 2;
-            const Vec nw = weights(b.norm_conv_w), nb = weights(b.norm_conv_b), p1 = weights(b.pw1_w),
-                      p1b = weights(b.pw1_b), dw = weights(b.dw_w), g = weights(b.bn_w), be = weights(b.bn_b),
-                      mu = weights(b.bn_mean), var = weights(b.bn_var), p2 = weights(b.pw2_w), p2b = weights(b.pw2_b);
-            Frames glu(T, Vec(Cc));
-            for (int t = 0; t < T; ++t) {
-                const Vec h = affine(p1, p1b, layer_norm(x[t], nw, nb));
-                for (int e = 0; e < Cc; ++e) glu[t][e] = h[e] / (1.0 + std::exp(-h[Cc + e]));
-            }
-            for (int t = 0; t < T; ++t) {
-                Vec z(Cc);
-                for (int e = 0; e < Cc; ++e) {
-                    double s = 0;
-                    for (int kk = 0; kk < K; ++kk) {
-                        const int f = t + kk - pad;
-                        if (f >= 0 && f < T) s += dw[kk + K * e] * glu[f][e];
-                    }
-                    const double scale = g[e] / std::sqrt(var[e] + 1e-5);
-                    z[e] = silu(s * scale + be[e] - mu[e] * scale);
-                }
-                const Vec y = affine(p2, p2b, z);
-                for (int e = 0; e < H; ++e) x[t][e] += y[e];
-            }
+            const Frames y = conv_module(x, b, K, Cc, 1);
+            for (int t = 0; t < T; ++t)
+                for (int e = 0; e < H; ++e) x[t][e] += y[t][e];
         }
-        ff(b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
+        half_step_feed_forward(x, b.norm_ff2_w, b.norm_ff2_b, b.ff2_up_w, b.ff2_up_b, b.ff2_down_w, b.ff2_down_b);
         const Vec pw = weights(b.norm_post_w), pb = weights(b.norm_post_b);
         for (Vec & row : x) row = layer_norm(row, pw, pb);
         if (layer + 1 == n / 2) {

@@ -87,16 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{"odd_stack_captures_block_zero", 5, {0, 3, -2}, 11, 2, 3, 3, true}),
     [](const auto & info) { return std::string(info.param.name); });
 
-// The largest distance between got and want over want's largest magnitude.
-double worst_rel(const std::vector<float> & got, const Vec & want) {
-    double mx = 1e-12, worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-    }
-    return worst / mx;
-}
-
 // A file whose matrices are Q8_0 (here with F16 point-wise kernels) sends the
 // encoder's and projector's matrices, point-wise kernels included, through
 // the int8 product where it takes 8-bit activations (elsewhere the defaults
@@ -133,16 +123,11 @@ TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
     } plain;
     EncoderRef ref;
     for (const bool packed : {false, true}) {
-        engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
-        engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        const engine_test::PlainPath plain_path(!packed);
         const bool int8 = packed && engine_test::q8_packed_by_default();
         SCOPED_TRACE(int8 ? "int8 product" : packed ? "the defaults: ggml's Q8_0 product" : "plain path");
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.no_mmap = true;
-        transcribe_model * raw = nullptr;
-        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
-        ModelPtr model(raw);
+        ModelPtr model = engine_test::load_copied(path);
+        ASSERT_NE(model, nullptr);
         const gn::GraniteNarModel & m = model_of(model.get());
         // Six whole-encoder and projector matrices, nine per block and six per
         // projector block; where the matrices stay for ggml's product, only
@@ -157,14 +142,14 @@ TEST(NarEncoderPacked, Q8MatricesThroughTheInt8Product) {
         ASSERT_TRUE(run(g.graph, [&] { fill_encoder(g, m.hp, features); }));
         const Out got{read<float>(g.cat_out), read<float>(g.ctc_logits)};
         const double tol = packed ? 0.04 : 0.03;
-        EXPECT_LT(worst_rel(got.cat, flat(ref.cat)), tol);
-        EXPECT_LT(worst_rel(got.ctc, flat(ref.ctc_logits)), tol);
+        EXPECT_LT(engine_test::apart_rel(flat(ref.cat), got.cat), tol);
+        EXPECT_LT(engine_test::apart_rel(flat(ref.ctc_logits), got.ctc), tol);
         if (!packed) {
             plain = got;
             continue;
         }
-        EXPECT_LT(worst_rel(got.cat, Vec(plain.cat.begin(), plain.cat.end())), tol);
-        EXPECT_LT(worst_rel(got.ctc, Vec(plain.ctc.begin(), plain.ctc.end())), tol);
+        EXPECT_LT(engine_test::apart_rel(plain.cat, got.cat), tol);
+        EXPECT_LT(engine_test::apart_rel(plain.ctc, got.ctc), tol);
     }
 }
 

@@ -39,13 +39,7 @@ TEST_P(GraniteBatchTypes, BatchOfThreeEqualsThreeRuns) {
     ASSERT_NE(m, nullptr);
     const std::vector<std::vector<float>> clips = {test_audio(0.45, 1), test_audio(1.1, 2), test_audio(0.2, 3)};
     SessionPtr s = make_session(m.get());
-    std::vector<Item> single;
-    for (const auto & c : clips) single.push_back(run_one(s.get(), c));
-    transcribe_status call;
-    EXPECT_EQ(run_batch(s.get(), {clips[0].data(), clips[1].data(), clips[2].data()},
-                        {size_of(clips[0]), size_of(clips[1]), size_of(clips[2])}, &call),
-              single);
-    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
+    engine_test::expect_batch_as_single_runs(s.get(), clips, plain_params());
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, GraniteBatchTypes, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_Q8_0),
@@ -115,24 +109,15 @@ TEST(GraniteBatch, DecodeFailuresNameTheirStep) {
 // repetition stop marks the set 19 and the session truncated.
 TEST(GraniteBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
-    const std::vector<int32_t> cycle = endless_path(gp::kEndOfRole);
-    int k = 0;
-    for (const auto & path : {cycle, std::vector<int32_t>{gp::kEndOfRole, 'a', 'b', 'a'}}) {
-        gp::Plan plan;
-        plan.decoder.hidden = plan.decoder.intermediate = 128;
-        plan.decoder.head_dim = 32;
-        plan.decoder.chain = modelwriter::chain_path(path);
-        ModelPtr m = load_model(write_model(dir, std::to_string(k++) + ".gguf", plan));
-        ASSERT_NE(m, nullptr);
-        SessionPtr s = make_session(m.get());
-        const std::vector<float> a = test_audio(0.3, 1), b = test_audio(1.2, 2);
-        const Item single = run_one(s.get(), a);
-        const std::vector<Item> got = run_batch(s.get(), {a.data(), b.data()}, {size_of(a), size_of(b)});
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0], single);
-        EXPECT_EQ(got[1], single);
-        EXPECT_TRUE(s->output_truncated);
-    }
+    expect_batch_stops_as_single_runs<transcribe_session>(
+        {endless_path(gp::kEndOfRole), {gp::kEndOfRole, 'a', 'b', 'a'}},
+        [&](const std::string & name, const std::vector<int32_t> & path) {
+            gp::Plan plan;
+            plan.decoder.hidden = plan.decoder.intermediate = 128;
+            plan.decoder.head_dim = 32;
+            plan.decoder.chain = modelwriter::chain_path(path);
+            return load_model(write_model(dir, name, plan));
+        });
 }
 
 // Word times in a batch, and the serial path (decoder flash attention off)

@@ -270,8 +270,7 @@ TEST(GraniteDecode, HowEachDecodeEnds) {
         EXPECT_EQ(got.status, r.status) << r.name << "\n" << log.all();
         EXPECT_EQ(s->full_text, r.text) << r.name;
         EXPECT_EQ(s->raw_text, r.text) << r.name;
-        EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+        expect_stop_marks(s.get(), r);
         ASSERT_EQ(s->segments.size(), 1u) << r.name;
         EXPECT_EQ(s->segments[0].t1_ms, 1000) << r.name;
         if (r.status == TRANSCRIBE_STATUS_OUTPUT_TRUNCATED) {

@@ -219,11 +219,7 @@ Rows projector_reference(Weights & W, const gp::Plan & p, const Rows & enc) {
     return out;
 }
 
-std::vector<double> flat(const Rows & r) {
-    std::vector<double> v;
-    for (const auto & row : r) v.insert(v.end(), row.begin(), row.end());
-    return v;
-}
+using engine_test::flat;
 
 struct EncCase {
     const char * name;
@@ -276,16 +272,6 @@ INSTANTIATE_TEST_SUITE_P(Shapes, GraniteEncoder,
                                            EncCase{"four_blocks_mid_ctc", 0.4, {2}, 4}),
                          [](const auto & info) { return std::string(info.param.name); });
 
-// The largest distance between got and want over want's largest magnitude.
-double worst_rel(const std::vector<float> & got, const std::vector<double> & want) {
-    double mx = 1e-12, worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-        mx = std::max(mx, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-    }
-    return worst / mx;
-}
-
 // A file whose matrices are Q8_0 (its point-wise kernels F16) sends the
 // encoder's and projector's matrices, point-wise kernels included, through
 // the int8 product where it takes 8-bit activations (elsewhere the defaults
@@ -313,16 +299,11 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
     std::vector<float> plain;
     std::vector<double> want;
     for (const bool packed : {false, true}) {
-        engine_test::ScopedEnv off("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
-        engine_test::ScopedEnv off_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
+        const engine_test::PlainPath plain_path(!packed);
         const bool int8 = packed && engine_test::q8_packed_by_default();
         SCOPED_TRACE(int8 ? "int8 product" : packed ? "the defaults: ggml's Q8_0 product" : "plain path");
-        transcribe_model_load_params lp;
-        transcribe_model_load_params_init(&lp);
-        lp.no_mmap = true;
-        transcribe_model * raw = nullptr;
-        ASSERT_EQ(transcribe_model_load_file(path.c_str(), &lp, &raw), TRANSCRIBE_STATUS_OK);
-        ModelPtr m(raw);
+        ModelPtr m = engine_test::load_copied(path);
+        ASSERT_NE(m, nullptr);
         const auto & model = static_cast<const gs::GraniteModel &>(*m);
         // Four whole-encoder matrices, nine per block and ten per projector
         // block; where the matrices stay for ggml's product, only the blocks'
@@ -341,12 +322,12 @@ TEST(GraniteEncoder, Q8MatricesThroughTheInt8Product) {
             want = flat(projector_reference(W, plan, encoder_reference(W, plan, s.mel, T)));
         }
         ASSERT_EQ(s.audio.size(), want.size());
-        EXPECT_LT(worst_rel(s.audio, want), packed ? 0.04 : 0.03);
+        EXPECT_LT(engine_test::apart_rel(want, s.audio), packed ? 0.04 : 0.03);
         if (!packed) {
             plain = s.audio;
             continue;
         }
-        EXPECT_LT(worst_rel(s.audio, std::vector<double>(plain.begin(), plain.end())), 0.04);
+        EXPECT_LT(engine_test::apart_rel(plain, s.audio), 0.04);
     }
 }
 

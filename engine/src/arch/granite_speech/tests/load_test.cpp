@@ -4,6 +4,7 @@
 // the run-parameter checks.
 #include <cmath>
 
+#include "folded_batch_norm.h"
 #include "granite_fixture.h"
 
 namespace granite_test {
@@ -163,17 +164,8 @@ TEST(GraniteLoad, DefaultsFiguresAndFixUps) {
     EXPECT_NE(model.w.dec[0].gate_up, nullptr);
 
     // The folded batch norm follows the stored statistics.
-    const std::vector<float> g = b.values_of("enc.blocks.1.conv.bn.weight"), beta = b.values_of("enc.blocks.1.conv.bn.bias");
-    const std::vector<float> mean = b.values_of("enc.blocks.1.conv.bn.running_mean");
-    const std::vector<float> var = b.values_of("enc.blocks.1.conv.bn.running_var");
-    std::vector<float> scale(g.size()), shift(g.size());
-    ggml_backend_tensor_get(model.w.enc[1].bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_get(model.w.enc[1].bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    for (size_t i = 0; i < g.size(); ++i) {
-        const double sc = g[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
-        EXPECT_NEAR(scale[i], sc, 1e-5) << i;
-        EXPECT_NEAR(shift[i], beta[i] - mean[i] * sc, 1e-5) << i;
-    }
+    engine_test::expect_folded_batch_norm(b, "enc.blocks.1.conv.bn.", model.w.enc[1].bn_scale, model.w.enc[1].bn_shift,
+                                          1e-5);
 }
 
 // What a file may do: leave out capabilities and role pieces, concatenate

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "model_cache.h"
 #include "moonshine_fixture.h"
 #include "word_errors.h"
 
@@ -39,17 +40,7 @@ const char * const k_sentences[] = {
     "Our budget for the second quarter is twelve thousand euros.",
 };
 
-std::string model_path() {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = std::string(x) + "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = std::string(h) + "/.cache/ossler";
-    }
-    return cache + "/models/moonshine-tiny-en.gguf";
-}
+std::string model_path() { return engine_test::models_folder() + "moonshine-tiny-en.gguf"; }
 
 // The sentence as 16 kHz mono samples (sox writes headerless 16-bit values);
 // empty when espeak-ng or sox fail.

@@ -12,6 +12,7 @@
 #include "arch/moonshine/moonshine.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/moonshine.h"
 #include "transcribe.h"
@@ -29,12 +30,8 @@ public:
 // Writes a tiny model; `edit` may change keys after the profile wrote them.
 inline std::string write_tiny(const TempDir & dir, const std::string & name, const modelwriter::MoonshineTiny & spec = {},
                               const std::function<void(modelwriter::GgufBuilder &)> & edit = {}, uint64_t seed = 7) {
-    modelwriter::GgufBuilder b(seed);
-    modelwriter::build_moonshine_tiny(b, spec);
-    if (edit) edit(b);
-    const std::string path = dir.file(name);
-    if (!b.write(path)) return {};
-    return path;
+    return engine_test::write_gguf(
+        dir, name, seed, [&](modelwriter::GgufBuilder & b) { modelwriter::build_moonshine_tiny(b, spec); }, edit);
 }
 
 using engine_test::ModelPtr;

@@ -111,17 +111,8 @@ TEST(MoonshineRun, AbortIsAskedBeforeTheEncoderAndEveryLaterStep) {
     TempDir dir;
     ModelPtr m = load(write_tiny(dir, "m.gguf", chain_spec({3, 4, 2})), nullptr, TRANSCRIBE_BACKEND_CPU);
     SessionPtr s = session(m.get());
-    struct Counter {
-        int calls = 0;
-        int stop_at = 0;  // 0: never
-    } counter;
-    transcribe_session_set_abort_callback(
-        s.get(),
-        [](void * p) {
-            auto * c = static_cast<Counter *>(p);
-            return ++c->calls == c->stop_at;
-        },
-        &counter);
+    engine_test::AbortAt counter;  // never stops until told
+    counter.attach(s.get());
     const std::vector<float> pcm = signal(4000);
     EXPECT_EQ(run_once(s.get(), pcm).status, TRANSCRIBE_STATUS_OK);
     EXPECT_EQ(counter.calls, 3);  // before the encoder, before the steps fed w3 and w4

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "engine_test_support.h"
+#include "model_cache.h"
 #include "moonshine_fixture.h"
 #include "word_errors.h"
 
@@ -39,20 +40,7 @@ const char * const k_sentences[] = {
     "The meeting has been moved to next week.",
 };
 
-std::string model_path() {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = x;
-        cache += "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = h;
-        cache += "/.cache/ossler";
-    }
-    cache += "/models/moonshine-tiny-en.gguf";
-    return cache;
-}
+std::string model_path() { return engine_test::models_folder() + "moonshine-tiny-en.gguf"; }
 
 using engine_test::run_program;
 

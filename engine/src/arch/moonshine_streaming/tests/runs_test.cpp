@@ -9,6 +9,17 @@ namespace {
 
 using namespace streaming_test;
 
+// The tiny model whose decoder follows `chain`, with frames of `frame_len`
+// samples and `max_positions` decoder positions.
+ModelPtr chain_model(const TempDir & dir, const std::vector<int32_t> & chain, uint32_t frame_len,
+                     uint32_t max_positions) {
+    MoonshineStreamingTiny spec;
+    spec.chain = chain;
+    spec.frame_len = frame_len;
+    spec.max_positions = max_positions;
+    return load(write_tiny(dir, "chain.gguf", spec));
+}
+
 TEST(MoonshineStreamingRuns, WindowedEncodeEqualsTheWholeEncode) {
     struct Case {
         const char * what;
@@ -109,11 +120,7 @@ TEST(MoonshineStreamingRuns, GreedyDecoderStopRules) {
     TempDir dir;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
-        MoonshineStreamingTiny spec;
-        spec.chain = c.chain;
-        spec.frame_len = c.frame_len;
-        spec.max_positions = c.max_positions;
-        ModelPtr m = load(write_tiny(dir, "chain.gguf", spec));
+        ModelPtr m = chain_model(dir, c.chain, c.frame_len, c.max_positions);
         ASSERT_NE(m, nullptr);
         SessionPtr s = session(m.get());
         const std::vector<float> pcm = signal(c.samples);
@@ -215,11 +222,7 @@ TEST(MoonshineStreamingRuns, BatchedDecodeStopRules) {
     FakeGpu gpu;
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);
-        MoonshineStreamingTiny spec;
-        spec.chain = c.chain;
-        spec.frame_len = c.frame_len;
-        spec.max_positions = c.max_positions;
-        ModelPtr m = load(write_tiny(dir, "chain.gguf", spec));
+        ModelPtr m = chain_model(dir, c.chain, c.frame_len, c.max_positions);
         ASSERT_NE(m, nullptr);
         SessionPtr s = session(m.get());
         const std::vector<float> a = signal(c.samples), b = signal(c.samples / 2);

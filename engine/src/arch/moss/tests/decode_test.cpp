@@ -55,8 +55,7 @@ TEST(MossDecode, HowEachDecodeEnds) {
         SessionPtr s = make_session(m.get());
         LogCapture log;
         EXPECT_EQ(run_one(s.get(), pcm, r.ask), (Item{r.status, r.text})) << r.name << "\n" << log.all();
-        EXPECT_EQ(s->output_truncated, r.status != TRANSCRIBE_STATUS_OK) << r.name;
-        EXPECT_EQ(s->output_repetition, r.status == TRANSCRIBE_STATUS_OUTPUT_REPETITION) << r.name;
+        expect_stop_marks(s.get(), r);
         ASSERT_EQ(transcribe_n_segments(s.get()), static_cast<int32_t>(r.segments)) << r.name;
         transcribe_segment seg;
         transcribe_segment_init(&seg);

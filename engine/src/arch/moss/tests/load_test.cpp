@@ -166,11 +166,7 @@ TEST(MossLoad, SessionsBelongToTheirFamily) {
     ASSERT_TRUE(b.write(dir.file("f.gguf")));
     ModelPtr other = load_model(dir.file("f.gguf"));
     ASSERT_NE(other, nullptr);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    transcribe_session * out = nullptr;
-    EXPECT_EQ(ms::init_context(other.get(), &sp, &out), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(out, nullptr);
+    engine_test::expect_no_session_for(ms::init_context, other.get());
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 #include <vector>
 
 #include "heads.h"
+#include "token_times.h"
 
 namespace parakeet_test {
 namespace {
 
-struct Tok {
-    int32_t id;
-    int64_t t0, t1;
-    bool operator==(const Tok & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
-};
-std::ostream & operator<<(std::ostream & o, const Tok & t) { return o << t.id << "@" << t.t0 << "-" << t.t1; }
+using engine_test::Tok;
 
 struct Result {
     transcribe_status status = TRANSCRIBE_STATUS_OK;
@@ -27,12 +23,7 @@ Result current(transcribe_session * s, transcribe_status st) {
     Result r;
     r.status = st;
     r.text = transcribe_full_text(s);
-    for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
-        transcribe_token t;
-        transcribe_token_init(&t);
-        EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_STATUS_OK);
-        r.tokens.push_back({t.id, t.t0_ms, t.t1_ms});
-    }
+    r.tokens = engine_test::tokens_of(s);
     r.words = transcribe_n_words(s);
     r.segments = transcribe_n_segments(s);
     return r;

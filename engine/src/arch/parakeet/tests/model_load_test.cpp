@@ -6,6 +6,7 @@
 
 #include "arch/parakeet/host_decoder.h"
 #include "arch/parakeet/parakeet_model.h"
+#include "folded_batch_norm.h"
 #include "parakeet_fixture.h"
 
 namespace parakeet_test {
@@ -65,15 +66,8 @@ TEST(ParakeetLoad, BatchNormFoldedIntoScaleAndShift) {
     const ParakeetModel & m = *l.pk();
     for (int n = 0; n < 2; ++n) {
         const std::string p = "enc.blocks." + std::to_string(n) + ".conv.bn.";
-        const auto w = b.values_of(p + "weight"), bias = b.values_of(p + "bias");
-        const auto mean = b.values_of(p + "running_mean"), var = b.values_of(p + "running_var");
-        const auto scale = host(m.w.blocks[n].bn_scale), shift = host(m.w.blocks[n].bn_shift);
-        ASSERT_EQ(scale.size(), 16u);
-        for (size_t i = 0; i < 16; ++i) {
-            const double s = w[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
-            EXPECT_NEAR(scale[i], s, 1e-6);
-            EXPECT_NEAR(shift[i], bias[i] - mean[i] * s, 1e-6);
-        }
+        ASSERT_EQ(host(m.w.blocks[n].bn_scale).size(), 16u);
+        engine_test::expect_folded_batch_norm(b, p, m.w.blocks[n].bn_scale, m.w.blocks[n].bn_shift, 1e-6);
     }
 }
 

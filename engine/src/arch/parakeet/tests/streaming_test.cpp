@@ -8,6 +8,7 @@
 
 #include "arch/parakeet/streaming.h"
 #include "heads.h"
+#include "token_times.h"
 
 namespace parakeet_test {
 namespace {
@@ -46,23 +47,8 @@ Loaded buffered_model(const TempDir & dir) {
     });
 }
 
-struct Tok {
-    int32_t id;
-    int64_t t0, t1;
-    bool operator==(const Tok & o) const { return id == o.id && t0 == o.t0 && t1 == o.t1; }
-};
-std::ostream & operator<<(std::ostream & o, const Tok & t) { return o << t.id << "@" << t.t0 << "-" << t.t1; }
-
-std::vector<Tok> tokens_of(transcribe_session * s) {
-    std::vector<Tok> out;
-    for (int32_t i = 0; i < transcribe_n_tokens(s); ++i) {
-        transcribe_token t;
-        transcribe_token_init(&t);
-        EXPECT_EQ(transcribe_get_token(s, i, &t), TRANSCRIBE_STATUS_OK);
-        out.push_back({t.id, t.t0_ms, t.t1_ms});
-    }
-    return out;
-}
+using engine_test::Tok;
+using engine_test::tokens_of;
 
 transcribe_stream_update fresh_update() {
     transcribe_stream_update u;

@@ -134,11 +134,7 @@ struct Ref {
     }
 };
 
-std::vector<double> flat(const Mat & m) {
-    std::vector<double> v;
-    for (const auto & r : m) v.insert(v.end(), r.begin(), r.end());
-    return v;
-}
+using engine_test::flat;
 
 struct EncCase {
     const char * name;

@@ -41,12 +41,8 @@ TEST(SenseVoicePackedProducts, StayWithinRoundingOfThePlainPath) {
         const auto output = [](transcribe_session * s) -> const std::vector<float> & {
             return session_of(s).log_probs;
         };
-        std::vector<float> plain;
-        ASSERT_NO_FATAL_FAILURE(engine_test::plain_output(path, packed_count, output, long_in, plain));
-        double scale = 0;
-        for (float v : plain) scale = std::max(scale, double(std::fabs(v)));
-        engine_test::expect_packed_runs(path, engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0), packed_count,
-                                        output, long_in, short_in, plain, scale, c.tol);
+        engine_test::expect_packed_runs_like_plain(path, engine_test::packed_by_default(c.matrix, 4 * n_blocks, 0),
+                                                   packed_count, output, long_in, short_in, c.tol);
     }
 }
 

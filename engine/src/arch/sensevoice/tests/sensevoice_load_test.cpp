@@ -189,11 +189,7 @@ TEST(SenseVoiceLoad, SessionsOnlyForTheFamilysModels) {
     ASSERT_TRUE(b.write(dir.file("other.gguf")));
     ModelPtr other = load(dir.file("other.gguf"));
     ASSERT_TRUE(other);
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    transcribe_session * s = nullptr;
-    EXPECT_EQ(sv::init_context(other.get(), &sp, &s), TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(s, nullptr);
+    engine_test::expect_no_session_for(sv::init_context, other.get());
 }
 
 }  // namespace

@@ -14,22 +14,11 @@
 #include <iterator>
 
 #include "engine_test_support.h"
+#include "model_cache.h"
 #include "silero_fixture.h"
 
 namespace silero_test {
 namespace {
-
-std::string models_dir() {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = std::string(x) + "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = std::string(h) + "/.cache/ossler";
-    }
-    return cache + "/models/";
-}
 
 using engine_test::run_program;
 
@@ -80,7 +69,7 @@ protected:
         ASSERT_GT(speech_.size(), 16000u * 4) << "espeak-ng and sox must be installed (scripts/setup)";
         ASSERT_EQ(noise_.size(), 16000u * 3) << "sox must be installed (scripts/setup)";
     }
-    std::string file(const char * ext) const { return models_dir() + "silero-vad-" + GetParam() + ext; }
+    std::string file(const char * ext) const { return engine_test::models_folder() + "silero-vad-" + GetParam() + ext; }
 
     static std::vector<float> score(transcribe_model * m, const std::vector<float> & audio) {
         Vad vad(m, 2);

@@ -12,23 +12,14 @@ struct Item {
 };
 
 std::vector<Item> batch(transcribe_session * s, const std::vector<std::vector<float>> & pcm, int empty = -1) {
-    std::vector<const float *> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto & p : pcm) {
-        ptrs.push_back(p.data());
-        counts.push_back(static_cast<int32_t>(p.size()));
-    }
-    if (empty >= 0) ptrs[static_cast<size_t>(empty)] = nullptr;
-    transcribe_run_params rp = params();
-    EXPECT_EQ(transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(ptrs.size()), &rp),
-              TRANSCRIBE_STATUS_OK);
-    std::vector<Item> out;
-    for (int32_t i = 0; i < transcribe_n_results(s); ++i) {
-        Item it;
-        transcribe_select_result(s, i, &it.status);
-        it.text = transcribe_full_text(s) ? transcribe_full_text(s) : "";
-        out.push_back(it);
-    }
+    engine_test::Utterances u = engine_test::utterances(pcm);
+    if (empty >= 0) u.pcm[static_cast<size_t>(empty)] = nullptr;
+    transcribe_status call = TRANSCRIBE_STATUS_OK;
+    std::vector<Item> out =
+        engine_test::run_batch(s, u.pcm, u.counts, params(), &call, [](transcribe_session * t, transcribe_status st) {
+            return Item{st, transcribe_full_text(t) ? transcribe_full_text(t) : ""};
+        });
+    EXPECT_EQ(call, TRANSCRIBE_STATUS_OK);
     return out;
 }
 

@@ -35,6 +35,17 @@ struct Outcome {
     ModelPtr model;
 };
 
+// A refused load: its status, no model, and (when given) its first error
+// line.
+void expect_load_refused(const Outcome & o, transcribe_status status, const char * first_error, const char * name) {
+    EXPECT_EQ(o.status, status) << name << "\n" << o.log;
+    EXPECT_EQ(o.model, nullptr) << name;
+    if (first_error) {
+        ASSERT_FALSE(o.errors.empty()) << name;
+        EXPECT_EQ(o.errors.front(), first_error) << name;
+    }
+}
+
 Outcome load_gguf(const TempDir & dir, const std::function<void(GgufBuilder &)> & edit,
                   const WhisperSpec & spec = small_spec()) {
     GgufBuilder b(3);
@@ -136,13 +147,7 @@ TEST(WhisperLoad, GgufRefusalsNameTheirKey) {
         {"no vocabulary", [](GgufBuilder & b) { b.remove("tokenizer.ggml.tokens"); }, nullptr, 4},
     };
     for (const Case & c : cases) {
-        const Outcome o = load_gguf(dir, c.edit);
-        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.log;
-        EXPECT_EQ(o.model, nullptr) << c.name;
-        if (c.message) {
-            ASSERT_FALSE(o.errors.empty()) << c.name;
-            EXPECT_EQ(o.errors.front(), c.message) << c.name;
-        }
+        expect_load_refused(load_gguf(dir, c.edit), c.status, c.message, c.name);
     }
 }
 
@@ -243,12 +248,7 @@ TEST(WhisperLoad, LegacyFileRefusals) {
     };
     for (const Case & c : cases) {
         const Outcome o = load_bin(dir, c.edit);
-        EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.log;
-        EXPECT_EQ(o.model, nullptr) << c.name;
-        if (c.error) {
-            ASSERT_FALSE(o.errors.empty()) << c.name;
-            EXPECT_EQ(o.errors.front(), c.error) << c.name;
-        }
+        expect_load_refused(o, c.status, c.error, c.name);
         if (c.info) {
             EXPECT_NE(o.log.find(std::string("1: ") + c.info), std::string::npos) << c.name << "\n" << o.log;
         }

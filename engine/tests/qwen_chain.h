@@ -1,0 +1,36 @@
+// Decoder chains on the byte-level vocabulary of the small audio-language
+// model files: a path through a text, and the table of how a decode of such
+// a chain ends, shared by the families that use this vocabulary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_lm_fixture.h"
+#include "profiles/qwen3_asr_vocab.h"
+
+namespace audio_lm_test {
+
+// `path`, the byte pieces of `text`, then `tail`.
+inline std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {
+    for (unsigned char c : text) path.push_back(modelwriter::qwen_vocab::byte_id(c));
+    path.insert(path.end(), tail.begin(), tail.end());
+    return path;
+}
+
+// The chains from the prompt's last piece `first`: the end token at once,
+// a text and the end token, a repetition, and one that runs to the budget.
+inline std::vector<DecodeEnd> qwen_decode_ends(int32_t first) {
+    const int32_t end = modelwriter::qwen_vocab::kImEnd;
+    return {
+        {"end token first", {first, end}, TRANSCRIBE_STATUS_OK, ""},
+        {"text then end", with({first}, "Hi now", {end}), TRANSCRIBE_STATUS_OK, "Hi now"},
+        {"repetition", {first, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
+        {"budget", endless_path(first), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, endless_text()},
+    };
+}
+
+}  // namespace audio_lm_test
