@@ -7,11 +7,11 @@
 #include <cstdio>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
-#include "audio_lm/batch_norm.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/file_limits.h"
@@ -287,7 +287,8 @@ transcribe_status build_static_prompt_segments(CanaryQwenModel & m) {
 }
 
 transcribe_status fuse_batch_norm(CanaryQwenModel & m) {
-    return audio_lm::fuse_batch_norm(m.w.enc, m.hp.enc_d_model, m.plan.backends, m.bn_ctx, m.bn_buffer);
+    return kit::fold_batch_norm({.weights_buffer = false}, m.w.enc, m.hp.enc_d_model, m.plan, m.bn_ctx, m.bn_buffer,
+                                kit::plain_shift);
 }
 
 transcribe_status pack_encoder_products(CanaryQwenModel & m) {

@@ -271,8 +271,8 @@ transcribe_status pack_encoder_products(Granite5CtcModel & m) {
 }
 
 transcribe_status fuse_batch_norm(Granite5CtcModel & m) {
-    return kit::fold_batch_norm(k_name, m.w.blocks, m.hp.conv_channels(), m.plan, m.fusion_ctx, m.fusion_buffer,
-                                [](float beta, float mean, float scale) { return beta - mean * scale; });
+    return kit::fold_batch_norm({.tag = k_name}, m.w.blocks, m.hp.conv_channels(), m.plan, m.fusion_ctx,
+                                m.fusion_buffer, kit::plain_shift);
 }
 
 transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out) {

@@ -430,7 +430,7 @@ int64_t granite_nar_max_audio_ms(const GraniteNarHParams & hp) {
 }
 
 transcribe_status fuse_batch_norm(GraniteNarModel & m) {
-    return kit::fold_batch_norm(k_name, m.w.enc, m.hp.conv_channels(), m.plan, m.fusion_ctx, m.fusion_buffer,
+    return kit::fold_batch_norm({.tag = k_name}, m.w.enc, m.hp.conv_channels(), m.plan, m.fusion_ctx, m.fusion_buffer,
                                 [](float beta, float mean, float scale) { return std::fma(-mean, scale, beta); });
 }
 

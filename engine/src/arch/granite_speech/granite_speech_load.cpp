@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "arch/granite_speech/granite_speech.h"
+#include "arch/kit/batch_norm_fold.h"
 #include "arch/kit/layer_lookup.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/try.h"
-#include "audio_lm/batch_norm.h"
 #include "audio_lm/load_keys.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -305,11 +305,9 @@ bool diarize_requested(const transcribe_model * m, const transcribe_run_params *
 }
 
 transcribe_status fuse_batch_norm(GraniteModel & m) {
-    return audio_lm::fuse_batch_norm(
-        m.w.enc, static_cast<int64_t>(m.hp.enc_hidden) * m.hp.enc_conv_expansion, m.plan.backends, m.bn_ctx,
-        m.bn_buffer,
-        {.no_context = "granite: BatchNorm-fusion context allocation failed — out of memory.",
-         .no_buffer = "granite: BatchNorm-fusion buffer allocation failed — out of memory."});
+    return kit::fold_batch_norm({.tag = "granite", .weights_buffer = false}, m.w.enc,
+                                static_cast<int64_t>(m.hp.enc_hidden) * m.hp.enc_conv_expansion, m.plan, m.bn_ctx,
+                                m.bn_buffer, kit::plain_shift);
 }
 
 transcribe_status pack_encoder_products(GraniteModel & m) {

@@ -16,13 +16,24 @@
 
 namespace transcribe::kit {
 
+// How a family's folding behaves around the numbers: `tag` names it in the
+// out-of-memory errors (null: they are not logged), and `weights_buffer`
+// marks the folded pair's buffer as weights, as the family's other weight
+// buffers are.
+struct BatchNormFold {
+    const char * tag = nullptr;
+    bool weights_buffer = true;
+};
+
+// The shift most families compute: beta - mean * scale.
+inline float plain_shift(float beta, float mean, float scale) { return beta - mean * scale; }
+
 // scale = gamma / sqrt(var + 1e-5); shift = shift_of(beta, mean, scale),
 // which each family computes its own way. The folded tensors live in
 // `fusion_ctx` and `fusion_buffer` (on the plan's last back end), which the
-// model owns and frees; OUT_OF_MEMORY, logged with the family's `tag`, when
-// either cannot be had.
+// model owns and frees; OUT_OF_MEMORY when either cannot be had.
 template <class Block, class ShiftOf>
-transcribe_status fold_batch_norm(const char * tag, std::vector<Block> & blocks, int64_t channels,
+transcribe_status fold_batch_norm(const BatchNormFold & how, std::vector<Block> & blocks, int64_t channels,
                                   const BackendPlan & plan, ggml_context *& fusion_ctx,
                                   ggml_backend_buffer_t & fusion_buffer, ShiftOf shift_of) {
     if (blocks.empty()) return TRANSCRIBE_STATUS_OK;
@@ -30,7 +41,8 @@ transcribe_status fold_batch_norm(const char * tag, std::vector<Block> & blocks,
     ggml_init_params ip = {2 * n * ggml_tensor_overhead() + 256, nullptr, true};
     fusion_ctx = ggml_init(ip);
     if (!fusion_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", tag);
+        if (how.tag)
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", how.tag);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
     for (Block & b : blocks) {
@@ -39,10 +51,11 @@ transcribe_status fold_batch_norm(const char * tag, std::vector<Block> & blocks,
     }
     fusion_buffer = plan.backends.empty() ? nullptr : ggml_backend_alloc_ctx_tensors(fusion_ctx, plan.backends.back());
     if (!fusion_buffer) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", tag);
+        if (how.tag)
+            log_msg(TRANSCRIBE_LOG_ERROR, "%s: BatchNorm-fusion buffer allocation failed — out of memory.", how.tag);
         return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (how.weights_buffer) ggml_backend_buffer_set_usage(fusion_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     const size_t c = static_cast<size_t>(channels), bytes = c * sizeof(float);
     std::vector<float> g(c), beta(c), mean(c), var(c), scale(c), shift(c);
     for (Block & b : blocks) {
