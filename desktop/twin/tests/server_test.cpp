@@ -62,6 +62,23 @@ std::string put(std::size_t size, char fill) {
            std::string(size, fill);
 }
 
+// Limits whose bodies share a bound of 1000 bytes: one up to `small_body`
+// takes no room, any other waits up to `body` for its room.
+twin::http::Limits body_bound(std::size_t small_body, std::chrono::milliseconds body = twin::http::Limits{}.body) {
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.small_body = small_body;
+    limits.body = body;
+    return limits;
+}
+
+// A 900-byte upload sent in the background, given the time to take its room.
+std::future<std::string> upload_in_background(std::uint16_t port) {
+    auto sent = std::async(std::launch::async, [port] { return raw_exchange(port, put(900, 'a')); });
+    std::this_thread::sleep_for(100ms);
+    return sent;
+}
+
 std::size_t count(const std::string & hay, const std::string & needle) {
     std::size_t n = 0;
     for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -263,9 +280,7 @@ TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
 }
 
 TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
+    const auto limits = body_bound(0);  // every body takes its room here
     std::atomic<int> holding{0}, most{0};
     // Holds its body for a while, counting how many bodies are held at once.
     const auto hold = [&](Exchange & ex) {
@@ -292,10 +307,7 @@ TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
 }
 
 TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
@@ -305,8 +317,7 @@ TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto first = std::async(std::launch::async, [&] { return raw_exchange(r.port(), put(900, 'a')); });
-    std::this_thread::sleep_for(100ms);
+    auto first = upload_in_background(r.port());
     const std::string second = raw_exchange(r.port(), put(200, 'b'));
     EXPECT_EQ(raw_status(second), 503) << second;
     EXPECT_NE(second.find("The server is busy. Try again."), std::string::npos);
@@ -319,10 +330,7 @@ TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
 TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     // A request that read a large body and then waits long (on a person, say)
     // keeps only the room of what it still holds; other uploads go on.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
@@ -336,8 +344,7 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto waiting = std::async(std::launch::async, [&] { return raw_exchange(r.port(), put(900, 'a')); });
-    std::this_thread::sleep_for(100ms);
+    auto waiting = upload_in_background(r.port());
     const std::string upload = raw_exchange(r.port(), put(500, 'b'));
     EXPECT_EQ(raw_status(upload), 200) << upload;
     release = true;
@@ -347,10 +354,7 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
 TEST(Server, SmallBodiesNeverWaitForRoom) {
     // While large bodies hold the whole bound, a small one (a poll, a call)
     // is read at once; a larger one waits for room and gets 503.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 300;
-    limits.body = 300ms;
+    const auto limits = body_bound(300, 300ms);
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
@@ -360,8 +364,7 @@ TEST(Server, SmallBodiesNeverWaitForRoom) {
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto held = std::async(std::launch::async, [&] { return raw_exchange(r.port(), put(900, 'a')); });
-    std::this_thread::sleep_for(100ms);
+    auto held = upload_in_background(r.port());
     const struct {
         std::size_t size;
         int status;
@@ -387,10 +390,7 @@ TEST(Server, RoomSetAsideNeverHoldsUpABodyAboveTheBound) {
     // A request that waits on a person keeps its room set aside: a body
     // larger than the whole bound, which goes only when it is alone, is not
     // kept waiting for that person.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
@@ -443,10 +443,7 @@ TEST(Server, AClientThatDoesNotTakeItsAnswerIsLetGoAtTheAnswerTime) {
 }
 
 TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 2000ms;
+    const auto limits = body_bound(0, 2000ms);  // every body takes its room here
     Running r(echo, limits);
     // A client announces most of the bound and sends nothing more ...
     const int quiet = connect_loopback(r.port());
