@@ -16,56 +16,18 @@
 namespace agents {
 
 using Json = nlohmann::ordered_json;
-using commands::TypeMismatch;
+using commands::as_bool;
+using commands::as_opt_string;
+using commands::as_strings;
+using commands::read_record;
 
 namespace {
-
-// Reads a record given as an object (by key) or as an array (by position).
-// `fields` lists the keys in field order; `read` takes (index, value).
-template <class Read>
-void read_record(const Json & v, std::initializer_list<std::string_view> fields, std::string_view what, Read read) {
-    if (v.is_object()) {
-        std::size_t i = 0;
-        for (std::string_view f : fields) {
-            if (auto it = v.find(std::string(f)); it != v.end()) read(i, *it);
-            ++i;
-        }
-    } else if (v.is_array()) {
-        if (v.size() > fields.size())
-            throw TypeMismatch("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) +
-                               " with " + std::to_string(fields.size()) + " elements");
-        for (std::size_t i = 0; i < v.size(); ++i) read(i, v[i]);
-    } else {
-        throw TypeMismatch(commands::invalid_type(v, what));
-    }
-}
-
-bool boolean(const Json & v) {
-    if (!v.is_boolean()) throw TypeMismatch(commands::invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
-std::optional<std::string> opt_text(const Json & v) {
-    if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) throw TypeMismatch(commands::invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-std::vector<std::string> texts(const Json & v) {
-    if (!v.is_array()) throw TypeMismatch(commands::invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto & e : v) {
-        if (!e.is_string()) throw TypeMismatch(commands::invalid_type(e, "a string"));
-        out.push_back(e.get<std::string>());
-    }
-    return out;
-}
 
 RoomSwitches room_from(const Json & v) {
     RoomSwitches r;
     read_record(v, {"transcript", "notes", "change"}, "struct RoomSwitches", [&](std::size_t i, const Json & f) {
         bool & target = i == 0 ? r.transcript : i == 1 ? r.notes : r.change;
-        target = boolean(f);
+        target = as_bool(f);
     });
     return r;
 }
@@ -75,14 +37,14 @@ HarnessSettings harness_from(const Json & v) {
     read_record(v, {"enabled", "room", "services", "web", "vault", "folder", "command", "configDir"},
                 "struct HarnessSettings", [&](std::size_t i, const Json & f) {
                     switch (i) {
-                        case 0: h.enabled = boolean(f); break;
+                        case 0: h.enabled = as_bool(f); break;
                         case 1: h.room = room_from(f); break;
-                        case 2: h.services = texts(f); break;
-                        case 3: h.web = boolean(f); break;
-                        case 4: h.vault = boolean(f); break;
-                        case 5: h.folder = opt_text(f); break;
-                        case 6: h.command = opt_text(f); break;
-                        default: h.config_dir = opt_text(f); break;
+                        case 2: h.services = as_strings(f); break;
+                        case 3: h.web = as_bool(f); break;
+                        case 4: h.vault = as_bool(f); break;
+                        case 5: h.folder = as_opt_string(f); break;
+                        case 6: h.command = as_opt_string(f); break;
+                        default: h.config_dir = as_opt_string(f); break;
                     }
                 });
     return h;
@@ -168,13 +130,7 @@ Json to_json(const AgentsSettings & s) {
 
 std::optional<AgentsSettings> parse(std::string_view text) {
     // A member given twice in one object makes the text invalid.
-    const auto v = commands::parse_strict(text);
-    if (!v) return std::nullopt;
-    try {
-        return from_json(*v);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    return commands::parse_record(text, from_json);
 }
 
 AgentsSettings load() {

@@ -104,16 +104,27 @@ const Json * Request::optional(std::string_view key) const {
     return &*it;
 }
 
-namespace {
-
 std::string as_string(const Json & v) {
     if (!v.is_string()) throw TypeMismatch(invalid_type(v, "a string"));
     return v.get<std::string>();
 }
 
+std::optional<std::string> as_opt_string(const Json & v) {
+    if (v.is_null()) return std::nullopt;
+    return as_string(v);
+}
+
 bool as_bool(const Json & v) {
     if (!v.is_boolean()) throw TypeMismatch(invalid_type(v, "a boolean"));
     return v.get<bool>();
+}
+
+std::vector<std::string> as_strings(const Json & v) {
+    if (!v.is_array()) throw TypeMismatch(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto & item : v) out.push_back(as_string(item));
+    return out;
 }
 
 std::uint64_t as_unsigned(const Json & v, std::string_view wanted) {
@@ -122,6 +133,9 @@ std::uint64_t as_unsigned(const Json & v, std::string_view wanted) {
         throw TypeMismatch("invalid value: " + describe(v) + ", expected " + std::string(wanted));
     throw TypeMismatch(invalid_type(v, wanted));
 }
+
+namespace {
+
 
 }  // namespace
 
@@ -148,13 +162,7 @@ std::optional<std::uint64_t> Request::opt_count(std::string_view key) const {
 }
 
 std::vector<std::string> Request::strings(std::string_view key) const {
-    return record(key, [](const Json & v) {
-        if (!v.is_array()) throw TypeMismatch(invalid_type(v, "a sequence"));
-        std::vector<std::string> out;
-        out.reserve(v.size());
-        for (const auto & item : v) out.push_back(as_string(item));
-        return out;
-    });
+    return record(key, as_strings);
 }
 
 std::optional<std::map<std::string, std::string>> Request::opt_string_map(std::string_view key) const {

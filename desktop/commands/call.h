@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +64,56 @@ struct TypeMismatch : std::runtime_error {
 std::string describe(const Json & value);
 // "invalid type: <describe(found)>, expected <wanted>".
 std::string invalid_type(const Json & found, std::string_view wanted);
+
+// Plain values inside a record; a value of another kind throws TypeMismatch.
+std::string as_string(const Json & v);
+// A string, or nothing for null.
+std::optional<std::string> as_opt_string(const Json & v);
+bool as_bool(const Json & v);
+// A sequence of strings.
+std::vector<std::string> as_strings(const Json & v);
+// A whole number from 0 up; `wanted` names it in the message ("u64").
+std::uint64_t as_unsigned(const Json & v, std::string_view wanted);
+
+// Reads a record given as an object (by key) or as an array (by position).
+// `fields` lists the keys in field order; `read` takes (index, value). An
+// array longer than the record, or a value of another kind, throws
+// TypeMismatch naming the record as `what`.
+template <class Read>
+void read_record(const Json & v, std::span<const std::string_view> fields, std::string_view what, Read read) {
+    if (v.is_object()) {
+        std::size_t i = 0;
+        for (std::string_view f : fields) {
+            if (auto it = v.find(std::string(f)); it != v.end()) read(i, *it);
+            ++i;
+        }
+    } else if (v.is_array()) {
+        if (v.size() > fields.size())
+            throw TypeMismatch("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) +
+                               " with " + std::to_string(fields.size()) + " elements");
+        for (std::size_t i = 0; i < v.size(); ++i) read(i, v[i]);
+    } else {
+        throw TypeMismatch(invalid_type(v, what));
+    }
+}
+
+template <class Read>
+void read_record(const Json & v, std::initializer_list<std::string_view> fields, std::string_view what, Read read) {
+    read_record(v, std::span<const std::string_view>(fields.begin(), fields.size()), what, std::move(read));
+}
+
+// A record read from a file's text: nothing when the text is no JSON, gives
+// a key twice in one object, or `decode` refuses it.
+template <class Decode>
+auto parse_record(std::string_view text, Decode decode) -> std::optional<decltype(decode(std::declval<const Json &>()))> {
+    const auto v = parse_strict(text);
+    if (!v) return std::nullopt;
+    try {
+        return decode(*v);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
 
 // What a command answers: a success value (null when the operation has no
 // result) or a failure value (a message string, or the summary fault record).

@@ -19,6 +19,7 @@
 #include "mcp/running.h"
 #include "mcp/runs.h"
 #include "mcp/server.h"
+#include "platform/text.h"
 
 namespace desk {
 
@@ -89,15 +90,6 @@ Json error_object(std::string text) { return Json{{"error", std::move(text)}}; }
 
 std::string exit_text(bool exited, int code) { return exited ? "Some(" + std::to_string(code) + ")" : "None"; }
 
-std::string joined(const std::vector<std::string> & items) {
-    std::string out;
-    for (const auto & s : items) {
-        if (!out.empty()) out += ", ";
-        out += s;
-    }
-    return out;
-}
-
 // Runs one job; posts its answer or error unless it was cancelled.
 void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, const Json & job) {
     const auto id_it = job.is_object() ? job.find("id") : job.end();
@@ -163,7 +155,7 @@ void run_job(const commands::AppHandle &, const mcp::BridgeConfig & pairing, con
     const auto & used = ran ? ran->tools : not_run->tools;
     std::fprintf(stderr, "desk: run %s %s in %lld ms, exit %s, tools [%s]\n", run_id.c_str(),
                  std::string(harness::id(*h)).c_str(), static_cast<long long>(elapsed.count()),
-                 exit_text(exited, code).c_str(), joined(used).c_str());
+                 exit_text(exited, code).c_str(), platform::joined(used, ", ").c_str());
     if (not_run && !not_run->detail.empty()) {
         std::fprintf(stderr, "desk: run %s failed: %s\n", run_id.c_str(), not_run->detail.c_str());
         agents::log_failure("desk " + std::string(harness::id(*h)), not_run->detail);

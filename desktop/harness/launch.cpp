@@ -27,15 +27,6 @@ bool contains(const std::vector<std::string> & list, const std::string & s) {
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string joined(const std::vector<std::string> & items) {
-    std::string out;
-    for (const auto & s : items) {
-        if (!out.empty()) out += ',';
-        out += s;
-    }
-    return out;
-}
-
 const char * const kCodexDisabled[] = {"shell_tool", "unified_exec", "apps", "plugins", "view_image", "image_generation"};
 
 void add(std::vector<std::string> & args, std::initializer_list<std::string> more) {
@@ -75,7 +66,7 @@ Launch claude_launch(const std::string & run_address, const Switches & sw, const
     std::vector<std::string> tools;
     if (sw.folder) tools.insert(tools.end(), {"Read", "Grep", "Glob"});
     if (sw.web) tools.insert(tools.end(), {"WebSearch", "WebFetch"});
-    add(a, {"--tools", joined(tools)});
+    add(a, {"--tools", platform::joined(tools, ",")});
 
     std::vector<std::string> allowed{"mcp__" + kRun};
     std::vector<std::string> allowed_keys;
@@ -84,7 +75,7 @@ Launch claude_launch(const std::string & run_address, const Switches & sw, const
         allowed.push_back("mcp__" + allowed_keys.back());
     }
     if (sw.web) allowed.insert(allowed.end(), {"WebSearch", "WebFetch"});
-    add(a, {"--allowedTools", joined(allowed)});
+    add(a, {"--allowedTools", platform::joined(allowed, ",")});
 
     std::vector<std::string> denied_keys;
     for (const auto & s : sw.known) {
@@ -94,7 +85,7 @@ Launch claude_launch(const std::string & run_address, const Switches & sw, const
     if (!denied_keys.empty()) {
         std::vector<std::string> denied;
         for (const auto & k : denied_keys) denied.push_back("mcp__" + k);
-        add(a, {"--disallowedTools", joined(denied)});
+        add(a, {"--disallowedTools", platform::joined(denied, ",")});
     }
     if (sw.folder) add(a, {"--add-dir", *sw.folder});
     add(a, {"--permission-mode", "dontAsk", "--no-session-persistence", "--output-format", "stream-json", "--verbose"});

@@ -101,6 +101,12 @@ std::string read_file(const fs::path & path, std::error_code & error) {
         error.assign(errno, std::generic_category());
         return {};
     }
+    std::string data = read_all(fd, error);
+    ::close(fd);
+    return data;
+}
+
+std::string read_all(int fd, std::error_code & error) {
     std::string data;
     char buf[65536];
     for (;;) {
@@ -114,7 +120,6 @@ std::string read_file(const fs::path & path, std::error_code & error) {
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 

@@ -38,6 +38,10 @@ std::optional<std::string> read_file(const std::filesystem::path & path);
 // when nothing is there).
 std::string read_file(const std::filesystem::path & path, std::error_code & error);
 
+// The rest of an open file, read to its end (again after an interrupting
+// signal); on failure nothing and the error. The file stays open.
+std::string read_all(int fd, std::error_code & error);
+
 // Writes every byte to the open file, again after an interrupting signal.
 // 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view bytes);

@@ -154,4 +154,13 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+std::string joined(const std::vector<std::string> & items, std::string_view separator) {
+    std::string out;
+    for (const auto & s : items) {
+        if (!out.empty()) out += separator;
+        out += s;
+    }
+    return out;
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -35,5 +36,8 @@ std::size_t char_count(std::string_view text);
 
 // Appends the UTF-8 form of one scalar value.
 void append_utf8(std::string & out, char32_t c);
+
+// The items one after another, `separator` between each two.
+std::string joined(const std::vector<std::string> & items, std::string_view separator);
 
 }  // namespace platform

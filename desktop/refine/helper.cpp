@@ -15,20 +15,13 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "refine/worker_json.h"
 
 namespace refine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trim_white(std::string_view s) {
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 constexpr const char * kCodes[] = {"usage", "stderr", "audio", "model", "transcribe", "align", "diarize", "match"};
 

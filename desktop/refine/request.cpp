@@ -13,6 +13,8 @@ namespace refine {
 using commands::Json;
 using commands::TypeMismatch;
 using commands::invalid_type;
+using commands::as_bool;
+using commands::as_string;
 
 namespace {
 
@@ -37,19 +39,9 @@ void expect_object(const Json & v, const char * what) {
     if (!v.is_object()) throw TypeMismatch(invalid_type(v, what));
 }
 
-std::string read_text(const Json & v) {
-    if (!v.is_string()) throw TypeMismatch(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
 double read_number(const Json & v) {
     if (!v.is_number()) throw TypeMismatch(invalid_type(v, "f64"));
     return v.get<double>();
-}
-
-bool read_bool(const Json & v) {
-    if (!v.is_boolean()) throw TypeMismatch(invalid_type(v, "a boolean"));
-    return v.get<bool>();
 }
 
 // An unsigned integer no larger than `max`: a JSON integer, or a fraction
@@ -88,7 +80,7 @@ TimeRange read_range(const Json & v) {
 RefineSectionInput read_section(const Json & v) {
     expect_object(v, "struct RefineSectionInput");
     RefineSectionInput s;
-    s.sectionId = read_text(required(v, "sectionId"));
+    s.sectionId = as_string(required(v, "sectionId"));
     s.ranges = read_list(required(v, "ranges"), read_range);
     return s;
 }
@@ -96,7 +88,7 @@ RefineSectionInput read_section(const Json & v) {
 SplitSpan read_span(const Json & v) {
     expect_object(v, "struct SplitSpan");
     SplitSpan s;
-    s.sectionId = read_text(required(v, "sectionId"));
+    s.sectionId = as_string(required(v, "sectionId"));
     s.audioStart = read_number(required(v, "audioStart"));
     s.audioEnd = read_number(required(v, "audioEnd"));
     s.meetingStart = read_number(required(v, "meetingStart"));
@@ -133,18 +125,18 @@ bool time_span(const SplitSpan & s) {
 RefineStartRequest request_from_json(const Json & value) {
     expect_object(value, "struct RefineStartRequest");
     RefineStartRequest r;
-    r.sessionId = read_text(required(value, "sessionId"));
-    r.steps = read_list(required(value, "steps"), read_text);
+    r.sessionId = as_string(required(value, "sessionId"));
+    r.steps = read_list(required(value, "steps"), as_string);
     if (const Json * v = member(value, "sections")) r.sections = read_list(*v, read_section);
-    if (const Json * v = member(value, "channel")) r.channel = read_text(*v);
+    if (const Json * v = member(value, "channel")) r.channel = as_string(*v);
     if (const Json * v = optional(value, "maxVoices"))
         r.maxVoices = static_cast<uint32_t>(read_unsigned(*v, std::numeric_limits<uint32_t>::max(), "u32"));
-    if (const Json * v = optional(value, "lang")) r.lang = read_text(*v);
-    if (const Json * v = optional(value, "wordsPluginId")) r.wordsPluginId = read_text(*v);
+    if (const Json * v = optional(value, "lang")) r.lang = as_string(*v);
+    if (const Json * v = optional(value, "wordsPluginId")) r.wordsPluginId = as_string(*v);
     if (const Json * v = optional(value, "spans")) r.spans = read_spans(*v);
     if (const Json * v = optional(value, "threshold")) r.threshold = read_number(*v);
     if (const Json * v = optional(value, "match")) r.match = read_match(*v);
-    if (const Json * v = member(value, "live")) r.live = read_bool(*v);
+    if (const Json * v = member(value, "live")) r.live = as_bool(*v);
     if (const Json * v = member(value, "audioGenerations")) {
         if (!v->is_object()) throw TypeMismatch(invalid_type(*v, "a map"));
         for (const auto & [k, g] : v->items())

@@ -13,12 +13,6 @@ namespace {
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Line and column (1-based line, column of the last byte read) of a byte
 // count into the text.
 JsonFault at(std::string kind, std::string_view text, std::size_t bytes) {
@@ -41,10 +35,16 @@ std::string JsonFault::detail() const {
     return kind + " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-JsonFault data_fault(std::string_view text) { return at("Data", trimmed(text), trimmed(text).size()); }
+std::string_view trim_white(std::string_view s) {
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+JsonFault data_fault(std::string_view text) { return at("Data", trim_white(text), trim_white(text).size()); }
 
 std::variant<Json, JsonFault> read_worker_json(std::string_view raw, std::initializer_list<std::string_view> fields) {
-    const std::string_view text = trimmed(raw);
+    const std::string_view text = trim_white(raw);
     try {
         commands::StrictJson read = commands::read_noting_repeats(text);
         for (const auto & r : read.repeats)

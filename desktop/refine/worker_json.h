@@ -21,6 +21,10 @@ struct JsonFault {
     std::string detail() const;
 };
 
+// The text without the white space of JSON and of a worker's lines (space,
+// tab, line feed, form feed, carriage return) at both ends.
+std::string_view trim_white(std::string_view s);
+
 // The text, trimmed of white space at both ends, read as exactly one JSON
 // value. A key of `fields` given twice in one object is a Data fault.
 std::variant<commands::Json, JsonFault> read_worker_json(std::string_view text,

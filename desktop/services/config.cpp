@@ -14,11 +14,6 @@ using commands::TypeMismatch;
 
 std::filesystem::path file() { return settings::data_dir() / "services.json"; }
 
-bool boolean(const Json & v) {
-    if (!v.is_boolean()) throw TypeMismatch(commands::invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
 std::uint16_t port(const Json & v) {
     if (v.is_number_unsigned()) {
         const auto n = v.get<std::uint64_t>();
@@ -33,8 +28,8 @@ std::uint16_t port(const Json & v) {
 }
 
 void field(ServicesConfig & c, std::size_t i, const Json & v) {
-    if (i == 0) c.twinServer = boolean(v);
-    else if (i == 1) c.mcpServer = boolean(v);
+    if (i == 0) c.twinServer = commands::as_bool(v);
+    else if (i == 1) c.mcpServer = commands::as_bool(v);
     else c.mcpPort = port(v);
 }
 
@@ -49,30 +44,15 @@ Json to_json(const ServicesConfig & c) {
 }
 
 ServicesConfig from_json(const Json & v) {
-    static constexpr const char * kKeys[3] = {"twinServer", "mcpServer", "mcpPort"};
     ServicesConfig c;
-    if (v.is_object()) {
-        for (std::size_t i = 0; i < 3; ++i)
-            if (auto it = v.find(kKeys[i]); it != v.end()) field(c, i, *it);
-    } else if (v.is_array()) {
-        if (v.size() > 3)
-            throw TypeMismatch("invalid length " + std::to_string(v.size()) + ", expected struct ServicesConfig with 3 elements");
-        for (std::size_t i = 0; i < v.size(); ++i) field(c, i, v[i]);
-    } else {
-        throw TypeMismatch(commands::invalid_type(v, "struct ServicesConfig"));
-    }
+    commands::read_record(v, {"twinServer", "mcpServer", "mcpPort"}, "struct ServicesConfig",
+                          [&](std::size_t i, const Json & f) { field(c, i, f); });
     return c;
 }
 
 std::optional<ServicesConfig> parse(std::string_view text) {
     // A key given twice in the record makes the text invalid.
-    const auto v = commands::parse_strict(text);
-    if (!v) return std::nullopt;
-    try {
-        return from_json(*v);
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
+    return commands::parse_record(text, from_json);
 }
 
 ServicesConfig load() {

@@ -51,19 +51,8 @@ std::vector<ActionOut> open_actions(const std::vector<std::string> & items) {
     return out;
 }
 
-namespace {
-
-std::string as_string(const Json & v) {
-    if (!v.is_string()) throw TypeMismatch(commands::invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-std::optional<std::string> as_opt_string(const Json & v) {
-    if (v.is_null()) return std::nullopt;
-    return as_string(v);
-}
-
-}  // namespace
+using commands::as_opt_string;
+using commands::as_string;
 
 Line line_from_json(const Json & v) {
     Line line;

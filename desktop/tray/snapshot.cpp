@@ -13,39 +13,9 @@ using commands::Json;
 using commands::TypeMismatch;
 using commands::invalid_type;
 
-constexpr const char * kFields[] = {"active", "session", "listening", "hearing", "waiting", "error",
-                                    "summarizing", "title", "section", "heard", "lastLine", "speaking",
-                                    "canStop", "restart", "page", "seq", "locale"};
-constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
-
-bool read_bool(const Json & v) {
-    if (!v.is_boolean()) throw TypeMismatch(invalid_type(v, "a boolean"));
-    return v.get<bool>();
-}
-
-std::string read_string(const Json & v) {
-    if (!v.is_string()) throw TypeMismatch(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-std::optional<std::string> read_opt_string(const Json & v) {
-    if (v.is_null()) return std::nullopt;
-    return read_string(v);
-}
-
-std::uint64_t read_seq(const Json & v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) throw TypeMismatch("invalid value: " + commands::describe(v) + ", expected u64");
-    throw TypeMismatch(invalid_type(v, "u64"));
-}
-
-std::vector<std::string> read_names(const Json & v) {
-    if (!v.is_array()) throw TypeMismatch(invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const Json & item : v) out.push_back(read_string(item));
-    return out;
-}
+constexpr std::string_view kFields[] = {"active", "session", "listening", "hearing", "waiting", "error",
+                                        "summarizing", "title", "section", "heard", "lastLine", "speaking",
+                                        "canStop", "restart", "page", "seq", "locale"};
 
 // An enumeration value: its name as a string, or the one-key object form
 // {"name": null}.
@@ -84,23 +54,23 @@ std::optional<Hearing> read_hearing(const Json & v) {
 
 void read_field(Snapshot & s, std::size_t field, const Json & v) {
     switch (field) {
-        case 0: s.active = read_bool(v); break;
+        case 0: s.active = commands::as_bool(v); break;
         case 1: s.session = read_session(v); break;
-        case 2: s.listening = read_bool(v); break;
+        case 2: s.listening = commands::as_bool(v); break;
         case 3: s.hearing = read_hearing(v); break;
-        case 4: s.waiting = read_opt_string(v); break;
-        case 5: s.error = read_opt_string(v); break;
-        case 6: s.summarizing = read_bool(v); break;
-        case 7: s.title = read_string(v); break;
-        case 8: s.section = read_opt_string(v); break;
-        case 9: s.heard = read_names(v); break;
-        case 10: s.lastLine = read_opt_string(v); break;
-        case 11: s.speaking = read_bool(v); break;
-        case 12: s.canStop = read_bool(v); break;
-        case 13: s.restart = read_opt_string(v); break;
-        case 14: s.page = read_string(v); break;
-        case 15: s.seq = read_seq(v); break;
-        case 16: s.locale = read_string(v); break;
+        case 4: s.waiting = commands::as_opt_string(v); break;
+        case 5: s.error = commands::as_opt_string(v); break;
+        case 6: s.summarizing = commands::as_bool(v); break;
+        case 7: s.title = commands::as_string(v); break;
+        case 8: s.section = commands::as_opt_string(v); break;
+        case 9: s.heard = commands::as_strings(v); break;
+        case 10: s.lastLine = commands::as_opt_string(v); break;
+        case 11: s.speaking = commands::as_bool(v); break;
+        case 12: s.canStop = commands::as_bool(v); break;
+        case 13: s.restart = commands::as_opt_string(v); break;
+        case 14: s.page = commands::as_string(v); break;
+        case 15: s.seq = commands::as_unsigned(v, "u64"); break;
+        case 16: s.locale = commands::as_string(v); break;
         default: break;
     }
 }
@@ -109,16 +79,7 @@ void read_field(Snapshot & s, std::size_t field, const Json & v) {
 
 Snapshot snapshot_from_json(const Json & value) {
     Snapshot s;
-    if (value.is_array()) {
-        if (value.size() > kFieldCount)
-            throw TypeMismatch("invalid length " + std::to_string(value.size()) + ", expected struct Snapshot with 17 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) read_field(s, i, value[i]);
-        return s;
-    }
-    if (!value.is_object()) throw TypeMismatch(invalid_type(value, "struct Snapshot"));
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        if (auto it = value.find(kFields[i]); it != value.end()) read_field(s, i, *it);
-    }
+    commands::read_record(value, kFields, "struct Snapshot", [&](std::size_t i, const Json & v) { read_field(s, i, v); });
     return s;
 }
 

@@ -100,19 +100,7 @@ int open_regular(const fs::path & path, int flags, std::error_code & error) {
 std::string read_regular(const fs::path & path, std::error_code & error) {
     const int fd = open_regular(path, O_RDONLY, error);
     if (fd < 0) return {};
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno_code(errno);
-            data.clear();
-            break;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string data = platform::read_all(fd, error);
     ::close(fd);
     return data;
 }

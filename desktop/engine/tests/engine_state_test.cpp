@@ -12,8 +12,6 @@
 #include "engine/model_file.h"
 #include "engine/resolve.h"
 #include "fixtures.h"
-#include "modelwriter.h"
-#include "profiles/whisper_profile.h"
 #include "scripted_family.h"
 
 namespace engine_test {
@@ -51,12 +49,7 @@ TEST_F(EngineState, AFileThatCannotBeAModelIsNotReadyAndSaysWhy) {
     const auto story_size = fs::file_size(story);
     // A whole legacy whisper file.
     const fs::path legacy = home_ / "ggml-tiny.bin";
-    modelwriter::WhisperSpec spec;
-    spec.d = 32;
-    spec.enc_layers = 1;
-    spec.dec_layers = 1;
-    spec.chain = modelwriter::whisper_story_chain(true);
-    ASSERT_TRUE(modelwriter::write_whisper_pair(spec, "", legacy.string()));
+    ASSERT_NO_FATAL_FAILURE(write_whisper_story(legacy, true));
     std::ifstream legacy_in(legacy, std::ios::binary);
     const std::string legacy_bytes((std::istreambuf_iterator<char>(legacy_in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(legacy_bytes.substr(0, 4), "lmgg");

@@ -16,6 +16,20 @@
 
 namespace engine_test {
 
+// A model file that setup converts into its cache, by name (read it before
+// any test moves HOME).
+inline std::string converted_model_file(const std::string & name) {
+    std::string cache;
+    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
+        cache = c;
+    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
+        cache = std::string(x) + "/ossler";
+    } else if (const char * h = std::getenv("HOME"); h && *h) {
+        cache = std::string(h) + "/.cache/ossler";
+    }
+    return cache + "/models/" + name;
+}
+
 // The fields of a WAV file; chunks are written in the order given.
 struct WavSpec {
     uint16_t tag = 1;
@@ -105,5 +119,9 @@ protected:
 //   frame:     0    2    3  4    6   7
 //   duration:  2    1    1  2    1   3
 void write_story_model(const std::filesystem::path & file);
+
+// Writes a tiny legacy whisper file (ggml-*.bin) whose decoder says "hello
+// world the cat" whatever it hears.
+void write_whisper_story(const std::filesystem::path & file, bool multilingual);
 
 }  // namespace engine_test

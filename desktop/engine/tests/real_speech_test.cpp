@@ -30,19 +30,8 @@
 namespace engine_test {
 namespace {
 
-// The converted model, found as setup makes it (read before any test moves HOME).
-std::string converted_model() {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = std::string(x) + "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = std::string(h) + "/.cache/ossler";
-    }
-    return cache + "/models/moonshine-tiny-en.gguf";
-}
-const std::string k_model = converted_model();
+// The converted model, found as setup makes it.
+const std::string k_model = converted_model_file("moonshine-tiny-en.gguf");
 const std::string k_vad = std::filesystem::path(k_model).parent_path() / "silero-vad-v6.gguf";
 
 const char * const k_sentences[] = {

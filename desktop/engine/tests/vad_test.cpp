@@ -20,19 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The voice-activity model that setup converts (read before any test moves HOME).
-std::string converted_vad() {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = std::string(x) + "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = std::string(h) + "/.cache/ossler";
-    }
-    return cache + "/models/silero-vad-v6.gguf";
-}
-const std::string k_vad = converted_vad();
+// The voice-activity model that setup converts.
+const std::string k_vad = converted_model_file("silero-vad-v6.gguf");
 
 void touch(const fs::path & p, const std::string & content = "x") {
     fs::create_directories(p.parent_path());

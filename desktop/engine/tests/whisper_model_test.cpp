@@ -12,25 +12,12 @@
 
 #include "../../commands/tests/harness.h"
 #include "fixtures.h"
-#include "modelwriter.h"
 #include "platform/base64.h"
-#include "profiles/whisper_profile.h"
 
 namespace engine_test {
 namespace {
 
 using ossler_test::call;
-
-// A tiny legacy file whose decoder says "hello world the cat" whatever it hears.
-void write_whisper_story(const std::filesystem::path & file, bool multilingual) {
-    modelwriter::WhisperSpec spec;
-    spec.multilingual = multilingual;
-    spec.d = 32;
-    spec.enc_layers = 1;
-    spec.dec_layers = 1;
-    spec.chain = modelwriter::whisper_story_chain(multilingual);
-    ASSERT_TRUE(modelwriter::write_whisper_pair(spec, "", file.string()));
-}
 
 commands::Payload chunk_args(const std::string & lang) {
     return commands::Payload::object({{"wavB64", platform::base64_encode(wav({.samples = tone(32000)}))}, {"lang", lang}});

@@ -12,9 +12,7 @@
 
 #include "../../platform/tests/view_client.h"
 #include "fixtures.h"
-#include "modelwriter.h"
 #include "platform/atomic_file.h"
-#include "profiles/whisper_profile.h"
 
 extern char ** environ;
 
@@ -31,12 +29,7 @@ TEST_F(WhisperView, BrowserViewTranscribesWithALegacyModel) {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs a display and a session bus (run under xvfb-run dbus-run-session)";
     const auto model = home_ / "ggml-tiny.bin";
-    modelwriter::WhisperSpec spec;
-    spec.d = 32;
-    spec.enc_layers = 1;
-    spec.dec_layers = 1;
-    spec.chain = modelwriter::whisper_story_chain(true);
-    ASSERT_TRUE(modelwriter::write_whisper_pair(spec, "", model.string()));
+    ASSERT_NO_FATAL_FAILURE(write_whisper_story(model, true));
 
     // A fake opener records the browser view's one-time link.
     const auto bin = home_ / "bin";

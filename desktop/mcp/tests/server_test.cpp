@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "../../platform/tests/view_client.h"
 #include "../../twin/tests/held_by_another_user.h"
 #include "endpoint_fixture.h"
 #include "services/config.h"
@@ -211,17 +212,8 @@ TEST_F(EndpointHttp, ClientsWhoseBodiesStallHoldNoPlace) {
 // A client that asks and then takes nothing of the answer: its receive
 // buffer is small, so a large answer cannot go out.
 int ask_and_never_read(std::uint16_t port, const std::string & body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = twin_test::connect_loopback(port, 4096);
+    if (fd < 0) return -1;
     const std::string rq = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string_view left = rq;

@@ -1,5 +1,8 @@
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder, removed at the end,
+// and the private root of a whole test process.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,35 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A new private root for a test process below the system's temporary
+// folder, named after `prefix`: HOME is its home/, XDG_DATA_HOME its
+// data-home/ (so the Trash is private too) and XDG_CONFIG_HOME home/.config.
+// Make it before anything asks GLib for the user's folders.
+inline std::filesystem::path make_private_root(const std::string & prefix) {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    fs::path r(tmpl);
+    fs::create_directories(r / "home");
+    fs::create_directories(r / "data-home");
+    ::setenv("HOME", (r / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (r / "home" / ".config").c_str(), 1);
+    return r;
+}
+
+// A folder that the process which made it removes when it ends; a forked
+// child leaves it alone.
+struct OwnedFolder {
+    std::filesystem::path path;
+    pid_t owner = ::getpid();
+    ~OwnedFolder() {
+        if (::getpid() != owner) return;
+        std::error_code e;
+        std::filesystem::remove_all(path, e);
+    }
 };
 
 }  // namespace ossler_test

@@ -115,10 +115,13 @@ private:
     CURL * curl_;
 };
 
-// A TCP connection to the loopback port, or -1.
-inline int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP connection to the loopback port, or -1. A `receive_buffer` above 0
+// makes its receive buffer that small, so that a large answer cannot go out
+// while nothing reads it.
+inline int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

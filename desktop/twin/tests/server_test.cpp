@@ -48,6 +48,37 @@ void echo(Exchange & ex) {
     (void)ex.reply(200, {{"Content-Type", "text/plain"}}, ex.method() + " " + ex.target() + " " + b.bytes);
 }
 
+// The body of the request, or nothing once its refusal was answered.
+const Exchange::Body * body_or_refusal(Exchange & ex) {
+    const auto & b = ex.read_body();
+    if (b.ok()) return &b;
+    (void)ex.reply(b.status, {}, b.error);
+    return nullptr;
+}
+
+// A PUT to "/" of `size` bytes of `fill`, closing its connection after.
+std::string put(std::size_t size, char fill) {
+    return "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+           std::string(size, fill);
+}
+
+// Limits whose bodies share a bound of 1000 bytes: one up to `small_body`
+// takes no room, any other waits up to `body` for its room.
+twin::http::Limits body_bound(std::size_t small_body, std::chrono::milliseconds body = twin::http::Limits{}.body) {
+    twin::http::Limits limits;
+    limits.bodies_in_flight = 1000;
+    limits.small_body = small_body;
+    limits.body = body;
+    return limits;
+}
+
+// A 900-byte upload sent in the background, given the time to take its room.
+std::future<std::string> upload_in_background(std::uint16_t port) {
+    auto sent = std::async(std::launch::async, [port] { return raw_exchange(port, put(900, 'a')); });
+    std::this_thread::sleep_for(100ms);
+    return sent;
+}
+
 std::size_t count(const std::string & hay, const std::string & needle) {
     std::size_t n = 0;
     for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -249,91 +280,63 @@ TEST(Server, ABodyThatKeepsTricklingIsCutAtItsTimeLimit) {
 }
 
 TEST(Server, BodiesHeldAtOnceStayWithinTheirBound) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
+    const auto limits = body_bound(0);  // every body takes its room here
     std::atomic<int> holding{0}, most{0};
     // Holds its body for a while, counting how many bodies are held at once.
     const auto hold = [&](Exchange & ex) {
-        const auto & b = ex.read_body();
-        if (!b.ok()) {
-            (void)ex.reply(b.status, {}, b.error);
-            return;
-        }
+        const auto * b = body_or_refusal(ex);
+        if (!b) return;
         const int now = ++holding;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(100ms);
         --holding;
-        (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+        (void)ex.reply(200, {}, std::to_string(b->bytes.size()));
     };
     Running r(hold, limits);
     // Four bodies of 600 bytes: they take turns, and every one is answered.
     std::vector<std::future<std::string>> sent;
     for (int i = 0; i < 4; ++i)
-        sent.push_back(std::async(std::launch::async, [&] {
-            return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" +
-                                              std::string(600, 'a'));
-        }));
+        sent.push_back(std::async(std::launch::async, [&] { return raw_exchange(r.port(), put(600, 'a')); }));
     for (auto & f : sent) EXPECT_EQ(raw_status(f.get()), 200);
     EXPECT_EQ(most.load(), 1);
     // A body above the whole bound is read when it is alone.
-    const std::string big = raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 1500\r\nConnection: close\r\n\r\n" +
-                                                       std::string(1500, 'b'));
+    const std::string big = raw_exchange(r.port(), put(1500, 'b'));
     EXPECT_EQ(raw_status(big), 200);
     EXPECT_NE(big.find("\r\n\r\n1500"), std::string::npos);
 }
 
 TEST(Server, ABodyThatFindsNoRoomInTimeGets503) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
-            const auto & b = ex.read_body();
-            if (!b.ok()) {
-                (void)ex.reply(b.status, {}, b.error);
-                return;
-            }
-            while (b.bytes.size() > 100 && !release) std::this_thread::sleep_for(10ms);
+            const auto * b = body_or_refusal(ex);
+            if (!b) return;
+            while (b->bytes.size() > 100 && !release) std::this_thread::sleep_for(10ms);
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto first = std::async(std::launch::async, [&] {
-        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" +
-                                          std::string(900, 'a'));
-    });
-    std::this_thread::sleep_for(100ms);
-    const std::string second =
-        raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + std::string(200, 'b'));
+    auto first = upload_in_background(r.port());
+    const std::string second = raw_exchange(r.port(), put(200, 'b'));
     EXPECT_EQ(raw_status(second), 503) << second;
     EXPECT_NE(second.find("The server is busy. Try again."), std::string::npos);
     release = true;
     EXPECT_EQ(raw_status(first.get()), 200);
     // The room was given back: the same body now goes through.
-    EXPECT_EQ(raw_status(raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
-                                                    std::string(200, 'b'))),
-              200);
+    EXPECT_EQ(raw_status(raw_exchange(r.port(), put(200, 'b'))), 200);
 }
 
 TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
     // A request that read a large body and then waits long (on a person, say)
     // keeps only the room of what it still holds; other uploads go on.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);  // every body takes its room here
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
-            const auto & b = ex.read_body();
-            if (!b.ok()) {
-                (void)ex.reply(b.status, {}, b.error);
-                return;
-            }
-            if (b.bytes.size() > 600) {
+            const auto * b = body_or_refusal(ex);
+            if (!b) return;
+            if (b->bytes.size() > 600) {
                 ex.drop_body_bytes();
                 ex.keep_room(50);
                 while (!release) std::this_thread::sleep_for(10ms);
@@ -341,12 +344,8 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto waiting = std::async(std::launch::async, [&] {
-        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" + std::string(900, 'a'));
-    });
-    std::this_thread::sleep_for(100ms);
-    const std::string upload =
-        raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + std::string(500, 'b'));
+    auto waiting = upload_in_background(r.port());
+    const std::string upload = raw_exchange(r.port(), put(500, 'b'));
     EXPECT_EQ(raw_status(upload), 200) << upload;
     release = true;
     EXPECT_EQ(raw_status(waiting.get()), 200);
@@ -355,30 +354,23 @@ TEST(Server, AReaderThatKeepsLessRoomLetsOtherBodiesIn) {
 TEST(Server, SmallBodiesNeverWaitForRoom) {
     // While large bodies hold the whole bound, a small one (a poll, a call)
     // is read at once; a larger one waits for room and gets 503.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 300;
-    limits.body = 300ms;
+    const auto limits = body_bound(300, 300ms);
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
-            const auto & b = ex.read_body();
-            if (!b.ok()) return (void)ex.reply(b.status, {}, b.error);
-            while (b.bytes.size() > 800 && !release) std::this_thread::sleep_for(10ms);
+            const auto * b = body_or_refusal(ex);
+            if (!b) return;
+            while (b->bytes.size() > 800 && !release) std::this_thread::sleep_for(10ms);
             (void)ex.reply(200, {}, "ok");
         },
         limits);
-    auto held = std::async(std::launch::async, [&] {
-        return raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: 900\r\nConnection: close\r\n\r\n" + std::string(900, 'a'));
-    });
-    std::this_thread::sleep_for(100ms);
+    auto held = upload_in_background(r.port());
     const struct {
         std::size_t size;
         int status;
     } cases[] = {{300, 200}, {1, 200}, {301, 503}};
     for (const auto & c : cases) {
-        const std::string reply = raw_exchange(r.port(), "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(c.size) +
-                                                             "\r\nConnection: close\r\n\r\n" + std::string(c.size, 'b'));
+        const std::string reply = raw_exchange(r.port(), put(c.size, 'b'));
         EXPECT_EQ(raw_status(reply), c.status) << c.size << ": " << reply;
     }
     // A chunked body counts the same way once its chunks pass the size.
@@ -398,20 +390,17 @@ TEST(Server, RoomSetAsideNeverHoldsUpABodyAboveTheBound) {
     // A request that waits on a person keeps its room set aside: a body
     // larger than the whole bound, which goes only when it is alone, is not
     // kept waiting for that person.
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;
-    limits.body = 300ms;
+    const auto limits = body_bound(0, 300ms);
     std::atomic<bool> release{false};
     Running r(
         [&](Exchange & ex) {
-            const auto & b = ex.read_body();
-            if (!b.ok()) return (void)ex.reply(b.status, {}, b.error);
+            const auto * b = body_or_refusal(ex);
+            if (!b) return;
             if (ex.path() == "/dialog") {
                 ex.wait_aside();
                 while (!release) std::this_thread::sleep_for(10ms);
             }
-            (void)ex.reply(200, {}, std::to_string(b.bytes.size()));
+            (void)ex.reply(200, {}, std::to_string(b->bytes.size()));
         },
         limits);
     auto waiting = std::async(std::launch::async, [&] {
@@ -441,14 +430,8 @@ TEST(Server, AClientThatDoesNotTakeItsAnswerIsLetGoAtTheAnswerTime) {
             written.set_value(s ? "sent" : s.error());
         },
         limits);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = connect_loopback(r.port(), 4096);
+    ASSERT_GE(fd, 0);
     const std::string rq = "GET / HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::send(fd, rq.data(), rq.size(), 0), static_cast<ssize_t>(rq.size()));
     auto outcome = written.get_future();
@@ -460,10 +443,7 @@ TEST(Server, AClientThatDoesNotTakeItsAnswerIsLetGoAtTheAnswerTime) {
 }
 
 TEST(Server, AHeadWithoutItsBodyHoldsNoRoom) {
-    twin::http::Limits limits;
-    limits.bodies_in_flight = 1000;
-    limits.small_body = 0;  // every body takes its room here
-    limits.body = 2000ms;
+    const auto limits = body_bound(0, 2000ms);  // every body takes its room here
     Running r(echo, limits);
     // A client announces most of the bound and sends nothing more ...
     const int quiet = connect_loopback(r.port());

@@ -13,6 +13,7 @@
 #include "i18n/i18n.h"
 #include "launch/commands.h"
 #include "settings/commands.h"
+#include "../../platform/tests/temp_dir.h"
 #include "view_fixture.h"
 #include "vault/folder.h"
 
@@ -25,32 +26,16 @@ using commands::Outcome;
 using commands::Request;
 
 fs::path make_root() {
-    std::string tmpl = (fs::temp_directory_path() / "twin-tests-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    fs::path r(tmpl);
-    for (const char * d : {"home", "data-home", "vault", "data", "bin"}) fs::create_directories(r / d);
-    // Before anything asks GLib for the user's folders.
-    ::setenv("HOME", (r / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (r / "home/.config").c_str(), 1);
+    fs::path r = ossler_test::make_private_root("twin-tests");
+    for (const char * d : {"vault", "data", "bin"}) fs::create_directories(r / d);
     for (const char * v : {"TAVELLE_OSSLER_ACCOUNT_URL", "TAVELLE_OSSLER_SERVICE_URL", "TAVELLE_OSSLER_VAULT_DIR",
                            "TAVELLE_OSSLER_DATA_DIR", "TRANSCRIBE_MODEL"})
         ::unsetenv(v);
     return r;
 }
 
-struct RootHolder {
-    fs::path path = make_root();
-    pid_t owner = ::getpid();
-    ~RootHolder() {
-        if (::getpid() != owner) return;
-        std::error_code e;
-        fs::remove_all(path, e);
-    }
-};
-
-RootHolder & holder() {
-    static RootHolder h;
+ossler_test::OwnedFolder & holder() {
+    static ossler_test::OwnedFolder h{make_root()};
     return h;
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 using vtest::present;
 namespace fs = std::filesystem;
+using vtest::in_child;
 using vtest::names_in;
 using vtest::slurp;
 using vtest::spit;
@@ -306,19 +307,6 @@ TEST(VaultCommit, ConcurrentSavesOfOneSessionStayPaired) {
 vault::testing::CommitStep crash_at;
 void crash_hook(vault::testing::CommitStep s) {
     if (s == crash_at) ::_exit(0);
-}
-
-// Runs f in a child process and waits for it; the child's exit code.
-template <class F>
-int in_child(F f) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        f();
-        ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A crash at any step leaves the old pair or the new one, each with the

@@ -15,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vtest::in_child;
 using vtest::names_in;
 using vtest::present;
 using vtest::slurp;
@@ -255,18 +256,6 @@ TEST(VaultGrowingRecording, OrderedWithWholeRecordingsByGeneration) {
 vault::testing::AppendStep crash_at;
 void crash_hook(vault::testing::AppendStep s) {
     if (s == crash_at) ::_exit(0);
-}
-
-template <class F>
-int in_child(F f) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        f();
-        ::_exit(3);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(VaultGrowingRecording, AnAppendCutShortAtEveryStepLeavesTheOldOrTheNewRecording) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../platform/tests/temp_dir.h"
 #include "format_checker.h"
 #include "vault/commit.h"
 
@@ -18,31 +19,8 @@ namespace vtest {
 
 namespace {
 
-fs::path make_root() {
-    std::string tmpl = (fs::temp_directory_path() / "vault-tests-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    fs::path r(tmpl);
-    fs::create_directories(r / "home");
-    fs::create_directories(r / "data-home");
-    // Before anything asks GLib for the user's folders.
-    ::setenv("HOME", (r / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (r / "data-home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (r / "home" / ".config").c_str(), 1);
-    return r;
-}
-
-struct RootHolder {
-    fs::path path = make_root();
-    pid_t owner = ::getpid();
-    ~RootHolder() {
-        if (::getpid() != owner) return;  // a forked child leaves it alone
-        std::error_code e;
-        fs::remove_all(path, e);
-    }
-};
-
-RootHolder & holder() {
-    static RootHolder h;
+ossler_test::OwnedFolder & holder() {
+    static ossler_test::OwnedFolder h{ossler_test::make_private_root("vault-tests")};
     return h;
 }
 

@@ -2,6 +2,9 @@
 // session documents and their notes.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,6 +72,20 @@ struct PathFront {
 fs::path fake_ffmpeg(const std::string & body);
 // A converter that copies its input (after -i) to its output (the last argument).
 fs::path copying_ffmpeg();
+
+// Runs f in a child process and waits for it; the child's exit code (3
+// when f returns, -1 when the child did not exit by itself).
+template <class F>
+int in_child(F f) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        f();
+        ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A 16 kHz mono 16-bit WAV of a sine tone.
 std::string wav_tone(double seconds);

@@ -16,21 +16,11 @@
 // decision, refuse it, close the sockets with a code, refuse or withhold credentials.
 import { createPublicKey, randomBytes, verify } from 'node:crypto';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-// `ws` comes from web/node_modules (a test environment may give no file address: then
-// the tests run from web/).
-const webDir = (() => {
-  try {
-    return resolve(dirname(fileURLToPath(import.meta.url)), '../../../web');
-  } catch {
-    return process.cwd();
-  }
-})();
-const require = createRequire(resolve(webDir, 'package.json'));
-const { WebSocketServer } = require('ws');
+import { webRequire } from '../web_packages.mjs';
+
+// `ws` comes from web/node_modules.
+const { WebSocketServer } = webRequire('ws');
 
 const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const fromB64url = (s) => Buffer.from(String(s).replace(/-/g, '+').replace(/_/g, '/'), 'base64');

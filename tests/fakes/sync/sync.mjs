@@ -9,19 +9,12 @@
 // Tests steer it: refuse the next connections, close every open connection with a code,
 // send a permission denial, make the token route fail, and read which connections came with which token.
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { dirname, resolve } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 
-const webDir = (() => {
-  try {
-    return resolve(dirname(fileURLToPath(import.meta.url)), '../../../web');
-  } catch {
-    return process.cwd();
-  }
-})();
-const require = createRequire(resolve(webDir, 'package.json'));
-const { WebSocketServer } = require('ws');
+import { webDir, webRequire } from '../web_packages.mjs';
+
+const { WebSocketServer } = webRequire('ws');
 
 export async function startFakeSync() {
   const relay = await import(pathToFileURL(resolve(webDir, 'node_modules/@y/websocket-server/src/utils.js')).href);
