@@ -207,6 +207,9 @@ struct transcribe_session : transcribe::SessionCore {
 
     void clear_result();
     ResultSet capture_result(transcribe_status status) const;
+    // Makes a stored utterance result the current one (its status is not
+    // part of the session's state).
+    void restore_result(const ResultSet & r);
 };
 
 // The diarization session: the last run's activity and its speaker segments.
