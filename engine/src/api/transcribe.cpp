@@ -12,6 +12,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "api/init_common.h"
 #include "api/prompt_check.h"
 #include "core/registry.h"
 #include "file_open.h"
@@ -183,12 +184,7 @@ transcribe_status transcribe_model_load_file(const char * path, const transcribe
     *out_model = nullptr;
     transcribe_model * model = nullptr;
     const transcribe_status st = guarded(k_load, [&] { return load_file(path, params, model); });
-    if (st != TRANSCRIBE_STATUS_OK) {
-        transcribe_model_free(model);
-        return st;
-    }
-    *out_model = model;
-    return st;
+    return hand_out(st, model, transcribe_model_free, out_model);
 }
 
 void transcribe_model_free(transcribe_model * model) {
