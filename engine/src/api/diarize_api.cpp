@@ -1,7 +1,6 @@
 // Diarization entry points of the flat interface: sessions, the run with
 // its checks, and the result getters.
 #include <cstddef>
-#include <cstring>
 
 #include "api/init_common.h"
 #include "core/guard.h"
@@ -130,16 +129,8 @@ int32_t transcribe_diarize_n_segments(const transcribe_diarize_session * s) {
 
 transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * s, int32_t index,
                                                  transcribe_speaker_segment * out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (out->struct_size < 32) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    std::memset(reinterpret_cast<unsigned char *>(out) + 8, 0, 24);
-    if (!s || index < 0 || static_cast<size_t>(index) >= s->speaker_segments.size()) return TRANSCRIBE_STATUS_OK;
-    const transcribe::SpeakerSegmentEntry & e = s->speaker_segments[static_cast<size_t>(index)];
-    out->t0_ms = e.t0_ms;
-    out->t1_ms = e.t1_ms;
-    out->speaker = e.speaker;
-    out->confidence = e.confidence;
-    return TRANSCRIBE_STATUS_OK;
+    const bool found = s && index >= 0 && static_cast<size_t>(index) < s->speaker_segments.size();
+    return transcribe::fill_speaker_segment(found ? &s->speaker_segments[static_cast<size_t>(index)] : nullptr, out);
 }
 
 float transcribe_diarize_ms(const transcribe_diarize_session * s) {
