@@ -58,9 +58,9 @@ void log_msg(transcribe_log_level level, const char * fmt, ...) {
     va_end(ap);
 }
 
-void log_vmsg(transcribe_log_level level, const char * fmt, va_list ap) {
+void log_vmsg(transcribe_log_level level, const char * fmt, va_list ap, size_t cut) {
     char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::vsnprintf(buf, cut >= 1 && cut < sizeof buf ? cut : sizeof buf, fmt, ap);
 
     const LogSlot * slot = g_slot.load(std::memory_order_acquire);
     if (slot && slot->callback == &transcribe_log_disabled) return;
