@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "api/prompt_check.h"
+#include "core/records.h"
 #include "core/registry.h"
 #include "core/run_checks.h"
 #include "transcribe.h"
@@ -158,13 +159,8 @@ transcribe_status checked_run_params(transcribe_session * s, const transcribe_ru
     transcribe_run_params_init(&p);
     if (params) {
         if (params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-        const size_t bytes = params->struct_size < sizeof p ? size_t(params->struct_size) : sizeof p;
-        std::memcpy(&p, params, bytes);
-        unsigned char keep = 0;
-        std::memcpy(&keep, reinterpret_cast<const unsigned char *>(params) +
-                               offsetof(transcribe_run_params, keep_special_tokens), 1);
-        p.keep_special_tokens = keep != 0;
-        p.struct_size = sizeof p;
+        const size_t bytes = copy_caller_record(p, *params);
+        p.keep_special_tokens = caller_flag(params, bytes, offsetof(transcribe_run_params, keep_special_tokens));
     }
     if (refuse_active_stream && s->stream_state == 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
