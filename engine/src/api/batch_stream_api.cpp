@@ -104,11 +104,8 @@ transcribe_status transcribe_run_batch(transcribe_session * session, const float
         if (checked != TRANSCRIBE_STATUS_OK) return checked;
         transcribe_model * m = session->model;
         scratch = true;
-        session->clear_result();
+        session->clear_run_outputs();
         session->aborted = false;
-        session->output_truncated = false;
-        session->output_repetition = false;
-        session->mel_us = session->encode_us = session->decode_us = 0;
         if (!m || !m->ops || !m->ops->run_batch) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
         return m->ops->run_batch(session, samples, n_samples, n_items, &p);
     });

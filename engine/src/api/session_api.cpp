@@ -195,12 +195,9 @@ transcribe_status run_inner(transcribe_session * s, const float * samples, int32
     transcribe_model * m = s->model;
 
     scratch = true;
-    s->clear_result();
+    s->clear_run_outputs();
     s->aborted = false;
-    s->output_truncated = false;
-    s->output_repetition = false;
     s->stream_state = 0;
-    s->mel_us = s->encode_us = s->decode_us = 0;
     if (!m || !m->ops || !m->ops->run) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     return m->ops->run(s, samples, n, &p);
 }

@@ -88,6 +88,13 @@ void transcribe_session::clear_result() {
     text_queue.clear();
 }
 
+void transcribe_session::clear_run_outputs() {
+    clear_result();
+    output_truncated = false;
+    output_repetition = false;
+    mel_us = encode_us = decode_us = 0;
+}
+
 transcribe_session::ResultSet transcribe_session::capture_result(transcribe_status status) const {
     ResultSet r;
     copy_result_fields(r, *this);
