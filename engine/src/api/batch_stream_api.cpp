@@ -5,6 +5,7 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/records.h"
 #include "core/run_checks.h"
 #include "runtime/session_compute.h"
 #include "transcribe.h"
@@ -24,30 +25,12 @@ static_assert(offsetof(transcribe_parakeet_buffered_ext, right_ms) == 24);
 namespace transcribe {
 namespace {
 
-bool finite(const float * samples, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &samples[i], sizeof bits);
-        if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) return false;
-    }
-    return true;
-}
-
 // The stream record's size and its extension's header, and whether the
 // model takes that extension in the STREAM slot.
 transcribe_status check_stream_params(const transcribe_model & m, const transcribe_stream_params * stream) {
     if (!stream) return TRANSCRIBE_STATUS_OK;
     if (stream->struct_size < sizeof(transcribe_stream_params)) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    if (!stream->ext) return TRANSCRIBE_STATUS_OK;
-    uint64_t size = 0;
-    uint32_t kind = 0;
-    std::memcpy(&size, stream->ext, sizeof size);
-    if (size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    std::memcpy(&kind, static_cast<const unsigned char *>(stream->ext) + 8, sizeof kind);
-    if (!m.ops->accepts_ext_kind || !m.ops->accepts_ext_kind(&m, TRANSCRIBE_EXT_SLOT_STREAM, kind)) {
-        return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return check_ext_slot(m, TRANSCRIBE_EXT_SLOT_STREAM, stream->ext);
 }
 
 // Common checks of validate and begin: 0 with the checked run parameters.
@@ -81,32 +64,22 @@ using namespace transcribe;
 extern "C" {
 
 transcribe_stream_params * transcribe_stream_params_init(transcribe_stream_params * params) {
-    if (!params) return params;
-    std::memset(params, 0, sizeof *params);
-    params->struct_size = sizeof *params;
-    return params;
+    return zeroed_record(params);
 }
 
 transcribe_stream_update * transcribe_stream_update_init(transcribe_stream_update * record) {
-    if (!record) return record;
-    std::memset(record, 0, sizeof *record);
-    record->struct_size = sizeof *record;
-    return record;
+    return zeroed_record(record);
 }
 
 transcribe_parakeet_stream_ext * transcribe_parakeet_stream_ext_init(transcribe_parakeet_stream_ext * ext) {
-    if (!ext) return ext;
-    std::memset(ext, 0, sizeof *ext);
-    ext->struct_size = sizeof *ext;
+    if (!zeroed_record(ext)) return ext;
     ext->kind = TRANSCRIBE_EXT_KIND_PKST;
     ext->att_context_right = -1;
     return ext;
 }
 
 transcribe_parakeet_buffered_ext * transcribe_parakeet_buffered_ext_init(transcribe_parakeet_buffered_ext * ext) {
-    if (!ext) return ext;
-    std::memset(ext, 0, sizeof *ext);
-    ext->struct_size = sizeof *ext;
+    if (!zeroed_record(ext)) return ext;
     ext->kind = TRANSCRIBE_EXT_KIND_PKBS;
     ext->left_ms = ext->chunk_ms = ext->right_ms = -1;
     return ext;
@@ -120,7 +93,7 @@ transcribe_status transcribe_run_batch(transcribe_session * session, const float
     session->results.clear();
     if (!samples || !n_samples || n_items < 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     for (int32_t i = 0; i < n_items; ++i) {
-        if (samples[i] && n_samples[i] >= 1 && !finite(samples[i], n_samples[i])) {
+        if (samples[i] && n_samples[i] >= 1 && !finite_samples(samples[i], n_samples[i])) {
             return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
         }
     }
@@ -131,11 +104,8 @@ transcribe_status transcribe_run_batch(transcribe_session * session, const float
         if (checked != TRANSCRIBE_STATUS_OK) return checked;
         transcribe_model * m = session->model;
         scratch = true;
-        session->clear_result();
+        session->clear_run_outputs();
         session->aborted = false;
-        session->output_truncated = false;
-        session->output_repetition = false;
-        session->mel_us = session->encode_us = session->decode_us = 0;
         if (!m || !m->ops || !m->ops->run_batch) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
         return m->ops->run_batch(session, samples, n_samples, n_items, &p);
     });
@@ -154,18 +124,7 @@ transcribe_status transcribe_select_result(transcribe_session * session, int32_t
     }
     return guarded("transcribe_select_result", [&]() -> transcribe_status {
         const transcribe_session::ResultSet & r = session->results[static_cast<size_t>(index)];
-        session->tokens = r.tokens;
-        session->words = r.words;
-        session->segments = r.segments;
-        session->speaker_segments = r.speaker_segments;
-        session->full_text = r.full_text;
-        session->raw_text = r.raw_text;
-        session->language = r.language;
-        session->timestamp_kind = r.timestamp_kind;
-        session->has_result = r.has_result;
-        session->mel_us = r.mel_us;
-        session->encode_us = r.encode_us;
-        session->decode_us = r.decode_us;
+        session->restore_result(r);
         if (item_status) *item_status = r.status;
         return TRANSCRIBE_STATUS_OK;
     });
@@ -207,7 +166,7 @@ transcribe_status transcribe_stream_feed(transcribe_session * session, const flo
     constexpr const char * entry = "transcribe_stream_feed";
     if (!session || n_samples < 0 || (n_samples > 0 && !samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     if (!stream_active(session, entry)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (n_samples > 0 && !finite(samples, n_samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (n_samples > 0 && !finite_samples(samples, n_samples)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     static const float none = 0.0f;
     transcribe_status st = guarded(entry, [&]() -> transcribe_status {
         session->aborted = false;

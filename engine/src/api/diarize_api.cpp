@@ -1,11 +1,13 @@
 // Diarization entry points of the flat interface: sessions, the run with
 // its checks, and the result getters.
 #include <cstddef>
-#include <cstring>
 
+#include "api/init_common.h"
 #include "core/guard.h"
 #include "core/model.h"
+#include "core/records.h"
 #include "core/results.h"
+#include "core/run_checks.h"
 #include "runtime/session_compute.h"
 #include "transcribe.h"
 
@@ -22,15 +24,6 @@ const transcribe::DiarizeOps * ops_of(const transcribe_model * m) {
     return m && m->ops && (m->roles & TRANSCRIBE_ROLE_DIARIZE) ? m->ops->diarize_ops : nullptr;
 }
 
-bool finite(const float * samples, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &samples[i], sizeof bits);
-        if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) return false;
-    }
-    return true;
-}
-
 void clear(transcribe_diarize_session & s) {
     s.activity = transcribe::SpeakerActivity{};
     s.speaker_segments.clear();
@@ -42,7 +35,7 @@ transcribe_status diarize_inner(transcribe_diarize_session * s, const float * sa
     clear(*s);
     s->aborted = false;
     s->mel_us = s->encode_us = s->decode_us = 0;
-    if (!finite(samples, n)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (!transcribe::finite_samples(samples, n)) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::DiarizeOps * ops = ops_of(s->model);
     if (!ops || !ops->run) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     transcribe_diarize_params p{};
@@ -51,15 +44,8 @@ transcribe_status diarize_inner(transcribe_diarize_session * s, const float * sa
         if (params->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
         p.ext = params->ext;
     }
-    if (p.ext) {
-        transcribe_ext_header h;
-        std::memcpy(&h, p.ext, 12);
-        if (h.struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-        const auto accepts = s->model->ops->accepts_ext_kind;
-        if (!accepts || !accepts(s->model, TRANSCRIBE_EXT_SLOT_DIARIZE, h.kind)) {
-            return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-        }
-    }
+    const transcribe_status ext = transcribe::check_ext_slot(*s->model, TRANSCRIBE_EXT_SLOT_DIARIZE, p.ext);
+    if (ext != TRANSCRIBE_STATUS_OK) return ext;
     if (ops->run_validate) {
         const transcribe_status st = ops->run_validate(&p);
         if (st != TRANSCRIBE_STATUS_OK) return st;
@@ -82,16 +68,11 @@ transcribe_status diarize_inner(transcribe_diarize_session * s, const float * sa
 extern "C" {
 
 transcribe_diarize_params * transcribe_diarize_params_init(transcribe_diarize_params * p) {
-    if (!p) return p;
-    std::memset(p, 0, sizeof *p);
-    p->struct_size = sizeof *p;
-    return p;
+    return transcribe::zeroed_record(p);
 }
 
 transcribe_sortformer_diarize_ext * transcribe_sortformer_diarize_ext_init(transcribe_sortformer_diarize_ext * e) {
-    if (!e) return e;
-    std::memset(e, 0, sizeof *e);
-    e->struct_size = sizeof *e;
+    if (!transcribe::zeroed_record(e)) return e;
     e->kind = TRANSCRIBE_EXT_KIND_SFDR;
     e->preset = TRANSCRIBE_SORTFORMER_PRESET_MODEL;
     return e;
@@ -104,28 +85,12 @@ int32_t transcribe_diarize_max_speakers(const transcribe_model * model) {
 
 transcribe_status transcribe_diarize_session_init(transcribe_model * model, const transcribe_session_params * params,
                                                   transcribe_diarize_session ** out_session) {
-    if (!out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out_session = nullptr;
-    if (!model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!(model->roles & TRANSCRIBE_ROLE_DIARIZE)) return TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
-    transcribe_session_params defaults;
-    transcribe_session_params_init(&defaults);
-    const transcribe_session_params * p = params ? params : &defaults;
-    if (p->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    if (p->n_threads < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::DiarizeOps * ops = ops_of(model);
-    if (!ops || !ops->new_session) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     transcribe_diarize_session * s = nullptr;
-    const transcribe_status st =
-        transcribe::guarded("transcribe_diarize_session_init", [&] { return ops->new_session(model, &s); });
-    if (st != TRANSCRIBE_STATUS_OK || !s) {
-        transcribe_diarize_session_free(s);
-        return st != TRANSCRIBE_STATUS_OK ? st : TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    s->model = model;
-    s->n_threads = p->n_threads;
-    *out_session = s;
-    return TRANSCRIBE_STATUS_OK;
+    const transcribe_status st = transcribe::open_role_session(
+        "transcribe_diarize_session_init", model, TRANSCRIBE_ROLE_DIARIZE, params, out_session,
+        ops && ops->new_session, ops ? ops->new_session : nullptr, transcribe_diarize_session_free, s);
+    return transcribe::hand_out(st, s, transcribe_diarize_session_free, out_session);
 }
 
 void transcribe_diarize_session_free(transcribe_diarize_session * session) {
@@ -164,16 +129,8 @@ int32_t transcribe_diarize_n_segments(const transcribe_diarize_session * s) {
 
 transcribe_status transcribe_diarize_get_segment(const transcribe_diarize_session * s, int32_t index,
                                                  transcribe_speaker_segment * out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (out->struct_size < 32) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    std::memset(reinterpret_cast<unsigned char *>(out) + 8, 0, 24);
-    if (!s || index < 0 || static_cast<size_t>(index) >= s->speaker_segments.size()) return TRANSCRIBE_STATUS_OK;
-    const transcribe::SpeakerSegmentEntry & e = s->speaker_segments[static_cast<size_t>(index)];
-    out->t0_ms = e.t0_ms;
-    out->t1_ms = e.t1_ms;
-    out->speaker = e.speaker;
-    out->confidence = e.confidence;
-    return TRANSCRIBE_STATUS_OK;
+    const bool found = s && index >= 0 && static_cast<size_t>(index) < s->speaker_segments.size();
+    return transcribe::fill_speaker_segment(found ? &s->speaker_segments[static_cast<size_t>(index)] : nullptr, out);
 }
 
 float transcribe_diarize_ms(const transcribe_diarize_session * s) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/model.h"
+#include "core/results.h"
 #include "transcribe.h"
 
 namespace {
@@ -90,16 +91,7 @@ transcribe_status transcribe_get_token(const transcribe_session * s, int32_t ind
 
 transcribe_status transcribe_get_speaker_segment(const transcribe_session * s, int32_t index,
                                                  transcribe_speaker_segment * out) {
-    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (out->struct_size < 32) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    zero_body(out, 32);
-    const auto * e = s ? entry(s, s->speaker_segments, index) : nullptr;
-    if (!e) return TRANSCRIBE_STATUS_OK;
-    out->t0_ms = e->t0_ms;
-    out->t1_ms = e->t1_ms;
-    out->speaker = e->speaker;
-    out->confidence = e->confidence;
-    return TRANSCRIBE_STATUS_OK;
+    return transcribe::fill_speaker_segment(s ? entry(s, s->speaker_segments, index) : nullptr, out);
 }
 
 transcribe_status transcribe_get_timings(const transcribe_session * s, transcribe_timings * out) {

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/init_common.h"
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "api/prompt_check.h"
+#include "core/records.h"
 #include "core/registry.h"
 #include "core/run_checks.h"
 #include "transcribe.h"
@@ -15,15 +17,6 @@ namespace transcribe {
 namespace {
 
 constexpr const char * k_run = "transcribe_run";
-
-bool finite_samples(const float * samples, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, &samples[i], sizeof bits);
-        if ((bits & 0x7FFFFFFFu) > 0x7F7FFFFFu) return false;
-    }
-    return true;
-}
 
 // Rank of a granularity: NONE 0, SEGMENT 1, WORD 2, TOKEN 3; the model value
 // AUTO and anything outside 0..4 rank -1.
@@ -166,26 +159,15 @@ transcribe_status checked_run_params(transcribe_session * s, const transcribe_ru
     transcribe_run_params_init(&p);
     if (params) {
         if (params->struct_size < 68) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-        const size_t bytes = params->struct_size < sizeof p ? size_t(params->struct_size) : sizeof p;
-        std::memcpy(&p, params, bytes);
-        unsigned char keep = 0;
-        std::memcpy(&keep, reinterpret_cast<const unsigned char *>(params) +
-                               offsetof(transcribe_run_params, keep_special_tokens), 1);
-        p.keep_special_tokens = keep != 0;
-        p.struct_size = sizeof p;
+        const size_t bytes = copy_caller_record(p, *params);
+        p.keep_special_tokens = caller_flag(params, bytes, offsetof(transcribe_run_params, keep_special_tokens));
     }
     if (refuse_active_stream && s->stream_state == 1) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
 
     transcribe_model * m = s->model;
     if (p.ext && m && m->ops) {
-        uint64_t ext_size = 0;
-        uint32_t kind = 0;
-        std::memcpy(&ext_size, p.ext, sizeof ext_size);
-        if (ext_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-        std::memcpy(&kind, static_cast<const unsigned char *>(p.ext) + 8, sizeof kind);
-        if (!m->ops->accepts_ext_kind || !m->ops->accepts_ext_kind(m, TRANSCRIBE_EXT_SLOT_RUN, kind)) {
-            return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-        }
+        const transcribe_status st = check_ext_slot(*m, TRANSCRIBE_EXT_SLOT_RUN, p.ext);
+        if (st != TRANSCRIBE_STATUS_OK) return st;
     }
     if (m) {
         transcribe_status st = common_checks(*m, p);
@@ -213,12 +195,9 @@ transcribe_status run_inner(transcribe_session * s, const float * samples, int32
     transcribe_model * m = s->model;
 
     scratch = true;
-    s->clear_result();
+    s->clear_run_outputs();
     s->aborted = false;
-    s->output_truncated = false;
-    s->output_repetition = false;
     s->stream_state = 0;
-    s->mel_us = s->encode_us = s->decode_us = 0;
     if (!m || !m->ops || !m->ops->run) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     return m->ops->run(s, samples, n, &p);
 }
@@ -232,16 +211,11 @@ extern "C" {
 
 transcribe_status transcribe_session_init(transcribe_model * model, const transcribe_session_params * params,
                                           transcribe_session ** out_session) {
-    if (!out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out_session = nullptr;
-    if (!model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!(model->roles & TRANSCRIBE_ROLE_ASR)) return TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
-
     transcribe_session_params defaults;
-    transcribe_session_params_init(&defaults);
-    const transcribe_session_params * p = params ? params : &defaults;
-    if (p->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    if (p->n_threads < 0 || p->kv_type < TRANSCRIBE_KV_TYPE_DEFAULT || p->kv_type > TRANSCRIBE_KV_TYPE_F16) {
+    const transcribe_session_params * p = nullptr;
+    const transcribe_status checked = session_init_checks(out_session, model, TRANSCRIBE_ROLE_ASR, params, defaults, p);
+    if (checked != TRANSCRIBE_STATUS_OK) return checked;
+    if (p->kv_type < TRANSCRIBE_KV_TYPE_DEFAULT || p->kv_type > TRANSCRIBE_KV_TYPE_F16) {
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     if (p->struct_size >= 20 && p->n_ctx < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -251,12 +225,7 @@ transcribe_status transcribe_session_init(transcribe_model * model, const transc
     const transcribe_status st = guarded("transcribe_session_init", [&] {
         return model->ops->init_context(model, p, &session);
     });
-    if (st != TRANSCRIBE_STATUS_OK) {
-        transcribe_session_free(session);
-        return st;
-    }
-    *out_session = session;
-    return st;
+    return hand_out(st, session, transcribe_session_free, out_session);
 }
 
 void transcribe_session_free(transcribe_session * session) {

@@ -12,7 +12,9 @@
 #include "core/guard.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "api/init_common.h"
 #include "api/prompt_check.h"
+#include "core/records.h"
 #include "core/registry.h"
 #include "file_open.h"
 #include "loader/bin_loader.h"
@@ -107,15 +109,8 @@ transcribe_status load_file(const char * path, const transcribe_model_load_param
     transcribe_model_load_params_init(&p);
     if (params) {
         if (params->struct_size < 24) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-        const size_t n = params->struct_size < sizeof p ? size_t(params->struct_size) : sizeof p;
-        std::memcpy(&p, params, n);
-        unsigned char no_mmap = 0;
-        if (n > offsetof(transcribe_model_load_params, no_mmap)) {
-            std::memcpy(&no_mmap, reinterpret_cast<const unsigned char *>(params) +
-                                      offsetof(transcribe_model_load_params, no_mmap), 1);
-        }
-        p.no_mmap = no_mmap != 0;
-        p.struct_size = sizeof p;
+        const size_t n = copy_caller_record(p, *params);
+        p.no_mmap = caller_flag(params, n, offsetof(transcribe_model_load_params, no_mmap));
     }
     if (p.backend >= 7) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid backend request %d", k_load, p.backend);
@@ -183,12 +178,7 @@ transcribe_status transcribe_model_load_file(const char * path, const transcribe
     *out_model = nullptr;
     transcribe_model * model = nullptr;
     const transcribe_status st = guarded(k_load, [&] { return load_file(path, params, model); });
-    if (st != TRANSCRIBE_STATUS_OK) {
-        transcribe_model_free(model);
-        return st;
-    }
-    *out_model = model;
-    return st;
+    return hand_out(st, model, transcribe_model_free, out_model);
 }
 
 void transcribe_model_free(transcribe_model * model) {

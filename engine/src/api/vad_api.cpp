@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/init_common.h"
 #include "core/guard.h"
 #include "core/model.h"
 #include "runtime/session_compute.h"
@@ -25,36 +26,18 @@ int32_t transcribe_vad_frame_samples(const transcribe_model * model) {
 
 transcribe_status transcribe_vad_session_init(transcribe_model * model, const transcribe_session_params * params,
                                               transcribe_vad_session ** out_session) {
-    if (!out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    *out_session = nullptr;
-    if (!model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    if (!(model->roles & TRANSCRIBE_ROLE_VAD)) return TRANSCRIBE_STATUS_ROLE_NOT_SERVED;
-    transcribe_session_params defaults;
-    transcribe_session_params_init(&defaults);
-    const transcribe_session_params * p = params ? params : &defaults;
-    if (p->struct_size < 16) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
-    if (p->n_threads < 0) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const transcribe::VadOps * ops = ops_of(model);
-    if (!ops || !ops->new_session || !ops->reset || !ops->score) return TRANSCRIBE_STATUS_NOT_IMPLEMENTED;
     transcribe_vad_session * s = nullptr;
-    const transcribe_status st =
-        transcribe::guarded("transcribe_vad_session_init", [&] { return ops->new_session(model, &s); });
-    if (st != TRANSCRIBE_STATUS_OK || !s) {
-        transcribe_vad_session_free(s);
-        return st != TRANSCRIBE_STATUS_OK ? st : TRANSCRIBE_STATUS_BACKEND_ERROR;
-    }
-    s->model = model;
-    s->n_threads = p->n_threads;
+    const transcribe_status st = transcribe::open_role_session(
+        "transcribe_vad_session_init", model, TRANSCRIBE_ROLE_VAD, params, out_session,
+        ops && ops->new_session && ops->reset && ops->score, ops ? ops->new_session : nullptr,
+        transcribe_vad_session_free, s);
+    if (st != TRANSCRIBE_STATUS_OK) return st;
     const transcribe_status reset = transcribe::guarded("transcribe_vad_session_init", [&] {
         ops->reset(s);
         return TRANSCRIBE_STATUS_OK;
     });
-    if (reset != TRANSCRIBE_STATUS_OK) {
-        transcribe_vad_session_free(s);
-        return reset;
-    }
-    *out_session = s;
-    return TRANSCRIBE_STATUS_OK;
+    return transcribe::hand_out(reset, s, transcribe_vad_session_free, out_session);
 }
 
 void transcribe_vad_session_free(transcribe_vad_session * session) {

@@ -414,6 +414,21 @@ BackendKind requested_kind(int32_t request) {
     }
 }
 
+// The back ends that follow the primary one: the accelerators, then the CPU
+// for what the others cannot run. Without a primary yet (no GPU came up),
+// the CPU is the primary one.
+transcribe_status add_accel_and_cpu(const char * name, const std::vector<DeviceInfo> & devs, BackendPlan & plan) {
+    append_accel_backends(name, devs, plan);
+    ggml_backend_t cpu = start_cpu(name);
+    if (!cpu) return TRANSCRIBE_STATUS_BACKEND_ERROR;
+    if (!plan.primary) {
+        plan.primary = cpu;
+        plan.primary_kind = BACKEND_KIND_CPU;
+    }
+    plan.backends.push_back(cpu);
+    return TRANSCRIBE_STATUS_OK;
+}
+
 transcribe_status init_without_device(int32_t request, const char * name, BackendPlan & plan) {
     const std::vector<DeviceInfo> devs = provider().devices();
     switch (request) {
@@ -424,15 +439,7 @@ transcribe_status init_without_device(int32_t request, const char * name, Backen
                 plan.primary_kind = gpu.kind;
                 plan.backends.push_back(gpu.backend);
             }
-            append_accel_backends(name, devs, plan);
-            ggml_backend_t cpu = start_cpu(name);
-            if (!cpu) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-            if (!plan.primary) {
-                plan.primary = cpu;
-                plan.primary_kind = BACKEND_KIND_CPU;
-            }
-            plan.backends.push_back(cpu);
-            return TRANSCRIBE_STATUS_OK;
+            return add_accel_and_cpu(name, devs, plan);
         }
         case TRANSCRIBE_BACKEND_CPU:
         case TRANSCRIBE_BACKEND_CPU_ACCEL: {
@@ -459,11 +466,7 @@ transcribe_status init_without_device(int32_t request, const char * name, Backen
             plan.primary = s.backend;
             plan.primary_kind = s.kind;
             plan.backends.push_back(s.backend);
-            append_accel_backends(name, devs, plan);
-            ggml_backend_t cpu = start_cpu(name);
-            if (!cpu) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-            plan.backends.push_back(cpu);
-            return TRANSCRIBE_STATUS_OK;
+            return add_accel_and_cpu(name, devs, plan);
         }
         default:
             log_msg(TRANSCRIBE_LOG_ERROR, "%s: invalid transcribe_backend_request value %d", name, request);
@@ -517,11 +520,7 @@ transcribe_status init_with_device(int32_t request, transcribe_device * device, 
                 name, chosen->name.c_str());
     }
     plan.backends.push_back(b);
-    append_accel_backends(name, devs, plan);
-    ggml_backend_t cpu = start_cpu(name);
-    if (!cpu) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    plan.backends.push_back(cpu);
-    return TRANSCRIBE_STATUS_OK;
+    return add_accel_and_cpu(name, devs, plan);
 }
 
 }  // namespace

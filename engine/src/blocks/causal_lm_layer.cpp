@@ -112,6 +112,28 @@ ggml_tensor * as_rows(ggml_context * ctx, ggml_tensor * rows, int64_t n0, int64_
     return ggml_reshape_2d(ctx, rows, n0, n1);
 }
 
+// The batched paths: flash attention only (`no_flash` says so when it is off),
+// and `n_attend` positions of each of the cache's sequences, one per batch
+// row. On success `plan` places the layer's rows of all B sequences.
+bool batched_plan(const KvCache & cache, const BlockParams & p, int32_t layer, int32_t n_attend, int32_t B, bool flash,
+                  const char * who, const char * no_flash, KvPlan & plan) {
+    if (!flash) {
+        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm %s: %s", who, no_flash);
+        return false;
+    }
+    if (!check_span(cache, layer, 0, n_attend, who) || B != cache.n_seq) {
+        if (B != cache.n_seq) {
+            log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm %s: batch %d != cache sequences %d", who, B, cache.n_seq);
+        }
+        return false;
+    }
+    const int64_t W = (int64_t) p.head_dim * p.n_kv_heads;
+    plan.offset = (size_t) B * cache.n_ctx * layer * W;
+    plan.n_attend = n_attend;
+    plan.n_seqs = B;
+    return true;
+}
+
 }  // namespace
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
@@ -151,19 +173,10 @@ ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x
 ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                                  const BlockParams & p, const KvCache & cache, int32_t layer, int32_t n_kv, int32_t B,
                                  ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * rows, bool flash) {
-    if (!flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
-        return nullptr;
-    }
-    if (!check_span(cache, layer, 0, n_kv, "block_step_batched") || B != cache.n_seq) {
-        if (B != cache.n_seq) log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_step_batched: batch %d != cache sequences %d", B, cache.n_seq);
-        return nullptr;
-    }
     KvPlan plan{KvPlan::RowsBatched};
-    const int64_t W = (int64_t) p.head_dim * p.n_kv_heads;
-    plan.offset = (size_t) B * cache.n_ctx * layer * W;
-    plan.n_attend = n_kv;
-    plan.n_seqs = B;
+    if (!batched_plan(cache, p, layer, n_kv, B, flash, "block_step_batched", "non-flash path unsupported", plan)) {
+        return nullptr;
+    }
     plan.rows = as_rows(ctx, rows, 1, B);
     if (mask) mask = ggml_reshape_4d(ctx, mask, mask->ne[0], 1, 1, B);
     return build_layer(ctx, gf, x, w, p, cache, plan, 1, mask, positions, true, false);
@@ -172,19 +185,10 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                                     const BlockParams & p, const KvCache & cache, int32_t layer, int32_t T, int32_t B,
                                     ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * rows, bool flash) {
-    if (!flash) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
-        return nullptr;
-    }
-    if (!check_span(cache, layer, 0, T, "block_prefill_batched") || B != cache.n_seq) {
-        if (B != cache.n_seq) log_msg(TRANSCRIBE_LOG_ERROR, "causal_lm block_prefill_batched: batch %d != cache sequences %d", B, cache.n_seq);
-        return nullptr;
-    }
     KvPlan plan{KvPlan::RowsBatched};
-    const int64_t W = (int64_t) p.head_dim * p.n_kv_heads;
-    plan.offset = (size_t) B * cache.n_ctx * layer * W;
-    plan.n_attend = T;
-    plan.n_seqs = B;
+    if (!batched_plan(cache, p, layer, T, B, flash, "block_prefill_batched", "non-flash unsupported", plan)) {
+        return nullptr;
+    }
     plan.rows = ggml_nelements(rows) == (int64_t) T * B ? as_rows(ctx, rows, T, B) : as_rows(ctx, rows, T, 1);
     if (mask && ggml_n_dims(mask) <= 2 && B > 1 && mask->ne[1] == (int64_t) T * B) {
         mask = ggml_reshape_4d(ctx, mask, mask->ne[0], T, 1, B);

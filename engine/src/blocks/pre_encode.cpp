@@ -61,6 +61,39 @@ struct Front {
 
 int64_t stage_size(int64_t n, int64_t k, int p) { return (n + 2 * p - k) / 2 + 1; }
 
+// One depthwise-separable stage of the front: the stride-2 depthwise
+// convolution and its bias, pointwise convolution, bias and ReLU. With masks
+// on, the stage's frame mask follows the ReLU; with the depthwise stages
+// masked too, the depthwise output takes the stage's valid mask and the ReLU
+// the extent mask.
+struct SeparableStage {
+    ggml_tensor * dw_w;
+    ggml_tensor * dw_b;
+    ggml_tensor * pw_w;
+    ggml_tensor * pw_b;
+    const char * dw_name;
+    const char * pw_name;
+    const char * relu_name;
+    const char * valid_label;
+    ggml_tensor * PreEncodeValidMasks::*valid;
+    const char * extent_label;
+    ggml_tensor * PreEncodeValidMasks::*extent;
+};
+
+ggml_tensor * separable_stage(const Front & f, ggml_tensor * x, int p, const ConvPolicy & policy,
+                              PreEncodeValidMasks * masks, const SeparableStage & s) {
+    const bool stage_masks = masks && policy.mask_depthwise_stages;
+    x = f.name(f.bias(f.depthwise(x, s.dw_w, p, policy.pre_depthwise_direct), s.dw_b), s.dw_name);
+    if (stage_masks) x = f.mask(x, s.valid_label, &(masks->*s.valid));
+    x = f.name(f.bias(f.pointwise(x, s.pw_w, policy.pointwise_f32), s.pw_b), s.pw_name);
+    x = f.name(ggml_relu(f.ctx, x), s.relu_name);
+    if (masks) {
+        x = stage_masks ? f.mask(x, s.extent_label, &(masks->*s.extent))
+                        : f.mask(x, s.valid_label, &(masks->*s.valid));
+    }
+    return x;
+}
+
 // The same front over channels-innermost activations [C, W, H, B] through
 // the CPU kernels: each stage is one node with its bias, ReLU, mask and
 // causal cut, and the pointwise stages are plain matrix products.
@@ -163,7 +196,6 @@ ggml_tensor * build_pre_encode_features(ggml_context * ctx, const PreEncodeView 
     const Front f{ctx, prefix};
     if (policy.channel_last) return channel_last_front(f, w, mel, policy, family, masks);
     const int p = policy.causal_subsampling ? 2 : 1;
-    const bool stage_masks = masks && policy.mask_depthwise_stages;
 
     ggml_tensor * x = f.name(ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3)), "mel_t");
     int64_t W = x->ne[0], H = x->ne[1];
@@ -179,28 +211,22 @@ ggml_tensor * build_pre_encode_features(ggml_context * ctx, const PreEncodeView 
         x = f.causal_cut(x, W, H);
     }
 
-    x = f.name(f.bias(f.depthwise(x, w.conv2_w, p, policy.pre_depthwise_direct), w.conv2_b), "conv2");
-    if (stage_masks) x = f.mask(x, "pre_encode.valid_mask.s2", &masks->valid_s2);
-    x = f.name(f.bias(f.pointwise(x, w.conv3_w, policy.pointwise_f32), w.conv3_b), "conv3");
-    x = f.name(ggml_relu(ctx, x), "relu3");
-    if (masks) {
-        x = stage_masks ? f.mask(x, "pre_encode.extent_mask.s2", &masks->extent_s2)
-                        : f.mask(x, "pre_encode.valid_mask.s2", &masks->valid_s2);
-    }
+    x = separable_stage(f, x, p, policy, masks,
+                        {.dw_w = w.conv2_w, .dw_b = w.conv2_b, .pw_w = w.conv3_w, .pw_b = w.conv3_b,
+                         .dw_name = "conv2", .pw_name = "conv3", .relu_name = "relu3",
+                         .valid_label = "pre_encode.valid_mask.s2", .valid = &PreEncodeValidMasks::valid_s2,
+                         .extent_label = "pre_encode.extent_mask.s2", .extent = &PreEncodeValidMasks::extent_s2});
     if (policy.causal_subsampling) {
         W = W / 2 + 1;
         H = H / 2 + 1;
         x = f.causal_cut(x, W, H);
     }
 
-    x = f.name(f.bias(f.depthwise(x, w.conv5_w, p, policy.pre_depthwise_direct), w.conv5_b), "conv5");
-    if (stage_masks) x = f.mask(x, "pre_encode.valid_mask.s3", &masks->valid_s3);
-    x = f.name(f.bias(f.pointwise(x, w.conv6_w, policy.pointwise_f32), w.conv6_b), "conv6");
-    x = f.name(ggml_relu(ctx, x), "relu6");
-    if (masks) {
-        x = stage_masks ? f.mask(x, "pre_encode.extent_mask.s3", &masks->extent_s3)
-                        : f.mask(x, "pre_encode.valid_mask.s3", &masks->valid_s3);
-    }
+    x = separable_stage(f, x, p, policy, masks,
+                        {.dw_w = w.conv5_w, .dw_b = w.conv5_b, .pw_w = w.conv6_w, .pw_b = w.conv6_b,
+                         .dw_name = "conv5", .pw_name = "conv6", .relu_name = "relu6",
+                         .valid_label = "pre_encode.valid_mask.s3", .valid = &PreEncodeValidMasks::valid_s3,
+                         .extent_label = "pre_encode.extent_mask.s3", .extent = &PreEncodeValidMasks::extent_s3});
     if (policy.causal_subsampling) {
         W = W / 2 + 1;
         H = H / 2 + 1;

@@ -52,11 +52,15 @@ extern "C" void transcribe_log_set(transcribe_log_callback callback, void * user
 namespace transcribe {
 
 void log_msg(transcribe_log_level level, const char * fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(level, fmt, ap);
     va_end(ap);
+}
+
+void log_vmsg(transcribe_log_level level, const char * fmt, va_list ap, size_t cut) {
+    char buf[1024];
+    std::vsnprintf(buf, cut >= 1 && cut < sizeof buf ? cut : sizeof buf, fmt, ap);
 
     const LogSlot * slot = g_slot.load(std::memory_order_acquire);
     if (slot && slot->callback == &transcribe_log_disabled) return;

@@ -16,6 +16,24 @@ void rebuild(std::vector<std::string> & store, std::vector<const char *> & ptrs,
     array = store.empty() ? nullptr : ptrs.data();
 }
 
+// The fields a session's current result and a stored utterance result share,
+// copied either way.
+template <typename To, typename From>
+void copy_result_fields(To & to, const From & from) {
+    to.tokens = from.tokens;
+    to.words = from.words;
+    to.segments = from.segments;
+    to.speaker_segments = from.speaker_segments;
+    to.full_text = from.full_text;
+    to.raw_text = from.raw_text;
+    to.language = from.language;
+    to.timestamp_kind = from.timestamp_kind;
+    to.has_result = from.has_result;
+    to.mel_us = from.mel_us;
+    to.encode_us = from.encode_us;
+    to.decode_us = from.decode_us;
+}
+
 }  // namespace
 
 void transcribe_model::set_languages(std::vector<std::string> && languages) {
@@ -70,20 +88,18 @@ void transcribe_session::clear_result() {
     text_queue.clear();
 }
 
+void transcribe_session::clear_run_outputs() {
+    clear_result();
+    output_truncated = false;
+    output_repetition = false;
+    mel_us = encode_us = decode_us = 0;
+}
+
 transcribe_session::ResultSet transcribe_session::capture_result(transcribe_status status) const {
     ResultSet r;
-    r.tokens = tokens;
-    r.words = words;
-    r.segments = segments;
-    r.speaker_segments = speaker_segments;
-    r.full_text = full_text;
-    r.raw_text = raw_text;
-    r.language = language;
-    r.timestamp_kind = timestamp_kind;
-    r.has_result = has_result;
+    copy_result_fields(r, *this);
     r.status = status;
-    r.mel_us = mel_us;
-    r.encode_us = encode_us;
-    r.decode_us = decode_us;
     return r;
 }
+
+void transcribe_session::restore_result(const ResultSet & r) { copy_result_fields(*this, r); }

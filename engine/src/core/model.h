@@ -206,7 +206,13 @@ struct transcribe_session : transcribe::SessionCore {
     std::deque<std::string> text_queue;
 
     void clear_result();
+    // The result cleared, and with it what the last run reported beside it:
+    // its truncation and repetition stops and its stage times.
+    void clear_run_outputs();
     ResultSet capture_result(transcribe_status status) const;
+    // Makes a stored utterance result the current one (its status is not
+    // part of the session's state).
+    void restore_result(const ResultSet & r);
 };
 
 // The diarization session: the last run's activity and its speaker segments.

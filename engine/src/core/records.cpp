@@ -1,6 +1,7 @@
 // Status texts, the version and the initialisers of the caller-owned records.
 #include <cstring>
 
+#include "core/records.h"
 #include "transcribe.h"
 
 static_assert(sizeof(transcribe_model_load_params) == 32);
@@ -78,48 +79,35 @@ const char * transcribe_status_string(transcribe_status status) {
 const char * transcribe_version(void) { return "0.4.1"; }
 
 transcribe_model_load_params * transcribe_model_load_params_init(transcribe_model_load_params * p) {
-    if (!p) return p;
-    std::memset(p, 0, sizeof *p);
-    p->struct_size = sizeof *p;
+    if (!transcribe::zeroed_record(p)) return p;
     p->backend = TRANSCRIBE_BACKEND_AUTO;
     return p;
 }
 
 transcribe_session_params * transcribe_session_params_init(transcribe_session_params * p) {
-    if (!p) return p;
-    std::memset(p, 0, sizeof *p);
-    p->struct_size = sizeof *p;
-    return p;
+    return transcribe::zeroed_record(p);
 }
 
 transcribe_run_params * transcribe_run_params_init(transcribe_run_params * p) {
-    if (!p) return p;
-    std::memset(p, 0, sizeof *p);
-    p->struct_size = sizeof *p;
+    if (!transcribe::zeroed_record(p)) return p;
     p->timestamps = TRANSCRIBE_TIMESTAMPS_AUTO;
     p->draft_tokens = -1;
     return p;
 }
 
-#define TRANSCRIBE_ZERO_INIT(type)                     \
-    type * type##_init(type * r) {                     \
-        if (!r) return r;                              \
-        std::memset(r, 0, sizeof *r);                  \
-        r->struct_size = sizeof *r;                    \
-        return r;                                      \
-    }
-TRANSCRIBE_ZERO_INIT(transcribe_segment)
-TRANSCRIBE_ZERO_INIT(transcribe_word)
-TRANSCRIBE_ZERO_INIT(transcribe_token)
-TRANSCRIBE_ZERO_INIT(transcribe_speaker_segment)
-TRANSCRIBE_ZERO_INIT(transcribe_timings)
-TRANSCRIBE_ZERO_INIT(transcribe_whisper_chunk_trace)
-#undef TRANSCRIBE_ZERO_INIT
+transcribe_segment * transcribe_segment_init(transcribe_segment * r) { return transcribe::zeroed_record(r); }
+transcribe_word * transcribe_word_init(transcribe_word * r) { return transcribe::zeroed_record(r); }
+transcribe_token * transcribe_token_init(transcribe_token * r) { return transcribe::zeroed_record(r); }
+transcribe_speaker_segment * transcribe_speaker_segment_init(transcribe_speaker_segment * r) {
+    return transcribe::zeroed_record(r);
+}
+transcribe_timings * transcribe_timings_init(transcribe_timings * r) { return transcribe::zeroed_record(r); }
+transcribe_whisper_chunk_trace * transcribe_whisper_chunk_trace_init(transcribe_whisper_chunk_trace * r) {
+    return transcribe::zeroed_record(r);
+}
 
 transcribe_whisper_run_ext * transcribe_whisper_run_ext_init(transcribe_whisper_run_ext * e) {
-    if (!e) return e;
-    std::memset(e, 0, sizeof *e);
-    e->struct_size = sizeof *e;
+    if (!transcribe::zeroed_record(e)) return e;
     e->kind = TRANSCRIBE_EXT_KIND_WHRN;
     e->max_prompt_tokens = 223;
     e->temperature = 0.0f;

@@ -1,6 +1,7 @@
 #include "core/results.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/log.h"
@@ -71,6 +72,18 @@ transcribe_status build_langid_labels(const std::vector<std::string> & codes, co
     out.codes = codes;
     out.names = names;
     out.index = std::move(index);
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status fill_speaker_segment(const SpeakerSegmentEntry * e, transcribe_speaker_segment * out) {
+    if (!out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
+    if (out->struct_size < 32) return TRANSCRIBE_STATUS_BAD_STRUCT_SIZE;
+    std::memset(reinterpret_cast<unsigned char *>(out) + 8, 0, 24);
+    if (!e) return TRANSCRIBE_STATUS_OK;
+    out->t0_ms = e->t0_ms;
+    out->t1_ms = e->t1_ms;
+    out->speaker = e->speaker;
+    out->confidence = e->confidence;
     return TRANSCRIBE_STATUS_OK;
 }
 

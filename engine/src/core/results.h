@@ -19,4 +19,9 @@ void probs_to_segments(const float * probs, int32_t frames, int32_t speakers, do
 transcribe_status build_langid_labels(const std::vector<std::string> & codes, const std::vector<std::string> & names,
                                       const std::vector<std::string> & aliases, const char * name, LangidLabels & out);
 
+// Fills a caller's speaker-segment record from `e`; null `e` (no such
+// segment) leaves the record's body zeroed. INVALID_ARGUMENT without a
+// record, BAD_STRUCT_SIZE when it is shorter than 32 bytes.
+transcribe_status fill_speaker_segment(const SpeakerSegmentEntry * e, transcribe_speaker_segment * out);
+
 }  // namespace transcribe

@@ -89,12 +89,10 @@ bool geometry_ok(const WhisperBinHParams & h) {
 
 transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 transcribe_status fail(const char * fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -60,44 +60,38 @@ transcribe_status Loader::open(const char * file) {
     return TRANSCRIBE_STATUS_OK;
 }
 
-KvResult read_string_kv(const gguf_context * ctx, const char * key, std::string & out) {
+namespace {
+
+// A scalar of the wanted type, read by `get` once its type is checked.
+template <typename T, typename Get>
+KvResult read_typed_kv(const gguf_context * ctx, const char * key, gguf_type want, Get get, T & out) {
     const int64_t id = find_key(ctx, key);
     if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return KV_WRONG_TYPE;
-    out = gguf_get_val_str(ctx, id);
+    if (gguf_get_kv_type(ctx, id) != want) return KV_WRONG_TYPE;
+    out = get(ctx, id);
     return KV_READ;
+}
+
+}  // namespace
+
+KvResult read_string_kv(const gguf_context * ctx, const char * key, std::string & out) {
+    return read_typed_kv(ctx, key, GGUF_TYPE_STRING, gguf_get_val_str, out);
 }
 
 KvResult read_uint32_kv(const gguf_context * ctx, const char * key, uint32_t & out) {
-    const int64_t id = find_key(ctx, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return KV_WRONG_TYPE;
-    out = gguf_get_val_u32(ctx, id);
-    return KV_READ;
+    return read_typed_kv(ctx, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 KvResult read_float32_kv(const gguf_context * ctx, const char * key, float & out) {
-    const int64_t id = find_key(ctx, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return KV_WRONG_TYPE;
-    out = gguf_get_val_f32(ctx, id);
-    return KV_READ;
+    return read_typed_kv(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 KvResult read_bool_kv(const gguf_context * ctx, const char * key, bool & out) {
-    const int64_t id = find_key(ctx, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_BOOL) return KV_WRONG_TYPE;
-    out = gguf_get_val_bool(ctx, id);
-    return KV_READ;
+    return read_typed_kv(ctx, key, GGUF_TYPE_BOOL, gguf_get_val_bool, out);
 }
 
 KvResult read_int32_kv(const gguf_context * ctx, const char * key, int32_t & out) {
-    const int64_t id = find_key(ctx, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_INT32) return KV_WRONG_TYPE;
-    out = gguf_get_val_i32(ctx, id);
-    return KV_READ;
+    return read_typed_kv(ctx, key, GGUF_TYPE_INT32, gguf_get_val_i32, out);
 }
 
 KvResult read_token_id_kv(const gguf_context * ctx, const char * key, int32_t & out) {
@@ -222,23 +216,21 @@ transcribe_status read_capability_kv(const gguf_context * ctx, transcribe_capabi
 
 transcribe_status read_languages_kv(const gguf_context * ctx, transcribe_model & model) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    std::vector<std::string> v;
-    switch (read_string_array_kv(ctx, "general.languages", v)) {
-        case KV_READ: model.set_languages(std::move(v)); break;
-        case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        default: break;
-    }
-    v = {};
-    switch (read_string_array_kv(ctx, "stt.translation.target_languages", v)) {
-        case KV_READ: model.set_translate_target_languages(std::move(v)); break;
-        case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        default: break;
-    }
-    v = {};
-    switch (read_string_array_kv(ctx, "stt.translation.pairs", v)) {
-        case KV_READ: model.set_translation_pairs(std::move(v)); break;
-        case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-        default: break;
+    const struct {
+        const char * key;
+        void (transcribe_model::*set)(std::vector<std::string> &&);
+    } lists[] = {
+        {.key = "general.languages", .set = &transcribe_model::set_languages},
+        {.key = "stt.translation.target_languages", .set = &transcribe_model::set_translate_target_languages},
+        {.key = "stt.translation.pairs", .set = &transcribe_model::set_translation_pairs},
+    };
+    for (const auto & l : lists) {
+        std::vector<std::string> v;
+        switch (read_string_array_kv(ctx, l.key, v)) {
+            case KV_READ: (model.*l.set)(std::move(v)); break;
+            case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+            default: break;
+        }
     }
     return TRANSCRIBE_STATUS_OK;
 }

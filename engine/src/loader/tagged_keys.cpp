@@ -1,7 +1,6 @@
 #include "loader/tagged_keys.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/log.h"
 #include "loader/loader.h"
@@ -61,12 +60,10 @@ transcribe_status required_i32_array(const gguf_context * ctx, const char * tag,
 }
 
 transcribe_status fail(const char * fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap, 512);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

@@ -1,7 +1,6 @@
 // Reading the vocabulary from a model file's "tokenizer.ggml.*" keys. It sits
 // with the loader, whose key readers it uses, so that the tokenizer itself
 // (text/) needs nothing of model files.
-#include <cstring>
 
 #include "core/log.h"
 #include "gguf.h"
@@ -9,23 +8,6 @@
 #include "text/tokenizer.h"
 
 namespace transcribe {
-
-namespace {
-
-template <typename T>
-KvResult read_typed_array_kv(const gguf_context * ctx, const char * key, gguf_type type, std::vector<T> & out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return KV_ABSENT;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != type) return KV_WRONG_TYPE;
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const void * data = gguf_get_arr_data(ctx, id);
-    if (data == nullptr) return KV_WRONG_TYPE;
-    out.resize(n);
-    if (n != 0) std::memcpy(out.data(), data, n * sizeof(T));
-    return KV_READ;
-}
-
-}  // namespace
 
 transcribe_status Tokenizer::load(const gguf_context * ctx) {
     if (ctx == nullptr) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -57,7 +39,7 @@ transcribe_status Tokenizer::load(const gguf_context * ctx) {
     for (size_t i = 0; i < tokens.size(); ++i) piece_ids.emplace(tokens[i], static_cast<int32_t>(i));
 
     scores.clear();
-    switch (read_typed_array_kv(ctx, "tokenizer.ggml.scores", GGUF_TYPE_FLOAT32, scores)) {
+    switch (read_float32_array_kv(ctx, "tokenizer.ggml.scores", scores)) {
         case KV_ABSENT: break;
         case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         case KV_READ:
@@ -66,7 +48,7 @@ transcribe_status Tokenizer::load(const gguf_context * ctx) {
     }
 
     token_types.clear();
-    switch (read_typed_array_kv(ctx, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, token_types)) {
+    switch (read_int32_array_kv(ctx, "tokenizer.ggml.token_type", token_types)) {
         case KV_ABSENT: break;
         case KV_WRONG_TYPE: return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         case KV_READ:

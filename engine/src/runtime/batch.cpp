@@ -12,13 +12,6 @@ namespace transcribe {
 
 namespace {
 
-void clear_for_item(transcribe_session & s) {
-    s.clear_result();
-    s.output_truncated = false;
-    s.output_repetition = false;
-    s.mel_us = s.encode_us = s.decode_us = 0;
-}
-
 transcribe_session::ResultSet empty_result(transcribe_status st) {
     transcribe_session::ResultSet r;
     r.status = st;
@@ -36,7 +29,7 @@ transcribe_status run_batch_serial(transcribe_session & session, const float * c
             session.output_truncated = incomplete;
             return TRANSCRIBE_STATUS_ABORTED;
         }
-        clear_for_item(session);
+        session.clear_run_outputs();
         const float * x = pcm ? pcm[i] : nullptr;
         const int32_t count = n_samples ? n_samples[i] : 0;
         transcribe_status st = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
