@@ -46,13 +46,7 @@ transcribe_status optional_id(const gguf_context * ctx, const std::string & key,
 bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status check(const CanaryHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return fail("canary: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
         hp.dec_max_position < 1 || hp.vocab_size < 1) {
         return fail("canary: decoder hparams must be positive");
@@ -60,10 +54,7 @@ transcribe_status check(const CanaryHParams & hp) {
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
         return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     }
-    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.dec_activation.c_str());
-    }
+    TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
     if (hp.frontend_type != "mel") {
         return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
@@ -188,16 +179,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
         m.caps.features &= ~static_cast<uint64_t>(TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX);
     }
     m.caps.max_audio_ms = canary_max_audio_ms(hp);
-    if (hp.dec_max_position >= 1) {
-        DecoderContext & d = m.decoder_context;
-        d.present = true;
-        d.cross_attention = true;
-        d.max_positions = hp.dec_max_position;
-        d.prompt_reserve = 0;
-        d.output_reserve = 512;
-        d.audio_ms_per_token = encdec::frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
-        d.kv_values_per_token = int64_t(2) * hp.dec_d_model * hp.dec_n_layers;
-    }
+    if (hp.dec_max_position >= 1) encdec::publish_decoder_context(m, 0);
 
     // 8, 9. Vocabulary size and the end of decoding.
     const int32_t pieces = static_cast<int32_t>(m.tok.tokens.size());
@@ -212,22 +194,10 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     }
     m.eos_id = hp.eos_id;
 
-    // 10. Front end.
-    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
-
-    // 11 - 13. Tensors, back ends, weight data.
-    m.weights_ctx = loader.take_meta();
-    if (!m.weights_ctx) return kBad;
-    TRANSCRIBE_TRY(build_canary_weights(m.weights_ctx, hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
-
-    // 14.
-    TRANSCRIBE_TRY(encdec::fuse_batch_norm(m));
-    TRANSCRIBE_TRY(encdec::pack_encoder_products(m));
-    TRANSCRIBE_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
-    return TRANSCRIBE_STATUS_OK;
+    // 10 - 14. Front end, tensors, back ends, weight data and the fix-ups.
+    return encdec::load_network(
+        m, loader, params, encdec::frontend_keys(hp),
+        [&](ggml_context * meta) { return build_canary_weights(meta, hp, m.w); }, nullptr);
 }
 
 }  // namespace

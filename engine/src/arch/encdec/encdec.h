@@ -31,6 +31,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "products/registry.h"
+#include "loader/loader.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -277,6 +278,28 @@ FrontendKeys frontend_keys(const HParams & hp) {
 }
 transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
                                      const std::string & path);
+
+// The first checks of both families, on the encoder's sizes: all positive,
+// the width a multiple of the head count. `tag` starts the message.
+transcribe_status check_encoder_sizes(const Geometry & g, const char * tag);
+// The decoder activations the graphs build: relu, silu or swish.
+transcribe_status check_decoder_activation(const std::string & activation, const char * tag);
+
+// Publishes the decoder's context from the geometry: cross-attention over the
+// encoder output, `prompt_reserve` positions for the prompt and 512 for the
+// output, one encoder frame of audio per token, 2 H values per layer and token.
+void publish_decoder_context(Model & m, int32_t prompt_reserve);
+
+// The rest of a family's load once its keys are read: the front end, the
+// tensor catalogue (the family's `find_weights` over the file's tensor
+// descriptions), the back ends and the weight data, then the fix-ups: the
+// batch-norm folding, the family's own `fold` (none when null), the packed
+// encoder products and the CPU's point-wise widening. Messages carry the
+// tag of the model's texts.
+transcribe_status load_network(Model & m, Loader & loader, const transcribe_model_load_params * params,
+                               const FrontendKeys & keys,
+                               const std::function<transcribe_status(ggml_context *)> & find_weights,
+                               transcribe_status (*fold)(Model &));
 
 // Encoder frames the 8x subsampling makes of n mel frames with factor s.
 int32_t predict_t_enc(int32_t n_mel_frames, int32_t factor);
