@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/frame_conv.h"
 #include "core/model.h"
@@ -117,17 +119,10 @@ struct MoonshineWeights {
     std::vector<MoonshineDecBlock> dec;
 };
 
-struct MoonshineModel : transcribe_model {
-    ~MoonshineModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed`: the encoder's Q8_0 and F16 products.
+struct MoonshineModel : kit::LoadedModel {
     MoonshineHParams hp;
     MoonshineWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     // The stem's three convolutions as CPU nodes (all three, or none: then
     // the stem is built from ggml's operations).
     std::unique_ptr<blocks::FrameConv> stem[3];
@@ -235,9 +230,6 @@ struct MoonshineBatchedStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-// Replaces the session's compute context by a fresh description-only one.
-bool ensure_compute_ctx(MoonshineSession & s, size_t bytes);
-
 // Encoder frames of the stem for n samples; 0 when the input is shorter than
 // the stem's receptive field.
 int32_t stem_frames(const MoonshineHParams & hp, int64_t n_samples);
@@ -307,7 +299,7 @@ bool ensure_sched(MoonshineSession & s, const MoonshineModel & m);
 // model: the largest graph, a decoder step, holds about 60 nodes and leaves
 // per layer; 128 per layer of both stacks plus 1024, at most 16384.
 size_t sched_graph_size(const MoonshineHParams & hp);
-bool is_gpu_class(BackendKind kind);
+using kit::is_gpu_class;
 // Smallest power of two that is at least 64 and at least n.
 int32_t pow2_span(int32_t n);
 

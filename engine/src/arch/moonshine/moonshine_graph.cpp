@@ -113,16 +113,6 @@ int32_t stem_frames(const MoonshineHParams & hp, int64_t n) {
     return t > INT32_MAX ? 0 : static_cast<int32_t>(t);
 }
 
-bool ensure_compute_ctx(MoonshineSession & s, size_t bytes) {
-    if (s.compute_ctx) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
-}
-
 // ---------------------------------------------------------------- caches
 
 void MoonshineKvCache::free() {

@@ -44,7 +44,7 @@ struct Item {
 // uploads the cross mask it carries.
 transcribe_status build_step(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int32_t n_kv,
                              int32_t T_max, int32_t B, const std::vector<ggml_fp16_t> & cross_mask, StepBuild & g) {
-    if (!ensure_compute_ctx(s, 16 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 16 * k_mib)) {
         return oom("moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
     }
     g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.cache, n_kv, T_max, B, true);
@@ -122,7 +122,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
 
     // 3. Cross keys and values of every slot.
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
     }
     {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -129,17 +131,10 @@ struct MoonshineStreamingWeights {
     std::vector<MoonshineStreamingDecBlock> dec;
 };
 
-struct MoonshineStreamingModel : transcribe_model {
-    ~MoonshineStreamingModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed`: the encoder's and adapter's matrices.
+struct MoonshineStreamingModel : kit::LoadedModel {
     MoonshineStreamingHParams hp;
     MoonshineStreamingWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's and adapter's matrices, packed
 };
 
 // Decoder caches: self keys (rotated) and values, cross keys and values. One
@@ -333,13 +328,12 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession & s, const flo
 transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const float * frames, int32_t T, int32_t start,
                                        bool dumps, std::vector<float> & adapted);
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, int32_t T);
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes);
 bool ensure_sched(MoonshineStreamingSession & s);
 // Greedy decode of T cross frames already in the cache.
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, int32_t T, bool dump, bool quiet);
 // Token budget of T encoder frames: floor(T * 4L * 13 / 32000) + 24, capped at P.
 int32_t token_budget(const MoonshineStreamingHParams & hp, int32_t T);
-bool is_gpu_class(BackendKind kind);
+using kit::is_gpu_class;
 
 // ---- streams (stream_ops.cpp)
 

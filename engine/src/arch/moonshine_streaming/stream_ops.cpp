@@ -104,7 +104,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession & s, const s
     }
     const int64_t t0 = now_us();
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
     }
     CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
@@ -230,7 +230,7 @@ transcribe_status decode_partial(MoonshineStreamingSession & s, bool dump, bool 
     }
     const int64_t t0 = now_us();
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
     }
     CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, C);
