@@ -1,12 +1,36 @@
-// The lock-step decoder loop's view of a family's batched step graph, whose
-// record names its inputs and output the way these families do (tokens, pos,
-// kv_idx, self_mask, argmax, graph).
+// A family's batched decoder step graph as the lock-step loop drives it: its
+// record names the inputs and the output the way these families do (tokens,
+// pos, kv_idx, self_mask, cross_mask, argmax, graph).
 #pragma once
 
+#include <cstdint>
+
+#include "blocks/heads_attention.h"
+#include "ggml.h"
 #include "runtime/batch.h"
 
 namespace transcribe::kit {
 
+// The step's inputs for `batch` utterances over `window` cached positions
+// and `frames` encoder frames: "step.token_ids" I32 [B], "step.pos_ids" I32
+// [B], "step.kv_idx" I64 [1, B], "step.self_mask" F16 [window, 1, 1, B] and
+// "step.cross_mask" F16 [frames, 1, 1, B], then a graph of 16384 nodes.
+// False when the graph cannot be made.
+template <class StepGraph>
+bool begin_batched_step(ggml_context * ctx, StepGraph & g, int64_t window, int64_t frames, int64_t batch) {
+    g.tokens = blocks::input(ctx, GGML_TYPE_I32, "step.token_ids", batch);
+    g.pos = blocks::input(ctx, GGML_TYPE_I32, "step.pos_ids", batch);
+    g.kv_idx = blocks::input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, batch);
+    g.self_mask = blocks::input(ctx, GGML_TYPE_F16, "step.self_mask", window, 1, 1, batch);
+    g.cross_mask = blocks::input(ctx, GGML_TYPE_F16, "step.cross_mask", frames, 1, 1, batch);
+    // Uploaded once per build and read by every step: kept out of the
+    // allocator's reuse, which would hand its memory to later nodes.
+    ggml_set_output(g.cross_mask);
+    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    return g.graph != nullptr;
+}
+
+// The loop's inputs and output of a built step graph.
 template <class StepGraph>
 EncDecStepIO step_io(const StepGraph & g) {
     return {.tokens = g.tokens,

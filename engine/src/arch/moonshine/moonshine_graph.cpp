@@ -11,6 +11,7 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
@@ -538,16 +539,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     const int32_t hd = d / H;
     const int32_t hd_pad = padded_head(hp, hd);
     const int32_t B = batch;
-    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
-    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
-    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", span, 1, 1, B);
-    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T, 1, 1, B);
-    // Uploaded once for every step: kept out of the allocator's reuse, which
-    // would otherwise hand its memory to later nodes of the first step.
-    ggml_set_output(g.cross_mask);
-    g.graph = new_graph(ctx, 16384);
-    if (!g.graph) return MoonshineBatchedStepGraph{};
+    if (!kit::begin_batched_step(ctx, g, span, T, B)) return MoonshineBatchedStepGraph{};
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [d, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];

@@ -3,6 +3,7 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
 #include "blocks/rotary_decoder.h"
@@ -266,15 +267,7 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
     const int32_t H = hp.dec_n_heads;
     const int32_t h = D / H;
     const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
-    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
-    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
-    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, B);
-    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
-    // Uploaded once per build: kept out of the allocator's reuse.
-    ggml_set_output(g.cross_mask);
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (!g.graph) return StepBuild{};
+    if (!kit::begin_batched_step(ctx, g, n_kv, T_max, B)) return StepBuild{};
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [D, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineStreamingDecBlock & b = w.dec[l];
