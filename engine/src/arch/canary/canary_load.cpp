@@ -207,16 +207,7 @@ const encdec::Texts & texts() { return k_texts; }
 transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.";
-    TRANSCRIBE_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", E + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
-    TRANSCRIBE_TRY(u32(ctx, E + "conv_kernel", hp.conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_factor", hp.subsampling_factor));
-    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_channels", hp.subsampling_channels));
-    TRANSCRIBE_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
+    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, false, hp));
     TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
@@ -259,16 +250,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
 }
 
 encdec::Geometry geometry(const CanaryHParams & hp) {
-    encdec::Geometry g;
-    g.enc_layers = hp.enc_n_layers;
-    g.enc_width = hp.enc_d_model;
-    g.enc_heads = hp.enc_n_heads;
-    g.enc_ff = hp.enc_d_ff;
-    g.conv_kernel = hp.conv_kernel;
-    g.subsampling_factor = hp.subsampling_factor;
-    g.sub_channels = hp.subsampling_channels;
-    g.num_mels = hp.num_mels;
-    g.max_enc_frames = hp.pos_emb_max_len;
+    encdec::Geometry g = encdec::encoder_geometry(hp);
     g.dec_layers = hp.dec_n_layers;
     g.dec_width = hp.dec_d_model;
     g.dec_heads = hp.dec_n_heads;
@@ -276,8 +258,6 @@ encdec::Geometry geometry(const CanaryHParams & hp) {
     g.dec_max_positions = hp.dec_max_position;
     g.relu = hp.dec_activation == "relu";
     g.log_softmax = true;
-    g.hop_length = hp.hop_length;
-    g.sample_rate = hp.sample_rate;
     return g;
 }
 

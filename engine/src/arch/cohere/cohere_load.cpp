@@ -143,16 +143,7 @@ const encdec::Texts & texts() { return k_texts; }
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
-    TRANSCRIBE_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (E + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
-    TRANSCRIBE_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
-    TRANSCRIBE_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
-    TRANSCRIBE_TRY(u32(ctx, (E + "conv_kernel").c_str(), hp.conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_factor").c_str(), hp.subsampling_factor));
-    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_channels").c_str(), hp.subsampling_channels));
-    TRANSCRIBE_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
+    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, true, hp));
     TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
@@ -168,16 +159,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
 }
 
 encdec::Geometry geometry(const CohereHParams & hp) {
-    encdec::Geometry g;
-    g.enc_layers = hp.enc_n_layers;
-    g.enc_width = hp.enc_d_model;
-    g.enc_heads = hp.enc_n_heads;
-    g.enc_ff = hp.enc_d_ff;
-    g.conv_kernel = hp.conv_kernel;
-    g.subsampling_factor = hp.subsampling_factor;
-    g.sub_channels = hp.subsampling_channels;
-    g.num_mels = hp.num_mels;
-    g.max_enc_frames = hp.pos_emb_max_len;
+    encdec::Geometry g = encdec::encoder_geometry(hp);
     g.dec_layers = hp.dec_n_layers;
     g.dec_width = hp.dec_hidden;
     g.dec_heads = hp.dec_n_heads;
@@ -185,8 +167,6 @@ encdec::Geometry geometry(const CohereHParams & hp) {
     g.dec_max_positions = hp.dec_max_seq_len;
     g.relu = hp.dec_activation == "relu";
     g.log_softmax = hp.head_log_softmax;
-    g.hop_length = hp.hop_length;
-    g.sample_rate = hp.sample_rate;
     return g;
 }
 

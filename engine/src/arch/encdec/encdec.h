@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
 #include "blocks/conv.h"
@@ -31,7 +33,9 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "products/registry.h"
+#include "loader/file_limits.h"
 #include "loader/loader.h"
+#include "loader/tagged_keys.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -300,6 +304,45 @@ transcribe_status load_network(Model & m, Loader & loader, const transcribe_mode
                                const FrontendKeys & keys,
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &));
+
+// The encoder keys both families read under `prefix`
+// ("stt.<family>.encoder."), in this order: n_layers (with the layer-count
+// check), d_model, n_heads, d_ff, conv_kernel, subsampling_factor,
+// subsampling_channels, pos_emb_max_len, then the optional use_bias (absent:
+// `use_bias_default`). The first failing key's status.
+template <typename HParams>
+transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    bool use_bias_default, HParams & hp) {
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + "n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers));
+    for (auto [key, out] : {std::pair{"d_model", &hp.enc_d_model}, std::pair{"n_heads", &hp.enc_n_heads},
+                            std::pair{"d_ff", &hp.enc_d_ff}, std::pair{"conv_kernel", &hp.conv_kernel},
+                            std::pair{"subsampling_factor", &hp.subsampling_factor},
+                            std::pair{"subsampling_channels", &hp.subsampling_channels},
+                            std::pair{"pos_emb_max_len", &hp.pos_emb_max_len}}) {
+        TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + key).c_str(), *out));
+    }
+    return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, use_bias_default, hp.enc_use_bias);
+}
+
+// The encoder's and the front end's part of the geometry, out of
+// hyper-parameters that name them alike; the family adds the decoder's.
+template <typename HParams>
+Geometry encoder_geometry(const HParams & hp) {
+    Geometry g;
+    g.enc_layers = hp.enc_n_layers;
+    g.enc_width = hp.enc_d_model;
+    g.enc_heads = hp.enc_n_heads;
+    g.enc_ff = hp.enc_d_ff;
+    g.conv_kernel = hp.conv_kernel;
+    g.subsampling_factor = hp.subsampling_factor;
+    g.sub_channels = hp.subsampling_channels;
+    g.num_mels = hp.num_mels;
+    g.max_enc_frames = hp.pos_emb_max_len;
+    g.hop_length = hp.hop_length;
+    g.sample_rate = hp.sample_rate;
+    return g;
+}
 
 // Encoder frames the 8x subsampling makes of n mel frames with factor s.
 int32_t predict_t_enc(int32_t n_mel_frames, int32_t factor);
