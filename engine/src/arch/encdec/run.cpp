@@ -12,6 +12,7 @@
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
 #include "arch/encdec/step_threads.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
@@ -74,12 +75,8 @@ bool is_cpu_class(BackendKind kind) {
 }
 
 void init_session(Session & s, Model & m, const transcribe_session_params * params) {
-    s.model = &m;
-    s.apply_session_params(params);
+    kit::start_session(s, m, params, m.plan.primary_kind != BACKEND_KIND_METAL, true);
     s.cache.batch = 1;
-    s.enc_flash = m.plan.primary_kind != BACKEND_KIND_METAL;
-    s.dec_flash = true;
-    flash::apply_env_overrides(s.enc_flash, s.dec_flash);
 }
 
 Session::~Session() {

@@ -9,6 +9,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/stage_clock.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "core/env.h"
@@ -111,16 +112,10 @@ MoonshineSession::~MoonshineSession() {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto * m = static_cast<MoonshineModel *>(model);
-    auto s = std::make_unique<MoonshineSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = m->plan.primary_kind != BACKEND_KIND_METAL;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<MoonshineSession, MoonshineModel>(
+        model, arch, out_session, [&](MoonshineSession & s, MoonshineModel & m) {
+            kit::start_session(s, m, params, true, m.plan.primary_kind != BACKEND_KIND_METAL);
+        });
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,

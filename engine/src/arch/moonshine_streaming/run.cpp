@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "core/stage_clock.h"
 #include "core/env.h"
@@ -136,15 +137,11 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<MoonshineStreamingSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<MoonshineStreamingSession, MoonshineStreamingModel>(
+        model, arch, out_session,
+        [&](MoonshineStreamingSession & s, MoonshineStreamingModel & m) {
+            kit::start_session(s, m, params, true, true);
+        });
 }
 
 std::vector<float> right_pad_pcm(const float * samples, int64_t n, int32_t L) {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "arch/whisper/whisper.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/mel_keys.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/tensor_lookup.h"
@@ -215,15 +216,9 @@ WhisperSession::~WhisperSession() {
 
 transcribe_status whisper_init_context(transcribe_model * model, const transcribe_session_params * params,
                                        transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<WhisperSession, WhisperModel>(
+        model, arch, out_session,
+        [&](WhisperSession & s, WhisperModel & m) { kit::start_session(s, m, params, true, true); });
 }
 
 int32_t n_chunk_traces(const transcribe_session * session) {
