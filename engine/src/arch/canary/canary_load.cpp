@@ -196,7 +196,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
 
     // 10 - 14. Front end, tensors, back ends, weight data and the fix-ups.
     return encdec::load_network(
-        m, loader, params, encdec::frontend_keys(hp),
+        m, loader, params, kit::mel_config(hp),
         [&](ggml_context * meta) { return build_canary_weights(meta, hp, m.w); }, nullptr);
 }
 

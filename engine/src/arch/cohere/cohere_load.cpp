@@ -131,7 +131,7 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     // 8 - 13. Front end, tensors, back ends, weight data and the fix-ups,
     // the query bias folded into the position biases among them.
     return encdec::load_network(
-        m, loader, params, encdec::frontend_keys(hp),
+        m, loader, params, kit::mel_config(hp),
         [&](ggml_context * meta) { return build_cohere_weights(meta, hp, m.w); },
         [](encdec::Model & base) { return fuse_encoder_q_bias(static_cast<CohereModel &>(base)); });
 }

@@ -265,23 +265,12 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
 // weights are final. The decoder's matrices stay as they are.
 transcribe_status pack_encoder_products(Model & m);
 
-// Front-end settings of both families: window "hann_symmetric",
-// normalisation "per_feature", no dither, the file's filterbank and window
-// tables when present (any other outcome than read or absent: GGUF_LOAD_ERROR).
-struct FrontendKeys {
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    std::string pad_mode;
-};
-// The settings out of a family's hyper-parameters, which name them alike.
-template <typename HParams>
-FrontendKeys frontend_keys(const HParams & hp) {
-    return {.num_mels = hp.num_mels, .sample_rate = hp.sample_rate, .n_fft = hp.n_fft, .win_length = hp.win_length,
-            .hop_length = hp.hop_length, .pre_emphasis = hp.pre_emphasis, .f_min = hp.f_min, .f_max = hp.f_max,
-            .pad_mode = hp.pad_mode};
-}
-transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
-                                     const std::string & path);
+// The front end of both families from the stored settings (`mel`, as
+// kit::mel_config makes it of the family's keys), whatever window and
+// normalisation the file names: window "hann_symmetric", normalisation
+// "per_feature", no dither, the file's filterbank and window tables when
+// present (any other outcome than read or absent: GGUF_LOAD_ERROR).
+transcribe_status build_mel_frontend(Model & m, MelConfig mel, const gguf_context * gguf, const std::string & path);
 
 // The first checks of both families, on the encoder's sizes: all positive,
 // the width a multiple of the head count. `tag` starts the message.
@@ -301,7 +290,7 @@ void publish_decoder_context(Model & m, int32_t prompt_reserve);
 // encoder products and the CPU's point-wise widening. Messages carry the
 // tag of the model's texts.
 transcribe_status load_network(Model & m, Loader & loader, const transcribe_model_load_params * params,
-                               const FrontendKeys & keys,
+                               const MelConfig & mel,
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &));
 

@@ -157,27 +157,16 @@ transcribe_status pack_encoder_products(Model & m) {
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
-transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
-                                     const std::string & path) {
-    MelConfig c;
-    c.sample_rate = k.sample_rate;
-    c.num_mels = k.num_mels;
-    c.n_fft = k.n_fft;
-    c.win_length = k.win_length;
-    c.hop_length = k.hop_length;
-    c.pre_emphasis = k.pre_emphasis;
-    c.f_min = k.f_min;
-    c.f_max = k.f_max;
-    c.pad_mode = k.pad_mode;
+transcribe_status build_mel_frontend(Model & m, MelConfig c, const gguf_context * gguf, const std::string & path) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
     const char * tag = m.texts->tag;
-    const size_t bins = static_cast<size_t>(k.n_fft / 2 + 1);
+    const size_t bins = static_cast<size_t>(c.n_fft / 2 + 1);
     transcribe_status st = load_common::read_f32_tensor_checked(
-        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(k.num_mels) * bins, tag, c.mel_filterbank);
+        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(c.num_mels) * bins, tag, c.mel_filterbank);
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(k.win_length),
+    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(c.win_length),
                                               tag, c.window_weights);
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     m.mel = std::make_unique<MelFrontend>(c);
@@ -217,11 +206,11 @@ void publish_decoder_context(Model & m, int32_t prompt_reserve) {
 }
 
 transcribe_status load_network(Model & m, Loader & loader, const transcribe_model_load_params * params,
-                               const FrontendKeys & keys,
+                               const MelConfig & mel,
                                const std::function<transcribe_status(ggml_context *)> & find_weights,
                                transcribe_status (*fold)(Model &)) {
     const char * tag = m.texts->tag;
-    TRANSCRIBE_TRY(build_mel_frontend(m, keys, loader.gguf, loader.path));
+    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader.gguf, loader.path));
     m.weights_ctx = loader.take_meta();
     if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     TRANSCRIBE_TRY(find_weights(m.weights_ctx));
