@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/encdec/step_attention.h"
 #include "blocks/conformer.h"
@@ -262,8 +263,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
     const int64_t n_kv = int64_t(n_past) + n;
 
     // 2, 3. Inputs and the normalised embeddings.
-    r.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    r.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    kit::add_token_inputs(ctx, r, n);
     Embedded e = embed(ctx, w, r.tokens, r.pos);
     r.token_emb = output(e.tok, "dec.token_emb");
     r.pos_emb = output(e.pos, "dec.pos_emb");
@@ -271,11 +271,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
     ggml_tensor * x = e.x;
 
     // 4. Causal mask of a multi-token pass.
-    ggml_tensor * mask = nullptr;
-    if (n >= 2) {
-        r.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
-        mask = ggml_cast(ctx, r.mask, GGML_TYPE_F16);
-    }
+    ggml_tensor * mask = kit::causal_mask(ctx, r.mask, n_kv, n);
 
     // 5.
     r.graph = ggml_new_graph_custom(ctx, 8192, false);

@@ -11,6 +11,7 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "blocks/rotary_decoder.h"
@@ -378,13 +379,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     const int32_t hd = d / H;
     const int32_t hd_pad = padded_head(hp, hd);
 
-    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
-        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
-    }
+    kit::add_token_inputs(ctx, g, n_tokens);
+    ggml_tensor * mask = kit::causal_mask(ctx, g.mask, n_kv, n_tokens);
     ggml_tensor * x = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
     g.emb = x;
     x = dump_mark(name_of(ggml_scale(ctx, x, 1.0f), "dec.embed_sum"), dumps);

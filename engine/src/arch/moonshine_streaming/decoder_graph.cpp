@@ -3,6 +3,7 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
@@ -148,13 +149,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
     const int32_t h = D / H;
     const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
 
-    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
-        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
-    }
+    kit::add_token_inputs(ctx, g, n_tokens);
+    ggml_tensor * mask = kit::causal_mask(ctx, g.mask, n_kv, n_tokens);
     g.emb = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
     ggml_tensor * x = dump_mark(name_of(ggml_scale(ctx, g.emb, 1.0f), "dec.embed_sum"), dumps);
     g.emb_sum = x;
