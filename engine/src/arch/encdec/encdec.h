@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "arch/kit/step_io.h"
 #include "arch/kit/tensor_types.h"
 #include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
@@ -398,17 +399,7 @@ struct StepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct BatchedStepGraph {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [W, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t window = 0;
-    int32_t batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+using kit::BatchedStepGraph;
 
 // kv_cast: the conformer blocks' flash key/value cast. Needs subsampling
 // factor 8 and 128 mel bands.

@@ -15,6 +15,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/frame_conv.h"
 #include "core/model.h"
@@ -218,17 +219,8 @@ struct MoonshineStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct MoonshineBatchedStepGraph {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [S, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t span = 0;
-    int32_t batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+// The window is the step's span S.
+using MoonshineBatchedStepGraph = kit::BatchedStepGraph;
 
 // Encoder frames of the stem for n samples; 0 when the input is shorter than
 // the stem's receptive field.

@@ -560,7 +560,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
-    g.span = span;
+    g.window = span;
     g.batch = B;
     return g;
 }

@@ -249,8 +249,8 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
                                    const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
                                    int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
     StepBuild g;
-    g.n_kv = n_kv;
-    g.B = B;
+    g.window = n_kv;
+    g.batch = B;
     if (!ctx || n_kv <= 0 || T_max <= 0 || B <= 0 || !cache.self_k || n_kv > cache.n_ctx || T_max != cache.T ||
         B != cache.B) {
         return g;

@@ -24,6 +24,7 @@
 
 #include "arch/kit/compute_ctx.h"
 #include "arch/kit/loaded_model.h"
+#include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -243,17 +244,8 @@ struct DecoderBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepBuild {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [n_kv, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t n_kv = 0;
-    int32_t B = 0;
-    ggml_cgraph * graph = nullptr;
-};
+// The window is n_kv, the frames T_max.
+using StepBuild = kit::BatchedStepGraph;
 
 // Row i = query frame, column j = key frame: 0 when (j <= i and i - j < left)
 // or (j > i and j - i < right), else -infinity. `out` holds T * T floats.
