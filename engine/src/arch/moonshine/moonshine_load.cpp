@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -116,22 +117,20 @@ transcribe_status check_hparams(const MoonshineHParams & hp) {
 
 transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads,
-                                             hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads,
-                                             hp.dec_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, "stt.moonshine.encoder.",
+                                        {.n_layers = &hp.enc_n_layers,
+                                         .d_model = &hp.enc_d_model,
+                                         .n_heads = &hp.enc_n_heads,
+                                         .n_kv_heads = &hp.enc_n_kv_heads,
+                                         .ffn_dim = &hp.enc_ffn_dim,
+                                         .activation = &hp.enc_activation}));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, "stt.moonshine.decoder.",
+                                        {.n_layers = &hp.dec_n_layers,
+                                         .d_model = &hp.dec_d_model,
+                                         .n_heads = &hp.dec_n_heads,
+                                         .n_kv_heads = &hp.dec_n_kv_heads,
+                                         .ffn_dim = &hp.dec_ffn_dim,
+                                         .activation = &hp.dec_activation}));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings",
                                              hp.max_position_embeddings));

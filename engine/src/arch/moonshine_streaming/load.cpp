@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -93,28 +94,26 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string p = "stt.moonshine_streaming.";
     auto k = [&](const char * leaf) { return p + leaf; };
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads,
-                                             hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, k("encoder."),
+                                        {.n_layers = &hp.enc_n_layers,
+                                         .d_model = &hp.enc_d_model,
+                                         .n_heads = &hp.enc_n_heads,
+                                         .n_kv_heads = &hp.enc_n_kv_heads,
+                                         .head_dim = &hp.enc_head_dim,
+                                         .ffn_dim = &hp.enc_ffn_dim,
+                                         .activation = &hp.enc_activation}));
     TRANSCRIBE_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(),
                                                    hp.sliding_windows));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads,
-                                             hp.dec_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, k("decoder."),
+                                        {.n_layers = &hp.dec_n_layers,
+                                         .d_model = &hp.dec_d_model,
+                                         .n_heads = &hp.dec_n_heads,
+                                         .n_kv_heads = &hp.dec_n_kv_heads,
+                                         .head_dim = &hp.dec_head_dim,
+                                         .ffn_dim = &hp.dec_ffn_dim,
+                                         .activation = &hp.dec_activation}));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(),
                                              hp.max_position_embeddings));
