@@ -10,6 +10,9 @@
 
 namespace transcribe::kit {
 
+// Compute contexts are sized in MiB.
+inline constexpr size_t k_mib = size_t(1) << 20;
+
 // Replaces the session's compute context by a fresh description-only one of
 // `bytes`; false when it cannot be made (the session then has none).
 inline bool renew_compute_ctx(transcribe_session & s, size_t bytes) {

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
@@ -21,14 +22,11 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * what) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: %s — out of memory.", what);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return kit::oom("moonshine run_batch", what); }
 
 }  // namespace
 

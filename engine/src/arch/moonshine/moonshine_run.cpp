@@ -9,6 +9,7 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
@@ -23,14 +24,11 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * what) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: %s — out of memory.", what);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return kit::oom("moonshine run", what); }
 
 // The decoder step of the per-step path: one token through a freshly built
 // one-token graph.

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -20,14 +21,11 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 struct Item {
     transcribe_status status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
 #include "core/stage_clock.h"
@@ -21,7 +22,7 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
@@ -34,10 +35,7 @@ transcribe_status aborted(MoonshineStreamingSession & s) {
     return TRANSCRIBE_STATUS_ABORTED;
 }
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 transcribe_status compute(MoonshineStreamingSession & s, ggml_cgraph * graph) {
     return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK

@@ -10,6 +10,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,7 +20,7 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 constexpr int32_t k_conv_margin = 4;  // encoder frames the two convolutions reach back
 constexpr int32_t k_default_interval_ms = 240;
 constexpr int32_t k_default_history = 3;
@@ -37,10 +38,7 @@ transcribe_status aborted(MoonshineStreamingSession & s) {
     return TRANSCRIBE_STATUS_ABORTED;
 }
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 // The extension checks shared by validate and begin; `interval_ms` receives
 // the decode interval the stream asks for.
