@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/mel_keys.h"
 #include "gguf.h"
 #include "loader/loader.h"
 
@@ -22,8 +23,9 @@ extern const ArchOps arch;
 inline constexpr const char * k_default_variant = "canary";
 
 // Filled from the GGUF keys by read_canary_hparams, in the order of the
-// fields; the decoder start id and the end id by load.
-struct CanaryHParams {
+// fields and then the front end's (kit::MelKeys); the decoder start id and
+// the end id by load.
+struct CanaryHParams : kit::MelKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -71,18 +73,6 @@ struct CanaryHParams {
     std::vector<int32_t> language_ids;
     std::vector<std::string> translation_pairs;  // "src>dst"; empty: every pair
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;  // type-checked only: the front end never dithers
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
 using CanaryWeights = encdec::Weights;

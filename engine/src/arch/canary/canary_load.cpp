@@ -46,13 +46,7 @@ transcribe_status optional_id(const gguf_context * ctx, const std::string & key,
 bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status check(const CanaryHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return fail("canary: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
     if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
         hp.dec_max_position < 1 || hp.vocab_size < 1) {
         return fail("canary: decoder hparams must be positive");
@@ -60,10 +54,7 @@ transcribe_status check(const CanaryHParams & hp) {
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
         return fail("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
     }
-    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return fail("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.dec_activation.c_str());
-    }
+    TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
     if (hp.frontend_type != "mel") {
         return fail("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
     }
@@ -188,16 +179,7 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
         m.caps.features &= ~static_cast<uint64_t>(TRANSCRIBE_FEATURE_TRANSCRIPT_PREFIX);
     }
     m.caps.max_audio_ms = canary_max_audio_ms(hp);
-    if (hp.dec_max_position >= 1) {
-        DecoderContext & d = m.decoder_context;
-        d.present = true;
-        d.cross_attention = true;
-        d.max_positions = hp.dec_max_position;
-        d.prompt_reserve = 0;
-        d.output_reserve = 512;
-        d.audio_ms_per_token = encdec::frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
-        d.kv_values_per_token = int64_t(2) * hp.dec_d_model * hp.dec_n_layers;
-    }
+    if (hp.dec_max_position >= 1) encdec::publish_decoder_context(m, 0);
 
     // 8, 9. Vocabulary size and the end of decoding.
     const int32_t pieces = static_cast<int32_t>(m.tok.tokens.size());
@@ -212,22 +194,10 @@ transcribe_status load_into(CanaryModel & m, Loader & loader, const transcribe_m
     }
     m.eos_id = hp.eos_id;
 
-    // 10. Front end.
-    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
-
-    // 11 - 13. Tensors, back ends, weight data.
-    m.weights_ctx = loader.take_meta();
-    if (!m.weights_ctx) return kBad;
-    TRANSCRIBE_TRY(build_canary_weights(m.weights_ctx, hp, m.w));
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
-
-    // 14.
-    TRANSCRIBE_TRY(encdec::fuse_batch_norm(m));
-    TRANSCRIBE_TRY(encdec::pack_encoder_products(m));
-    TRANSCRIBE_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
-    return TRANSCRIBE_STATUS_OK;
+    // 10 - 14. Front end, tensors, back ends, weight data and the fix-ups.
+    return encdec::load_network(
+        m, loader, params, kit::mel_config(hp),
+        [&](ggml_context * meta) { return build_canary_weights(meta, hp, m.w); }, nullptr);
 }
 
 }  // namespace
@@ -237,16 +207,7 @@ const encdec::Texts & texts() { return k_texts; }
 transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.canary.encoder.", D = "stt.canary.decoder.", S = "stt.canary.special.";
-    TRANSCRIBE_TRY(u32(ctx, E + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "canary", E + "n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(u32(ctx, E + "d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(u32(ctx, E + "n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(u32(ctx, E + "d_ff", hp.enc_d_ff));
-    TRANSCRIBE_TRY(u32(ctx, E + "conv_kernel", hp.conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_factor", hp.subsampling_factor));
-    TRANSCRIBE_TRY(u32(ctx, E + "subsampling_channels", hp.subsampling_channels));
-    TRANSCRIBE_TRY(u32(ctx, E + "pos_emb_max_len", hp.pos_emb_max_len));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, false, hp.enc_use_bias));
+    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, false, hp));
     TRANSCRIBE_TRY(u32(ctx, D + "n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "canary", D + "n_layers", hp.dec_n_layers));
     TRANSCRIBE_TRY(u32(ctx, D + "d_model", hp.dec_d_model));
@@ -289,16 +250,7 @@ transcribe_status read_canary_hparams(const gguf_context * ctx, CanaryHParams & 
 }
 
 encdec::Geometry geometry(const CanaryHParams & hp) {
-    encdec::Geometry g;
-    g.enc_layers = hp.enc_n_layers;
-    g.enc_width = hp.enc_d_model;
-    g.enc_heads = hp.enc_n_heads;
-    g.enc_ff = hp.enc_d_ff;
-    g.conv_kernel = hp.conv_kernel;
-    g.subsampling_factor = hp.subsampling_factor;
-    g.sub_channels = hp.subsampling_channels;
-    g.num_mels = hp.num_mels;
-    g.max_enc_frames = hp.pos_emb_max_len;
+    encdec::Geometry g = encdec::encoder_geometry(hp);
     g.dec_layers = hp.dec_n_layers;
     g.dec_width = hp.dec_d_model;
     g.dec_heads = hp.dec_n_heads;
@@ -306,8 +258,6 @@ encdec::Geometry geometry(const CanaryHParams & hp) {
     g.dec_max_positions = hp.dec_max_position;
     g.relu = hp.dec_activation == "relu";
     g.log_softmax = true;
-    g.hop_length = hp.hop_length;
-    g.sample_rate = hp.sample_rate;
     return g;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/canary/canary.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 
@@ -10,11 +11,8 @@ namespace transcribe::canary {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<CanarySession>();
-    encdec::init_session(*s, static_cast<CanaryModel &>(*model), params);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<CanarySession, CanaryModel>(
+        model, arch, out_session, [&](CanarySession & s, CanaryModel & m) { encdec::init_session(s, m, params); });
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/mel_keys.h"
 #include "gguf.h"
 #include "loader/loader.h"
 
@@ -24,9 +25,10 @@ using cohere_asr::arch;
 inline constexpr const char * k_default_variant = "cohere-asr";
 inline constexpr int32_t k_prompt_tokens = 10;
 
-// Filled from the GGUF keys in this order by read_cohere_hparams; the last
-// three from the tokenizer by load.
-struct CohereHParams {
+// Filled from the GGUF keys in this order by read_cohere_hparams, the front
+// end's (kit::MelKeys) after frontend_type; the last three from the
+// tokenizer by load.
+struct CohereHParams : kit::MelKeys {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -46,18 +48,6 @@ struct CohereHParams {
     bool head_log_softmax = true;
     bool head_tied = true;  // stored; the head is always the token embedding
     std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;  // stored; the front end never dithers
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
     int32_t vocab_size = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;

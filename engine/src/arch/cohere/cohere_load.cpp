@@ -29,13 +29,7 @@ constexpr auto u32 = kit::required_u32<k_tag>;
 bool pow2(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 transcribe_status check(const CohereHParams & hp) {
-    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.conv_kernel < 1 ||
-        hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return fail("cohere: encoder hparams must be positive");
-    }
-    if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    }
+    TRANSCRIBE_TRY(encdec::check_encoder_sizes(geometry(hp), k_tag));
     if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_inner < 1 ||
         hp.dec_max_seq_len < 1) {
         return fail("cohere: decoder hparams must be positive");
@@ -43,10 +37,7 @@ transcribe_status check(const CohereHParams & hp) {
     if (hp.dec_hidden % hp.dec_n_heads != 0) {
         return fail("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden, hp.dec_n_heads);
     }
-    if (hp.dec_activation != "relu" && hp.dec_activation != "silu" && hp.dec_activation != "swish") {
-        return fail("cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                    hp.dec_activation.c_str());
-    }
+    TRANSCRIBE_TRY(encdec::check_decoder_activation(hp.dec_activation, k_tag));
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1) {
         return fail("cohere: frontend dimensions must be positive");
     }
@@ -125,14 +116,7 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     m.geo = geometry(hp);
     m.caps.max_audio_ms = cohere_max_audio_ms(hp);
     if (hp.dec_max_seq_len >= 1 && hp.subsampling_factor >= 1 && hp.hop_length >= 1 && hp.sample_rate >= 1) {
-        DecoderContext & d = m.decoder_context;
-        d.present = true;
-        d.cross_attention = true;
-        d.max_positions = hp.dec_max_seq_len;
-        d.prompt_reserve = k_prompt_tokens;
-        d.output_reserve = 512;
-        d.audio_ms_per_token = encdec::frame_ms(hp.subsampling_factor, hp.hop_length, hp.sample_rate);
-        d.kv_values_per_token = int64_t(2) * hp.dec_hidden * hp.dec_n_layers;
+        encdec::publish_decoder_context(m, k_prompt_tokens);
     }
 
     // 7. Ids from the vocabulary.
@@ -144,25 +128,12 @@ transcribe_status load_into(CohereModel & m, Loader & loader, const transcribe_m
     }
     m.eos_id = hp.eos_id;
 
-    // 8. Front end.
-    TRANSCRIBE_TRY(encdec::build_mel_frontend(m, encdec::frontend_keys(hp), loader.gguf, loader.path));
-
-    // 9, 10. Tensors.
-    m.weights_ctx = loader.take_meta();
-    if (!m.weights_ctx) return kBad;
-    TRANSCRIBE_TRY(build_cohere_weights(m.weights_ctx, hp, m.w));
-
-    // 11, 12. Back ends and weight data.
-    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
-    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
-                                             m.storage));
-
-    // 13. Fix-ups.
-    TRANSCRIBE_TRY(encdec::fuse_batch_norm(m));
-    TRANSCRIBE_TRY(fuse_encoder_q_bias(m));
-    TRANSCRIBE_TRY(encdec::pack_encoder_products(m));
-    TRANSCRIBE_TRY(encdec::promote_conv_pw_to_f32_on_cpu(m));
-    return TRANSCRIBE_STATUS_OK;
+    // 8 - 13. Front end, tensors, back ends, weight data and the fix-ups,
+    // the query bias folded into the position biases among them.
+    return encdec::load_network(
+        m, loader, params, kit::mel_config(hp),
+        [&](ggml_context * meta) { return build_cohere_weights(meta, hp, m.w); },
+        [](encdec::Model & base) { return fuse_encoder_q_bias(static_cast<CohereModel &>(base)); });
 }
 
 }  // namespace
@@ -172,16 +143,7 @@ const encdec::Texts & texts() { return k_texts; }
 transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string E = "stt.cohere.encoder.", D = "stt.cohere.decoder.";
-    TRANSCRIBE_TRY(u32(ctx, (E + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (E + "n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(u32(ctx, (E + "d_model").c_str(), hp.enc_d_model));
-    TRANSCRIBE_TRY(u32(ctx, (E + "n_heads").c_str(), hp.enc_n_heads));
-    TRANSCRIBE_TRY(u32(ctx, (E + "d_ff").c_str(), hp.enc_d_ff));
-    TRANSCRIBE_TRY(u32(ctx, (E + "conv_kernel").c_str(), hp.conv_kernel));
-    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_factor").c_str(), hp.subsampling_factor));
-    TRANSCRIBE_TRY(u32(ctx, (E + "subsampling_channels").c_str(), hp.subsampling_channels));
-    TRANSCRIBE_TRY(u32(ctx, (E + "pos_emb_max_len").c_str(), hp.pos_emb_max_len));
-    TRANSCRIBE_TRY(read_optional_bool_kv(ctx, (E + "use_bias").c_str(), k_tag, true, hp.enc_use_bias));
+    TRANSCRIBE_TRY(encdec::read_encoder_keys(ctx, k_tag, E, true, hp));
     TRANSCRIBE_TRY(u32(ctx, (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(check_layer_count(ctx, "cohere", (D + "n_layers").c_str(), hp.dec_n_layers));
     TRANSCRIBE_TRY(u32(ctx, (D + "hidden_size").c_str(), hp.dec_hidden));
@@ -197,16 +159,7 @@ transcribe_status read_cohere_hparams(const gguf_context * ctx, CohereHParams & 
 }
 
 encdec::Geometry geometry(const CohereHParams & hp) {
-    encdec::Geometry g;
-    g.enc_layers = hp.enc_n_layers;
-    g.enc_width = hp.enc_d_model;
-    g.enc_heads = hp.enc_n_heads;
-    g.enc_ff = hp.enc_d_ff;
-    g.conv_kernel = hp.conv_kernel;
-    g.subsampling_factor = hp.subsampling_factor;
-    g.sub_channels = hp.subsampling_channels;
-    g.num_mels = hp.num_mels;
-    g.max_enc_frames = hp.pos_emb_max_len;
+    encdec::Geometry g = encdec::encoder_geometry(hp);
     g.dec_layers = hp.dec_n_layers;
     g.dec_width = hp.dec_hidden;
     g.dec_heads = hp.dec_n_heads;
@@ -214,8 +167,6 @@ encdec::Geometry geometry(const CohereHParams & hp) {
     g.dec_max_positions = hp.dec_max_seq_len;
     g.relu = hp.dec_activation == "relu";
     g.log_softmax = hp.head_log_softmax;
-    g.hop_length = hp.hop_length;
-    g.sample_rate = hp.sample_rate;
     return g;
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "arch/cohere/cohere.h"
+#include "arch/kit/open_session.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 
@@ -28,11 +29,8 @@ std::vector<int32_t> build_prompt(const CohereModel & m, const transcribe_run_pa
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<CohereSession>();
-    encdec::init_session(*s, static_cast<CohereModel &>(*model), params);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<CohereSession, CohereModel>(
+        model, arch, out_session, [&](CohereSession & s, CohereModel & m) { encdec::init_session(s, m, params); });
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
+#include "arch/kit/step_io.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -168,12 +169,7 @@ transcribe_status run_batch(Session & s, const float * const * pcm, const int32_
         if (!sg.graph || !sg.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         if (!allocate(s, sg.graph, t.tag, __LINE__)) return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
         ggml_backend_tensor_set(sg.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.tokens = sg.tokens;
-        io.positions = sg.pos;
-        io.positions_i64 = sg.kv_idx;
-        io.kq_mask = sg.self_mask;
-        io.next_tokens = sg.argmax;
-        io.graph = sg.graph;
+        io = kit::step_io(sg);
         return TRANSCRIBE_STATUS_OK;
     };
     std::vector<std::vector<int32_t>> lists(N);

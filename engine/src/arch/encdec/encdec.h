@@ -19,9 +19,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "arch/kit/step_io.h"
 #include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/pre_encode.h"
 #include "blocks/conv.h"
@@ -31,6 +34,9 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "products/registry.h"
+#include "loader/file_limits.h"
+#include "loader/loader.h"
+#include "loader/tagged_keys.h"
 #include "loader/weights.h"
 #include "text/tokenizer.h"
 #include "transcribe.h"
@@ -260,23 +266,73 @@ transcribe_status promote_conv_pw_to_f32_on_cpu(Model & m);
 // weights are final. The decoder's matrices stay as they are.
 transcribe_status pack_encoder_products(Model & m);
 
-// Front-end settings of both families: window "hann_symmetric",
-// normalisation "per_feature", no dither, the file's filterbank and window
-// tables when present (any other outcome than read or absent: GGUF_LOAD_ERROR).
-struct FrontendKeys {
-    int32_t num_mels = 0, sample_rate = 0, n_fft = 0, win_length = 0, hop_length = 0;
-    float pre_emphasis = 0.0f, f_min = 0.0f, f_max = 0.0f;
-    std::string pad_mode;
-};
-// The settings out of a family's hyper-parameters, which name them alike.
+// The front end of both families from the stored settings (`mel`, as
+// kit::mel_config makes it of the family's keys), whatever window and
+// normalisation the file names: window "hann_symmetric", normalisation
+// "per_feature", no dither, the file's filterbank and window tables when
+// present (any other outcome than read or absent: GGUF_LOAD_ERROR).
+transcribe_status build_mel_frontend(Model & m, MelConfig mel, const gguf_context * gguf, const std::string & path);
+
+// The first checks of both families, on the encoder's sizes: all positive,
+// the width a multiple of the head count. `tag` starts the message.
+transcribe_status check_encoder_sizes(const Geometry & g, const char * tag);
+// The decoder activations the graphs build: relu, silu or swish.
+transcribe_status check_decoder_activation(const std::string & activation, const char * tag);
+
+// Publishes the decoder's context from the geometry: cross-attention over the
+// encoder output, `prompt_reserve` positions for the prompt and 512 for the
+// output, one encoder frame of audio per token, 2 H values per layer and token.
+void publish_decoder_context(Model & m, int32_t prompt_reserve);
+
+// The rest of a family's load once its keys are read: the front end, the
+// tensor catalogue (the family's `find_weights` over the file's tensor
+// descriptions), the back ends and the weight data, then the fix-ups: the
+// batch-norm folding, the family's own `fold` (none when null), the packed
+// encoder products and the CPU's point-wise widening. Messages carry the
+// tag of the model's texts.
+transcribe_status load_network(Model & m, Loader & loader, const transcribe_model_load_params * params,
+                               const MelConfig & mel,
+                               const std::function<transcribe_status(ggml_context *)> & find_weights,
+                               transcribe_status (*fold)(Model &));
+
+// The encoder keys both families read under `prefix`
+// ("stt.<family>.encoder."), in this order: n_layers (with the layer-count
+// check), d_model, n_heads, d_ff, conv_kernel, subsampling_factor,
+// subsampling_channels, pos_emb_max_len, then the optional use_bias (absent:
+// `use_bias_default`). The first failing key's status.
 template <typename HParams>
-FrontendKeys frontend_keys(const HParams & hp) {
-    return {.num_mels = hp.num_mels, .sample_rate = hp.sample_rate, .n_fft = hp.n_fft, .win_length = hp.win_length,
-            .hop_length = hp.hop_length, .pre_emphasis = hp.pre_emphasis, .f_min = hp.f_min, .f_max = hp.f_max,
-            .pad_mode = hp.pad_mode};
+transcribe_status read_encoder_keys(const gguf_context * ctx, const char * tag, const std::string & prefix,
+                                    bool use_bias_default, HParams & hp) {
+    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + "n_layers").c_str(), hp.enc_n_layers));
+    TRANSCRIBE_TRY(check_layer_count(ctx, tag, prefix + "n_layers", hp.enc_n_layers));
+    for (auto [key, out] : {std::pair{"d_model", &hp.enc_d_model}, std::pair{"n_heads", &hp.enc_n_heads},
+                            std::pair{"d_ff", &hp.enc_d_ff}, std::pair{"conv_kernel", &hp.conv_kernel},
+                            std::pair{"subsampling_factor", &hp.subsampling_factor},
+                            std::pair{"subsampling_channels", &hp.subsampling_channels},
+                            std::pair{"pos_emb_max_len", &hp.pos_emb_max_len}}) {
+        TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, tag, (prefix + key).c_str(), *out));
+    }
+    return read_optional_bool_kv(ctx, (prefix + "use_bias").c_str(), tag, use_bias_default, hp.enc_use_bias);
 }
-transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
-                                     const std::string & path);
+
+// The encoder's and the front end's part of the geometry, out of
+// hyper-parameters that name them alike; the family adds the decoder's.
+template <typename HParams>
+Geometry encoder_geometry(const HParams & hp) {
+    Geometry g;
+    g.enc_layers = hp.enc_n_layers;
+    g.enc_width = hp.enc_d_model;
+    g.enc_heads = hp.enc_n_heads;
+    g.enc_ff = hp.enc_d_ff;
+    g.conv_kernel = hp.conv_kernel;
+    g.subsampling_factor = hp.subsampling_factor;
+    g.sub_channels = hp.subsampling_channels;
+    g.num_mels = hp.num_mels;
+    g.max_enc_frames = hp.pos_emb_max_len;
+    g.hop_length = hp.hop_length;
+    g.sample_rate = hp.sample_rate;
+    return g;
+}
 
 // Encoder frames the 8x subsampling makes of n mel frames with factor s.
 int32_t predict_t_enc(int32_t n_mel_frames, int32_t factor);
@@ -343,17 +399,7 @@ struct StepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct BatchedStepGraph {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [W, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t window = 0;
-    int32_t batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+using kit::BatchedStepGraph;
 
 // kv_cast: the conformer blocks' flash key/value cast. Needs subsampling
 // factor 8 and 128 mel bands.

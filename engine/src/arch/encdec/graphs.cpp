@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "arch/encdec/encdec.h"
+#include "arch/kit/decoder_inputs.h"
+#include "arch/kit/step_io.h"
 #include "arch/encdec/step_attention.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
@@ -261,8 +263,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
     const int64_t n_kv = int64_t(n_past) + n;
 
     // 2, 3. Inputs and the normalised embeddings.
-    r.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n);
-    r.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n);
+    kit::add_token_inputs(ctx, r, n);
     Embedded e = embed(ctx, w, r.tokens, r.pos);
     r.token_emb = output(e.tok, "dec.token_emb");
     r.pos_emb = output(e.pos, "dec.pos_emb");
@@ -270,11 +271,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
     ggml_tensor * x = e.x;
 
     // 4. Causal mask of a multi-token pass.
-    ggml_tensor * mask = nullptr;
-    if (n >= 2) {
-        r.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n);
-        mask = ggml_cast(ctx, r.mask, GGML_TYPE_F16);
-    }
+    ggml_tensor * mask = kit::causal_mask(ctx, r.mask, n_kv, n);
 
     // 5.
     r.graph = ggml_new_graph_custom(ctx, 8192, false);
@@ -452,16 +449,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Texts & t, c
         return r;
     }
     const int64_t H = g.dec_width, heads = g.dec_heads, dh = H / heads, B = batch;
-    r.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
-    r.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
-    r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-    r.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", max_n_kv, 1, 1, B);
-    r.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
-    // Uploaded once per build and read by every step: kept out of the
-    // allocator's reuse, which would hand its memory to later nodes.
-    ggml_set_output(r.cross_mask);
-    r.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (!r.graph) return BatchedStepGraph{};
+    if (!kit::begin_batched_step(ctx, r, max_n_kv, T_max, B)) return BatchedStepGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     const size_t slab = static_cast<size_t>(cache.n_ctx) * H * es;
     ggml_tensor * x = embed(ctx, w, r.tokens, r.pos).x;  // [H, B]

@@ -6,8 +6,11 @@
 
 #include "arch/encdec/encdec.h"
 #include "arch/kit/tensor_lookup.h"
+#include "arch/kit/try.h"
 #include "core/log.h"
+#include "loader/model_load.h"
 #include "loader/pack_weights.h"
+#include "loader/tagged_keys.h"
 
 namespace transcribe::encdec {
 
@@ -154,31 +157,70 @@ transcribe_status pack_encoder_products(Model & m) {
     return products::pack_weights(m.plan, weights, m.texts->tag, m.packed);
 }
 
-transcribe_status build_mel_frontend(Model & m, const FrontendKeys & k, const gguf_context * gguf,
-                                     const std::string & path) {
-    MelConfig c;
-    c.sample_rate = k.sample_rate;
-    c.num_mels = k.num_mels;
-    c.n_fft = k.n_fft;
-    c.win_length = k.win_length;
-    c.hop_length = k.hop_length;
-    c.pre_emphasis = k.pre_emphasis;
-    c.f_min = k.f_min;
-    c.f_max = k.f_max;
-    c.pad_mode = k.pad_mode;
+transcribe_status build_mel_frontend(Model & m, MelConfig c, const gguf_context * gguf, const std::string & path) {
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     c.global_log_mel_max = 1.5f;
     const char * tag = m.texts->tag;
-    const size_t bins = static_cast<size_t>(k.n_fft / 2 + 1);
+    const size_t bins = static_cast<size_t>(c.n_fft / 2 + 1);
     transcribe_status st = load_common::read_f32_tensor_checked(
-        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(k.num_mels) * bins, tag, c.mel_filterbank);
+        gguf, path.c_str(), "frontend.mel_filterbank", static_cast<size_t>(c.num_mels) * bins, tag, c.mel_filterbank);
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(k.win_length),
+    st = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window", static_cast<size_t>(c.win_length),
                                               tag, c.window_weights);
     if (st != TRANSCRIBE_STATUS_OK && st != TRANSCRIBE_STATUS_INVALID_ARGUMENT) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     m.mel = std::make_unique<MelFrontend>(c);
     return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_encoder_sizes(const Geometry & g, const char * tag) {
+    if (g.enc_layers < 1 || g.enc_width < 1 || g.enc_heads < 1 || g.enc_ff < 1 || g.conv_kernel < 1 ||
+        g.subsampling_factor < 1 || g.sub_channels < 1) {
+        return tagged_keys::fail("%s: encoder hparams must be positive", tag);
+    }
+    if (g.enc_width % g.enc_heads != 0) {
+        return tagged_keys::fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", tag, g.enc_width,
+                                 g.enc_heads);
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+transcribe_status check_decoder_activation(const std::string & activation, const char * tag) {
+    if (activation != "relu" && activation != "silu" && activation != "swish") {
+        return tagged_keys::fail("%s: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
+                                 tag, activation.c_str());
+    }
+    return TRANSCRIBE_STATUS_OK;
+}
+
+void publish_decoder_context(Model & m, int32_t prompt_reserve) {
+    const Geometry & g = m.geo;
+    DecoderContext & d = m.decoder_context;
+    d.present = true;
+    d.cross_attention = true;
+    d.max_positions = g.dec_max_positions;
+    d.prompt_reserve = prompt_reserve;
+    d.output_reserve = 512;
+    d.audio_ms_per_token = frame_ms(g.subsampling_factor, g.hop_length, g.sample_rate);
+    d.kv_values_per_token = int64_t(2) * g.dec_width * g.dec_layers;
+}
+
+transcribe_status load_network(Model & m, Loader & loader, const transcribe_model_load_params * params,
+                               const MelConfig & mel,
+                               const std::function<transcribe_status(ggml_context *)> & find_weights,
+                               transcribe_status (*fold)(Model &)) {
+    const char * tag = m.texts->tag;
+    TRANSCRIBE_TRY(build_mel_frontend(m, mel, loader.gguf, loader.path));
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(find_weights(m.weights_ctx));
+    TRANSCRIBE_TRY(model_load::init_backends(params, tag, m.plan, m));
+    TRANSCRIBE_TRY(
+        load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, tag, m.storage));
+    TRANSCRIBE_TRY(fuse_batch_norm(m));
+    if (fold) TRANSCRIBE_TRY(fold(m));
+    TRANSCRIBE_TRY(pack_encoder_products(m));
+    return promote_conv_pw_to_f32_on_cpu(m);
 }
 
 int32_t predict_t_enc(int32_t n, int32_t s) {

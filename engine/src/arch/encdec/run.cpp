@@ -12,6 +12,8 @@
 #include "arch/encdec/encdec.h"
 #include "arch/encdec/run_steps.h"
 #include "arch/encdec/step_threads.h"
+#include "arch/kit/open_session.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
@@ -73,12 +75,8 @@ bool is_cpu_class(BackendKind kind) {
 }
 
 void init_session(Session & s, Model & m, const transcribe_session_params * params) {
-    s.model = &m;
-    s.apply_session_params(params);
+    kit::start_session(s, m, params, m.plan.primary_kind != BACKEND_KIND_METAL, true);
     s.cache.batch = 1;
-    s.enc_flash = m.plan.primary_kind != BACKEND_KIND_METAL;
-    s.dec_flash = true;
-    flash::apply_env_overrides(s.enc_flash, s.dec_flash);
 }
 
 Session::~Session() {
@@ -569,11 +567,7 @@ void dump_decoder(const Texts & t, const DecoderGraph & pg) {
         debug::dump_tensor("dec.token_emb", pg.token_emb, "decoder.embedding");
         debug::dump_tensor("dec.pos_emb", pg.pos_emb, "decoder.position_embedding");
         debug::dump_tensor("dec.embed_norm", pg.embed_norm, "decoder.embed_norm");
-        for (size_t i = 0; i < pg.block_out.size(); ++i) {
-            std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-            debug::dump_tensor(name, pg.block_out[i], stage);
-        }
+        kit::dump_block_outputs(kit::Stack::decoder, pg.block_out);
         debug::dump_tensor("dec.out_before_head", pg.before_head, "decoder.out_before_head");
         debug::dump_tensor("dec.logits_raw", pg.logits_raw, "decoder.logits_raw");
         debug::dump_tensor("dec.logits", pg.logits, "decoder.logits");

@@ -4,6 +4,7 @@
 // (num_mels, sample_rate, n_fft, ...).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,22 @@
 #include "transcribe.h"
 
 namespace transcribe::kit {
+
+// The values read_mel_keys fills, for a family that keeps them as stored.
+struct MelKeys {
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;  // type-checked only: the front end never dithers
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
 
 // Reads, in this order, the required type (into `type`), num_mels,
 // sample_rate, n_fft, win_length, hop_length, window, normalize, dither,

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/loaded_model.h"
+#include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "blocks/frame_conv.h"
 #include "core/model.h"
@@ -117,17 +120,10 @@ struct MoonshineWeights {
     std::vector<MoonshineDecBlock> dec;
 };
 
-struct MoonshineModel : transcribe_model {
-    ~MoonshineModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed`: the encoder's Q8_0 and F16 products.
+struct MoonshineModel : kit::LoadedModel {
     MoonshineHParams hp;
     MoonshineWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
     // The stem's three convolutions as CPU nodes (all three, or none: then
     // the stem is built from ggml's operations).
     std::unique_ptr<blocks::FrameConv> stem[3];
@@ -223,20 +219,8 @@ struct MoonshineStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
-struct MoonshineBatchedStepGraph {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [S, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t span = 0;
-    int32_t batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
-
-// Replaces the session's compute context by a fresh description-only one.
-bool ensure_compute_ctx(MoonshineSession & s, size_t bytes);
+// The window is the step's span S.
+using MoonshineBatchedStepGraph = kit::BatchedStepGraph;
 
 // Encoder frames of the stem for n samples; 0 when the input is shorter than
 // the stem's receptive field.
@@ -307,7 +291,7 @@ bool ensure_sched(MoonshineSession & s, const MoonshineModel & m);
 // model: the largest graph, a decoder step, holds about 60 nodes and leaves
 // per layer; 128 per layer of both stacks plus 1024, at most 16384.
 size_t sched_graph_size(const MoonshineHParams & hp);
-bool is_gpu_class(BackendKind kind);
+using kit::is_gpu_class;
 // Smallest power of two that is at least 64 and at least n.
 int32_t pow2_span(int32_t n);
 

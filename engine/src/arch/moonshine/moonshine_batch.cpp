@@ -8,6 +8,8 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
+#include "arch/kit/step_io.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -20,14 +22,11 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * what) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run_batch: %s — out of memory.", what);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return kit::oom("moonshine run_batch", what); }
 
 }  // namespace
 
@@ -71,7 +70,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             short_input[static_cast<size_t>(i)] = 1;
             continue;
         }
-        if (!ensure_compute_ctx(s, 8 * k_mib)) {
+        if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
             log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
             continue;
         }
@@ -133,7 +132,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
 
     // ---- cross projection of every utterance
     const int64_t t_dec = now_us();
-    if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (cross_kv)");
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (cross_kv)");
     MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.compute_ctx, m.w, hp, s.cache, t_max, B);
     if (!cg.graph || !cg.enc_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     if (!ensure_sched(s, m)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
@@ -168,7 +167,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
     }
 
     auto build_step = [&](int32_t cap, EncDecStepIO & io) -> transcribe_status {
-        if (!ensure_compute_ctx(s, 16 * k_mib)) return oom("compute context allocation failed (step)");
+        if (!kit::renew_compute_ctx(s, 16 * k_mib)) return oom("compute context allocation failed (step)");
         MoonshineBatchedStepGraph g = build_step_graph_batched(s.compute_ctx, m.w, hp, s.cache, cap, t_max, B, true);
         if (!g.graph || !g.argmax) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched);
@@ -176,12 +175,7 @@ transcribe_status run_batch(transcribe_session * session, const float * const * 
             return oom("step graph allocation failed");
         }
         ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.tokens = g.tokens;
-        io.positions = g.pos;
-        io.positions_i64 = g.kv_idx;
-        io.kq_mask = g.self_mask;
-        io.next_tokens = g.argmax;
-        io.graph = g.graph;
+        io = kit::step_io(g);
         return TRANSCRIBE_STATUS_OK;
     };
 

@@ -11,6 +11,8 @@
 #include "blocks/frame_conv.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
+#include "arch/kit/decoder_inputs.h"
+#include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
@@ -111,16 +113,6 @@ int32_t stem_frames(const MoonshineHParams & hp, int64_t n) {
         t = (t - k) / s + 1;
     }
     return t > INT32_MAX ? 0 : static_cast<int32_t>(t);
-}
-
-bool ensure_compute_ctx(MoonshineSession & s, size_t bytes) {
-    if (s.compute_ctx) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
 }
 
 // ---------------------------------------------------------------- caches
@@ -387,13 +379,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     const int32_t hd = d / H;
     const int32_t hd_pad = padded_head(hp, hd);
 
-    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
-        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
-    }
+    kit::add_token_inputs(ctx, g, n_tokens);
+    ggml_tensor * mask = kit::causal_mask(ctx, g.mask, n_kv, n_tokens);
     ggml_tensor * x = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
     g.emb = x;
     x = dump_mark(name_of(ggml_scale(ctx, x, 1.0f), "dec.embed_sum"), dumps);
@@ -548,16 +535,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     const int32_t hd = d / H;
     const int32_t hd_pad = padded_head(hp, hd);
     const int32_t B = batch;
-    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
-    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
-    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", span, 1, 1, B);
-    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T, 1, 1, B);
-    // Uploaded once for every step: kept out of the allocator's reuse, which
-    // would otherwise hand its memory to later nodes of the first step.
-    ggml_set_output(g.cross_mask);
-    g.graph = new_graph(ctx, 16384);
-    if (!g.graph) return MoonshineBatchedStepGraph{};
+    if (!kit::begin_batched_step(ctx, g, span, T, B)) return MoonshineBatchedStepGraph{};
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [d, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineDecBlock & b = w.dec[l];
@@ -582,7 +560,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context * ctx, const Moo
     g.argmax = name_of(ggml_argmax(ctx, ggml_mul_mat(ctx, w.token_embd, x)), "step.argmax");
     ggml_set_output(g.argmax);
     ggml_build_forward_expand(g.graph, g.argmax);
-    g.span = span;
+    g.window = span;
     g.batch = B;
     return g;
 }

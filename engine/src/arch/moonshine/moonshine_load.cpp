@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine/moonshine.h"
-#include "core/stage_clock.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -15,6 +15,7 @@
 #include "loader/pack_weights.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 
 namespace transcribe::moonshine {
@@ -22,8 +23,6 @@ namespace transcribe::moonshine {
 namespace {
 
 constexpr const char * k_tag = "moonshine";
-
-using stage_clock::now_us;
 
 using tagged_keys::fail;
 
@@ -118,22 +117,20 @@ transcribe_status check_hparams(const MoonshineHParams & hp) {
 
 transcribe_status read_moonshine_hparams(const gguf_context * ctx, MoonshineHParams & hp) {
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.encoder.n_layers", hp.enc_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.d_model", hp.enc_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.n_heads", hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads,
-                                             hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.encoder.activation", k_tag, hp.enc_activation));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine", "stt.moonshine.decoder.n_layers", hp.dec_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.d_model", hp.dec_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.n_heads", hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads,
-                                             hp.dec_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, "stt.moonshine.decoder.activation", k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, "stt.moonshine.encoder.",
+                                        {.n_layers = &hp.enc_n_layers,
+                                         .d_model = &hp.enc_d_model,
+                                         .n_heads = &hp.enc_n_heads,
+                                         .n_kv_heads = &hp.enc_n_kv_heads,
+                                         .ffn_dim = &hp.enc_ffn_dim,
+                                         .activation = &hp.enc_activation}));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, "stt.moonshine.decoder.",
+                                        {.n_layers = &hp.dec_n_layers,
+                                         .d_model = &hp.dec_d_model,
+                                         .n_heads = &hp.dec_n_heads,
+                                         .n_kv_heads = &hp.dec_n_kv_heads,
+                                         .ffn_dim = &hp.dec_ffn_dim,
+                                         .activation = &hp.dec_activation}));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.vocab_size", hp.vocab_size));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, "stt.moonshine.decoder.max_position_embeddings",
                                              hp.max_position_embeddings));
@@ -232,54 +229,26 @@ void apply_family_invariants(MoonshineModel & model) {
     model.caps.features = 0x08;
 }
 
-MoonshineModel::~MoonshineModel() {
-    packed.reset();
-    if (weights_ctx) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    storage.reset();
-    plan.reset();
-    storage.reset();
-}
+namespace {
 
-transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
-    if (!out_model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = now_us();
-    auto m = std::make_unique<MoonshineModel>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
-
-    apply_family_invariants(*m);
-    m->set_languages({});
-    transcribe_status st = read_capability_kv(loader.gguf, m->caps);
-    if (st) return st;
-    st = read_languages_kv(loader.gguf, *m);
-    if (st) return st;
-    st = m->tok.load(loader.gguf);
-    if (st) {
+transcribe_status load_into(MoonshineModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    apply_family_invariants(m);
+    m.set_languages({});
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    if (const transcribe_status st = m.tok.load(loader.gguf)) {
         log_msg(TRANSCRIBE_LOG_ERROR, "%s: tokenizer could not be loaded from %s", k_tag, loader.path.c_str());
         return st;
     }
-    st = read_moonshine_hparams(loader.gguf, m->hp);
-    if (st) return st;
-    m->caps.max_audio_ms = static_cast<int64_t>(m->hp.max_position_embeddings) * 250;
+    TRANSCRIBE_TRY(read_moonshine_hparams(loader.gguf, m.hp));
+    m.caps.max_audio_ms = static_cast<int64_t>(m.hp.max_position_embeddings) * 250;
 
-    m->weights_ctx = loader.take_meta();
-    if (!m->weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_moonshine_weights(m->weights_ctx, m->hp, m->w);
-    if (st) return st;
-
-    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO, params ? params->device : nullptr,
-                                    k_tag, m->plan);
-    if (st) return st;
-    m->backend = m->plan.primary;
-    m->backend_name = ggml_backend_name(m->plan.primary);
-    m->conv_switches = blocks::read_conv_switches();
-    st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
-                                   m->storage);
-    if (st) return st;
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(build_moonshine_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                             m.storage));
     // The encoder's matrices (used by its graph only, always through
     // blocks::matmul / blocks::linear) take the weight products; so do the
     // decoder's cross-attention keys and values, which multiply the whole
@@ -299,19 +268,22 @@ transcribe_status load(Loader & loader, const transcribe_model_load_params * par
     auto take = [&](std::initializer_list<const ggml_tensor *> ws) {
         for (const ggml_tensor * w : ws) mats.emplace_back(w, products::Kind::bf16, products::Kind::bf16);
     };
-    for (const MoonshineEncBlock & b : m->w.enc) take({b.q, b.k, b.v, b.fc1, b.fc2});
-    for (const MoonshineDecBlock & b : m->w.dec) take({b.cross_k, b.cross_v});
-    st = products::pack_weights(m->plan, mats, k_tag, m->packed);
-    if (st) return st;
-    if (!is_gpu_class(m->plan.primary_kind) && m->conv_switches.cpu_kernels) {
+    for (const MoonshineEncBlock & b : m.w.enc) take({b.q, b.k, b.v, b.fc1, b.fc2});
+    for (const MoonshineDecBlock & b : m.w.dec) take({b.cross_k, b.cross_v});
+    TRANSCRIBE_TRY(products::pack_weights(m.plan, mats, k_tag, m.packed));
+    if (!is_gpu_class(m.plan.primary_kind) && m.conv_switches.cpu_kernels) {
         std::string error;
-        if (!prepare_stem(*m, error)) {
+        if (!prepare_stem(m, error)) {
             log_msg(TRANSCRIBE_LOG_WARN, "%s: the stem stays on ggml's operations: %s", k_tag, error.c_str());
         }
     }
-    m->load_us = now_us() - t0;
-    *out_model = m.release();
     return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<MoonshineModel>(loader, params, out_model, &arch, k_default_variant, load_into);
 }
 
 }  // namespace transcribe::moonshine

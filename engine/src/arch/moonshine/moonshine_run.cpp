@@ -9,6 +9,9 @@
 
 #include "arch/moonshine/moonshine.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
+#include "arch/kit/open_session.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -21,20 +24,17 @@ namespace transcribe::moonshine {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * what) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: %s — out of memory.", what);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+transcribe_status oom(const char * what) { return kit::oom("moonshine run", what); }
 
 // The decoder step of the per-step path: one token through a freshly built
 // one-token graph.
 transcribe_status decoder_step(MoonshineSession & s, const MoonshineModel & m, int32_t & n_past, int32_t token,
                                bool first, const char * label, int32_t & next) {
-    if (!ensure_compute_ctx(s, 4 * k_mib)) return oom("compute context allocation failed (step)");
+    if (!kit::renew_compute_ctx(s, 4 * k_mib)) return oom("compute context allocation failed (step)");
     MoonshineDecoderGraph g =
         build_decoder_graph_kv(s.compute_ctx, m.w, m.hp, s.cache, 1, n_past, s.T, !first, s.dec_flash);
     if (!g.out || !g.graph) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
@@ -52,15 +52,8 @@ transcribe_status decoder_step(MoonshineSession & s, const MoonshineModel & m, i
         if (first) {
             debug::dump_tensor("dec.token_emb", g.emb, "decoder.embedding");
             debug::dump_tensor("dec.embed_sum", g.emb_sum, "decoder.embed_sum");
-            char name[64], stage[64];
-            for (size_t i = 0; i < g.blocks.size(); ++i) {
-                std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-                std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-                debug::dump_tensor(name, g.blocks[i], stage);
-            }
-            debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-            debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-            debug::dump_tensor("dec.logits", g.logprobs, "decoder.logits");
+            kit::dump_block_outputs(kit::Stack::decoder, g.blocks);
+            kit::dump_decoder_head(g.before_head, g.logits_raw, g.logprobs);
         } else if (label) {
             debug::dump_tensor(label, g.out, "decoder.logits_raw.gen");
         }
@@ -94,10 +87,6 @@ void fill_result(MoonshineSession & s, const MoonshineModel & m, const std::vect
 
 }  // namespace
 
-bool is_gpu_class(BackendKind kind) {
-    return !(kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL);
-}
-
 int32_t pow2_span(int32_t n) {
     int32_t s = 64;
     while (s < n && s < (1 << 30)) s *= 2;
@@ -121,16 +110,10 @@ MoonshineSession::~MoonshineSession() {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto * m = static_cast<MoonshineModel *>(model);
-    auto s = std::make_unique<MoonshineSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = m->plan.primary_kind != BACKEND_KIND_METAL;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<MoonshineSession, MoonshineModel>(
+        model, arch, out_session, [&](MoonshineSession & s, MoonshineModel & m) {
+            kit::start_session(s, m, params, true, m.plan.primary_kind != BACKEND_KIND_METAL);
+        });
 }
 
 transcribe_status run(transcribe_session * session, const float * samples, int32_t n_samples,
@@ -159,7 +142,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     }
 
     // ---- encoder
-    if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (encoder)");
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (encoder)");
     MoonshineEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n_samples, s.enc_flash,
                                                    !is_gpu_class(m.plan.primary_kind), m.stem);
     if (eg.too_short) return TRANSCRIBE_STATUS_INPUT_TOO_SHORT;
@@ -185,12 +168,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         debug::dump_tensor("enc.groupnorm.out", eg.groupnorm, "encoder.groupnorm");
         debug::dump_tensor("enc.conv2.out", eg.conv2, "encoder.conv2");
         debug::dump_tensor("enc.conv3.out", eg.conv3, "encoder.conv3");
-        char name[64], stage[64];
-        for (size_t i = 0; i < eg.blocks.size(); ++i) {
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-            debug::dump_tensor(name, eg.blocks[i], stage);
-        }
+        kit::dump_block_outputs(kit::Stack::encoder, eg.blocks);
         debug::dump_tensor("enc.final", eg.out, "encoder.final");
     }
     s.T = T;
@@ -214,7 +192,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
     // channel (moonshine_step_attention.h).
     s.cache.cross_by_channel = !is_gpu_class(m.plan.primary_kind) && kv_type == GGML_TYPE_F32 &&
                                m.conv_switches.cpu_kernels && heads_unpadded(hp);
-    if (!ensure_compute_ctx(s, 4 * k_mib)) return oom("compute context allocation failed (cross_kv)");
+    if (!kit::renew_compute_ctx(s, 4 * k_mib)) return oom("compute context allocation failed (cross_kv)");
     MoonshineCrossKvGraph cg = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.cache, T);
     if (!cg.graph || !cg.enc_out) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched);
@@ -279,7 +257,7 @@ transcribe_status run(transcribe_session * session, const float * samples, int32
         }
     } else {
         const int32_t span = std::min(s.cache.capacity, pow2_span(cap));
-        if (!ensure_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (step)");
+        if (!kit::renew_compute_ctx(s, 8 * k_mib)) return oom("compute context allocation failed (step)");
         MoonshineStepGraph g = build_step_graph(s.compute_ctx, m.w, hp, s.cache, span, T, s.dec_flash, m.plan.paths);
         if (!g.graph || !g.argmax) {
             if (!cpu_like) log_msg(TRANSCRIBE_LOG_ERROR, "moonshine run: build_step_graph failed");

@@ -8,6 +8,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -20,14 +21,11 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 struct Item {
     transcribe_status status = TRANSCRIBE_STATUS_INVALID_ARGUMENT;
@@ -44,7 +42,7 @@ struct Item {
 // uploads the cross mask it carries.
 transcribe_status build_step(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int32_t n_kv,
                              int32_t T_max, int32_t B, const std::vector<ggml_fp16_t> & cross_mask, StepBuild & g) {
-    if (!ensure_compute_ctx(s, 16 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 16 * k_mib)) {
         return oom("moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
     }
     g = build_step_graph_batched(s.compute_ctx, m.w, m.hp, s.cache, n_kv, T_max, B, true);
@@ -122,7 +120,7 @@ transcribe_status run_batched(MoonshineStreamingSession & s, const float * const
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
 
     // 3. Cross keys and values of every slot.
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
     }
     {

@@ -3,6 +3,8 @@
 // cache, the gated feed-forward, and the batched cross and step graphs.
 #include <cstdio>
 
+#include "arch/kit/decoder_inputs.h"
+#include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
 #include "blocks/rotary_decoder.h"
@@ -147,13 +149,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
     const int32_t h = D / H;
     const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
 
-    g.tokens = input(ctx, GGML_TYPE_I32, "dec.token_ids", n_tokens);
-    g.pos = input(ctx, GGML_TYPE_I32, "dec.pos_ids", n_tokens);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        g.mask = input(ctx, GGML_TYPE_F32, "dec.causal_mask", n_kv, n_tokens);
-        mask = ggml_cast(ctx, g.mask, GGML_TYPE_F16);
-    }
+    kit::add_token_inputs(ctx, g, n_tokens);
+    ggml_tensor * mask = kit::causal_mask(ctx, g.mask, n_kv, n_tokens);
     g.emb = dump_mark(name_of(ggml_get_rows(ctx, w.token_embd, g.tokens), "dec.token_emb"), dumps);
     ggml_tensor * x = dump_mark(name_of(ggml_scale(ctx, g.emb, 1.0f), "dec.embed_sum"), dumps);
     g.emb_sum = x;
@@ -252,8 +249,8 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
                                    const MoonshineStreamingHParams & hp, const MoonshineStreamingKvCache & cache,
                                    int32_t n_kv, int32_t T_max, int32_t B, bool flash) {
     StepBuild g;
-    g.n_kv = n_kv;
-    g.B = B;
+    g.window = n_kv;
+    g.batch = B;
     if (!ctx || n_kv <= 0 || T_max <= 0 || B <= 0 || !cache.self_k || n_kv > cache.n_ctx || T_max != cache.T ||
         B != cache.B) {
         return g;
@@ -266,15 +263,7 @@ StepBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingW
     const int32_t H = hp.dec_n_heads;
     const int32_t h = D / H;
     const int32_t h_pad = padded_head_dim(hp, hp.dec_head_dim);
-    g.tokens = input(ctx, GGML_TYPE_I32, "step.token_ids", B);
-    g.pos = input(ctx, GGML_TYPE_I32, "step.pos_ids", B);
-    g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1, B);
-    g.self_mask = input(ctx, GGML_TYPE_F16, "step.self_mask", n_kv, 1, 1, B);
-    g.cross_mask = input(ctx, GGML_TYPE_F16, "step.cross_mask", T_max, 1, 1, B);
-    // Uploaded once per build: kept out of the allocator's reuse.
-    ggml_set_output(g.cross_mask);
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (!g.graph) return StepBuild{};
+    if (!kit::begin_batched_step(ctx, g, n_kv, T_max, B)) return StepBuild{};
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.tokens);  // [D, B]
     for (size_t l = 0; l < w.dec.size(); ++l) {
         const MoonshineStreamingDecBlock & b = w.dec[l];

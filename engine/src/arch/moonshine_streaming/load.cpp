@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
-#include "core/stage_clock.h"
+#include "arch/kit/stack_keys.h"
 #include "arch/kit/prenorm_blocks.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "loader/file_limits.h"
 #include "loader/loader.h"
+#include "loader/model_load.h"
 #include "loader/tagged_keys.h"
 #include "loader/pack_weights.h"
 
@@ -21,8 +22,6 @@ namespace transcribe::moonshine_streaming {
 namespace {
 
 constexpr const char * k_tag = "moonshine_streaming";
-
-using stage_clock::now_us;
 
 using tagged_keys::fail;
 
@@ -95,28 +94,26 @@ transcribe_status read_moonshine_streaming_hparams(const gguf_context * ctx, Moo
     if (!ctx) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     const std::string p = "stt.moonshine_streaming.";
     auto k = [&](const char * leaf) { return p + leaf; };
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("encoder.n_layers").c_str(), hp.enc_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.d_model").c_str(), hp.enc_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.n_heads").c_str(), hp.enc_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("encoder.n_kv_heads").c_str(), hp.enc_n_heads,
-                                             hp.enc_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.head_dim").c_str(), hp.enc_head_dim));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.ffn_dim").c_str(), hp.enc_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("encoder.activation").c_str(), k_tag, hp.enc_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, k("encoder."),
+                                        {.n_layers = &hp.enc_n_layers,
+                                         .d_model = &hp.enc_d_model,
+                                         .n_heads = &hp.enc_n_heads,
+                                         .n_kv_heads = &hp.enc_n_kv_heads,
+                                         .head_dim = &hp.enc_head_dim,
+                                         .ffn_dim = &hp.enc_ffn_dim,
+                                         .activation = &hp.enc_activation}));
     TRANSCRIBE_TRY(read_required_f32_kv(ctx, k("encoder.frame_ms").c_str(), k_tag, hp.enc_frame_ms));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("encoder.frame_len").c_str(), hp.enc_frame_len));
     TRANSCRIBE_TRY(tagged_keys::required_i32_array(ctx, k_tag, k("encoder.sliding_windows").c_str(),
                                                    hp.sliding_windows));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(check_layer_count(ctx, "moonshine_streaming", k("decoder.n_layers").c_str(), hp.dec_n_layers));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.d_model").c_str(), hp.dec_d_model));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.n_heads").c_str(), hp.dec_n_heads));
-    TRANSCRIBE_TRY(tagged_keys::optional_u32(ctx, k_tag, k("decoder.n_kv_heads").c_str(), hp.dec_n_heads,
-                                             hp.dec_n_kv_heads));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.head_dim").c_str(), hp.dec_head_dim));
-    TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.ffn_dim").c_str(), hp.dec_ffn_dim));
-    TRANSCRIBE_TRY(read_required_string_kv(ctx, k("decoder.activation").c_str(), k_tag, hp.dec_activation));
+    TRANSCRIBE_TRY(kit::read_stack_keys(ctx, k_tag, k("decoder."),
+                                        {.n_layers = &hp.dec_n_layers,
+                                         .d_model = &hp.dec_d_model,
+                                         .n_heads = &hp.dec_n_heads,
+                                         .n_kv_heads = &hp.dec_n_kv_heads,
+                                         .head_dim = &hp.dec_head_dim,
+                                         .ffn_dim = &hp.dec_ffn_dim,
+                                         .activation = &hp.dec_activation}));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.vocab_size").c_str(), hp.vocab_size));
     TRANSCRIBE_TRY(tagged_keys::required_i32(ctx, k_tag, k("decoder.max_position_embeddings").c_str(),
                                              hp.max_position_embeddings));
@@ -210,58 +207,35 @@ int32_t encoder_t_enc(const MoonshineStreamingHParams & hp, int64_t n) {
     return t > INT32_MAX ? INT32_MAX : static_cast<int32_t>(t);
 }
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    packed.reset();
-    if (weights_ctx) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    storage.reset();
-    plan.reset();
-    backend = nullptr;
-    storage.file.reset();
-}
+namespace {
 
-transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
-    if (!out_model) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = now_us();
-    auto m = std::make_unique<MoonshineStreamingModel>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
+transcribe_status load_into(MoonshineStreamingModel & m, Loader & loader,
+                            const transcribe_model_load_params * params) {
+    apply_family_invariants(m);
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    TRANSCRIBE_TRY(read_moonshine_streaming_hparams(loader.gguf, m.hp));
+    m.caps.max_audio_ms = max_audio_ms(m.hp);
 
-    apply_family_invariants(*m);
-    transcribe_status st = read_capability_kv(loader.gguf, m->caps);
-    if (st) return st;
-    st = read_languages_kv(loader.gguf, *m);
-    if (st) return st;
-    st = m->tok.load(loader.gguf);
-    if (st) return st;
-    st = read_moonshine_streaming_hparams(loader.gguf, m->hp);
-    if (st) return st;
-    m->caps.max_audio_ms = max_audio_ms(m->hp);
-
-    m->weights_ctx = loader.take_meta();
-    if (!m->weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_moonshine_streaming_weights(m->weights_ctx, m->hp, m->w);
-    if (st) return st;
-    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO,
-                                    params ? params->device : nullptr, k_tag, m->plan);
-    if (st) return st;
-    m->backend = m->plan.primary;
-    m->backend_name = ggml_backend_name(m->plan.primary);
-    st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
-                                   m->storage);
-    if (st) return st;
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(build_moonshine_streaming_weights(m.weights_ctx, m.hp, m.w));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                             m.storage));
     // The encoder's and adapter's matrices (every use through blocks::linear
     // / blocks::matmul); the decoder's stay as stored.
-    std::vector<products::WeightToPack> mats = {m->w.linear, m->w.adapter_proj};
-    for (const MoonshineStreamingEncBlock & b : m->w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
-    st = products::pack_weights(m->plan, mats, k_tag, m->packed);
-    if (st) return st;
-    m->load_us = now_us() - t0;
-    *out_model = m.release();
-    return TRANSCRIBE_STATUS_OK;
+    std::vector<products::WeightToPack> mats = {m.w.linear, m.w.adapter_proj};
+    for (const MoonshineStreamingEncBlock & b : m.w.enc) mats.insert(mats.end(), {b.q, b.k, b.v, b.out, b.fc1, b.fc2});
+    return products::pack_weights(m.plan, mats, k_tag, m.packed);
+}
+
+}  // namespace
+
+transcribe_status load(Loader & loader, const transcribe_model_load_params * params, transcribe_model ** out_model) {
+    return model_load::load_model<MoonshineStreamingModel>(loader, params, out_model, &arch, k_default_variant,
+                                                           load_into);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/loaded_model.h"
+#include "arch/kit/step_io.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -129,17 +132,10 @@ struct MoonshineStreamingWeights {
     std::vector<MoonshineStreamingDecBlock> dec;
 };
 
-struct MoonshineStreamingModel : transcribe_model {
-    ~MoonshineStreamingModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed`: the encoder's and adapter's matrices.
+struct MoonshineStreamingModel : kit::LoadedModel {
     MoonshineStreamingHParams hp;
     MoonshineStreamingWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's and adapter's matrices, packed
 };
 
 // Decoder caches: self keys (rotated) and values, cross keys and values. One
@@ -248,17 +244,8 @@ struct DecoderBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepBuild {
-    ggml_tensor * tokens = nullptr;      // "step.token_ids" I32 [B]
-    ggml_tensor * pos = nullptr;         // "step.pos_ids" I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // "step.kv_idx" I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // "step.self_mask" F16 [n_kv, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // "step.cross_mask" F16 [T_max, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // "step.argmax" I32 [B]
-    int32_t n_kv = 0;
-    int32_t B = 0;
-    ggml_cgraph * graph = nullptr;
-};
+// The window is n_kv, the frames T_max.
+using StepBuild = kit::BatchedStepGraph;
 
 // Row i = query frame, column j = key frame: 0 when (j <= i and i - j < left)
 // or (j > i and j - i < right), else -infinity. `out` holds T * T floats.
@@ -333,13 +320,12 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession & s, const flo
 transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const float * frames, int32_t T, int32_t start,
                                        bool dumps, std::vector<float> & adapted);
 transcribe_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, int32_t T);
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes);
 bool ensure_sched(MoonshineStreamingSession & s);
 // Greedy decode of T cross frames already in the cache.
 transcribe_status decode_from_kv_cache(MoonshineStreamingSession & s, int32_t T, bool dump, bool quiet);
 // Token budget of T encoder frames: floor(T * 4L * 13 / 32000) + 24, capped at P.
 int32_t token_budget(const MoonshineStreamingHParams & hp, int32_t T);
-bool is_gpu_class(BackendKind kind);
+using kit::is_gpu_class;
 
 // ---- streams (stream_ops.cpp)
 

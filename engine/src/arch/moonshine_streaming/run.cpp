@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
+#include "arch/kit/out_of_memory.h"
+#include "arch/kit/open_session.h"
+#include "arch/kit/block_dumps.h"
 #include "core/stage_clock.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -19,7 +22,7 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 
 using stage_clock::now_us;
 
@@ -32,10 +35,7 @@ transcribe_status aborted(MoonshineStreamingSession & s) {
     return TRANSCRIBE_STATUS_ABORTED;
 }
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 transcribe_status compute(MoonshineStreamingSession & s, ggml_cgraph * graph) {
     return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS ? TRANSCRIBE_STATUS_OK
@@ -46,7 +46,7 @@ transcribe_status compute(MoonshineStreamingSession & s, ggml_cgraph * graph) {
 transcribe_status decoder_step(MoonshineStreamingSession & s, int32_t T, int32_t n_past, int32_t token,
                                bool first_dump, const char * dump_name, int32_t & next) {
     const MoonshineStreamingModel & m = model_of(s);
-    if (!ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 4 * k_mib)) {
         return oom("moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
     }
     DecoderBuild g =
@@ -66,16 +66,8 @@ transcribe_status decoder_step(MoonshineStreamingSession & s, int32_t T, int32_t
         if (debug::enabled()) {
             debug::dump_tensor("dec.token_emb", g.emb, "decoder.embedding");
             debug::dump_tensor("dec.embed_sum", g.emb_sum, "decoder.embed_sum");
-            char name[64], stage[64];
-            for (size_t i = 0; i < g.blocks.size(); ++i) {
-                if (!dump_block_index(static_cast<int32_t>(i), static_cast<int32_t>(g.blocks.size()))) continue;
-                std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-                std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-                debug::dump_tensor(name, g.blocks[i], stage);
-            }
-            debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-            debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-            debug::dump_tensor("dec.logits", g.logprobs, "decoder.logits");
+            kit::dump_block_outputs(kit::Stack::decoder, g.blocks, dump_block_index);
+            kit::dump_decoder_head(g.before_head, g.logits_raw, g.logprobs);
         }
     } else if (dump_name && debug::enabled()) {
         debug::dump_tensor(dump_name, g.logits_raw, "decoder.logits_raw.gen");
@@ -125,31 +117,11 @@ void dump_encoder_taps(const EncoderBuild & g) {
     debug::dump_tensor("enc.embedder.linear.out", g.linear, "encoder.embedder.linear");
     debug::dump_tensor("enc.embedder.conv1.out", g.conv1, "encoder.embedder.conv1");
     debug::dump_tensor("enc.embedder.conv2.out", g.conv2, "encoder.embedder.conv2");
-    char name[64], stage[64];
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-        if (!dump_block_index(static_cast<int32_t>(i), static_cast<int32_t>(g.blocks.size()))) continue;
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        debug::dump_tensor(name, g.blocks[i], stage);
-    }
+    kit::dump_block_outputs(kit::Stack::encoder, g.blocks, dump_block_index);
     debug::dump_tensor("enc.final", g.out, "encoder.final");
 }
 
 }  // namespace
-
-bool is_gpu_class(BackendKind kind) {
-    return !(kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL);
-}
-
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
-    if (s.compute_ctx) {
-        ggml_free(s.compute_ctx);
-        s.compute_ctx = nullptr;
-    }
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
-}
 
 bool ensure_sched(MoonshineStreamingSession & s) {
     return ensure_session_sched(s, model_of(s).plan, 16384, "moonshine_streaming",
@@ -163,15 +135,11 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
 
 transcribe_status init_context(transcribe_model * model, const transcribe_session_params * params,
                                transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<MoonshineStreamingSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<MoonshineStreamingSession, MoonshineStreamingModel>(
+        model, arch, out_session,
+        [&](MoonshineStreamingSession & s, MoonshineStreamingModel & m) {
+            kit::start_session(s, m, params, true, true);
+        });
 }
 
 std::vector<float> right_pad_pcm(const float * samples, int64_t n, int32_t L) {
@@ -203,7 +171,7 @@ transcribe_status encode_window_to_host(MoonshineStreamingSession & s, const flo
         return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
     }
     const int64_t t0 = now_us();
-    if (!ensure_compute_ctx(s, 16 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 16 * k_mib)) {
         return oom("moonshine_streaming encode_window: compute context allocation failed — out of memory.");
     }
     EncoderBuild g = build_encoder_graph(s.compute_ctx, m.w, m.hp, static_cast<int32_t>(n), s.enc_flash,
@@ -288,7 +256,7 @@ transcribe_status apply_adapter_window(MoonshineStreamingSession & s, const floa
     }
     const int64_t t0 = now_us();
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    if (!ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 4 * k_mib)) {
         return oom("moonshine_streaming adapter: compute context allocation failed — out of memory.");
     }
     AdapterBuild g = build_adapter_graph(s.compute_ctx, m.w, m.hp, T);
@@ -403,7 +371,7 @@ namespace {
 transcribe_status write_cross_kv(MoonshineStreamingSession & s, const std::vector<float> & adapted, int32_t T) {
     const MoonshineStreamingModel & m = model_of(s);
     const int64_t t0 = now_us();
-    if (!ensure_compute_ctx(s, 4 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 4 * k_mib)) {
         return oom("moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
     }
     DecoderBuild g = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.cache, T);

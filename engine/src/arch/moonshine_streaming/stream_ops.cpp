@@ -10,6 +10,7 @@
 
 #include "arch/moonshine_streaming/moonshine_streaming.h"
 #include "core/stage_clock.h"
+#include "arch/kit/out_of_memory.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -19,7 +20,7 @@ namespace transcribe::moonshine_streaming {
 
 namespace {
 
-constexpr size_t k_mib = 1024 * 1024;
+using kit::k_mib;
 constexpr int32_t k_conv_margin = 4;  // encoder frames the two convolutions reach back
 constexpr int32_t k_default_interval_ms = 240;
 constexpr int32_t k_default_history = 3;
@@ -37,10 +38,7 @@ transcribe_status aborted(MoonshineStreamingSession & s) {
     return TRANSCRIBE_STATUS_ABORTED;
 }
 
-transcribe_status oom(const char * message) {
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", message);
-    return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-}
+using kit::oom;
 
 // The extension checks shared by validate and begin; `interval_ms` receives
 // the decode interval the stream asks for.
@@ -104,7 +102,7 @@ transcribe_status project_cross_kv_window(MoonshineStreamingSession & s, const s
     }
     const int64_t t0 = now_us();
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
     }
     CrossKVProjectionBuild g = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, n);
@@ -230,7 +228,7 @@ transcribe_status decode_partial(MoonshineStreamingSession & s, bool dump, bool 
     }
     const int64_t t0 = now_us();
     if (!ensure_sched(s)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
-    if (!ensure_compute_ctx(s, 8 * k_mib)) {
+    if (!kit::renew_compute_ctx(s, 8 * k_mib)) {
         return oom("moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
     }
     CrossKVCommitBuild g = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.cache, C);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/loaded_model.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "frontend/mel_frontend.h"
@@ -147,20 +149,13 @@ struct WhisperWeights {
     std::vector<WhisperDecBlock> dec;
 };
 
-struct WhisperModel : transcribe_model {
-    ~WhisperModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
+// `packed`: the encoder's Q8_0 and F16 products.
+struct WhisperModel : kit::LoadedModel {
     WhisperHParams hp;
     WhisperWeights w;
-    ggml_context * weights_ctx = nullptr;  // tensor descriptions; data in `storage`
-    BackendPlan plan;
-    load_common::WeightStorage storage;
     std::vector<std::string> lang_codes;  // file order
     std::vector<int32_t> lang_tokens;     // one per code; only with language detection
     std::unique_ptr<MelFrontend> mel;     // present once install_mel_from_buffers succeeded
-    std::unique_ptr<products::PackedSet> packed;  // the encoder's Q8_0 and F16 products, packed
 };
 
 // ---------------------------------------------------------------- caches
@@ -461,7 +456,7 @@ int32_t max_initial_index(const transcribe_whisper_run_ext & ext);
 // Window frames and samples of the model.
 int32_t window_frames(const WhisperModel & m);
 int32_t window_samples(const WhisperModel & m);
-bool is_gpu_class(BackendKind kind);
+using kit::is_gpu_class;
 // Scheduler over the model's back ends (the session's own CPU back end in
 // place of the CPU); created when the session has none.
 bool ensure_sched(WhisperSession & s, const WhisperModel & m);
@@ -472,5 +467,7 @@ ggml_type kv_element_type(const WhisperSession & s, const WhisperModel & m);
 float no_speech_probability(const std::vector<float> & row, int32_t no_timestamps_id, int32_t vocab);
 // Suppresses the ids of `list` that lie in [0, V).
 void suppress(std::vector<float> & row, const std::vector<int32_t> & list, int32_t vocab);
+// The text without leading and trailing spaces, tabs and line breaks.
+std::string trim_blanks(const std::string & text);
 
 }  // namespace transcribe::whisper

@@ -26,14 +26,6 @@ using ResultSet = transcribe_session::ResultSet;
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
 constexpr uint32_t k_batch_seed = 1463005566u;
 
-std::string trim_blanks(const std::string & text) {
-    const char * blanks = " \t\r\n";
-    const size_t a = text.find_first_not_of(blanks);
-    if (a == std::string::npos) return {};
-    const size_t b = text.find_last_not_of(blanks);
-    return text.substr(a, b - a + 1);
-}
-
 ResultSet status_only(transcribe_status st) {
     ResultSet r;
     r.status = st;

@@ -14,7 +14,7 @@ namespace transcribe::whisper {
 
 using stage_clock::now_us;
 
-inline constexpr size_t k_mib = size_t(1) << 20;
+using kit::k_mib;
 
 // The ids of the model that decoding needs.
 struct TokenIds {

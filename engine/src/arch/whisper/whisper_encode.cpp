@@ -6,15 +6,12 @@
 #include <limits>
 
 #include "arch/whisper/whisper_decode.h"
+#include "arch/kit/block_dumps.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
 #include "runtime/session_compute.h"
 
 namespace transcribe::whisper {
-
-bool is_gpu_class(BackendKind kind) {
-    return !(kind == BACKEND_KIND_UNKNOWN || kind == BACKEND_KIND_CPU || kind == BACKEND_KIND_ACCEL);
-}
 
 bool ensure_sched(WhisperSession & s, const WhisperModel & m) {
     if (s.sched) return true;
@@ -157,12 +154,7 @@ transcribe_status run_whisper_encoder_on_window(WhisperSession & s, const Whispe
         debug::dump_tensor("enc.conv2.out", g.conv2, "encoder.conv2");
         debug::dump_tensor("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
         debug::dump_tensor("enc.embed.out", g.embed, "encoder.embed");
-        char name[64], stage[64];
-        for (size_t i = 0; i < g.blocks.size(); ++i) {
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-            debug::dump_tensor(name, g.blocks[i], stage);
-        }
+        kit::dump_block_outputs(kit::Stack::encoder, g.blocks);
         debug::dump_tensor("enc.final", g.out, "encoder.final");
     }
     s.perf.enc_tget += now_us() - t;

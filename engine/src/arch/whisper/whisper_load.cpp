@@ -5,10 +5,12 @@
 #include <tuple>
 
 #include "arch/whisper/whisper.h"
-#include "core/stage_clock.h"
+#include "arch/kit/open_session.h"
+#include "arch/kit/mel_keys.h"
 #include "arch/kit/run_guard.h"
 #include "arch/kit/tensor_lookup.h"
 #include "arch/kit/tensor_types.h"
+#include "arch/kit/try.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "loader/pack_weights.h"
@@ -22,27 +24,12 @@ namespace {
 
 constexpr const char * k_tag = "whisper";
 
-using stage_clock::now_us;
-
 }  // namespace
 
 transcribe_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> && filterbank,
                                            std::vector<float> && window, std::unique_ptr<MelFrontend> & out) {
-    MelConfig mc;
-    mc.pad_mode = "reflect";
-    mc.window = "hann_symmetric";
-    mc.normalize = "per_feature";
     const auto & f = hp.frontend;
-    mc.sample_rate = f.sample_rate;
-    mc.num_mels = f.num_mels;
-    mc.n_fft = f.n_fft;
-    mc.win_length = f.win_length;
-    mc.hop_length = f.hop_length;
-    mc.pre_emphasis = f.pre_emphasis;
-    mc.f_min = f.f_min;
-    mc.f_max = f.f_max;
-    mc.pad_mode = f.pad_mode;
-    mc.window = f.window;
+    MelConfig mc = kit::mel_config(f);
     if (f.normalize == "whisper_logmel" || f.normalize == "per_utterance") {
         mc.normalize = "per_utterance";
     } else {
@@ -70,9 +57,42 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
 
     kit::TensorLookup get{ctx, k_tag};
     char buf[128];
-    auto fmt = [&](const char * pattern, int i) -> const char * {
-        std::snprintf(buf, sizeof buf, pattern, i);
+    // Names are "<blocks>.<i>.<part>".
+    auto fmt = [&](const char * blocks, int i, const char * part) -> const char * {
+        std::snprintf(buf, sizeof buf, "%s.%d.%s", blocks, i, part);
         return buf;
+    };
+    auto norm = [&](const char * block, int i, const char * name, ggml_tensor *& weight, ggml_tensor *& bias,
+                    int64_t d) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s.weight", name);
+        get(weight, fmt(block, i, part), f32, {d});
+        std::snprintf(part, sizeof part, "%s.bias", name);
+        get(bias, fmt(block, i, part), f32, {d});
+    };
+    // One attention: the key projection has no bias.
+    auto attention = [&](const char * block, int i, const char * name, int64_t d, ggml_tensor *& q_w,
+                         ggml_tensor *& q_b, ggml_tensor *& k_w, ggml_tensor *& v_w, ggml_tensor *& v_b,
+                         ggml_tensor *& out_w, ggml_tensor *& out_b) {
+        char part[64];
+        const auto named = [&](const char * leaf) {
+            std::snprintf(part, sizeof part, "%s.%s", name, leaf);
+            return fmt(block, i, part);
+        };
+        get(q_w, named("q.weight"), matrix, {d, d});
+        get(q_b, named("q.bias"), f32, {d});
+        get(k_w, named("k.weight"), matrix, {d, d});
+        get(v_w, named("v.weight"), matrix, {d, d});
+        get(v_b, named("v.bias"), f32, {d});
+        get(out_w, named("out.weight"), matrix, {d, d});
+        get(out_b, named("out.bias"), f32, {d});
+    };
+    auto ffn = [&](const char * block, int i, int64_t d, int64_t f, ggml_tensor *& fc1_w, ggml_tensor *& fc1_b,
+                   ggml_tensor *& fc2_w, ggml_tensor *& fc2_b) {
+        get(fc1_w, fmt(block, i, "ffn.fc1.weight"), matrix, {d, f});
+        get(fc1_b, fmt(block, i, "ffn.fc1.bias"), f32, {f});
+        get(fc2_w, fmt(block, i, "ffn.fc2.weight"), matrix, {f, d});
+        get(fc2_b, fmt(block, i, "ffn.fc2.bias"), f32, {d});
     };
 
     get(w.mel_filterbank, "frontend.mel_filterbank", f32, {N / 2 + 1, M});
@@ -88,21 +108,11 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.enc.assign(static_cast<size_t>(hp.encoder.n_layers), WhisperEncBlock{});
     for (int i = 0; i < hp.encoder.n_layers && get.ok; ++i) {
         WhisperEncBlock & b = w.enc[static_cast<size_t>(i)];
-        get(b.norm_attn_w, fmt("enc.blocks.%d.norm_attn.weight", i), f32, {de});
-        get(b.norm_attn_b, fmt("enc.blocks.%d.norm_attn.bias", i), f32, {de});
-        get(b.q_w, fmt("enc.blocks.%d.attn.q.weight", i), matrix, {de, de});
-        get(b.q_b, fmt("enc.blocks.%d.attn.q.bias", i), f32, {de});
-        get(b.k_w, fmt("enc.blocks.%d.attn.k.weight", i), matrix, {de, de});
-        get(b.v_w, fmt("enc.blocks.%d.attn.v.weight", i), matrix, {de, de});
-        get(b.v_b, fmt("enc.blocks.%d.attn.v.bias", i), f32, {de});
-        get(b.out_w, fmt("enc.blocks.%d.attn.out.weight", i), matrix, {de, de});
-        get(b.out_b, fmt("enc.blocks.%d.attn.out.bias", i), f32, {de});
-        get(b.norm_ffn_w, fmt("enc.blocks.%d.norm_ffn.weight", i), f32, {de});
-        get(b.norm_ffn_b, fmt("enc.blocks.%d.norm_ffn.bias", i), f32, {de});
-        get(b.fc1_w, fmt("enc.blocks.%d.ffn.fc1.weight", i), matrix, {de, fe});
-        get(b.fc1_b, fmt("enc.blocks.%d.ffn.fc1.bias", i), f32, {fe});
-        get(b.fc2_w, fmt("enc.blocks.%d.ffn.fc2.weight", i), matrix, {fe, de});
-        get(b.fc2_b, fmt("enc.blocks.%d.ffn.fc2.bias", i), f32, {de});
+        const char * block = "enc.blocks";
+        norm(block, i, "norm_attn", b.norm_attn_w, b.norm_attn_b, de);
+        attention(block, i, "attn", de, b.q_w, b.q_b, b.k_w, b.v_w, b.v_b, b.out_w, b.out_b);
+        norm(block, i, "norm_ffn", b.norm_ffn_w, b.norm_ffn_b, de);
+        ffn(block, i, de, fe, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     get(w.token_embd, "dec.token_embd.weight", matrix, {dd, hp.decoder.vocab_size});
     get(w.dec_pos_emb, "dec.pos_emb.weight", f32, {dd, hp.decoder.max_target_positions});
@@ -112,30 +122,15 @@ transcribe_status build_whisper_weights(ggml_context * ctx, const WhisperHParams
     w.dec.assign(static_cast<size_t>(hp.decoder.n_layers), WhisperDecBlock{});
     for (int i = 0; i < hp.decoder.n_layers && get.ok; ++i) {
         WhisperDecBlock & b = w.dec[static_cast<size_t>(i)];
-        get(b.norm_self_w, fmt("dec.blocks.%d.norm_self.weight", i), f32, {dd});
-        get(b.norm_self_b, fmt("dec.blocks.%d.norm_self.bias", i), f32, {dd});
-        get(b.self_q_w, fmt("dec.blocks.%d.self_attn.q.weight", i), matrix, {dd, dd});
-        get(b.self_q_b, fmt("dec.blocks.%d.self_attn.q.bias", i), f32, {dd});
-        get(b.self_k_w, fmt("dec.blocks.%d.self_attn.k.weight", i), matrix, {dd, dd});
-        get(b.self_v_w, fmt("dec.blocks.%d.self_attn.v.weight", i), matrix, {dd, dd});
-        get(b.self_v_b, fmt("dec.blocks.%d.self_attn.v.bias", i), f32, {dd});
-        get(b.self_out_w, fmt("dec.blocks.%d.self_attn.out.weight", i), matrix, {dd, dd});
-        get(b.self_out_b, fmt("dec.blocks.%d.self_attn.out.bias", i), f32, {dd});
-        get(b.norm_cross_w, fmt("dec.blocks.%d.norm_cross.weight", i), f32, {dd});
-        get(b.norm_cross_b, fmt("dec.blocks.%d.norm_cross.bias", i), f32, {dd});
-        get(b.cross_q_w, fmt("dec.blocks.%d.cross_attn.q.weight", i), matrix, {dd, dd});
-        get(b.cross_q_b, fmt("dec.blocks.%d.cross_attn.q.bias", i), f32, {dd});
-        get(b.cross_k_w, fmt("dec.blocks.%d.cross_attn.k.weight", i), matrix, {dd, dd});
-        get(b.cross_v_w, fmt("dec.blocks.%d.cross_attn.v.weight", i), matrix, {dd, dd});
-        get(b.cross_v_b, fmt("dec.blocks.%d.cross_attn.v.bias", i), f32, {dd});
-        get(b.cross_out_w, fmt("dec.blocks.%d.cross_attn.out.weight", i), matrix, {dd, dd});
-        get(b.cross_out_b, fmt("dec.blocks.%d.cross_attn.out.bias", i), f32, {dd});
-        get(b.norm_ffn_w, fmt("dec.blocks.%d.norm_ffn.weight", i), f32, {dd});
-        get(b.norm_ffn_b, fmt("dec.blocks.%d.norm_ffn.bias", i), f32, {dd});
-        get(b.fc1_w, fmt("dec.blocks.%d.ffn.fc1.weight", i), matrix, {dd, fd});
-        get(b.fc1_b, fmt("dec.blocks.%d.ffn.fc1.bias", i), f32, {fd});
-        get(b.fc2_w, fmt("dec.blocks.%d.ffn.fc2.weight", i), matrix, {fd, dd});
-        get(b.fc2_b, fmt("dec.blocks.%d.ffn.fc2.bias", i), f32, {dd});
+        const char * block = "dec.blocks";
+        norm(block, i, "norm_self", b.norm_self_w, b.norm_self_b, dd);
+        attention(block, i, "self_attn", dd, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w, b.self_v_b,
+                  b.self_out_w, b.self_out_b);
+        norm(block, i, "norm_cross", b.norm_cross_w, b.norm_cross_b, dd);
+        attention(block, i, "cross_attn", dd, b.cross_q_w, b.cross_q_b, b.cross_k_w, b.cross_v_w, b.cross_v_b,
+                  b.cross_out_w, b.cross_out_b);
+        norm(block, i, "norm_ffn", b.norm_ffn_w, b.norm_ffn_b, dd);
+        ffn(block, i, dd, fd, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
     }
     return get.ok ? TRANSCRIBE_STATUS_OK : TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
@@ -148,91 +143,67 @@ transcribe_status pack_encoder_products(WhisperModel & m) {
     return products::pack_weights(m.plan, weights, k_tag, m.packed);
 }
 
-WhisperModel::~WhisperModel() {
-    packed.reset();
-    if (weights_ctx) {
-        ggml_free(weights_ctx);
-        weights_ctx = nullptr;
-    }
-    storage.reset();
-    plan.reset();
-    mel.reset();
-}
+namespace {
 
-transcribe_status whisper_load(Loader & loader, const transcribe_model_load_params * params,
-                               transcribe_model ** out_model) {
-    if (!out_model || !loader.gguf) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    const int64_t t0 = now_us();
-    auto m = std::make_unique<WhisperModel>();
-    m->ops = &arch;
-    m->variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m->backend_name.clear();
+transcribe_status load_into(WhisperModel & m, Loader & loader, const transcribe_model_load_params * params) {
+    TRANSCRIBE_TRY(read_whisper_hparams(loader.gguf, m.hp));
+    TRANSCRIBE_TRY(m.tok.load(loader.gguf));
+    m.tok.pre = "gpt2";
 
-    transcribe_status st = read_whisper_hparams(loader.gguf, m->hp);
-    if (st) return st;
-    st = m->tok.load(loader.gguf);
-    if (st) return st;
-    m->tok.pre = "gpt2";
-
-    const WhisperHParams & hp = m->hp;
+    const WhisperHParams & hp = m.hp;
     const size_t n_bins = static_cast<size_t>(hp.frontend.n_fft / 2 + 1);
     std::vector<float> filterbank, window;
     for (auto [name, count, out] :
          {std::tuple{"frontend.mel_filterbank", static_cast<size_t>(hp.frontend.num_mels) * n_bins, &filterbank},
           std::tuple{"frontend.window", static_cast<size_t>(hp.frontend.n_fft), &window}}) {
-        st = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_tag, *out);
+        const transcribe_status st =
+            load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), name, count, k_tag, *out);
         if (st == TRANSCRIBE_STATUS_INVALID_ARGUMENT) {  // absent
             out->clear();
         } else if (st != TRANSCRIBE_STATUS_OK) {
             return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
         }
     }
-    st = install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m->mel);
-    if (st) return st;
+    TRANSCRIBE_TRY(install_mel_from_buffers(hp, std::move(filterbank), std::move(window), m.mel));
 
-    m->weights_ctx = loader.take_meta();
-    if (!m->weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
-    st = build_whisper_weights(m->weights_ctx, hp, m->w);
-    if (st) return st;
+    m.weights_ctx = loader.take_meta();
+    if (!m.weights_ctx) return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
+    TRANSCRIBE_TRY(build_whisper_weights(m.weights_ctx, hp, m.w));
+    TRANSCRIBE_TRY(model_load::init_backends(params, k_tag, m.plan, m));
+    TRANSCRIBE_TRY(load_common::load_weights(loader.path.c_str(), loader.gguf, m.weights_ctx, m.plan, params, k_tag,
+                                             m.storage));
+    TRANSCRIBE_TRY(pack_encoder_products(m));
 
-    st = load_common::init_backends(params ? params->backend : TRANSCRIBE_BACKEND_AUTO, params ? params->device : nullptr,
-                                    k_tag, m->plan);
-    if (st) return st;
-    m->backend = m->plan.primary;
-    m->backend_name = ggml_backend_name(m->plan.primary);
-    st = load_common::load_weights(loader.path.c_str(), loader.gguf, m->weights_ctx, m->plan, params, k_tag,
-                                   m->storage);
-    if (st) return st;
-    st = pack_encoder_products(*m);
-    if (st) return st;
+    apply_family_invariants(m);
+    m.set_languages({});
+    TRANSCRIBE_TRY(read_capability_kv(loader.gguf, m.caps));
+    TRANSCRIBE_TRY(read_languages_kv(loader.gguf, m));
 
-    apply_family_invariants(*m);
-    m->set_languages({});
-    st = read_capability_kv(loader.gguf, m->caps);
-    if (st) return st;
-    st = read_languages_kv(loader.gguf, *m);
-    if (st) return st;
-
-    m->lang_codes.clear();
-    m->lang_tokens.clear();
-    for (int32_t i = 0; i < m->caps.n_languages; ++i) {
-        const char * code = m->caps.languages[i];
+    m.lang_codes.clear();
+    m.lang_tokens.clear();
+    for (int32_t i = 0; i < m.caps.n_languages; ++i) {
+        const char * code = m.caps.languages[i];
         if (!code || !*code) continue;
-        if (m->caps.lang_detect) {
+        if (m.caps.lang_detect) {
             const std::string piece = std::string("<|") + code + "|>";
-            const int32_t id = m->tok.find(piece);
+            const int32_t id = m.tok.find(piece);
             if (id < 0) {
                 log_msg(TRANSCRIBE_LOG_ERROR, "whisper: language '%s' has no '%s' token in tokenizer vocab", code,
                         piece.c_str());
                 return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
             }
-            m->lang_tokens.push_back(id);
+            m.lang_tokens.push_back(id);
         }
-        m->lang_codes.emplace_back(code);
+        m.lang_codes.emplace_back(code);
     }
-    m->load_us = now_us() - t0;
-    *out_model = m.release();
     return TRANSCRIBE_STATUS_OK;
+}
+
+}  // namespace
+
+transcribe_status whisper_load(Loader & loader, const transcribe_model_load_params * params,
+                               transcribe_model ** out_model) {
+    return model_load::load_model<WhisperModel>(loader, params, out_model, &arch, k_default_variant, load_into);
 }
 
 WhisperSession::~WhisperSession() {
@@ -245,15 +216,9 @@ WhisperSession::~WhisperSession() {
 
 transcribe_status whisper_init_context(transcribe_model * model, const transcribe_session_params * params,
                                        transcribe_session ** out_session) {
-    if (!model || model->ops != &arch || !out_session) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<WhisperSession>();
-    s->model = model;
-    s->apply_session_params(params);
-    s->enc_flash = true;
-    s->dec_flash = true;
-    flash::apply_env_overrides(s->enc_flash, s->dec_flash);
-    *out_session = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return kit::open_session<WhisperSession, WhisperModel>(
+        model, arch, out_session,
+        [&](WhisperSession & s, WhisperModel & m) { kit::start_session(s, m, params, true, true); });
 }
 
 int32_t n_chunk_traces(const transcribe_session * session) {

@@ -18,14 +18,6 @@ std::vector<int32_t> last_n(const std::vector<int32_t> & ids, int64_t budget) {
     return std::vector<int32_t>(ids.end() - static_cast<std::ptrdiff_t>(keep), ids.end());
 }
 
-std::string trim_blanks(const std::string & text) {
-    const char * blanks = " \t\r\n";
-    const size_t a = text.find_first_not_of(blanks);
-    if (a == std::string::npos) return {};
-    const size_t b = text.find_last_not_of(blanks);
-    return text.substr(a, b - a + 1);
-}
-
 // The extension's own prompt ids (token prompt, else text prompt). `loud`
 // logs each refusal; the batch run asks quietly.
 transcribe_status extension_prompt_ids(const WhisperModel & m, const transcribe_whisper_run_ext & ext, int32_t prev,

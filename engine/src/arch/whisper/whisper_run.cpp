@@ -10,6 +10,7 @@
 
 #include "arch/encdec/step_threads.h"
 #include "arch/whisper/whisper_decode.h"
+#include "arch/kit/block_dumps.h"
 #include "arch/kit/run_guard.h"
 #include "core/log.h"
 #include "core/switches.h"
@@ -21,14 +22,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr float k_neg_inf = -std::numeric_limits<float>::infinity();
-
-std::string trim_blanks(const std::string & text) {
-    const char * blanks = " \t\r\n";
-    const size_t a = text.find_first_not_of(blanks);
-    if (a == std::string::npos) return {};
-    const size_t b = text.find_last_not_of(blanks);
-    return text.substr(a, b - a + 1);
-}
 
 // What stays fixed for one window's attempts.
 struct WindowCtx {
@@ -73,15 +66,8 @@ void dump_decoder(const WhisperDecoderGraph & g) {
     debug::dump_tensor("dec.token_emb", g.token_emb, "decoder.embedding");
     debug::dump_tensor("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
     debug::dump_tensor("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
-    for (size_t i = 0; i < g.blocks.size(); ++i) {
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        debug::dump_tensor(name, g.blocks[i], stage);
-    }
-    debug::dump_tensor("dec.out_before_head", g.before_head, "decoder.output_before_head");
-    debug::dump_tensor("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-    debug::dump_tensor("dec.logits", g.logits, "decoder.logits");
+    kit::dump_block_outputs(kit::Stack::decoder, g.blocks);
+    kit::dump_decoder_head(g.before_head, g.logits_raw, g.logits);
 }
 
 // One attempt at one temperature: the prompt pass, then one token per step.
