@@ -15,7 +15,7 @@ inline constexpr size_t k_mib = size_t(1) << 20;
 
 // Replaces the session's compute context by a fresh description-only one of
 // `bytes`; false when it cannot be made (the session then has none).
-inline bool renew_compute_ctx(transcribe_session & s, size_t bytes) {
+inline bool renew_compute_ctx(SessionCore & s, size_t bytes) {
     if (s.compute_ctx) {
         ggml_free(s.compute_ctx);
         s.compute_ctx = nullptr;

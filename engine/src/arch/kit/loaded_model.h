@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "arch/kit/model_release.h"
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
 #include "ggml.h"
@@ -17,15 +18,7 @@ namespace transcribe::kit {
 struct LoadedModel : transcribe_model {
     // Releases what depends on what first: the packed products, the tensor
     // descriptions, the weight data, then the back ends.
-    ~LoadedModel() override {
-        packed.reset();
-        if (weights_ctx) {
-            ggml_free(weights_ctx);
-            weights_ctx = nullptr;
-        }
-        storage.reset();
-        plan.reset();
-    }
+    ~LoadedModel() override { release_model(*this); }
     const Tokenizer * tokenizer() const override { return &tok; }
 
     Tokenizer tok;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "arch/kit/open_session.h"
 #include "core/model.h"
 #include "transcribe.h"
 
@@ -17,13 +18,11 @@ namespace transcribe::kit {
 template <class Session, class Prepare>
 transcribe_status new_session(transcribe_model * model, const ArchOps & ops, const transcribe_session_params * params,
                               transcribe_session ** out, Prepare prepare) {
-    if (!model || model->ops != &ops || !out) return TRANSCRIBE_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->apply_session_params(params);
-    prepare(*s);
-    *out = s.release();
-    return TRANSCRIBE_STATUS_OK;
+    return open_session<Session, transcribe_model>(model, ops, out, [&](Session & s, transcribe_model & m) {
+        s.model = &m;
+        s.apply_session_params(params);
+        prepare(s);
+    });
 }
 
 template <class Session>

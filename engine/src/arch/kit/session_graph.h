@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "arch/kit/compute_ctx.h"
+#include "arch/kit/out_of_memory.h"
 #include "backend/transcribe_backend.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -19,14 +21,7 @@ namespace transcribe::kit {
 // (tensor headers only). OUT_OF_MEMORY, logging `oom_message`, when it
 // cannot be had.
 inline transcribe_status fresh_compute_ctx(SessionCore & s, size_t bytes, const char * oom_message) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    if (!s.compute_ctx) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", oom_message);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_STATUS_OK;
+    return renew_compute_ctx(s, bytes) ? TRANSCRIBE_STATUS_OK : oom(oom_message);
 }
 
 // The session's scheduler (made on first use for graphs of up to
@@ -39,10 +34,7 @@ inline transcribe_status alloc_session_graph(SessionCore & s, const BackendPlan 
                                              int line, const char * oom_message) {
     if (!ensure_session_sched(s, plan, graph_nodes, tag, sched_failure)) return TRANSCRIBE_STATUS_BACKEND_ERROR;
     ggml_backend_sched_reset(s.sched);
-    if (!alloc_sched_graph(s.sched, graph, tag, line, -1)) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s", oom_message);
-        return TRANSCRIBE_STATUS_OUT_OF_MEMORY;
-    }
+    if (!alloc_sched_graph(s.sched, graph, tag, line, -1)) return oom(oom_message);
     return TRANSCRIBE_STATUS_OK;
 }
 
