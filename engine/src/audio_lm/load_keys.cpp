@@ -11,12 +11,10 @@
 namespace transcribe::audio_lm {
 
 transcribe_status load_fail(const char * fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap, 512);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 

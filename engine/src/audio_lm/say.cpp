@@ -1,7 +1,6 @@
 #include "audio_lm/say.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/log.h"
 
@@ -9,12 +8,10 @@ namespace transcribe::audio_lm {
 
 void say(const char * fmt, ...) {
     if (!fmt) return;
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
 }
 
 }  // namespace transcribe::audio_lm

@@ -14,6 +14,7 @@
 #include "arch/encdec/step_threads.h"
 #include "arch/kit/open_session.h"
 #include "arch/kit/block_dumps.h"
+#include "arch/kit/compute_ctx.h"
 #include "arch/kit/run_guard.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
@@ -25,30 +26,22 @@
 namespace transcribe::encdec {
 
 void log_error(const char * fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
 }
 
 void log_warn(const char * fmt, ...) {
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_WARN, fmt, ap);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_WARN, "%s", buf);
 }
 
 bool new_compute_ctx(Session & s, size_t bytes) {
-    if (s.compute_ctx) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
     s.enc_out_tensor = nullptr;
-    ggml_init_params ip = {bytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-    return s.compute_ctx != nullptr;
+    return kit::renew_compute_ctx(s, bytes);
 }
 
 bool allocate(Session & s, ggml_cgraph * graph, const char * tag, int line) {

@@ -56,12 +56,10 @@ transcribe_status read_optional_i32_array_kv(const gguf_context * ctx, const cha
 
 transcribe_status fail(const char * fmt, ...) __attribute__((format(printf, 1, 2)));
 transcribe_status fail(const char * fmt, ...) {
-    char buf[768];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    log_vmsg(TRANSCRIBE_LOG_ERROR, fmt, ap, 768);
     va_end(ap);
-    log_msg(TRANSCRIBE_LOG_ERROR, "%s", buf);
     return TRANSCRIBE_STATUS_GGUF_LOAD_ERROR;
 }
 
