@@ -1,5 +1,4 @@
-// The fuzz input as a file on disk, since the readers take paths, and the
-// steps every file reader's fuzzer takes.
+// The fuzz input as a file on disk, since the readers take paths.
 #pragma once
 
 #include <unistd.h>
@@ -7,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include "transcribe.h"
 
 struct FuzzFile {
     FuzzFile(const uint8_t * data, size_t size) {
@@ -21,20 +18,3 @@ struct FuzzFile {
     ~FuzzFile() { std::remove(path.c_str()); }
     std::string path;
 };
-
-// The engine's log off, once per process: most inputs are damaged files,
-// each of which would log its refusal.
-inline void quiet_log() {
-    static const bool quiet = [] {
-        transcribe_log_set(transcribe_log_disabled, nullptr);
-        return true;
-    }();
-    (void)quiet;
-}
-
-// The file through the load entry point, the model (if any) freed again.
-inline void load_and_free(const std::string & path) {
-    transcribe_model * model = nullptr;
-    transcribe_model_load_file(path.c_str(), nullptr, &model);
-    transcribe_model_free(model);
-}

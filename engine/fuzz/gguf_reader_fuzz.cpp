@@ -5,7 +5,7 @@
 
 #include "backend/transcribe_backend.h"
 #include "core/model.h"
-#include "fuzz_file.h"
+#include "engine_fuzz.h"
 #include "loader/loader.h"
 #include "loader/weights.h"
 #include "transcribe.h"

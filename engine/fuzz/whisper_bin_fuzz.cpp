@@ -2,7 +2,7 @@
 // point (which sniffs the legacy magic).
 #include <cstdint>
 
-#include "fuzz_file.h"
+#include "engine_fuzz.h"
 #include "loader/bin_loader.h"
 #include "transcribe.h"
 
