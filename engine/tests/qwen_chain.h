@@ -10,9 +10,18 @@
 #include <vector>
 
 #include "audio_lm_fixture.h"
+#include "profiles/qwen3_asr_decoder.h"
 #include "profiles/qwen3_asr_vocab.h"
 
 namespace audio_lm_test {
+
+// The tiny model description `Tiny` whose decoder follows `path`.
+template <class Tiny>
+Tiny chained_tiny(const std::vector<int32_t> & path) {
+    Tiny t;
+    t.decoder.chain = modelwriter::chain_path(path);
+    return t;
+}
 
 // `path`, the byte pieces of `text`, then `tail`.
 inline std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {

@@ -2,33 +2,16 @@
 // batched decode on a GPU-class back end against single runs, the prefix that
 // only the serial path uses, and the refusals of the whole call.
 #include "canary_fixture.h"
+#include "decoder_batch.h"
 
 namespace canary_test {
 namespace {
 
-struct Batch {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::vector<transcribe_session::ResultSet> results;
-    bool batched = false;
-};
+using Batch = engine_test::DecoderBatch;
 
 Batch run_batch(transcribe_session * s, const std::vector<std::vector<float>> & items, LogCapture & log,
                 const transcribe_run_params * params = nullptr) {
-    std::vector<const float *> ptrs;
-    std::vector<int32_t> counts;
-    for (const auto & it : items) {
-        ptrs.push_back(it.empty() ? nullptr : it.data());
-        counts.push_back(static_cast<int32_t>(it.size()));
-    }
-    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    log.clear();
-    Batch b;
-    b.status = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(items.size()), params);
-    b.results = s->results;
-    for (const auto & l : log.lines()) {
-        if (l.first == TRANSCRIBE_LOG_DEBUG && l.second.rfind("canary run_batch: n=", 0) == 0) b.batched = true;
-    }
-    return b;
+    return engine_test::run_decoder_batch("canary", s, items, log, params);
 }
 
 const std::vector<std::vector<float>> & items() {
@@ -38,22 +21,7 @@ const std::vector<std::vector<float>> & items() {
 
 void expect_equals_single_runs(transcribe_model * model, const Batch & b, int32_t n_ctx,
                                const transcribe_run_params * params = nullptr) {
-    ASSERT_EQ(b.status, TRANSCRIBE_STATUS_OK);
-    ASSERT_EQ(b.results.size(), items().size());
-    SessionPtr single = session(model, 1, 0, n_ctx);
-    for (size_t i = 0; i < items().size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto & r = b.results[i];
-        if (items()[i].empty()) {
-            EXPECT_EQ(r.status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-            EXPECT_FALSE(r.has_result);
-            continue;
-        }
-        const Outcome o = run_once(single.get(), items()[i], params);
-        EXPECT_EQ(r.status, o.status);
-        EXPECT_EQ(r.raw_text, o.raw);
-        EXPECT_EQ(r.full_text, o.full);
-    }
+    engine_test::expect_decoder_batch_equals_single_runs(model, items(), b, n_ctx, params);
 }
 
 TEST(CanaryBatch, CpuPlansRunEachUtteranceAlone) {

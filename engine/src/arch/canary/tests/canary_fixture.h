@@ -14,6 +14,7 @@
 #include "arch/canary/canary.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "forced_head.h"
 #include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/canary_profile.h"
@@ -41,9 +42,7 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
 
 // The tiny model description whose head bias makes `token` the winner of every step.
 inline mw::Spec forcing(int32_t token, mw::Spec spec = mw::tiny_spec()) {
-    std::vector<float> bias(spec.plan.pieces.size(), 0.0f);
-    bias[static_cast<size_t>(token)] = 50.0f;
-    spec.plan.values["dec.head.bias"] = bias;
+    engine_test::force_head(spec.plan, "dec.head.bias", token);
     return spec;
 }
 

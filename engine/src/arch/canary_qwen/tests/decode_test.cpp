@@ -8,13 +8,7 @@
 namespace canary_test {
 namespace {
 
-using modelwriter::chain_path;
-
-CanaryQwenTiny chained(const std::vector<int32_t> & path) {
-    CanaryQwenTiny t;
-    t.decoder.chain = chain_path(path);
-    return t;
-}
+CanaryQwenTiny chained(const std::vector<int32_t> & path) { return chained_tiny<CanaryQwenTiny>(path); }
 
 using Item = engine_test::Result;
 

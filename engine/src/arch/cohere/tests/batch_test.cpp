@@ -2,65 +2,29 @@
 // one utterance, or without flash attention), the batched decode on a
 // GPU-class back end against single runs, and per-utterance refusals.
 #include "cohere_fixture.h"
+#include "decoder_batch.h"
 
 namespace cohere_test {
 namespace {
 
 namespace co = transcribe::cohere;
 
-struct Item {
-    std::vector<float> pcm;
-    bool null_input = false;
-};
+using Batch = engine_test::DecoderBatch;
 
-struct Batch {
-    transcribe_status status = TRANSCRIBE_STATUS_OK;
-    std::vector<transcribe_session::ResultSet> results;
-    bool batched = false;  // the batched path's timing line was logged
-};
-
-Batch run_batch(transcribe_session * s, const std::vector<Item> & items, LogCapture & log,
+// An empty utterance goes in as a null pointer.
+Batch run_batch(transcribe_session * s, const std::vector<std::vector<float>> & items, LogCapture & log,
                 const transcribe_run_params * params = nullptr) {
-    std::vector<const float *> ptrs;
-    std::vector<int32_t> counts;
-    for (const Item & it : items) {
-        ptrs.push_back(it.null_input ? nullptr : it.pcm.data());
-        counts.push_back(static_cast<int32_t>(it.pcm.size()));
-    }
-    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
-    log.clear();
-    Batch b;
-    b.status = transcribe_run_batch(s, ptrs.data(), counts.data(), static_cast<int32_t>(items.size()), params);
-    b.results = s->results;
-    for (const auto & l : log.lines()) {
-        if (l.first == TRANSCRIBE_LOG_DEBUG && l.second.rfind("cohere run_batch: n=", 0) == 0) b.batched = true;
-    }
-    return b;
+    return engine_test::run_decoder_batch("cohere", s, items, log, params);
 }
 
 // Each utterance's result set equals a single run of it on a fresh session.
-void expect_equals_single_runs(transcribe_model * model, const std::vector<Item> & items, const Batch & b,
-                               int32_t n_ctx) {
-    ASSERT_EQ(b.status, TRANSCRIBE_STATUS_OK);
-    ASSERT_EQ(b.results.size(), items.size());
-    SessionPtr single = session(model, 1, 0, n_ctx);
-    for (size_t i = 0; i < items.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto & r = b.results[i];
-        if (items[i].null_input) {
-            EXPECT_EQ(r.status, TRANSCRIBE_STATUS_INVALID_ARGUMENT);
-            EXPECT_FALSE(r.has_result);
-            continue;
-        }
-        const Outcome o = run_once(single.get(), items[i].pcm);
-        EXPECT_EQ(r.status, o.status);
-        EXPECT_EQ(r.raw_text, o.raw);
-        EXPECT_EQ(r.full_text, o.full);
-    }
+void expect_equals_single_runs(transcribe_model * model, const std::vector<std::vector<float>> & items,
+                               const Batch & b, int32_t n_ctx) {
+    engine_test::expect_decoder_batch_equals_single_runs(model, items, b, n_ctx);
 }
 
-const std::vector<Item> & items() {
-    static const std::vector<Item> v = {{signal(6000)}, {signal(16000, 150.0f)}, {signal(9000, 310.0f)}};
+const std::vector<std::vector<float>> & items() {
+    static const std::vector<std::vector<float>> v = {signal(6000), signal(16000, 150.0f), signal(9000, 310.0f)};
     return v;
 }
 
@@ -68,8 +32,8 @@ TEST(CohereBatch, CpuPlansRunEachUtteranceAlone) {
     TempDir dir;
     ModelPtr m = load(write_model(dir, "m.gguf", mw::tiny_plan()), nullptr, TRANSCRIBE_BACKEND_CPU);
     SessionPtr s = session(m.get());
-    std::vector<Item> with_null = items();
-    with_null.insert(with_null.begin() + 1, Item{{}, true});
+    std::vector<std::vector<float>> with_null = items();
+    with_null.insert(with_null.begin() + 1, std::vector<float>{});
     LogCapture log;
     const Batch b = run_batch(s.get(), with_null, log);
     EXPECT_FALSE(b.batched);
@@ -94,8 +58,8 @@ TEST(CohereBatch, BatchedDecodeEqualsSingleRuns) {
         ModelPtr m = load(write_model(dir, "m.gguf", c.plan));
         ASSERT_NE(m, nullptr);
         SessionPtr s = session(m.get(), 1, 0, c.n_ctx);
-        std::vector<Item> with_null = items();
-        with_null.push_back(Item{{}, true});
+        std::vector<std::vector<float>> with_null = items();
+        with_null.push_back(std::vector<float>{});
         LogCapture log;
         const Batch b = run_batch(s.get(), with_null, log);
         EXPECT_TRUE(b.batched);
@@ -133,7 +97,7 @@ TEST(CohereBatch, TooLongUtterancesAndMissingLanguages) {
     SessionPtr s = session(m.get());
     {
         LogCapture log;
-        const Batch b = run_batch(s.get(), {{signal(6000)}, {signal(16000)}}, log);
+        const Batch b = run_batch(s.get(), {signal(6000), signal(16000)}, log);
         ASSERT_EQ(b.status, TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(b.results.size(), 2u);
         EXPECT_TRUE(b.results[0].has_result);
@@ -145,7 +109,7 @@ TEST(CohereBatch, TooLongUtterancesAndMissingLanguages) {
     }
     {
         LogCapture log;
-        const Batch b = run_batch(s.get(), {{signal(16000)}, {signal(20000)}}, log);
+        const Batch b = run_batch(s.get(), {signal(16000), signal(20000)}, log);
         ASSERT_EQ(b.status, TRANSCRIBE_STATUS_OK);
         ASSERT_EQ(b.results.size(), 2u);
         for (const auto & r : b.results) EXPECT_EQ(r.status, TRANSCRIBE_STATUS_INPUT_TOO_LONG);

@@ -14,6 +14,7 @@
 #include "arch/cohere/cohere.h"
 #include "arch_fixture.h"
 #include "engine_test_support.h"
+#include "forced_head.h"
 #include "model_files.h"
 #include "modelwriter.h"
 #include "profiles/cohere_profile.h"
@@ -43,9 +44,7 @@ inline std::string write_model(const TempDir & dir, const std::string & name, co
 // The tiny plan whose head bias makes `token` the winner of every step.
 inline modelwriter::aed::Plan forcing(int32_t token) {
     modelwriter::aed::Plan p = mw::tiny_plan();
-    std::vector<float> bias(p.pieces.size(), 0.0f);
-    bias[static_cast<size_t>(token)] = 50.0f;
-    p.values["head.bias"] = bias;
+    engine_test::force_head(p, "head.bias", token);
     return p;
 }
 

@@ -32,12 +32,7 @@ const Case kCases[] = {
 };
 
 Loaded load(const TempDir & dir, bool canary) {
-    if (canary) {
-        modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
-        spec.plan.activation = "silu";
-        return load_canary(dir, spec);
-    }
-    return load_cohere(dir, modelwriter::cohere::tiny_plan());
+    return load_tiny(dir, canary, {}, [](modelwriter::canary::Spec & spec) { spec.plan.activation = "silu"; });
 }
 
 Mat random_rows(size_t rows, size_t width, uint32_t seed) {

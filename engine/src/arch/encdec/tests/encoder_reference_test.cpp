@@ -52,22 +52,17 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
     for (const Case & c : kCases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Loaded l;
-        if (c.canary) {
-            modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
-            spec.plan.d_model = 24;
-            spec.projection = true;
-            spec.plan.matrix_type = c.matrix_type;
-            spec.plan.conv_type = c.conv_type;
-            strong_position_biases(spec.plan);
-            l = load_canary(dir, spec);
-        } else {
-            modelwriter::aed::Plan plan = modelwriter::cohere::tiny_plan();
-            plan.matrix_type = c.matrix_type;
-            plan.conv_type = c.conv_type;
-            strong_position_biases(plan);
-            l = load_cohere(dir, plan);
-        }
+        Loaded l = load_tiny(
+            dir, c.canary,
+            [&](modelwriter::aed::Plan & plan) {
+                plan.matrix_type = c.matrix_type;
+                plan.conv_type = c.conv_type;
+                strong_position_biases(plan);
+            },
+            [](modelwriter::canary::Spec & spec) {
+                spec.plan.d_model = 24;
+                spec.projection = true;
+            });
         ASSERT_NE(l.model, nullptr);
         const ed::Model & m = l.m();
         if (!c.canary) {
@@ -160,15 +155,9 @@ TEST(EncoderGraph, PackedProductsStayWithinTheirRounding) {
             engine_test::ScopedEnv no_int8("TRANSCRIBE_NO_INT8", packed ? nullptr : "1");
             engine_test::ScopedEnv no_bf16("TRANSCRIBE_NO_BF16", packed ? nullptr : "1");
             TempDir dir;
-            Loaded l;
-            if (c.canary) {
-                modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
-                spec.plan = p;
-                spec.projection = true;
-                l = load_canary(dir, spec, true);
-            } else {
-                l = load_cohere(dir, p, true);
-            }
+            Loaded l = load_tiny(
+                dir, c.canary, [&](modelwriter::aed::Plan & plan) { plan = p; },
+                [](modelwriter::canary::Spec & spec) { spec.projection = true; }, true);
             ASSERT_NE(l.model, nullptr);
             const ed::Model & m = l.m();
             const size_t want_packed = engine_test::packed_by_default(
@@ -206,16 +195,7 @@ TEST(EncoderGraph, NamesItsTapsByTheFamilyRules) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Loaded l;
-        if (c.canary) {
-            modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
-            spec.plan.enc_layers = c.layers;
-            l = load_canary(dir, spec);
-        } else {
-            modelwriter::aed::Plan plan = modelwriter::cohere::tiny_plan();
-            plan.enc_layers = c.layers;
-            l = load_cohere(dir, plan);
-        }
+        Loaded l = load_tiny(dir, c.canary, [&](modelwriter::aed::Plan & plan) { plan.enc_layers = c.layers; });
         ASSERT_NE(l.model, nullptr);
         const ed::Model & m = l.m();
         Compute comp;

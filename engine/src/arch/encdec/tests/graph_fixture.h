@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -108,6 +109,23 @@ inline Loaded load_canary(const TempDir & dir, const modelwriter::canary::Spec &
     l.proj_w = "enc.proj.weight";
     l.proj_b = "enc.proj.bias";
     return l;
+}
+
+// The tiny model of either family: the canary description takes
+// `canary_edit` first, then the plan of either family takes `edit`.
+inline Loaded load_tiny(const TempDir & dir, bool canary,
+                        const std::function<void(modelwriter::aed::Plan &)> & edit = {},
+                        const std::function<void(modelwriter::canary::Spec &)> & canary_edit = {},
+                        bool copy = false) {
+    if (canary) {
+        modelwriter::canary::Spec spec = modelwriter::canary::tiny_spec();
+        if (canary_edit) canary_edit(spec);
+        if (edit) edit(spec.plan);
+        return load_canary(dir, spec, copy);
+    }
+    modelwriter::aed::Plan plan = modelwriter::cohere::tiny_plan();
+    if (edit) edit(plan);
+    return load_cohere(dir, plan, copy);
 }
 
 // Builds graphs in fresh no-allocation contexts and computes them on a CPU

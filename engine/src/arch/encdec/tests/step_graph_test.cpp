@@ -49,23 +49,18 @@ const Case kCases[] = {
 };
 
 Loaded load(const TempDir & dir, const Case & c) {
-    modelwriter::aed::Plan plan;
-    modelwriter::canary::Spec spec;
-    if (c.canary) {
-        spec = modelwriter::canary::tiny_spec();
-        spec.plan.activation = "silu";
-    } else {
-        plan = modelwriter::cohere::tiny_plan();
-    }
-    modelwriter::aed::Plan & p = c.canary ? spec.plan : plan;
-    p.matrix_type = c.matrix_type;
-    if (c.matrix_type == GGML_TYPE_Q8_0) {  // rows of whole blocks of 32
-        p.d_model = 32;
-        p.enc_ff = 64;
-        p.dec_width = 32;
-        p.dec_ff = 64;
-    }
-    return c.canary ? load_canary(dir, spec) : load_cohere(dir, plan);
+    return load_tiny(
+        dir, c.canary,
+        [&](modelwriter::aed::Plan & p) {
+            p.matrix_type = c.matrix_type;
+            if (c.matrix_type == GGML_TYPE_Q8_0) {  // rows of whole blocks of 32
+                p.d_model = 32;
+                p.enc_ff = 64;
+                p.dec_width = 32;
+                p.dec_ff = 64;
+            }
+        },
+        [](modelwriter::canary::Spec & spec) { spec.plan.activation = "silu"; });
 }
 
 // Cross keys and values of `enc` and the prompt pass over a fresh cache.

@@ -9,13 +9,7 @@
 namespace funasr_test {
 namespace {
 
-using modelwriter::chain_path;
-
-FunAsrNanoTiny chained(const std::vector<int32_t> & path) {
-    FunAsrNanoTiny t;
-    t.decoder.chain = chain_path(path);
-    return t;
-}
+FunAsrNanoTiny chained(const std::vector<int32_t> & path) { return chained_tiny<FunAsrNanoTiny>(path); }
 
 using Item = engine_test::Result;
 

@@ -4,20 +4,18 @@
 // encoder's windows and attention forms, and batches against single runs.
 #include "batch_results.h"
 #include "moss_fixture.h"
+#include "qwen_chain.h"
 
 namespace moss_test {
 namespace {
-
-using modelwriter::chain_path;
 
 // Ids of the extra pieces of these tests.
 constexpr int32_t kT000 = 280, kS1 = 281, kT040 = 282, kT050 = 283, kS2 = 284, kT090 = 285;
 const std::vector<std::string> kPieces = {"[0.00]", "[S1]", "[0.40]", "[0.50]", "[S2]", "[0.90]"};
 
 MossTiny chained(const std::vector<int32_t> & path) {
-    MossTiny t;
+    MossTiny t = chained_tiny<MossTiny>(path);
     t.extra_pieces = kPieces;
-    t.decoder.chain = chain_path(path);
     return t;
 }
 

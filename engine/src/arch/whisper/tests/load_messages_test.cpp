@@ -46,13 +46,8 @@ void expect_load_refused(const Outcome & o, transcribe_status status, const char
     }
 }
 
-Outcome load_gguf(const TempDir & dir, const std::function<void(GgufBuilder &)> & edit,
-                  const WhisperSpec & spec = small_spec()) {
-    GgufBuilder b(3);
-    modelwriter::build_whisper(b, spec);
-    if (edit) edit(b);
-    const std::string path = dir.file("m.gguf");
-    EXPECT_TRUE(b.write(path));
+// Loads the file, keeping its status and what the load logged.
+Outcome load_logged(const std::string & path) {
     LogCapture log;
     Outcome o;
     o.model = load(path, &o.status);
@@ -61,18 +56,23 @@ Outcome load_gguf(const TempDir & dir, const std::function<void(GgufBuilder &)> 
     return o;
 }
 
+Outcome load_gguf(const TempDir & dir, const std::function<void(GgufBuilder &)> & edit,
+                  const WhisperSpec & spec = small_spec()) {
+    GgufBuilder b(3);
+    modelwriter::build_whisper(b, spec);
+    if (edit) edit(b);
+    const std::string path = dir.file("m.gguf");
+    EXPECT_TRUE(b.write(path));
+    return load_logged(path);
+}
+
 Outcome load_bin(const TempDir & dir, const std::function<void(WhisperBinSpec &)> & edit,
                  const WhisperSpec & spec = small_spec()) {
     GgufBuilder b(3);
     modelwriter::build_whisper(b, spec);
     const std::string path = dir.file("ggml-m.bin");
     EXPECT_TRUE(modelwriter::write_whisper_bin_from(b, spec, path, edit));
-    LogCapture log;
-    Outcome o;
-    o.model = load(path, &o.status);
-    o.errors = log.errors();
-    o.log = log.all();
-    return o;
+    return load_logged(path);
 }
 
 TEST(WhisperLoad, GgufRefusalsNameTheirKey) {
