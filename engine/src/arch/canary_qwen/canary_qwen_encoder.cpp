@@ -7,6 +7,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/canary_qwen/canary_qwen.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -110,11 +111,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenWeights & w
     r.proj = blocks::linear(ctx, w.proj_w, x, w.proj_b);                       // [O, T']
     ggml_set_name(r.proj, "perception.proj.out");
     ggml_set_output(r.proj);
-    r.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, 16384, "canary_qwen encoder: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, r.proj);
     ggml_build_forward_expand(r.graph, r.final_t);
     r.out = r.proj;

@@ -11,6 +11,7 @@
 #include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/encdec/step_attention.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -195,11 +196,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Texts & t, const Weig
     b.out = debug::mark_tensor_for_dump(output(x, t.enc_out_name));
 
     // 10.
-    b.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-    if (!b.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", t.tag);
-        return r;
-    }
+    b.graph = kit::new_graph(ctx, kEncoderGraphNodes, "%s encoder: ggml_new_graph_custom failed", t.tag);
+    if (!b.graph) return r;
     ggml_build_forward_expand(b.graph, b.out);
     return b;
 }
@@ -214,11 +212,8 @@ CrossKvGraph build_cross_kv_graph(ggml_context * ctx, const Texts & t, const Wei
     }
     const int64_t H = g.dec_width;
     r.enc_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", H, T_enc);
-    r.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", t.tag);
-        return CrossKvGraph{};
-    }
+    r.graph = kit::new_graph(ctx, 4096, "%s cross_kv: ggml_new_graph_custom failed", t.tag);
+    if (!r.graph) return CrossKvGraph{};
     const size_t es = ggml_element_size(cache.cross_k);
     const int64_t n = H * T_enc;
     for (size_t l = 0; l < w.dec.size(); ++l) {
@@ -274,11 +269,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Texts & t, const W
     ggml_tensor * mask = kit::causal_mask(ctx, r.mask, n_kv, n);
 
     // 5.
-    r.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", t.tag);
-        return DecoderGraph{};
-    }
+    r.graph = kit::new_graph(ctx, 8192, "%s decoder_kv: ggml_new_graph_custom failed", t.tag);
+    if (!r.graph) return DecoderGraph{};
 
     // 6. Layers.
     const size_t es = ggml_element_size(cache.self_k);
@@ -356,11 +348,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Texts & t, const Weights & 
     r.pos = input(ctx, GGML_TYPE_I32, "step.pos_id", 1);
     r.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
     if (!upto) r.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    r.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "%s step: ggml_new_graph_custom failed", t.tag);
-        return StepGraph{};
-    }
+    r.graph = kit::new_graph(ctx, 8192, "%s step: ggml_new_graph_custom failed", t.tag);
+    if (!r.graph) return StepGraph{};
     // The rows form multiplies the weights where they lie, norm, bias and
     // residual in the same node (unless the paths keep ggml's products).
     blocks::StepProducts step_products(ctx, upto && paths.step_products, paths.q8);

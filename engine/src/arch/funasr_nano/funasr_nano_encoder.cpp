@@ -9,6 +9,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/funasr_nano/funasr_nano.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -119,11 +120,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     if (!x) return r;
     x = r.tp_norm = dumped(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
     ggml_set_output(x);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
+    if (!gf) return r;
     ggml_build_forward_expand(gf, x);
     r.out = x;
     r.graph = gf;
@@ -166,11 +164,8 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     }
     r.out = dumped(x, "adaptor.out");
     ggml_set_output(r.out);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 2048, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-        return r;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    if (!gf) return r;
     ggml_build_forward_expand(gf, r.out);
     r.graph = gf;
     return r;

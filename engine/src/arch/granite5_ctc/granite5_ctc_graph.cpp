@@ -5,6 +5,7 @@
 
 #include "arch/granite5_ctc/granite5_ctc.h"
 #include "arch/kit/graph_shaw.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -192,11 +193,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Granite5CtcWeights & 
     ggml_set_output(b.logits);
 
     // 7.
-    b.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);
-    if (!b.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite5_ctc encoder: ggml_new_graph_custom failed");
-        return b;
-    }
+    b.graph = kit::new_graph(ctx, k_graph_nodes, "granite5_ctc encoder: ggml_new_graph_custom failed");
+    if (!b.graph) return b;
     ggml_build_forward_expand(b.graph, b.logits);
     ggml_build_forward_expand(b.graph, b.out);
     return b;

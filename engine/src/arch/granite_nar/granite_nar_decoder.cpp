@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -72,11 +73,8 @@ GraniteNarDecoderGraph build_forward_graph(ggml_context * ctx, const GraniteNarW
     g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, N);
     ggml_set_name(g.positions, "dec.positions");
     ggml_set_input(g.positions);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, k_decoder_nodes, false);
-    if (!graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * graph = kit::new_graph(ctx, k_decoder_nodes, "granite_nar decoder: ggml_new_graph_custom failed");
+    if (!graph) return g;
     // 3, 4.
     ggml_tensor * text = ggml_get_rows(ctx, w.token_embd, g.text_ids);
     if (text->type != GGML_TYPE_F32) text = ggml_cast(ctx, text, GGML_TYPE_F32);

@@ -9,6 +9,7 @@
 
 #include "arch/granite_nar/granite_nar.h"
 #include "arch/kit/graph_shaw.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -197,11 +198,8 @@ GraniteNarEncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteNarW
     ggml_set_output(g.cat_out);
 
     // 7.
-    g.graph = ggml_new_graph_custom(ctx, k_encoder_nodes, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, k_encoder_nodes, "granite_nar encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.cat_out);
     if (g.ctc_logits) ggml_build_forward_expand(g.graph, g.ctc_logits);
     if (g.blank_probs) ggml_build_forward_expand(g.graph, g.blank_probs);

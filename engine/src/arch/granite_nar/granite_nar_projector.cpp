@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "arch/granite_nar/granite_nar.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -101,11 +102,8 @@ GraniteNarProjectorGraph build_projector_graph(ggml_context * ctx, const Granite
     ggml_set_output(g.out);
     debug::mark_tensor_for_dump(g.out);
     // 11.
-    g.graph = ggml_new_graph_custom(ctx, k_projector_nodes, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite_nar projector: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, k_projector_nodes, "granite_nar projector: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     ggml_build_forward_expand(g.graph, g.qformer_out);
     return g;

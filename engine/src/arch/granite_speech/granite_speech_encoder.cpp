@@ -9,6 +9,7 @@
 #include "core/stage_clock.h"
 #include "arch/granite_speech/granite_speech.h"
 #include "arch/kit/graph_shaw.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -174,11 +175,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const GraniteWeights & w, c
     ggml_set_output(r.out);
 
     // 4.
-    r.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, 16384, "granite encoder: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, r.out);
     for (ggml_tensor * t : r.debug) ggml_build_forward_expand(r.graph, t);
     return r;
@@ -265,11 +263,8 @@ ProjectorGraph build_projector_graph(ggml_context * ctx, const GraniteWeights & 
     ggml_set_output(r.out);
 
     // 6.
-    r.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, r.out);
     ggml_build_forward_expand(r.graph, r.qformer);
     return r;

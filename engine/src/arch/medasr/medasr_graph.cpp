@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "arch/medasr/medasr.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -190,11 +191,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     g.logits_tm = ggml_cont(ctx, ggml_permute(ctx, logits, 1, 0, 2, 3));  // [T_enc, V, B]
     ggml_set_name(g.logits_tm, "enc.ctc_logits");
     ggml_set_output(g.logits_tm);
-    g.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, k_graph_nodes, "medasr encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     ggml_build_forward_expand(g.graph, g.logits_tm);
     return g;

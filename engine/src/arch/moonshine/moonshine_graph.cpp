@@ -14,6 +14,7 @@
 #include "arch/kit/decoder_inputs.h"
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -63,10 +64,6 @@ ggml_tensor * stem_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * 
     ggml_tensor * y = ggml_mul_mat(ctx, k2, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));
     if (kernel->type != GGML_TYPE_F32) ggml_prec_set_acc(y, GGML_PREC_F32);
     return y;
-}
-
-ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes) {
-    return ggml_new_graph_custom(ctx, nodes, false);
 }
 
 // w · x (+ bias) (+ residual) for one token. With `step_nodes` (the CPU's
@@ -258,9 +255,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context * ctx, const MoonshineWei
     ggml_set_output(x);
     g.out = dump_mark(x, dumps);
 
-    g.graph = new_graph(ctx, 8192);
+    g.graph = kit::new_graph(ctx, 8192, "moonshine encoder: ggml_new_graph_custom failed");
     if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
         g.out = nullptr;
         return g;
     }
@@ -283,9 +279,8 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context * ctx, const MoonshineWe
     }
     const int64_t d = hp.dec_d_model;
     g.enc_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T);
-    g.graph = new_graph(ctx, 4096);
+    g.graph = kit::new_graph(ctx, 4096, "moonshine cross_kv: ggml_new_graph_custom failed");
     if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine cross_kv: ggml_new_graph_custom failed");
         g.enc_out = nullptr;
         return g;
     }
@@ -316,7 +311,7 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context * ctx, const Moo
     if (!ctx || T < 1 || batch < 1 || !cache.cross_k || T != cache.cross_len || batch != cache.batch) return g;
     const int64_t d = hp.dec_d_model;
     g.enc_out = input(ctx, GGML_TYPE_F32, "dec.encoder_out", d, T, batch);
-    g.graph = new_graph(ctx, 8192);
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (!g.graph) {
         g.enc_out = nullptr;
         return g;
@@ -386,11 +381,8 @@ MoonshineDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const Moonshine
     x = dump_mark(name_of(ggml_scale(ctx, x, 1.0f), "dec.embed_sum"), dumps);
     g.emb_sum = x;
 
-    g.graph = new_graph(ctx, 8192);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine decoder_kv: ggml_new_graph_custom failed");
-        return MoonshineDecoderGraph{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "moonshine decoder_kv: ggml_new_graph_custom failed");
+    if (!g.graph) return MoonshineDecoderGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     char name[64];
     for (size_t l = 0; l < w.dec.size(); ++l) {
@@ -469,11 +461,8 @@ MoonshineStepGraph build_step_graph(ggml_context * ctx, const MoonshineWeights &
     // Its products as step-product nodes where the load chose them.
     const products::Q8InPlace * nodes = upto && paths.step_products ? &paths.q8 : nullptr;
     if (!upto) g.mask = input(ctx, GGML_TYPE_F16, "step.mask", span, 1);
-    g.graph = new_graph(ctx, 8192);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine step: ggml_new_graph_custom failed");
-        return MoonshineStepGraph{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
+    if (!g.graph) return MoonshineStepGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     ggml_tensor * x = ggml_get_rows(ctx, w.token_embd, g.token);
     for (size_t l = 0; l < w.dec.size(); ++l) {

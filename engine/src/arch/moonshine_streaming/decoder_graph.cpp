@@ -7,6 +7,7 @@
 #include "arch/kit/step_io.h"
 #include "arch/kit/graph_slot.h"
 #include "arch/moonshine_streaming/graph_common.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/rotary_decoder.h"
 #include "core/log.h"
 #include "debug/transcribe_debug.h"
@@ -59,11 +60,8 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWe
     }
     const int64_t D = hp.dec_d_model;
     g.frames = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted", D, T);
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
-        return DecoderBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 4096, "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+    if (!g.graph) return DecoderBuild{};
     for (size_t l = 0; l < w.dec.size(); ++l) {
         copy_cross(ctx, g.graph, ggml_mul_mat(ctx, w.dec[l].cross_k, g.frames), cache.cross_k, D, T, l);
         copy_cross(ctx, g.graph, ggml_mul_mat(ctx, w.dec[l].cross_v, g.frames), cache.cross_v, D, T, l);
@@ -80,11 +78,8 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const
         return g;
     }
     g.frames = input(ctx, GGML_TYPE_F32, "dec.encoder_in_adapted.proj", hp.dec_d_model, n_frames);
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
-        return CrossKVProjectionBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    if (!g.graph) return CrossKVProjectionBuild{};
     char name[64];
     for (size_t l = 0; l < w.dec.size(); ++l) {
         std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
@@ -109,11 +104,8 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
                 static_cast<void *>(ctx), T, (cache.cross_k && cache.cross_v) ? "ok" : "null");
         return g;
     }
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
-        return CrossKVCommitBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    if (!g.graph) return CrossKVCommitBuild{};
     const int64_t D = hp.dec_d_model;
     char name[64];
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -155,11 +147,8 @@ DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreaming
     ggml_tensor * x = dump_mark(name_of(ggml_scale(ctx, g.emb, 1.0f), "dec.embed_sum"), dumps);
     g.emb_sum = x;
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-        return DecoderBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+    if (!g.graph) return DecoderBuild{};
     const size_t es = ggml_element_size(cache.self_k);
     char name[64];
     for (size_t l = 0; l < w.dec.size(); ++l) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "arch/moonshine_streaming/graph_common.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -118,11 +119,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
     ggml_set_output(x);
     g.out = x;
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-        return EncoderBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return EncoderBuild{};
     ggml_build_forward_expand(g.graph, g.out);
     if (dumps) {
         for (ggml_tensor * t : {g.audio, g.cmvn, g.comp, g.linear, g.conv1, g.conv2}) {
@@ -156,11 +154,8 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     g.out = name_of(x, "adapter.out");
     ggml_set_output(g.out);
     if (debug::enabled()) debug::mark_tensor_for_dump(g.pos_emb);
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moonshine_streaming adapter: ggml_new_graph_custom failed");
-        return AdapterBuild{};
-    }
+    g.graph = kit::new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    if (!g.graph) return AdapterBuild{};
     ggml_build_forward_expand(g.graph, g.pos_emb);
     ggml_build_forward_expand(g.graph, g.out);
     return g;

@@ -8,6 +8,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/moss/moss.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -101,11 +102,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, cons
     }
     x = r.final_norm = dumped(conformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
     ggml_set_output(x);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "moss encoder: ggml_new_graph_custom failed");
+    if (!gf) return r;
     ggml_build_forward_expand(gf, x);
     for (ggml_tensor * t : {r.pos_add, r.block0, r.block_last})
         if (t) ggml_build_forward_expand(gf, t);
@@ -133,9 +131,8 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, cons
     x = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, hp.dec_rms_norm_eps), w.ad_norm_w), w.ad_norm_b);
     r.out = r.adaptor = dumped(x, "enc.adaptor.out");
     ggml_set_output(r.out);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 2048, false);
+    ggml_cgraph * gf = kit::new_graph(ctx, 2048, "moss adaptor: ggml_new_graph_custom failed");
     if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
         r.out = nullptr;
         return r;
     }

@@ -1,4 +1,5 @@
 #include "arch/parakeet/encoder_graph.h"
+#include "arch/kit/new_graph.h"
 
 #include <algorithm>
 #include <cmath>
@@ -330,9 +331,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const ParakeetWeights & w, 
     }
     b.output = out;
     ggml_set_output(out);
-    b.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
+    b.graph = kit::new_graph(ctx, kEncoderGraphNodes, "parakeet encoder: ggml_new_graph_custom failed");
     if (!b.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
         b.output = nullptr;
         return b;
     }
@@ -372,9 +372,8 @@ VadBuild build_vad_graph(ggml_context * ctx, const ParakeetWeights & w, const Pa
     ggml_tensor * logit = blocks::linear(ctx, ggml_reshape_2d(ctx, w.vad_out_w, Hv, 1), cc, w.vad_out_b);
     v.prob = conformer::named(ggml_sigmoid(ctx, logit), "vad.prob");
     ggml_set_output(v.prob);
-    v.graph = ggml_new_graph_custom(ctx, kVadGraphNodes, false);
+    v.graph = kit::new_graph(ctx, kVadGraphNodes, "parakeet vad: ggml_new_graph_custom failed");
     if (!v.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet vad: ggml_new_graph_custom failed");
         v.prob = nullptr;
         return v;
     }

@@ -9,6 +9,7 @@
 
 #include "arch/parakeet/encoder_graph.h"
 #include "arch/parakeet/streaming.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/env.h"
@@ -104,11 +105,8 @@ StreamingEncoderBuild build_encoder_graph_streaming(ggml_context * ctx, const Pa
     ggml_set_name(b.attn_mask_in, "stream.attn.chunked_mask.in");
     ggml_set_input(b.attn_mask_in);
 
-    b.graph = ggml_new_graph_custom(ctx, kEncoderGraphNodes, false);
-    if (!b.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "parakeet streaming encoder: ggml_new_graph_custom failed");
-        return b;
-    }
+    b.graph = kit::new_graph(ctx, kEncoderGraphNodes, "parakeet streaming encoder: ggml_new_graph_custom failed");
+    if (!b.graph) return b;
 
     conformer::BlockParams p = block_params(hp, kv_cast, policy, choices.flash);
     p.att_left = hp.att_context_left;

@@ -9,6 +9,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -135,11 +136,8 @@ SubsampleGraph build_subsample_graph(ggml_context * ctx, const QwenAsrWeights & 
     }
     ggml_set_name(out, "enc.subsample.pass");
     ggml_set_output(out);
-    r.graph = ggml_new_graph_custom(ctx, static_cast<size_t>((g + 15) / 16) * 64 + 128, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr subsample: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, static_cast<size_t>((g + 15) / 16) * 64 + 128, "qwen3_asr subsample: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, out);
     r.out = out;
     return r;
@@ -209,11 +207,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     out = ggml_reshape_2d(ctx, out, out->ne[0], E);
     ggml_set_name(out, "enc.proj.out");
     ggml_set_output(out);
-    r.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, 8192, "qwen3_asr encoder: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, out);
     for (ggml_tensor * m : {r.in, r.pos_add, r.block0, r.block_last, r.ln_post})
         if (m) ggml_build_forward_expand(r.graph, m);
@@ -254,9 +249,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const QwenAs
     r.out = project(ctx, w, x, cpu_gelu, nullptr);  // [O, g, n]
     ggml_set_name(r.out, "enc.proj.out");
     ggml_set_output(r.out);
-    r.graph = ggml_new_graph_custom(ctx, 8192, false);
+    r.graph = kit::new_graph(ctx, 8192, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
     if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
         r.out = nullptr;
         return r;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/log.h"
@@ -142,11 +143,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     ggml_set_output(g.out);
 
     // 14.
-    g.graph = ggml_new_graph_custom(ctx, k_graph_nodes, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, k_graph_nodes, "sensevoice encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     return g;
 }

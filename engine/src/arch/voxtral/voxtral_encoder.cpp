@@ -7,6 +7,7 @@
 
 #include "core/stage_clock.h"
 #include "arch/voxtral/voxtral.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -121,11 +122,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
     g.out = g.proj_out = debug::mark_tensor_for_dump(
         conformer::named(ggml_reshape_2d(ctx, t.proj, hp.dec_hidden, t.proj->ne[1]), "proj.out"));
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 8192, "voxtral encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     ggml_build_forward_expand(g.graph, g.enc_out);
     for (ggml_tensor * b : g.blocks) ggml_build_forward_expand(g.graph, b);
@@ -150,11 +148,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Voxtra
     Trunk t = trunk(ctx, w, hp, g.in, F, n_windows, true, cpu_gelu, false);
     g.out = conformer::named(t.proj, "proj.out.batched");
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 8192, "voxtral encoder(batched): ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     return g;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "blocks/heads_attention.h"
@@ -199,11 +200,8 @@ PrefillGraph build_prefill_graph(ggml_context * ctx, const Weights & w, const HP
     g.audio = input(ctx, GGML_TYPE_F32, "dec.audio_in", H, T);
     g.positions = input(ctx, GGML_TYPE_I32, "dec.positions", T);
     g.mask = input(ctx, GGML_TYPE_F16, "dec.attn_mask", T, T);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 16384, "voxtral_realtime prefill: graph alloc failed");
+    if (!gf) return g;
     g.token_emb = debug::mark_tensor_for_dump(conformer::named(ggml_get_rows(ctx, w.token_embd, g.ids), "dec.token_emb"));
     ggml_tensor * x = debug::mark_tensor_for_dump(
         conformer::named(ggml_add(ctx, g.token_emb, ggml_reshape_2d(ctx, g.audio, H, T)), "dec.audio_injected"));
@@ -258,11 +256,8 @@ StepGraph build_step_graph(ggml_context * ctx, const Weights & w, const HParams 
     g.position = input(ctx, GGML_TYPE_I32, "step.position", 1);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.kv_idx", 1);
     g.mask = input(ctx, GGML_TYPE_F16, "step.mask", max_n_kv, 1);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "voxtral_realtime step: graph alloc failed");
+    if (!gf) return g;
     ggml_tensor * x = embed(ctx, w, g.id, g.audio, H, 1);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -297,11 +292,8 @@ VerifyGraph build_verify_graph(ggml_context * ctx, const Weights & w, const HPar
     g.positions = input(ctx, GGML_TYPE_I32, "verify.positions", T);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "verify.kv_idx", T);
     g.mask = input(ctx, GGML_TYPE_F16, "verify.mask", max_n_kv, T);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "voxtral_realtime verify: graph alloc failed");
+    if (!gf) return g;
     ggml_tensor * x = embed(ctx, w, g.ids, g.audio, H, T);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {
@@ -333,11 +325,8 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context * ctx, const Weight
     g.mask = input(ctx, GGML_TYPE_F16, "dec.batched.mask", T, T);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", T, B);
     g.last_idx = input(ctx, GGML_TYPE_I32, "dec.batched.last_idx", 1, B);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 16384, "voxtral_realtime prefill(batched): graph alloc failed");
+    if (!gf) return g;
     ggml_tensor * emb = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, rows));
     ggml_tensor * x = ggml_reshape_3d(ctx, ggml_add(ctx, emb, ggml_reshape_2d(ctx, g.audio, H, rows)), H, T, B);
     const causal_lm::BlockParams p = block_params(w, hp);
@@ -371,11 +360,8 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Weights & w,
     g.positions = input(ctx, GGML_TYPE_I32, "step.batched.position", B);
     g.kv_idx = input(ctx, GGML_TYPE_I64, "step.batched.kv_idx", 1, B);
     g.mask = input(ctx, GGML_TYPE_F16, "step.batched.mask", n_kv, 1, 1, B);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "voxtral_realtime step(batched): graph alloc failed");
+    if (!gf) return g;
     ggml_tensor * x = embed(ctx, w, g.ids, g.audio, H, B);
     const causal_lm::BlockParams p = block_params(w, hp);
     for (int32_t l = 0; l < hp.dec_n_layers; ++l) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -150,11 +151,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const Weights & w, const HP
     r.out = r.proj_out;
     r.blocks = o.blocks;
     ggml_set_output(r.out);
-    r.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!r.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-        return r;
-    }
+    r.graph = kit::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    if (!r.graph) return r;
     ggml_build_forward_expand(r.graph, r.out);
     ggml_build_forward_expand(r.graph, r.embedder_out);
     ggml_build_forward_expand(r.graph, r.enc_out);
@@ -184,11 +182,8 @@ BatchedEncoderGraph build_encoder_graph_batched(ggml_context * ctx, const Weight
     Offline o = offline(ctx, w, hp, g.mel, g.positions, g.mask, n_tokens, flash, false);
     g.out = conformer::named(o.proj, "proj.out.batched");
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     return g;
 }
@@ -218,11 +213,8 @@ EmbedderChunkGraph build_embedder_chunk_graph(ggml_context * ctx, const Weights 
     g.out = conformer::named(ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, z, g.n_out, d))),
                              "enc.embedder.chunk.out");
     ggml_set_output(g.out);
-    g.graph = ggml_new_graph_custom(ctx, 2048, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     ggml_build_forward_expand(g.graph, g.conv1_cache_next);
     return g;
@@ -247,11 +239,8 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context * ctx, const Weights & 
     g.embed_in = input(ctx, GGML_TYPE_F32, "enc.chunk.embed_in", d, n_new);
     g.positions = input(ctx, GGML_TYPE_I32, "enc.chunk.positions", n_new);
     g.mask = input(ctx, GGML_TYPE_F16, "enc.chunk.mask", read_len, n_new);
-    ggml_cgraph * gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (!gf) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = kit::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
+    if (!gf) return g;
     ggml_tensor * x = ggml_reshape_3d(ctx, g.embed_in, d, n_new, 1);
     const size_t el = ggml_element_size(ring.k);
     for (size_t l = 0; l < w.enc.size(); ++l) {

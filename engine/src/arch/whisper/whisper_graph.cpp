@@ -6,6 +6,7 @@
 
 #include "arch/encdec/step_attention.h"
 #include "arch/whisper/whisper.h"
+#include "arch/kit/new_graph.h"
 #include "blocks/conformer.h"
 #include "blocks/conv.h"
 #include "blocks/graph_util.h"
@@ -178,11 +179,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     ggml_set_output(x);
     g.out = dump_mark(x, dumps);
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 8192, "whisper encoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     ggml_build_forward_expand(g.graph, g.out);
     if (dumps) {
         for (ggml_tensor * t : {g.conv1, g.conv2, g.embed}) ggml_build_forward_expand(g.graph, t);
@@ -246,11 +244,8 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     ggml_set_output(g.logits);
     g.out = g.logits;
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 8192, "whisper decoder: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     // The raw logits are read as well (language detection).
     ggml_set_output(g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits_raw);
@@ -270,11 +265,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     }
     const int32_t d = hp.decoder.d_model;
     g.encoder_out = named(ggml_view_2d(ctx, encoder_out, d, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = kit::new_graph(ctx, 4096, "whisper cross_kv: ggml_new_graph_custom failed");
+    if (!g.graph) return g;
     const int64_t S = cross_len(cache, T_enc);
     const size_t es = ggml_element_size(cache.cross_k);
     const int64_t count = int64_t(d) * T_enc;
@@ -350,11 +342,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
     ggml_tensor * x = dump_mark(named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum"), dumps);
     g.embed_sum = x;
 
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-        return WhisperDecoderGraph{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "whisper decoder_kv: ggml_new_graph_custom failed");
+    if (!g.graph) return WhisperDecoderGraph{};
     const size_t es = ggml_element_size(cache.self_k);
     char name[64];
     for (size_t l = 0; l < w.dec.size(); ++l) {
@@ -429,11 +418,8 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
         ggml_set_output(g.cross_mask);
         cmask = f16_mask(ctx, g.cross_mask);
     }
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (!g.graph) {
-        log_msg(TRANSCRIBE_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
-        return WhisperStepGraph{};
-    }
+    g.graph = kit::new_graph(ctx, 8192, "whisper step: ggml_new_graph_custom failed");
+    if (!g.graph) return WhisperStepGraph{};
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token), ggml_get_rows(ctx, w.dec_pos_emb, g.position));
     const size_t es = ggml_element_size(cache.self_k);
     // The rows form (CPU) multiplies the weights where they lie, norm, bias
