@@ -169,4 +169,6 @@ platform::Result<std::uint16_t> open_door(const commands::AppHandle & app) {
     return port;
 }
 
+unsigned testing::in_flight() { return endpoint().in_flight.load(); }
+
 }  // namespace mcp

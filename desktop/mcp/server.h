@@ -68,4 +68,9 @@ platform::Result<std::uint16_t> start(const commands::AppHandle & app, std::uint
 // reads "The Ossler could not open its local agent door: <reason>".
 platform::Result<std::uint16_t> open_door(const commands::AppHandle & app);
 
+namespace testing {
+// How many requests hold a place among those in flight right now.
+unsigned in_flight();
+}  // namespace testing
+
 }  // namespace mcp

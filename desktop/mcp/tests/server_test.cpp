@@ -175,7 +175,10 @@ TEST_F(EndpointHttp, EightRequestsInFlightAndTheNinthIsRefusedAtOnce) {
         held.back()->send_head("POST", "/mcp", {}, static_cast<long long>(call.size()));
         held.back()->send(call);
     }
-    std::this_thread::sleep_for(2s);
+    // Each of them holds its place once its body is read; on a busy machine
+    // that can take a while, and the service answers none of them for 6 s.
+    for (int i = 0; i < 500 && mcp::testing::in_flight() < mcp::kMaxInFlight; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(mcp::testing::in_flight(), mcp::kMaxInFlight) << "the eight requests never held every place at once";
     // A ninth is refused at once.
     RawClient ninth(port_);
     ninth.send_head("POST", "/mcp", {}, 2);
