@@ -97,32 +97,15 @@ std::vector<float> audio(int seconds) {
 }
 
 std::string model_file(const Family & f) {
-    const std::string dir = bench::cache_dir() + "/bench";
-    const std::string path = dir + "/" + f.name + "-q8_0.gguf";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
-    std::fflush(stdout);
-    ::mkdir(bench::cache_dir().c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
     // The writer holds every value of the file in memory: it runs in a child
     // of its own, so that the measuring children do not inherit its pages.
-    const std::string tmp = path + ".part";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        modelwriter::ProfileOptions po;
-        po.real_size = true;
-        _exit(modelwriter::write_profile(f.profile, tmp, po) ? 0 : 1);
-    }
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "bench_aed: cannot write %s\n", path.c_str());
-        std::remove(tmp.c_str());
-        return {};
-    }
-    return path;
+    return bench::written_once(
+        bench::cache_dir() + "/bench", std::string(f.name) + "-q8_0.gguf", "real-size Q8_0, a few minutes",
+        [&](const std::string & path) {
+            return bench::written_by_child(
+                path, [&](const std::string & part) { return bench::real_size_profile(f.profile, part); });
+        },
+        "bench_aed: ");
 }
 
 // One configuration, in a child: one result line.
@@ -251,12 +234,7 @@ int main(int argc, char ** argv) {
                     "load\n");
         std::fflush(stdout);
         for (int threads : o.threads) {
-            const pid_t pid = fork();
-            if (pid == 0) _exit(measure(f, path, pcm, threads, o));
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+            if (!bench::ran_in_child([&] { return measure(f, path, pcm, threads, o); })) ++failures;
         }
     }
     return failures ? 1 : 0;

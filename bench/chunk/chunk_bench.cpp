@@ -203,16 +203,7 @@ int main(int argc, char ** argv) {
     std::printf("model %s, %d processors usable\n", o.model.c_str(), cpus::usable(cpus::now()));
     int failures = 0;
     for (int t : o.threads) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int rc = run_threads(o, t);
-            std::fflush(stdout);
-            _exit(rc);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (!bench::ran_in_child([&] { return run_threads(o, t); })) ++failures;
     }
     return failures == 0 ? 0 : 1;
 }

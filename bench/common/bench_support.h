@@ -79,30 +79,72 @@ inline bool parse_cli(int argc, char ** argv, const std::vector<CliOption> & opt
 inline int at_least_one(const char * v) { return std::max(1, std::atoi(v)); }
 inline double seconds_at_least_one(const char * v) { return std::max(1.0, std::atof(v)); }
 
-// A real-size model of a model-writer profile in the cache's bench folder,
-// written once under `file` by this process; empty when it cannot be
-// written.
-inline std::string real_size_q8_0(const std::string & profile, const std::string & file) {
-    const std::string dir = cache_dir() + "/bench";
-    const std::string path = dir + "/" + file;
+// Runs `child` in a process of its own and tells whether it exited with 0: a
+// measurement's peak memory is then its own, and a writer's pages are not
+// inherited by what runs after it. Output buffered on either side is flushed
+// first, so that nothing is printed twice or lost at the child's _exit; a
+// fork that fails counts as a failed run.
+template <class F>
+bool ran_in_child(F && child) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int rc = child();
+        std::fflush(stdout);
+        _exit(rc);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The file `name` in `dir` when it is there; otherwise it is written once by
+// `write(path)` after a line that says so (`what` in brackets). Empty, after
+// "<who>cannot write <path>", when that fails.
+template <class W>
+std::string written_once(const std::string & dir, const std::string & name, const std::string & what, W && write,
+                         const char * who = "") {
+    const std::string path = dir + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;
-    std::printf("writing %s (real-size Q8_0, a few minutes) ...\n", path.c_str());
+    std::printf("writing %s (%s) ...\n", path.c_str(), what.c_str());
     std::fflush(stdout);
     ::mkdir(cache_dir().c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
-    modelwriter::ProfileOptions po;
-    po.real_size = true;
-    if (!modelwriter::write_profile(profile, path, po)) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    if (!write(path)) {
+        std::fprintf(stderr, "%scannot write %s\n", who, path.c_str());
         return {};
     }
     return path;
 }
 
-// The real-size Q8_0 parakeet model in the cache, written once by the
-// model writer; empty when it cannot be written.
-inline std::string real_size_parakeet_q8_0() { return real_size_q8_0("parakeet_q8_0", "parakeet-q8_0.gguf"); }
+// Writes `path` through `write(part)` in a child process, so that the
+// writer's memory never shows in the caller's peak, and renames the part into
+// place; the part is removed when either fails.
+template <class W>
+bool written_by_child(const std::string & path, W && write) {
+    const std::string part = path + ".part";
+    const bool written = ran_in_child([&] { return write(part) ? 0 : 1; });
+    if (written && std::rename(part.c_str(), path.c_str()) == 0) return true;
+    std::remove(part.c_str());
+    return false;
+}
+
+// A real-size model of a model-writer profile, written by this process.
+inline bool real_size_profile(const std::string & profile, const std::string & path) {
+    modelwriter::ProfileOptions po;
+    po.real_size = true;
+    return modelwriter::write_profile(profile, path, po);
+}
+
+// A real-size model of a model-writer profile in the cache's bench folder,
+// written once under `file` by this process; empty when it cannot be
+// written.
+inline std::string real_size_q8_0(const std::string & profile, const std::string & file) {
+    return written_once(cache_dir() + "/bench", file, "real-size Q8_0, a few minutes",
+                        [&](const std::string & path) { return real_size_profile(profile, path); });
+}
 
 // A real-size model of a model-writer profile, written once under `file` in
 // `dir` (empty: the cache's bench folder) by a child process, so that the
@@ -110,30 +152,17 @@ inline std::string real_size_parakeet_q8_0() { return real_size_q8_0("parakeet_q
 // written.
 inline std::string real_size_model(const std::string & profile, const std::string & file,
                                    const std::string & in_dir = {}) {
-    const std::string dir = in_dir.empty() ? cache_dir() + "/bench" : in_dir;
-    const std::string path = dir + "/" + file;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::printf("writing %s (real-size %s, a few minutes) ...\n", path.c_str(), profile.c_str());
-    std::fflush(stdout);
-    ::mkdir(cache_dir().c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
-    modelwriter::ProfileOptions po;
-    po.real_size = true;
-    const std::string part = path + ".part";
-    const pid_t pid = fork();
-    if (pid == 0) _exit(modelwriter::write_profile(profile, part, po) ? 0 : 1);
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool written = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!written || std::rename(part.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::remove(part.c_str());
-        return {};
-    }
-    return path;
+    return written_once(in_dir.empty() ? cache_dir() + "/bench" : in_dir, file,
+                        "real-size " + profile + ", a few minutes", [&](const std::string & path) {
+                            return written_by_child(path, [&](const std::string & part) {
+                                return real_size_profile(profile, part);
+                            });
+                        });
 }
+
+// The real-size Q8_0 parakeet model in the cache, written once by the
+// model writer; empty when it cannot be written.
+inline std::string real_size_parakeet_q8_0() { return real_size_q8_0("parakeet_q8_0", "parakeet-q8_0.gguf"); }
 
 // Milliseconds since `t0`.
 inline double ms_since(std::chrono::steady_clock::time_point t0) {

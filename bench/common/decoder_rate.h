@@ -84,13 +84,7 @@ inline int run_per_thread_count(const DecoderBenchOptions & o, const char * prog
         if (path.empty()) return 1;
         std::printf("model %s\n", path.c_str());
         for (int t : o.threads) {
-            std::fflush(stdout);
-            const pid_t pid = fork();
-            if (pid == 0) _exit(run(family, path, t));
-            int status = 0;
-            while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+            if (!ran_in_child([&] { return run(family, path, t); })) ++failures;
         }
     }
     return failures == 0 ? 0 : 1;

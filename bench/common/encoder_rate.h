@@ -117,13 +117,7 @@ inline int run_encoder_rate(const EncoderRateOptions & o,
                             const std::function<double(const transcribe_model *, int64_t)> & encoder_flops) {
     int failures = 0;
     for (int t : o.threads) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) _exit(detail::measure(o, t, encoder_flops));
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (!ran_in_child([&] { return detail::measure(o, t, encoder_flops); })) ++failures;
     }
     return failures ? 1 : 0;
 }

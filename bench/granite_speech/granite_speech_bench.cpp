@@ -159,12 +159,7 @@ int main(int argc, char ** argv) {
     std::printf("model %s\n", path.c_str());
     int failures = 0;
     for (int t : o.threads) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) _exit(run_config(o, path, t));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (!bench::ran_in_child([&] { return run_config(o, path, t); })) ++failures;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -118,12 +118,7 @@ int main(int argc, char ** argv) {
     for (int i = 3; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
     if (thread_counts.empty()) thread_counts = {1, 2, 8};
     for (int threads : thread_counts) {
-        const pid_t pid = fork();
-        if (pid == 0) _exit(measure(model_path, pcm, threads, runs));
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (!bench::ran_in_child([&] { return measure(model_path, pcm, threads, runs); })) ++failures;
     }
     return failures ? 1 : 0;
 }

@@ -186,12 +186,7 @@ int main(int argc, char ** argv) {
     for (const char * mode : {"window", "longform"}) {
         if (!o.only.empty() && o.only != mode) continue;
         for (int t : o.threads) {
-            std::fflush(stdout);
-            const pid_t pid = fork();
-            if (pid == 0) _exit(run_config(o, mode, t));
-            int status = 0;
-            waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+            if (!bench::ran_in_child([&] { return run_config(o, mode, t); })) ++failures;
         }
     }
     return failures == 0 ? 0 : 1;

@@ -78,28 +78,13 @@ bool parse(int argc, char ** argv, Options & o) {
 // The model file in the cache, written once by a child process (so the
 // writer's memory never shows in a measurement).
 std::string cached_model(const Options & o) {
-    const std::string dir = bench::cache_dir() + "/bench";
-    const std::string path = dir + "/whisper-" + o.geometry + "-" + std::to_string(o.tokens) + "-f16.gguf";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return path;
-    std::printf("writing %s (real-size whisper %s) ...\n", path.c_str(), o.geometry.c_str());
-    std::fflush(stdout);
-    ::mkdir(bench::cache_dir().c_str(), 0755);
-    ::mkdir(dir.c_str(), 0755);
-    const std::string part = path + ".part";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        _exit(modelwriter::write_whisper_pair(modelwriter::whisper_real_size(o.geometry, o.tokens), part, "") ? 0 : 1);
-    }
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::remove(part.c_str());
-        return {};
-    }
-    return path;
+    return bench::written_once(
+        bench::cache_dir() + "/bench", "whisper-" + o.geometry + "-" + std::to_string(o.tokens) + "-f16.gguf",
+        "real-size whisper " + o.geometry, [&](const std::string & path) {
+            return bench::written_by_child(path, [&](const std::string & part) {
+                return modelwriter::write_whisper_pair(modelwriter::whisper_real_size(o.geometry, o.tokens), part, "");
+            });
+        });
 }
 
 // Floating-point operations (2 per multiply-add) of the encoder over one
@@ -196,13 +181,7 @@ int main(int argc, char ** argv) {
     std::printf("whisper %s, one 30 s window of speech-like audio, best of %d runs\n", o.model.c_str(), o.reps);
     int failures = 0;
     for (int t : o.threads) {
-        std::fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) _exit(measure(o, t));
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (!bench::ran_in_child([&] { return measure(o, t); })) ++failures;
     }
     return failures ? 1 : 0;
 }

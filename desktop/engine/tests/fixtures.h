@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../engine/tests/model_cache.h"
 #include "../../platform/tests/temp_dir.h"
 #include "engine/decode.h"
 #include "i18n/i18n.h"
@@ -18,17 +19,7 @@ namespace engine_test {
 
 // A model file that setup converts into its cache, by name (read it before
 // any test moves HOME).
-inline std::string converted_model_file(const std::string & name) {
-    std::string cache;
-    if (const char * c = std::getenv("OSSLER_CACHE"); c && *c) {
-        cache = c;
-    } else if (const char * x = std::getenv("XDG_CACHE_HOME"); x && *x) {
-        cache = std::string(x) + "/ossler";
-    } else if (const char * h = std::getenv("HOME"); h && *h) {
-        cache = std::string(h) + "/.cache/ossler";
-    }
-    return cache + "/models/" + name;
-}
+inline std::string converted_model_file(const std::string & name) { return models_folder() + name; }
 
 // The fields of a WAV file; chunks are written in the order given.
 struct WavSpec {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
+import { doc } from '../testing/fixtures';
 import { harness, settle, type Harness } from './testing/harness';
 import { REVISED_MARK_MS } from './live';
 
@@ -501,26 +502,22 @@ describe('ending and saving', () => {
 });
 
 describe('opening stored sessions', () => {
-  const stored = (over: Partial<SessionDoc>): SessionDoc => ({
-    id: '2026-01-01-standup-abcd',
-    title: 'Standup',
-    createdAt: '2026-01-01T09:00:00.000Z',
-    updatedAt: '2026-01-01T09:20:00.000Z',
-    phase: 'done',
-    elapsed: 1234,
-    mode: 'call',
-    lang: 'de',
-    speakers: [
-      { id: 'you', name: 'You', seed: 31 },
-      { id: 'sp-7', name: 'Ana', seed: 34 },
-      { id: 'sp-7', name: 'Dup', seed: 34 },
-    ],
-    sections: [{ id: 's0', title: 'Notes', entries: [{ id: 41, speakerId: 'sp-7', text: 'hi', at: 3, src: 'sys' }] }],
-    segments: [],
-    activity: [],
-    audio: [],
-    ...over,
-  });
+  const stored = (over: Partial<SessionDoc>): SessionDoc =>
+    doc({
+      id: '2026-01-01-standup-abcd',
+      title: 'Standup',
+      createdAt: '2026-01-01T09:00:00.000Z',
+      updatedAt: '2026-01-01T09:20:00.000Z',
+      elapsed: 1234,
+      lang: 'de',
+      speakers: [
+        { id: 'you', name: 'You', seed: 31 },
+        { id: 'sp-7', name: 'Ana', seed: 34 },
+        { id: 'sp-7', name: 'Dup', seed: 34 },
+      ],
+      sections: [{ id: 's0', title: 'Notes', entries: [{ id: 41, speakerId: 'sp-7', text: 'hi', at: 3, src: 'sys' }] }],
+      ...over,
+    });
 
   it.each([
     ['a finished session opens done', 'done', 'done', false],

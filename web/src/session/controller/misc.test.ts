@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { SessionDoc } from '../doc/types';
 import type { ShareConnection, SharePort, Summon, SummonHooks } from './ports';
+import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
 import { harness, inTab, otherPages, settle, type Harness } from './testing/harness';
 
@@ -13,21 +14,16 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const done = (id: string, title: string): SessionDoc => ({
-  id,
-  title,
-  createdAt: '2026-01-01T09:00:00.000Z',
-  updatedAt: '2026-01-01T09:00:00.000Z',
-  phase: 'done',
-  elapsed: 10,
-  mode: 'call',
-  lang: 'auto',
-  speakers: [{ id: 'you', name: 'You', seed: 31 }],
-  sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hi', at: 1, src: 'mic' }] }],
-  segments: [],
-  activity: [],
-  audio: [],
-});
+const done = (id: string, title: string): SessionDoc =>
+  baseDoc({
+    id,
+    title,
+    createdAt: '2026-01-01T09:00:00.000Z',
+    updatedAt: '2026-01-01T09:00:00.000Z',
+    elapsed: 10,
+    speakers: [{ id: 'you', name: 'You', seed: 31 }],
+    sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: 'you', text: 'hi', at: 1, src: 'mic' }] }],
+  });
 
 describe('moving the vault', () => {
   it.each([

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc, Turn } from '../doc/types';
 import type { EngineStatus } from '../../platform/types';
 import { summaryState } from '../summary/request';
+import { doc as baseDoc } from '../testing/fixtures';
 import { translate } from '../texts';
 import { idlePipeline, type PipelinePort } from './ports';
 import { harness, settle, type Harness } from './testing/harness';
@@ -18,14 +19,12 @@ afterEach(() => {
 const ID = '2026-01-01-review-abcd';
 
 function stored(over: Partial<SessionDoc> = {}): SessionDoc {
-  return {
+  return baseDoc({
     id: ID,
     title: 'Review',
     createdAt: '2026-01-01T09:00:00.000Z',
     updatedAt: '2026-01-01T09:00:00.000Z',
-    phase: 'done',
     elapsed: 40,
-    mode: 'call',
     lang: 'en',
     speakers: [
       { id: 'you', name: 'You', seed: 31 },
@@ -43,12 +42,11 @@ function stored(over: Partial<SessionDoc> = {}): SessionDoc {
       },
     ],
     segments: [{ from: 0, to: 40, sectionId: 's0', speakerId: 'you', tapped: false }],
-    activity: [],
     audio: ['s0'],
     audioFormat: 'm4a',
     audioRanges: { s0: [{ from: 0, to: 40 }] },
     ...over,
-  };
+  });
 }
 
 interface Pending {
