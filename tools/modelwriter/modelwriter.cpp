@@ -117,7 +117,7 @@ void convert(ggml_type type, const float * v, void * dst, int64_t at, int64_t n,
     }
 }
 
-// A tensor of the spec's type, shape `ne` and name in a context of its own,
+// A tensor of the described type, shape `ne` and name in a context of its own,
 // which `contexts` keeps until the builder goes; its data is still to fill.
 ggml_tensor * new_tensor(std::vector<ggml_context *> & contexts, const TensorSpec & spec, const int64_t ne[4]) {
     const size_t bytes = tensor_bytes(spec.type, spec.ne);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "arch/kit/mel_geometry.h"
 #include "audio_lm/load_keys.h"
 #include "frontend/mel_frontend.h"
 #include "gguf.h"
@@ -75,12 +76,7 @@ transcribe_status read_mel_norm_keys(const gguf_context * ctx, const char * tag,
 // symmetric Hann stays).
 template <typename HParams>
 MelConfig mel_config(const HParams & hp) {
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.num_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
+    MelConfig mc = mel_geometry(hp);
     mc.pre_emphasis = hp.pre_emphasis;
     mc.f_min = hp.f_min;
     mc.f_max = hp.f_max;
