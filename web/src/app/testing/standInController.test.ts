@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { createPlatformBridge } from '../../platform/bridge';
 import { FakeServer, fakeDeps, flush } from '../../platform/testing/fakes';
 import { askHost } from '../../kit/ask';
-import { storedDoc } from '../testing/fakeController';
-import { StandInController } from './controller';
+import { storedDoc } from './fakeController';
+import { StandInController } from './standInController';
 
 function rig(saveStatus = 200, mode: 'browser' | 'hosted' = 'browser', panel = false) {
   const saved: Array<Record<string, unknown>> = [];

@@ -1,8 +1,8 @@
-// The session controller the root uses until the full one (capture, save
-// queue, jobs, attach) is registered: it prepares a meeting, holds a session
-// from begin to end without capture, opens and reads stored sessions, and
-// saves what it holds through the vault client.
-import { loggedAs } from '../../kit/log';
+// A small session controller over the real bridge for tests that want stored sessions
+// read and saved without capture, save queue, jobs or attach: it prepares a meeting,
+// holds a session from begin to end, opens and reads stored sessions, and saves what it
+// holds through the vault client.
+import { loggedAs } from '../../platform/log';
 import { askHost } from '../../kit/ask';
 import { translate } from '../../i18n/translate';
 import type { PlatformBridge } from '../../platform/bridge';
@@ -12,7 +12,7 @@ import type { Section, SessionDoc, Speaker } from '../../session/doc/types';
 import { newSessionId } from '../../session/ids';
 import { closeQuestion } from '../../session/controller/closeAsk';
 import { MEETING_PATH, newSessionSections } from '../../formats/sections';
-import type { ControllerFacts, MenubarNow, RestartGate, SaveFailureView, AppController } from '../controller';
+import type { ControllerFacts, MenubarNow, RestartGate, SaveFailureView, AppController } from '../../session/controller/app';
 
 const QUIET: MenubarNow = { reopenWait: false, reopenTitle: '', attachSession: null, heard: [], lastLineAt: null, speaking: false };
 
