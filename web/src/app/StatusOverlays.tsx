@@ -4,7 +4,7 @@ import { useStore } from '../kit/use-store';
 import { formattersFor } from '../i18n/formatters';
 import { pageLocale, translate } from '../i18n/translate';
 import type { EngineStatus } from '../platform/types';
-import type { PluginDownload, TextNotice } from './controller';
+import type { PluginDownload, TextNotice } from '../session/controller/app';
 import { useApp } from './context';
 import { modelDownloadOf, percent } from './downloads';
 

@@ -3,7 +3,7 @@ import { NAV_TABS } from '../kit/nav';
 import { useTopbarFit } from '../kit/topbar-fit';
 import { useStore } from '../kit/use-store';
 import { translate } from '../i18n/translate';
-import { ThemePicker } from '../theme/ThemePicker';
+import { ThemePicker } from '../kit/ThemePicker';
 import { useApp } from './context';
 import { tabOf, type Tab, type TabPath } from './navigator';
 import { usePublishedHeight } from './StatusOverlays';

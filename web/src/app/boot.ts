@@ -1,6 +1,6 @@
 // What runs before the interface renders: the stored interface language, the
 // page title, the launch overrides, the page's own values and the bridge record.
-import { logged } from '../kit/log';
+import { logged } from '../platform/log';
 import { normalise, type Locale } from '../i18n/locales';
 import { apply } from '../i18n/runtime';
 import { translate } from '../i18n/translate';

@@ -6,7 +6,7 @@
 
 import type { Readable } from '../kit/use-store';
 import type { LiveClaimRequest, LiveMeetingRecord } from '../platform/types';
-import type { ControllerFacts } from './controller';
+import type { ControllerFacts } from '../session/controller/app';
 
 /** How often a page renews its claim and asks who holds the meeting. */
 export const CLAIM_RENEW_MS = 5000;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FakeTimers, flush } from '../platform/testing/fakes';
-import type { AttachState, MenubarNow } from './controller';
+import type { AttachState, MenubarNow } from '../session/controller/app';
 import { buildSnapshot, MenubarSync, pageId, type Snapshot, type SnapshotFacts, type SnapshotInput } from './menubar';
 
 const attachOf = (a: Pick<AttachState, 'phase'> & Partial<AttachState>): AttachState => ({ recording: false, notices: [], ...a });

@@ -1,12 +1,12 @@
 // Keeps the menubar item of the desktop program in step with the session:
 // a snapshot of the session facts every 500 ms, sent only when it changed,
 // numbered by a sequence that rises per page.
-import { logFailure } from '../kit/log';
+import { logFailure } from '../platform/log';
 import type { Locale } from '../i18n/locales';
 import { translateIn } from '../i18n/translate';
 import type { Timers } from '../platform/core';
 import type { UpdateStatus } from '../platform/types';
-import type { ControllerFacts, MenubarNow } from './controller';
+import type { ControllerFacts, MenubarNow } from '../session/controller/app';
 
 export const MENUBAR_TICK_MS = 500;
 

@@ -1,11 +1,11 @@
 // The navigator bound to the session controller and the history: moves,
 // opening stored sessions from lists and history steps, the reading view's
 // document, and the mirror of every change into the address.
-import { logFailure, loggedAs } from '../kit/log';
+import { logFailure, loggedAs } from '../platform/log';
 import { Store } from '../platform/store';
 import type { LiveMeetingRecord } from '../platform/types';
 import type { SessionDoc } from '../session/doc/types';
-import type { AppController } from './controller';
+import type { AppController } from '../session/controller/app';
 import { navigate, shownPage, type Move, type NavFacts, type NavState, type TabPath } from './navigator';
 import type { HashRouter } from './router';
 import { formatRoute, moveForRoute, parseHash, routeOf, startState, type Route } from './routes';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TextNotice } from './controller';
+import type { TextNotice } from '../session/controller/app';
 import { modelDownloadOf, percent, sizeText } from './downloads';
 import { cancelShown, chipText, groupNotices } from './StatusOverlays';
 

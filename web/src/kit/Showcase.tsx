@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { LanguagePicker } from '../i18n/LanguagePicker';
 import { choose } from '../i18n/runtime';
 import { translate } from '../i18n/translate';
-import { ThemePicker } from '../theme/ThemePicker';
+import { ThemePicker } from './ThemePicker';
 import { askHost } from './ask';
 import { DateBadge, ElementChip } from './Badges';
 import { Backdrop } from './Backdrop';

@@ -1,4 +1,4 @@
-import { errorText } from './error-text';
+import { errorText } from '../platform/error-text';
 import { Store } from '../platform/store';
 
 export interface Page<Row> {

@@ -1,4 +1,4 @@
-import { plainMessage } from '../kit/error-text';
+import { plainMessage } from './error-text';
 import { noAnswer } from './errors';
 import { fetchJson, send, type FetchFn, type JsonRequest } from './http';
 import { detectMode, type BridgeMode } from './mode';

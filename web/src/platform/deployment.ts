@@ -1,4 +1,4 @@
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import type { PlatformBridge } from './bridge';
 import { BUILT_IN } from './build-settings';
 import { SHELL_HTTP_ORIGIN } from './shell';

@@ -1,4 +1,4 @@
-import { isNetworkFailure } from '../kit/error-text';
+import { isNetworkFailure } from './error-text';
 import { HttpError, bodyError, noAnswer } from './errors';
 
 export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;

@@ -10,7 +10,7 @@
 // Only the desktop window's storage is its own: values an older version kept
 // there move to the program once, while the program holds none.
 
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import { socketAddress, webAddress } from './addresses';
 import { noAnswer } from './errors';
 import { webStorage } from './page-storage';

@@ -1,5 +1,5 @@
 import { translate } from '../i18n/translate';
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import type { BridgeCore } from './core';
 import { bodyError, noAnswer } from './errors';
 import { readJson } from './http';

@@ -1,4 +1,4 @@
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import { translate } from '../i18n/translate';
 import { bytesToBase64 } from './base64';
 import { errorText, type BridgeCore } from './core';

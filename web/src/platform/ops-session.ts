@@ -1,6 +1,6 @@
 import { base64ToPcm16 } from './base64';
 import type { BridgeCore } from './core';
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import { lateUnlisten } from './ops-app';
 import { CloseAskPoller, MenubarActPoller } from './pollers';
 import type { LiveClaimRequest, LiveMeetingRecord, MenubarAct, MenubarSnapshot } from './types';

@@ -13,7 +13,7 @@
 // anything reads them and written on each change; whatever the browser's own
 // storage holds is neither read nor kept.
 
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import { detectMode, type BridgeMode } from './mode';
 
 /** Every key the page keeps a value under; the program keeps these and no others. */

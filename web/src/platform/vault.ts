@@ -1,4 +1,4 @@
-import { logFailure } from '../kit/log';
+import { logFailure } from './log';
 import { activeLocale, translate } from '../i18n/translate';
 import type { Locale } from '../i18n/locales';
 import { base64ToBytes, bytesToBase64 } from './base64';

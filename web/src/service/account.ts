@@ -1,4 +1,4 @@
-import { logFailure } from '../kit/log';
+import { logFailure } from '../platform/log';
 import { translate } from '../i18n/translate';
 import { joinUrl, serviceFetch, ServiceUnreachable, type Fetch } from './http';
 

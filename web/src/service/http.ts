@@ -2,7 +2,7 @@
 // the Authorization header of requests to the address it was issued for, and
 // only over https or to this computer; it is never logged or stored here.
 
-import { errorText } from '../kit/error-text';
+import { errorText } from '../platform/error-text';
 import { translate } from '../i18n/translate';
 import { mayCarrySecret } from '../platform/addresses';
 

@@ -1,7 +1,7 @@
 // The machine profile (chip, memory, free disk, what the live model needs) for the settings
 // panes. Read when a view first shows it and again whenever the speech model changes.
 
-import { logFailure } from '../kit/log';
+import { logFailure } from '../platform/log';
 import type { MachineProfile } from '../platform/types';
 
 export interface MachineCalls {

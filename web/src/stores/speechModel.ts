@@ -1,7 +1,7 @@
 // The speech-model download state shared by the settings panes, the home setup card and the
 // session controller (which asks the engine again whenever the model changes).
 
-import { errorText } from '../kit/error-text';
+import { errorText } from '../platform/error-text';
 import { PolledStore } from '../kit/polled-store';
 import { globalTimers, type StoreTimers } from '../kit/timers';
 import type { ModelStatus } from '../platform/types';

@@ -1,5 +1,5 @@
 // Runs before every test file: failures the app logs stay out of the test output.
 
-import { setLogSink } from '../kit/log';
+import { setLogSink } from '../platform/log';
 
 setLogSink(() => {});

@@ -2,7 +2,7 @@
 // sessions from a table, reads that the test can hold back.
 import { Store } from '../../platform/store';
 import type { SessionDoc } from '../../session/doc/types';
-import type { ControllerFacts, MenubarNow, AppController } from '../controller';
+import type { ControllerFacts, MenubarNow, AppController } from '../../session/controller/app';
 
 export function baseFacts(over: Partial<ControllerFacts> = {}): ControllerFacts {
   return {

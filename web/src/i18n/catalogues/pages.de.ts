@@ -100,8 +100,6 @@ export const pagesDe: Catalogue = {
   'ossler.section.advanced': 'Erweitert',
   'ossler.section.advancedIntro': 'Ändere diese Werte nur für die Entwicklung oder für deine eigene Installation. Ein leeres Feld nutzt die Server dieser Installation.',
 
-  'ossler.placeholder.session': 'Die Sitzungsansicht ist nicht Teil dieser Version.',
-  'ossler.placeholder.settings': 'Diese Einstellungen sind nicht Teil dieser Version.',
 
   // das eine laufende Meeting des Programms, wie die anderen Seiten es zeigen
   'ossler.live.where.window': 'im Ossler-Fenster',

@@ -110,8 +110,6 @@ export const pagesEn: Catalogue = {
   'ossler.section.advancedIntro': 'Change these values only for development or for your own deployment. An empty field uses the servers of this deployment.',
 
   // pages that come with a later part of the interface
-  'ossler.placeholder.session': 'The session view is not part of this build.',
-  'ossler.placeholder.settings': 'These settings are not part of this build.',
 
   // the program's one live meeting, as the other pages show it
   'ossler.live.where.window': 'in the Ossler window',

@@ -4,7 +4,7 @@
 // a loss. Everything runs on the page's event loop.
 
 import { translate } from '../../i18n/translate';
-import { logged, loggedAs } from '../../kit/log';
+import { logged, loggedAs } from '../../platform/log';
 import type { AttachSink, RoomWord } from '../../session/controller/ports';
 import type { Windower, WindowerOptions } from '../../session/live/segmenter';
 import type { WordOut } from '../../platform/types';

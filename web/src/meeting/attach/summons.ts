@@ -2,7 +2,7 @@
 // which meeting the user is in now and whether the service calls this program, or one
 // of its local agents, into a meeting.
 
-import { logFailure, logged } from '../../kit/log';
+import { logFailure, logged } from '../../platform/log';
 import { translate } from '../../i18n/translate';
 import { webOrigin } from '../../platform/addresses';
 import type { Summon, SummonHooks, SummonsPoll } from '../../session/controller/ports';

@@ -3,7 +3,7 @@
 // and never publishes anything. Dialing tries a direct connection first, then relayed
 // transport only. Loaded as its own module when an attach starts.
 
-import { logged } from '../../kit/log';
+import { logged } from '../../platform/log';
 import { ConnectionErrorReason, DisconnectReason, Room, RoomEvent, Track } from 'livekit-client';
 import type { MediaCredential } from '../gateway/frames';
 import type { ListenMedia, MediaEvent } from './types';

@@ -3,7 +3,7 @@
 
 import { readAuthMessage } from 'y-protocols/auth';
 import { messageAuth, WebsocketProvider } from 'y-websocket';
-import { logFailure } from '../../kit/log';
+import { logFailure } from '../../platform/log';
 import { mayCarrySecret } from '../../platform/addresses';
 import * as Y from 'yjs';
 

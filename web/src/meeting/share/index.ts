@@ -1,13 +1,8 @@
 // Live share: the shared document of a session, its host writes and participants' edits,
 // the connection to the sync server, and the share port the session controller uses.
 import { BUILT_IN } from '../../platform/build-settings';
-import { deploymentStore } from '../../platform/deployment';
-import type { PlatformBridge } from '../../platform/bridge';
 import { localAddresses, type LocalAddressStore } from '../../platform/local-addresses';
-import { settingsServices } from '../../pages/settings/services';
-import { AccountApi } from '../../service';
-import { shareBase, syncHost, syncServer } from './room';
-import { sharePort } from './port';
+import { syncHost, syncServer } from './room';
 
 export { connect, AUTH_REJECTED, type SyncConnection, type SyncDeps } from './connect';
 export { edits, newNoteId, type ShareEdits } from './edits';
@@ -27,23 +22,3 @@ export function syncAddress(local: Pick<LocalAddressStore, 'read'> = localAddres
 export function syncLabel(local: Pick<LocalAddressStore, 'read'> = localAddresses): string {
   return syncHost(syncAddress(local));
 }
-
-const made = new WeakMap<PlatformBridge, ReturnType<typeof sharePort>>();
-
-/** The share port of a bridge, made once: sync tokens from the paired account, addresses from the settings. */
-export function sharePortFor(bridge: PlatformBridge) {
-  let port = made.get(bridge);
-  if (!port) {
-    const { pairing, addresses } = settingsServices(bridge);
-    port = sharePort({
-      get server() {
-        return syncAddress(addresses);
-      },
-      token: (room) => new AccountApi(pairing.accountAddress()).syncToken(room, pairing.token()),
-      base: () => shareBase(addresses.read('shareBase'), deploymentStore.current().app),
-    });
-    made.set(bridge, port);
-  }
-  return port;
-}
-

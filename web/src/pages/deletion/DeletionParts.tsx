@@ -2,9 +2,8 @@
 // heads, the notice after a deletion, and the note on a session whose recording is gone.
 
 import { useEffect, useReducer, useRef } from 'react';
-import { useApp } from '../../app/context';
-import type { AppController } from '../../app/controller';
-import type { DeleteMenuProps } from '../../app/slots';
+import { useApp, type DeleteMenuProps } from '../../app/context';
+import type { AppController } from '../../session/controller/app';
 import { translate, pageLocale } from '../../i18n/translate';
 import { OverflowMenu, type MenuAction } from '../../kit/Menus';
 import { useStore, type Readable } from '../../kit/use-store';

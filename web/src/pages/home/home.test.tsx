@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { AppContext, type AppServices } from '../../app/context';
-import type { SpeechModelState } from '../../app/controller';
+import type { SpeechModelState } from '../../session/controller/app';
 import { AppNavigation } from '../../app/navigation';
 import { FakeController } from '../../app/testing/fakeController';
 import type { PlatformBridge } from '../../platform/bridge';

@@ -4,7 +4,7 @@ import { useMemo, useState } from 'react';
 import { inlineEditHandlers } from '../../kit/inline-edit';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
-import type { SessionPagePort } from './port';
+import type { SessionPagePort } from '../../session/controller/pagePort';
 
 export function TitleControl({ port }: { port: SessionPagePort }) {
   const s = useStore(port.state);

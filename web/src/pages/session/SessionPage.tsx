@@ -5,8 +5,8 @@ import { useLayoutEffect } from 'react';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { DocumentPanel } from './document/DocumentPanel';
-import { sessionPieces } from './pieces';
-import type { SessionPagePort } from './port';
+import { useSessionPieces } from './pieces';
+import type { SessionPagePort } from '../../session/controller/pagePort';
 import { AttachedCard, EndedCard, InMeetingCard, PathCard, ShareCard, SpeakingNowCard, VoicesCard } from './rail/Cards';
 import { ListeningCard } from './rail/ListeningCard';
 import { SessionTimeline } from './timeline/SessionTimeline';
@@ -38,7 +38,7 @@ export function SessionView({ port, onOpenTranscripts }: SessionViewProps) {
   const live = s.phase === 'live';
   usePublishedHeadHeight(live);
   const done = s.phase === 'done';
-  const pieces = sessionPieces();
+  const pieces = useSessionPieces();
   const Someone = pieces.someoneElse;
   const someoneKey = s.someoneElse
     ? `${s.someoneElse.marked.sectionId}:${s.someoneElse.marked.entryId}:${s.someoneElse.marked.words.map((w) => w.t).join(',')}:${s.someoneElse.target ?? ''}`

@@ -1,21 +1,14 @@
 // The session page's parts as the application root mounts them.
 
-import { useApp } from '../../app/context';
-import type { AppController } from '../../app/controller';
-import type { SessionPageProps } from '../../app/slots';
+import type { SessionPageProps } from '../../app/context';
+import type { AppController } from '../../session/controller/app';
 import { pagePortOf } from './fromController';
 import { EndControl, TitleControl } from './HeadControls';
-import { registerSessionPieces } from './pieces';
 import { SessionView } from './SessionPage';
-import { LineNameMenu } from './voices/LineNameMenu';
-import { SomeoneElseDialogView } from './voices/SomeoneElseDialogView';
 import './session.css';
 
-registerSessionPieces({ someoneElse: SomeoneElseDialogView, lineNameMenu: LineNameMenu });
-
 function usePort(controller: AppController) {
-  const { bridge } = useApp();
-  return pagePortOf(controller, bridge);
+  return pagePortOf(controller);
 }
 
 export function SessionPagePart({ controller, onOpenTranscripts }: SessionPageProps) {

@@ -1,10 +1,10 @@
-// Pieces of the session page that neighbouring parts supply: the "someone else" dialog,
-// the line-name menu of the transcript, the speech-plugin offer and what improving can do. Each registers once;
-// until then the page leaves its place empty.
+// Pieces of the session page that the root hands down: the "someone else" dialog, the
+// line-name menu of the transcript, the speech-plugin offer and what improving can do.
+// Where a piece is not given the page leaves its place empty.
 
-import type { ComponentType } from 'react';
+import { createContext, useContext, type ComponentType } from 'react';
 import type { Improvable, ImproveStep } from '../../session/refine/plan';
-import type { SessionPagePort } from './port';
+import type { SessionPagePort } from '../../session/controller/pagePort';
 
 export type { Improvable };
 
@@ -24,12 +24,9 @@ export interface SessionPieces {
   useImprovable?: (hostedSpeakers: boolean, steps?: readonly ImproveStep[]) => Improvable;
 }
 
-let pieces: SessionPieces = {};
+export const SessionPiecesContext = createContext<SessionPieces>({});
 
-export function registerSessionPieces(more: SessionPieces): void {
-  pieces = { ...pieces, ...more };
-}
-
-export function sessionPieces(): SessionPieces {
-  return pieces;
+/** The pieces the root handed down (none outside it). */
+export function useSessionPieces(): SessionPieces {
+  return useContext(SessionPiecesContext);
 }

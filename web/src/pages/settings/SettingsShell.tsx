@@ -1,13 +1,10 @@
 import { useMemo, useRef, type KeyboardEvent } from 'react';
-import { useApp } from '../../app/context';
+import { useApp, type SettingsShellProps } from '../../app/context';
 import { SETTINGS_INTRO_KEY, SETTINGS_SECTIONS, type SettingsSection } from '../../app/navigator';
-import type { SettingsShellProps } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';
-import { meetingPiecesFor } from '../../meeting';
 import { translate } from '../../i18n/translate';
 import { deploymentStore } from '../../platform/deployment';
 import { launchOverrides } from '../../platform/launch';
-import { pageStores } from '../../session/controller/parts';
 import { SettingsEnvContext, type SettingsEnv } from './env';
 import { AccountPane } from './panes/AccountPane';
 import { AdvancedPane } from './panes/AdvancedPane';
@@ -16,7 +13,7 @@ import { SessionsPane } from './panes/SessionsPane';
 import { SummariesPane } from './panes/SummariesPane';
 import { TranscriptsPane } from './panes/TranscriptsPane';
 import { railMove } from './rail';
-import { settingsServices } from './services';
+import { meetingPiecesFor, pageStores, settingsServices } from './services';
 import './settings.css';
 
 const PANES: Record<SettingsSection, () => React.ReactNode> = {

@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import { useStore } from '../../kit/use-store';
 import { translate } from '../../i18n/translate';
 import { bannerDetail, bannerShown, type UpdateStore } from './updates';

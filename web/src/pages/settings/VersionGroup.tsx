@@ -1,5 +1,5 @@
 import { useSyncExternalStore } from 'react';
-import type { RestartGate } from '../../app/controller';
+import type { RestartGate } from '../../session/controller/app';
 import { SettingsGroup } from '../../kit/Settings';
 import { translate } from '../../i18n/translate';
 import { restartOffered, versionHint, type UpdateStore } from './updates';

@@ -2,7 +2,7 @@
 // stores and the settings' own stores. The shell provides it; tests give fakes.
 
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
-import type { MachineSource, AppController, SpeechModelSource } from '../../app/controller';
+import type { MachineSource, AppController, SpeechModelSource } from '../../session/controller/app';
 import type { PlatformBridge } from '../../platform/bridge';
 import type { DeploymentStore } from '../../platform/deployment';
 import type { LaunchOverrides } from '../../platform/launch';
@@ -56,4 +56,4 @@ export function useSavedMark(): [boolean, () => void] {
   return [shown, mark];
 }
 
-export { errorText } from '../../kit/error-text';
+export { errorText } from '../../platform/error-text';

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import { FakeController } from '../../app/testing/fakeController';
 import type { SettingsSection } from '../../app/navigator';
 import { createPlatformBridge } from '../../platform/bridge';

@@ -1,15 +1,13 @@
-// The settings page, pairing, plugins and updates as parts of the application root.
+// The settings' parts the frame mounts: the pairing card, the account link, the update
+// banner and the plugin offer, and what improving a transcript can do here.
 
-import type { AppController } from '../../app/controller';
+import type { AppController } from '../../session/controller/app';
 import { useApp } from '../../app/context';
-import type { AppParts } from '../../app/slots';
 import { confirmAsk } from '../../kit/ask';
 import { useStore } from '../../kit/use-store';
 import { deploymentStore } from '../../platform/deployment';
-import { platform } from '../../platform/bridge';
 import { AccountLinkView, PairingCard } from './pairing/PairingViews';
 import { settingsServices } from './services';
-import { SettingsShell } from './SettingsShell';
 import type { ImproveStep } from '../../session/refine/plan';
 import { improvable, type Improvable } from './offer';
 import { PluginOfferCard } from './PluginOffer';
@@ -20,12 +18,12 @@ function usePairingOpen() {
   return bridge.inDesktopShell ? (url: string) => void bridge.openUrl(url) : undefined;
 }
 
-function PairingCardPart() {
+export function PairingCardPart() {
   const { bridge } = useApp();
   return <PairingCard store={settingsServices(bridge).pairing} openUrl={usePairingOpen()} />;
 }
 
-function AccountLinkPart({ onSettings, onHome }: { onSettings(): void; onHome: boolean }) {
+export function AccountLinkPart({ onSettings, onHome }: { onSettings(): void; onHome: boolean }) {
   const { bridge } = useApp();
   const { addresses } = useStore(deploymentStore.store);
   return (
@@ -40,12 +38,12 @@ function AccountLinkPart({ onSettings, onHome }: { onSettings(): void; onHome: b
   );
 }
 
-function UpdateBannerPart({ controller }: { controller: AppController }) {
+export function UpdateBannerPart({ controller }: { controller: AppController }) {
   const { bridge } = useApp();
   return <UpdateBannerView controller={controller} updates={settingsServices(bridge).updates} />;
 }
 
-function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
+export function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
   const { bridge, machine } = useApp();
   const m = useStore(machine);
   const s = settingsServices(bridge);
@@ -57,17 +55,4 @@ function PluginOfferPart({ onOpenSettings }: { onOpenSettings?: () => void }) {
 export function useImprovable(hostedSpeakers: boolean, steps?: readonly ImproveStep[]): Improvable {
   const { bridge } = useApp();
   return improvable(useStore(settingsServices(bridge).plugins).data, hostedSpeakers, steps);
-}
-
-export function settingsParts(): AppParts {
-  return {
-    updates: (bridge) => settingsServices(bridge).updates,
-    pluginDownload: (bridge) => settingsServices(bridge).pluginChip,
-    pushBridge: (opts) => settingsServices(platform()).pairing.pushBridgeConfig(opts),
-    settingsShell: SettingsShell,
-    pairingCard: PairingCardPart,
-    accountLink: AccountLinkPart,
-    updateBanner: UpdateBannerPart,
-    pluginOffer: PluginOfferPart,
-  };
 }

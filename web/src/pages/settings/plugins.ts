@@ -3,13 +3,13 @@
 // and the texts the panes and the offer card show for a plugin.
 
 import { translate } from '../../i18n/translate';
-import { errorText } from '../../kit/error-text';
+import { errorText } from '../../platform/error-text';
 import { PolledStore } from '../../kit/polled-store';
 import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { PluginAction } from '../../platform/ops-engine';
 import type { PluginListResponse } from '../../platform/types';
 import { percentage } from '../../stores/sizes';
-import type { PluginDownload } from '../../app/controller';
+import type { PluginDownload } from '../../session/controller/app';
 
 export const PLUGIN_POLL_MS = 1000;
 

@@ -3,7 +3,7 @@
 // whether a restart runs now.
 
 import { translate } from '../../i18n/translate';
-import { errorText } from '../../kit/error-text';
+import { errorText } from '../../platform/error-text';
 import { globalTimers, type StoreTimers } from '../../kit/timers';
 import type { UpdateStatus } from '../../platform/types';
 

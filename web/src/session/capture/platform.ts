@@ -1,7 +1,7 @@
 // The web platform's capture facilities behind a small interface, so tests can hand in
 // streams and feed processing blocks of their own.
 
-import { logFailure, logged } from '../../kit/log';
+import { logFailure, logged } from '../../platform/log';
 import type { PermissionStateOrUnknown } from './permission';
 import { CaptureTimeline } from './timeline';
 

@@ -1,6 +1,6 @@
 // Starts and releases every source of one listening run, and guards against double starts.
 
-import { logged } from '../../kit/log';
+import { logged } from '../../platform/log';
 import type { SystemAudioBridge } from '../bridge';
 import { CaptureStopped, SystemAudioUnavailable } from './errors';
 import type { MicOptions, RecorderHandle } from './microphone';

@@ -2,7 +2,7 @@
 // chain per session id keeps them in order, and a part counter per session voids results of
 // jobs that started before the session was reopened into a live meeting.
 
-import { loggedAs } from '../../kit/log';
+import { loggedAs } from '../../platform/log';
 import type { SessionDoc } from '../doc/types';
 
 export type Transform = (doc: SessionDoc) => SessionDoc | null;

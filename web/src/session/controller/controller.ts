@@ -2,7 +2,7 @@
 // through listening to its end, decides when it is saved, and tells the shell while a
 // session holds the application.
 
-import { logFailure, logged, loggedAs } from '../../kit/log';
+import { logFailure, logged, loggedAs } from '../../platform/log';
 import { askHost } from '../../kit/ask';
 import type { PlatformBridge } from '../../platform/bridge';
 import { pageStorage } from '../../platform/page-storage';
@@ -61,9 +61,9 @@ import { ShareSlot } from './share';
 import { MeetingAttach } from './attach/attach';
 import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
 import { Summons } from './attach/summons';
-import type { AppController, MenubarNow, RestartGate } from '../../app/controller';
-import type { PageState, SessionPagePort } from '../../pages/session/port';
-import { PlayerRegistry } from '../../pages/session/player/registry';
+import type { AppController, MenubarNow, RestartGate } from './app';
+import type { PageState, SessionPagePort } from './pagePort';
+import { PlayerRegistry } from '../player/registry';
 import { pageStateOf } from './pageView';
 
 export interface OwnerSource {
@@ -1674,15 +1674,15 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.voices.editEntryText(section, entryId, text);
   }
 
-  editSummaryText(section: string, text: string): Promise<unknown> {
+  editSummaryText(section: string, text: string): Promise<SessionDoc | null> {
     return this.voices.editSummaryText(section, text);
   }
 
-  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
+  patchAction(section: string, index: number, patch: Partial<Action> | null): Promise<SessionDoc | null> {
     return this.voices.patchAction(section, index, patch);
   }
 
-  addAction(section: string, text?: string): Promise<unknown> {
+  addAction(section: string, text?: string): Promise<SessionDoc | null> {
     return this.voices.addAction(section, text);
   }
 
@@ -1698,11 +1698,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.voices.applyMarkdown(edit);
   }
 
-  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
+  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<SessionDoc | null> {
     return this.voices.moveBoundary(oldT, newT, left, right);
   }
 
-  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {
+  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null> {
     return this.voices.moveSpeakerBoundary(oldT, newT, left, right, spanFrom, spanTo);
   }
 

@@ -1,7 +1,6 @@
 // The session controller and what its views and the application root use of it.
 
 export { SessionController, midMeetingWordsFlag, type ControllerOptions, type OwnerSource, type PageEvents } from './controller';
-export { controllerParts, pageStores, type PageStores } from './parts';
 export type * from './types';
 export {
   idlePipeline,

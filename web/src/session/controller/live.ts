@@ -1,7 +1,7 @@
 // One listening run of the held session: the capture, the two live segmenters, the echo
 // rules between microphone and system audio, and the lines they produce.
 
-import { logFailure, logged } from '../../kit/log';
+import { logFailure, logged } from '../../platform/log';
 import { translate } from '../texts';
 import type { TranscribeFn, WordOut } from '../bridge';
 import { CaptureLauncher, idleTranscriber, type CaptureDeps, type CapturePlan, type Transcriber } from '../capture/session';

@@ -1,7 +1,7 @@
 // The session page's view of the controller: the controller's state and what the page works
 // out of it and of the controller's parts (attach, pipeline, summaries, refine settings).
 
-import type { PageState } from '../../pages/session/port';
+import type { PageState } from './pagePort';
 import type { RefineRecord } from '../refine/record';
 import type { RefineSettings } from '../transcript/refineSettings';
 import type { PipelinePort } from './ports';

@@ -1,7 +1,7 @@
 // The live share of the held session: at most one connection, the document and its meta
 // written after a quiet moment, and the participants' edits merged back.
 
-import { logFailure } from '../../kit/log';
+import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
 import type { Core } from './core';
 import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';

@@ -203,21 +203,21 @@ export class VoiceEdits {
     return !!stored;
   }
 
-  editSummaryText(sectionId: string, text: string): Promise<unknown> {
+  editSummaryText(sectionId: string, text: string): Promise<SessionDoc | null> {
     return this.summaryEdit(sectionId, { kind: 'text', text }, (doc) => edits.editSummaryText(doc, sectionId, text));
   }
 
-  patchAction(sectionId: string, index: number, patch: Partial<Action> | null): Promise<unknown> {
+  patchAction(sectionId: string, index: number, patch: Partial<Action> | null): Promise<SessionDoc | null> {
     return this.summaryEdit(sectionId, { kind: 'patch', index, patch }, (doc) => edits.patchAction(doc, sectionId, index, patch));
   }
 
-  addAction(sectionId: string, text?: string): Promise<unknown> {
+  addAction(sectionId: string, text?: string): Promise<SessionDoc | null> {
     const label = text?.trim() || translate('ossler.session.newAction');
     return this.summaryEdit(sectionId, { kind: 'add', text: label }, (doc) => edits.addAction(doc, sectionId, label));
   }
 
   /** Stores a summary edit and mirrors it to the live share, with the summary as it was before. */
-  private async summaryEdit(sectionId: string, edit: ShareSummaryEdit, change: Transform): Promise<unknown> {
+  private async summaryEdit(sectionId: string, edit: ShareSummaryEdit, change: Transform): Promise<SessionDoc | null> {
     const before = this.core.st().sections.find((s) => s.id === sectionId)?.summary;
     const stored = await this.core.commitHeld(change);
     if (stored) this.core.mirrorSummary(sectionId, before, edit);
@@ -267,11 +267,11 @@ export class VoiceEdits {
     }
   }
 
-  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<unknown> {
+  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<SessionDoc | null> {
     return this.core.commitHeld((doc) => outdated(doc, edits.moveBoundary(doc, oldT, newT, left, right)));
   }
 
-  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<unknown> {
+  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null> {
     return this.core.commitHeld((doc) => edits.moveSpeakerBoundary(doc, oldT, newT, left, right, spanFrom, spanTo, () => this.core.nextId()));
   }
 }

@@ -3,7 +3,7 @@
 // pipeline. Every job reads and writes through the session access and checks the
 // session's part before it stores anything.
 
-import { logged, loggedAs } from '../../kit/log';
+import { logged, loggedAs } from '../../platform/log';
 import { encodeWav } from '../audio/pcm';
 import type { Entry, Range, Section, SessionDoc } from '../doc/types';
 import { failureSentence } from '../save/errors';

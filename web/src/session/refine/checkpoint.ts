@@ -1,7 +1,7 @@
 // Before the page quits or restarts: finished parts of improve-transcript runs are saved so
 // that a later run does not do them again.
 
-import { loggedAs } from '../../kit/log';
+import { loggedAs } from '../../platform/log';
 import type { ConfirmQuestion } from '../../kit/ask';
 import { translate } from '../texts';
 

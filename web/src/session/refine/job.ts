@@ -1,7 +1,7 @@
 // Refine jobs of the back end as the interface sees them: the requests it sends, the
 // status it polls, and one job run from start to its last status.
 
-import { logged } from '../../kit/log';
+import { logged } from '../../platform/log';
 import type { Range, Turn } from '../doc/types';
 import { translate } from '../texts';
 import type { Layout, RecordWord } from './record';

@@ -3,7 +3,7 @@
 // merged into the session, and followed by the section summaries the new lines made stale.
 // It also runs the words of a section during a meeting and the voice jobs of the voice tools.
 
-import { logged, loggedAs } from '../../kit/log';
+import { logged, loggedAs } from '../../platform/log';
 import { SummaryRefused } from '../../platform/errors';
 import type { Range, SessionDoc } from '../doc/types';
 import { errorMessage, failureSentence } from '../save/errors';

@@ -1,7 +1,7 @@
 // The two voice repairs as the views run them: splitting a voice from the voices panel, and
 // the "someone else" dialog that asks about the phrases a comparison suggests.
 
-import { logFailure } from '../../kit/log';
+import { logFailure } from '../../platform/log';
 import type { ConfirmQuestion } from '../../kit/ask';
 import type { Mode, SessionDoc, Speaker } from '../doc/types';
 import type { JobStatus, RefineRequest } from '../refine/job';

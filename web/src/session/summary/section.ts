@@ -1,7 +1,7 @@
 // Writing section summaries through the summary engine: the plan, the section job with its
 // notes, the summariser the improve-transcript pipeline uses, and the settings test.
 
-import { logFailure } from '../../kit/log';
+import { logFailure } from '../../platform/log';
 import { formattersFor } from '../../i18n/formatters';
 import { SummaryRefused } from '../../platform/errors';
 import type { SummaryOut } from '../../platform/types';

@@ -1,7 +1,7 @@
 import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Section } from '../../../session/doc/types';
-import { PlayerRegistry } from '../player/registry';
+import { PlayerRegistry } from '../../../session/player/registry';
 import { SectionRecording, type SectionRecordingProps } from './SectionRecording';
 
 beforeEach(() => {

@@ -6,7 +6,7 @@ import { translate } from '../../../i18n/translate';
 import type { Range, Section, Segment, Speaker } from '../../../session/doc/types';
 import type { VaultClient } from '../../../platform/vault';
 import { onOtherSound } from '../player/arbiter';
-import type { PlayerPort } from '../player/registry';
+import type { PlayerPort } from '../../../session/player/registry';
 import { RecordingPlayer } from '../player/RecordingPlayer';
 import { searchHits, type SearchHit } from '../player/search';
 import { prepareToPlay, setMix, type ChannelChoice } from './channelMix';

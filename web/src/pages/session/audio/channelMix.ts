@@ -1,7 +1,7 @@
 // Playback channels of stereo section recordings (microphone left, computer sound right):
 // one shared audio graph for the page, one splitter and two gains per media element.
 
-import { logFailure } from '../../../kit/log';
+import { logFailure } from '../../../platform/log';
 
 export type ChannelChoice = 'both' | 'mic' | 'sys';
 

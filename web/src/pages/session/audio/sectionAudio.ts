@@ -1,7 +1,7 @@
 // A section's stored recording: its address and duration, and the ranges of the session
 // clock it covers, fitted to the file when the stored ranges do not match it.
 
-import { logFailure } from '../../../kit/log';
+import { logFailure } from '../../../platform/log';
 import type { VaultClient } from '../../../platform/vault';
 import type { Range, SessionDoc } from '../../../session/doc/types';
 import { sectionRanges as segmentRanges, totalDuration } from '../../../session/recorder/ranges';

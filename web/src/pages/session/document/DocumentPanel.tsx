@@ -17,9 +17,9 @@ import { flowEditOf } from '../editor/flowRead';
 import { NoteEditor } from '../editor/NoteEditor';
 import { TranscriptEditor } from '../editor/TranscriptEditor';
 import { PlayingLineFollower } from '../player/follow';
-import { sessionPieces, type Improvable } from '../pieces';
+import { useSessionPieces, type Improvable } from '../pieces';
 import type { ImproveStep } from '../../../session/refine/plan';
-import type { PageState, SessionPagePort } from '../port';
+import type { PageState, SessionPagePort } from '../../../session/controller/pagePort';
 import { buttonLabel, buttonTitle, capabilitiesOf, KINDS, sectionWorkOf, type Kind } from './capabilities';
 import { RefineRow, SummaryWaitRow } from './RefineRow';
 import { SummaryCard, SummaryNote, type DocumentEdits } from './SummaryCard';
@@ -80,7 +80,7 @@ export function DocumentPanel({ port, onOpenTranscripts }: DocumentPanelProps) {
   const live = s.phase === 'live';
   const done = s.phase === 'done';
   const locked = s.pipelineRunningForCurrent;
-  const pieces = sessionPieces();
+  const pieces = useSessionPieces();
   const improveHintId = useId();
 
   useEffect(() => {
@@ -285,7 +285,7 @@ function SectionBlock({ port, s, section, edits, playing, onPlaying, onStopped, 
   const caps = capabilitiesOf(s, section, stored);
   const work = sectionWorkOf(s, section.id);
   const hasSummary = !!section.summary && section.summary.text !== '';
-  const pieces = sessionPieces();
+  const pieces = useSessionPieces();
   const listeningHere = s.listening || s.attached;
   // The lines being heard take the placeholder's place.
   const hearing = !!(s.partials.mic || s.partials.sys);

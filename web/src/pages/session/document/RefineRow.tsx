@@ -5,7 +5,7 @@ import { inPageLanguage } from '../../../kit/stored-text';
 import type { Section } from '../../../session/doc/types';
 import type { StepView } from '../../../session/refine/view';
 import type { Improvable } from '../pieces';
-import type { PipelineView, SummaryWait } from '../port';
+import type { PipelineView, SummaryWait } from '../../../session/controller/pagePort';
 
 /** The reasons a skipped step keeps in the session's record (as the sentence of its language then). */
 const SKIP_REASONS = ['ossler.refine.noWordsModel', 'ossler.refine.hostedSpeakers', 'ossler.refine.noSeparator'];

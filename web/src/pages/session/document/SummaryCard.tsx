@@ -10,7 +10,7 @@ import { translate } from '../../../i18n/translate';
 import type { Section, Summary } from '../../../session/doc/types';
 import { engineName } from '../../../session/summary/engines';
 import type { SummaryState } from '../../../session/summary/request';
-import type { SummaryWait } from '../port';
+import type { SummaryWait } from '../../../session/controller/pagePort';
 
 /** The summary edits of a document; absent where the document is read-only. */
 export interface DocumentEdits {

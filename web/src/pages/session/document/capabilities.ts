@@ -2,7 +2,7 @@
 
 import { translate } from '../../../i18n/translate';
 import type { Section } from '../../../session/doc/types';
-import type { PageState } from '../port';
+import type { PageState } from '../../../session/controller/pagePort';
 
 export type Kind = 'retranscribe' | 'refine' | 'summarize';
 export const KINDS: Kind[] = ['retranscribe', 'refine', 'summarize'];

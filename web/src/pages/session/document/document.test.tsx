@@ -1,4 +1,5 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render as renderBare, screen } from '@testing-library/react';
+import type { ReactElement, ReactNode } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Section, SessionDoc } from '../../../session/doc/types';
 import { IdCounter } from '../../../session/ids';
@@ -7,12 +8,18 @@ import { renderNoteSnapshot } from '../../../session/note/render';
 import type { EditRecord } from '../../../session/note/references';
 import { idleView } from '../../../session/refine/view';
 import { NoteEditor } from '../editor/NoteEditor';
-import { registerSessionPieces } from '../pieces';
+import { SessionPiecesContext, type SessionPieces } from '../pieces';
 import { fakePort } from '../testing/fakePort';
 import { buttonTitle, capabilitiesOf, sectionWorkOf } from './capabilities';
 import { DocumentPanel } from './DocumentPanel';
 import { RefineRow, retryStep } from './RefineRow';
 import { SummaryCard } from './SummaryCard';
+
+// The session pieces the root would hand down; a test gives what improving can do.
+let given: SessionPieces = {};
+const givePieces = (more: SessionPieces) => void (given = { ...given, ...more });
+const WithPieces = ({ children }: { children: ReactNode }) => <SessionPiecesContext.Provider value={given}>{children}</SessionPiecesContext.Provider>;
+const render = (ui: ReactElement) => renderBare(ui, { wrapper: WithPieces });
 
 afterEach(cleanup);
 
@@ -122,7 +129,7 @@ describe('note lines of a section', () => {
 });
 
 describe('the improve action', () => {
-  afterEach(() => registerSessionPieces({ useImprovable: undefined }));
+  afterEach(() => givePieces({ useImprovable: undefined }));
   const recorded = { sections: [withEntries], audioSections: ['a'] };
   it.each([
     ['a words model or the separator is usable: offered', 'ready', { shown: true, enabled: true, hint: false }],
@@ -130,7 +137,7 @@ describe('the improve action', () => {
     ['neither can run here: not offered', 'none', { shown: false, enabled: false, hint: false }],
     ['the plugin list is not known: not offered', 'unknown', { shown: false, enabled: false, hint: false }],
   ] as const)('%s', (_n, state, want) => {
-    registerSessionPieces({ useImprovable: () => state });
+    givePieces({ useImprovable: () => state });
     const port = fakePort(recorded);
     render(<DocumentPanel port={port} />);
     const button = screen.queryByTestId('improve-transcript') as HTMLButtonElement | null;
@@ -145,7 +152,7 @@ describe('the improve action', () => {
 
   it('asks about the separator only for speakers of its own: room lines need a words model', () => {
     const seen: boolean[] = [];
-    registerSessionPieces({ useImprovable: (hosted) => (seen.push(hosted), 'ready') });
+    givePieces({ useImprovable: (hosted) => (seen.push(hosted), 'ready') });
     render(<DocumentPanel port={fakePort({ ...recorded, sections: [{ ...withEntries, entries: [{ ...withEntries.entries[0], src: 'room' }] }] })} />);
     expect(seen.at(-1)).toBe(true);
   });
@@ -162,19 +169,19 @@ describe('the refine row', () => {
   });
 
   it('offers Retry, not Continue, after a failed words step', () => {
-    registerSessionPieces({ useImprovable: () => 'ready' });
+    givePieces({ useImprovable: () => 'ready' });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
-    registerSessionPieces({ useImprovable: undefined });
+    givePieces({ useImprovable: undefined });
   });
 
   it.each(['none', 'install'] as const)('offers neither Retry nor Continue when improving can do nothing here (%s)', (state) => {
-    registerSessionPieces({ useImprovable: () => state });
+    givePieces({ useImprovable: () => state });
     render(<DocumentPanel port={fakePort({ pipelineView: { ...idleView('s1'), words: { status: 'failed', error: 'boom' }, canContinue: true } })} />);
     expect(screen.queryByRole('button', { name: 'Retry' })).toBeNull();
     expect(screen.queryByRole('button', { name: 'Continue improving' })).toBeNull();
-    registerSessionPieces({ useImprovable: undefined });
+    givePieces({ useImprovable: undefined });
   });
 
   // What a run leaves where the words model is missing and this build cannot separate speakers.

@@ -8,7 +8,7 @@ import { formatClock } from '../../../session/clock';
 import { soundArbiter, announceSoundStart, onOtherSound, type ArbiterMember, type PlayerKey } from './arbiter';
 import { captionAt, captionsOf, narrowerLimit, CAPTION_UNITS, type CaptionLine } from './captions';
 import { PlayerEngine, SPEEDS, windowHost, plainMediaEngine, type MediaEngine, type MediaLike } from './engine';
-import type { PlayerPort } from './registry';
+import type { PlayerPort } from '../../../session/player/registry';
 import { searchHits, markMatches, type SearchHit } from './search';
 import { gapReason } from './texts';
 import { gapAt, sliderOf, wordsPartAt, type Axis, type Gap, type TimeSpan } from './timeModel';

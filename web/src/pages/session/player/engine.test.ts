@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { PlayerEngine, STALL_MS, type EngineHost, type MediaEngine, type MediaLike } from './engine';
-import { PlayerRegistry } from './registry';
+import { PlayerRegistry } from '../../../session/player/registry';
 import { captionsOf, captionUnits } from './captions';
 import { announceSoundStart, onOtherSound, pageKeyAction } from './arbiter';
 

@@ -12,7 +12,7 @@ import type { EngineStatus } from '../../../platform/types';
 import type { Section, Speaker } from '../../../session/doc/types';
 import { sessionVoices } from '../../../session/voices/speakers';
 import { elementColor } from '../../../theme/moments';
-import type { PageState, SessionPagePort, ShareFailure } from '../port';
+import type { PageState, SessionPagePort, ShareFailure } from '../../../session/controller/pagePort';
 
 const MAX_NAME = 40;
 

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { translate } from '../../../i18n/translate';
 import { useTakeLostFocus } from '../../../kit/focus';
 import { formatClock } from '../../../session/clock';
-import type { ListenAsk, PageState, SessionPagePort } from '../port';
+import type { ListenAsk, PageState, SessionPagePort } from '../../../session/controller/pagePort';
 import { consentInstruction, consentSentence } from './consent';
 
 const COPIED_MS = 1800;

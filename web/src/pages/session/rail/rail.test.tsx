@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Section } from '../../../session/doc/types';
-import type { PageState } from '../port';
+import type { PageState } from '../../../session/controller/pagePort';
 import { fakePort } from '../testing/fakePort';
 import { endedCounts, noTranscriptReason } from './Cards';
 import { consentSentence } from './consent';

@@ -2,8 +2,8 @@
 
 import { Store } from '../../../platform/store';
 import { basePageState } from '../fromController';
-import { PlayerRegistry } from '../player/registry';
-import type { PageState, SessionPagePort } from '../port';
+import { PlayerRegistry } from '../../../session/player/registry';
+import type { PageState, SessionPagePort } from '../../../session/controller/pagePort';
 
 export interface FakePort extends SessionPagePort {
   readonly store: Store<PageState>;

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { SessionDoc } from '../../../session/doc/types';
 import { entry } from '../../../session/testing/fixtures';
-import type { FlowEdit, PageState } from '../port';
+import type { FlowEdit, PageState } from '../../../session/controller/pagePort';
 import { fakePort } from '../testing/fakePort';
 import { voiceSession } from '../../../session/testing/voiceSession';
 import { LineNameMenu } from './LineNameMenu';

@@ -2,7 +2,7 @@
 // one) and gives them this line or every line of the voice, splits a voice that holds two
 // people, or listens to the voice first.
 
-import { logFailure } from '../../../kit/log';
+import { logFailure } from '../../../platform/log';
 import { useEffect, useMemo, useState } from 'react';
 import { useStore } from '../../../kit/use-store';
 import { translate } from '../../../i18n/translate';
@@ -14,7 +14,7 @@ import { lineSamples, type Snippet } from '../../../session/voices/samples';
 import { voicesFromEntries } from '../../../session/voices/speakers';
 import { labelFunction } from '../editor/flow';
 import { flowEditOf, renameLineSpeaker } from '../editor/flowRead';
-import type { PageState, SessionPagePort } from '../port';
+import type { PageState, SessionPagePort } from '../../../session/controller/pagePort';
 import { clipOutput, commitOutcome } from './panelModel';
 import { SnippetPlayer } from './snippetPlayer';
 

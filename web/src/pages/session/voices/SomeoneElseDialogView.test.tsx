@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { SessionDoc } from '../../../session/doc/types';
 import { readJobStatus, type RefineRequest } from '../../../session/refine/job';
 import { entry } from '../../../session/testing/fixtures';
-import type { SomeoneElseCommit } from '../port';
+import type { SomeoneElseCommit } from '../../../session/controller/pagePort';
 import { fakePort } from '../testing/fakePort';
 import { voiceSession } from '../../../session/testing/voiceSession';
 import { markedIndexes, SomeoneElseDialogView } from './SomeoneElseDialogView';

@@ -11,7 +11,7 @@ import type { SessionDoc } from '../../../session/doc/types';
 import { NEW_PERSON_LENGTH, SomeoneElseDialog } from '../../../session/split/flows';
 import { applyMatchCommit, phraseContext, type Group, type Marked, type WordRef } from '../../../session/split/match';
 import { timedWordsOf } from '../../../session/transcript/lines';
-import type { MarkedWords, SessionPagePort } from '../port';
+import type { MarkedWords, SessionPagePort } from '../../../session/controller/pagePort';
 import { clipOutput } from './panelModel';
 import { SnippetPlayer } from './snippetPlayer';
 

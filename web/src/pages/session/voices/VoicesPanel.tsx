@@ -1,7 +1,7 @@
 // The voices panel: listen to the voices that speaker separation found, name them, merge
 // them into people and split voices that hold two people. Nothing changes until Done.
 
-import { logFailure } from '../../../kit/log';
+import { logFailure } from '../../../platform/log';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Dialog } from '../../../kit/Dialog';
 import { askHost } from '../../../kit/ask';
@@ -15,7 +15,7 @@ import { nextEntryId } from '../../../session/ids';
 import { requestSplit } from '../../../session/split/flows';
 import { remapVoiceState, undoSplit, type SplitContext, type SplitDraft } from '../../../session/split/split';
 import { voicesFromEntries } from '../../../session/voices/speakers';
-import type { SessionPagePort } from '../port';
+import type { SessionPagePort } from '../../../session/controller/pagePort';
 import {
   assignedName,
   clipInRecording,

@@ -8,7 +8,7 @@ import { recordingTimeOf, sectionRanges } from '../../../session/recorder/ranges
 import { foldName, fewerVoicesThanPeople, playbackOutput } from '../../../session/voices/speakers';
 import { speechSamples, type Snippet, type VoiceSamples } from '../../../session/voices/samples';
 import type { SplitDraft } from '../../../session/split/split';
-import type { SummaryWait } from '../port';
+import type { SummaryWait } from '../../../session/controller/pagePort';
 
 export type Assignment = { targetId: string } | { name: string };
 

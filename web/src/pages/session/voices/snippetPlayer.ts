@@ -1,6 +1,6 @@
 // The voices panel's one player for short clips of section recordings.
 
-import { loggedAs } from '../../../kit/log';
+import { loggedAs } from '../../../platform/log';
 import { Store } from '../../../platform/store';
 import { announceSoundStart, onOtherSound } from '../player/arbiter';
 import { setMix, prepareToPlay, type ChannelChoice } from '../audio/channelMix';

@@ -1,4 +1,4 @@
-import { logged } from '../../../kit/log';
+import { logged } from '../../../platform/log';
 import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { SettingsGroup, SwitchRow } from '../../../kit/Settings';
 import { useStore } from '../../../kit/use-store';

@@ -2,7 +2,7 @@
 // the sink the attach session reports to, continuing an adjourned meeting in the same
 // session, and the watch for such a meeting to continue.
 
-import { logged, loggedAs } from '../../../kit/log';
+import { logged, loggedAs } from '../../../platform/log';
 import { makeWindower } from '../../live/segmenter';
 import { newSessionId } from '../../ids';
 import type { Section, SessionDoc } from '../../doc/types';

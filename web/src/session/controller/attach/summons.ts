@@ -1,7 +1,7 @@
 // What the controller gives the summons poll of the meeting service: whether it is busy,
 // which local agents are ready, how a summoned agent joins, and how the Ossler attaches.
 
-import { logFailure } from '../../../kit/log';
+import { logFailure } from '../../../platform/log';
 import type { Core } from '../core';
 import type { LiveMeetingPort, Summon, SummonHooks, SummonsPoll } from '../ports';
 import { elsewhereText } from '../elsewhere';

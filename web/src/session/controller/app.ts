@@ -1,12 +1,12 @@
 // What the application root and its pages use of the session controller.
 // The controller owns the session the user works on (prepared, live or
 // ended); the root creates it once and hands it to every page.
-import type { Readable } from '../kit/use-store';
-import type { MachineProfile, ModelStatus, UpdateStatus } from '../platform/types';
-import type { Section, SessionDoc } from '../session/doc/types';
-import type { ControllerState } from '../session/controller/types';
+import type { Readable } from '../../kit/use-store';
+import type { MachineProfile, ModelStatus, UpdateStatus } from '../../platform/types';
+import type { Section, SessionDoc } from '../doc/types';
+import type { ControllerState } from './types';
 
-export type { AttachPhase, AttachState, Hearing, MeetingHint, SaveFailureView, TextNotice } from '../session/controller/types';
+export type { AttachPhase, AttachState, Hearing, MeetingHint, SaveFailureView, TextNotice } from './types';
 
 /** The session part of the menubar snapshot, read every 500 ms. */
 export interface MenubarNow {

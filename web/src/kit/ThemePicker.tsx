@@ -1,9 +1,9 @@
 import { useEffect, useId, useRef, useState } from 'react';
 import { translate } from '../i18n/translate';
-import { useEscape } from '../kit/escape';
-import { useStore } from '../kit/use-store';
-import { DARK_MOMENTS, MOMENTS, type Moment } from './moments';
-import { themeStore as defaultStore, type ThemeStore } from './store';
+import { useEscape } from './escape';
+import { useStore } from './use-store';
+import { DARK_MOMENTS, MOMENTS, type Moment } from '../theme/moments';
+import { themeStore as defaultStore, type ThemeStore } from '../theme/store';
 
 const momentName = (m: Moment) => translate(`shell.moment.${m}`);
 

@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { Store } from '../platform/store';
-import type { PlatformBridge } from '../platform/bridge';
-import { menubarAct, shortcutAct } from './AppRoot';
-import type { AppServices } from './context';
-import type { PluginDownload, UpdateSource } from './controller';
-import { AppNavigation } from './navigation';
-import type { Page } from './navigator';
-import { FakeController } from './testing/fakeController';
-import type { Shortcut } from './shortcuts';
+import { Store } from './platform/store';
+import type { PlatformBridge } from './platform/bridge';
+import { menubarAct, shortcutAct } from './App';
+import type { AppServices } from './app/context';
+import type { PluginDownload, UpdateSource } from './session/controller/app';
+import { AppNavigation } from './app/navigation';
+import type { Page } from './app/navigator';
+import { FakeController } from './app/testing/fakeController';
+import type { Shortcut } from './app/shortcuts';
 
 function services(page: Page, facts: Parameters<FakeController['patch']>[0] = {}) {
   const controller = new FakeController();

@@ -3,17 +3,17 @@
 
 import type { Readable } from '../../kit/use-store';
 import type { VaultClient } from '../../platform/vault';
-import type { FlowEdit } from '../../session/controller/edits';
-import type { ControllerState, MarkedWords, SomeoneElseTarget } from '../../session/controller/types';
-import type { SomeoneElsePlan, VoicePanelPlan } from '../../session/controller/voiceEdits';
-import type { SummaryWait } from '../../session/controller/work';
-import type { Mode, SessionDoc } from '../../session/doc/types';
-import type { EditRecord, NoteSnapshot } from '../../session/note/references';
-import type { RefineRequest } from '../../session/refine/job';
-import type { VoiceJob } from '../../session/refine/pipeline';
-import type { RefineRecord } from '../../session/refine/record';
-import type { PipelineView } from '../../session/refine/view';
-import type { PlayerPort } from './player/registry';
+import type { FlowEdit } from './edits';
+import type { ControllerState, MarkedWords, SomeoneElseTarget } from './types';
+import type { SomeoneElsePlan, VoicePanelPlan } from './voiceEdits';
+import type { SummaryWait } from './work';
+import type { Entry, Mode, SessionDoc } from '../doc/types';
+import type { EditRecord, NoteSnapshot } from '../note/references';
+import type { RefineRequest } from '../refine/job';
+import type { VoiceJob } from '../refine/pipeline';
+import type { RefineRecord } from '../refine/record';
+import type { PipelineView } from '../refine/view';
+import type { PlayerPort } from '../player/registry';
 
 export type {
   AttachState,
@@ -24,11 +24,11 @@ export type {
   MeetingHint,
   ShareRecord,
   SomeoneElseTarget,
-} from '../../session/controller/types';
-export type { ShareFailure } from '../../session/controller/ports';
-export type { FlowEdit } from '../../session/controller/edits';
-export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from '../../session/controller/voiceEdits';
-export type { SummaryWait } from '../../session/controller/work';
+} from './types';
+export type { ShareFailure } from './ports';
+export type { FlowEdit } from './edits';
+export type { SomeoneElsePlan as SomeoneElseCommit, VoicePanelPlan as VoicePanelCommit } from './voiceEdits';
+export type { SummaryWait } from './work';
 export type { PipelineView };
 
 /** What the page reads besides the controller's own state, worked out from the controller. */
@@ -54,39 +54,39 @@ export interface PageDerived {
 export type PageState = ControllerState & PageDerived;
 
 export interface PageOps {
-  moveBoundary(oldT: number, newT: number, before: string, after: string): unknown;
-  moveSpeakerBoundary(oldT: number, newT: number, before: string, after: string, spanFrom: number, spanTo: number): unknown;
+  moveBoundary(oldT: number, newT: number, before: string, after: string): Promise<SessionDoc | null>;
+  moveSpeakerBoundary(oldT: number, newT: number, before: string, after: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null>;
   pickSection(id: string): void;
   addSectionNow(title: string): void;
   pickSpeaker(id: string): void;
   newSpeakerNow(): void;
-  renameSpeaker(id: string, name: string): unknown;
+  renameSpeaker(id: string, name: string): Promise<void>;
   setRenaming(id: string | null): void;
   setVoicePanel(open: boolean, voiceId?: string | null): void;
   clearVoicePanelSplit(): void;
-  resetVoices(): unknown;
+  resetVoices(): Promise<void>;
   setAutoSummarize(on: boolean): void;
-  startSharing(): unknown;
+  startSharing(): Promise<void>;
   stopSharing(): void;
   toggleEdits(on: boolean): void;
-  copyShareLink(room?: string): unknown;
+  copyShareLink(room?: string): Promise<void>;
   setOnline(on: boolean): void;
   setMode(mode: Mode): void;
-  toggleListening(options?: { agreed?: boolean }): unknown;
+  toggleListening(options?: { agreed?: boolean }): Promise<void>;
   dismissListenAsk(): void;
   toggleMicMuted(): void;
-  attachToTavelleMeeting(): unknown;
+  attachToTavelleMeeting(): Promise<string | null>;
   setTitle(title: string): void;
-  endSession(): unknown;
+  endSession(): Promise<void>;
   cancelImproveTranscript(): void;
-  startImproveTranscript(options?: { retryStep?: 'words' | 'speakers'; forceWords?: boolean; forceSpeakers?: boolean }): unknown;
-  writeWaitingSummaries(): unknown;
-  updateEditedSummary(sectionId: string): unknown;
-  copyMd(): unknown;
-  downloadMd(): unknown;
+  startImproveTranscript(options?: { retryStep?: 'words' | 'speakers'; forceWords?: boolean; forceSpeakers?: boolean }): Promise<void>;
+  writeWaitingSummaries(): Promise<void>;
+  updateEditedSummary(sectionId: string): Promise<void>;
+  copyMd(): Promise<void>;
+  downloadMd(): Promise<void>;
   noteSnapshot(): NoteSnapshot | null;
-  applyMarkdown(edit: EditRecord): unknown;
-  applyFlow(sectionId: string, edit: FlowEdit): unknown;
+  applyMarkdown(edit: EditRecord): Promise<void>;
+  applyFlow(sectionId: string, edit: FlowEdit): Promise<void>;
   openSomeoneElse(marked: MarkedWords, target?: SomeoneElseTarget | null): void;
   closeSomeoneElse(): void;
   /** Resolves "saved", "locked", or another value when the moves were not saved. */
@@ -101,12 +101,12 @@ export interface PageOps {
   /** The player found no recording of the section where the session lists one. */
   recordingMissing(sectionId: string, revision: number): void;
   recordingPlays(sectionId: string): boolean;
-  editSummaryText(sectionId: string, text: string): unknown;
-  patchAction(sectionId: string, index: number, change: { text?: string; done?: boolean } | null): unknown;
-  addAction(sectionId: string, text: string): unknown;
-  summarize(sectionId: string): unknown;
-  retranscribe(sectionId: string): unknown;
-  refineSection(sectionId: string): unknown;
+  editSummaryText(sectionId: string, text: string): Promise<SessionDoc | null>;
+  patchAction(sectionId: string, index: number, change: { text?: string; done?: boolean } | null): Promise<SessionDoc | null>;
+  addAction(sectionId: string, text: string): Promise<SessionDoc | null>;
+  summarize(sectionId: string): Promise<void>;
+  retranscribe(sectionId: string): Promise<void>;
+  refineSection(sectionId: string): Promise<Entry[] | null>;
   /** Runs a split (or match) job for the voice tools. */
   startVoiceJob(request: RefineRequest): VoiceJob;
   /** Resolves "failed", "locked", or another value when the voices were saved. */

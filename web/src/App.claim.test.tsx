@@ -3,18 +3,18 @@
 // reading view show and refuse while the other page runs a meeting.
 import { afterEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import type { PlatformBridge } from '../platform/bridge';
-import { Store } from '../platform/store';
-import { flush } from '../platform/testing/fakes';
-import type { LiveClaimRequest, LiveMeetingRecord } from '../platform/types';
-import { StartDoor, AttachDoor } from '../pages/home/Doors';
-import type { LiveMeetingPort } from '../session/controller/ports';
-import { createServices } from './AppRoot';
-import { AppContext, type AppServices } from './context';
-import { LiveClaim } from './liveClaim';
-import { AppNavigation } from './navigation';
-import { PageHead } from './PageHead';
-import { FakeController, storedDoc } from './testing/fakeController';
+import type { PlatformBridge } from './platform/bridge';
+import { Store } from './platform/store';
+import { flush } from './platform/testing/fakes';
+import type { LiveClaimRequest, LiveMeetingRecord } from './platform/types';
+import { StartDoor, AttachDoor } from './pages/home/Doors';
+import type { LiveMeetingPort } from './session/controller/ports';
+import { createServices } from './App';
+import { AppContext, type AppServices } from './app/context';
+import { LiveClaim } from './app/liveClaim';
+import { AppNavigation } from './app/navigation';
+import { PageHead } from './app/PageHead';
+import { FakeController, storedDoc } from './app/testing/fakeController';
 
 /** The program's side: one claim, renewed by its page, refused to every other. */
 class Program {
@@ -128,6 +128,7 @@ describe('the session controller’s way to the claim', () => {
         port = live;
         return new FakeController();
       },
+      stores: () => ({ speechModel: null as never, machine: null as never, updates: null as never, pluginDownload: new Store(null) }),
     });
     const tabs = { page: 'tab', session: 's-1', title: 'Standup', kind: 'local' as const, where: 'browser' as const };
     program.held = tabs;

@@ -7,10 +7,10 @@ import { MID_MEETING_WORDS_KEY } from '../session/refine/settings';
 import { REFINE_SETTINGS_KEY, readRefineSettings } from '../session/transcript/refineSettings';
 import { THEME_KEY } from '../theme/moments';
 import { ThemeStore } from '../theme/store';
-import { createPlatformBridge } from './bridge';
-import type { BridgeMode } from './mode';
-import { PAGE_STORAGE_KEYS, PageStorage } from './page-storage';
-import { FakeServer, FakeShell, fakeDeps } from './testing/fakes';
+import { createPlatformBridge } from '../platform/bridge';
+import type { BridgeMode } from '../platform/mode';
+import { PAGE_STORAGE_KEYS, PageStorage } from '../platform/page-storage';
+import { FakeServer, FakeShell, fakeDeps } from '../platform/testing/fakes';
 
 /** The browser's own web storage, as a page served earlier on the view's port could have left it. */
 function webStorage(values: Record<string, string> = {}) {

@@ -3,8 +3,8 @@
 // say where things happen say "this computer". The few names of features
 // that cannot exist here stay only where they are shown as unavailable.
 import { afterEach, describe, expect, it } from 'vitest';
-import { catalogueOf, translateIn } from './translate';
-import { LOCALES } from './locales';
+import { catalogueOf, translateIn } from '../i18n/translate';
+import { LOCALES } from '../i18n/locales';
 import { machineLine, recordFirstAdvice } from '../pages/home/SetupCard';
 
 const FORBIDDEN = [/\bMacs?\b/, /\bkeychain\b/i, /macOS/i, /Apple silicon/i, /System Settings/, /Systemeinstellungen/, /\bFinder\b/, /Nur Systemaudioaufnahme/, /System Audio Recording/];

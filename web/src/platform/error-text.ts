@@ -2,7 +2,7 @@
 // plain words, never as the browser's own jargon ("Failed to fetch", "Load failed").
 
 import { translate } from '../i18n/translate';
-import { readAddress } from '../platform/addresses';
+import { readAddress } from './addresses';
 
 /** What browsers and runtimes say when a request got no answer (Chromium, WebKit, Firefox, React Native, Node). */
 const NO_ANSWER = new Set(['Failed to fetch', 'Load failed', 'NetworkError when attempting to fetch resource.', 'Network request failed', 'fetch failed']);
