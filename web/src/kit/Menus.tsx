@@ -1,29 +1,7 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useState, type ReactNode } from 'react';
 import { translate } from '../i18n/translate';
-import { useEscape } from './escape';
+import { usePopup } from './popup';
 import { DefaultPortrait } from './Pebble';
-
-function usePopup() {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
-  useEscape(() => {
-    setOpen(false);
-    button.current?.focus();
-  }, { active: open });
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (!root.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
-  const onBlur = (e: React.FocusEvent) => {
-    if (!root.current?.contains(e.relatedTarget as Node | null)) setOpen(false);
-  };
-  return { open, setOpen, root, button, onBlur };
-}
 
 export interface MenuAction {
   id: string;

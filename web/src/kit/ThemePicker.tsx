@@ -1,6 +1,6 @@
-import { useEffect, useId, useRef, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { translate } from '../i18n/translate';
-import { useEscape } from './escape';
+import { usePopup } from './popup';
 import { useStore } from './use-store';
 import { DARK_MOMENTS, MOMENTS, type Moment } from '../theme/moments';
 import { themeStore as defaultStore, type ThemeStore } from '../theme/store';
@@ -18,23 +18,9 @@ export function wheelLabel(m: Moment, stored: Moment | null, current: Moment): s
 /** The time-of-day theme picker of the top bar. */
 export function ThemePicker({ store = defaultStore() }: { store?: ThemeStore }) {
   const { stored, current } = useStore(store.store);
-  const [open, setOpen] = useState(false);
+  const { open, setOpen, root, button } = usePopup();
   const [shown, setShown] = useState<Moment | null>(null);
-  const root = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
   const groupId = useId();
-
-  useEscape(() => {
-    setOpen(false);
-    button.current?.focus();
-  }, { active: open });
-
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => !root.current?.contains(e.target as Node) && setOpen(false);
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
 
   // The automatic moment follows the clock.
   useEffect(() => {
