@@ -61,10 +61,9 @@ const MEETINGS = [
     name: 'two-voices',
     // The engine alone misses 0.06-0.15 of the words from one start to the next, 0.27 on one
     // cut in sixteen (0.12-0.14 on average); its usual three to five misses ("share in the
-    // numbers", "month and untargeted") sit at the 0.15 ceiling, so a play is held where the
-    // engine's worse quarter of starts lies when that is above it. The live lines reach it
-    // because a long pause and the end hear the lines before them again together, as the
-    // whole recording is heard.
+    // numbers", "month and untargeted") sit at the 0.15 ceiling, so a play may miss one word
+    // more than the engine's mean. The live lines reach it because a long pause and the end
+    // hear the lines before them again together, as the whole recording is heard.
     parts: [
       { silence: 2 },
       { say: 'Could you share the numbers from last week?', voice: 'en-us' },
@@ -183,19 +182,6 @@ function directErrors(reference, texts) {
   return heard.reduce((n, t) => n + errorsOf(reference, t), 0) / heard.length;
 }
 
-/**
- * The engine's word error rate from the worse quarter of the starts it made out: the rate it
- * meets or beats from three starts in four. One play of the live path is one cut of the
- * audio, as one start is (the fake microphone hands it over in 10 ms pieces from wherever its
- * loop stands when the meeting starts, and the two-voices meeting alone goes from 3 to 6 wrong
- * words of 33 with that phase), so a play is held where three of the engine's own cuts in
- * four are; the mean is the mark for the stored recording, which is heard from every start.
- */
-function directQuarter(reference, texts) {
-  const rates = texts.filter((t) => t !== null).map((t) => wer(reference, t)).sort((a, b) => a - b);
-  return rates[Math.ceil(rates.length * 0.75) - 1];
-}
-
 /** A start's rate as the report shows it. */
 const rateOf = (reference, text) => (text === null ? 'none' : wer(reference, text).toFixed(3));
 
@@ -219,10 +205,14 @@ function within(reference, errors, direct) {
  */
 function shortfalls(r) {
   const live = [];
-  // The ceiling holds the live lines to an absolute mark where the engine itself meets it
-  // from three starts in four; where the engine alone misses more on the same audio, the
-  // ratio below is the mark.
-  const ceiling = Math.max(r.ceiling, directQuarter(r.said, r.direct));
+  // The ceiling holds the live lines to an absolute mark where the engine itself meets it;
+  // where the engine alone misses more on the same audio, the ratio below is the mark. A play
+  // is one cut of the audio (the fake microphone hands it over in 10 ms pieces from wherever
+  // its loop stands when the meeting starts: the two-voices meeting goes from 3 to 6 wrong
+  // words of 33 with that phase alone), so where the engine's mean sits near the ceiling, the
+  // play gets the same word of slack as the ratio below.
+  const engine = directErrors(r.said, r.direct);
+  const ceiling = Math.max(r.ceiling, (engine + 1) / words(r.said).length);
   if (wer(r.said, r.live) > ceiling + 1e-9) live.push(`live word error rate above ${ceiling.toFixed(3)}`);
   if (!within(r.said, errorsOf(r.said, r.live), r.direct)) live.push(`live lines worse than ${RATIO} times the engine on the same audio`);
   // The stored recording is heard from the same starts as the source: from one start its
