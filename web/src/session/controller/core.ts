@@ -16,6 +16,14 @@ import type { LinePlace } from './live';
 import type { Dialogs, PipelinePort, ShareSummaryEdit } from './ports';
 import type { ControllerState, MeetingHint } from './types';
 
+/** A patch of slice `S` that names no field outside it (checked for variables too, not just literals). */
+export type SlicePatch<S, P> = P & { [K in Exclude<keyof P, keyof S>]: never };
+
+/** How the one owner of a slice of the controller's state writes it; no other part gets it. */
+export interface SliceWriter<S> {
+  set<P extends Partial<S>>(patch: SlicePatch<S, P>): void;
+}
+
 export interface Core {
   readonly bridge: PlatformBridge;
   readonly queue: SaveQueue;
@@ -29,7 +37,8 @@ export interface Core {
   readonly inDesktopShell: boolean;
   pipeline(): PipelinePort;
   st(): ControllerState;
-  set(patch: Partial<ControllerState>): void;
+  /** Something the views work out of a part (not of the state) changed: they read it again. */
+  changed(): void;
   /** The held session's id: phase "live" or "done" and not being deleted. */
   heldId(): string | null;
   buildDoc(): SessionDoc | null;
@@ -54,8 +63,10 @@ export interface Core {
   raiseList(): void;
   readonly ids: IdCounter;
   isAttachedMeeting(): boolean;
-  /** Follows speakers that moved (merged or renamed) and forgets one that is gone. */
-  rememberedSpeaker(moved: Map<string, string>): void;
+  /** After a voice change: the picked and remembered speakers follow those that moved (merged or renamed) and forget one that is gone. */
+  followSpeakers(moved?: Map<string, string>): void;
+  /** Closes the voices panel and the "someone else" dialog. */
+  closePanels(): void;
   /** Sends an edited line's text to the live share. */
   mirrorEntryText(sectionId: string, entryId: number, text: string): void;
   /** Sends a host edit of a summary to the live share; `before` is the summary before it. */

@@ -578,7 +578,7 @@ describe('quitting', () => {
     const h = harness();
     await live(h);
     h.controller.setTitle('Standup');
-    h.controller.set({ listening });
+    h.controller.forceState({ listening });
     h.dialogs.answer(false);
     await h.controller.quit(false);
     expect(h.dialogs.asked.map((q) => q.lede)).toEqual([lede]);

@@ -3,9 +3,9 @@
 
 import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
-import type { Core } from './core';
+import type { Core, SliceWriter } from './core';
 import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';
-import type { ShareRecord } from './types';
+import type { ShareRecord, ShareSlice } from './types';
 
 const QUIET_MS = 800;
 /** The longest a change of the shared session waits for its quiet moment. */
@@ -73,6 +73,7 @@ export class ShareSlot {
   constructor(
     private readonly core: Core,
     private readonly port: SharePort | null,
+    private readonly view: SliceWriter<ShareSlice>,
   ) {}
 
   get available(): boolean {
@@ -158,9 +159,9 @@ export class ShareSlot {
       logFailure('copying the share link', err);
       return;
     }
-    this.core.set({ shareCopied: true });
+    this.view.set({ shareCopied: true });
     if (this.copied) clearTimeout(this.copied);
-    this.copied = setTimeout(() => this.core.set({ shareCopied: false }), COPIED_MS);
+    this.copied = setTimeout(() => this.view.set({ shareCopied: false }), COPIED_MS);
   }
 
   link(room: string): string {
@@ -342,7 +343,7 @@ export class ShareSlot {
   }
 
   private setRecord(record: ShareRecord | null): void {
-    this.core.set({ share: record });
+    this.view.set({ share: record });
   }
 
   private patchRecord(patch: Partial<ShareRecord>): void {
