@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { Action, Entry, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Summary, Word } from '../doc/types';
+import type { Action, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Summary, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -21,7 +21,6 @@ import { echoedMicEntries } from '../live/echo';
 import { HearingTracker } from '../live/hearing';
 import { LiveSegmenter } from '../live/segmenter';
 import { newSessionId, entryIds, type IdCounter } from '../ids';
-import type { NoteSnapshot } from '../note/references';
 import { SessionRecorder } from '../recorder/recorder';
 import { cutSections, type SectionAudio } from '../recorder/cuts';
 import { GrowingRecordings } from '../recorder/growing';
@@ -44,14 +43,13 @@ import { SessionClock } from './clock';
 import type { Core, SliceWriter } from './core';
 import { SessionJobs } from './jobs';
 import { ACTIVITY_KEPT, LiveRun, type LinePlace, type SegmenterFactory } from './live';
-import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
+import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
-import type { AppSlice, ControllerPhase, ControllerState, DeletionSlice, ExportSlice, ListenAsk, LiveSlice, MeetingHint, SessionSlice, ShareSlice, SomeoneElse, TextNotice, VoiceSlice, AttachSlice } from './types';
-import { SectionWork, type SummaryWait } from './work';
-import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
-import { withEntryInTime, type FlowEdit } from './edits';
-import type { EditRecord } from '../note/references';
+import type { AppSlice, ControllerPhase, ControllerState, DeletionSlice, ExportSlice, ListenAsk, LiveSlice, MeetingHint, SessionSlice, ShareSlice, TextNotice, VoiceSlice, AttachSlice } from './types';
+import { SectionWork } from './work';
+import { VoiceEdits } from './voiceEdits';
+import { withEntryInTime } from './edits';
 import type { RefineRecord } from '../refine/record';
 import type { RefineRequest } from '../refine/job';
 import type { VoiceJob } from '../refine/pipeline';
@@ -59,12 +57,12 @@ import type { PipelineView } from '../refine/view';
 import { ShareSlot } from './share';
 import { NoteExport } from './noteExport';
 import { MeetingAttach, mergeMeetingSections } from './attach/attach';
-import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
+import { Deletion } from './deletion';
 import { Summons } from './attach/summons';
 import type { AppController, MenubarNow, RestartGate } from './app';
-import type { PageState, SessionPagePort } from './pagePort';
+import { sessionPagePort, type HeldSessionOps, type PageState, type SessionPagePort } from './pagePort';
 import { PlayerRegistry } from '../player/registry';
-import { pageStateOf } from './pageView';
+import { pageStateOf, type PageSources } from './pageView';
 
 export interface OwnerSource {
   identity(): OwnerIdentity;
@@ -141,7 +139,7 @@ export function blankSession(s: Pick<ControllerState, 'elapsed' | 'sections' | '
   return s.elapsed <= 0 && s.segments.length === 0 && !s.attachedFlag && s.sections.every((x) => x.entries.length === 0);
 }
 
-export class SessionController implements Core, AppController, SessionPagePort {
+export class SessionController implements Core, AppController, HeldSessionOps {
   readonly bridge: PlatformBridge;
   readonly queue: SaveQueue;
   readonly access: SessionAccess;
@@ -160,6 +158,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
   readonly meeting: MeetingAttach;
   readonly deletion: Deletion;
   readonly note: NoteExport;
+  /** The session page's port, made of the parts' own operations. */
+  readonly page: SessionPagePort;
 
   private readonly store: Store<ControllerState>;
   private readonly pageView: Readable<PageState>;
@@ -232,11 +232,25 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.lastOwner = this.owner();
     this.store = new Store(initialState(this.inDesktopShell, this.lastOwner.name));
     this.pipe = (options.pipeline ?? ((deps) => new RefinePipeline(deps)))(this.pipelineDeps());
+    const running = () => this.pipelineRunningForCurrent;
+    const sources: PageSources = {
+      isAttachedMeeting: () => this.isAttachedMeeting(),
+      refineRecord: () => this.refineRecord(),
+      pipeline: () => this.pipe,
+      get pipelineRunningForCurrent() {
+        return running();
+      },
+      summaryWait: () => this.work.summaryWait(),
+      waitingSummaries: () => this.work.waitingSummaries(),
+      writingWaitingSummaries: () => this.work.writingWaitingSummaries(),
+      refineSettings: () => this.refineSettings(),
+      shareServer: () => this.sharing.server(),
+    };
     let shown: { from: ControllerState; view: PageState } | null = null;
     this.pageView = {
       get: () => {
         const from = this.store.get();
-        if (shown?.from !== from) shown = { from, view: pageStateOf(from, this) };
+        if (shown?.from !== from) shown = { from, view: pageStateOf(from, sources) };
         return shown.view;
       },
       subscribe: (listener) => this.store.subscribe(listener),
@@ -375,6 +389,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         page.removeEventListener('beforeunload', onUnload);
       });
     }
+    this.page = sessionPagePort({ held: this, voices: this.voices, work: this.work, sharing: this.sharing, note: this.note, meeting: this.meeting });
     this.publish();
     void this.refreshEngine();
     void this.checkVault();
@@ -1165,10 +1180,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.st().speakers.find((s) => s.id === id);
   }
 
-  setRenaming(id: string | null): void {
-    this.voices.setRenaming(id);
-  }
-
   // ---- ending ------------------------------------------------------------------------
 
   async endSession(): Promise<void> {
@@ -1467,10 +1478,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.pipe.isRunning(id);
   }
 
-  shareServer(): string {
-    return this.sharing.server();
-  }
-
   get pipelineRunningForCurrent(): boolean {
     const id = this.heldId();
     return id !== null && this.pipe.isRunning(id);
@@ -1488,22 +1495,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
       speaking: this.hearing.speaking(now),
       lastLineAt: this.meeting.lastLineAt() ?? this.lastLineAt,
     };
-  }
-
-  exportMarkdown(): string {
-    return this.note.markdown();
-  }
-
-  noteSnapshot(): NoteSnapshot | null {
-    return this.note.snapshot();
-  }
-
-  copyMd(): Promise<void> {
-    return this.note.copy();
-  }
-
-  downloadMd(): Promise<void> {
-    return this.note.download();
   }
 
   /**
@@ -1631,47 +1622,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.sharing.push(session, doc);
   }
 
-  // ---- section jobs, voices, edits, share and deletion (see work.ts, voiceEdits.ts, share.ts, deletion.ts)
-
-  summarize(section: string, options?: { session?: string; part?: number; quiet?: boolean }): Promise<void> {
-    return this.work.summarize(section, options);
-  }
-
-  retranscribe(section: string): Promise<void> {
-    return this.work.retranscribe(section);
-  }
-
-  refineSection(section: string, session?: string): Promise<Entry[] | null> {
-    return this.work.refineSection(section, session);
-  }
-
-  startImproveTranscript(options?: PipelineOptions): Promise<void> {
-    return this.work.startImproveTranscript(options);
-  }
-
-  cancelImproveTranscript(): void {
-    this.work.cancelImproveTranscript();
-  }
-
-  updateEditedSummary(section: string): Promise<void> {
-    return this.work.updateEditedSummary(section);
-  }
-
-  writeWaitingSummaries(): Promise<void> {
-    return this.work.writeWaitingSummaries();
-  }
-
-  summaryWait(): SummaryWait {
-    return this.work.summaryWait();
-  }
-
-  waitingSummaries(): number {
-    return this.work.waitingSummaries();
-  }
-
-  writingWaitingSummaries(): boolean {
-    return this.work.writingWaitingSummaries();
-  }
+  // ---- the summary settings' test, the held session's pipeline and voice jobs ---------------
 
   testSummarizerSetting(save: () => Promise<void>): ReturnType<SectionWork["testSummarizerSetting"]> {
     return this.work.testSummarizerSetting(save);
@@ -1700,37 +1651,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return id ? this.pipe.recordOf(id) : null;
   }
 
-  resetVoices(): Promise<void> {
-    return this.voices.resetVoices();
-  }
-
-  renameSpeaker(id: string, name: string): Promise<void> {
-    return this.voices.renameSpeaker(id, name);
-  }
-
-  commitVoicePanel(plan: VoicePanelPlan): Promise<PanelOutcome> {
-    return this.voices.commitVoicePanel(plan);
-  }
-
-  commitSomeoneElse(plan: SomeoneElsePlan): Promise<PanelOutcome> {
-    return this.voices.commitSomeoneElse(plan);
-  }
-
-  setVoicePanel(open: boolean, split?: string | null): void {
-    this.voices.setVoicePanel(open, split);
-  }
-
-  clearVoicePanelSplit(): void {
-    this.voices.clearVoicePanelSplit();
-  }
-
-  openSomeoneElse(marked: SomeoneElse['marked'], target?: SomeoneElse['target']): void {
-    this.voices.openSomeoneElse(marked, target ?? null);
-  }
-
-  closeSomeoneElse(): void {
-    this.voices.closeSomeoneElse();
-  }
+  // ---- edits and the live share as the live-share checks drive them (the page's port takes
+  // them from their parts: voiceEdits.ts, share.ts) ---------------------------------------
 
   editEntryText(section: string, entryId: number, text: string): Promise<void> {
     return this.voices.editEntryText(section, entryId, text);
@@ -1748,26 +1670,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.voices.addAction(section, text);
   }
 
-  addNote(section: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {
-    return this.voices.addNote(section, note, id);
-  }
-
-  applyFlow(section: string, edit: FlowEdit): Promise<void> {
-    return this.voices.applyFlow(section, edit);
-  }
-
-  applyMarkdown(edit: EditRecord): Promise<void> {
-    return this.voices.applyMarkdown(edit);
-  }
-
-  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<SessionDoc | null> {
-    return this.voices.moveBoundary(oldT, newT, left, right);
-  }
-
-  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null> {
-    return this.voices.moveSpeakerBoundary(oldT, newT, left, right, spanFrom, spanTo);
-  }
-
   startSharing(): Promise<void> {
     return this.sharing.start();
   }
@@ -1782,18 +1684,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   copyShareLink(room?: string): Promise<void> {
     return this.sharing.copyLink(room);
-  }
-
-  deleteBlockFor(id: string, fromHeldPage?: boolean): string | null {
-    return this.deletion.blockFor(id, fromHeldPage);
-  }
-
-  deleteSessions(items: DeleteItem[], what: DeleteWhat): Promise<DeleteOutcome> {
-    return this.deletion.deleteSessions(items, what);
-  }
-
-  deleteHeld(what: DeleteWhat): Promise<DeleteOutcome> {
-    return this.deletion.deleteHeld(what);
   }
 
   // ---- teardown ------------------------------------------------------------------------

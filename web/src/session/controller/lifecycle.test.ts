@@ -49,7 +49,7 @@ describe('starting a meeting', () => {
     await settle();
     expect(h.vault.doc(sid)).toBeNull();
     // The first note saves the session: note and sidecar reach the vault.
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
     vi.advanceTimersByTime(2600);
     await settle();
     expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
@@ -59,9 +59,9 @@ describe('starting a meeting', () => {
     const h = harness();
     await live(h);
     // Typed at 1:06 while the line said at 1:02 is still being heard.
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
     h.controller.appendEntry('s0', 'you', 'The budget is capped', 62, 'mic');
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
     const entries = h.controller.st().sections.find((x) => x.id === 's0')?.entries ?? [];
     expect(entries.map((x) => [x.at, x.text])).toEqual([
       [62, 'The budget is capped'],
@@ -349,7 +349,7 @@ describe('autosave', () => {
     const h = harness();
     const sid = await live(h);
     const saves = () => h.calls('vault_save').length;
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
     vi.advanceTimersByTime(2600);
     await settle();
     const before = saves();

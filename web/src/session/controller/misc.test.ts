@@ -206,7 +206,7 @@ describe('export', () => {
     h.controller.newMeeting();
     h.controller.setTitle('Q3  Planning');
     h.controller.begin();
-    await h.controller.downloadMd();
+    await h.controller.note.download();
     expect(h.calls('export_markdown')[0]).toMatchObject({ filename: 'q3-planning.md' });
     expect(h.calls('export_markdown')[0].content).toContain('Q3  Planning');
     const shown = h.controller.st().exportNote;

@@ -14,6 +14,11 @@ import type { VoiceJob } from '../refine/pipeline';
 import type { RefineRecord } from '../refine/record';
 import type { PipelineView } from '../refine/view';
 import type { PlayerPort } from '../player/registry';
+import type { MeetingAttach } from './attach/attach';
+import type { NoteExport } from './noteExport';
+import type { ShareSlot } from './share';
+import type { SectionWork } from './work';
+import type { VoiceEdits } from './voiceEdits';
 
 export type {
   AttachState,
@@ -121,4 +126,128 @@ export interface SessionPagePort extends PageOps {
   readonly player: PlayerPort;
   readonly vault: Pick<VaultClient, 'audioUrl'>;
   readonly inDesktopShell: boolean;
+}
+
+/** The page's operations the controller owns itself: the held session, its sections and speakers, listening. */
+export type HeldSessionOps = Pick<
+  PageOps,
+  | 'pickSection'
+  | 'addSectionNow'
+  | 'pickSpeaker'
+  | 'newSpeakerNow'
+  | 'setAutoSummarize'
+  | 'setOnline'
+  | 'setMode'
+  | 'toggleListening'
+  | 'dismissListenAsk'
+  | 'toggleMicMuted'
+  | 'setTitle'
+  | 'endSession'
+  | 'heldDoc'
+  | 'nextId'
+  | 'appendEntry'
+  | 'now'
+  | 'recordingStored'
+  | 'recordingMissing'
+  | 'recordingPlays'
+  | 'startVoiceJob'
+  | 'summaryRecipients'
+>;
+
+/** The parts whose own operations make up the page's port. */
+export interface PageParts {
+  held: HeldSessionOps & Pick<SessionPagePort, 'state' | 'player' | 'vault' | 'inDesktopShell'>;
+  voices: Pick<
+    VoiceEdits,
+    | 'moveBoundary'
+    | 'moveSpeakerBoundary'
+    | 'renameSpeaker'
+    | 'setRenaming'
+    | 'setVoicePanel'
+    | 'clearVoicePanelSplit'
+    | 'resetVoices'
+    | 'applyMarkdown'
+    | 'applyFlow'
+    | 'openSomeoneElse'
+    | 'closeSomeoneElse'
+    | 'commitSomeoneElse'
+    | 'commitVoicePanel'
+    | 'editSummaryText'
+    | 'patchAction'
+    | 'addAction'
+  >;
+  work: Pick<SectionWork, 'summarize' | 'retranscribe' | 'refineSection' | 'startImproveTranscript' | 'cancelImproveTranscript' | 'updateEditedSummary' | 'writeWaitingSummaries'>;
+  sharing: Pick<ShareSlot, 'start' | 'stop' | 'toggleEdits' | 'copyLink'>;
+  note: Pick<NoteExport, 'copy' | 'download' | 'snapshot'>;
+  meeting: Pick<MeetingAttach, 'attachToTavelleMeeting'>;
+}
+
+/** The session page's port: each operation is the one of the part that owns it. */
+export function sessionPagePort({ held, voices, work, sharing, note, meeting }: PageParts): SessionPagePort {
+  return {
+    get state() {
+      return held.state;
+    },
+    player: held.player,
+    vault: held.vault,
+    inDesktopShell: held.inDesktopShell,
+
+    pickSection: (...a) => held.pickSection(...a),
+    addSectionNow: (...a) => held.addSectionNow(...a),
+    pickSpeaker: (...a) => held.pickSpeaker(...a),
+    newSpeakerNow: () => held.newSpeakerNow(),
+    setAutoSummarize: (...a) => held.setAutoSummarize(...a),
+    setOnline: (...a) => held.setOnline(...a),
+    setMode: (...a) => held.setMode(...a),
+    toggleListening: (...a) => held.toggleListening(...a),
+    dismissListenAsk: () => held.dismissListenAsk(),
+    toggleMicMuted: () => held.toggleMicMuted(),
+    setTitle: (...a) => held.setTitle(...a),
+    endSession: () => held.endSession(),
+    heldDoc: () => held.heldDoc(),
+    nextId: () => held.nextId(),
+    appendEntry: (...a) => held.appendEntry(...a),
+    now: () => held.now(),
+    recordingStored: (...a) => held.recordingStored(...a),
+    recordingMissing: (...a) => held.recordingMissing(...a),
+    recordingPlays: (...a) => held.recordingPlays(...a),
+    startVoiceJob: (...a) => held.startVoiceJob(...a),
+    summaryRecipients: () => held.summaryRecipients(),
+
+    moveBoundary: (...a) => voices.moveBoundary(...a),
+    moveSpeakerBoundary: (...a) => voices.moveSpeakerBoundary(...a),
+    renameSpeaker: (...a) => voices.renameSpeaker(...a),
+    setRenaming: (...a) => voices.setRenaming(...a),
+    setVoicePanel: (...a) => voices.setVoicePanel(...a),
+    clearVoicePanelSplit: () => voices.clearVoicePanelSplit(),
+    resetVoices: () => voices.resetVoices(),
+    applyMarkdown: (...a) => voices.applyMarkdown(...a),
+    applyFlow: (...a) => voices.applyFlow(...a),
+    openSomeoneElse: (...a) => voices.openSomeoneElse(...a),
+    closeSomeoneElse: () => voices.closeSomeoneElse(),
+    commitSomeoneElse: (...a) => voices.commitSomeoneElse(...a),
+    commitVoicePanel: (...a) => voices.commitVoicePanel(...a),
+    editSummaryText: (...a) => voices.editSummaryText(...a),
+    patchAction: (...a) => voices.patchAction(...a),
+    addAction: (...a) => voices.addAction(...a),
+
+    summarize: (section) => work.summarize(section),
+    retranscribe: (...a) => work.retranscribe(...a),
+    refineSection: (section) => work.refineSection(section),
+    startImproveTranscript: (...a) => work.startImproveTranscript(...a),
+    cancelImproveTranscript: () => work.cancelImproveTranscript(),
+    updateEditedSummary: (...a) => work.updateEditedSummary(...a),
+    writeWaitingSummaries: () => work.writeWaitingSummaries(),
+
+    startSharing: () => sharing.start(),
+    stopSharing: () => sharing.stop(),
+    toggleEdits: (...a) => sharing.toggleEdits(...a),
+    copyShareLink: (...a) => sharing.copyLink(...a),
+
+    copyMd: () => note.copy(),
+    downloadMd: () => note.download(),
+    noteSnapshot: () => note.snapshot(),
+
+    attachToTavelleMeeting: () => meeting.attachToTavelleMeeting(),
+  };
 }
