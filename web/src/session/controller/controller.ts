@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { Action, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Summary, Word } from '../doc/types';
+import type { Action, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -43,7 +43,7 @@ import { SessionClock } from './clock';
 import type { Core, SliceWriter } from './core';
 import { SessionJobs } from './jobs';
 import { ACTIVITY_KEPT, LiveRun, type LinePlace, type SegmenterFactory } from './live';
-import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
+import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
 import type { AppSlice, ControllerPhase, ControllerState, DeletionSlice, ExportSlice, ListenAsk, LiveSlice, MeetingHint, SessionSlice, ShareSlice, TextNotice, VoiceSlice, AttachSlice } from './types';
@@ -1604,22 +1604,6 @@ export class SessionController implements Core, AppController, HeldSessionOps {
     const activity = this.st().activity;
     const next = activity.length >= ACTIVITY_KEPT ? [...activity.slice(activity.length - ACTIVITY_KEPT + 1), point] : [...activity, point];
     this.session.set({ activity: next });
-  }
-
-  mirrorEntryText(sectionId: string, entryId: number, text: string): void {
-    this.sharing.mirrorEntryText(sectionId, entryId, text);
-  }
-
-  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void {
-    this.sharing.mirrorSummary(sectionId, before, edit);
-  }
-
-  shareChanged(): void {
-    this.sharing.changed();
-  }
-
-  pushShare(session: string, doc: SessionDoc): void {
-    this.sharing.push(session, doc);
   }
 
   // ---- the summary settings' test, the held session's pipeline and voice jobs ---------------

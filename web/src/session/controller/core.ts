@@ -3,7 +3,7 @@
 import type { PlatformBridge } from '../../platform/bridge';
 import type { IdCounter } from '../ids';
 import type { Cut, SaveQueue } from '../save/queue';
-import type { SessionDoc, Summary, Word, EntrySrc } from '../doc/types';
+import type { SessionDoc, Word, EntrySrc } from '../doc/types';
 import type { HearingTracker } from '../live/hearing';
 import type { SectionAudio } from '../recorder/cuts';
 import type { RefineSettings } from '../transcript/refineSettings';
@@ -13,7 +13,8 @@ import type { SessionClock } from './clock';
 import type { Disclose } from '../summary/disclosure';
 import type { SessionJobs } from './jobs';
 import type { LinePlace } from './live';
-import type { Dialogs, PipelinePort, ShareSummaryEdit } from './ports';
+import type { Dialogs, PipelinePort } from './ports';
+import type { ShareSlot } from './share';
 import type { ControllerState, MeetingHint } from './types';
 
 /** A patch of slice `S` that names no field outside it (checked for variables too, not just literals). */
@@ -67,14 +68,8 @@ export interface Core {
   followSpeakers(moved?: Map<string, string>): void;
   /** Closes the voices panel and the "someone else" dialog. */
   closePanels(): void;
-  /** Sends an edited line's text to the live share. */
-  mirrorEntryText(sectionId: string, entryId: number, text: string): void;
-  /** Sends a host edit of a summary to the live share; `before` is the summary before it. */
-  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
-  /** The document changed in a way the live share shows. */
-  shareChanged(): void;
-  /** A summary stored in the background while no session is held goes to that session's share. */
-  pushShare(session: string, doc: SessionDoc): void;
+  /** The live share, which the edits and the section work tell what changed. */
+  readonly sharing: Pick<ShareSlot, 'mirrorEntryText' | 'mirrorSummary' | 'changed' | 'push'>;
   /** The summons poll found the user in a meeting of the service (or no longer). */
   meetingDetected(hint: MeetingHint | null): void;
 }

@@ -168,7 +168,7 @@ describe('listening and lines', () => {
     await listen(h);
     const mirrored: [number, string][] = [];
     // The live share only sees what the controller mirrors; a stand-in records it.
-    (h.controller as unknown as { mirrorEntryText(s: string, id: number, text: string): void }).mirrorEntryText = (_s, id, text) => void mirrored.push([id, text]);
+    h.controller.sharing.mirrorEntryText = (_s, id, text) => void mirrored.push([id, text]);
     h.segs.final('mic', CUT, 1.5, [{ w: 'Cut', t0: 0, t1: 300 }]);
     h.segs.final('mic', BUDGET, 4);
     await meanwhile(h);

@@ -187,14 +187,14 @@ export class VoiceEdits {
     const entry = this.core.st().sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
     if (!entry || (entry.src !== undefined && this.locked())) return;
     const stored = await this.core.commitHeld((doc) => outdated(doc, edits.editEntryText(doc, sectionId, entryId, text)));
-    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+    if (stored) this.core.sharing.mirrorEntryText(sectionId, entryId, text);
   }
 
   /** A live line heard again by the speech engine; a line the user edited meanwhile stays. */
   /** Answers whether the line took the new text (it did not when it changed since it was heard). */
   async reviseHeardLine(sectionId: string, entryId: number, was: string, text: string, words?: Word[]): Promise<boolean> {
     const stored = await this.core.commitHeld((doc) => edits.reviseHeardLine(doc, sectionId, entryId, was, text, words));
-    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+    if (stored) this.core.sharing.mirrorEntryText(sectionId, entryId, text);
     return !!stored;
   }
 
@@ -215,8 +215,8 @@ export class VoiceEdits {
   private async summaryEdit(sectionId: string, edit: ShareSummaryEdit, change: Transform): Promise<SessionDoc | null> {
     const before = this.core.st().sections.find((s) => s.id === sectionId)?.summary;
     const stored = await this.core.commitHeld(change);
-    if (stored) this.core.mirrorSummary(sectionId, before, edit);
-    this.core.shareChanged();
+    if (stored) this.core.sharing.mirrorSummary(sectionId, before, edit);
+    this.core.sharing.changed();
     return stored;
   }
 
@@ -240,7 +240,7 @@ export class VoiceEdits {
     if (!stored) return;
     const old = new Map(before.entries.map((e) => [e.id, e.text]));
     for (const e of stored.sections.find((s) => s.id === sectionId)?.entries ?? []) {
-      if (old.has(e.id) && old.get(e.id) !== e.text) core.mirrorEntryText(sectionId, e.id, e.text);
+      if (old.has(e.id) && old.get(e.id) !== e.text) core.sharing.mirrorEntryText(sectionId, e.id, e.text);
     }
   }
 
@@ -258,7 +258,7 @@ export class VoiceEdits {
     if (!stored) return;
     for (const s of stored.sections) for (const e of s.entries) {
       const old = before.get(e.id);
-      if (old && old.t !== e.text) core.mirrorEntryText(s.id, e.id, e.text);
+      if (old && old.t !== e.text) core.sharing.mirrorEntryText(s.id, e.id, e.text);
     }
   }
 

@@ -67,7 +67,7 @@ export class SectionWork {
       sectionId,
       { quiet: options.quiet },
     );
-    if (outcome.status === 'stored' && stored && core.heldId() === null) core.pushShare(session, stored);
+    if (outcome.status === 'stored' && stored && core.heldId() === null) core.sharing.push(session, stored);
     core.jobs.end(job, outcome.status === 'failed' ? outcome.message : null);
   }
 
