@@ -8,6 +8,7 @@ import type { NoteSnapshot } from '../note/references';
 import { renderNote, renderNoteSnapshot } from '../note/render';
 import { translate } from '../texts';
 import type { SliceWriter } from './core';
+import { Moment } from './moment';
 import type { ExportNotice, ExportSlice } from './types';
 
 const COPIED_MS = 1800;
@@ -25,8 +26,8 @@ export interface NoteExportHost {
 }
 
 export class NoteExport {
-  private copiedTimer: ReturnType<typeof setTimeout> | null = null;
-  private exportTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly copied = new Moment<boolean>((on) => this.view.set({ copied: on }), false, COPIED_MS);
+  private readonly exported = new Moment<ExportNotice | null>((notice) => this.view.set({ exportNote: notice }), null, EXPORT_NOTICE_MS);
 
   constructor(
     private readonly host: NoteExportHost,
@@ -52,9 +53,7 @@ export class NoteExport {
       logFailure('copying the note', err);
       return;
     }
-    this.view.set({ copied: true });
-    if (this.copiedTimer) clearTimeout(this.copiedTimer);
-    this.copiedTimer = setTimeout(() => this.view.set({ copied: false }), COPIED_MS);
+    this.copied.flash(true);
   }
 
   async download(): Promise<void> {
@@ -68,12 +67,11 @@ export class NoteExport {
     } catch (error) {
       notice = { text: translate('ossler.doc.exportFailed', { message: error instanceof Error ? error.message : String(error) }), failed: true };
     }
-    this.view.set({ exportNote: notice });
-    if (this.exportTimer) clearTimeout(this.exportTimer);
-    this.exportTimer = setTimeout(() => this.view.set({ exportNote: null }), EXPORT_NOTICE_MS);
+    this.exported.flash(notice);
   }
 
   dispose(): void {
-    for (const t of [this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
+    this.copied.stop();
+    this.exported.stop();
   }
 }

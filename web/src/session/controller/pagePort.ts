@@ -129,57 +129,80 @@ export interface SessionPagePort extends PageOps {
 }
 
 /** The page's operations the controller owns itself: the held session, its sections and speakers, listening. */
-export type HeldSessionOps = Pick<
-  PageOps,
-  | 'pickSection'
-  | 'addSectionNow'
-  | 'pickSpeaker'
-  | 'newSpeakerNow'
-  | 'setAutoSummarize'
-  | 'setOnline'
-  | 'setMode'
-  | 'toggleListening'
-  | 'dismissListenAsk'
-  | 'toggleMicMuted'
-  | 'setTitle'
-  | 'endSession'
-  | 'heldDoc'
-  | 'nextId'
-  | 'appendEntry'
-  | 'now'
-  | 'recordingStored'
-  | 'recordingMissing'
-  | 'recordingPlays'
-  | 'startVoiceJob'
-  | 'summaryRecipients'
->;
+const HELD_OPS = [
+  'pickSection',
+  'addSectionNow',
+  'pickSpeaker',
+  'newSpeakerNow',
+  'setAutoSummarize',
+  'setOnline',
+  'setMode',
+  'toggleListening',
+  'dismissListenAsk',
+  'toggleMicMuted',
+  'setTitle',
+  'endSession',
+  'heldDoc',
+  'nextId',
+  'appendEntry',
+  'now',
+  'recordingStored',
+  'recordingMissing',
+  'recordingPlays',
+  'startVoiceJob',
+  'summaryRecipients',
+] as const satisfies readonly (keyof PageOps)[];
+
+/** The page's operations of the voice tools and the document edits. */
+const VOICE_OPS = [
+  'moveBoundary',
+  'moveSpeakerBoundary',
+  'renameSpeaker',
+  'setRenaming',
+  'setVoicePanel',
+  'clearVoicePanelSplit',
+  'resetVoices',
+  'applyMarkdown',
+  'applyFlow',
+  'openSomeoneElse',
+  'closeSomeoneElse',
+  'commitSomeoneElse',
+  'commitVoicePanel',
+  'editSummaryText',
+  'patchAction',
+  'addAction',
+] as const satisfies readonly (keyof PageOps & keyof VoiceEdits)[];
+
+/** The page's operations of the section jobs and the improve-transcript run. */
+const WORK_OPS = [
+  'summarize',
+  'retranscribe',
+  'refineSection',
+  'startImproveTranscript',
+  'cancelImproveTranscript',
+  'updateEditedSummary',
+  'writeWaitingSummaries',
+] as const satisfies readonly (keyof PageOps & keyof SectionWork)[];
+
+export type HeldSessionOps = Pick<PageOps, (typeof HELD_OPS)[number]>;
 
 /** The parts whose own operations make up the page's port. */
 export interface PageParts {
   held: HeldSessionOps & Pick<SessionPagePort, 'state' | 'player' | 'vault' | 'inDesktopShell'>;
-  voices: Pick<
-    VoiceEdits,
-    | 'moveBoundary'
-    | 'moveSpeakerBoundary'
-    | 'renameSpeaker'
-    | 'setRenaming'
-    | 'setVoicePanel'
-    | 'clearVoicePanelSplit'
-    | 'resetVoices'
-    | 'applyMarkdown'
-    | 'applyFlow'
-    | 'openSomeoneElse'
-    | 'closeSomeoneElse'
-    | 'commitSomeoneElse'
-    | 'commitVoicePanel'
-    | 'editSummaryText'
-    | 'patchAction'
-    | 'addAction'
-  >;
-  work: Pick<SectionWork, 'summarize' | 'retranscribe' | 'refineSection' | 'startImproveTranscript' | 'cancelImproveTranscript' | 'updateEditedSummary' | 'writeWaitingSummaries'>;
+  voices: Pick<VoiceEdits, (typeof VOICE_OPS)[number]>;
+  work: Pick<SectionWork, (typeof WORK_OPS)[number]>;
   sharing: Pick<ShareSlot, 'start' | 'stop' | 'toggleEdits' | 'copyLink'>;
   note: Pick<NoteExport, 'copy' | 'download' | 'snapshot'>;
   meeting: Pick<MeetingAttach, 'attachToTavelleMeeting'>;
+}
+
+/** The named operations of a part, each calling the part's own method (as it is when called). */
+function operationsOf<T, K extends keyof T>(part: T, names: readonly K[]): Pick<T, K> {
+  const ops = {} as Pick<T, K>;
+  for (const name of names) {
+    ops[name] = ((...args: unknown[]) => (part[name] as (...a: unknown[]) => unknown).apply(part, args)) as T[K];
+  }
+  return ops;
 }
 
 /** The session page's port: each operation is the one of the part that owns it. */
@@ -191,63 +214,16 @@ export function sessionPagePort({ held, voices, work, sharing, note, meeting }: 
     player: held.player,
     vault: held.vault,
     inDesktopShell: held.inDesktopShell,
-
-    pickSection: (...a) => held.pickSection(...a),
-    addSectionNow: (...a) => held.addSectionNow(...a),
-    pickSpeaker: (...a) => held.pickSpeaker(...a),
-    newSpeakerNow: () => held.newSpeakerNow(),
-    setAutoSummarize: (...a) => held.setAutoSummarize(...a),
-    setOnline: (...a) => held.setOnline(...a),
-    setMode: (...a) => held.setMode(...a),
-    toggleListening: (...a) => held.toggleListening(...a),
-    dismissListenAsk: () => held.dismissListenAsk(),
-    toggleMicMuted: () => held.toggleMicMuted(),
-    setTitle: (...a) => held.setTitle(...a),
-    endSession: () => held.endSession(),
-    heldDoc: () => held.heldDoc(),
-    nextId: () => held.nextId(),
-    appendEntry: (...a) => held.appendEntry(...a),
-    now: () => held.now(),
-    recordingStored: (...a) => held.recordingStored(...a),
-    recordingMissing: (...a) => held.recordingMissing(...a),
-    recordingPlays: (...a) => held.recordingPlays(...a),
-    startVoiceJob: (...a) => held.startVoiceJob(...a),
-    summaryRecipients: () => held.summaryRecipients(),
-
-    moveBoundary: (...a) => voices.moveBoundary(...a),
-    moveSpeakerBoundary: (...a) => voices.moveSpeakerBoundary(...a),
-    renameSpeaker: (...a) => voices.renameSpeaker(...a),
-    setRenaming: (...a) => voices.setRenaming(...a),
-    setVoicePanel: (...a) => voices.setVoicePanel(...a),
-    clearVoicePanelSplit: () => voices.clearVoicePanelSplit(),
-    resetVoices: () => voices.resetVoices(),
-    applyMarkdown: (...a) => voices.applyMarkdown(...a),
-    applyFlow: (...a) => voices.applyFlow(...a),
-    openSomeoneElse: (...a) => voices.openSomeoneElse(...a),
-    closeSomeoneElse: () => voices.closeSomeoneElse(),
-    commitSomeoneElse: (...a) => voices.commitSomeoneElse(...a),
-    commitVoicePanel: (...a) => voices.commitVoicePanel(...a),
-    editSummaryText: (...a) => voices.editSummaryText(...a),
-    patchAction: (...a) => voices.patchAction(...a),
-    addAction: (...a) => voices.addAction(...a),
-
-    summarize: (section) => work.summarize(section),
-    retranscribe: (...a) => work.retranscribe(...a),
-    refineSection: (section) => work.refineSection(section),
-    startImproveTranscript: (...a) => work.startImproveTranscript(...a),
-    cancelImproveTranscript: () => work.cancelImproveTranscript(),
-    updateEditedSummary: (...a) => work.updateEditedSummary(...a),
-    writeWaitingSummaries: () => work.writeWaitingSummaries(),
-
+    ...operationsOf(held, HELD_OPS),
+    ...operationsOf(voices, VOICE_OPS),
+    ...operationsOf(work, WORK_OPS),
     startSharing: () => sharing.start(),
     stopSharing: () => sharing.stop(),
-    toggleEdits: (...a) => sharing.toggleEdits(...a),
-    copyShareLink: (...a) => sharing.copyLink(...a),
-
+    toggleEdits: (on) => sharing.toggleEdits(on),
+    copyShareLink: (room) => sharing.copyLink(room),
     copyMd: () => note.copy(),
     downloadMd: () => note.download(),
     noteSnapshot: () => note.snapshot(),
-
     attachToTavelleMeeting: () => meeting.attachToTavelleMeeting(),
   };
 }

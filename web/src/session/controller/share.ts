@@ -4,6 +4,7 @@
 import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
 import type { Core, SliceWriter } from './core';
+import { Moment } from './moment';
 import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';
 import type { ShareRecord, ShareSlice } from './types';
 
@@ -64,7 +65,7 @@ export class ShareSlot {
   private session: string | null = null;
   private quiet: ReturnType<typeof setTimeout> | null = null;
   private elapsed: ReturnType<typeof setInterval> | null = null;
-  private copied: ReturnType<typeof setTimeout> | null = null;
+  private readonly copied = new Moment<boolean>((on) => this.view.set({ shareCopied: on }), false, COPIED_MS);
   private lastDoc: SessionDoc | null = null;
   /** The shared part last seen unwritten, and since when something waits to be written. */
   private waiting: SessionDoc | null = null;
@@ -159,9 +160,7 @@ export class ShareSlot {
       logFailure('copying the share link', err);
       return;
     }
-    this.view.set({ shareCopied: true });
-    if (this.copied) clearTimeout(this.copied);
-    this.copied = setTimeout(() => this.view.set({ shareCopied: false }), COPIED_MS);
+    this.copied.flash(true);
   }
 
   link(room: string): string {
