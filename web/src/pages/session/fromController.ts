@@ -1,5 +1,5 @@
-// The session page's port over the application's controller (the session controller is the
-// page's port itself), and the page state where the controller says nothing, for tests.
+// The session page's port over the application's controller (the port the session controller
+// builds of its parts), and the page state where the controller says nothing, for tests.
 
 import type { AppController } from '../../session/controller/app';
 import { SessionController } from '../../session/controller/controller';
@@ -29,8 +29,8 @@ export function basePageState(over: Partial<PageState> = {}): PageState {
   };
 }
 
-/** The page's port of the controller: the session controller is the page's port itself. */
+/** The page's port of the controller: the one the session controller builds of its parts. */
 export function pagePortOf(c: AppController): SessionPagePort {
-  if (c instanceof SessionController) return c;
+  if (c instanceof SessionController) return c.page;
   throw new Error('The session page runs on the session controller.');
 }

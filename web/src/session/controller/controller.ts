@@ -13,7 +13,7 @@ import { sessionCodec } from '../doc/codec';
 import { dedupeSpeakers } from '../doc/sidecar';
 import type { Cut, SaveQueueOptions } from '../save/queue';
 import { SaveQueue } from '../save/queue';
-import type { Action, Entry, EntrySrc, Mode, Section, SessionDoc, Speaker, Summary, Word } from '../doc/types';
+import type { Action, EntrySrc, Level, Mode, Section, SessionDoc, Speaker, Word } from '../doc/types';
 import { decodeRecording } from '../audio/decode';
 import { openMicrophone, type MicOptions, type RecorderHandle } from '../capture/microphone';
 import { browserCapturePlatform } from '../capture/platform';
@@ -21,8 +21,6 @@ import { echoedMicEntries } from '../live/echo';
 import { HearingTracker } from '../live/hearing';
 import { LiveSegmenter } from '../live/segmenter';
 import { newSessionId, entryIds, type IdCounter } from '../ids';
-import { renderNote, renderNoteSnapshot } from '../note/render';
-import type { NoteSnapshot } from '../note/references';
 import { SessionRecorder } from '../recorder/recorder';
 import { cutSections, type SectionAudio } from '../recorder/cuts';
 import { GrowingRecordings } from '../recorder/growing';
@@ -42,29 +40,29 @@ import { VaultWatch } from './vaultWatch';
 import { pipelineSummarizer, readSummaryPlan } from '../summary/section';
 import { SessionAccess, type Transform } from './access';
 import { SessionClock } from './clock';
-import type { Core } from './core';
+import type { Core, SliceWriter } from './core';
 import { SessionJobs } from './jobs';
-import { LiveRun, type LinePlace, type SegmenterFactory } from './live';
-import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelineOptions, type PipelinePort, type SharePort, type ShareSummaryEdit, type SummonHooks, type SummonsPoll } from './ports';
+import { ACTIVITY_KEPT, LiveRun, type LinePlace, type SegmenterFactory } from './live';
+import { type AttachPort, type Dialogs, type LiveMeetingPort, type PipelinePort, type SharePort, type SummonHooks, type SummonsPoll } from './ports';
 import { closeSegment, openSegment } from './segments';
 import { initialState, MEETING_FORMAT, newSessionSections, ownerSpeakerOf, type FormatSections } from './state';
-import type { ControllerPhase, ControllerState, ListenAsk, MeetingHint, SomeoneElse, TextNotice } from './types';
-import { SectionWork, type SummaryWait } from './work';
-import { VoiceEdits, type PanelOutcome, type SomeoneElsePlan, type VoicePanelPlan } from './voiceEdits';
-import { withEntryInTime, type FlowEdit } from './edits';
-import type { EditRecord } from '../note/references';
+import type { AppSlice, ControllerPhase, ControllerState, DeletionSlice, ExportSlice, ListenAsk, LiveSlice, MeetingHint, SessionSlice, ShareSlice, TextNotice, VoiceSlice, AttachSlice } from './types';
+import { SectionWork } from './work';
+import { VoiceEdits } from './voiceEdits';
+import { withEntryInTime } from './edits';
 import type { RefineRecord } from '../refine/record';
 import type { RefineRequest } from '../refine/job';
 import type { VoiceJob } from '../refine/pipeline';
 import type { PipelineView } from '../refine/view';
 import { ShareSlot } from './share';
-import { MeetingAttach } from './attach/attach';
-import { Deletion, type DeleteItem, type DeleteOutcome, type DeleteWhat } from './deletion';
+import { NoteExport } from './noteExport';
+import { MeetingAttach, mergeMeetingSections } from './attach/attach';
+import { Deletion } from './deletion';
 import { Summons } from './attach/summons';
 import type { AppController, MenubarNow, RestartGate } from './app';
-import type { PageState, SessionPagePort } from './pagePort';
+import { sessionPagePort, type HeldSessionOps, type PageState, type SessionPagePort } from './pagePort';
 import { PlayerRegistry } from '../player/registry';
-import { pageStateOf } from './pageView';
+import { pageStateOf, type PageSources } from './pageView';
 
 export interface OwnerSource {
   identity(): OwnerIdentity;
@@ -111,10 +109,8 @@ export interface ControllerOptions {
   vaultPollMs?: number;
 }
 
-const COPIED_MS = 1800;
 /** How long the end of a meeting waits for the lines of its last windows. */
 const LAST_LINES_MS = 15_000;
-const EXPORT_NOTICE_MS = 4000;
 /** How long a quit waits to hear again who runs the program's meeting before it goes by the last reading. */
 const LIVE_READ_MS = 1500;
 
@@ -143,7 +139,7 @@ export function blankSession(s: Pick<ControllerState, 'elapsed' | 'sections' | '
   return s.elapsed <= 0 && s.segments.length === 0 && !s.attachedFlag && s.sections.every((x) => x.entries.length === 0);
 }
 
-export class SessionController implements Core, AppController, SessionPagePort {
+export class SessionController implements Core, AppController, HeldSessionOps {
   readonly bridge: PlatformBridge;
   readonly queue: SaveQueue;
   readonly access: SessionAccess;
@@ -161,6 +157,9 @@ export class SessionController implements Core, AppController, SessionPagePort {
   readonly sharing: ShareSlot;
   readonly meeting: MeetingAttach;
   readonly deletion: Deletion;
+  readonly note: NoteExport;
+  /** The session page's port, made of the parts' own operations. */
+  readonly page: SessionPagePort;
 
   private readonly store: Store<ControllerState>;
   private readonly pageView: Readable<PageState>;
@@ -192,8 +191,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
   private lastLineAt: number | null = null;
   private lastOwner: OwnerIdentity;
   private ownedSpeakers: Speaker[] | null = null;
-  private copiedTimer: ReturnType<typeof setTimeout> | null = null;
-  private exportTimer: ReturnType<typeof setTimeout> | null = null;
+  /** While set, writes gather here and land as one change (see `together`). */
+  private gathered: Partial<ControllerState> | null = null;
+  /** The controller's own slices: the held session, and the program around it. */
+  private readonly session = this.writer<SessionSlice>();
+  private readonly app = this.writer<AppSlice>();
   private sessionPageShown = false;
   private lastHeld: string | null = null;
 
@@ -230,25 +232,55 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.lastOwner = this.owner();
     this.store = new Store(initialState(this.inDesktopShell, this.lastOwner.name));
     this.pipe = (options.pipeline ?? ((deps) => new RefinePipeline(deps)))(this.pipelineDeps());
+    const running = () => this.pipelineRunningForCurrent;
+    const sources: PageSources = {
+      isAttachedMeeting: () => this.isAttachedMeeting(),
+      refineRecord: () => this.refineRecord(),
+      pipeline: () => this.pipe,
+      get pipelineRunningForCurrent() {
+        return running();
+      },
+      summaryWait: () => this.work.summaryWait(),
+      waitingSummaries: () => this.work.waitingSummaries(),
+      writingWaitingSummaries: () => this.work.writingWaitingSummaries(),
+      refineSettings: () => this.refineSettings(),
+      shareServer: () => this.sharing.server(),
+    };
     let shown: { from: ControllerState; view: PageState } | null = null;
     this.pageView = {
       get: () => {
         const from = this.store.get();
-        if (shown?.from !== from) shown = { from, view: pageStateOf(from, this) };
+        if (shown?.from !== from) shown = { from, view: pageStateOf(from, sources) };
         return shown.view;
       },
       subscribe: (listener) => this.store.subscribe(listener),
     };
     this.work = new SectionWork(this);
-    this.voices = new VoiceEdits(this);
-    this.sharing = new ShareSlot(this, options.share ?? null);
+    this.voices = new VoiceEdits(this, this.writer<VoiceSlice>());
+    this.sharing = new ShareSlot(this, options.share ?? null, this.writer<ShareSlice>());
+    this.note = new NoteExport({ bridge: this.bridge, buildDoc: () => this.buildDoc(), locale: () => this.locale(), title: () => this.st().title, clipboard: options.clipboard }, this.writer<ExportSlice>());
     this.meeting = new MeetingAttach(this, options.attach ?? null, {
       endMeeting: () => this.endMeeting(),
       openSession: (id) => this.openSession(id),
       prepareMeetingSession: (fresh) => this.prepareMeetingSession(fresh),
-      closeHome: () => this.set({ phase: 'home' }),
+      closeHome: () => this.session.set({ phase: 'home' }),
+      roomSpeaker: (id, name) => this.roomSpeaker(id, name),
+      meetingSections: (list) => this.session.set({ sections: mergeMeetingSections(this.st().sections, list) }),
+      meetingSectionChanged: (id) => {
+        const s = this.st();
+        this.session.set({ currentSection: id, segments: openSegment(s.segments, this.clock.now(), id, s.currentSpeaker, s.tapped) });
+      },
+      dropSummary: (section) => {
+        const s = this.st();
+        this.session.set({ sections: s.sections.map((x) => (x.id === section ? { ...x, summary: undefined } : x)) });
+      },
+      meetingSession: (patch) =>
+        this.together(() => {
+          this.session.set(patch);
+          this.voices.closePanels();
+        }),
       claim: async (title) => (options.live ? options.live.take({ session: '', title, kind: 'attached' }).catch(() => null) : null),
-    });
+    }, this.writer<AttachSlice>());
     this.deletion = new Deletion(this, {
       openSession: (id) => this.openSession(id),
       setDeleting: (id) => {
@@ -258,10 +290,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
       markDeleted: (id) => this.deleted.add(id),
       unmarkDeleted: (id) => this.deleted.delete(id),
       pageShown: () => this.sessionPageShown,
-    });
+      closeHome: () => this.session.set({ phase: 'home' }),
+    }, this.writer<DeletionSlice>());
     this.live = new LiveRun({
       st: () => this.st(),
-      set: (p) => this.set(p),
+      view: this.writer<LiveSlice>(),
       clock: () => this.clock.now(),
       wall: () => this.wall(),
       inDesktopShell: this.inDesktopShell,
@@ -279,10 +312,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
       reviseEntry: (...a) => this.voices.reviseHeardLine(...a),
       dropEchoes: (line) => this.dropEchoes(line),
       systemSpeaker: () => this.systemSpeaker(),
+      addLevel: (point) => this.addLevel(point),
       openSegment: () => {
         this.clock.run();
         const s = this.st();
-        this.set({ segments: openSegment(s.segments, this.clock.now(), s.currentSection, s.currentSpeaker, s.tapped && s.currentSpeaker !== '') });
+        this.session.set({ segments: openSegment(s.segments, this.clock.now(), s.currentSection, s.currentSpeaker, s.tapped && s.currentSpeaker !== '') });
       },
       closeSegment: () => {
         this.clock.fold();
@@ -299,7 +333,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.summons = options.summons ? new Summons(this, options.summons, this.meeting, options.live ?? null) : null;
     this.watches = new Watches({
       st: () => this.st(),
-      set: (p) => this.set(p),
+      showElapsed: (elapsed) => this.session.set({ elapsed }),
       saveHeld: () => this.saveHeld(),
       holdsApp: () => this.holdsApp(),
       sessionHold: (active) => this.bridge.sessionHold(active),
@@ -355,6 +389,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
         page.removeEventListener('beforeunload', onUnload);
       });
     }
+    this.page = sessionPagePort({ held: this, voices: this.voices, work: this.work, sharing: this.sharing, note: this.note, meeting: this.meeting });
     this.publish();
     void this.refreshEngine();
     void this.checkVault();
@@ -381,9 +416,47 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.store.get();
   }
 
-  set(patch: Partial<ControllerState>): void {
+  /** Hands the one owner of slice `S` its writer. */
+  private writer<S>(): SliceWriter<S> {
+    return { set: (patch) => this.write(patch as Partial<ControllerState>) };
+  }
+
+  private write(patch: Partial<ControllerState>): void {
+    if (this.gathered) {
+      Object.assign(this.gathered, patch);
+      return;
+    }
     this.store.set({ ...this.store.get(), ...patch });
     this.publish();
+  }
+
+  /**
+   * Runs the writes of several owners as one change: the views and the effects see them at
+   * once. What runs inside writes only; it reads the state as it was before.
+   */
+  private together(run: () => void): void {
+    if (this.gathered) {
+      run();
+      return;
+    }
+    const gathered: Partial<ControllerState> = {};
+    this.gathered = gathered;
+    try {
+      run();
+    } finally {
+      this.gathered = null;
+    }
+    this.write(gathered);
+  }
+
+  /** For tests only: puts fields into the state as if their owners had written them. */
+  forceState(patch: Partial<ControllerState>): void {
+    this.write(patch);
+  }
+
+  /** A new state object even when no field changed: the page's view is worked out again. */
+  changed(): void {
+    this.write({});
   }
 
   pipeline(): PipelinePort {
@@ -445,7 +518,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
   }
 
   raiseList(): void {
-    this.set({ listVersion: this.st().listVersion + 1 });
+    this.app.set({ listVersion: this.st().listVersion + 1 });
   }
 
   heldId(): string | null {
@@ -588,12 +661,12 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const next = applyOwner(doc, owner, previous.name, this.locale());
     if (JSON.stringify(next.speakers) === JSON.stringify(s.speakers)) return;
     const ids = new Set(next.speakers.map((x) => x.id));
-    const patch: Partial<ControllerState> = { speakers: next.speakers, sections: next.sections, segments: next.segments };
+    const patch: Partial<SessionSlice> = { speakers: next.speakers, sections: next.sections, segments: next.segments };
     if (next.refinement) patch.refinement = next.refinement;
     if (s.currentSpeaker && !ids.has(s.currentSpeaker)) patch.currentSpeaker = 'you';
     if (this.otherSpeaker && !ids.has(this.otherSpeaker)) this.otherSpeaker = null;
     this.ownedSpeakers = next.speakers;
-    this.set(patch);
+    this.session.set(patch);
   }
 
   // ---- engine, vault, list -----------------------------------------------------------
@@ -632,7 +705,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       // The engine line shows it as unreachable.
       engine = { ready: false, hint: translate('ossler.engine.unreachable') };
     }
-    this.set({ engine });
+    this.app.set({ engine });
   }
 
   refreshList(): void {
@@ -641,7 +714,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   async checkVault(): Promise<void> {
     const { path, problem } = await this.bridge.vault.folder();
-    this.set({ vaultDir: path ?? this.st().vaultDir, vaultProblem: problem });
+    this.app.set({ vaultDir: path ?? this.st().vaultDir, vaultProblem: problem });
   }
 
   // ---- lifecycle -----------------------------------------------------------------------
@@ -653,7 +726,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.meeting.stopDoorWatch();
     this.meeting.dropState();
     this.resetDocument(MEETING_FORMAT);
-    this.set({ phase: 'prep' });
+    this.session.set({ phase: 'prep' });
     return true;
   }
 
@@ -667,32 +740,31 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.clock.reset(0);
     this.hearing.reset();
     this.lastLineAt = null;
-    this.set({
-      sessionId: null,
-      createdAt: '',
-      formatId,
-      title: translate('ossler.prep.meeting'),
-      sections: newSessionSections(formatId, this.opts.formatSections),
-      speakers: [ownerSpeakerOf(this.owner().name)],
-      segments: [],
-      activity: [],
-      attachedFlag: false,
-      voicesNamed: false,
-      refinement: null,
-      recordingDeleted: null,
-      srcSystem: this.inDesktopShell,
-      srcTab: false,
-      micMuted: false,
-      mode: this.inDesktopShell ? 'call' : 'room',
-      currentSection: 's0',
-      currentSpeaker: this.inDesktopShell ? 'you' : '',
-      tapped: false,
-      elapsed: 0,
-      voicePanel: false,
-      voicePanelSplit: null,
-      someoneElse: null,
-      listenAsk: null,
-      micError: null,
+    this.together(() => {
+      this.live.newSession();
+      this.voices.closePanels();
+      this.session.set({
+        sessionId: null,
+        createdAt: '',
+        formatId,
+        title: translate('ossler.prep.meeting'),
+        sections: newSessionSections(formatId, this.opts.formatSections),
+        speakers: [ownerSpeakerOf(this.owner().name)],
+        segments: [],
+        activity: [],
+        attachedFlag: false,
+        voicesNamed: false,
+        refinement: null,
+        recordingDeleted: null,
+        srcSystem: this.inDesktopShell,
+        srcTab: false,
+        mode: this.inDesktopShell ? 'call' : 'room',
+        currentSection: 's0',
+        currentSpeaker: this.inDesktopShell ? 'you' : '',
+        tapped: false,
+        elapsed: 0,
+        listenAsk: null,
+      });
     });
   }
 
@@ -704,7 +776,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.clock.reset(0);
     this.hearing.reset();
     this.lastLineAt = null;
-    this.set({
+    this.session.set({
       title,
       sessionId: newSessionId(title, now, this.opts.random),
       createdAt: now.toISOString(),
@@ -762,7 +834,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       this.meeting.stopDoorWatch();
       this.meeting.dropState();
     }
-    const patch: Partial<ControllerState> = {
+    const patch: Partial<SessionSlice> = {
       sessionId: doc.id,
       title: doc.title,
       createdAt: doc.createdAt,
@@ -783,23 +855,23 @@ export class SessionController implements Core, AppController, SessionPagePort {
       tapped: currentSpeaker !== '' && (last?.tapped === true || !room),
       elapsed: Math.floor(doc.elapsed),
       listenAsk: null,
-      micError: null,
-      voicePanel: false,
-      voicePanelSplit: null,
-      someoneElse: null,
       phase: live ? 'live' : 'done',
     };
     if (doc.mode === 'call') {
       if (this.inDesktopShell) patch.srcSystem = true;
       else patch.srcTab = true;
     }
-    this.set(patch);
+    this.together(() => {
+      this.session.set(patch);
+      this.live.clearError();
+      this.voices.closePanels();
+    });
     this.sharing.heldChanged();
     void this.pipe.hydrateSession(doc.id).catch(logged('reading the improve-transcript state of a session'));
   }
 
   setPhase(phase: ControllerPhase): void {
-    this.set({ phase });
+    this.session.set({ phase });
   }
 
   closeSession(): void {
@@ -808,7 +880,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (s.phase === 'done') void this.saveHeld();
     if (s.phase === 'done' || s.phase === 'prep') {
       this.deleting = null;
-      this.set({ phase: 'home' });
+      this.session.set({ phase: 'home' });
       this.raiseList();
     }
   }
@@ -821,10 +893,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (this.ending) return;
     if (this.live.listening) {
       void this.live.pause();
-      this.set({ elapsed: Math.floor(this.clock.now()) });
+      this.session.set({ elapsed: Math.floor(this.clock.now()) });
       // The last seconds the capture delivered join the recording in the vault.
       void this.live.drained.then(() => {
-        this.set({ elapsed: Math.floor(this.clock.now()) });
+        this.session.set({ elapsed: Math.floor(this.clock.now()) });
         return this.growing?.grow(true);
       });
       return;
@@ -832,14 +904,14 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const s = this.st();
     const id = this.heldId();
     if (s.phase !== 'live' || !id) return;
-    this.set({ micError: null });
+    this.live.clearError();
     if (options.agreed) this.consent.add(id);
     const ask = this.listenQuestion(id);
     if (ask) {
-      this.set({ listenAsk: ask });
+      this.session.set({ listenAsk: ask });
       return;
     }
-    this.set({ listenAsk: null });
+    this.session.set({ listenAsk: null });
     await this.live.start();
   }
 
@@ -852,7 +924,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
   }
 
   dismissListenAsk(): void {
-    this.set({ listenAsk: null });
+    this.session.set({ listenAsk: null });
   }
 
   private recorder(): SessionRecorder {
@@ -919,43 +991,41 @@ export class SessionController implements Core, AppController, SessionPagePort {
   }
 
   toggleMicMuted(): void {
-    const micMuted = !this.st().micMuted;
-    this.live.setMicMuted(micMuted);
-    this.set({ micMuted });
+    this.live.setMicMuted(!this.st().micMuted);
   }
 
   setOnline(on: boolean): void {
-    const patch: Partial<ControllerState> = this.inDesktopShell ? { srcSystem: on } : { srcTab: on };
-    this.set(patch);
+    const patch: Partial<SessionSlice> = this.inDesktopShell ? { srcSystem: on } : { srcTab: on };
+    this.session.set(patch);
     this.setMode(on ? 'call' : 'room');
   }
 
   setMode(mode: Mode): void {
     const s = this.st();
-    const patch: Partial<ControllerState> = { mode };
+    const patch: Partial<SessionSlice> = { mode };
     if (mode === 'room' && !s.tapped) patch.currentSpeaker = '';
     if (mode === 'call' && !s.currentSpeaker) patch.currentSpeaker = s.speakers[0]?.id ?? 'you';
-    this.set(patch);
+    this.session.set(patch);
   }
 
   setLang(lang: string): void {
-    this.set({ lang });
+    this.session.set({ lang });
   }
 
   setTitle(title: string): void {
-    this.set({ title });
+    this.session.set({ title });
   }
 
   setSections(next: Section[] | ((prev: Section[]) => Section[])): void {
-    this.set({ sections: typeof next === 'function' ? next(this.st().sections) : next });
+    this.session.set({ sections: typeof next === 'function' ? next(this.st().sections) : next });
   }
 
   setFormatId(formatId: string): void {
-    this.set({ formatId });
+    this.session.set({ formatId });
   }
 
   setAutoSummarize(on: boolean): void {
-    this.set({ autoSummarize: on });
+    this.session.set({ autoSummarize: on });
   }
 
   setSessionPageShown(shown: boolean): void {
@@ -982,7 +1052,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     this.lastLineAt = wall;
     const entry = { id: this.ids.next(), speakerId: speaker, text: trimmed, at, ...(src ? { src } : { edited: true as const }), ...(words && words.length > 0 ? { words } : {}) };
     const target = s.sections.some((x) => x.id === section) ? section : s.currentSection;
-    this.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: withEntryInTime(x.entries, entry) } : x)) });
+    this.session.set({ sections: s.sections.map((x) => (x.id === target ? { ...x, entries: withEntryInTime(x.entries, entry) } : x)) });
     return { section: target, id: entry.id };
   }
 
@@ -995,7 +1065,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
       dropped = true;
       return { ...sec, entries: sec.entries.filter((e) => !gone.has(e.id)) };
     });
-    if (dropped) this.set({ sections });
+    if (dropped) this.session.set({ sections });
     return dropped;
   }
 
@@ -1006,7 +1076,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (this.otherSpeaker && s.speakers.some((x) => x.id === this.otherSpeaker)) return this.otherSpeaker;
     const created = this.makeSpeaker();
     this.otherSpeaker = created.id;
-    this.set({ speakers: [...this.st().speakers, created] });
+    this.session.set({ speakers: [...this.st().speakers, created] });
     return created.id;
   }
 
@@ -1022,7 +1092,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
   private closeOpenSegment(): void {
     const s = this.st();
     const segments = closeSegment(s.segments, this.clock.now());
-    if (segments !== s.segments) this.set({ segments });
+    if (segments !== s.segments) this.session.set({ segments });
   }
 
   /**
@@ -1038,7 +1108,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (this.clock.running || until === null || until <= now) return;
     const s = this.st();
     const last = s.segments[s.segments.length - 1];
-    if (last?.to === now) this.set({ segments: [...s.segments.slice(0, -1), { ...last, to: until }] });
+    if (last?.to === now) this.session.set({ segments: [...s.segments.slice(0, -1), { ...last, to: until }] });
     this.clock.reset(until);
   }
 
@@ -1049,10 +1119,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (this.meeting.attached() || id === s.currentSection || s.phase !== 'live') return;
     const previous = s.currentSection;
     void this.live.flush();
-    this.set({ currentSection: id });
+    this.session.set({ currentSection: id });
     if (this.live.listening) {
       const now = this.st();
-      this.set({ segments: openSegment(now.segments, this.clock.now(), id, now.currentSpeaker, now.tapped && now.currentSpeaker !== '') });
+      this.session.set({ segments: openSegment(now.segments, this.clock.now(), id, now.currentSpeaker, now.tapped && now.currentSpeaker !== '') });
     }
     this.work.sectionEnded(previous);
   }
@@ -1061,7 +1131,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const t = title.trim();
     if (this.meeting.attached() || !t) return;
     const section: Section = { id: `s-${this.ids.next()}`, title: t, entries: [] };
-    this.set({ sections: [...this.st().sections, section] });
+    this.session.set({ sections: [...this.st().sections, section] });
     if (this.st().phase === 'live') this.pickSection(section.id);
   }
 
@@ -1069,22 +1139,22 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const s = this.st();
     if (this.meeting.attached()) return;
     if (id === s.currentSpeaker) {
-      this.set({ renaming: id });
+      this.voices.setRenaming(id);
       return;
     }
     void this.live.flush();
     if (id !== 'you') this.otherSpeaker = id;
-    this.set({ tapped: true, currentSpeaker: id });
+    this.session.set({ tapped: true, currentSpeaker: id });
     if (s.phase === 'live' && this.live.listening) {
       const now = this.st();
-      this.set({ segments: openSegment(now.segments, this.clock.now(), now.currentSection, id, true) });
+      this.session.set({ segments: openSegment(now.segments, this.clock.now(), now.currentSection, id, true) });
     }
   }
 
   newSpeakerNow(): void {
     if (this.meeting.attached()) return;
     const created = this.makeSpeaker();
-    this.set({ speakers: [...this.st().speakers, created] });
+    this.session.set({ speakers: [...this.st().speakers, created] });
     this.pickSpeaker(created.id);
   }
 
@@ -1094,24 +1164,20 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const owner = this.owner();
     if (isYouWord(n) || samePerson(owner, { name: n, email: '' })) return;
     const speakers = this.st().speakers;
-    this.set({ speakers: [...speakers, { id: `sp-${this.ids.next()}`, name: n, seed: newSpeakerSeed(speakers) }] });
+    this.session.set({ speakers: [...speakers, { id: `sp-${this.ids.next()}`, name: n, seed: newSpeakerSeed(speakers) }] });
   }
 
   removeSpeaker(id: string): void {
     if (id === 'you') return;
     if (this.otherSpeaker === id) this.otherSpeaker = null;
     const s = this.st();
-    const patch: Partial<ControllerState> = { speakers: s.speakers.filter((x) => x.id !== id) };
+    const patch: Partial<SessionSlice> = { speakers: s.speakers.filter((x) => x.id !== id) };
     if (s.currentSpeaker === id) patch.currentSpeaker = s.mode === 'room' ? '' : 'you';
-    this.set(patch);
+    this.session.set(patch);
   }
 
   speakerById(id: string): Speaker | undefined {
     return this.st().speakers.find((s) => s.id === id);
-  }
-
-  setRenaming(id: string | null): void {
-    this.set({ renaming: id });
   }
 
   // ---- ending ------------------------------------------------------------------------
@@ -1153,7 +1219,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     const s = this.st();
     const online = s.attachedFlag || s.sections.some((x) => x.entries.some((e) => e.src === 'room'));
     const named = s.voicesNamed;
-    this.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+    this.voices.closePanels();
     const stored = this.cutRecordings('done');
     void stored.then(async () => {
       if (online || named || this.queue.audioOf(id).audio.length === 0) return;
@@ -1164,7 +1230,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
       if (improvable(readPluginList(plugins), false) === 'none') return;
       void this.pipe.startPipeline(id, {});
     });
-    this.set({ phase: 'done', listening: false, elapsed: Math.floor(this.clock.now()) });
+    this.together(() => {
+      this.session.set({ phase: 'done', elapsed: Math.floor(this.clock.now()) });
+      this.live.sessionEnded();
+    });
     for (const section of this.st().sections) {
       if (section.entries.length > 0 && !section.summary) void this.work.endOfSection(id, section.id, this.access.part(id));
     }
@@ -1296,7 +1365,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     try {
       const path = await this.queue.hold(() => this.bridge.vault.setDir(dir));
       this.meeting.forgetReattach();
-      this.set({ vaultDir: path, vaultProblem: null });
+      this.app.set({ vaultDir: path, vaultProblem: null });
       this.raiseList();
       return path;
     } finally {
@@ -1309,11 +1378,11 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   async retrySaves(): Promise<void> {
     if (this.st().retrying) return;
-    this.set({ retrying: true });
+    this.app.set({ retrying: true });
     try {
       await this.queue.retry();
     } finally {
-      this.set({ retrying: false });
+      this.app.set({ retrying: false });
     }
   }
 
@@ -1333,7 +1402,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (!next) return null;
     this.ids.raiseOver(next.sections);
     const s = this.st();
-    this.set({
+    this.session.set({
       title: next.title,
       sections: next.sections,
       speakers: next.speakers,
@@ -1409,10 +1478,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.pipe.isRunning(id);
   }
 
-  shareServer(): string {
-    return this.sharing.server();
-  }
-
   get pipelineRunningForCurrent(): boolean {
     const id = this.heldId();
     return id !== null && this.pipe.isRunning(id);
@@ -1432,46 +1497,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
     };
   }
 
-  exportMarkdown(): string {
-    const doc = this.buildDoc();
-    return doc ? renderNote(doc, this.locale()) : '';
-  }
-
-  noteSnapshot(): NoteSnapshot | null {
-    const doc = this.buildDoc();
-    return doc ? renderNoteSnapshot(doc, this.locale()) : null;
-  }
-
-  async copyMd(): Promise<void> {
-    const text = this.exportMarkdown();
-    const write = this.opts.clipboard ?? ((t: string) => navigator.clipboard.writeText(t));
-    try {
-      await write(text);
-    } catch (err) {
-      logFailure('copying the note', err);
-      return;
-    }
-    this.set({ copied: true });
-    if (this.copiedTimer) clearTimeout(this.copiedTimer);
-    this.copiedTimer = setTimeout(() => this.set({ copied: false }), COPIED_MS);
-  }
-
-  async downloadMd(): Promise<void> {
-    const text = this.exportMarkdown();
-    const filename = `${this.st().title.toLowerCase().replace(/\s+/gu, '-')}.md`;
-    let notice: { text: string; failed: boolean } | null;
-    try {
-      const path = await this.bridge.exportNote(filename, text);
-      if (path === null) return;
-      notice = { text: path ? translate('ossler.doc.saved', { path }) : translate('ossler.doc.downloaded'), failed: false };
-    } catch (error) {
-      notice = { text: translate('ossler.doc.exportFailed', { message: error instanceof Error ? error.message : String(error) }), failed: true };
-    }
-    this.set({ exportNote: notice });
-    if (this.exportTimer) clearTimeout(this.exportTimer);
-    this.exportTimer = setTimeout(() => this.set({ exportNote: null }), EXPORT_NOTICE_MS);
-  }
-
   /**
    * The player found no recording of a section where the session lists one (`revision`: the
    * recording it asked for): it is not offered for playing or transcribing again until a new
@@ -1482,7 +1507,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
     if (!s.sessionId) return;
     const before = s.audioGone?.session === s.sessionId ? s.audioGone.revisions : {};
     if (before[section] === revision) return;
-    this.set({ audioGone: { session: s.sessionId, revisions: { ...before, [section]: revision } } });
+    this.session.set({ audioGone: { session: s.sessionId, revisions: { ...before, [section]: revision } } });
   }
 
   recordingStored(section: string): boolean {
@@ -1518,7 +1543,7 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   meetingDetected(hint: MeetingHint | null): void {
     const s = this.st();
-    const patch: Partial<ControllerState> = { tavelleMeeting: hint };
+    const patch: Partial<SessionSlice> = {};
     const capturing = this.live.listening || this.live.starting;
     if (hint && capturing && !this.meeting.connecting() && !this.meeting.attached()) {
       this.live.cancelStart();
@@ -1526,7 +1551,10 @@ export class SessionController implements Core, AppController, SessionPagePort {
       patch.listenAsk = { kind: 'room', meeting: hint };
     }
     if (!hint && s.listenAsk?.kind === 'room') patch.listenAsk = null;
-    this.set(patch);
+    this.together(() => {
+      this.meeting.meetingHint(hint);
+      this.session.set(patch);
+    });
   }
 
   attachToMeeting(link: string): Promise<string | null> {
@@ -1547,69 +1575,38 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   // ---- what the parts share ------------------------------------------------------------
 
-  rememberedSpeaker(moved: Map<string, string>): void {
-    if (this.otherSpeaker === null) return;
-    const target = moved.get(this.otherSpeaker) ?? this.otherSpeaker;
-    this.otherSpeaker = this.st().speakers.some((x) => x.id === target) ? target : null;
+  followSpeakers(moved: Map<string, string> = new Map()): void {
+    const s = this.st();
+    const ids = new Set(s.speakers.map((x) => x.id));
+    const patch: Partial<SessionSlice> = {};
+    const current = moved.get(s.currentSpeaker) ?? s.currentSpeaker;
+    if (current !== s.currentSpeaker) patch.currentSpeaker = current;
+    if (current && !ids.has(current)) patch.currentSpeaker = s.mode === 'room' ? '' : 'you';
+    if (this.otherSpeaker !== null) {
+      const target = moved.get(this.otherSpeaker) ?? this.otherSpeaker;
+      this.otherSpeaker = s.speakers.some((x) => x.id === target) ? target : null;
+    }
+    if (Object.keys(patch).length > 0) this.session.set(patch);
   }
 
-  mirrorEntryText(sectionId: string, entryId: number, text: string): void {
-    this.sharing.mirrorEntryText(sectionId, entryId, text);
+  closePanels(): void {
+    this.voices.closePanels();
   }
 
-  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void {
-    this.sharing.mirrorSummary(sectionId, before, edit);
+  /** A speaker of the attached meeting joined or was named. */
+  private roomSpeaker(id: string, name: string): void {
+    const speakers = this.st().speakers;
+    if (speakers.some((x) => x.id === id)) this.session.set({ speakers: speakers.map((x) => (x.id === id ? { ...x, name } : x)) });
+    else this.session.set({ speakers: [...speakers, { id, name, seed: newSpeakerSeed(speakers) }] });
   }
 
-  shareChanged(): void {
-    this.sharing.changed();
+  private addLevel(point: Level): void {
+    const activity = this.st().activity;
+    const next = activity.length >= ACTIVITY_KEPT ? [...activity.slice(activity.length - ACTIVITY_KEPT + 1), point] : [...activity, point];
+    this.session.set({ activity: next });
   }
 
-  pushShare(session: string, doc: SessionDoc): void {
-    this.sharing.push(session, doc);
-  }
-
-  // ---- section jobs, voices, edits, share and deletion (see work.ts, voiceEdits.ts, share.ts, deletion.ts)
-
-  summarize(section: string, options?: { session?: string; part?: number; quiet?: boolean }): Promise<void> {
-    return this.work.summarize(section, options);
-  }
-
-  retranscribe(section: string): Promise<void> {
-    return this.work.retranscribe(section);
-  }
-
-  refineSection(section: string, session?: string): Promise<Entry[] | null> {
-    return this.work.refineSection(section, session);
-  }
-
-  startImproveTranscript(options?: PipelineOptions): Promise<void> {
-    return this.work.startImproveTranscript(options);
-  }
-
-  cancelImproveTranscript(): void {
-    this.work.cancelImproveTranscript();
-  }
-
-  updateEditedSummary(section: string): Promise<void> {
-    return this.work.updateEditedSummary(section);
-  }
-
-  writeWaitingSummaries(): Promise<void> {
-    return this.work.writeWaitingSummaries();
-  }
-
-  summaryWait(): SummaryWait {
-    return this.work.summaryWait();
-  }
-
-  waitingSummaries(): number {
-    return this.work.waitingSummaries();
-  }
-
-  writingWaitingSummaries(): boolean {
-    return this.work.writingWaitingSummaries();
-  }
+  // ---- the summary settings' test, the held session's pipeline and voice jobs ---------------
 
   testSummarizerSetting(save: () => Promise<void>): ReturnType<SectionWork["testSummarizerSetting"]> {
     return this.work.testSummarizerSetting(save);
@@ -1638,37 +1635,8 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return id ? this.pipe.recordOf(id) : null;
   }
 
-  resetVoices(): Promise<void> {
-    return this.voices.resetVoices();
-  }
-
-  renameSpeaker(id: string, name: string): Promise<void> {
-    return this.voices.renameSpeaker(id, name);
-  }
-
-  commitVoicePanel(plan: VoicePanelPlan): Promise<PanelOutcome> {
-    return this.voices.commitVoicePanel(plan);
-  }
-
-  commitSomeoneElse(plan: SomeoneElsePlan): Promise<PanelOutcome> {
-    return this.voices.commitSomeoneElse(plan);
-  }
-
-  setVoicePanel(open: boolean, split?: string | null): void {
-    this.voices.setVoicePanel(open, split);
-  }
-
-  clearVoicePanelSplit(): void {
-    this.voices.clearVoicePanelSplit();
-  }
-
-  openSomeoneElse(marked: SomeoneElse['marked'], target?: SomeoneElse['target']): void {
-    this.voices.openSomeoneElse(marked, target ?? null);
-  }
-
-  closeSomeoneElse(): void {
-    this.voices.closeSomeoneElse();
-  }
+  // ---- edits and the live share as the live-share checks drive them (the page's port takes
+  // them from their parts: voiceEdits.ts, share.ts) ---------------------------------------
 
   editEntryText(section: string, entryId: number, text: string): Promise<void> {
     return this.voices.editEntryText(section, entryId, text);
@@ -1684,26 +1652,6 @@ export class SessionController implements Core, AppController, SessionPagePort {
 
   addAction(section: string, text?: string): Promise<SessionDoc | null> {
     return this.voices.addAction(section, text);
-  }
-
-  addNote(section: string, note: { speakerId: string; text: string; at: number }, id: number): Promise<number | null> {
-    return this.voices.addNote(section, note, id);
-  }
-
-  applyFlow(section: string, edit: FlowEdit): Promise<void> {
-    return this.voices.applyFlow(section, edit);
-  }
-
-  applyMarkdown(edit: EditRecord): Promise<void> {
-    return this.voices.applyMarkdown(edit);
-  }
-
-  moveBoundary(oldT: number, newT: number, left: string, right: string): Promise<SessionDoc | null> {
-    return this.voices.moveBoundary(oldT, newT, left, right);
-  }
-
-  moveSpeakerBoundary(oldT: number, newT: number, left: string, right: string, spanFrom: number, spanTo: number): Promise<SessionDoc | null> {
-    return this.voices.moveSpeakerBoundary(oldT, newT, left, right, spanFrom, spanTo);
   }
 
   startSharing(): Promise<void> {
@@ -1722,24 +1670,12 @@ export class SessionController implements Core, AppController, SessionPagePort {
     return this.sharing.copyLink(room);
   }
 
-  deleteBlockFor(id: string, fromHeldPage?: boolean): string | null {
-    return this.deletion.blockFor(id, fromHeldPage);
-  }
-
-  deleteSessions(items: DeleteItem[], what: DeleteWhat): Promise<DeleteOutcome> {
-    return this.deletion.deleteSessions(items, what);
-  }
-
-  deleteHeld(what: DeleteWhat): Promise<DeleteOutcome> {
-    return this.deletion.deleteHeld(what);
-  }
-
   // ---- teardown ------------------------------------------------------------------------
 
   /** Stops every timer and listener (tests, page teardown). */
   dispose(): void {
     for (const off of this.offs.splice(0)) off();
-    for (const t of [this.copiedTimer, this.exportTimer]) if (t) clearTimeout(t);
+    this.note.dispose();
     this.watches.dispose();
     this.live.cancelStart();
     if (this.live.listening) void this.live.pause();

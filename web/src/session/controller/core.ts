@@ -3,7 +3,7 @@
 import type { PlatformBridge } from '../../platform/bridge';
 import type { IdCounter } from '../ids';
 import type { Cut, SaveQueue } from '../save/queue';
-import type { SessionDoc, Summary, Word, EntrySrc } from '../doc/types';
+import type { SessionDoc, Word, EntrySrc } from '../doc/types';
 import type { HearingTracker } from '../live/hearing';
 import type { SectionAudio } from '../recorder/cuts';
 import type { RefineSettings } from '../transcript/refineSettings';
@@ -13,8 +13,17 @@ import type { SessionClock } from './clock';
 import type { Disclose } from '../summary/disclosure';
 import type { SessionJobs } from './jobs';
 import type { LinePlace } from './live';
-import type { Dialogs, PipelinePort, ShareSummaryEdit } from './ports';
+import type { Dialogs, PipelinePort } from './ports';
+import type { ShareSlot } from './share';
 import type { ControllerState, MeetingHint } from './types';
+
+/** A patch of slice `S` that names no field outside it (checked for variables too, not just literals). */
+export type SlicePatch<S, P> = P & { [K in Exclude<keyof P, keyof S>]: never };
+
+/** How the one owner of a slice of the controller's state writes it; no other part gets it. */
+export interface SliceWriter<S> {
+  set<P extends Partial<S>>(patch: SlicePatch<S, P>): void;
+}
 
 export interface Core {
   readonly bridge: PlatformBridge;
@@ -29,7 +38,8 @@ export interface Core {
   readonly inDesktopShell: boolean;
   pipeline(): PipelinePort;
   st(): ControllerState;
-  set(patch: Partial<ControllerState>): void;
+  /** Something the views work out of a part (not of the state) changed: they read it again. */
+  changed(): void;
   /** The held session's id: phase "live" or "done" and not being deleted. */
   heldId(): string | null;
   buildDoc(): SessionDoc | null;
@@ -54,16 +64,12 @@ export interface Core {
   raiseList(): void;
   readonly ids: IdCounter;
   isAttachedMeeting(): boolean;
-  /** Follows speakers that moved (merged or renamed) and forgets one that is gone. */
-  rememberedSpeaker(moved: Map<string, string>): void;
-  /** Sends an edited line's text to the live share. */
-  mirrorEntryText(sectionId: string, entryId: number, text: string): void;
-  /** Sends a host edit of a summary to the live share; `before` is the summary before it. */
-  mirrorSummary(sectionId: string, before: Summary | undefined, edit: ShareSummaryEdit): void;
-  /** The document changed in a way the live share shows. */
-  shareChanged(): void;
-  /** A summary stored in the background while no session is held goes to that session's share. */
-  pushShare(session: string, doc: SessionDoc): void;
+  /** After a voice change: the picked and remembered speakers follow those that moved (merged or renamed) and forget one that is gone. */
+  followSpeakers(moved?: Map<string, string>): void;
+  /** Closes the voices panel and the "someone else" dialog. */
+  closePanels(): void;
+  /** The live share, which the edits and the section work tell what changed. */
+  readonly sharing: Pick<ShareSlot, 'mirrorEntryText' | 'mirrorSummary' | 'changed' | 'push'>;
   /** The summons poll found the user in a meeting of the service (or no longer). */
   meetingDetected(hint: MeetingHint | null): void;
 }

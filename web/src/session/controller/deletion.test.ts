@@ -16,7 +16,7 @@ describe('deleting sessions from the list', () => {
     const h = harness();
     seed(h, stored('2026-01-01-a-aaaa', 'A'), stored('2026-01-01-b-bbbb', 'B', ['s0']));
     const version = h.controller.st().listVersion;
-    const out = await h.controller.deleteSessions(
+    const out = await h.controller.deletion.deleteSessions(
       [
         { id: '2026-01-01-a-aaaa', title: 'A' },
         { id: '2026-01-01-b-bbbb', title: 'B' },
@@ -36,7 +36,7 @@ describe('deleting sessions from the list', () => {
   it('lists a failure per item as a sentence and goes on with the others', async () => {
     const h = harness();
     seed(h, stored('2026-01-01-b-bbbb', 'B', ['s0']));
-    const out = await h.controller.deleteSessions(
+    const out = await h.controller.deletion.deleteSessions(
       [
         { id: '2026-01-01-gone-zzzz', title: '' },
         { id: '2026-01-01-b-bbbb', title: 'B' },
@@ -60,8 +60,8 @@ describe('deleting sessions from the list', () => {
     await settle(60);
     h.controller.closeSession();
     expect(h.controller.st().phase).toBe('home');
-    expect(h.controller.deleteBlockFor(id)).toBe('The Ossler still works on this session. Try again when it is done.');
-    const out = await h.controller.deleteSessions([{ id, title: 'A' }], 'session');
+    expect(h.controller.deletion.blockFor(id)).toBe('The Ossler still works on this session. Try again when it is done.');
+    const out = await h.controller.deletion.deleteSessions([{ id, title: 'A' }], 'session');
     expect(out.failures).toEqual(['Could not delete “A”: The Ossler still works on this session. Try again when it is done.']);
     expect(h.calls('vault_delete')).toEqual([]);
   });
@@ -75,7 +75,7 @@ describe('deleting sessions from the list', () => {
     const id = '2026-01-01-standup-aaaa';
     seed(h, { ...stored(id, 'Standup'), phase: live ? 'live' : 'done' });
     await h.controller.openSession(id);
-    expect(h.controller.deleteBlockFor(id, ownPage)).toBe(block);
+    expect(h.controller.deletion.blockFor(id, ownPage)).toBe(block);
   });
 });
 
@@ -87,7 +87,7 @@ describe('deleting the held session', () => {
     await h.controller.openSession(id);
     expect(h.controller.st().audioSections).toEqual(['s0']);
     expect(h.controller.recordingStored('s0')).toBe(true);
-    const out = await h.controller.deleteHeld('recording');
+    const out = await h.controller.deletion.deleteHeld('recording');
     expect(out).toEqual({ deleted: [id], failures: [] });
     expect(h.calls('vault_delete')).toEqual([{ id, what: 'recording' }]);
     const s = h.controller.st();
@@ -103,7 +103,7 @@ describe('deleting the held session', () => {
     const id = '2026-01-01-a-aaaa';
     seed(h, stored(id, 'A'));
     await h.controller.openSession(id);
-    const out = await h.controller.deleteHeld('session');
+    const out = await h.controller.deletion.deleteHeld('session');
     expect(out.deleted).toEqual([id]);
     h.controller.setTitle('edited after');
     vi.advanceTimersByTime(20_000);
@@ -119,7 +119,7 @@ describe('deleting the held session', () => {
     seed(h, stored(id, 'A', ['s0']));
     await h.controller.openSession(id);
     h.vault.failDelete = 'the Trash is not available';
-    const out = await h.controller.deleteHeld('recording');
+    const out = await h.controller.deletion.deleteHeld('recording');
     expect(out.failures).toEqual(['Could not delete “A”: The Trash is not available.']);
     expect(h.controller.st()).toMatchObject({ phase: 'done', sessionId: id, audioSections: ['s0'] });
   });
@@ -129,7 +129,7 @@ describe('deleting the held session', () => {
     const id = '2026-01-01-a-aaaa';
     seed(h, stored(id, 'A', ['s0']));
     await h.controller.openSession(id);
-    await h.controller.deleteHeld('recording');
+    await h.controller.deletion.deleteHeld('recording');
     expect(h.controller.deletion.canUndo()).toBe(true);
     await h.controller.deletion.undo();
     expect(h.calls('vault_undelete')).toEqual([{ id }]);
@@ -138,7 +138,7 @@ describe('deleting the held session', () => {
     expect(h.controller.deletion.canUndo()).toBe(false);
 
     // Ten seconds later the offer is gone.
-    await h.controller.deleteHeld('recording');
+    await h.controller.deletion.deleteHeld('recording');
     vi.advanceTimersByTime(10_001);
     expect(h.controller.deletion.canUndo()).toBe(false);
     await h.controller.deletion.undo();
@@ -149,7 +149,7 @@ describe('deleting the held session', () => {
     const h = harness();
     const id = '2026-01-01-a-aaaa';
     seed(h, stored(id, 'A'), stored('2026-01-01-b-bbbb', 'B'));
-    await h.controller.deleteSessions([{ id, title: 'A' }, { id: '2026-01-01-b-bbbb', title: 'B' }], 'session');
+    await h.controller.deletion.deleteSessions([{ id, title: 'A' }, { id: '2026-01-01-b-bbbb', title: 'B' }], 'session');
     h.vault.trash.delete('2026-01-01-b-bbbb');
     await h.controller.deletion.undo();
     expect(h.vault.sessions.has(id)).toBe(true);

@@ -5,8 +5,8 @@ import { formattersFor } from '../../i18n/formatters';
 import type { Locale } from '../../i18n/locales';
 import { failureSentence } from '../save/errors';
 import { translate } from '../texts';
-import type { Core } from './core';
-import type { DeletionResult } from './types';
+import type { Core, SliceWriter } from './core';
+import type { DeletionResult, DeletionSlice } from './types';
 
 export type DeleteWhat = 'session' | 'recording';
 
@@ -33,6 +33,8 @@ export interface DeletionHooks {
   unmarkDeleted(id: string): void;
   /** Whether the held session's own page is on screen. */
   pageShown(): boolean;
+  /** Back to the home page (the held session could not be opened again). */
+  closeHome(): void;
 }
 
 /** What the delete menu of a session offers. */
@@ -44,6 +46,7 @@ export class Deletion {
   constructor(
     private readonly core: Core,
     private readonly hooks: DeletionHooks,
+    private readonly view: SliceWriter<DeletionSlice>,
   ) {}
 
   /**
@@ -127,7 +130,7 @@ export class Deletion {
       await this.remove({ id, title: s.title }, what, out);
       if (what === 'recording' || out.deleted.length === 0) {
         const reopened = await this.hooks.openSession(id);
-        if (!reopened && core.st().sessionId === id) core.set({ phase: 'home' });
+        if (!reopened && core.st().sessionId === id) this.hooks.closeHome();
       }
     } finally {
       this.hooks.setDeleting(null);
@@ -169,7 +172,7 @@ export class Deletion {
   private show(what: DeleteWhat, out: DeleteOutcome): void {
     const result: DeletionResult = { what, deleted: out.deleted, failures: out.failures };
     if (out.deleted.length > 0) result.undoUntil = this.core.wall() + UNDO_MS;
-    this.core.set({ deletion: result });
+    this.view.set({ deletion: result });
   }
 
   /** Whether the notice still offers to take the last deletion back. */
@@ -186,7 +189,7 @@ export class Deletion {
     const core = this.core;
     const last = core.st().deletion;
     if (!last || !this.canUndo()) return;
-    core.set({ deletion: { ...last, undoUntil: undefined } });
+    this.view.set({ deletion: { ...last, undoUntil: undefined } });
     const undone: string[] = [];
     const failures: string[] = [];
     for (const id of last.deleted) {
@@ -199,14 +202,14 @@ export class Deletion {
       this.hooks.unmarkDeleted(id);
       undone.push(id);
     }
-    core.set({ deletion: { what: last.what, deleted: [], failures, undone } });
+    this.view.set({ deletion: { what: last.what, deleted: [], failures, undone } });
     core.raiseList();
     const held = core.heldId();
     if (held && undone.includes(held) && core.st().phase === 'done') await this.hooks.openSession(held);
   }
 
   dismiss(): void {
-    this.core.set({ deletion: null });
+    this.view.set({ deletion: null });
   }
 }
 

@@ -49,7 +49,7 @@ describe('starting a meeting', () => {
     await settle();
     expect(h.vault.doc(sid)).toBeNull();
     // The first note saves the session: note and sidecar reach the vault.
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
     vi.advanceTimersByTime(2600);
     await settle();
     expect(h.vault.doc(sid)).toMatchObject({ id: sid, title, phase: 'live' });
@@ -59,9 +59,9 @@ describe('starting a meeting', () => {
     const h = harness();
     await live(h);
     // Typed at 1:06 while the line said at 1:02 is still being heard.
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 66 }, 1);
     h.controller.appendEntry('s0', 'you', 'The budget is capped', 62, 'mic');
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Then the plan', at: 70 }, 2);
     const entries = h.controller.st().sections.find((x) => x.id === 's0')?.entries ?? [];
     expect(entries.map((x) => [x.at, x.text])).toEqual([
       [62, 'The budget is capped'],
@@ -168,7 +168,7 @@ describe('listening and lines', () => {
     await listen(h);
     const mirrored: [number, string][] = [];
     // The live share only sees what the controller mirrors; a stand-in records it.
-    (h.controller as unknown as { mirrorEntryText(s: string, id: number, text: string): void }).mirrorEntryText = (_s, id, text) => void mirrored.push([id, text]);
+    h.controller.sharing.mirrorEntryText = (_s, id, text) => void mirrored.push([id, text]);
     h.segs.final('mic', CUT, 1.5, [{ w: 'Cut', t0: 0, t1: 300 }]);
     h.segs.final('mic', BUDGET, 4);
     await meanwhile(h);
@@ -349,7 +349,7 @@ describe('autosave', () => {
     const h = harness();
     const sid = await live(h);
     const saves = () => h.calls('vault_save').length;
-    await h.controller.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
+    await h.controller.voices.addNote('s0', { speakerId: 'you', text: 'Agenda first', at: 0 }, 1);
     vi.advanceTimersByTime(2600);
     await settle();
     const before = saves();
@@ -578,7 +578,7 @@ describe('quitting', () => {
     const h = harness();
     await live(h);
     h.controller.setTitle('Standup');
-    h.controller.set({ listening });
+    h.controller.forceState({ listening });
     h.dialogs.answer(false);
     await h.controller.quit(false);
     expect(h.dialogs.asked.map((q) => q.lede)).toEqual([lede]);

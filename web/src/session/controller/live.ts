@@ -12,7 +12,8 @@ import { EchoMemory, MicGate, isEcho } from '../live/echo';
 import type { HearingTracker } from '../live/hearing';
 import type { SegmenterOptions } from '../live/segmenter';
 import type { SessionRecorder } from '../recorder/recorder';
-import type { ControllerState } from './types';
+import type { SliceWriter } from './core';
+import type { ControllerState, LiveSlice } from './types';
 
 /** Where a window's line goes, fixed when the window opens. */
 export interface LineMeta {
@@ -35,7 +36,8 @@ export type SegmenterFactory = (options: SegmenterOptions<LineMeta>) => LiveTran
 /** What a listening run needs of the controller. */
 export interface LiveHost {
   st(): ControllerState;
-  set(patch: Partial<ControllerState>): void;
+  /** The listening run's own slice of the state: the run is its only writer. */
+  view: SliceWriter<LiveSlice>;
   clock(): number;
   wall(): number;
   inDesktopShell: boolean;
@@ -52,6 +54,8 @@ export interface LiveHost {
   dropEchoes(line: { at: number; text: string }): boolean;
   /** Who system-audio lines go to now (may create the other speaker of a call). */
   systemSpeaker(): string;
+  /** Adds a level of the microphone or the system audio to the session's level trace. */
+  addLevel(point: Level): void;
   openSegment(): void;
   closeSegment(): void;
   /** After the capture handed out a paused run's last audio: the closed segment and the clock reach to its end. */
@@ -111,7 +115,7 @@ export class LiveRun {
     if (this.preparing) {
       this.preparing.ended = true;
       this.preparing = null;
-      this.host.set({ micStarting: false });
+      this.host.view.set({ micStarting: false });
       return true;
     }
     return this.launcher.end();
@@ -119,6 +123,22 @@ export class LiveRun {
 
   setMicMuted(muted: boolean): void {
     this.handle?.setMicMuted(muted);
+    this.host.view.set({ micMuted: muted });
+  }
+
+  /** A fresh session starts unmuted and shows no error. */
+  newSession(): void {
+    this.host.view.set({ micMuted: false, micError: null });
+  }
+
+  /** The error of the last start or run is no longer shown. */
+  clearError(): void {
+    this.host.view.set({ micError: null });
+  }
+
+  /** The session ended: nothing listens to it any more. */
+  sessionEnded(): void {
+    this.host.view.set({ listening: false });
   }
 
   /** Lets pending speech of both streams become lines. */
@@ -147,7 +167,7 @@ export class LiveRun {
     this.gate.reset();
     h.growRecordings(false);
     h.closeSegment();
-    h.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
+    h.view.set({ listening: false, tabActive: false, micAec: null, echoFiltered: false, partials: { mic: '', sys: '' } });
     const drained = (handle?.stop() ?? Promise.resolve()).catch(logged('stopping the microphone')).then(() => {
       h.recorder().pause();
       h.coverRunAudio();
@@ -171,7 +191,7 @@ export class LiveRun {
     const h = this.host;
     const run: Run = { ended: false };
     this.run = run;
-    h.set({ micStarting: true });
+    h.view.set({ micStarting: true });
     this.preparing = run;
     // The run before hands out its last audio before this one's lands after it.
     await this.drained;
@@ -188,7 +208,7 @@ export class LiveRun {
     const micSeg = ready ? this.segmenter(run, 'mic') : null;
     const sysSeg = ready && system ? this.segmenter(run, 'sys') : null;
     const plan: CapturePlan = {
-      onAsking: (asking) => live(() => h.set({ micAsking: asking })),
+      onAsking: (asking) => live(() => h.view.set({ micAsking: asking })),
       mic: {
         // Echo cancellation only where a call's sound is mixed in beside the microphone (a
         // shared tab); system audio in the desktop window arrives as a stream of its own.
@@ -217,7 +237,7 @@ export class LiveRun {
       run.ended = true;
       recorder.pause();
       const message = captureFailureMessage(failure);
-      h.set({ micStarting: false, micAsking: false, ...(message ? { micError: message } : {}) });
+      h.view.set({ micStarting: false, micAsking: false, ...(message ? { micError: message } : {}) });
       return;
     }
     this.handle = held.recorder;
@@ -229,7 +249,7 @@ export class LiveRun {
     this.gate.echoCancelled = held.recorder?.micSettings.echoCancellation ?? false;
     this.echo.clear();
     const tabActive = held.recorder?.tabAudio ?? false;
-    const patch: Partial<ControllerState> = {
+    const patch: Partial<LiveSlice> = {
       micStarting: false,
       micAsking: false,
       tabActive,
@@ -238,7 +258,7 @@ export class LiveRun {
       heardNoText: false,
     };
     if (h.st().srcTab && !tabActive) patch.micError = translate('ossler.listen.tabNoAudio');
-    h.set(patch);
+    h.view.set(patch);
     h.openSegment();
     h.growRecordings(true);
   }
@@ -246,10 +266,7 @@ export class LiveRun {
   private level(v: number, src: 'mic' | 'sys'): void {
     const h = this.host;
     h.hearing.hearLevel(v, h.wall());
-    const point: Level = { t: h.clock(), v, src };
-    const activity = h.st().activity;
-    const next = activity.length >= ACTIVITY_KEPT ? [...activity.slice(activity.length - ACTIVITY_KEPT + 1), point] : [...activity, point];
-    h.set({ activity: next });
+    h.addLevel({ t: h.clock(), v, src });
   }
 
   private segmenter(run: Run, stream: 'mic' | 'sys'): LiveTranscriber {
@@ -278,16 +295,16 @@ export class LiveRun {
           // meeting that has none is told why.
           if (!gaveUp || h.st().sections.some((x) => x.entries.length > 0)) return;
           this.transcriptionError = true;
-          h.set({ micError: translate('ossler.listen.transcriptionFailed', { message }) });
+          h.view.set({ micError: translate('ossler.listen.transcriptionFailed', { message }) });
         }),
-      onNoText: () => live(() => h.set({ heardNoText: true })),
+      onNoText: () => live(() => h.view.set({ heardNoText: true })),
     });
   }
 
   private partial(stream: 'mic' | 'sys', text: string): void {
     const h = this.host;
     const s = h.st();
-    const patch: Partial<ControllerState> = {};
+    const patch: Partial<LiveSlice> = {};
     if (text !== '' && this.transcriptionError) {
       this.transcriptionError = false;
       patch.micError = null;
@@ -297,27 +314,27 @@ export class LiveRun {
       const echoed = this.systemSubscribed && text !== '' && isEcho(text, this.echo.references(h.clock(), s.partials.sys));
       patch.partials = { ...s.partials, mic: echoed ? '' : text };
     }
-    h.set(patch);
+    h.view.set(patch);
   }
 
   private final(stream: 'mic' | 'sys', text: string, at: number, meta: LineMeta, words?: WordOut[]): void {
     const h = this.host;
     // A "line" of marks alone is no text either.
     const noText = !/[\p{L}\p{N}]/u.test(text);
-    if (h.st().heardNoText !== noText) h.set({ heardNoText: noText });
+    if (h.st().heardNoText !== noText) h.view.set({ heardNoText: noText });
     const timed = timedWords(at, words);
     let place: LinePlace | null;
     if (stream === 'mic') {
       if (this.systemSubscribed && isEcho(text, this.echo.references(at, h.st().partials.sys))) {
-        h.set({ echoFiltered: true });
+        h.view.set({ echoFiltered: true });
         return;
       }
       place = h.appendEntry(meta.section, meta.speaker, text, at, 'mic', timed);
     } else {
       this.echo.remember(at, text);
-      h.set({ partials: { ...h.st().partials, sys: '' } });
+      h.view.set({ partials: { ...h.st().partials, sys: '' } });
       place = h.appendEntry(meta.section, meta.speaker, text, at, 'sys', timed);
-      if (h.dropEchoes({ at, text })) h.set({ echoFiltered: true });
+      if (h.dropEchoes({ at, text })) h.view.set({ echoFiltered: true });
     }
     if (place) {
       const lines = this.recentLines.get(stream) ?? [];
@@ -341,7 +358,7 @@ export class LiveRun {
   /** Marks a line that changed under the reader's eyes for a moment. */
   private markRevised(id: number): void {
     const h = this.host;
-    h.set({ revisedLines: [...h.st().revisedLines.filter((x) => x !== id), id] });
-    setTimeout(() => h.set({ revisedLines: h.st().revisedLines.filter((x) => x !== id) }), REVISED_MARK_MS);
+    h.view.set({ revisedLines: [...h.st().revisedLines.filter((x) => x !== id), id] });
+    setTimeout(() => h.view.set({ revisedLines: h.st().revisedLines.filter((x) => x !== id) }), REVISED_MARK_MS);
   }
 }

@@ -95,7 +95,7 @@ describe('closing the window', () => {
       h.controller.setTitle('Standup');
       h.controller.begin();
       await settle();
-      h.controller.set({ listening: live === 'listening' });
+      h.controller.forceState({ listening: live === 'listening' });
     }
     h.dialogs.answer(choices[0] === 'quit' ? choices[1] : choices[0]);
     await h.controller.closeWindow();
@@ -206,7 +206,7 @@ describe('export', () => {
     h.controller.newMeeting();
     h.controller.setTitle('Q3  Planning');
     h.controller.begin();
-    await h.controller.downloadMd();
+    await h.controller.note.download();
     expect(h.calls('export_markdown')[0]).toMatchObject({ filename: 'q3-planning.md' });
     expect(h.calls('export_markdown')[0].content).toContain('Q3  Planning');
     const shown = h.controller.st().exportNote;
@@ -314,7 +314,7 @@ describe('the live share of a meeting', () => {
     const section = h.controller.st().currentSection!;
     h.controller.appendEntry(section, 'you', 'The budget is capped', 1, 'mic');
     for (let t = 0; t < 4000; t += every) {
-      h.controller.set({ elapsed: 2 + t / 1000 });
+      h.controller.forceState({ elapsed: 2 + t / 1000 });
       vi.advanceTimersByTime(every);
     }
     expect(written.some((lines) => lines.includes('The budget is capped'))).toBe(true);

@@ -14,6 +14,11 @@ import type { VoiceJob } from '../refine/pipeline';
 import type { RefineRecord } from '../refine/record';
 import type { PipelineView } from '../refine/view';
 import type { PlayerPort } from '../player/registry';
+import type { MeetingAttach } from './attach/attach';
+import type { NoteExport } from './noteExport';
+import type { ShareSlot } from './share';
+import type { SectionWork } from './work';
+import type { VoiceEdits } from './voiceEdits';
 
 export type {
   AttachState,
@@ -121,4 +126,104 @@ export interface SessionPagePort extends PageOps {
   readonly player: PlayerPort;
   readonly vault: Pick<VaultClient, 'audioUrl'>;
   readonly inDesktopShell: boolean;
+}
+
+/** The page's operations the controller owns itself: the held session, its sections and speakers, listening. */
+const HELD_OPS = [
+  'pickSection',
+  'addSectionNow',
+  'pickSpeaker',
+  'newSpeakerNow',
+  'setAutoSummarize',
+  'setOnline',
+  'setMode',
+  'toggleListening',
+  'dismissListenAsk',
+  'toggleMicMuted',
+  'setTitle',
+  'endSession',
+  'heldDoc',
+  'nextId',
+  'appendEntry',
+  'now',
+  'recordingStored',
+  'recordingMissing',
+  'recordingPlays',
+  'startVoiceJob',
+  'summaryRecipients',
+] as const satisfies readonly (keyof PageOps)[];
+
+/** The page's operations of the voice tools and the document edits. */
+const VOICE_OPS = [
+  'moveBoundary',
+  'moveSpeakerBoundary',
+  'renameSpeaker',
+  'setRenaming',
+  'setVoicePanel',
+  'clearVoicePanelSplit',
+  'resetVoices',
+  'applyMarkdown',
+  'applyFlow',
+  'openSomeoneElse',
+  'closeSomeoneElse',
+  'commitSomeoneElse',
+  'commitVoicePanel',
+  'editSummaryText',
+  'patchAction',
+  'addAction',
+] as const satisfies readonly (keyof PageOps & keyof VoiceEdits)[];
+
+/** The page's operations of the section jobs and the improve-transcript run. */
+const WORK_OPS = [
+  'summarize',
+  'retranscribe',
+  'refineSection',
+  'startImproveTranscript',
+  'cancelImproveTranscript',
+  'updateEditedSummary',
+  'writeWaitingSummaries',
+] as const satisfies readonly (keyof PageOps & keyof SectionWork)[];
+
+export type HeldSessionOps = Pick<PageOps, (typeof HELD_OPS)[number]>;
+
+/** The parts whose own operations make up the page's port. */
+export interface PageParts {
+  held: HeldSessionOps & Pick<SessionPagePort, 'state' | 'player' | 'vault' | 'inDesktopShell'>;
+  voices: Pick<VoiceEdits, (typeof VOICE_OPS)[number]>;
+  work: Pick<SectionWork, (typeof WORK_OPS)[number]>;
+  sharing: Pick<ShareSlot, 'start' | 'stop' | 'toggleEdits' | 'copyLink'>;
+  note: Pick<NoteExport, 'copy' | 'download' | 'snapshot'>;
+  meeting: Pick<MeetingAttach, 'attachToTavelleMeeting'>;
+}
+
+/** The named operations of a part, each calling the part's own method (as it is when called). */
+function operationsOf<T, K extends keyof T>(part: T, names: readonly K[]): Pick<T, K> {
+  const ops = {} as Pick<T, K>;
+  for (const name of names) {
+    ops[name] = ((...args: unknown[]) => (part[name] as (...a: unknown[]) => unknown).apply(part, args)) as T[K];
+  }
+  return ops;
+}
+
+/** The session page's port: each operation is the one of the part that owns it. */
+export function sessionPagePort({ held, voices, work, sharing, note, meeting }: PageParts): SessionPagePort {
+  return {
+    get state() {
+      return held.state;
+    },
+    player: held.player,
+    vault: held.vault,
+    inDesktopShell: held.inDesktopShell,
+    ...operationsOf(held, HELD_OPS),
+    ...operationsOf(voices, VOICE_OPS),
+    ...operationsOf(work, WORK_OPS),
+    startSharing: () => sharing.start(),
+    stopSharing: () => sharing.stop(),
+    toggleEdits: (on) => sharing.toggleEdits(on),
+    copyShareLink: (room) => sharing.copyLink(room),
+    copyMd: () => note.copy(),
+    downloadMd: () => note.download(),
+    noteSnapshot: () => note.snapshot(),
+    attachToTavelleMeeting: () => meeting.attachToTavelleMeeting(),
+  };
 }

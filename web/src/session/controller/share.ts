@@ -3,9 +3,10 @@
 
 import { logFailure } from '../../platform/log';
 import type { SessionDoc, Summary } from '../doc/types';
-import type { Core } from './core';
+import type { Core, SliceWriter } from './core';
+import { Moment } from './moment';
 import type { ShareConnection, ShareEdit, ShareFailure, SharePort, ShareSummaryEdit } from './ports';
-import type { ShareRecord } from './types';
+import type { ShareRecord, ShareSlice } from './types';
 
 const QUIET_MS = 800;
 /** The longest a change of the shared session waits for its quiet moment. */
@@ -64,7 +65,7 @@ export class ShareSlot {
   private session: string | null = null;
   private quiet: ReturnType<typeof setTimeout> | null = null;
   private elapsed: ReturnType<typeof setInterval> | null = null;
-  private copied: ReturnType<typeof setTimeout> | null = null;
+  private readonly copied = new Moment<boolean>((on) => this.view.set({ shareCopied: on }), false, COPIED_MS);
   private lastDoc: SessionDoc | null = null;
   /** The shared part last seen unwritten, and since when something waits to be written. */
   private waiting: SessionDoc | null = null;
@@ -73,6 +74,7 @@ export class ShareSlot {
   constructor(
     private readonly core: Core,
     private readonly port: SharePort | null,
+    private readonly view: SliceWriter<ShareSlice>,
   ) {}
 
   get available(): boolean {
@@ -158,9 +160,7 @@ export class ShareSlot {
       logFailure('copying the share link', err);
       return;
     }
-    this.core.set({ shareCopied: true });
-    if (this.copied) clearTimeout(this.copied);
-    this.copied = setTimeout(() => this.core.set({ shareCopied: false }), COPIED_MS);
+    this.copied.flash(true);
   }
 
   link(room: string): string {
@@ -342,7 +342,7 @@ export class ShareSlot {
   }
 
   private setRecord(record: ShareRecord | null): void {
-    this.core.set({ share: record });
+    this.view.set({ share: record });
   }
 
   private patchRecord(patch: Partial<ShareRecord>): void {

@@ -103,11 +103,12 @@ export interface SomeoneElse {
   target: SomeoneElseTarget | null;
 }
 
-/** Everything the views read (with the running section jobs of the held session). */
-export interface ControllerState extends JobsView {
+/**
+ * The held session and how it is run: what is stored of it, what is picked, the listening
+ * sources and the questions before listening. The controller itself is its only writer.
+ */
+export interface SessionSlice {
   phase: ControllerPhase;
-  /** Phase "live", or an attach that connects, waits or is attached. */
-  active: boolean;
   sessionId: string | null;
   createdAt: string;
   formatId: string;
@@ -124,14 +125,6 @@ export interface ControllerState extends JobsView {
   mode: Mode;
   activity: Level[];
   recordingDeleted: string | null;
-  /** Sections with a stored recording (from the save queue). */
-  audioSections: string[];
-  /** The session ranges each stored recording holds. */
-  audioRanges: Record<string, Range[]>;
-  /** By section: changes whenever this page stored a new recording of it (what was loaded is out of date). */
-  audioRevisions: Record<string, number>;
-  /** Sections the session lists a recording of that the vault does not give (removed by hand, unreadable). */
-  missingAudio: string[];
   /** What the player found missing: the session, and by section the recording's revision then. */
   audioGone: { session: string; revisions: Record<string, number> } | null;
 
@@ -139,11 +132,26 @@ export interface ControllerState extends JobsView {
   /** The picked speaker; "" when nobody is picked (room lines). */
   currentSpeaker: string;
   tapped: boolean;
-  listening: boolean;
-  micMuted: boolean;
   srcTab: boolean;
   srcSystem: boolean;
-  online: boolean;
+  autoSummarize: boolean;
+  listenAsk: ListenAsk | null;
+  elapsed: number;
+}
+
+/** The program around the session: the engine, the session folder, the list and the save retry. */
+export interface AppSlice {
+  engine: EngineStatus | null;
+  vaultDir: string;
+  vaultProblem: string | null;
+  listVersion: number;
+  retrying: boolean;
+}
+
+/** A listening run: the capture, what the engine hears meanwhile and why it cannot. */
+export interface LiveSlice {
+  listening: boolean;
+  micMuted: boolean;
   tabActive: boolean;
   micAec: boolean | null;
   echoFiltered: boolean;
@@ -155,36 +163,65 @@ export interface ControllerState extends JobsView {
   partials: { mic: string; sys: string };
   /** Lines the engine heard again and changed a moment ago (entry ids): the page marks them for that moment. */
   revisedLines: number[];
-  partialSpeakers: { mic: string | null; sys: string | null };
-  engine: EngineStatus | null;
-  autoSummarize: boolean;
-  listenAsk: ListenAsk | null;
-  elapsed: number;
-  vaultDir: string;
-  vaultProblem: string | null;
-  listVersion: number;
+}
 
-  saveFailures: SaveFailureView[];
-  retrying: boolean;
-  folderBlock: string | null;
-
-  attach: AttachState | null;
-  tavelleMeeting: MeetingHint | null;
-
-  textGoesTo: TextNotice[];
-
-  share: ShareRecord | null;
-  shareCopied: boolean;
+/** The note copied or exported a moment ago. */
+export interface ExportSlice {
   copied: boolean;
   exportNote: ExportNotice | null;
+}
+
+/** The voice tools: the speaker being renamed, the voices panel and the "someone else" dialog. */
+export interface VoiceSlice {
   renaming: string | null;
   voicePanel: boolean;
   /** A voice to split at once when the panel opens. */
   voicePanelSplit: string | null;
   someoneElse: SomeoneElse | null;
+}
+
+/** The live share of the held session. */
+export interface ShareSlice {
+  share: ShareRecord | null;
+  shareCopied: boolean;
+}
+
+/** The last deletion, for the deletion notice. */
+export interface DeletionSlice {
   /** Ids moved to the Trash by the last deletion, for the deletion notice. */
   deletion: DeletionResult | null;
 }
+
+/** The online meeting attached to, and the meeting of the service the user is in. */
+export interface AttachSlice {
+  attach: AttachState | null;
+  tavelleMeeting: MeetingHint | null;
+}
+
+/** What is worked out again after every change, from the state and the controller's parts. */
+export interface DerivedSlice {
+  /** Phase "live", or an attach that connects, waits or is attached. */
+  active: boolean;
+  online: boolean;
+  /** Sections with a stored recording (from the save queue). */
+  audioSections: string[];
+  /** The session ranges each stored recording holds. */
+  audioRanges: Record<string, Range[]>;
+  /** By section: changes whenever this page stored a new recording of it (what was loaded is out of date). */
+  audioRevisions: Record<string, number>;
+  /** Sections the session lists a recording of that the vault does not give (removed by hand, unreadable). */
+  missingAudio: string[];
+  saveFailures: SaveFailureView[];
+  folderBlock: string | null;
+  partialSpeakers: { mic: string | null; sys: string | null };
+  textGoesTo: TextNotice[];
+}
+
+/**
+ * Everything the views read: each slice has one owner that alone writes it; the running
+ * section jobs of the held session come from the jobs.
+ */
+export type ControllerState = SessionSlice & AppSlice & LiveSlice & ExportSlice & VoiceSlice & ShareSlice & DeletionSlice & AttachSlice & DerivedSlice & JobsView;
 
 export interface DeletionResult {
   what: 'session' | 'recording';

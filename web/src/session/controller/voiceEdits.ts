@@ -11,10 +11,10 @@ import { isVoiceId, voicesFromEntries, type VoiceDraft } from '../voices/speaker
 import { withSummariesOutdated } from '../summary/request';
 import { translate } from '../texts';
 import type { Transform } from './access';
-import type { Core } from './core';
+import type { Core, SliceWriter } from './core';
 import * as edits from './edits';
 import type { ShareSummaryEdit } from './ports';
-import type { ControllerState, SomeoneElse } from './types';
+import type { SomeoneElse, VoiceSlice } from './types';
 
 /** An edit of the lines, with the summaries it made out of date listed as such (null: no edit). */
 const outdated = (before: SessionDoc, after: SessionDoc | null): SessionDoc | null => (after ? withSummariesOutdated(after, before) : null);
@@ -34,7 +34,10 @@ export interface SomeoneElsePlan {
 }
 
 export class VoiceEdits {
-  constructor(private readonly core: Core) {}
+  constructor(
+    private readonly core: Core,
+    private readonly view: SliceWriter<VoiceSlice>,
+  ) {}
 
   private locked(): boolean {
     const id = this.core.heldId();
@@ -43,19 +46,6 @@ export class VoiceEdits {
 
   private draftOf(doc: SessionDoc): VoiceDraft {
     return { sections: doc.sections, segments: doc.segments, speakers: doc.speakers, voices: doc.refinement?.voices ?? voicesFromEntries(doc.sections) };
-  }
-
-  /** Makes sure the picked and remembered speakers still exist after a voice change. */
-  private recheckSpeakers(moved: Map<string, string> = new Map()): void {
-    const core = this.core;
-    const s = core.st();
-    const ids = new Set(s.speakers.map((x) => x.id));
-    const patch: Partial<ControllerState> = {};
-    const current = moved.get(s.currentSpeaker) ?? s.currentSpeaker;
-    if (current !== s.currentSpeaker) patch.currentSpeaker = current;
-    if (current && !ids.has(current)) patch.currentSpeaker = s.mode === 'room' ? '' : 'you';
-    core.rememberedSpeaker(moved);
-    if (Object.keys(patch).length > 0) core.set(patch);
   }
 
   // ---- voices and speakers ---------------------------------------------------------------
@@ -76,7 +66,7 @@ export class VoiceEdits {
     });
     if (stored) {
       core.log(`[ossler] reset voices of ${stored.id}: ${removedSuggestions} suggestions removed`);
-      this.recheckSpeakers();
+      this.core.followSpeakers();
     }
     this.closePanels();
   }
@@ -86,7 +76,7 @@ export class VoiceEdits {
     const s = core.st();
     const speaker = s.speakers.find((x) => x.id === id);
     if (!speaker || !core.heldId()) {
-      core.set({ renaming: null });
+      this.view.set({ renaming: null });
       return;
     }
     let mergedInto: string | null = null;
@@ -108,8 +98,8 @@ export class VoiceEdits {
       const renamed = core.st().speakers.find((x) => x.name === name.trim() && !s.speakers.some((o) => o.id === x.id));
       if (renamed) moved.set(id, renamed.id);
     }
-    this.recheckSpeakers(moved);
-    core.set({ renaming: null });
+    this.core.followSpeakers(moved);
+    this.view.set({ renaming: null });
   }
 
   async commitVoicePanel(plan: VoicePanelPlan): Promise<PanelOutcome> {
@@ -132,7 +122,7 @@ export class VoiceEdits {
     if (!stored) return 'nothing';
     if (!(await this.savedNow(id))) return 'notSaved';
     core.log(`[ossler] voices of ${id}: ${splits.length} splits, ${plan.assignments.length} assignments`);
-    this.recheckSpeakers();
+    this.core.followSpeakers();
     return 'saved';
   }
 
@@ -145,7 +135,7 @@ export class VoiceEdits {
     if (!stored) return 'nothing';
     if (!(await this.savedNow(id))) return 'notSaved';
     core.log(`[ossler] voices of ${id}: ${plan.moved} phrases moved`);
-    this.recheckSpeakers();
+    this.core.followSpeakers();
     return 'saved';
   }
 
@@ -162,28 +152,33 @@ export class VoiceEdits {
 
   setVoicePanel(open: boolean, split: string | null = null): void {
     if (!open) {
-      this.core.set({ voicePanel: false, voicePanelSplit: null });
+      this.view.set({ voicePanel: false, voicePanelSplit: null });
       return;
     }
     if (!this.core.heldId() || this.locked()) return;
-    this.core.set({ voicePanel: true, voicePanelSplit: split, someoneElse: null });
+    this.view.set({ voicePanel: true, voicePanelSplit: split, someoneElse: null });
   }
 
   clearVoicePanelSplit(): void {
-    this.core.set({ voicePanelSplit: null });
+    this.view.set({ voicePanelSplit: null });
   }
 
   openSomeoneElse(marked: SomeoneElse['marked'], target: SomeoneElse['target'] = null): void {
     if (!this.core.heldId() || this.locked()) return;
-    this.core.set({ someoneElse: { marked, target }, voicePanel: false, voicePanelSplit: null });
+    this.view.set({ someoneElse: { marked, target }, voicePanel: false, voicePanelSplit: null });
   }
 
   closeSomeoneElse(): void {
-    this.core.set({ someoneElse: null });
+    this.view.set({ someoneElse: null });
+  }
+
+  /** The speaker whose name is being edited; null for none. */
+  setRenaming(id: string | null): void {
+    this.view.set({ renaming: id });
   }
 
   closePanels(): void {
-    this.core.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+    this.view.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
   }
 
   // ---- document edits ---------------------------------------------------------------------
@@ -192,14 +187,14 @@ export class VoiceEdits {
     const entry = this.core.st().sections.find((s) => s.id === sectionId)?.entries.find((e) => e.id === entryId);
     if (!entry || (entry.src !== undefined && this.locked())) return;
     const stored = await this.core.commitHeld((doc) => outdated(doc, edits.editEntryText(doc, sectionId, entryId, text)));
-    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+    if (stored) this.core.sharing.mirrorEntryText(sectionId, entryId, text);
   }
 
   /** A live line heard again by the speech engine; a line the user edited meanwhile stays. */
   /** Answers whether the line took the new text (it did not when it changed since it was heard). */
   async reviseHeardLine(sectionId: string, entryId: number, was: string, text: string, words?: Word[]): Promise<boolean> {
     const stored = await this.core.commitHeld((doc) => edits.reviseHeardLine(doc, sectionId, entryId, was, text, words));
-    if (stored) this.core.mirrorEntryText(sectionId, entryId, text);
+    if (stored) this.core.sharing.mirrorEntryText(sectionId, entryId, text);
     return !!stored;
   }
 
@@ -220,8 +215,8 @@ export class VoiceEdits {
   private async summaryEdit(sectionId: string, edit: ShareSummaryEdit, change: Transform): Promise<SessionDoc | null> {
     const before = this.core.st().sections.find((s) => s.id === sectionId)?.summary;
     const stored = await this.core.commitHeld(change);
-    if (stored) this.core.mirrorSummary(sectionId, before, edit);
-    this.core.shareChanged();
+    if (stored) this.core.sharing.mirrorSummary(sectionId, before, edit);
+    this.core.sharing.changed();
     return stored;
   }
 
@@ -245,7 +240,7 @@ export class VoiceEdits {
     if (!stored) return;
     const old = new Map(before.entries.map((e) => [e.id, e.text]));
     for (const e of stored.sections.find((s) => s.id === sectionId)?.entries ?? []) {
-      if (old.has(e.id) && old.get(e.id) !== e.text) core.mirrorEntryText(sectionId, e.id, e.text);
+      if (old.has(e.id) && old.get(e.id) !== e.text) core.sharing.mirrorEntryText(sectionId, e.id, e.text);
     }
   }
 
@@ -263,7 +258,7 @@ export class VoiceEdits {
     if (!stored) return;
     for (const s of stored.sections) for (const e of s.entries) {
       const old = before.get(e.id);
-      if (old && old.t !== e.text) core.mirrorEntryText(s.id, e.id, e.text);
+      if (old && old.t !== e.text) core.sharing.mirrorEntryText(s.id, e.id, e.text);
     }
   }
 

@@ -10,7 +10,8 @@ const ELAPSED_MS = 500;
 
 export interface WatchHost {
   st(): ControllerState;
-  set(patch: Partial<ControllerState>): void;
+  /** Shows the session clock's whole seconds. */
+  showElapsed(seconds: number): void;
   saveHeld(): Promise<void>;
   /** A session is active, the pipeline works or holds unsaved results, or the queue has unsaved writes. */
   holdsApp(): boolean;
@@ -118,7 +119,7 @@ export class Watches {
     if (on && !this.elapsedTimer) {
       this.elapsedTimer = setInterval(() => {
         const elapsed = Math.floor(this.host.clock());
-        if (elapsed !== this.host.st().elapsed) this.host.set({ elapsed });
+        if (elapsed !== this.host.st().elapsed) this.host.showElapsed(elapsed);
       }, ELAPSED_MS);
     } else if (!on && this.elapsedTimer) {
       clearInterval(this.elapsedTimer);

@@ -76,8 +76,8 @@ describe('the summary of a section', () => {
     const s = summaryShell();
     const h = harness({}, s.setup);
     await opened(h);
-    void h.controller.summarize('s0');
-    void h.controller.summarize('s0');
+    void h.controller.work.summarize('s0');
+    void h.controller.work.summarize('s0');
     await settle(60);
     expect(s.pending).toHaveLength(1);
     expect(s.pending[0].args).toMatchObject({
@@ -107,7 +107,7 @@ describe('the summary of a section', () => {
     const s = summaryShell();
     const h = harness({}, s.setup);
     await opened(h);
-    void h.controller.summarize('s0', { quiet });
+    void h.controller.work.summarize('s0', { quiet });
     await settle(60);
     await h.controller.editEntryText('s0', 2, 'agreed, but Monday');
     s.pending[0].resolve({ summary: 'stale', actions: [], engine: 'x' });
@@ -120,7 +120,7 @@ describe('the summary of a section', () => {
     const s = summaryShell(['claude']);
     const h = harness({}, s.setup);
     await opened(h);
-    void h.controller.summarize('s0');
+    void h.controller.work.summarize('s0');
     await settle(60);
     const notices = h.controller.st().textGoesTo;
     expect(notices).toMatchObject([{ session: ID, recipients: ['claude'] }]);
@@ -135,7 +135,7 @@ describe('the summary of a section', () => {
 
     await h.controller.editSummaryText('s0', 'mine');
     h.dialogs.answer(true);
-    void h.controller.updateEditedSummary('s0');
+    void h.controller.work.updateEditedSummary('s0');
     await settle(60);
     expect(h.dialogs.asked.at(-1)?.title).toBe(translate('ossler.refine.summaryUpdateTitle'));
     const notice = h.controller.st().textGoesTo[0];
@@ -150,7 +150,7 @@ describe('the summary of a section', () => {
     const s = summaryShell();
     const h = harness({}, s.setup);
     await opened(h, stored({ sections: [{ id: 's0', title: 'Notes', entries: [{ id: 1, speakerId: '', text: 'Agenda', at: 0, src: 'seed' }] }] }));
-    await h.controller.summarize('s0');
+    await h.controller.work.summarize('s0');
     expect(s.pending).toHaveLength(0);
     expect(h.controller.st().summarizing).toEqual([]);
   });
@@ -167,9 +167,9 @@ describe('a summary under lines the user changed', () => {
   // them (and shows so), as after a new transcription; an edit that changes no line leaves it.
   it.each<[string, (h: Harness) => Promise<unknown>, 'stale' | null]>([
     ['a heard line edited', (h) => h.controller.editEntryText('s0', 1, 'we ship monday'), 'stale'],
-    ['a note added', (h) => h.controller.addNote('s0', { speakerId: 'you', text: 'budget is capped', at: 12 }, 50), 'stale'],
-    ['the transcript editor changing a line', (h) => h.controller.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'not agreed', at: 9, same: { speaker: true, at: true, text: false } }], newSpeakers: [], shown: [2] }), 'stale'],
-    ['the transcript editor changing nothing', (h) => h.controller.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'agreed', at: 9, same: { speaker: true, at: true, text: true } }], newSpeakers: [], shown: [2] }), null],
+    ['a note added', (h) => h.controller.voices.addNote('s0', { speakerId: 'you', text: 'budget is capped', at: 12 }, 50), 'stale'],
+    ['the transcript editor changing a line', (h) => h.controller.voices.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'not agreed', at: 9, same: { speaker: true, at: true, text: false } }], newSpeakers: [], shown: [2] }), 'stale'],
+    ['the transcript editor changing nothing', (h) => h.controller.voices.applyFlow('s0', { items: [{ id: 2, speakerId: 'sp-1', text: 'agreed', at: 9, same: { speaker: true, at: true, text: true } }], newSpeakers: [], shown: [2] }), null],
     ['the summary itself edited', (h) => h.controller.editSummaryText('s0', 'We ship on Friday, as agreed.'), null],
   ])('%s', async (_n, edit, want) => {
     const h = harness();
@@ -205,7 +205,7 @@ describe('re-transcribing a section', () => {
   it('replaces the machine lines and keeps what the user wrote', async () => {
     const h = harness({ decode }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
     await opened(h);
-    await h.controller.retranscribe('s0');
+    await h.controller.work.retranscribe('s0');
     await settle(60);
     const entries = h.controller.st().sections[0].entries;
     expect(entries.map((e) => [e.text, e.src ?? 'typed'])).toEqual([
@@ -229,7 +229,7 @@ describe('re-transcribing a section', () => {
     await opened(h, doc);
     expect(h.controller.st().refinement).toBeNull();
 
-    await h.controller.retranscribe('s0');
+    await h.controller.work.retranscribe('s0');
     await settle(60);
     const s = h.controller.st();
     expect(s.sections[0].entries.map((e) => [e.speakerId, e.text])).toEqual([
@@ -244,9 +244,9 @@ describe('re-transcribing a section', () => {
     let answer: (v: unknown) => void = () => undefined;
     const h = harness({ decode }, (shell) => shell.on('transcribe_chunk', () => new Promise((r) => (answer = r))));
     await opened(h);
-    const job = h.controller.retranscribe('s0');
+    const job = h.controller.work.retranscribe('s0');
     await settle(60);
-    await h.controller.applyFlow('s0', { items: [], shown: [2], newSpeakers: [] });
+    await h.controller.voices.applyFlow('s0', { items: [], shown: [2], newSpeakers: [] });
     answer({ text: 'fresh', words: [] });
     await job;
     expect(h.controller.st().sections[0].entries.map((e) => e.text)).toEqual(['we ship friday', 'my own note']);
@@ -257,7 +257,7 @@ describe('re-transcribing a section', () => {
     const running: PipelinePort = { ...idlePipeline, isRunning: () => true };
     const h = harness({ decode, pipeline: () => running });
     await opened(h);
-    await h.controller.retranscribe('s0');
+    await h.controller.work.retranscribe('s0');
     expect(h.calls('vault_load_audio')).toEqual([]);
     expect(h.controller.st().retranscribing).toEqual([]);
     // Edits of machine lines wait as well; typed lines stay editable.
@@ -277,7 +277,7 @@ describe('refining a section', () => {
     const h = harness({ decode, refineSettings: () => settings }, (shell) => shell.on('transcribe_chunk', { text: 'we ship on friday', words: [] }));
     const transcribe = vi.spyOn(h.controller.bridge, 'transcribe');
     await opened(h);
-    expect(await h.controller.refineSection('s0', ID)).not.toBeNull();
+    expect(await h.controller.work.refineSection('s0', ID)).not.toBeNull();
     expect(transcribe.mock.calls.map((c) => c[2])).toEqual(transcribe.mock.calls.map(() => model));
     expect(transcribe).toHaveBeenCalled();
     expect(h.controller.st().refineError).toBeNull();
@@ -348,7 +348,7 @@ describe('the voices panel', () => {
     const h = harness();
     await opened(h, withVoice());
     h.vault.failWrites = failure;
-    expect(await h.controller.commitVoicePanel({ splits: [], assignments: [...assignments] })).toBe(outcome);
+    expect(await h.controller.voices.commitVoicePanel({ splits: [], assignments: [...assignments] })).toBe(outcome);
     if (outcome !== 'nothing') expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Mia']);
     if (outcome === 'saved') expect(h.vault.doc(ID)?.voicesNamed).toBe(true);
   });
@@ -360,7 +360,7 @@ describe('the voices panel', () => {
       { start: 0, end: 2, voice: 'x', channel: 'mono' },
       { start: 2, end: 5, voice: 'y', channel: 'mono' },
     ];
-    expect(await h.controller.commitVoicePanel({ splits: [{ voiceId: 'diar-a', turns }], assignments: [] })).toBe('saved');
+    expect(await h.controller.voices.commitVoicePanel({ splits: [{ voiceId: 'diar-a', turns }], assignments: [] })).toBe('saved');
     expect(h.controller.st().speakers.map((s) => s.name)).toEqual(['You', 'Voice 1a', 'Voice 1b']);
   });
 
@@ -368,7 +368,7 @@ describe('the voices panel', () => {
     const running: PipelinePort = { ...idlePipeline, isRunning: () => true };
     const h = harness({ pipeline: () => running });
     await opened(h, withVoice());
-    expect(await h.controller.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
+    expect(await h.controller.voices.commitVoicePanel({ assignments: [{ voiceId: 'diar-a', name: 'Mia' }] })).toBe('locked');
   });
 });
 

@@ -67,7 +67,7 @@ export class SectionWork {
       sectionId,
       { quiet: options.quiet },
     );
-    if (outcome.status === 'stored' && stored && core.heldId() === null) core.pushShare(session, stored);
+    if (outcome.status === 'stored' && stored && core.heldId() === null) core.sharing.push(session, stored);
     core.jobs.end(job, outcome.status === 'failed' ? outcome.message : null);
   }
 
@@ -299,7 +299,7 @@ export class SectionWork {
       });
       if (!yes || core.heldId() !== session) return;
     }
-    core.set({ voicePanel: false, voicePanelSplit: null, someoneElse: null });
+    core.closePanels();
     await core.pipeline().startPipeline(session, options);
   }
 
@@ -337,7 +337,7 @@ export class SectionWork {
     const session = core.heldId();
     if (!session || this.writingWaiting.has(session)) return;
     this.writingWaiting.add(session);
-    core.set({});
+    core.changed();
     try {
       const first = await core.access.read(session);
       for (const id of first?.sections.map((s) => s.id) ?? []) {
@@ -347,7 +347,7 @@ export class SectionWork {
       }
     } finally {
       this.writingWaiting.delete(session);
-      core.set({});
+      core.changed();
     }
   }
 

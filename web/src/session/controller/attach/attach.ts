@@ -7,15 +7,14 @@ import { makeWindower } from '../../live/segmenter';
 import { newSessionId } from '../../ids';
 import type { Section, SessionDoc } from '../../doc/types';
 import type { LiveMeetingRecord } from '../../../platform/types';
-import { newSpeakerSeed } from '../../voices/speakers';
 import { translate } from '../../texts';
-import type { Core } from '../core';
+import type { Core, SliceWriter } from '../core';
 import { elsewhereText } from '../elsewhere';
 import type { AttachPort, AttachSessionLike, AttachSink, Invite, MeetingDescription } from '../ports';
-import { closeSegment, openSegment } from '../segments';
+import { closeSegment } from '../segments';
 import { ownerSpeakerOf } from '../state';
 import { summaryTouched } from '../../summary/request';
-import type { AttachState, ControllerState, Hearing } from '../types';
+import type { AttachSlice, AttachState, Hearing, MeetingHint, SessionSlice } from '../types';
 import { identityKeyOf } from './identity';
 import { RemoteVoiceRecorder } from './remoteRecorder';
 
@@ -29,6 +28,16 @@ export interface AttachHooks {
   /** Forgets what a local session keeps (recorder, cuts, share, panels); `fresh` also resets the clock and hearing. */
   prepareMeetingSession(fresh: boolean): void;
   closeHome(): void;
+  /** A speaker of the meeting joined or was named. */
+  roomSpeaker(id: string, name: string): void;
+  /** The meeting's sections, merged into those of the session. */
+  meetingSections(list: MeetingSection[]): void;
+  /** The meeting moved on to another section. */
+  meetingSectionChanged(id: string): void;
+  /** A summary that a continued meeting outgrew is dropped (it is written again). */
+  dropSummary(sectionId: string): void;
+  /** The held session becomes the meeting's, with these fields; the voice tools close. */
+  meetingSession(patch: Partial<SessionSlice>): void;
   /** Claims the program's one meeting for an attach: null when this page may, else the meeting another page runs. */
   claim(title: string): Promise<LiveMeetingRecord | null>;
 }
@@ -48,7 +57,7 @@ interface Reattach {
 
 class Aborted extends Error {}
 
-type MeetingSection = Pick<Section, 'id' | 'title' | 'kind' | 'prompt'>;
+export type MeetingSection = Pick<Section, 'id' | 'title' | 'kind' | 'prompt'>;
 
 /** The document's sections with the meeting's missing ones inserted after their nearest preceding known one. */
 export function mergeMeetingSections(sections: readonly Section[], meeting: readonly MeetingSection[]): Section[] {
@@ -91,6 +100,7 @@ export class MeetingAttach {
     private readonly core: Core,
     private readonly port: AttachPort | null,
     private readonly hooks: AttachHooks,
+    private readonly view: SliceWriter<AttachSlice>,
   ) {}
 
   // ---- what the controller reads --------------------------------------------------------
@@ -130,8 +140,13 @@ export class MeetingAttach {
 
   // ---- state ------------------------------------------------------------------------------
 
+  /** The summons poll found the user in a meeting of the service (or no longer). */
+  meetingHint(hint: MeetingHint | null): void {
+    this.view.set({ tavelleMeeting: hint });
+  }
+
   private setAttach(attach: AttachState | null): void {
-    this.core.set({ attach });
+    this.view.set({ attach });
   }
 
   private patchAttach(patch: Partial<AttachState>): void {
@@ -358,16 +373,13 @@ export class MeetingAttach {
       speaker: on((sp: { id: string; name: string; cursor: number }) => {
         if (sp.cursor <= this.present) return;
         this.highest = Math.max(this.highest, sp.cursor);
-        const speakers = core.st().speakers;
-        if (speakers.some((x) => x.id === sp.id)) core.set({ speakers: speakers.map((x) => (x.id === sp.id ? { ...x, name: sp.name } : x)) });
-        else core.set({ speakers: [...speakers, { id: sp.id, name: sp.name, seed: newSpeakerSeed(speakers) }] });
+        this.hooks.roomSpeaker(sp.id, sp.name);
       }),
       sections: on((list: MeetingSection[]) => {
-        if (this.live) core.set({ sections: mergeMeetingSections(core.st().sections, list) });
+        if (this.live) this.hooks.meetingSections(list);
       }),
       sectionChange: on((id: string) => {
-        const s = core.st();
-        core.set({ currentSection: id, segments: openSegment(s.segments, core.clock.now(), id, s.currentSpeaker, s.tapped) });
+        this.hooks.meetingSectionChanged(id);
       }),
       entry: on((e: { cursor: number; sectionId: string; speakerId: string; text: string; at: number; words?: { w: string; t0: number }[] }) => {
         if (e.cursor <= this.present) return;
@@ -376,7 +388,7 @@ export class MeetingAttach {
           const s = core.st();
           const section = s.sections.find((x) => x.id === e.sectionId);
           if (section?.summary && !summaryTouched(section.summary)) {
-            core.set({ sections: s.sections.map((x) => (x.id === e.sectionId ? { ...x, summary: undefined } : x)) });
+            this.hooks.dropSummary(e.sectionId);
           }
         }
         const words = e.words?.map((w) => ({ w: w.w, t: e.at + w.t0 / 1000 }));
@@ -438,7 +450,7 @@ export class MeetingAttach {
       !!record && record.meetingKey === this.meetingKey && record.identityKey === this.identityKey && held === record.sessionId && s.phase === 'done';
     const meetingSections = m.sections ?? [];
     this.hooks.prepareMeetingSession(!continuing);
-    const patch: Partial<ControllerState> = {};
+    const patch: Partial<SessionSlice> = {};
     if (continuing && record && held) {
       core.queue.reopen(held);
       core.access.reopen(held);
@@ -471,20 +483,17 @@ export class MeetingAttach {
         activity: [],
         voicesNamed: false,
         refinement: null,
-      } satisfies Partial<ControllerState>);
+      } satisfies Partial<SessionSlice>);
     }
     this.reattach = null;
     this.anchorMs = m.start;
     this.live = true;
     core.clock.reset(Math.max(0, (core.wall() - m.start) / 1000), true);
     const sections = patch.sections ?? s.sections;
-    core.set({
+    this.hooks.meetingSession({
       ...patch,
       attachedFlag: true,
       recordingDeleted: null,
-      voicePanel: false,
-      voicePanelSplit: null,
-      someoneElse: null,
       currentSection: sections[0]?.id ?? 's0',
       currentSpeaker: 'you',
       tapped: false,
@@ -513,14 +522,14 @@ export class MeetingAttach {
       });
     }, DOOR_MS);
     this.door = { timer, title };
-    this.core.set({});
+    this.core.changed();
   }
 
   stopDoorWatch(): void {
     if (!this.door) return;
     clearInterval(this.door.timer);
     this.door = null;
-    this.core.set({});
+    this.core.changed();
   }
 }
 
