@@ -10,6 +10,7 @@
 namespace funasr_test {
 namespace {
 
+using blocks_test::attend;
 using blocks_test::expect_close;
 using Vec = std::vector<double>;
 using Rows = std::vector<Vec>;  // [frame][channel]
@@ -29,26 +30,6 @@ struct Ref {
         for (double & e : v) e = std::max(e, 0.0);
         return v;
     }
-    // Multi-head attention over all frames; q, k, v [frame][heads * dh].
-    static Rows attend(const Rows & q, const Rows & k, const Rows & v, int heads) {
-        const size_t T = q.size(), D = q[0].size(), dh = D / heads;
-        Rows out(T, Vec(D, 0.0));
-        for (size_t t = 0; t < T; ++t) {
-            for (int h = 0; h < heads; ++h) {
-                Vec sc(T);
-                for (size_t j = 0; j < T; ++j) {
-                    double s = 0;
-                    for (size_t c = 0; c < dh; ++c) s += q[t][h * dh + c] * k[j][h * dh + c];
-                    sc[j] = s / std::sqrt(static_cast<double>(dh));
-                }
-                blocks_test::softmax_inplace(sc);
-                for (size_t j = 0; j < T; ++j)
-                    for (size_t c = 0; c < dh; ++c) out[t][h * dh + c] += sc[j] * v[j][h * dh + c];
-            }
-        }
-        return out;
-    }
-
     // One SAN-M block; `residual` false for the projecting first block.
     Rows sanm(const std::string & p, const Rows & x, bool residual) const {
         const size_t T = x.size(), d = static_cast<size_t>(hp.enc_d_model);
