@@ -163,6 +163,35 @@ inline void softmax_inplace(std::vector<double> & s) {
     for (double & v : s) v /= z;
 }
 
+// Multi-head attention of query rows over key and value rows (`heads`
+// heads side by side in each row): scores over the root of the head width,
+// plus `bias[i * keys + j][h]` when given; keys that `hidden_keys[i][j]`
+// marks are left out.
+inline std::vector<std::vector<double>> attend(const std::vector<std::vector<double>> & q,
+                                               const std::vector<std::vector<double>> & k,
+                                               const std::vector<std::vector<double>> & v, int heads,
+                                               const std::vector<std::vector<double>> * bias = nullptr,
+                                               const std::vector<std::vector<bool>> * hidden_keys = nullptr) {
+    const size_t d = q[0].size() / static_cast<size_t>(heads);
+    std::vector<std::vector<double>> out(q.size(), std::vector<double>(q[0].size(), 0.0));
+    for (size_t i = 0; i < q.size(); ++i) {
+        for (int h = 0; h < heads; ++h) {
+            std::vector<double> sc(k.size());
+            for (size_t j = 0; j < k.size(); ++j) {
+                double s = 0;
+                for (size_t c = 0; c < d; ++c) s += q[i][h * d + c] * k[j][h * d + c];
+                if (bias) s += (*bias)[i * k.size() + j][static_cast<size_t>(h)];
+                sc[j] = s / std::sqrt(static_cast<double>(d));
+                if (hidden_keys && (*hidden_keys)[i][j]) sc[j] = -INFINITY;
+            }
+            softmax_inplace(sc);
+            for (size_t j = 0; j < k.size(); ++j)
+                for (size_t c = 0; c < d; ++c) out[i][h * d + c] += sc[j] * v[j][h * d + c];
+        }
+    }
+    return out;
+}
+
 inline std::vector<double> to_double(const Vec & v) { return std::vector<double>(v.begin(), v.end()); }
 
 }  // namespace blocks_test

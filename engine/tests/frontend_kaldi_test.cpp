@@ -196,19 +196,13 @@ TEST(KaldiFbank, CmvnShiftsThenScalesOnlyWhenAsked) {
 TEST(KaldiFbank, BadInputGivesNoFrames) {
     KaldiFbankFrontend fe(params(80, 7, 6));
     const auto good = frontend_ref::test_signal(4000);
-    struct Case {
-        std::string label;
-        size_t index;
-        float value;
-    };
-    const Case cases[] = {
+    const frontend_ref::BadSample cases[] = {
         {"NaN", 100, std::numeric_limits<float>::quiet_NaN()},
         {"+inf", 3999, std::numeric_limits<float>::infinity()},
         {"-inf", 0, -std::numeric_limits<float>::infinity()},
     };
     for (const auto & c : cases) {
-        auto x = good;
-        x[c.index] = c.value;
+        const std::vector<float> x = frontend_ref::with_bad_sample(good, c);
         std::vector<float> out(5, 1.0f);
         EXPECT_EQ(fe.compute(x.data(), x.size(), out), 0) << c.label;
         EXPECT_TRUE(out.empty()) << c.label;

@@ -544,20 +544,14 @@ TEST(MelFrontend, ResultsDoNotDependOnTheThreadCount) {
 TEST(MelFrontend, BadSamplesAreRefusedWithoutTouchingTheOutput) {
     MelFrontend fe{MelConfig{}};
     const auto good = frontend_ref::test_signal(4000);
-    struct Case {
-        std::string label;
-        size_t index;
-        float value;
-    };
-    const Case cases[] = {
+    const frontend_ref::BadSample cases[] = {
         {"NaN first", 0, std::numeric_limits<float>::quiet_NaN()},
         {"NaN in the middle", 2000, std::numeric_limits<float>::quiet_NaN()},
         {"+inf last", 3999, std::numeric_limits<float>::infinity()},
         {"-inf", 17, -std::numeric_limits<float>::infinity()},
     };
     for (const auto & c : cases) {
-        auto x = good;
-        x[c.index] = c.value;
+        const std::vector<float> x = frontend_ref::with_bad_sample(good, c);
         std::vector<float> out{7.0f};
         int32_t m = -1, t = -1;
         EXPECT_EQ(fe.compute(x.data(), x.size(), out, m, t, 2, 0), 1) << c.label;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace frontend_ref {
@@ -71,6 +72,19 @@ inline std::vector<float> test_signal(size_t n, int32_t sample_rate = 16000, uin
 }
 
 // |a - b| <= tol * max(1, |b|): relative for large values, absolute near 0.
+// One sample of a good signal replaced by a value that is not a number.
+struct BadSample {
+    std::string label;
+    size_t index;
+    float value;
+};
+
+// `good` with the bad sample in its place.
+inline std::vector<float> with_bad_sample(std::vector<float> good, const BadSample & bad) {
+    good[bad.index] = bad.value;
+    return good;
+}
+
 inline bool close(double a, double b, double tol) { return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b)); }
 
 }  // namespace frontend_ref

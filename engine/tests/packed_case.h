@@ -138,6 +138,14 @@ inline void expect_packed_encoder(const std::string & path, const PackCase & c, 
 using SessionOutput = std::function<const std::vector<float> &(transcribe_session *)>;
 using PackedCount = std::function<size_t(const transcribe_model *)>;
 
+// How many weights a loaded model of the family's model type packed at load
+// (none when it holds no packed set): the PackedCount of most families.
+template <class Model>
+size_t packed_count_of(const transcribe_model * m) {
+    const Model & model = dynamic_cast<const Model &>(*m);
+    return model.packed ? model.packed->count() : 0;
+}
+
 // `path` loaded with both packed products off packs nothing; the output of
 // its run of `pcm` goes to `out`.
 inline void plain_output(const std::string & path, const PackedCount & packed_count, const SessionOutput & output,

@@ -23,6 +23,16 @@ Tiny chained_tiny(const std::vector<int32_t> & path) {
     return t;
 }
 
+// The model of a chain for a family whose tiny description is `Tiny`:
+// `write` (the family's tiny-file writer) writes it in `dir`, then it loads.
+template <class Tiny>
+ChainModel chain_model(const TempDir & dir,
+                       std::string (*write)(const TempDir &, const std::string &, const Tiny &, const FileEdits &)) {
+    return [&dir, write](const std::string & name, const std::vector<int32_t> & path) {
+        return load_model(write(dir, name, chained_tiny<Tiny>(path), {}));
+    };
+}
+
 // `path`, the byte pieces of `text`, then `tail`.
 inline std::vector<int32_t> with(std::vector<int32_t> path, const std::string & text, std::vector<int32_t> tail) {
     for (unsigned char c : text) path.push_back(modelwriter::qwen_vocab::byte_id(c));
@@ -40,6 +50,12 @@ inline std::vector<DecodeEnd> qwen_decode_ends(int32_t first) {
         {"repetition", {first, 'a', 'b', 'a'}, TRANSCRIBE_STATUS_OUTPUT_REPETITION, "ab"},
         {"budget", endless_path(first), TRANSCRIBE_STATUS_OUTPUT_TRUNCATED, endless_text()},
     };
+}
+
+// The chains from `first` whose decodes stop short of the end token: one
+// that runs to the budget, and a repetition.
+inline std::vector<std::vector<int32_t>> qwen_stopping_paths(int32_t first) {
+    return {endless_path(first), {first, 'a', 'b', 'a'}};
 }
 
 }  // namespace audio_lm_test

@@ -107,6 +107,16 @@ inline std::vector<double> flat(const Frames & f) {
     return out;
 }
 
+// `n` values drawn uniformly from [-scale, scale) by a 64-bit Mersenne
+// twister seeded `seed`.
+inline std::vector<float> uniform_values(size_t n, uint64_t seed, float scale) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> u(-scale, scale);
+    std::vector<float> v(n);
+    for (float & x : v) x = u(rng);
+    return v;
+}
+
 // Speech-like audio at 16 kHz: four harmonics of base + step * seed Hz under
 // an envelope of `envelope_hz`, plus noise drawn from `seed`.
 inline std::vector<float> speech_audio(size_t n, uint64_t seed, double base_hz, double step_hz, double envelope_hz) {

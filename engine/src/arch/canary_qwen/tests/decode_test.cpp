@@ -15,10 +15,7 @@ using Item = engine_test::Result;
 TEST(CanaryQwenDecode, HowEachDecodeEnds) {
     TempDir dir;
     expect_decode_ends(
-        qwen_decode_ends(NL), test_audio(1.0),
-        [&](const std::string & name, const std::vector<int32_t> & path) {
-            return load_model(write_model(dir, name, chained(path)));
-        },
+        qwen_decode_ends(NL), test_audio(1.0), chain_model(dir, write_model),
         expect_stop_marks<transcribe_session, DecodeEnd>,
         "canary_qwen run: output truncated at 256 tokens — decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.");
@@ -95,9 +92,7 @@ TEST(CanaryQwenBatch, MissingInputAndTooLongMarkOnlyTheirOwnResult) {
 TEST(CanaryQwenBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
     expect_batch_stops_as_single_runs<transcribe_session>(
-        {endless_path(NL), {NL, 'a', 'b', 'a'}}, [&](const std::string & name, const std::vector<int32_t> & path) {
-            return load_model(write_model(dir, name, chained(path)));
-        });
+        qwen_stopping_paths(NL), chain_model(dir, write_model));
 }
 
 }  // namespace

@@ -265,10 +265,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
             path, c, 11 * spec.enc_layers + 2, 2 * spec.enc_layers,  // the point-wise kernels kept F16
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<cq::CanaryQwenModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 const auto & model = static_cast<const cq::CanaryQwenModel &>(*m);
                 SessionPtr sp = make_session(m);

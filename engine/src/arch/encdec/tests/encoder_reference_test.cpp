@@ -8,8 +8,6 @@
 namespace encdec_test {
 namespace {
 
-namespace ed = transcribe::encdec;
-
 struct Case {
     const char * what;
     bool canary;
@@ -46,6 +44,20 @@ void strong_position_biases(modelwriter::aed::Plan & p) {
     }
 }
 
+// Builds the encoder graph over `mel` (`frames` frames) in `comp`, sets its
+// inputs (the features and the relative position table) and runs it.
+void compute_encoder(Compute & comp, const ed::Model & m, const std::vector<float> & mel, int32_t frames,
+                     transcribe::blocks::KvCast kv_cast, bool flash, ed::EncoderGraph & g) {
+    g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, kv_cast, flash, "CPU", {});
+    ASSERT_NE(g.graph, nullptr);
+    ASSERT_TRUE(comp.allocate(g.graph));
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv;
+    ed::fill_relative_positions(g.T, m.geo.enc_width, table, inv);
+    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
+    ASSERT_TRUE(comp.run(g.graph));
+}
+
 TEST(EncoderGraph, MatchesTheScalarReference) {
     // ggml's own products: the packed ones have their own test below.
     engine_test::ScopedEnv plain_f16("TRANSCRIBE_NO_BF16", "1");
@@ -72,16 +84,9 @@ TEST(EncoderGraph, MatchesTheScalarReference) {
         const int32_t frames = 37;  // 5 encoder frames
         const std::vector<float> mel = random_values(static_cast<size_t>(frames) * 128, 3);
         Compute comp;
-        const ed::EncoderGraph g =
-            ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames, c.kv_cast, c.flash, "CPU", {});
-        ASSERT_NE(g.graph, nullptr);
+        ed::EncoderGraph g;
+        ASSERT_NO_FATAL_FAILURE(compute_encoder(comp, m, mel, frames, c.kv_cast, c.flash, g));
         ASSERT_EQ(g.T, ed::predict_t_enc(frames, 8));
-        ASSERT_TRUE(comp.allocate(g.graph));
-        ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-        std::vector<float> table, inv;
-        ed::fill_relative_positions(g.T, m.geo.enc_width, table, inv);
-        ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
-        ASSERT_TRUE(comp.run(g.graph));
 
         const Mat want = Reference(l.values(), l.sizes).encode(mel, frames, l.proj_w, l.proj_b);
         ASSERT_EQ(static_cast<int64_t>(want.size()), g.out->ne[1]);
@@ -102,15 +107,8 @@ void run_encoder(const Loaded & l, int32_t frames, EncoderRun & r) {
     const ed::Model & m = l.m();
     const std::vector<float> mel = random_values(static_cast<size_t>(frames) * 128, 3);
     Compute comp;
-    const ed::EncoderGraph g = ed::build_encoder_graph(comp.context(), *m.texts, m.w, m.geo, frames,
-                                                       transcribe::blocks::KvCast::None, true, "CPU", {});
-    ASSERT_NE(g.graph, nullptr);
-    ASSERT_TRUE(comp.allocate(g.graph));
-    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-    std::vector<float> table, inv;
-    ed::fill_relative_positions(g.T, m.geo.enc_width, table, inv);
-    ggml_backend_tensor_set(g.pos_in, table.data(), 0, table.size() * sizeof(float));
-    ASSERT_TRUE(comp.run(g.graph));
+    ed::EncoderGraph g;
+    ASSERT_NO_FATAL_FAILURE(compute_encoder(comp, m, mel, frames, transcribe::blocks::KvCast::None, true, g));
     r.got = read(g.out);
     r.want.clear();
     for (const Vec & row : Reference(l.values(), l.sizes).encode(mel, frames, l.proj_w, l.proj_b))

@@ -27,6 +27,7 @@
 
 namespace encdec_test {
 
+namespace ed = transcribe::encdec;
 using engine_test::expect_close;
 using engine_test::ModelPtr;
 using engine_test::TempDir;
@@ -79,13 +80,22 @@ inline ModelPtr load_cpu(const std::string & path, bool copy = false) {
     return ModelPtr(m);
 }
 
-inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & plan, bool copy = false) {
+// The file `name` in `dir` that `build` writes with a writer seeded `seed`,
+// loaded on the CPU; the writer is kept for the reference's weights.
+inline Loaded load_built(const TempDir & dir, const std::string & name, uint64_t seed,
+                         const std::function<void(modelwriter::GgufBuilder &)> & build, bool copy) {
     Loaded l;
-    l.builder = std::make_unique<modelwriter::GgufBuilder>(11);
-    modelwriter::cohere::build(*l.builder, plan);
-    const std::string path = dir.file("cohere.gguf");
+    l.builder = std::make_unique<modelwriter::GgufBuilder>(seed);
+    build(*l.builder);
+    const std::string path = dir.file(name);
     EXPECT_TRUE(l.builder->write(path));
     l.model = load_cpu(path, copy);
+    return l;
+}
+
+inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & plan, bool copy = false) {
+    Loaded l = load_built(
+        dir, "cohere.gguf", 11, [&](modelwriter::GgufBuilder & b) { modelwriter::cohere::build(b, plan); }, copy);
     l.sizes = sizes_of(plan, true);
     l.names = {"dec.blocks.%d.", "norm_self", "norm_cross", "norm_ff", "self_attn", "cross_attn", "out",
                "ff.dense_in", "ff.dense_out", "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm",
@@ -96,12 +106,8 @@ inline Loaded load_cohere(const TempDir & dir, const modelwriter::aed::Plan & pl
 }
 
 inline Loaded load_canary(const TempDir & dir, const modelwriter::canary::Spec & spec, bool copy = false) {
-    Loaded l;
-    l.builder = std::make_unique<modelwriter::GgufBuilder>(13);
-    modelwriter::canary::build(*l.builder, spec);
-    const std::string path = dir.file("canary.gguf");
-    EXPECT_TRUE(l.builder->write(path));
-    l.model = load_cpu(path, copy);
+    Loaded l = load_built(
+        dir, "canary.gguf", 13, [&](modelwriter::GgufBuilder & b) { modelwriter::canary::build(b, spec); }, copy);
     l.sizes = sizes_of(spec.plan, spec.projection);
     l.names = {"dec.layer.%d.", "norm1", "norm2", "norm3", "self_attn", "cross_attn", "o", "ffn.up", "ffn.down",
                "dec.embed.token.weight", "dec.embed.pos_enc", "dec.embed.norm", "dec.norm", "dec.head.weight",

@@ -20,8 +20,6 @@
 namespace encdec_test {
 namespace {
 
-namespace ed = transcribe::encdec;
-
 struct Case {
     const char * what;
     bool canary;

@@ -26,10 +26,7 @@ int32_t prompt_length(const transcribe_model * m, int32_t n_audio) {
 TEST(FunAsrNanoDecode, HowEachDecodeEnds) {
     TempDir dir;
     expect_decode_ends(
-        qwen_decode_ends(NL), test_audio(1.0),
-        [&](const std::string & name, const std::vector<int32_t> & path) {
-            return load_model(write_model(dir, name, chained(path)));
-        },
+        qwen_decode_ends(NL), test_audio(1.0), chain_model(dir, write_model),
         expect_stop_marks<transcribe_session, DecodeEnd>,
         "funasr_nano run: output truncated at 256 tokens — decode reached the generation budget before "
         "end-of-stream; the transcript may be incomplete.",
@@ -166,9 +163,7 @@ TEST(FunAsrNanoBatch, HotwordsThatDoNotFitEveryUtteranceRunSerially) {
 TEST(FunAsrNanoBatch, BudgetAndRepetitionInABatch) {
     TempDir dir;
     expect_batch_stops_as_single_runs<transcribe_session>(
-        {endless_path(NL), {NL, 'a', 'b', 'a'}}, [&](const std::string & name, const std::vector<int32_t> & path) {
-            return load_model(write_model(dir, name, chained(path)));
-        });
+        qwen_stopping_paths(NL), chain_model(dir, write_model));
 }
 
 }  // namespace

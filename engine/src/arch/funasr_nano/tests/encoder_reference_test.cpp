@@ -5,10 +5,12 @@
 #include "blocks_fixture.h"
 #include "funasr_fixture.h"
 #include "packed_case.h"
+#include "scalar_reference.h"
 
 namespace funasr_test {
 namespace {
 
+using blocks_test::attend;
 using blocks_test::expect_close;
 using Vec = std::vector<double>;
 using Rows = std::vector<Vec>;  // [frame][channel]
@@ -19,51 +21,15 @@ struct Ref {
     std::vector<float> w(const std::string & n) const { return b.values_of(n); }
 
     Vec linear(const std::string & p, const Vec & x) const {
-        const std::vector<float> W = w(p + ".weight"), B = w(p + ".bias");
-        const size_t in = x.size(), out = B.size();
-        Vec y(out);
-        for (size_t o = 0; o < out; ++o) {
-            double s = B[o];
-            for (size_t i = 0; i < in; ++i) s += W[i + in * o] * x[i];
-            y[o] = s;
-        }
-        return y;
+        return engine_test::affine(w(p + ".weight"), w(p + ".bias"), x);
     }
     Vec norm(const std::string & p, const Vec & x, double eps) const {
-        const std::vector<float> g = w(p + ".weight"), bb = w(p + ".bias");
-        double mean = 0, var = 0;
-        for (double v : x) mean += v;
-        mean /= x.size();
-        for (double v : x) var += (v - mean) * (v - mean);
-        var /= x.size();
-        Vec y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + eps) * g[i] + bb[i];
-        return y;
+        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), eps);
     }
     static Vec relu(Vec v) {
         for (double & e : v) e = std::max(e, 0.0);
         return v;
     }
-    // Multi-head attention over all frames; q, k, v [frame][heads * dh].
-    static Rows attend(const Rows & q, const Rows & k, const Rows & v, int heads) {
-        const size_t T = q.size(), D = q[0].size(), dh = D / heads;
-        Rows out(T, Vec(D, 0.0));
-        for (size_t t = 0; t < T; ++t) {
-            for (int h = 0; h < heads; ++h) {
-                Vec sc(T);
-                for (size_t j = 0; j < T; ++j) {
-                    double s = 0;
-                    for (size_t c = 0; c < dh; ++c) s += q[t][h * dh + c] * k[j][h * dh + c];
-                    sc[j] = s / std::sqrt(static_cast<double>(dh));
-                }
-                blocks_test::softmax_inplace(sc);
-                for (size_t j = 0; j < T; ++j)
-                    for (size_t c = 0; c < dh; ++c) out[t][h * dh + c] += sc[j] * v[j][h * dh + c];
-            }
-        }
-        return out;
-    }
-
     // One SAN-M block; `residual` false for the projecting first block.
     Rows sanm(const std::string & p, const Rows & x, bool residual) const {
         const size_t T = x.size(), d = static_cast<size_t>(hp.enc_d_model);
@@ -211,10 +177,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
             path, c, 4 * (spec.enc_blocks + spec.tp_blocks) + 2 + 6 * spec.ad_blocks, 0,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<fn::FunAsrNanoModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 const auto & model = static_cast<const fn::FunAsrNanoModel &>(*m);
                 SessionPtr sp = make_session(m);

@@ -58,14 +58,7 @@ using engine_test::tokens_of;
 // y[o] = b[o] + sum_i W[i + n_in o] x[i] (ggml layout [n_in, n_out]).
 inline std::vector<double> linear(const ggml_tensor * W, const ggml_tensor * b, const std::vector<double> & x) {
     const std::vector<double> w = weights(W), bias = b ? weights(b) : std::vector<double>();
-    const size_t n_in = x.size(), n_out = w.size() / n_in;
-    std::vector<double> y(n_out);
-    for (size_t o = 0; o < n_out; ++o) {
-        double s = bias.empty() ? 0.0 : bias[o];
-        for (size_t i = 0; i < n_in; ++i) s += w[i + n_in * o] * x[i];
-        y[o] = s;
-    }
-    return y;
+    return engine_test::affine(w, bias, x, w.size() / x.size());
 }
 
 inline Mat linear_rows(const ggml_tensor * W, const ggml_tensor * b, const Mat & x) {
@@ -75,15 +68,7 @@ inline Mat linear_rows(const ggml_tensor * W, const ggml_tensor * b, const Mat &
 }
 
 inline std::vector<double> layer_norm(const std::vector<double> & x, const ggml_tensor * w, const ggml_tensor * b) {
-    const std::vector<double> g = weights(w), be = weights(b);
-    double mean = 0, var = 0;
-    for (double v : x) mean += v;
-    mean /= double(x.size());
-    for (double v : x) var += (v - mean) * (v - mean);
-    var /= double(x.size());
-    std::vector<double> y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + be[i];
-    return y;
+    return engine_test::layer_norm(x, weights(w), weights(b), 1e-5);
 }
 
 inline Mat norm_rows(const Mat & x, const ggml_tensor * w, const ggml_tensor * b) {

@@ -29,10 +29,7 @@ struct PackCase {
     double batch_tol;
 };
 
-size_t packed_count(transcribe_model * m) {
-    const gg::GigaamModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
+const auto packed_count = engine_test::packed_count_of<gg::GigaamModel>;
 
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels. A Q8_0 file keeps its

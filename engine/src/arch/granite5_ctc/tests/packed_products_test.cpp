@@ -12,10 +12,7 @@ namespace {
 
 using engine_test::PackCase;
 
-size_t packed_count(const transcribe_model * m) {
-    const gc::Granite5CtcModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
+const auto packed_count = engine_test::packed_count_of<gc::Granite5CtcModel>;
 
 // The input projection, then nine products per layer (two feed-forward
 // modules of two, query, key/value, output and the two pointwise kernels).

@@ -71,11 +71,7 @@ inline const gn::GraniteNarModel & model_of(const transcribe_model * m) {
 inline gn::GraniteNarSession & session_of(transcribe_session * s) { return dynamic_cast<gn::GraniteNarSession &>(*s); }
 
 inline std::vector<float> random_values(size_t n, uint64_t seed, float scale = 1.0f) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    std::vector<float> v(n);
-    for (float & x : v) x = u(rng);
-    return v;
+    return engine_test::uniform_values(n, seed, scale);
 }
 
 // ---- one graph on the CPU

@@ -12,6 +12,7 @@
 namespace granite_test {
 namespace {
 
+using blocks_test::attend;
 using blocks_test::expect_close;
 using blocks_test::mat_vec;
 using blocks_test::norm_vec;
@@ -43,29 +44,6 @@ std::vector<double> lin(Weights & W, const std::string & n, const std::vector<do
 
 void add(std::vector<double> & a, const std::vector<double> & b, double f = 1.0) {
     for (size_t i = 0; i < a.size(); ++i) a[i] += f * b[i];
-}
-
-// Multi-head attention of queries over keys and values (rows of `hidden`).
-Rows attend(const Rows & q, const Rows & k, const Rows & v, int heads, const std::vector<std::vector<double>> * bias,
-            const std::vector<std::vector<bool>> * hidden_keys) {
-    const size_t d = q[0].size() / static_cast<size_t>(heads);
-    Rows out(q.size(), std::vector<double>(q[0].size(), 0.0));
-    for (size_t i = 0; i < q.size(); ++i) {
-        for (int h = 0; h < heads; ++h) {
-            std::vector<double> sc(k.size());
-            for (size_t j = 0; j < k.size(); ++j) {
-                double s = 0;
-                for (size_t c = 0; c < d; ++c) s += q[i][h * d + c] * k[j][h * d + c];
-                if (bias) s += (*bias)[i * k.size() + j][static_cast<size_t>(h)];
-                sc[j] = s / std::sqrt(static_cast<double>(d));
-                if (hidden_keys && (*hidden_keys)[i][j]) sc[j] = -INFINITY;
-            }
-            softmax_inplace(sc);
-            for (size_t j = 0; j < k.size(); ++j)
-                for (size_t c = 0; c < d; ++c) out[i][h * d + c] += sc[j] * v[j][h * d + c];
-        }
-    }
-    return out;
 }
 
 Rows encoder_reference(Weights & W, const gp::Plan & p, const std::vector<float> & stacked, int T) {

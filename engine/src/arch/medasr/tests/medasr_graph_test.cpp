@@ -20,13 +20,7 @@ struct NetCase {
 
 class MedAsrNetwork : public ::testing::TestWithParam<NetCase> {};
 
-std::vector<float> random_mel(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-    std::vector<float> v(n);
-    for (float & x : v) x = u(rng);
-    return v;
-}
+std::vector<float> random_mel(size_t n, uint64_t seed) { return engine_test::uniform_values(n, seed, 2.0f); }
 
 TEST_P(MedAsrNetwork, MatchesScalarReference) {
     const NetCase c = GetParam();

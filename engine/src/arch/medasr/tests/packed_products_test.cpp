@@ -19,10 +19,7 @@ struct PackCase {
     double tol;     // worst distance relative to the largest reference logit
 };
 
-size_t packed_count(const transcribe_model * m) {
-    const ma::MedAsrModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
+const auto packed_count = engine_test::packed_count_of<ma::MedAsrModel>;
 
 // Per layer: two feed-forward modules of two products, four attention
 // products and the conv module's two pointwise kernels; before them the

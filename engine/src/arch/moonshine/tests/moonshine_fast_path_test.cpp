@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,48 +18,22 @@
 #include "engine_test_support.h"
 #include "model_cache.h"
 #include "moonshine_fixture.h"
+#include "spoken_audio.h"
 #include "word_errors.h"
 
 namespace {
 
 using namespace moonshine_test;
 
-const char * const k_sentences[] = {
-    "The weather is nice today.",
-    "Please send the report by Friday morning.",
-    "We will meet in the conference room at noon.",
-    "I would like a cup of coffee with milk.",
-    "The children are playing in the garden.",
-    "Can you hear me clearly now?",
-    "The train to London leaves at eight o'clock.",
-    "She opened the window and looked outside.",
-    "Thank you very much for your help.",
-    "The meeting has been moved to next week.",
-    "Donald will call the customer in September about the new contract.",
-    "Our budget for the second quarter is twelve thousand euros.",
-};
+// The speech tests' sentences and two longer ones with names and numbers.
+const std::vector<const char *> k_sentences = [] {
+    std::vector<const char *> v(std::begin(kSpokenSentences), std::end(kSpokenSentences));
+    v.push_back("Donald will call the customer in September about the new contract.");
+    v.push_back("Our budget for the second quarter is twelve thousand euros.");
+    return v;
+}();
 
 std::string model_path() { return engine_test::models_folder() + "moonshine-tiny-en.gguf"; }
-
-// The sentence as 16 kHz mono samples (sox writes headerless 16-bit values);
-// empty when espeak-ng or sox fail.
-std::vector<float> speak(const TempDir & dir, size_t i, const char * text) {
-    const std::string n = std::to_string(i);
-    const std::string wav = dir.file("raw" + n + ".wav"), raw = dir.file("s" + n + ".raw");
-    if (!engine_test::run_program({"espeak-ng", "-w", wav, text}) ||
-        !engine_test::run_program({"sox", "-D", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                   "-t", "raw", raw})) {
-        return {};
-    }
-    std::ifstream f(raw, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(b.size() / 2);
-    for (size_t k = 0; k < out.size(); ++k) {
-        const auto lo = static_cast<uint8_t>(b[2 * k]), hi = static_cast<uint8_t>(b[2 * k + 1]);
-        out[k] = static_cast<float>(static_cast<int16_t>(lo | hi << 8)) / 32768.0f;
-    }
-    return out;
-}
 
 std::vector<std::string> transcripts(transcribe_model * m, const std::vector<std::vector<float>> & audio) {
     SessionPtr s = session(m);
@@ -86,8 +59,9 @@ TEST(MoonshineFastPath, TranscribesSpeechAsTheFloatPathDoes) {
     }
     TempDir dir;
     std::vector<std::vector<float>> audio;
-    for (size_t i = 0; i < std::size(k_sentences); ++i) {
-        audio.push_back(speak(dir, i, k_sentences[i]));
+    for (size_t i = 0; i < k_sentences.size(); ++i) {
+        const std::string n = std::to_string(i);
+        audio.push_back(speech_test::spoken(dir, "s" + n, k_sentences[i]));
         ASSERT_GT(audio.back().size(), 16000u / 2) << "espeak-ng and sox must be installed (scripts/setup)";
     }
     ModelPtr fast = load(model_path(), nullptr, TRANSCRIBE_BACKEND_CPU);

@@ -21,6 +21,20 @@ namespace moonshine_test {
 
 using engine_test::TempDir;
 
+// Short everyday sentences that the real-speech tests have espeak-ng say.
+inline constexpr const char * kSpokenSentences[] = {
+    "The weather is nice today.",
+    "Please send the report by Friday morning.",
+    "We will meet in the conference room at noon.",
+    "I would like a cup of coffee with milk.",
+    "The children are playing in the garden.",
+    "Can you hear me clearly now?",
+    "The train to London leaves at eight o'clock.",
+    "She opened the window and looked outside.",
+    "Thank you very much for your help.",
+    "The meeting has been moved to next week.",
+};
+
 // The shared log capture under the name these tests use for an exact line.
 class LogCapture : public engine_test::LogCapture {
 public:

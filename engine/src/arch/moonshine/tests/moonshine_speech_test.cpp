@@ -20,6 +20,7 @@
 #include "engine_test_support.h"
 #include "model_cache.h"
 #include "moonshine_fixture.h"
+#include "spoken_audio.h"
 #include "word_errors.h"
 
 namespace {
@@ -27,53 +28,9 @@ namespace {
 using namespace moonshine_test;
 namespace ms = transcribe::moonshine;
 
-const char * const k_sentences[] = {
-    "The weather is nice today.",
-    "Please send the report by Friday morning.",
-    "We will meet in the conference room at noon.",
-    "I would like a cup of coffee with milk.",
-    "The children are playing in the garden.",
-    "Can you hear me clearly now?",
-    "The train to London leaves at eight o'clock.",
-    "She opened the window and looked outside.",
-    "Thank you very much for your help.",
-    "The meeting has been moved to next week.",
-};
+const auto & k_sentences = kSpokenSentences;
 
 std::string model_path() { return engine_test::models_folder() + "moonshine-tiny-en.gguf"; }
-
-using engine_test::run_program;
-
-// 16-bit mono PCM samples of a WAV file as floats; empty when it is not one.
-std::vector<float> read_wav_16k_mono(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out;
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return out;
-    uint16_t channels = 0, bits = 0;
-    uint32_t rate = 0;
-    for (size_t pos = 12; pos + 8 <= b.size();) {
-        uint32_t size = 0;
-        std::memcpy(&size, b.data() + pos + 4, 4);
-        const size_t body = pos + 8;
-        if (body + size > b.size()) break;
-        if (b.compare(pos, 4, "fmt ") == 0 && size >= 16) {
-            std::memcpy(&channels, b.data() + body + 2, 2);
-            std::memcpy(&rate, b.data() + body + 4, 4);
-            std::memcpy(&bits, b.data() + body + 14, 2);
-        } else if (b.compare(pos, 4, "data") == 0) {
-            if (channels != 1 || bits != 16 || rate != 16000) return out;
-            for (size_t i = 0; i + 1 < size; i += 2) {
-                int16_t v;
-                std::memcpy(&v, b.data() + body + i, 2);
-                out.push_back(static_cast<float>(v) / 32768.0f);
-            }
-            return out;
-        }
-        pos = body + size + (size & 1);
-    }
-    return out;
-}
 
 using speech_test::word_error_rate;
 
@@ -97,14 +54,12 @@ protected:
         dir_ = new TempDir;
         for (size_t i = 0; i < std::size(k_sentences); ++i) {
             const std::string n = std::to_string(i);
-            const std::string raw = dir_->file("raw" + n + ".wav");
-            const std::string wav = dir_->file("s" + n + ".wav");
-            if (!run_program({"espeak-ng", "-w", raw, k_sentences[i]}) ||
-                !run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", wav})) {
+            std::vector<float> pcm = speech_test::spoken(*dir_, "s" + n, k_sentences[i]);
+            if (pcm.empty()) {
                 audio_.clear();
                 return;
             }
-            audio_.push_back(read_wav_16k_mono(wav));
+            audio_.push_back(std::move(pcm));
         }
     }
     static void TearDownTestSuite() {

@@ -166,10 +166,7 @@ TEST(MoonshineStreamingNetworks, PackedEncoderProductsStayWithinTheirRounding) {
         // the decoder's width.
         engine_test::expect_packed_encoder(
             path, c, 6 * spec.windows.size() / 2 + 2, 1,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const mss::MoonshineStreamingModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<mss::MoonshineStreamingModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 SessionPtr sess = session(m);
                 int32_t T = 0;

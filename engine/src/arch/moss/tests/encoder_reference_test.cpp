@@ -182,10 +182,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         ASSERT_TRUE(b.write(dir.file("m.gguf")));
         engine_test::expect_packed_encoder(
             dir.file("m.gguf"), c, 6 * spec.enc_layers + 2, 0,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const ms::MossModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<ms::MossModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 Vec ref;
                 encode_and_reference(b, m, got, ref);

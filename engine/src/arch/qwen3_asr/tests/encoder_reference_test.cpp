@@ -5,6 +5,7 @@
 #include "blocks_fixture.h"
 #include "packed_case.h"
 #include "qwen3_fixture.h"
+#include "scalar_reference.h"
 
 namespace qwen3_test {
 namespace {
@@ -21,26 +22,11 @@ struct Ref {
 
     // y = W x + bias for a ggml [in, out] matrix.
     std::vector<double> linear(const std::string & wn, const std::string & bn, const std::vector<double> & x) const {
-        const std::vector<float> W = w(wn), B = w(bn);
-        const size_t in = x.size(), out = W.size() / in;
-        std::vector<double> y(out);
-        for (size_t o = 0; o < out; ++o) {
-            double s = B.empty() ? 0.0 : B[o];
-            for (size_t i = 0; i < in; ++i) s += W[i + in * o] * x[i];
-            y[o] = s;
-        }
-        return y;
+        const std::vector<float> W = w(wn);
+        return engine_test::affine(W, w(bn), x, W.size() / x.size());
     }
     std::vector<double> norm(const std::string & p, const std::vector<double> & x) const {
-        const std::vector<float> g = w(p + ".weight"), bb = w(p + ".bias");
-        double mean = 0, var = 0;
-        for (double v : x) mean += v;
-        mean /= x.size();
-        for (double v : x) var += (v - mean) * (v - mean);
-        var /= x.size();
-        std::vector<double> y(x.size());
-        for (size_t i = 0; i < x.size(); ++i) y[i] = (x[i] - mean) / std::sqrt(var + 1e-5) * g[i] + bb[i];
-        return y;
+        return engine_test::layer_norm(x, w(p + ".weight"), w(p + ".bias"), 1e-5);
     }
     // One stride-2, border-1, 3x3 convolution with GELU: in[c][f][t].
     std::vector<Mat> conv(const std::string & p, const std::vector<Mat> & in) const {
@@ -211,10 +197,7 @@ TEST(EncoderPackedProducts, StayWithinTheirRounding) {
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
             path, c, 6 * spec.enc_layers + 3, 0,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<qa::QwenAsrModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 const auto & model = static_cast<const qa::QwenAsrModel &>(*m);
                 SessionPtr sp = make_session(m);

@@ -12,10 +12,7 @@ namespace {
 
 using engine_test::PackCase;
 
-size_t packed_count(const transcribe_model * m) {
-    const sv::SenseVoiceModel & g = model_of(m);
-    return g.packed ? g.packed->count() : 0;
-}
+const auto packed_count = engine_test::packed_count_of<sv::SenseVoiceModel>;
 
 // Four products per block (query/key/value, output, two feed-forward) in the
 // first block, the main stack and the second stack; the CTC head keeps its

@@ -23,6 +23,7 @@
 #include "engine_test_support.h"
 #include "model_files.h"
 #include "profiles/silero_vad.h"
+#include "scalar_reference.h"
 #include "transcribe.h"
 
 namespace silero_test {
@@ -71,11 +72,7 @@ struct Vad {
 };
 
 inline std::vector<float> random_audio(size_t n, uint64_t seed, float amp = 0.3f) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<float> d(-amp, amp);
-    std::vector<float> v(n);
-    for (float & x : v) x = d(rng);
-    return v;
+    return engine_test::uniform_values(n, seed, amp);
 }
 
 inline std::vector<float> host(const ggml_tensor * t) {

@@ -16,24 +16,14 @@
 #include "engine_test_support.h"
 #include "model_cache.h"
 #include "silero_fixture.h"
+#include "spoken_audio.h"
 
 namespace silero_test {
 namespace {
 
 using engine_test::run_program;
 
-// Raw signed 16-bit little-endian mono samples as floats.
-std::vector<float> read_s16(const std::string & path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<float> out(b.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        int16_t v;
-        std::memcpy(&v, b.data() + 2 * i, 2);
-        out[i] = static_cast<float>(v) / 32768.0f;
-    }
-    return out;
-}
+using speech_test::read_s16;
 
 constexpr int k_frame = 512;
 constexpr const char * k_speech =
@@ -44,13 +34,8 @@ class SileroReal : public ::testing::TestWithParam<const char *> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const std::string raw = dir_->file("speech.wav"), pcm = dir_->file("speech.s16"),
-                          noise = dir_->file("noise.s16");
-        // 16 kHz, mono, 16-bit, without dither (sox -D).
-        if (run_program({"espeak-ng", "-w", raw, k_speech}) &&
-            run_program({"sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", pcm})) {
-            speech_ = read_s16(pcm);
-        }
+        const std::string noise = dir_->file("noise.s16");
+        speech_ = speech_test::spoken(*dir_, "speech", k_speech);
         if (run_program({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", noise,
                          "synth", "3", "whitenoise", "vol", "0.01"})) {
             noise_ = read_s16(noise);

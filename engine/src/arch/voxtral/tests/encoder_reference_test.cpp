@@ -184,10 +184,7 @@ TEST(VoxtralEncoder, PackedProductsStayWithinTheirRounding) {
         ASSERT_TRUE(b.write(path));
         engine_test::expect_packed_encoder(
             path, c, 6 * spec.enc_layers + 2, 0,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const vx::VoxtralModel &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<vx::VoxtralModel>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> & want) {
                 SessionPtr s = make_session(m);
                 ASSERT_EQ(run(s.get(), test_audio(0.3)), TRANSCRIBE_STATUS_OK);  // two windows

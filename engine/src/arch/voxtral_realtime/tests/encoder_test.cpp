@@ -118,10 +118,7 @@ TEST(RealtimeEncoder, PackedProductsStayWithinTheirRounding) {
         const std::string path = write_model(dir, "m.gguf", spec);
         engine_test::expect_packed_encoder(
             path, c, 7 * spec.enc_layers + 2, 0,
-            [](const transcribe_model * m) {
-                const auto & model = static_cast<const vr::Model &>(*m);
-                return model.packed ? model.packed->count() : 0u;
-            },
+            engine_test::packed_count_of<vr::Model>,
             [&](transcribe_model * m, std::vector<float> & got, std::vector<double> &) {
                 const auto & model = static_cast<const vr::Model &>(*m);
                 SessionPtr s = make_session(m);
