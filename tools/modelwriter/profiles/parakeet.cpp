@@ -4,6 +4,7 @@
 
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
+#include "profiles/mel_frontend.h"
 #include "profiles/parakeet_profile.h"
 
 namespace modelwriter::parakeet {
@@ -207,19 +208,13 @@ void build(GgufBuilder & b, const Plan & s) {
         .boolean("stt.parakeet.encoder.xscaling", s.xscaling)
         .str("stt.parakeet.encoder.att_context_style", s.att_style)
         .str("stt.parakeet.encoder.conv_norm_type", s.conv_norm)
-        .str("stt.parakeet.head_kind", s.head)
-        .str("stt.frontend.type", "mel")
-        .u32("stt.frontend.num_mels", s.num_mels)
-        .u32("stt.frontend.sample_rate", 16000)
-        .u32("stt.frontend.n_fft", 512)
-        .u32("stt.frontend.win_length", 400)
-        .u32("stt.frontend.hop_length", 160)
-        .str("stt.frontend.window", "hann")
-        .str("stt.frontend.normalize", "per_feature")
-        .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .f32("stt.frontend.f_min", 0.0f)
-        .f32("stt.frontend.f_max", 8000.0f);
+        .str("stt.parakeet.head_kind", s.head);
+    write_mel_frontend_keys(b, {.mels = static_cast<uint32_t>(s.num_mels),
+                                .n_fft = 512,
+                                .window = "hann",
+                                .normalize = "per_feature",
+                                .pre_emphasis = 0.97f,
+                                .pad_mode = nullptr});
     if (s.att_left >= 0 || s.att_style != "regular") {
         b.i32("stt.parakeet.encoder.att_context_left", s.att_left).i32("stt.parakeet.encoder.att_context_right", s.att_right);
     }
