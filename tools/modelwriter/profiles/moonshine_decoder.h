@@ -14,6 +14,25 @@
 
 namespace modelwriter::moonshine_decoder {
 
+// Values chosen by tensor name (the chain values, or a test's own).
+using GivenValues = std::map<std::string, std::vector<float>>;
+
+// The vocabulary of the families' own files: "<unk>", "<s>", "</s>", then
+// "▁w3" ... up to n pieces.
+std::vector<std::string> pieces(uint32_t n);
+
+// The keys both families end with: a raw 16 kHz front end and the BPE
+// vocabulary `pieces` with "<s>" and "</s>" at 1 and 2.
+void write_raw_frontend_and_vocabulary(GgufBuilder & b, const std::vector<std::string> & pieces);
+
+// A tensor of the values `given` names for it, else of random values at
+// `scale`.
+void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
+                     std::vector<int64_t> ne, float scale);
+
+// An F32 vector of n ones.
+void ones(GgufBuilder & b, const std::string & name, int64_t n);
+
 // t(name, type, ne, scale): one tensor (given or random values);
 // ones(name, n): an F32 vector of ones.
 using TensorFn = std::function<void(const std::string &, ggml_type, std::vector<int64_t>, float)>;
