@@ -84,14 +84,7 @@ void build(GgufBuilder & b, const Plan & p) {
             .u32(G + "joint.num_classes", p.classes)
             .str(G + "joint.activation", p.joint_activation);
     }
-    write_frontend_geometry(b, {.type = p.frontend_type,
-                                .mels = p.mels,
-                                .sample_rate = p.sample_rate,
-                                .n_fft = p.n_fft,
-                                .win = p.win,
-                                .hop = p.hop,
-                                .window = p.window,
-                                .normalize = p.normalize});
+    write_plan_geometry(b, p, {.type = p.frontend_type, .window = p.window, .normalize = p.normalize});
     b.f32(F + "dither", 0.0f)
         .f32(F + "pre_emphasis", 0.0f)
         .f32(F + "f_min", 0.0f)

@@ -55,13 +55,7 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(E + "max_pos_emb", p.max_pos_emb)
         .u32(E + "self_cond_layer", p.self_cond_layer)
         .u32("stt.granite5_ctc.blank_id", p.blank_id);
-    write_frontend_geometry(b, {.type = p.frontend_type,
-                                .mels = p.mels,
-                                .sample_rate = p.sample_rate,
-                                .n_fft = p.n_fft,
-                                .win = p.win,
-                                .hop = p.hop,
-                                .rate_first = true});
+    write_plan_geometry(b, p, {.type = p.frontend_type, .rate_first = true});
     b.u32(F + "delta_win_length", p.delta_win)
         .u32(F + "stack_factor", p.stack)
         .str(F + "window", p.window)

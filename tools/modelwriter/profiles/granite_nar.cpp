@@ -123,15 +123,7 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(D + "bos_id", p.bos)
         .u32(D + "eos_id", p.eos)
         .u32(D + "pad_id", p.pad);
-    write_frontend_geometry(b, {.type = "log_mel",
-                                .mels = p.mels,
-                                .sample_rate = p.sample_rate,
-                                .n_fft = p.n_fft,
-                                .win = p.win,
-                                .hop = p.hop,
-                                .window = p.window,
-                                .normalize = p.normalize,
-                                .rate_first = true});
+    write_plan_geometry(b, p, {.type = "log_mel", .window = p.window, .normalize = p.normalize, .rate_first = true});
     b.str(F + "pad_mode", "reflect")
         .str(F + "mel_norm", "htk")
         .strings("stt.granite_nar.ctc_chars", {"<blank>", " ", "a", "b"});

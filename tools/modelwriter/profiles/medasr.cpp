@@ -68,15 +68,7 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(E + "sub_n_layers", p.sub_layers)
         .u32("stt.medasr.ctc.vocab_size", p.vocab)
         .u32("stt.medasr.ctc.blank_id", p.blank);
-    write_frontend_geometry(b, {.type = "log_mel",
-                                .mels = p.mels,
-                                .sample_rate = p.sample_rate,
-                                .n_fft = p.n_fft,
-                                .win = p.win,
-                                .hop = p.hop,
-                                .window = "hann",
-                                .normalize = "none",
-                                .rate_first = true});
+    write_plan_geometry(b, p, {.type = "log_mel", .window = "hann", .normalize = "none", .rate_first = true});
     b.str(F + "pad_mode", "none")
         .str(F + "mel_norm", "slaney")
         .f32(F + "log_clamp_min", p.log_clamp_min)

@@ -25,6 +25,18 @@ struct FrontEndGeometry {
 
 void write_frontend_geometry(GgufBuilder & b, const FrontEndGeometry & g);
 
+// The same for a plan whose numbers are its `mels`, `sample_rate`, `n_fft`,
+// `win` and `hop`; `g` gives the rest.
+template <class Plan>
+void write_plan_geometry(GgufBuilder & b, const Plan & p, FrontEndGeometry g) {
+    g.mels = p.mels;
+    g.sample_rate = p.sample_rate;
+    g.n_fft = p.n_fft;
+    g.win = p.win;
+    g.hop = p.hop;
+    write_frontend_geometry(b, g);
+}
+
 struct MelFrontEnd {
     uint32_t mels = 128;
     uint32_t n_fft = 400;

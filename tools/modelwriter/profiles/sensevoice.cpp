@@ -97,14 +97,7 @@ void build(GgufBuilder & b, const Plan & p) {
         .u32(S + "lang_nospeech", p.lang_nospeech)
         .u32(S + "withitn", p.withitn)
         .u32(S + "woitn", p.woitn);
-    write_frontend_geometry(b, {.type = p.frontend_type,
-                                .mels = p.mels,
-                                .sample_rate = p.sample_rate,
-                                .n_fft = p.n_fft,
-                                .win = p.win,
-                                .hop = p.hop,
-                                .window = p.window,
-                                .normalize = p.normalize});
+    write_plan_geometry(b, p, {.type = p.frontend_type, .window = p.window, .normalize = p.normalize});
     b.str(F + "fbank_style", p.fbank_style)
         .f32(F + "dither", p.dither)
         .boolean(F + "upscale_samples", true)
