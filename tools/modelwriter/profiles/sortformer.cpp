@@ -3,6 +3,7 @@
 
 #include "modelwriter.h"
 #include "profiles/chosen_tensor.h"
+#include "profiles/conformer_tensors.h"
 #include "profiles/sortformer_profile.h"
 
 namespace modelwriter::sortformer {
@@ -21,6 +22,9 @@ public:
     }
 
     void random(const std::string & name, std::vector<int64_t> ne, float scale) { put(name, std::move(ne), {}, scale); }
+    // The shared encoder list's matrices and convolution kernels: all F32.
+    void matrix(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) { weight(name, std::move(ne), fan_in); }
+    void conv(const std::string & name, std::vector<int64_t> ne, int64_t fan_in) { weight(name, std::move(ne), fan_in); }
 
 private:
     void put(const std::string & name, std::vector<int64_t> ne, std::vector<float> values, float scale) {
@@ -37,55 +41,6 @@ private:
     std::string prefix_;
     std::mt19937 rng_;
 };
-
-int64_t subsampled(int64_t f) {
-    for (int i = 0; i < 3; ++i) f = (f - 1) / 2 + 1;
-    return f;
-}
-
-void encoder_tensors(Writer & w, const Plan & p) {
-    const int64_t D = p.enc_d_model, H = p.enc_heads, F = p.enc_d_ff, K = p.conv_kernel, C = p.sub_channels;
-    const int64_t Fp = subsampled(p.num_mels);
-    w.weight("enc.pre_encode.conv.0.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.2.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.5.weight", {3, 3, 1, C}, 9);
-    w.weight("enc.pre_encode.conv.3.weight", {1, 1, C, C}, C);
-    w.weight("enc.pre_encode.conv.6.weight", {1, 1, C, C}, C);
-    for (const char * n : {"0", "2", "3", "5", "6"}) w.vec(std::string("enc.pre_encode.conv.") + n + ".bias", C, -0.1f, 0.1f);
-    w.weight("enc.pre_encode.out.weight", {C * Fp, D}, C * Fp);
-    w.vec("enc.pre_encode.out.bias", D, -0.1f, 0.1f);
-    for (int32_t n = 0; n < p.enc_layers; ++n) {
-        const std::string b = "enc.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) {
-            w.vec(b + norm + ".weight", D, 0.9f, 1.1f);
-            w.vec(b + norm + ".bias", D, -0.1f, 0.1f);
-        }
-        w.weight(b + "ff1.linear1.weight", {D, F}, D);
-        w.weight(b + "ff2.linear1.weight", {D, F}, D);
-        w.weight(b + "ff1.linear2.weight", {F, D}, F);
-        w.weight(b + "ff2.linear2.weight", {F, D}, F);
-        for (const char * a : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-            w.weight(b + "attn." + a + ".weight", {D, D}, D);
-        }
-        w.random(b + "attn.pos_bias_u", {D / H, H}, 0.1f);
-        w.random(b + "attn.pos_bias_v", {D / H, H}, 0.1f);
-        w.weight(b + "conv.pointwise1.weight", {1, D, 2 * D}, D);
-        w.weight(b + "conv.depthwise.weight", {K, 1, D}, K);
-        w.weight(b + "conv.pointwise2.weight", {1, D, D}, D);
-        w.vec(b + "conv.bn.weight", D, 0.9f, 1.1f);
-        w.vec(b + "conv.bn.bias", D, -0.1f, 0.1f);
-        w.vec(b + "conv.bn.running_mean", D, -0.1f, 0.1f);
-        w.vec(b + "conv.bn.running_var", D, 0.5f, 1.5f);
-        w.vec(b + "ff1.linear1.bias", F, -0.1f, 0.1f);
-        w.vec(b + "ff2.linear1.bias", F, -0.1f, 0.1f);
-        for (const char * bias : {"ff1.linear2.bias", "ff2.linear2.bias", "attn.linear_q.bias", "attn.linear_k.bias",
-                                  "attn.linear_v.bias", "attn.linear_out.bias", "conv.depthwise.bias",
-                                  "conv.pointwise2.bias"}) {
-            w.vec(b + bias, D, -0.1f, 0.1f);
-        }
-        w.vec(b + "conv.pointwise1.bias", 2 * D, -0.1f, 0.1f);
-    }
-}
 
 }  // namespace
 
@@ -123,7 +78,14 @@ void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix)
     if (p.pre_ln >= 0) b.boolean("stt.sortformer.transformer.pre_ln", p.pre_ln != 0);
 
     Writer w(b, p, prefix);
-    encoder_tensors(w, p);
+    write_conformer_tensors(w, "",
+                            {.layers = p.enc_layers,
+                             .d = p.enc_d_model,
+                             .heads = p.enc_heads,
+                             .ff = p.enc_d_ff,
+                             .kernel = p.conv_kernel,
+                             .channels = p.sub_channels,
+                             .mels = p.num_mels});
     const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
     w.weight("diar.encoder_proj.weight", {E, I}, E);
     w.vec("diar.encoder_proj.bias", I, -0.1f, 0.1f);
@@ -159,7 +121,7 @@ void build(GgufBuilder & b, const Plan & p) {
 std::map<std::string, std::vector<float>> two_speaker_values(const Plan & p) {
     std::map<std::string, std::vector<float>> v;
     const int64_t C = p.sub_channels, E = p.enc_d_model, I = p.tf_d_model, S = p.max_speakers;
-    const int64_t Fp = subsampled(p.num_mels);
+    const int64_t Fp = subsampled(p.num_mels, false);
     auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
     auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
 
