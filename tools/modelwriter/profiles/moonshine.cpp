@@ -27,19 +27,16 @@ void keys(GgufBuilder & b, const Geometry & g, const std::vector<std::string> & 
         .u32(p + "encoder.d_model", g.d)
         .u32(p + "encoder.n_heads", g.heads)
         .u32(p + "encoder.ffn_dim", g.enc_ffn)
-        .str(p + "encoder.activation", "gelu")
-        .u32(p + "decoder.n_layers", g.dec_layers)
-        .u32(p + "decoder.d_model", g.d)
-        .u32(p + "decoder.n_heads", g.heads)
-        .u32(p + "decoder.ffn_dim", g.dec_ffn)
-        .str(p + "decoder.activation", "silu")
-        .u32(p + "decoder.vocab_size", g.vocab)
-        .u32(p + "decoder.max_position_embeddings", g.max_positions)
-        .u32(p + "bos_token_id", 1)
-        .u32(p + "eos_token_id", 2)
-        .u32(p + "pad_token_id", 2)
-        .u32(p + "decoder_start_token_id", 1)
-        .f32(p + "partial_rotary_factor", 0.9f)
+        .str(p + "encoder.activation", "gelu");
+    moonshine_decoder::write_decoder_keys(b, p,
+                                          {.layers = g.dec_layers,
+                                           .d = g.d,
+                                           .heads = g.heads,
+                                           .ffn = g.dec_ffn,
+                                           .vocab = g.vocab,
+                                           .max_positions = g.max_positions,
+                                           .pad = 2});
+    b.f32(p + "partial_rotary_factor", 0.9f)
         .f32(p + "rope_theta", 10000.0f)
         .i32s(p + "conv_stem.channels", {int32_t(g.d), int32_t(g.c1), int32_t(g.d)})
         .i32s(p + "conv_stem.kernel_sizes", {int32_t(g.k[0]), int32_t(g.k[1]), int32_t(g.k[2])})

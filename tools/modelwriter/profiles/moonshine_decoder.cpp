@@ -17,6 +17,20 @@ void write_raw_frontend_and_vocabulary(GgufBuilder & b, const std::vector<std::s
         .u32("tokenizer.ggml.eos_token_id", 2);
 }
 
+void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const DecoderKeys & k) {
+    const std::string p = prefix + "decoder.";
+    b.u32(p + "n_layers", k.layers).u32(p + "d_model", k.d).u32(p + "n_heads", k.heads);
+    if (k.head_dim) b.u32(p + "head_dim", *k.head_dim);
+    b.u32(p + "ffn_dim", k.ffn)
+        .str(p + "activation", "silu")
+        .u32(p + "vocab_size", k.vocab)
+        .u32(p + "max_position_embeddings", k.max_positions)
+        .u32(prefix + "bos_token_id", 1)
+        .u32(prefix + "eos_token_id", 2)
+        .u32(prefix + "pad_token_id", k.pad)
+        .u32(prefix + "decoder_start_token_id", 1);
+}
+
 void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
                      std::vector<int64_t> ne, float scale) {
     TensorSpec s;

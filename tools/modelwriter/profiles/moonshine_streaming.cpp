@@ -34,19 +34,16 @@ void keys(GgufBuilder & b, const Geometry & g) {
         .str(p + "encoder.activation", "gelu")
         .f32(p + "encoder.frame_ms", static_cast<float>(g.L) / 16.0f)
         .u32(p + "encoder.frame_len", g.L)
-        .i32s(p + "encoder.sliding_windows", g.windows)
-        .u32(p + "decoder.n_layers", g.dec_layers)
-        .u32(p + "decoder.d_model", g.D)
-        .u32(p + "decoder.n_heads", g.dec_heads)
-        .u32(p + "decoder.head_dim", g.D / g.dec_heads)
-        .u32(p + "decoder.ffn_dim", g.dec_ffn)
-        .str(p + "decoder.activation", "silu")
-        .u32(p + "decoder.vocab_size", g.vocab)
-        .u32(p + "decoder.max_position_embeddings", g.max_positions)
-        .u32(p + "bos_token_id", 1)
-        .u32(p + "eos_token_id", 2)
-        .u32(p + "pad_token_id", 0)
-        .u32(p + "decoder_start_token_id", 1);
+        .i32s(p + "encoder.sliding_windows", g.windows);
+    moonshine_decoder::write_decoder_keys(b, p,
+                                          {.layers = g.dec_layers,
+                                           .d = g.D,
+                                           .heads = g.dec_heads,
+                                           .head_dim = g.D / g.dec_heads,
+                                           .ffn = g.dec_ffn,
+                                           .vocab = g.vocab,
+                                           .max_positions = g.max_positions,
+                                           .pad = 0});
     moonshine_decoder::write_raw_frontend_and_vocabulary(b, moonshine_decoder::pieces(g.vocab));
     if (g.adapter_proj) b.boolean(p + "adapter_has_proj", true);
 }
