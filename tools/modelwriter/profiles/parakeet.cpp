@@ -7,6 +7,7 @@
 #include "profiles/conformer_tensors.h"
 #include "profiles/mel_frontend.h"
 #include "profiles/parakeet_profile.h"
+#include "profiles/sortformer_profile.h"
 
 namespace modelwriter::parakeet {
 
@@ -59,50 +60,12 @@ void diarizer(GgufBuilder & b, Writer & w, const Plan & s) {
     const std::string pre = s.diarizer_prefix.empty() ? "sortformer." : s.diarizer_prefix;
     b.boolean("stt.parakeet.diarizer.embedded", true);
     if (!s.diarizer_prefix.empty()) b.str("stt.parakeet.diarizer.tensor_prefix", s.diarizer_prefix);
-    const int64_t E = 16, I = 8, F = 16, S = 4;
-    b.u32("stt.sortformer.max_speakers", S)
-        .u32("stt.sortformer.frame_hop", 1280)
-        .u32("stt.sortformer.encoder.n_layers", 1)
-        .u32("stt.sortformer.encoder.d_model", E)
-        .u32("stt.sortformer.encoder.n_heads", 2)
-        .u32("stt.sortformer.encoder.d_ff", 32)
-        .u32("stt.sortformer.encoder.conv_kernel", 3)
-        .u32("stt.sortformer.encoder.subsampling_factor", 8)
-        .u32("stt.sortformer.encoder.subsampling_channels", 4)
-        .u32("stt.sortformer.encoder.feat_in", s.num_mels)
-        .u32("stt.sortformer.encoder.pos_emb_max_len", 5000)
-        .str("stt.sortformer.encoder.conv_norm_type", "batch_norm")
-        .u32("stt.sortformer.transformer.n_layers", 1)
-        .u32("stt.sortformer.transformer.d_model", I)
-        .u32("stt.sortformer.transformer.n_heads", 2)
-        .u32("stt.sortformer.transformer.d_ff", F)
-        .str("stt.sortformer.transformer.activation", "relu")
-        .u32("stt.sortformer.stream.chunk_len", 188)
-        .u32("stt.sortformer.stream.spkcache_len", 188)
-        .u32("stt.sortformer.stream.fifo_len", 188)
-        .u32("stt.sortformer.stream.spkcache_update_period", 144);
-    write_conformer_tensors(w, pre, {.d = E, .heads = 2, .ff = 32, .kernel = 3, .channels = 4, .mels = s.num_mels});
-    w.weight(pre + "diar.encoder_proj.weight", Kind::Any, {E, I}, E);
-    w.vec(pre + "diar.encoder_proj.bias", I, -0.1f, 0.1f);
-    const std::string t = pre + "tf.blocks.0.";
-    for (const char * n : {"norm_1", "norm_2"}) {
-        w.vec(t + n + ".weight", I, 0.9f, 1.1f);
-        w.vec(t + n + ".bias", I, -0.1f, 0.1f);
-    }
-    for (const char * n : {"q", "k", "v", "out"}) {
-        w.weight(t + "attn." + n + ".weight", Kind::Any, {I, I}, I);
-        w.vec(t + "attn." + n + ".bias", I, -0.1f, 0.1f);
-    }
-    w.weight(t + "ff.in.weight", Kind::Any, {I, F}, I);
-    w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
-    w.weight(t + "ff.out.weight", Kind::Any, {F, I}, F);
-    w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
-    w.weight(pre + "diar.fc1.weight", Kind::Any, {I, I}, I);
-    w.vec(pre + "diar.fc1.bias", I, -0.1f, 0.1f);
-    w.weight(pre + "diar.single_spk_head.weight", Kind::Any, {I, S}, I);
-    w.vec(pre + "diar.single_spk_head.bias", S, -0.1f, 0.1f);
-    w.weight(pre + "diar.spk_head.weight", Kind::Any, {2 * I, S}, 2 * I);
-    w.vec(pre + "diar.spk_head.bias", S, -0.1f, 0.1f);
+    // The tiny diarizer's sizes on this file's mel bands.
+    sortformer::Plan d;
+    d.num_mels = s.num_mels;
+    sortformer::write_model_keys(b, d);
+    sortformer::write_stream_keys(b, d);
+    sortformer::write_diarizer_tensors(w, pre, d);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ private:
 
 }  // namespace
 
-void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix) {
+void write_model_keys(GgufBuilder & b, const Plan & p) {
     b.u32("stt.sortformer.max_speakers", p.max_speakers)
         .u32("stt.sortformer.frame_hop", p.frame_hop)
         .u32("stt.sortformer.encoder.n_layers", p.enc_layers)
@@ -61,8 +61,19 @@ void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix)
         .u32("stt.sortformer.transformer.d_model", p.tf_d_model)
         .u32("stt.sortformer.transformer.n_heads", p.tf_heads)
         .u32("stt.sortformer.transformer.d_ff", p.tf_d_ff)
-        .str("stt.sortformer.transformer.activation", "relu")
-        .u32("stt.frontend.num_mels", p.num_mels)
+        .str("stt.sortformer.transformer.activation", "relu");
+}
+
+void write_stream_keys(GgufBuilder & b, const Plan & p) {
+    b.u32("stt.sortformer.stream.chunk_len", p.chunk_len)
+        .u32("stt.sortformer.stream.spkcache_len", p.spkcache_len)
+        .u32("stt.sortformer.stream.fifo_len", p.fifo_len)
+        .u32("stt.sortformer.stream.spkcache_update_period", p.update_period);
+}
+
+void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix) {
+    write_model_keys(b, p);
+    b.u32("stt.frontend.num_mels", p.num_mels)
         .u32("stt.frontend.sample_rate", 16000)
         .u32("stt.frontend.n_fft", 512)
         .u32("stt.frontend.win_length", 400)
@@ -70,46 +81,13 @@ void build_diarizer(GgufBuilder & b, const Plan & p, const std::string & prefix)
         .str("stt.frontend.window", "hann")
         .str("stt.frontend.normalize", p.normalize)
         .f32("stt.frontend.dither", 0.0f)
-        .f32("stt.frontend.pre_emphasis", 0.97f)
-        .u32("stt.sortformer.stream.chunk_len", p.chunk_len)
-        .u32("stt.sortformer.stream.spkcache_len", p.spkcache_len)
-        .u32("stt.sortformer.stream.fifo_len", p.fifo_len)
-        .u32("stt.sortformer.stream.spkcache_update_period", p.update_period);
+        .f32("stt.frontend.pre_emphasis", 0.97f);
+    write_stream_keys(b, p);
     if (p.pre_ln >= 0) b.boolean("stt.sortformer.transformer.pre_ln", p.pre_ln != 0);
 
+    // The writer puts `prefix` before every name itself.
     Writer w(b, p, prefix);
-    write_conformer_tensors(w, "",
-                            {.layers = p.enc_layers,
-                             .d = p.enc_d_model,
-                             .heads = p.enc_heads,
-                             .ff = p.enc_d_ff,
-                             .kernel = p.conv_kernel,
-                             .channels = p.sub_channels,
-                             .mels = p.num_mels});
-    const int64_t E = p.enc_d_model, I = p.tf_d_model, F = p.tf_d_ff, S = p.max_speakers;
-    w.weight("diar.encoder_proj.weight", {E, I}, E);
-    w.vec("diar.encoder_proj.bias", I, -0.1f, 0.1f);
-    for (int32_t n = 0; n < p.tf_layers; ++n) {
-        const std::string t = "tf.blocks." + std::to_string(n) + ".";
-        for (const char * norm : {"norm_1", "norm_2"}) {
-            w.vec(t + norm + ".weight", I, 0.9f, 1.1f);
-            w.vec(t + norm + ".bias", I, -0.1f, 0.1f);
-        }
-        for (const char * a : {"q", "k", "v", "out"}) {
-            w.weight(t + "attn." + a + ".weight", {I, I}, I);
-            w.vec(t + "attn." + a + ".bias", I, -0.1f, 0.1f);
-        }
-        w.weight(t + "ff.in.weight", {I, F}, I);
-        w.vec(t + "ff.in.bias", F, -0.1f, 0.1f);
-        w.weight(t + "ff.out.weight", {F, I}, F);
-        w.vec(t + "ff.out.bias", I, -0.1f, 0.1f);
-    }
-    w.weight("diar.fc1.weight", {I, I}, I);
-    w.vec("diar.fc1.bias", I, -0.1f, 0.1f);
-    w.weight("diar.single_spk_head.weight", {I, S}, I);
-    w.vec("diar.single_spk_head.bias", S, -0.1f, 0.1f);
-    w.weight("diar.spk_head.weight", {2 * I, S}, 2 * I);
-    w.vec("diar.spk_head.bias", S, -0.1f, 0.1f);
+    write_diarizer_tensors(w, "", p);
 }
 
 void build(GgufBuilder & b, const Plan & p) {
