@@ -6,6 +6,7 @@
 #include <string>
 
 #include "profiles/moonshine_decoder.h"
+#include "profiles/random_tensors.h"
 
 namespace modelwriter {
 
@@ -52,7 +53,7 @@ void tensors(GgufBuilder & b, const Geometry & g, const moonshine_decoder::Given
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale = 0.1f) {
         moonshine_decoder::given_or_random(b, dec, name, type, std::move(ne), scale);
     };
-    auto ones = [&](const std::string & name, int64_t n) { moonshine_decoder::ones(b, name, n); };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
 
     t("enc.conv.0.weight", g.kernel, {g.k[0], 1, d});
     t("enc.conv.1.weight", g.kernel, {g.k[1], d, g.c1});

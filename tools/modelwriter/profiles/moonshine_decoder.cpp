@@ -42,10 +42,6 @@ void given_or_random(GgufBuilder & b, const GivenValues & given, const std::stri
     b.tensor(s);
 }
 
-void ones(GgufBuilder & b, const std::string & name, int64_t n) {
-    b.tensor(name, GGML_TYPE_F32, {n}, std::vector<float>(static_cast<size_t>(n), 1.0f));
-}
-
 void write_blocks(const TensorFn & t, const OnesFn & ones, uint32_t layers, int64_t d, int64_t ffn, ggml_type matrix) {
     for (uint32_t l = 0; l < layers; ++l) {
         const std::string p = "dec.blocks." + std::to_string(l) + ".";

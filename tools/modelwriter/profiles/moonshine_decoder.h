@@ -42,9 +42,6 @@ void write_decoder_keys(GgufBuilder & b, const std::string & prefix, const Decod
 void given_or_random(GgufBuilder & b, const GivenValues & given, const std::string & name, ggml_type type,
                      std::vector<int64_t> ne, float scale);
 
-// An F32 vector of n ones.
-void ones(GgufBuilder & b, const std::string & name, int64_t n);
-
 // t(name, type, ne, scale): one tensor (given or random values);
 // ones(name, n): an F32 vector of ones.
 using TensorFn = std::function<void(const std::string &, ggml_type, std::vector<int64_t>, float)>;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "profiles/moonshine_decoder.h"
+#include "profiles/random_tensors.h"
 #include "profiles/tiny_or_real.h"
 
 namespace modelwriter {
@@ -55,7 +56,7 @@ void tensors(GgufBuilder & b, const Geometry & g, const moonshine_decoder::Given
     auto t = [&](const std::string & name, ggml_type type, std::vector<int64_t> ne, float scale) {
         moonshine_decoder::given_or_random(b, given, name, type, std::move(ne), scale);
     };
-    auto ones = [&](const std::string & name, int64_t n) { moonshine_decoder::ones(b, name, n); };
+    auto ones = [&](const std::string & name, int64_t n) { write_ones(b, name, n); };
 
     b.tensor("enc.embedder.comp.log_k", GGML_TYPE_F32, {1}, {0.5f});
     // Rows of L samples: a quantised type needs whole blocks, else F16.
